@@ -21,6 +21,8 @@ function(farmcore_assemble)
     foreach(p IN LISTS parts)
       get_target_property(libs ${p} INTERFACE_LINK_LIBRARIES)
       if(libs)
+        # Other parts are already linked whole; only third-party libraries pass on.
+        list(REMOVE_ITEM libs ${parts})
         target_link_libraries(farmcore PUBLIC ${libs})
       endif()
     endforeach()
