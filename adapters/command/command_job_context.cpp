@@ -1,0 +1,383 @@
+#include "adapters/command/command_job_context.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <tinyxml.h>
+
+#include "adapters/command/command_line.h"
+#include "adapters/command/get_opt.h"
+#include "adapters/command/task_process.h"
+
+namespace fc::taskrunner {
+
+namespace {
+
+constexpr char kUndefined[] = "Undefined";
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads decimal digits at text[*i], saturating at INT32_MAX.
+int32_t ReadNumber(const std::string& text, size_t* i) {
+  int64_t value = 0;
+  for (; *i < text.size() && IsDigit(text[*i]); ++*i) {
+    value = value * 10 + (text[*i] - '0');
+    if (value > INT32_MAX) value = INT32_MAX;
+  }
+  return static_cast<int32_t>(value);
+}
+
+std::string ZeroPadded(const std::string& value, int32_t width) {
+  const size_t length = Utf8Length(value);
+  if (width <= 0 || length >= static_cast<size_t>(width)) return value;
+  return std::string(static_cast<size_t>(width) - length, '0') + value;
+}
+
+// A task name that can serve as a file name in the log folder and nothing more.
+bool IsPlainFileName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == ':') return false;
+  }
+  return true;
+}
+
+const char* ElementText(const TiXmlElement* parent, const char* name) {
+  const TiXmlElement* element = parent->FirstChildElement(name);
+  const char* text = element != nullptr ? element->GetText() : nullptr;
+  return text != nullptr ? text : "";
+}
+
+void WriteLine(FILE* file, const std::string& prefix, const std::string& line) {
+  fwrite(prefix.data(), 1, prefix.size(), file);
+  fwrite(line.data(), 1, line.size(), file);
+  fputc('\n', file);
+  fflush(file);
+}
+
+void PrintError(const std::string& message) {
+  const std::string line = "Tasksubmit adapter: " + message + "\n";
+  fwrite(line.data(), 1, line.size(), stderr);
+  fflush(stderr);
+}
+
+}  // namespace
+
+CommandJobContext::CommandJobContext() {
+  char buffer[PATH_MAX];
+  if (getcwd(buffer, sizeof buffer) != nullptr) startFolder_ = buffer;
+}
+
+CommandJobContext::~CommandJobContext() {
+  if (startFolderFd_ >= 0) close(startFolderFd_);
+}
+
+void CommandJobContext::ParseOptions(const std::vector<std::string>& args) {
+  GetOpt(args, "o:l:j:a:e:s:n:u:d:", [this](char letter, const std::string& value) {
+    switch (letter) {
+      case 'o': operation_ = value; break;
+      case 'l': logLevel_ = value; break;
+      case 'j': parameterFile_ = value; break;
+      case 'a': archive_ = value; break;
+      case 'e': elapsed_ = ParseInt32(value); break;
+      case 's': firstTask_ = ParseInt32(value); break;
+      case 'n': taskCount_ = ParseInt32(value); break;
+      case 'u': user_ = value; break;
+      case 'd': encoding_ = value; break;
+      default: break;
+    }
+  });
+}
+
+int CommandJobContext::Dispatch() {
+  if (operation_.empty()) {
+    PrintError("No opcode at all.");
+    PrintError("Parse arguments failed.");
+    return -1;
+  }
+  if (operation_ == "GetInfo") {
+    printf("<AdapterInfo>\n\t<Name>%s</Name>\n\t<Version>%d</Version>\n"
+           "\t<Description>%s</Description>\n</AdapterInfo>\n",
+           "Command Line Tool", 300, "Command Job Adapter v2016");
+    fflush(stdout);
+    return 0;
+  }
+  if (operation_ == "EvaluateJob" || operation_ == "LaunchApp" || operation_ == "PingLaunch" ||
+      operation_ == "ShutDown") {
+    return 0;
+  }
+  if (operation_ == "NewTask") return NewTask();
+  if (operation_ == "PingTask") return PingTask();
+  // The host takes exit code -1 without stderr text as success: say why it failed.
+  PrintError("Unknown operation '" + operation_ + "'.");
+  return -1;
+}
+
+bool CommandJobContext::LoadParameters() {
+  if (parameterFile_.empty()) {
+    PrintError("No parameter file given.");
+    return false;
+  }
+  // Tabs separate a task's columns and blanks matter in a command line: keep white space.
+  TiXmlBase::SetCondenseWhiteSpace(false);
+  TiXmlDocument document;
+  if (!document.LoadFile(parameterFile_.c_str(), TIXML_ENCODING_UTF8)) {
+    PrintError("Could not load parameter file " + parameterFile_ + ". Error='" +
+               document.ErrorDesc() + "'.Exiting.");
+    return false;
+  }
+  const TiXmlElement* root = document.RootElement();
+  const TiXmlElement* command = root != nullptr ? root->FirstChildElement("cmdData") : nullptr;
+  const TiXmlElement* taskList =
+      command != nullptr ? command->FirstChildElement("TaskList") : nullptr;
+  const TiXmlElement* jobParams =
+      command != nullptr ? command->FirstChildElement("JobParams") : nullptr;
+  if (taskList == nullptr || jobParams == nullptr) {
+    PrintError("Invalid XML job syntax.");
+    return false;
+  }
+
+  CommandJobParameters loaded;
+  bool braces = true;
+  // Strips the braces of a non-empty text; an empty or missing text stays empty.
+  auto stripped = [&braces](const std::string& text) {
+    std::string inner;
+    if (text.empty()) return inner;
+    if (!StripBraces(text, &inner)) braces = false;
+    return inner;
+  };
+  loaded.arguments = stripped(ElementText(command, "Arguments"));
+  loaded.workingFolder = ElementText(command, "WorkingFolder");
+  loaded.logFolder = ElementText(command, "LogFolder");
+  loaded.outputs = ElementText(command, "Outputs");
+  loaded.taskNameIdx = ParseInt32(ElementText(command, "TaskNameIdx"));
+  loaded.taskTimeout = ParseInt32(ElementText(command, "TaskTimeout"));
+  // Every Task and every Param keeps its place in its list, even without text, so that
+  // task numbers and %jp numbers keep pointing at the right entries.
+  for (const TiXmlElement* task = taskList->FirstChildElement("Task"); task != nullptr;
+       task = task->NextSiblingElement("Task")) {
+    loaded.taskLines.add(stripped(ElementText(task, "Params")));
+  }
+  for (const TiXmlElement* param = jobParams->FirstChildElement("Param"); param != nullptr;
+       param = param->NextSiblingElement("Param")) {
+    loaded.jobParamNames.add(stripped(ElementText(param, "Name")));
+    loaded.jobParamValues.add(stripped(ElementText(param, "Value")));
+  }
+  if (!braces) {
+    PrintError("Strip brace failed.");
+    return false;
+  }
+  parameters_ = std::move(loaded);
+  return true;
+}
+
+std::string CommandJobContext::TaskParameter(size_t taskIndex, int32_t column) const {
+  if (taskIndex >= parameters_.taskLines.count() || column < 1) return kUndefined;
+  const std::vector<std::string> columns = SplitColumns(parameters_.taskLines.at(taskIndex));
+  if (static_cast<size_t>(column) > columns.size()) return kUndefined;
+  return columns[static_cast<size_t>(column) - 1];
+}
+
+std::string CommandJobContext::JobParameter(int32_t number) const {
+  if (number < 1 || static_cast<size_t>(number) > parameters_.jobParamValues.count()) {
+    return kUndefined;
+  }
+  return parameters_.jobParamValues.at(static_cast<size_t>(number) - 1);
+}
+
+bool CommandJobContext::FillIn(const std::string& text, size_t taskIndex,
+                               std::string* out) const {
+  std::string result;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '%') {
+      result += text[i++];
+      continue;
+    }
+    ++i;
+    const int32_t width = ReadNumber(text, &i);
+    if (i >= text.size()) break;  // a "%" at the end is dropped
+    const char kind = text[i];
+    if (kind != 't' && kind != 'j') {
+      // "%%" gives "%"; any other character is kept without its "%".
+      result += kind;
+      ++i;
+      continue;
+    }
+    const char what = i + 1 < text.size() ? text[i + 1] : '\0';
+    const bool number = kind == 't' && what == 'n';
+    if (what != 'p' && !number) return false;
+    if (width > kMaxFieldWidth) return false;
+    i += 2;
+    if (number) {
+      char buffer[kMaxFieldWidth + 16];
+      snprintf(buffer, sizeof buffer, "%0*d", static_cast<int>(width),
+               static_cast<int>(taskIndex + 1));
+      result += buffer;
+      continue;
+    }
+    const int32_t n = ReadNumber(text, &i);
+    result += ZeroPadded(kind == 't' ? TaskParameter(taskIndex, n) : JobParameter(n), width);
+  }
+  *out = std::move(result);
+  return true;
+}
+
+std::string CommandJobContext::ParameterFolder() const {
+  std::string path = parameterFile_;
+  if (!path.empty() && path[0] != '/' && !startFolder_.empty()) path = startFolder_ + "/" + path;
+  const size_t last = path.find_last_of("/\\");
+  if (last == std::string::npos) return ".";
+  if (last == 0) return "/";
+  return path.substr(0, last);
+}
+
+FILE* CommandJobContext::OpenTaskLog(size_t taskIndex) {
+  std::string folder;
+  if (!FillIn(parameters_.logFolder, taskIndex, &folder)) {
+    PrintError("Process fill-in for log folder failed.");
+    return nullptr;
+  }
+  if (folder.empty()) {
+    folder = FolderWithSeparator(ParameterFolder()) + "Jobs/";
+    if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+      PrintError("Create Jobs folder failed:" + ErrorText(errno));
+      return nullptr;
+    }
+  }
+  if (folder.back() != '/' && folder.back() != '\\') folder += '/';
+
+  const std::string numbered = "Task " + std::to_string(taskIndex + 1);
+  std::string name;
+  if (parameters_.taskLines.count() > 0 && parameters_.taskNameIdx > 0) {
+    name = TaskParameter(taskIndex, parameters_.taskNameIdx);
+  }
+  // A task's name comes from the job; it may name a file in the log folder, nothing else.
+  const bool unusable = !name.empty() && !IsPlainFileName(name);
+  const std::string refused = unusable ? name : std::string();
+  if (name.empty() || unusable) name = numbered;
+
+  const std::string path = folder + name + ".log";
+  FILE* log = fopen(path.c_str(), "we");
+  if (log == nullptr) {
+    PrintError("Failed to create log file : '" + path + "': " + ErrorText(errno));
+    return nullptr;
+  }
+  if (unusable) {
+    WriteLine(log, "", "Task name '" + refused + "' is not a plain file name; log written as '" +
+                           numbered + ".log'");
+  }
+  return log;
+}
+
+CommandJobContext::TaskOutcome CommandJobContext::RunTask(size_t taskIndex) {
+  // Relative folders of the job mean the same for every task of the run.
+  if (startFolderFd_ >= 0 && fchdir(startFolderFd_) != 0) {
+    PrintError("Could not return to the start folder: " + ErrorText(errno));
+    return TaskOutcome::kFailed;
+  }
+  FILE* log = OpenTaskLog(taskIndex);
+  if (log == nullptr) return TaskOutcome::kFailed;
+
+  const std::string folder =
+      parameters_.workingFolder.empty() ? ParameterFolder() : parameters_.workingFolder;
+  if (chdir(folder.c_str()) != 0) {
+    PrintError("Could not set working folder : '" + folder + "': " + ErrorText(errno));
+    fclose(log);
+    return TaskOutcome::kFailed;
+  }
+
+  TaskProcess process;
+  if (const int error = process.OpenPipe(); error != 0) {
+    WriteLine(log, "", "Can't start communication pipe");
+    PrintError("Can't start communication pipe: " + ErrorText(error));
+    fclose(log);
+    return TaskOutcome::kFailed;
+  }
+
+  std::string commandLine;
+  if (!FillIn(parameters_.arguments, taskIndex, &commandLine)) {
+    PrintError("Process fill-in for arguments failed.");
+    fclose(log);
+    return TaskOutcome::kFailed;
+  }
+  if (!archive_.empty()) commandLine = PrefixFirstWord(commandLine, FolderWithSeparator(archive_));
+  WriteLine(log, "", "Calling '" + commandLine + "' from '" + folder + "'");
+
+  if (const int error = process.Start(SplitCommandLine(commandLine)); error != 0) {
+    PrintError("Create Tasksubmit process error: " + std::to_string(error));
+    WriteLine(log, "", "Can not start " + commandLine);
+    WriteLine(log, "",
+              "Make sure the batch file or executable name has its full name and path "
+              "(or configure server accordingly)");
+    fclose(log);
+    return TaskOutcome::kFailed;
+  }
+  printf("[ServerMessage]ProcessStarted processId=%u\n", static_cast<unsigned>(process.pid()));
+  fflush(stdout);
+
+  OutputLineSplitter splitter([log](const std::string& line) {
+    WriteLine(log, "", line);
+    WriteLine(stdout, "Tasksubmit adapter: ", line);
+  });
+  const TaskEnd end = process.Relay(splitter);
+  if (end.stopped) {
+    WriteLine(log, "", "Task stopped by signal " + std::to_string(end.stopSignal));
+  } else if (end.exitCode != 0) {
+    fprintf(stderr, "Tasksubmit adapter: Process exit abnormally,Exit code is %d\n", end.exitCode);
+    fflush(stderr);
+    if (end.signaled) {
+      WriteLine(log, "", "Process ended by signal " + std::to_string(end.exitCode - 128));
+    }
+  }
+  WriteLine(log, "", end.cleanedUp ? "Job exit successful" : "Job exit failed");
+  fclose(log);
+  if (end.stopped) {
+    PrintError("Task stopped by signal " + std::to_string(end.stopSignal) + ".");
+    return TaskOutcome::kStopped;
+  }
+  return TaskOutcome::kRun;
+}
+
+int CommandJobContext::NewTask() {
+  if (!LoadParameters()) return -1;
+  if (taskCount_ <= 0) return 0;
+  // Every task asked for must be in the job's task list: a task that cannot be run must
+  // not be reported as done.
+  const int64_t first = firstTask_;
+  const int64_t last = first + taskCount_ - 1;
+  const int64_t listed = static_cast<int64_t>(parameters_.taskLines.count());
+  if (first < 1 || last > listed) {
+    PrintError("Task " + std::to_string(first < 1 ? first : listed + 1) +
+               " is not in the task list.");
+    return -1;
+  }
+  // Without the subreaper (very old kernels) tasks still run; only descendants that left
+  // the task's process group could then outlive it.
+  PrepareTaskSupervision();
+  startFolderFd_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int64_t number = first; number <= last; ++number) {
+    if (StopSignal() != 0) {
+      PrintError("Task stopped by signal " + std::to_string(StopSignal()) + ".");
+      return -1;
+    }
+    if (RunTask(static_cast<size_t>(number - 1)) != TaskOutcome::kRun) return -1;
+  }
+  return 0;
+}
+
+int CommandJobContext::PingTask() {
+  if (!LoadParameters()) return -1;
+  // A time-out of 0 minutes (or none given) means the tasks may run as long as they need.
+  const int64_t limit = static_cast<int64_t>(parameters_.taskTimeout) * 60000;
+  if (parameters_.taskTimeout > 0 && limit < elapsed_) {
+    PrintError("Ping task time out.");
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace fc::taskrunner
