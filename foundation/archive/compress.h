@@ -1,0 +1,46 @@
+// g_Comp: the compressed block format of message bodies.
+//
+// A block is an 8-byte head followed by a zlib stream (level 9) of the data:
+//   offset 0, 4 bytes  length of the uncompressed data, big-endian
+//   offset 4, 4 bytes  zero when written, ignored when read
+//   offset 8           the zlib stream
+// Blocks come from peers, so Decompress trusts nothing in them: the announced length is
+// capped (kMaxBlockData) and the stream must produce exactly that many bytes.
+//
+// A g_Comp owns one buffer, replaced by every Compress or Decompress. Not thread-safe;
+// not copyable.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+class g_Comp {
+ public:
+  // Largest uncompressed length a block may announce (256 MiB).
+  static constexpr uint32_t kMaxBlockData = 256u * 1024u * 1024u;
+
+  g_Comp();
+  ~g_Comp();
+  g_Comp(const g_Comp&) = delete;
+  g_Comp& operator=(const g_Comp&) = delete;
+
+  // Builds a block of length bytes of data into the buffer. False for no data, a length
+  // of 0 or a failed allocation or compression.
+  bool Compress(const void* data, uint32_t length);
+  // Reads a block of length bytes. On success the buffer holds the data followed by one
+  // zero byte (a text body is terminated) and Length() is the data's length. False for no
+  // block, a block shorter than its head, an announced length above kMaxBlockData, a
+  // stream that does not decompress, or one whose data is longer or shorter than
+  // announced.
+  bool Decompress(const void* block, uint32_t length);
+
+  char* Data() { return buffer_; }
+  const char* Data() const { return buffer_; }
+  uint32_t Length() const { return length_; }
+
+ private:
+  void Free();
+
+  char* buffer_ = nullptr;
+  uint32_t length_ = 0;
+};

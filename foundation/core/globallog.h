@@ -1,0 +1,91 @@
+// The one logging call of the library, nrSysLog::GlobalLog, its levels, the callback
+// interface nrSysLogCB and the fall-backs used while the process has no global log.
+//
+// nrSysLogBase is the base of the log-file class nrSysLog: the first such object a process
+// constructs becomes the process's global log, and GlobalLog queues every message in it.
+// While there is none, GlobalLog hands the message to the default callback
+// (QS_SetDefaultLoggerCB) on the calling thread, or prints "TAG: text\n" on the standard
+// output (as UTF-8); after QS_DisableDefaultLogger it does nothing at all.
+//
+// Thread safety: any thread may call GlobalLog at any time. A derived log must call
+// ReleaseGlobal() first thing in its destructor: that stops new calls from reaching it and
+// waits for calls already inside QueueGlobalEntry to leave, so no call ever reaches a log
+// that is being destroyed. QueueGlobalEntry only queues (it must not wait for another
+// thread that logs); it may itself call GlobalLog.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+// Log levels (bits).
+constexpr uint32_t LOG_ERROR = 1;
+constexpr uint32_t LOG_WARNING = 2;
+constexpr uint32_t LOG_INFO = 4;
+constexpr uint32_t LOG_DEBUG = 8;
+constexpr uint32_t LOG_DEBUGEX = 16;
+constexpr uint32_t LOG_PROGRESS = 32;
+
+// Longest message text in characters; longer ones are cut.
+constexpr int kGlobalLogMaxText = 1023;
+
+// Receives log entries; owned by the caller, who keeps it alive while it is registered.
+class nrSysLogCB {
+ public:
+  virtual ~nrSysLogCB() = default;
+  // One entry.
+  virtual void Log(uint32_t level, const wchar_t* text) = 0;
+  // The log is closing.
+  virtual void LogComplete() = 0;
+};
+
+class nrSysLogBase {
+ public:
+  nrSysLogBase(const nrSysLogBase&) = delete;
+  nrSysLogBase& operator=(const nrSysLogBase&) = delete;
+
+  // Formats printf-style (wformat.h) into at most 1023 characters and reports the message.
+  static void GlobalLog(uint32_t level, const wchar_t* format, ...);
+  static void GlobalLogV(uint32_t level, const wchar_t* format, va_list args);
+  // Reports an already formatted text (cut at 1023 characters).
+  static void GlobalLogText(uint32_t level, const wchar_t* text);
+  // The most detailed level in the global log's mask (16, 8, 4, 2, else the mask's bit 1);
+  // 0 without a global log.
+  static int GlobalLevel();
+  // "Error", "Warn", "Info", "Debug", "Debugex" for GlobalLevel(); "" for 0.
+  static const wchar_t* GlobalLevelName();
+  // "ERR" (1), "WRN" (2), "INF" (4), "PRG" (32), "DBG" for every other level.
+  static const wchar_t* LevelTag(uint32_t level);
+  // Whether a global log exists now.
+  static bool HasGlobalLog();
+
+ protected:
+  // Becomes the global log when the process has none.
+  nrSysLogBase();
+  // Releases the global role when still held (derived classes call ReleaseGlobal first).
+  virtual ~nrSysLogBase();
+
+  // Queues one entry; called by GlobalLog on the caller's thread.
+  virtual void QueueGlobalEntry(uint32_t level, const wchar_t* text) = 0;
+  // The log's level mask.
+  virtual uint32_t LevelMask() const = 0;
+
+  // True when this log became the global log at construction and has not released it.
+  bool IsGlobal() const;
+  // Stops being the global log and waits until no GlobalLog call is inside this object.
+  // Returns whether this log was the global log. Safe to call more than once.
+  bool ReleaseGlobal();
+
+ private:
+  friend class GlobalLogUse;
+  bool global_ = false;
+  int inflight_ = 0;  // GlobalLog calls inside this object; guarded by the registry lock
+};
+
+// The callback that receives GlobalLog messages while there is no global log (null: the
+// console).
+void QS_SetDefaultLoggerCB(nrSysLogCB* callback);
+// From now on GlobalLog does nothing while there is no global log.
+void QS_DisableDefaultLogger();
+
+// For tests: re-enables the default logger and clears the default callback.
+void QS_ResetDefaultLoggerForTests();

@@ -1,0 +1,336 @@
+// The process launcher (see launcher.h): posix_spawn of an argument vector into a new
+// process group, captures in memfd files, waits on a pidfd.
+#include "foundation/launcher/launcher.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "foundation/core/textcodec.h"
+#include "foundation/core/timetext.h"
+#include "platform/clock/clock.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr uint32_t kNoLimit = 0xFFFFFFFFu;
+
+// The pidfd calls (their C library wrappers lack C linkage in this header set).
+int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+int PidfdKill(int pidfd) { return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0)); }
+
+constexpr uint32_t kPollStepMs = 100;
+
+std::wstring ErrorNumberText(int error) { return gSysErrorText(error); }
+
+uint32_t ExitCodeOf(int status) {
+  if (WIFEXITED(status)) {
+    const int code = WEXITSTATUS(status);
+    return code == 255 ? 0xFFFFFFFFu : static_cast<uint32_t>(code);
+  }
+  if (WIFSIGNALED(status)) return 128u + static_cast<uint32_t>(WTERMSIG(status));
+  return 0;
+}
+
+// Captured bytes as text: a byte-order mark decides between UTF-16LE and UTF-8 (the
+// default); CR LF becomes LF.
+std::wstring DecodeCapture(const std::string& bytes) {
+  std::wstring text;
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+      static_cast<unsigned char>(bytes[1]) == 0xFE) {
+    text = fc::Utf16LEToWide(bytes.data() + 2, bytes.size() - 2);
+  } else if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+    text = fc::Utf8ToWide(bytes.data() + 3, bytes.size() - 3);
+  } else {
+    text = fc::Utf8ToWide(bytes);
+  }
+  std::wstring out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == L'\r' && i + 1 < text.size() && text[i + 1] == L'\n') continue;
+    out += text[i];
+  }
+  return out;
+}
+
+// Sleeps at most ms, waking early when the pidfd reports the end of its process.
+void WaitSlice(int pidfd, uint32_t ms) {
+  const uint32_t real = fc::clock::RealWaitSliceMs(ms);
+  if (pidfd >= 0) {
+    struct pollfd p = {pidfd, POLLIN, 0};
+    poll(&p, 1, static_cast<int>(real));
+  } else {
+    struct timespec t = {static_cast<time_t>(real / 1000), static_cast<long>(real % 1000) * 1000000L};
+    nanosleep(&t, nullptr);
+  }
+}
+
+}  // namespace
+
+Launcher::Launcher(bool captureStdout, bool captureStderr)
+    : captureStdout_(captureStdout), captureStderr_(captureStderr) {}
+
+Launcher::~Launcher() {
+  if (pid_ != 0 && !attached_) released_.push_back(pid_);
+  pid_ = 0;
+  CloseHandles();
+  ReapReleased(true);
+}
+
+void Launcher::CloseHandles() {
+  if (pidfd_ >= 0) close(pidfd_);
+  pidfd_ = -1;
+  if (stdoutFd_ >= 0) close(stdoutFd_);
+  stdoutFd_ = -1;
+  if (stderrFd_ >= 0) close(stderrFd_);
+  stderrFd_ = -1;
+  attached_ = false;
+}
+
+void Launcher::ReapReleased(bool kill) {
+  for (auto it = released_.begin(); it != released_.end();) {
+    if (kill) ::kill(-*it, SIGKILL);
+    int status = 0;
+    const pid_t r = waitpid(*it, &status, kill ? 0 : WNOHANG);
+    if (r == 0) {
+      ++it;
+    } else {
+      it = released_.erase(it);  // collected, or no longer ours to collect
+    }
+  }
+}
+
+void Launcher::ReleaseProcess() {
+  // An own child still held is collected later; an attached process is only let go.
+  if (pid_ != 0 && !attached_) released_.push_back(pid_);
+  pid_ = 0;
+  CloseHandles();
+  ReapReleased(false);
+}
+
+void Launcher::Launch(const wchar_t* const* argv) {
+  exitCode_ = 0;
+  output_ = static_cast<const wchar_t*>(nullptr);
+  error_ = static_cast<const wchar_t*>(nullptr);
+  command_ = static_cast<const wchar_t*>(nullptr);
+  ReleaseProcess();
+
+  std::vector<std::string> args;
+  std::wstring commandText;
+  for (int i = 0; argv != nullptr && argv[i] != nullptr; ++i) {
+    args.push_back(fc::WideToUtf8(argv[i]));
+    commandText += L"\"";
+    commandText += argv[i];
+    commandText += L"\" ";
+  }
+  command_ = commandText.c_str();
+  if (args.empty()) {
+    error_ += L"CreateProcess failed\n: no program given";
+    return;
+  }
+
+  if (captureStdout_) {
+    stdoutFd_ = memfd_create("adp-stdout", MFD_CLOEXEC);
+    if (stdoutFd_ < 0) {
+      error_ += L"Could not create a temporary file.";
+      return;
+    }
+  }
+  if (captureStderr_) {
+    stderrFd_ = memfd_create("adp-stderr", MFD_CLOEXEC);
+    if (stderrFd_ < 0) {
+      error_ += L"Could not create a temporary file.";
+      CloseHandles();
+      return;
+    }
+  }
+
+  std::vector<char*> cargv;
+  for (std::string& a : args) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  if (stdoutFd_ >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd_, STDOUT_FILENO);
+  if (stderrFd_ >= 0) posix_spawn_file_actions_adddup2(&actions, stderrFd_, STDERR_FILENO);
+  // Its own process group; default signal handling (the library ignores SIGPIPE) and no
+  // blocked signals.
+  sigset_t defaults, none;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&none);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  pid_t pid = 0;
+  const bool searchPath = args[0].find('/') == std::string::npos;
+  const int rc = searchPath ? posix_spawnp(&pid, cargv[0], &actions, &attributes, cargv.data(), environ)
+                            : posix_spawn(&pid, cargv[0], &actions, &attributes, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0) {
+    CloseHandles();
+    error_ += L"CreateProcess failed\n";
+    error_ += L": ";
+    error_ += ErrorNumberText(rc).c_str();
+    return;
+  }
+  pid_ = pid;
+  attached_ = false;
+  pidfd_ = PidfdOpen(pid);  // for waking on the end; polling works without it
+}
+
+void Launcher::Execute(const wchar_t* const* argv, bool wait, uint32_t timeoutMs) {
+  runTimer_.Set(timeoutMs);
+  runTimer_.StartTimer();
+  Launch(argv);
+  runActive_ = true;
+  if (wait) Wait(kNoLimit, nullptr);
+}
+
+void Launcher::ReadCapture(int& fd, QSString::CStr& target) {
+  if (fd < 0) return;
+  std::string bytes;
+  char piece[65536];
+  off_t at = 0;
+  for (;;) {
+    const ssize_t n = pread(fd, piece, sizeof(piece), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error_ += L"capture: ";
+      error_ += ErrorNumberText(errno).c_str();
+      break;
+    }
+    if (n == 0) break;
+    bytes.append(piece, static_cast<size_t>(n));
+    at += n;
+  }
+  close(fd);
+  fd = -1;
+  target += DecodeCapture(bytes).c_str();
+}
+
+void Launcher::Finish(bool exitKnown, int status) {
+  if (exitKnown) exitCode_ = ExitCodeOf(status);
+  pid_ = 0;
+  if (pidfd_ >= 0) close(pidfd_);
+  pidfd_ = -1;
+  attached_ = false;
+  ReadCapture(stderrFd_, error_);
+  ReadCapture(stdoutFd_, output_);
+}
+
+bool Launcher::Poll() {
+  ReapReleased(false);
+  if (pid_ == 0) return true;
+  if (attached_) {
+    struct pollfd p = {pidfd_, POLLIN, 0};
+    if (poll(&p, 1, 0) == 0) return false;
+    // Ended. Its exit code is known only when it is a child of this process.
+    siginfo_t info{};
+    const bool child = waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0;
+    int status = 0;
+    if (child) status = info.si_code == CLD_EXITED ? (info.si_status & 0xFF) << 8 : info.si_status & 0x7F;
+    Finish(child, status);
+    return true;
+  }
+  int status = 0;
+  const pid_t r = waitpid(pid_, &status, WNOHANG);
+  if (r == 0) return false;
+  if (r < 0) {
+    error_ += L"WaitForSingleObject failed";
+    error_ += L": ";
+    error_ += ErrorNumberText(errno).c_str();
+    Finish(false, 0);
+    return true;
+  }
+  Finish(true, status);
+  return true;
+}
+
+bool Launcher::Wait(uint32_t ms, const std::atomic<bool>* cancel) {
+  const uint64_t start = fc::clock::MonotonicMs();
+  for (;;) {
+    if (Poll()) {
+      runActive_ = false;
+      return true;
+    }
+    if (runActive_ && runTimer_.IsTimeout()) break;
+    if (cancel != nullptr && cancel->load()) return false;
+    const uint64_t elapsed = fc::clock::MonotonicMs() - start;
+    if (ms != kNoLimit && elapsed >= ms) return false;
+    uint64_t slice = kPollStepMs;
+    if (ms != kNoLimit) slice = std::min<uint64_t>(slice, ms - elapsed);
+    if (runActive_) {
+      const uint64_t runElapsed = runTimer_.Elapsed();
+      const uint64_t runLeft = runElapsed < runTimer_.Timeout() ? runTimer_.Timeout() - runElapsed + 1 : 1;
+      slice = std::min<uint64_t>(slice, runLeft);
+    }
+    WaitSlice(pidfd_, static_cast<uint32_t>(slice));
+  }
+  error_ += L"Launcher: Timed out executing command:";
+  error_ += command_;
+  Terminate();
+  runActive_ = false;
+  return true;
+}
+
+void Launcher::Terminate() {
+  if (pid_ == 0) return;
+  if (attached_) {
+    if (pidfd_ >= 0) PidfdKill(pidfd_);
+    // Programs it started in its own group go with it, never the caller's own group.
+    const pid_t group = getpgid(pid_);
+    if (group > 1 && group != getpgrp()) ::kill(-group, SIGKILL);
+    // Collects it when it is a child of this process (otherwise this returns at once).
+    siginfo_t info{};
+    while (waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED) < 0 && errno == EINTR) {
+    }
+  } else {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);  // also when it has left its group
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  pid_ = 0;
+  if (pidfd_ >= 0) close(pidfd_);
+  pidfd_ = -1;
+  attached_ = false;
+  ReadCapture(stderrFd_, error_);
+  // The standard-output capture stays readable (CollectOutput) until the destructor.
+}
+
+void Launcher::CollectOutput() {
+  if (captureStderr_) ReadCapture(stderrFd_, error_);
+  if (captureStdout_) ReadCapture(stdoutFd_, output_);
+}
+
+bool Launcher::Attach(uint32_t processId) {
+  ReleaseProcess();
+  const auto pid = static_cast<pid_t>(processId);
+  if (pid <= 1 || pid == getpid()) return false;
+  const int fd = PidfdOpen(pid);
+  if (fd < 0) return false;
+  pid_ = pid;
+  pidfd_ = fd;
+  attached_ = true;
+  return true;
+}
+
+uint32_t Launcher::Elapsed() { return runActive_ ? runTimer_.Elapsed() : 0; }

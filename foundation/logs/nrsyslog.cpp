@@ -1,0 +1,488 @@
+// Log files and the writer thread (see nrsyslog.h).
+//
+// Process-wide state: the writer thread (one, while a global log exists), its queue of
+// logs with pending entries and the pass lock it holds while writing. The queue and the
+// writer pointer share one lock; both locks live for the whole process so that logs
+// destroyed late (static objects) still find them.
+#include "foundation/logs/nrsyslog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <cwctype>
+#include <mutex>
+#include <vector>
+
+#include "foundation/core/textcodec.h"
+#include "foundation/system/files.h"
+#include "foundation/system/resmgr.h"
+
+// ---- the writer thread ----
+
+class nrLogThread : public SimpleThread {
+ public:
+  void Run() override;
+  void Stop() {
+    stop_.store(true);
+    wake_.set();
+  }
+  gEvent wake_{false};
+  std::deque<nrSysLog*> queue_;  // guarded by QueueLock()
+  std::atomic<bool> stop_{false};
+};
+
+namespace {
+
+SimpleLock& QueueLock() {
+  static auto* lock = new SimpleLock;  // lives for the whole process
+  return *lock;
+}
+
+SimpleLock& PassLock() {
+  static auto* lock = new SimpleLock;
+  return *lock;
+}
+
+nrLogThread* g_writer = nullptr;  // guarded by QueueLock()
+
+// ZT_MSG_ECHO_TO_SHELL, read once per process (again after ReloadEchoSettingForTests).
+std::mutex g_echoMutex;
+bool g_echoRead = false;
+uint32_t g_echoLevel = 0;  // 0: no echo
+
+uint32_t EchoLevel() {
+  std::lock_guard<std::mutex> lk(g_echoMutex);
+  if (!g_echoRead) {
+    g_echoRead = true;
+    g_echoLevel = 0;
+    if (const char* value = std::getenv("ZT_MSG_ECHO_TO_SHELL")) {
+      static const struct {
+        const char* name;
+        uint32_t level;
+      } names[] = {{"error", 1}, {"warn", 2}, {"info", 4}, {"debug", 8}, {"debugex", 16}};
+      g_echoLevel = 4;
+      bool known = false;
+      for (const auto& n : names) {
+        if (strcasecmp(value, n.name) == 0) {
+          g_echoLevel = n.level;
+          known = true;
+        }
+      }
+      if (!known) std::fprintf(stderr, "WARNING: Unknown message level: '%s'; defaulting to info.\n", value);
+    }
+  }
+  return g_echoLevel;
+}
+
+std::wstring SysErrorText() {
+  std::wstring text;
+  gSysError(text);
+  return text;
+}
+
+bool EndsWithNoCase(const std::wstring& text, const wchar_t* suffix) {
+  const size_t n = std::wcslen(suffix);
+  if (text.size() < n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (std::towlower(text[text.size() - n + i]) != std::towlower(suffix[i])) return false;
+  }
+  return true;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// Moves a file without replacing an existing target.
+bool MoveNoReplace(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (link(from.c_str(), to.c_str()) != 0) return false;
+  return unlink(from.c_str()) == 0;
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
+  const char* p = bytes.data();
+  size_t n = bytes.size();
+  while (n > 0) {
+    const ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+void nrLogThread::Run() {
+  while (!stop_.load()) {
+    wake_.wait();
+    SimpleLockGuard pass(PassLock());
+    std::vector<nrSysLog*> logs;
+    {
+      SimpleLockGuard queue(QueueLock());
+      for (nrSysLog* log : queue_) {
+        bool seen = false;
+        for (nrSysLog* taken : logs) seen = seen || taken == log;
+        if (!seen) logs.push_back(log);
+      }
+      queue_.clear();
+      wake_.reset();
+    }
+    for (nrSysLog* log : logs) log->WritePending();
+  }
+}
+
+// ---- nrLogMessage ----
+
+nrLogMessage::nrLogMessage() : level_(8), time_{} {}
+
+nrLogMessage::nrLogMessage(int level, const wchar_t* text) : level_(level), time_{}, text_(text ? text : L"") {
+  gGetLocalTime(&time_);
+}
+
+nrLogMessage::nrLogMessage(const wchar_t* fileLine) : level_(8), time_{} {
+  const wchar_t* line = fileLine != nullptr ? fileLine : L"";
+  wchar_t tag[4] = {};
+  const int fields = std::swscanf(line, L"%d/%d/%d %d:%d:%d %3ls", &time_.year, &time_.month, &time_.day,
+                                  &time_.hour, &time_.minute, &time_.second, tag);
+  if (fields < 7) {
+    nrSysLogBase::GlobalLog(LOG_ERROR, L"Error parsing log file; received %d elements.", fields < 0 ? 0 : fields);
+    time_ = tag_GTIME{};
+    text_ = line;
+    return;
+  }
+  if (wcscasecmp(tag, L"ERR") == 0) {
+    level_ = 1;
+  } else if (wcscasecmp(tag, L"WRN") == 0) {
+    level_ = 2;
+  } else if (wcscasecmp(tag, L"INF") == 0) {
+    level_ = 4;
+  } else if (wcscasecmp(tag, L"PRG") == 0) {
+    level_ = 32;
+  }
+  text_ = std::wcslen(line) > 24 ? line + 24 : L"";
+}
+
+const wchar_t* nrLogMessage::getLevelString() const {
+  return nrSysLogBase::LevelTag(static_cast<uint32_t>(level_));
+}
+
+std::wstring nrLogMessage::getTimeString() const {
+  return fc::WFormat(L"%02d/%02d/%02d %02d:%02d:%02d", time_.year, time_.month, time_.day, time_.hour,
+                     time_.minute, time_.second);
+}
+
+std::wstring nrLogMessage::toFileEntry() const {
+  return getTimeString() + L" " + getLevelString() + L" " + text_;
+}
+
+// ---- nrSysLog ----
+
+nrSysLog::nrSysLog() : path_(L"/nrlog.log") {
+  global_ = IsGlobal();
+  if (global_) {
+    auto* writer = new nrLogThread;
+    {
+      SimpleLockGuard queue(QueueLock());
+      g_writer = writer;
+    }
+    writer->Start();
+  }
+}
+
+nrSysLog::~nrSysLog() {
+  const bool wasGlobal = ReleaseGlobal();  // no GlobalLog call reaches this log any more
+  closing_.store(true);
+  if (wasGlobal) Queue(LOG_INFO, L"Log Complete.");
+  {
+    SimpleLockGuard pass(PassLock());
+    {
+      SimpleLockGuard queue(QueueLock());
+      if (g_writer != nullptr) {
+        auto& q = g_writer->queue_;
+        for (auto it = q.begin(); it != q.end();) it = *it == this ? q.erase(it) : it + 1;
+      }
+    }
+    // What is still pending is written now rather than dropped.
+    WritePending();
+    NotifyComplete();
+  }
+  if (wasGlobal) {
+    nrLogThread* writer;
+    {
+      SimpleLockGuard queue(QueueLock());
+      writer = g_writer;
+      g_writer = nullptr;
+    }
+    if (writer != nullptr) {
+      writer->Stop();
+      writer->Join();
+      delete writer;
+    }
+  }
+}
+
+void nrSysLog::Open(const wchar_t* file, nrSysLogCB* callback) {
+  const std::wstring path = file != nullptr ? file : L"";
+  const bool wide = EndsWithNoCase(path, L"quillstone.log") || EndsWithNoCase(path, L"quillstoneServer.log");
+  Open(file, callback, wide ? nrLogEncoding::Utf16LE : nrLogEncoding::Narrow);
+}
+
+void nrSysLog::Open(const wchar_t* file, nrSysLogCB* callback, nrLogEncoding encoding) {
+  AddCallBack(callback);
+  SimpleLockGuard f(fileLock_);
+  path_ = file != nullptr ? file : L"";
+  encoding_.store(encoding);
+}
+
+void nrSysLog::SetEncoding(nrLogEncoding encoding) {
+  SimpleLockGuard f(fileLock_);
+  encoding_.store(encoding);
+}
+
+void nrSysLog::AddCallBack(nrSysLogCB* callback) {
+  if (callback == nullptr) return;
+  SimpleLockGuard g(callbackLock_);
+  callbacks_.Add(&callback, 1);
+}
+
+void nrSysLog::RemoveCallBack(nrSysLogCB* callback) {
+  if (callback == nullptr) return;
+  SimpleLockGuard g(callbackLock_);
+  for (int i = callbacks_.Count() - 1; i >= 0; --i) {
+    if (callbacks_[i] == callback) callbacks_.Delete(i, 1);
+  }
+}
+
+void nrSysLog::SetConfig(const LogSettings* settings) {
+  if (settings == nullptr) {
+    mask_.store(0xFFFFFFFFu);
+    return;
+  }
+  uint32_t mask = 0;
+  if (settings->LogError != 0) mask |= LOG_ERROR;
+  if (settings->LogWarning != 0) mask |= LOG_WARNING;
+  if (settings->LogInfo != 0) mask |= LOG_INFO;
+  if (settings->LogDebug != 0) mask |= LOG_DEBUG;
+  if (settings->LogDebugex != 0) mask |= LOG_DEBUGEX;
+  mask_.store(mask);
+  maxSize_.store(settings->LogMaxFileSize > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(settings->LogMaxFileSize));
+}
+
+void nrSysLog::Queue(int level, const wchar_t* text) {
+  std::wstring message = text != nullptr ? text : L"";
+  if (message.empty()) message = L"#??#";
+  if (message.size() > static_cast<size_t>(kGlobalLogMaxText)) message.resize(kGlobalLogMaxText);
+  {
+    SimpleLockGuard g(entriesLock_);
+    pending_.emplace_back(level, message.c_str());
+  }
+  SimpleLockGuard queue(QueueLock());
+  if (g_writer != nullptr) {
+    g_writer->queue_.push_back(this);
+    g_writer->wake_.set();
+  }
+}
+
+void nrSysLog::QueueGlobalEntry(uint32_t level, const wchar_t* text) { Queue(static_cast<int>(level), text); }
+
+void nrSysLog::Log(int level, const wchar_t* format, ...) {
+  if (format == nullptr) {
+    Queue(level, nullptr);
+    return;
+  }
+  va_list ap;
+  va_start(ap, format);
+  const std::wstring text = fc::WFormatV(format, ap);
+  va_end(ap);
+  Queue(level, text.c_str());
+}
+
+void nrSysLog::LogResArgs(int level, int id, const fc::FmtArg* args, size_t count) {
+  const wchar_t* format = nrResManager() != nullptr ? nrResManager()->GetString(id) : nullptr;
+  if (format == nullptr) {
+    Queue(level, FormatRes(id, {}).c_str());
+    return;
+  }
+  Queue(level, fc::WFormatChecked(format, args, count).c_str());
+}
+
+void nrSysLog::LogSysError() { Queue(LOG_ERROR, SysErrorText().c_str()); }
+
+void nrSysLog::NotifyComplete() {
+  SimpleLockGuard g(callbackLock_);
+  for (int i = 0; i < callbacks_.Count(); ++i) callbacks_[i]->LogComplete();
+}
+
+void nrSysLog::DeleteFile() {
+  SimpleLockGuard e(entriesLock_);
+  SimpleLockGuard f(fileLock_);
+  const std::string path = gNativePath(path_.c_str());
+  if (Exists(path)) unlink(path.c_str());
+}
+
+const wchar_t* nrSysLog::FileName() { return path_.c_str(); }
+
+void nrSysLog::SetMaxSize(int bytes) { maxSize_.store(bytes); }
+
+int nrSysLog::GetMaxSize() { return maxSize_.load(); }
+
+void nrSysLog::ReloadEchoSettingForTests() {
+  std::lock_guard<std::mutex> lk(g_echoMutex);
+  g_echoRead = false;
+}
+
+void nrSysLog::FlushForTests() {
+  SimpleLockGuard pass(PassLock());
+  WritePending();
+}
+
+// ---- writing ----
+
+void nrSysLog::WritePending() {
+  std::wstring kept;
+  for (;;) {
+    nrLogMessage entry;
+    {
+      SimpleLockGuard g(entriesLock_);
+      if (pending_.empty()) break;
+      entry = pending_.front();
+      pending_.pop_front();
+    }
+    const uint32_t echo = EchoLevel();
+    const std::wstring line = entry.toFileEntry();
+    const auto level = static_cast<uint32_t>(entry.getLevel());
+    if (echo != 0 && level <= echo) {
+      const std::string out = fc::WideToUtf8(line) + "\n";
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      std::fflush(stdout);
+    }
+    {
+      SimpleLockGuard g(callbackLock_);
+      for (int i = 0; i < callbacks_.Count(); ++i) callbacks_[i]->Log(level, entry.getMessage());
+    }
+    if ((mask_.load() & level) != 0) {
+      kept += line;
+      kept += L"\r\n";
+    }
+  }
+  if (kept.empty()) return;
+
+  SimpleLockGuard f(fileLock_);
+  const std::wstring path = path_;
+  bool fresh = false;
+  const int maxSize = maxSize_.load();
+  struct stat st {};
+  if (maxSize != 0 && !closing_.load() && stat(gNativePath(path.c_str()).c_str(), &st) == 0 &&
+      st.st_size > maxSize) {
+    Rotate();
+    fresh = true;
+  }
+  if (!AppendLines(path, kept, fresh)) {
+    if (global_ || !nrSysLogBase::HasGlobalLog()) {
+      std::fprintf(stdout, "Error: Unable to process log entries to file %s.\n", fc::WideToUtf8(path).c_str());
+      std::fflush(stdout);
+    } else {
+      nrSysLogBase::GlobalLog(LOG_ERROR, L"Unable to process log entries to %s.", path.c_str());
+    }
+  }
+}
+
+bool nrSysLog::AppendLines(const std::wstring& path, const std::wstring& lines, bool fresh) {
+  const std::string native = gNativePath(path.c_str());
+  const bool utf16 = encoding_.load() == nrLogEncoding::Utf16LE;
+  if (utf16 && !fresh && Exists(native)) {
+    // A UTF-16 log must begin with FF FE; any other file there is kept aside as ".bak".
+    bool marked = false;
+    const int in = open(native.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in >= 0) {
+      unsigned char head[2] = {};
+      marked = read(in, head, 2) == 2 && head[0] == 0xFF && head[1] == 0xFE;
+      close(in);
+    }
+    if (!marked) {
+      std::string bak = native + ".bak";
+      for (int n = 1; !MoveNoReplace(native, bak); ++n) {
+        if (errno != EEXIST || n > 99) return false;
+        bak = native + ".bak" + std::to_string(n);
+      }
+    }
+  }
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (fresh ? O_TRUNC : O_APPEND);
+  const int fd = open(native.c_str(), flags, 0644);
+  if (fd < 0) return false;
+  std::string bytes;
+  if (utf16) {
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && st.st_size == 0) bytes = "\xFF\xFE";
+    bytes += fc::WideToUtf16LE(lines);
+  } else {
+    bytes = fc::WideToUtf8(lines);
+  }
+  const bool ok = WriteAll(fd, bytes);
+  return close(fd) == 0 && ok;
+}
+
+void nrSysLog::Rotate() {
+  const std::string base = gNativePath(path_.c_str());
+  const std::string last = base + "." + std::to_string(rotations_ - 1);
+  if (Exists(last) && unlink(last.c_str()) != 0) {
+    nrSysLogBase::GlobalLog(LOG_ERROR, L"Error removing %S: %s.", last.c_str(), SysErrorText().c_str());
+  }
+  for (int n = rotations_ - 1; n >= 0; --n) {
+    const std::string from = n == 0 ? base : base + "." + std::to_string(n);
+    const std::string to = base + "." + std::to_string(n + 1);
+    if (!Exists(from)) continue;
+    if (!MoveNoReplace(from, to)) {
+      nrSysLogBase::GlobalLog(LOG_ERROR, L"Error renaming %S to %S: %s.", from.c_str(), to.c_str(),
+                              SysErrorText().c_str());
+    }
+  }
+}
+
+void nrSysLog::GetMessages(std::deque<nrLogMessage>& out) {
+  SimpleLockGuard e(entriesLock_);
+  {
+    SimpleLockGuard f(fileLock_);
+    const std::string native = gNativePath(path_.c_str());
+    const int in = open(native.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in >= 0) {
+      std::string bytes;
+      char piece[65536];
+      ssize_t n;
+      while ((n = read(in, piece, sizeof(piece))) > 0) bytes.append(piece, static_cast<size_t>(n));
+      close(in);
+      std::wstring text;
+      if (encoding_.load() == nrLogEncoding::Utf16LE) {
+        size_t skip = bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+                              static_cast<unsigned char>(bytes[1]) == 0xFE
+                          ? 2
+                          : 0;
+        text = fc::Utf16LEToWide(bytes.data() + skip, bytes.size() - skip);
+      } else {
+        text = fc::Utf8ToWide(bytes);
+      }
+      size_t start = 0;
+      while (start < text.size()) {
+        size_t end = text.find(L'\n', start);
+        if (end == std::wstring::npos) end = text.size();
+        std::wstring line = text.substr(start, end - start);
+        while (!line.empty() && (line.back() == L'\r' || line.back() == L'\n')) line.pop_back();
+        out.emplace_back(line.c_str());
+        start = end + 1;
+      }
+    }
+  }
+  for (const nrLogMessage& entry : pending_) out.push_back(entry);
+}

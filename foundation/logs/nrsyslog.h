@@ -1,0 +1,161 @@
+// Log files: nrSysLog (one levelled, rotating log file with callbacks), nrLogMessage (one
+// entry and its file line) and the process's one writer thread.
+//
+// Callers only queue: Log, LogRes and nrSysLog::GlobalLog append an entry in memory and
+// wake the writer thread, which hands each entry to the log's callbacks (every level),
+// echoes it on the standard output when ZT_MSG_ECHO_TO_SHELL asks for it, and appends the
+// entries whose level is in the mask to the file, once per log and pass. A file that
+// grows past the maximum size is rotated at the next pass: ".1" is the newest old file,
+// ".9" the oldest kept.
+//
+// File line: "YYYY/MM/DD hh:mm:ss TAG text" (TAG is ERR, WRN, INF, PRG or DBG), each line
+// ended by CR LF. The encoding is a property of the log: UTF-16LE starting with FF FE, or
+// UTF-8 ("narrow"). Open(file, callback) chooses UTF-16LE for the manager's and the render
+// server's logs ("quillstone.log", "quillstoneServer.log") and narrow for any other name;
+// a job log, which the manager and its clients read as UTF-16LE, is opened with the
+// encoding given explicitly.
+//
+// The first nrSysLog a process constructs becomes its global log and starts the writer
+// thread; destroying it writes what is still pending (its final "Log Complete." included),
+// stops the thread and hands GlobalLog back to its fall-backs until another log is made.
+//
+// Locks: a log's entries lock guards its pending entries; its callback lock is held while
+// callbacks run (so RemoveCallBack returning means the callback is no longer called), and
+// its file lock while its file is written or read. Callbacks run on the writer thread; a
+// callback may log again but must not wait for another thread that logs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <initializer_list>
+#include <string>
+
+#include "foundation/core/cstr.h"
+#include "foundation/core/glist.h"
+#include "foundation/core/globallog.h"
+#include "foundation/core/sync.h"
+#include "foundation/core/timetext.h"
+#include "foundation/core/wformat.h"
+
+// The log settings of the configuration file (element LogCfg): five level flags and the
+// rotation size. Stored and sent as six 32-bit values in this order.
+struct LogSettings {
+  int32_t LogError;
+  int32_t LogWarning;
+  int32_t LogInfo;
+  int32_t LogDebug;
+  int32_t LogDebugex;
+  uint32_t LogMaxFileSize;  // bytes; 0 never rotates
+};
+static_assert(sizeof(LogSettings) == 24, "LogSettings is six 32-bit values");
+
+enum class nrLogEncoding {
+  Narrow,   // UTF-8
+  Utf16LE,  // UTF-16 little-endian, the file starting with FF FE
+};
+
+// One entry: level, local time and text.
+class nrLogMessage {
+ public:
+  nrLogMessage();  // level 8, time zero, empty text
+  nrLogMessage(int level, const wchar_t* text);  // the time is now
+  // Reads a file line. A line that does not match the format is logged as an error in the
+  // global log and kept whole as the text of a debug-level entry.
+  explicit nrLogMessage(const wchar_t* fileLine);
+
+  int getLevel() const { return level_; }
+  tag_GTIME getTime() const { return time_; }
+  const wchar_t* getMessage() const { return text_.c_str(); }
+  const wchar_t* getLevelString() const;
+  // "YYYY/MM/DD hh:mm:ss".
+  std::wstring getTimeString() const;
+  // The whole file line (without its line end).
+  std::wstring toFileEntry() const;
+
+ private:
+  int level_;
+  tag_GTIME time_;
+  std::wstring text_;
+};
+
+// The callbacks of one log, in registration order; not owned.
+class nrCBCollection : public gList<nrSysLogCB*, 0> {};
+
+class nrSysLog : public nrSysLogBase {
+ public:
+  // Mask 1 (errors), maximum size 0xA00000, path "/nrlog.log", no callbacks. Becomes the
+  // global log when the process has none.
+  nrSysLog();
+  ~nrSysLog() override;
+
+  // Adds the callback (null is ignored) and sets the path, choosing the encoding by name.
+  virtual void Open(const wchar_t* file, nrSysLogCB* callback);
+  // The same with the encoding given.
+  void Open(const wchar_t* file, nrSysLogCB* callback, nrLogEncoding encoding);
+  virtual void AddCallBack(nrSysLogCB* callback);     // once per call; null ignored
+  virtual void RemoveCallBack(nrSysLogCB* callback);  // every occurrence; null ignored
+  // Null: every level (progress included). Otherwise the flags' levels (never progress)
+  // and the maximum size.
+  virtual void SetConfig(const LogSettings* settings);
+  // Resource string id as the format, checked against the arguments given.
+  template <class... Args>
+  void LogRes(int level, int id, const Args&... args) {
+    const fc::FmtArg list[] = {fc::FmtArg(args)..., fc::FmtArg(0)};
+    LogResArgs(level, id, list, sizeof...(Args));
+  }
+  virtual void LogResArgs(int level, int id, const fc::FmtArg* args, size_t count);
+  // Formats printf-style (cut at 1023 characters) and queues the entry.
+  virtual void Log(int level, const wchar_t* format, ...);
+  virtual void Reserved(int) {}
+  // Queues the text of the last system error at level 1.
+  virtual void LogSysError();
+  // LogComplete on every callback.
+  virtual void NotifyComplete();
+  // Deletes the file when it exists.
+  virtual void DeleteFile();
+  virtual const wchar_t* FileName();
+  virtual void SetMaxSize(int bytes);
+  virtual int GetMaxSize();
+
+  void SetEncoding(nrLogEncoding encoding);
+  nrLogEncoding Encoding() const { return encoding_.load(); }
+  uint32_t Mask() const { return mask_.load(); }
+
+  // Appends the file's entries, then copies of the entries still pending (oldest first).
+  void GetMessages(std::deque<nrLogMessage>& out);
+
+  // Queues one entry (an empty or null text becomes "#??#"); the caller never waits.
+  void Queue(int level, const wchar_t* text);
+
+  // For tests: ZT_MSG_ECHO_TO_SHELL is read again at the next use.
+  static void ReloadEchoSettingForTests();
+  // For tests: waits for a pass of the writer under way and writes what is still pending
+  // on the calling thread, so the file shows every entry queued so far.
+  void FlushForTests();
+
+ protected:
+  void QueueGlobalEntry(uint32_t level, const wchar_t* text) override;
+  uint32_t LevelMask() const override { return mask_.load(); }
+
+ private:
+  friend class nrLogThread;
+
+  // Writes the pending entries (the writer's step for one log).
+  void WritePending();
+  void Rotate();
+  bool AppendLines(const std::wstring& path, const std::wstring& lines, bool fresh);
+
+  SimpleLock entriesLock_;
+  SimpleLock callbackLock_;
+  SimpleLock fileLock_;
+  std::atomic<bool> closing_{false};
+  std::deque<nrLogMessage> pending_;  // guarded by entriesLock_
+  nrCBCollection callbacks_;           // guarded by callbackLock_
+  std::atomic<uint32_t> mask_{1};
+  std::atomic<int> maxSize_{0xA00000};
+  std::wstring path_;                  // guarded by fileLock_
+  std::atomic<nrLogEncoding> encoding_{nrLogEncoding::Narrow};
+  int rotations_ = 10;
+  bool global_ = false;
+};

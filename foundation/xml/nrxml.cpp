@@ -1,0 +1,691 @@
+// The XML document layer over TinyXML (see nrxml.h).
+//
+// TinyXML keeps UTF-8; this layer converts at its interface. Wide texts handed out are
+// cached per UTF-8 storage address (the string inside the node), re-made when the text at
+// that address changed and forgotten when the node is deleted through this layer.
+#include "foundation/xml/nrxml.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+#include "foundation/core/globallog.h"
+#include "foundation/core/textcodec.h"
+#include "foundation/system/files.h"
+
+namespace {
+
+constexpr wchar_t kByteOrderMark = 0xFEFF;
+
+std::string Narrow(const wchar_t* text) { return fc::WideToUtf8(text); }
+
+bool StartsWith(const char* text, size_t length, const char* prefix) {
+  const size_t n = std::strlen(prefix);
+  return length >= n && std::memcmp(text, prefix, n) == 0;
+}
+
+// Prints a node in TinyXML's file form into a string.
+std::string PrintFileForm(const TiXmlNode& node, bool lineEndAfter) {
+  char* buffer = nullptr;
+  size_t length = 0;
+  FILE* memory = open_memstream(&buffer, &length);
+  if (memory == nullptr) return std::string();
+  node.Print(memory, 0);
+  if (lineEndAfter) std::fputc('\n', memory);
+  std::fclose(memory);
+  std::string out(buffer != nullptr ? buffer : "", length);
+  std::free(buffer);
+  return out;
+}
+
+// Text-mode output: every line feed is written as CR LF.
+std::string WithCrLf(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// Whether "UTF-8" or "UTF8" (ASCII case ignored) stands between the first "<?" of the
+// buffer and the first "?>" after it.
+bool DeclaresUtf8(const char* bytes) {
+  const char* open = std::strstr(bytes, "<?");
+  if (open == nullptr) return false;
+  const char* close = std::strstr(open + 2, "?>");
+  if (close == nullptr) return false;
+  std::string between(open + 2, close);
+  for (char& c : between) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return between.find("UTF-8") != std::string::npos || between.find("UTF8") != std::string::npos;
+}
+
+}  // namespace
+
+// ---- nrXmlDocument ----
+
+nrXmlDocument::nrXmlDocument() = default;
+
+nrXmlDocument::nrXmlDocument(const wchar_t* documentName) : TiXmlDocument(Narrow(documentName).c_str()) {}
+
+nrXmlDocument::nrXmlDocument(const nrXmlDocument& other) : TiXmlDocument(other), bom_(other.bom_) {}
+
+nrXmlDocument& nrXmlDocument::operator=(const nrXmlDocument& other) {
+  if (this != &other) {
+    TiXmlDocument::operator=(other);
+    bom_ = other.bom_;
+  }
+  return *this;
+}
+
+bool nrXmlDocument::HasDTD(const char* text, size_t length) {
+  const char* lineEnd = static_cast<const char*>(std::memchr(text, '\n', length));
+  if (lineEnd == nullptr) return false;
+  const size_t rest = length - static_cast<size_t>(lineEnd + 1 - text);
+  return StartsWith(lineEnd + 1, rest, "<!DOCTYPE");
+}
+
+bool nrXmlDocument::RemoveDTDs(const char* text, size_t length, std::string* out) {
+  size_t declarationStart = std::string::npos;
+  size_t lineStart = 0;
+  while (lineStart < length) {
+    const char* line = text + lineStart;
+    const size_t rest = length - lineStart;
+    if (StartsWith(line, rest, "]>")) {
+      if (declarationStart == std::string::npos) return false;
+      // Remove through "]>" and the one character after it (the line end).
+      size_t end = lineStart + 2;
+      if (end < length) ++end;
+      out->assign(text, declarationStart);
+      out->append(text + end, length - end);
+      return true;
+    }
+    if (StartsWith(line, rest, "<!DOCTYPE")) declarationStart = lineStart;
+    const char* lineEnd = static_cast<const char*>(std::memchr(line, '\n', rest));
+    if (lineEnd == nullptr) break;
+    lineStart = static_cast<size_t>(lineEnd + 1 - text);
+  }
+  return false;
+}
+
+const char* nrXmlDocument::Parse(const char* text, TiXmlParsingData* data, TiXmlEncoding) {
+  Clear();
+  bom_ = false;
+  if (text == nullptr) text = "";
+  const size_t length = std::strlen(text);
+  std::string withoutDtd;
+  const char* source = text;
+  if (HasDTD(text, length) && RemoveDTDs(text, length, &withoutDtd)) source = withoutDtd.c_str();
+  // The text is always UTF-8 here: a declaration naming another encoding must not switch
+  // TinyXML to its single-byte mode.
+  const char* stop = TiXmlDocument::Parse(source, data, TIXML_ENCODING_UTF8);
+  if (!Error() && stop != nullptr) {
+    // TinyXML ends a document quietly at top-level text it cannot place (the rest of a
+    // document type subset, stray text between elements): what follows would be lost, so
+    // such a document is a parse error instead of a partial success.
+    while (*stop == ' ' || *stop == '\t' || *stop == '\n' || *stop == '\r') ++stop;
+    if (*stop != 0) SetError(TIXML_ERROR_DOCUMENT_TOP_ONLY, stop, data, TIXML_ENCODING_UTF8);
+  }
+  return Error() ? nullptr : text + length;
+}
+
+bool nrXmlDocument::Parse(const wchar_t* text) {
+  const bool bom = text != nullptr && text[0] == kByteOrderMark;
+  const std::string utf8 = Narrow(bom ? text + 1 : text);
+  Parse(utf8.c_str(), nullptr, TIXML_ENCODING_UTF8);
+  bom_ = bom;
+  return !Error();
+}
+
+// ---- nrXml: construction and document I/O ----
+
+nrXml::nrXml() : document_(std::make_unique<nrXmlDocument>()) {}
+
+nrXml::nrXml(const nrXml& other) : doZad(), document_(std::make_unique<nrXmlDocument>()) {
+  if (other.document_) *document_ = *other.document_;
+}
+
+nrXml::nrXml(const wchar_t* fileName) : document_(std::make_unique<nrXmlDocument>(fileName)) {
+  if (!OpenRead(fileName)) {
+    Close();
+    SetError(FC_ERR_XML);
+    // The object is destroyed by the throw; the catcher receives (and owns) a copy of its
+    // error part.
+    throw static_cast<doZad*>(new doZad(static_cast<const doZad&>(*this)));
+  }
+  Close();
+}
+
+nrXml& nrXml::operator=(const nrXml& other) {
+  if (this != &other) Copy(other);
+  return *this;
+}
+
+nrXml::~nrXml() { Close(); }
+
+void nrXml::ResetDocument() {
+  texts_.clear();
+  current_ = nullptr;
+}
+
+void nrXml::ParseFileText(const std::string& bytes) {
+  // CR LF and lone CR become LF, as a text-mode read gives them.
+  std::string text;
+  text.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\r') {
+      text += '\n';
+      if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+    } else {
+      text += bytes[i];
+    }
+  }
+  std::wstring wide = fc::Utf8ToWide(text);
+  if (!wide.empty() && wide[0] == kByteOrderMark) wide.erase(0, 1);  // skipped, not remembered
+  document_->Parse(wide.c_str());
+  document_->SetByteOrderMark(false);
+}
+
+bool nrXml::OpenRead(const wchar_t* fileName) {
+  Close();
+  ResetDocument();
+  const std::string path = gNativePath(fileName);
+  read_ = std::fopen(path.c_str(), "rbe");
+  if (read_ == nullptr) {
+    std::wstring error;
+    gSysError(error);
+    nrSysLogBase::GlobalLog(LOG_ERROR, L"Failed to open %s: %s.", fileName ? fileName : L"",
+                            error.c_str());
+    return false;
+  }
+  std::string bytes;
+  char piece[65536];
+  size_t n;
+  while ((n = std::fread(piece, 1, sizeof(piece), read_)) > 0) bytes.append(piece, n);
+  ParseFileText(bytes);
+  return !document_->Error();
+}
+
+bool nrXml::OpenWrite(const wchar_t* fileName, const nrXml* source) {
+  Close();
+  auto file = std::make_unique<gFileReplacer>();
+  if (!file->Open(fileName)) {
+    std::wstring error;
+    gSysError(error);
+    nrSysLogBase::GlobalLog(LOG_ERROR, L"Failed to open %s: %s.", fileName ? fileName : L"",
+                            error.c_str());
+    return false;
+  }
+  write_ = std::move(file);
+  wrote_ = false;
+  if (source != nullptr && source != this) Copy(*source);
+  return true;
+}
+
+bool nrXml::WriteFileBytes(const std::string& printed) {
+  if (!write_) return false;
+  wrote_ = true;
+  return write_->Write(printed.data(), printed.size());
+}
+
+bool nrXml::Write() {
+  if (!write_) return false;
+  std::string bytes;
+  if (document_->HasByteOrderMark()) bytes = "\xEF\xBB\xBF";
+  bytes += WithCrLf(PrintFileForm(*document_, false));
+  return WriteFileBytes(bytes);
+}
+
+bool nrXml::Close() {
+  bool ok = true;
+  if (read_ != nullptr) {
+    if (std::fclose(read_) != 0) {
+      std::wstring error;
+      gSysError(error);
+      nrSysLogBase::GlobalLog(LOG_ERROR, L"Failed to close file: %s.", error.c_str());
+      ok = false;
+    }
+    read_ = nullptr;
+  }
+  if (write_) {
+    if (!wrote_) {
+      write_->Abandon();  // nothing was written: the old file stays
+    } else if (!write_->Commit()) {
+      std::wstring error;
+      gSysError(error);
+      nrSysLogBase::GlobalLog(LOG_ERROR, L"Failed to close file: %s.", error.c_str());
+      ok = false;
+    }
+    write_.reset();
+    wrote_ = false;
+  }
+  return ok;
+}
+
+bool nrXml::Parse(const char* bytes) {
+  if (bytes == nullptr) bytes = "";
+  ResetDocument();
+  const std::wstring text = DeclaresUtf8(bytes) ? fc::Utf8ToWide(bytes)
+                                                : fc::CodePageToWide(fc::kCodePageAnsi, bytes);
+  return document_->Parse(text.c_str());
+}
+
+bool nrXml::Parse(const wchar_t* text) {
+  ResetDocument();
+  return document_->Parse(text != nullptr ? text : L"");
+}
+
+bool nrXml::Error() const { return document_->Error(); }
+
+void nrXml::Copy(const nrXml& other) {
+  if (this == &other || !other.document_) return;
+  ResetDocument();
+  *document_ = *other.document_;
+}
+
+void nrXml::CreateBasic() { document_->LinkEndChild(new TiXmlDeclaration("1.0", "UTF-8", "yes")); }
+
+// ---- Printing into wide-text buffers ----
+
+namespace {
+
+bool PrintInto(CSimpleStream& stream, const TiXmlNode& node) {
+  TiXmlPrinter printer;
+  printer.SetIndent("    ");
+  printer.SetLineBreak("\n");
+  if (!node.Accept(&printer)) return false;
+  return stream.Add(fc::Utf8ToWide(printer.Str()).c_str());
+}
+
+}  // namespace
+
+int nrXml::WriteBuffer(CSimpleStream& stream) {
+  if (!PrintInto(stream, *document_)) return 0;
+  return static_cast<int>(stream.Length()) + 1;
+}
+
+bool nrXml::WriteBranch(CSimpleStream& stream, TiXmlNode* node) {
+  return node != nullptr && PrintInto(stream, *node);
+}
+
+bool nrXml::WriteBranchContent(QSString::CStr& out, TiXmlNode* element) {
+  if (element == nullptr || element->ToElement() == nullptr) return false;
+  TiXmlPrinter printer;
+  printer.SetIndent("    ");
+  printer.SetLineBreak("\n");
+  if (!element->Accept(&printer)) return false;
+  const std::string printed = printer.Str();
+  const std::string open = "<" + element->ValueStr() + ">";
+  const std::string close = "</" + element->ValueStr() + ">\n";
+  // An element with attributes or without children does not print this way.
+  if (printed.size() < open.size() + close.size() || printed.compare(0, open.size(), open) != 0 ||
+      printed.compare(printed.size() - close.size(), close.size(), close) != 0) {
+    return false;
+  }
+  const std::string inner = printed.substr(open.size(), printed.size() - open.size() - close.size());
+  out = fc::Utf8ToWide(inner).c_str();
+  return true;
+}
+
+bool nrXml::WriteBranchContent(TiXmlNode* node, const wchar_t* name) {
+  if (node == nullptr || name == nullptr || !write_) return false;
+  TiXmlElement branch(Narrow(name));
+  for (TiXmlNode* child = node->FirstChild(); child != nullptr; child = child->NextSibling()) {
+    if (child->ToElement() == nullptr) continue;
+    if (branch.LinkEndChild(child->Clone()) == nullptr) return false;
+  }
+  return WriteFileBytes(WithCrLf(PrintFileForm(branch, true)));
+}
+
+// ---- Path addressing ----
+
+TiXmlNode* nrXml::FindPath(const wchar_t* path) {
+  if (document_->NoChildren()) return nullptr;
+  current_ = document_.get();
+  const wchar_t* p = path;
+  for (;;) {
+    if (p == nullptr || p[0] != L'/' || p[1] == 0) return current_;
+    const wchar_t* stepEnd = std::wcschr(p + 1, L'/');
+    const size_t stepLength = stepEnd ? static_cast<size_t>(stepEnd - (p + 1)) : std::wcslen(p + 1);
+    if (stepLength == 0) return nullptr;  // two slashes in a row match nothing
+    const std::string step = fc::WideToUtf8(p + 1, stepLength);
+    TiXmlNode* found = nullptr;
+    for (TiXmlNode* child = current_->FirstChild(); child != nullptr; child = child->NextSibling()) {
+      if (child->ValueStr() == step) {
+        found = child;
+        break;
+      }
+    }
+    if (found == nullptr) return nullptr;
+    current_ = found;
+    p += 1 + stepLength;
+  }
+}
+
+TiXmlNode* nrXml::ResetPath(const wchar_t* path) {
+  if (TiXmlNode* node = FindPath(path)) {
+    for (TiXmlNode* child = node->FirstChild(); child != nullptr; child = child->NextSibling()) {
+      ForgetTexts(child);
+    }
+    node->Clear();
+    return node;
+  }
+  TiXmlNode* node = document_.get();
+  const wchar_t* p = path;
+  while (p != nullptr && p[0] == L'/' && p[1] != 0) {
+    const wchar_t* stepEnd = std::wcschr(p + 1, L'/');
+    const size_t stepLength = stepEnd ? static_cast<size_t>(stepEnd - (p + 1)) : std::wcslen(p + 1);
+    if (stepLength == 0) return nullptr;
+    const std::string step = fc::WideToUtf8(p + 1, stepLength);
+    TiXmlNode* found = nullptr;
+    for (TiXmlNode* child = node->FirstChild(); child != nullptr; child = child->NextSibling()) {
+      if (child->ValueStr() == step) {
+        found = child;
+        break;
+      }
+    }
+    if (found == nullptr) found = node->LinkEndChild(new TiXmlElement(step));
+    if (found == nullptr) return nullptr;
+    node = found;
+    p += 1 + stepLength;
+  }
+  current_ = node;
+  return node;
+}
+
+TiXmlNode* nrXml::FindElement(TiXmlNode* parent, const wchar_t* name) {
+  if (parent == nullptr || name == nullptr) return nullptr;
+  const std::string wanted = Narrow(name);
+  for (TiXmlNode* child = parent->FirstChild(); child != nullptr; child = child->NextSibling()) {
+    if (child->ValueStr() == wanted) return child;
+  }
+  return nullptr;
+}
+
+TiXmlNode* nrXml::FindElement(const wchar_t* name, TiXmlNode* from) {
+  return FindElement(from != nullptr ? from : document_.get(), name);
+}
+
+// ---- Typed child values ----
+
+TiXmlElement* nrXml::FirstChildElement(TiXmlNode* parent, const wchar_t* name) {
+  if (parent == nullptr || name == nullptr) return nullptr;
+  return parent->FirstChildElement(Narrow(name));
+}
+
+bool nrXml::ChildText(TiXmlNode* parent, const wchar_t* name, std::wstring* text) {
+  TiXmlElement* element = FirstChildElement(parent, name);
+  if (element == nullptr) return false;
+  const char* value = element->GetText();
+  *text = fc::Utf8ToWide(value != nullptr ? value : "");
+  return true;
+}
+
+bool nrXml::GetValue(TiXmlNode* parent, const wchar_t* name, wchar_t* out, size_t outCount) {
+  std::wstring text;
+  if (out == nullptr || outCount == 0 || !ChildText(parent, name, &text)) return false;
+  const size_t n = text.size() < outCount - 1 ? text.size() : outCount - 1;
+  std::wmemcpy(out, text.data(), n);
+  out[n] = 0;
+  return true;
+}
+
+bool nrXml::GetValue(TiXmlNode* parent, const wchar_t* name, CStrParse& out) {
+  std::wstring text;
+  if (!ChildText(parent, name, &text)) return false;
+  out = text.c_str();
+  return true;
+}
+
+template <class T>
+bool nrXml::GetTyped(TiXmlNode* parent, const wchar_t* name, T* out) {
+  std::wstring text;
+  if (out == nullptr || !ChildText(parent, name, &text)) return false;
+  *out = static_cast<T>(CStrParse(text.c_str()));
+  return true;
+}
+
+bool nrXml::GetValue(TiXmlNode* parent, const wchar_t* name, tag_GMAC* out) { return GetTyped(parent, name, out); }
+
+bool nrXml::GetValue(TiXmlNode* parent, const wchar_t* name, tag_GTIME* out) { return GetTyped(parent, name, out); }
+
+bool nrXml::GetValue(TiXmlNode* parent, const wchar_t* name, float* out) { return GetTyped(parent, name, out); }
+
+bool nrXml::GetValue(TiXmlNode* parent, const wchar_t* name, int* out) { return GetTyped(parent, name, out); }
+
+bool nrXml::GetValue(TiXmlNode* parent, const wchar_t* name, uint32_t* out) { return GetTyped(parent, name, out); }
+
+bool nrXml::GetValue(TiXmlNode* parent, const wchar_t* name, unsigned short* out) {
+  return GetTyped(parent, name, out);
+}
+
+bool nrXml::GetValue(TiXmlNode* parent, const wchar_t* name, short* out) { return GetTyped(parent, name, out); }
+
+bool nrXml::GetValue(TiXmlNode* parent, const wchar_t* name, bool* out) {
+  std::wstring text;
+  if (out == nullptr || !ChildText(parent, name, &text)) return false;
+  *out = CStrParse(text.c_str()).GetBoolean();
+  return true;
+}
+
+TiXmlNode* nrXml::AddTextElement(TiXmlNode* parent, const wchar_t* name, const std::wstring& text) {
+  if (parent == nullptr || name == nullptr) return nullptr;
+  auto* element = new TiXmlElement(Narrow(name));
+  if (element->LinkEndChild(new TiXmlText(fc::WideToUtf8(text))) == nullptr) {
+    delete element;
+    return nullptr;
+  }
+  return parent->LinkEndChild(element);
+}
+
+namespace {
+
+template <class T>
+std::wstring TextForm(T value) {
+  CStrParse text;
+  text = value;
+  return text.Data();
+}
+
+}  // namespace
+
+TiXmlNode* nrXml::AddValue(TiXmlNode* parent, const wchar_t* name, int value) {
+  return AddTextElement(parent, name, TextForm(value));
+}
+
+TiXmlNode* nrXml::AddValue(TiXmlNode* parent, const wchar_t* name, const wchar_t* value) {
+  return AddTextElement(parent, name, value != nullptr ? value : L"");
+}
+
+TiXmlNode* nrXml::AddValue(TiXmlNode* parent, const wchar_t* name, bool value) {
+  return AddTextElement(parent, name, value ? L"Yes" : L"No");
+}
+
+TiXmlNode* nrXml::AddValue(TiXmlNode* parent, const wchar_t* name, uint32_t value) {
+  return AddTextElement(parent, name, TextForm(value));
+}
+
+TiXmlNode* nrXml::AddValue(TiXmlNode* parent, const wchar_t* name, unsigned short value) {
+  return AddTextElement(parent, name, TextForm(value));
+}
+
+TiXmlNode* nrXml::AddValue(TiXmlNode* parent, const wchar_t* name, short value) {
+  return AddTextElement(parent, name, TextForm(value));
+}
+
+TiXmlNode* nrXml::AddValue(TiXmlNode* parent, const wchar_t* name, tag_GMAC value) {
+  return AddTextElement(parent, name, TextForm(value));
+}
+
+TiXmlNode* nrXml::AddValue(TiXmlNode* parent, const wchar_t* name, const tag_GTIME& value) {
+  return AddTextElement(parent, name, gTimeToString(value));
+}
+
+TiXmlNode* nrXml::AddValue(TiXmlNode* parent, const wchar_t* name, float value) {
+  return AddTextElement(parent, name, TextForm(value));
+}
+
+// ---- Items, text and comments ----
+
+TiXmlNode* nrXml::AddItem(TiXmlNode* parent, const wchar_t* name) {
+  if (parent == nullptr || name == nullptr) return nullptr;
+  return parent->LinkEndChild(new TiXmlElement(Narrow(name)));
+}
+
+TiXmlNode* nrXml::AddItem(TiXmlNode* parent, const wchar_t* name, const wchar_t* text) {
+  return AddTextElement(parent, name, text != nullptr ? text : L"");
+}
+
+TiXmlNode* nrXml::AddItem(TiXmlNode* parent, const wchar_t* name, const CStrParse& text) {
+  return AddTextElement(parent, name, text.Data());
+}
+
+TiXmlNode* nrXml::AddItem(const wchar_t* path, const wchar_t* name) {
+  TiXmlNode* node = FindPath(path);
+  return node != nullptr ? AddItem(node, name) : nullptr;
+}
+
+TiXmlNode* nrXml::AddText(TiXmlNode* parent, const wchar_t* text) {
+  if (parent == nullptr) return nullptr;
+  return parent->LinkEndChild(new TiXmlText(Narrow(text)));
+}
+
+bool nrXml::AddComment(TiXmlNode* parent, const wchar_t* text) {
+  if (parent == nullptr) return false;
+  auto* comment = new TiXmlComment();
+  comment->SetValue(Narrow(text));
+  return parent->LinkEndChild(comment) != nullptr;
+}
+
+bool nrXml::AddComment(const wchar_t* path, const wchar_t* text) {
+  TiXmlNode* node = FindPath(path);
+  return node != nullptr && AddComment(node, text);
+}
+
+TiXmlNode* nrXml::AddChild(TiXmlNode* parent, TiXmlNode* child) {
+  if (parent == nullptr || child == nullptr) return nullptr;
+  TiXmlNode* copy = child->Clone();
+  if (copy == nullptr) return nullptr;
+  return parent->LinkEndChild(copy);
+}
+
+bool nrXml::DeleteItem(TiXmlNode* parent, TiXmlNode* child) {
+  if (parent == nullptr || child == nullptr || child->Parent() != parent) return false;
+  ForgetTexts(child);
+  if (current_ == child) current_ = nullptr;
+  return parent->RemoveChild(child);
+}
+
+void nrXml::ResetXml() {
+  ResetDocument();
+  document_->Clear();
+}
+
+// ---- Attributes ----
+
+void nrXml::SetAttribute(TiXmlNode* element, const wchar_t* name, const wchar_t* value) {
+  TiXmlElement* e = element != nullptr ? element->ToElement() : nullptr;
+  if (e == nullptr || name == nullptr) return;
+  e->SetAttribute(Narrow(name), Narrow(value));
+}
+
+void nrXml::SetAttribute(TiXmlNode* element, const wchar_t* name, int value) {
+  TiXmlElement* e = element != nullptr ? element->ToElement() : nullptr;
+  if (e == nullptr || name == nullptr) return;
+  e->SetAttribute(Narrow(name), value);
+}
+
+void nrXml::SetAttribute(TiXmlNode* element, const wchar_t* name, bool value) {
+  SetAttribute(element, name, value ? L"Yes" : L"No");
+}
+
+const wchar_t* nrXml::GetAttribute(TiXmlNode* element, const char* name) {
+  const TiXmlElement* e = element != nullptr ? element->ToElement() : nullptr;
+  if (e == nullptr || name == nullptr) return nullptr;
+  const std::string* value = e->Attribute(std::string(name));
+  return value != nullptr ? Widen(*value) : nullptr;
+}
+
+const wchar_t* nrXml::GetAttribute(TiXmlNode* element, const wchar_t* name) {
+  if (name == nullptr) return nullptr;
+  return GetAttribute(element, Narrow(name).c_str());
+}
+
+bool nrXml::GetAttribute(TiXmlNode* element, const wchar_t* name, bool& out) {
+  const wchar_t* text = GetAttribute(element, name);
+  if (text == nullptr) return false;
+  out = text[0] == L'1' || text[0] == L'Y' || text[0] == L'y';
+  return true;
+}
+
+bool nrXml::GetAttribute(TiXmlNode* element, const wchar_t* name, int& out) {
+  const wchar_t* text = GetAttribute(element, name);
+  if (text == nullptr) return false;
+  out = static_cast<int>(CStrParse(text));
+  return true;
+}
+
+bool nrXml::GetFlags(TiXmlNode* node, const wchar_t* name, bool& out) {
+  if (node == nullptr) return false;
+  const wchar_t* text = GetAttribute(current_, name);
+  if (text == nullptr || text[0] == 0) return false;
+  out = text[0] == L'1' || text[0] == L'Y' || text[0] == L'y';
+  return true;
+}
+
+// ---- Navigation ----
+
+TiXmlNode* nrXml::Root() { return document_.get(); }
+
+bool nrXml::NoChildren() const { return document_->NoChildren(); }
+
+TiXmlNode* nrXml::GetFirstChild() { return document_->FirstChild(); }
+
+TiXmlNode* nrXml::GetFirstChild(TiXmlNode* node) { return node != nullptr ? node->FirstChild() : nullptr; }
+
+TiXmlNode* nrXml::GetFirstNoneTextChild(TiXmlNode* node) {
+  TiXmlNode* child = node != nullptr ? node->FirstChild() : nullptr;
+  return child != nullptr && child->ToText() == nullptr ? child : nullptr;
+}
+
+TiXmlNode* nrXml::GetNextSibling(TiXmlNode* node) { return node != nullptr ? node->NextSibling() : nullptr; }
+
+bool nrXml::IsElement(TiXmlNode* node) { return node != nullptr && node->ToElement() != nullptr; }
+
+const wchar_t* nrXml::GetElementText(TiXmlNode* node) {
+  if (node == nullptr || node->ToElement() == nullptr) return nullptr;
+  TiXmlNode* first = node->FirstChild();
+  if (first == nullptr || first->ToText() == nullptr) return nullptr;
+  return Widen(first->ValueStr());
+}
+
+const wchar_t* nrXml::GetNodeValue(TiXmlNode* node) {
+  return node != nullptr ? Widen(node->ValueStr()) : nullptr;
+}
+
+// ---- Wide texts handed out ----
+
+const wchar_t* nrXml::Widen(const std::string& text) {
+  CachedText& cached = texts_[text.c_str()];
+  if (cached.wide.empty() || cached.utf8 != text) {
+    cached.utf8 = text;
+    cached.wide = fc::Utf8ToWide(text);
+  }
+  return cached.wide.c_str();
+}
+
+void nrXml::ForgetTexts(const TiXmlNode* node) {
+  if (node == nullptr || texts_.empty()) return;
+  texts_.erase(node->ValueStr().c_str());
+  if (const TiXmlElement* e = node->ToElement()) {
+    for (const TiXmlAttribute* a = e->FirstAttribute(); a != nullptr; a = a->Next()) {
+      texts_.erase(a->ValueStr().c_str());
+    }
+  }
+  for (const TiXmlNode* child = node->FirstChild(); child != nullptr; child = child->NextSibling()) {
+    ForgetTexts(child);
+  }
+}

@@ -1,0 +1,236 @@
+// nrXml: the library's XML document, the base of every XML-backed record.
+//
+// One parsed document (TinyXML underneath, holding UTF-8) plus the operations with which
+// records read and write themselves: slash paths ("/Job/JobInfo") to address elements,
+// typed child values in the system's text forms (CStrParse), attributes, comments and
+// copies of subtrees, and the moves between files, network byte buffers and wide-text
+// buffers. The interface is wide text; conversion to and from UTF-8 happens here.
+//
+// Input encoding:
+//   - a file is always UTF-8 (CR LF and lone CR become LF; a byte-order mark is skipped
+//     and not remembered);
+//   - a byte buffer is UTF-8 when its first "<?" ... "?>" names "UTF-8" or "UTF8" (any
+//     case), otherwise it is read in the ANSI code page;
+//   - a buffer (bytes or wide) that begins with U+FEFF sets the byte-order-mark flag,
+//     which makes Write start the file with EF BB BF.
+// Output: Write prints the file form (four blanks per level, an element with one text
+// child on one line, CR LF line ends); WriteBuffer and WriteBranch print with "\n".
+//
+// A document type declaration on the second line whose internal subset ends on a line
+// beginning "]>" is removed before parsing; any other document type declaration is left
+// to the parser (which keeps it as an unknown node). Text that the parser cannot place at
+// the top level (the rest of a subset it could not skip, stray text between elements)
+// makes the parse fail, so no document silently loads empty or cut short.
+//
+// Saving is atomic: OpenWrite prepares a temporary file beside the target, Write and the
+// file form of WriteBranchContent fill it, and Close flushes it to disk and renames it
+// over the target. A failed write, or a Close without anything written, leaves the old
+// file as it was.
+//
+// Texts returned as const wchar_t* (GetAttribute, GetElementText, GetNodeValue) are held
+// by this object and stay valid while the node they belong to exists and its text is not
+// changed (and at most until the document is parsed, copied or reset).
+//
+// Nodes returned belong to the document; callers never free them. A document has no lock:
+// its owner serialises access.
+#pragma once
+
+#include <tinyxml.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "foundation/core/cstr.h"
+#include "foundation/core/textparse.h"
+#include "foundation/core/timetext.h"
+#include "foundation/system/dozad.h"
+
+class gFileReplacer;
+
+// TinyXML's document with the document-type removal applied to every parse and the
+// byte-order-mark flag of this layer.
+class nrXmlDocument : public TiXmlDocument {
+ public:
+  nrXmlDocument();
+  explicit nrXmlDocument(const wchar_t* documentName);
+  nrXmlDocument(const nrXmlDocument& other);
+  nrXmlDocument& operator=(const nrXmlDocument& other);
+
+  // Parses UTF-8 text, replacing the content (always as UTF-8, whatever the declaration
+  // says). Returns null on a parse error.
+  const char* Parse(const char* text, TiXmlParsingData* data = nullptr,
+                    TiXmlEncoding encoding = TIXML_ENCODING_UTF8) override;
+  // Parses wide text, replacing the content; sets the byte-order-mark flag when the text
+  // begins with U+FEFF. Returns false on a parse error.
+  bool Parse(const wchar_t* text);
+
+  bool HasByteOrderMark() const { return bom_; }
+  void SetByteOrderMark(bool bom) { bom_ = bom; }
+
+ protected:
+  // Whether the line after the first begins with "<!DOCTYPE".
+  static bool HasDTD(const char* text, size_t length);
+  // out = text without the declaration that ends on the first line beginning "]>" (and
+  // the character after it). False, out untouched, when there is no such line.
+  static bool RemoveDTDs(const char* text, size_t length, std::string* out);
+
+ private:
+  bool bom_ = false;
+};
+
+class nrXml : public doZad {
+ public:
+  nrXml();
+  nrXml(const nrXml& other);  // deep copy of the document; no file
+  // Loads the file (OpenRead) and closes it. When it cannot be opened or parsed the error
+  // becomes 18 (FC_ERR_XML) and the object's address is thrown as doZad*; the object is
+  // then gone, so the catcher reads nothing from it.
+  explicit nrXml(const wchar_t* fileName);
+  nrXml& operator=(const nrXml& other);  // deep copy of the document; no file
+  ~nrXml() override;
+
+  // ---- Document I/O ----
+  bool OpenRead(const wchar_t* fileName);
+  // Prepares the file for writing (see the header comment); with a source, this document
+  // becomes a deep copy of it. Nothing reaches the file before Write.
+  bool OpenWrite(const wchar_t* fileName, const nrXml* source = nullptr);
+  // Writes the whole document (file form) to the file opened by OpenWrite.
+  virtual bool Write();
+  // Closes the file. After OpenWrite: puts the written file in place; false when that
+  // failed (logged) and the old file stays.
+  bool Close();
+  // Decodes the bytes (see the header comment) and parses them, replacing the content.
+  bool Parse(const char* bytes);
+  bool Parse(const wchar_t* text);
+  bool Error() const;
+  void Copy(const nrXml& other);
+  void createBasic() { CreateBasic(); }
+
+  // Records override these to read their fields from the document and write them into it.
+  virtual bool Load() { return true; }
+  virtual bool Save() { return true; }
+
+  // ---- Printing into wide-text buffers ----
+  // Appends the whole document; returns the stream's length plus one (0 on failure).
+  int WriteBuffer(CSimpleStream& stream);
+  bool WriteBranch(CSimpleStream& stream, TiXmlNode* node);
+  // out = what stands between the element's start tag and its end tag when printed.
+  bool WriteBranchContent(QSString::CStr& out, TiXmlNode* element);
+  // Prints a new element `name` holding copies of the node's child elements into the
+  // file opened by OpenWrite, followed by a line end.
+  bool WriteBranchContent(TiXmlNode* node, const wchar_t* name);
+
+  // ---- Path addressing ----
+  TiXmlNode* FindPath(const wchar_t* path);
+  TiXmlNode* ResetPath(const wchar_t* path);
+  TiXmlNode* FindElement(TiXmlNode* parent, const wchar_t* name);
+  // Searches the children of from, or of the document when from is null.
+  TiXmlNode* FindElement(const wchar_t* name, TiXmlNode* from);
+
+  // ---- Typed child values ----
+  // Each reads the text of the first child element `name` of parent. False, with the
+  // output untouched, when there is none.
+  // Text into a buffer of outCount characters: cut to fit, always terminated.
+  bool GetValue(TiXmlNode* parent, const wchar_t* name, wchar_t* out, size_t outCount);
+  template <size_t N>
+  bool GetValue(TiXmlNode* parent, const wchar_t* name, wchar_t (&out)[N]) {
+    return GetValue(parent, name, out, N);
+  }
+  bool GetValue(TiXmlNode* parent, const wchar_t* name, CStrParse& out);
+  bool GetValue(TiXmlNode* parent, const wchar_t* name, tag_GMAC* out);
+  bool GetValue(TiXmlNode* parent, const wchar_t* name, tag_GTIME* out);
+  bool GetValue(TiXmlNode* parent, const wchar_t* name, float* out);
+  bool GetValue(TiXmlNode* parent, const wchar_t* name, int* out);
+  bool GetValue(TiXmlNode* parent, const wchar_t* name, bool* out);
+  bool GetValue(TiXmlNode* parent, const wchar_t* name, uint32_t* out);
+  bool GetValue(TiXmlNode* parent, const wchar_t* name, unsigned short* out);
+  bool GetValue(TiXmlNode* parent, const wchar_t* name, short* out);
+
+  // Each appends a new element `name` with the value's text form; null on failure.
+  TiXmlNode* AddValue(TiXmlNode* parent, const wchar_t* name, int value);
+  TiXmlNode* AddValue(TiXmlNode* parent, const wchar_t* name, const wchar_t* value);
+  TiXmlNode* AddValue(TiXmlNode* parent, const wchar_t* name, bool value);
+  TiXmlNode* AddValue(TiXmlNode* parent, const wchar_t* name, uint32_t value);
+  TiXmlNode* AddValue(TiXmlNode* parent, const wchar_t* name, unsigned short value);
+  TiXmlNode* AddValue(TiXmlNode* parent, const wchar_t* name, short value);
+  TiXmlNode* AddValue(TiXmlNode* parent, const wchar_t* name, tag_GMAC value);
+  TiXmlNode* AddValue(TiXmlNode* parent, const wchar_t* name, const tag_GTIME& value);
+  TiXmlNode* AddValue(TiXmlNode* parent, const wchar_t* name, float value);
+
+  // ---- Items, text and comments ----
+  TiXmlNode* AddItem(TiXmlNode* parent, const wchar_t* name);
+  TiXmlNode* AddItem(TiXmlNode* parent, const wchar_t* name, const wchar_t* text);
+  TiXmlNode* AddItem(TiXmlNode* parent, const wchar_t* name, const CStrParse& text);
+  TiXmlNode* AddItem(const wchar_t* path, const wchar_t* name);
+  TiXmlNode* AddText(TiXmlNode* parent, const wchar_t* text);
+  bool AddComment(TiXmlNode* parent, const wchar_t* text);
+  bool AddComment(const wchar_t* path, const wchar_t* text);
+  // Appends a deep copy of child (which may belong to another document).
+  TiXmlNode* AddChild(TiXmlNode* parent, TiXmlNode* child);
+  bool DeleteItem(TiXmlNode* parent, TiXmlNode* child);
+  // Removes every top-level node (the declaration included).
+  void ResetXml();
+
+  // ---- Attributes ----
+  void SetAttribute(TiXmlNode* element, const wchar_t* name, const wchar_t* value);
+  void SetAttribute(TiXmlNode* element, const wchar_t* name, int value);
+  void SetAttribute(TiXmlNode* element, const wchar_t* name, bool value);  // "Yes"/"No"
+  const wchar_t* GetAttribute(TiXmlNode* element, const wchar_t* name);
+  const wchar_t* GetAttribute(TiXmlNode* element, const char* name);  // name in UTF-8
+  // False when missing; else out = whether the text begins with '1', 'Y' or 'y'.
+  bool GetAttribute(TiXmlNode* element, const wchar_t* name, bool& out);
+  // False when missing; else out = the text read as "%d" (0 when it is not a number).
+  bool GetAttribute(TiXmlNode* element, const wchar_t* name, int& out);
+  // Reads the boolean attribute `name` of the node the last FindPath reached (node only
+  // has to be non-null); false also when the attribute's text is empty.
+  bool GetFlags(TiXmlNode* node, const wchar_t* name, bool& out);
+
+  // ---- Navigation ----
+  TiXmlNode* Root();
+  nrXmlDocument* GetDocument() { return document_.get(); }
+  bool NoChildren() const;
+  TiXmlNode* GetFirstChild();
+  TiXmlNode* GetFirstChild(TiXmlNode* node);
+  TiXmlNode* GetFirstNoneTextChild(TiXmlNode* node);
+  TiXmlNode* GetNextSibling(TiXmlNode* node);
+  bool IsElement(TiXmlNode* node);
+  const wchar_t* GetElementText(TiXmlNode* node);
+  const wchar_t* GetNodeValue(TiXmlNode* node);
+  // The node the last path walk stopped at.
+  TiXmlNode* CurrentNode() const { return current_; }
+
+ protected:
+  // Appends the XML declaration <?xml version="1.0" encoding="UTF-8" standalone="yes" ?>.
+  virtual void CreateBasic();
+
+ private:
+  struct CachedText {
+    std::string utf8;
+    std::wstring wide;
+  };
+  // The wide form of a UTF-8 text held by a node, kept until the text changes.
+  const wchar_t* Widen(const std::string& text);
+  // Forgets the wide texts of a subtree that is about to be deleted.
+  void ForgetTexts(const TiXmlNode* node);
+  TiXmlElement* FirstChildElement(TiXmlNode* parent, const wchar_t* name);
+  // The text of the first child element name; false when there is none.
+  bool ChildText(TiXmlNode* parent, const wchar_t* name, std::wstring* text);
+  // That text read through CStrParse's conversion to T.
+  template <class T>
+  bool GetTyped(TiXmlNode* parent, const wchar_t* name, T* out);
+  TiXmlNode* AddTextElement(TiXmlNode* parent, const wchar_t* name, const std::wstring& text);
+  bool WriteFileBytes(const std::string& printed);
+  void ParseFileText(const std::string& bytes);
+  void ResetDocument();
+
+  FILE* read_ = nullptr;
+  std::unique_ptr<gFileReplacer> write_;
+  bool wrote_ = false;
+  TiXmlNode* current_ = nullptr;
+  std::unique_ptr<nrXmlDocument> document_;
+  std::unordered_map<const char*, CachedText> texts_;
+};

@@ -1,0 +1,227 @@
+// Zip archives: what g_Zip writes (checked by unzip and by Python's zipfile), extraction
+// with and without junk paths, names that would leave the target, integrity, time stamps
+// and cancelling.
+#include <gtest/gtest.h>
+#include <minizip/zip.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "foundation/archive/scenearchive.h"
+#include "foundation/archive/zipfile.h"
+#include "foundation/core/textcodec.h"
+#include "tests/foundation/xml/scratch_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs a command; returns its exit code and appends its standard output to *out.
+int RunCommand(const std::string& command, std::string* out = nullptr) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+    if (out != nullptr) out->append(buffer, n);
+  }
+  const int status = pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool HaveTool(const char* name) { return RunCommand(std::string("command -v ") + name + " >/dev/null 2>&1") == 0; }
+
+// Writes a zip archive straight through minizip, so that any entry name can be made:
+// entries as name -> data (a name ending in "/" is a folder).
+void MakeZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+  zipFile zip = zipOpen(path.c_str(), APPEND_STATUS_CREATE);
+  ASSERT_NE(zip, nullptr);
+  for (const auto& e : entries) {
+    zip_fileinfo info{};
+    const time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    info.tmz_date = {static_cast<uInt>(local.tm_sec), static_cast<uInt>(local.tm_min),
+                     static_cast<uInt>(local.tm_hour), static_cast<uInt>(local.tm_mday),
+                     static_cast<uInt>(local.tm_mon), static_cast<uInt>(local.tm_year + 1900)};
+    ASSERT_EQ(zipOpenNewFileInZip(zip, e.first.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 6), ZIP_OK);
+    ASSERT_EQ(zipWriteInFileInZip(zip, e.second.data(), static_cast<unsigned>(e.second.size())), ZIP_OK);
+    ASSERT_EQ(zipCloseFileInZip(zip), ZIP_OK);
+  }
+  ASSERT_EQ(zipClose(zip, nullptr), ZIP_OK);
+}
+
+// The system's Python where it exists (faster to start than a version manager's shim).
+std::string Python() { return HaveTool("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
+std::vector<std::string> FolderNames(const std::string& path) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(path)) {
+    names.push_back(fs::relative(entry.path(), path).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class ZipTest : public ::testing::Test {
+ protected:
+  ScratchFolder dir;
+};
+
+TEST_F(ZipTest, WrittenArchivesPassUnzipAndZipfile) {
+  if (!HaveTool("python3") || !HaveTool("unzip")) GTEST_SKIP() << "python3 and unzip are needed to check archives";
+  const std::string ascii = dir.File("plain.txt");
+  const std::string accented = dir.File("sc\xC3\xA8ne.txt");
+  WriteBytes(ascii, "plain text, plain text, plain text");
+  WriteBytes(accented, "scene");
+  const std::string archive = dir.File("out.zip");
+  {
+    g_Zip zip;
+    ASSERT_TRUE(zip.Open(fc::Utf8ToWide(archive).c_str(), false));
+    ASSERT_TRUE(zip.AddFile(fc::Utf8ToWide(ascii).c_str(), -1));
+    ASSERT_TRUE(zip.AddFile(fc::Utf8ToWide(accented).c_str(), 0));
+    EXPECT_FALSE(zip.AddFile(fc::Utf8ToWide(dir.File("missing.txt")).c_str(), 1));
+  }
+  EXPECT_EQ(RunCommand("unzip -tq '" + archive + "' >/dev/null"), 0);
+
+  std::string report;
+  const std::string check =
+      "import sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1])\n"
+      "assert z.testzip() is None\n"
+      "for i in z.infolist(): print(i.filename, hex(i.flag_bits & 0x800), i.compress_type, i.file_size)\n";
+  WriteBytes(dir.File("check.py"), check);
+  ASSERT_EQ(RunCommand(Python() + " '" + dir.File("check.py") + "' '" + archive + "'", &report), 0);
+  // Names are the paths as given, UTF-8; only the non-ASCII one carries flag bit 11.
+  EXPECT_EQ(report, ascii + " 0x0 8 34\n" + accented + " 0x800 0 5\n");
+}
+
+TEST_F(ZipTest, TotalCountsEachFileInBlocksOf2048) {
+  g_Zip zip;
+  ASSERT_TRUE(zip.Open(fc::Utf8ToWide(dir.File("t.zip")).c_str(), false));
+  size_t i = 0;
+  for (size_t size : {0, 2047, 2048, 5000}) {
+    const std::string file = dir.File("f" + std::to_string(i++));
+    WriteBytes(file, std::string(size, 'x'));
+    ASSERT_TRUE(zip.AddFile(fc::Utf8ToWide(file).c_str(), 1));
+  }
+  EXPECT_EQ(zip.Total(), 2048u + 2048u + 4096u + 6144u);
+  ASSERT_TRUE(zip.Open(fc::Utf8ToWide(dir.File("u.zip")).c_str(), false));
+  EXPECT_EQ(zip.Total(), 0u);
+}
+
+TEST_F(ZipTest, ExtractionWithAndWithoutFolders) {
+  const std::string archive = dir.File("in.zip");
+  MakeZip(archive, {{"a/same.txt", "first"}, {"b/same.txt", "second"}, {"c/", ""}, {"c/d/deep.txt", "deep"}});
+  const std::string junk = dir.File("junk");
+  const std::string full = dir.File("full");
+  fs::create_directory(junk);
+  fs::create_directory(full);
+
+  g_UnZip unzip;
+  ASSERT_TRUE(unzip.Open(fc::Utf8ToWide(archive).c_str(), fc::Utf8ToWide(junk).c_str()));
+  EXPECT_EQ(unzip.Count(), 4u);
+  g_ZipEntry entry;
+  ASSERT_TRUE(unzip.GetEntry(2, &entry));
+  EXPECT_STREQ(entry.Name, "c/");
+  EXPECT_TRUE(entry.IsFolder);
+  ASSERT_TRUE(unzip.GetEntry(3, &entry));
+  EXPECT_EQ(entry.UncompressedSize, 4u);
+  EXPECT_FALSE(unzip.GetEntry(4, &entry));
+
+  EXPECT_EQ(unzip.ExtractAll(true, nullptr), 4u);  // into Open's folder; folders count
+  EXPECT_EQ(ReadBytes(junk + "/same.txt"), "second");  // the later entry of that name wins
+  EXPECT_EQ(FolderNames(junk), (std::vector<std::string>{"deep.txt", "same.txt"}));
+
+  EXPECT_EQ(unzip.ExtractAll(false, fc::Utf8ToWide(full).c_str()), 4u);
+  EXPECT_EQ(FolderNames(full), (std::vector<std::string>{"a", "a/same.txt", "b", "b/same.txt", "c", "c/d",
+                                                        "c/d/deep.txt"}));
+  // Entry times become the files' last-write times (DOS time: two-second steps).
+  struct stat st {};
+  ASSERT_EQ(stat((full + "/c/d/deep.txt").c_str(), &st), 0);
+  EXPECT_LT(std::abs(static_cast<long>(st.st_mtime - time(nullptr))), 120);
+
+  const std::string one = dir.File("one");
+  fs::create_directory(one);
+  EXPECT_TRUE(unzip.Extract(L"C/D/DEEP.TXT", true, fc::Utf8ToWide(one).c_str()));
+  EXPECT_EQ(ReadBytes(one + "/deep.txt"), "deep");
+  EXPECT_FALSE(unzip.Extract(L"nothing.txt", true, fc::Utf8ToWide(one).c_str()));
+  // The process's current folder is never changed.
+  EXPECT_NE(fs::current_path().string(), full);
+}
+
+TEST_F(ZipTest, NamesThatWouldLeaveTheTargetAreRefused) {
+  const std::string target = dir.File("target");
+  fs::create_directory(target);
+  const struct {
+    const char* name;
+    bool junkRefused;  // also refused when folders are dropped
+  } cases[] = {{"../x", false}, {"a/../../x", false}, {"/abs/x", false}, {"..\\\\x", false}, {"c:x", true},
+               {"a/..", true}};
+  for (const auto& c : cases) {
+    const std::string archive = dir.File("evil.zip");
+    fs::remove(archive);
+    MakeZip(archive, {{"ok.txt", "ok"}, {c.name, "evil"}});
+    g_UnZip unzip;
+    ASSERT_TRUE(unzip.Open(fc::Utf8ToWide(archive).c_str(), fc::Utf8ToWide(target).c_str()));
+    EXPECT_EQ(unzip.ExtractAll(false, nullptr), 0u) << c.name;
+    EXPECT_TRUE(fs::is_empty(target)) << c.name;  // refused before anything was written
+    EXPECT_EQ(unzip.ExtractAll(true, nullptr), c.junkRefused ? 0u : 2u) << c.name;
+    fs::remove_all(target);
+    fs::create_directory(target);
+  }
+  EXPECT_FALSE(fs::exists(dir.File("x")));
+  EXPECT_FALSE(fs::exists("/abs/x"));
+}
+
+TEST_F(ZipTest, DamagedDataStopsTheExtraction) {
+  const std::string source = dir.File("data.txt");
+  WriteBytes(source, "0123456789 stored data");
+  const std::string archive = dir.File("stored.zip");
+  {
+    g_Zip zip;
+    ASSERT_TRUE(zip.Open(fc::Utf8ToWide(archive).c_str(), false));
+    ASSERT_TRUE(zip.AddFile(fc::Utf8ToWide(source).c_str(), 0));
+  }
+  std::string bytes = ReadBytes(archive);
+  const size_t at = bytes.find("0123456789 stored data");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 'X';
+  WriteBytes(archive, bytes);
+  const std::string target = dir.File("out");
+  fs::create_directory(target);
+  g_UnZip unzip;
+  ASSERT_TRUE(unzip.Open(fc::Utf8ToWide(archive).c_str(), fc::Utf8ToWide(target).c_str()));
+  EXPECT_EQ(unzip.ExtractAll(true, nullptr), 0u);  // the CRC does not match
+
+  WriteBytes(dir.File("not.zip"), "not an archive at all");
+  EXPECT_FALSE(unzip.Open(fc::Utf8ToWide(dir.File("not.zip")).c_str(), nullptr));
+  EXPECT_EQ(unzip.Count(), 0u);
+}
+
+TEST_F(ZipTest, CancelStopsAtTheFirstEntryWithData) {
+  const std::string archive = dir.File("c.zip");
+  MakeZip(archive, {{"folder/", ""}, {"empty.txt", ""}, {"data.txt", "data"}, {"more.txt", "more"}});
+  const std::string target = dir.File("out");
+  fs::create_directory(target);
+  std::atomic<int> cancel{1};
+  g_UnZipEx unzip;
+  ASSERT_TRUE(unzip.Open(fc::Utf8ToWide(archive).c_str(), fc::Utf8ToWide(target).c_str()));
+  EXPECT_EQ(unzip.ExtractAll(false, nullptr, &cancel), 2u);
+  EXPECT_FALSE(fs::exists(target + "/more.txt"));
+  EXPECT_FALSE(nrUnPrzEx(fc::Utf8ToWide(archive).c_str(), fc::Utf8ToWide(target).c_str(), &cancel));
+  cancel.store(0);
+  EXPECT_TRUE(nrUnPrzEx(fc::Utf8ToWide(archive).c_str(), fc::Utf8ToWide(target).c_str(), &cancel));
+  EXPECT_EQ(ReadBytes(target + "/more.txt"), "more");
+}
+
+}  // namespace

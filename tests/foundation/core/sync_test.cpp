@@ -1,0 +1,280 @@
+#include "foundation/core/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "platform/clock/clock.h"
+
+namespace {
+
+// Runs fn on a new thread and waits for it.
+template <class Fn>
+void OnOtherThread(Fn fn) {
+  std::thread t(fn);
+  t.join();
+}
+
+TEST(SimpleLock, RecursiveOwnerHandsOffAfterLastUnlock) {
+  SimpleLock lock;
+  lock.Lock();
+  lock.Lock();
+  lock.Lock();
+  gEvent acquired;
+  std::thread waiter([&] {
+    lock.Lock();
+    acquired.set();
+    lock.Unlock();
+  });
+  bool otherGotIt = true;
+  lock.Unlock();
+  lock.Unlock();
+  OnOtherThread([&] { otherGotIt = lock.TryLock(); });  // still held after two of three
+  EXPECT_FALSE(otherGotIt);
+  EXPECT_FALSE(acquired.isSet());
+  lock.Unlock();
+  acquired.wait();
+  waiter.join();
+  EXPECT_TRUE(lock.TryLock());
+  lock.Unlock();
+}
+
+TEST(SimpleLock, TryLockAndForeignUnlock) {
+  SimpleLock lock;
+  lock.Lock();
+  EXPECT_TRUE(lock.TryLock());  // the owner again: needs its own Unlock
+  lock.Unlock();
+  SimpleLock* thrown = nullptr;
+  bool tried = true;
+  OnOtherThread([&] {
+    tried = lock.TryLock();
+    try {
+      lock.Unlock();
+    } catch (SimpleLock* l) {
+      thrown = l;
+    }
+  });
+  EXPECT_FALSE(tried);
+  EXPECT_EQ(thrown, &lock);
+  EXPECT_TRUE(lock.IsOwnedByCaller());  // the foreign Unlock changed nothing
+  lock.Unlock();
+
+  thrown = nullptr;
+  try {
+    lock.Unlock();  // a free lock
+  } catch (SimpleLock* l) {
+    thrown = l;
+  }
+  EXPECT_EQ(thrown, &lock);
+}
+
+TEST(SimpleLock, GuardReleasesTheCallersLevel) {
+  SimpleLock lock;
+  {
+    SimpleLockGuard guard(lock);
+    EXPECT_TRUE(lock.IsOwnedByCaller());
+  }
+  EXPECT_FALSE(lock.IsOwnedByCaller());
+  lock.Lock();
+  { SimpleLockGuard guard(lock, true); }  // takes over the level already held
+  EXPECT_FALSE(lock.IsOwnedByCaller());
+}
+
+TEST(SimpleLock, ManyThreadsCount) {
+  SimpleLock lock;
+  int counter = 0;  // guarded by lock
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        SimpleLockGuard outer(lock);
+        SimpleLockGuard inner(lock);
+        ++counter;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter, 8000);
+}
+
+TEST(InterThreadLock, ReleasedByAnotherThread) {
+  InterThreadLock lock;
+  std::thread holder([&] { lock.Lock(); });
+  holder.join();
+  EXPECT_FALSE(lock.TryLock());
+  std::thread releaser([&] { lock.Unlock(); });
+  releaser.join();
+  EXPECT_TRUE(lock.TryLock());
+  EXPECT_FALSE(lock.TryLock());  // not recursive
+  lock.Unlock();
+  lock.Unlock();  // the count never goes above one
+  EXPECT_TRUE(lock.TryLock());
+  EXPECT_FALSE(lock.TryLock());
+  lock.Unlock();
+
+  gEvent inside;
+  lock.Lock();
+  std::thread waiter([&] {
+    InterThreadLockGuard guard(lock);
+    inside.set();
+  });
+  EXPECT_FALSE(inside.timedWait(20));  // the guard waits while the lock is taken
+  lock.Unlock();
+  waiter.join();
+  EXPECT_TRUE(inside.isSet());
+}
+
+TEST(GEvent, ManualReset) {
+  gEvent e;
+  EXPECT_FALSE(e.timedWait(0));
+  e.set();
+  EXPECT_TRUE(e.timedWait(0));
+  EXPECT_TRUE(e.timedWait(0));  // stays signalled
+  e.wait();
+  e.reset();
+  EXPECT_FALSE(e.timedWait(0));
+  EXPECT_TRUE(gEvent(true).timedWait(0));
+
+  gEvent go;
+  std::atomic<int> woke{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&] {
+      go.wait();
+      ++woke;
+    });
+  }
+  go.set();  // releases every waiter
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woke.load(), 3);
+}
+
+TEST(GEvent, TimedWaitEndsWhenTheReplacedClockPassesTheDeadline) {
+  fc::clock::ManualClock clock;
+  fc::clock::ScopedClockSource scope(clock);
+  gEvent never;
+  std::promise<bool> result;
+  std::future<bool> outcome = result.get_future();
+  std::thread waiter([&] { result.set_value(never.timedWait(15000)); });
+  // The waiter reads its deadline at some moment; moving the clock past any deadline it
+  // may have taken ends the wait without a real 15 s.
+  while (outcome.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) clock.AdvanceMs(15001);
+  waiter.join();
+  EXPECT_FALSE(outcome.get());
+
+  gEvent later;
+  std::thread setter([&] { later.set(); });
+  EXPECT_TRUE(later.timedWait(600000));  // the clock does not move: only the event ends it
+  setter.join();
+}
+
+TEST(Timer, MonotonicAndInjectable) {
+  fc::clock::ManualClock clock(86'399'500);  // the monotonic reading of "23:59:59.500"
+  fc::clock::ScopedClockSource scope(clock);
+  Timer timer(2000);
+  clock.SetMonotonicMs(86'400'250);  // "00:00:00.250": no day is added or lost
+  EXPECT_EQ(timer.Elapsed(), 750u);
+  clock.SetWallMs(clock.WallMs() - 3'600'000);  // the time of day jumps back an hour
+  EXPECT_EQ(timer.Elapsed(), 750u);
+  EXPECT_FALSE(timer.IsTimeout());
+
+  timer.Set(2000);
+  clock.AdvanceMs(2000);
+  EXPECT_FALSE(timer.IsTimeout());  // equal is not yet a time-out
+  clock.AdvanceMs(1);
+  EXPECT_TRUE(timer.IsTimeout());
+  timer.StartTimer();
+  EXPECT_EQ(timer.Elapsed(), 0u);
+  EXPECT_EQ(timer.Timeout(), 2000u);
+  clock.AdvanceMs(0x1'0000'0000ull);
+  EXPECT_EQ(timer.Elapsed(), 0xFFFFFFFFu);  // saturates
+  EXPECT_EQ(Timer().Timeout(), 2000u);
+}
+
+TEST(MachineState, StateAndTries) {
+  fc::clock::ManualClock clock;
+  fc::clock::ScopedClockSource scope(clock);
+  MachineState m;
+  EXPECT_EQ(m.State(), 0);
+  EXPECT_EQ(m.Try(), 1);
+  EXPECT_EQ(m.Try(), 0);
+  EXPECT_EQ(m.Try(), 65535);
+  m.SetState(7);
+  m.SetTryCount(3);
+  EXPECT_EQ(m.State(), 7);
+  EXPECT_EQ(m.Try(), 3);
+  EXPECT_EQ(m.Timeout(), 2000u);
+  m.SetTimer(500);
+  clock.AdvanceMs(501);
+  EXPECT_TRUE(m.IsTimeout());
+  SimpleLockGuard guard(m);  // its lock part
+  EXPECT_TRUE(m.IsOwnedByCaller());
+
+  CountingLock counting(5);
+  for (int i = 0; i < 10; ++i) counting.Lock();
+  EXPECT_EQ(counting.Count(), 0);
+}
+
+class RecordingThread : public SimpleThread {
+ public:
+  void Run() override {
+    order_.push_back(1);
+    sawActive_ = ThreadActive();
+    proceed_.wait();
+  }
+  void Final() override { order_.push_back(2); }
+  gEvent proceed_;
+  std::vector<int> order_;  // written by the thread; read after Join
+  bool sawActive_ = false;
+};
+
+TEST(SimpleThread, RunThenFinalThenInactive) {
+  RecordingThread t;
+  EXPECT_FALSE(t.ThreadActive());
+  ASSERT_NE(t.Start(), 0);
+  EXPECT_TRUE(t.ThreadActive());  // active from Start on
+  EXPECT_EQ(t.Start(), 0);        // started once
+  t.proceed_.set();
+  t.Join();
+  EXPECT_FALSE(t.ThreadActive());
+  EXPECT_EQ(t.order_, (std::vector<int>{1, 2}));
+  EXPECT_TRUE(t.sawActive_);
+  EXPECT_NE(t.ThreadId(), 0u);
+  EXPECT_NE(t.ThreadId(), gCurrentThreadId());
+}
+
+class SelfDeletingThread : public SimpleThread {
+ public:
+  explicit SelfDeletingThread(gEvent& done) : done_(done) {}
+  ~SelfDeletingThread() override { done_.set(); }
+  void Run() override {}
+  void Final() override { delete this; }
+
+ private:
+  gEvent& done_;
+};
+
+TEST(SimpleThread, ObjectMayDeleteItselfInFinal) {
+  gEvent done;
+  auto* t = new SelfDeletingThread(done);
+  ASSERT_NE(t->Start(), 0);
+  done.wait();
+}
+
+TEST(SimpleThread, DestructorJoinsAForgottenThread) {
+  std::atomic<bool> finished{false};
+  struct Quick : SimpleThread {
+    explicit Quick(std::atomic<bool>& f) : f_(f) {}
+    ~Quick() override { Join(); }
+    void Run() override { f_ = true; }
+    std::atomic<bool>& f_;
+  };
+  { Quick q(finished); q.Start(); }
+  EXPECT_TRUE(finished.load());
+}
+
+}  // namespace

@@ -1,0 +1,219 @@
+// Launcher with real child processes: captured output and exit codes, arguments that are
+// never seen by a shell, the run limit killing the whole process group, waits that end on
+// a limit or a cancel flag, and children that are always collected.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "foundation/core/textcodec.h"
+#include "foundation/launcher/launcher.h"
+#include "tests/foundation/xml/scratch_files.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Text(const QSString::CStr& s) { return fc::WideToUtf8(s.Data()); }
+
+// True once the process is gone or only a zombie waiting for another parent.
+bool IsDead(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+bool BecomesDead(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (IsDead(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Whether pid is an uncollected child of this process.
+bool IsUncollectedChild(pid_t pid) {
+  int status = 0;
+  return waitpid(pid, &status, WNOHANG) >= 0;
+}
+
+TEST(Launcher, CapturesOutputErrorAndExitCode) {
+  Launcher launcher(true, true);
+  const wchar_t* argv[] = {L"/bin/sh", L"-c", L"printf 'h\u00e9llo\\r\\nworld\\n'; printf oops >&2; exit 3", nullptr};
+  launcher.Launch(argv);
+  ASSERT_NE(launcher.ProcessId(), 0);
+  EXPECT_TRUE(launcher.Wait(0xFFFFFFFF, nullptr));
+  EXPECT_EQ(Text(launcher.OutputText()), "h\xC3\xA9llo\nworld\n");
+  EXPECT_EQ(Text(launcher.ErrorText()), "oops");
+  EXPECT_EQ(launcher.ExitCode(), 3u);
+  EXPECT_EQ(Text(launcher.CommandText()),
+            "\"/bin/sh\" \"-c\" \"printf 'h\xC3\xA9llo\\r\\nworld\\n'; printf oops >&2; exit 3\" ");
+
+  // Exit code -1 arrives as 255 and reads as 0xFFFFFFFF; a UTF-16LE capture is read by its mark.
+  const wchar_t* minusOne[] = {L"/bin/sh", L"-c", L"printf '\\377\\376h\\000i\\000'; exit 255", nullptr};
+  launcher.Launch(minusOne);
+  EXPECT_TRUE(launcher.Wait(0xFFFFFFFF, nullptr));
+  EXPECT_EQ(Text(launcher.OutputText()), "hi");
+  EXPECT_EQ(Text(launcher.ErrorText()), "");
+  EXPECT_EQ(launcher.ExitCode(), 0xFFFFFFFFu);
+}
+
+TEST(Launcher, ArgumentsAreNeverInterpretedByAShell) {
+  ScratchFolder dir;
+  const std::wstring pwned = fc::Utf8ToWide(dir.Path() + "/pwned");
+  const std::wstring hostile = L"\"; touch " + pwned + L"; echo \"";
+  Launcher launcher(true, true);
+  const wchar_t* argv[] = {L"/bin/echo", hostile.c_str(), nullptr};
+  launcher.Launch(argv);
+  ASSERT_TRUE(launcher.Wait(0xFFFFFFFF, nullptr));
+  EXPECT_EQ(launcher.OutputText().Wstr(), hostile + L"\n");
+
+  // Shell syntax in the program name only names a program that does not exist.
+  const std::wstring program = L"true; touch " + pwned;
+  const wchar_t* argv2[] = {program.c_str(), nullptr};
+  launcher.Launch(argv2);
+  EXPECT_EQ(launcher.ProcessId(), 0);
+  EXPECT_TRUE(launcher.Wait(0xFFFFFFFF, nullptr));
+  EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/pwned"));
+}
+
+TEST(Launcher, AMissingProgramLeavesNoProcessAndSaysWhy) {
+  Launcher launcher(true, true);
+  const wchar_t* argv[] = {L"/nonexistent/program.adp", L"-o", L"GetInfo", nullptr};
+  launcher.Launch(argv);
+  EXPECT_EQ(launcher.ProcessId(), 0);
+  EXPECT_EQ(Text(launcher.ErrorText()).rfind("CreateProcess failed\n: ", 0), 0u) << Text(launcher.ErrorText());
+  EXPECT_TRUE(launcher.Wait(0, nullptr));
+  EXPECT_EQ(launcher.ExitCode(), 0u);
+}
+
+TEST(Launcher, RunLimitKillsTheWholeProcessGroup) {
+  ScratchFolder dir;
+  const std::string pidFile = dir.Path() + "/child.pid";
+  const std::wstring script = fc::Utf8ToWide("sleep 30 & echo $! > " + pidFile + "; echo started; wait");
+  Launcher launcher(true, true);
+  const wchar_t* argv[] = {L"/bin/sh", L"-c", script.c_str(), nullptr};
+  const auto start = Clock::now();
+  launcher.Execute(argv, true, 300);
+  const auto took = Clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_GE(took, std::chrono::milliseconds(290));
+  EXPECT_EQ(Text(launcher.ErrorText()).rfind("Launcher: Timed out executing command:\"/bin/sh\" \"-c\" ", 0), 0u)
+      << Text(launcher.ErrorText());
+  EXPECT_EQ(launcher.ExitCode(), 0u);
+  EXPECT_EQ(launcher.ProcessId(), 0);
+  EXPECT_EQ(launcher.Elapsed(), 0u);
+
+  // The program the shell started in the background went with it.
+  std::ifstream in(pidFile);
+  pid_t grandchild = 0;
+  ASSERT_TRUE(in >> grandchild);
+  EXPECT_TRUE(BecomesDead(grandchild));
+  // The output written before the kill can still be collected.
+  launcher.CollectOutput();
+  EXPECT_EQ(Text(launcher.OutputText()), "started\n");
+}
+
+TEST(Launcher, WaitEndsOnItsLimitOrTheCancelFlagAndLeavesTheProcessRunning) {
+  Launcher launcher(false, false);
+  const wchar_t* argv[] = {L"/bin/sleep", L"30", nullptr};
+  launcher.Launch(argv);
+  const pid_t pid = launcher.ProcessId();
+  ASSERT_NE(pid, 0);
+
+  auto start = Clock::now();
+  EXPECT_FALSE(launcher.Wait(200, nullptr));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(190));  // millisecond clock
+  EXPECT_FALSE(IsDead(pid));
+
+  std::atomic<bool> cancel{false};
+  std::thread setter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel.store(true);
+  });
+  start = Clock::now();
+  EXPECT_FALSE(launcher.Wait(0xFFFFFFFF, &cancel));
+  setter.join();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  EXPECT_FALSE(IsDead(pid));
+
+  launcher.Terminate();
+  EXPECT_EQ(launcher.ProcessId(), 0);
+  EXPECT_FALSE(IsUncollectedChild(pid));  // killed and collected: no zombie
+}
+
+TEST(Launcher, EveryChildIsCollected) {
+  pid_t replaced = 0;
+  pid_t abandoned = 0;
+  {
+    Launcher launcher(true, false);
+    const wchar_t* quick[] = {L"/bin/true", nullptr};
+    launcher.Launch(quick);
+    replaced = launcher.ProcessId();
+    // The next launch replaces a process that was never waited for.
+    const wchar_t* next[] = {L"/bin/sh", L"-c", L"sleep 0.2", nullptr};
+    launcher.Launch(next);
+    EXPECT_TRUE(launcher.Wait(0xFFFFFFFF, nullptr));
+    EXPECT_FALSE(IsUncollectedChild(replaced));
+
+    const wchar_t* slow[] = {L"/bin/sleep", L"30", nullptr};
+    launcher.Launch(slow);
+    abandoned = launcher.ProcessId();
+  }
+  // Destroyed while its process ran: the process was killed and collected.
+  EXPECT_FALSE(IsUncollectedChild(abandoned));
+  EXPECT_TRUE(IsDead(abandoned));
+}
+
+TEST(Launcher, CapturesAreTheOnlyDescriptorsTheProgramInherits) {
+  Launcher launcher(true, true);
+  const wchar_t* argv[] = {L"/bin/sh", L"-c", L"ls -l /proc/$$/fd | grep -c memfd:adp", nullptr};
+  launcher.Launch(argv);
+  ASSERT_TRUE(launcher.Wait(0xFFFFFFFF, nullptr));
+  EXPECT_EQ(Text(launcher.OutputText()), "2\n");  // its standard output and error, nothing more
+}
+
+TEST(Launcher, AttachWaitsForAndTerminatesAnotherProcess) {
+  Launcher launcher(false, false);
+  EXPECT_FALSE(launcher.Attach(1));
+  EXPECT_FALSE(launcher.Attach(static_cast<uint32_t>(getpid())));
+  EXPECT_FALSE(launcher.Attach(0x7FFFFFF0));
+
+  // A process started by someone else (here: by the test itself).
+  auto spawn = [](const char* seconds) {
+    pid_t pid = 0;
+    char sleepPath[] = "/bin/sleep";
+    char* argv[] = {sleepPath, const_cast<char*>(seconds), nullptr};
+    EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+    return pid;
+  };
+  const pid_t shortRun = spawn("0.2");
+  ASSERT_TRUE(launcher.Attach(static_cast<uint32_t>(shortRun)));
+  EXPECT_TRUE(launcher.Wait(0xFFFFFFFF, nullptr));
+  EXPECT_EQ(launcher.ExitCode(), 0u);
+  EXPECT_FALSE(IsUncollectedChild(shortRun));
+
+  const pid_t longRun = spawn("30");
+  ASSERT_TRUE(launcher.Attach(static_cast<uint32_t>(longRun)));
+  EXPECT_FALSE(launcher.Wait(100, nullptr));
+  launcher.Terminate();
+  EXPECT_TRUE(BecomesDead(longRun));
+  int status = 0;
+  waitpid(longRun, &status, WNOHANG);  // collected already, or now
+  EXPECT_FALSE(IsUncollectedChild(longRun));
+}
+
+}  // namespace

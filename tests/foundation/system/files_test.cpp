@@ -1,0 +1,359 @@
+// Files, folders, temporary files, whole-file replacement, name lists, shared memory and
+// library loading.
+#include <fcntl.h>
+#include <semaphore.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "foundation/core/textcodec.h"
+#include "foundation/system/dynalib.h"
+#include "foundation/system/files.h"
+#include "foundation/system/sharedmem.h"
+#include "tests/foundation/system/test_util.h"
+
+using systest::EnvGuard;
+using systest::LogCapture;
+using systest::ReadBytes;
+using systest::ScratchDir;
+using systest::WriteBytes;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::wstring W(const std::string& s) { return fc::Utf8ToWide(s); }
+
+TEST(PathText, SplitPath) {
+  struct Case {
+    const wchar_t* path;
+    const wchar_t* dir;
+    const wchar_t* name;
+    const wchar_t* ext;
+  } cases[] = {
+      {L"C:\\jobs\\scene.final.zip", L"C:\\jobs\\", L"scene.final", L".zip"},
+      {L"C:\\jobs\\readme", L"C:\\jobs\\", L"readme", L""},
+      {L"D:file.txt", L"D:", L"file", L".txt"},
+      {L"/jobs/scene.final.zip", L"/jobs/", L"scene.final", L".zip"},
+      {L"/a.b/c", L"/a.b/", L"c", L""},
+      {L"job:12.xml", L"", L"job:12", L".xml"},  // a colon inside a Linux name
+      {L"mixed\\dir/name.tar", L"mixed\\dir/", L"name", L".tar"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fc::WideToUtf8(c.path));
+    wchar_t dir[256], name[256], ext[256];
+    gSplitPath(c.path, dir, name, ext);
+    EXPECT_STREQ(dir, c.dir);
+    EXPECT_STREQ(name, c.name);
+    EXPECT_STREQ(ext, c.ext);
+  }
+  gSplitPath(L"/x/y.z", nullptr, nullptr, nullptr);  // every output may be null
+}
+
+TEST(PathText, SlashesAndSeparators) {
+  struct Case {
+    const wchar_t* in;
+    const wchar_t* appended;
+    const wchar_t* removed;
+  } cases[] = {
+      {L"C:\\temp\\", L"C:\\temp\\", L"C:\\temp"},
+      {L"C:/temp/", L"C:/temp/", L"C:/temp"},
+      {L"/tmp/work", L"/tmp/work/", L"/tmp/work"},
+  };
+  for (const Case& c : cases) {
+    wchar_t a[256], r[256];
+    wcscpy(a, c.in);
+    wcscpy(r, c.in);
+    gAppendSlash(a);
+    gRemoveSlash(r);
+    EXPECT_STREQ(a, c.appended);
+    EXPECT_STREQ(r, c.removed);
+  }
+  wchar_t p[] = L"a\\b/c\\";
+  gSlashesToForward(p);
+  EXPECT_STREQ(p, L"a/b/c/");
+  gSlashesToBackward(p);
+  EXPECT_STREQ(p, L"a\\b\\c\\");
+  EXPECT_EQ(gNativePath(L"\\jobs\\Shot 1\\scene.xml"), "/jobs/Shot 1/scene.xml");
+}
+
+TEST(PathText, WildcardsIgnoreCase) {
+  struct Case {
+    const wchar_t* pattern;
+    const wchar_t* name;
+    bool match;
+  } cases[] = {
+      {L"*.xml", L"JOB.XML", true},   {L"*.xml", L"job.xmlx", false},
+      {L"*.*", L"readme", true},      {L"*.*", L".svn", true},
+      {L"job.*", L"job", true},       {L"a?c", L"ABC", true},
+      {L"a?c", L"ac", false},         {L"$$$_*.tmp", L"$$$_srv_0A1B2.tmp", true},
+      {L"*.tmp", L"x.tm", false},     {L"*a*b", L"xxaxxbxb", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(gMatchWildcard(c.pattern, c.name), c.match)
+        << fc::WideToUtf8(c.pattern) << " ~ " << fc::WideToUtf8(c.name);
+  }
+}
+
+class FolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteBytes(dir_ / "b.txt", "bb");
+    WriteBytes(dir_ / "A.TXT", "a");
+    WriteBytes(dir_ / ".hidden", "h");
+    fs::create_directory(dir_ / "data");
+    fs::create_directory(dir_ / ".svn");
+    WriteBytes(dir_ / "data/inner.txt", "i");
+  }
+  ScratchDir dir_;
+};
+
+TEST_F(FolderTest, CountLeavesOutDotFoldersOnly) {
+  // b.txt, A.TXT, .hidden and data; ".svn", "." and ".." are left out.
+  EXPECT_EQ(gFileCount(dir_.wstr().c_str(), nullptr), 4u);
+  EXPECT_EQ(gFileCount((dir_.wstr() + L"/").c_str(), L"*.txt"), 2u);
+  EXPECT_EQ(gFileCount((dir_.wstr() + L"/missing").c_str(), nullptr), 0u);
+}
+
+TEST_F(FolderTest, FindFileSortsAndNamesMatches) {
+  g_FindFile find;
+  EXPECT_FALSE(find.FindFirst(nullptr));  // no search open yet
+  ASSERT_TRUE(find.FindFirst((dir_.wstr() + L"\\*.TXT").c_str()));
+  EXPECT_TRUE(find.FindFirst(nullptr));
+  EXPECT_STREQ(find.FileName(), L"A.TXT");
+  EXPECT_EQ(find.FileSize(), 1u);
+  EXPECT_FALSE(find.IsDir());
+  EXPECT_EQ(std::wstring(find.FullFileName()), dir_.wstr() + L"\\A.TXT");
+  wchar_t noExt[256];
+  EXPECT_STREQ(find.FileNameNoExt(noExt), L"A");
+  ASSERT_TRUE(find.FindNext());
+  EXPECT_STREQ(find.FileName(), L"b.txt");
+  EXPECT_EQ(find.FileSize(), 2u);
+  EXPECT_FALSE(find.FindNext());
+  EXPECT_FALSE(find.FindNext());
+
+  std::vector<std::wstring> all;
+  std::vector<bool> dots;
+  for (bool more = find.FindFirst((dir_.wstr() + L"/*").c_str()); more; more = find.FindNext()) {
+    all.push_back(find.FileName());
+    dots.push_back(find.IsDot());
+  }
+  std::vector<std::wstring> expected = {L".", L"..", L".hidden", L".svn", L"A.TXT", L"b.txt", L"data"};
+  EXPECT_EQ(all, expected);
+  EXPECT_EQ(dots, (std::vector<bool>{true, true, false, true, false, false, false}));
+}
+
+TEST_F(FolderTest, FileSizeAndInfo) {
+  uint32_t size = 99;
+  EXPECT_TRUE(gFileSize((dir_.wstr() + L"/b.*").c_str(), &size));
+  EXPECT_EQ(size, 2u);
+  EXPECT_FALSE(gFileSize((dir_.wstr() + L"/none.*").c_str(), &size));
+  EXPECT_EQ(size, 0u);
+
+  tag_gFileInfo info;
+  ASSERT_TRUE(gGetFileInfo((dir_.wstr() + L"/data").c_str(), &info));
+  EXPECT_TRUE(info.Directory);
+  ASSERT_TRUE(gGetFileInfo((dir_.wstr() + L"/b.txt").c_str(), &info));
+  EXPECT_FALSE(info.Directory);
+  EXPECT_EQ(info.SizeLow, 2u);
+  EXPECT_EQ(info.SizeHigh, 0u);
+  tag_GTIME now;
+  gGetLocalTime(&now);
+  EXPECT_EQ(info.LastWrite.year, now.year);
+  EXPECT_FALSE(gGetFileInfo((dir_.wstr() + L"/nothing").c_str(), &info));
+  EXPECT_EQ(info.SizeLow, 0u);
+
+  EXPECT_TRUE(gIsFile((dir_.wstr() + L"/data").c_str()));
+  EXPECT_TRUE(gIsFile((dir_.wstr() + L"\\b.txt").c_str()));
+  EXPECT_FALSE(gIsFile((dir_.wstr() + L"/B.TXT").c_str()));  // plain names are exact
+}
+
+TEST_F(FolderTest, ZapDirStopsAtReadOnlyFileAndSparesFolders) {
+  WriteBytes(dir_ / "c.txt", "c");
+  fs::permissions(dir_ / "b.txt", fs::perms::owner_read | fs::perms::group_read);
+  EXPECT_FALSE(gZapDir(dir_.wstr().c_str(), L"*.txt"));
+  // Name order: A.TXT goes, b.txt is read-only and stops the run, c.txt stays.
+  EXPECT_FALSE(fs::exists(dir_ / "A.TXT"));
+  EXPECT_TRUE(fs::exists(dir_ / "b.txt"));
+  EXPECT_TRUE(fs::exists(dir_ / "c.txt"));
+
+  fs::permissions(dir_ / "b.txt", fs::perms::owner_write, fs::perm_options::add);
+  EXPECT_TRUE(gZapDir(dir_.wstr().c_str(), nullptr));
+  EXPECT_EQ(systest::Names(dir_.str()), (std::vector<std::string>{".svn", "data"}));
+  EXPECT_TRUE(fs::exists(dir_ / "data/inner.txt"));
+  EXPECT_TRUE(gZapDir((dir_.wstr() + L"/missing").c_str(), nullptr));
+}
+
+TEST(DiskSpace, ReadsTheVolumeOfTheFolder) {
+  ScratchDir dir;
+  EXPECT_GT(gWrkDiskSpace((dir.wstr() + L"/anyfile").c_str()), 0u);
+  EXPECT_EQ(gWrkDiskSpace(nullptr), 0u);
+  EXPECT_EQ(gWrkDiskSpace(L"/no/such/folder/x"), 0u);
+}
+
+TEST(TempFiles, TempPathFollowsTheEnvironment) {
+  struct Case {
+    const char* temp;
+    const char* tmp;
+    const char* tmpdir;
+    const wchar_t* expected;
+  } cases[] = {
+      {"/t1", "/t2", "/t3", L"/t1/"},
+      {nullptr, "/t2/", "/t3", L"/t2/"},
+      {nullptr, nullptr, "/t3", L"/t3/"},
+      {nullptr, nullptr, nullptr, L"/tmp/"},
+  };
+  for (const Case& c : cases) {
+    EnvGuard env;
+    const char* names[] = {"TEMP", "TMP", "TMPDIR"};
+    const char* values[] = {c.temp, c.tmp, c.tmpdir};
+    for (int i = 0; i < 3; ++i) {
+      if (values[i]) {
+        env.Set(names[i], values[i]);
+      } else {
+        env.Clear(names[i]);
+      }
+    }
+    wchar_t out[256];
+    EXPECT_TRUE(gTempPath(out));
+    EXPECT_STREQ(out, c.expected);
+  }
+}
+
+TEST(TempFiles, NamesAreTakenExclusivelyAndPrivately) {
+  ScratchDir dir;
+  EnvGuard env;
+  env.Set("TEMP", dir.str());
+  wchar_t first[256], second[256];
+  ASSERT_TRUE(gTempFile(first));
+  ASSERT_TRUE(gTempFile(second));
+  std::string a = fc::WideToUtf8(first);
+  EXPECT_TRUE(std::regex_match(a, std::regex(dir.str() + "/__farmcore_temp_ *[0-9]+\\.tmp")));
+  EXPECT_EQ(a.size(), dir.str().size() + std::string("/__farmcore_temp_").size() + 10 + 4);
+  EXPECT_NE(a, fc::WideToUtf8(second));
+  struct stat st;
+  ASSERT_EQ(stat(a.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 0);
+
+  wchar_t third[256];
+  int fd = gCreateTempFile(third);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(write(fd, "x", 1), 1);
+  close(fd);
+  EXPECT_EQ(ReadBytes(fc::WideToUtf8(third)), "x");
+
+  // A name that exists, also as a link planted elsewhere, is never taken over.
+  WriteBytes(dir / "target", "keep");
+  fs::create_symlink(dir / "target", dir / "planted");
+  EXPECT_LT(gCreateFileExclusive(W(dir / "planted").c_str()), 0);
+  EXPECT_LT(gCreateFileExclusive(W(dir / "target").c_str()), 0);
+  EXPECT_EQ(ReadBytes(dir / "target"), "keep");
+}
+
+TEST(Replace, NewVersionAppearsWholeOrNotAtAll) {
+  ScratchDir dir;
+  std::string path = dir / "state.xml";
+  WriteBytes(path, "old");
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  {
+    gFileReplacer r;
+    ASSERT_TRUE(r.Open(W(path).c_str()));
+    ASSERT_TRUE(r.Write("new ", 4));
+    EXPECT_EQ(ReadBytes(path), "old");  // nothing reaches the file before the commit
+    // Dropped without Commit: the old file stays and no temporary is left.
+  }
+  EXPECT_EQ(ReadBytes(path), "old");
+  EXPECT_EQ(systest::Names(dir.str()), (std::vector<std::string>{"state.xml"}));
+
+  ASSERT_TRUE(gWriteFileAtomic(W(path).c_str(), "new content", 11));
+  EXPECT_EQ(ReadBytes(path), "new content");
+  EXPECT_EQ(fs::status(path).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(systest::Names(dir.str()), (std::vector<std::string>{"state.xml"}));
+  EXPECT_FALSE(gWriteFileAtomic(W(dir / "missing/x").c_str(), "x", 1));
+}
+
+TEST(NameList, DoubleNullTerminated) {
+  gFileList list;
+  EXPECT_EQ(list.Buffer(), nullptr);
+  ASSERT_TRUE(list.Add(L"a"));
+  ASSERT_TRUE(list.Add(L"bc"));
+  EXPECT_EQ(list.Allocated(), 5u);
+  const wchar_t* b = list.Buffer();
+  EXPECT_EQ(std::wstring(b, 6), std::wstring(L"a\0bc\0\0", 6));
+}
+
+TEST(SharedMemory, LengthRules) {
+  std::wstring name = L"fc_test_block_" + std::to_wstring(getpid());
+  gMemMapFile writer(name.c_str(), (name + L"_lock").c_str());
+  gMemMapFile reader(name.c_str(), (name + L"_lock").c_str());
+  EXPECT_FALSE(reader.Open());  // nothing created yet
+  ASSERT_TRUE(writer.Create(16));
+  EXPECT_FALSE(writer.Create(16));
+  EXPECT_FALSE(writer.Write("0123456789abc", 13));  // 13 + 4 > 16
+  ASSERT_TRUE(writer.Write("hello", 5));
+
+  ASSERT_TRUE(reader.Open());
+  char buf[16] = {};
+  uint32_t len = 0;
+  EXPECT_TRUE(reader.Read(buf, len));
+  EXPECT_EQ(len, 5u);
+  len = 3;
+  EXPECT_FALSE(reader.Read(buf, len));
+  EXPECT_EQ(len, 5u);
+  len = sizeof buf;
+  ASSERT_TRUE(reader.Read(buf, len));
+  EXPECT_EQ(std::string(buf, len), "hello");
+  EXPECT_FALSE(reader.Read(nullptr, len));
+
+  ASSERT_TRUE(reader.Lock());
+  reader.Unlock();
+  ASSERT_TRUE(writer.Lock());
+  writer.Unlock();
+  writer.Close();
+  reader.Close();
+  EXPECT_FALSE(reader.Open());  // the creator's close removed the block
+  sem_unlink(("/" + fc::WideToUtf8(name) + "_lock").c_str());
+}
+
+TEST(DynamicLibraries, LoadsOnlyLibrariesOfThisArchitecture) {
+  ScratchDir dir;
+  LogCapture log;
+  g_DynaLib lib;
+  EXPECT_FALSE(lib.Open(W(dir / "missing.so").c_str()));
+  WriteBytes(dir / "text.so", "not a library");
+  EXPECT_FALSE(lib.Open(W(dir / "text.so").c_str()));
+  // An ELF header of a 32-bit x86 library.
+  std::string elf32("\x7f" "ELF\x01\x01\x01\0\0\0\0\0\0\0\0\0\x03\0\x03\0", 20);
+  WriteBytes(dir / "old32.so", elf32 + std::string(64, '\0'));
+  EXPECT_FALSE(lib.Open(W(dir / "old32.so").c_str()));
+  EXPECT_TRUE(log.Entries().empty());  // refused images are not reported
+
+  std::string dummy = std::string(FC_TEST_BINARY_DIR) + "/libfarmcore20.so";
+  ASSERT_TRUE(lib.Open(W(dummy).c_str()));
+  auto marker = reinterpret_cast<int (*)()>(lib.Symbol("farmcore20_marker"));
+  ASSERT_NE(marker, nullptr);
+  EXPECT_EQ(marker(), 20);
+  EXPECT_EQ(lib.Symbol("no_such_symbol"), nullptr);
+}
+
+TEST(DynamicLibraries, ResourceModulesAreMappedData) {
+  ScratchDir dir;
+  LogCapture log;
+  WriteBytes(dir / "monitor_ENG.res", "texts");
+  g_DynaLib res;
+  ASSERT_TRUE(res.OpenAsRes(W(dir / "monitor_ENG.res").c_str()));
+  ASSERT_NE(res.Handle(), nullptr);
+  EXPECT_EQ(std::string(static_cast<const char*>(res.Handle()), res.ResourceSize()), "texts");
+  EXPECT_EQ(res.Symbol("anything"), nullptr);
+
+  EXPECT_FALSE(res.OpenAsRes(W(dir / "missing.res").c_str()));
+  auto entries = log.Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].first, LOG_ERROR);
+  EXPECT_EQ(entries[0].second.rfind(L"Unable to open " + W(dir / "missing.res") + L": ", 0), 0u);
+}
+
+}  // namespace

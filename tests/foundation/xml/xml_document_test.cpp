@@ -1,0 +1,281 @@
+// nrXml documents as bytes: the file form and its byte-order mark, the buffer forms, the
+// choice of decoding for byte buffers, document type declarations and the atomic save.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/core/globallog.h"
+#include "foundation/core/textcodec.h"
+#include "foundation/xml/nrxml.h"
+#include "tests/foundation/xml/scratch_files.h"
+
+namespace {
+
+const char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>";
+
+// The document every output test builds: a declaration, text outside ASCII, an
+// attribute and two levels of elements.
+void BuildJob(nrXml& xml) {
+  xml.createBasic();
+  TiXmlNode* job = xml.ResetPath(L"/Job");
+  xml.AddValue(job, L"Name", L"h\u00e9llo \u20ac");
+  TiXmlNode* info = xml.AddItem(job, L"Info");
+  xml.SetAttribute(info, L"flag", true);
+  xml.AddValue(info, L"Count", 3);
+}
+
+// The file form of BuildJob: UTF-8, four blanks per level, CR LF.
+const std::string kJobFile = std::string(kDeclaration) +
+                             "\r\n"
+                             "<Job>\r\n"
+                             "    <Name>h\xC3\xA9llo \xE2\x82\xAC</Name>\r\n"
+                             "    <Info flag=\"Yes\">\r\n"
+                             "        <Count>3</Count>\r\n"
+                             "    </Info>\r\n"
+                             "</Job>\r\n";
+
+TEST(XmlFile, WritesTheFileFormAndReadsItBackByteForByte) {
+  ScratchFolder dir;
+  {
+    nrXml xml;
+    BuildJob(xml);
+    ASSERT_TRUE(xml.OpenWrite(dir.WideFile("job.xml").c_str()));
+    ASSERT_TRUE(xml.Write());
+    ASSERT_TRUE(xml.Close());
+  }
+  EXPECT_EQ(ReadBytes(dir.File("job.xml")), kJobFile);
+
+  // Read back (no byte-order mark is remembered from a file) and written again.
+  nrXml again;
+  ASSERT_TRUE(again.OpenRead(dir.WideFile("job.xml").c_str()));
+  again.Close();
+  wchar_t name[32];
+  ASSERT_TRUE(again.GetValue(again.FindPath(L"/Job"), L"Name", name));
+  EXPECT_STREQ(name, L"h\u00e9llo \u20ac");
+  ASSERT_TRUE(again.OpenWrite(dir.WideFile("copy.xml").c_str()));
+  ASSERT_TRUE(again.Write());
+  ASSERT_TRUE(again.Close());
+  EXPECT_EQ(ReadBytes(dir.File("copy.xml")), kJobFile);
+}
+
+TEST(XmlFile, ByteOrderMarkIsWrittenOnlyForABufferThatHadOne) {
+  ScratchFolder dir;
+  const std::string body = std::string(kDeclaration) + "\n<A>x</A>\n";
+
+  nrXml fromBuffer;
+  ASSERT_TRUE(fromBuffer.Parse(("\xEF\xBB\xBF" + body).c_str()));
+  ASSERT_TRUE(fromBuffer.OpenWrite(dir.WideFile("bom.xml").c_str()));
+  ASSERT_TRUE(fromBuffer.Write());
+  ASSERT_TRUE(fromBuffer.Close());
+  EXPECT_EQ(ReadBytes(dir.File("bom.xml")), "\xEF\xBB\xBF" + std::string(kDeclaration) + "\r\n<A>x</A>\r\n");
+
+  // The same bytes read from a file: the mark is skipped and not written back.
+  nrXml fromFile;
+  ASSERT_TRUE(fromFile.OpenRead(dir.WideFile("bom.xml").c_str()));
+  fromFile.Close();
+  ASSERT_TRUE(fromFile.OpenWrite(dir.WideFile("plain.xml").c_str()));
+  ASSERT_TRUE(fromFile.Write());
+  ASSERT_TRUE(fromFile.Close());
+  EXPECT_EQ(ReadBytes(dir.File("plain.xml")), std::string(kDeclaration) + "\r\n<A>x</A>\r\n");
+
+  // A wide buffer that begins with U+FEFF sets the flag too.
+  nrXml wide;
+  ASSERT_TRUE(wide.Parse(L"\uFEFF<A/>"));
+  EXPECT_TRUE(wide.GetDocument()->HasByteOrderMark());
+}
+
+TEST(XmlFile, ReadAcceptsCrLfAndLoneCrAndIsAlwaysUtf8) {
+  ScratchFolder dir;
+  WriteBytes(dir.File("in.xml"),
+             "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r<A>\r\n<B>\xC3\xA9</B>\r</A>");
+  nrXml xml;
+  ASSERT_TRUE(xml.OpenRead(dir.WideFile("in.xml").c_str()));
+  wchar_t text[8];
+  ASSERT_TRUE(xml.GetValue(xml.FindPath(L"/A"), L"B", text));
+  EXPECT_STREQ(text, L"\u00e9");
+
+  WriteBytes(dir.File("empty.xml"), "");
+  EXPECT_FALSE(xml.OpenRead(dir.WideFile("empty.xml").c_str()));
+  EXPECT_TRUE(xml.Error());
+}
+
+TEST(XmlFile, ConstructorFromAMissingOrBrokenFileThrowsError18) {
+  ScratchFolder dir;
+  WriteBytes(dir.File("broken.xml"), "<A><B></A>");
+  for (const char* name : {"missing.xml", "broken.xml"}) {
+    try {
+      nrXml xml(dir.WideFile(name).c_str());
+      ADD_FAILURE() << name << " loaded";
+    } catch (doZad* error) {
+      EXPECT_EQ(error->GetError(), FC_ERR_XML) << name;
+      delete error;
+    }
+  }
+  WriteBytes(dir.File("good.xml"), "<A><B>1</B></A>");
+  nrXml good(dir.WideFile("good.xml").c_str());
+  int b = 0;
+  EXPECT_TRUE(good.GetValue(good.FindPath(L"/A"), L"B", &b));
+  EXPECT_EQ(b, 1);
+}
+
+class CollectingLog : public nrSysLogCB {
+ public:
+  void Log(uint32_t level, const wchar_t* text) override { entries.emplace_back(level, text); }
+  void LogComplete() override {}
+  std::vector<std::pair<uint32_t, std::wstring>> entries;
+};
+
+TEST(XmlFile, FailedOpenIsLoggedAsAnError) {
+  CollectingLog log;
+  QS_SetDefaultLoggerCB(&log);
+  nrXml xml;
+  EXPECT_FALSE(xml.OpenRead(L"/nonexistent-folder/x.xml"));
+  EXPECT_FALSE(xml.OpenWrite(L"/nonexistent-folder/y.xml"));
+  QS_ResetDefaultLoggerForTests();
+  ASSERT_EQ(log.entries.size(), 2u);
+  EXPECT_EQ(log.entries[0].first, LOG_ERROR);
+  EXPECT_EQ(log.entries[0].second.rfind(L"Failed to open /nonexistent-folder/x.xml: ", 0), 0u)
+      << fc::WideToUtf8(log.entries[0].second);
+  EXPECT_EQ(log.entries[1].second.rfind(L"Failed to open /nonexistent-folder/y.xml: ", 0), 0u);
+}
+
+TEST(XmlSave, OldFileStaysUntilTheNewOneIsComplete) {
+  ScratchFolder dir;
+  const std::string path = dir.File("state.xml");
+  WriteBytes(path, "<Old/>\r\n");
+
+  nrXml xml;
+  xml.ResetPath(L"/New");
+  ASSERT_TRUE(xml.OpenWrite(fc::Utf8ToWide(path).c_str()));
+  EXPECT_EQ(ReadBytes(path), "<Old/>\r\n");  // opening truncates nothing
+  ASSERT_TRUE(xml.Write());
+  EXPECT_EQ(ReadBytes(path), "<Old/>\r\n");  // written beside it, not yet in place
+  ASSERT_TRUE(xml.Close());
+  EXPECT_EQ(ReadBytes(path), "<New />\r\n");
+
+  // Opened for writing but nothing written: the file stays as it was, and no temporary
+  // file is left in the folder.
+  ASSERT_TRUE(xml.OpenWrite(fc::Utf8ToWide(path).c_str()));
+  ASSERT_TRUE(xml.Close());
+  EXPECT_EQ(ReadBytes(path), "<New />\r\n");
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+    (void)entry;
+    ++files;
+  }
+  EXPECT_EQ(files, 1u);
+}
+
+TEST(XmlBuffer, BytesAreUtf8OnlyWhenTheFirstDeclarationSaysSo) {
+  fc::SetAnsiCodePage(1252);
+  struct Case {
+    const char* bytes;
+    const wchar_t* text;
+  } cases[] = {
+      {"<?xml version='1.0' encoding='utf-8'?><A>\xC3\xA9</A>", L"\u00e9"},
+      {"<?xml version='1.0' encoding='UTF8'?><A>\xC3\xA9</A>", L"\u00e9"},
+      // No declaration: the ANSI code page, even though the bytes are UTF-8.
+      {"<A>\xC3\xA9</A>", L"\u00c3\u00a9"},
+      {"<?xml version='1.0' encoding='windows-1252'?><A>\xE9</A>", L"\u00e9"},
+      // Only the first processing instruction counts.
+      {"<?xml version='1.0'?><?other UTF-8?><A>\xE9</A>", L"\u00e9"},
+  };
+  for (const Case& c : cases) {
+    nrXml xml;
+    ASSERT_TRUE(xml.Parse(c.bytes)) << c.bytes;
+    EXPECT_STREQ(xml.GetElementText(xml.FindPath(L"/A")), c.text) << c.bytes;
+  }
+}
+
+TEST(XmlBuffer, WriteBufferPrintsWithLineFeedsAndReturnsLengthPlusOne) {
+  nrXml declarationOnly;
+  declarationOnly.createBasic();
+  CSimpleStream stream;
+  const std::wstring printed = fc::Utf8ToWide(std::string(kDeclaration) + "\n");
+  EXPECT_EQ(declarationOnly.WriteBuffer(stream), static_cast<int>(printed.size()) + 1);
+  EXPECT_EQ(std::wstring(stream.Buffer()), printed);
+
+  nrXml job;
+  BuildJob(job);
+  CSimpleStream all;
+  ASSERT_GT(job.WriteBuffer(all), 0);
+  EXPECT_EQ(std::wstring(all.Buffer()),
+            fc::Utf8ToWide(std::string(kDeclaration) +
+                           "\n<Job>\n    <Name>h\xC3\xA9llo \xE2\x82\xAC</Name>\n    <Info flag=\"Yes\">\n"
+                           "        <Count>3</Count>\n    </Info>\n</Job>\n"));
+
+  CSimpleStream branch;
+  EXPECT_TRUE(job.WriteBranch(branch, job.FindPath(L"/Job/Info")));
+  EXPECT_STREQ(branch.Buffer(), L"<Info flag=\"Yes\">\n    <Count>3</Count>\n</Info>\n");
+  EXPECT_FALSE(job.WriteBranch(branch, nullptr));
+}
+
+TEST(XmlBuffer, BranchContentKeepsWhatStandsBetweenTheTags) {
+  nrXml xml;
+  ASSERT_TRUE(xml.Parse(L"<Job><Details><A>1</A><B>2</B></Details></Job>"));
+  QSString::CStr inner;
+  ASSERT_TRUE(xml.WriteBranchContent(inner, xml.FindPath(L"/Job/Details")));
+  EXPECT_STREQ(inner.Data(), L"\n    <A>1</A>\n    <B>2</B>\n");
+
+  // The file form: a new element holding copies of the child elements, then a line end.
+  ScratchFolder dir;
+  ASSERT_TRUE(xml.OpenWrite(dir.WideFile("details.xml").c_str()));
+  ASSERT_TRUE(xml.WriteBranchContent(xml.FindPath(L"/Job/Details"), L"details"));
+  ASSERT_TRUE(xml.Close());
+  EXPECT_EQ(ReadBytes(dir.File("details.xml")),
+            "<details>\r\n    <A>1</A>\r\n    <B>2</B>\r\n</details>\r\n");
+}
+
+TEST(XmlDoctype, InternalSubsetOnTheSecondLineIsRemoved) {
+  nrXml xml;
+  ASSERT_TRUE(xml.Parse(
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE Job [\n<!ELEMENT Job (#PCDATA)>\n<!ATTLIST Job a CDATA #IMPLIED>\n]>\n"
+      "<Job>x</Job>\n"));
+  EXPECT_STREQ(xml.GetElementText(xml.FindPath(L"/Job")), L"x");
+  // Nothing of the declaration is left in the document.
+  CSimpleStream printed;
+  xml.WriteBuffer(printed);
+  EXPECT_EQ(std::wstring(printed.Buffer()).find(L"DOCTYPE"), std::wstring::npos);
+}
+
+TEST(XmlDoctype, DeclarationWithoutASubsetEndStillParses) {
+  // An external document type: no line begins "]>", so the text is parsed as it stands
+  // instead of loading as an empty document.
+  nrXml xml;
+  ASSERT_TRUE(xml.Parse("<?xml version=\"1.0\"?>\n<!DOCTYPE Job SYSTEM \"job.dtd\">\n<Job>x</Job>\n"));
+  EXPECT_STREQ(xml.GetElementText(xml.FindPath(L"/Job")), L"x");
+
+  // A subset the parser cannot skip, and stray text between elements: the parse fails
+  // instead of succeeding with the rest of the document missing.
+  for (const char* text : {"<?xml version=\"1.0\"?>\n<!DOCTYPE Job [ <!ENTITY e \"v\"> ]>\n<Job>x</Job>\n",
+                           "<A/> stray <B/>"}) {
+    nrXml odd;
+    EXPECT_FALSE(odd.Parse(text)) << text;
+    EXPECT_TRUE(odd.Error());
+  }
+}
+
+TEST(XmlCopy, CopiesAreIndependentDeepCopies) {
+  nrXml original;
+  BuildJob(original);
+  nrXml copy(original);
+  nrXml assigned;
+  assigned = original;
+  original.ResetXml();
+  EXPECT_TRUE(original.NoChildren());
+  for (nrXml* xml : {&copy, &assigned}) {
+    int count = 0;
+    EXPECT_TRUE(xml->GetValue(xml->FindPath(L"/Job/Info"), L"Count", &count));
+    EXPECT_EQ(count, 3);
+  }
+
+  // A subtree copied from another document.
+  nrXml target;
+  TiXmlNode* root = target.ResetPath(L"/Root");
+  ASSERT_NE(target.AddChild(root, copy.FindPath(L"/Job/Info")), nullptr);
+  copy.ResetXml();
+  EXPECT_STREQ(target.GetAttribute(target.FindPath(L"/Root/Info"), L"flag"), L"Yes");
+}
+
+}  // namespace
