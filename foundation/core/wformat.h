@@ -12,8 +12,9 @@
 //   %%             a percent sign
 // Flags "-+ #0", width and precision (also "*") work as in C. Numbers are always
 // printed in the "C" locale (decimal point "."), whatever locale the process or the
-// thread has set; the process locale is never changed. %n is never honoured (it prints
-// nothing and consumes nothing). An unknown conversion is printed as it stands.
+// thread has set; the process locale is never changed. %n is never honoured: it writes
+// nothing (the va_list form passes its pointer over; the checked form refuses the format).
+// An unknown conversion is printed as it stands.
 // Length modifiers follow the Linux types of the arguments actually passed: "l" reads a
 // long (64 bits here), "I32" an int, "I64" and "ll" a long long.
 //

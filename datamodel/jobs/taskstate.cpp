@@ -1,0 +1,315 @@
+// The text forms of the task table: the task-state text, the completed-task ("progress")
+// lines, and the task-name text of the job's ".tsk" file.
+//
+// The readers scan one line at a time and never past the end of the line or the text: a
+// line that ends before its last field (a cut log or job file) is dropped, and so is a
+// completed-task line without its second ":". A task-state line is whole when it holds
+// the server's 16 digits, with or without its line feed. Blank lines are passed over;
+// CR LF line ends read like LF.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "datamodel/jobs/taskmanager.h"
+#include "foundation/core/globallog.h"
+#include "foundation/core/textcodec.h"
+#include "foundation/core/wformat.h"
+#include "foundation/system/files.h"
+#include "foundation/xml/nrxml.h"
+
+const wchar_t* const kTaskStateColumns = L"hTask State Elapsed ContextSwitch AppSpecific Assigned Server";
+
+namespace {
+
+bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n'; }
+
+// A scanner over one line [p, end) of a text.
+class LineScanner {
+ public:
+  LineScanner(const wchar_t* begin, const wchar_t* end) : p_(begin), end_(end) {}
+
+  bool AtEnd() const { return p_ >= end_; }
+
+  void SkipBlanks() {
+    while (p_ < end_ && IsBlank(*p_)) ++p_;
+  }
+
+  // Upper-case hexadecimal after spaces, as the task-state files were always written:
+  // the first other character (a lower-case letter included) ends the number.
+  uint32_t Hex() {
+    while (p_ < end_ && *p_ == L' ') ++p_;
+    uint32_t v = 0;
+    for (; p_ < end_; ++p_) {
+      const wchar_t c = *p_;
+      if (c >= L'0' && c <= L'9') {
+        v = (v << 4) | static_cast<uint32_t>(c - L'0');
+      } else if (c >= L'A' && c <= L'F') {
+        v = (v << 4) | static_cast<uint32_t>(c - L'A' + 10);
+      } else {
+        break;
+      }
+    }
+    return v;
+  }
+
+  // A decimal number after blanks (an optional sign); 0 when there are no digits.
+  int64_t Decimal() {
+    SkipBlanks();
+    bool negative = false;
+    if (p_ < end_ && (*p_ == L'-' || *p_ == L'+')) {
+      negative = *p_ == L'-';
+      ++p_;
+    }
+    int64_t v = 0;
+    for (; p_ < end_ && *p_ >= L'0' && *p_ <= L'9'; ++p_) {
+      if (v < 0x100000000LL) v = v * 10 + (*p_ - L'0');
+    }
+    return negative ? -v : v;
+  }
+
+  // Moves to the next blank; false when the line ends first.
+  bool ToNextBlank() {
+    while (p_ < end_ && !IsBlank(*p_)) ++p_;
+    return p_ < end_;
+  }
+
+  // Moves past the next c; false when the line ends first.
+  bool Past(wchar_t c) {
+    while (p_ < end_ && *p_ != c) ++p_;
+    if (p_ >= end_) return false;
+    ++p_;
+    return true;
+  }
+
+  // The text up to the next blank or the end of the line.
+  std::wstring Word() {
+    const wchar_t* start = p_;
+    while (p_ < end_ && !IsBlank(*p_)) ++p_;
+    return std::wstring(start, p_);
+  }
+
+  wchar_t Peek() const { return p_ < end_ ? *p_ : 0; }
+
+ private:
+  const wchar_t* p_;
+  const wchar_t* end_;
+};
+
+// Calls fn(begin, end) for every line of text that holds more than blanks.
+template <class Fn>
+void ForEachLine(const wchar_t* text, Fn fn) {
+  if (text == nullptr) return;
+  const wchar_t* p = text;
+  while (*p != 0) {
+    const wchar_t* end = p;
+    while (*end != 0 && *end != L'\n') ++end;
+    const wchar_t* q = p;
+    while (q < end && IsBlank(*q)) ++q;
+    if (q < end) fn(q, end);
+    p = *end == L'\n' ? end + 1 : end;
+  }
+}
+
+// One task-state line; false when the line ends before its last field.
+bool ParseStateLine(const wchar_t* begin, const wchar_t* end, tagJOBTASKS& t) {
+  std::memset(static_cast<void*>(&t), 0, sizeof(t));
+  LineScanner s(begin, end);
+  t.hTask = s.Hex();
+  if (!s.ToNextBlank()) return false;
+  t.State = static_cast<int32_t>(s.Hex());
+  if (!s.ToNextBlank()) return false;
+  t.Elapsed = s.Hex();
+  if (!s.ToNextBlank()) return false;
+  t.ContextSwitch = s.Decimal() != 0;
+  if (!s.ToNextBlank()) return false;
+  t.AppSpecific = static_cast<int32_t>(s.Hex());
+  if (!s.ToNextBlank()) return false;
+
+  tag_GTIME& a = t.Assigned;
+  a.year = static_cast<int32_t>(s.Decimal());
+  if (!s.Past(L'/')) return false;
+  a.month = static_cast<int32_t>(s.Decimal());
+  if (!s.Past(L'/')) return false;
+  a.day = static_cast<int32_t>(s.Decimal());
+  if (!s.Past(L'-')) return false;
+  a.hour = static_cast<int32_t>(s.Decimal());
+  if (!s.Past(L':')) return false;
+  a.minute = static_cast<int32_t>(s.Decimal());
+  if (!s.Past(L':')) return false;
+  a.second = static_cast<int32_t>(s.Decimal());
+  if (!s.Past(L':')) return false;
+  a.millisecond = static_cast<int32_t>(s.Decimal());
+  // The day of the week follows as "-%02d".
+  if (s.Peek() == L'-') {
+    s.Past(L'-');
+    a.dayOfWeek = static_cast<int32_t>(s.Decimal());
+  }
+  if (!s.ToNextBlank()) return false;
+
+  s.SkipBlanks();
+  if (s.AtEnd()) return false;
+  // The server is written as 16 digits; fewer means the line was cut.
+  const std::wstring mac = s.Word();
+  if (mac.size() < 16) return false;
+  gStringCondensed2Mac(mac.c_str(), &t.Server);
+  return true;
+}
+
+// One completed-task line: "<id> ...:<ms> ...:..."; false when it is incomplete.
+bool ParseProgressLine(const wchar_t* begin, const wchar_t* end, uint32_t& id, uint32_t& ms) {
+  LineScanner s(begin, end);
+  id = static_cast<uint32_t>(s.Decimal());
+  if (!s.Past(L':')) return false;
+  ms = static_cast<uint32_t>(s.Decimal());
+  return s.Past(L':');
+}
+
+void AppendStateLine(std::wstring& out, const tagJOBTASKS& t) {
+  out += fc::WFormat(L"%08X %08X %08X %d %08X %s %s\n", t.hTask, static_cast<uint32_t>(t.State),
+                     t.Elapsed, t.ContextSwitch ? 1 : 0, static_cast<uint32_t>(t.AppSpecific),
+                     gTimeToString(t.Assigned).c_str(), gMacToCondensedText(t.Server).c_str());
+}
+
+// The table's text: a line feed followed by one line per task; nothing for an empty table.
+std::wstring TableText(LockedList<tagJOBTASKS, 0>& tasks) {
+  std::wstring text;
+  const int count = tasks.Count();
+  if (count == 0) return text;
+  text.reserve(static_cast<size_t>(count) * 80 + 1);
+  text += L'\n';
+  for (int i = 0; i < count; ++i) AppendStateLine(text, tasks[i]);
+  return text;
+}
+
+}  // namespace
+
+bool nrTaskManager::SaveTaskState(CSimpleStream& stream) {
+  const std::wstring text = TableText(tasks);
+  return text.empty() || stream.Add(text.c_str());
+}
+
+bool nrTaskManager::SaveTaskState(TiXmlNode* element, nrXml& xml) {
+  if (tasks.Count() == 0) return true;
+  if (element == nullptr) return false;
+  const std::wstring text = TableText(tasks);
+  xml.AddComment(element, kTaskStateColumns);
+  return xml.AddItem(element, L"Tasks", text.c_str()) != nullptr;
+}
+
+void nrTaskManager::ReadStateLines(const wchar_t* text) {
+  tasks.Init(5000);
+  ForEachLine(text, [this](const wchar_t* begin, const wchar_t* end) {
+    tagJOBTASKS t;
+    if (ParseStateLine(begin, end, t)) tasks.Add(&t, 1);
+  });
+  dirty = true;
+  tasks.Shrink();
+}
+
+bool nrTaskManager::LoadTaskState(TiXmlNode* element, nrXml& xml) {
+  SimpleLockGuard guard(tasks);
+  if (element == nullptr) {
+    tasks.Init(5000);
+    dirty = true;
+    return false;
+  }
+  TiXmlNode* node = xml.FindElement(element, L"Tasks");
+  const wchar_t* text = node != nullptr ? xml.GetElementText(node) : nullptr;
+  ReadStateLines(text);
+  return true;
+}
+
+bool nrTaskManager::UpdateState(const wchar_t* text) {
+  SimpleLockGuard guard(tasks);
+  ReadStateLines(text);
+  return true;
+}
+
+int nrTaskManager::RecoverState(const wchar_t* text) {
+  SimpleLockGuard guard(tasks);
+  int changed = 0;
+  ForEachLine(text, [this, &changed](const wchar_t* begin, const wchar_t* end) {
+    uint32_t id = 0;
+    uint32_t ms = 0;
+    if (!ParseProgressLine(begin, end, id, ms) || ms == 0) return;
+    const int count = tasks.Count();
+    for (int i = 0; i < count; ++i) {
+      tagJOBTASKS& t = tasks[i];
+      if (t.hTask != id || t.Elapsed != 0) continue;
+      t.Elapsed = ms;
+      t.State = TASK_COMPLETE;
+      ++changed;
+      break;
+    }
+  });
+  dirty = true;
+  tasks.Shrink();
+  return changed;
+}
+
+bool nrTaskManager::SaveTaskNames(CSimpleStream& stream) {
+  if (TaskCount() < 1) return true;
+  std::wstring text;
+  const int count = names.Count();
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) text += L',';
+    text += names[i].name;
+  }
+  return stream.Add(text.c_str());
+}
+
+bool nrTaskManager::LoadTaskNames(const wchar_t* text) {
+  if (text == nullptr) return false;
+  std::vector<wchar_t> buffer(text, text + std::wcslen(text) + 1);
+  nrRover rover(buffer.data(), L',');
+  bool ok = true;
+  int index = 0;
+  for (wchar_t* piece = rover.Next(); piece != nullptr; piece = rover.Next()) {
+    tag_nrTaskName entry;
+    std::memset(static_cast<void*>(&entry), 0, sizeof(entry));
+    entry.index = ++index;
+    std::wcsncpy(entry.name, piece, tag_nrTaskName::kNameSize - 1);
+    ok = AddTaskName(entry) && ok;
+  }
+  return ok;
+}
+
+bool nrTaskManager::LoadTaskFile(const wchar_t* path) {
+  taskFile = path != nullptr ? path : L"";
+  if (taskFile.empty()) return true;
+  FILE* file = std::fopen(gNativePath(taskFile.c_str()).c_str(), "rbe");
+  if (file == nullptr) {
+    if (errno == ENOENT) return true;  // no task file yet
+    nrSysLogBase::GlobalLog(LOG_ERROR, L"Unable to process task entries from %s.", taskFile.c_str());
+    return false;
+  }
+  std::string bytes;
+  char chunk[4096];
+  size_t n = 0;
+  bool ok = true;
+  while ((n = std::fread(chunk, 1, sizeof(chunk), file)) > 0) bytes.append(chunk, n);
+  if (std::ferror(file)) ok = false;
+  std::fclose(file);
+  if (!ok) {
+    nrSysLogBase::GlobalLog(LOG_ERROR, L"Unable to process task entries from %s.", taskFile.c_str());
+    return false;
+  }
+  if (bytes.empty()) return true;
+  return LoadTaskNames(fc::Utf8ToWide(bytes).c_str());
+}
+
+bool nrTaskManager::SaveTaskFile() {
+  CSimpleStream stream;
+  bool ok = !taskFile.empty() && SaveTaskNames(stream);
+  if (ok) {
+    const std::string bytes = fc::WideToUtf8(stream.Buffer() != nullptr ? stream.Buffer() : L"");
+    ok = gWriteFileAtomic(taskFile.c_str(), bytes.data(), bytes.size());
+  }
+  if (!ok) {
+    nrSysLogBase::GlobalLog(LOG_ERROR, L"Unable to process task entries to %s.", taskFile.c_str());
+  }
+  return ok;
+}

@@ -1,0 +1,285 @@
+// XML record lists: one writer and one reader per list, sharing the walk over the entries.
+#include "datamodel/records/recordlists.h"
+
+#include <cwchar>
+#include <string>
+
+#include "datamodel/jobs/jobrecord.h"
+
+namespace {
+
+// Starts the document of a list: the declaration when it is empty, then the root element
+// emptied or created.
+TiXmlNode* ResetListRoot(nrXml& doc, const wchar_t* rootPath) {
+  doc.nrXml::Save();
+  if (doc.NoChildren()) doc.createBasic();
+  return doc.ResetPath(rootPath);
+}
+
+// Writes one entry element per record: write(entryNode, record) adds its children.
+template <class T, class WriteFn>
+bool SaveEntries(gList<T, 0>& list, nrXml& doc, const wchar_t* rootPath, const wchar_t* entry,
+                 WriteFn write) {
+  TiXmlNode* root = ResetListRoot(doc, rootPath);
+  if (root == nullptr) return false;
+  for (int i = 0; i < list.Count(); ++i) {
+    TiXmlNode* node = doc.AddItem(root, entry);
+    if (node == nullptr || !write(node, list[i])) return false;
+  }
+  return true;
+}
+
+enum class Incomplete { Stop, Skip };
+
+// Rebuilds the list from the entries under the top-level root: the first entry element and
+// every sibling after it. read(node, record) fills a zeroed record and says whether every
+// required child was there.
+template <class T, class ReadFn>
+bool LoadEntries(gList<T, 0>& list, nrXml& doc, const wchar_t* rootName, const wchar_t* entry,
+                 Incomplete incomplete, ReadFn read) {
+  list.Reset();
+  doc.nrXml::Load();
+  TiXmlNode* root = doc.FindElement(rootName, nullptr);
+  if (root == nullptr) return false;
+  for (TiXmlNode* node = doc.FindElement(root, entry); node != nullptr; node = doc.GetNextSibling(node)) {
+    T record{};
+    if (!read(node, record)) {
+      if (incomplete == Incomplete::Skip) continue;
+      return false;
+    }
+    if (list.Add(&record, 1) < 0) return false;
+  }
+  return true;
+}
+
+bool ReadState16(nrXml& doc, TiXmlNode* node, uint16_t* state) {
+  unsigned short value = 0;
+  if (!doc.GetValue(node, L"State", &value)) return false;
+  *state = value;
+  return true;
+}
+
+template <class T>
+int FindByHandle(gList<T, 0>& list, uint32_t handle) {
+  for (int i = 0; i < list.Count(); ++i) {
+    if (list[i].Handle == handle) return i;
+  }
+  return -1;
+}
+
+template <class T>
+int FindByMac(gList<T, 0>& list, const tag_GMAC& mac) {
+  for (int i = 0; i < list.Count(); ++i) {
+    if (list[i].Handle == mac) return i;
+  }
+  return -1;
+}
+
+void CopyCut(wchar_t* field, size_t size, const std::wstring& text) {
+  CopyJobTextCut(field, size, text.c_str());
+}
+
+}  // namespace
+
+// ---- nrCJobList ----
+
+int nrCJobList::FindJob(uint32_t handle) { return FindByHandle(*this, handle); }
+
+bool nrCJobList::Save() {
+  return SaveEntries(*this, *this, L"/JobList", L"Job", [this](TiXmlNode* n, const tag_QstJobList& r) {
+    return AddValue(n, L"Handle", r.Handle) && AddValue(n, L"State", static_cast<unsigned short>(r.State)) &&
+           AddValue(n, L"Name", r.Name) && AddValue(n, L"PlugName", r.PlugName) &&
+           AddValue(n, L"PlugVersion", r.PlugVersion);
+  });
+}
+
+bool nrCJobList::Load() {
+  return LoadEntries(*this, *this, L"JobList", L"Job", Incomplete::Stop, [this](TiXmlNode* n, tag_QstJobList& r) {
+    if (!GetValue(n, L"Handle", &r.Handle) || !ReadState16(*this, n, &r.State) || !GetValue(n, L"Name", r.Name)) {
+      return false;
+    }
+    GetValue(n, L"PlugName", r.PlugName);
+    GetValue(n, L"PlugVersion", &r.PlugVersion);
+    return true;
+  });
+}
+
+// ---- nrCJobhList ----
+
+int nrCJobhList::FindJob(uint32_t handle) { return FindByHandle(*this, handle); }
+
+bool nrCJobhList::Save() {
+  return SaveEntries(*this, *this, L"/JobhList", L"Job", [this](TiXmlNode* n, const tag_QstJobhList& r) {
+    return AddValue(n, L"Handle", r.Handle) && AddValue(n, L"State", static_cast<unsigned short>(r.State));
+  });
+}
+
+bool nrCJobhList::Load() {
+  const bool ok = LoadEntries(*this, *this, L"JobhList", L"Job", Incomplete::Stop,
+                              [this](TiXmlNode* n, tag_QstJobhList& r) {
+                                return GetValue(n, L"Handle", &r.Handle) && ReadState16(*this, n, &r.State);
+                              });
+  if (ok) ResetXml();
+  return ok;
+}
+
+// ---- nrCClientList ----
+
+bool nrCClientList::Save() {
+  return SaveEntries(*this, *this, L"/ClientList", L"ClientInfo", [this](TiXmlNode* n, const tag_QstClientInfo& r) {
+    if (!AddValue(n, L"Version", r.Version) || !AddValue(n, L"UdpPort", static_cast<int>(r.UdpPort)) ||
+        !AddValue(n, L"Controler", static_cast<int>(r.Controler))) {
+      return false;
+    }
+    TiXmlNode* sys = AddItem(n, L"SystemInfo");
+    return sys != nullptr && nrCSystemInfo(&r.SysInfo).Save(sys, *this);
+  });
+}
+
+bool nrCClientList::Load() {
+  return LoadEntries(*this, *this, L"ClientList", L"ClientInfo", Incomplete::Stop,
+                     [this](TiXmlNode* n, tag_QstClientInfo& r) {
+                       int port = 0;
+                       int controller = 0;
+                       if (!GetValue(n, L"Version", &r.Version) || !GetValue(n, L"UdpPort", &port) ||
+                           !GetValue(n, L"Controler", &controller)) {
+                         return false;
+                       }
+                       r.UdpPort = port;
+                       r.Controler = controller;
+                       TiXmlNode* sys = FindElement(n, L"SystemInfo");
+                       if (sys == nullptr) return false;
+                       nrCSystemInfo info;
+                       info.Load(sys, *this);
+                       r.SysInfo = info;
+                       return true;
+                     });
+}
+
+// ---- nrCMgrPlugList ----
+
+bool nrCMgrPlugList::Save() {
+  return SaveEntries(*this, *this, L"/MgrPlugList", L"Plugin", [this](TiXmlNode* n, const tag_QstMgrPlugList& r) {
+    return AddValue(n, L"Version", r.Version) && AddValue(n, L"Name", r.Name) &&
+           AddValue(n, L"Description", r.Description);
+  });
+}
+
+bool nrCMgrPlugList::Load() {
+  return LoadEntries(*this, *this, L"MgrPlugList", L"Plugin", Incomplete::Skip,
+                     [this](TiXmlNode* n, tag_QstMgrPlugList& r) {
+                       return GetValue(n, L"Version", &r.Version) && GetValue(n, L"Name", r.Name) &&
+                              GetValue(n, L"Description", r.Description);
+                     });
+}
+
+// ---- nrCServerList ----
+
+int nrCServerList::FindServer(tag_GMAC server) { return FindByMac(*this, server); }
+
+int nrCServerList::FindServer(const wchar_t* name) {
+  if (name == nullptr) return -1;
+  for (int i = 0; i < Count(); ++i) {
+    if (std::wcscmp((*this)[i].Name, name) == 0) return i;
+  }
+  return -1;
+}
+
+bool nrCServerList::Save() {
+  return SaveEntries(*this, *this, L"/ServerList", L"Server", [this](TiXmlNode* n, const tag_QstSrvList& r) {
+    return AddValue(n, L"Handle", r.Handle) && AddValue(n, L"State", r.State) && AddValue(n, L"Name", r.Name);
+  });
+}
+
+bool nrCServerList::Load() {
+  return LoadEntries(*this, *this, L"ServerList", L"Server", Incomplete::Stop, [this](TiXmlNode* n, tag_QstSrvList& r) {
+    return GetValue(n, L"Handle", &r.Handle) && GetValue(n, L"State", &r.State) && GetValue(n, L"Name", r.Name);
+  });
+}
+
+// ---- nrCArchJobList ----
+
+int nrCArchJobList::FindJob(uint32_t handle) { return FindByHandle(*this, handle); }
+
+bool nrCArchJobList::Save() {
+  return SaveEntries(*this, *this, L"/ArchivedJobList", L"Job", [this](TiXmlNode* n, const tag_QstArchJobList& r) {
+    if (!AddValue(n, L"Handle", r.Handle)) return false;
+    // A name outside plain ASCII travels escaped, with the name as given beside it.
+    if (JobNameNeedsEscape(r.Name)) {
+      const std::wstring escaped = EscapeJobName(r.Name);
+      if (!AddValue(n, L"UnicodeName", r.Name) || !AddValue(n, L"Name", escaped.c_str())) return false;
+    } else if (!AddValue(n, L"Name", r.Name)) {
+      return false;
+    }
+    return AddValue(n, L"User", r.User) && AddValue(n, L"Description", r.Description) &&
+           AddValue(n, L"Submission", r.Submission) && AddValue(n, L"EndJob", r.EndJob) &&
+           AddValue(n, L"PlugName", r.PlugName) && AddValue(n, L"PlugVersion", r.PlugVersion);
+  });
+}
+
+bool nrCArchJobList::Load() {
+  return LoadEntries(*this, *this, L"ArchivedJobList", L"Job", Incomplete::Stop,
+                     [this](TiXmlNode* n, tag_QstArchJobList& r) {
+                       if (!GetValue(n, L"Handle", &r.Handle) || !GetValue(n, L"Name", r.Name)) return false;
+                       std::wstring decoded;
+                       if (std::wcsncmp(r.Name, kJobNameEscapePrefix, std::wcslen(kJobNameEscapePrefix)) == 0 &&
+                           DecodeJobName(r.Name, decoded)) {
+                         CopyCut(r.UnicodeName, kListTextSize, decoded);
+                       } else {
+                         CopyCut(r.UnicodeName, kListTextSize, r.Name);
+                       }
+                       if (!GetValue(n, L"User", r.User)) return false;
+                       GetValue(n, L"Description", r.Description);
+                       if (!GetValue(n, L"Submission", &r.Submission) || !GetValue(n, L"EndJob", &r.EndJob)) {
+                         return false;
+                       }
+                       GetValue(n, L"PlugName", r.PlugName);
+                       GetValue(n, L"PlugVersion", &r.PlugVersion);
+                       return true;
+                     });
+}
+
+// ---- nrCModuleInfoList ----
+
+bool nrCModuleInfoList::Save() {
+  return SaveEntries(*this, *this, L"/ModuleIDList", L"Module", [this](TiXmlNode* n, const tag_nrModuleInfo& r) {
+    return AddValue(n, L"Name", r.Name) && AddValue(n, L"Description", r.Description) &&
+           AddValue(n, L"ModulePath", r.ModulePath) && AddValue(n, L"Platform", r.Platform) &&
+           AddValue(n, L"Type", r.Type) && AddValue(n, L"VersionMajor", r.VersionMajor) &&
+           AddValue(n, L"VersionMinor", r.VersionMinor) && AddValue(n, L"VersionPoint", r.VersionPoint) &&
+           AddValue(n, L"VersionBuild", r.VersionBuild) && AddValue(n, L"ServerHandle", r.ServerHandle);
+  });
+}
+
+bool nrCModuleInfoList::Load() {
+  return LoadEntries(*this, *this, L"ModuleIDList", L"Module", Incomplete::Stop,
+                     [this](TiXmlNode* n, tag_nrModuleInfo& r) {
+                       return GetValue(n, L"Name", r.Name) && GetValue(n, L"Description", r.Description) &&
+                              GetValue(n, L"ModulePath", r.ModulePath) && GetValue(n, L"Platform", r.Platform) &&
+                              GetValue(n, L"Type", &r.Type) && GetValue(n, L"VersionMajor", &r.VersionMajor) &&
+                              GetValue(n, L"VersionMinor", &r.VersionMinor) &&
+                              GetValue(n, L"VersionPoint", &r.VersionPoint) &&
+                              GetValue(n, L"VersionBuild", &r.VersionBuild) &&
+                              GetValue(n, L"ServerHandle", &r.ServerHandle);
+                     });
+}
+
+// ---- nrCServerErrorList ----
+
+int nrCServerErrorList::FindServer(tag_GMAC server) { return FindByMac(*this, server); }
+
+bool nrCServerErrorList::Save() {
+  return SaveEntries(*this, *this, L"/ServerErrorList", L"ServerMessage",
+                     [this](TiXmlNode* n, const tag_nrSrvMsgList& r) {
+                       return AddValue(n, L"Handle", r.Handle) && AddValue(n, L"Msg", r.Msg);
+                     });
+}
+
+bool nrCServerErrorList::Load() {
+  const bool ok = LoadEntries(*this, *this, L"ServerErrorList", L"ServerMessage", Incomplete::Stop,
+                              [this](TiXmlNode* n, tag_nrSrvMsgList& r) {
+                                return GetValue(n, L"Handle", &r.Handle) && GetValue(n, L"Msg", r.Msg);
+                              });
+  if (ok) ResetXml();
+  return ok;
+}

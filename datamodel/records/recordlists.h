@@ -1,0 +1,156 @@
+// XML record lists: the lists that the manager protocol carries as XML bodies ('get
+// joblist', 'get jobhlist', 'get clientlist', 'get pluglist', 'get srvlist', 'get
+// jobarchive', 'get mgrmilist'/'get srvmilist', 'get jobsrverrorlst') and the manager's
+// index of archived jobs.
+//
+// Each class is at once a list of plain records (gList with ownership 0: the records live
+// inside the list) and an XML record (nrXml): Save writes every record into the object's
+// document under the list's root element, one entry element per record in list order;
+// Load rebuilds the list from the document. A missing required child makes Load return
+// false with the records read before it still in the list (the plug-in list skips an
+// incomplete entry instead). Texts read are cut to their record fields.
+//
+// The objects are not locked; each reply or request uses its own object on one thread.
+#pragma once
+
+#include <cstdint>
+
+#include "datamodel/records/inforecords.h"
+#include "foundation/core/cstr.h"
+#include "foundation/core/glist.h"
+#include "foundation/system/libentry.h"
+#include "foundation/xml/nrxml.h"
+
+constexpr int kListTextSize = 256;  // wide characters of every record text, terminator included
+
+struct tag_QstJobList {
+  uint32_t Handle;
+  uint16_t State;  // the job's state code as the manager reports it
+  wchar_t Name[kListTextSize];  // the ASCII-safe name
+  wchar_t PlugName[kListTextSize];
+  uint32_t PlugVersion;
+};
+
+struct tag_QstJobhList {
+  uint32_t Handle;
+  uint16_t State;
+};
+
+struct tag_QstMgrPlugList {
+  uint32_t Version;
+  wchar_t Name[kListTextSize];
+  wchar_t Description[kListTextSize];
+};
+
+struct tag_QstSrvList {
+  tag_GMAC Handle;  // the render server's identity
+  uint32_t State;   // its state code as the manager reports it
+  wchar_t Name[kListTextSize];
+};
+
+struct tag_QstArchJobList {
+  uint32_t Handle;
+  wchar_t UnicodeName[kListTextSize];  // the name to show
+  wchar_t Name[kListTextSize];         // the name as stored (plain or "UTF16_" escaped)
+  wchar_t User[kListTextSize];
+  wchar_t Description[kListTextSize];
+  tag_GTIME Submission;
+  tag_GTIME EndJob;
+  wchar_t PlugName[kListTextSize];
+  uint32_t PlugVersion;
+};
+
+struct tag_nrSrvMsgList {
+  tag_GMAC Handle;  // the render server that reported the message
+  wchar_t Msg[kListTextSize];
+};
+
+// JobList / Job {Handle, State, Name, PlugName, PlugVersion}.
+class nrCJobList : public gList<tag_QstJobList, 0>, public nrXml {
+ public:
+  nrCJobList() = default;
+  int ListCount() const { return Count(); }
+  // Index of the first record with this handle, or -1.
+  virtual int FindJob(uint32_t handle);
+  bool Save() override;
+  bool Load() override;
+};
+
+// JobhList / Job {Handle, State}. Load empties the document afterwards.
+class nrCJobhList : public gList<tag_QstJobhList, 0>, public nrXml {
+ public:
+  nrCJobhList() = default;
+  int ListCount() const { return Count(); }
+  virtual int FindJob(uint32_t handle);
+  bool Save() override;
+  bool Load() override;
+};
+
+// ClientList / ClientInfo {Version, UdpPort, Controler, SystemInfo}.
+class nrCClientList : public gList<tag_QstClientInfo, 0>, public nrXml {
+ public:
+  nrCClientList() = default;
+  int ListCount() const { return Count(); }
+  bool Save() override;
+  bool Load() override;
+};
+
+// MgrPlugList / Plugin {Version, Name, Description}; incomplete entries are skipped.
+class nrCMgrPlugList : public gList<tag_QstMgrPlugList, 0>, public nrXml {
+ public:
+  nrCMgrPlugList() = default;
+  int ListCount() const { return Count(); }
+  bool Save() override;
+  bool Load() override;
+};
+
+// ServerList / Server {Handle, State, Name}.
+class nrCServerList : public gList<tag_QstSrvList, 0>, public nrXml {
+ public:
+  nrCServerList() = default;
+  int ListCount() const { return Count(); }
+  // Index of the first record of this server (all eight bytes), or -1.
+  int FindServer(tag_GMAC server);
+  // Index of the first record with exactly this name (case counts), or -1.
+  int FindServer(const wchar_t* name);
+  bool Save() override;
+  bool Load() override;
+};
+
+// ArchivedJobList / Job {Handle, UnicodeName (only for escaped names), Name, User,
+// Description, Submission, EndJob, PlugName, PlugVersion}. After Load, UnicodeName holds
+// the name to show and Name the stored text.
+class nrCArchJobList : public gList<tag_QstArchJobList, 0>, public nrXml {
+ public:
+  nrCArchJobList() = default;
+  int ListCount() const { return Count(); }
+  virtual int FindJob(uint32_t handle);
+  bool Save() override;
+  bool Load() override;
+};
+
+// ModuleIDList / Module {Name, Description, ModulePath, Platform, Type, VersionMajor,
+// VersionMinor, VersionPoint, VersionBuild, ServerHandle}.
+class nrCModuleInfoList : public gList<tag_nrModuleInfo, 0>, public nrXml {
+ public:
+  nrCModuleInfoList() = default;
+  int ListCount() const { return Count(); }
+  bool Save() override;
+  bool Load() override;
+};
+
+// ServerErrorList / ServerMessage {Handle, Msg}. Load empties the document afterwards.
+class nrCServerErrorList : public gList<tag_nrSrvMsgList, 0>, public nrXml {
+ public:
+  nrCServerErrorList() = default;
+  int ListCount() const { return Count(); }
+  int FindServer(tag_GMAC server);
+  bool Save() override;
+  bool Load() override;
+};
+
+// An owning list of strings: removing an element deletes its string.
+class nrStrList : public gList<QSString::CStr*, 1> {
+ public:
+  nrStrList() = default;
+};

@@ -1,0 +1,320 @@
+// The manager's and the render server's start-up against a temporary installation
+// (NW_ROOT_PATH): the configuration file they create or keep, their logs, their own
+// sections, the jobs folder setting and the job list.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cwchar>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "datamodel/config/programcfg.h"
+#include "foundation/core/textcodec.h"
+#include "tests/datamodel/servers/scratch.h"
+
+namespace {
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (had_) {
+      setenv(name_, old_.c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+// Receives the entries of the program's log.
+class LogLines : public nrSysLogCB {
+ public:
+  void Log(uint32_t level, const wchar_t* text) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    lines_.push_back({level, text});
+  }
+  void LogComplete() override {}
+  bool Has(uint32_t level, const std::wstring& part) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (const auto& l : lines_) {
+      if (l.first == level && l.second.find(part) != std::wstring::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::pair<uint32_t, std::wstring>> lines_;
+};
+
+// A temporary installation: NW_ROOT_PATH at a scratch folder, the registry stand-in inside
+// it, the resource strings of the source tree and a fixed MAC.
+class Installation : public ::testing::Test {
+ protected:
+  Installation()
+      : root_("NW_ROOT_PATH", dir_.Path()),
+        res_("NW_RES_PATH", SourceFile("resources")),
+        machine_("FC_REGISTRY_MACHINE_ROOT", dir_.File("registry-machine")),
+        user_("FC_REGISTRY_USER_ROOT", dir_.File("registry-user")),
+        mac_("FC_HOST_MAC", "001A2B3C4D5E0000") {
+    nrReadPathEnvironment();
+  }
+  ~Installation() override { nrReadPathEnvironment(); }
+
+  std::string Net(const std::string& name) const { return dir_.File("Network/" + name); }
+  std::wstring WideNet(const std::string& name) const { return fc::Utf8ToWide(Net(name)); }
+  std::wstring Program() const { return fc::Utf8ToWide(dir_.Path() + "/"); }
+  void WriteConfig(const std::string& body) {
+    std::filesystem::create_directories(Net(""));
+    WriteFileBytes(Net("quillstone.xml"), "<SystemConfiguration>" + body + "</SystemConfiguration>");
+  }
+  static std::vector<nrLogMessage> FileEntries(nrSysLog* log) {
+    log->FlushForTests();
+    std::deque<nrLogMessage> all;
+    log->GetMessages(all);
+    return std::vector<nrLogMessage>(all.begin(), all.end());
+  }
+  static bool FileHas(nrSysLog* log, int level, const std::wstring& part) {
+    for (const nrLogMessage& m : FileEntries(log)) {
+      if (m.getLevel() == level && std::wstring(m.getMessage()).find(part) != std::wstring::npos) return true;
+    }
+    return false;
+  }
+
+  DataScratch dir_;
+
+ private:
+  ScopedEnv root_;
+  ScopedEnv res_;
+  ScopedEnv machine_;
+  ScopedEnv user_;
+  ScopedEnv mac_;
+};
+
+const std::string kManagerGolden = "tests/datamodel/config/fixtures/quillstone_manager.xml";
+
+TEST_F(Installation, ManagerFirstStartWritesEveryDefault) {
+  LogLines lines;
+  nrXmlManagerCfg cfg;
+  ASSERT_TRUE(cfg.Initialize(Program().c_str(), &lines));
+  EXPECT_EQ(std::wstring(cfg.ConfigPath()), WideNet("quillstone.xml"));
+  const std::string golden = ReadFileBytes(SourceFile(kManagerGolden));
+  ASSERT_FALSE(golden.empty());
+  EXPECT_EQ(ReadFileBytes(Net("quillstone.xml")), golden);
+
+  // The log file is UTF-16 and holds what its mask lets through; the callback gets all.
+  cfg.Log()->FlushForTests();
+  EXPECT_EQ(ReadFileBytes(Net("quillstone.log")).substr(0, 2), "\xFF\xFE");
+  EXPECT_TRUE(FileHas(cfg.Log(), LOG_INFO, L"Manager log started."));
+  EXPECT_FALSE(FileHas(cfg.Log(), LOG_DEBUG, L"Debug messages are logged."));
+  EXPECT_TRUE(lines.Has(LOG_DEBUG, L"Debug messages are logged."));
+  EXPECT_TRUE(lines.Has(LOG_DEBUGEX, L"Extended debug messages are logged."));
+  EXPECT_NE(cfg.PluginManager(), nullptr);
+}
+
+TEST_F(Installation, ManagerStartKeepsTheCommonSectionsOfAnotherProgram) {
+  WriteConfig(
+      "<GeneralCfg><ManagerPort>4000</ManagerPort><ServerPort>3233</ServerPort><MaxBlockSize>64000</MaxBlockSize>"
+      "<NetworkMask>255.255.0.0</NetworkMask></GeneralCfg>"
+      "<LogCfg><LogError>1</LogError><LogWarning>1</LogWarning><LogInfo>1</LogInfo><LogDebug>1</LogDebug>"
+      "<LogDebugex>1</LogDebugex><LogMaxFileSize>0</LogMaxFileSize></LogCfg>"
+      "<AppDetails><ServerSettings><ManagerName>farm</ManagerName><AutoSearch>0</AutoSearch></ServerSettings>"
+      "</AppDetails>");
+  nrXmlManagerCfg cfg;
+  ASSERT_TRUE(cfg.Initialize(Program().c_str(), nullptr));
+  EXPECT_EQ(cfg.m_GeneralSettings.ManagerPort, 4000);
+  nrXmlSystemCfg file(WideNet("quillstone.xml").c_str());
+  EXPECT_EQ(file.m_GeneralSettings.ManagerPort, 4000);
+  EXPECT_EQ(file.m_GeneralSettings.MaxBlockSize, 64000u);
+  EXPECT_NE(file.FindPath(L"/SystemConfiguration/AppDetails/ServerSettings"), nullptr);
+  EXPECT_NE(file.FindPath(L"/SystemConfiguration/AppDetails/ManagerSettings"), nullptr);
+  // The file's log settings are in force: debug messages reach the file.
+  EXPECT_TRUE(FileHas(cfg.Log(), LOG_DEBUG, L"Debug messages are logged."));
+  // (Both debug levels are written with the tag DBG and read back as level 8.)
+  EXPECT_TRUE(FileHas(cfg.Log(), LOG_DEBUG, L"Extended debug messages are logged."));
+}
+
+TEST_F(Installation, ManagerSettingsAreCorrectedOnReading) {
+  nrXmlManagerCfg::SetDefaultMailServer(L"before.example.org");
+  struct Case {
+    std::string values;
+    int32_t assignments;
+    uint32_t handling;
+    std::wstring mail;
+  } cases[] = {
+      {"<MaxConcurrentAssignments>0</MaxConcurrentAssignments><DefJobHandling>5</DefJobHandling>", 1, 3,
+       L"before.example.org"},
+      {"<MaxConcurrentAssignments>-2</MaxConcurrentAssignments><DefJobHandling>4</DefJobHandling>"
+       "<DefaultMailServer>smtp.example.org</DefaultMailServer>",
+       -2, 4, L"smtp.example.org"},
+      {"<DefaultMailServer>" + std::string(300, 'm') + "</DefaultMailServer>", 4, 4, std::wstring(255, L'm')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.values);
+    WriteConfig("<AppDetails><ManagerSettings>" + c.values + "</ManagerSettings></AppDetails>");
+    nrXmlManagerCfg cfg;
+    ASSERT_TRUE(cfg.Initialize(Program().c_str(), nullptr));
+    EXPECT_EQ(cfg.m_MgrSettings.MaxConcurrentAssignments, c.assignments);
+    EXPECT_EQ(cfg.m_MgrSettings.DefJobHandling, c.handling);
+    EXPECT_EQ(nrXmlManagerCfg::GetDefaultMailServer(), c.mail);
+    EXPECT_EQ(cfg.m_MgrSettings.RetryCount, 3);  // absent values keep their defaults
+  }
+}
+
+TEST_F(Installation, JobsFolderMovesOnlyToAnExistingAbsoluteFolder) {
+  const std::string jobs = dir_.File("elsewhere");
+  std::filesystem::create_directories(jobs);
+  struct Case {
+    std::string path;
+    bool moves;
+  } cases[] = {
+      {jobs, true},
+      {jobs + "/", true},
+      {dir_.File("missing"), false},
+      {"relative/jobs", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    WriteConfig("<AppDetails><ManagerSettings><EnableJobPath>Yes</EnableJobPath><Win32Path>" + c.path +
+                "</Win32Path></ManagerSettings></AppDetails>");
+    nrXmlManagerCfg cfg;
+    ASSERT_TRUE(cfg.Initialize(Program().c_str(), nullptr));
+    const std::wstring jobDir = cfg.SystemPath()->JobDir();
+    if (c.moves) {
+      EXPECT_EQ(jobDir, fc::Utf8ToWide(jobs + "/"));
+      EXPECT_TRUE(FileHas(cfg.Log(), LOG_WARNING, fc::Utf8ToWide(jobs + "/")));
+    } else {
+      EXPECT_EQ(jobDir, WideNet("Jobs/"));
+      EXPECT_TRUE(FileHas(cfg.Log(), LOG_ERROR, L"does not exist"));
+      EXPECT_TRUE(FileHas(cfg.Log(), LOG_INFO, L"Jobs are kept in " + WideNet("Jobs/")));
+    }
+  }
+}
+
+TEST_F(Installation, ServerFirstStartWritesItsDefaultsAndSaysSo) {
+  {
+    LogLines lines;
+    nrXmlServerCfg cfg;
+    ASSERT_TRUE(cfg.Initialize(Program().c_str(), &lines));
+    cfg.Log()->FlushForTests();
+    EXPECT_TRUE(lines.Has(LOG_WARNING, L"the defaults were written"));
+    ASSERT_NE(cfg.Server(), nullptr);
+    EXPECT_EQ(cfg.Server()->Version, 300u);
+  }
+  const std::string text = ReadFileBytes(Net("quillstone.xml"));
+  EXPECT_NE(text.find("        <ServerSettings>\r\n"
+                      "            <ManagerName>localhost</ManagerName>\r\n"
+                      "            <AutoSearch>0</AutoSearch>\r\n"
+                      "            <ServerName>localhost</ServerName>\r\n"
+                      "            <ServerMAC>001A2B3C4D5E0000</ServerMAC>\r\n"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(std::filesystem::exists(Net("quillstoneServer.log")));
+
+  LogLines lines;
+  nrXmlServerCfg again;
+  ASSERT_TRUE(again.Initialize(Program().c_str(), &lines));
+  again.Log()->FlushForTests();
+  EXPECT_FALSE(lines.Has(LOG_WARNING, L"the defaults were written"));
+  EXPECT_STREQ(again.m_SrvSettings.ManagerName, L"localhost");
+}
+
+TEST_F(Installation, ServerSettingsOnReading) {
+  struct Case {
+    std::string section;
+    bool complete;
+    std::wstring manager;
+    std::wstring server;
+  } cases[] = {
+      {"<ManagerName>farm</ManagerName><AutoSearch>1</AutoSearch><ServerName></ServerName>", true, L"farm",
+       L"localhost"},
+      {"<ManagerName>" + std::string(200, 'n') + "</ManagerName><AutoSearch>0</AutoSearch>", true,
+       std::wstring(123, L'n'), L"localhost"},
+      {"<ManagerName></ManagerName><AutoSearch>0</AutoSearch>", false, L"localhost", L"localhost"},
+      {"<ManagerName>farm</ManagerName>", false, L"farm", L"localhost"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.section);
+    WriteConfig("<AppDetails><ServerSettings>" + c.section + "</ServerSettings></AppDetails>");
+    LogLines lines;
+    nrXmlServerCfg cfg;
+    ASSERT_TRUE(cfg.Initialize(Program().c_str(), &lines));
+    cfg.Log()->FlushForTests();
+    EXPECT_EQ(lines.Has(LOG_WARNING, L"the defaults were written"), !c.complete);
+    EXPECT_EQ(std::wstring(cfg.m_SrvSettings.ServerName), c.server);
+    if (c.complete) EXPECT_EQ(std::wstring(cfg.m_SrvSettings.ManagerName), c.manager);
+  }
+
+  nrXmlServerCfg numbered;
+  numbered.SetServerType(2);
+  EXPECT_EQ(numbered.m_GeneralSettings.ServerPort, 3231);
+}
+
+TEST_F(Installation, JobListEntries) {
+  nrXmlManagerCfg cfg;
+  ASSERT_TRUE(cfg.Parse(L"<SystemConfiguration><AppDetails><JobList>"
+                        L"<JobEntry><JobHandle>7</JobHandle><JobName>a</JobName><JobStatus>3</JobStatus></JobEntry>"
+                        L"<JobEntry><JobHandle>8</JobHandle></JobEntry>"
+                        L"<JobEntry><JobHandle>9</JobHandle><JobName>c</JobName></JobEntry>"
+                        L"</JobList></AppDetails></SystemConfiguration>"));
+  nrCJobQueue list;
+  EXPECT_EQ(cfg.LoadJobList(list), 2);
+  ASSERT_EQ(list.Count(), 2);
+  EXPECT_EQ(list[1].Handle, 9u);
+  EXPECT_EQ(list[0].Status, 0);  // the status is not read back
+
+  nrCJobQueue empty;
+  ASSERT_TRUE(cfg.SaveJobList(empty));  // leaves the section as it is
+  EXPECT_EQ(cfg.LoadJobList(list), 2);
+
+  nrXmlManagerCfg fresh;
+  nrCJobQueue one;
+  one.Append(12, 2, L"shot");
+  ASSERT_TRUE(fresh.SaveJobList(one));
+  nrCJobQueue back;
+  EXPECT_EQ(fresh.LoadJobList(back), 1);
+  EXPECT_EQ(back[0].Name, L"shot");
+  EXPECT_NE(fresh.FindPath(L"/SystemConfiguration/GeneralCfg"), nullptr);  // the document was built first
+}
+
+TEST(DefaultMailServer, IsSharedSafelyBetweenThreads) {
+  const std::wstring names[] = {L"a.example.org", L"second.example.org", std::wstring(255, L'x')};
+  std::atomic<bool> torn{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        nrXmlManagerCfg::SetDefaultMailServer(names[(t + i) % 3].c_str());
+        const std::wstring seen = nrXmlManagerCfg::GetDefaultMailServer();
+        if (seen != names[0] && seen != names[1] && seen != names[2]) torn = true;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(torn.load());
+}
+
+TEST(ServerComment, ReadsThePrettyHostName) {
+  DataScratch dir;
+  WriteFileBytes(dir.File("machine-info"), "CHASSIS=server\nPRETTY_HOSTNAME=\"Render \\\"A\\\" \xC3\xA9tage 2\"\n");
+  EXPECT_EQ(gServerComment(dir.File("machine-info").c_str()), L"Render \"A\" \u00e9tage 2");
+  EXPECT_EQ(gServerComment(dir.File("none").c_str()), L"");
+}
+
+}  // namespace

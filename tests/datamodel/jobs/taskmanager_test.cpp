@@ -1,0 +1,363 @@
+// The task table: assignment, completion, return, dead servers and the time statistics,
+// with the wall clock replaced so that task times are exact.
+#include "datamodel/jobs/taskmanager.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <unistd.h>
+
+#include <cwchar>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "foundation/system/resmgr.h"
+#include "platform/clock/clock.h"
+
+namespace {
+
+const tag_GMAC kServerA = {{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E, 0x00, 0x00}};
+const tag_GMAC kServerB = {{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5F, 0x00, 0x00}};
+const tag_GMAC kServerC = {{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E, 0x00, 0x01}};  // differs in byte 7
+
+class TaskTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+
+  void Fill(int n) {
+    for (int i = 1; i <= n; ++i) {
+      tagJOBTASKS t{};
+      t.hTask = static_cast<uint32_t>(i);
+      ASSERT_TRUE(table.AddTask(t));
+    }
+  }
+
+  std::vector<uint32_t> Ids(const tagTASKBLOCK& b) { return std::vector<uint32_t>(b.hTask, b.hTask + b.count); }
+
+  static tagTASKBLOCK Block(std::initializer_list<uint32_t> ids) {
+    tagTASKBLOCK b{};
+    for (uint32_t id : ids) b.hTask[b.count++] = id;
+    return b;
+  }
+
+  fc::clock::ManualClock clock;
+  fc::clock::ScopedClockSource useClock{clock};
+  nrTaskManager table;
+};
+
+TEST_F(TaskTable, BlockFitsOnePacket) {
+  EXPECT_EQ(sizeof(tagTASKBLOCK), 240u);
+  EXPECT_EQ(sizeof(tagJOBTASKS::State), 4u);  // the first word of a task travels as 32 bits
+}
+
+// The scheduler's day: two servers take blocks, one completes, one gives its block back.
+TEST_F(TaskTable, ScriptedScenario) {
+  Fill(100);
+  tagTASKBLOCK a{};
+  ASSERT_EQ(table.AssignBlock(kServerA, a, 200, false), 59);
+  EXPECT_EQ(a.count, 59);
+  EXPECT_EQ(a.hTask[0], 1u);
+  EXPECT_EQ(a.hTask[58], 59u);
+
+  tagTASKBLOCK b{};
+  ASSERT_EQ(table.AssignBlock(kServerB, b, 3, false), 3);
+  EXPECT_EQ(Ids(b), (std::vector<uint32_t>{60, 61, 62}));
+
+  tagTASKBLOCK c{};
+  ASSERT_EQ(table.AssignBlock(kServerC, c, 4, true), 4);
+  EXPECT_EQ(Ids(c), (std::vector<uint32_t>{63, 64, 65, 66}));
+  EXPECT_EQ(table.AssignedCount(), 66);
+
+  clock.AdvanceMs(8000);
+  EXPECT_EQ(table.BlockComplete(c), 4);
+  for (uint32_t id = 63; id <= 66; ++id) EXPECT_EQ(table.TaskTime(id), 2000u) << id;
+  EXPECT_EQ(table.BlockComplete(a), 59);
+  EXPECT_EQ(table.TaskTime(1), 8000u / 59);
+
+  EXPECT_EQ(table.ReturnBlock(b), 3);
+  for (uint32_t id = 60; id <= 62; ++id) {
+    const tagJOBTASKS& t = table[table.FindTask(id)];
+    EXPECT_EQ(t.State, TASK_WAITING);
+    EXPECT_TRUE(gIsMacNull(&t.Server));
+  }
+  EXPECT_EQ(table.AssignedCount(), 0);
+  EXPECT_EQ(table.CompletedCount(), 63);
+  EXPECT_EQ(table.CompletedCount(kServerA), 59);
+  EXPECT_EQ(table.CompletedCount(kServerC), 4);  // byte 7 tells C from A
+  EXPECT_TRUE(table.IsStarted());
+  EXPECT_FALSE(table.IsJobComplete());
+
+  // The returned tasks are the first waiting ones again.
+  tagTASKBLOCK again{};
+  ASSERT_EQ(table.AssignBlock(kServerB, again, 2, false), 2);
+  EXPECT_EQ(Ids(again), (std::vector<uint32_t>{60, 61}));
+}
+
+// A server repeats its "block done" until the manager answers: the repeat must not count.
+TEST_F(TaskTable, RepeatedOrStaleCompletionChangesNothing) {
+  Fill(4);
+  tagTASKBLOCK block{};
+  ASSERT_EQ(table.AssignBlock(kServerA, block, 4, false), 4);
+  clock.AdvanceMs(4000);
+  ASSERT_EQ(table.BlockComplete(block), 4);
+  EXPECT_EQ(table.CompletedCount(), 4);
+  EXPECT_TRUE(table.IsJobComplete());
+
+  clock.AdvanceMs(4000);
+  EXPECT_EQ(table.BlockComplete(block), 0);
+  EXPECT_EQ(table.CompletedCount(), 4);
+  EXPECT_EQ(table.AssignedCount(), 0);
+  EXPECT_EQ(table.TaskTime(1), 1000u);  // the first report's time stays
+
+  // A report for tasks that were given back meanwhile does not complete them either.
+  nrTaskManager other;
+  for (uint32_t id = 1; id <= 3; ++id) {
+    tagJOBTASKS t{};
+    t.hTask = id;
+    other.AddTask(t);
+  }
+  tagTASKBLOCK held{};
+  other.AssignBlock(kServerB, held, 3, false);
+  other.DeadServer(kServerB);
+  EXPECT_EQ(other.BlockComplete(held), 0);
+  EXPECT_EQ(other.CompletedCount(), 0);
+  EXPECT_FALSE(other.IsJobComplete());
+}
+
+TEST_F(TaskTable, BlockCountFromAPacketIsClamped) {
+  Fill(3);
+  tagTASKBLOCK block{};
+  table.AssignBlock(kServerA, block, 3, false);
+  tagTASKBLOCK bad = block;
+  bad.count = 1000;  // ids past the 59 slots must not be read
+  EXPECT_EQ(table.BlockComplete(bad), 3);
+  bad.count = -5;
+  EXPECT_EQ(table.ReturnBlock(bad), 0);
+  EXPECT_EQ(table.CompletedCount(), 3);
+}
+
+TEST_F(TaskTable, AssignGivesBackHeldTasksFirst) {
+  Fill(10);
+  for (int i = 0; i < 4; ++i) table[i].State = TASK_COMPLETE;
+  tagTASKBLOCK first{};
+  ASSERT_EQ(table.AssignBlock(kServerA, first, 2, false), 2);
+  EXPECT_EQ(Ids(first), (std::vector<uint32_t>{5, 6}));
+
+  tagTASKBLOCK askThree{};
+  ASSERT_EQ(table.AssignBlock(kServerA, askThree, 3, false), 3);
+  EXPECT_EQ(Ids(askThree), (std::vector<uint32_t>{5, 6, 7}));
+
+  tagTASKBLOCK askTwo{};
+  ASSERT_EQ(table.AssignBlock(kServerA, askTwo, 2, false), 2);
+  EXPECT_EQ(Ids(askTwo), (std::vector<uint32_t>{5, 6}));
+  EXPECT_EQ(table.AssignedCount(), 3);
+}
+
+TEST_F(TaskTable, ExcludedTasksAreNeverAssignedNorReturned) {
+  Fill(3);
+  table[0].State = TASK_EXCLUDED;
+  tagTASKBLOCK block{};
+  ASSERT_EQ(table.AssignBlock(kServerA, block, 59, false), 2);
+  EXPECT_EQ(Ids(block), (std::vector<uint32_t>{2, 3}));
+  EXPECT_EQ(table.ReturnBlock(Block({1, 2})), 1);
+  EXPECT_EQ(table[0].State, TASK_EXCLUDED);
+  EXPECT_EQ(table.AssignedCount(), 1);
+
+  table[1].State = TASK_COMPLETE;
+  table[2].State = TASK_COMPLETE;
+  EXPECT_FALSE(table.IsJobComplete());  // an excluded task keeps the job open
+  table.RestartJob(true);
+  EXPECT_EQ(table[0].State, TASK_WAITING);
+}
+
+TEST_F(TaskTable, MaxBoundaries) {
+  Fill(70);
+  tagTASKBLOCK block{};
+  EXPECT_EQ(table.AssignBlock(kServerA, block, -1, false), 59);  // negative means 59
+  table.ResetAssigned();
+  EXPECT_EQ(table.AssignedCount(), 0);
+  EXPECT_EQ(table.AssignBlock(kServerB, block, 0, false), 1);  // 0 still assigns one
+  // Holding 59 already, a request with max 0 never writes past the block.
+  table.ResetAssigned();
+  table.AssignBlock(kServerA, block, 59, false);
+  EXPECT_EQ(table.AssignBlock(kServerA, block, 0, false), 59);
+  EXPECT_EQ(table.AssignedCount(), 59);
+}
+
+TEST_F(TaskTable, DeadServerAndResets) {
+  Fill(6);
+  tagTASKBLOCK a{}, b{};
+  table.AssignBlock(kServerA, a, 3, true);
+  table.AssignBlock(kServerB, b, 3, true);
+  EXPECT_EQ(table.DeadServer(kServerA), 3);
+  EXPECT_EQ(table.AssignedCount(), 3);
+  EXPECT_TRUE(table[0].ContextSwitch);  // the mark stays after a dead server
+
+  table.ResetAssigned();
+  EXPECT_EQ(table.AssignedCount(), 0);
+  EXPECT_FALSE(table[3].ContextSwitch);
+  EXPECT_EQ(table[3].State, TASK_WAITING);
+
+  table[0].State = TASK_COMPLETE;
+  table[0].Elapsed = 500;
+  table.RestartJob(false);
+  EXPECT_EQ(table.CompletedCount(), 0);
+  EXPECT_EQ(table[0].Elapsed, 0u);
+}
+
+TEST_F(TaskTable, QuestionsOnEmptyAndOutOfRange) {
+  EXPECT_FALSE(table.IsJobComplete());
+  EXPECT_FALSE(table.IsStarted());
+  EXPECT_EQ(table.AverageTime(), 0u);
+  EXPECT_EQ(table.AverageTime(kServerA), 0u);
+  EXPECT_EQ(table.ContextSwitch(), 0u);
+  Fill(2);
+  table[1].AppSpecific = 77;
+  EXPECT_EQ(table.AppData(1), 77);
+  EXPECT_EQ(table.AppData(2), 0);  // index equal to the count
+  EXPECT_EQ(table.AppData(2u), 77);  // by id
+  EXPECT_EQ(table.AppData(9u), 0);
+  EXPECT_EQ(table.TaskTime(9), 0u);
+  EXPECT_EQ(table.FindTask(0), -1);
+}
+
+TEST_F(TaskTable, FindTaskWhenIdsDoNotFollowPositions) {
+  for (uint32_t id : {10u, 2u, 7u}) {
+    tagJOBTASKS t{};
+    t.hTask = id;
+    table.AddTask(t);
+  }
+  EXPECT_EQ(table.FindTask(2), 1);  // position 1 holds id 2: found directly
+  EXPECT_EQ(table.FindTask(7), 2);
+  EXPECT_EQ(table.FindTask(10), 0);
+  table.Delete(2);
+  EXPECT_EQ(table.TaskCount(), 2);
+  EXPECT_EQ(table.FindTask(7), 1);
+}
+
+struct Done {
+  uint32_t elapsed;
+  bool marked;
+};
+
+TEST_F(TaskTable, ContextSwitchEstimates) {
+  struct Case {
+    std::vector<Done> done;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {{{5000, true}, {7000, false}}, 5000},               // marked not slower: M itself
+      {{{9000, true}, {7000, false}, {5000, false}}, 3000},  // M - U
+      {{{9000, true}}, 0},                                 // no unmarked task
+      {{{7000, false}}, 0},                                // no marked task
+  };
+  for (const Case& c : cases) {
+    nrTaskManager t;
+    uint32_t id = 1;
+    for (const Done& d : c.done) {
+      tagJOBTASKS task{};
+      task.hTask = id++;
+      task.State = TASK_COMPLETE;
+      task.Server = kServerA;
+      task.Elapsed = d.elapsed;
+      task.ContextSwitch = d.marked;
+      t.AddTask(task);
+    }
+    EXPECT_EQ(t.ContextSwitch(), c.expected);
+    EXPECT_EQ(t.ContextSwitch(kServerA), c.expected);
+    EXPECT_EQ(t.ContextSwitch(kServerB), 0u);
+  }
+}
+
+// Five blocks of one server: the mean of the four most recently assigned block times.
+TEST_F(TaskTable, AverageTimeOfTheNewestFourBlocks) {
+  const uint32_t times[] = {1000, 2000, 3000, 4000, 9000};
+  uint32_t id = 1;
+  for (int block = 0; block < 5; ++block) {
+    for (int k = 0; k < 2; ++k) {  // two tasks per block, same time
+      tagJOBTASKS t{};
+      t.hTask = id++;
+      t.State = TASK_COMPLETE;
+      t.Server = kServerA;
+      t.Elapsed = times[block];
+      // Block 4 (time 9000) was assigned first, the others in order after it.
+      t.Assigned = tag_GTIME{2014, 3, 3, 5, 10, block == 4 ? 0 : block + 1, 0, 0};
+      table.AddTask(t);
+    }
+  }
+  tagJOBTASKS marked{};
+  marked.hTask = id;
+  marked.State = TASK_COMPLETE;
+  marked.Server = kServerA;
+  marked.Elapsed = 50000;
+  marked.ContextSwitch = true;
+  marked.Assigned = tag_GTIME{2014, 3, 3, 5, 11, 0, 0, 0};
+  table.AddTask(marked);
+
+  EXPECT_EQ(table.AverageTime(kServerA), (1000u + 2000 + 3000 + 4000) / 4);
+  EXPECT_EQ(table.AverageTime(kServerB), 0u);
+  EXPECT_EQ(table.AverageTime(), (2u * (1000 + 2000 + 3000 + 4000 + 9000)) / 10);
+}
+
+TEST_F(TaskTable, DirtyTableRecountsAfterDirectChanges) {
+  Fill(3);
+  tagTASKBLOCK block{};
+  table.AssignBlock(kServerA, block, 3, false);
+  EXPECT_EQ(table.AssignedCount(), 3);
+  table[0].State = TASK_EXCLUDED;  // as the manager does at the error limit
+  EXPECT_EQ(table.AssignedCount(), 2);
+  EXPECT_EQ(table.BlockComplete(block), 2);
+  EXPECT_EQ(table.AssignedCount(), 0);
+  EXPECT_EQ(table.CompletedCount(), 2);
+}
+
+TEST_F(TaskTable, ShortTaskDescriptionUsesNamesThenResourceTexts) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tasktext-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "nrres_ENG.dat";
+  {
+    std::ofstream out(file);
+    out << "enum {\n  TASK_NONE = 1039, // No task\n  TASK_OF = 1040, // Task %d of %d\n}\n";
+  }
+  nrResourceMgr res;
+  ASSERT_TRUE(res.Init(file.wstring().c_str(), 0));
+  nrResourceMgr* previous = nrSetResManager(&res);
+
+  Fill(3);
+  tag_nrTaskName name{};
+  name.index = 1;
+  std::wcsncpy(name.name, L"frame 0001", tag_nrTaskName::kNameSize - 1);
+  table.AddTaskName(name);
+
+  QSString::CStr text;
+  table.ShortTaskDescription(-1, text);
+  EXPECT_STREQ(text.Data(), L"No task");
+  table.ShortTaskDescription(0, text);
+  EXPECT_STREQ(text.Data(), L"frame 0001");
+  table.ShortTaskDescription(2, text);
+  EXPECT_STREQ(text.Data(), L"Task 3 of 3");
+
+  nrSetResManager(previous);
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(TaskTable, NamesByIndex) {
+  ASSERT_TRUE(table.AllocTaskNames(3));
+  EXPECT_EQ(table.TaskNamesCount(), 3);
+  table.GetTaskNames()[1].index = 2;
+  tag_nrTaskName out{};
+  EXPECT_TRUE(table.GetTaskName(1, out));
+  EXPECT_EQ(out.index, 2);
+  EXPECT_FALSE(table.GetTaskName(3, out));
+  EXPECT_FALSE(table.GetTaskName(-1, out));
+  table.ResetTaskNames();
+  EXPECT_EQ(table.TaskNamesCount(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+// Sixteen servers work one task table at once: assigning, completing (some blocks
+// reported twice), returning and dying. The kept counters must always equal a recount.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "datamodel/jobs/taskmanager.h"
+
+namespace {
+
+class CheckedTable : public nrTaskManager {
+ public:
+  // Compares the kept counters with a recount, under the task lock.
+  bool CountersMatch(int32_t* assignedOut = nullptr, int32_t* completedOut = nullptr) {
+    SimpleLockGuard guard(tasks);
+    int32_t a = 0;
+    int32_t c = 0;
+    for (int i = 0; i < tasks.Count(); ++i) {
+      a += tasks[i].State == TASK_ASSIGNED ? 1 : 0;
+      c += tasks[i].State == TASK_COMPLETE ? 1 : 0;
+    }
+    if (assignedOut != nullptr) *assignedOut = a;
+    if (completedOut != nullptr) *completedOut = c;
+    return !dirty && a == assigned && c == completed;
+  }
+};
+
+TEST(TaskTableStress, SixteenServersKeepTheCountersConsistent) {
+  constexpr int kTasks = 4000;
+  constexpr int kThreads = 16;
+  CheckedTable table;
+  for (int i = 1; i <= kTasks; ++i) {
+    tagJOBTASKS t{};
+    t.hTask = static_cast<uint32_t>(i);
+    ASSERT_TRUE(table.AddTask(t));
+  }
+  ASSERT_EQ(table.AssignedCount(), 0);  // clears the dirty flag of the fill
+
+  std::atomic<bool> mismatch{false};
+  std::atomic<int> reportedTwice{0};
+  std::vector<std::thread> servers;
+  for (int s = 0; s < kThreads; ++s) {
+    servers.emplace_back([&, s] {
+      tag_GMAC me{};
+      me.b[5] = static_cast<uint8_t>(s + 1);
+      uint32_t rnd = 2463534242u + static_cast<uint32_t>(s) * 7919u;
+      auto next = [&rnd] {
+        rnd ^= rnd << 13;
+        rnd ^= rnd >> 17;
+        rnd ^= rnd << 5;
+        return rnd;
+      };
+      for (int round = 0; round < 200000; ++round) {
+        tagTASKBLOCK block{};
+        if (table.AssignBlock(me, block, 1 + static_cast<int>(next() % 12), (next() & 1) != 0) == 0) {
+          if (table.IsJobComplete()) return;
+          std::this_thread::yield();
+          continue;
+        }
+        switch (next() % 8) {
+          case 0:
+            table.ReturnBlock(block);
+            break;
+          case 1:
+            table.DeadServer(me);
+            break;
+          case 2:
+            table.BlockComplete(block);
+            if (table.BlockComplete(block) != 0) mismatch = true;  // a repeated report
+            ++reportedTwice;
+            break;
+          default:
+            table.BlockComplete(block);
+            break;
+        }
+        if ((round & 63) == 0 && !table.CountersMatch()) mismatch = true;
+      }
+    });
+  }
+  for (std::thread& t : servers) t.join();
+
+  EXPECT_FALSE(mismatch.load());
+  EXPECT_GT(reportedTwice.load(), 0);
+  int32_t a = -1;
+  int32_t c = -1;
+  EXPECT_TRUE(table.CountersMatch(&a, &c));
+  EXPECT_EQ(a, 0);
+  EXPECT_EQ(c, kTasks);
+  EXPECT_TRUE(table.IsJobComplete());
+}
+
+}  // namespace

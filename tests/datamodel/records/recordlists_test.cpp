@@ -1,0 +1,236 @@
+// XML record lists: the bodies of the manager protocol's list replies, what partial bodies
+// load, the escaped names of the archive list and the searches.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "datamodel/records/recordlists.h"
+#include "tests/datamodel/records/record_test_util.h"
+
+namespace {
+
+tag_QstJobList Job(uint32_t handle, uint16_t state, const wchar_t* name) {
+  tag_QstJobList r{};
+  r.Handle = handle;
+  r.State = state;
+  std::wcscpy(r.Name, name);
+  std::wcscpy(r.PlugName, L"Command");
+  r.PlugVersion = 300;
+  return r;
+}
+
+// Parses a body into a new list of class L and loads it; count gets the records read.
+template <class L>
+bool LoadAs(const std::wstring& body, int& count) {
+  L list;
+  list.Parse(body.c_str());
+  const bool ok = list.Load();
+  count = list.ListCount();
+  return ok;
+}
+
+const tag_GMAC kMacA{{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E, 0x00, 0x00}};
+const tag_GMAC kMacB{{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E, 0x00, 0x01}};
+
+TEST(JobList, BodyAndRoundTrip) {
+  nrCJobList list;
+  ASSERT_TRUE(list.Save());
+  EXPECT_EQ(Printed(list), std::wstring(kDecl) + L"<JobList />\n");
+
+  const tag_QstJobList jobs[] = {Job(17, 2, L"shot_010"), Job(0xFFFFFFFEu, 65535, L"UTF16_RwByAPwA3wBlAA")};
+  list.Add(jobs, 2);
+  ASSERT_TRUE(list.Save());
+  const std::wstring body = Printed(list);
+  EXPECT_EQ(body, std::wstring(kDecl) +
+                      L"<JobList>\n"
+                      L"    <Job>\n"
+                      L"        <Handle>17</Handle>\n"
+                      L"        <State>2</State>\n"
+                      L"        <Name>shot_010</Name>\n"
+                      L"        <PlugName>Command</PlugName>\n"
+                      L"        <PlugVersion>300</PlugVersion>\n"
+                      L"    </Job>\n"
+                      L"    <Job>\n"
+                      L"        <Handle>4294967294</Handle>\n"
+                      L"        <State>65535</State>\n"
+                      L"        <Name>UTF16_RwByAPwA3wBlAA</Name>\n"
+                      L"        <PlugName>Command</PlugName>\n"
+                      L"        <PlugVersion>300</PlugVersion>\n"
+                      L"    </Job>\n"
+                      L"</JobList>\n");
+
+  nrCJobList back;
+  ASSERT_TRUE(back.Parse(body.c_str()));
+  ASSERT_TRUE(back.Load());
+  ASSERT_EQ(back.ListCount(), 2);
+  EXPECT_EQ(0, std::memcmp(&back[0], &jobs[0], sizeof jobs[0]));
+  EXPECT_EQ(0, std::memcmp(&back[1], &jobs[1], sizeof jobs[1]));
+}
+
+// Each row: a body, the list class that reads it, the expected result and record count.
+TEST(RecordLists, PartialBodiesKeepTheRecordsReadBeforeTheFault) {
+  struct Case {
+    const char* what;
+    std::wstring body;
+    bool ok;
+    int count;
+    bool (*load)(const std::wstring&, int&);
+  };
+  const std::wstring module =
+      L"<Module><Name>n</Name><Description>d</Description><ModulePath>p</ModulePath><Platform>Linux</Platform>"
+      L"<Type>1</Type><VersionMajor>2016</VersionMajor><VersionMinor>0</VersionMinor><VersionPoint>0</VersionPoint>"
+      L"<VersionBuild>1727</VersionBuild><ServerHandle>001A2B3C4D5E0000</ServerHandle></Module>";
+  const std::wstring arch =
+      L"<Job><Handle>1</Handle><Name>a</Name><User>u</User><Submission>2024/01/02-03:04:05:0006-02</Submission>"
+      L"<EndJob>2024/01/02-03:04:05:0006-02</EndJob></Job>";
+  const Case cases[] = {
+      {"second Job without State", L"<JobList><Job><Handle>1</Handle><State>0</State><Name>a</Name></Job>"
+                                   L"<Job><Handle>2</Handle><Name>b</Name></Job></JobList>", false, 1, &LoadAs<nrCJobList>},
+      {"optional PlugName and PlugVersion", L"<JobList><Job><Handle>1</Handle><State>0</State><Name>a</Name></Job></JobList>",
+       true, 1, &LoadAs<nrCJobList>},
+      {"JobhList without Handle", L"<JobhList><Job><State>1</State></Job></JobhList>", false, 0, &LoadAs<nrCJobhList>},
+      {"incomplete middle Plugin is skipped",
+       L"<MgrPlugList><Plugin><Version>1</Version><Name>a</Name><Description>x</Description></Plugin>"
+       L"<Plugin><Version>2</Version><Name>b</Name></Plugin>"
+       L"<Plugin><Version>3</Version><Name>c</Name><Description>z</Description></Plugin></MgrPlugList>", true, 2, &LoadAs<nrCMgrPlugList>},
+      {"ServerList under another root", L"<Servers><Server><Handle>001A2B3C4D5E0000</Handle><State>1</State>"
+                                        L"<Name>a</Name></Server></Servers>", false, 0, &LoadAs<nrCServerList>},
+      {"Server without Name", L"<ServerList><Server><Handle>001A2B3C4D5E0000</Handle><State>1</State></Server></ServerList>",
+       false, 0, &LoadAs<nrCServerList>},
+      {"ClientInfo without SystemInfo", L"<ClientList><ClientInfo><Version>300</Version><UdpPort>1</UdpPort>"
+                                        L"<Controler>0</Controler></ClientInfo></ClientList>", false, 0, &LoadAs<nrCClientList>},
+      {"second Module without ServerHandle", L"<ModuleIDList>" + module +
+           module.substr(0, module.find(L"<ServerHandle>")) + L"</Module></ModuleIDList>", false, 1, &LoadAs<nrCModuleInfoList>},
+      {"ServerMessage without Msg", L"<ServerErrorList><ServerMessage><Handle>001A2B3C4D5E0000</Handle>"
+                                    L"</ServerMessage></ServerErrorList>", false, 0, &LoadAs<nrCServerErrorList>},
+      {"archived Job without EndJob and one with only the required values",
+       L"<ArchivedJobList>" + arch + L"<Job><Handle>2</Handle><Name>b</Name><User>u</User>"
+       L"<Submission>2024/01/02-03:04:05:0006-02</Submission></Job></ArchivedJobList>", false, 1, &LoadAs<nrCArchJobList>},
+      {"empty list", L"<JobList/>", true, 0, &LoadAs<nrCJobList>},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int count = -1;
+    EXPECT_EQ(c.load(c.body, count), c.ok);
+    EXPECT_EQ(count, c.count);
+  }
+}
+
+TEST(ArchivedJobList, NamesOutsideAsciiTravelEscaped) {
+  nrCArchJobList list;
+  tag_QstArchJobList jobs[2] = {};
+  jobs[0].Handle = 5;
+  std::wcscpy(jobs[0].Name, L"Gr\u00fc\u00dfe");
+  std::wcscpy(jobs[0].User, L"ana");
+  jobs[1].Handle = 6;
+  std::wcscpy(jobs[1].Name, L"plain");
+  std::wcscpy(jobs[1].User, L"bo");
+  jobs[1].Submission = tag_GTIME{2024, 1, 2, 2, 3, 4, 5, 6};
+  list.Add(jobs, 2);
+  ASSERT_TRUE(list.Save());
+  const std::wstring body = Printed(list);
+  EXPECT_NE(body.find(L"        <Handle>5</Handle>\n"
+                      L"        <UnicodeName>Gr\u00fc\u00dfe</UnicodeName>\n"
+                      L"        <Name>UTF16_RwByAPwA3wBlAA</Name>\n"
+                      L"        <User>ana</User>\n"
+                      L"        <Description></Description>\n"
+                      L"        <Submission>0000/00/00-00:00:00:0000-00</Submission>\n"),
+            std::wstring::npos)
+      << body;
+  EXPECT_NE(body.find(L"        <Handle>6</Handle>\n        <Name>plain</Name>\n"), std::wstring::npos) << body;
+  EXPECT_EQ(body.find(L"<UnicodeName>plain"), std::wstring::npos);
+
+  nrCArchJobList back;
+  ASSERT_TRUE(back.Parse(body.c_str()));
+  ASSERT_TRUE(back.Load());
+  ASSERT_EQ(back.ListCount(), 2);
+  EXPECT_STREQ(back[0].UnicodeName, L"Gr\u00fc\u00dfe");
+  EXPECT_STREQ(back[0].Name, L"UTF16_RwByAPwA3wBlAA");
+  EXPECT_STREQ(back[1].UnicodeName, L"plain");
+  EXPECT_STREQ(back[1].Name, L"plain");
+  EXPECT_EQ(back[1].Submission.second, 5);
+  EXPECT_EQ(back.FindJob(6), 1);
+}
+
+TEST(RecordLists, OtherListsRoundTrip) {
+  nrCServerList servers;
+  tag_QstSrvList s{kMacA, 4, L"render01"};
+  servers.Add(&s, 1);
+  ASSERT_TRUE(servers.Save());
+  const std::wstring body = Printed(servers);
+  EXPECT_EQ(body, std::wstring(kDecl) +
+                      L"<ServerList>\n    <Server>\n        <Handle>001A2B3C4D5E0000</Handle>\n"
+                      L"        <State>4</State>\n        <Name>render01</Name>\n    </Server>\n</ServerList>\n");
+
+  nrCClientList clients;
+  tag_QstClientInfo c{};
+  c.Version = 300;
+  c.UdpPort = 29998;
+  c.Controler = 1;
+  c.SysInfo.NumCpus = 4;
+  std::wcscpy(c.SysInfo.ComputerName, L"desk");
+  clients.Add(&c, 1);
+  ASSERT_TRUE(clients.Save());
+  nrCClientList clientsBack;
+  ASSERT_TRUE(clientsBack.Parse(Printed(clients).c_str()));
+  ASSERT_TRUE(clientsBack.Load());
+  ASSERT_EQ(clientsBack.ListCount(), 1);
+  EXPECT_EQ(clientsBack[0].UdpPort, 29998);
+  EXPECT_EQ(clientsBack[0].SysInfo.NumCpus, 4u);
+  EXPECT_STREQ(clientsBack[0].SysInfo.ComputerName, L"desk");
+
+  nrCModuleInfoList modules;
+  tag_nrModuleInfo m{};
+  nrGetModuleInfo(m);
+  m.ServerHandle = kMacB;
+  modules.Add(&m, 1);
+  ASSERT_TRUE(modules.Save());
+  nrCModuleInfoList modulesBack;
+  ASSERT_TRUE(modulesBack.Parse(Printed(modules).c_str()));
+  ASSERT_TRUE(modulesBack.Load());
+  ASSERT_EQ(modulesBack.ListCount(), 1);
+  EXPECT_EQ(0, std::memcmp(&modulesBack[0], &m, sizeof m));
+}
+
+TEST(RecordLists, ShortLivedListsEmptyTheirDocumentAfterLoading) {
+  nrCJobhList handles;
+  tag_QstJobhList h{9, 3};
+  handles.Add(&h, 1);
+  ASSERT_TRUE(handles.Save());
+  nrCJobhList handlesBack;
+  ASSERT_TRUE(handlesBack.Parse(Printed(handles).c_str()));
+  ASSERT_TRUE(handlesBack.Load());
+  EXPECT_EQ(handlesBack.ListCount(), 1);
+  EXPECT_EQ(handlesBack[0].State, 3);
+  EXPECT_EQ(Printed(handlesBack), L"");
+
+  nrCServerErrorList errors;
+  tag_nrSrvMsgList e{kMacB, L"adapter failed"};
+  errors.Add(&e, 1);
+  ASSERT_TRUE(errors.Save());
+  nrCServerErrorList errorsBack;
+  ASSERT_TRUE(errorsBack.Parse(Printed(errors).c_str()));
+  ASSERT_TRUE(errorsBack.Load());
+  EXPECT_EQ(errorsBack.FindServer(kMacB), 0);
+  EXPECT_EQ(errorsBack.FindServer(kMacA), -1);
+  EXPECT_STREQ(errorsBack[0].Msg, L"adapter failed");
+  EXPECT_EQ(Printed(errorsBack), L"");
+}
+
+TEST(RecordLists, Searches) {
+  nrCJobList jobs;
+  EXPECT_EQ(jobs.FindJob(1), -1);
+  const tag_QstJobList three[] = {Job(1, 0, L"a"), Job(2, 0, L"b"), Job(2, 0, L"c")};
+  jobs.Add(three, 3);
+  EXPECT_EQ(jobs.FindJob(2), 1);
+
+  nrCServerList servers;
+  const tag_QstSrvList two[] = {{kMacA, 0, L"Render"}, {kMacB, 0, L"render"}};
+  servers.Add(two, 2);
+  EXPECT_EQ(servers.FindServer(L"render"), 1);  // case counts
+  EXPECT_EQ(servers.FindServer(L"RENDER"), -1);
+  EXPECT_EQ(servers.FindServer(kMacB), 1);  // all eight bytes count
+}
+
+}  // namespace
