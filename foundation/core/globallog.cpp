@@ -55,12 +55,13 @@ class GlobalLogUse {
   nrSysLogBase* log_;
 };
 
-nrSysLogBase::nrSysLogBase() {
+bool nrSysLogBase::ClaimGlobal() {
   std::lock_guard<std::mutex> lk(g_registry);
   if (g_global == nullptr) {
     g_global = this;
     global_ = true;
   }
+  return global_ && g_global == this;
 }
 
 nrSysLogBase::~nrSysLogBase() { ReleaseGlobal(); }

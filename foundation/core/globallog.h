@@ -59,8 +59,7 @@ class nrSysLogBase {
   static bool HasGlobalLog();
 
  protected:
-  // Becomes the global log when the process has none.
-  nrSysLogBase();
+  nrSysLogBase() = default;
   // Releases the global role when still held (derived classes call ReleaseGlobal first).
   virtual ~nrSysLogBase();
 
@@ -69,7 +68,10 @@ class nrSysLogBase {
   // The log's level mask.
   virtual uint32_t LevelMask() const = 0;
 
-  // True when this log became the global log at construction and has not released it.
+  // Becomes the global log when the process has none; returns whether it did. A derived log
+  // calls it once it is fully built, so no GlobalLog call reaches a half-built object.
+  bool ClaimGlobal();
+  // True when this log claimed the global role and has not released it.
   bool IsGlobal() const;
   // Stops being the global log and waits until no GlobalLog call is inside this object.
   // Returns whether this log was the global log. Safe to call more than once.

@@ -15,7 +15,7 @@ namespace {
 
 constexpr wchar_t kReplacement = 0xFFFD;
 
-std::atomic<uint32_t> g_ansiCodePage{kCodePage1252};
+std::atomic<uint32_t> g_ansiCodePage{kCodePageUtf8};
 
 bool IsSurrogate(uint32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
 
@@ -224,7 +224,7 @@ size_t WideLengthWithinUtf16Units(const wchar_t* text, size_t maxUnits) {
 
 uint32_t AnsiCodePage() { return g_ansiCodePage.load(); }
 
-void SetAnsiCodePage(uint32_t codePage) { g_ansiCodePage.store(codePage == kCodePageAnsi ? kCodePage1252 : codePage); }
+void SetAnsiCodePage(uint32_t codePage) { g_ansiCodePage.store(codePage == kCodePageAnsi ? kCodePageUtf8 : codePage); }
 
 std::string CodePageIconvName(uint32_t codePage) {
   if (codePage == kCodePageAnsi) codePage = AnsiCodePage();

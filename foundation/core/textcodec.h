@@ -7,7 +7,7 @@
 //
 // Code pages are numbered as on the original platform: 65001 is UTF-8, 1200 is UTF-16LE,
 // 1252, 936, 932, 949 and the others go through iconv ("CP<n>"). Code page 0 stands for
-// the "ANSI" code page, which is a process setting (SetAnsiCodePage, default 1252).
+// the "ANSI" code page, which is a process setting (SetAnsiCodePage, default UTF-8).
 //
 // Malformed input never fails a conversion: a byte sequence that cannot be decoded gives
 // U+FFFD, a character that cannot be encoded gives '?'. Every function is thread-safe.

@@ -190,7 +190,8 @@ std::wstring nrLogMessage::toFileEntry() const {
 // ---- nrSysLog ----
 
 nrSysLog::nrSysLog() : path_(L"/nrlog.log") {
-  global_ = IsGlobal();
+  // Claimed here, with every member built, so a GlobalLog call never reaches a half-built log.
+  global_ = ClaimGlobal();
   if (global_) {
     auto* writer = new nrLogThread;
     {

@@ -161,6 +161,7 @@ TEST_F(SceneArchive, AFailedWriteLeavesTheEarlierFile) {
   }
   // A name that does not fit the 128-byte field, or that the ANSI code page cannot
   // write, is refused rather than cut or changed.
+  fc::SetAnsiCodePage(1252);
   const std::string foreign = dir.File("\xE6\x97\xA5.txt");
   WriteBytes(foreign, "x");
   for (const std::string& name : {longName, foreign}) {
@@ -170,7 +171,6 @@ TEST_F(SceneArchive, AFailedWriteLeavesTheEarlierFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 4);
 
   // A name the code page can write travels in it: "\u00e9" is the byte E9 in code page 1252.
-  fc::SetAnsiCodePage(1252);
   const std::string accented = dir.File("caf\xC3\xA9.txt");
   WriteBytes(accented, "cafe");
   ASSERT_TRUE(nrPrz(W(archive).c_str(), FileList({accented}).c_str(), nullptr));

@@ -18,7 +18,7 @@ using ::testing::internal::GetCapturedStdout;
 // A log that becomes global when none exists and records what it is given.
 class TestLog : public nrSysLogBase {
  public:
-  explicit TestLog(uint32_t mask = LOG_ERROR) : mask_(mask) {}
+  explicit TestLog(uint32_t mask = LOG_ERROR) : mask_(mask) { ClaimGlobal(); }
   ~TestLog() override { ReleaseGlobal(); }
   bool Global() const { return IsGlobal(); }
   std::vector<std::pair<uint32_t, std::wstring>> Entries() {

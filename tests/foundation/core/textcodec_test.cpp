@@ -75,13 +75,15 @@ TEST(TextCodec, CodePagesThroughIconv) {
 }
 
 TEST(TextCodec, AnsiCodePageIsASetting) {
-  EXPECT_EQ(fc::AnsiCodePage(), 1252u);
-  EXPECT_EQ(fc::CodePageToWide(fc::kCodePageAnsi, "\xE9"), L"\u00e9");
-  fc::SetAnsiCodePage(65001);
+  // The "ANSI" code page is UTF-8 unless a program sets another one.
+  EXPECT_EQ(fc::AnsiCodePage(), 65001u);
   EXPECT_EQ(fc::CodePageToWide(fc::kCodePageAnsi, "\xC3\xA9"), L"\u00e9");
   EXPECT_EQ(fc::CodePageIconvName(0), "UTF-8");
   fc::SetAnsiCodePage(1252);
+  EXPECT_EQ(fc::CodePageToWide(fc::kCodePageAnsi, "\xE9"), L"\u00e9");
   EXPECT_EQ(fc::CodePageIconvName(0), "CP1252");
+  fc::SetAnsiCodePage(0);
+  EXPECT_EQ(fc::AnsiCodePage(), 65001u);
 }
 
 }  // namespace
