@@ -1,0 +1,34 @@
+// The change queue.
+#include "manager/changequeue.h"
+
+#include "manager/jobmanager.h"
+
+GCChangeQueue::~GCChangeQueue() { Clear(); }
+
+void GCChangeQueue::Push(GChanges* change) {
+  if (change == nullptr) return;
+  SimpleLockGuard guard(*this);
+  queue_.push_back(change);
+}
+
+GChanges* GCChangeQueue::Pop() {
+  SimpleLockGuard guard(*this);
+  if (queue_.empty()) return nullptr;
+  GChanges* change = queue_.front();
+  queue_.pop_front();
+  return change;
+}
+
+int GCChangeQueue::Count() {
+  SimpleLockGuard guard(*this);
+  return static_cast<int>(queue_.size());
+}
+
+void GCChangeQueue::Clear() {
+  SimpleLockGuard guard(*this);
+  for (GChanges* change : queue_) {
+    if (change->Kind == kChangeAddJob) delete change->Job;
+    delete change;
+  }
+  queue_.clear();
+}

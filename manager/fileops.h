@@ -1,0 +1,27 @@
+// File operations of the job queue: moving files without ever replacing one, making a
+// folder, listing and deleting the files of a job folder.
+//
+// Paths are wide texts with "/" or "\" separators (converted by gNativePath).
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Moves a file. Never replaces an existing target (false, errno EEXIST); across file
+// systems the file is copied, flushed and the original deleted. False with errno set on
+// any failure, the source then still in place.
+bool MoveFileNoReplace(const std::wstring& from, const std::wstring& to);
+// Copies a file over the target (replacing it), flushing the copy.
+bool CopyFileReplace(const std::wstring& from, const std::wstring& to);
+// Creates one folder (its parent must exist); true when it exists afterwards.
+bool MakeFolder(const std::wstring& folder);
+// The names of the plain files of a folder (no sub-folders), sorted.
+std::vector<std::wstring> ListFiles(const std::wstring& folder);
+// Whether a folder holds any entry besides "." and "..".
+bool FolderHasEntries(const std::wstring& folder);
+bool RemoveFile(const std::wstring& path);
+bool RemoveFolder(const std::wstring& folder);
+// Reads a whole file, or its last maxBytes bytes starting at an even offset. utf16Bom
+// tells whether the file begins with the UTF-16LE byte-order mark FF FE.
+bool ReadFileTail(const std::wstring& path, size_t maxBytes, std::string& out, bool& fromStart,
+                  bool& utf16Bom);

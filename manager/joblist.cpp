@@ -1,0 +1,407 @@
+// The job list: handles, creation of controllers, queue order, offering servers to the
+// queue, server-group preemption, dependencies and the retention pass.
+#include "manager/joblist.h"
+
+#include <algorithm>
+#include <cwctype>
+
+#include "datamodel/jobs/job.h"
+#include "datamodel/records/recordlists.h"
+#include "datamodel/records/xmlloaderror.h"
+#include "datamodel/servers/servergroups.h"
+#include "foundation/core/globallog.h"
+#include "foundation/core/wformat.h"
+#include "foundation/logs/nrsyslog.h"
+#include "foundation/system/dozad.h"
+#include "manager/clients.h"
+#include "manager/gtimems.h"
+#include "manager/jobmanager.h"
+#include "manager/randomdraw.h"
+#include "manager/servermanager.h"
+
+namespace {
+
+bool EqualNoCase(const wchar_t* a, const wchar_t* b) {
+  for (;; ++a, ++b) {
+    if (std::towlower(static_cast<wint_t>(*a)) != std::towlower(static_cast<wint_t>(*b))) return false;
+    if (*a == L'\0') return true;
+  }
+}
+
+uint32_t TimeOfDayMs(const tag_GTIME& t) {
+  return ((static_cast<uint32_t>(t.hour) * 60 + static_cast<uint32_t>(t.minute)) * 60 +
+          static_cast<uint32_t>(t.second)) * 1000 + static_cast<uint32_t>(t.millisecond);
+}
+
+bool IsComplete(TheJobManager* job) { return job->Record() != nullptr && (job->Record()->Flags & JOB_COMPLETE); }
+
+}  // namespace
+
+TheJobList::TheJobList(JobQueueHost* host) : host_(host) {}
+
+TheJobList::~TheJobList() {
+  queue_.clear();
+  for (TheJobManager* job : jobs_) delete job;
+  jobs_.clear();
+}
+
+// ---- Handles and lookup ----
+
+uint32_t TheJobList::NewHandle() {
+  uint32_t h = 0;
+  for (;;) {
+    h = (h + (gManagerDraw15() << 16) + gManagerDraw15()) & 0x7FFFFFFFu;
+    if (h == 0 || HasJob(h) || reserved_.count(h) != 0) continue;
+    if (host_ != nullptr && host_->ArchiveIndex().FindJob(h) >= 0) continue;
+    return h;
+  }
+}
+
+uint32_t TheJobList::ReserveHandle() {
+  const uint32_t h = NewHandle();
+  reserved_.insert(h);
+  return h;
+}
+
+void TheJobList::ReleaseHandle(uint32_t handle) { reserved_.erase(handle); }
+
+TheJobManager* TheJobList::FindJob(uint32_t handle) const {
+  for (TheJobManager* job : jobs_) {
+    if (job->Handle() == handle) return job;
+  }
+  return nullptr;
+}
+
+bool TheJobList::HasJob(uint32_t handle) const { return FindJob(handle) != nullptr; }
+
+bool TheJobList::HasJobNamed(const wchar_t* name) const {
+  if (name == nullptr) return false;
+  for (TheJobManager* job : jobs_) {
+    if (EqualNoCase(job->Name(), name)) return true;
+  }
+  return false;
+}
+
+bool TheJobList::InQueue(const TheJobManager* job) const {
+  return std::find(queue_.begin(), queue_.end(), job) != queue_.end();
+}
+
+// ---- Creation ----
+
+void TheJobList::LogCreateError(int code, const wchar_t* text) {
+  nrSysLog* log = host_ != nullptr ? host_->ManagerLog() : nullptr;
+  if (log != nullptr) log->LogRes(LOG_ERROR, 1109, code, text != nullptr ? text : L"");
+}
+
+TheJobManager* TheJobList::CreateJob(nrCJob& job, uint32_t reservedHandle) {
+  auto* controller = new TheJobManager(host_);
+  bool ok = false;
+  try {
+    const uint32_t handle = reservedHandle != JOB_INVALID_HANDLE ? reservedHandle : NewHandle();
+    job.SetHandle(handle);
+    ok = controller->MakeJobPaths(job) && controller->CreatePlugin(job, handle);
+  } catch (doZad& error) {
+    LogCreateError(static_cast<int>(error.GetError()), error.GetErrorText());
+    ok = false;
+  } catch (doZad* error) {
+    LogCreateError(static_cast<int>(error->GetError()), error->GetErrorText());
+    delete error;
+    ok = false;
+  } catch (const nrXmlLoadError& error) {
+    LogCreateError(static_cast<int>(error.GetError()), error.GetErrorText());
+    ok = false;
+  }
+  if (reservedHandle != JOB_INVALID_HANDLE) reserved_.erase(reservedHandle);
+  if (!ok) {
+    controller->DiscardFiles();
+    delete controller;
+    return nullptr;
+  }
+  return controller;
+}
+
+TheJobManager* TheJobList::CreateJobFromFile(const wchar_t* path) {
+  nrCJob job;
+  if (path == nullptr || !job.LoadJob(path)) return nullptr;
+  return CreateJob(job);
+}
+
+TheJobManager* TheJobList::LoadJob(const wchar_t* path) {
+  nrCJob job;
+  if (path == nullptr || !job.LoadJob(path)) return nullptr;
+  auto* controller = new TheJobManager(host_);
+  bool ok = false;
+  try {
+    ok = controller->MakeJobPaths(job) && controller->CreatePlugin(job, JOB_INVALID_HANDLE);
+  } catch (doZad&) {
+    ok = false;
+  } catch (doZad* error) {
+    delete error;
+    ok = false;
+  } catch (const nrXmlLoadError&) {
+    ok = false;
+  }
+  if (!ok) {
+    delete controller;
+    return nullptr;
+  }
+  controller->Tasks()->ResetAssigned();
+  controller->RecoverFromJobLog();
+  return controller;
+}
+
+// ---- Queue ----
+
+bool TheJobList::CompareJobs(TheJobManager* a, TheJobManager* b) {
+  const int wa = a->Weight();
+  const int wb = b->Weight();
+  if (wa != wb) return wa < wb;
+  const tag_GTIME& sa = a->Record()->Submitted;
+  const tag_GTIME& sb = b->Record()->Submitted;
+  const uint32_t da[3] = {static_cast<uint32_t>(sa.year), static_cast<uint32_t>(sa.month), static_cast<uint32_t>(sa.day)};
+  const uint32_t db[3] = {static_cast<uint32_t>(sb.year), static_cast<uint32_t>(sb.month), static_cast<uint32_t>(sb.day)};
+  for (int i = 0; i < 3; ++i) {
+    if (da[i] != db[i]) return da[i] < db[i];
+  }
+  return TimeOfDayMs(sa) < TimeOfDayMs(sb);
+}
+
+void TheJobList::SortQueue() { std::stable_sort(queue_.begin(), queue_.end(), CompareJobs); }
+
+void TheJobList::AddJob(TheJobManager* job) {
+  if (job == nullptr) return;
+  if (std::find(jobs_.begin(), jobs_.end(), job) == jobs_.end()) jobs_.push_back(job);
+  Enqueue(job);
+}
+
+void TheJobList::Enqueue(TheJobManager* job) {
+  if (job == nullptr || IsComplete(job)) return;
+  if (!InQueue(job)) queue_.push_back(job);
+  SortQueue();
+  job->SetQueued(true);
+  PreemptForGroup(job);
+}
+
+void TheJobList::PreemptForGroup(TheJobManager* job) {
+  if (host_ == nullptr) return;
+  const std::wstring group = job->GroupName();
+  if (group.empty()) return;
+  nrCServerGroup g;
+  if (!host_->GetServerGroup(group.c_str(), g) || !g.CanSuspendExisting()) return;
+  const int weight = job->Weight();
+  for (int i = 0; i < host_->ServerCount(); ++i) {
+    TheServerManager* server = host_->ServerAt(i);
+    if (server == nullptr || !server->IsAvailable() || !g.HasServer(server->Name())) continue;
+    TheJobManager* current = server->Assignment().Job();
+    if (current == nullptr || current == job) continue;
+    // The comparison as the queue has always made it: a job whose weight is not below the
+    // running job's takes the server (see the report on group preemption).
+    if (weight < current->Weight()) continue;
+    const std::wstring otherGroup = current->GroupName();
+    if (!otherGroup.empty()) {
+      if (EqualNoCase(otherGroup.c_str(), group.c_str())) continue;
+      nrCServerGroup og;
+      const bool otherExists = host_->GetServerGroup(otherGroup.c_str(), og);
+      if (!otherExists || og.HasServer(server->Name())) continue;
+    }
+    nrSysLogBase::GlobalLog(LOG_DEBUG, L"Suspending current job on %s for server group job.", server->Name());
+    current->StopOnServer(*server, false);
+    job->AddServerToJob(*server, true, true);
+    current->ReleaseServer(*server);
+  }
+}
+
+void TheJobList::Dequeue(TheJobManager* job) {
+  queue_.erase(std::remove(queue_.begin(), queue_.end(), job), queue_.end());
+  SortQueue();
+}
+
+void TheJobList::Remove(TheJobManager* job) {
+  jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), job), jobs_.end());
+  queue_.erase(std::remove(queue_.begin(), queue_.end(), job), queue_.end());
+  if (host_ != nullptr) {
+    for (int i = 0; i < host_->ServerCount(); ++i) {
+      if (TheServerManager* s = host_->ServerAt(i)) s->ForgetJob(job);
+    }
+  }
+}
+
+void TheJobList::RemoveJob(uint32_t handle) {
+  TheJobManager* job = FindJob(handle);
+  if (job == nullptr) return;
+  job->RemoveFiles();
+  Remove(job);
+  delete job;
+}
+
+bool TheJobList::SetPriority(uint32_t handle, int32_t priority) {
+  TheJobManager* job = FindJob(handle);
+  if (job == nullptr || job->Job() == nullptr) return false;
+  job->Job()->SetPriority(priority);
+  SortQueue();
+  return true;
+}
+
+// ---- Servers ----
+
+bool TheJobList::AssignServer(TheServerManager& server, TheServerTask& assignment) {
+  // A walk over a copy: an assignment may put a job back into the queue.
+  const std::vector<TheJobManager*> order = queue_;
+  for (TheJobManager* job : order) {
+    if (job->CheckComplete() || IsBlockedByDependency(job)) continue;
+    if (job->AssignTasks(server, assignment)) return true;
+  }
+  return false;
+}
+
+bool TheJobList::HasUngroupedWork() {
+  for (TheJobManager* job : queue_) {
+    if (!IsComplete(job) && job->GroupName().empty()) return true;
+  }
+  return false;
+}
+
+bool TheJobList::HasAssignableJob() {
+  for (TheJobManager* job : queue_) {
+    if (!IsBlockedByDependency(job) && job->CanTakeWork()) return true;
+  }
+  return false;
+}
+
+bool TheJobList::IsBlockedByDependency(TheJobManager* job) {
+  nrCJob* j = job != nullptr ? job->Job() : nullptr;
+  if (j == nullptr) return false;
+  bool blocked = false;
+  nrJobDepend* deps = j->Dependencies();
+  for (int i = 0; i < deps->Count() && !blocked; ++i) {
+    TheJobManager* other = FindJob((*deps)[i]);
+    blocked = other != nullptr && !IsComplete(other);
+  }
+  if (blocked && !(job->Record()->Flags & JOB_HASDEPENDENCIES) && !job->DependencyWarned()) {
+    nrSysLog* log = host_ != nullptr ? host_->ManagerLog() : nullptr;
+    if (log != nullptr) log->LogRes(LOG_WARNING, 1146, job->Name());
+    job->SetDependencyWarned(true);
+    return false;
+  }
+  return blocked;
+}
+
+void TheJobList::RemoveDependencyEverywhere(uint32_t handle) {
+  for (TheJobManager* job : jobs_) {
+    nrCJob* j = job->Job();
+    if (j == nullptr || j->FindDependency(handle) < 0) continue;
+    j->DelDependency(handle);
+    if (host_ != nullptr) {
+      host_->NotifyClients(kUpdateJob, job->HandleText().c_str());
+      host_->NotifyClients(kUpdateJobDependencies, job->HandleText().c_str());
+    }
+  }
+}
+
+void TheJobList::ReleaseServerEverywhere(TheServerManager& server) {
+  for (TheJobManager* job : jobs_) {
+    if (job->Job() != nullptr && job->Job()->FindServer(server.Handle()) >= 0) job->ReleaseServer(server);
+  }
+}
+
+void TheJobList::ServerRemoved(const tag_GMAC& server, bool dropEntry) {
+  for (TheJobManager* job : jobs_) job->ServerRemoved(server, dropEntry);
+}
+
+void TheJobList::SaveAll(bool notify) {
+  for (TheJobManager* job : jobs_) {
+    if (!job->Changed()) continue;
+    job->Save(notify);
+    job->WriteTaskStatus();
+  }
+}
+
+void TheJobList::StopAll() {
+  const std::vector<TheJobManager*> all = jobs_;
+  for (TheJobManager* job : all) {
+    job->StopOnServers();
+    job->Save(false);
+    Dequeue(job);
+  }
+}
+
+// ---- Retention ----
+
+bool TheJobList::Update() {
+  const QueueSettings settings = host_ != nullptr ? host_->Settings() : QueueSettings();
+  for (TheJobManager* job : jobs_) {
+    tag_XmlJob* record = job->Record();
+    if (record == nullptr) continue;
+    const uint32_t flags = record->Flags;
+    if (!(flags & JOB_COMPLETE) || job->ArchiveFailed()) {
+      if (!(flags & JOB_COMPLETE) && !(flags & JOB_SUSPENDED) && job->Queued() && !job->Started()) {
+        nrSysLog* log = host_ != nullptr ? host_->ManagerLog() : nullptr;
+        if (log != nullptr) log->LogRes(LOG_INFO, 1512, job->Name());
+        job->SetQueued(false);
+      }
+      continue;
+    }
+    if (flags & JOB_LEAVEINQUEUE) continue;
+
+    // Whole days since the job ended.
+    const uint32_t days = WholeDaysSince(record->Ended);
+    const uint32_t handling = settings.DefJobHandling;
+    const bool archiveNow = handling == 3 || (handling == 4 && settings.ArchiveDays <= days);
+    const bool deleteNow = handling == 1 || (handling == 2 && settings.DeleteDays <= days);
+    bool jobDelete = false;
+    bool jobArchive = false;
+    const bool afterDays = record->Version >= JOB_VERSION_230 && (flags & (JOB_ARCHIVEAFTERDAYS | JOB_DELETEAFTERDAYS));
+    if (record->Version >= JOB_VERSION_230) {
+      auto* job2 = dynamic_cast<nrCJob2*>(job->Job());
+      const uint32_t ownDelete = job2 != nullptr ? job2->DeleteDays : 0;
+      const uint32_t ownArchive = job2 != nullptr ? job2->ArchiveDays : 0;
+      jobDelete = (flags & JOB_DELETEWHENDONE) || ((flags & JOB_DELETEAFTERDAYS) && days >= ownDelete);
+      jobArchive = (flags & JOB_ARCHIVEWHENDONE) || ((flags & JOB_ARCHIVEAFTERDAYS) && days >= ownArchive);
+    }
+    if (job->Changed()) job->Save(false);
+
+    enum { kKeep, kDelete, kArchive } action = kKeep;
+    if (jobDelete) {
+      action = kDelete;
+    } else if (jobArchive) {
+      action = kArchive;
+    } else if (afterDays) {
+      action = kKeep;
+    } else if (deleteNow) {
+      action = kDelete;
+    } else if (archiveNow) {
+      action = kArchive;
+    }
+    if (action == kKeep) continue;
+    if (action == kArchive) {
+      if (job->Changed()) job->Save(false);
+      if (!job->Archive()) continue;
+    } else {
+      nrSysLog* log = host_ != nullptr ? host_->ManagerLog() : nullptr;
+      if (log != nullptr) log->LogRes(LOG_INFO, 1477, job->Name());
+    }
+    if (host_ != nullptr) host_->QueueJobRemoval(job->Handle());
+    return true;
+  }
+  return false;
+}
+
+// ---- Lists ----
+
+void TheJobList::FillJobList(nrCJobList& list) {
+  std::stable_sort(jobs_.begin(), jobs_.end(), CompareJobs);
+  for (TheJobManager* job : jobs_) {
+    tag_QstJobList entry;
+    job->FillListEntry(entry);
+    list.Add(&entry, 1);
+  }
+}
+
+void TheJobList::FillJobHandleList(nrCJobhList& list) {
+  std::stable_sort(jobs_.begin(), jobs_.end(), CompareJobs);
+  for (TheJobManager* job : jobs_) {
+    tag_QstJobhList entry;
+    job->FillHandleEntry(entry);
+    list.Add(&entry, 1);
+  }
+}

@@ -1,0 +1,93 @@
+// TheJobList: every job of the manager and the queue, the order in which jobs are offered
+// to idle servers.
+//
+// The job collection owns one controller (TheJobManager) per job, in the order the jobs
+// were added. The queue holds the jobs that may be offered servers, sorted stably by
+// weight (priority times server-group weight, truncated; lower first), then submission
+// date, then submission time of day. Job handles are 31-bit, never 0, and unique among the
+// jobs of the list, the archive index and the handles reserved for submissions in progress.
+//
+// Locks: every operation is called with the manager's queue lock held.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <vector>
+
+#include "manager/jobhost.h"
+
+class TheJobManager;
+class TheServerManager;
+class TheServerTask;
+class nrCJob;
+class nrCJobList;
+class nrCJobhList;
+
+class TheJobList {
+ public:
+  explicit TheJobList(JobQueueHost* host);
+  ~TheJobList();
+  TheJobList(const TheJobList&) = delete;
+  TheJobList& operator=(const TheJobList&) = delete;
+
+  // A new unique handle.
+  uint32_t NewHandle();
+  // A new unique handle kept from every later NewHandle until released or used by
+  // CreateJob with that handle.
+  uint32_t ReserveHandle();
+  void ReleaseHandle(uint32_t handle);
+
+  TheJobManager* FindJob(uint32_t handle) const;
+  bool HasJob(uint32_t handle) const;
+  // A job whose given name equals the text, ignoring case.
+  bool HasJobNamed(const wchar_t* name) const;
+
+  // A new controller for a loaded job with a new handle (or the reserved one given): not
+  // yet in any list. Null on failure (its files are removed, 1109 logged for errors).
+  TheJobManager* CreateJob(nrCJob& job, uint32_t reservedHandle = 0xFFFFFFFFu);
+  TheJobManager* CreateJobFromFile(const wchar_t* path);
+  // A controller for a stored job folder, keeping its handle; the task state is recovered
+  // from the job log. Null when the job file does not load (the files stay).
+  TheJobManager* LoadJob(const wchar_t* path);
+
+  void AddJob(TheJobManager* job);
+  void Enqueue(TheJobManager* job);
+  void Dequeue(TheJobManager* job);
+  void RemoveJob(uint32_t handle);
+  bool SetPriority(uint32_t handle, int32_t priority);
+
+  bool AssignServer(TheServerManager& server, TheServerTask& assignment);
+  bool HasUngroupedWork();
+  bool HasAssignableJob();
+  bool IsBlockedByDependency(TheJobManager* job);
+  void RemoveDependencyEverywhere(uint32_t handle);
+  void ReleaseServerEverywhere(TheServerManager& server);
+  void ServerRemoved(const tag_GMAC& server, bool dropEntry);
+  void SaveAll(bool notify);
+  void StopAll();
+  int Count() const { return static_cast<int>(jobs_.size()); }
+  // The retention pass: true when it queued a job for removal.
+  bool Update();
+
+  void FillJobList(nrCJobList& list);
+  void FillJobHandleList(nrCJobhList& list);
+
+  // Queue order: whether a comes before b.
+  static bool CompareJobs(TheJobManager* a, TheJobManager* b);
+
+  // For lists and tests: the controllers in collection order and in queue order.
+  const std::vector<TheJobManager*>& Jobs() const { return jobs_; }
+  const std::vector<TheJobManager*>& Queue() const { return queue_; }
+  bool InQueue(const TheJobManager* job) const;
+
+ private:
+  void SortQueue();
+  void PreemptForGroup(TheJobManager* job);
+  void Remove(TheJobManager* job);
+  void LogCreateError(int code, const wchar_t* text);
+
+  JobQueueHost* host_;
+  std::vector<TheJobManager*> queue_;  // not owned
+  std::vector<TheJobManager*> jobs_;   // owned
+  std::set<uint32_t> reserved_;
+};

@@ -1,0 +1,604 @@
+// The job controller: folder and files, plug-in objects, servers of the job, completion,
+// saving, archiving and removal. Task status and the summary are in jobstatus.cpp, task
+// assignment in jobassign.cpp.
+#include "manager/jobmanager.h"
+
+#include <cwchar>
+#include <new>
+#include <thread>
+
+#include "datamodel/plugins/appinfo.h"
+#include "datamodel/plugins/pluginmanager.h"
+#include "datamodel/records/recordlists.h"
+#include "datamodel/servers/servergroups.h"
+#include "foundation/core/globallog.h"
+#include "foundation/core/wformat.h"
+#include "foundation/logs/nrsyslog.h"
+#include "foundation/system/files.h"
+#include "manager/clients.h"
+#include "manager/fileops.h"
+#include "manager/gtimems.h"
+#include "manager/joblist.h"
+#include "manager/servermanager.h"
+
+bool CheckJobName(const wchar_t* name, wchar_t* bad) {
+  if (bad != nullptr) *bad = 0;
+  if (name == nullptr || name[0] == L'\0') return false;
+  const size_t n = std::wcslen(name);
+  bool onlyDots = true;
+  for (size_t i = 0; i < n; ++i) {
+    const wchar_t c = name[i];
+    if (c < 0x20 || c == 0x7F || std::wcschr(L"\\/:*?\"<>|", c) != nullptr) {
+      if (bad != nullptr) *bad = c;
+      return false;
+    }
+    if (c != L'.') onlyDots = false;
+  }
+  if (onlyDots) {
+    if (bad != nullptr) *bad = L'.';
+    return false;
+  }
+  const wchar_t first = name[0];
+  const wchar_t last = name[n - 1];
+  if (first == L' ' || first == L'.' || last == L' ' || last == L'.') {
+    if (bad != nullptr) *bad = (first == L' ' || first == L'.') ? first : last;
+    return false;
+  }
+  return true;
+}
+
+TheJobManager::TheJobManager(JobQueueHost* host) : host_(host) {}
+
+TheJobManager::~TheJobManager() {
+  if (jobManager_ != nullptr && plugin_ != nullptr) plugin_->DestroyJobManager(jobManager_);
+  jobManager_ = nullptr;
+  job_ = nullptr;
+  if (plugin_ != nullptr) {
+    nrPluginManager* pm = host_ != nullptr ? host_->Plugins() : nullptr;
+    if (ownPlugin_ || pm == nullptr) {
+      delete plugin_;
+    } else {
+      pm->DestroyInstance(plugin_);
+    }
+  }
+  plugin_ = nullptr;
+  delete jobLog_;
+  jobLog_ = nullptr;
+}
+
+// ---- Logging and notification ----
+
+void TheJobManager::LogMgr(int level, int id, std::initializer_list<fc::FmtArg> args) {
+  nrSysLog* log = host_ != nullptr ? host_->ManagerLog() : nullptr;
+  if (log != nullptr) log->LogResArgs(level, id, args.begin(), args.size());
+}
+
+void TheJobManager::LogJob(int level, const std::wstring& text) {
+  if (jobLog_ != nullptr) jobLog_->Queue(level, text.c_str());
+}
+
+void TheJobManager::LogJobRes(int level, int id, std::initializer_list<fc::FmtArg> args) {
+  if (jobLog_ != nullptr) jobLog_->LogResArgs(level, id, args.begin(), args.size());
+}
+
+void TheJobManager::Notify(uint32_t type, const std::wstring& text) {
+  if (host_ != nullptr) host_->NotifyClients(type, text.c_str());
+}
+
+std::wstring TheJobManager::ServerText(TheServerManager& server) {
+  return HandleText() + L" " + server.HandleStr();
+}
+
+// ---- The job ----
+
+uint32_t TheJobManager::Handle() const { return record_ != nullptr ? record_->JobHandle : JOB_INVALID_HANDLE; }
+
+std::wstring TheJobManager::HandleText() const { return fc::WFormat(L"%u", Handle()); }
+
+const wchar_t* TheJobManager::Name() const { return record_ != nullptr ? record_->UnicodeName : L""; }
+
+std::wstring TheJobManager::GroupName() const {
+  if (record_ == nullptr || job_ == nullptr || record_->Version < JOB_VERSION_300) return std::wstring();
+  auto* job3 = dynamic_cast<nrCJob3*>(job_);
+  return job3 != nullptr ? std::wstring(job3->AssignedSrvGrp) : std::wstring();
+}
+
+int TheJobManager::JobState() {
+  if (record_ == nullptr) return 1;
+  if (record_->Flags & JOB_COMPLETE) return 0;
+  if (record_->Flags & JOB_SUSPENDED) return 3;
+  if (tasks_ == nullptr || !tasks_->IsStarted()) return 1;
+  return WorkingServers() > 0 ? 2 : 4;
+}
+
+int TheJobManager::Weight() {
+  if (record_ == nullptr) return -1;
+  float weight = 1.0f;
+  const std::wstring group = GroupName();
+  if (!group.empty() && host_ != nullptr) {
+    nrCServerGroup g;
+    if (host_->GetServerGroup(group.c_str(), g)) weight = g.GetWeight();
+  }
+  return static_cast<int>(static_cast<float>(record_->JobPriority) * weight);
+}
+
+// ---- Folder and files ----
+
+bool TheJobManager::MakeJobPaths(nrCJob& job) {
+  const std::wstring name = job.UnicodeName();
+  if (name.empty() || job.Name()[0] == L'\0') {
+    LogMgr(LOG_ERROR, 1080, {name});
+    return false;
+  }
+  wchar_t bad = 0;
+  if (!CheckJobName(name.c_str(), &bad)) {
+    // The name as given is checked: it is the name the folder and files are made from.
+    LogMgr(LOG_ERROR, 1081, {static_cast<int>(bad), name});
+    return false;
+  }
+  if (job.PluginName()[0] == L'\0') {
+    LogMgr(LOG_ERROR, 1082, {name});
+    return false;
+  }
+  const std::wstring jobFolder = host_ != nullptr ? host_->JobFolder() : std::wstring();
+  const std::wstring folder = jobFolder + fc::WFormat(L"%08X ", job.Handle()) + name + L"/";
+  // Every path of the job must fit before anything is created.
+  if (folder.size() > kJobPathLimit) {
+    LogMgr(LOG_ERROR, 1083, {folder});
+    return false;
+  }
+  if (folder.size() + name.size() + 4 > kJobPathLimit) {
+    LogMgr(LOG_ERROR, 1086, {name, job.PluginName()});
+    return false;
+  }
+  if (!MakeFolder(folder)) {
+    LogMgr(LOG_ERROR, 1083, {folder});
+    return false;
+  }
+  folder_ = folder;
+  logPath_ = folder + name + L".log";
+  jobFile_ = folder + name + L".xml";
+  archivePath_ = folder + name + ((job.Flags() & JOB_ZIPARCHIVE) ? L".zip" : L".prz");
+  taskFile_ = folder + name + L".tsk";
+  delete jobLog_;
+  jobLog_ = new (std::nothrow) nrSysLog();
+  if (jobLog_ == nullptr) {
+    LogMgr(LOG_ERROR, 1084, {name});
+    return false;
+  }
+  jobLog_->Open(logPath_.c_str(), nullptr, nrLogEncoding::Utf16LE);
+  jobLog_->SetConfig(nullptr);
+  return true;
+}
+
+bool TheJobManager::CreatePlugin(nrCJob& job, uint32_t handle) {
+  nrPluginManager* pm = host_ != nullptr ? host_->Plugins() : nullptr;
+  plugin_ = pm != nullptr ? pm->CreateInstance(job.PluginName(), job.PluginVersion()) : nullptr;
+  ownPlugin_ = plugin_ == nullptr;
+  if (plugin_ == nullptr) plugin_ = new nrPlugin();
+  try {
+    jobManager_ = plugin_->JobManager(job, host_ != nullptr ? host_->PluginHostManager() : nullptr);
+  } catch (...) {
+    jobManager_ = nullptr;
+  }
+  if (jobManager_ == nullptr || jobManager_->Job() == nullptr) {
+    LogMgr(LOG_ERROR, 1087, {job.PluginName()});
+    return false;
+  }
+  job_ = jobManager_->Job();
+  tasks_ = job_->Tasks();
+  if (tasks_ != nullptr && !taskFile_.empty()) tasks_->LoadTaskFile(taskFile_.c_str());
+  servers_ = job_->Servers();
+  record_ = job_->Job();
+  if (handle != JOB_INVALID_HANDLE) job_->SetHandle(handle);
+  bool ok = false;
+  try {
+    ok = jobManager_->Init();
+  } catch (...) {
+    ok = false;
+  }
+  if (!ok) {
+    LogMgr(LOG_ERROR, 1086, {Name(), job.PluginName()});
+    return false;
+  }
+  pluginMissing_ = false;
+  return true;
+}
+
+bool TheJobManager::Save(bool notify) {
+  changed_ = false;
+  if (pluginMissing_ || job_ == nullptr) {
+    LogMgr(LOG_ERROR, 1249, {record_ != nullptr ? record_->PlugName : L""});
+    return true;
+  }
+  if (notify) Notify(kUpdateJob, HandleText());
+  SimpleLockGuard guard(fileLock_);
+  if (!job_->Save()) {
+    LogMgr(LOG_ERROR, 1093, {jobFile_, Name()});
+    return false;
+  }
+  if (!job_->OpenWrite(jobFile_.c_str())) {
+    LogMgr(LOG_ERROR, 1092, {jobFile_, Name()});
+    return false;
+  }
+  const bool written = job_->Write();
+  const bool closed = job_->Close();
+  if (!written || !closed) {
+    LogMgr(LOG_ERROR, 1091, {jobFile_, Name()});
+    return false;
+  }
+  return true;
+}
+
+// ---- Completion and work ----
+
+bool TheJobManager::CheckComplete() {
+  if (record_ == nullptr) return false;
+  if (record_->Flags & JOB_COMPLETE) return true;
+  if (pluginMissing_ || tasks_ == nullptr || !tasks_->IsJobComplete()) return false;
+  LogMgr(LOG_INFO, 1107, {Name()});
+  job_->SetFlag(JOB_COMPLETE);
+  record_->Ended = LocalNow();
+  WriteTaskStatus();
+  LogJobRes(LOG_INFO, 1108, {Name()});
+  changed_ = true;
+  if (host_ != nullptr) host_->SendJobMail(4, *this, nullptr);
+  Notify(kUpdateJob, HandleText());
+  Notify(kUpdateJobCompleted, HandleText());
+  if (jobManager_ != nullptr) jobManager_->JobComplete();
+  return true;
+}
+
+bool TheJobManager::CountFinished(int* excluded) {
+  int done = 0;
+  int out = 0;
+  const int count = tasks_ != nullptr ? tasks_->TaskCount() : 0;
+  for (int i = 0; i < count; ++i) {
+    const int32_t state = (*tasks_)[i].State;
+    if (state == TASK_COMPLETE) ++done;
+    if (state == TASK_EXCLUDED) ++out;
+  }
+  excluded_ = out;
+  if (excluded != nullptr) *excluded = out;
+  return done + out == count;
+}
+
+bool TheJobManager::CanTakeWork() {
+  if (CheckComplete()) return false;
+  if (record_ == nullptr || (record_->Flags & JOB_SUSPENDED)) return false;
+  return !CountFinished(nullptr);
+}
+
+int TheJobManager::WorkingServers() {
+  if (servers_ == nullptr || host_ == nullptr) return 0;
+  int working = 0;
+  for (int i = 0; i < servers_->Count(); ++i) {
+    const tagQstJobServer& e = (*servers_)[i];
+    if (!e.SrvActive) continue;
+    TheServerManager* s = host_->FindServer(e.SrvHandle);
+    if (s != nullptr && s->WorksOn(this)) ++working;
+  }
+  return working;
+}
+
+void TheJobManager::AddServerToJob(TheServerManager& server, bool notify, bool activate) {
+  if (job_ == nullptr) return;
+  const tag_GMAC handle = server.Handle();
+  if (tagQstJobServer* e = job_->GetServer(handle)) {
+    e->SrvRTFailed = false;
+    e->SrvRetryCount = 0;
+    if (activate) e->SrvActive = true;
+    e->SrvContextSwitch = 0;
+  } else {
+    tagQstJobServer entry{};
+    entry.SrvHandle = handle;
+    entry.SrvActive = true;
+    servers_->Add(&entry, 1);
+  }
+  if (notify) Notify(kUpdateServerAddedToJob, ServerText(server));
+  changed_ = true;
+}
+
+void TheJobManager::ReleaseServer(TheServerManager& server) {
+  if (job_ == nullptr) return;
+  if (tagQstJobServer* e = job_->GetServer(server.Handle())) {
+    e->SrvRTFailed = false;
+    e->SrvRetryCount = 0;
+  }
+  LogMgr(LOG_INFO, 1094, {server.Name(), Name()});
+}
+
+bool TheJobManager::ServerAllowed(TheServerManager& server) {
+  if (job_ == nullptr || record_ == nullptr) return false;
+  tagQstJobServer* e = job_->GetServer(server.Handle());
+  if (e == nullptr) {
+    const std::wstring group = GroupName();
+    if (!(record_->Flags & JOB_ALLSERVERS) && group.empty()) return false;
+    if (!group.empty()) {
+      nrCServerGroup g;
+      if (host_ != nullptr && host_->GetServerGroup(group.c_str(), g)) {
+        const bool member = g.HasServer(server.Handle());
+        const bool migrate = g.CanMigrate() && !host_->Jobs().HasUngroupedWork();
+        if (!member && !migrate) return false;
+      } else {
+        nrSysLogBase::GlobalLog(LOG_ERROR, L"Error looking up server group %s.", group.c_str());
+      }
+    }
+    if (jobManager_ == nullptr || !server.CanAssign(*jobManager_)) return false;
+    AddServerToJob(server, true, true);
+    return true;
+  }
+  if (!e->SrvActive) return false;
+  if (!e->SrvRTFailed) return true;
+  const QueueSettings settings = host_ != nullptr ? host_->Settings() : QueueSettings();
+  if (settings.RetryFailedServers == 0 || noRetries_ || e->SrvRetryCount >= settings.RetryCount) return false;
+  if (MsSince(e->SrvFailTime) <= static_cast<int64_t>(settings.TimeBetweenRetries)) return false;
+  ++e->SrvRetryCount;
+  e->SrvRTFailed = false;
+  LogMgr(LOG_INFO, 1095, {server.Name(), Name(), e->SrvRetryCount});
+  return true;
+}
+
+void TheJobManager::AboutToStart() {
+  if (jobManager_ != nullptr) jobManager_->AboutToStartJob();
+  started_ = true;
+}
+
+void TheJobManager::StopOnServer(TheServerManager& server, bool reassigned) {
+  TheServerTask& task = server.Assignment();
+  if (task.Job() == this && task.HasBlock()) {
+    ReturnBlock(server, task.Block());
+    task.ClearBlock();
+  }
+  Notify(reassigned ? kUpdateServerLeftJob : kUpdateServerFailedOnJob, ServerText(server));
+  tagQstJobServer* e = job_ != nullptr ? job_->GetServer(server.Handle()) : nullptr;
+  if (e != nullptr) {
+    LogMgr(LOG_WARNING, 1096, {server.Name(), Name()});
+    if (reassigned) {
+      e->SrvRTFailed = false;
+      changed_ = true;
+      return;
+    }
+    e->SrvRTFailed = true;
+    e->SrvFailTime = LocalNow();
+  }
+  if (!reassigned && host_ != nullptr) host_->SendJobMail(1, *this, &server);
+  changed_ = true;
+}
+
+void TheJobManager::ServerRemoved(const tag_GMAC& handle, bool dropEntry) {
+  if (job_ == nullptr) return;
+  const int index = job_->FindServer(handle);
+  if (index < 0) return;
+  TheServerManager* server = host_ != nullptr ? host_->FindServer(handle) : nullptr;
+  if (server != nullptr && server->WorksOn(this)) {
+    if (server->Assignment().HasBlock()) ReturnBlock(*server, server->Assignment().Block());
+    server->StopJob(*this);
+  }
+  (*servers_)[index].SrvActive = false;
+  const std::wstring serverName = server != nullptr ? std::wstring(server->Name()) : gMacToCondensedText(handle);
+  LogJobRes(LOG_INFO, 1103, {serverName, Name()});
+  if (dropEntry) {
+    servers_->Delete(index, 1);
+    changed_ = true;
+  }
+}
+
+void TheJobManager::ReturnBlock(TheServerManager& server, const tagTASKBLOCK& block) {
+  if (block.count > 0) {
+    LogMgr(LOG_DEBUG, 1098, {server.Name(), block.count});
+    if (tasks_ != nullptr) tasks_->ReturnBlock(block);
+  } else {
+    LogMgr(LOG_DEBUG, 1097, {server.Name()});
+  }
+}
+
+void TheJobManager::UpdatePerformance() {
+  if (servers_ == nullptr) return;
+  float best = 0.0f;
+  for (int i = 0; i < servers_->Count(); ++i) {
+    const float avg = (*servers_)[i].SrvAvgTaskSeconds;
+    if (avg > 0.0f && (best == 0.0f || avg < best)) best = avg;
+  }
+  if (best == 0.0f) return;
+  for (int i = 0; i < servers_->Count(); ++i) {
+    const tagQstJobServer& e = (*servers_)[i];
+    if (e.SrvAvgTaskSeconds <= 0.0f) continue;
+    TheServerManager* s = host_ != nullptr ? host_->FindServer(e.SrvHandle) : nullptr;
+    if (s == nullptr) continue;
+    const float ratio = best / e.SrvAvgTaskSeconds;
+    float& index = s->Server()->PerfIndex;
+    index = index == 0.0f ? ratio : (index + ratio) * 0.5f;
+  }
+}
+
+// A server name as it goes into one log line: line breaks would start a line of their own.
+static std::wstring OneLine(const wchar_t* text) {
+  std::wstring s = text != nullptr ? text : L"";
+  for (wchar_t& c : s) {
+    if (c == L'\r' || c == L'\n') c = L' ';
+  }
+  return s;
+}
+
+void TheJobManager::BlockComplete(TheServerManager& server, const tagTASKBLOCK& block) {
+  if (tasks_ == nullptr || record_ == nullptr) return;
+  tasks_->BlockComplete(block);
+  LogMgr(LOG_INFO, 1101, {server.Name(), block.count});
+  const std::wstring serverName = OneLine(server.Name());
+  tagQstJobServer* e = job_->GetServer(server.Handle());
+  const int count = block.count < 0 ? 0 : (block.count > kMaxBlockTasks ? kMaxBlockTasks : block.count);
+  for (int i = 0; i < count; ++i) {
+    const uint32_t id = block.hTask[i];
+    const uint32_t t = tasks_->TaskTime(id);
+    LogJob(LOG_PROGRESS, fc::WFormat(L"%s%08d %s%08d %s%s", L"TS:", id, L"TM:", t, L"SR:", serverName.c_str()));
+    LogMgr(LOG_DEBUG, 1102, {id, server.Name()});
+    const float hours = static_cast<float>(t) / 3600000.0f;
+    if (e != nullptr) {
+      e->SrvTaskTotal += 1;
+      e->SrvTaskTime += hours;
+      e->SrvAvgTaskSeconds = e->SrvTaskTime * 3600.0f / static_cast<float>(e->SrvTaskTotal);
+      UpdatePerformance();
+    }
+    server.Server()->TotalTasks += 1;
+    server.Server()->TotalTime += hours;
+  }
+  if (e != nullptr && !(record_->Flags & JOB_NONSTOPPABLE)) {
+    e->SrvRTFailed = false;
+    e->SrvRetryCount = 0;
+  }
+  const int32_t completed = tasks_->CompletedCount();
+  const tag_NotifyData& alerts = record_->Alerts;
+  if (alerts.Enabled != 0 && (alerts.Flags & NOTIFY_PROGRESS) && !completionMailed_ && completed != 0 &&
+      completed - progressMark_ >= alerts.NthTask) {
+    progressMark_ = completed;
+    if (host_ != nullptr) host_->SendJobMail(2, *this, &server);
+  }
+  if (jobManager_ != nullptr) {
+    tagTASKBLOCK copy = block;
+    jobManager_->TaskComplete(&server, &copy);
+  }
+  if (CheckComplete()) return;
+  changed_ = true;
+  const uint32_t average = completed != 0 ? tasks_->AverageTime() : 0;
+  Notify(kUpdateBlockComplete,
+         fc::WFormat(L"%s %u %u", HandleText().c_str(), static_cast<uint32_t>(completed), average));
+}
+
+void TheJobManager::StopOnServers() {
+  LogMgr(LOG_DEBUG, 1100, {Name()});
+  if (servers_ != nullptr && host_ != nullptr) {
+    for (int i = 0; i < servers_->Count(); ++i) {
+      TheServerManager* s = host_->FindServer((*servers_)[i].SrvHandle);
+      if (s != nullptr && s->WorksOn(this)) {
+        s->StopJob(*this);
+        std::this_thread::yield();
+      }
+    }
+  }
+  if (tasks_ != nullptr) tasks_->ResetAssigned();
+  if (jobManager_ != nullptr) jobManager_->JobSuspended();
+}
+
+void TheJobManager::Restart() {
+  if (record_ == nullptr) return;
+  if (!(record_->Flags & JOB_COMPLETE) && servers_ != nullptr) {
+    for (int i = 0; i < servers_->Count(); ++i) {
+      tagQstJobServer& e = (*servers_)[i];
+      TheServerManager* s = host_ != nullptr ? host_->FindServer(e.SrvHandle) : nullptr;
+      if (s != nullptr && s->WorksOn(this)) s->StopJob(*this);
+      e.SrvRTFailed = false;
+      e.SrvRetryCount = 0;
+    }
+  }
+  record_->Started = tag_GTIME{};
+  record_->Ended = tag_GTIME{};
+  completionMailed_ = false;
+  progressMark_ = 0;
+  if (tasks_ != nullptr) tasks_->RestartJob(false);
+  if (jobLog_ != nullptr) jobLog_->DeleteFile();
+  job_->ResetFlag(JOB_COMPLETE | JOB_SUSPENDED);
+  if (host_ != nullptr) host_->Jobs().Enqueue(this);
+}
+
+// ---- Archive and removal ----
+
+bool TheJobManager::Archive() {
+  const std::wstring archiveRoot = host_ != nullptr ? host_->ArchiveFolder() : std::wstring();
+  // The archive folder carries the job folder's own name, so the archive scan finds the
+  // job file under the name it was written with.
+  const std::wstring target = archiveRoot + fc::WFormat(L"%08X ", Handle()) + Name() + L"/";
+  if (archiveRoot.empty() || folder_.empty() || !MakeFolder(target)) {
+    LogMgr(LOG_ERROR, 1475, {Name()});
+    archiveFailed_ = true;
+    return false;
+  }
+  // The job log is closed first: its last entries are written now, and none after its
+  // file moved.
+  delete jobLog_;
+  jobLog_ = nullptr;
+  auto fail = [this]() {
+    jobLog_ = new (std::nothrow) nrSysLog();
+    if (jobLog_ != nullptr) {
+      jobLog_->Open(logPath_.c_str(), nullptr, nrLogEncoding::Utf16LE);
+      jobLog_->SetConfig(nullptr);
+    }
+    LogMgr(LOG_ERROR, 1475, {Name()});
+    archiveFailed_ = true;
+    return false;
+  };
+  const std::vector<std::wstring> files = ListFiles(folder_);
+  for (const std::wstring& f : files) {
+    // Moving would replace a file of an earlier archive: nothing is moved.
+    if (gIsFile((target + f).c_str())) return fail();
+  }
+  LogMgr(LOG_INFO, 1476, {Name()});
+  std::vector<std::wstring> moved;
+  for (const std::wstring& f : files) {
+    if (!MoveFileNoReplace(folder_ + f, target + f)) {
+      for (const std::wstring& back : moved) MoveFileNoReplace(target + back, folder_ + back);
+      return fail();
+    }
+    moved.push_back(f);
+  }
+  return true;
+}
+
+void TheJobManager::DeleteFolderFiles() {
+  if (folder_.empty()) return;
+  delete jobLog_;
+  jobLog_ = nullptr;
+  for (const std::wstring& f : ListFiles(folder_)) {
+    if (!RemoveFile(folder_ + f)) {
+      nrSysLog* log = host_ != nullptr ? host_->ManagerLog() : nullptr;
+      if (log != nullptr) log->LogSysError();
+      LogMgr(LOG_DEBUG, 1089, {folder_ + f});
+    }
+  }
+  if (!RemoveFolder(folder_)) {
+    nrSysLog* log = host_ != nullptr ? host_->ManagerLog() : nullptr;
+    if (log != nullptr) log->LogSysError();
+    LogMgr(LOG_DEBUG, 1090, {folder_});
+  }
+}
+
+void TheJobManager::DiscardFiles() {
+  if (host_ != nullptr && record_ != nullptr) host_->Jobs().RemoveDependencyEverywhere(Handle());
+  DeleteFolderFiles();
+}
+
+void TheJobManager::RemoveFiles() {
+  if (record_ != nullptr && !(record_->Flags & JOB_COMPLETE) && servers_ != nullptr && host_ != nullptr) {
+    for (int i = 0; i < servers_->Count(); ++i) {
+      TheServerManager* s = host_->FindServer((*servers_)[i].SrvHandle);
+      if (s != nullptr && s->WorksOn(this)) s->StopJob(*this);
+    }
+  }
+  if (jobManager_ != nullptr) jobManager_->DeleteJob();
+  if (host_ != nullptr && record_ != nullptr) host_->Jobs().RemoveDependencyEverywhere(Handle());
+  DeleteFolderFiles();
+}
+
+// ---- Records ----
+
+void TheJobManager::FillListEntry(tag_QstJobList& entry) {
+  entry = tag_QstJobList{};
+  if (record_ == nullptr) return;
+  entry.Handle = record_->JobHandle;
+  entry.State = static_cast<uint16_t>(JobState());
+  CopyJobTextCut(entry.Name, kListTextSize, record_->Name);
+  CopyJobTextCut(entry.PlugName, kListTextSize, record_->PlugName);
+  entry.PlugVersion = record_->PlugVersion;
+}
+
+void TheJobManager::FillHandleEntry(tag_QstJobhList& entry) {
+  entry = tag_QstJobhList{};
+  if (record_ == nullptr) return;
+  entry.Handle = record_->JobHandle;
+  entry.State = static_cast<uint16_t>(JobState());
+}
+
+uint32_t TheJobManager::AppUpTimeout() {
+  nrAppInfo* info = job_ != nullptr ? job_->AppInfo() : nullptr;
+  return info != nullptr ? info->AppUpTimeout() : 1200000u;
+}

@@ -1,0 +1,185 @@
+// TheJobManager: the manager's controller of one job.
+//
+// A controller owns the job's folder and files, the job's own log, and the job type's
+// manager-side objects (the plug-in, its job manager and through it the job object with
+// its task table and server list). It records which servers work on the job, marks the
+// job started and complete, writes the task status into the job log and recovers it from
+// there after a restart, and moves the job's files to the archive or deletes them.
+//
+// Job folder: "<job folder><8 hex digits of the handle> <name>/" holding "<name>.xml" (the
+// job file), "<name>.log" (the job log), "<name>.zip" or "<name>.prz" (the archive) and
+// "<name>.tsk" (the task names), where <name> is the name as given. Names that would leave
+// the folder or cannot be file names are refused (CheckJobName).
+//
+// The job log is written in UTF-16LE with a byte-order mark (clients read it that way).
+// Task status block, at info level: "STA BEGIN", one "STA TS:%08X %08X %08X %d %08X %s %s"
+// line per task (id, state, ms, context-switch mark, job-type value, assignment time,
+// server), "STA END:%d" (flag word). Completed tasks: progress lines
+// "TS:%08d TM:%08d SR:%s" (task number, ms, server name).
+//
+// Locks: every operation runs with the manager's queue lock held (the job list's rule);
+// the file lock serialises writing the job file. The controller never takes the lock it
+// derives from: that lock is its owner's to take around a transfer of the job file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "datamodel/jobs/job.h"
+#include "foundation/core/sync.h"
+#include "foundation/core/textparse.h"
+#include "manager/jobhost.h"
+
+class TheServerManager;
+class TheServerTask;
+class nrCJobManager;
+class nrPlugin;
+class nrSysLog;
+struct tag_QstJobList;
+struct tag_QstJobhList;
+
+// Longest folder or file path of a job (characters, the terminator not counted).
+constexpr size_t kJobPathLimit = 255;
+
+// Whether a job name as given can name the job's folder and files: not empty, no
+// \ / : * ? " < > |, no control character, not only dots, no leading or trailing blank or
+// dot. On refusal, *bad receives the offending character (0 for an empty name).
+bool CheckJobName(const wchar_t* name, wchar_t* bad);
+
+class TheJobManager : public SimpleLock {
+ public:
+  explicit TheJobManager(JobQueueHost* host);
+  ~TheJobManager() override;
+  TheJobManager(const TheJobManager&) = delete;
+  TheJobManager& operator=(const TheJobManager&) = delete;
+
+  // ---- Creation ----
+  // Names and creates the job folder and opens the job log. False (logged) when the name
+  // or the plug-in name is refused or the paths do not fit.
+  bool MakeJobPaths(nrCJob& job);
+  // Creates the plug-in objects for the loaded job (the default plug-in when its type is
+  // not installed), loads the task file and sets the handle (unless it is 0xFFFFFFFF).
+  bool CreatePlugin(nrCJob& job, uint32_t handle);
+
+  // ---- The job ----
+  nrCJob* Job() const { return job_; }
+  tag_XmlJob* Record() const { return record_; }
+  nrTaskManager* Tasks() const { return tasks_; }
+  nrJServerList* ServerList() const { return servers_; }
+  nrCJobManager* PluginJobManager() const { return jobManager_; }
+  nrSysLog* JobLog() const { return jobLog_; }
+  uint32_t Handle() const;
+  // The handle as decimal text (the job text of notifications).
+  std::wstring HandleText() const;
+  // The given name.
+  const wchar_t* Name() const;
+  // 0 complete, 1 waiting, 2 active, 3 suspended, 4 started but no server working.
+  int JobState();
+  // Priority times the group weight, truncated; -1 without a job.
+  int Weight();
+  // The job's server group name (record version 300 and later); empty when none.
+  std::wstring GroupName() const;
+
+  // ---- Paths ----
+  const std::wstring& Folder() const { return folder_; }
+  const std::wstring& JobFilePath() const { return jobFile_; }
+  const std::wstring& LogPath() const { return logPath_; }
+  const std::wstring& ArchivePath() const { return archivePath_; }
+  const std::wstring& TaskFilePath() const { return taskFile_; }
+
+  // ---- State ----
+  bool Changed() const { return changed_; }
+  void SetChanged() { changed_ = true; }
+  bool DependencyWarned() const { return depWarned_; }
+  void SetDependencyWarned(bool on) { depWarned_ = on; }
+  bool PluginMissing() const { return pluginMissing_; }
+  bool ArchiveFailed() const { return archiveFailed_; }
+  bool Queued() const { return queued_; }
+  void SetQueued(bool on) { queued_ = on; }
+  bool Started() const { return started_; }
+  bool NoRetries() const { return noRetries_; }
+  void SetNoRetries(bool on) { noRetries_ = on; }
+  bool CompletionMailed() const { return completionMailed_; }
+  void SetCompletionMailed(bool on) { completionMailed_ = on; }
+  int ExcludedTasks() const { return excluded_; }
+
+  // ---- Operations ----
+  // Saves the job file (update 2 first with notify). A job whose plug-in is missing is
+  // not written; the result is then true.
+  bool Save(bool notify);
+  bool CheckComplete();
+  bool CanTakeWork();
+  // Whether every task is complete or excluded; stores the number excluded.
+  bool CountFinished(int* excluded);
+  int WorkingServers();
+  void AddServerToJob(TheServerManager& server, bool notify, bool activate);
+  void ReleaseServer(TheServerManager& server);
+  bool ServerAllowed(TheServerManager& server);
+  void AboutToStart();
+  void StopOnServer(TheServerManager& server, bool reassigned);
+  void ServerRemoved(const tag_GMAC& server, bool dropEntry);
+  void BlockComplete(TheServerManager& server, const tagTASKBLOCK& block);
+  void ReturnBlock(TheServerManager& server, const tagTASKBLOCK& block);
+  void StopOnServers();
+  void Restart();
+  bool Archive();
+  void DiscardFiles();
+  void RemoveFiles();
+  // Task assignment: true when tasks of this job were put into the server's block.
+  bool AssignTasks(TheServerManager& server, TheServerTask& assignment);
+
+  // ---- Task status ----
+  void WriteTaskStatus();
+  void ReadTaskStatus(const wchar_t* text, size_t length);
+  // Reads the tail of the job log in its own encoding and recovers the task status.
+  void RecoverFromJobLog();
+
+  // ---- Texts and records ----
+  bool AppendSummary(CSimpleStream& out);
+  void FillListEntry(tag_QstJobList& entry);
+  void FillHandleEntry(tag_QstJobhList& entry);
+  uint32_t AppUpTimeout();
+
+  JobQueueHost* Host() const { return host_; }
+
+ private:
+  void LogMgr(int level, int id, std::initializer_list<fc::FmtArg> args);
+  void LogJob(int level, const std::wstring& text);
+  void LogJobRes(int level, int id, std::initializer_list<fc::FmtArg> args);
+  void Notify(uint32_t type, const std::wstring& text);
+  std::wstring ServerText(TheServerManager& server);
+  void UpdatePerformance();
+  void DeleteFolderFiles();
+  bool AssignContinuing(TheServerManager& server, TheServerTask& assignment, tagQstJobServer* entry);
+  bool AssignFresh(TheServerManager& server, TheServerTask& assignment, tagQstJobServer* entry);
+  bool AssignSingle(TheServerManager& server, TheServerTask& assignment, bool contextSwitch);
+
+  JobQueueHost* host_;
+  SimpleLock fileLock_;
+
+  bool changed_ = false;
+  bool depWarned_ = false;
+  bool pluginMissing_ = true;
+  bool archiveFailed_ = false;
+  bool completionMailed_ = false;
+  int progressMark_ = 0;
+  bool queued_ = false;
+  bool started_ = false;
+  bool noRetries_ = false;
+  int excluded_ = 0;
+
+  std::wstring logPath_;
+  std::wstring jobFile_;
+  std::wstring folder_;
+  std::wstring archivePath_;
+  std::wstring taskFile_;
+
+  nrTaskManager* tasks_ = nullptr;
+  nrJServerList* servers_ = nullptr;
+  nrPlugin* plugin_ = nullptr;
+  bool ownPlugin_ = false;  // a default plug-in made here, not by the plug-in manager
+  tag_XmlJob* record_ = nullptr;
+  nrCJob* job_ = nullptr;
+  nrCJobManager* jobManager_ = nullptr;
+  nrSysLog* jobLog_ = nullptr;
+};

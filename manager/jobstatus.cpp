@@ -1,0 +1,182 @@
+// The job controller's task status in the job log (writing and recovery) and the job's
+// summary text.
+#include <cwchar>
+#include <deque>
+#include <string>
+
+#include "foundation/core/textcodec.h"
+#include "foundation/core/wformat.h"
+#include "foundation/logs/nrsyslog.h"
+#include "foundation/system/resmgr.h"
+#include "manager/fileops.h"
+#include "manager/jobmanager.h"
+#include "manager/servermanager.h"
+
+namespace {
+
+// The part of a job log that recovery reads: a little more than the largest log kept.
+constexpr size_t kRecoveryWindowBytes = 0xA00000;
+// Characters of the time stamp before the level tag of a log line.
+constexpr size_t kStampChars = 20;
+
+bool StartsWith(const std::wstring& text, size_t at, const wchar_t* prefix) {
+  const size_t n = std::wcslen(prefix);
+  return text.size() >= at + n && text.compare(at, n, prefix) == 0;
+}
+
+// The decimal number at the start of text (0 when none).
+uint32_t LeadingNumber(const std::wstring& text) {
+  uint32_t v = 0;
+  for (wchar_t c : text) {
+    if (c < L'0' || c > L'9') break;
+    v = v * 10 + static_cast<uint32_t>(c - L'0');
+  }
+  return v;
+}
+
+// The text after a marker ("SR:") up to the next blank, or up to the end with toEnd.
+std::wstring After(const std::wstring& text, const wchar_t* marker, bool toEnd) {
+  const size_t at = text.find(marker);
+  if (at == std::wstring::npos) return std::wstring();
+  const size_t from = at + std::wcslen(marker);
+  if (toEnd) return text.substr(from);
+  const size_t end = text.find(L' ', from);
+  return text.substr(from, end == std::wstring::npos ? std::wstring::npos : end - from);
+}
+
+std::wstring Res(int id) {
+  nrResourceMgr* res = nrResManager();
+  return res != nullptr ? std::wstring(res->GetString(id)) : std::wstring();
+}
+
+}  // namespace
+
+void TheJobManager::WriteTaskStatus() {
+  if (jobLog_ == nullptr || tasks_ == nullptr || record_ == nullptr) return;
+  LogJob(LOG_INFO, L"STA BEGIN");
+  const int count = tasks_->TaskCount();
+  for (int i = 0; i < count; ++i) {
+    const tagJOBTASKS& t = (*tasks_)[i];
+    LogJob(LOG_INFO, fc::WFormat(L"STA TS:%08X %08X %08X %d %08X %s %s", t.hTask, static_cast<uint32_t>(t.State),
+                                 t.Elapsed, t.ContextSwitch ? 1 : 0, static_cast<uint32_t>(t.AppSpecific),
+                                 gTimeToString(t.Assigned).c_str(), gMacToCondensedText(t.Server).c_str()));
+  }
+  LogJob(LOG_INFO, fc::WFormat(L"STA END:%d", static_cast<int32_t>(record_->Flags)));
+}
+
+void TheJobManager::ReadTaskStatus(const wchar_t* text, size_t length) {
+  if (text == nullptr || tasks_ == nullptr || record_ == nullptr) return;
+  // The line that marks a (re)start: the resource text of the job log's start entry, and
+  // its English wording for logs written under another language.
+  const std::wstring startedRes = L"INF " + Res(1106);
+  std::wstring block;
+  std::wstring lastBlock;
+  std::wstring progress;
+  bool inBlock = false;
+  bool found = false;
+  uint32_t flags = 0;
+  size_t pos = 0;
+  while (pos < length) {
+    size_t end = pos;
+    while (end < length && text[end] != L'\n') ++end;
+    std::wstring line(text + pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == L'\r') line.pop_back();
+    if (line.size() <= kStampChars) continue;
+    if (StartsWith(line, kStampChars, L"INF STA BEGIN")) {
+      inBlock = true;
+      block.clear();
+    } else if (StartsWith(line, kStampChars, L"INF STA END:")) {
+      if (inBlock) {
+        lastBlock = block;
+        flags = static_cast<uint32_t>(std::wcstol(line.c_str() + kStampChars + 12, nullptr, 10));
+        found = true;
+      }
+      inBlock = false;
+    } else if (inBlock && StartsWith(line, kStampChars, L"INF STA TS:")) {
+      block += line.substr(kStampChars + 11);
+      block += L'\n';
+    } else if (StartsWith(line, kStampChars, L"INF Job Started") ||
+               (startedRes.size() > 4 && line.compare(kStampChars, std::wstring::npos, startedRes) == 0)) {
+      progress.clear();
+    } else if (!inBlock && StartsWith(line, kStampChars, L"PRG TS:")) {
+      progress += line.substr(kStampChars + 7);
+      progress += L'\n';
+    }
+  }
+  if (!found) return;
+  tasks_->UpdateState(lastBlock.c_str());
+  tasks_->ResetAssigned();
+  if (!progress.empty()) tasks_->RecoverState(progress.c_str());
+  record_->NumberTasks = tasks_->TaskCount();
+  record_->TasksCompleted = tasks_->CompletedCount();
+  if (flags != 0) record_->Flags = flags;
+}
+
+void TheJobManager::RecoverFromJobLog() {
+  std::string bytes;
+  bool fromStart = true;
+  bool utf16 = false;
+  if (!ReadFileTail(logPath_, kRecoveryWindowBytes, bytes, fromStart, utf16)) return;
+  std::wstring text;
+  if (utf16) {
+    const size_t skip = fromStart ? 2 : 0;  // the byte-order mark
+    if (bytes.size() > skip) text = fc::Utf16LEToWide(bytes.data() + skip, bytes.size() - skip);
+  } else {
+    text = fc::Utf8ToWide(bytes);
+  }
+  if (!fromStart) {
+    // The window may begin inside a line: that line is not read.
+    const size_t nl = text.find(L'\n');
+    text = nl == std::wstring::npos ? std::wstring() : text.substr(nl + 1);
+  }
+  ReadTaskStatus(text.c_str(), text.size());
+}
+
+bool TheJobManager::AppendSummary(CSimpleStream& out) {
+  bool ok = true;
+  if (servers_ != nullptr && servers_->Count() > 0) {
+    ok = out.Add((Res(1229) + L"\n\n").c_str()) && ok;
+    for (int i = 0; i < servers_->Count(); ++i) {
+      const tagQstJobServer& e = (*servers_)[i];
+      if (!e.SrvActive) continue;
+      TheServerManager* s = host_ != nullptr ? host_->FindServer(e.SrvHandle) : nullptr;
+      if (s == nullptr) continue;
+      std::wstring line = fc::WFormat(L"%s\t\t", s->Name());
+      const wchar_t* error = s->LastError(Handle());
+      line += error != nullptr ? std::wstring(error) : Res(e.SrvRTFailed ? 1230 : 1231);
+      line += L"\n";
+      ok = out.Add(line.c_str()) && ok;
+    }
+  }
+  if (tasks_ == nullptr || tasks_->CompletedCount() == 0) return ok;
+  ok = out.Add((L"\n" + Res(1145) + L"\n\n").c_str()) && ok;
+  std::deque<nrLogMessage> messages;
+  if (jobLog_ != nullptr) jobLog_->GetMessages(messages);
+  for (const nrLogMessage& m : messages) {
+    const std::wstring text = m.getMessage();
+    std::wstring body;
+    switch (m.getLevel()) {
+      case LOG_INFO:
+        body = text;
+        break;
+      case LOG_PROGRESS: {
+        const uint32_t task = LeadingNumber(After(text, L"TS:", false));
+        const std::wstring server = After(text, L"SR:", true);
+        const int seconds = static_cast<int>(LeadingNumber(After(text, L"TM:", false)) / 1000);
+        body = FormatRes(1142, {task, server, seconds, seconds / 3600, (seconds / 60) % 60, seconds % 60});
+        break;
+      }
+      case LOG_ERROR: {
+        const std::wstring server = After(text, L"SR:", false);
+        const uint32_t task = LeadingNumber(After(text, L"TS:", false));
+        body = FormatRes(1143, {server, task, After(text, L"ER:", true)});
+        break;
+      }
+      default:
+        continue;
+    }
+    ok = out.Add((m.getTimeString() + L" " + body + L"\n").c_str()) && ok;
+  }
+  return ok;
+}

@@ -1,0 +1,119 @@
+// Server records of the manager: assignment, skip list, stored error texts, collection.
+#include "manager/servermanager.h"
+
+#include <algorithm>
+
+#include "manager/jobmanager.h"
+
+namespace {
+
+constexpr size_t kErrorTextChars = 237;  // the stored message holds 238 characters with its end
+
+}  // namespace
+
+// ---- TheServerTask ----
+
+TheServerTask::TheServerTask() { ClearBlock(); }
+
+TheServerTask::~TheServerTask() = default;
+
+void TheServerTask::ClearBlock() {
+  block_.count = 0;
+  for (uint32_t& id : block_.hTask) id = kNoCurrentTask;
+}
+
+void TheServerTask::Reset() {
+  SimpleLockGuard guard(*this);
+  job_ = nullptr;
+  ClearBlock();
+}
+
+// ---- TheServerManager ----
+
+TheServerManager::TheServerManager(nrPluginManager* pm) : nrCServer(pm) {}
+
+TheServerManager::~TheServerManager() = default;
+
+bool TheServerManager::IsSkipped(const TheJobManager* job) const {
+  return std::find(skipped_.begin(), skipped_.end(), job) != skipped_.end();
+}
+
+void TheServerManager::AddSkipped(TheJobManager* job) {
+  if (job != nullptr && !IsSkipped(job)) skipped_.push_back(job);
+}
+
+void TheServerManager::RemoveSkipped(const TheJobManager* job) {
+  skipped_.erase(std::remove(skipped_.begin(), skipped_.end(), job), skipped_.end());
+}
+
+const wchar_t* TheServerManager::LastError(uint32_t jobHandle) const {
+  for (const ErrorMessage& e : errors_) {
+    if (e.job == jobHandle) return e.text.c_str();
+  }
+  return nullptr;
+}
+
+void TheServerManager::SetLastError(uint32_t jobHandle, const wchar_t* text) {
+  std::wstring cut = text != nullptr ? text : L"";
+  if (cut.size() > kErrorTextChars) cut.resize(kErrorTextChars);
+  for (ErrorMessage& e : errors_) {
+    if (e.job == jobHandle) {
+      e.text = cut;
+      return;
+    }
+  }
+  errors_.push_back(ErrorMessage{jobHandle, cut});
+}
+
+void TheServerManager::DeleteLastError(uint32_t jobHandle) {
+  errors_.erase(std::remove_if(errors_.begin(), errors_.end(),
+                               [jobHandle](const ErrorMessage& e) { return e.job == jobHandle; }),
+                errors_.end());
+}
+
+void TheServerManager::StopJob(TheJobManager& job) {
+  DeleteLastError(job.Handle());
+  if (WorksOn(&job)) task_.Reset();
+}
+
+void TheServerManager::ForgetJob(const TheJobManager* job) {
+  if (job == nullptr) return;
+  RemoveSkipped(job);
+  if (task_.Job() == job) task_.Reset();
+}
+
+bool TheServerManager::IsAvailable() { return !withdrawn_ && nrCServer::IsAvailable(); }
+
+// ---- TheServerCollection ----
+
+int TheServerCollection::IndexOf(const tag_GMAC& handle) const {
+  for (int i = 0; i < Count(); ++i) {
+    TheServerManager* s = (*this)[i];
+    if (s != nullptr) {
+      if (s->Handle() == handle) return i;
+    }
+  }
+  return -1;
+}
+
+TheServerManager* TheServerCollection::FindServer(const tag_GMAC& handle) const {
+  const int i = IndexOf(handle);
+  return i < 0 ? nullptr : (*this)[i];
+}
+
+bool TheServerCollection::AddServer(TheServerManager* server) {
+  if (server == nullptr) return false;
+  return Add(&server, 1) >= 0;
+}
+
+void TheServerCollection::RoutePacket(GInboundPacket&) {}
+
+bool TheServerCollection::Update() { return false; }
+
+void TheServerCollection::StopConnections() {}
+
+void TheServerCollection::ForgetJob(const TheJobManager* job) {
+  for (int i = 0; i < Count(); ++i) {
+    if ((*this)[i] != nullptr) (*this)[i]->ForgetJob(job);
+  }
+}

@@ -1,0 +1,470 @@
+// The manager object: factory, initialisation, start and close, servers and groups,
+// module list. The main loop is in mainloop.cpp, the job-folder scan in jobscan.cpp.
+#include "manager/themanager.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <new>
+
+#include "foundation/core/wformat.h"
+#include "foundation/logs/nrsyslog.h"
+#include "foundation/machine/machineinfo.h"
+#include "foundation/system/files.h"
+#include "foundation/system/libentry.h"
+#include "foundation/system/syspath.h"
+#include "manager/gtimems.h"
+#include "manager/jobmanager.h"
+#include "manager/randomdraw.h"
+#include "manager/session.h"
+#include "renderserver/plugins/pluginmanagerimp.h"
+#include "transport/netif.h"
+#include "transport/sockerr.h"
+#include "transport/udp.h"
+
+namespace {
+
+constexpr int kAcceptFailuresTolerated = 3;
+
+}  // namespace
+
+uint32_t ParseSaveJobStateTimeout(const char* text) {
+  if (text == nullptr) return 30;
+  const int value = std::atoi(text);
+  return value >= 0 ? static_cast<uint32_t>(value) : 30;
+}
+
+uint32_t gSaveJobStateTimeoutSeconds() {
+  static const uint32_t seconds = ParseSaveJobStateTimeout(std::getenv("QS_SAVE_JOB_STATE_TIMEOUT"));
+  return seconds;
+}
+
+// ---- Factory ----
+
+NetworkManagerImp* nrCreateNetworkManager() {
+  gManagerSeedRandom(static_cast<uint32_t>(std::time(nullptr)));
+  return new (std::nothrow) TheNetworkManager();
+}
+
+void nrDestroyNetworkManager(NetworkManagerImp* manager) { delete manager; }
+
+// ---- Construction ----
+
+TheNetworkManager::TheNetworkManager()
+    : purgeTimer_(gSaveJobStateTimeoutSeconds() * 1000), jobs_(this), wake_(false) {
+  m_ManagerInfo = tag_QstManagerInfo{};
+  purgeTimer_.StartTimer();
+}
+
+TheNetworkManager::~TheNetworkManager() {
+  CloseManager(true);
+  Join();
+  StopListening();
+  if (udpSession_) udpSession_->Abort();
+  udpSession_.reset();
+  clients_.SetSender(nullptr);
+  udpClient_.reset();
+  changes_.Clear();
+  {
+    SimpleLockGuard guard(sessions_);
+    for (int i = 0; i < sessions_.Count(); ++i) {
+      ManagerTCPSession* s = sessions_[i];
+      s->Cancel();
+      delete s;
+    }
+    sessions_.Reset();
+  }
+}
+
+void TheNetworkManager::LogRes(int level, int id, std::initializer_list<fc::FmtArg> args) {
+  if (Log() != nullptr) Log()->LogResArgs(level, id, args.begin(), args.size());
+}
+
+// ---- Configuration ----
+
+bool TheNetworkManager::Load() {
+  if (!nrXmlManagerCfg::Load()) return false;
+  return configCallback_ == nullptr || configCallback_->OnConfigLoad(*this);
+}
+
+bool TheNetworkManager::Save() {
+  if (!nrXmlManagerCfg::Save()) return false;
+  return configCallback_ == nullptr || configCallback_->OnConfigSave(*this);
+}
+
+QueueSettings TheNetworkManager::Settings() {
+  const tagManagerSettings& m = m_MgrSettings;
+  QueueSettings s;
+  s.RetryFailedServers = m.RetryFailedServers;
+  s.RetryCount = m.RetryCount;
+  s.TimeBetweenRetries = m.TimeBetweenRetries;
+  s.DontBlockTasks = m.DontBlockTasks != 0;
+  s.EnableJobPath = m.EnableJobPath != 0;
+  s.Win32Path = m.Win32Path;
+  s.DefJobHandling = m.DefJobHandling;
+  s.ArchiveDays = m.ArchiveDays;
+  s.DeleteDays = m.DeleteDays;
+  s.DisableContextSwitch = m.DisableContextSwitch != 0;
+  s.UseServerLimit = m.UseServerLimit != 0;
+  s.ServerLimit = m.ServerLimit;
+  return s;
+}
+
+std::wstring TheNetworkManager::JobFolder() {
+  return SystemPath() != nullptr ? std::wstring(SystemPath()->JobDir()) : std::wstring();
+}
+
+std::wstring TheNetworkManager::ArchiveFolder() {
+  auto* paths = dynamic_cast<nrSPathImp*>(SystemPath());
+  return paths != nullptr ? std::wstring(paths->ArchiveDir()) : std::wstring();
+}
+
+// ---- Init ----
+
+bool TheNetworkManager::Init(const wchar_t* path, nrXmlCfgCB* configCallback, nrSysLogCB* logCallback) {
+  configCallback_ = configCallback;
+  if (!Initialize(path, logCallback)) return false;
+
+  // The job types the plug-in registry found.
+  if (nrPluginManager* pm = PluginManager()) {
+    auto* registry = dynamic_cast<nrPlugMgrImp*>(pm);
+    FARMCORE_DESCRIPTOR d;
+    for (int i = 0; (i = pm->Enum(i, &d)) >= 0;) {
+      const tag_nrModuleInfo* module = registry != nullptr ? registry->GetModuleInfo(i - 1) : nullptr;
+      const wchar_t* text = L"unknown";
+      if (module != nullptr && module->ModulePath[0] != L'\0') {
+        text = module->ModulePath;
+      } else if (module != nullptr && module->Description[0] != L'\0') {
+        text = module->Description;
+      }
+      LogRes(LOG_INFO, 1050, {d.Name, text});
+    }
+  }
+
+  if (!gThisMachineAddress(GAF_UNSPEC, ownAddress_)) ownAddress_ = GInetAddress(L"127.0.0.1");
+  const short family = ownAddress_.Family();
+  try {
+    udpClient_ = std::make_unique<UDPClient>(family);
+  } catch (int) {
+    udpClient_.reset();
+  }
+  if (!udpClient_) {
+    LogRes(LOG_ERROR, 1051, {});
+    return false;
+  }
+  clients_.SetSender(udpClient_.get());
+  clients_.SetLog(Log());
+
+  // The manager port on every address of the family, without address reuse: a second
+  // manager on the same port fails here instead of sharing its datagrams.
+  try {
+    GInetAddress any(storage_addr{}, family);
+    any.SetPort(static_cast<uint16_t>(m_GeneralSettings.ManagerPort));
+    udpSession_ = std::make_unique<UDPSession3>(any, &wake_);
+  } catch (int code) {
+    lastListenError_ = code;
+    udpSession_.reset();
+  }
+  if (!udpSession_) {
+    LogRes(LOG_ERROR, 1052, {static_cast<int>(static_cast<uint16_t>(m_GeneralSettings.ManagerPort))});
+    return false;
+  }
+
+  RefreshManagerInfo();
+  if (gIsMacNull(&m_MgrSettings.ManagerMAC)) {
+    LogRes(LOG_ERROR, 1053, {});
+    return false;
+  }
+
+  if (SystemPath() != nullptr) {
+    const wchar_t* temp = SystemPath()->TempDir();
+    LogRes(LOG_DEBUG, 1467, {temp});
+    if (!gZapDir(temp, L"$$$_*.tmp") && Log() != nullptr) Log()->LogSysError();
+  }
+
+  ScanJobFolder(nullptr, false);
+  LoadServers();
+  LoadServerGroups();
+
+  m_ManagerInfo.NetStatus.BootTime = LocalNow();
+  if (m_MgrSettings.DropBoxInterval < 500) m_MgrSettings.DropBoxInterval = 500;
+  initialised_ = true;
+  return true;
+}
+
+void* TheNetworkManager::LoadResourceDll(bool gui) {
+  nrSystemPath* paths = SystemPath();
+  if (paths == nullptr) return nullptr;
+  const wchar_t* lan = paths->LanAlias();
+  std::wstring root = paths->RootDir();
+  if (!root.empty() && root.back() != L'/') root += L'/';
+  const std::wstring file = fc::WFormat(gui ? L"%slan/%s/manager_%s.res" : L"%slan/%s/queuewarden_%s.res",
+                                        root.c_str(), lan, lan);
+  if (file.size() > 255) return nullptr;
+  auto lib = std::make_unique<g_DynaLib>();
+  if (!lib->OpenAsRes(file.c_str())) return nullptr;
+  resourceLib_ = std::move(lib);
+  return resourceLib_->Handle();
+}
+
+// ---- Start and close ----
+
+int TheNetworkManager::AcceptConnection(TCPServer& listener, sockaddr_storage* from) {
+  return listener.Accept(from, &stop_);
+}
+
+void TheNetworkManager::StopListening() {
+  std::lock_guard<std::mutex> guard(listenerMutex_);
+  if (listener_ != nullptr) listener_->Cancel();
+}
+
+bool TheNetworkManager::StartManager() {
+  if (!initialised_) return false;
+  running_ = true;
+
+  LogRes(LOG_DEBUGEX, 1054, {});
+  udpSession_->Start();
+  LogRes(LOG_DEBUGEX, 1055, {});
+
+  Start();
+  for (int i = 0; i < 50 && !ThreadActive(); ++i) {
+    if (stop_) {
+      LogRes(LOG_ERROR, 1056, {});
+      return false;
+    }
+    stopEvent_.timedWait(100);
+  }
+
+  const uint16_t port = static_cast<uint16_t>(m_GeneralSettings.ManagerPort);
+  LogRes(LOG_DEBUGEX, 1057, {static_cast<int>(port)});
+  if (Log() != nullptr) Log()->Log(LOG_DEBUGEX, L"Manager listening on port %d", static_cast<int>(port));
+
+  try {
+    TCPServer listener(udpSession_->Family(), port);
+    {
+      std::lock_guard<std::mutex> guard(listenerMutex_);
+      listener_ = &listener;
+    }
+    // A close that came before the listener existed finds it cancelled here.
+    if (stop_) listener.Cancel();
+    int failures = 0;
+    while (!stop_) {
+      if (Log() != nullptr) Log()->Log(LOG_DEBUGEX, L"ThrottleUp: sem count: %d", throttle_.Count());
+      throttle_.Lock();
+      sockaddr_storage from{};
+      const int socket = AcceptConnection(listener, &from);
+      if (socket < 0) {
+        throttle_.Unlock();
+        if (stop_) break;
+        if (++failures > kAcceptFailuresTolerated) {
+          if (Log() != nullptr) Log()->Log(LOG_ERROR, L"TCP listening socket failure.");
+          break;
+        }
+        continue;
+      }
+      failures = 0;
+      const GInetAddress peer(from);
+      // The session list stays locked until the session's thread runs, so the purge never
+      // takes a session that is about to start.
+      SimpleLockGuard guard(sessions_);
+      ManagerTCPSession* session = nullptr;
+      try {
+        session = new ManagerTCPSession(socket, this, peer);
+      } catch (int) {
+        session = nullptr;
+      }
+      if (session == nullptr || session->Start() == 0) {
+        if (Log() != nullptr) Log()->Log(LOG_ERROR, L"Error starting client session.");
+      }
+    }
+    {
+      std::lock_guard<std::mutex> guard(listenerMutex_);
+      listener_ = nullptr;
+    }
+    // The loop ended without being asked to: the host must learn that the manager no
+    // longer listens.
+    if (!stop_) fatal_ = true;
+  } catch (int code) {
+    {
+      std::lock_guard<std::mutex> guard(listenerMutex_);
+      listener_ = nullptr;
+    }
+    lastListenError_ = code;
+    if (code == WSAEADDRINUSE) {
+      LogRes(LOG_ERROR, 1059, {static_cast<int>(port)});
+    } else {
+      LogRes(LOG_ERROR, 1060, {code});
+      fatal_ = true;
+    }
+  }
+  return fatal_;
+}
+
+void TheNetworkManager::CloseManager(bool full) {
+  if (!running_) return;
+  if (full && !running_.exchange(false)) return;  // another thread is closing it
+  if (!full) {
+    stop_ = true;
+    stopEvent_.set();
+    StopListening();
+    wake_.set();
+    return;
+  }
+  LogRes(LOG_DEBUG, 1061, {});
+  {
+    SimpleLockGuard guard(serverLock_);
+    servers_.StopConnections();
+  }
+  clients_.SendToClients(kCmdManagerDown);
+  stop_ = true;
+  stopEvent_.set();
+  StopListening();
+  wake_.set();
+  {
+    SimpleLockGuard guard(queueLock_);
+    jobs_.SaveAll(false);
+  }
+  SaveConfiguration();
+  // Called on the main-loop thread itself (a lost UDP session), the loop ends on its own
+  // when this returns; any other caller waits for it.
+  if (gCurrentThreadId() != ThreadId()) Join();
+  LogRes(LOG_DEBUG, 1062, {});
+}
+
+int TheNetworkManager::JobCount() {
+  SimpleLockGuard guard(queueLock_);
+  return jobs_.Count();
+}
+
+int TheNetworkManager::ServerCount() {
+  SimpleLockGuard guard(serverLock_);
+  return servers_.Count();
+}
+
+nrCServer* TheNetworkManager::GetServer(int index) {
+  SimpleLockGuard guard(serverLock_);
+  if (index < 0 || index >= servers_.Count()) return nullptr;
+  return servers_[index];
+}
+
+TheServerManager* TheNetworkManager::ServerAt(int index) {
+  if (index < 0 || index >= servers_.Count()) return nullptr;
+  return servers_[index];
+}
+
+void TheNetworkManager::PlugMessage(const tag_SIMPLEMESSAGE*) {}
+
+void TheNetworkManager::AbortUdpSession() {
+  if (udpSession_) udpSession_->Abort();
+  wake_.set();
+}
+
+// ---- Servers and groups ----
+
+void TheNetworkManager::LoadServers() {
+  if (SystemPath() == nullptr) return;
+  const std::wstring folder = SystemPath()->Regdir();
+  g_FindFile find;
+  for (bool more = find.FindFirst((folder + L"*.xml").c_str()); more; more = find.FindNext()) {
+    if (find.IsDir()) continue;
+    const std::wstring file = find.FullFileName();
+    auto* server = new TheServerManager(PluginManager());
+    const bool read = server->OpenRead(file.c_str());
+    server->Close();
+    if (read && server->Load() && servers_.AddServer(server)) {
+      LogRes(LOG_DEBUG, 1077, {server->Name()});
+    } else {
+      delete server;
+      LogRes(LOG_ERROR, 1078, {file});
+    }
+  }
+}
+
+void TheNetworkManager::LoadServerGroups() {
+  if (SystemPath() == nullptr) return;
+  const std::wstring file = std::wstring(SystemPath()->NetDir()) + L"glsrvgroups.xml";
+  if (gIsFile(file.c_str())) groups_.Load(file.c_str());
+}
+
+bool TheNetworkManager::SaveServerGroups() {
+  if (SystemPath() == nullptr) return false;
+  const std::wstring file = std::wstring(SystemPath()->NetDir()) + L"glsrvgroups.xml";
+  return groups_.Save(file.c_str());
+}
+
+bool TheNetworkManager::GetServerGroup(const wchar_t* name, nrCServerGroup& group) {
+  return name != nullptr && groups_.GetServerGroup(name, group);
+}
+
+bool TheNetworkManager::IsServerInGroup(const tag_GMAC& server, const wchar_t* group) {
+  nrCServerGroup g;
+  if (!GetServerGroup(group, g)) return true;
+  return g.HasServer(server);
+}
+
+bool TheNetworkManager::CanStartAssignment() {
+  // Servers in the middle of receiving a job: the server link counts its transfers.
+  const int receiving = 0;
+  return receiving < m_MgrSettings.MaxConcurrentAssignments;
+}
+
+void TheNetworkManager::RefreshManagerInfo() {
+  const std::wstring folder = gFolderOf(ConfigPath());
+  gSysInfo(&m_ManagerInfo.SysInfo, folder.empty() ? nullptr : folder.c_str());
+  m_ManagerInfo.SysInfo.Mac = m_MgrSettings.ManagerMAC;
+  m_ManagerInfo.Version = 300;
+  m_ManagerInfo.Servers = servers_.Count();
+  m_ManagerInfo.Jobs = jobs_.Count();
+  m_ManagerInfo.NetStatus.UdpRequests = udpRequests_.load();
+}
+
+void TheNetworkManager::AddSession(ManagerTCPSession* session) {
+  SimpleLockGuard guard(sessions_);
+  sessions_.Add(&session, 1);
+}
+
+int TheNetworkManager::SessionCount() {
+  SimpleLockGuard guard(sessions_);
+  return sessions_.Count();
+}
+
+void TheNetworkManager::GetModuleList(nrCModuleInfoList& list) {
+  SimpleLockGuard guard(queueLock_);
+  tag_nrModuleInfo program{};
+  program.Type = 3;
+  program.VersionMajor = 2016;
+  program.VersionMinor = 0;
+  program.VersionPoint = 0;
+  program.VersionBuild = 1727;
+  CopyJobTextCut(program.Name, 256, m_ManagerInfo.SysInfo.ComputerName);
+  CopyJobTextCut(program.Platform, 256, L"Linux");
+  char exe[4096] = {};
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n > 0) CopyJobTextCut(program.ModulePath, 256, fc::Utf8ToWide(exe, static_cast<size_t>(n)).c_str());
+  list.Add(&program, 1);
+  tag_nrModuleInfo library{};
+  nrGetModuleInfo(library);
+  list.Add(&library, 1);
+  if (auto* registry = dynamic_cast<nrPlugMgrImp*>(PluginManager())) registry->GetModules(list);
+}
+
+// ---- Notifications and mail ----
+
+void TheNetworkManager::NotifyClients(uint32_t type, const wchar_t* text) { clients_.NotifyClients(type, text); }
+
+void TheNetworkManager::SendJobMail(int, TheJobManager&, TheServerManager*) {
+  // Job alert mail is sent by the mail part of the manager; nothing to send without it.
+}
+
+void TheNetworkManager::PushChange(GChanges* change) {
+  changes_.Push(change);
+  wake_.set();
+}
+
+void TheNetworkManager::QueueJobRemoval(uint32_t handle) {
+  auto* change = new GChanges();
+  change->Kind = kChangeRemoveJob;
+  change->JobHandle = static_cast<int32_t>(handle);
+  PushChange(change);
+}

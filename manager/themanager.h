@@ -1,0 +1,179 @@
+// TheNetworkManager: the queue manager object behind NetworkManager.
+//
+// One object per manager process. It owns the configuration (its nrXmlManagerCfg part:
+// settings, manager log, installation paths, plug-in registry), the UDP socket that sends
+// client notifications and the UDP session that receives on the manager port, the job
+// list, the server collection and server groups, the archive index, the client sessions
+// and registry, the change queue and the main-loop thread. StartManager runs the TCP
+// accept loop on the caller's thread.
+//
+// Threads: the host's thread (accept loop, CloseManager), the main loop (Run), one thread
+// per client session, the UDP receiver and the log writer.
+//
+// Locks, always taken in this order: the queue lock (job list, jobs, archive index), the
+// server lock (server collection, server groups), the client-registry lock (registry and
+// queue control). The session list and the change queue have locks of their own, and
+// each job controller a file lock. The main loop takes the queue lock without waiting for
+// its periodic pass, and waiting for a probe answer or a routed server packet.
+//
+// The manager's address is this machine's address from the interface list (loopback when
+// there is none); its family chooses IPv4 or IPv6 for every socket. The UDP port is bound
+// without address reuse, so a second manager on the same port fails in Init.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "datamodel/records/recordlists.h"
+#include "datamodel/servers/servergroups.h"
+#include "foundation/core/sync.h"
+#include "foundation/system/dynalib.h"
+#include "manager/changequeue.h"
+#include "manager/clients.h"
+#include "manager/jobhost.h"
+#include "manager/joblist.h"
+#include "manager/networkmanager.h"
+#include "manager/servermanager.h"
+#include "transport/inetaddress.h"
+
+class ManagerTCPSession;
+class TCPServer;
+class UDPClient;
+class UDPSession;
+
+// The session-purge period, read once from QS_SAVE_JOB_STATE_TIMEOUT (decimal seconds;
+// 30 when unset or negative).
+uint32_t gSaveJobStateTimeoutSeconds();
+uint32_t ParseSaveJobStateTimeout(const char* text);
+
+class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public JobQueueHost {
+ public:
+  TheNetworkManager();
+  ~TheNetworkManager() override;
+  TheNetworkManager(const TheNetworkManager&) = delete;
+  TheNetworkManager& operator=(const TheNetworkManager&) = delete;
+
+  // ---- NetworkManager ----
+  bool Load() override;
+  bool Save() override;
+  bool Init(const wchar_t* path, nrXmlCfgCB* configCallback, nrSysLogCB* logCallback) override;
+  void* LoadResourceDll(bool gui) override;
+  bool StartManager() override;
+  void CloseManager(bool full) override;
+  int JobCount() override;
+  int ServerCount() override;
+  nrCServer* GetServer(int index) override;
+  void PlugMessage(const tag_SIMPLEMESSAGE* message) override;
+
+  // ---- The main loop (the SimpleThread part) ----
+  void Run() override;
+  // Deletes the client sessions whose threads have ended.
+  void PurgeSessions();
+
+  // ---- Servers and groups ----
+  void LoadServers();
+  void LoadServerGroups();
+  bool SaveServerGroups();
+  bool IsServerInGroup(const tag_GMAC& server, const wchar_t* group);
+  bool CanStartAssignment();
+  void RefreshManagerInfo();
+  void AddSession(ManagerTCPSession* session);
+  void GetModuleList(nrCModuleInfoList& list);
+
+  // ---- Jobs ----
+  // Adds a controller to the job list (saving it first with save); false when the save
+  // failed.
+  bool AddJob(TheJobManager* job, bool save);
+  // Rebuilds the archive index (archive given) or loads the stored jobs of the job folder.
+  bool ScanJobFolder(nrCArchJobList* archive, bool lock);
+  // Applies the queued change requests; true when any was applied.
+  bool ProcessChanges();
+
+  // ---- Client notifications and queue control ----
+  void NotifyClients(uint32_t type, const wchar_t* text) override;
+  void SendToClients(uint32_t command) { clients_.SendToClients(command); }
+  ClientRegistry& Clients() { return clients_; }
+
+  // ---- JobQueueHost ----
+  QueueSettings Settings() override;
+  nrSysLog* ManagerLog() override { return Log(); }
+  nrPluginManager* Plugins() override { return PluginManager(); }
+  NetworkManager* PluginHostManager() override { return this; }
+  std::wstring JobFolder() override;
+  std::wstring ArchiveFolder() override;
+  TheServerManager* FindServer(const tag_GMAC& handle) override { return servers_.FindServer(handle); }
+  TheServerManager* ServerAt(int index) override;
+  bool GetServerGroup(const wchar_t* name, nrCServerGroup& group) override;
+  TheJobList& Jobs() override { return jobs_; }
+  nrCArchJobList& ArchiveIndex() override { return archive_; }
+  void SendJobMail(int type, TheJobManager& job, TheServerManager* server) override;
+  void QueueJobRemoval(uint32_t handle) override;
+
+  // ---- Parts reached by the other manager classes ----
+  SimpleLock& QueueLock() { return queueLock_; }
+  SimpleLock& ServerLock() { return serverLock_; }
+  TheServerCollection& Servers() { return servers_; }
+  nrCServerGroupCollection& ServerGroups() { return groups_; }
+  GCChangeQueue& Changes() { return changes_; }
+  gEvent& WakeEvent() { return wake_; }
+  // Queues a request and wakes the main loop.
+  void PushChange(GChanges* change);
+  const GInetAddress& OwnAddress() const { return ownAddress_; }
+  UDPSession* Session() const { return udpSession_.get(); }
+  bool Initialised() const { return initialised_.load(); }
+  bool Running() const { return running_.load(); }
+  bool Stopping() const { return stop_.load(); }
+  bool FatalError() const { return fatal_.load(); }
+  int SessionCount();
+  uint32_t UdpRequests() const { return udpRequests_.load(); }
+  uint32_t PurgePeriodMs() const { return purgeTimer_.Timeout(); }
+
+  // ---- For tests ----
+  // The pause before the main loop's first turn (5000 ms).
+  void SetStartDelay(uint32_t ms) { startDelayMs_ = ms; }
+  // Ends the UDP session as a failure of its socket would.
+  void AbortUdpSession();
+
+ protected:
+  // One accept on the listening socket: the accepted socket, or -1 (stop or failure).
+  virtual int AcceptConnection(TCPServer& listener, sockaddr_storage* from);
+
+ private:
+  void LogRes(int level, int id, std::initializer_list<fc::FmtArg> args);
+  void AnswerProbe(const GInboundPacket& packet);
+  void PeriodicPass();
+  void StopListening();
+
+  nrXmlCfgCB* configCallback_ = nullptr;
+  GInetAddress ownAddress_;
+  std::unique_ptr<g_DynaLib> resourceLib_;
+  Timer purgeTimer_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> initialised_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> fatal_{false};
+  std::atomic<uint32_t> udpRequests_{0};
+  uint32_t startDelayMs_ = 5000;
+  gEvent stopEvent_;
+
+  SimpleLock queueLock_;
+  TheJobList jobs_;
+  SimpleLock serverLock_;
+  TheServerCollection servers_;
+  nrCServerGroupCollection groups_;
+  gEvent wake_;
+  nrCArchJobList archive_;
+  std::unique_ptr<UDPClient> udpClient_;
+  std::unique_ptr<UDPSession> udpSession_;
+  LockedList<ManagerTCPSession*, 0> sessions_;
+  std::mutex listenerMutex_;
+  TCPServer* listener_ = nullptr;  // guarded by listenerMutex_; lives in StartManager
+  int lastListenError_ = 0;
+  ClientRegistry clients_;
+  GCChangeQueue changes_;
+  CountingLock throttle_;
+};

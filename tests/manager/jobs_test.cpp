@@ -1,0 +1,345 @@
+// The job controller: job folder and files, names, completed blocks in the UTF-16LE job
+// log, task status recovery, failed-server retries, archiving and the summary.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "foundation/system/files.h"
+#include "manager/clients.h"
+#include "manager/fileops.h"
+#include "platform/clock/clock.h"
+#include "tests/manager/jobfixture.h"
+
+namespace {
+
+// Wall clock 2014-03-05 07:08:09 UTC; the tests run with TZ=UTC so local time is the same.
+class ManagerJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  fc::clock::ManualClock clock_;
+  fc::clock::ScopedClockSource use_{clock_};
+  TempDir dir_;
+  FakeHost host_{dir_};
+};
+
+bool Exists(const std::wstring& path) { return gIsFile(path.c_str()); }
+
+TEST_F(ManagerJobTest, FolderAndFilesOfANewJob) {
+  JobDesc desc;
+  TheJobManager* job = host_.AddJob(desc, 0x00ABCDEFu);
+  ASSERT_NE(job, nullptr);
+  const std::wstring folder = dir_.WPath() + L"/Jobs/00ABCDEF Scene/";
+  EXPECT_EQ(job->Folder(), folder);
+  EXPECT_EQ(job->JobFilePath(), folder + L"Scene.xml");
+  EXPECT_EQ(job->LogPath(), folder + L"Scene.log");
+  EXPECT_EQ(job->ArchivePath(), folder + L"Scene.prz");
+  EXPECT_EQ(job->TaskFilePath(), folder + L"Scene.tsk");
+  EXPECT_EQ(job->Handle(), 0x00ABCDEFu);
+  EXPECT_EQ(job->HandleText(), L"11259375");
+  EXPECT_TRUE(Exists(folder));
+
+  ASSERT_TRUE(job->Save(false));
+  nrCJob stored;
+  ASSERT_TRUE(stored.LoadJob(job->JobFilePath().c_str()));
+  EXPECT_EQ(stored.Handle(), 0x00ABCDEFu);
+  EXPECT_STREQ(stored.UnicodeName(), L"Scene");
+
+  job->WriteTaskStatus();
+  job->JobLog()->FlushForTests();
+  bool bom = false;
+  const std::wstring log = ReadJobLog(job->LogPath(), &bom);
+  EXPECT_TRUE(bom);
+  EXPECT_NE(log.find(L"INF STA BEGIN\r\n"), std::wstring::npos);
+  EXPECT_NE(log.find(L"INF STA TS:00000004 00000000 00000000 0 00000000 "), std::wstring::npos);
+
+  desc.flags |= JOB_ZIPARCHIVE;
+  desc.name = L"Zipped";
+  TheJobManager* zipped = host_.AddJob(desc);
+  ASSERT_NE(zipped, nullptr);
+  EXPECT_EQ(zipped->ArchivePath().substr(zipped->ArchivePath().size() - 11), L"/Zipped.zip");
+}
+
+TEST(ManagerJobName, GivenNameIsChecked) {
+  struct Case {
+    const wchar_t* name;
+    bool ok;
+  } cases[] = {
+      {L"Scene", true},        {L"Shot 12 v2", true},  {L"\u00dcber \u540d\u524d", true},
+      {L"a:b", false},         {L"a/b", false},        {L"a\\b", false},
+      {L"a*b", false},         {L"a?b", false},        {L"a\"b", false},
+      {L"a<b>", false},        {L"a|b", false},        {L"tab\tname", false},
+      {L"", false},            {L"..", false},         {L".", false},
+      {L" lead", false},       {L"trail ", false},     {L"trail.", false},
+      {L".hidden", false},     {L"\u540d\u524d/../../x", false},
+  };
+  for (const Case& c : cases) {
+    wchar_t bad = 0;
+    EXPECT_EQ(CheckJobName(c.name, &bad), c.ok) << fc::WideToUtf8(c.name);
+  }
+  wchar_t bad = 0;
+  EXPECT_FALSE(CheckJobName(L"x:y", &bad));
+  EXPECT_EQ(bad, L':');
+}
+
+TEST_F(ManagerJobTest, RefusedJobsLeaveNothingBehind) {
+  struct Case {
+    std::wstring name;
+    std::wstring plugin;
+  } cases[] = {{L"a:b", L"CmdJob"},
+               {L"\u540d\u524d\\..\\..\\x", L"CmdJob"},
+               {L"\u540d\u524d/../x", L"CmdJob"},
+               {L"Scene", L""},
+               {std::wstring(240, L'n'), L"CmdJob"}};
+  for (const Case& c : cases) {
+    JobDesc desc;
+    desc.name = c.name;
+    desc.plugin = c.plugin;
+    SCOPED_TRACE(fc::WideToUtf8(c.name) + "/" + fc::WideToUtf8(c.plugin));
+    std::unique_ptr<nrCJob2010> doc = MakeJobDocument(desc);
+    EXPECT_EQ(host_.jobs.CreateJob(*doc), nullptr) << fc::WideToUtf8(c.name);
+  }
+  const std::wstring log = host_.LogText();
+  EXPECT_EQ(Occurrences(log, L"is not allowed in the job name"), 3u) << fc::WideToUtf8(log);
+  EXPECT_EQ(Occurrences(log, L"The job Scene names no job type."), 1u);
+  EXPECT_FALSE(FolderHasEntries(dir_.WPath() + L"/Jobs/"));
+  // Nothing outside the job folder either (the test root holds its two folders and the log).
+  EXPECT_EQ(ListFiles(dir_.WPath()), std::vector<std::wstring>{L"manager.log"});
+  EXPECT_FALSE(FolderHasEntries(dir_.WPath() + L"/Archive/"));
+}
+
+TEST_F(ManagerJobTest, CompletedBlockWritesProgressLinesAndFigures) {
+  TheServerManager* server = host_.AddServer(L"srv", 1);
+  TheJobManager* job = host_.AddJob(JobDesc{});
+  ASSERT_NE(job, nullptr);
+  ASSERT_TRUE(job->AssignTasks(*server, server->Assignment()));
+  ASSERT_EQ(server->Assignment().Block().count, 1);
+  EXPECT_EQ(server->Assignment().Block().hTask[0], 1u);
+  EXPECT_TRUE(host_.Notified(kUpdateJobStarted, job->HandleText()));
+  clock_.AdvanceMs(2000);
+  job->BlockComplete(*server, server->Assignment().Block());
+
+  job->JobLog()->FlushForTests();
+  const std::wstring log = ReadJobLog(job->LogPath());
+  EXPECT_NE(log.find(L" PRG TS:00000001 TM:00002000 SR:srv\r\n"), std::wstring::npos) << fc::WideToUtf8(log);
+  EXPECT_TRUE(host_.Notified(kUpdateBlockComplete, job->HandleText() + L" 1 0"));
+  const tagQstJobServer* e = job->Job()->GetServer(server->Handle());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->SrvTaskTotal, 1);
+  EXPECT_FLOAT_EQ(e->SrvTaskTime, 2000.0f / 3600000.0f);
+  EXPECT_FLOAT_EQ(e->SrvAvgTaskSeconds, 2.0f);
+  EXPECT_FLOAT_EQ(server->Server()->PerfIndex, 1.0f);
+  EXPECT_EQ(server->Server()->TotalTasks, 1u);
+  EXPECT_EQ(job->Tasks()->CompletedCount(), 1);
+}
+
+TEST_F(ManagerJobTest, JobCompletesWhenItsLastTaskIsDone) {
+  TheServerManager* server = host_.AddServer(L"srv", 1);
+  JobDesc desc;
+  desc.tasks = 1;
+  TheJobManager* job = host_.AddJob(desc);
+  ASSERT_TRUE(job->AssignTasks(*server, server->Assignment()));
+  clock_.AdvanceMs(1000);
+  job->BlockComplete(*server, server->Assignment().Block());
+  EXPECT_TRUE(job->Record()->Flags & JOB_COMPLETE);
+  EXPECT_EQ(job->Record()->Ended.year, 2014);
+  EXPECT_EQ(job->JobState(), 0);
+  EXPECT_TRUE(host_.Notified(kUpdateJobCompleted, job->HandleText()));
+  EXPECT_EQ(host_.mails, std::vector<int>{4});
+  EXPECT_FALSE(job->AssignTasks(*server, server->Assignment()));
+}
+
+TEST_F(ManagerJobTest, TaskStatusIsRecoveredFromTheJobLogAfterARestart) {
+  std::wstring file;
+  uint32_t handle = 0;
+  {
+    FakeHost before(dir_);
+    TheServerManager* a = before.AddServer(L"a", 1);
+    TheServerManager* b = before.AddServer(L"b", 2);
+    JobDesc desc;
+    desc.tasks = 5;
+    TheJobManager* job = before.AddJob(desc);
+    ASSERT_TRUE(job->AssignTasks(*a, a->Assignment()));  // task 1 to a
+    clock_.AdvanceMs(3000);
+    job->BlockComplete(*a, a->Assignment().Block());
+    a->Assignment().ClearBlock();
+    ASSERT_TRUE(job->AssignTasks(*b, b->Assignment()));  // task 2 to b, still running
+    job->WriteTaskStatus();
+    ASSERT_TRUE(job->Save(false));
+    file = job->JobFilePath();
+    handle = job->Handle();
+  }  // the manager stops: controllers go, their logs are written out
+  TheJobManager* job = host_.jobs.LoadJob(file.c_str());
+  ASSERT_NE(job, nullptr);
+  EXPECT_EQ(job->Handle(), handle);
+  nrTaskManager* tasks = job->Tasks();
+  ASSERT_EQ(tasks->TaskCount(), 5);
+  EXPECT_EQ((*tasks)[0].State, TASK_COMPLETE);
+  EXPECT_EQ((*tasks)[0].Elapsed, 3000u);
+  EXPECT_EQ((*tasks)[1].State, TASK_WAITING);  // assigned tasks go back to waiting
+  EXPECT_EQ(tasks->CompletedCount(), 1);
+  EXPECT_EQ(job->Record()->TasksCompleted, 1);
+  EXPECT_EQ(job->Record()->NumberTasks, 5);
+  delete job;
+}
+
+// Job-log lines with their 20-character time stamp.
+std::wstring Line(const std::wstring& rest) { return L"2014/03/05 07:08:09 " + rest + L"\r\n"; }
+
+TEST_F(ManagerJobTest, RecoveryUsesTheLastCompleteStatusBlock) {
+  TheJobManager* job = host_.AddJob(JobDesc{});
+  const std::wstring srv = L"0200000000010000";
+  const std::wstring at = L"2014/03/05-07:00:00:0000-03";
+  auto task = [&](int id, int state, int ms) {
+    wchar_t b[128];
+    swprintf(b, 128, L"INF STA TS:%08X %08X %08X 0 00000000 %ls %ls", id, state, ms, at.c_str(), srv.c_str());
+    return Line(b);
+  };
+  std::wstring text;
+  text += Line(L"INF Job started.");
+  text += Line(L"PRG TS:00000004 TM:00000500 SR:srv");  // dropped by the restart below
+  text += Line(L"INF Job started.");
+  text += Line(L"INF STA BEGIN") + task(1, 2, 1000) + task(2, 1, 0) + task(3, 0, 0) + task(4, 0, 0) +
+          Line(L"INF STA END:4");
+  text += Line(L"PRG TS:00000003 TM:00000700 SR:srv");
+  // A block cut short (the manager stopped while writing it) is not used.
+  text += Line(L"INF STA BEGIN") + task(1, 0, 0);
+  text += L"short line\r\n";
+  job->ReadTaskStatus(text.c_str(), text.size());
+  nrTaskManager* t = job->Tasks();
+  EXPECT_EQ((*t)[0].State, TASK_COMPLETE);
+  EXPECT_EQ((*t)[1].State, TASK_WAITING);
+  EXPECT_EQ((*t)[2].State, TASK_COMPLETE);  // from the progress line after the block
+  EXPECT_EQ((*t)[2].Elapsed, 700u);
+  EXPECT_EQ((*t)[3].State, TASK_WAITING);
+  EXPECT_EQ(job->Record()->Flags, 4u);
+  EXPECT_EQ(job->Record()->TasksCompleted, 2);
+}
+
+TEST(ManagerJobLogTail, StartsAtAnEvenOffset) {
+  TempDir dir;
+  const std::wstring path = dir.WPath() + L"/log";
+  std::ofstream(fc::WideToUtf8(path), std::ios::binary) << std::string("\xFF\xFE" "a\0b\0c\0d\0", 10);
+  std::string bytes;
+  bool fromStart = true;
+  bool bom = false;
+  ASSERT_TRUE(ReadFileTail(path, 7, bytes, fromStart, bom));
+  EXPECT_FALSE(fromStart);
+  EXPECT_TRUE(bom);
+  EXPECT_EQ(bytes, std::string("b\0c\0d\0", 6));
+  ASSERT_TRUE(ReadFileTail(path, 64, bytes, fromStart, bom));
+  EXPECT_TRUE(fromStart);
+  EXPECT_EQ(bytes.size(), 10u);
+}
+
+TEST_F(ManagerJobTest, FailedServerIsRetriedAfterItsWaitAtMostRetryCountTimes) {
+  host_.settings.RetryFailedServers = 1;
+  host_.settings.RetryCount = 3;
+  host_.settings.TimeBetweenRetries = 30000;
+  TheServerManager* server = host_.AddServer(L"srv", 1);
+  TheJobManager* job = host_.AddJob(JobDesc{});
+  ASSERT_TRUE(job->ServerAllowed(*server));  // all servers: the entry is made
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    job->StopOnServer(*server, false);
+    EXPECT_TRUE(host_.Notified(kUpdateServerFailedOnJob, job->HandleText() + L" " + server->HandleStr()));
+    EXPECT_FALSE(job->ServerAllowed(*server)) << attempt;
+    clock_.AdvanceMs(30000);
+    EXPECT_FALSE(job->ServerAllowed(*server)) << attempt;  // not yet more than 30 s
+    clock_.AdvanceMs(1);
+    EXPECT_TRUE(job->ServerAllowed(*server)) << attempt;
+    EXPECT_EQ(job->Job()->GetServer(server->Handle())->SrvRetryCount, attempt);
+  }
+  job->StopOnServer(*server, false);
+  clock_.AdvanceMs(3600000);
+  EXPECT_FALSE(job->ServerAllowed(*server));
+  EXPECT_EQ(host_.mails, (std::vector<int>{1, 1, 1, 1}));
+
+  // Completed blocks clear the mark, except on a job that cannot be stopped.
+  job->ReleaseServer(*server);
+  JobDesc fixed;
+  fixed.name = L"Fixed";
+  fixed.flags |= JOB_NONSTOPPABLE;
+  TheJobManager* nonstop = host_.AddJob(fixed);
+  for (TheJobManager* j : {job, nonstop}) {
+    server->Assignment().Reset();
+    ASSERT_TRUE(j->ServerAllowed(*server));
+    j->StopOnServer(*server, false);
+    tagQstJobServer* e = j->Job()->GetServer(server->Handle());
+    e->SrvRTFailed = false;  // a retry is under way
+    ASSERT_TRUE(j->AssignTasks(*server, server->Assignment()));
+    e->SrvRTFailed = true;
+    j->BlockComplete(*server, server->Assignment().Block());
+    EXPECT_EQ(e->SrvRTFailed, j == nonstop);
+  }
+
+  // A server that refused a transfer for good is never retried.
+  JobDesc other;
+  other.name = L"Other";
+  TheJobManager* refused = host_.AddJob(other);
+  ASSERT_TRUE(refused->ServerAllowed(*server));
+  refused->SetNoRetries(true);
+  refused->StopOnServer(*server, false);
+  clock_.AdvanceMs(60000);
+  EXPECT_FALSE(refused->ServerAllowed(*server));
+}
+
+TEST_F(ManagerJobTest, ArchiveMovesEveryFileIntoAFolderNamedLikeTheJobFolder) {
+  JobDesc desc;
+  desc.name = L"\u540d\u524d shot";
+  TheJobManager* job = host_.AddJob(desc, 0x0000BEEFu);
+  ASSERT_TRUE(job->Save(false));
+  std::ofstream(fc::WideToUtf8(job->ArchivePath())) << "archive";
+  std::ofstream(fc::WideToUtf8(job->TaskFilePath())) << "a,b";
+  job->WriteTaskStatus();
+  ASSERT_TRUE(job->Archive());
+  const std::wstring target = dir_.WPath() + L"/Archive/0000BEEF \u540d\u524d shot/";
+  EXPECT_EQ(ListFiles(target), (std::vector<std::wstring>{L"\u540d\u524d shot.log", L"\u540d\u524d shot.prz",
+                                                          L"\u540d\u524d shot.tsk", L"\u540d\u524d shot.xml"}));
+  EXPECT_TRUE(ListFiles(job->Folder()).empty());
+  EXPECT_NE(ReadJobLog(target + L"\u540d\u524d shot.log").find(L"INF STA END:"), std::wstring::npos);
+}
+
+TEST_F(ManagerJobTest, ArchiveRefusesToReplaceArchivedFiles) {
+  TheJobManager* job = host_.AddJob(JobDesc{}, 0x00000042u);
+  ASSERT_TRUE(job->Save(false));
+  const std::wstring target = dir_.WPath() + L"/Archive/00000042 Scene/";
+  ASSERT_TRUE(MakeFolder(target));
+  std::ofstream(fc::WideToUtf8(target + L"Scene.xml")) << "an older archive";
+  EXPECT_FALSE(job->Archive());
+  EXPECT_TRUE(job->ArchiveFailed());
+  EXPECT_TRUE(gIsFile(job->JobFilePath().c_str()));
+  EXPECT_EQ(ListFiles(target), std::vector<std::wstring>{L"Scene.xml"});
+  std::ifstream kept(fc::WideToUtf8(target + L"Scene.xml"));
+  std::string content;
+  std::getline(kept, content);
+  EXPECT_EQ(content, "an older archive");
+}
+
+TEST_F(ManagerJobTest, SummaryListsServersAndTheLogOfTheJob) {
+  TheServerManager* server = host_.AddServer(L"srv", 1);
+  TheServerManager* other = host_.AddServer(L"other", 2);
+  TheJobManager* job = host_.AddJob(JobDesc{});
+  ASSERT_TRUE(job->AssignTasks(*server, server->Assignment()));
+  clock_.AdvanceMs(3725000);  // 1 h 2 min 5 s
+  job->BlockComplete(*server, server->Assignment().Block());
+  ASSERT_TRUE(job->ServerAllowed(*other));
+  other->SetLastError(job->Handle(), L"the renderer crashed");
+  job->JobLog()->Queue(LOG_ERROR, L"TS:00000002 SR:other ER:crashed badly");
+  // Entries the log writer holds in the middle of a pass are neither pending nor in the
+  // file yet; the summary is read after the writer is done.
+  job->JobLog()->FlushForTests();
+  CSimpleStream out;
+  ASSERT_TRUE(out.Init(256));
+  ASSERT_TRUE(job->AppendSummary(out));
+  const std::wstring text = out.Buffer();
+  EXPECT_EQ(text.find(L"Render servers:\n\nsrv\t\tno errors\nother\t\tthe renderer crashed\n\nLog:\n\n"), 0u)
+      << fc::WideToUtf8(text);
+  EXPECT_NE(text.find(L" Task 1 rendered by srv in 3725 seconds (01:02:05)\n"), std::wstring::npos);
+  EXPECT_NE(text.find(L" other failed on task 2: crashed badly\n"), std::wstring::npos);
+  EXPECT_NE(text.find(L" Job started.\n"), std::wstring::npos);
+}
+
+}  // namespace

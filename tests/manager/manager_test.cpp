@@ -1,0 +1,291 @@
+// The manager object on a temporary installation root: initialisation from the
+// configuration file, the discovery probe, the port rule, the close, the two failures the
+// host must learn of (lost UDP session, failing accept loop) and jobs across a restart.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "foundation/system/files.h"
+#include "foundation/system/syspath.h"
+#include "manager/session.h"
+#include "manager/themanager.h"
+#include "tests/manager/jobfixture.h"
+#include "tests/manager/udpprobe.h"
+
+namespace {
+
+constexpr int kWaitMs = 3000;
+
+// A port free for both UDP and TCP on this machine.
+uint16_t FreePort() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    UdpReceiver probe;
+    const uint16_t port = probe.Port();
+    const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    const bool ok = ::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(tcp);
+    if (ok) return port;
+  }
+  return 0;
+}
+
+// An installation root whose configuration names the port and the manager's MAC.
+class ManagerObjectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = FreePort();
+    ASSERT_NE(port_, 0);
+    const std::string net = dir_.Path() + "/Network";
+    ::mkdir(net.c_str(), 0755);
+    std::ofstream cfg(net + "/quillstone.xml");
+    cfg << "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<SystemConfiguration>\n"
+        << "<GeneralCfg><ManagerPort>" << port_ << "</ManagerPort><ServerPort>3233</ServerPort>"
+        << "<MaxBlockSize>128000</MaxBlockSize><NetworkMask>255.255.255.0</NetworkMask></GeneralCfg>\n"
+        << "<AppDetails><ManagerSettings><DropBoxInterval>200</DropBoxInterval>"
+        << "<ManagerMAC>02AB000000010000</ManagerMAC></ManagerSettings></AppDetails>\n"
+        << "</SystemConfiguration>\n";
+    cfg.close();
+    ::setenv("NW_ROOT_PATH", dir_.Path().c_str(), 1);
+    const char* src = std::getenv("FC_SOURCE_DIR");
+    ::setenv("NW_RES_PATH", (std::string(src != nullptr ? src : ".") + "/resources").c_str(), 1);
+    nrReadPathEnvironment();
+  }
+  void TearDown() override {
+    ::unsetenv("NW_ROOT_PATH");
+    ::unsetenv("NW_RES_PATH");
+    nrReadPathEnvironment();
+  }
+
+  // Runs StartManager on a thread; the future holds its result.
+  std::future<bool> Start(TheNetworkManager& m) {
+    m.SetStartDelay(0);
+    return std::async(std::launch::async, [&m] { return m.StartManager(); });
+  }
+
+  TempDir dir_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(ManagerObjectTest, InitReadsTheConfiguration) {
+  TheNetworkManager m;
+  ASSERT_TRUE(m.Init(dir_.WPath().c_str(), nullptr, nullptr));
+  EXPECT_TRUE(m.Initialised());
+  EXPECT_EQ(m.m_MgrSettings.DropBoxInterval, 500u);  // 200 is raised to 500
+  const tag_GMAC mac = m.m_MgrSettings.ManagerMAC;
+  EXPECT_EQ(mac.b[0], 0x02);
+  EXPECT_EQ(mac.b[1], 0xAB);
+  EXPECT_EQ(m.m_ManagerInfo.SysInfo.Mac, mac);
+  EXPECT_EQ(m.m_ManagerInfo.Version, 300u);
+  EXPECT_NE(m.m_ManagerInfo.NetStatus.BootTime.year, 0);
+  EXPECT_EQ(m.GetServer(-1), nullptr);
+  EXPECT_EQ(m.GetServer(0), nullptr);
+  EXPECT_EQ(m.JobCount(), 0);
+  EXPECT_EQ(m.PurgePeriodMs(), gSaveJobStateTimeoutSeconds() * 1000);
+  EXPECT_EQ(m.OwnAddress().Family(), GAF_INET);
+}
+
+TEST(ManagerPurgeTimeout, SaveJobStateTimeout) {
+  EXPECT_EQ(ParseSaveJobStateTimeout(nullptr), 30u);
+  EXPECT_EQ(ParseSaveJobStateTimeout("2"), 2u);
+  EXPECT_EQ(ParseSaveJobStateTimeout("0"), 0u);
+  EXPECT_EQ(ParseSaveJobStateTimeout("-5"), 30u);
+  EXPECT_EQ(ParseSaveJobStateTimeout("x"), 0u);
+}
+
+TEST_F(ManagerObjectTest, StartWithoutInitReturnsAtOnce) {
+  TheNetworkManager m;
+  EXPECT_FALSE(m.StartManager());
+  EXPECT_FALSE(m.Running());
+  m.CloseManager(true);  // nothing to close
+}
+
+TEST_F(ManagerObjectTest, ProbeIsAnsweredAndClientsHearTheManagerGoDown) {
+  TheNetworkManager m;
+  ASSERT_TRUE(m.Init(dir_.WPath().c_str(), nullptr, nullptr));
+  std::future<bool> run = Start(m);
+
+  UdpReceiver client;
+  const GPacket probe(0x4775730Fu, nullptr, nullptr, 0);
+  std::optional<std::vector<uint8_t>> answer;
+  for (int i = 0; i < 30 && !answer; ++i) {
+    ASSERT_TRUE(client.SendTo(port_, probe.Packet()->bytes, 256));
+    answer = client.Receive(200);
+  }
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_EQ(answer->size(), 4u);
+  EXPECT_EQ(std::memcmp(answer->data(), m.OwnAddress().Storage().b, 4), 0);
+  EXPECT_GE(m.UdpRequests(), 1u);
+
+  // A second manager on the same port fails; the first goes on answering.
+  {
+    TheNetworkManager second;
+    EXPECT_FALSE(second.Init(dir_.WPath().c_str(), nullptr, nullptr));
+  }
+  ASSERT_TRUE(client.SendTo(port_, probe.Packet()->bytes, 256));
+  ASSERT_TRUE(client.Receive(kWaitMs).has_value());
+
+  UdpReceiver listener;
+  tagClients entry;
+  entry.Address = GInetAddress(L"127.0.0.1", listener.Port());
+  entry.Info.Version = 300;
+  entry.Info.UdpPort = listener.Port();
+  m.Clients().AddClient(entry);
+  m.CloseManager(true);
+  auto down = listener.Receive(kWaitMs);
+  ASSERT_TRUE(down.has_value());
+  EXPECT_EQ(ReadLE32(*down, 0), 0x47757309u);
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(run.get());  // a normal stop
+  EXPECT_TRUE(gIsFile((dir_.WPath() + L"/Network/quillstone.xml").c_str()));
+}
+
+TEST_F(ManagerObjectTest, LostUdpSessionEndsTheManagerAsAFailure) {
+  TheNetworkManager m;
+  ASSERT_TRUE(m.Init(dir_.WPath().c_str(), nullptr, nullptr));
+  std::future<bool> run = Start(m);
+  UdpReceiver client;
+  const GPacket probe(0x4775730Fu, nullptr, nullptr, 0);
+  bool answered = false;
+  for (int i = 0; i < 30 && !answered; ++i) {
+    client.SendTo(port_, probe.Packet()->bytes, 256);
+    answered = client.Receive(200).has_value();
+  }
+  ASSERT_TRUE(answered);
+  m.AbortUdpSession();
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(run.get());  // the host restarts a manager that ended like this
+  EXPECT_TRUE(m.FatalError());
+  EXPECT_FALSE(m.Running());
+}
+
+// Accept results played from a script: -1 for a failure, 0 for a connection (a socket
+// pair stands in for an accepted socket).
+class ScriptedAccept : public TheNetworkManager {
+ public:
+  explicit ScriptedAccept(std::vector<int> script) : script_(std::move(script)) {}
+  std::atomic<int> calls{0};
+
+ protected:
+  int AcceptConnection(TCPServer&, sockaddr_storage* from) override {
+    const int i = calls++;
+    if (i >= static_cast<int>(script_.size())) return -1;
+    if (script_[i] < 0) return -1;
+    int pair[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
+    ::close(pair[1]);
+    *from = sockaddr_storage{};
+    return pair[0];
+  }
+
+ private:
+  std::vector<int> script_;
+};
+
+TEST_F(ManagerObjectTest, AcceptLoopToleratesThreeFailuresInARow) {
+  ScriptedAccept m({-1, -1, -1, 0, -1, -1, -1, -1});
+  ASSERT_TRUE(m.Init(dir_.WPath().c_str(), nullptr, nullptr));
+  std::future<bool> run = Start(m);
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(run.get());  // the loop ended on its own: a failure for the host
+  EXPECT_EQ(m.calls.load(), 8);
+  m.CloseManager(true);
+  m.PurgeSessions();
+  EXPECT_EQ(m.SessionCount(), 0);
+}
+
+TEST_F(ManagerObjectTest, CloseWithoutFullStopEndsTheStartCall) {
+  TheNetworkManager m;
+  ASSERT_TRUE(m.Init(dir_.WPath().c_str(), nullptr, nullptr));
+  std::future<bool> run = Start(m);
+  while (!m.ThreadActive()) std::this_thread::yield();
+  m.CloseManager(false);
+  m.CloseManager(false);
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(run.get());
+  EXPECT_TRUE(m.Running());  // only the full close clears it
+  m.CloseManager(true);
+  EXPECT_FALSE(m.Running());
+}
+
+TEST_F(ManagerObjectTest, MainLoopRemovesAFinishedJobAndTellsTheClients) {
+  TheNetworkManager m;
+  ASSERT_TRUE(m.Init(dir_.WPath().c_str(), nullptr, nullptr));
+  m.m_MgrSettings.DefJobHandling = 1;  // delete finished jobs at once
+  UdpReceiver listener;
+  tagClients entry;
+  entry.Address = GInetAddress(L"127.0.0.1", listener.Port());
+  entry.Info.Version = 300;
+  entry.Info.UdpPort = listener.Port();
+  m.Clients().AddClient(entry);
+  std::wstring folder;
+  std::wstring handleText;
+  {
+    SimpleLockGuard guard(m.QueueLock());
+    JobDesc desc;
+    desc.table = {MakeTask(1, TASK_COMPLETE, 1000)};
+    std::unique_ptr<nrCJob2010> doc = MakeJobDocument(desc);
+    TheJobManager* job = m.Jobs().CreateJob(*doc);
+    ASSERT_NE(job, nullptr);
+    ASSERT_TRUE(m.AddJob(job, true));
+    folder = job->Folder();
+    handleText = job->HandleText();
+  }
+  std::future<bool> run = Start(m);
+  // The retention pass queues the removal; the next turn applies it and says so.
+  bool left = false;
+  while (!left) {
+    auto p = listener.Receive(kWaitMs);
+    if (!p.has_value()) break;
+    const std::vector<uint8_t>& b = *p;
+    left = ReadLE32(b, 0) == 0x47757311u && b[19] == 8 &&
+           std::string(reinterpret_cast<const char*>(b.data() + 20)) == fc::WideToUtf8(handleText);
+  }
+  EXPECT_TRUE(left);
+  EXPECT_EQ(m.JobCount(), 0);
+  EXPECT_FALSE(gIsFile(folder.c_str()));
+  m.CloseManager(true);
+  EXPECT_FALSE(run.get());
+}
+
+TEST_F(ManagerObjectTest, StoredJobsComeBackWithTheirTaskStates) {
+  uint32_t handle = 0;
+  {
+    TheNetworkManager m;
+    ASSERT_TRUE(m.Init(dir_.WPath().c_str(), nullptr, nullptr));
+    SimpleLockGuard guard(m.QueueLock());
+    JobDesc desc;
+    desc.table = {MakeTask(1, TASK_COMPLETE, 1500, MakeMac(7)), MakeTask(2, TASK_WAITING)};
+    std::unique_ptr<nrCJob2010> doc = MakeJobDocument(desc);
+    TheJobManager* job = m.Jobs().CreateJob(*doc);
+    ASSERT_NE(job, nullptr);
+    ASSERT_TRUE(m.AddJob(job, true));
+    (*job->Tasks())[1].State = TASK_COMPLETE;  // completed while the manager ran
+    (*job->Tasks())[1].Elapsed = 900;
+    job->WriteTaskStatus();
+    handle = job->Handle();
+    // An empty job folder and a folder of a name that is too short are cleaned or ignored.
+    ::mkdir((dir_.Path() + "/Network/Jobs/0000ABCD Empty").c_str(), 0755);
+    ::mkdir((dir_.Path() + "/Network/Jobs/0000ABCD").c_str(), 0755);
+  }
+  TheNetworkManager again;
+  ASSERT_TRUE(again.Init(dir_.WPath().c_str(), nullptr, nullptr));
+  ASSERT_EQ(again.JobCount(), 1);
+  TheJobManager* job = again.Jobs().FindJob(handle);
+  ASSERT_NE(job, nullptr);
+  EXPECT_EQ((*job->Tasks())[0].State, TASK_COMPLETE);
+  EXPECT_EQ((*job->Tasks())[1].State, TASK_COMPLETE);
+  EXPECT_EQ((*job->Tasks())[1].Elapsed, 900u);
+  EXPECT_FALSE(gIsFile((dir_.WPath() + L"/Network/Jobs/0000ABCD Empty").c_str()));
+  EXPECT_TRUE(gIsFile((dir_.WPath() + L"/Network/Jobs/0000ABCD").c_str()));
+}
+
+}  // namespace

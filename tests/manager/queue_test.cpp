@@ -1,0 +1,446 @@
+// Queue order, task assignment (block sizing, the nearly-finished rule, server limits),
+// retention, handles, dependencies and server-group preemption.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "manager/clients.h"
+#include "manager/fileops.h"
+#include "manager/randomdraw.h"
+#include "platform/clock/clock.h"
+#include "tests/manager/jobfixture.h"
+
+namespace {
+
+constexpr int64_t kDayMs = 86400000;
+
+class ManagerQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  // Puts the server to work on the job, as the server link does after a transfer.
+  void Working(TheServerManager* server, TheJobManager* job) {
+    job->AddServerToJob(*server, false, true);
+    server->Assignment().SetJob(job);
+  }
+  std::vector<std::wstring> QueueNames() {
+    std::vector<std::wstring> names;
+    for (TheJobManager* j : host_.jobs.Queue()) names.push_back(j->Name());
+    return names;
+  }
+
+  fc::clock::ManualClock clock_;  // wall clock 2014-03-05 07:08:09 UTC
+  fc::clock::ScopedClockSource use_{clock_};
+  TempDir dir_;
+  FakeHost host_{dir_};
+};
+
+TEST_F(ManagerQueueTest, OrderByWeightThenSubmissionDateAndTime) {
+  nrCServerGroup half;
+  ASSERT_TRUE(host_.groups.AddServerGroup(L"Half", half));
+  half.SetWeight(0.5f);
+
+  struct Case {
+    const wchar_t* name;
+    int32_t priority;
+    tag_GTIME submitted;
+    const wchar_t* group;
+  } cases[] = {
+      {L"today 0100", 50, MakeTime(2014, 3, 5, 1, 0), L""},
+      {L"yesterday 2300", 50, MakeTime(2014, 3, 4, 23, 0), L""},
+      {L"priority 30", 30, MakeTime(2014, 3, 1, 0, 0), L""},
+      {L"grouped 50", 50, MakeTime(2014, 3, 5, 6, 0), L"Half"},  // weight 25
+      {L"tie A", 60, MakeTime(2014, 3, 5, 2, 0), L""},
+      {L"tie B", 60, MakeTime(2014, 3, 5, 2, 0), L""},
+      {L"tie C", 60, MakeTime(2014, 3, 5, 2, 0), L""},
+      {L"earlier month", 60, MakeTime(2014, 2, 28, 23, 59), L""},
+  };
+  for (const Case& c : cases) {
+    JobDesc desc;
+    desc.name = c.name;
+    desc.priority = c.priority;
+    desc.submitted = c.submitted;
+    desc.group = c.group;
+    ASSERT_NE(host_.AddJob(desc), nullptr);
+  }
+  const std::vector<std::wstring> expected = {L"grouped 50", L"priority 30",   L"yesterday 2300", L"today 0100",
+                                              L"earlier month", L"tie A", L"tie B", L"tie C"};
+  EXPECT_EQ(QueueNames(), expected);
+  // A priority change re-sorts; jobs that compare equal keep their order.
+  TheJobManager* c = host_.jobs.Queue().back();
+  ASSERT_TRUE(host_.jobs.SetPriority(c->Handle(), 10));
+  EXPECT_EQ(QueueNames().front(), L"tie C");
+  // Back among its equals, it keeps the place it had: ties keep their previous order.
+  ASSERT_TRUE(host_.jobs.SetPriority(c->Handle(), 60));
+  EXPECT_EQ(QueueNames(), (std::vector<std::wstring>{L"grouped 50", L"priority 30", L"yesterday 2300",
+                                                     L"today 0100", L"earlier month", L"tie C", L"tie A",
+                                                     L"tie B"}));
+  EXPECT_FALSE(host_.jobs.SetPriority(12345, 1));
+}
+
+// A job whose server "a" has completed tasks of the given time and keeps working on it.
+struct SizingCase {
+  uint32_t taskMs;
+  int otherWorking;   // further servers working on the job
+  int expectedBlock;
+};
+
+TEST_F(ManagerQueueTest, BlockSizeFollowsTheServersTaskTime) {
+  const SizingCase cases[] = {
+      {2000, 0, 30},    // max(1000/2000 + 1, 60000/2000)
+      {500, 0, 59},     // 120 tasks a minute: the cap
+      {60000, 0, 1},    // slower than one task a second overall and 30 s or more
+      {30000, 0, 1},
+      {30000, 40, 2},   // 41 servers finish more than one task a second: 41000/30000 + 1
+      {100, 0, 59},
+      {20000, 2, 3},    // max(3000/20000 + 1, 60000/20000)
+  };
+  uint8_t id = 1;
+  int n = 0;
+  for (const SizingCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.taskMs) + " ms, " + std::to_string(c.otherWorking) + " more");
+    TheServerManager* a = host_.AddServer(L"a", id++);
+    JobDesc desc;
+    desc.name = L"Sizing " + std::to_wstring(n++);
+    // The server's first task carried its switch to the job and took longer.
+    desc.table.push_back(MakeTask(1, TASK_COMPLETE, c.taskMs + 1000, a->Handle(), true, 1));
+    for (uint32_t t = 2; t <= 5; ++t) desc.table.push_back(MakeTask(t, TASK_COMPLETE, c.taskMs, a->Handle(), false, t));
+    for (uint32_t t = 6; t <= 200; ++t) desc.table.push_back(MakeTask(t, TASK_WAITING));
+    TheJobManager* job = host_.AddJob(desc);
+    ASSERT_NE(job, nullptr);
+    Working(a, job);
+    for (int k = 0; k < c.otherWorking; ++k) Working(host_.AddServer(L"b", id++), job);
+    // The first turn measures the switch cost and hands out one task.
+    ASSERT_TRUE(job->AssignTasks(*a, a->Assignment()));
+    EXPECT_EQ(a->Assignment().Block().count, 1);
+    EXPECT_EQ(job->Job()->GetServer(a->Handle())->SrvContextSwitch, 1000u);
+    job->ReturnBlock(*a, a->Assignment().Block());
+    a->Assignment().ClearBlock();
+    ASSERT_TRUE(job->AssignTasks(*a, a->Assignment()));
+    EXPECT_EQ(a->Assignment().Block().count, c.expectedBlock);
+  }
+}
+
+TEST_F(ManagerQueueTest, BlocksCanBeSwitchedOffByManagerAndJob) {
+  struct Case {
+    bool dontBlock;
+    uint32_t flags;
+    int block;
+  } cases[] = {{false, 0, 30},
+               {true, 0, 1},
+               {true, JOB_OVERRIDEBLOCKINGTASKS | JOB_ENABLEBLOCKINGTASKS, 30},
+               {false, JOB_OVERRIDEBLOCKINGTASKS, 1}};
+  uint8_t id = 1;
+  int n = 0;
+  for (const Case& c : cases) {
+    host_.settings.DontBlockTasks = c.dontBlock;
+    TheServerManager* a = host_.AddServer(L"a", id++);
+    JobDesc desc;
+    desc.name = L"Blocks " + std::to_wstring(n++);
+    desc.flags |= c.flags;
+    for (uint32_t t = 1; t <= 4; ++t) desc.table.push_back(MakeTask(t, TASK_COMPLETE, 2000, a->Handle(), false, t));
+    for (uint32_t t = 5; t <= 100; ++t) desc.table.push_back(MakeTask(t, TASK_WAITING));
+    TheJobManager* job = host_.AddJob(desc);
+    Working(a, job);
+    job->Job()->GetServer(a->Handle())->SrvContextSwitch = 150;  // switch cost known
+    ASSERT_TRUE(job->AssignTasks(*a, a->Assignment()));
+    EXPECT_EQ(a->Assignment().Block().count, c.block) << n;
+  }
+}
+
+TEST_F(ManagerQueueTest, NearlyFinishedJobDoesNotTakeANewServer) {
+  TheServerManager* a = host_.AddServer(L"a", 1);
+  TheServerManager* b = host_.AddServer(L"b", 2);
+  TheServerManager* c = host_.AddServer(L"c", 3);
+  JobDesc desc;
+  desc.table = {MakeTask(1, TASK_COMPLETE, 60000, a->Handle(), false, 1),
+                MakeTask(2, TASK_COMPLETE, 60000, b->Handle(), false, 2),
+                MakeTask(3, TASK_ASSIGNED, 0, a->Handle(), false, 3), MakeTask(4, TASK_WAITING)};
+  TheJobManager* job = host_.AddJob(desc);
+  Working(a, job);
+  Working(b, job);
+  // 1 task left, 1 assigned, 2 servers at 60 s: 60000 x 1 / 2 + 60000 = 90000 < 2 x 60000.
+  EXPECT_FALSE(job->AssignTasks(*c, c->Assignment()));
+  EXPECT_FALSE(job->AssignTasks(*c, c->Assignment()));
+  EXPECT_TRUE(c->IsSkipped(job));
+  const std::wstring log = host_.LogText();
+  EXPECT_EQ(Occurrences(log, L"Skip assignment to server c."), 1u);
+  EXPECT_EQ(Occurrences(log, L"1 tasks left, 2 servers already working on it. Job should complete in 90 seconds."), 1u);
+
+  host_.settings.DisableContextSwitch = true;
+  EXPECT_TRUE(job->AssignTasks(*c, c->Assignment()));
+  EXPECT_EQ(c->Assignment().Job(), job);
+  // Continuing on the job takes it off the server's skip list.
+  job->ReturnBlock(*c, c->Assignment().Block());
+  c->Assignment().ClearBlock();
+  host_.settings.DisableContextSwitch = false;
+  EXPECT_TRUE(job->AssignTasks(*c, c->Assignment()));
+  EXPECT_FALSE(c->IsSkipped(job));
+}
+
+TEST_F(ManagerQueueTest, NearlyFinishedCheckDoesNotOverflow) {
+  // One-hour tasks with 1194 left: 3600000 x 1194 passes 2^32, which must not wrap into a
+  // small "remaining" time.
+  TheServerManager* a = host_.AddServer(L"a", 1);
+  TheServerManager* c = host_.AddServer(L"c", 2);
+  JobDesc desc;
+  desc.table.push_back(MakeTask(1, TASK_COMPLETE, 3600000, a->Handle(), false, 1));
+  for (uint32_t t = 2; t <= 1195; ++t) desc.table.push_back(MakeTask(t, TASK_WAITING));
+  TheJobManager* job = host_.AddJob(desc);
+  Working(a, job);
+  EXPECT_TRUE(job->AssignTasks(*c, c->Assignment()));
+  // A job of priority 0 is never held back by the rule.
+  JobDesc low = desc;
+  low.name = L"Low";
+  low.priority = 0;
+  low.table = {MakeTask(1, TASK_COMPLETE, 60000, a->Handle(), false, 1), MakeTask(2, TASK_WAITING)};
+  TheJobManager* lowJob = host_.AddJob(low);
+  TheServerManager* d = host_.AddServer(L"d", 3);
+  Working(host_.AddServer(L"e", 4), lowJob);
+  EXPECT_TRUE(lowJob->AssignTasks(*d, d->Assignment()));
+}
+
+TEST_F(ManagerQueueTest, ServerLimitsAndNonConcurrentJobs) {
+  struct Case {
+    int32_t jobLimit;
+    bool useManagerLimit;
+    int32_t managerLimit;
+    uint32_t flags;
+    int working;
+    bool accepted;
+  } cases[] = {
+      {2, true, 10, 0, 2, false},  // the job's own limit wins over the manager's
+      {2, true, 10, 0, 1, true},
+      {0, true, 2, 0, 2, false},
+      {0, true, 2, 0, 1, true},
+      {0, false, 2, 0, 5, true},
+      {0, true, 0, 0, 5, true},    // a manager limit of 0 means none
+      {0, false, 0, JOB_NONCONCURRENT, 1, false},
+      {0, false, 0, JOB_NONCONCURRENT, 0, true},
+  };
+  uint8_t id = 1;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    host_.settings.UseServerLimit = c.useManagerLimit;
+    host_.settings.ServerLimit = c.managerLimit;
+    JobDesc desc;
+    desc.name = L"Limits " + std::to_wstring(n++);
+    desc.serverLimit = c.jobLimit;
+    desc.flags |= c.flags;
+    desc.tasks = 10;
+    TheJobManager* job = host_.AddJob(desc);
+    for (int k = 0; k < c.working; ++k) Working(host_.AddServer(L"w", id++), job);
+    TheServerManager* fresh = host_.AddServer(L"new", id++);
+    EXPECT_EQ(job->AssignTasks(*fresh, fresh->Assignment()), c.accepted);
+  }
+}
+
+TEST_F(ManagerQueueTest, OfferGoesToTheFirstJobThatCanTakeTheServer) {
+  TheServerManager* s = host_.AddServer(L"s", 1);
+  JobDesc done;
+  done.name = L"Done";
+  done.priority = 1;
+  done.table = {MakeTask(1, TASK_COMPLETE, 1000)};
+  host_.AddJob(done);
+  JobDesc waiting;
+  waiting.name = L"Waiting";
+  waiting.priority = 2;
+  TheJobManager* blocker = host_.AddJob(waiting);
+  JobDesc dependent;
+  dependent.name = L"Dependent";
+  dependent.priority = 3;
+  dependent.flags |= JOB_HASDEPENDENCIES;
+  TheJobManager* dep = host_.AddJob(dependent);
+  dep->Job()->AddDependency(blocker->Handle());
+  JobDesc later;
+  later.name = L"Later";
+  later.priority = 4;
+  host_.AddJob(later);
+
+  EXPECT_EQ(QueueNames(), (std::vector<std::wstring>{L"Waiting", L"Dependent", L"Later"}));
+  ASSERT_TRUE(host_.jobs.AssignServer(*s, s->Assignment()));
+  EXPECT_EQ(s->Assignment().Job(), blocker);
+  EXPECT_TRUE(host_.jobs.IsBlockedByDependency(dep));
+  // A dependency on a job that is not in the list does not block.
+  JobDesc free;
+  free.name = L"Free";
+  TheJobManager* f = host_.AddJob(free);
+  f->Job()->AddDependency(0x7FFF0000u);
+  EXPECT_FALSE(host_.jobs.IsBlockedByDependency(f));
+  // Without the dependency flag the first check warns once and lets the job pass.
+  JobDesc unflagged;
+  unflagged.name = L"Unflagged";
+  TheJobManager* u = host_.AddJob(unflagged);
+  u->Job()->AddDependency(blocker->Handle());
+  EXPECT_FALSE(host_.jobs.IsBlockedByDependency(u));
+  EXPECT_TRUE(host_.jobs.IsBlockedByDependency(u));
+  EXPECT_EQ(Occurrences(host_.LogText(), L"Job Unflagged waits for other jobs"), 1u);
+
+  host_.jobs.RemoveDependencyEverywhere(blocker->Handle());
+  EXPECT_TRUE(host_.Notified(kUpdateJobDependencies, dep->HandleText()));
+  EXPECT_TRUE(host_.Notified(kUpdateJob, u->HandleText()));
+  EXPECT_FALSE(host_.jobs.IsBlockedByDependency(dep));
+}
+
+TEST_F(ManagerQueueTest, NewHandlesAvoidArchivedAndReservedHandles) {
+  gManagerSeedRandom(1234);
+  const uint32_t first = host_.jobs.NewHandle();
+  const uint32_t second = host_.jobs.NewHandle();
+  for (uint32_t h : {first, second}) {
+    EXPECT_NE(h, 0u);
+    EXPECT_LT(h, 0x80000000u);
+  }
+  // The same draws with the first handle archived.
+  gManagerSeedRandom(1234);
+  tag_QstArchJobList archived{};
+  archived.Handle = first;
+  host_.archive.Add(&archived, 1);
+  EXPECT_NE(host_.jobs.NewHandle(), first);
+  // The same draws with the first handle reserved for a submission under way.
+  host_.archive.Reset();
+  gManagerSeedRandom(1234);
+  EXPECT_EQ(host_.jobs.ReserveHandle(), first);
+  gManagerSeedRandom(1234);
+  EXPECT_NE(host_.jobs.NewHandle(), first);
+  host_.jobs.ReleaseHandle(first);
+  gManagerSeedRandom(1234);
+  EXPECT_EQ(host_.jobs.NewHandle(), first);
+}
+
+// Retention: a complete job that ended some time ago, under the manager's and the job's
+// own settings.
+struct RetentionCase {
+  const char* what;
+  uint32_t handling;
+  uint32_t archiveDays;
+  uint32_t deleteDays;
+  int64_t endedAgoMs;
+  uint32_t flags;
+  uint32_t ownArchive;
+  uint32_t ownDelete;
+  int action;  // 0 keep, 1 delete, 2 archive
+};
+
+TEST_F(ManagerQueueTest, RetentionCountsWholeDays) {
+  const RetentionCase cases[] = {
+      {"archive after 3 days, ended 2 days ago", 4, 3, 7, 2 * kDayMs + 3600000, 0, 0, 0, 0},
+      {"archive after 3 days, ended 3 days ago", 4, 3, 7, 3 * kDayMs, 0, 0, 0, 2},
+      {"archive after 3 days, ended a day short", 4, 3, 7, 3 * kDayMs - 1000, 0, 0, 0, 0},
+      {"delete after 31 days, ended 40 days ago", 2, 4, 31, 40 * kDayMs, 0, 0, 0, 1},
+      {"archive after 2 days, ended a month and 2 days ago", 4, 2, 7, 33 * kDayMs, 0, 0, 0, 2},
+      {"delete at once", 1, 4, 7, 0, 0, 0, 0, 1},
+      {"archive at once", 3, 4, 7, 0, 0, 0, 0, 2},
+      {"keep", 0, 4, 7, 400 * kDayMs, 0, 0, 0, 0},
+      {"left in the queue", 1, 4, 7, 400 * kDayMs, JOB_LEAVEINQUEUE, 0, 0, 0},
+      {"job deletes when done", 3, 4, 7, 0, JOB_DELETEWHENDONE, 0, 0, 1},
+      {"job archives when done", 1, 4, 7, 0, JOB_ARCHIVEWHENDONE, 0, 0, 2},
+      {"job's own days not reached keep it", 1, 4, 7, kDayMs, JOB_DELETEAFTERDAYS, 0, 5, 0},
+      {"job's own delete days reached", 0, 4, 7, 5 * kDayMs, JOB_DELETEAFTERDAYS, 0, 5, 1},
+      {"job's own archive days reached", 0, 4, 7, 6 * kDayMs, JOB_ARCHIVEAFTERDAYS, 6, 0, 2},
+  };
+  int n = 0;
+  for (const RetentionCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    FakeHost host(dir);
+    host.settings.DefJobHandling = c.handling;
+    host.settings.ArchiveDays = c.archiveDays;
+    host.settings.DeleteDays = c.deleteDays;
+    JobDesc desc;
+    desc.name = L"Done " + std::to_wstring(n++);
+    desc.table = {MakeTask(1, TASK_COMPLETE, 1000)};
+    desc.flags = c.flags;
+    desc.archiveDays = c.ownArchive;
+    desc.deleteDays = c.ownDelete;
+    desc.ended = gLocalTimeFromWallMs(clock_.WallMs() - c.endedAgoMs);
+    TheJobManager* job = host.AddJob(desc);
+    ASSERT_NE(job, nullptr);
+    ASSERT_TRUE(job->Record()->Flags & JOB_COMPLETE);
+    EXPECT_EQ(host.jobs.Update(), c.action != 0);
+    EXPECT_EQ(host.removals, c.action != 0 ? std::vector<uint32_t>{job->Handle()} : std::vector<uint32_t>{});
+    const bool archived = FolderHasEntries(dir.WPath() + L"/Archive/");
+    EXPECT_EQ(archived, c.action == 2);
+    if (c.action == 1) {
+      EXPECT_NE(host.LogText().find(L"deleted after its retention time"), std::wstring::npos);
+    }
+  }
+}
+
+TEST_F(ManagerQueueTest, RetentionRemovesOneJobPerPass) {
+  host_.settings.DefJobHandling = 1;
+  for (int i = 0; i < 2; ++i) {
+    JobDesc desc;
+    desc.name = L"Done " + std::to_wstring(i);
+    desc.table = {MakeTask(1, TASK_COMPLETE, 1000)};
+    host_.AddJob(desc);
+  }
+  EXPECT_TRUE(host_.jobs.Update());
+  EXPECT_EQ(host_.removals.size(), 1u);
+  host_.jobs.RemoveJob(host_.removals[0]);
+  EXPECT_TRUE(host_.jobs.Update());
+  EXPECT_EQ(host_.removals.size(), 2u);
+  EXPECT_NE(host_.removals[0], host_.removals[1]);
+}
+
+// Server-group preemption compares weight(group job) >= weight(running job): a group job
+// takes a member server from a job of the same or a lower weight number, that is from a job
+// of the same or a HIGHER importance, and leaves jobs with a higher weight number alone.
+TEST_F(ManagerQueueTest, GroupJobPreemptionComparesWeightsAsWritten) {
+  struct Case {
+    int32_t groupPriority;
+    int32_t runningPriority;
+    const wchar_t* runningGroup;
+    bool taken;
+  } cases[] = {
+      {50, 30, L"", true},        // the less important group job takes the server
+      {30, 30, L"", true},
+      {10, 30, L"", false},       // the more important group job does not
+      {50, 30, L"Render", false},  // same group
+      {50, 30, L"Other", false},   // the other group holds the server too
+      {50, 30, L"Lonely", true},   // a group that does not hold it
+      {50, 30, L"Gone", false},    // a group that does not exist
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    TempDir dir;
+    FakeHost host(dir);
+    TheServerManager* server = host.AddServer(L"node1", 1);
+    nrCServerGroup g;
+    host.groups.AddServerGroup(L"Render", g);
+    g.AddServer(server->Handle(), L"node1");
+    g.SetSuspendExisting(true);
+    nrCServerGroup other;
+    host.groups.AddServerGroup(L"Other", other);
+    other.AddServer(server->Handle(), L"node1");
+    nrCServerGroup lonely;
+    host.groups.AddServerGroup(L"Lonely", lonely);
+
+    JobDesc running;
+    running.name = L"Running";
+    running.priority = c.runningPriority;
+    running.group = c.runningGroup;
+    TheJobManager* m = host.AddJob(running);
+    Working(server, m);
+    JobDesc grouped;
+    grouped.name = L"Grouped";
+    grouped.priority = c.groupPriority;
+    grouped.group = L"Render";
+    grouped.flags = 0;
+    TheJobManager* j = host.AddJob(grouped);
+    const std::wstring pair = L" " + std::wstring(server->HandleStr());
+    EXPECT_EQ(host.Notified(kUpdateServerFailedOnJob, m->HandleText() + pair), c.taken);
+    EXPECT_EQ(host.Notified(kUpdateServerAddedToJob, j->HandleText() + pair), c.taken);
+    EXPECT_EQ(j->Job()->GetServer(server->Handle()) != nullptr, c.taken);
+    if (c.taken) {
+      EXPECT_FALSE(m->Job()->GetServer(server->Handle())->SrvRTFailed);  // released again
+    }
+    ++n;
+  }
+}
+
+}  // namespace
