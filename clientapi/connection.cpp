@@ -1,0 +1,586 @@
+// The manager interface's connection: the lock, log-in and log-out, reconnection, command
+// lines, reply lines, data, uploads, the probe connection and discovery. The operations
+// themselves are in operations.cpp; both share the declarations of apiinternal.h.
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <cwchar>
+#include <memory>
+#include <new>
+#include <thread>
+
+#include "clientapi/apiinternal.h"
+#include "datamodel/records/inforecords.h"
+#include "foundation/archive/compress.h"
+#include "foundation/core/globallog.h"
+#include "foundation/core/textcodec.h"
+#include "foundation/core/wformat.h"
+#include "foundation/machine/machineinfo.h"
+#include "foundation/system/resmgr.h"
+#include "platform/clock/clock.h"
+#include "transport/udp.h"
+
+using clientapi_internal::kNounText;
+using clientapi_internal::kVerbText;
+
+// ---- Lock ----
+
+nrManagerApiImp::ApiLock::ApiLock(nrManagerApiImp& api) : api_(api) {
+  api_.lock_.Lock();
+  ++api_.lockDepth_;
+}
+
+nrManagerApiImp::ApiLock::~ApiLock() {
+  std::vector<UDPServerClass*> reap;
+  if (--api_.lockDepth_ == 0) reap.swap(api_.retired_);
+  api_.lock_.Unlock();
+  // Outside the lock: a listener callback that waits for it can finish, so the join ends.
+  for (UDPServerClass* listener : reap) delete listener;
+}
+
+// ---- Progress relay ----
+
+bool nrManagerApiImp::Relay::Progress(int total, int done) {
+  running += static_cast<uint32_t>(done);
+  if (!enabled) return false;
+  doZadCallBack* callback = api_.callback_.load();
+  if (callback == nullptr) return lastAnswer;
+  if (expected != 0) {
+    lastAnswer = callback->Progress(static_cast<int>(expected), static_cast<int>(running));
+  } else {
+    lastAnswer = callback->Progress(total, done);
+  }
+  return lastAnswer;
+}
+
+void nrManagerApiImp::Relay::Reset() {
+  expected = 0;
+  running = 0;
+  lastAnswer = false;
+}
+
+// ---- Construction ----
+
+nrManagerApiImp::nrManagerApiImp() : relay_(new Relay(*this)) {}
+
+nrManagerApiImp::~nrManagerApiImp() {
+  Disconnect(false);
+  delete relay_;
+}
+
+void nrManagerApiImp::SetCallBack(doZadCallBack* callback) {
+  callback_.store(callback);
+  // The listener's setter waits for a delivery in progress, so that the old callback is
+  // no longer in use when this returns.
+  if (UDPServerClass* listener = listener_.load()) listener->SetCallBack(callback);
+}
+
+void nrManagerApiImp::SetDiscoveryTarget(const wchar_t* host) {
+  ApiLock guard(*this);
+  discoveryTarget_ = host != nullptr ? host : L"";
+}
+
+uint16_t nrManagerApiImp::ListenerPort() {
+  ApiLock guard(*this);
+  UDPServerClass* listener = listener_.load();
+  if (listener == nullptr) return 0;
+  UDPServer* socket = listener->Socket();
+  try {
+    return socket != nullptr ? socket->Port() : 0;
+  } catch (int) {
+    return 0;
+  }
+}
+
+bool nrManagerApiImp::WaitForNotifications(uint32_t count, uint32_t ms) {
+  UDPServerClass* listener = listener_.load();
+  return listener != nullptr && listener->WaitAccepted(count, ms);
+}
+
+// ---- Results ----
+
+void nrManagerApiImp::SetReplyText(int textId) { reply_ = FormatRes(textId, {}); }
+
+void nrManagerApiImp::SocketFailure(int code) { SetError(TranslateError(code)); }
+
+const wchar_t* nrManagerApiImp::GetResponseText() {
+  ApiLock guard(*this);
+  if (GetError() != FC_ERR_NONE) return GetErrorText();
+  size_t i = 0;
+  while (i < reply_.size() && reply_[i] >= L'0' && reply_[i] <= L'9') ++i;
+  while (i < reply_.size() && reply_[i] == L' ') ++i;
+  response_ = reply_.substr(i);
+  return response_.empty() ? nullptr : response_.c_str();
+}
+
+// ---- Command lines ----
+
+bool nrManagerApiImp::BeginCommand() {
+  SetError(FC_ERR_NONE);
+  SetGError(0);
+  relay_->Reset();
+  if (doZadCallBack* callback = callback_.load()) callback->Progress(0, 0);
+  relay_->enabled = false;
+  if (socket_ == nullptr) {
+    SetError(FC_ERR_CLIENT_5);
+    return false;
+  }
+  return true;
+}
+
+bool nrManagerApiImp::SendLine(GSocket* socket, const std::wstring& line) {
+  if (socket == nullptr) return false;
+  const std::string bytes = fc::WideToUtf8(line);
+  try {
+    return socket->Write(bytes.data(), static_cast<uint32_t>(bytes.size()), kSocketWaitMs) ==
+           static_cast<int>(bytes.size());
+  } catch (int) {
+    return false;
+  }
+}
+
+bool nrManagerApiImp::SendCommand(GSocket* socket, Verb verb, Noun noun, const wchar_t* args) {
+  std::wstring line = kVerbText[static_cast<int>(verb)];
+  line += L' ';
+  line += kNounText[static_cast<int>(noun)];
+  if (args != nullptr) {
+    std::wstring text(args);
+    // A line break would end the command early and start another one with the rest.
+    if (text.find_first_of(L"\r\n") != std::wstring::npos) {
+      SetError(FC_ERR_INVALID_ARGUMENT);
+      return false;
+    }
+    if (text.size() > clientapi_internal::kMaxArgumentChars) text.resize(clientapi_internal::kMaxArgumentChars);
+    line += L' ';
+    line += text;
+  }
+  line += L"\r\n";
+  if (!SendLine(socket, line)) {
+    SetReplyText(1009);
+    return false;
+  }
+  return true;
+}
+
+bool nrManagerApiImp::SendVerb(GSocket* socket, Verb verb) {
+  if (!SendLine(socket, std::wstring(kVerbText[static_cast<int>(verb)]) + L"\r\n")) {
+    SetReplyText(1009);
+    return false;
+  }
+  return true;
+}
+
+// ---- Replies ----
+
+int nrManagerApiImp::ReadReply(GSocket* socket) {
+  reply_.clear();
+  if (socket == nullptr) {
+    SetReplyText(1021);
+    return clientapi_internal::kNoReply;
+  }
+  std::string bytes;
+  const uint32_t limit = waitMs_.load();
+  uint64_t deadline = fc::clock::MonotonicMs() + limit;
+  for (;;) {
+    char c = 0;
+    int n = socket->Read(&c, 1);
+    if (n == 1) {
+      deadline = fc::clock::MonotonicMs() + limit;
+      if (c == '\r') continue;
+      if (c == '\n') break;
+      // A line longer than any reply is read to its end but not kept beyond the bound.
+      if (bytes.size() < clientapi_internal::kMaxReplyBytes) bytes.push_back(c);
+      continue;
+    }
+    if (n == 0) {  // the manager closed the connection
+      SetReplyText(1021);
+      return clientapi_internal::kNoReply;
+    }
+    const int32_t code = gGetLastSocketError();
+    if (code != WSAEWOULDBLOCK && code != WSAEINTR) {
+      SocketFailure(code);
+      reply_ = GetErrorText();
+      return 500;
+    }
+    const uint64_t now = fc::clock::MonotonicMs();
+    if (now >= deadline) {
+      // No reply within the limit: the connection is out of step with the manager.
+      nrSysLogBase::GlobalLog(LOG_WARNING, L"The manager did not reply within %u ms.", limit);
+      if (socket == socket_ && !inLogin_) {
+        FailReconnecting(1021);
+      } else {
+        SetReplyText(1021);
+      }
+      return clientapi_internal::kNoReply;
+    }
+    pollfd p{socket->Socket(), POLLIN, 0};
+    (void)::poll(&p, 1, static_cast<int>(fc::clock::RealWaitSliceMs(deadline - now)));
+  }
+  reply_ = fc::Utf8ToWide(bytes);
+  return clientapi_internal::LeadingNumber(reply_.c_str());
+}
+
+int32_t nrManagerApiImp::ReplyValue() const {
+  if (reply_.empty()) return clientapi_internal::LeadingNumber(L"Error");
+  if (reply_.size() <= 4) return 0;
+  return clientapi_internal::LeadingNumber(reply_.c_str() + 4);
+}
+
+bool nrManagerApiImp::ReadBlock(std::string& out, uint32_t n, GSocket* socket) {
+  out.assign(n, '\0');
+  int got = 0;
+  try {
+    got = socket->ReadWait(out.data(), n, waitMs_.load());
+  } catch (int) {
+    got = -1;
+  }
+  if (got == static_cast<int>(n)) return true;
+  // Fewer bytes than announced: the rest may still come and would be read as replies.
+  out.clear();
+  if (socket == socket_) {
+    FailReconnecting(1009);
+  } else {
+    SetReplyText(1009);
+  }
+  return false;
+}
+
+bool nrManagerApiImp::ReadData(std::string& out, uint32_t limit, bool zeroOk) {
+  out.clear();
+  const uint32_t size = static_cast<uint32_t>(ReplyValue());
+  if (size == 0) {
+    if (zeroOk) return true;
+    SetReplyText(1029);
+    return false;
+  }
+  if (size > limit) {
+    FailReconnecting(1029);
+    return false;
+  }
+  relay_->expected = size;
+  return ReadBlock(out, size, socket_);
+}
+
+bool nrManagerApiImp::ReadExact(std::string& out, uint32_t n) {
+  out.clear();
+  const uint32_t size = static_cast<uint32_t>(ReplyValue());
+  if (size == 0) {
+    SetReplyText(1029);
+    return false;
+  }
+  if (size != n) {
+    FailReconnecting(1029);
+    return false;
+  }
+  return ReadBlock(out, size, socket_);
+}
+
+bool nrManagerApiImp::DataAsText(int code, std::string& data, int decompressFailText) {
+  if (code != 252) return true;
+  g_Comp block;
+  if (!block.Decompress(data.data(), static_cast<uint32_t>(data.size()))) {
+    SetReplyText(decompressFailText);
+    return false;
+  }
+  data.assign(block.Data(), block.Length());
+  return true;
+}
+
+bool nrManagerApiImp::ReadList(nrXml& list, Verb verb, Noun noun) {
+  return Exchange([&] {
+    std::string data;
+    if (!QueryData(verb, noun, nullptr, kApiDataLimit, true, data)) return false;
+    return data.empty() || ParseInto(list, data, 1028, 1027);
+  });
+}
+
+// ---- Uploads ----
+
+bool nrManagerApiImp::Upload(const wchar_t* text, uint32_t threshold, Verb verb, Noun noun, const wchar_t* args) {
+  std::string body = fc::WideToUtf8(text != nullptr ? text : L"");
+  body.push_back('\0');
+  if (threshold < body.size()) {
+    g_Comp block;
+    if (block.Compress(body.data(), static_cast<uint32_t>(body.size()))) {
+      body.assign(block.Data(), block.Length());
+    } else if (threshold == 0) {
+      SetReplyText(1033);
+      return false;
+    }
+  }
+  std::wstring line = fc::WFormat(L"%u", static_cast<uint32_t>(body.size()));
+  if (args != nullptr) {
+    line += L' ';
+    line += args;
+  }
+  if (!SendCommand(verb, noun, line.c_str())) return false;
+  if (ReadReply(socket_) != 250) return false;
+  relay_->expected = static_cast<uint32_t>(body.size());
+  socket_->Write(body.data(), static_cast<uint32_t>(body.size()), kSocketWaitMs);
+  return true;
+}
+
+bool nrManagerApiImp::SendRecord(Verb verb, Noun noun, const std::string& bytes, const wchar_t* args) {
+  std::wstring line = fc::WFormat(L"%u", static_cast<uint32_t>(bytes.size()));
+  if (args != nullptr) {
+    line += L' ';
+    line += args;
+  }
+  if (!SendCommand(verb, noun, line.c_str())) return false;
+  if (ReadReply(socket_) != 250) return false;
+  socket_->Write(bytes.data(), static_cast<uint32_t>(bytes.size()), kSocketWaitMs);
+  return true;
+}
+
+// ---- Log-in and log-out ----
+
+bool nrManagerApiImp::Connect(uint16_t port, int, int, const wchar_t* host, bool notifications) {
+  ApiLock guard(*this);
+  relay_->Reset();
+  relay_->enabled = false;
+  SetError(FC_ERR_NONE);
+  SetGError(0);
+  if (host == nullptr || host[0] == L'\0' || port == 0) {
+    SetError(FC_ERR_INVALID_ARGUMENT);
+    return false;
+  }
+  // A second Connect replaces the connection: the old one is closed first.
+  if (socket_ != nullptr || listener_.load() != nullptr) DisconnectLocked(false, false);
+  port_ = port;
+  notifications_ = notifications;
+  host_.assign(host);
+  if (host_.size() > clientapi_internal::kMaxHostChars) host_.resize(clientapi_internal::kMaxHostChars);
+  return Login(false);
+}
+
+bool nrManagerApiImp::Login(bool reuseListener) {
+  struct LoginMark {
+    explicit LoginMark(bool& flag) : flag_(flag) { flag_ = true; }
+    ~LoginMark() { flag_ = false; }
+    bool& flag_;
+  } mark(inLogin_);
+
+  if (doZadCallBack* callback = callback_.load()) callback->ProgressMsg(FormatRes(1023, {}).c_str());
+  try {
+    managerAddress_ = GInetAddress(host_.c_str(), port_);
+    socket_ = new TCPClient(managerAddress_);
+    socket_->SetCallBack(relay_);
+
+    if (!SendCommand(Verb::New, Noun::Login, L" ")) {
+      DisconnectLocked(false, reuseListener);
+      return false;
+    }
+    const int login = ReadReply(socket_);
+    if (login != 200 && login != 250) {
+      DisconnectLocked(false, reuseListener);
+      return false;
+    }
+
+    nrCClientInfo info;
+    gSysInfo(&info.Info.SysInfo, nullptr);
+    if (notifications_) {
+      UDPServerClass* listener = listener_.load();
+      if (listener != nullptr && !(reuseListener && listener->LastError() == 0 && listener->ThreadActive())) {
+        listener_.store(nullptr);
+        RetireListener(listener);
+        listener = nullptr;
+      }
+      if (listener == nullptr) {
+        listener = new UDPServerClass(&flags_, callback_.load(), managerAddress_);
+        listener_.store(listener);
+        listener->Start();
+      }
+      // A SetCallBack that ran meanwhile is not lost. (No waiting here: a callback of a
+      // kept listener may be waiting for this interface's lock.)
+      listener->StoreCallBack(callback_.load());
+      UDPServer* udp = listener->Socket();
+      if (udp == nullptr) {
+        // No port to announce: without it the client would never hear from the manager.
+        const int code = listener->LastError();
+        DisconnectLocked(false, false);
+        SocketFailure(code != 0 ? code : WSAEADDRINUSE);
+        return false;
+      }
+      info.Info.UdpPort = udp->Port();
+      relay_->enabled = true;
+    }
+    CSimpleStream stream;
+    if (!info.Save() || !stream.Init(8192) || info.WriteBuffer(stream) == 0) {
+      SetReplyText(1037);
+      DisconnectLocked(false, reuseListener);
+      return false;
+    }
+    if (!Upload(stream.Buffer(), 0xFFFFFFFFu, Verb::Set, Noun::ClientInfo, nullptr) || ReadReply(socket_) != 200) {
+      DisconnectLocked(false, reuseListener);
+      return false;
+    }
+    flags_.connected.store(true);
+    return true;
+  } catch (int code) {
+    // The half-open connection is closed at once rather than left to the next Disconnect.
+    DisconnectLocked(false, reuseListener);
+    SocketFailure(code);
+    return false;
+  } catch (const std::bad_alloc&) {
+    DisconnectLocked(false, reuseListener);
+    SetError(FC_ERR_GENERAL);
+    return false;
+  }
+}
+
+void nrManagerApiImp::Disconnect(bool quiet) {
+  ApiLock guard(*this);
+  DisconnectLocked(quiet, false);
+}
+
+void nrManagerApiImp::DisconnectLocked(bool quiet, bool keepListener) {
+  flags_.haveControl.store(false);
+  if (socket_ != nullptr) {
+    if (flags_.connected.load() && !quiet) SendVerb(socket_, Verb::Exit);
+    delete socket_;
+    socket_ = nullptr;
+  }
+  if (!keepListener) {
+    if (UDPServerClass* listener = listener_.exchange(nullptr)) RetireListener(listener);
+  }
+  flags_.connected.store(false);
+}
+
+void nrManagerApiImp::RetireListener(UDPServerClass* listener) {
+  if (listener->ThreadId() == gCurrentThreadId()) {
+    listener->DeleteWhenDone();  // called from one of its own callbacks
+  } else {
+    listener->Stop();
+    retired_.push_back(listener);  // deleted when the outermost lock is released
+  }
+}
+
+bool nrManagerApiImp::Reconnect() {
+  if (host_.empty()) return false;
+  nrSysLogBase::GlobalLog(LOG_INFO, L"Reconnecting to the manager %s.", host_.c_str());
+  DisconnectLocked(false, true);
+  const uint32_t pause = reconnectPauseMs_.load();
+  if (pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+  return Login(true);
+}
+
+void nrManagerApiImp::FailReconnecting(int textId) {
+  Reconnect();
+  SetError(FC_ERR_NONE);
+  SetGError(0);
+  SetReplyText(textId);
+}
+
+// ---- Probe connection ----
+
+bool nrManagerApiImp::ProbeManager(const wchar_t* host, uint16_t port, tag_QstManagerInfo* out) {
+  ApiLock guard(*this);
+  SetError(FC_ERR_NONE);
+  SetGError(0);
+  if (host == nullptr || host[0] == L'\0' || port == 0 || out == nullptr) {
+    SetError(FC_ERR_INVALID_ARGUMENT);
+    return false;
+  }
+  TCPClient* probe = nullptr;
+  bool ok = false;
+  try {
+    probe = new TCPClient(GInetAddress(host, port));
+    const int login = SendCommand(probe, Verb::New, Noun::Login, L" ") ? ReadReply(probe) : 0;
+    if ((login == 200 || login == 250) && SendCommand(probe, Verb::Get, Noun::MgrInfo, L" ") &&
+        ReadReply(probe) == 251) {
+      const uint32_t size = static_cast<uint32_t>(ReplyValue());
+      std::string data;
+      if (size == 0 || size > kApiDataLimit) {
+        // Only the probe's own connection is out of step; it is closed below.
+        SetReplyText(1029);
+      } else if (ReadBlock(data, size, probe)) {
+        nrCManagerInfo info;
+        if (info.Parse(data.c_str()) && info.Load()) {
+          *out = info.Info;
+          ok = true;
+        }
+      }
+    }
+    if (ok) SendVerb(probe, Verb::Exit);
+  } catch (int code) {
+    SocketFailure(code);
+    ok = false;
+  }
+  delete probe;
+  return ok;
+}
+
+// ---- Discovery ----
+
+GInetAddress nrManagerApiImp::ProbeTarget(uint16_t port, short family) {
+  std::wstring target;
+  {
+    ApiLock guard(*this);
+    target = discoveryTarget_;
+  }
+  if (target.empty()) target = family == GAF_INET6 ? L"FF02::1" : L"224.0.0.1";
+  return GInetAddress(target.c_str(), port);
+}
+
+void nrManagerApiImp::ThrowDiscoveryError(int code) {
+  Disconnect(false);
+  SetError(TranslateError(code));
+  throw static_cast<doZad*>(this);
+}
+
+void nrManagerApiImp::SearchManagers(uint16_t port, UDPSession2010* listener) {
+  if (doZadCallBack* callback = callback_.load()) callback->ProgressMsg(FormatRes(1022, {}).c_str());
+  if (listener == nullptr) return;
+  {
+    SimpleLockGuard guard(listener->answers);
+    listener->answers.Reset();
+  }
+  UDPServer* socket = listener->Server();
+  if (socket == nullptr) return;
+  try {
+    const GInetAddress to = ProbeTarget(port, listener->Family());
+    const GPacket probe(gPacketCommand(GPacketCode::FindManager), nullptr, nullptr, 0);
+    socket->SendTo(to, probe, LOG_ERROR);
+  } catch (int code) {
+    ThrowDiscoveryError(code);
+  }
+}
+
+bool nrManagerApiImp::FindManager(uint16_t port, wchar_t* address) {
+  if (address == nullptr) {
+    SetError(FC_ERR_INVALID_ARGUMENT);
+    return false;
+  }
+  std::unique_ptr<UDPServer> socket;
+  try {
+    std::wstring target;
+    {
+      ApiLock guard(*this);
+      target = discoveryTarget_;
+    }
+    const short family = target.empty() ? GInetAddress(static_cast<const wchar_t*>(nullptr)).Family()
+                                        : GInetAddress(target.c_str()).Family();
+    socket = std::make_unique<UDPServer>(family, findManagerPort_.load());
+    if (doZadCallBack* callback = callback_.load()) callback->ProgressMsg(FormatRes(1022, {}).c_str());
+    const GPacket probe(gPacketCommand(GPacketCode::FindManager), nullptr, nullptr, 0);
+    if (socket->SendTo(ProbeTarget(port, family), probe, LOG_ERROR) != kPacketLength) return false;
+    std::string answer(clientapi_internal::kDatagramRoom, '\0');
+    GInetAddress from;
+    const int n = socket->Receive(answer.data(), static_cast<uint32_t>(answer.size()), from,
+                                  clientapi_internal::kFindManagerWaitMs);
+    const int expected = family == GAF_INET6 ? 16 : 4;
+    if (n != expected) return false;
+    const std::wstring text = from.Address();
+    const size_t length = text.size() < clientapi_internal::kAddressChars - 1 ? text.size()
+                                                                               : clientapi_internal::kAddressChars - 1;
+    std::wmemcpy(address, text.data(), length);
+    address[length] = L'\0';
+    return true;
+  } catch (int code) {
+    socket.reset();
+    ThrowDiscoveryError(code);
+  }
+  return false;
+}
