@@ -1,0 +1,293 @@
+// The service hosts: `queuewarden` runs the queue manager as a service, `nodewarden` the
+// render server. One source, compiled twice: FC_SERVICE_MANAGER selects the manager build,
+// otherwise it is the server build.
+//
+// From a console (no $INVOCATION_ID), the first argument chooses the work:
+//   -i, /i, -I, /I   install the service: write and enable its systemd unit
+//   -r, /r, -R, /R   remove the service: stop it when it runs, delete its unit
+//   anything else    print the usage and exit with 1
+// Only the argument's second character counts. Install and remove exit with 0, or with 1
+// after printing the system's text for a failure.
+//
+// Started by systemd ($INVOCATION_ID set, and no arguments: the unit runs the program
+// without any), the program takes its service form in the foreground: it creates and initialises the
+// core, tells systemd READY=1, logs that the service has started, starts the queue's
+// Conduit gateway (manager build) and runs the core on the main thread. SIGTERM, taken on
+// a thread of its own, is the stop control: it tells systemd STOPPING=1, deletes the
+// gateway and closes the core. The main thread destroys the core only once the core's
+// run has returned to it, so the object is never released under the running thread.
+// Exit codes: 0 after a stop; 1 when the core could not be created or initialised, or when
+// its run ended without a stop (its port was taken, it failed); 255 when the stop control
+// could not be set up.
+//
+// The console form does not initialise the core: initialising opens the manager's port,
+// clears the temporary folder and reloads the queue, which belong to the service that may
+// be running on the machine at that moment (and would make `-r` fail while it runs). The
+// texts come from the same language file in both forms.
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "foundation/core/globallog.h"
+#include "foundation/core/textcodec.h"
+#include "foundation/core/wformat.h"
+#include "foundation/logs/nrsyslog.h"
+#include "foundation/system/resmgr.h"
+#include "foundation/system/syspath.h"
+#include "platform/service/notify.h"
+#include "platform/service/stopcontrol.h"
+#include "platform/service/unitfile.h"
+
+#if defined(FC_SERVICE_MANAGER)
+#include "hosts/services/conduitgateway.h"
+#include "manager/networkmanager.h"
+#else
+#include "renderserver/core/networkserver.h"
+#endif
+
+namespace {
+
+#if defined(FC_SERVICE_MANAGER)
+using Core = NetworkManagerImp;
+constexpr const char* kServiceName = "QUILLSTONE_MGR_200";
+constexpr int kPathKind = kPathKindManager;
+// The language file the manager core opens for its service program.
+constexpr const wchar_t* kTextFile = L"queuewarden_%s.res";
+constexpr const char* kCreateFailed = "Error creating manager instance";
+constexpr const char* kInitFailed = "Error initializing manager";
+Core* CreateCore() { return nrCreateNetworkManager(); }
+void DestroyCore(Core* core) { nrDestroyNetworkManager(core); }
+void RunCore(Core* core) { core->StartManager(); }
+void CloseCore(Core* core) { core->CloseManager(true); }
+#else
+using Core = NetworkServerImp;
+constexpr const char* kServiceName = "QUILLSTONE_SRV_200";
+constexpr int kPathKind = kPathKindServer;
+// The language file the render-server core opens for its service program.
+constexpr const wchar_t* kTextFile = L"nodewarden_%s.dll";
+constexpr const char* kCreateFailed = "Error creating server instance";
+constexpr const char* kInitFailed = "Error initializing server";
+Core* CreateCore() { return nrCreateNetworkServer(); }
+void DestroyCore(Core* core) { nrDestroyNetworkServer(core); }
+void RunCore(Core* core) { core->StartServer(); }
+void CloseCore(Core* core) { core->CloseServer(true); }
+#endif
+
+constexpr const char* kVersion = "2016";
+
+// Numbers of the host's texts in its language file.
+enum HostText {
+  kTextNeedsPlatform = 1,
+  kTextTitle = 2,
+  kTextUsage = 3,
+  kTextInstallOption = 4,
+  kTextRemoveOption = 5,
+  kTextInstalled = 6,
+  kTextRemoved = 7,
+  kTextNoControl = 10,
+  kTextNoStatus = 11,
+  kTextStarted = 12,
+};
+
+// The host's texts, read from "<root>lan/<LAN>/<program>_<LAN>.<ext>" in the language's
+// code page. A text the file lacks (or a missing file) reads "????".
+class HostTexts {
+ public:
+  void Load(nrSystemPath* paths) {
+    if (paths == nullptr) return;
+    const std::wstring lan = (paths->LanAlias() != nullptr && *paths->LanAlias() != 0) ? paths->LanAlias() : L"ENG";
+    std::wstring root = paths->RootDir() != nullptr ? paths->RootDir() : L"";
+    if (!root.empty() && root.back() != L'/') root += L'/';
+    const std::wstring file = root + L"lan/" + lan + L"/" + fc::WFormat(kTextFile, lan.c_str());
+    strings_ = std::make_unique<nrResourceMgr>(paths);
+    if (!strings_->Init(file.c_str(), 0)) strings_.reset();
+  }
+  std::wstring Get(int id) const {
+    if (strings_ != nullptr) {
+      const wchar_t* text = strings_->GetPrivString(0, id);
+      if (text != nullptr && std::wcscmp(text, L"@#$$#@") != 0) return text;
+    }
+    return L"????";
+  }
+  std::string Utf8(int id) const { return fc::WideToUtf8(Get(id)); }
+
+ private:
+  std::unique_ptr<nrResourceMgr> strings_;
+};
+
+// Messages logged while no log file is open (before the core's log exists, and in the
+// console form): errors and warnings go to the standard error, the rest is dropped so
+// that the console's own lines stay readable.
+class EarlyLog : public nrSysLogCB {
+ public:
+  void Log(uint32_t level, const wchar_t* text) override {
+    if ((level & (LOG_ERROR | LOG_WARNING)) == 0) return;
+    const std::string line = fc::WideToUtf8(nrSysLogBase::LevelTag(level)) + ": " +
+                             fc::WideToUtf8(text != nullptr ? text : L"") + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  void LogComplete() override {}
+};
+
+void PrintLine(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// The full path of this program, or empty.
+std::string ModulePath() {
+  char buffer[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return {};
+  return std::string(buffer, static_cast<size_t>(n));
+}
+
+// "<text 2> version 2016": the service's display title.
+std::wstring Title(const HostTexts& texts) {
+  return fc::WFormat(L"%s version %hs", texts.Get(kTextTitle).c_str(), kVersion);
+}
+
+void PrintUsage(const HostTexts& texts, const char* program) {
+  PrintLine(fc::WideToUtf8(Title(texts)));
+  PrintLine(texts.Utf8(kTextUsage));
+  PrintLine(std::string("  ") + program + " " + texts.Utf8(kTextInstallOption));
+  PrintLine(std::string("  ") + program + " " + texts.Utf8(kTextRemoveOption));
+}
+
+int Failed(int err) {
+  PrintLine(fcplatform::SystemErrorText(err));
+  return 1;
+}
+
+int InstallService(const HostTexts& texts) {
+  PrintLine(texts.Utf8(kTextTitle));
+  const std::string program = ModulePath();
+  if (program.empty()) return Failed(errno);
+  fcplatform::UnitSpec spec{kServiceName, fc::WideToUtf8(Title(texts).substr(0, 100)), program};
+  const int err = fcplatform::InstallServiceUnit(spec, fcplatform::DetectServiceManager());
+  if (err != 0) return Failed(err);
+  PrintLine(texts.Utf8(kTextInstalled));
+  return 0;
+}
+
+int RemoveService(const HostTexts& texts) {
+  bool dots = false;
+  const int err = fcplatform::RemoveServiceUnit(kServiceName, fcplatform::DetectServiceManager(), [&] {
+    std::fputc('.', stdout);
+    std::fflush(stdout);
+    dots = true;
+  });
+  if (dots) std::fputc('\n', stdout);
+  if (err != 0) return Failed(err);
+  PrintLine(texts.Utf8(kTextRemoved));
+  return 0;
+}
+
+// Tells systemd a state; a failure is logged with text 11 and the service carries on.
+void ReportState(Core* core, const HostTexts& texts, const char* state) {
+  if (fcplatform::NotifyServiceManager(state) < 0 && core->Log() != nullptr) {
+    core->Log()->Queue(LOG_ERROR, texts.Get(kTextNoStatus).c_str());
+  }
+}
+
+// The service form: runs the core on this thread until the stop control ends it, then
+// destroys it.
+int RunService(Core* core, const HostTexts& texts) {
+  bool firstStop = true;
+  fcplatform::StopControl control([&] {
+    // On the control thread. The first stop reports the stop and removes the gateway;
+    // every call closes the core, which ignores a close once it is closing.
+    if (firstStop) {
+      firstStop = false;
+      ReportState(core, texts, "STOPPING=1");
+#if defined(FC_SERVICE_MANAGER)
+      nrDestroyConduitServer();
+#endif
+    }
+    CloseCore(core);
+  });
+  if (!control.Start()) {
+    if (core->Log() != nullptr) core->Log()->Queue(LOG_ERROR, texts.Get(kTextNoControl).c_str());
+    DestroyCore(core);
+    return -1;
+  }
+
+  ReportState(core, texts, "READY=1");
+  if (core->Log() != nullptr) core->Log()->Queue(LOG_INFO, texts.Get(kTextStarted).c_str());
+#if defined(FC_SERVICE_MANAGER)
+  nrCreateConduitServer(core);
+#endif
+  RunCore(core);
+
+  const bool stopped = control.RunEnded();
+  if (!stopped) {
+    if (core->Log() != nullptr) {
+      core->Log()->Log(LOG_ERROR,
+                       L"The service's core ended without a stop request; the service ends with exit code 1.");
+    }
+#if defined(FC_SERVICE_MANAGER)
+    nrDestroyConduitServer();
+#endif
+  }
+  // The run has returned: nothing runs inside the core any longer.
+  DestroyCore(core);
+  return stopped ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The unit runs the program without arguments. A command line given under systemd (an
+  // installer run by a unit inherits $INVOCATION_ID) is a console command all the same.
+  const bool serviceForm = fcplatform::StartedByServiceManager() && argc <= 1;
+  // Before any thread exists, so that every thread inherits the mask and only the stop
+  // control thread takes the stop signals.
+  if (serviceForm && !fcplatform::StopControl::BlockStopSignals()) return -1;
+  static EarlyLog earlyLog;
+  QS_SetDefaultLoggerCB(&earlyLog);
+
+  Core* core = CreateCore();
+  if (core == nullptr) {
+    PrintLine(kCreateFailed);
+    return 1;
+  }
+
+  if (serviceForm) {
+    const std::wstring module = fc::Utf8ToWide(ModulePath());
+    if (!core->Init(module.c_str(), nullptr, nullptr)) {
+      PrintLine(kInitFailed);
+      DestroyCore(core);
+      return 1;
+    }
+    core->LoadResourceDll(false);
+    HostTexts texts;
+    texts.Load(core->SystemPath());
+    return RunService(core, texts);
+  }
+
+  // Console form: the installation's paths for the texts, no core initialisation.
+  HostTexts texts;
+  nrSystemPath* paths = nrCreateSystemPath();
+  if (paths != nullptr && paths->Init(kPathKind, 0)) texts.Load(paths);
+
+  int code = 1;
+  const char* first = argc > 1 ? argv[1] : "";
+  const char option = (first[0] == '-' || first[0] == '/') ? first[1] : '\0';
+  if (option == 'i' || option == 'I') {
+    code = InstallService(texts);
+  } else if (option == 'r' || option == 'R') {
+    code = RemoveService(texts);
+  } else {
+    PrintUsage(texts, argc > 0 ? argv[0] : "");
+  }
+  texts = HostTexts();
+  if (paths != nullptr) nrDestroySystemPath(paths);
+  DestroyCore(core);
+  return code;
+}

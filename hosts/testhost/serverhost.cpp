@@ -1,0 +1,112 @@
+// serverhost: a console host for the render-server core.
+//
+//   serverhost --root <folder>
+//
+// The installation root (NW_ROOT_PATH) is the given folder: the configuration file
+// "quillstone.xml", the server's log, its work folder and the "Adapters" folder live below
+// it. The program creates the render server through its factory, initialises it, runs its
+// start call on a thread of its own and prints every log line on the standard output
+// ("TAG text"). A SIGTERM or SIGINT makes a full close (the manager is told the server
+// goes down and the current job is shut down); so does the server ending on its own.
+//
+// Exit codes: 0 after a close by signal; 1 for a bad command line; 2 when the
+// initialisation failed; 3 when the server ended by itself (its port was taken, or it
+// could not start).
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "foundation/core/globallog.h"
+#include "foundation/core/textcodec.h"
+#include "foundation/system/syspath.h"
+#include "renderserver/core/networkserver.h"
+
+namespace {
+
+// Prints each log line with its level tag; lines from several threads do not interleave.
+class ConsoleLog : public nrSysLogCB {
+ public:
+  void Log(uint32_t level, const wchar_t* text) override {
+    const std::string line =
+        fc::WideToUtf8(nrSysLogBase::LevelTag(level)) + " " + fc::WideToUtf8(text != nullptr ? text : L"") + "\n";
+    std::lock_guard<std::mutex> guard(lock_);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+  void LogComplete() override {}
+
+ private:
+  std::mutex lock_;
+};
+
+int Usage() {
+  std::fprintf(stderr, "usage: serverhost --root <folder>\n");
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string root;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--root") == 0 && i + 1 < argc) {
+      root = argv[++i];
+    } else {
+      return Usage();
+    }
+  }
+  if (root.empty()) return Usage();
+  if (root.back() != '/') root += '/';
+  ::setenv("NW_ROOT_PATH", root.c_str(), 1);
+  nrReadPathEnvironment();
+
+  // The stop signals are taken by this thread alone (sigtimedwait below); every thread the
+  // server starts inherits the blocked mask (the adapters it runs start with an empty one).
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  ConsoleLog console;
+  QS_SetDefaultLoggerCB(&console);
+  NetworkServerImp* server = nrCreateNetworkServer();
+  if (server == nullptr) return 2;
+  const std::wstring folder = fc::Utf8ToWide(root);
+  if (!server->Init(folder.c_str(), nullptr, &console)) {
+    nrDestroyNetworkServer(server);
+    QS_SetDefaultLoggerCB(nullptr);
+    return 2;
+  }
+  server->LoadResourceDll(false);
+
+  std::atomic<bool> ended{false};
+  std::thread runner([&] {
+    server->StartServer();
+    ended = true;
+  });
+
+  bool signalled = false;
+  while (!ended) {
+    const timespec slice{0, 100 * 1000 * 1000};
+    const int sig = sigtimedwait(&stopSignals, nullptr, &slice);
+    if (sig == SIGTERM || sig == SIGINT) {
+      signalled = true;
+      break;
+    }
+  }
+  server->CloseServer(true);
+  runner.join();
+  nrDestroyNetworkServer(server);
+  QS_SetDefaultLoggerCB(nullptr);
+  return signalled ? 0 : 3;
+}

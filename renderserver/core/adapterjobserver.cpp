@@ -1,0 +1,449 @@
+// The adapter job server: the details file, the operation runs and the job thread.
+#include "renderserver/core/adapterjobserver.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <cwctype>
+#include <fstream>
+#include <sstream>
+
+#include "datamodel/plugins/appinfo.h"
+#include "foundation/core/globallog.h"
+#include "foundation/core/textparse.h"
+#include "foundation/launcher/launcher.h"
+#include "foundation/xml/nrxml.h"
+#include "renderserver/core/networkserver.h"
+#include "renderserver/plugins/adapter.h"
+#include "renderserver/plugins/adapterenv.h"
+
+namespace {
+
+constexpr uint32_t kExitMinusOne = 0xFFFFFFFFu;
+// How long an adapter asked to stop (SIGTERM) may take before its group is killed.
+constexpr uint32_t kStopGraceMs = 3000;
+// The application time-outs used when a job has no application information.
+constexpr uint32_t kDefaultUpMs = 1200000;
+constexpr uint32_t kDefaultDownMs = 30000;
+constexpr uint32_t kDefaultBusyMs = 3600000000u;
+
+// The text without the line ends and blanks at its end.
+std::wstring TrimEnd(const std::wstring& text) {
+  size_t n = text.size();
+  while (n > 0 && std::iswspace(static_cast<wint_t>(text[n - 1]))) --n;
+  return text.substr(0, n);
+}
+
+std::wstring Cut(const std::wstring& text, size_t chars) { return text.size() > chars ? text.substr(0, chars) : text; }
+
+// Start time of a process in clock ticks since boot; 0 when it cannot be read.
+uint64_t ProcessStartTicks(pid_t pid) {
+  if (pid <= 0) return 0;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  // After the command come the state (field 3) and the others; the start time is field 22.
+  for (int i = 3; i <= 22; ++i) {
+    if (!(fields >> field)) return 0;
+  }
+  return std::strtoull(field.c_str(), nullptr, 10);
+}
+
+// Clock ticks since boot now (from /proc/uptime, the clock of the start times).
+uint64_t UptimeTicks() {
+  std::ifstream in("/proc/uptime");
+  double seconds = 0;
+  if (!(in >> seconds)) return 0;
+  const long hz = sysconf(_SC_CLK_TCK);
+  return static_cast<uint64_t>(seconds * static_cast<double>(hz > 0 ? hz : 100));
+}
+
+std::vector<const wchar_t*> ArgVector(const std::vector<std::wstring>& args) {
+  std::vector<const wchar_t*> argv;
+  for (const std::wstring& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+}  // namespace
+
+uint32_t gAdapterRunLimit(uint32_t timeoutMs, uint32_t fallbackMs) {
+  const uint64_t t = timeoutMs != 0 ? timeoutMs : fallbackMs;
+  return t > 11000 ? static_cast<uint32_t>(t - 10000) : 1000u;
+}
+
+std::vector<uint32_t> ParseProcessStarted(const wchar_t* output) {
+  std::vector<uint32_t> ids;
+  if (output == nullptr) return ids;
+  static const wchar_t kTag[] = L"[ServerMessage]";
+  static const wchar_t kStarted[] = L"ProcessStarted";
+  static const wchar_t kId[] = L"processId=";
+  const std::wstring text = output;
+  for (size_t at = text.find(kTag); at != std::wstring::npos; at = text.find(kTag, at + 1)) {
+    size_t rest = at + std::wcslen(kTag);
+    size_t end = text.find_first_of(L"\r\n", rest);
+    if (end == std::wstring::npos) end = text.size();
+    if (end - rest >= 128) continue;
+    const std::wstring line = text.substr(rest, end - rest);
+    if (line.compare(0, std::wcslen(kStarted), kStarted) != 0) continue;
+    size_t p = std::wcslen(kStarted);
+    if (p < line.size() && line[p] == L' ') ++p;
+    if (line.compare(p, std::wcslen(kId), kId) != 0) continue;
+    p += std::wcslen(kId);
+    uint64_t value = 0;
+    size_t digits = 0;
+    while (p < line.size() && line[p] >= L'0' && line[p] <= L'9' && value <= 0xFFFFFFFFu) {
+      value = value * 10 + static_cast<uint64_t>(line[p] - L'0');
+      ++p;
+      ++digits;
+    }
+    if (digits == 0 || value > 0xFFFFFFFFu) continue;
+    if (p < line.size() && line[p] != L' ') continue;
+    ids.push_back(static_cast<uint32_t>(value));
+  }
+  return ids;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> gTaskRuns(const tagTASKBLOCK& block) {
+  std::vector<std::pair<uint32_t, uint32_t>> runs;
+  const int count = block.count < 0 ? 0 : (block.count > kMaxBlockTasks ? kMaxBlockTasks : block.count);
+  for (int i = 0; i < count; ++i) {
+    const uint32_t task = block.hTask[i];
+    if (!runs.empty() && runs.back().first + runs.back().second == task && task != 0) {
+      ++runs.back().second;
+    } else {
+      runs.emplace_back(task, 1);
+    }
+  }
+  return runs;
+}
+
+// ---- AdapterJobServer ----
+
+AdapterJobServer::AdapterJobServer(NetworkServer* server, nrCJob* job, const std::wstring& adapterPath)
+    : nrCJobServer(server, job), adapter_(adapterPath) {
+  block_.count = 0;
+  for (uint32_t& t : block_.hTask) t = 0x0FFFFFFFu;
+  const wchar_t* jobFile = server != nullptr ? server->JobFile() : nullptr;
+  details_ = std::wstring(jobFile != nullptr ? jobFile : L"") + L".details";
+  uint32_t up = kDefaultUpMs;
+  uint32_t down = kDefaultDownMs;
+  uint32_t busy = kDefaultBusyMs;
+  if (job != nullptr) {
+    jobName_ = job->Name();
+    user_ = job->User();
+    const tag_XmlJob* record = job->Job();
+    encoding_ = record->Encoding;
+    archiveSize_ = record->ArchiveSize;
+    plugVersion_ = record->PlugVersion;
+    if (nrAppInfo* info = job->AppInfo()) {
+      up = info->AppUpTimeout();
+      down = info->AppDownTimeout();
+      busy = info->AppBusyTimeout();
+    }
+  }
+  launchLimit_ = gAdapterRunLimit(up, kDefaultUpMs);
+  taskLimit_ = gAdapterRunLimit(busy, kDefaultBusyMs);
+  downLimit_ = gAdapterRunLimit(down, kDefaultDownMs);
+  detailsWritten_ = WriteDetails();
+}
+
+AdapterJobServer::~AdapterJobServer() {
+  StopThread();
+  KillHeld();
+}
+
+bool AdapterJobServer::WriteDetails() {
+  if (m_Job == nullptr) return false;
+  nrXml details;
+  details.createBasic();
+  TiXmlNode* root = details.AddItem(details.GetDocument(), L"details");
+  if (root == nullptr) return false;
+  if (TiXmlNode* source = m_Job->FindPath(L"/Job/JobDetails")) {
+    for (TiXmlNode* child = source->FirstChild(); child != nullptr; child = child->NextSibling()) {
+      details.AddChild(root, child);
+    }
+  }
+  if (!details.OpenWrite(details_.c_str())) {
+    nrSysLogBase::GlobalLog(LOG_ERROR, L"The job details %s could not be written.", details_.c_str());
+    return false;
+  }
+  const bool wrote = details.Write();
+  const bool closed = details.Close();
+  if (!wrote || !closed) {
+    nrSysLogBase::GlobalLog(LOG_ERROR, L"The job details %s could not be written.", details_.c_str());
+  }
+  return wrote && closed;
+}
+
+std::vector<std::wstring> AdapterJobServer::Arguments(const wchar_t* operation, bool withDetails) const {
+  std::vector<std::wstring> args = {adapter_, L"-o", operation, L"-l", nrSysLogBase::GlobalLevelName()};
+  if (withDetails) {
+    args.push_back(L"-j");
+    args.push_back(details_);
+  }
+  return args;
+}
+
+void AdapterJobServer::StartRun(Launcher& run, const std::vector<std::wstring>& args, uint32_t limit) {
+  const std::vector<const wchar_t*> argv = ArgVector(args);
+  run.Execute(argv.data(), false, limit);
+  gLogAdapterLines(LOG_DEBUGEX, run.CommandText().Data());
+}
+
+bool AdapterJobServer::EvaluateJob(tag_NEWJOBRESPONSE& answer) {
+  Launcher run(true, true);
+  const std::vector<std::wstring> args = Arguments(L"EvaluateJob", true);
+  const std::vector<const wchar_t*> argv = ArgVector(args);
+  run.Execute(argv.data(), true, gAdapterLimits().JobEval);
+  gLogAdapterLines(LOG_DEBUGEX, run.CommandText().Data());
+  gLogAdapterLines(gAdapterDetailLevel(), run.OutputText().Data());
+  std::wstring failure;
+  if (!CheckAdapterExitCode(run, 1, &failure)) {
+    failure = TrimEnd(failure);
+    answer.SetReason(Cut(failure, 255).c_str());
+    nrSysLogBase::GlobalLog(LOG_INFO, L"Server cannot handle the job %s: %s", jobName_.c_str(), failure.c_str());
+    return false;
+  }
+  const uint32_t code = run.ExitCode();
+  if (code == 0 || code == kExitMinusOne) return true;
+  rejected_.store(true);
+  const std::wstring reason = L"Adapter rejected job " + jobName_ + L": " + TrimEnd(run.ErrorText().Data());
+  answer.SetReason(Cut(reason, 255).c_str());
+  return false;
+}
+
+void AdapterJobServer::LaunchApp() {
+  wake_.TryLock();  // the thread's first wait for a task block then blocks
+  {
+    std::lock_guard<std::mutex> hold(blockLock_);
+    block_.count = 0;
+  }
+  const wchar_t* archive = m_Server != nullptr ? m_Server->ArchiveFile() : nullptr;
+  archive_ = archive != nullptr ? archive : L"";
+  started_.store(true);
+  if (Start() == 0) {
+    nrSysLogBase::GlobalLog(LOG_ERROR, L"The job thread of %s could not be started.", adapter_.c_str());
+    if (m_Server != nullptr) m_Server->AppLoadError(L"The job thread could not be started.");
+  }
+}
+
+void AdapterJobServer::NewTask(tagTASKBLOCK* block) {
+  if (m_Job == nullptr || block == nullptr || block->count < 1) return;
+  {
+    std::lock_guard<std::mutex> hold(blockLock_);
+    block_ = *block;
+  }
+  wake_.Unlock();
+}
+
+void AdapterJobServer::EndJob() {
+  end_.store(true);
+  wake_.Unlock();
+}
+
+void AdapterJobServer::ShutDown() {
+  end_.store(true);
+  wake_.Unlock();
+  Launcher run(true, true);
+  const std::vector<std::wstring> args = Arguments(L"ShutDown", false);
+  const std::vector<const wchar_t*> argv = ArgVector(args);
+  run.Execute(argv.data(), true, downLimit_);
+  gLogAdapterLines(LOG_DEBUGEX, run.CommandText().Data());
+  gLogAdapterLines(gAdapterDetailLevel(), run.OutputText().Data());
+  std::wstring failure;
+  if (!CheckAdapterExitCode(run, 0, &failure)) {
+    nrSysLogBase::GlobalLog(LOG_ERROR, L"%s", TrimEnd(failure).c_str());
+  }
+  StopThread();
+  KillHeld();
+}
+
+void AdapterJobServer::StopThread() {
+  end_.store(true);
+  wake_.Unlock();
+  Join();
+}
+
+size_t AdapterJobServer::HeldProcessCount() {
+  std::lock_guard<std::mutex> hold(heldLock_);
+  return held_.size();
+}
+
+void AdapterJobServer::HoldReported(Launcher& run, uint64_t startTicks, uint64_t endTicks) {
+  for (uint32_t id : ParseProcessStarted(run.OutputText().Data())) {
+    auto process = std::make_unique<Launcher>(false, false);
+    if (!process->Attach(id)) continue;  // already gone
+    // A process that started outside the run is not the one the adapter named (its id
+    // was used again after that one ended): leave it alone.
+    const uint64_t started = ProcessStartTicks(static_cast<pid_t>(id));
+    if (started == 0 || started + 1 < startTicks || (endTicks != 0 && started > endTicks + 1)) {
+      nrSysLogBase::GlobalLog(LOG_DEBUG, L"Process %u named by the adapter is not one of its own; ignored.", id);
+      continue;
+    }
+    std::lock_guard<std::mutex> hold(heldLock_);
+    held_.push_back(std::move(process));
+  }
+}
+
+void AdapterJobServer::KillReported(Launcher& run, uint64_t startTicks) {
+  HoldReported(run, startTicks, UptimeTicks());
+  KillHeld();
+}
+
+void AdapterJobServer::KillHeld() {
+  std::vector<std::unique_ptr<Launcher>> held;
+  {
+    std::lock_guard<std::mutex> hold(heldLock_);
+    held.swap(held_);
+  }
+  for (auto& process : held) {
+    if (!process->Wait(0, nullptr)) process->Terminate();
+  }
+}
+
+void AdapterJobServer::StopRun(Launcher& run) {
+  const pid_t pid = run.ProcessId();
+  if (pid > 0) {
+    ::kill(-pid, SIGTERM);
+    ::kill(pid, SIGTERM);
+    if (!run.Wait(kStopGraceMs, nullptr)) run.Terminate();
+  }
+  run.CollectOutput();
+}
+
+void AdapterJobServer::Interrupt(Launcher& run, const wchar_t* what, uint64_t startTicks) {
+  nrSysLogBase::GlobalLog(LOG_DEBUGEX, L"%s", what);
+  StopRun(run);
+  gLogAdapterLines(gAdapterDetailLevel(), run.OutputText().Data());
+  gLogAdapterLines(gAdapterDetailLevel(), run.ErrorText().Data());
+  KillReported(run, startTicks);
+  m_Server->AppDown();
+}
+
+bool AdapterJobServer::Ping(const wchar_t* operation, uint32_t elapsed, const std::wstring* first,
+                            const std::wstring* count, std::wstring* failure) {
+  Launcher ping(true, true);
+  std::vector<std::wstring> args = Arguments(operation, true);
+  args.push_back(L"-e");
+  args.push_back(std::to_wstring(elapsed));
+  if (first != nullptr && count != nullptr) {
+    args.push_back(L"-s");
+    args.push_back(*first);
+    args.push_back(L"-n");
+    args.push_back(*count);
+  }
+  const std::vector<const wchar_t*> argv = ArgVector(args);
+  ping.Execute(argv.data(), true, gAdapterLimits().Ping);
+  gLogAdapterLines(LOG_DEBUGEX, ping.CommandText().Data());
+  gLogAdapterLines(gAdapterDetailLevel(), ping.OutputText().Data());
+  if (CheckAdapterExitCode(ping, 0, failure)) return true;
+  *failure = TrimEnd(*failure);
+  return false;
+}
+
+void AdapterJobServer::Run() {
+  const uint32_t interval = gAdapterLimits().PingInterval != 0 ? gAdapterLimits().PingInterval : 5000;
+  NetworkServer* server = m_Server;
+
+  // Launch the application and wait for it, pinging while it runs.
+  Launcher launch(true, true);
+  std::vector<std::wstring> args = Arguments(L"LaunchApp", true);
+  if (archiveSize_ != 0) {
+    args.push_back(L"-a");
+    args.push_back(archive_);
+  }
+  if (plugVersion_ >= 400) {
+    args.push_back(L"-u");
+    args.push_back(user_);
+  }
+  StartRun(launch, args, launchLimit_);
+  uint64_t startTicks = ProcessStartTicks(launch.ProcessId());
+  while (!launch.Wait(interval, &end_)) {
+    if (end_.load()) {
+      Interrupt(launch, L"Launch interrupted", startTicks);
+      return;
+    }
+    std::wstring failure;
+    if (!Ping(L"PingLaunch", launch.Elapsed(), nullptr, nullptr, &failure)) {
+      StopRun(launch);
+      KillReported(launch, startTicks);
+      gLogAdapterLines(gAdapterDetailLevel(), launch.OutputText().Data());
+      server->AppLoadError(failure.c_str());
+      return;
+    }
+  }
+  launch.CollectOutput();
+  HoldReported(launch, startTicks, UptimeTicks());
+  gLogAdapterLines(gAdapterDetailLevel(), launch.OutputText().Data());
+  {
+    std::wstring failure;
+    if (!CheckAdapterExitCode(launch, 0, &failure)) {
+      server->AppLoadError(TrimEnd(failure).c_str());
+      return;
+    }
+  }
+  server->AppReady();
+
+  // Task blocks, until the job ends.
+  for (;;) {
+    wake_.Lock();
+    tagTASKBLOCK block;
+    {
+      std::lock_guard<std::mutex> hold(blockLock_);
+      block = block_;
+      block_.count = 0;
+    }
+    if (end_.load() || block.count <= 0) break;
+    bool failed = false;
+    for (const auto& r : gTaskRuns(block)) {
+      const std::wstring first = std::to_wstring(r.first);
+      const std::wstring count = std::to_wstring(r.second);
+      nrSysLogBase::GlobalLog(LOG_DEBUGEX, L"NewTask %s(%s)", first.c_str(), count.c_str());
+      Launcher task(true, true);
+      std::vector<std::wstring> taskArgs = Arguments(L"NewTask", true);
+      taskArgs.insert(taskArgs.end(), {L"-s", first, L"-n", count});
+      if (archiveSize_ != 0) taskArgs.insert(taskArgs.end(), {L"-a", archive_});
+      if (plugVersion_ >= 400) taskArgs.insert(taskArgs.end(), {L"-u", user_});
+      if (!encoding_.empty()) taskArgs.insert(taskArgs.end(), {L"-d", encoding_});
+      StartRun(task, taskArgs, taskLimit_);
+      startTicks = ProcessStartTicks(task.ProcessId());
+      while (!task.Wait(interval, &end_)) {
+        if (end_.load()) {
+          Interrupt(task, L"Tasks interrupted", startTicks);
+          return;
+        }
+        const uint32_t elapsed = task.Elapsed();
+        nrSysLogBase::GlobalLog(LOG_DEBUGEX, L"PingTask (%s)", std::to_wstring(elapsed).c_str());
+        std::wstring failure;
+        if (!Ping(L"PingTask", elapsed, &first, &count, &failure)) {
+          StopRun(task);
+          KillReported(task, startTicks);
+          gLogAdapterLines(gAdapterDetailLevel(), task.OutputText().Data());
+          server->AppTaskError(failure.c_str());
+          failed = true;
+          break;
+        }
+      }
+      if (failed) break;
+      task.CollectOutput();
+      gLogAdapterLines(gAdapterDetailLevel(), task.OutputText().Data());
+      HoldReported(task, startTicks, UptimeTicks());
+      std::wstring failure;
+      if (!CheckAdapterExitCode(task, 0, &failure)) {
+        server->AppTaskError(TrimEnd(failure).c_str());
+        failed = true;
+        break;
+      }
+    }
+    if (!failed) server->AppTaskCompleted();
+  }
+  server->AppDown();
+}

@@ -1,0 +1,399 @@
+// Job reception (packet 0x0C on a manager session): the job file, the job's set-up, the
+// adapter's evaluation, the answer, the archive and the launch.
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cwchar>
+#include <thread>
+
+#include "datamodel/plugins/appinfo.h"
+#include "foundation/archive/scenearchive.h"
+#include "foundation/core/wformat.h"
+#include "foundation/system/files.h"
+#include "foundation/system/resmgr.h"
+#include "renderserver/core/adapterjobserver.h"
+#include "renderserver/core/serversession.h"
+#include "renderserver/core/theserver.h"
+#include "renderserver/plugins/adapter.h"
+#include "transport/filetransfer.h"
+
+namespace {
+
+// Resource messages of the job reception.
+constexpr int kMsgReceivingJob = 1418;
+constexpr int kMsgJobFileName = 1419;
+constexpr int kMsgJobFileFailed = 1420;
+constexpr int kMsgJobOpenFailed = 1421;
+constexpr int kMsgJobLoadFailed = 1422;
+constexpr int kMsgJobRefused = 1423;
+constexpr int kMsgNoSpace = 1424;
+constexpr int kMsgNoShare = 1425;
+constexpr int kMsgAnswerFailed = 1426;
+constexpr int kMsgArchiveFailed = 1427;
+constexpr int kMsgArchiveCopyFailed = 1428;
+constexpr int kMsgJobStart = 1429;
+constexpr int kMsgApplication = 1430;
+constexpr int kMsgReceiveError = 1432;
+constexpr int kMsgNoPlugin = 1433;
+constexpr int kMsgJobMoveFailed = 1434;
+constexpr int kMsgNoJobServer = 1435;
+constexpr int kMsgUnpackFailed = 1436;
+constexpr int kMsgCleanFailed = 1447;
+constexpr int kMsgLocalArchive = 1491;
+constexpr int kMsgJobRejected = 1516;
+
+constexpr uint32_t kAnswerWaitMs = 30000;
+constexpr uint32_t kLoadErrorDelayMs = 5000;
+constexpr size_t kCopyPiece = 1u << 20;
+
+// Marks the calling thread as the one receiving a job for the life of the object.
+class ReceptionMark {
+ public:
+  explicit ReceptionMark(std::atomic<uint32_t>& mark) : mark_(mark) { mark_.store(gCurrentThreadId()); }
+  ~ReceptionMark() { mark_.store(0); }
+  ReceptionMark(const ReceptionMark&) = delete;
+  ReceptionMark& operator=(const ReceptionMark&) = delete;
+
+ private:
+  std::atomic<uint32_t>& mark_;
+};
+
+// Stops a file transfer once the stop-transfer flag is set.
+class TransferCancel : public GSockCallBack {
+ public:
+  explicit TransferCancel(const std::atomic<int>& flag) : flag_(flag) {}
+  bool Progress(int, int) override { return flag_.load() != 0; }
+
+ private:
+  const std::atomic<int>& flag_;
+};
+
+// Renames without replacing an existing file.
+bool MoveNoReplace(const std::wstring& from, const std::wstring& to) {
+  const std::string a = gNativePath(from.c_str());
+  const std::string b = gNativePath(to.c_str());
+  if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without that rename: a hard link refuses an existing name as well.
+  if (::link(a.c_str(), b.c_str()) != 0) return false;
+  ::unlink(a.c_str());
+  return true;
+}
+
+}  // namespace
+
+bool gIsSafeJobName(const wchar_t* name) {
+  if (name == nullptr || name[0] == L'\0') return false;
+  if (std::wcscmp(name, L".") == 0 || std::wcscmp(name, L"..") == 0) return false;
+  for (const wchar_t* p = name; *p != L'\0'; ++p) {
+    if (*p < 0x20 || *p == 0x7F || std::wcschr(L"\\/:*?\"<>|", *p) != nullptr) return false;
+  }
+  return true;
+}
+
+nrCJobServer* gCreateJobServer(nrPlugin* plugin, nrXml& job, NetworkServer* server) {
+  if (plugin == nullptr) return nullptr;
+  auto* adapter = dynamic_cast<AdapterPlugin*>(plugin);
+  if (adapter == nullptr) return plugin->JobServer(job, server);
+  auto* object = new (std::nothrow) AdapterJob(job);
+  if (object == nullptr) return nullptr;
+  object->InitPluginData();
+  if (!object->Load()) {
+    nrSysLogBase::GlobalLog(LOG_ERROR, L"Unable to load job.");
+    delete object;
+    return nullptr;
+  }
+  object->InitPluginData();  // the application information now knows the plug-in's name
+  auto* part = new (std::nothrow) AdapterJobServer(server, object, adapter->Path());
+  if (part == nullptr) delete object;
+  return part;
+}
+
+void TheNetworkServer::CleanWorkFolder() {
+  nrSystemPath* paths = SystemPath();
+  if (paths == nullptr) return;
+  const std::wstring pattern = std::wstring(paths->ServerWork()) + L"*";
+  g_FindFile find;
+  for (bool more = find.FindFirst(pattern.c_str()); more; more = find.FindNext()) {
+    if (find.IsDir()) continue;
+    const std::wstring file = find.FullFileName();
+    if (::unlink(gNativePath(file.c_str()).c_str()) != 0) Log()->LogRes(LOG_ERROR, kMsgCleanFailed, file);
+  }
+}
+
+bool TheNetworkServer::CopyArchive(const std::wstring& from, const std::wstring& to) {
+  const int in = ::open(gNativePath(from.c_str()).c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  const int out = ::open(gNativePath(to.c_str()).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) {
+    ::close(in);
+    return false;
+  }
+  std::vector<char> piece(kCopyPiece);
+  bool ok = true;
+  while (ok) {
+    if (stopTransfer_.load() != 0) {
+      ok = false;
+      break;
+    }
+    const ssize_t n = ::read(in, piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, piece.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        ok = false;
+        break;
+      }
+      done += w;
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0) ok = false;
+  if (!ok) ::unlink(gNativePath(to.c_str()).c_str());
+  return ok;
+}
+
+bool TheNetworkServer::SetupJob(nrCJob& job, tag_NEWJOBRESPONSE& answer, const std::wstring& tempFile) {
+  // The previous job's reports get a moment to leave before its job server goes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  SimpleLockGuard hold(jobLock_);
+  DropJobLocked(true);
+  nrPlugin* plugin = PluginManager() != nullptr ? PluginManager()->CreateInstance(static_cast<nrXml&>(job)) : nullptr;
+  if (plugin == nullptr) {
+    answer.Flags |= JOBRESPONSE_REFUSED | JOBRESPONSE_NO_PLUGIN;
+    Log()->LogRes(LOG_ERROR, kMsgNoPlugin, job.PluginName());
+    return false;
+  }
+  plugin_ = plugin;
+  const std::wstring work = SystemPath()->ServerWork();
+  const std::wstring jobFile = work + job.Name() + L".xml";
+  const std::wstring archive = work + job.Name() + ((job.Flags() & JOB_ZIPARCHIVE) != 0 ? L".zip" : L".prz");
+  if (!MoveNoReplace(tempFile, jobFile)) {
+    const std::wstring reason = gSysErrorText(errno);
+    answer.Flags |= JOBRESPONSE_REFUSED | JOBRESPONSE_BAD_FILE;
+    answer.SetReason(reason.c_str());
+    Log()->LogRes(LOG_ERROR, kMsgJobMoveFailed, jobFile, reason);
+    return false;
+  }
+  SetPaths(jobFile.c_str(), archive.c_str());
+  nrCJobServer* server = gCreateJobServer(plugin, job, this);
+  if (server == nullptr) {
+    answer.Flags |= JOBRESPONSE_REFUSED | JOBRESPONSE_NO_SERVER;
+    Log()->LogRes(LOG_ERROR, kMsgNoJobServer, job.PluginName());
+    return false;
+  }
+  jobServer_.store(server);
+  jobObject_ = server->Job();
+  SimpleLockGuard machine(jobMachine_);
+  currentJobHandle_ = job.Handle();
+  return true;
+}
+
+void TheNetworkServer::LaunchJob() {
+  SimpleLockGuard hold(jobLock_);
+  nrCJobServer* server = jobServer_.load();
+  if (server == nullptr || jobObject_ == nullptr) return;
+  Log()->LogRes(LOG_INFO, kMsgJobStart, jobObject_->Name());
+  nrAppInfo* info = jobObject_->AppInfo();
+  Log()->LogRes(LOG_INFO, kMsgApplication, info != nullptr ? info->AppDisplayNameShort() : L"");
+  const uint32_t up = AppTimeout(kJobLaunching);
+  {
+    SimpleLockGuard machine(jobMachine_);
+    jobTimeoutMs_ = up;
+    jobTimer_.Set(up);
+    SetJobState(kJobLaunching);
+  }
+  server->LaunchApp();
+}
+
+void TheNetworkServer::EnterLoadError() {
+  SimpleLockGuard machine(jobMachine_);
+  jobMachine_.SetTimer(kLoadErrorDelayMs);
+  SetJobState(kJobLoadError);
+}
+
+bool TheNetworkServer::ReceiveJob(ServerTCPSession& session) {
+  ReceptionMark mark(receivingThread_);
+  stopTransfer_.store(0);
+  tag_NEWJOBRESPONSE answer;
+  nrSysLog* log = Log();
+  log->LogRes(LOG_INFO, kMsgReceivingJob, session.Peer().Address());
+  CleanWorkFolder();
+
+  const std::wstring work = SystemPath()->ServerWork();
+  std::wstring tempFile;
+  for (int attempt = 0; attempt < 1000 && tempFile.empty(); ++attempt) {
+    const unsigned number = (static_cast<unsigned>(std::rand()) * 1234u + static_cast<unsigned>(std::rand())) & 0xFFFFFu;
+    const std::wstring candidate = work + fc::WFormat(L"$$$_srv_%08X.tmp", number);
+    const int fd = gCreateFileExclusive(candidate.c_str());
+    if (fd >= 0) {
+      ::close(fd);
+      tempFile = candidate;
+    } else if (errno != EEXIST) {
+      break;
+    }
+  }
+
+  bool keepSession = true;
+  bool started = false;
+  bool loadError = false;
+  TransferCancel cancel(stopTransfer_);
+  session.SetCallBack(&cancel);
+  try {
+    session.SendAck();
+    const int blockSize = static_cast<int>(m_GeneralSettings.MaxBlockSize);
+    const int received = tempFile.empty() ? 2 : gRecvFile(&session, tempFile.c_str(), blockSize);
+    if (received != 0) {
+      if (stopTransfer_.load() == 0) {
+        QSString::CStr text;
+        gFileTransferError(received, FormatRes(kMsgJobFileName, {}).c_str(), text);
+        log->LogRes(LOG_ERROR, kMsgJobFileFailed, text.Data());
+      }
+      keepSession = false;  // the manager is not waiting for an answer now
+    } else {
+      nrCJob job;
+      bool setUp = false;
+      const bool opened = job.OpenRead(tempFile.c_str());
+      job.Close();
+      if (!opened) {
+        answer.Flags |= JOBRESPONSE_REFUSED | JOBRESPONSE_BAD_FILE;
+        answer.SetReason(FormatRes(kMsgJobOpenFailed, {}).c_str());
+        log->Log(LOG_ERROR, L"%s", answer.Reason);
+      } else if (!job.Load()) {
+        answer.Flags |= JOBRESPONSE_REFUSED | JOBRESPONSE_BAD_FILE;
+        answer.SetReason(FormatRes(kMsgJobLoadFailed, {}).c_str());
+        log->Log(LOG_ERROR, L"%s", answer.Reason);
+      } else if (!gIsSafeJobName(job.Name())) {
+        // The name becomes a file name in the work folder: it must stay a plain name.
+        answer.Flags |= JOBRESPONSE_REFUSED | JOBRESPONSE_BAD_FILE;
+        answer.SetReason(FormatRes(kMsgJobLoadFailed, {}).c_str());
+        log->Log(LOG_ERROR, L"The job name \"%s\" cannot be used as a file name; the job is refused.", job.Name());
+      } else {
+        setUp = SetupJob(job, answer, tempFile);
+      }
+
+      std::wstring localArchive;
+      if (setUp) {
+        nrCJobServer* server = jobServer_.load();
+        bool accepted = false;
+        try {
+          accepted = server->EvaluateJob(answer);
+        } catch (...) {
+          accepted = false;
+        }
+        const tag_XmlJob* record = job.Job();
+        if (accepted && record->ArchiveSize != 0) {
+          const uint64_t free = gWrkDiskSpace(work.c_str());
+          const uint64_t needed = record->ExtractedSize / 1024ull + record->ArchiveSize + 1024ull;
+          if (free < needed) {
+            answer.Flags |= JOBRESPONSE_REFUSED | JOBRESPONSE_NO_SPACE;
+            log->LogRes(LOG_ERROR, kMsgNoSpace, static_cast<uint32_t>(free),
+                        static_cast<uint32_t>(needed > 0xFFFFFFFFu ? 0xFFFFFFFFu : needed));
+          } else if ((record->Flags & JOB_IGNOREJOBSHARE) != 0 || record->JobShare[0] == L'\0') {
+            answer.Flags |= JOBRESPONSE_SEND_ARCHIVE;
+          } else {
+            std::wstring share = record->JobShare;
+            if (share.back() != L'/' && share.back() != L'\\') share += L'/';
+            const std::wstring extension = (record->Flags & JOB_ZIPARCHIVE) != 0 ? L".zip" : L".prz";
+            localArchive = share + fc::WFormat(L"%08X %s", record->JobHandle, job.Name()) + L"/" + job.Name() + extension;
+            const int fd = ::open(gNativePath(localArchive.c_str()).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+              ::close(fd);
+            } else {
+              log->LogRes(LOG_INFO, kMsgNoShare, record->JobShare);
+              answer.Flags |= JOBRESPONSE_SEND_ARCHIVE;
+            }
+          }
+        } else if (!accepted) {
+          if (server->IsRejected()) {
+            answer.Flags |= JOBRESPONSE_REFUSED | JOBRESPONSE_REJECTED;
+            log->LogRes(LOG_ERROR, kMsgJobRejected, job.PluginName());
+          } else {
+            answer.Flags |= JOBRESPONSE_REFUSED;
+            log->LogRes(LOG_ERROR, kMsgJobRefused, job.PluginName());
+          }
+        }
+      }
+
+      uint8_t bytes[kJobResponseBytes];
+      gWriteJobResponse(answer, bytes);
+      bool answered = false;
+      try {
+        answered = session.Write(bytes, kJobResponseBytes, kAnswerWaitMs) == static_cast<int>(kJobResponseBytes);
+      } catch (int) {
+        answered = false;
+      }
+      if (!answered) {
+        log->LogRes(LOG_ERROR, kMsgAnswerFailed);
+      } else if ((answer.Flags & JOBRESPONSE_REFUSED) == 0 && setUp) {
+        const std::wstring archive = ArchiveFile();
+        const tag_XmlJob* record = job.Job();
+        bool start = false;
+        if ((answer.Flags & JOBRESPONSE_SEND_ARCHIVE) != 0) {
+          const int got = gRecvFile(&session, archive.c_str(), static_cast<int>(m_GeneralSettings.MaxBlockSize));
+          if (got != 0) {
+            if (stopTransfer_.load() == 0) log->LogRes(LOG_ERROR, kMsgArchiveFailed);
+          } else if (stopTransfer_.load() == 0) {
+            if (!nrUnPrz(archive.c_str(), work.c_str())) {
+              log->LogRes(LOG_ERROR, kMsgUnpackFailed, archive);
+              loadError = true;
+            } else {
+              start = true;
+            }
+          }
+        } else {
+          log->LogRes(LOG_DEBUG, kMsgLocalArchive, localArchive);
+          if (record->ArchiveSize == 0) {
+            start = true;
+          } else if (CopyArchive(localArchive, archive)) {
+            if (nrUnPrzEx(archive.c_str(), work.c_str(), &stopTransfer_)) {
+              start = true;
+            } else if (stopTransfer_.load() == 0) {
+              log->LogRes(LOG_ERROR, kMsgUnpackFailed, archive);
+              loadError = true;
+            }
+          } else if (stopTransfer_.load() == 0) {
+            log->LogRes(LOG_ERROR, kMsgArchiveCopyFailed, localArchive);
+            loadError = true;
+          }
+        }
+        if (stopTransfer_.load() != 0) {
+          start = false;
+          loadError = false;
+        }
+        if (start) {
+          LaunchJob();
+          started = true;
+        } else if (loadError) {
+          EnterLoadError();
+        }
+      }
+    }
+  } catch (int code) {
+    if (stopTransfer_.load() == 0) log->LogRes(LOG_ERROR, kMsgReceiveError, code);
+    keepSession = false;
+  }
+  session.SetCallBack(nullptr);
+
+  if (!tempFile.empty()) ::unlink(gNativePath(tempFile.c_str()).c_str());
+  const bool stopped = stopTransfer_.load() != 0;
+  if ((!started && !loadError) || stopped) {
+    {
+      // This thread set the job up, so it waits for the lock rather than leave the job.
+      SimpleLockGuard hold(jobLock_);
+      DropJobLocked(false);
+    }
+    if (stopped && handler_ != nullptr) handler_->SendDigit('4');
+  }
+  WakeMainLoop();
+  return keepSession;
+}

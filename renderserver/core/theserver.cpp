@@ -1,0 +1,456 @@
+// The render-server object: factory, start-up, the accept loop, shutdown, the main loop,
+// sessions, the log cache and the server's own documents.
+#include "renderserver/core/theserver.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <cwchar>
+#include <new>
+#include <thread>
+
+#include "datamodel/records/recordlists.h"
+#include "foundation/core/textcodec.h"
+#include "foundation/core/textparse.h"
+#include "foundation/machine/machineinfo.h"
+#include "foundation/system/files.h"
+#include "foundation/system/libentry.h"
+#include "renderserver/core/serversession.h"
+#include "renderserver/plugins/pluginmanagerimp.h"
+#include "transport/sockerr.h"
+
+namespace {
+
+// Resource messages of the server object.
+constexpr int kMsgDebugOn = 1048;
+constexpr int kMsgDebugExOn = 1049;
+constexpr int kMsgPluginLoaded = 1050;
+constexpr int kMsgNoUdpSession = 1052;
+constexpr int kMsgNoMac = 1053;
+constexpr int kMsgMainLoopFailed = 1056;
+constexpr int kMsgAcceptFailed = 1058;
+constexpr int kMsgSocketError = 1064;
+constexpr int kMsgStarted = 1438;
+constexpr int kMsgUdpStopped = 1439;
+constexpr int kMsgTcpFailed = 1440;
+constexpr int kMsgStartError = 1442;
+constexpr int kMsgManagerConnected = 1443;
+constexpr int kMsgPortInUse = 1444;
+constexpr int kMsgShuttingDown = 1445;
+constexpr int kMsgStopped = 1446;
+
+constexpr uint32_t kStartPauseMs = 5000;
+constexpr uint32_t kIdleWaitMs = 10000;
+constexpr int kAcceptFailuresTolerated = 3;
+
+std::wstring ProgramPath() {
+  char buffer[4096];
+  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+  if (n <= 0) return std::wstring();
+  return fc::Utf8ToWide(std::string(buffer, static_cast<size_t>(n)));
+}
+
+void CopyCut(wchar_t* field, size_t size, const wchar_t* text) {
+  if (text == nullptr) text = L"";
+  size_t n = std::wcslen(text);
+  if (n > size - 1) n = size - 1;
+  std::wmemcpy(field, text, n);
+  field[n] = L'\0';
+}
+
+}  // namespace
+
+// ---- Factory ----
+
+NetworkServerImp* nrCreateNetworkServer() {
+  std::srand(static_cast<unsigned>(std::time(nullptr)));
+  return new (std::nothrow) TheNetworkServer();
+}
+
+void nrDestroyNetworkServer(NetworkServerImp* server) { delete server; }
+
+// ---- Log cache ----
+
+void SrvLogCB::Log(uint32_t level, const wchar_t* text) { server_->CacheLogLine(level, text); }
+
+void TheNetworkServer::CacheLogLine(uint32_t level, const wchar_t* text) {
+  tag_LogCache line{};
+  line.level = static_cast<int>(level);
+  CopyCut(line.text, 256, text);
+  std::lock_guard<std::mutex> hold(logCacheLock_);
+  while (logCache_.size() >= kLogCacheLines) logCache_.pop_front();
+  logCache_.push_back(line);
+}
+
+std::vector<tag_LogCache> TheNetworkServer::LogCache() {
+  std::lock_guard<std::mutex> hold(logCacheLock_);
+  return std::vector<tag_LogCache>(logCache_.begin(), logCache_.end());
+}
+
+void TheNetworkServer::AddLogCallBack(nrSysLogCB* callback) {
+  if (Log() != nullptr) Log()->AddCallBack(callback);
+}
+
+void TheNetworkServer::RemoveLogCallBack(nrSysLogCB* callback) {
+  if (Log() != nullptr) Log()->RemoveCallBack(callback);
+}
+
+// ---- Construction and destruction ----
+
+TheNetworkServer::TheNetworkServer() {
+  block_.count = 0;
+  for (uint32_t& t : block_.hTask) t = 0x0FFFFFFFu;
+  heldBlock_ = block_;
+  jobMachine_.SetTimer(static_cast<uint32_t>(m_TimeSettings.AckTimeout));
+}
+
+TheNetworkServer::~TheNetworkServer() {
+  CloseServer(true);
+  // StartServer may still be on its way out of the accept loop.
+  {
+    std::unique_lock<std::mutex> hold(serveLock_);
+    if (listener_) listener_->Cancel();
+    served_.wait(hold, [this] { return !serving_; });
+  }
+  stop_.store(true);
+  stopEvent_.set();
+  mainEvent_.set();
+  Join();
+  ReapSessions(true);
+  // A job that a reception kept from being dropped goes now that every session is gone.
+  {
+    SimpleLockGuard hold(jobLock_);
+    if (plugin_ != nullptr || jobServer_.load() != nullptr) DropJobLocked(true);
+  }
+  handler_.reset();
+  listener_.reset();
+  udp_.reset();
+  if (Log() != nullptr) Log()->RemoveCallBack(&logHook_);
+}
+
+// ---- Configuration ----
+
+bool TheNetworkServer::Load() {
+  const bool base = nrXmlServerCfg::Load();
+  const bool host = cfg_ == nullptr || cfg_->OnConfigLoad(*this);
+  return base && host;
+}
+
+bool TheNetworkServer::Save() {
+  const bool base = nrXmlServerCfg::Save();
+  const bool host = cfg_ == nullptr || cfg_->OnConfigSave(*this);
+  return base && host;
+}
+
+// ---- Init ----
+
+bool TheNetworkServer::Init(const wchar_t* path, nrXmlCfgCB* cfg, nrSysLogCB* log) {
+  cfg_ = cfg;
+  if (!Initialize(path, log)) return false;
+  nrSysLog* serverLog = Log();
+  serverLog->AddCallBack(&logHook_);
+
+  tag_nrServer* record = Server();
+  nrCServer* object = ServerObject();
+  {
+    std::lock_guard<std::mutex> hold(recordLock_);
+    gSysInfo(&record->SysInfo, ConfigPath());
+    record->SysInfo.Mac = m_SrvSettings.ServerMAC;
+    if (ServerType() > 0) {
+      const std::wstring name = std::wstring(record->SysInfo.ComputerName) + L"-" + std::to_wstring(ServerType());
+      CopyCut(record->SysInfo.ComputerName, 256, name.c_str());
+    }
+  }
+  mac_ = m_SrvSettings.ServerMAC;
+  bool zero = true;
+  for (int i = 0; i < 6; ++i) zero = zero && mac_.b[i] == 0;
+  if (zero) {
+    serverLog->LogRes(LOG_ERROR, kMsgNoMac);
+    return false;
+  }
+
+  serverLog->LogRes(LOG_INFO, kMsgStarted);
+  serverLog->LogRes(LOG_DEBUG, kMsgDebugOn);
+  serverLog->LogRes(LOG_DEBUGEX, kMsgDebugExOn);
+  serverLog->Log(LOG_DEBUGEX, L"MAC: %s", gMacToText(mac_).c_str());
+  serverLog->Log(LOG_DEBUG, L"Server address override: %s", m_SrvSettings.ServerName);
+
+  nrPluginManager* plugins = PluginManager();
+  auto* registry = dynamic_cast<nrPlugMgrImp*>(plugins);
+  FARMCORE_DESCRIPTOR d;
+  for (int i = 0, next = 0; plugins != nullptr && (next = plugins->Enum(i, &d)) != -1; i = next) {
+    {
+      std::lock_guard<std::mutex> hold(recordLock_);
+      object->AddPlugin(d);
+    }
+    const tag_nrModuleInfo* module = registry != nullptr ? registry->GetModuleInfo(i) : nullptr;
+    const wchar_t* where = L"unknown";
+    if (module != nullptr && module->ModulePath[0] != L'\0') {
+      where = module->ModulePath;
+    } else if (module != nullptr && module->Description[0] != L'\0') {
+      where = module->Description;
+    }
+    serverLog->LogRes(LOG_INFO, kMsgPluginLoaded, d.Name, where);
+  }
+
+  {
+    std::lock_guard<std::mutex> hold(recordLock_);
+    gGetLocalTime(&record->NetStatus.BootTime);
+    object->SetHandle(mac_);
+  }
+  initialized_.store(true);
+  return true;
+}
+
+void* TheNetworkServer::LoadResourceDll(bool gui) {
+  nrSystemPath* paths = SystemPath();
+  if (paths == nullptr) return nullptr;
+  std::wstring root = paths->RootDir();
+  if (!root.empty() && root.back() != L'/') root += L'/';
+  std::wstring lan = paths->LanAlias();
+  if (lan.empty()) lan = L"ENG";
+  const std::wstring file = root + L"lan/" + lan + (gui ? L"/server_" : L"/nodewarden_") + lan + L".res";
+  auto module = std::make_unique<g_DynaLib>();
+  if (!module->OpenAsRes(file.c_str())) return nullptr;
+  resource_ = std::move(module);
+  return resource_->Handle();
+}
+
+std::wstring TheNetworkServer::ServerName() {
+  std::lock_guard<std::mutex> hold(recordLock_);
+  tag_nrServer* record = Server();
+  return record != nullptr ? record->SysInfo.ComputerName : L"";
+}
+
+uint16_t TheNetworkServer::UdpPort() {
+  std::lock_guard<std::mutex> hold(serveLock_);
+  if (!udp_ || udp_->Server() == nullptr) return 0;
+  try {
+    return udp_->Server()->Port();
+  } catch (int) {
+    return 0;
+  }
+}
+
+// ---- Start and close ----
+
+void TheNetworkServer::StartServer() {
+  if (!initialized_.load() || stop_.load()) return;
+  {
+    std::lock_guard<std::mutex> hold(serveLock_);
+    if (serving_) return;
+    serving_ = true;
+  }
+  running_.store(true);
+  nrSysLog* log = Log();
+  try {
+    GInetAddress address;
+    address.SetHost(m_SrvSettings.ServerName);
+    try {
+      auto udp = std::make_unique<UDPSession3>(address, &mainEvent_);
+      std::lock_guard<std::mutex> hold(serveLock_);
+      udp_ = std::move(udp);
+    } catch (int) {
+      log->LogRes(LOG_ERROR, kMsgNoUdpSession);
+      throw 0;
+    }
+    udp_->Start();
+    if (!udp_->WaitForSocket(5000) || !udp_->Active()) {
+      log->LogRes(LOG_ERROR, kMsgUdpStopped);
+      throw 0;
+    }
+    const uint16_t port = static_cast<uint16_t>(m_GeneralSettings.ServerPort);
+    try {
+      auto listener = std::make_unique<TCPServer>(address.Family(), address.Storage(), port);
+      std::lock_guard<std::mutex> hold(serveLock_);
+      listener_ = std::move(listener);
+    } catch (int) {
+      log->LogRes(LOG_ERROR, kMsgTcpFailed);
+      throw 0;
+    }
+    tcpPort_.store(listener_->Port());
+    log->Log(LOG_DEBUGEX, L"TCP server started listening on port: %d", static_cast<int>(tcpPort_.load()));
+    handler_ = std::make_unique<ConnectionHandler>(this, udp_->Server(), mac_, tcpPort_.load());
+
+    Start();
+    for (int i = 0; i < 50 && !ThreadActive(); ++i) {
+      if (stop_.load()) {
+        log->LogRes(LOG_ERROR, kMsgMainLoopFailed);
+        throw 0;
+      }
+      stopEvent_.timedWait(100);
+    }
+
+    int failures = 0;
+    while (!stop_.load()) {
+      sockaddr_storage from{};
+      const int socket = listener_->Accept(&from, &stop_);
+      if (socket == kInvalidSocket) {
+        if (stop_.load() || !listener_->Valid()) break;
+        const int code = gGetLastSocketError();
+        if (code == WSAEINTR) continue;
+        if (++failures > kAcceptFailuresTolerated) {
+          log->LogRes(LOG_WARNING, kMsgAcceptFailed, code);
+          break;
+        }
+        continue;
+      }
+      failures = 0;
+      const GInetAddress peer(from);
+      if (!handler_->AcceptsConnection(peer)) {
+        log->Log(LOG_WARNING, L"A connection from %s was refused: it is not from this server's manager.",
+                 peer.Address());
+        ::close(socket);
+        continue;
+      }
+      auto* session = new ServerTCPSession(socket, this, peer);
+      log->LogRes(LOG_DEBUG, kMsgManagerConnected);
+      savedLinkState_.store(handler_->LinkState());
+      {
+        SimpleLockGuard hold(sessions_);
+        sessions_.Add(&session, 1);
+      }
+      session->Start();
+    }
+  } catch (int code) {
+    // 0: the failure was logged where it happened.
+    if (code == WSAEADDRINUSE) {
+      log->LogRes(LOG_ERROR, kMsgPortInUse, static_cast<int>(m_GeneralSettings.ServerPort));
+    } else if (code != 0) {
+      log->LogRes(LOG_ERROR, kMsgStartError, code);
+    }
+  }
+  std::lock_guard<std::mutex> hold(serveLock_);
+  serving_ = false;
+  served_.notify_all();
+}
+
+void TheNetworkServer::CloseServer(bool final) {
+  if (!running_.load()) return;
+  EndJob();
+  if (Log() != nullptr) Log()->LogRes(LOG_DEBUG, kMsgShuttingDown);
+  if (handler_) handler_->SendServerDown();
+  if (!final) {
+    std::lock_guard<std::mutex> hold(serveLock_);
+    if (listener_) listener_->Cancel();
+    return;
+  }
+  running_.store(false);
+  if (handler_) handler_->SendServerDown();
+  DropJob(true);
+  stop_.store(true);
+  stopEvent_.set();
+  mainEvent_.set();
+  {
+    std::lock_guard<std::mutex> hold(serveLock_);
+    if (listener_) listener_->Cancel();
+  }
+  Join();
+  if (Log() != nullptr) Log()->LogRes(LOG_DEBUG, kMsgStopped);
+}
+
+// ---- Main loop ----
+
+void TheNetworkServer::Run() {
+  stopEvent_.timedWait(kStartPauseMs);
+  std::unique_ptr<GInboundPacket> packet;
+  while (!stop_.load()) {
+    try {
+      mainEvent_.reset();
+      if (handler_->RegistrationState() != ConnectionHandler::kRegistered) handler_->Step();
+      packet.reset(udp_->ReadUDPQueue());
+      if (packet) handler_->Dispatch(*packet);
+      handler_->CheckManager();
+      StepJob();
+      if (packet) {
+        std::this_thread::yield();
+        continue;
+      }
+      ReapSessions(false);
+      if (!stop_.load()) mainEvent_.timedWait(kIdleWaitMs);
+    } catch (int code) {
+      if (Log() != nullptr) Log()->LogRes(LOG_DEBUG, kMsgSocketError, code);
+      break;
+    }
+  }
+  packet.reset();
+  stop_.store(true);
+}
+
+void TheNetworkServer::ReapSessions(bool all) {
+  for (;;) {
+    ServerTCPSession* victim = nullptr;
+    {
+      SimpleLockGuard hold(sessions_);
+      for (int i = 0; i < sessions_.Count(); ++i) {
+        ServerTCPSession* s = sessions_[i];
+        if (all || !s->ThreadActive()) {
+          victim = s;
+          sessions_.Delete(i, 1);
+          break;
+        }
+      }
+    }
+    if (victim == nullptr) return;
+    delete victim;  // ends and joins its thread
+  }
+}
+
+// ---- Documents and counters ----
+
+void TheNetworkServer::CountTcpRequest() {
+  std::lock_guard<std::mutex> hold(recordLock_);
+  if (Server() != nullptr) ++Server()->NetStatus.TcpRequests;
+}
+
+GNetworkStatusBlock TheNetworkServer::NetworkStatus() {
+  GNetworkStatusBlock status;
+  std::lock_guard<std::mutex> hold(recordLock_);
+  tag_nrServer* record = Server();
+  if (record == nullptr) return status;
+  if (udp_) {
+    record->NetStatus.DroppedPackets = static_cast<uint32_t>(udp_->dropped.load());
+    record->NetStatus.BadPackets = static_cast<uint32_t>(udp_->invalid.load());
+    record->NetStatus.UdpRequests = static_cast<uint32_t>(udp_->received.load());
+  }
+  status.dropped = record->NetStatus.DroppedPackets;
+  status.bad = record->NetStatus.BadPackets;
+  status.tcpRequests = record->NetStatus.TcpRequests;
+  status.udpRequests = record->NetStatus.UdpRequests;
+  status.bootTime = record->NetStatus.BootTime;
+  return status;
+}
+
+bool TheNetworkServer::ServerDocument(std::string& out) {
+  std::lock_guard<std::mutex> hold(recordLock_);
+  nrCServer* object = ServerObject();
+  if (object == nullptr || !object->Save()) return false;
+  CSimpleStream text;
+  if (object->WriteBuffer(text) == 0) return false;
+  out = text.Buffer() != nullptr ? fc::WideToUtf8(text.Buffer()) : std::string();
+  return true;
+}
+
+std::string TheNetworkServer::ModuleList() {
+  nrCModuleInfoList list;
+  tag_nrModuleInfo self{};
+  self.Type = 2;
+  self.VersionMajor = 2016;
+  self.VersionBuild = 1727;
+  self.ServerHandle = mac_;
+  CopyCut(self.Name, 256, ServerName().c_str());
+  CopyCut(self.Description, 256, m_SrvSettings.Description);
+  CopyCut(self.Platform, 256, L"Linux");
+  CopyCut(self.ModulePath, 256, ProgramPath().c_str());
+  list.Add(&self, 1);
+  tag_nrModuleInfo library{};
+  nrGetModuleInfo(library);
+  list.Add(&library, 1);
+  if (auto* registry = dynamic_cast<nrPlugMgrImp*>(PluginManager())) registry->GetModules(list);
+  if (!list.Save()) return std::string();
+  CSimpleStream text;
+  if (list.WriteBuffer(text) == 0) return std::string();
+  return text.Buffer() != nullptr ? fc::WideToUtf8(text.Buffer()) : std::string();
+}

@@ -1,0 +1,198 @@
+// The render server's side of the manager link, against a fake manager on loopback:
+// announcements, registration over TCP, pings, the watchdog, the manager going down, the
+// status packet, log forwarding, the peers it serves, and its start-up failures.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <string>
+
+#include "tests/renderserver/core/serverrig.h"
+#include "transport/bytes.h"
+
+namespace {
+
+using serverkit::FakeManager;
+using serverkit::Link;
+using serverkit::Received;
+
+class LinkTest : public serverkit::ServerRig {};
+
+TEST_F(LinkTest, RegistersWithItsManagerAndAnswersPingsOnlyAfterwards) {
+  Start();
+  Received announce;
+  ASSERT_TRUE(manager_.WaitFor(GPacketCode::Announce, announce, 20000, &clock_, 1000));
+  // The 256 bytes: command 0x47757301 little-endian, a valid sum, the MAC, the name with
+  // its zero byte and the TCP port big-endian at data bytes 236-237.
+  const uint8_t* bytes = announce.packet.Packet()->bytes;
+  EXPECT_EQ(fcbytes::GetLE32(bytes), 0x47757301u);
+  EXPECT_TRUE(announce.packet.Valid());
+  const uint8_t mac[8] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E, 0x00, 0x00};
+  EXPECT_EQ(std::memcmp(bytes + 8, mac, 8), 0);
+  const std::string name = fc::WideToUtf8(server_->ServerName());
+  ASSERT_FALSE(name.empty());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes + 16)), name);
+  EXPECT_EQ(fcbytes::GetBE16(bytes + 16 + 236), serverPort_);
+
+  // Before any session of the manager, a ping gets no answer.
+  manager_.Send(GPacketCode::Ping);
+  EXPECT_FALSE(manager_.WaitDigit('0', 300));
+
+  Register();
+  EXPECT_NE(document_.find("<Server>"), std::string::npos) << document_;
+  EXPECT_NE(document_.find("<Name>" + name + "</Name>"), std::string::npos) << document_;
+  EXPECT_NE(document_.find("encoding=\"UTF-8\""), std::string::npos) << document_;
+  EXPECT_NE(modules_.find("<ModuleIDList>"), std::string::npos) << modules_;
+  const size_t first = modules_.find("<Module>");
+  ASSERT_NE(first, std::string::npos) << modules_;
+  const std::string own = modules_.substr(first, modules_.find("</Module>") - first);
+  for (const char* part : {"<Type>2</Type>", "<VersionMajor>2016</VersionMajor>", "<VersionBuild>1727</VersionBuild>",
+                           "<Platform>Linux</Platform>", "<Description>test rig</Description>"}) {
+    EXPECT_NE(own.find(part), std::string::npos) << part << "\n" << own;
+  }
+  EXPECT_NE(modules_.find("<Type>1</Type>"), std::string::npos) << modules_;
+
+  EXPECT_TRUE(Ping());
+  ASSERT_TRUE(log_.WaitFor(L"Ping from 127.0.0.1"));
+  EXPECT_TRUE(log_.Has(LOG_DEBUGEX, L"Ping from 127.0.0.1"));
+}
+
+TEST_F(LinkTest, AfterSilenceTheServerTakesTheManagerAsGoneAndAnnouncesAgainAfterThirtySeconds) {
+  Start();
+  Register();
+  ASSERT_TRUE(Ping());
+  ASSERT_TRUE(PumpLog(L"Server has not received an update from the Manager and has timed out", 5000));
+  EXPECT_TRUE(log_.WaitFor(L"The manager does not answer."));
+  const uint64_t lost = clock_.MonotonicMs();
+  Received announce;
+  ASSERT_TRUE(manager_.WaitFor(GPacketCode::Announce, announce, 20000, &clock_, 1000));
+  EXPECT_GE(clock_.MonotonicMs() - lost, 30000u);
+  EXPECT_LE(clock_.MonotonicMs() - lost, 45000u);
+  // The link is down: pings go unanswered until the manager registers the server again.
+  manager_.Send(GPacketCode::Ping);
+  EXPECT_FALSE(manager_.WaitDigit('0', 300));
+}
+
+TEST_F(LinkTest, AManagerGoingDownIsFollowedBySlowAnnouncements) {
+  Start();
+  Register();
+  manager_.Send(GPacketCode::ManagerDown);
+  ASSERT_TRUE(log_.WaitFor(L"The manager has shut down."));
+  EXPECT_TRUE(server_->ManagerLost());
+  manager_.Send(GPacketCode::Ping);
+  EXPECT_FALSE(manager_.WaitDigit('0', 300));
+  const uint64_t down = clock_.MonotonicMs();
+  Received announce;
+  ASSERT_TRUE(manager_.WaitFor(GPacketCode::Announce, announce, 20000, &clock_, 1000));
+  EXPECT_GE(clock_.MonotonicMs() - down, 30000u);
+}
+
+TEST_F(LinkTest, TheStatusPacketCarriesTheNetworkCountersEveryTenMinutes) {
+  Start();
+  Register();
+  // Keep the link alive with pings while ten minutes pass.
+  for (int i = 0; i < 10; ++i) {
+    clock_.AdvanceMs(60001);
+    ASSERT_TRUE(Ping()) << i;
+  }
+  server_->WakeMainLoop();
+  Received status;
+  ASSERT_TRUE(manager_.WaitFor(GPacketCode::NetworkStatus, status, 10000, &clock_, 100));
+  GNetworkStatusBlock block;
+  gReadNetworkStatus(status.packet, block);
+  const uint8_t* data = status.packet.DataBytes();
+  EXPECT_EQ(fcbytes::GetLE32(data + 16 + 8), 1u);      // one TCP session: the registration
+  EXPECT_GE(fcbytes::GetLE32(data + 16 + 12), 5u);     // the pings so far
+  EXPECT_EQ(block.tcpRequests, 1u);
+  EXPECT_NE(block.bootTime.year, 0);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(data[i], 0) << i;
+}
+
+TEST_F(LinkTest, LogForwardingStreamsTheLogUntilASecondRequest) {
+  Start();
+  Register();
+  Link link(serverPort_);
+  ASSERT_EQ(link.Byte(), 1);
+  link.Packet(GPacketCode::LogStream, &manager_.Mac());
+  // The cached lines come first, each "%08d %s\n".
+  const std::string started = "00000004 Render server started.\n";
+  std::string stream;
+  while (stream.find(started) == std::string::npos) {
+    const std::string more = link.Read(1, 5000);
+    ASSERT_FALSE(more.empty()) << stream;
+    stream += more;
+  }
+  // A new line of the log follows as it is written.
+  manager_.Send(GPacketCode::Ping);
+  const std::string ping = "00000016 Ping from 127.0.0.1.\n";
+  while (stream.find(ping) == std::string::npos) {
+    const std::string more = link.Read(1, 5000);
+    ASSERT_FALSE(more.empty()) << stream;
+    stream += more;
+  }
+  link.Packet(GPacketCode::LogStream, &manager_.Mac());
+  const std::string refusal = "00000001 The log is sent to 127.0.0.1 already.\n";
+  while (stream.find(refusal) == std::string::npos) {
+    const std::string more = link.Read(1, 5000);
+    ASSERT_FALSE(more.empty()) << stream;
+    stream += more;
+  }
+  EXPECT_TRUE(link.ClosedByPeer());
+}
+
+TEST_F(LinkTest, OnlyTheManagerIsServed) {
+  Start();
+  // Another host of this machine's loopback net is not the configured manager.
+  Link stranger(serverPort_, "127.0.0.2");
+  ASSERT_TRUE(stranger.Connected());
+  EXPECT_TRUE(stranger.ClosedByPeer());
+  EXPECT_TRUE(log_.WaitFor(L"A connection from 127.0.0.2 was refused"));
+
+  Register();
+  FakeManager other("127.0.0.2");
+  Received announce;
+  // The stranger learns the server's UDP address and pings it: no answer, and the
+  // manager's link is not touched.
+  const sockaddr_in server = manager_.Server();
+  ASSERT_NE(server.sin_port, 0);
+  GPacket ping(gPacketCommand(GPacketCode::Ping), &other.Mac(), nullptr, 0);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from = serverkit::LoopbackAddress(0, "127.0.0.2");
+  ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  ::sendto(fd, ping.Packet()->bytes, kPacketLength, 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+  ASSERT_TRUE(log_.WaitFor(L"A packet from 127.0.0.2 was dropped"));
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 300), 0);
+  ::close(fd);
+  EXPECT_TRUE(Ping());
+}
+
+TEST_F(LinkTest, ANullMacStopsInit) {
+  EXPECT_FALSE(Make("0000000000000000"));
+  EXPECT_TRUE(log_.WaitFor(L"No MAC address was found for this machine."));
+  server_->StartServer();  // returns at once: not initialised
+  EXPECT_FALSE(server_->Running());
+}
+
+TEST_F(LinkTest, ATakenServerPortEndsTheStart) {
+  ASSERT_TRUE(Make());
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = serverkit::LoopbackAddress(serverPort_);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  server_->StartServer();  // returns: the listener cannot be made
+  EXPECT_TRUE(log_.WaitFor(L"The TCP server could not be created."));
+  ::close(holder);
+}
+
+TEST_F(LinkTest, ClosingTellsTheManagerAndEndsTheStart) {
+  Start();
+  Register();
+  server_->CloseServer(true);
+  Received down;
+  EXPECT_TRUE(manager_.WaitFor(GPacketCode::ServerDown, down, 5000));
+  thread_.join();  // StartServer has returned
+  EXPECT_TRUE(log_.WaitFor(L"Render server stopped."));
+}
+
+}  // namespace
