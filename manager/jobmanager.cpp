@@ -480,8 +480,20 @@ void TheJobManager::StopOnServers() {
   if (jobManager_ != nullptr) jobManager_->JobSuspended();
 }
 
+uint32_t TheJobManager::CountTaskFailure(uint32_t id) {
+  uint32_t& count = taskFailures_[id];
+  if (tasks_ != nullptr) {
+    const int index = tasks_->FindTask(id);
+    // A stored job brings the count of a waiting task in its figure.
+    if (index >= 0 && (*tasks_)[index].State == TASK_WAITING && (*tasks_)[index].Elapsed > count)
+      count = (*tasks_)[index].Elapsed;
+  }
+  return ++count;
+}
+
 void TheJobManager::Restart() {
   if (record_ == nullptr) return;
+  taskFailures_.clear();
   if (!(record_->Flags & JOB_COMPLETE) && servers_ != nullptr) {
     for (int i = 0; i < servers_->Count(); ++i) {
       tagQstJobServer& e = (*servers_)[i];

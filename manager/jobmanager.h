@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "datamodel/jobs/job.h"
@@ -122,6 +123,9 @@ class TheJobManager : public SimpleLock {
   void ReturnBlock(TheServerManager& server, const tagTASKBLOCK& block);
   void StopOnServers();
   void Restart();
+  // Counts one more failure of the task and returns the count. Assignment and return of a
+  // task clear its record's figure, so the counts are kept here until a restart.
+  uint32_t CountTaskFailure(uint32_t id);
   bool Archive();
   void DiscardFiles();
   void RemoveFiles();
@@ -167,6 +171,7 @@ class TheJobManager : public SimpleLock {
   bool started_ = false;
   bool noRetries_ = false;
   int excluded_ = 0;
+  std::map<uint32_t, uint32_t> taskFailures_;
 
   std::wstring logPath_;
   std::wstring jobFile_;

@@ -1,10 +1,16 @@
 // Adding jobs to the queue and scanning the job folder (at start) or the archive folder
 // (for the archive index).
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cwctype>
 #include <string>
 
 #include "datamodel/jobs/job.h"
 #include "foundation/archive/jobnames.h"
+#include "foundation/core/textcodec.h"
 #include "foundation/core/wformat.h"
+#include "foundation/system/resmgr.h"
 #include "foundation/logs/nrsyslog.h"
 #include "foundation/system/files.h"
 #include "manager/fileops.h"
@@ -103,4 +109,185 @@ bool TheNetworkManager::ScanJobFolder(nrCArchJobList* archive, bool lock) {
   }
   if (lock) queueLock_.Unlock();
   return result;
+}
+
+// ---- Job operations ----
+
+namespace {
+
+std::wstring Lower(std::wstring text) {
+  for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(c));
+  return text;
+}
+
+std::wstring FolderOf(const std::wstring& path) {
+  const size_t slash = path.find_last_of(L"/\\");
+  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
+}
+
+std::wstring FileNameOf(const std::wstring& path) {
+  const size_t slash = path.find_last_of(L"/\\");
+  return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+// A folder that does not replace an existing one: renamed in place (never across file
+// systems, where the folder stays where it is).
+bool MoveFolderNoReplace(const std::wstring& from, const std::wstring& to) {
+  const std::string a = gNativePath(from.c_str());
+  const std::string b = gNativePath(to.c_str());
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+}  // namespace
+
+std::wstring gFindFileNoCase(const std::wstring& folder, const std::wstring& name) {
+  const std::wstring want = Lower(name);
+  g_FindFile find;
+  for (bool more = find.FindFirst((folder + L"*").c_str()); more; more = find.FindNext()) {
+    if (find.IsDir()) continue;
+    if (Lower(find.FileName()) == want) return folder + find.FileName();
+  }
+  return std::wstring();
+}
+
+bool TheNetworkManager::ImportJob(const wchar_t* path) {
+  const std::wstring file = path != nullptr ? path : L"";
+  LogRes(LOG_DEBUG, 1069, {FileNameOf(file)});
+  const std::wstring name = FileNameOf(file);
+  const size_t dot = name.rfind(L'.');
+  if (dot == std::wstring::npos) return false;
+  const std::wstring folder = FolderOf(file);
+  const std::wstring base = name.substr(0, dot);
+  std::wstring archive = gFindFileNoCase(folder, base + L".zip");
+  if (archive.empty()) archive = gFindFileNoCase(folder, base + L".prz");
+
+  SimpleLockGuard guard(queueLock_);
+  TheJobManager* job = jobs_.CreateJobFromFile(file.c_str());
+  if (job == nullptr) {
+    LogRes(LOG_ERROR, 1070, {name});
+    return false;
+  }
+  // Every failure from here on leaves the drop box as it was and no job folder behind.
+  auto discard = [&](bool archiveMoved) {
+    if (archiveMoved && !MoveFileNoReplace(job->ArchivePath(), archive)) {
+      LogRes(LOG_ERROR, 1071, {job->ArchivePath()});
+      return false;  // the archive stays in the job folder rather than being deleted
+    }
+    job->DiscardFiles();
+    delete job;
+    return false;
+  };
+  if (!archive.empty() && !MoveFileNoReplace(archive, job->ArchivePath())) {
+    LogRes(LOG_ERROR, 1071, {archive});
+    return discard(false);
+  }
+  if (job->Job() != nullptr && (job->Job()->Flags() & JOB_COMPLETE)) job->Job()->SetFlag(JOB_LEAVEINQUEUE);
+  if (!AddJob(job, true)) {
+    LogRes(LOG_ERROR, 1379, {job->Name()});
+    return discard(!archive.empty());
+  }
+  RemoveFile(file);
+  const std::wstring text = job->HandleText();
+  NotifyClients(kUpdateJob, text.c_str());
+  NotifyClients(kUpdateJobEnteredQueue, text.c_str());
+  return true;
+}
+
+std::wstring TheNetworkManager::FindArchiveFolder(uint32_t handle) {
+  const std::wstring root = ArchiveFolder();
+  const std::wstring prefix = fc::WFormat(L"%08X ", handle);
+  g_FindFile find;
+  for (bool more = !root.empty() && find.FindFirst((root + L"*").c_str()); more; more = find.FindNext()) {
+    if (!find.IsDir() || find.IsDot()) continue;
+    const std::wstring entry = find.FileName();
+    if (entry.size() > 9 && Lower(entry.substr(0, 9)) == Lower(prefix)) return entry;
+  }
+  return std::wstring();
+}
+
+bool TheNetworkManager::RestoreArchivedJob(uint32_t handle) {
+  archive_.Reset();
+  if (!ScanJobFolder(&archive_, false)) return false;
+  const std::wstring entry = archive_.FindJob(handle) >= 0 ? FindArchiveFolder(handle) : std::wstring();
+  if (entry.empty()) {
+    LogRes(LOG_ERROR, 1468, {static_cast<int>(handle)});
+    return false;
+  }
+  const std::wstring from = ArchiveFolder() + entry + L"/";
+  const std::wstring to = JobFolder() + entry + L"/";
+  const std::wstring name = entry.substr(9);
+  if (!MoveFolderNoReplace(ArchiveFolder() + entry, JobFolder() + entry)) {
+    if (Log() != nullptr) Log()->LogSysError();
+    LogRes(LOG_ERROR, 1074, {from});
+    return false;
+  }
+  LogRes(LOG_DEBUG, 1073, {name});
+  const std::wstring file = FindJobFile(to, name, true);
+  TheJobManager* job = file.empty() ? nullptr : jobs_.LoadJob(file.c_str());
+  if (job == nullptr) {
+    LogRes(LOG_ERROR, 1074, {file.empty() ? to : file});
+    MoveFolderNoReplace(JobFolder() + entry, ArchiveFolder() + entry);
+    return false;
+  }
+  if (job->Job() != nullptr) job->Job()->SetFlag(JOB_LEAVEINQUEUE);
+  if (!AddJob(job, true)) {
+    delete job;
+    MoveFolderNoReplace(JobFolder() + entry, ArchiveFolder() + entry);
+    return false;
+  }
+  const int index = archive_.FindJob(handle);
+  if (index >= 0) archive_.Delete(index, 1);
+  const std::wstring text = job->HandleText();
+  NotifyClients(kUpdateJob, text.c_str());
+  NotifyClients(kUpdateJobEnteredQueue, text.c_str());
+  return true;
+}
+
+bool TheNetworkManager::ArchiveJob(uint32_t handle) {
+  TheJobManager* job = jobs_.FindJob(handle);
+  if (job == nullptr) return false;
+  const std::wstring text = job->HandleText();
+  if (!job->Archive()) return false;
+  jobs_.RemoveJob(handle);
+  NotifyClients(kUpdateJob, text.c_str());
+  NotifyClients(kUpdateJobLeftQueue, text.c_str());
+  return true;
+}
+
+bool TheNetworkManager::DeleteArchivedJob(uint32_t handle) {
+  archive_.Reset();
+  ScanJobFolder(&archive_, false);
+  if (archive_.FindJob(handle) < 0) return false;
+  const std::wstring entry = FindArchiveFolder(handle);
+  if (entry.empty()) return false;
+  const std::wstring folder = ArchiveFolder() + entry + L"/";
+  if (!gZapDir(folder.c_str(), nullptr)) return false;
+  RemoveFolder(folder);
+  archive_.Delete(archive_.FindJob(handle), 1);
+  return true;
+}
+
+int32_t TheNetworkManager::CloneJob(TheJobManager& source) {
+  source.Save(false);
+  TheJobManager* clone = jobs_.CreateJobFromFile(source.JobFilePath().c_str());
+  if (clone == nullptr) return -1;
+  if (clone->Job() != nullptr) {
+    const std::wstring description = FormatRes(1234, {}) + L" " + source.Name();
+    clone->Job()->SetDescription(description.c_str());
+  }
+  if (gIsFile(source.ArchivePath().c_str()) && !CopyFileReplace(source.ArchivePath(), clone->ArchivePath())) {
+    LogRes(LOG_ERROR, 1071, {source.ArchivePath()});
+    clone->DiscardFiles();
+    delete clone;
+    return -1;
+  }
+  if (!AddJob(clone, true)) {
+    clone->DiscardFiles();
+    delete clone;
+    return -1;
+  }
+  const std::wstring text = clone->HandleText();
+  NotifyClients(kUpdateJob, text.c_str());
+  NotifyClients(kUpdateJobEnteredQueue, text.c_str());
+  return static_cast<int32_t>(clone->Handle());
 }

@@ -1,11 +1,13 @@
 // The manager's main loop: queue-control time-outs, change requests, discovery probes,
 // datagrams of the render servers, and the periodic pass (servers, retention, purge of
 // finished client sessions).
+#include <cstring>
 #include <thread>
 
 #include "foundation/logs/nrsyslog.h"
 #include "manager/gtimems.h"
 #include "manager/jobmanager.h"
+#include "manager/serverlink.h"
 #include "manager/session.h"
 #include "manager/themanager.h"
 #include "platform/clock/clock.h"
@@ -144,6 +146,82 @@ bool TheNetworkManager::ProcessChanges() {
         }
         break;
       }
+      case kChangeDeleteServer: {
+        SimpleLockGuard guard(queueLock_);
+        DeleteServer(change->Server);
+        break;
+      }
+      case kChangeJobDescription: {
+        SimpleLockGuard guard(queueLock_);
+        TheJobManager* job = jobs_.FindJob(static_cast<uint32_t>(change->JobHandle));
+        if (job != nullptr && job->Job() != nullptr) {
+          // UTF-16LE units, at most 255, ending at a zero unit.
+          std::wstring text;
+          for (int i = 0; i < 255; ++i) {
+            const uint16_t unit = static_cast<uint16_t>(change->Data[2 * i] | (change->Data[2 * i + 1] << 8));
+            if (unit == 0) break;
+            text.push_back(static_cast<wchar_t>(unit));
+          }
+          job->Job()->SetDescription(text.c_str());
+          job->Save(true);
+        }
+        break;
+      }
+      case kChangeJobFlags: {
+        SimpleLockGuard guard(queueLock_);
+        TheJobManager* job = jobs_.FindJob(static_cast<uint32_t>(change->JobHandle));
+        if (job != nullptr && job->Job() != nullptr) {
+          uint32_t flags = 0;
+          std::memcpy(&flags, change->Data, sizeof flags);
+          if (!(job->Job()->Flags() & JOB_SUSPENDED) && (flags & JOB_SUSPENDED)) job->StopOnServers();
+          job->Job()->ResetFlag(0xFFFFFFFFu);
+          job->Job()->SetFlag(flags);
+          job->SetDependencyWarned(false);
+          job->Save(true);
+          NotifyClients(kUpdateJobFlags, fc::WFormat(L"%s %08X", job->HandleText().c_str(), flags).c_str());
+        }
+        break;
+      }
+      case kChangeJobState: {
+        SimpleLockGuard guard(queueLock_);
+        TheJobManager* job = jobs_.FindJob(static_cast<uint32_t>(change->JobHandle));
+        if (job != nullptr && job->Job() != nullptr) {
+          const bool suspend = change->Data[0] != 0;
+          if (suspend) {
+            job->Job()->SetFlag(JOB_SUSPENDED);
+            job->StopOnServers();
+          } else {
+            job->SetDependencyWarned(false);
+            job->Job()->ResetFlag(JOB_SUSPENDED);
+          }
+          job->Save(true);
+          job->WriteTaskStatus();
+          if (suspend) {
+            jobs_.Dequeue(job);
+          } else {
+            jobs_.Enqueue(job);
+          }
+          NotifyClients(kUpdateJobState, fc::WFormat(L"%s %d", job->HandleText().c_str(), job->JobState()).c_str());
+        }
+        break;
+      }
+      case kChangeServerIndex: {
+        SimpleLockGuard guard(serverLock_);
+        if (TheServerManager* server = servers_.FindServer(change->Server)) server->Server()->PerfIndex = 0.0f;
+        break;
+      }
+      case kChangeJobServerCount: {
+        SimpleLockGuard guard(queueLock_);
+        TheJobManager* job = jobs_.FindJob(static_cast<uint32_t>(change->JobHandle));
+        auto* job2010 = job != nullptr ? dynamic_cast<nrCJob2010*>(job->Job()) : nullptr;
+        if (job2010 != nullptr && job2010->Job()->Version >= JOB_VERSION_2010) {
+          int32_t count = 0;
+          std::memcpy(&count, change->Data, sizeof count);
+          job2010->SetServerCount(count);
+          job->Save(true);
+        }
+        break;
+      }
       default:
         if (Log() != nullptr) Log()->Log(LOG_ERROR, L"Unsupported change request: %d", change->Kind);
         break;
@@ -152,4 +230,25 @@ bool TheNetworkManager::ProcessChanges() {
     delete change;
   }
   return applied;
+}
+
+void TheNetworkManager::DeleteServer(const tag_GMAC& handle) {
+  // Queue lock held; the collection and the groups change under the server lock.
+  TheServerManager* server = servers_.FindServer(handle);
+  if (server == nullptr || server->Link().LinkState() != kLinkDown || server->Link().TcpOperation() != kTcpNone) {
+    return;
+  }
+  jobs_.ServerRemoved(handle, true);
+  const std::wstring text = server->HandleStr();
+  bool groupsChanged = false;
+  {
+    SimpleLockGuard guard(serverLock_);
+    server->RemoveServerFiles();
+    servers_.RemoveServer(server);  // deletes it
+    groupsChanged = groups_.DeleteServer(handle);
+    if (groupsChanged) SaveServerGroups();
+  }
+  NotifyClients(kUpdateServer, text.c_str());
+  NotifyClients(kUpdateServerDeleted, text.c_str());
+  if (groupsChanged) NotifyClients(kUpdateServerGroups, nullptr);
 }

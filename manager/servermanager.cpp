@@ -2,8 +2,10 @@
 #include "manager/servermanager.h"
 
 #include <algorithm>
+#include <cwchar>
 
 #include "manager/jobmanager.h"
+#include "manager/serverlink.h"
 
 namespace {
 
@@ -30,9 +32,16 @@ void TheServerTask::Reset() {
 
 // ---- TheServerManager ----
 
-TheServerManager::TheServerManager(nrPluginManager* pm) : nrCServer(pm) {}
+TheServerManager::TheServerManager(nrPluginManager* pm)
+    : nrCServer(pm), link_(std::make_unique<ServerConnection>(*this)) {
+  FormatHandle();
+}
 
-TheServerManager::~TheServerManager() = default;
+TheServerManager::~TheServerManager() {
+  // The worker uses this object: it ends first.
+  link_.reset();
+  if (changed_) SaveServerFile();
+}
 
 bool TheServerManager::IsSkipped(const TheJobManager* job) const {
   return std::find(skipped_.begin(), skipped_.end(), job) != skipped_.end();
@@ -44,6 +53,21 @@ void TheServerManager::AddSkipped(TheJobManager* job) {
 
 void TheServerManager::RemoveSkipped(const TheJobManager* job) {
   skipped_.erase(std::remove(skipped_.begin(), skipped_.end(), job), skipped_.end());
+}
+
+void TheServerManager::SetHandle(tag_GMAC mac) {
+  nrCServer::SetHandle(mac);
+  FormatHandle();
+}
+
+bool TheServerManager::Load() {
+  const bool ok = nrCServer::Load();
+  FormatHandle();
+  return ok;
+}
+
+void TheServerManager::FormatHandle() {
+  std::swprintf(handleText_, sizeof handleText_ / sizeof handleText_[0], L"%ls", nrCServer::HandleStr());
 }
 
 const wchar_t* TheServerManager::LastError(uint32_t jobHandle) const {
@@ -73,7 +97,17 @@ void TheServerManager::DeleteLastError(uint32_t jobHandle) {
 
 void TheServerManager::StopJob(TheJobManager& job) {
   DeleteLastError(job.Handle());
-  if (WorksOn(&job)) task_.Reset();
+  if (!WorksOn(&job)) return;
+  const uint16_t link = Link().LinkState();
+  if (link == kLinkExchange && Link().TcpOperation() == kTcpSendJob) {
+    // The transfer ends quietly; the server is idle again once the worker has ended.
+    Link().RequestStop();
+    Link().Cancel();
+  } else if (link == kLinkUp || link == kLinkPinging) {
+    WaitForStop();
+    Link().Send(GPacketCode::StopJob, nullptr, 0);
+  }
+  task_.Reset();
 }
 
 void TheServerManager::ForgetJob(const TheJobManager* job) {
@@ -103,14 +137,13 @@ TheServerManager* TheServerCollection::FindServer(const tag_GMAC& handle) const 
 
 bool TheServerCollection::AddServer(TheServerManager* server) {
   if (server == nullptr) return false;
-  return Add(&server, 1) >= 0;
+  if (Add(&server, 1) < 0) return false;
+  server->SetOwner(this);
+  order_.push_back(server);
+  indexSum_ = -1;
+  return true;
 }
 
-void TheServerCollection::RoutePacket(GInboundPacket&) {}
-
-bool TheServerCollection::Update() { return false; }
-
-void TheServerCollection::StopConnections() {}
 
 void TheServerCollection::ForgetJob(const TheJobManager* job) {
   for (int i = 0; i < Count(); ++i) {

@@ -1,19 +1,23 @@
 // The manager's record of one render server (TheServerManager), the server's current
 // assignment (TheServerTask) and the collection of all servers (TheServerCollection).
 //
-// This is the part of server tracking that the job queue relies on: a server's identity
-// and record (nrCServer), the job controller it works for with its task block, the jobs
-// the nearly-finished rule made it skip, the last error text it reported per job, and the
-// request to stop working for a job. The link to the server (announce, registration,
-// pings, the work state machine and the job transfer) builds on these classes.
+// A server object holds the server's identity and record (nrCServer), the job controller
+// it works for with its task block, the jobs the nearly-finished rule made it skip, the
+// last error text it reported per job, its link (ServerConnection: datagrams, pings and
+// the TCP worker) and the work state machine that hands it jobs and task blocks.
 //
 // Locks: the collection and its servers are guarded by the manager's server lock for
-// commands and changes; the job queue reads them under the queue lock without the server
-// lock (the main loop is the only thread that adds or removes servers). An assignment's
-// own lock serialises a job transfer with changes of the assignment.
+// commands; the main loop steps them under the queue lock and takes the server lock as
+// well for every structural change (a server added or removed, the order re-sorted), so
+// readers under either lock see a stable collection. A registration on the worker thread
+// changes the record under the server lock. An assignment's own lock serialises changes
+// of the assignment; the work state has a mutex of its own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +28,10 @@
 
 class TheJobManager;
 class GInboundPacket;
+class GSocket;
+class ServerConnection;
+class TheNetworkManager;
+class TheServerCollection;
 
 // The job a server works for and the block of tasks it holds.
 class TheServerTask : public SimpleLock {
@@ -50,6 +58,12 @@ class TheServerManager : public nrCServer {
  public:
   explicit TheServerManager(nrPluginManager* pm);
   ~TheServerManager() override;
+
+  // The handle text is made when the handle is set or read from a file, so that reading
+  // it (from any thread) never writes.
+  void SetHandle(tag_GMAC mac) override;
+  bool Load() override;
+  wchar_t* HandleStr() override { return handleText_; }
 
   TheServerTask& Assignment() { return task_; }
   // Whether the server works for that job now.
@@ -83,6 +97,44 @@ class TheServerManager : public nrCServer {
   bool Changed() const { return changed_; }
   void SetChanged(bool on) { changed_ = on; }
 
+  // ---- The link and the server's files ----
+  ServerConnection& Link() { return *link_; }
+  TheServerCollection* Owner() const { return owner_; }
+  void SetOwner(TheServerCollection* owner) { owner_ = owner; }
+  TheNetworkManager* Manager() const;
+  // "<servers folder><16 hex>.xml" and ".minfo".
+  std::wstring ServerFile();
+  std::wstring MachineInfoFile();
+  // Writes the server document to the server file; clears the changed flag.
+  bool SaveServerFile();
+  // Deletes the server file and, when it exists, the machine-information file.
+  void RemoveServerFiles();
+  // The registration exchange on the worker's connection (the accepting ACK not yet
+  // read). Sets the link state it ends in.
+  void FetchConnectionInfo(GSocket& socket);
+  // The job transfer on the worker's connection.
+  void SendJob(GSocket& socket);
+  // The state the server shows in lists (0 down, 1 idle, 2 working, 3 resting, 4 not
+  // available).
+  uint32_t ListState();
+
+  // ---- The work machine ----
+  uint16_t WorkState();
+  void SetWorkState(uint16_t state, uint32_t timerMs);
+  // Main loop, link up: one step; true when the server did work.
+  bool Step(bool workWaiting);
+  // The link is down: a left-over assignment is released.
+  void ReleaseOnLinkDown();
+  // A digit or other work packet from the server (main loop).
+  void HandleWorkPacket(const GInboundPacket& packet);
+  // Packet 02: the server shuts down.
+  void ServerGoingDown();
+  // Records an error of the kind (1 to 7) with the server's text for kind 5; reset: the
+  // assignment comes from a held report (job handle and tasks).
+  void RecordError(int kind, const wchar_t* text, bool reset);
+  // Offers the idle server to the jobs; true when it did work.
+  bool OfferToJobs();
+
  private:
   struct ErrorMessage {
     uint32_t job;
@@ -92,15 +144,65 @@ class TheServerManager : public nrCServer {
   TheServerTask task_;
   std::vector<const TheJobManager*> skipped_;
   std::vector<ErrorMessage> errors_;
-  bool withdrawn_ = false;
-  bool changed_ = false;
+  std::atomic<bool> withdrawn_{false};
+  std::atomic<bool> changed_{false};
+  // What a job transfer on the worker found; the main loop applies it.
+  struct TransferResult {
+    bool done = false;
+    bool ok = false;
+    bool quiet = false;     // a stop was requested meanwhile
+    bool linkDown = false;  // a socket error
+    bool rejected = false;  // refused by the job's adapter
+    std::wstring message;
+  };
+
+  bool Unload();
+  void SendBlock();
+  void StartTransfer();
+  void ApplyTransfer();
+  void SendStop();
+  // Work state 4 with the stop time-out and three more tries (before the stop is sent).
+  void WaitForStop();
+  bool WorkTimeout();
+  uint16_t WorkTry();
+  void Rest();
+
+  void FormatHandle();
+
+  wchar_t handleText_[20] = {};
+  TheServerCollection* owner_ = nullptr;
+  std::mutex workMutex_;  // the work state and timer, the transfer's data and result
+  MachineState work_;
+  TransferResult transfer_;
+  bool readyEarly_ = false;  // digit '3' came before the transfer's result was applied
+  std::wstring transferJobFile_;
+  std::wstring transferArchive_;
+  std::wstring transferLabel_;
+  std::unique_ptr<ServerConnection> link_;
 };
 
-// Every server the manager knows; owns them.
+// Every server the manager knows; owns them. Structural changes (servers added or
+// removed, the order list re-sorted) are made under the queue lock and the server lock.
 class TheServerCollection : public gList<TheServerManager*, 1> {
  public:
-  TheServerCollection() = default;
-  ~TheServerCollection() override = default;
+  TheServerCollection();
+  ~TheServerCollection() override;
+
+  void SetManager(TheNetworkManager* manager) { manager_ = manager; }
+  TheNetworkManager* Manager() const { return manager_; }
+  // The servers in descending order of performance index (down servers last).
+  const std::vector<TheServerManager*>& Order() const { return order_; }
+  // TCP exchanges running over all servers.
+  int RunningExchanges() const;
+  // Some server's link is up or pinging.
+  bool AnyServerUp() const;
+  // Adds a server under the server lock and rebuilds the order list.
+  bool Insert(TheServerManager* server);
+  // Takes the server out of the collection and the order list and deletes it (queue lock
+  // and server lock held).
+  void RemoveServer(TheServerManager* server);
+  // Re-sorts the order list when the sum of performance indexes changed.
+  void CheckIndexOrder();
 
   // The server with that handle (all eight bytes), or null.
   TheServerManager* FindServer(const tag_GMAC& handle) const;
@@ -118,4 +220,12 @@ class TheServerCollection : public gList<TheServerManager*, 1> {
 
   // The job controller is about to be destroyed: every server forgets it.
   void ForgetJob(const TheJobManager* job);
+
+ private:
+  void SortOrder();
+
+  TheNetworkManager* manager_ = nullptr;
+  std::vector<TheServerManager*> order_;
+  int indexSum_ = -1;
+  Timer saveTimer_;
 };

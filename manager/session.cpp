@@ -1,6 +1,7 @@
 // The session of one connection to the manager port.
 #include "manager/session.h"
 
+#include "manager/protocol/managerhost.h"
 #include "manager/themanager.h"
 
 ManagerTCPSession::ManagerTCPSession(int socket, TheNetworkManager* manager, const GInetAddress& peer)
@@ -10,4 +11,9 @@ ManagerTCPSession::ManagerTCPSession(int socket, TheNetworkManager* manager, con
 
 ManagerTCPSession::~ManagerTCPSession() { Join(); }
 
-void ManagerTCPSession::Run() { EndSocket(); }
+void ManagerTCPSession::Run() {
+  // The whole conversation of this connection: commands of program clients or a browser's
+  // page requests.
+  if (manager_ != nullptr) ServeManagerConnection(*this, *manager_, peer_);
+  EndSocket();
+}

@@ -14,6 +14,7 @@
 #include "foundation/system/files.h"
 #include "foundation/system/libentry.h"
 #include "foundation/system/syspath.h"
+#include "manager/dropbox.h"
 #include "manager/gtimems.h"
 #include "manager/jobmanager.h"
 #include "manager/randomdraw.h"
@@ -55,6 +56,7 @@ TheNetworkManager::TheNetworkManager()
     : purgeTimer_(gSaveJobStateTimeoutSeconds() * 1000), jobs_(this), wake_(false) {
   m_ManagerInfo = tag_QstManagerInfo{};
   purgeTimer_.StartTimer();
+  servers_.SetManager(this);
 }
 
 TheNetworkManager::~TheNetworkManager() {
@@ -221,6 +223,7 @@ void TheNetworkManager::StopListening() {
 
 bool TheNetworkManager::StartManager() {
   if (!initialised_) return false;
+  if (!dropBox_) dropBox_ = std::make_unique<PeekDropBox>(this);
   running_ = true;
 
   LogRes(LOG_DEBUGEX, 1054, {});
@@ -228,6 +231,7 @@ bool TheNetworkManager::StartManager() {
   LogRes(LOG_DEBUGEX, 1055, {});
 
   Start();
+  dropBox_->Start();
   for (int i = 0; i < 50 && !ThreadActive(); ++i) {
     if (stop_) {
       LogRes(LOG_ERROR, 1056, {});
@@ -321,11 +325,14 @@ void TheNetworkManager::CloseManager(bool full) {
   stopEvent_.set();
   StopListening();
   wake_.set();
+  if (dropBox_) dropBox_->Stop();
   {
     SimpleLockGuard guard(queueLock_);
     jobs_.SaveAll(false);
   }
   SaveConfiguration();
+  // Queued alert mails name the manager's log, which closes with the manager.
+  mailer_.Stop();
   // Called on the main-loop thread itself (a lost UDP session), the loop ends on its own
   // when this returns; any other caller waits for it.
   if (gCurrentThreadId() != ThreadId()) Join();
@@ -404,9 +411,7 @@ bool TheNetworkManager::IsServerInGroup(const tag_GMAC& server, const wchar_t* g
 }
 
 bool TheNetworkManager::CanStartAssignment() {
-  // Servers in the middle of receiving a job: the server link counts its transfers.
-  const int receiving = 0;
-  return receiving < m_MgrSettings.MaxConcurrentAssignments;
+  return servers_.RunningExchanges() < m_MgrSettings.MaxConcurrentAssignments;
 }
 
 void TheNetworkManager::RefreshManagerInfo() {
@@ -453,8 +458,8 @@ void TheNetworkManager::GetModuleList(nrCModuleInfoList& list) {
 
 void TheNetworkManager::NotifyClients(uint32_t type, const wchar_t* text) { clients_.NotifyClients(type, text); }
 
-void TheNetworkManager::SendJobMail(int, TheJobManager&, TheServerManager*) {
-  // Job alert mail is sent by the mail part of the manager; nothing to send without it.
+void TheNetworkManager::SendJobMail(int type, TheJobManager& job, TheServerManager* server) {
+  mailer_.SendJobMail(type, job, server);
 }
 
 void TheNetworkManager::PushChange(GChanges* change) {

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,11 +37,13 @@
 #include "manager/clients.h"
 #include "manager/jobhost.h"
 #include "manager/joblist.h"
+#include "manager/mail/alertmail.h"
 #include "manager/networkmanager.h"
 #include "manager/servermanager.h"
 #include "transport/inetaddress.h"
 
 class ManagerTCPSession;
+class PeekDropBox;
 class TCPServer;
 class UDPClient;
 class UDPSession;
@@ -49,6 +52,9 @@ class UDPSession;
 // 30 when unset or negative).
 uint32_t gSaveJobStateTimeoutSeconds();
 uint32_t ParseSaveJobStateTimeout(const char* text);
+
+// The file of that name in the folder, the name compared without case; empty when none.
+std::wstring gFindFileNoCase(const std::wstring& folder, const std::wstring& name);
 
 class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public JobQueueHost {
  public:
@@ -92,6 +98,26 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   bool ScanJobFolder(nrCArchJobList* archive, bool lock);
   // Applies the queued change requests; true when any was applied.
   bool ProcessChanges();
+  // ---- Job operations ----
+  // Imports a job file with the archive of the same base name beside it (".zip" before
+  // ".prz", names compared without case); takes the queue lock. A failure leaves the
+  // files where they were and no job folder behind.
+  bool ImportJob(const wchar_t* path);
+  // The next four run with the queue lock held.
+  bool RestoreArchivedJob(uint32_t handle);
+  bool ArchiveJob(uint32_t handle);
+  bool DeleteArchivedJob(uint32_t handle);
+  // The copy's handle, or -1.
+  int32_t CloneJob(TheJobManager& source);
+  // Imports the job whose archive this is, when its job file is there and complete.
+  bool ImportDropBoxFile(const wchar_t* archive,
+                         const std::function<bool(const std::wstring&)>& complete = nullptr);
+  // The name of the archive folder of the handle ("%08X name"), empty when none.
+  std::wstring FindArchiveFolder(uint32_t handle);
+
+  // A down server leaves the jobs, its files, the collection and the groups (queue lock
+  // held); a server whose link is not down stays.
+  void DeleteServer(const tag_GMAC& handle);
 
   // ---- Client notifications and queue control ----
   void NotifyClients(uint32_t type, const wchar_t* text) override;
@@ -174,6 +200,8 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   TCPServer* listener_ = nullptr;  // guarded by listenerMutex_; lives in StartManager
   int lastListenError_ = 0;
   ClientRegistry clients_;
+  JobAlertMailer mailer_;  // job alert mail, sent on its own thread
   GCChangeQueue changes_;
   CountingLock throttle_;
+  std::unique_ptr<PeekDropBox> dropBox_;
 };

@@ -3,6 +3,8 @@
 // second manager on the same port, and stop cleanly on SIGTERM.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -147,6 +149,75 @@ TEST(ManagerHost, AnswersProbesRefusesASecondManagerAndStopsOnSigterm) {
   first.WaitFor("Manager closed.", 2000);
   EXPECT_NE(first.Output().find("Manager closing."), std::string::npos);
   EXPECT_NE(first.Output().find("Manager closed."), std::string::npos);
+  std::system(("rm -rf '" + root + "'").c_str());
+}
+
+// Writes a configuration with the given manager port and a fixed MAC into root/Network.
+void WriteConfiguration(const std::string& root, uint16_t port) {
+  ::mkdir((root + "/Network").c_str(), 0755);
+  std::ofstream(root + "/Network/quillstone.xml")
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<SystemConfiguration>\n"
+      << "<GeneralCfg><ManagerPort>" << port << "</ManagerPort><ServerPort>3233</ServerPort>"
+      << "<MaxBlockSize>128000</MaxBlockSize><NetworkMask>255.255.255.0</NetworkMask></GeneralCfg>\n"
+      << "<AppDetails><ManagerSettings><ManagerMAC>02AB000000030000</ManagerMAC></ManagerSettings></AppDetails>\n"
+      << "</SystemConfiguration>\n";
+}
+
+// One HTTP request on a new connection to the manager port; the whole answer (the manager
+// closes the connection after a request without keep-alive).
+std::string HttpGet(uint16_t port, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) break;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+TEST(ManagerHost, ServesItsWebPagesOnTheManagerPort) {
+  char pattern[] = "/tmp/fc_managerweb_XXXXXX";
+  const std::string root = mkdtemp(pattern);
+  const uint16_t port = FreePort();
+  WriteConfiguration(root, port);
+  const char* src = std::getenv("FC_SOURCE_DIR");
+  const std::string source = src != nullptr ? src : ".";
+  ::setenv("NW_RES_PATH", (source + "/resources").c_str(), 1);
+  std::system(("cp -r '" + source + "/resources/html' '" + root + "/Network/html'").c_str());
+
+  HostProcess host(root);
+  ASSERT_TRUE(host.Started());
+  ASSERT_TRUE(host.WaitFor("Manager listening on port " + std::to_string(port), 10000)) << host.Output();
+
+  // A browser's request is told apart from a program client's and gets the job list page.
+  const std::string page = HttpGet(port, "/");
+  ASSERT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page.substr(0, 200);
+  const size_t head = page.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  const size_t length = page.find("Content-Length: ");
+  ASSERT_NE(length, std::string::npos);
+  EXPECT_EQ(std::stoul(page.substr(length + 16)), page.size() - head - 4);
+
+  // A path that would leave the html folder is refused.
+  const std::string outside = HttpGet(port, "/a/../../quillstone.xml");
+  EXPECT_NE(outside.rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(outside.find("SystemConfiguration"), std::string::npos);
+
+  host.Signal(SIGTERM);
+  EXPECT_EQ(host.Exit(10000), 0);
   std::system(("rm -rf '" + root + "'").c_str());
 }
 

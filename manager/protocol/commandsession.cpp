@@ -1,0 +1,353 @@
+// The session of one connection: telling browsers, program clients and persons apart,
+// reading command lines, the reply framing, uploads, and the verbs help, kill and exit.
+#include "manager/protocol/commandsession.h"
+
+#include <poll.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "foundation/archive/compress.h"
+#include "foundation/archive/jobnames.h"
+#include "foundation/core/globallog.h"
+#include "foundation/core/textcodec.h"
+#include "foundation/logs/nrsyslog.h"
+#include "foundation/system/resmgr.h"
+#include "manager/protocol/protocolhost.h"
+#include "platform/clock/clock.h"
+#include "transport/socket.h"
+
+namespace {
+
+constexpr size_t kPeekBytes = 64;
+constexpr uint32_t kPeekPauseMs = 33;
+constexpr size_t kReceivePiece = 256;
+constexpr size_t kMaxReplyText = 1024;
+constexpr size_t kMinCommandLength = 4;
+
+// The lines of 'help', each ended by CR LF.
+const char* const kHelpText =
+    "Available Commands:       Arguments:\r\n"
+    "   get {argument}            compress {on|off}\r\n"
+    "   set {argument}            data {xml|list}\r\n"
+    "   new {argument}            status\r\n"
+    "   del {argument}            prompt {on|off}\r\n"
+    "   kill                      updates {on|off}\r\n"
+    "   help                      mgrinfo\r\n"
+    "   exit                      cliinfo\r\n"
+    "                             controller\r\n"
+    "                             job\r\n"
+    "                             joblog\r\n"
+    "                             jobcount\r\n"
+    "                             jobstate\r\n"
+    "                             jobpriority\r\n"
+    "                             joblist\r\n"
+    "\t\t\t\t\t\t\t jobhlist\r\n"
+    "                             server\r\n"
+    "                             srvschedule\r\n"
+    "                             srvcount\r\n"
+    "                             srvstate\r\n"
+    "                             srvlist\r\n";
+
+// Waits until the descriptor has data (or its connection ended) for at most ms
+// (negative: without limit). True when there is something to read.
+bool WaitReadable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    const int r = ::poll(&p, 1, ms);
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return true;  // the read that follows reports the failure
+  }
+}
+
+}  // namespace
+
+CommandSession::CommandSession(GSocket& socket, ProtocolHost& host, const GInetAddress& peer)
+    : socket_(socket), host_(host), peer_(peer) {
+  const wchar_t* text = peer_.Address();
+  peerText_ = text != nullptr ? text : L"";
+}
+
+CommandSession::~CommandSession() {
+  if (registered_) host_.Clients().RemoveClient(client_);
+}
+
+void CommandSession::Log(int level, int textId, std::initializer_list<fc::FmtArg> args) {
+  if (nrSysLog* log = host_.Log()) log->LogResArgs(level, textId, args.begin(), args.size());
+}
+
+void CommandSession::LogText(int level, const std::wstring& text) {
+  if (nrSysLog* log = host_.Log()) log->Log(level, L"%s", text.c_str());
+}
+
+// ---- Serving ----
+
+void CommandSession::Serve() {
+  try {
+    if (!DetectMode()) return;
+    Log(LOG_DEBUG, mode_ == kModeLogin ? 1213 : 1218, {peerText_});
+    if (mode_ != kModeLogin) mode_ = kModeInteractive;
+
+    // The client's registry entry: notifications only after 'set clientinfo' names a port.
+    client_ = tagClients{};
+    client_.Address = peer_;
+    client_.Info.UdpPort = 0;
+    host_.Clients().AddClient(client_);
+    registered_ = true;
+    Log(LOG_INFO, 1219, {peerText_});
+
+    if (mode_ == kModeInteractive) SendReply(250, 1220);
+    for (;;) {
+      SendPrompt();
+      std::wstring line;
+      if (!ReadCommandLine(line)) return;
+      if (line.size() < kMinCommandLength) continue;
+      parser_.Parse(line);
+      host_.CountCommand();
+      if (Dispatch()) return;
+    }
+  } catch (int code) {
+    Log(LOG_DEBUG, 1228, {});
+    LogText(LOG_DEBUG, fc::WFormat(L"Session of %s: socket error %d.", peerText_.c_str(), code));
+  } catch (...) {
+    Log(LOG_WARNING, 1212, {});
+  }
+}
+
+bool CommandSession::DetectMode() {
+  const uint64_t until = fc::clock::MonotonicMs() + host_.ModeDetectionMs();
+  char bytes[kPeekBytes + 1];
+  for (uint64_t now = fc::clock::MonotonicMs(); now < until; now = fc::clock::MonotonicMs()) {
+    if (!WaitReadable(socket_.Socket(), static_cast<int>(fc::clock::RealWaitSliceMs(until - now)))) continue;
+    const int n = socket_.Peek(bytes, kPeekBytes);
+    if (n <= 0) {
+      Log(LOG_DEBUG, 1221, {peerText_, gGetLastSocketError()});
+      return false;
+    }
+    bytes[n] = '\0';
+    const std::string seen(bytes, static_cast<size_t>(n));
+    if (seen.find("HTTP") != std::string::npos || seen.find("GET ") != std::string::npos) {
+      host_.CountCommand();
+      host_.ServeWebRequest(socket_, peer_);
+      Log(LOG_DEBUG, 1221, {peerText_, gGetLastSocketError()});
+      return false;
+    }
+    if (seen.find("login") != std::string::npos) {
+      Log(LOG_DEBUG, 1217, {});
+      mode_ = kModeLogin;
+      compress_ = true;
+      return true;
+    }
+    // The first bytes decide: once they are all there, more data changes nothing.
+    if (static_cast<size_t>(n) == kPeekBytes) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPeekPauseMs));
+  }
+  return true;
+}
+
+bool CommandSession::ReadCommandLine(std::wstring& line) {
+  std::string bytes;
+  char piece[kReceivePiece];
+  for (;;) {
+    WaitReadable(socket_.Socket(), -1);
+    const int n = socket_.Read(piece, sizeof piece);
+    if (n <= 0) {
+      Log(LOG_DEBUG, 1221, {peerText_, n == 0 ? 0 : gGetLastSocketError()});
+      return false;
+    }
+    const char* cr = static_cast<const char*>(std::memchr(piece, '\r', static_cast<size_t>(n)));
+    // What follows the CR in the same receive is not kept: one command per exchange.
+    bytes.append(piece, cr != nullptr ? static_cast<size_t>(cr - piece) : static_cast<size_t>(n));
+    if (bytes.size() > kMaxCommandLineBytes) {
+      LogText(LOG_ERROR, fc::WFormat(L"Command line from %s longer than %u bytes; connection closed.",
+                                     peerText_.c_str(), static_cast<unsigned>(kMaxCommandLineBytes)));
+      SendReplyText(500, L"Command line too long.");
+      return false;
+    }
+    if (cr != nullptr) break;
+  }
+  // A line feed left over from the previous line's CR LF split across two receives.
+  size_t start = 0;
+  while (start < bytes.size() && bytes[start] == '\n') ++start;
+  const size_t lf = bytes.find('\n', start);
+  const std::string text = bytes.substr(start, lf == std::string::npos ? std::string::npos : lf - start);
+  std::wstring wide;
+  gToWide(wide, text.c_str(), socket_.CodePage());
+  line = wide;
+  return true;
+}
+
+bool CommandSession::Dispatch() {
+  switch (parser_.VerbId()) {
+    case kVerbGet:
+      return CmdGet();
+    case kVerbSet:
+      return CmdSet();
+    case kVerbNew:
+      return CmdNew();
+    case kVerbDel:
+      return CmdDel();
+    case kVerbHelp:
+      CmdHelp();
+      return false;
+    case kVerbKill:
+      return CmdKill();
+    case kVerbExit:
+      SendReply(201, 1222);
+      Log(LOG_DEBUG, 1223, {peerText_});
+      return true;
+    default:
+      host_.CountError();
+      Log(LOG_ERROR, 1226, {peerText_, parser_.Line()});
+      SendReply(400, 1227);
+      return false;
+  }
+}
+
+void CommandSession::RefuseNoun(int unknownLog, int unknownReply, int unhandledLog, int unhandledReply) {
+  const bool unknown = parser_.NounId() == kNounUnknown;
+  Log(LOG_ERROR, unknown ? unknownLog : unhandledLog, {peerText_, parser_.Line()});
+  SendReply(400, unknown ? unknownReply : unhandledReply);
+}
+
+void CommandSession::CmdHelp() {
+  SendReply(200, 1261);
+  socket_.Write(kHelpText, static_cast<uint32_t>(std::strlen(kHelpText)), kDataWaitMs);
+}
+
+bool CommandSession::CmdKill() {
+  Log(LOG_WARNING, 1224, {peerText_});
+  if (!CheckControl()) return false;
+  SendReply(201, 1225);
+  host_.StopManager();
+  return true;
+}
+
+// ---- Replies ----
+
+void CommandSession::SendReply(int code, int textId, std::initializer_list<fc::FmtArg> args) {
+  SendReplyText(code, FormatRes(textId, args));
+}
+
+void CommandSession::SendReplyText(int code, const std::wstring& text) {
+  std::wstring body = text;
+  if (body.size() > kMaxReplyText) body.resize(kMaxReplyText);
+  if (code > 399) LogText(LOG_ERROR, body);
+  const std::wstring line = fc::WFormat(L"%03d %s\r\n", code, body.c_str());
+  std::string bytes;
+  gToNarrow(bytes, line.c_str(), socket_.CodePage());
+  socket_.Write(bytes.data(), static_cast<uint32_t>(bytes.size()), kDataWaitMs);
+}
+
+void CommandSession::SendLine(const std::wstring& text) {
+  std::wstring body = text;
+  if (body.size() > kMaxReplyText) body.resize(kMaxReplyText);
+  std::string bytes;
+  gToNarrow(bytes, (body + L"\r\n").c_str(), socket_.CodePage());
+  socket_.Write(bytes.data(), static_cast<uint32_t>(bytes.size()), kDataWaitMs);
+}
+
+void CommandSession::SendPrompt() {
+  if (mode_ != kModeInteractive || !prompt_) return;
+  std::wstring prompt = L"quillstone";
+  if (host_.Clients().HoldsControl(client_)) prompt += FormatRes(1393, {});
+  prompt += L">";
+  std::string bytes;
+  gToNarrow(bytes, prompt.c_str(), socket_.CodePage());
+  socket_.Write(bytes.data(), static_cast<uint32_t>(bytes.size()), kDataWaitMs);
+}
+
+void CommandSession::SendBytes(const void* data, uint32_t n) {
+  SendReplyText(251, fc::WFormat(L"%u", n));
+  if (n > 0) socket_.Write(data, n, kDataWaitMs);
+}
+
+void CommandSession::SendData(const std::wstring& text, bool withZero) {
+  std::string bytes = fc::WideToUtf8(text);
+  if (withZero) bytes.push_back('\0');
+  SendBytes(bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
+
+bool CommandSession::SendCompressed(const std::wstring& text) {
+  std::string bytes;
+  gToNarrow(bytes, text.c_str(), socket_.CodePage());
+  bytes.push_back('\0');
+  g_Comp block;
+  if (!block.Compress(bytes.data(), static_cast<uint32_t>(bytes.size()))) return false;
+  SendReplyText(252, fc::WFormat(L"%u", block.Length()));
+  socket_.Write(block.Data(), block.Length(), kDataWaitMs);
+  return true;
+}
+
+void CommandSession::SendDocument(const std::wstring& text, bool always) {
+  if (compress_ && (always || text.size() > kCompressThreshold) && SendCompressed(text)) return;
+  SendData(text, true);
+}
+
+// ---- Checks and uploads ----
+
+bool CommandSession::CheckControl() {
+  bool holds = false;
+  try {
+    holds = host_.Clients().HoldsControl(client_);
+  } catch (...) {
+    Log(LOG_DEBUG, 1392, {});
+    holds = false;
+  }
+  if (!holds) SendReply(401, 1391);
+  return holds;
+}
+
+bool CommandSession::CheckUploadSize(uint32_t size, int code) {
+  if (size >= 1 && size <= kMaxUploadSize) return true;
+  SendReply(code, 1326);
+  return false;
+}
+
+bool CommandSession::ReceiveBody(uint32_t size, int goAheadText, int shortText, std::string& body) {
+  body.assign(static_cast<size_t>(size) + 1, '\0');
+  SendReply(250, goAheadText);
+  try {
+    socket_.ReadWait(body.data(), size, kDataWaitMs);
+  } catch (int code) {
+    if (code != GSOCK_TIMEOUT || !socket_.Valid()) throw;
+    body.clear();
+    SendReply(500, shortText);
+    return false;
+  }
+  body.resize(size);
+  return true;
+}
+
+uint32_t CommandSession::JobHandleOf(const std::wstring& text) {
+  return text.empty() ? 0xFFFFFFFFu : nrStringToJob(text.c_str(), false);
+}
+
+std::wstring CommandSession::JobText(uint32_t handle) { return fc::WFormat(L"%u", handle); }
+
+bool CommandSession::TakeJobHandle(const std::wstring& text, uint32_t& handle, bool valueNeeded) {
+  handle = JobHandleOf(text);
+  if (handle != 0xFFFFFFFFu && (!valueNeeded || !parser_.Arg2().empty())) return true;
+  SendReply(450, 1292);
+  return false;
+}
+
+void CommandSession::SendFailure(int textId) {
+  const bool missing = textId == 1289 || textId == 1290 || textId == 1293 || textId == 1384;
+  SendReply(missing ? 404 : 500, textId);
+}
+
+bool CommandSession::Inflate(const std::string& block, std::string& out) {
+  if (block.size() < 8) return false;
+  const auto* head = reinterpret_cast<const uint8_t*>(block.data());
+  const uint32_t announced = static_cast<uint32_t>(head[0]) << 24 | static_cast<uint32_t>(head[1]) << 16 |
+                             static_cast<uint32_t>(head[2]) << 8 | static_cast<uint32_t>(head[3]);
+  if (announced > kMaxInflatedBody) return false;
+  g_Comp comp;
+  if (!comp.Decompress(block.data(), static_cast<uint32_t>(block.size()))) return false;
+  out.assign(comp.Data(), comp.Length());
+  return true;
+}

@@ -1,0 +1,203 @@
+// CommandSession: the manager's side of one client connection on the manager port.
+//
+// A connection is one of three kinds, told apart by its first bytes within the mode
+// detection time (2 s): an HTTP request goes to the web pages (ProtocolHost::
+// ServeWebRequest); "login" puts a program client into login mode (no greeting, no
+// prompt, compressed data replies); anything else is a person at a terminal
+// (interactive mode: greeting, then a prompt before each command).
+//
+// Commands are lines ended by CR: verb, noun and arguments (MgrCmdParser). Replies are
+// "NNN text\r\n" with a three-digit code; data follow a "251 n" line as exactly n bytes,
+// compressed data a "252 n" line as one compressed block; an upload is announced by its
+// size in the command line and sent only after the go-ahead reply (250). The verbs get,
+// set, new and del are handled in getcommands.cpp, setcommands.cpp and newdelcommands.cpp.
+//
+// Limits of our own: a command line is collected as bytes and converted once it is whole;
+// a line longer than kMaxCommandLineBytes without a CR is answered 500 and the connection
+// is closed. Compressed upload bodies may announce at most kMaxInflatedBody bytes.
+//
+// The session registers its client in the manager's client registry for its lifetime.
+// Socket failures (thrown as int codes by GSocket) end the session. One thread serves the
+// session; it never writes to the socket while it holds the queue or the server lock.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+
+#include "foundation/core/wformat.h"
+#include "manager/clients.h"
+#include "manager/protocol/cmdparser.h"
+#include "transport/inetaddress.h"
+
+class GSocket;
+class nrXml;
+class ProtocolHost;
+class TheJobManager;
+class TheServerManager;
+
+inline constexpr size_t kMaxCommandLineBytes = 8192;
+inline constexpr uint32_t kMaxUploadSize = 0x9FFFFF;
+inline constexpr uint32_t kMaxInflatedBody = 64u * 1024u * 1024u;
+inline constexpr uint32_t kDataWaitMs = 30000;
+// A job's XML is sent compressed (with compression on) above this many characters.
+inline constexpr size_t kCompressThreshold = 0x4000;
+
+class CommandSession {
+ public:
+  enum Mode { kModeNew = 0, kModeLogin = 1, kModeInteractive = 3 };
+
+  // The socket and the host belong to the caller and outlive the session.
+  CommandSession(GSocket& socket, ProtocolHost& host, const GInetAddress& peer);
+  ~CommandSession();
+  CommandSession(const CommandSession&) = delete;
+  CommandSession& operator=(const CommandSession&) = delete;
+
+  // Serves the connection until the client leaves, a command ends it or the socket fails.
+  void Serve();
+
+  Mode SessionMode() const { return mode_; }
+
+ private:
+  // ---- Session steps (commandsession.cpp) ----
+  // False when the connection ended during detection (or went to the web pages).
+  bool DetectMode();
+  // Reads the next command line; false when the connection ended or the line was too long.
+  bool ReadCommandLine(std::wstring& line);
+  // Carries out the parsed command; true when the session must end.
+  bool Dispatch();
+  void Log(int level, int textId, std::initializer_list<fc::FmtArg> args);
+  void LogText(int level, const std::wstring& text);
+
+  // ---- Replies ----
+  void SendReply(int code, int textId, std::initializer_list<fc::FmtArg> args = {});
+  void SendReplyText(int code, const std::wstring& text);
+  void SendLine(const std::wstring& text);
+  void SendPrompt();
+  // 251 with the UTF-8 byte count (plus one with the terminating zero), then the bytes.
+  void SendData(const std::wstring& text, bool withZero);
+  // 251 with n, then n raw bytes.
+  void SendBytes(const void* data, uint32_t n);
+  // 252 with the block's length, then the compressed block of the UTF-8 text and its zero.
+  // False, nothing sent, when compression fails.
+  bool SendCompressed(const std::wstring& text);
+  // The text as 252 when the compress flag is set and (unless always) it is longer than
+  // kCompressThreshold characters, else as 251 data with its zero.
+  void SendDocument(const std::wstring& text, bool always);
+
+  // ---- Checks and uploads ----
+  // True when this client holds queue control; otherwise replies 401/1391.
+  bool CheckControl();
+  // True for a size of 1 to kMaxUploadSize; otherwise replies code/1326.
+  bool CheckUploadSize(uint32_t size, int code);
+  // Sends the go-ahead (250 with goAheadText) and reads size bytes into body (a zero byte
+  // is kept after them). A body that does not arrive in time is answered 500/shortText and
+  // gives false; a failing socket throws.
+  bool ReceiveBody(uint32_t size, int goAheadText, int shortText, std::string& body);
+  // Expands a compressed body (one g_Comp block announcing at most kMaxInflatedBody
+  // bytes) into out; false when it does not expand.
+  static bool Inflate(const std::string& block, std::string& out);
+  // The job handle of an argument, or 0xFFFFFFFF.
+  static uint32_t JobHandleOf(const std::wstring& text);
+  // The job handle of an argument (and, with valueNeeded, a second argument present);
+  // otherwise replies 450/1292 and gives false.
+  bool TakeJobHandle(const std::wstring& text, uint32_t& handle, bool valueNeeded = false);
+  // A failure found under a lock: 404 for what does not exist (texts 1289, 1290, 1293,
+  // 1384), 500 for the others.
+  void SendFailure(int textId);
+  // The record's document as 251 data with its zero byte; 500/1284 when it cannot be
+  // written.
+  void SendRecord(nrXml& record);
+  // The client's handle text of a job (decimal).
+  static std::wstring JobText(uint32_t handle);
+
+  // ---- Verbs ----
+  bool CmdGet();
+  bool CmdSet();
+  bool CmdNew();
+  bool CmdDel();
+  void CmdHelp();
+  bool CmdKill();
+  // A noun the verb does not know or handle: logs and replies 400.
+  void RefuseNoun(int unknownLog, int unknownReply, int unhandledLog, int unhandledReply);
+
+  // ---- get (getcommands.cpp) ----
+  void GetStatus();
+  void GetManagerInfo();
+  void GetModuleList();
+  void GetSettingsRecord();
+  void GetLogSettingsRecord();
+  void GetPluginList();
+  void GetClientCount();
+  void GetClientList();
+  void GetController();
+  void GetJobCount();
+  void GetJobList(bool handlesOnly);
+  void GetWorkList(bool servers);
+  void GetJob(bool infoOnly);
+  void GetJobState();
+  void GetJobLog();
+  void GetJobSummary();
+  void GetJobServerError();
+  void GetJobServerErrorList();
+  void GetJobServerCount();
+  void GetTaskMetadata();
+  void GetTaskNames();
+  void GetArchive();
+  void GetArchiveHas();
+  void GetServerCount();
+  void GetServerList();
+  void GetServer();
+  void GetServerModuleList();
+  void GetServerGroups();
+
+  // ---- set (setcommands.cpp) ----
+  void SetSessionFlag(int noun);
+  void SetClientInfo();
+  void SetController();
+  void SetJob(bool compressed);
+  void SetJobState();
+  void SetJobPriority();
+  void SetJobDependencies();
+  void SetJobDescription();
+  void SetJobFlags();
+  void SetJobAlerts();
+  void SetJobArchive();
+  void SetResetTask();
+  void SetJobServerCount();
+  void SetTaskMetadata();
+  void SetTaskNames();
+  void SetServerSchedule();
+  void SetServerGroups();
+  void SetServerIndex();
+  void SetServerDescription();
+  void SetSettingsRecord();
+  void SetLogSettingsRecord();
+
+  // ---- new and del (newdelcommands.cpp) ----
+  void NewLogin();
+  void NewController();
+  void NewJob();
+  void NewJobState();
+  void NewJobDependency();
+  void NewJobServer();
+  void NewJobClone();
+  void DelController();
+  void DelJob();
+  void DelJobDependency();
+  void DelJobServer();
+  void DelServer();
+
+  GSocket& socket_;
+  ProtocolHost& host_;
+  GInetAddress peer_;
+  std::wstring peerText_;
+  Mode mode_ = kModeNew;
+  bool compress_ = false;
+  bool prompt_ = true;
+  int dataMode_ = 0;  // 0 xml, 1 list
+  bool registered_ = false;
+  tagClients client_;
+  MgrCmdParser parser_;
+  std::string pending_;  // bytes of a command line not yet complete
+};

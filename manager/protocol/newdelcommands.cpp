@@ -1,0 +1,403 @@
+// The new and del verbs: log-in, queue control, job submission, restarts, clones,
+// dependencies and servers of jobs, removal of jobs and servers.
+#include <cstring>
+#include <memory>
+
+#include "datamodel/config/programcfg.h"
+#include "datamodel/jobs/job.h"
+#include "foundation/core/globallog.h"
+#include "foundation/core/sync.h"
+#include "foundation/logs/nrsyslog.h"
+#include "foundation/system/files.h"
+#include "foundation/system/resmgr.h"
+#include "manager/changequeue.h"
+#include "manager/joblist.h"
+#include "manager/jobmanager.h"
+#include "manager/protocol/commandsession.h"
+#include "manager/protocol/protocolhost.h"
+#include "manager/servermanager.h"
+#include "transport/filetransfer.h"
+#include "transport/socket.h"
+
+namespace {
+
+constexpr size_t kHeadBytes = 16;
+
+// A job controller made for a submission that has not reached the change queue yet: it
+// is discarded with its job folder unless it was handed on.
+class PendingJob {
+ public:
+  PendingJob(ProtocolHost& host, TheJobManager* job) : host_(host), job_(job) {}
+  ~PendingJob() {
+    if (job_ == nullptr) return;
+    SimpleLockGuard guard(host_.QueueLock());
+    job_->DiscardFiles();
+    delete job_;
+  }
+  PendingJob(const PendingJob&) = delete;
+  PendingJob& operator=(const PendingJob&) = delete;
+
+  TheJobManager* Get() const { return job_; }
+  TheJobManager* Release() {
+    TheJobManager* job = job_;
+    job_ = nullptr;
+    return job;
+  }
+
+ private:
+  ProtocolHost& host_;
+  TheJobManager* job_;
+};
+
+// A body whose first bytes hold a control character (the length bytes of a compressed
+// block's head) is compressed; a job document starts with text.
+bool LooksCompressed(const std::string& body) {
+  for (size_t i = 0; i < kHeadBytes && i < body.size(); ++i) {
+    if (static_cast<unsigned char>(body[i]) < 9) return true;
+  }
+  return false;
+}
+
+// A document that declares UTF-8 without saying "<Encoding>utf-8" inside was written in
+// the sender's ANSI code page: its declaration is changed to say so.
+void MarkAnsiDocument(std::string& body) {
+  if (body.find("<Encoding>utf-8") != std::string::npos) return;
+  static const char kDeclared[] = "encoding=\"UTF-8\"";
+  const size_t at = body.find(kDeclared);
+  if (at == std::string::npos) return;
+  std::memcpy(&body[at + std::strlen("encoding=\"")], "ASCII", 5);
+}
+
+}  // namespace
+
+bool CommandSession::CmdNew() {
+  try {
+    switch (parser_.NounId()) {
+      case kNounLogin: NewLogin(); break;
+      case kNounController: NewController(); break;
+      case kNounJob: NewJob(); break;
+      case kNounJobState: NewJobState(); break;
+      case kNounJobDepend: NewJobDependency(); break;
+      case kNounJobServer: NewJobServer(); break;
+      case kNounJobClone: NewJobClone(); break;
+      default: RefuseNoun(1386, 1387, 1388, 1389); break;
+    }
+  } catch (int code) {
+    Log(LOG_DEBUG, 1390, {code});
+    return true;
+  }
+  return false;
+}
+
+bool CommandSession::CmdDel() {
+  try {
+    switch (parser_.NounId()) {
+      case kNounController: DelController(); break;
+      case kNounJob: DelJob(); break;
+      case kNounJobDepend: DelJobDependency(); break;
+      case kNounJobServer: DelJobServer(); break;
+      case kNounServer: DelServer(); break;
+      default: RefuseNoun(1362, 1363, 1364, 1365); break;
+    }
+  } catch (int code) {
+    Log(LOG_DEBUG, 1366, {code});
+    return true;
+  }
+  return false;
+}
+
+// ---- new ----
+
+void CommandSession::NewLogin() {
+  Log(LOG_DEBUGEX, 1368, {peerText_});
+  SendReply(200, 1367, {3.00});
+}
+
+void CommandSession::NewController() {
+  if (host_.Clients().RequestControl(client_, parser_.Arg1YesNo())) {
+    SendReply(201, 1254);
+  } else {
+    SendReply(200, 1369);
+  }
+}
+
+void CommandSession::NewJob() {
+  Log(LOG_DEBUGEX, 1079, {peerText_});
+  const uint32_t size = LeadingUnsigned(parser_.Arg1());
+  if (!CheckUploadSize(size, 500)) return;
+  std::string body;
+  if (!ReceiveBody(size, 1372, 1009, body)) return;
+  if (body.size() <= kHeadBytes) {
+    SendReply(500, 1381);
+    return;
+  }
+  std::string text;
+  if (LooksCompressed(body)) {
+    if (!Inflate(body, text)) {
+      SendReply(500, 1332);
+      return;
+    }
+  } else {
+    MarkAnsiDocument(body);
+    text = std::move(body);
+  }
+  nrCJob job;
+  if (!job.Parse(text.c_str())) {
+    SendReply(450, 1325);
+    return;
+  }
+  if (!job.Load()) {
+    SendReply(500, 1380);
+    return;
+  }
+  const std::wstring name = job.UnicodeName();
+  TheJobManager* made = nullptr;
+  bool duplicate = false;
+  int blockSize = 0;
+  {
+    SimpleLockGuard guard(host_.QueueLock());
+    duplicate = host_.Jobs().HasJobNamed(name.c_str());
+    if (!duplicate) made = host_.Jobs().CreateJob(job);
+    blockSize = static_cast<int>(host_.Config().m_GeneralSettings.MaxBlockSize);
+  }
+  if (duplicate) {
+    SendReply(500, 1373, {name});
+    return;
+  }
+  if (made == nullptr) {
+    SendReply(500, 1374, {name});
+    return;
+  }
+  PendingJob pending(host_, made);
+  const uint32_t archiveSize = made->Record()->ArchiveSize;
+  if (archiveSize != 0) {
+    // Free space is counted in KiB, the archive in bytes; half as much again is kept free.
+    const uint64_t freeBytes = static_cast<uint64_t>(gWrkDiskSpace(made->Folder().c_str())) * 1024u;
+    const uint64_t needed = static_cast<uint64_t>(archiveSize) + archiveSize / 2;
+    if (freeBytes != 0 && freeBytes < needed) {
+      SendReply(500, 1375, {name});
+      return;
+    }
+    SendReply(253, 1376);
+    const int result = gRecvFile(&socket_, made->ArchivePath().c_str(), blockSize > 0 ? blockSize : 128000);
+    if (result != 0) {
+      QSString::CStr reason;
+      gFileTransferError(result, FormatRes(1377, {}).c_str(), reason);
+      LogText(LOG_ERROR, reason.Data());
+      SendReply(500, 1378, {reason.Data()});
+      return;
+    }
+  }
+  const uint32_t handle = made->Handle();
+  auto* change = new GChanges();
+  change->Kind = kChangeAddJob;
+  change->JobHandle = static_cast<int32_t>(handle);
+  change->Job = pending.Release();
+  host_.PushChange(change);
+  SendReplyText(201, fc::WFormat(L"%d", static_cast<int32_t>(handle)));
+}
+
+void CommandSession::NewJobState() {
+  Log(LOG_DEBUGEX, 1382, {peerText_});
+  uint32_t handle = 0;
+  if (!TakeJobHandle(parser_.Arg1(), handle)) return;
+  bool found = false;
+  {
+    SimpleLockGuard guard(host_.QueueLock());
+    if (TheJobManager* job = host_.Jobs().FindJob(handle)) {
+      found = true;
+      job->Restart();
+      job->Save(true);  // update 2
+      host_.NotifyClients(kUpdateJobRestarted, job->HandleText().c_str());
+    }
+  }
+  if (!found) {
+    SendReply(404, 1293);
+    return;
+  }
+  SendReply(200, 1254);
+}
+
+void CommandSession::NewJobDependency() {
+  Log(LOG_DEBUGEX, 1383, {peerText_});
+  if (!CheckControl()) return;
+  const uint32_t handle = JobHandleOf(parser_.Arg1());
+  const uint32_t other = JobHandleOf(parser_.Arg2());
+  if (handle == 0xFFFFFFFFu || other == 0xFFFFFFFFu) {
+    SendReply(450, 1292);
+    return;
+  }
+  int failure = 0;
+  {
+    SimpleLockGuard guard(host_.QueueLock());
+    TheJobManager* job = host_.Jobs().FindJob(handle);
+    if (job == nullptr || job->Job() == nullptr) {
+      failure = 1293;
+    } else if (!host_.Jobs().HasJob(other)) {
+      failure = 1384;
+    } else {
+      job->Job()->AddDependency(other);
+      job->Save(false);
+      // Clients refresh the job named by its handle.
+      host_.NotifyClients(kUpdateJobDependencies, job->HandleText().c_str());
+    }
+  }
+  if (failure != 0) {
+    SendFailure(failure);
+    return;
+  }
+  SendReply(200, 1254);
+}
+
+void CommandSession::NewJobServer() {
+  Log(LOG_DEBUGEX, 1385, {peerText_});
+  uint32_t handle = 0;
+  if (!TakeJobHandle(parser_.Arg1(), handle)) return;
+  if (parser_.Arg2().empty()) {
+    SendReply(450, 1288);
+    return;
+  }
+  tag_GMAC mac{};
+  gStringCondensed2Mac(parser_.Arg2().c_str(), &mac);
+  int failure = 0;
+  {
+    // Queue lock, then server lock, held together so the server cannot go away between.
+    SimpleLockGuard queue(host_.QueueLock());
+    SimpleLockGuard servers(host_.ServerLock());
+    TheServerManager* server = host_.Servers().FindServer(mac);
+    TheJobManager* job = host_.Jobs().FindJob(handle);
+    if (server == nullptr) {
+      failure = 1289;
+    } else if (job == nullptr) {
+      failure = 1293;
+    } else {
+      job->AddServerToJob(*server, false, true);
+      job->Save(true);
+    }
+  }
+  if (failure != 0) {
+    SendFailure(failure);
+    return;
+  }
+  SendReply(200, 1254);
+}
+
+void CommandSession::NewJobClone() {
+  Log(LOG_DEBUGEX, 1370, {peerText_});
+  if (!CheckControl()) return;
+  uint32_t handle = 0;
+  if (!TakeJobHandle(parser_.Arg1(), handle)) return;
+  bool found = false;
+  int32_t copy = -1;
+  {
+    SimpleLockGuard guard(host_.QueueLock());
+    if (TheJobManager* job = host_.Jobs().FindJob(handle)) {
+      found = true;
+      copy = host_.CloneJob(*job);
+    }
+  }
+  if (!found) {
+    SendReply(404, 1293);
+  } else if (copy < 0) {
+    SendReply(500, 1371);
+  } else {
+    SendReplyText(201, fc::WFormat(L"%d", copy));
+  }
+}
+
+// ---- del ----
+
+void CommandSession::DelController() {
+  if (!host_.Clients().SetControlLock(client_, parser_.Arg1YesNo())) {
+    SendReply(403, 1361);
+    return;
+  }
+  SendReply(200, 1254);
+}
+
+void CommandSession::DelJob() {
+  Log(LOG_INFO, 1355, {peerText_});
+  if (!CheckControl()) return;
+  uint32_t handle = 0;
+  if (!TakeJobHandle(parser_.Arg1(), handle)) return;
+  auto* change = new GChanges();
+  change->Kind = kChangeRemoveJob;
+  change->JobHandle = static_cast<int32_t>(handle);
+  host_.PushChange(change);
+  SendReply(200, 1254);
+}
+
+void CommandSession::DelJobDependency() {
+  Log(LOG_DEBUGEX, 1359, {peerText_});
+  if (!CheckControl()) return;
+  const uint32_t handle = JobHandleOf(parser_.Arg1());
+  const uint32_t other = JobHandleOf(parser_.Arg2());
+  if (handle == 0xFFFFFFFFu || other == 0xFFFFFFFFu) {
+    SendReply(450, 1292);
+    return;
+  }
+  bool done = false;
+  {
+    SimpleLockGuard guard(host_.QueueLock());
+    TheJobManager* job = host_.Jobs().FindJob(handle);
+    if (job != nullptr && job->Job() != nullptr && host_.Jobs().HasJob(other)) {
+      done = true;
+      job->Job()->DelDependency(other);
+      job->Save(false);
+      host_.NotifyClients(kUpdateJobDependencies, job->HandleText().c_str());
+    }
+  }
+  if (!done) {
+    SendReply(404, 1293);
+    return;
+  }
+  SendReply(200, 1254);
+}
+
+void CommandSession::DelJobServer() {
+  Log(LOG_DEBUGEX, 1360, {peerText_});
+  if (!CheckControl()) return;
+  uint32_t handle = 0;
+  if (!TakeJobHandle(parser_.Arg1(), handle)) return;
+  if (parser_.Arg2().empty()) {
+    SendReply(450, 1288);
+    return;
+  }
+  tag_GMAC mac{};
+  gStringCondensed2Mac(parser_.Arg2().c_str(), &mac);
+  int failure = 0;
+  {
+    SimpleLockGuard queue(host_.QueueLock());
+    SimpleLockGuard servers(host_.ServerLock());
+    TheServerManager* server = host_.Servers().FindServer(mac);
+    TheJobManager* job = host_.Jobs().FindJob(handle);
+    if (server == nullptr) {
+      failure = 1289;
+    } else if (job == nullptr || job->Job() == nullptr) {
+      failure = 1293;
+    } else {
+      job->Job()->DelServer(mac);
+      job->Save(false);
+      const std::wstring text = fc::WFormat(L"%s %s", job->HandleText().c_str(), server->HandleStr());
+      host_.NotifyClients(kUpdateServerRemovedFromJob, text.c_str());
+    }
+  }
+  if (failure != 0) {
+    SendFailure(failure);
+    return;
+  }
+  SendReply(200, 1254);
+}
+
+void CommandSession::DelServer() {
+  Log(LOG_DEBUGEX, 1357, {peerText_});
+  if (parser_.Arg1().empty()) {
+    SendReply(450, 1288);
+    return;
+  }
+  auto* change = new GChanges();
+  change->Kind = kChangeDeleteServer;
+  gStringCondensed2Mac(parser_.Arg1().c_str(), &change->Server);
+  host_.PushChange(change);
+  SendReply(200, 1254);
+}

@@ -1,0 +1,74 @@
+// WorkListTable: the lists that 'get jobwlist' and 'get srvwlist' build for a gateway in
+// the manager's own process.
+//
+// Over the wire those commands answer "251 4" and four bytes. A list is kept only for a
+// client on this machine (a loopback peer): the four bytes are then a token of this table
+// (32-bit, little-endian, never 0), which code in the same process exchanges for the list
+// with Claim*. A peer on another machine gets four zero bytes and nothing is kept. The
+// table holds at most kCapacity lists (the oldest goes first) and drops a list that nobody
+// claimed within kLifetimeMs, so no client can make the manager hold memory for long.
+//
+// Thread-safe: one lock guards the table.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "datamodel/records/recordlists.h"
+#include "foundation/core/timetext.h"
+
+// One server of a server work list.
+struct ServerWorkRecord {
+  tag_GMAC Handle{};
+  uint32_t State = 0;  // as in 'get srvlist'
+  std::wstring Name;
+  uint32_t CurrentJob = 0;
+  float PerfIndex = 0.0f;
+  std::wstring Description;  // of the server's render module
+  std::wstring PlugNames;    // joined with ","
+};
+
+using JobWorkList = std::vector<tag_QstJobList>;
+using ServerWorkList = std::vector<ServerWorkRecord>;
+
+class WorkListTable {
+ public:
+  static constexpr size_t kCapacity = 32;
+  static constexpr uint64_t kLifetimeMs = 60000;
+
+  // The process's table.
+  static WorkListTable& Instance();
+
+  WorkListTable() = default;
+  WorkListTable(const WorkListTable&) = delete;
+  WorkListTable& operator=(const WorkListTable&) = delete;
+
+  // Keeps the list and returns its token.
+  uint32_t PutJobs(JobWorkList list);
+  uint32_t PutServers(ServerWorkList list);
+  // Hands the list over and forgets it; nothing for an unknown, claimed or expired token
+  // or a token of the other kind.
+  std::optional<JobWorkList> ClaimJobs(uint32_t token);
+  std::optional<ServerWorkList> ClaimServers(uint32_t token);
+  size_t Count();
+
+ private:
+  struct Entry {
+    uint32_t token;
+    uint64_t made;
+    bool servers;
+    JobWorkList jobs;
+    ServerWorkList serverList;
+  };
+  uint32_t Put(Entry entry);
+  // Drops expired entries; caller holds the lock.
+  void Expire(uint64_t now);
+
+  std::mutex mutex_;
+  std::deque<Entry> entries_;
+  uint32_t next_ = 0;
+};

@@ -1,0 +1,314 @@
+// The link to one render server: datagrams, pings and the TCP worker.
+#include "manager/serverlink.h"
+
+#include <string>
+
+#include "foundation/logs/nrsyslog.h"
+#include "manager/clients.h"
+#include "manager/servermanager.h"
+#include "manager/themanager.h"
+#include "transport/packetdata.h"
+#include "transport/socket.h"
+#include "transport/udp.h"
+
+namespace {
+
+constexpr uint32_t kAnnounceCode = static_cast<uint32_t>(GPacketCode::Announce);
+
+bool MacIsZero(const tag_GMAC& mac) {
+  for (uint8_t b : mac.b) {
+    if (b != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ServerConnection::ServerConnection(TheServerManager& server) : server_(server) {}
+
+ServerConnection::~ServerConnection() {
+  RequestStop();
+  Cancel();
+  Join();
+}
+
+void ServerConnection::RestartTimer(uint32_t ms) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  timer_.Set(ms);
+}
+
+void ServerConnection::RestartTimer() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  timer_.StartTimer();
+}
+
+GInetAddress ServerConnection::Address() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return address_;
+}
+
+GInetAddress ServerConnection::PendingAddress() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return pendingAddress_;
+}
+
+bool ServerConnection::Send(GPacketCode code, const void* data, int length) {
+  TheNetworkManager* m = server_.Manager();
+  if (m == nullptr || m->Session() == nullptr || m->Session()->Server() == nullptr) return false;
+  const tag_GMAC mac = m->m_MgrSettings.ManagerMAC;
+  const GPacket packet(gPacketCommand(code), &mac, data, length);
+  const GInetAddress to = Address();
+  if (to.Family() == 0) return false;
+  try {
+    return m->Session()->Server()->SendTo(to, packet, LOG_ERROR) == kPacketLength;
+  } catch (int) {
+    return false;
+  }
+}
+
+bool ServerConnection::SendDigit(char digit) { return Send(GPacketCode::Digit, &digit, 1); }
+
+void ServerConnection::SendManagerDown() {
+  const uint16_t s = LinkState();
+  if (s == kLinkUp || s == kLinkPinging) Send(GPacketCode::ManagerDown, nullptr, 0);
+}
+
+void ServerConnection::HandlePacket(const GInboundPacket& packet) {
+  TheNetworkManager* m = server_.Manager();
+  nrSysLog* log = m != nullptr ? m->Log() : nullptr;
+  const uint32_t code = packet.Command() - kPacketCommandBase;
+  const int digit = gReadDigit(packet);
+
+  if (code == kAnnounceCode) {
+    if (MacIsZero(*packet.Mac())) return;
+    std::wstring name;
+    uint16_t port = 0;
+    gReadAnnounce(packet, name, port);
+    if (port == 0 && m != nullptr) port = static_cast<uint16_t>(m->m_GeneralSettings.ServerPort);
+    tcpPort_ = port;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      pendingAddress_ = packet.From();
+    }
+    RequestRegistration();
+    return;
+  }
+
+  // Every other datagram must come from the registered address.
+  const GInetAddress registered = Address();
+  if (registered.Family() == 0 || !(registered == packet.From())) {
+    if (digit == '0') return;
+    if (log != nullptr) {
+      if (registered.Family() == 0) {
+        log->LogRes(LOG_DEBUG, 1200);
+      } else {
+        log->Log(LOG_DEBUG, L"A packet for render server %s from %s was dropped: it is not the server's address.",
+                 server_.HandleStr(), packet.From().Address());
+      }
+    }
+    return;
+  }
+  {
+    // Answers go where the server's datagrams come from (its port may change).
+    std::lock_guard<std::mutex> guard(mutex_);
+    address_.SetPort(packet.From().Port());
+  }
+
+  if (LinkState() == kLinkDown) {
+    if (digit != '0' && log != nullptr) log->LogRes(LOG_DEBUG, 1200);
+    return;
+  }
+
+  switch (static_cast<GPacketCode>(code)) {
+    case GPacketCode::Digit:
+    case GPacketCode::Ping:
+    case GPacketCode::TaskComplete:
+    case GPacketCode::TaskError:
+    case GPacketCode::NetworkStatus:
+    case GPacketCode::PlugMessage:
+    case GPacketCode::DeferredTaskError:
+    case GPacketCode::DeferredTaskComplete: {
+      // A live server: the ping budget starts again (before any answer leaves, so the
+      // server's next packet always finds the timer restarted). An exchange in progress
+      // keeps its state.
+      const uint16_t s = LinkState();
+      if (s == kLinkUp || s == kLinkPinging) {
+        SetLinkState(kLinkUp);
+        if (m != nullptr) RestartTimer(static_cast<uint32_t>(m->m_TimeSettings.AckTimeout));
+      } else {
+        RestartTimer();
+      }
+      break;
+    }
+    case GPacketCode::ServerDown:
+      break;
+    default:
+      if (log != nullptr) log->LogRes(LOG_DEBUG, 1202, static_cast<int>(code), server_.Name());
+      return;
+  }
+
+  switch (static_cast<GPacketCode>(code)) {
+    case GPacketCode::Digit:
+      if (digit != '0') server_.HandleWorkPacket(packet);
+      break;
+    case GPacketCode::ServerDown:
+      server_.ServerGoingDown();
+      return;
+    case GPacketCode::Ping:
+      if (log != nullptr) log->LogRes(LOG_DEBUGEX, 1201, server_.Name());
+      SendDigit('0');
+      break;
+    case GPacketCode::TaskComplete:
+    case GPacketCode::TaskError:
+    case GPacketCode::NetworkStatus:
+    case GPacketCode::PlugMessage:
+    case GPacketCode::DeferredTaskError:
+    case GPacketCode::DeferredTaskComplete:
+      server_.HandleWorkPacket(packet);
+      break;
+    default:
+      break;
+  }
+}
+
+void ServerConnection::RequestRegistration() {
+  TheNetworkManager* m = server_.Manager();
+  nrSysLog* log = m != nullptr ? m->Log() : nullptr;
+  TheServerCollection* owner = server_.Owner();
+  const int running = owner != nullptr ? owner->RunningExchanges() : 0;
+  const int limit = m != nullptr ? m->m_MgrSettings.MaxConcurrentAssignments : 4;
+  if (TcpOperation() != kTcpNone) {
+    // Our own exchange is still running: its end decides the link state.
+    if (log != nullptr) {
+      log->LogRes(LOG_WARNING, 1479);
+      log->LogRes(LOG_INFO, 1183);
+    }
+    return;
+  }
+  if (running < limit) {
+    if (log != nullptr) log->LogRes(LOG_DEBUG, 1182);
+    // A server that registers again has lost whatever it held: its tasks go back first.
+    if (server_.Assignment().Job() != nullptr) server_.ReleaseOnLinkDown();
+    if (StartWorker(kTcpRegister)) return;
+  }
+  if (log != nullptr) log->LogRes(LOG_INFO, 1183);
+  SetLinkState(kLinkDown);
+}
+
+bool ServerConnection::Poll() {
+  TheNetworkManager* m = server_.Manager();
+  nrSysLog* log = m != nullptr ? m->Log() : nullptr;
+  const uint16_t s = LinkState();
+  if (s > kLinkAnnounced) return true;
+  if (s == kLinkDown) {
+    server_.ReleaseOnLinkDown();
+    return false;
+  }
+  if (s == kLinkExchange || s == kLinkAnnounced || m == nullptr) return false;
+  const uint32_t fast = static_cast<uint32_t>(m->m_TimeSettings.FastTimeout);
+  uint16_t tries = 0;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!timer_.IsTimeout()) return true;
+    if (s == kLinkPinging) {
+      tries = tries_;
+      if (tries != 0) --tries_;
+    }
+  }
+  if (s == kLinkPinging && tries == 0) {
+    if (log != nullptr) log->LogRes(LOG_ERROR, 1198, server_.Name());
+    SetLinkState(kLinkDown);
+    m->NotifyClients(kUpdateServer, server_.HandleStr());
+    m->NotifyClients(kUpdateServerDown, server_.HandleStr());
+    return false;
+  }
+  {
+    // The timer starts before the ping leaves, so an answer never precedes it.
+    std::lock_guard<std::mutex> guard(mutex_);
+    timer_.Set(fast);
+    if (s == kLinkUp) {
+      state_ = kLinkPinging;
+      tries_ = static_cast<uint16_t>(m->m_TimeSettings.AckRetries);
+    }
+  }
+  if (!Send(GPacketCode::Ping, nullptr, 0)) {
+    if (log != nullptr) log->LogRes(LOG_ERROR, 1199, server_.Name());
+    SetLinkState(kLinkDown);
+    return false;
+  }
+  return true;
+}
+
+bool ServerConnection::StartWorker(int operation) {
+  if (TcpOperation() != kTcpNone) return false;
+  if (worker_.joinable()) worker_.join();  // the previous exchange has ended
+  stop_ = false;
+  cancelled_ = false;
+  operation_ = operation;
+  SetLinkState(kLinkExchange);
+  try {
+    worker_ = std::thread([this] { Run(); });
+  } catch (...) {
+    operation_ = kTcpNone;
+    SetLinkState(kLinkDown);
+    return false;
+  }
+  return true;
+}
+
+void ServerConnection::Cancel() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  cancelled_ = true;
+  if (socket_ != nullptr) socket_->Cancel();
+}
+
+void ServerConnection::Join() {
+  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+}
+
+void ServerConnection::Run() {
+  TheNetworkManager* m = server_.Manager();
+  nrSysLog* log = m != nullptr ? m->Log() : nullptr;
+  const int operation = operation_.load();
+  if (!stop_) {
+    GInetAddress to = operation == kTcpRegister ? PendingAddress() : Address();
+    to.SetPort(TcpPort());
+    if (log != nullptr) log->Log(LOG_DEBUGEX, L"Starting TCP connection to %s:%d", to.Address(), static_cast<int>(to.Port()));
+    try {
+      TCPClient client(to);
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        socket_ = &client;
+        if (cancelled_) client.Cancel();
+      }
+      if (operation == kTcpRegister) {
+        server_.FetchConnectionInfo(client);
+      } else if (operation == kTcpSendJob) {
+        server_.SendJob(client);
+      }
+      std::lock_guard<std::mutex> guard(mutex_);
+      socket_ = nullptr;
+    } catch (int code) {
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        socket_ = nullptr;
+      }
+      if (!stop_) {
+        if (log != nullptr) log->LogRes(LOG_ERROR, 1197, code, server_.Name());
+        SetLinkState(kLinkDown);
+      }
+    }
+  }
+  // An exchange that did not set the link state itself leaves the link up. (A finished
+  // registration has set the state and started the timer already: a restart here could
+  // come after packets that were meant to find the timer running.)
+  uint16_t expected = kLinkExchange;
+  if (state_.compare_exchange_strong(expected, kLinkUp)) RestartTimer();
+  operation_ = kTcpNone;
+  if (m != nullptr) m->WakeEvent().set();
+}
+
+void ServerConnection::AdoptPendingAddress() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  address_ = pendingAddress_;
+}

@@ -1,0 +1,383 @@
+// Server tracking: routing of the servers' datagrams, the collection's step and order,
+// the server files and the registration exchange.
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include "foundation/core/textcodec.h"
+#include "foundation/logs/nrsyslog.h"
+#include "foundation/system/files.h"
+#include "manager/clients.h"
+#include "manager/fileops.h"
+#include "manager/jobmanager.h"
+#include "manager/servermanager.h"
+#include "manager/serverlink.h"
+#include "manager/themanager.h"
+#include "transport/packetdata.h"
+#include "transport/socket.h"
+
+namespace {
+
+constexpr uint32_t kMaxDocumentBytes = 0xA00000;
+constexpr uint32_t kExchangeWaitMs = 30000;
+
+// The save period of changed server files: QS_SAVE_SERVER_STATE_TIMEOUT seconds (30).
+uint32_t SaveServerStateMs() {
+  const char* text = std::getenv("QS_SAVE_SERVER_STATE_TIMEOUT");
+  long seconds = 30;
+  if (text != nullptr) {
+    char* end = nullptr;
+    const long v = std::strtol(text, &end, 10);
+    if (end != text && v >= 0) seconds = v;
+  }
+  return static_cast<uint32_t>(seconds) * 1000u;
+}
+
+bool MacIsZero(const tag_GMAC& mac) {
+  for (uint8_t b : mac.b) {
+    if (b != 0) return false;
+  }
+  return true;
+}
+
+int IndexKey(TheServerManager* s) {
+  if (s->Link().LinkState() == kLinkDown) return -1;
+  return static_cast<int>(s->Server()->PerfIndex * 10000.0f);
+}
+
+// Reads a 32-bit little-endian size.
+uint32_t ReadSize(GSocket& socket) {
+  uint8_t b[4] = {};
+  socket.ReadWait(b, 4, kExchangeWaitMs);
+  return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) | (static_cast<uint32_t>(b[2]) << 16) |
+         (static_cast<uint32_t>(b[3]) << 24);
+}
+
+}  // namespace
+
+// ---- TheServerManager: files and registration ----
+
+TheNetworkManager* TheServerManager::Manager() const { return owner_ != nullptr ? owner_->Manager() : nullptr; }
+
+std::wstring TheServerManager::ServerFile() {
+  TheNetworkManager* m = Manager();
+  if (m == nullptr || m->SystemPath() == nullptr) return std::wstring();
+  return std::wstring(m->SystemPath()->Regdir()) + HandleStr() + L".xml";
+}
+
+std::wstring TheServerManager::MachineInfoFile() {
+  TheNetworkManager* m = Manager();
+  if (m == nullptr || m->SystemPath() == nullptr) return std::wstring();
+  return std::wstring(m->SystemPath()->Regdir()) + HandleStr() + L".minfo";
+}
+
+bool TheServerManager::SaveServerFile() {
+  TheNetworkManager* m = Manager();
+  nrSysLog* log = m != nullptr ? m->Log() : nullptr;
+  const std::wstring file = ServerFile();
+  if (file.empty()) return false;
+  if (!Save()) {
+    if (log != nullptr) log->LogRes(LOG_ERROR, 1116);
+    return false;
+  }
+  if (!OpenWrite(file.c_str())) {
+    if (log != nullptr) log->LogRes(LOG_ERROR, 1117);
+    return false;
+  }
+  const bool written = Write();
+  if (!Close() || !written) {
+    if (log != nullptr) log->LogRes(LOG_ERROR, 1115);
+    return false;
+  }
+  changed_ = false;
+  return true;
+}
+
+void TheServerManager::RemoveServerFiles() {
+  const std::wstring file = ServerFile();
+  if (file.empty() || !gIsFile(file.c_str())) return;
+  RemoveFile(file);
+  const std::wstring info = MachineInfoFile();
+  if (gIsFile(info.c_str())) RemoveFile(info);
+}
+
+void TheServerManager::FetchConnectionInfo(GSocket& socket) {
+  TheNetworkManager* m = Manager();
+  ServerConnection& link = Link();
+  if (m == nullptr) {
+    link.SetLinkState(kLinkDown);
+    return;
+  }
+  nrSysLog* log = m->Log();
+  const GInetAddress from = link.PendingAddress();
+  const std::wstring addressText = from.Address();
+  withdrawn_ = false;
+  const tag_GMAC managerMac = m->m_MgrSettings.ManagerMAC;
+  auto fail = [&](const wchar_t* why) {
+    if (log != nullptr && why != nullptr) log->Log(LOG_ERROR, why, addressText.c_str());
+    try {
+      socket.Write(GPacket(gPacketCommand(GPacketCode::ConnectFailed), &managerMac, nullptr, 0));
+    } catch (int) {
+    }
+    if (log != nullptr) log->LogRes(LOG_ERROR, 1151, addressText.c_str());
+    link.SetLinkState(kLinkRegisterFailed);
+  };
+  try {
+    if (!socket.WaitAck(kExchangeWaitMs)) {
+      if (log != nullptr) log->LogRes(LOG_ERROR, 1153);
+      link.SetLinkState(kLinkDown);
+      return;
+    }
+    socket.Write(GPacket(gPacketCommand(GPacketCode::ConnectionInfo), &managerMac, nullptr, 0));
+    if (!socket.WaitAck(kExchangeWaitMs)) {
+      // A server that cannot describe itself answers with a zero size instead of the ACK.
+      if (log != nullptr) log->LogRes(LOG_ERROR, 1152);
+      link.SetLinkState(kLinkDown);
+      return;
+    }
+    const uint32_t size = ReadSize(socket);
+    if (size == 0 || size >= kMaxDocumentBytes) {
+      fail(nullptr);
+      return;
+    }
+    std::vector<char> bytes;
+    try {
+      bytes.resize(size + 1);
+    } catch (...) {
+      if (log != nullptr)
+        log->Log(LOG_ERROR, L"Failed to set the allocate a buffer of %d bytes for connection information from %s.",
+                 static_cast<int>(size), addressText.c_str());
+      fail(nullptr);
+      return;
+    }
+    socket.SendAck();
+    int got = 0;
+    try {
+      got = socket.ReadWait(bytes.data(), size, kExchangeWaitMs);
+    } catch (int) {
+      got = -1;
+    }
+    if (got != static_cast<int>(size)) {
+      if (log != nullptr)
+        log->Log(LOG_ERROR, L"Expected %d bytes, but received %d bytes for connection information from %s.",
+                 static_cast<int>(size), got < 0 ? 0 : got, addressText.c_str());
+      socket.SendNack();
+      fail(nullptr);
+      return;
+    }
+    socket.SendAck();
+    bytes[size] = 0;
+    {
+      // The document is checked on a copy first, so a bad one changes nothing.
+      nrCServer probe(m->PluginManager());
+      if (!probe.Parse(bytes.data())) {
+        fail(L"Error parsing connection information from %s.");
+        return;
+      }
+      if (!probe.Load()) {
+        fail(L"Error loading connection information from %s.");
+        return;
+      }
+    }
+    {
+      SimpleLockGuard guard(m->ServerLock());
+      tag_nrServer& r = *Server();
+      const tag_GMAC handle = r.Handle;
+      const uint32_t totalTasks = r.TotalTasks;
+      const float totalTime = r.TotalTime;
+      const float perfIndex = r.PerfIndex;
+      const tag_QstSrvSchedule schedule = r.Schedule;
+      Parse(bytes.data());
+      nrCServer::Load();  // the handle text stays: the identity does not change
+      // The manager keeps its own counters, index and schedule, and the server's identity
+      // stays the MAC it announced with.
+      r.TotalTasks = totalTasks;
+      r.TotalTime = totalTime;
+      r.PerfIndex = perfIndex;
+      r.Schedule = schedule;
+      r.Handle = handle;
+      r.SysInfo.Mac = handle;
+      if (r.SysInfo.ComputerName[0] == 0) CopyJobTextCut(r.SysInfo.ComputerName, 256, addressText.c_str());
+      SaveServerFile();
+    }
+
+    socket.Write(GPacket(gPacketCommand(GPacketCode::MachineInfo), &managerMac, nullptr, 0));
+    if (socket.WaitAck(kExchangeWaitMs)) {
+      const uint32_t infoSize = ReadSize(socket);
+      if (infoSize > 0 && infoSize < kMaxDocumentBytes) {
+        std::vector<char> info(infoSize);
+        socket.ReadWait(info.data(), infoSize, kExchangeWaitMs);
+        std::ofstream out(fc::WideToUtf8(MachineInfoFile()), std::ios::binary | std::ios::trunc);
+        out.write(info.data(), static_cast<std::streamsize>(info.size()));
+      }
+    }
+
+    socket.Write(GPacket(gPacketCommand(GPacketCode::Connected), &managerMac, nullptr, 0));
+    if (!socket.WaitAck(kExchangeWaitMs)) {
+      if (log != nullptr) log->LogRes(LOG_ERROR, 1154, static_cast<int>(GSOCK_TIMEOUT), addressText.c_str());
+      link.SetLinkState(kLinkDown);
+      return;
+    }
+  } catch (int code) {
+    if (log != nullptr) log->LogRes(LOG_ERROR, 1154, code, addressText.c_str());
+    link.SetLinkState(kLinkDown);
+    return;
+  }
+  if (log != nullptr) log->LogRes(LOG_INFO, 1149);
+  task_.Reset();
+  link.AdoptPendingAddress();
+  link.RestartTimer(static_cast<uint32_t>(m->m_TimeSettings.AckTimeout));
+  SetWorkState(0, 0);
+  link.SetLinkState(kLinkUp);
+  m->NotifyClients(kUpdateServer, HandleStr());
+  m->NotifyClients(kUpdateServerInfo, HandleStr());
+}
+
+uint32_t TheServerManager::ListState() {
+  const uint16_t link = Link().LinkState();
+  if (link != kLinkUp && link != kLinkPinging && link != kLinkExchange) return 0;
+  const uint16_t work = WorkState();
+  if (work == 0 || work == 7) {
+    if (!IsAvailable()) return 4;
+    return work == 0 ? 1 : 3;
+  }
+  if (work >= 1 && work <= 5) return 2;
+  return 1;
+}
+
+// ---- TheServerCollection ----
+
+TheServerCollection::TheServerCollection() : saveTimer_(SaveServerStateMs()) {}
+
+TheServerCollection::~TheServerCollection() {
+  // Every worker ends before any server goes.
+  for (int i = 0; i < Count(); ++i) {
+    if ((*this)[i] != nullptr) {
+      (*this)[i]->Link().RequestStop();
+      (*this)[i]->Link().Cancel();
+    }
+  }
+  for (int i = 0; i < Count(); ++i) {
+    if ((*this)[i] != nullptr) (*this)[i]->Link().Join();
+  }
+}
+
+int TheServerCollection::RunningExchanges() const {
+  int n = 0;
+  for (int i = 0; i < Count(); ++i) {
+    if ((*this)[i] != nullptr && (*this)[i]->Link().TcpOperation() != kTcpNone) ++n;
+  }
+  return n;
+}
+
+bool TheServerCollection::AnyServerUp() const {
+  for (int i = 0; i < Count(); ++i) {
+    if ((*this)[i] == nullptr) continue;
+    const uint16_t s = (*this)[i]->Link().LinkState();
+    if (s == kLinkUp || s == kLinkPinging) return true;
+  }
+  return false;
+}
+
+bool TheServerCollection::Insert(TheServerManager* server) {
+  if (manager_ == nullptr) return AddServer(server);
+  SimpleLockGuard guard(manager_->ServerLock());
+  if (!AddServer(server)) return false;
+  SortOrder();
+  return true;
+}
+
+void TheServerCollection::RemoveServer(TheServerManager* server) {
+  server->SetChanged(false);  // its files are gone: nothing is written back
+  order_.erase(std::remove(order_.begin(), order_.end(), server), order_.end());
+  for (int i = 0; i < Count(); ++i) {
+    if ((*this)[i] == server) {
+      Delete(i, 1);
+      break;
+    }
+  }
+  indexSum_ = -1;
+}
+
+void TheServerCollection::SortOrder() {
+  std::stable_sort(order_.begin(), order_.end(),
+                   [](TheServerManager* a, TheServerManager* b) { return IndexKey(a) > IndexKey(b); });
+}
+
+void TheServerCollection::CheckIndexOrder() {
+  // The records change under the server lock (a registration loads a server's document).
+  std::unique_ptr<SimpleLockGuard> guard;
+  if (manager_ != nullptr) guard = std::make_unique<SimpleLockGuard>(manager_->ServerLock());
+  int sum = 0;
+  for (int i = 0; i < Count(); ++i) sum += static_cast<int>((*this)[i]->Server()->PerfIndex * 100.0f);
+  if (sum == indexSum_) return;
+  indexSum_ = sum;
+  bool sorted = true;
+  for (size_t i = 1; i < order_.size() && sorted; ++i) sorted = IndexKey(order_[i - 1]) >= IndexKey(order_[i]);
+  if (!sorted) SortOrder();
+}
+
+void TheServerCollection::RoutePacket(GInboundPacket& packet) {
+  TheServerManager* server = FindServer(*packet.Mac());
+  if (server == nullptr) {
+    nrSysLog* log = manager_ != nullptr ? manager_->Log() : nullptr;
+    const uint32_t code = packet.Command() - kPacketCommandBase;
+    if (code == static_cast<uint32_t>(GPacketCode::Announce) && !MacIsZero(*packet.Mac())) {
+      std::wstring name;
+      uint16_t port = 0;
+      gReadAnnounce(packet, name, port);
+      auto* created = new TheServerManager(manager_ != nullptr ? manager_->PluginManager() : nullptr);
+      created->SetHandle(*packet.Mac());
+      CopyJobTextCut(created->Server()->SysInfo.ComputerName, 256, name.c_str());
+      if (log != nullptr) log->LogRes(LOG_DEBUG, 1209, created->Name(), packet.From().Address());
+      created->SetOwner(this);
+      created->Link().SetLinkState(kLinkAnnounced);
+      if (!Insert(created)) {
+        delete created;
+        return;
+      }
+      server = created;
+    } else {
+      if (gReadDigit(packet) == '0') return;
+      if (log != nullptr) log->LogRes(LOG_ERROR, 1206);
+      return;
+    }
+  }
+  server->Link().HandlePacket(packet);
+}
+
+bool TheServerCollection::Update() {
+  if (Count() == 0) return false;
+  CheckIndexOrder();
+  const bool workWaiting = manager_ != nullptr && manager_->Jobs().HasAssignableJob();
+  bool worked = false;
+  const std::vector<TheServerManager*> order = order_;
+  for (TheServerManager* s : order) {
+    if (s->Link().Poll() && s->Link().LinkState() == kLinkUp) {
+      if (s->Step(workWaiting)) worked = true;
+    }
+  }
+  if (worked) return true;
+  if (saveTimer_.IsTimeout()) {
+    if (manager_ != nullptr) {
+      SimpleLockGuard guard(manager_->ServerLock());
+      for (TheServerManager* s : order) {
+        if (s->Changed()) s->SaveServerFile();
+      }
+    }
+    saveTimer_.StartTimer();
+  }
+  return false;
+}
+
+void TheServerCollection::StopConnections() {
+  for (int i = 0; i < Count(); ++i) {
+    TheServerManager* s = (*this)[i];
+    if (s == nullptr) continue;
+    s->Link().SendManagerDown();
+    s->Link().RequestStop();
+    s->Link().Cancel();
+  }
+}

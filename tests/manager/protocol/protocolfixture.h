@@ -1,0 +1,302 @@
+// Test fixtures of the command protocol: a manager object on a temporary installation
+// root, its sessions served on a loopback port by CommandSession, and a scripted client
+// that speaks the protocol over a real TCP connection.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/core/textcodec.h"
+#include "foundation/system/syspath.h"
+#include "manager/protocol/commandsession.h"
+#include "manager/protocol/managerhost.h"
+#include "manager/themanager.h"
+#include "tests/manager/jobfixture.h"
+#include "tests/manager/udpprobe.h"
+#include "transport/socket.h"
+
+inline constexpr int kClientWaitMs = 5000;
+
+// The protocol's host over the test's manager, with the job operations that the manager
+// object does not have yet replaced by recorders, and a short mode detection.
+class TestHost : public ManagerProtocolHost {
+ public:
+  explicit TestHost(TheNetworkManager& m) : ManagerProtocolHost(m) {}
+  uint32_t ModeDetectionMs() override { return 300; }
+  int32_t CloneJob(TheJobManager& source) override {
+    cloned = static_cast<int32_t>(source.Handle());
+    return cloneResult;
+  }
+  bool ArchiveJob(uint32_t handle) override {
+    archived = handle;
+    return true;
+  }
+  void StopManager() override {
+    ManagerProtocolHost::StopManager();
+    stopped = true;
+  }
+
+  std::atomic<int32_t> cloned{-1};
+  std::atomic<int32_t> cloneResult{777};
+  std::atomic<uint32_t> archived{0};
+  std::atomic<bool> stopped{false};
+};
+
+// A client's end of a connection to the protocol: lines, raw bytes, replies.
+class ScriptClient {
+ public:
+  explicit ScriptClient(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~ScriptClient() { ::close(fd_); }
+  ScriptClient(const ScriptClient&) = delete;
+  ScriptClient& operator=(const ScriptClient&) = delete;
+
+  bool Connected() const { return connected_; }
+
+  void Send(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+  // Sends "line\r\n".
+  void Line(const std::string& line) { Send(line + "\r\n"); }
+
+  // Exactly n bytes, or what arrived before the connection ended or kClientWaitMs passed.
+  std::string Bytes(size_t n, int ms = kClientWaitMs) {
+    while (buffer_.size() < n && Fill(ms)) {
+    }
+    const size_t k = std::min(n, buffer_.size());
+    std::string out = buffer_.substr(0, k);
+    buffer_.erase(0, k);
+    return out;
+  }
+  // One line up to CR LF (without it); nothing when none arrives.
+  std::optional<std::string> ReadLine(int ms = kClientWaitMs) {
+    for (;;) {
+      const size_t at = buffer_.find("\r\n");
+      if (at != std::string::npos) {
+        std::string line = buffer_.substr(0, at);
+        buffer_.erase(0, at + 2);
+        return line;
+      }
+      if (!Fill(ms)) return std::nullopt;
+    }
+  }
+  // Sends a command and returns its reply line.
+  std::string Command(const std::string& line) {
+    Line(line);
+    return ReadLine().value_or("<no reply>");
+  }
+  // Whether the manager closed the connection (after what it sent was read).
+  bool Closed(int ms = kClientWaitMs) {
+    if (!buffer_.empty()) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK) == 0;
+  }
+  // Whether nothing arrives within ms.
+  bool Silent(int ms) { return buffer_.empty() && !Fill(ms); }
+  // Logs in as program clients do.
+  void Login() { EXPECT_EQ(Command("new login"), "200 Render queue manager, protocol 3.00"); }
+  // Sends an upload: the command, the go-ahead, the body; returns the final reply line.
+  std::string Upload(const std::string& command, const std::string& body) {
+    const std::string goAhead = Command(command);
+    if (goAhead.rfind("250 ", 0) != 0) return goAhead;
+    Send(body);
+    return ReadLine().value_or("<no reply>");
+  }
+  // A data reply "251 n" and its n bytes; nothing when the reply is another.
+  std::optional<std::string> Data(const std::string& command, std::string* replyLine = nullptr) {
+    const std::string reply = Command(command);
+    if (replyLine != nullptr) *replyLine = reply;
+    if (reply.rfind("251 ", 0) != 0 && reply.rfind("252 ", 0) != 0) return std::nullopt;
+    return Bytes(std::stoul(reply.substr(4)));
+  }
+  int Fd() const { return fd_; }
+
+ private:
+  bool Fill(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    char piece[4096];
+    const ssize_t n = ::recv(fd_, piece, sizeof piece, 0);
+    if (n <= 0) return false;
+    buffer_.append(piece, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+// A manager on a temporary root whose connections on a loopback port are served by
+// CommandSession, one thread per connection.
+class ProtocolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LoadResourceStrings();
+    uint16_t udpPort = 0;
+    {
+      UdpReceiver probe;  // a free port, released before the manager binds it
+      udpPort = probe.Port();
+    }
+    const std::string net = dir_.Path() + "/Network";
+    ::mkdir(net.c_str(), 0755);
+    {
+      std::ofstream cfg(net + "/quillstone.xml");
+      cfg << "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<SystemConfiguration>\n"
+          << "<GeneralCfg><ManagerPort>" << udpPort << "</ManagerPort><ServerPort>3233</ServerPort>"
+          << "<MaxBlockSize>4096</MaxBlockSize><NetworkMask>255.255.255.0</NetworkMask></GeneralCfg>\n"
+          << "<AppDetails><ManagerSettings><ManagerMAC>02AB000000010000</ManagerMAC></ManagerSettings>"
+          << "</AppDetails>\n</SystemConfiguration>\n";
+    }
+    ::setenv("NW_ROOT_PATH", dir_.Path().c_str(), 1);
+    const char* src = std::getenv("FC_SOURCE_DIR");
+    ::setenv("NW_RES_PATH", (std::string(src != nullptr ? src : ".") + "/resources").c_str(), 1);
+    nrReadPathEnvironment();
+    manager_ = std::make_unique<TheNetworkManager>();
+    ASSERT_TRUE(manager_->Init(dir_.WPath().c_str(), nullptr, nullptr));
+    host_ = std::make_unique<TestHost>(*manager_);
+
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener_, 16), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  }
+
+  void TearDown() override {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      for (GSocket* s : sockets_) s->Cancel();
+    }
+    for (std::thread& t : sessions_) t.join();
+    ::close(listener_);
+    host_.reset();
+    manager_.reset();
+    ::unsetenv("NW_ROOT_PATH");
+    ::unsetenv("NW_RES_PATH");
+    nrReadPathEnvironment();
+  }
+
+  void AcceptLoop() {
+    while (!stop_) {
+      sockaddr_storage from{};
+      socklen_t len = sizeof from;
+      const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::lock_guard<std::mutex> guard(mutex_);
+      auto socket = std::make_shared<GSocket>(fd);
+      sockets_.push_back(socket.get());
+      sessions_.emplace_back([this, socket, from] {
+        CommandSession session(*socket, *host_, GInetAddress(from));
+        session.Serve();
+        std::lock_guard<std::mutex> g(mutex_);
+        sockets_.erase(std::find(sockets_.begin(), sockets_.end(), socket.get()));
+      });
+    }
+  }
+
+  // A client connected and logged in.
+  std::unique_ptr<ScriptClient> LoggedIn() {
+    auto c = std::make_unique<ScriptClient>(port_);
+    EXPECT_TRUE(c->Connected());
+    c->Login();
+    return c;
+  }
+
+  // A job document as the clients send it (UTF-8 XML bytes).
+  static std::string JobBody(const JobDesc& spec) {
+    std::unique_ptr<nrCJob2010> doc = MakeJobDocument(spec);
+    CSimpleStream stream;
+    stream.Init(4096);
+    doc->WriteBuffer(stream);
+    return fc::WideToUtf8(std::wstring(stream.Buffer(), stream.Length()));
+  }
+
+  // Submits a job and applies the queued change, as the main loop would; its handle.
+  uint32_t Submit(ScriptClient& c, const JobDesc& spec) {
+    const std::string body = JobBody(spec);
+    const std::string reply = c.Upload("new job " + std::to_string(body.size()), body);
+    EXPECT_EQ(reply.rfind("201 ", 0), 0u) << reply;
+    manager_->ProcessChanges();
+    return reply.rfind("201 ", 0) == 0 ? static_cast<uint32_t>(std::stoul(reply.substr(4))) : 0;
+  }
+
+  // Registers a UDP port for the client's notifications.
+  void Register(ScriptClient& c, uint16_t udpPort, uint32_t version = 300, int32_t controler = 0) {
+    tag_QstClientInfo info{};
+    info.Version = version;
+    info.UdpPort = udpPort;
+    info.Controler = controler;
+    wcscpy(info.SysInfo.ComputerName, L"client");
+    nrCClientInfo record(&info);
+    ASSERT_TRUE(record.Save());
+    CSimpleStream stream;
+    stream.Init(4096);
+    record.WriteBuffer(stream);
+    const std::string body = fc::WideToUtf8(std::wstring(stream.Buffer(), stream.Length()));
+    EXPECT_EQ(c.Upload("set clientinfo " + std::to_string(body.size()), body), "200 OK");
+  }
+
+  TempDir dir_;
+  std::unique_ptr<TheNetworkManager> manager_;
+  std::unique_ptr<TestHost> host_;
+  uint16_t port_ = 0;
+
+ private:
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<GSocket*> sockets_;
+  std::vector<std::thread> sessions_;
+};
+
+// Update notifications (type, text) received on a UDP port, in order, until none arrives
+// for ms.
+inline std::vector<std::pair<uint32_t, std::string>> Updates(UdpReceiver& r, int ms = 300) {
+  std::vector<std::pair<uint32_t, std::string>> out;
+  while (auto packet = r.Receive(ms)) {
+    if (packet->size() < 16 || ReadLE32(*packet, 0) != 0x47757311u) continue;
+    const uint8_t* d = packet->data() + 16;
+    const uint32_t type = static_cast<uint32_t>(d[0]) << 24 | static_cast<uint32_t>(d[1]) << 16 |
+                          static_cast<uint32_t>(d[2]) << 8 | d[3];
+    out.emplace_back(type, std::string(reinterpret_cast<const char*>(d + 4)));
+  }
+  return out;
+}
