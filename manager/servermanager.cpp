@@ -106,6 +106,7 @@ void TheServerManager::StopJob(TheJobManager& job) {
   } else if (link == kLinkUp || link == kLinkPinging) {
     WaitForStop();
     Link().Send(GPacketCode::StopJob, nullptr, 0);
+    Server()->CurrentJob = 0;  // told: the idle server has nothing left to unload
   }
   task_.Reset();
 }

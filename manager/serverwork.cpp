@@ -703,6 +703,11 @@ void TheServerManager::RecordError(int kind, const wchar_t* text, bool reset) {
     Rest();
     task_.Reset();
     Server()->CurrentJob = 0;
+  } else if (WorkState() != kWorkResting) {
+    // Nothing to rest from (the job left meanwhile): the time-out that led here must not
+    // fire again on every pass, nor may the idle server be told to unload once more.
+    SetWorkState(kWorkIdle, 0);
+    Server()->CurrentJob = 0;
   }
   if (m != nullptr) {
     m->NotifyClients(kUpdateServer, HandleStr());

@@ -1,0 +1,283 @@
+// Job operations of the manager and the drop box: import of dropped jobs once their files
+// are complete, failed imports leaving nothing behind, archive, restore and delete of an
+// archived job (a non-ASCII name included), clone, and the change requests applied by
+// the main loop.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+
+#include "foundation/core/textcodec.h"
+#include "foundation/system/files.h"
+#include "foundation/system/syspath.h"
+#include "manager/dropbox.h"
+#include "manager/fileops.h"
+#include "manager/serverlink.h"
+#include "manager/themanager.h"
+#include "tests/manager/jobfixture.h"
+#include "tests/manager/udpprobe.h"
+
+namespace {
+
+constexpr int kWaitMs = 5000;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+class JobOpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LoadResourceStrings();
+    const std::string net = dir_.Path() + "/Network";
+    ::mkdir(net.c_str(), 0755);
+    std::ofstream cfg(net + "/quillstone.xml");
+    cfg << "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<SystemConfiguration>\n"
+        << "<GeneralCfg><ManagerPort>" << FreePort() << "</ManagerPort><ServerPort>3233</ServerPort>"
+        << "<MaxBlockSize>128000</MaxBlockSize><NetworkMask>255.255.255.0</NetworkMask></GeneralCfg>\n"
+        << "<AppDetails><ManagerSettings><DropBoxInterval>500</DropBoxInterval>"
+        << "<ManagerMAC>02AB000000010000</ManagerMAC></ManagerSettings></AppDetails>\n"
+        << "</SystemConfiguration>\n";
+    cfg.close();
+    ::setenv("NW_ROOT_PATH", dir_.Path().c_str(), 1);
+    const char* src = std::getenv("FC_SOURCE_DIR");
+    ::setenv("NW_RES_PATH", (std::string(src != nullptr ? src : ".") + "/resources").c_str(), 1);
+    nrReadPathEnvironment();
+    ASSERT_TRUE(m_.Init(dir_.WPath().c_str(), nullptr, nullptr));
+    dropBox_ = fc::WideToUtf8(m_.SystemPath()->DropBox());
+    if (!dropBox_.empty() && dropBox_.back() != '/') dropBox_ += '/';
+    ::mkdir(dropBox_.c_str(), 0755);
+  }
+  void TearDown() override {
+    ::unsetenv("NW_ROOT_PATH");
+    ::unsetenv("NW_RES_PATH");
+    nrReadPathEnvironment();
+  }
+
+  static uint16_t FreePort() {
+    UdpReceiver probe;
+    return probe.Port();
+  }
+
+  // A job file of the name in the drop box.
+  void DropJob(const std::string& base, const std::wstring& name) {
+    JobDesc desc;
+    desc.name = name;
+    desc.tasks = 2;
+    std::unique_ptr<nrCJob2010> doc = MakeJobDocument(desc);
+    ASSERT_TRUE(doc->Save());
+    ASSERT_TRUE(doc->OpenWrite(fc::Utf8ToWide(dropBox_ + base + ".xml").c_str()));
+    ASSERT_TRUE(doc->Write());
+    ASSERT_TRUE(doc->Close());
+  }
+
+  int JobFolderEntries() {
+    int n = 0;
+    g_FindFile find;
+    for (bool more = find.FindFirst((m_.JobFolder() + L"*").c_str()); more; more = find.FindNext()) {
+      if (find.IsDir() && !find.IsDot()) ++n;
+    }
+    return n;
+  }
+
+  TheJobManager* AddJob(const std::wstring& name) {
+    JobDesc desc;
+    desc.name = name;
+    std::unique_ptr<nrCJob2010> doc = MakeJobDocument(desc);
+    TheJobManager* job = m_.Jobs().CreateJob(*doc);
+    EXPECT_NE(job, nullptr);
+    if (job == nullptr) return nullptr;
+    EXPECT_TRUE(m_.AddJob(job, true));
+    return job;
+  }
+
+  TempDir dir_;
+  UdpReceiver client_;
+  TheNetworkManager m_;
+  std::string dropBox_;
+};
+
+TEST_F(JobOpsTest, TheDropBoxTakesACompleteJobWithItsZipArchive) {
+  DropJob("Scene", L"Scene");
+  std::ofstream(dropBox_ + "Scene.ZIP", std::ios::binary) << "ZIPDATA";
+  std::ofstream(dropBox_ + "Scene.prz", std::ios::binary) << "PRZDATA";
+  DropJob("Growing", L"Growing");
+  PeekDropBox box(&m_);
+  EXPECT_FALSE(box.Pass());  // first sight: nothing is known to be complete yet
+  EXPECT_EQ(m_.JobCount(), 0);
+  // The other job file is still being written between the passes.
+  std::ofstream(dropBox_ + "Growing.xml", std::ios::app) << "\n<!-- more -->";
+  EXPECT_TRUE(box.Pass());
+  ASSERT_EQ(m_.JobCount(), 1);
+  TheJobManager* job = m_.Jobs().Jobs()[0];
+  EXPECT_STREQ(job->Name(), L"Scene");
+  EXPECT_EQ(ReadAll(fc::WideToUtf8(job->ArchivePath())), "ZIPDATA");
+  EXPECT_FALSE(gIsFile(fc::Utf8ToWide(dropBox_ + "Scene.xml").c_str()));
+  EXPECT_FALSE(gIsFile(fc::Utf8ToWide(dropBox_ + "Scene.ZIP").c_str()));
+  EXPECT_TRUE(gIsFile(fc::Utf8ToWide(dropBox_ + "Scene.prz").c_str()));
+  // Still growing at the next pass: not taken; unchanged at the one after: taken.
+  std::ofstream(dropBox_ + "Growing.xml", std::ios::app) << "\n<!-- still more -->";
+  EXPECT_FALSE(box.Pass());
+  EXPECT_EQ(m_.JobCount(), 1);
+  EXPECT_TRUE(box.Pass());
+  EXPECT_EQ(m_.JobCount(), 2);
+  EXPECT_FALSE(gIsFile(fc::Utf8ToWide(dropBox_ + "Growing.xml").c_str()));
+}
+
+TEST_F(JobOpsTest, AFailedImportLeavesTheFilesAndNoJobFolder) {
+  std::ofstream(dropBox_ + "Broken.xml") << "<Job><unclosed>";
+  std::ofstream(dropBox_ + "Broken.zip", std::ios::binary) << "DATA";
+  std::ofstream(dropBox_ + "Lonely.prz", std::ios::binary) << "DATA";  // no job file
+  const int before = JobFolderEntries();
+  PeekDropBox box(&m_);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(box.Pass());
+  EXPECT_EQ(m_.JobCount(), 0);
+  EXPECT_EQ(JobFolderEntries(), before);
+  EXPECT_TRUE(gIsFile(fc::Utf8ToWide(dropBox_ + "Broken.xml").c_str()));
+  EXPECT_TRUE(gIsFile(fc::Utf8ToWide(dropBox_ + "Broken.zip").c_str()));
+  EXPECT_TRUE(gIsFile(fc::Utf8ToWide(dropBox_ + "Lonely.prz").c_str()));
+}
+
+TEST_F(JobOpsTest, ArchiveRestoreAndDeleteRoundTripWithANonAsciiName) {
+  SimpleLockGuard guard(m_.QueueLock());
+  const std::wstring name = L"Szene \u00dcber \u65e5\u672c";
+  TheJobManager* job = AddJob(name);
+  ASSERT_NE(job, nullptr);
+  const uint32_t handle = job->Handle();
+  std::ofstream(fc::WideToUtf8(job->ArchivePath()), std::ios::binary) << "ARCHIVE";
+
+  ASSERT_TRUE(m_.ArchiveJob(handle));
+  EXPECT_EQ(m_.Jobs().FindJob(handle), nullptr);
+  const std::wstring folder = m_.FindArchiveFolder(handle);
+  ASSERT_FALSE(folder.empty());
+  EXPECT_EQ(folder.substr(9), name);
+
+  ASSERT_TRUE(m_.RestoreArchivedJob(handle));
+  TheJobManager* back = m_.Jobs().FindJob(handle);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(std::wstring(back->Name()), name);
+  EXPECT_TRUE(back->Job()->Flags() & JOB_LEAVEINQUEUE);
+  EXPECT_EQ(ReadAll(fc::WideToUtf8(back->ArchivePath())), "ARCHIVE");
+  EXPECT_TRUE(m_.FindArchiveFolder(handle).empty());
+
+  ASSERT_TRUE(m_.ArchiveJob(handle));
+  ASSERT_TRUE(m_.DeleteArchivedJob(handle));
+  EXPECT_TRUE(m_.FindArchiveFolder(handle).empty());
+  EXPECT_LT(m_.ArchiveIndex().FindJob(handle), 0);
+  EXPECT_FALSE(m_.RestoreArchivedJob(handle));
+  EXPECT_FALSE(m_.DeleteArchivedJob(handle));
+}
+
+TEST_F(JobOpsTest, ACloneCopiesTheArchiveAndNamesItsSource) {
+  SimpleLockGuard guard(m_.QueueLock());
+  TheJobManager* job = AddJob(L"Original");
+  ASSERT_NE(job, nullptr);
+  std::ofstream(fc::WideToUtf8(job->ArchivePath()), std::ios::binary) << "ARCHIVE";
+  const int32_t handle = m_.CloneJob(*job);
+  ASSERT_GE(handle, 0);
+  TheJobManager* clone = m_.Jobs().FindJob(static_cast<uint32_t>(handle));
+  ASSERT_NE(clone, nullptr);
+  EXPECT_NE(clone, job);
+  EXPECT_EQ(ReadAll(fc::WideToUtf8(clone->ArchivePath())), "ARCHIVE");
+  EXPECT_EQ(std::wstring(clone->Record()->Description), FormatRes(1234, {}) + L" Original");
+}
+
+TEST_F(JobOpsTest, ChangeRequestsAreAppliedInOrder) {
+  TheJobManager* job = nullptr;
+  {
+    SimpleLockGuard guard(m_.QueueLock());
+    job = AddJob(L"Changing");
+    ASSERT_NE(job, nullptr);
+  }
+  const int32_t handle = static_cast<int32_t>(job->Handle());
+  auto* description = new GChanges();
+  description->Kind = kChangeJobDescription;
+  description->JobHandle = handle;
+  const char16_t text[] = u"New words";
+  std::memcpy(description->Data, text, sizeof text);
+  m_.Changes().Push(description);
+  auto* flags = new GChanges();
+  flags->Kind = kChangeJobFlags;
+  flags->JobHandle = handle;
+  const uint32_t newFlags = JOB_ALLSERVERS | JOB_LEAVEINQUEUE;
+  std::memcpy(flags->Data, &newFlags, sizeof newFlags);
+  m_.Changes().Push(flags);
+  auto* suspend = new GChanges();
+  suspend->Kind = kChangeJobState;
+  suspend->JobHandle = handle;
+  suspend->Data[0] = 1;
+  m_.Changes().Push(suspend);
+  auto* unknown = new GChanges();
+  unknown->Kind = 99;
+  m_.Changes().Push(unknown);
+
+  EXPECT_TRUE(m_.ProcessChanges());
+  EXPECT_EQ(m_.Changes().Count(), 0);
+  SimpleLockGuard guard(m_.QueueLock());
+  EXPECT_STREQ(job->Record()->Description, L"New words");
+  EXPECT_EQ(job->Record()->Flags, newFlags | JOB_SUSPENDED);
+  EXPECT_FALSE(m_.Jobs().HasAssignableJob());
+  EXPECT_FALSE(m_.ProcessChanges());
+}
+
+TEST_F(JobOpsTest, OnlyADownServerIsDeleted) {
+  auto add = [this](uint8_t id, uint16_t link) {
+    auto* s = new TheServerManager(m_.PluginManager());
+    s->SetHandle(MakeMac(id));
+    s->Link().SetLinkState(link);
+    EXPECT_TRUE(m_.Servers().Insert(s));
+    EXPECT_TRUE(s->SaveServerFile());
+    return s->ServerFile();
+  };
+  const std::wstring downFile = add(1, kLinkDown);
+  const std::wstring upFile = add(2, kLinkUp);
+  for (uint8_t id : {1, 2}) {
+    auto* del = new GChanges();
+    del->Kind = kChangeDeleteServer;
+    del->Server = MakeMac(id);
+    m_.Changes().Push(del);
+  }
+  auto* index = new GChanges();
+  index->Kind = kChangeServerIndex;
+  index->Server = MakeMac(2);
+  m_.Servers().FindServer(MakeMac(2))->Server()->PerfIndex = 3.0f;
+  m_.Changes().Push(index);
+  EXPECT_TRUE(m_.ProcessChanges());
+  EXPECT_EQ(m_.ServerCount(), 1);
+  EXPECT_EQ(m_.Servers().FindServer(MakeMac(1)), nullptr);
+  EXPECT_FALSE(gIsFile(downFile.c_str()));
+  ASSERT_NE(m_.Servers().FindServer(MakeMac(2)), nullptr);
+  EXPECT_TRUE(gIsFile(upFile.c_str()));
+  EXPECT_EQ(m_.Servers().FindServer(MakeMac(2))->Server()->PerfIndex, 0.0f);
+  EXPECT_EQ(m_.Servers().Order().size(), 1u);
+}
+
+TEST_F(JobOpsTest, TheDropBoxThreadQueuesADroppedJobAndTellsTheClients) {
+  tagClients entry;
+  entry.Address = GInetAddress(L"127.0.0.1", client_.Port());
+  entry.Info.Version = 300;
+  entry.Info.UdpPort = client_.Port();
+  m_.Clients().AddClient(entry);
+  m_.SetStartDelay(0);
+  std::future<bool> run = std::async(std::launch::async, [this] { return m_.StartManager(); });
+  DropJob("Dropped", L"Dropped");
+  std::ofstream(dropBox_ + "Dropped.zip", std::ios::binary) << "ZIPDATA";
+  bool entered = false;
+  while (!entered) {
+    auto p = client_.Receive(kWaitMs);
+    if (!p) break;
+    entered = p->size() >= 20 && ReadLE32(*p, 0) == 0x47757311u && (*p)[19] == 9;
+  }
+  EXPECT_TRUE(entered);
+  EXPECT_EQ(m_.JobCount(), 1);
+  m_.CloseManager(true);
+  EXPECT_FALSE(run.get());
+}
+
+}  // namespace

@@ -1,0 +1,729 @@
+// The manager against render-server stand-ins on loopback: announce and registration,
+// pings and the declaration of a silent server as down, dropped packets, the limit of
+// concurrent exchanges, and the work on one server (job transfer, task blocks, block done,
+// errors, time-outs). Time-outs pass on an injected clock.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "datamodel/servers/server.h"
+#include "foundation/core/textcodec.h"
+#include "foundation/system/files.h"
+#include "foundation/system/syspath.h"
+#include "manager/serverlink.h"
+#include "manager/themanager.h"
+#include "platform/clock/clock.h"
+#include "tests/manager/fakeserver.h"
+#include "transport/packetdata.h"
+#include "tests/manager/jobfixture.h"
+#include "tests/manager/udpprobe.h"
+
+namespace {
+
+constexpr int kWaitMs = 3000;
+
+uint16_t FreeUdpPort() {
+  UdpReceiver probe;
+  return probe.Port();
+}
+
+std::string Hex16(const tag_GMAC& mac) {
+  char text[17];
+  for (int i = 0; i < 8; ++i) std::snprintf(text + 2 * i, 3, "%02X", mac.b[i]);
+  return text;
+}
+
+// The server document a stand-in sends: its name and the job type it runs.
+std::string ServerDocument(const tag_GMAC& mac, const wchar_t* name, const std::string& folder) {
+  nrCServer s(nullptr);
+  s.SetHandle(mac);
+  wcsncpy(s.Server()->SysInfo.ComputerName, name, 255);
+  s.Server()->PerfIndex = 9.5f;  // the manager keeps its own index
+  FARMCORE_DESCRIPTOR d;
+  d.SetName(L"CmdJob");
+  d.Version = -1;
+  s.AddPlugin(d);
+  const std::string file = folder + "/doc.xml";
+  EXPECT_TRUE(s.Save());
+  EXPECT_TRUE(s.OpenWrite(fc::Utf8ToWide(file).c_str()));
+  EXPECT_TRUE(s.Write());
+  EXPECT_TRUE(s.Close());
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// The queue lock for a test's look at the queue. The main loop's pass only tries that
+// lock, so on release the loop is woken for the pass it may have skipped meanwhile.
+class QueueAccess {
+ public:
+  explicit QueueAccess(TheNetworkManager& m) : m_(m) { m_.QueueLock().Lock(); }
+  ~QueueAccess() {
+    m_.QueueLock().Unlock();
+    m_.WakeEvent().set();
+  }
+  QueueAccess(const QueueAccess&) = delete;
+  QueueAccess& operator=(const QueueAccess&) = delete;
+
+ private:
+  TheNetworkManager& m_;
+};
+
+class ServerLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LoadResourceStrings();
+    port_ = FreeUdpPort();
+    ASSERT_NE(port_, 0);
+  }
+  void TearDown() override {
+    if (manager_) {
+      manager_->CloseManager(true);
+      if (run_.valid()) run_.wait();
+      manager_.reset();
+    }
+    ::unsetenv("NW_ROOT_PATH");
+    ::unsetenv("NW_RES_PATH");
+    nrReadPathEnvironment();
+  }
+
+  void Configure(int serverPort, int maxAssignments, int coolOff = 30000) {
+    const std::string net = dir_.Path() + "/Network";
+    ::mkdir(net.c_str(), 0755);
+    std::ofstream cfg(net + "/quillstone.xml");
+    cfg << "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<SystemConfiguration>\n"
+        << "<GeneralCfg><ManagerPort>" << port_ << "</ManagerPort><ServerPort>" << serverPort << "</ServerPort>"
+        << "<MaxBlockSize>1000</MaxBlockSize><NetworkMask>255.255.255.0</NetworkMask></GeneralCfg>\n"
+        << "<TimerCfg><AckTimeout>1000</AckTimeout><AckRetries>6</AckRetries><FastTimeout>200</FastTimeout></TimerCfg>\n"
+        << "<AppDetails><ManagerSettings><MaxConcurrentAssignments>" << maxAssignments
+        << "</MaxConcurrentAssignments><ServerCoolOffTime>" << coolOff << "</ServerCoolOffTime>"
+        << "<TaskErrorLimit>2</TaskErrorLimit><UseTaskErrorLimit>1</UseTaskErrorLimit>"
+        << "<ManagerMAC>02AB000000010000</ManagerMAC></ManagerSettings></AppDetails>\n"
+        << "</SystemConfiguration>\n";
+    cfg.close();
+    ::setenv("NW_ROOT_PATH", dir_.Path().c_str(), 1);
+    const char* src = std::getenv("FC_SOURCE_DIR");
+    ::setenv("NW_RES_PATH", (std::string(src != nullptr ? src : ".") + "/resources").c_str(), 1);
+    nrReadPathEnvironment();
+  }
+
+  void StartManager() {
+    manager_ = std::make_unique<TheNetworkManager>();
+    ASSERT_TRUE(manager_->Init(dir_.WPath().c_str(), nullptr, nullptr));
+    tagClients entry;
+    entry.Address = GInetAddress(L"127.0.0.1", client_.Port());
+    entry.Info.Version = 300;
+    entry.Info.UdpPort = client_.Port();
+    manager_->Clients().AddClient(entry);
+    manager_->SetStartDelay(0);
+    TheNetworkManager* m = manager_.get();
+    run_ = std::async(std::launch::async, [m] { return m->StartManager(); });
+  }
+
+  // Moves the clock and lets the main loop take a turn.
+  void Advance(uint64_t ms) {
+    clock_.AdvanceMs(ms);
+    manager_->WakeEvent().set();
+  }
+
+  // Waits for an update of the type with the text (or beginning with it), skipping others.
+  bool WaitUpdate(uint8_t type, const std::string& text, bool prefix = false) {
+    for (int i = 0; i < 200; ++i) {
+      auto p = client_.Receive(kWaitMs);
+      if (!p) return false;
+      const std::vector<uint8_t>& b = *p;
+      if (b.size() < 84 || ReadLE32(b, 0) != 0x47757311u || b[19] != type) continue;
+      const std::string got(reinterpret_cast<const char*>(b.data() + 20));
+      if (prefix ? got.rfind(text, 0) == 0 : got == text) return true;
+    }
+    return false;
+  }
+
+  // A queued job of the stand-in's job type with its archive; returns its controller.
+  TheJobManager* QueueJob(int tasks) {
+    TheJobManager* job = nullptr;
+    {
+      QueueAccess guard(*manager_);
+      JobDesc desc;
+      desc.tasks = tasks;
+      std::unique_ptr<nrCJob2010> doc = MakeJobDocument(desc);
+      job = manager_->Jobs().CreateJob(*doc);
+      EXPECT_NE(job, nullptr);
+      if (job == nullptr) return nullptr;
+      std::ofstream(fc::WideToUtf8(job->ArchivePath()), std::ios::binary) << "ARCHIVE-BYTES";
+      EXPECT_TRUE(manager_->AddJob(job, true));
+    }
+    return job;
+  }
+
+  // The stand-in's side of a job transfer: the job file arrives, the answer goes back,
+  // and with bit 1 the archive follows. Returns the job file's bytes.
+  std::string Transfer(FakeServer& fake, uint32_t flags, const std::string& reason, std::string* archive = nullptr) {
+    const int fd = fake.Accept(kWaitMs);
+    EXPECT_GE(fd, 0);
+    if (fd < 0) return std::string();
+    EXPECT_TRUE(FsWriteByte(fd, 1));
+    ExpectPacket(fd, 0x0C, false);
+    EXPECT_TRUE(FsWriteByte(fd, 1));
+    auto receiveFile = [&](std::string& out) {
+      uint8_t size[4];
+      EXPECT_TRUE(FsReadExact(fd, size, 4, kWaitMs));
+      out.resize(FsLE32(size));
+      EXPECT_TRUE(FsWriteByte(fd, 1));
+      EXPECT_TRUE(FsReadExact(fd, out.data(), out.size(), kWaitMs));
+      EXPECT_TRUE(FsWriteByte(fd, 1));
+    };
+    std::string job;
+    receiveFile(job);
+    uint8_t answer[264] = {};
+    answer[0] = static_cast<uint8_t>(flags);
+    std::memcpy(answer + 8, reason.data(), std::min<size_t>(reason.size(), 255));
+    EXPECT_TRUE(FsWrite(fd, answer, sizeof answer));
+    if (archive != nullptr) receiveFile(*archive);
+    ::close(fd);
+    return job;
+  }
+
+  // The next task block the manager sends: its ids.
+  std::vector<uint32_t> NextBlock(FakeServer& fake) {
+    std::vector<uint32_t> ids;
+    auto p = fake.ReceiveCode(0x07, kWaitMs, port_);
+    EXPECT_TRUE(p.has_value());
+    if (!p) return ids;
+    const uint32_t count = FsLE32(p->data() + 16);
+    for (uint32_t i = 0; i < count && i < 59; ++i) ids.push_back(FsLE32(p->data() + 20 + 4 * i));
+    return ids;
+  }
+
+  int32_t TaskState(TheJobManager* job, int index) {
+    QueueAccess guard(*manager_);
+    return (*job->Tasks())[index].State;
+  }
+
+  // Reads one manager packet from the connection and checks its code and sender.
+  void ExpectPacket(int fd, uint32_t code, bool withMac) {
+    uint8_t b[256];
+    ASSERT_TRUE(FsReadExact(fd, b, 256, kWaitMs));
+    EXPECT_EQ(FsLE32(b), kPacketCommandBase + code);
+    std::vector<uint8_t> v(b, b + 256);
+    EXPECT_EQ(FsLE32(b + 4), PacketChecksum(v));
+    const uint8_t managerMac[8] = {0x02, 0xAB, 0, 0, 0, 0x01, 0, 0};
+    const uint8_t zero[8] = {};
+    EXPECT_EQ(std::memcmp(b + 8, withMac ? managerMac : zero, 8), 0);
+  }
+
+  // The stand-in announces (port 0 or its own) and answers the whole registration.
+  void Register(FakeServer& fake, const wchar_t* name, bool portZero) {
+    const GPacket announce = gMakeAnnouncePacket(&fake.Mac(), name, portZero ? 0 : fake.TcpPort());
+    fake.SendTo(port_, announce);
+    const int fd = fake.Accept(kWaitMs);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(FsWriteByte(fd, 1));
+    ExpectPacket(fd, 0x0D, true);
+    ASSERT_TRUE(FsWriteByte(fd, 1));
+    const std::string doc = ServerDocument(fake.Mac(), name, dir_.Path());
+    ASSERT_TRUE(FsWriteSize(fd, static_cast<uint32_t>(doc.size())));
+    uint8_t ack = 0;
+    ASSERT_TRUE(FsReadExact(fd, &ack, 1, kWaitMs));
+    EXPECT_EQ(ack, 1);
+    ASSERT_TRUE(FsWrite(fd, doc.data(), doc.size()));
+    ASSERT_TRUE(FsReadExact(fd, &ack, 1, kWaitMs));
+    EXPECT_EQ(ack, 1);
+    ExpectPacket(fd, 0x16, true);
+    ASSERT_TRUE(FsWriteByte(fd, 1));
+    const std::string minfo = "<ModuleIDList/>";
+    ASSERT_TRUE(FsWriteSize(fd, static_cast<uint32_t>(minfo.size())));
+    ASSERT_TRUE(FsWrite(fd, minfo.data(), minfo.size()));
+    ExpectPacket(fd, 0x0A, true);
+    ASSERT_TRUE(FsWriteByte(fd, 1));
+    ::close(fd);
+    ASSERT_TRUE(WaitUpdate(4, Hex16(fake.Mac())));
+    ASSERT_TRUE(WaitUpdate(25, Hex16(fake.Mac())));
+  }
+
+  int Running() {
+    SimpleLockGuard guard(manager_->ServerLock());
+    return manager_->Servers().RunningExchanges();
+  }
+
+  int WorkState(const tag_GMAC& mac) {
+    SimpleLockGuard guard(manager_->ServerLock());
+    TheServerManager* s = manager_->Servers().FindServer(mac);
+    return s != nullptr ? s->WorkState() : -1;
+  }
+
+  uint16_t LinkState(const tag_GMAC& mac) {
+    SimpleLockGuard guard(manager_->ServerLock());
+    TheServerManager* s = manager_->Servers().FindServer(mac);
+    return s != nullptr ? s->Link().LinkState() : 0xFFFF;
+  }
+
+  fc::clock::ManualClock clock_;
+  fc::clock::ScopedClockSource scoped_{clock_};
+  TempDir dir_;
+  uint16_t port_ = 0;
+  UdpReceiver client_;
+  std::unique_ptr<TheNetworkManager> manager_;
+  std::future<bool> run_;
+};
+
+TEST_F(ServerLinkTest, AnnounceRegistersThenASilentServerIsDeclaredDown) {
+  FakeServer fake(1);
+  Configure(fake.TcpPort(), 4);
+  StartManager();
+  Register(fake, L"Render One", true);  // port 0: the configured server port is used
+
+  const std::string hex = Hex16(fake.Mac());
+  const std::string servers = fc::WideToUtf8(manager_->SystemPath()->Regdir());
+  EXPECT_TRUE(gIsFile(fc::Utf8ToWide(servers + hex + ".xml").c_str()));
+  std::ifstream minfo(servers + hex + ".minfo");
+  std::string line;
+  std::getline(minfo, line);
+  EXPECT_EQ(line, "<ModuleIDList/>");
+  {
+    SimpleLockGuard guard(manager_->ServerLock());
+    ASSERT_EQ(manager_->Servers().Count(), 1);
+    TheServerManager* s = manager_->Servers()[0];
+    EXPECT_STREQ(s->Name(), L"Render One");
+    EXPECT_EQ(s->Server()->PerfIndex, 0.0f);  // the manager's own, not the document's
+    EXPECT_EQ(s->Handle(), fake.Mac());
+    EXPECT_EQ(s->ListState(), 1u);
+  }
+  EXPECT_EQ(LinkState(fake.Mac()), kLinkUp);
+
+  // A ping is answered: the link stays up and the next ping comes only after the
+  // acknowledgement time-out again.
+  Advance(1001);
+  auto ping = fake.ReceiveCode(0x03, kWaitMs);
+  ASSERT_TRUE(ping.has_value());
+  EXPECT_EQ(std::memcmp(ping->data() + 8, "\x02\xAB\x00\x00\x00\x01\x00\x00", 8), 0);
+  fake.SendDigit(port_, '0');
+  // A ping of the server is answered with digit '0'; it also shows the '0' above was handled.
+  fake.Send(port_, GPacketCode::Ping);
+  auto zero = fake.ReceiveCode(0x00, kWaitMs);
+  ASSERT_TRUE(zero.has_value());
+  EXPECT_EQ((*zero)[16], '0');
+  EXPECT_EQ(LinkState(fake.Mac()), kLinkUp);
+
+  // Silent from now on: one ping at the acknowledgement time-out, six more at the fast
+  // time-out, and the seventh fast time-out declares the server down.
+  int pings = 0;
+  Advance(1001);
+  if (fake.ReceiveCode(0x03, kWaitMs)) ++pings;
+  for (int i = 0; i < 6; ++i) {
+    Advance(201);
+    if (fake.ReceiveCode(0x03, kWaitMs)) ++pings;
+  }
+  EXPECT_EQ(pings, 7);
+  EXPECT_EQ(LinkState(fake.Mac()), kLinkPinging);
+  Advance(201);
+  EXPECT_TRUE(WaitUpdate(24, hex));
+  EXPECT_EQ(LinkState(fake.Mac()), kLinkDown);
+  {
+    SimpleLockGuard guard(manager_->ServerLock());
+    EXPECT_EQ(manager_->Servers()[0]->ListState(), 0u);
+  }
+}
+
+TEST_F(ServerLinkTest, ForeignAndSpoofedPacketsAreDropped) {
+  FakeServer fake(2);
+  FakeServer spoof(2, "127.0.0.2");  // the same MAC from another address
+  FakeServer stranger(3);
+  Configure(3233, 4);
+  StartManager();
+  Register(fake, L"Render Two", false);
+
+  // A ping from the spoofing address is not answered anywhere, nor is an unknown server's.
+  spoof.Send(port_, GPacketCode::Ping);
+  stranger.Send(port_, GPacketCode::Ping);
+  stranger.SendDigit(port_, '0');
+  const tag_GMAC zeroMac{};
+  fake.SendTo(port_, gMakeAnnouncePacket(&zeroMac, L"Nobody", fake.TcpPort()));
+  fake.Send(port_, GPacketCode::Ping);
+  auto answer = fake.ReceiveCode(0x00, kWaitMs);
+  ASSERT_TRUE(answer.has_value());  // the genuine ping, sent last, is answered
+  EXPECT_FALSE(spoof.Receive(50).has_value());
+  EXPECT_FALSE(stranger.Receive(50).has_value());
+  EXPECT_EQ(manager_->ServerCount(), 1);
+  EXPECT_EQ(LinkState(fake.Mac()), kLinkUp);
+}
+
+TEST_F(ServerLinkTest, AnAnnounceBeyondTheExchangeLimitRegistersAtItsNextAnnounce) {
+  FakeServer first(4);
+  FakeServer second(5);
+  Configure(3233, 1);
+  StartManager();
+  // The first server's exchange is held open: the limit of one is reached.
+  first.SendTo(port_, gMakeAnnouncePacket(&first.Mac(), L"First", first.TcpPort()));
+  const int held = first.Accept(kWaitMs);
+  ASSERT_GE(held, 0);
+  second.SendTo(port_, gMakeAnnouncePacket(&second.Mac(), L"Second", second.TcpPort()));
+  // The second server is known but left down, and no connection reaches it.
+  for (int i = 0; i < 100 && manager_->ServerCount() < 2; ++i) {
+    first.Send(port_, GPacketCode::Ping);  // a turn of the main loop per datagram
+    first.Receive(20);
+  }
+  ASSERT_EQ(manager_->ServerCount(), 2);
+  EXPECT_EQ(LinkState(second.Mac()), kLinkDown);
+  EXPECT_EQ(second.Accept(100), -1);
+  // The held exchange fails (no ACK, closed): the first server is down, the slot free.
+  ::close(held);
+  for (int i = 0; i < 200 && Running() > 0; ++i) {
+    first.Send(port_, GPacketCode::Ping);
+    first.Receive(10);
+  }
+  EXPECT_EQ(LinkState(first.Mac()), kLinkDown);
+  Register(second, L"Second", false);
+  EXPECT_EQ(LinkState(second.Mac()), kLinkUp);
+}
+
+TEST_F(ServerLinkTest, AJobIsSentAndItsBlocksAreRenderedAndAcknowledged) {
+  FakeServer fake(6);
+  Configure(3233, 4);
+  StartManager();
+  TheJobManager* job = QueueJob(2);
+  ASSERT_NE(job, nullptr);
+  const std::string handle = fc::WideToUtf8(job->HandleText());
+  std::string jobFileBytes;
+  {
+    std::ifstream in(fc::WideToUtf8(job->JobFilePath()), std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    jobFileBytes = all.str();
+  }
+  Register(fake, L"Worker", false);
+  std::string archive;
+  EXPECT_EQ(Transfer(fake, 0x02, "", &archive), jobFileBytes);
+  EXPECT_EQ(archive, "ARCHIVE-BYTES");
+
+  // '3': the application is up, the first block (one task) follows; '1' accepts it.
+  fake.SendDigit(port_, '3');
+  EXPECT_EQ(NextBlock(fake), std::vector<uint32_t>{1});
+  fake.SendDigit(port_, '1');
+  const uint32_t one[] = {1};
+  fake.SendTo(port_, gMakeTaskBlockPacket(GPacketCode::TaskComplete, &fake.Mac(), 1, one));
+  auto ack = fake.ReceiveCode(0x00, kWaitMs, port_);
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ((*ack)[16], '5');
+  EXPECT_TRUE(WaitUpdate(22, handle + " ", true));
+
+  // The next block; its report also names a task the server never held (ignored).
+  EXPECT_EQ(NextBlock(fake), std::vector<uint32_t>{2});
+  fake.SendDigit(port_, '1');
+  const uint32_t two[] = {2, 1};
+  fake.SendTo(port_, gMakeTaskBlockPacket(GPacketCode::TaskComplete, &fake.Mac(), 2, two));
+  EXPECT_TRUE(WaitUpdate(11, handle));
+  EXPECT_EQ(TaskState(job, 0), TASK_COMPLETE);
+  EXPECT_EQ(TaskState(job, 1), TASK_COMPLETE);
+
+  // No work left: the server unloads the job and becomes idle at its '4'.
+  auto stop = fake.ReceiveCode(0x08, kWaitMs, port_);
+  ASSERT_TRUE(stop.has_value());
+  fake.SendDigit(port_, '4');
+  EXPECT_TRUE(WaitUpdate(26, Hex16(fake.Mac())));
+}
+
+TEST_F(ServerLinkTest, ATaskErrorIsLoggedOnOneLineAndTheServerRests) {
+  FakeServer fake(7);
+  Configure(3233, 4);
+  StartManager();
+  TheJobManager* job = QueueJob(1);
+  ASSERT_NE(job, nullptr);
+  Register(fake, L"Crasher", false);
+  std::string archive;
+  Transfer(fake, 0x02, "", &archive);
+  fake.SendDigit(port_, '3');
+  EXPECT_EQ(NextBlock(fake), std::vector<uint32_t>{1});
+  fake.SendDigit(port_, '1');
+  // A text with line breaks must not become lines of their own in the job log.
+  fake.SendTo(port_, gMakeTaskErrorPacket(&fake.Mac(), L"bad frame\nINF STA BEGIN\r\nEND"));
+  auto ack = fake.ReceiveCode(0x00, kWaitMs, port_);
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ((*ack)[16], '6');
+  EXPECT_TRUE(WaitUpdate(27, Hex16(fake.Mac())));
+  {
+    QueueAccess guard(*manager_);
+    EXPECT_EQ((*job->Tasks())[0].State, TASK_WAITING);
+    EXPECT_EQ((*job->Tasks())[0].Elapsed, 1u);  // one failure counted
+    TheServerManager* s = manager_->Servers().FindServer(fake.Mac());
+    ASSERT_NE(s, nullptr);
+    ASSERT_NE(s->LastError(job->Handle()), nullptr);
+    EXPECT_STREQ(s->LastError(job->Handle()), L"bad frame INF STA BEGIN  END");
+    EXPECT_EQ(s->ListState(), 3u);  // resting
+  }
+  // A second server fails on the task too: with a limit of two the task is excluded.
+  FakeServer other(10);
+  Register(other, L"Second", false);
+  Transfer(other, 0x02, "", &archive);
+  other.SendDigit(port_, '3');
+  EXPECT_EQ(NextBlock(other), std::vector<uint32_t>{1});
+  other.SendTo(port_, gMakeTaskErrorPacket(&other.Mac(), L"again"));
+  ASSERT_TRUE(other.ReceiveCode(0x00, kWaitMs, port_).has_value());
+  EXPECT_TRUE(WaitUpdate(27, Hex16(other.Mac())));
+  EXPECT_EQ(TaskState(job, 0), TASK_EXCLUDED);
+  manager_->CloseManager(true);
+  run_.wait();
+  std::string log;
+  {
+    std::ifstream in(fc::WideToUtf8(job->LogPath()), std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    log = all.str();
+  }
+  std::wstring text;
+  for (size_t i = 2; i + 1 < log.size(); i += 2) text += static_cast<wchar_t>(static_cast<uint8_t>(log[i]) | (log[i + 1] << 8));
+  EXPECT_NE(text.find(L"TS:00000001 SR:Crasher ER:bad frame INF STA BEGIN  END"), std::wstring::npos);
+  EXPECT_EQ(text.find(L"\nINF STA BEGIN"), std::wstring::npos);
+}
+
+TEST_F(ServerLinkTest, ARefusedJobStoresTheServersReasonAndRests) {
+  FakeServer fake(8);
+  Configure(3233, 4);
+  StartManager();
+  TheJobManager* job = QueueJob(1);
+  ASSERT_NE(job, nullptr);
+  const std::string handle = fc::WideToUtf8(job->HandleText());
+  Register(fake, L"Full Disk", false);
+  Transfer(fake, 0x01 | 0x04, "");
+  EXPECT_TRUE(WaitUpdate(13, handle + " " + Hex16(fake.Mac())));
+  QueueAccess guard(*manager_);
+  TheServerManager* s = manager_->Servers().FindServer(fake.Mac());
+  ASSERT_NE(s, nullptr);
+  ASSERT_NE(s->LastError(job->Handle()), nullptr);
+  EXPECT_EQ(std::wstring(s->LastError(job->Handle())), FormatRes(1156, {}));
+  EXPECT_EQ(s->ListState(), 3u);
+  EXPECT_EQ((*job->Tasks())[0].State, TASK_WAITING);
+}
+
+TEST_F(ServerLinkTest, AnUnacknowledgedBlockIsSentFourTimesThenRecorded) {
+  FakeServer fake(9);
+  Configure(3233, 4);
+  StartManager();
+  TheJobManager* job = QueueJob(1);
+  ASSERT_NE(job, nullptr);
+  Register(fake, L"Deaf", false);
+  std::string archive;
+  Transfer(fake, 0x02, "", &archive);
+  fake.SendDigit(port_, '3');
+  int blocks = NextBlock(fake).size() == 1 ? 1 : 0;
+  for (int i = 0; i < 3; ++i) {
+    Advance(201);
+    if (NextBlock(fake).size() == 1) ++blocks;
+    fake.SendDigit(port_, '0');  // keeps the link alive, not the block
+  }
+  EXPECT_EQ(blocks, 4);
+  Advance(201);
+  EXPECT_TRUE(WaitUpdate(27, Hex16(fake.Mac())));
+  QueueAccess guard(*manager_);
+  TheServerManager* s = manager_->Servers().FindServer(fake.Mac());
+  ASSERT_NE(s, nullptr);
+  ASSERT_NE(s->LastError(job->Handle()), nullptr);
+  EXPECT_EQ(std::wstring(s->LastError(job->Handle())), FormatRes(1174, {}));
+  EXPECT_EQ((*job->Tasks())[0].State, TASK_WAITING);
+}
+
+TEST_F(ServerLinkTest, AnApplicationThatNeverComesUpIsStoppedAndTheServerRests) {
+  FakeServer fake(11);
+  Configure(3233, 4, 30000);
+  StartManager();
+  TheJobManager* job = QueueJob(1);
+  ASSERT_NE(job, nullptr);
+  uint32_t upTimeout = 0;
+  {
+    QueueAccess guard(*manager_);
+    upTimeout = job->AppUpTimeout();
+  }
+  Register(fake, L"Slow Starter", false);
+  std::string archive;
+  Transfer(fake, 0x02, "", &archive);
+  // Each ping gives the main loop a turn; it applies the transfer's result in one of them.
+  for (int i = 0; i < 100 && WorkState(fake.Mac()) != 2; ++i) {
+    fake.Send(port_, GPacketCode::Ping);
+    fake.ReceiveCode(0x00, kWaitMs);
+  }
+  ASSERT_EQ(WorkState(fake.Mac()), 2);  // waiting for the application
+  Advance(upTimeout + 1);
+  ASSERT_TRUE(fake.ReceiveCode(0x08, kWaitMs, port_).has_value());
+  EXPECT_TRUE(WaitUpdate(27, Hex16(fake.Mac())));
+  {
+    QueueAccess guard(*manager_);
+    TheServerManager* s = manager_->Servers().FindServer(fake.Mac());
+    ASSERT_NE(s, nullptr);
+    ASSERT_NE(s->LastError(job->Handle()), nullptr);
+    EXPECT_EQ(std::wstring(s->LastError(job->Handle())), FormatRes(1173, {static_cast<int>(upTimeout / 60000)}));
+    EXPECT_EQ(s->ListState(), 3u);
+    EXPECT_EQ((*job->Tasks())[0].State, TASK_WAITING);
+  }
+  // After the cool-off the server is idle again (the long silence costs a ping first).
+  Advance(30001);
+  ASSERT_TRUE(fake.ReceiveCode(0x03, kWaitMs).has_value());
+  fake.SendDigit(port_, '0');
+  EXPECT_TRUE(WaitUpdate(26, Hex16(fake.Mac())));
+}
+
+TEST_F(ServerLinkTest, AServerThatDropsItsJobIsWithdrawn) {
+  FakeServer fake(12);
+  Configure(3233, 4);
+  StartManager();
+  TheJobManager* job = QueueJob(1);
+  ASSERT_NE(job, nullptr);
+  const std::string handle = fc::WideToUtf8(job->HandleText());
+  Register(fake, L"Quitter", false);
+  std::string archive;
+  Transfer(fake, 0x02, "", &archive);
+  fake.SendDigit(port_, '3');
+  EXPECT_EQ(NextBlock(fake), std::vector<uint32_t>{1});
+  fake.SendDigit(port_, '1');
+  fake.SendDigit(port_, '7');
+  ASSERT_TRUE(fake.ReceiveCode(0x08, kWaitMs, port_).has_value());
+  EXPECT_TRUE(WaitUpdate(16, handle));
+  fake.SendDigit(port_, '4');
+  EXPECT_TRUE(WaitUpdate(26, Hex16(fake.Mac())));
+  QueueAccess guard(*manager_);
+  TheServerManager* s = manager_->Servers().FindServer(fake.Mac());
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(s->Withdrawn());
+  EXPECT_EQ(s->ListState(), 4u);  // idle but not available
+  EXPECT_EQ((*job->Tasks())[0].State, TASK_WAITING);
+}
+
+TEST_F(ServerLinkTest, AHeldReportCountsOnlyHeldTasksAndAServerGoingDownLetsGo) {
+  FakeServer fake(13);
+  Configure(3233, 4);
+  StartManager();
+  TheJobManager* job = QueueJob(2);
+  ASSERT_NE(job, nullptr);
+  Register(fake, L"Leaving", false);
+  std::string archive;
+  Transfer(fake, 0x02, "", &archive);
+  fake.SendDigit(port_, '3');
+  EXPECT_EQ(NextBlock(fake), std::vector<uint32_t>{1});
+  fake.SendDigit(port_, '1');
+  // The held report also names task 2, which this server never held.
+  const uint32_t ids[] = {1, 2};
+  for (const GPacket& p : gMakeDeferredCompletePackets(&fake.Mac(), job->Handle(), ids, 2)) fake.SendTo(port_, p);
+  auto ack = fake.ReceiveCode(0x00, kWaitMs, port_);
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ((*ack)[16], '5');
+  EXPECT_EQ(NextBlock(fake), std::vector<uint32_t>{2});
+  EXPECT_EQ(TaskState(job, 0), TASK_COMPLETE);
+  EXPECT_EQ(TaskState(job, 1), TASK_ASSIGNED);
+  // The server shuts down: the task goes back and the server is down.
+  fake.Send(port_, GPacketCode::ServerDown);
+  EXPECT_TRUE(WaitUpdate(24, Hex16(fake.Mac())));
+  EXPECT_EQ(LinkState(fake.Mac()), kLinkDown);
+  EXPECT_EQ(TaskState(job, 1), TASK_WAITING);
+}
+
+TEST_F(ServerLinkTest, ATransferBeyondTheLimitBacksOffAndIsTriedAgain) {
+  FakeServer first(14);
+  FakeServer second(15);
+  Configure(3233, 1);
+  StartManager();
+  Register(first, L"First", false);
+  Register(second, L"Second", false);
+  for (int i = 0; i < 100 && Running() > 0; ++i) {  // the registration's worker ends
+    second.Send(port_, GPacketCode::Ping);
+    second.ReceiveCode(0x00, kWaitMs);
+  }
+  TheJobManager* job = QueueJob(2);
+  ASSERT_NE(job, nullptr);
+  // One server's transfer is held open; the other finds no free slot and backs off.
+  FakeServer* holder = nullptr;
+  int held = -1;
+  for (int i = 0; i < 100 && held < 0; ++i) {
+    if ((held = first.Accept(20)) >= 0) holder = &first;
+    else if ((held = second.Accept(20)) >= 0) holder = &second;
+  }
+  ASSERT_GE(held, 0);
+  FakeServer& waiter = holder == &first ? second : first;
+  for (int i = 0; i < 100 && WorkState(waiter.Mac()) != 6; ++i) {
+    waiter.Send(port_, GPacketCode::Ping);
+    waiter.ReceiveCode(0x00, kWaitMs);
+  }
+  EXPECT_EQ(WorkState(waiter.Mac()), 6);
+  EXPECT_EQ(waiter.Accept(50), -1);
+  // The held transfer fails; after at most 5000 + 16383 ms the waiting server gets a job.
+  ::close(held);
+  for (int i = 0; i < 100 && Running() > 0; ++i) {
+    waiter.Send(port_, GPacketCode::Ping);
+    waiter.ReceiveCode(0x00, kWaitMs);
+  }
+  Advance(5000 + 16384);
+  // Each ping of the stand-in gives the main loop a turn (and answers keep the link up).
+  int fd = -1;
+  for (int i = 0; i < 50 && fd < 0; ++i) {
+    waiter.Send(port_, GPacketCode::Ping);
+    waiter.ReceiveCode(0x00, 50, port_);
+    fd = waiter.Accept(20);
+  }
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+}
+
+TEST_F(ServerLinkTest, ADeletedJobIsStoppedOnItsServerAndTheStopIsNotRepeatedForever) {
+  FakeServer fake(16);
+  Configure(3233, 4);
+  StartManager();
+  TheJobManager* job = QueueJob(1);
+  ASSERT_NE(job, nullptr);
+  const uint32_t handle = job->Handle();
+  Register(fake, L"Mute", false);
+  std::string archive;
+  Transfer(fake, 0x02, "", &archive);
+  for (int i = 0; i < 100 && WorkState(fake.Mac()) != 2; ++i) {
+    fake.Send(port_, GPacketCode::Ping);
+    fake.ReceiveCode(0x00, kWaitMs);
+  }
+  ASSERT_EQ(WorkState(fake.Mac()), 2);
+  {
+    QueueAccess guard(*manager_);
+    manager_->Jobs().RemoveJob(handle);
+  }
+  // The stop is sent at once and three more times; then the server is idle for good.
+  int stops = 0;
+  for (int i = 0; i < 7; ++i) {
+    if (fake.ReceiveCode(0x08, 300, port_)) ++stops;
+    fake.SendDigit(port_, '0');  // the link stays up
+    Advance(30001);              // past the stop time-out (the job type's default)
+  }
+  EXPECT_EQ(stops, 4);
+  EXPECT_EQ(WorkState(fake.Mac()), 0);
+}
+
+TEST_F(ServerLinkTest, ServerListsReadUnderTheServerLockWhileServersRegister) {
+  Configure(3233, 4);
+  StartManager();
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      SimpleLockGuard guard(manager_->ServerLock());
+      for (int i = 0; i < manager_->Servers().Count(); ++i) {
+        TheServerManager* s = manager_->Servers()[i];
+        if (std::wcslen(s->Name()) > 0 && s->ListState() <= 4u) ++reads;
+      }
+      for (TheServerManager* s : manager_->Servers().Order()) (void)s->HandleStr();
+    }
+  });
+  FakeServer a(17);
+  FakeServer b(18);
+  FakeServer c(19);
+  Register(a, L"Alpha", false);
+  Register(b, L"Beta", false);
+  Register(c, L"Gamma", false);
+  done = true;
+  reader.join();
+  EXPECT_EQ(manager_->ServerCount(), 3);
+  EXPECT_GT(reads.load(), 0);
+}
+
+}  // namespace
