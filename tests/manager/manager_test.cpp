@@ -198,7 +198,12 @@ TEST_F(ManagerObjectTest, AcceptLoopToleratesThreeFailuresInARow) {
   EXPECT_TRUE(run.get());  // the loop ended on its own: a failure for the host
   EXPECT_EQ(m.calls.load(), 8);
   m.CloseManager(true);
-  m.PurgeSessions();
+  // The accepted connection's session sees its peer gone and ends; purging collects it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (m.PurgeSessions(); m.SessionCount() != 0 && std::chrono::steady_clock::now() < deadline;
+       m.PurgeSessions()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(m.SessionCount(), 0);
 }
 
