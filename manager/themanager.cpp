@@ -198,11 +198,13 @@ bool TheNetworkManager::Init(const wchar_t* path, nrXmlCfgCB* configCallback, nr
 void* TheNetworkManager::LoadResourceDll(bool gui) {
   nrSystemPath* paths = SystemPath();
   if (paths == nullptr) return nullptr;
-  const wchar_t* lan = paths->LanAlias();
+  // An installation without a language setting uses the English texts.
+  std::wstring lan = paths->LanAlias() != nullptr ? paths->LanAlias() : L"";
+  if (lan.empty()) lan = L"ENG";
   std::wstring root = paths->RootDir();
   if (!root.empty() && root.back() != L'/') root += L'/';
   const std::wstring file = fc::WFormat(gui ? L"%slan/%s/manager_%s.res" : L"%slan/%s/queuewarden_%s.res",
-                                        root.c_str(), lan, lan);
+                                        root.c_str(), lan.c_str(), lan.c_str());
   if (file.size() > 255) return nullptr;
   auto lib = std::make_unique<g_DynaLib>();
   if (!lib->OpenAsRes(file.c_str())) return nullptr;

@@ -69,7 +69,7 @@ using Core = NetworkServerImp;
 constexpr const char* kServiceName = "QUILLSTONE_SRV_200";
 constexpr int kPathKind = kPathKindServer;
 // The language file the render-server core opens for its service program.
-constexpr const wchar_t* kTextFile = L"nodewarden_%s.dll";
+constexpr const wchar_t* kTextFile = L"nodewarden_%s.res";
 constexpr const char* kCreateFailed = "Error creating server instance";
 constexpr const char* kInitFailed = "Error initializing server";
 Core* CreateCore() { return nrCreateNetworkServer(); }
