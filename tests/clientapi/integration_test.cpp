@@ -1,0 +1,188 @@
+// The client interface and its monitor cache against the real manager core on loopback:
+// one client changes a job, a second client's cache follows through notifications.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "clientapi/managerapiimp.h"
+#include "clientapi/monitor.h"
+#include "foundation/core/wformat.h"
+#include "tests/manager/protocol/protocolfixture.h"
+
+namespace {
+
+// The watching program: records every update the cache passes on, in order.
+class Program : public doZadCallBack {
+ public:
+  void UpdateSpecific(uint32_t type, wchar_t* text) override {
+    std::lock_guard<std::mutex> g(m_);
+    updates_.push_back(fc::WideToUtf8(fc::WFormat(L"%u %s", type, text)));
+    cv_.notify_all();
+  }
+  // Waits until done() holds, checked again after each update; false after 5 s. done()
+  // runs without this object's lock (it reads the cache, which calls in here locked).
+  bool WaitUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      size_t seen = 0;
+      {
+        std::lock_guard<std::mutex> g(m_);
+        seen = updates_.size();
+      }
+      if (done()) return true;
+      std::unique_lock<std::mutex> g(m_);
+      if (!cv_.wait_until(g, deadline, [&] { return updates_.size() != seen; })) {
+        g.unlock();
+        return done();
+      }
+    }
+  }
+  std::vector<std::string> Updates() {
+    std::lock_guard<std::mutex> g(m_);
+    return updates_;
+  }
+  size_t Count(const std::string& update) {
+    std::lock_guard<std::mutex> g(m_);
+    return static_cast<size_t>(std::count(updates_.begin(), updates_.end(), update));
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> updates_;
+};
+
+class ClientAgainstManager : public ProtocolTest {
+ protected:
+  void SetUp() override {
+    ProtocolTest::SetUp();
+    if (HasFatalFailure()) return;
+    submitter_ = nrCreateManagerApi2010();
+    watcher_ = nrCreateManagerApi2010();
+    ASSERT_NE(submitter_, nullptr);
+    ASSERT_NE(watcher_, nullptr);
+    cache_ = std::make_unique<nrCMonitorImp>(watcher_, nullptr, &program_);
+    watcher_->SetCallBack(cache_.get());
+  }
+  void TearDown() override {
+    if (submitter_ != nullptr) submitter_->Disconnect(false);
+    if (watcher_ != nullptr) watcher_->Disconnect(false);
+    cache_.reset();
+    nrDestroyManagerApi2010(submitter_);
+    nrDestroyManagerApi2010(watcher_);
+    ProtocolTest::TearDown();
+  }
+
+  nrManagerApiImp& Watcher() { return *dynamic_cast<nrManagerApiImp*>(watcher_); }
+
+  // The cached record of the job; a zeroed record when the cache has none.
+  tag_XmlJob Cached(uint32_t handle) {
+    tag_XmlJob record{};
+    cache_->GetJobRecordByHandle(handle, &record);
+    return record;
+  }
+
+  nrManagerApi2010* submitter_ = nullptr;
+  nrManagerApi2010* watcher_ = nullptr;
+  Program program_;
+  std::unique_ptr<nrCMonitorImp> cache_;
+};
+
+TEST_F(ClientAgainstManager, JobChangesReachTheManagerAndASecondClientsCache) {
+  ASSERT_TRUE(watcher_->Connect(port_, 0, 0, L"127.0.0.1", true));
+  ASSERT_TRUE(cache_->Refresh());
+  EXPECT_EQ(cache_->GetJobCount(), 0);
+  ASSERT_TRUE(submitter_->Connect(port_, 0, 0, L"127.0.0.1", false));
+  ASSERT_TRUE(submitter_->RequestQueueControl(true));
+  ASSERT_TRUE(submitter_->HasQueueControl());
+
+  // Submit a job with an archive of 3000 bytes (all byte values).
+  std::string archive;
+  for (int i = 0; i < 3000; ++i) archive.push_back(static_cast<char>(i * 7));
+  const std::string archivePath = dir_.Path() + "/scene.zip";
+  std::ofstream(archivePath, std::ios::binary) << archive;
+  JobDesc spec;
+  spec.name = L"Nightly frames";
+  spec.priority = 50;
+  std::unique_ptr<nrCJob2010> doc = MakeJobDocument(spec);
+  const int submitted = submitter_->SubmitJob(*doc, fc::Utf8ToWide(archivePath).c_str());
+  ASSERT_GE(submitted, 0) << fc::WideToUtf8(submitter_->GetResponseText());
+  const auto h = static_cast<uint32_t>(submitted);
+  const std::string job = std::to_string(h);
+  manager_->ProcessChanges();
+  {
+    SimpleLockGuard guard(manager_->QueueLock());
+    TheJobManager* queued = manager_->Jobs().FindJob(h);
+    ASSERT_NE(queued, nullptr);
+    std::ifstream in(fc::WideToUtf8(queued->ArchivePath()), std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), archive);
+  }
+  ASSERT_TRUE(program_.WaitUntil([&] { return cache_->FindJob(h) >= 0; }));
+  EXPECT_EQ(cache_->GetJobCount(), 1);
+  QSString::CStr name;
+  ASSERT_TRUE(cache_->GetJobNameByHandle(h, name));
+  EXPECT_EQ(name, L"Nightly frames");
+
+  // Read back by the submitter.
+  nrCJob2010 back;
+  ASSERT_TRUE(submitter_->GetJob(h, back)) << fc::WideToUtf8(submitter_->GetResponseText());
+  EXPECT_EQ(back.Handle(), h);
+  EXPECT_EQ(back.UnicodeName(), std::wstring(L"Nightly frames"));
+  EXPECT_EQ(back.Job()->ArchiveSize, 2u);  // kilobytes
+
+  // Priority.
+  ASSERT_TRUE(submitter_->SetJobPriority(h, 5));
+  ASSERT_TRUE(program_.WaitUntil([&] { return Cached(h).JobPriority == 5; }));
+  {
+    SimpleLockGuard guard(manager_->QueueLock());
+    EXPECT_EQ(manager_->Jobs().FindJob(h)->Record()->JobPriority, 5);
+  }
+
+  // Suspend (applied by the manager's main loop).
+  ASSERT_TRUE(submitter_->SetJobState(h, true));
+  manager_->ProcessChanges();
+  ASSERT_TRUE(program_.WaitUntil([&] { return cache_->GetJobStateByHandle(h) == 3; }));
+  EXPECT_TRUE(Cached(h).Flags & JOB_SUSPENDED);
+
+  // The full object holds the updates until it is released: a priority change made
+  // meanwhile reaches the cache once, after the release.
+  const std::string change = "15 " + job + " 9";
+  nrXml* object = cache_->GetJobObjectByHandle(h);
+  ASSERT_NE(object, nullptr);
+  auto* full = dynamic_cast<nrCJob*>(object);
+  ASSERT_NE(full, nullptr);
+  EXPECT_EQ(full->UnicodeName(), std::wstring(L"Nightly frames"));
+  EXPECT_TRUE(watcher_->UpdatesHeld());
+  const size_t before = program_.Updates().size();
+  ASSERT_TRUE(submitter_->SetJobPriority(h, 9));
+  ASSERT_TRUE(Watcher().WaitForNotifications(static_cast<uint32_t>(before + 3), 5000));
+  EXPECT_EQ(program_.Updates().size(), before);
+  EXPECT_EQ(Cached(h).JobPriority, 5);
+  cache_->ReleaseUpdates();
+  EXPECT_FALSE(watcher_->UpdatesHeld());
+  ASSERT_TRUE(program_.WaitUntil([&] { return Cached(h).JobPriority == 9; }));
+  ASSERT_TRUE(program_.WaitUntil([&] { return program_.Updates().size() >= before + 3; }));
+  std::vector<std::string> released = program_.Updates();
+  released.erase(released.begin(), released.begin() + static_cast<long>(before));
+  EXPECT_EQ(released, (std::vector<std::string>{"6 ", "2 " + job, change}));
+
+  // Delete.
+  ASSERT_TRUE(submitter_->DeleteJob(h));
+  manager_->ProcessChanges();
+  ASSERT_TRUE(program_.WaitUntil([&] { return cache_->GetJobCount() == 0; }));
+  {
+    SimpleLockGuard guard(manager_->QueueLock());
+    EXPECT_EQ(manager_->Jobs().FindJob(h), nullptr);
+  }
+  EXPECT_EQ(submitter_->GetJobCount(), 0);
+  // The held change was delivered exactly once.
+  EXPECT_EQ(program_.Count(change), 1u);
+}
+
+}  // namespace
