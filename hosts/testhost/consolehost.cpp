@@ -1,23 +1,25 @@
-// managerhost: a console host for the manager core.
+// managerhost and serverhost: console hosts of the manager core and the render-server core,
+// built from this one source (FC_HOST_MANAGER selects the manager).
 //
 //   managerhost --root <folder>
+//   serverhost --root <folder>
 //
 // The installation root (NW_ROOT_PATH) is the given folder: the configuration file, the
-// manager's log and the job, server, drop-box and archive folders live below it. The
-// program creates the manager through its factory, initialises it, runs its start call on
-// a thread of its own and prints every log line on the standard output ("TAG text"). A
-// SIGTERM or SIGINT makes a full close (clients are told the manager is going down, the
-// jobs and the configuration are saved); so does the manager ending on its own.
+// program's log and its folders (jobs, servers, drop box and archive for the manager; the work
+// folder and "Adapters" for the render server) live below it. The program creates the core
+// through its factory, initialises it, runs its start call on a thread of its own and prints
+// every log line on the standard output ("TAG text"). A SIGTERM or SIGINT makes a full close
+// (the manager tells its clients it is going down and saves jobs and configuration; the server
+// tells its manager and shuts its current job down); so does the core ending on its own.
 //
-// Exit codes: 0 after a close by signal; 1 for a bad command line; 2 when the
-// initialisation failed; 3 when the manager ended by itself (its port was taken, or it
-// failed and would have to be restarted).
+// Exit codes: 0 after a stop signal; 1 for a bad command line; 2 when creation or
+// initialisation failed; 3 when the core ended by itself (its port was taken, or it failed).
+
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,9 +31,29 @@
 #include "foundation/core/globallog.h"
 #include "foundation/core/textcodec.h"
 #include "foundation/system/syspath.h"
+#ifdef FC_HOST_MANAGER
 #include "manager/networkmanager.h"
+#else
+#include "renderserver/core/networkserver.h"
+#endif
 
 namespace {
+
+#ifdef FC_HOST_MANAGER
+using Core = NetworkManagerImp;
+constexpr const char* kProgram = "managerhost";
+Core* CreateCore() { return nrCreateNetworkManager(); }
+void DestroyCore(Core* core) { nrDestroyNetworkManager(core); }
+void RunCore(Core* core) { core->StartManager(); }
+void CloseCore(Core* core) { core->CloseManager(true); }
+#else
+using Core = NetworkServerImp;
+constexpr const char* kProgram = "serverhost";
+Core* CreateCore() { return nrCreateNetworkServer(); }
+void DestroyCore(Core* core) { nrDestroyNetworkServer(core); }
+void RunCore(Core* core) { core->StartServer(); }
+void CloseCore(Core* core) { core->CloseServer(true); }
+#endif
 
 // Prints each log line with its level tag; lines from several threads do not interleave.
 class ConsoleLog : public nrSysLogCB {
@@ -50,7 +72,7 @@ class ConsoleLog : public nrSysLogCB {
 };
 
 int Usage() {
-  std::fprintf(stderr, "usage: managerhost --root <folder>\n");
+  std::fprintf(stderr, "usage: %s --root <folder>\n", kProgram);
   return 1;
 }
 
@@ -71,7 +93,7 @@ int main(int argc, char** argv) {
   nrReadPathEnvironment();
 
   // The stop signals are taken by this thread alone (sigtimedwait below); every thread the
-  // manager starts inherits the blocked mask.
+  // core starts inherits the blocked mask (adapters a server runs start with an empty one).
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
@@ -80,19 +102,19 @@ int main(int argc, char** argv) {
 
   ConsoleLog console;
   QS_SetDefaultLoggerCB(&console);
-  NetworkManagerImp* manager = nrCreateNetworkManager();
-  if (manager == nullptr) return 2;
+  Core* core = CreateCore();
+  if (core == nullptr) return 2;
   const std::wstring folder = fc::Utf8ToWide(root);
-  if (!manager->Init(folder.c_str(), nullptr, &console)) {
-    nrDestroyNetworkManager(manager);
+  if (!core->Init(folder.c_str(), nullptr, &console)) {
+    DestroyCore(core);
     QS_SetDefaultLoggerCB(nullptr);
     return 2;
   }
-  manager->LoadResourceDll(false);
+  core->LoadResourceDll(false);
 
   std::atomic<bool> ended{false};
   std::thread runner([&] {
-    manager->StartManager();
+    RunCore(core);
     ended = true;
   });
 
@@ -105,9 +127,9 @@ int main(int argc, char** argv) {
       break;
     }
   }
-  manager->CloseManager(true);
+  CloseCore(core);
   runner.join();
-  nrDestroyNetworkManager(manager);
+  DestroyCore(core);
   QS_SetDefaultLoggerCB(nullptr);
   return signalled ? 0 : 3;
 }
