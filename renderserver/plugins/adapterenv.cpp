@@ -5,9 +5,11 @@
 
 namespace {
 
+// A limit of 0 (or a text that is no number) would end every run at once: it counts as unset.
 uint32_t Value(const char* text, uint32_t unset) {
   if (text == nullptr) return unset;
-  return static_cast<uint32_t>(std::atoi(text));
+  const uint32_t value = static_cast<uint32_t>(std::atoi(text));
+  return value == 0 ? unset : value;
 }
 
 uint32_t AtMost(uint32_t value, uint32_t bound) { return value >= bound ? bound : value; }

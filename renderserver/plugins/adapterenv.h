@@ -1,5 +1,6 @@
 // The adapter time limits, read once per process from the QS_ADP_* environment variables
-// (decimal, read as by atoi and taken as unsigned 32-bit numbers).
+// (decimal, read as by atoi and taken as unsigned 32-bit numbers; 0 or no number keeps the
+// default).
 //
 //   QS_ADP_GETINFO_TIMEOUT   300000      limit of a GetInfo run (ms)
 //   QS_ADP_JOBEVAL_TIMEOUT   300000      limit of an EvaluateJob run

@@ -248,6 +248,15 @@ TEST(PluginAdapterLimits, UnsetValuesAndBounds) {
   EXPECT_EQ(c.Shutdown, 29999u);
   EXPECT_EQ(c.Task, 3600000000u);  // -1 reads as 4294967295, above the bound
   EXPECT_EQ(ReadAdapterLimits(nullptr, nullptr, nullptr, nullptr, "1200000", "30000", "3600000000").Shutdown, 30000u);
+  // 0 or a text that is no number would end every run at once: the default holds.
+  const AdapterLimits z = ReadAdapterLimits("0", "x", "0", "0", "0", "0", "0");
+  EXPECT_EQ(z.GetInfo, 300000u);
+  EXPECT_EQ(z.JobEval, 300000u);
+  EXPECT_EQ(z.Ping, 60000u);
+  EXPECT_EQ(z.PingInterval, 5000u);
+  EXPECT_EQ(z.Launch, 1200000u);
+  EXPECT_EQ(z.Shutdown, 30000u);
+  EXPECT_EQ(z.Task, 2147483647u);
 }
 
 TEST(PluginAdapterExitCode, Rule) {
