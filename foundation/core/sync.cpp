@@ -55,6 +55,9 @@ int SimpleThread::Start() {
 bool SimpleThread::ThreadActive() { return active_.load(); }
 
 void SimpleThread::Join() {
+  // The thread itself returns at once: waiting for the lock another thread holds while it
+  // joins this one would never end.
+  if (thread_id_.load() == gCurrentThreadId()) return;
   std::lock_guard<std::mutex> guard(join_mutex_);
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }

@@ -293,9 +293,11 @@ bool Launcher::Wait(uint32_t ms, const std::atomic<bool>* cancel) {
 void Launcher::Terminate() {
   if (pid_ == 0) return;
   if (attached_) {
+    // Its group is read while the pidfd still holds the process, so that a number used again
+    // after its end cannot name another program's group.
+    const pid_t group = getpgid(pid_);
     if (pidfd_ >= 0) PidfdKill(pidfd_);
     // Programs it started in its own group go with it, never the caller's own group.
-    const pid_t group = getpgid(pid_);
     if (group > 1 && group != getpgrp()) ::kill(-group, SIGKILL);
     // Collects it when it is a child of this process (otherwise this returns at once).
     siginfo_t info{};

@@ -265,6 +265,24 @@ TEST(SimpleThread, ObjectMayDeleteItselfInFinal) {
   done.wait();
 }
 
+// The thread joins itself from Final while its owner is already joining it: both return.
+TEST(SimpleThread, SelfJoinWhileTheOwnerJoinsEnds) {
+  struct SelfJoining : SimpleThread {
+    void Run() override { go_.wait(); }
+    void Final() override {
+      // Gives the owner time to be inside Join, holding its lock, when this thread calls it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      Join();
+    }
+    gEvent go_;
+  };
+  SelfJoining t;
+  ASSERT_NE(t.Start(), 0);
+  t.go_.set();
+  t.Join();
+  EXPECT_FALSE(t.ThreadActive());
+}
+
 TEST(SimpleThread, DestructorJoinsAForgottenThread) {
   std::atomic<bool> finished{false};
   struct Quick : SimpleThread {
