@@ -6,9 +6,10 @@
 #include <new>
 
 #include "clientapi/apiinternal.h"
-#include "clientapi/records.h"
 #include "datamodel/config/programcfg.h"
+#include "datamodel/config/wirerecords.h"
 #include "datamodel/jobs/job.h"
+#include "datamodel/jobs/jobrecord.h"
 #include "datamodel/records/inforecords.h"
 #include "datamodel/records/recordlists.h"
 #include "datamodel/servers/server.h"
@@ -20,7 +21,6 @@
 #include "transport/filetransfer.h"
 
 using namespace clientapi_internal;
-using namespace clientwire;
 
 namespace {
 
@@ -28,6 +28,22 @@ std::wstring Handle(uint32_t handle) { return fc::WFormat(L"%u", handle); }
 std::wstring Handles(uint32_t a, uint32_t b) { return fc::WFormat(L"%u %u", a, b); }
 std::wstring Mac(const tag_GMAC& mac) { return gMacToCondensedText(mac); }
 const wchar_t* YesNo(bool v) { return v ? L"Yes" : L"No"; }
+
+// A task-name entry as its record: the entry's index, then its name (not always terminated
+// inside the entry).
+void TaskNameToRecord(const tag_nrTaskName& entry, uint8_t* out) {
+  wchar_t text[tag_nrTaskName::kNameSize + 1] = {};
+  std::wmemcpy(text, entry.name, tag_nrTaskName::kNameSize);
+  WriteTaskNameRecord(static_cast<uint32_t>(entry.index), text, out);
+}
+
+void TaskNameFromRecord(const uint8_t* in, tag_nrTaskName& entry) {
+  uint32_t index = 0;
+  std::wstring name;
+  ReadTaskNameRecord(in, index, name);
+  entry.index = static_cast<int32_t>(index);
+  CopyJobTextCut(entry.name, tag_nrTaskName::kNameSize, name.c_str());
+}
 
 // The text of a job log block: UTF-16LE after a byte-order mark, else UTF-8.
 std::wstring LogText(const std::string& data) {
@@ -601,10 +617,11 @@ bool nrManagerApiImp::GetManagerSettings(tagManagerSettings* out) {
     if (Missing(out)) return false;
     std::string data;
     if (!SendCommand(Verb::Get, Noun::MgrCfgInfo, L" ") || ReadReply(socket_) != 251 ||
-        !ReadExact(data, kManagerSettingsRecordSize)) {
+        !ReadExact(data, kSettingsRecordSize)) {
       return false;
     }
-    ManagerSettingsFromRecord(reinterpret_cast<const uint8_t*>(data.data()), *out);
+    std::wstring mailServer;  // also stored in the settings' own field
+    ReadSettingsRecord(reinterpret_cast<const uint8_t*>(data.data()), *out, mailServer);
     return true;
   });
 }
@@ -612,8 +629,8 @@ bool nrManagerApiImp::GetManagerSettings(tagManagerSettings* out) {
 bool nrManagerApiImp::SetManagerSettings(const tagManagerSettings* settings) {
   return Exchange([&] {
     if (Missing(settings)) return false;
-    std::string record(kManagerSettingsRecordSize, '\0');
-    ManagerSettingsToRecord(*settings, reinterpret_cast<uint8_t*>(record.data()));
+    std::string record(kSettingsRecordSize, '\0');
+    WriteSettingsRecord(*settings, settings->DefaultMailServer, reinterpret_cast<uint8_t*>(record.data()));
     return SendRecord(Verb::Set, Noun::MgrCfgInfo, record, nullptr) && ReadReply(socket_) == 201;
   });
 }

@@ -19,7 +19,7 @@
 #include "manager/protocol/commandsession.h"
 #include "manager/protocol/joblogread.h"
 #include "manager/protocol/protocolhost.h"
-#include "manager/protocol/wirerecords.h"
+#include "datamodel/config/wirerecords.h"
 #include "manager/protocol/worklists.h"
 #include "manager/servermanager.h"
 #include "transport/socket.h"
@@ -374,8 +374,11 @@ void CommandSession::GetJob(bool infoOnly) {
     if (job != nullptr && job->Job() != nullptr) {
       found = true;
       if (infoOnly) {
+        // The record runs ahead of its document between saves (a task done, the job
+        // complete): the document follows the record before it is copied.
+        written = job->Job()->Save();
         nrCJobInfo info(*static_cast<nrXml*>(job->Job()));
-        written = info.Load() && info.DiscardXml() && DocumentText(info, text);
+        written = written && info.Load() && info.DiscardXml() && DocumentText(info, text);
       } else {
         written = DocumentText(*job->Job(), text);
       }

@@ -18,7 +18,7 @@
 #include "manager/jobmanager.h"
 #include "manager/protocol/commandsession.h"
 #include "manager/protocol/protocolhost.h"
-#include "manager/protocol/wirerecords.h"
+#include "datamodel/config/wirerecords.h"
 #include "manager/servermanager.h"
 #include "transport/socket.h"
 

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "clientapi/records.h"
 #include "datamodel/config/programcfg.h"
 #include "datamodel/jobs/job.h"
 #include "datamodel/jobs/joblists.h"

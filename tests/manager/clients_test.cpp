@@ -205,7 +205,9 @@ TEST_F(ManagerClientRegistryTest, QueueControlExchange) {
   std::vector<uint32_t> seen;
   for (auto p = asker.socket.Receive(kWaitMs); p.has_value(); p = asker.socket.Receive(kQuietMs)) {
     seen.push_back(ReadLE32(*p, 0));
-    if (ReadLE32(*p, 0) == 0x47757313u) EXPECT_EQ(NameIn(*p), "holder");
+    if (ReadLE32(*p, 0) == 0x47757313u) {
+      EXPECT_EQ(NameIn(*p), "holder");
+    }
   }
   EXPECT_EQ(seen, std::vector<uint32_t>{0x47757313u});
   r = holder.socket.Receive(kWaitMs);

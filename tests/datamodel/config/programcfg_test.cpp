@@ -258,7 +258,9 @@ TEST_F(Installation, ServerSettingsOnReading) {
     cfg.Log()->FlushForTests();
     EXPECT_EQ(lines.Has(LOG_WARNING, L"the defaults were written"), !c.complete);
     EXPECT_EQ(std::wstring(cfg.m_SrvSettings.ServerName), c.server);
-    if (c.complete) EXPECT_EQ(std::wstring(cfg.m_SrvSettings.ManagerName), c.manager);
+    if (c.complete) {
+      EXPECT_EQ(std::wstring(cfg.m_SrvSettings.ManagerName), c.manager);
+    }
   }
 
   nrXmlServerCfg numbered;

@@ -10,7 +10,7 @@
 #include "datamodel/records/recordlists.h"
 #include "foundation/archive/compress.h"
 #include "foundation/system/files.h"
-#include "manager/protocol/wirerecords.h"
+#include "datamodel/config/wirerecords.h"
 #include "manager/protocol/worklists.h"
 #include "tests/manager/protocol/protocolfixture.h"
 

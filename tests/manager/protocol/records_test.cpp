@@ -11,7 +11,7 @@
 #include "foundation/core/textcodec.h"
 #include "manager/protocol/cmdparser.h"
 #include "manager/protocol/joblogread.h"
-#include "manager/protocol/wirerecords.h"
+#include "datamodel/config/wirerecords.h"
 #include "manager/protocol/worklists.h"
 #include "platform/clock/clock.h"
 #include "tests/manager/jobfixture.h"

@@ -1,5 +1,5 @@
 // Field-by-field writing and reading of the protocol's binary records.
-#include "manager/protocol/wirerecords.h"
+#include "datamodel/config/wirerecords.h"
 
 #include <cstring>
 

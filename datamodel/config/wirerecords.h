@@ -1,4 +1,5 @@
-// The fixed binary records of the manager protocol, written and read field by field.
+// The fixed binary records that the manager protocol carries beside its XML documents,
+// written and read field by field by the manager and its clients alike.
 //
 // Manager settings, 836 bytes, little-endian ("get mgrcfginfo" / "set mgrcfginfo"):
 //     0 RetryFailedServers        4 RetryCount               8 TimeBetweenRetries (ms)
