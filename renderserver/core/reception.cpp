@@ -99,15 +99,8 @@ nrCJobServer* gCreateJobServer(nrPlugin* plugin, nrXml& job, NetworkServer* serv
   if (plugin == nullptr) return nullptr;
   auto* adapter = dynamic_cast<AdapterPlugin*>(plugin);
   if (adapter == nullptr) return plugin->JobServer(job, server);
-  auto* object = new (std::nothrow) AdapterJob(job);
+  AdapterJob* object = adapter->LoadAdapterJob(job);
   if (object == nullptr) return nullptr;
-  object->InitPluginData();
-  if (!object->Load()) {
-    nrSysLogBase::GlobalLog(LOG_ERROR, L"Unable to load job.");
-    delete object;
-    return nullptr;
-  }
-  object->InitPluginData();  // the application information now knows the plug-in's name
   auto* part = new (std::nothrow) AdapterJobServer(server, object, adapter->Path());
   if (part == nullptr) delete object;
   return part;

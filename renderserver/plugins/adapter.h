@@ -85,8 +85,8 @@ class AdapterPlugin : public nrPlugin {
 
   const std::wstring& Path() const { return path_; }
 
- protected:
-  // The adapter job read from the document; null (logged) when it does not load.
+  // The adapter job read from the document; null (logged) when it does not load. The render
+  // server's job reception builds its job servers from it too.
   AdapterJob* LoadAdapterJob(nrXml& job);
 
  private:
