@@ -223,14 +223,21 @@ class NotifySocket {
   bool bound_ = false;
 };
 
-// The configuration file for a manager and a render server on 127.0.0.1.
-inline std::string FarmConfig(uint16_t managerPort, uint16_t serverPort) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<SystemConfiguration>\n"
-         "<GeneralCfg><ManagerPort>" + std::to_string(managerPort) + "</ManagerPort><ServerPort>" +
+// The settings both programs share: their ports on 127.0.0.1 and the log levels (every level,
+// the detailed one only when asked for: it logs when the programs start listening).
+inline std::string GeneralSettings(uint16_t managerPort, uint16_t serverPort, bool detailedLog = false) {
+  return "<GeneralCfg><ManagerPort>" + std::to_string(managerPort) + "</ManagerPort><ServerPort>" +
          std::to_string(serverPort) +
          "</ServerPort><MaxBlockSize>128000</MaxBlockSize><NetworkMask>255.255.255.0</NetworkMask></GeneralCfg>\n"
          "<LogCfg><LogError>1</LogError><LogWarning>1</LogWarning><LogInfo>1</LogInfo><LogDebug>1</LogDebug>"
-         "<LogDebugex>0</LogDebugex><LogMaxFileSize>0</LogMaxFileSize></LogCfg>\n"
+         "<LogDebugex>" + std::string(detailedLog ? "1" : "0") +
+         "</LogDebugex><LogMaxFileSize>0</LogMaxFileSize></LogCfg>\n";
+}
+
+// The configuration file for a manager and a render server on 127.0.0.1.
+inline std::string FarmConfig(uint16_t managerPort, uint16_t serverPort) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<SystemConfiguration>\n" +
+         GeneralSettings(managerPort, serverPort) +
          "<AppDetails><ManagerSettings><ManagerMAC>02AB000000010000</ManagerMAC></ManagerSettings>"
          "<ServerSettings><ManagerName>127.0.0.1</ManagerName><AutoSearch>0</AutoSearch>"
          "<ServerName>127.0.0.1</ServerName><ServerMAC>02AB000000020000</ServerMAC></ServerSettings></AppDetails>\n"
