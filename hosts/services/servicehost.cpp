@@ -1,5 +1,5 @@
 // The service hosts: `queuewarden` runs the queue manager as a service, `nodewarden` the
-// render server. One source, compiled twice: FC_SERVICE_MANAGER selects the manager build,
+// render server. One source, compiled twice: FC_HOST_MANAGER selects the manager build,
 // otherwise it is the server build.
 //
 // From a console (no $INVOCATION_ID), the first argument chooses the work:
@@ -43,39 +43,29 @@
 #include "platform/service/stopcontrol.h"
 #include "platform/service/unitfile.h"
 
-#if defined(FC_SERVICE_MANAGER)
+#include "hosts/hostcore.h"
+#if defined(FC_HOST_MANAGER)
 #include "hosts/services/conduitgateway.h"
-#include "manager/networkmanager.h"
-#else
-#include "renderserver/core/networkserver.h"
 #endif
 
 namespace {
 
-#if defined(FC_SERVICE_MANAGER)
-using Core = NetworkManagerImp;
+using namespace hostcore;
+
+#if defined(FC_HOST_MANAGER)
 constexpr const char* kServiceName = "QUILLSTONE_MGR_200";
 constexpr int kPathKind = kPathKindManager;
 // The language file the manager core opens for its service program.
 constexpr const wchar_t* kTextFile = L"queuewarden_%s.res";
 constexpr const char* kCreateFailed = "Error creating manager instance";
 constexpr const char* kInitFailed = "Error initializing manager";
-Core* CreateCore() { return nrCreateNetworkManager(); }
-void DestroyCore(Core* core) { nrDestroyNetworkManager(core); }
-void RunCore(Core* core) { core->StartManager(); }
-void CloseCore(Core* core) { core->CloseManager(true); }
 #else
-using Core = NetworkServerImp;
 constexpr const char* kServiceName = "QUILLSTONE_SRV_200";
 constexpr int kPathKind = kPathKindServer;
 // The language file the render-server core opens for its service program.
 constexpr const wchar_t* kTextFile = L"nodewarden_%s.res";
 constexpr const char* kCreateFailed = "Error creating server instance";
 constexpr const char* kInitFailed = "Error initializing server";
-Core* CreateCore() { return nrCreateNetworkServer(); }
-void DestroyCore(Core* core) { nrDestroyNetworkServer(core); }
-void RunCore(Core* core) { core->StartServer(); }
-void CloseCore(Core* core) { core->CloseServer(true); }
 #endif
 
 constexpr const char* kVersion = "2016";
@@ -206,7 +196,7 @@ int RunService(Core* core, const HostTexts& texts) {
     if (firstStop) {
       firstStop = false;
       ReportState(core, texts, "STOPPING=1");
-#if defined(FC_SERVICE_MANAGER)
+#if defined(FC_HOST_MANAGER)
       nrDestroyConduitServer();
 #endif
     }
@@ -220,7 +210,7 @@ int RunService(Core* core, const HostTexts& texts) {
 
   ReportState(core, texts, "READY=1");
   if (core->Log() != nullptr) core->Log()->Queue(LOG_INFO, texts.Get(kTextStarted).c_str());
-#if defined(FC_SERVICE_MANAGER)
+#if defined(FC_HOST_MANAGER)
   nrCreateConduitServer(core);
 #endif
   RunCore(core);
@@ -231,7 +221,7 @@ int RunService(Core* core, const HostTexts& texts) {
       core->Log()->Log(LOG_ERROR,
                        L"The service's core ended without a stop request; the service ends with exit code 1.");
     }
-#if defined(FC_SERVICE_MANAGER)
+#if defined(FC_HOST_MANAGER)
     nrDestroyConduitServer();
 #endif
   }

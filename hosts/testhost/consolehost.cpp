@@ -31,28 +31,16 @@
 #include "foundation/core/globallog.h"
 #include "foundation/core/textcodec.h"
 #include "foundation/system/syspath.h"
-#ifdef FC_HOST_MANAGER
-#include "manager/networkmanager.h"
-#else
-#include "renderserver/core/networkserver.h"
-#endif
+#include "hosts/hostcore.h"
 
 namespace {
 
+using namespace hostcore;
+
 #ifdef FC_HOST_MANAGER
-using Core = NetworkManagerImp;
 constexpr const char* kProgram = "managerhost";
-Core* CreateCore() { return nrCreateNetworkManager(); }
-void DestroyCore(Core* core) { nrDestroyNetworkManager(core); }
-void RunCore(Core* core) { core->StartManager(); }
-void CloseCore(Core* core) { core->CloseManager(true); }
 #else
-using Core = NetworkServerImp;
 constexpr const char* kProgram = "serverhost";
-Core* CreateCore() { return nrCreateNetworkServer(); }
-void DestroyCore(Core* core) { nrDestroyNetworkServer(core); }
-void RunCore(Core* core) { core->StartServer(); }
-void CloseCore(Core* core) { core->CloseServer(true); }
 #endif
 
 // Prints each log line with its level tag; lines from several threads do not interleave.

@@ -1,0 +1,32 @@
+// The core a host program runs, chosen when the program is compiled: the manager core when
+// FC_HOST_MANAGER is defined, otherwise the render-server core. Both console hosts and both
+// service hosts create, run, close and destroy their core through these four calls.
+#pragma once
+
+#if defined(FC_HOST_MANAGER)
+#include "manager/networkmanager.h"
+#else
+#include "renderserver/core/networkserver.h"
+#endif
+
+namespace hostcore {
+
+#if defined(FC_HOST_MANAGER)
+using Core = NetworkManagerImp;
+inline Core* CreateCore() { return nrCreateNetworkManager(); }
+inline void DestroyCore(Core* core) { nrDestroyNetworkManager(core); }
+// Runs the core until it is closed or fails.
+inline void RunCore(Core* core) { core->StartManager(); }
+// A full close: clients are told, jobs and configuration saved.
+inline void CloseCore(Core* core) { core->CloseManager(true); }
+#else
+using Core = NetworkServerImp;
+inline Core* CreateCore() { return nrCreateNetworkServer(); }
+inline void DestroyCore(Core* core) { nrDestroyNetworkServer(core); }
+// Runs the core until it is closed or fails.
+inline void RunCore(Core* core) { core->StartServer(); }
+// A full close: the manager is told, the current job shut down.
+inline void CloseCore(Core* core) { core->CloseServer(true); }
+#endif
+
+}  // namespace hostcore
