@@ -470,6 +470,8 @@ void CommandSession::GetJobServerError() {
   bool has = false;
   std::wstring text;
   {
+    // The main loop records errors under the queue lock.
+    SimpleLockGuard queue(host_.QueueLock());
     SimpleLockGuard guard(host_.ServerLock());
     if (TheServerManager* s = host_.Servers().FindServer(mac)) {
       known = true;
@@ -685,6 +687,9 @@ void CommandSession::GetServer() {
   bool written = false;
   std::wstring text;
   {
+    // The main loop changes a server's record (current job and task, counters) under the
+    // queue lock.
+    SimpleLockGuard queue(host_.QueueLock());
     SimpleLockGuard guard(host_.ServerLock());
     if (TheServerManager* s = host_.Servers().FindServer(mac)) {
       found = true;

@@ -93,7 +93,18 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
   const std::string& Output() const { return output_; }
+
+  // Reads what the programs have written, waiting at most ms for the first of them to write.
+  static void ReadAny(const std::vector<Program*>& programs, int ms) {
+    std::vector<pollfd> p;
+    for (Program* program : programs) p.push_back({program->closed_ ? -1 : program->fd_, POLLIN, 0});
+    if (::poll(p.data(), p.size(), ms) <= 0) return;
+    for (size_t i = 0; i < p.size(); ++i) {
+      if (p[i].revents != 0) programs[i]->ReadSome();
+    }
+  }
 
   // Reads output until it holds the text (true), the deadline passes or the output ends.
   // The other program's output is read meanwhile, so that neither blocks on a full pipe.

@@ -3,6 +3,23 @@
 // of ten tasks submitted through the manager's text protocol runs to its end: every task's
 // log holds the task's own output, the manager reports the job complete and saves its record
 // so. (The demo script feeds the same farm through the drop box.)
+//
+// The other cases run the same kind of farm with short timers: a client of the client
+// interface follows a job to its end through notifications; a failing task is reported and
+// run again as the manager's retry and error-limit settings say; a render server killed in
+// the middle of a task is declared down and its task goes to the other server; and a task's
+// background child does not outlive the task.
+#include <dirent.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "clientapi/managerapiimp.h"
+#include "clientapi/monitor.h"
+#include "foundation/core/wformat.h"
 #include "tests/hosts/farmkit.h"
 
 namespace {
@@ -77,6 +94,366 @@ TEST(Farm, ACommandJobOfTenTasksRunsToItsEndOnTheRenderServer) {
   EXPECT_EQ(Element(xml, "Complete"), "Yes") << xml;
   EXPECT_EQ(Element(xml, "NumberTasks"), std::to_string(kTasks)) << xml;
   EXPECT_EQ(Element(xml, "TasksCompleted"), std::to_string(kTasks)) << xml;
+}
+
+// ---- A farm with short timers for the failure cases ----
+
+// Settings of the manager that make failures and retries quick.
+const char kQuickManager[] =
+    "<RetryFailedServers>1</RetryFailedServers><RetryCount>3</RetryCount>"
+    "<TimeBetweenRetries>200</TimeBetweenRetries><ServerCoolOffTime>200</ServerCoolOffTime>"
+    "<TaskErrorLimit>2</TaskErrorLimit><UseTaskErrorLimit>Yes</UseTaskErrorLimit>";
+
+// A manager and one or more render servers, each with its own root, ports and identity;
+// the manager pings a quiet server after a second and gives it up after three unanswered
+// pings half a second apart.
+class QuickFarm {
+ public:
+  explicit QuickFarm(int servers) {
+    managerPort_ = FreePort();
+    std::vector<uint16_t> used{managerPort_};
+    const std::string logs =
+        "<LogCfg><LogError>1</LogError><LogWarning>1</LogWarning><LogInfo>1</LogInfo><LogDebug>1</LogDebug>"
+        "<LogDebugex>0</LogDebugex><LogMaxFileSize>0</LogMaxFileSize></LogCfg>";
+    auto general = [&](uint16_t serverPort) {
+      return "<GeneralCfg><ManagerPort>" + std::to_string(managerPort_) + "</ManagerPort><ServerPort>" +
+             std::to_string(serverPort) +
+             "</ServerPort><MaxBlockSize>128000</MaxBlockSize><NetworkMask>255.255.255.0</NetworkMask></GeneralCfg>" +
+             logs;
+    };
+    MakeRoot(ManagerRoot(), general(managerPort_) +
+                                "<TimerCfg><AckTimeout>1000</AckTimeout><AckRetries>3</AckRetries>"
+                                "<FastTimeout>500</FastTimeout></TimerCfg>",
+             std::string("<ManagerSettings><ManagerMAC>02FA000000010000</ManagerMAC>") + kQuickManager +
+                 "</ManagerSettings>");
+    const char* source = std::getenv("FC_SOURCE_DIR");
+    const std::string resources = "NW_RES_PATH=" + std::string(source != nullptr ? source : ".") + "/resources";
+    auto environment = [&](const fs::path& root, const std::string& mac) {
+      return std::vector<std::string>{resources, "FC_HOST_MAC=" + mac,
+                                      "FC_REGISTRY_MACHINE_ROOT=" + (root / "registry").string(),
+                                      "FC_REGISTRY_USER_ROOT=" + (root / "registry-user").string()};
+    };
+    manager_ = std::make_unique<Program>(MANAGERHOST_PATH, ManagerRoot().string(),
+                                         environment(ManagerRoot(), "02FA000000010000"));
+    for (int i = 0; i < servers; ++i) {
+      uint16_t port = FreePort();
+      while (std::find(used.begin(), used.end(), port) != used.end()) port = FreePort();
+      used.push_back(port);
+      serverPorts_.push_back(port);
+      char mac[32];
+      std::snprintf(mac, sizeof mac, "02FA0000%04X0000", static_cast<unsigned>(0x10 + i) & 0xFFFFu);
+      const fs::path root = folder_.Path() / ("server" + std::to_string(i));
+      MakeRoot(root, general(port),
+               "<ServerSettings><ManagerName>127.0.0.1</ManagerName><AutoSearch>0</AutoSearch>"
+               "<ServerName>127.0.0.1</ServerName><ServerMAC>" + std::string(mac) +
+                   "</ServerMAC><Description>farm test</Description></ServerSettings>");
+      servers_.push_back(std::make_unique<Program>(SERVERHOST_PATH, root.string(), environment(root, mac)));
+    }
+  }
+
+  const fs::path& Path() const { return folder_.Path(); }
+  fs::path ManagerRoot() const { return folder_.Path() / "manager"; }
+  uint16_t ManagerPort() const { return managerPort_; }
+  Program& Manager() { return *manager_; }
+  Program& Server(int i) { return *servers_[static_cast<size_t>(i)]; }
+
+  // Every program of the farm, so that none of them blocks on a full output pipe.
+  std::vector<Program*> All() {
+    std::vector<Program*> all{manager_.get()};
+    for (auto& s : servers_) all.push_back(s.get());
+    return all;
+  }
+  // Reads the farm's output until done() holds (true) or the deadline passes; done() is
+  // tried again whenever a program writes, and at least every 100 ms.
+  bool WaitUntil(const std::function<bool()>& done, Clock::time_point deadline) {
+    while (!done()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      Program::ReadAny(All(), static_cast<int>(std::min<int64_t>(left, 100)));
+    }
+    return true;
+  }
+  bool WaitFor(Program& program, const std::string& text, Clock::time_point deadline) {
+    return WaitUntil([&] { return program.Output().find(text) != std::string::npos; }, deadline);
+  }
+  // All programs started and listening.
+  bool Up(Clock::time_point deadline) {
+    if (!WaitFor(*manager_, "Manager listening on port " + std::to_string(managerPort_), deadline)) return false;
+    for (size_t i = 0; i < servers_.size(); ++i) {
+      if (!WaitFor(*servers_[i], "TCP server started listening on port: " + std::to_string(serverPorts_[i]), deadline))
+        return false;
+    }
+    return true;
+  }
+  // Submits a job through the text protocol; its handle, 0 when it was refused.
+  uint32_t Submit(const std::string& document, Clock::time_point deadline) {
+    const std::string session = SubmitJob(managerPort_, document, deadline);
+    const size_t created = session.rfind("201 ");
+    return created == std::string::npos ? 0 : static_cast<uint32_t>(std::stoul(session.substr(created + 4)));
+  }
+  // The job's folder in the manager's root.
+  fs::path JobFolder(uint32_t handle, const std::string& name) const {
+    char folder[16];
+    std::snprintf(folder, sizeof folder, "%08X ", handle);
+    return ManagerRoot() / "Network" / "Jobs" / (folder + name);
+  }
+  // The job's log (written as UTF-16LE) as plain text.
+  std::string JobLog(uint32_t handle, const std::string& name) const {
+    const std::string bytes = ReadFile(JobFolder(handle, name) / (name + ".log"));
+    std::string text;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+      if (bytes[i + 1] == 0 && bytes[i] != 0) text += bytes[i];
+    }
+    return text;
+  }
+  // Output of every program, for failure messages.
+  std::string Outputs() {
+    std::string all = "manager:\n" + manager_->Output();
+    for (size_t i = 0; i < servers_.size(); ++i) all += "\nserver " + std::to_string(i) + ":\n" + servers_[i]->Output();
+    return all;
+  }
+  // Kills a server at once (it has no chance to say goodbye).
+  bool KillServer(int i) {
+    killed_.push_back(i);
+    return ::kill(Server(i).Pid(), SIGKILL) == 0;
+  }
+  // Stops the servers still running, then the manager (which saves its jobs); true when all
+  // ended cleanly.
+  bool Stop() {
+    bool clean = true;
+    for (size_t i = 0; i < servers_.size(); ++i) {
+      if (std::find(killed_.begin(), killed_.end(), static_cast<int>(i)) == killed_.end())
+        clean = servers_[i]->Stop(10000, manager_.get()) == 0 && clean;
+    }
+    return manager_->Stop(10000) == 0 && clean;
+  }
+
+ private:
+  FarmFolder folder_;
+  uint16_t managerPort_ = 0;
+  std::vector<uint16_t> serverPorts_;
+  std::unique_ptr<Program> manager_;
+  std::vector<std::unique_ptr<Program>> servers_;
+  std::vector<int> killed_;
+};
+
+int Count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The processes that have an argument equal to argument.
+std::vector<pid_t> ProcessesWith(const std::string& argument) {
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (const dirent* entry = ::readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    const std::string cmdline = ReadFile(fs::path("/proc") / entry->d_name / "cmdline");
+    for (size_t at = 0; at < cmdline.size();) {
+      const size_t end = cmdline.find('\0', at);
+      if (cmdline.compare(at, (end == std::string::npos ? cmdline.size() : end) - at, argument) == 0) {
+        found.push_back(pid);
+        break;
+      }
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// The parent of a process (0 when it is gone).
+pid_t ParentOf(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  int parent = 0;
+  char state = 0;
+  return std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 ? parent : 0;
+}
+
+// The state of a task in the last task status a job log holds ("STA TS:" lines: id, state, ...).
+int TaskState(const std::string& log, int task) {
+  char id[24];
+  std::snprintf(id, sizeof id, "STA TS:%08X ", task);
+  const size_t at = log.rfind(id);
+  return at == std::string::npos ? -1 : static_cast<int>(std::stoul(log.substr(at + 16, 8), nullptr, 16));
+}
+
+// A command that succeeds when the file folder/m<task> exists and otherwise creates it and
+// runs failure (a shell command list); output of the successful run: "output of task N".
+std::string MarkerCommand(const fs::path& folder, const std::string& failure) {
+  const std::string marker = (folder / "m").string() + "%tp1";
+  return "{sh -c \"if [ -f " + marker + " ]; then echo output of task %tp1; else touch " + marker + "; " + failure +
+         "; fi\"}";
+}
+
+// The watching client's program: keeps the updates it is told of.
+class Watcher : public doZadCallBack {
+ public:
+  void UpdateSpecific(uint32_t type, wchar_t* text) override {
+    std::lock_guard<std::mutex> g(m_);
+    updates_.push_back(fc::WideToUtf8(fc::WFormat(L"%u %s", type, text)));
+  }
+  bool Saw(const std::string& update) {
+    std::lock_guard<std::mutex> g(m_);
+    return std::find(updates_.begin(), updates_.end(), update) != updates_.end();
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::string> updates_;
+};
+
+TEST(Farm, AClientSeesTheJobReachItsEndThroughNotifications) {
+  QuickFarm farm(1);
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  ASSERT_TRUE(farm.Up(deadline)) << farm.Outputs();
+
+  Watcher program;
+  std::unique_ptr<nrManagerApi2010, void (*)(nrManagerApi2010*)> api(nrCreateManagerApi2010(), nrDestroyManagerApi2010);
+  ASSERT_NE(api, nullptr);
+  auto cache = std::make_unique<nrCMonitorImp>(api.get(), nullptr, &program);
+  // The listener ends before the cache it calls goes.
+  struct Disconnect {
+    nrManagerApi2010* api;
+    ~Disconnect() { api->Disconnect(false); }
+  } disconnect{api.get()};
+  api->SetCallBack(cache.get());
+  ASSERT_TRUE(api->Connect(farm.ManagerPort(), 0, 0, L"127.0.0.1", true)) << fc::WideToUtf8(api->GetResponseText());
+  ASSERT_TRUE(cache->Refresh());
+  EXPECT_EQ(cache->GetJobCount(), 0);
+
+  const fs::path logs = farm.Path() / "tasklogs";
+  fs::create_directories(logs);
+  const uint32_t handle = farm.Submit(JobDocument("Watched job", 3, logs.string()), deadline);
+  ASSERT_NE(handle, 0u) << farm.Outputs();
+  auto cached = [&] {
+    tag_XmlJob record{};
+    cache->GetJobRecordByHandle(handle, &record);
+    return record;
+  };
+  // The cache learns of the job and of its end only through the manager's notifications.
+  EXPECT_TRUE(farm.WaitUntil([&] { return cache->FindJob(handle) >= 0; }, deadline)) << farm.Outputs();
+  EXPECT_TRUE(farm.WaitUntil([&] { return program.Saw("11 " + std::to_string(handle)); }, deadline)) << farm.Outputs();
+  EXPECT_TRUE(farm.WaitUntil([&] { return (cached().Flags & JOB_COMPLETE) != 0; }, deadline)) << farm.Outputs();
+  EXPECT_EQ(cached().TasksCompleted, 3u);
+  EXPECT_EQ(cached().NumberTasks, 3u);
+  EXPECT_NE(farm.Manager().Output().find("Job Watched job is complete."), std::string::npos);
+
+  EXPECT_TRUE(farm.Stop()) << farm.Outputs();
+}
+
+TEST(Farm, AFailedTaskIsReportedAndRunAgainUntilTheErrorLimitExcludesIt) {
+  QuickFarm farm(1);
+  const auto deadline = Clock::now() + std::chrono::seconds(40);
+  ASSERT_TRUE(farm.Up(deadline)) << farm.Outputs();
+  const fs::path logs = farm.Path() / "tasklogs";
+  fs::create_directories(logs);
+
+  // Task 2 exits with 3 the first time and succeeds the next: the job completes after one retry.
+  const fs::path once = farm.Path() / "once";
+  fs::create_directories(once);
+  for (int task : {1, 3, 4}) WriteFile(once / ("m" + std::to_string(task)), "");
+  const std::string retried = "Retry job";
+  const uint32_t first = farm.Submit(JobDocument(retried, 4, logs.string(), MarkerCommand(once, "exit 3")), deadline);
+  ASSERT_NE(first, 0u) << farm.Outputs();
+  ASSERT_TRUE(farm.WaitFor(farm.Manager(), "Job " + retried + " is complete.", deadline)) << farm.Outputs();
+  const std::string manager = farm.Manager().Output();
+  EXPECT_NE(manager.find("Process exit abnormally,Exit code is 3"), std::string::npos) << manager;
+  EXPECT_NE(manager.find("retries job " + retried + " (attempt 1)"), std::string::npos) << manager;
+  const std::string firstLog = farm.JobLog(first, retried);
+  EXPECT_EQ(Count(firstLog, "TS:00000002 SR:"), 1) << firstLog;
+  const size_t failure = firstLog.find("TS:00000002 SR:");
+  EXPECT_NE(firstLog.find("Process exit abnormally", failure), std::string::npos) << firstLog;
+  EXPECT_EQ(Count(firstLog, " SR:"), 5) << firstLog;  // the failure and the four completed tasks
+  EXPECT_NE(ReadFile(logs / "Task 2.log").find("output of task 2"), std::string::npos);
+
+  // Task 1 always fails (its marker is a folder): after two failures it is excluded and the
+  // server goes on with task 2; the job does not count as complete.
+  const fs::path always = farm.Path() / "always";
+  fs::create_directories(always / "m1");
+  WriteFile(always / "m2", "");
+  const std::string failing = "Failing job";
+  const uint32_t second =
+      farm.Submit(JobDocument(failing, 2, logs.string(), MarkerCommand(always, "exit 4")), deadline);
+  ASSERT_NE(second, 0u) << farm.Outputs();
+  EXPECT_TRUE(farm.WaitUntil([&] { return farm.JobLog(second, failing).find("TS:00000002 TM:") != std::string::npos; },
+                             deadline))
+      << farm.Outputs() << "\njob log:\n" << farm.JobLog(second, failing);
+  ASSERT_TRUE(farm.Stop()) << farm.Outputs();
+  const std::string secondLog = farm.JobLog(second, failing);
+  EXPECT_EQ(Count(secondLog, "TS:00000001 SR:"), 2) << secondLog;
+  EXPECT_EQ(Count(secondLog, "Exit code is 4"), 2) << secondLog;
+  const std::string record = ReadFile(farm.JobFolder(second, failing) / (failing + ".xml"));
+  EXPECT_EQ(Element(record, "Complete"), "No") << record;
+  EXPECT_EQ(Element(record, "TasksCompleted"), "1") << record;
+  EXPECT_EQ(TaskState(secondLog, 1), 3) << secondLog;  // excluded
+}
+
+TEST(Farm, AServerKilledDuringATaskIsDeclaredDownAndItsTaskGoesToTheOther) {
+  QuickFarm farm(2);
+  const auto deadline = Clock::now() + std::chrono::seconds(40);
+  ASSERT_TRUE(farm.Up(deadline)) << farm.Outputs();
+  const fs::path logs = farm.Path() / "tasklogs";
+  fs::create_directories(logs);
+
+  // Task 1 sleeps on its first run (under a sleep argument of this test only); the others
+  // and task 1's second run finish at once.
+  const fs::path markers = farm.Path() / "markers";
+  fs::create_directories(markers);
+  for (int task = 2; task <= 4; ++task) WriteFile(markers / ("m" + std::to_string(task)), "");
+  const std::string pause = "30." + std::to_string(::getpid());
+  const std::string name = "Killed job";
+  const uint32_t handle = farm.Submit(JobDocument(name, 4, logs.string(), MarkerCommand(markers, "sleep " + pause)), deadline);
+  ASSERT_NE(handle, 0u) << farm.Outputs();
+
+  // The server that runs the sleeping task dies without a word.
+  std::vector<pid_t> sleepers;
+  ASSERT_TRUE(farm.WaitUntil([&] { return !(sleepers = ProcessesWith(pause)).empty(); }, deadline)) << farm.Outputs();
+  int victim = -1;
+  for (pid_t p = sleepers[0]; p > 1 && victim < 0; p = ParentOf(p)) {
+    for (int i = 0; i < 2; ++i) {
+      if (farm.Server(i).Pid() == p) victim = i;
+    }
+  }
+  ASSERT_GE(victim, 0) << farm.Outputs();
+  ASSERT_TRUE(farm.KillServer(victim));
+
+  const bool complete = farm.WaitFor(farm.Manager(), "Job " + name + " is complete.", deadline);
+  for (pid_t p : ProcessesWith(pause)) ::kill(p, SIGKILL);  // the dead server's task
+  ASSERT_TRUE(complete) << farm.Outputs();
+  EXPECT_NE(farm.Manager().Output().find("does not answer."), std::string::npos) << farm.Manager().Output();
+  EXPECT_NE(ReadFile(logs / "Task 1.log").find("output of task 1"), std::string::npos);
+  EXPECT_NE(farm.Server(1 - victim).Output().find("output of task 1"), std::string::npos) << farm.Outputs();
+  EXPECT_TRUE(farm.Stop()) << farm.Outputs();
+}
+
+TEST(Farm, ABackgroundChildOfATaskDoesNotOutliveIt) {
+  QuickFarm farm(1);
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  ASSERT_TRUE(farm.Up(deadline)) << farm.Outputs();
+  const fs::path logs = farm.Path() / "tasklogs";
+  fs::create_directories(logs);
+  const std::string pause = "987654." + std::to_string(::getpid());
+  const std::string name = "Background job";
+  const uint32_t handle = farm.Submit(
+      JobDocument(name, 2, logs.string(), "{sh -c \"sleep " + pause + " &amp; echo started %tp1 child $!\"}"), deadline);
+  ASSERT_NE(handle, 0u) << farm.Outputs();
+  const bool complete = farm.WaitFor(farm.Manager(), "Job " + name + " is complete.", deadline);
+  const std::vector<pid_t> left = ProcessesWith(pause);
+  for (pid_t p : left) ::kill(p, SIGKILL);
+  ASSERT_TRUE(complete) << farm.Outputs();
+  for (int task = 1; task <= 2; ++task) {
+    EXPECT_NE(ReadFile(logs / ("Task " + std::to_string(task) + ".log")).find("started " + std::to_string(task) + " child "),
+              std::string::npos);
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " processes left, the first " << left[0];
+  EXPECT_TRUE(farm.Stop()) << farm.Outputs();
 }
 
 }  // namespace
