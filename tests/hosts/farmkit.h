@@ -1,7 +1,7 @@
 // A farm on loopback for tests: free ports, a temporary folder, installation roots with
 // taskrunner as the adapter, the farm's programs as child processes with their output
 // collected, command job documents and their submission through the manager's text protocol.
-// Tests that include it define TASKRUNNER_PATH (the adapter copied into each root).
+// MakeRoot is there for tests that define TASKRUNNER_PATH (the adapter copied into each root).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,29 +59,22 @@ inline uint16_t FreePort() {
   }
 }
 
-// One of the farm's programs, its output collected as it comes.
+// The deadline ms from now.
+inline Clock::time_point In(int ms) { return Clock::now() + std::chrono::milliseconds(ms); }
+
+// One of the farm's programs, its output (standard output and error) collected as it comes.
 class Program {
  public:
+  // Runs path with "--root root" and extra environment entries ("NAME=value").
   Program(const std::string& path, const std::string& root, const std::vector<std::string>& extraEnv) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    // Reversed, so that the program's own settings come first: getenv takes the first match.
-    std::vector<char*> envp;
-    for (auto it = env.rbegin(); it != env.rend(); ++it) envp.push_back(it->data());
-    envp.push_back(nullptr);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    std::string program = path, flag = "--root", folder = root;
-    char* argv[] = {program.data(), flag.data(), folder.data(), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    fd_ = out[0];
+    Spawn(path, {"--root", root}, extraEnv);
+  }
+  // Runs path with any arguments (after the program's name).
+  static std::unique_ptr<Program> Start(const std::string& path, const std::vector<std::string>& args,
+                                        const std::vector<std::string>& extraEnv = {}) {
+    std::unique_ptr<Program> program(new Program());
+    program->Spawn(path, args, extraEnv);
+    return program;
   }
   ~Program() {
     if (pid_ > 0) {
@@ -114,22 +108,54 @@ class Program {
       if (left <= 0 || closed_) return false;
       pollfd p[2] = {{fd_, POLLIN, 0}, {other != nullptr && !other->closed_ ? other->fd_ : -1, POLLIN, 0}};
       if (::poll(p, 2, static_cast<int>(left)) <= 0) continue;
-      if (p[1].revents != 0) other->ReadSome();
+      if (other != nullptr && p[1].revents != 0) other->ReadSome();
       if (p[0].revents != 0) ReadSome();
     }
     return true;
   }
-  // Stops the program with SIGTERM; its exit code (-1 when it did not end in time).
-  int Stop(int ms, Program* other = nullptr) {
-    ::kill(pid_, SIGTERM);
-    WaitFor("\x01 never printed", Clock::now() + std::chrono::milliseconds(ms), other);
+  void Signal(int sig) { ::kill(pid_, sig); }
+  // Waits for the program's end, reading its output until it closes; its exit code (128 +
+  // the signal when a signal ended it), -1 when it did not end within ms.
+  int Exit(int ms, Program* other = nullptr) {
+    WaitFor("\x01 never printed", In(ms), other);
     int status = 0;
     if (!closed_ || ::waitpid(pid_, &status, 0) != pid_) return -1;
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
+  // Stops the program with SIGTERM; its exit code as Exit gives it.
+  int Stop(int ms, Program* other = nullptr) {
+    Signal(SIGTERM);
+    return Exit(ms, other);
+  }
 
  private:
+  Program() = default;
+  void Spawn(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    // Reversed, so that the program's own settings come first: getenv takes the first match.
+    std::vector<char*> envp;
+    for (auto it = env.rbegin(); it != env.rend(); ++it) envp.push_back(it->data());
+    envp.push_back(nullptr);
+    std::vector<std::string> words{path};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    fd_ = out[0];
+  }
+
   void ReadSome() {
     char buffer[4096];
     const ssize_t n = ::read(fd_, buffer, sizeof buffer);
@@ -163,6 +189,7 @@ class FarmFolder {
   fs::path path_;
 };
 
+#ifdef TASKRUNNER_PATH
 // An installation root with its configuration and taskrunner in "Adapters".
 inline void MakeRoot(const fs::path& root, const std::string& general, const std::string& settings) {
   fs::create_directories(root / "Network");
@@ -172,6 +199,7 @@ inline void MakeRoot(const fs::path& root, const std::string& general, const std
             "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<SystemConfiguration>\n" + general +
                 "\n<AppDetails>" + settings + "</AppDetails>\n</SystemConfiguration>\n");
 }
+#endif
 
 // A command job for taskrunner: tasks 1..tasks with their number as first parameter (%tp1) and
 // the argument template given (braces included), task logs into logFolder.

@@ -5,12 +5,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,78 +15,15 @@
 #include <fstream>
 #include <string>
 
+#include "tests/hosts/farmkit.h"
 #include "tests/manager/udpprobe.h"
 #include "transport/netif.h"
 #include "transport/packet.h"
 
-extern char** environ;
-
 namespace {
 
-// A running managerhost with its standard output read line by line.
-class HostProcess {
- public:
-  explicit HostProcess(const std::string& root) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    const std::string program = MANAGERHOST_PATH;
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--root"),
-                    const_cast<char*>(root.c_str()), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    fd_ = out[0];
-  }
-  ~HostProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // Reads output until a line containing text appears (true) or ms pass.
-  bool WaitFor(const std::string& text, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      if (output_.find(text) != std::string::npos) return true;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      if (n <= 0) return output_.find(text) != std::string::npos;
-      output_.append(buffer, static_cast<size_t>(n));
-    }
-  }
-
-  // The exit code after the program ended (-1 when it did not end within ms).
-  int Exit(int ms) {
-    for (int waited = 0; waited < ms; waited += 20) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      ::usleep(20000);
-    }
-    return -1;
-  }
-
-  void Signal(int sig) { ::kill(pid_, sig); }
-  bool Started() const { return pid_ > 0; }
-  const std::string& Output() const { return output_; }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::string output_;
-};
+using farmkit::In;
+using farmkit::Program;
 
 uint16_t FreePort() {
   UdpReceiver probe;
@@ -113,9 +46,9 @@ TEST(ManagerHost, AnswersProbesRefusesASecondManagerAndStopsOnSigterm) {
   const char* src = std::getenv("FC_SOURCE_DIR");
   ::setenv("NW_RES_PATH", (std::string(src != nullptr ? src : ".") + "/resources").c_str(), 1);
 
-  HostProcess first(root);
+  Program first(MANAGERHOST_PATH, root, {});
   ASSERT_TRUE(first.Started());
-  ASSERT_TRUE(first.WaitFor("Manager listening on port " + std::to_string(port), 10000)) << first.Output();
+  ASSERT_TRUE(first.WaitFor("Manager listening on port " + std::to_string(port), In(10000))) << first.Output();
   EXPECT_NE(first.Output().find("Starting the UDP session."), std::string::npos);
   EXPECT_NE(first.Output().find("UDP session started."), std::string::npos);
   EXPECT_NE(first.Output().find("Waiting for connections."), std::string::npos);
@@ -136,9 +69,9 @@ TEST(ManagerHost, AnswersProbesRefusesASecondManagerAndStopsOnSigterm) {
   EXPECT_EQ(std::memcmp(answer->data(), own.Storage().b, 4), 0);
 
   // A second manager on the same root, and so the same port, fails to start.
-  HostProcess second(root);
+  Program second(MANAGERHOST_PATH, root, {});
   EXPECT_EQ(second.Exit(10000), 2);
-  second.WaitFor("The UDP session could not be created.", 2000);
+  second.WaitFor("The UDP session could not be created.", In(2000));
   EXPECT_NE(second.Output().find("The UDP session could not be created."), std::string::npos) << second.Output();
 
   // The first still answers, and stops cleanly on SIGTERM.
@@ -146,7 +79,7 @@ TEST(ManagerHost, AnswersProbesRefusesASecondManagerAndStopsOnSigterm) {
   EXPECT_TRUE(client.Receive(3000).has_value());
   first.Signal(SIGTERM);
   EXPECT_EQ(first.Exit(10000), 0);
-  first.WaitFor("Manager closed.", 2000);
+  first.WaitFor("Manager closed.", In(2000));
   EXPECT_NE(first.Output().find("Manager closing."), std::string::npos);
   EXPECT_NE(first.Output().find("Manager closed."), std::string::npos);
   std::system(("rm -rf '" + root + "'").c_str());
@@ -198,9 +131,9 @@ TEST(ManagerHost, ServesItsWebPagesOnTheManagerPort) {
   ::setenv("NW_RES_PATH", (source + "/resources").c_str(), 1);
   std::system(("cp -r '" + source + "/resources/html' '" + root + "/Network/html'").c_str());
 
-  HostProcess host(root);
+  Program host(MANAGERHOST_PATH, root, {});
   ASSERT_TRUE(host.Started());
-  ASSERT_TRUE(host.WaitFor("Manager listening on port " + std::to_string(port), 10000)) << host.Output();
+  ASSERT_TRUE(host.WaitFor("Manager listening on port " + std::to_string(port), In(10000))) << host.Output();
 
   // A browser's request is told apart from a program client's and gets the job list page.
   const std::string page = HttpGet(port, "/");
