@@ -59,6 +59,11 @@ inline uint16_t FreePort() {
   }
 }
 
+// The manager logs "Manager listening on port N" just before it opens its port; this line of
+// its accept loop (an extended-debug line) follows the open port. Tests that connect wait for
+// both.
+inline constexpr const char* kManagerAccepts = "ThrottleUp: sem count:";
+
 // The deadline ms from now.
 inline Clock::time_point In(int ms) { return Clock::now() + std::chrono::milliseconds(ms); }
 
@@ -243,14 +248,22 @@ inline int Replies(const std::string& text, const std::string& code) {
   return n;
 }
 
-// Submits a job document as a person at a terminal would on the manager port: "new job" with
-// the document's size, the document after the go-ahead. The session's whole text.
-inline std::string SubmitJob(uint16_t port, const std::string& document, Clock::time_point deadline) {
+// A TCP connection to the port on 127.0.0.1: its socket (to be closed by the caller), or -1.
+inline int ConnectLoopback(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// Submits a job document as a person at a terminal would on the manager port: "new job" with
+// the document's size, the document after the go-ahead. The session's whole text.
+inline std::string SubmitJob(uint16_t port, const std::string& document, Clock::time_point deadline) {
+  const int fd = ConnectLoopback(port);
   std::string text;
   // Reads until the text holds count replies of the code, or a refusal, or the deadline.
   auto readUntil = [&](const std::string& code, int count) {
@@ -270,13 +283,12 @@ inline std::string SubmitJob(uint16_t port, const std::string& document, Clock::
     }
   };
   const std::string command = "new job " + std::to_string(document.size()) + "\r";
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-      ::send(fd, command.data(), command.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(command.size()) &&
+  if (fd >= 0 && ::send(fd, command.data(), command.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(command.size()) &&
       readUntil("250", 2)) {  // the greeting, then the go-ahead
     ::send(fd, document.data(), document.size(), MSG_NOSIGNAL);
     readUntil("201", 1);
   }
-  ::close(fd);
+  if (fd >= 0) ::close(fd);
   return text;
 }
 

@@ -103,6 +103,7 @@ TEST(ServiceFarm, ServicesRunACommandJobAndStopCleanlyOnSigterm) {
   ASSERT_TRUE(WaitForLog(managerLog, "Manager listening on port " + std::to_string(managerPort), deadline,
                          {&manager, &server}))
       << logs();
+  ASSERT_TRUE(WaitForLog(managerLog, farmkit::kManagerAccepts, deadline, {&manager, &server})) << logs();
   ASSERT_TRUE(WaitForLog(serverLog, "TCP server started listening on port: " + std::to_string(serverPort),
                          deadline, {&manager, &server}))
       << logs();

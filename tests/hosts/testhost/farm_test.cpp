@@ -65,6 +65,7 @@ TEST(Farm, ACommandJobOfTenTasksRunsToItsEndOnTheRenderServer) {
   const auto deadline = Clock::now() + std::chrono::seconds(60);
   ASSERT_TRUE(manager.WaitFor("Manager listening on port " + std::to_string(managerPort), deadline, &server))
       << manager.Output();
+  ASSERT_TRUE(manager.WaitFor(kManagerAccepts, deadline, &server)) << manager.Output();
   ASSERT_TRUE(server.WaitFor("TCP server started listening on port: " + std::to_string(serverPort), deadline, &manager))
       << server.Output();
 
@@ -178,7 +179,10 @@ class QuickFarm {
   }
   // All programs started and listening.
   bool Up(Clock::time_point deadline) {
-    if (!WaitFor(*manager_, "Manager listening on port " + std::to_string(managerPort_), deadline)) return false;
+    if (!WaitFor(*manager_, "Manager listening on port " + std::to_string(managerPort_), deadline) ||
+        !WaitFor(*manager_, kManagerAccepts, deadline)) {
+      return false;
+    }
     for (size_t i = 0; i < servers_.size(); ++i) {
       if (!WaitFor(*servers_[i], "TCP server started listening on port: " + std::to_string(serverPorts_[i]), deadline))
         return false;
@@ -187,9 +191,9 @@ class QuickFarm {
   }
   // Submits a job through the text protocol; its handle, 0 when it was refused.
   uint32_t Submit(const std::string& document, Clock::time_point deadline) {
-    const std::string session = SubmitJob(managerPort_, document, deadline);
-    const size_t created = session.rfind("201 ");
-    return created == std::string::npos ? 0 : static_cast<uint32_t>(std::stoul(session.substr(created + 4)));
+    session_ = SubmitJob(managerPort_, document, deadline);
+    const size_t created = session_.rfind("201 ");
+    return created == std::string::npos ? 0 : static_cast<uint32_t>(std::stoul(session_.substr(created + 4)));
   }
   // The job's folder in the manager's root.
   fs::path JobFolder(uint32_t handle, const std::string& name) const {
@@ -208,7 +212,9 @@ class QuickFarm {
   }
   // Output of every program, for failure messages.
   std::string Outputs() {
-    std::string all = "manager:\n" + manager_->Output();
+    // What is still in the pipes comes first.
+    WaitUntil([] { return false; }, In(200));
+    std::string all = "last submission:\n" + session_ + "\nmanager:\n" + manager_->Output();
     for (size_t i = 0; i < servers_.size(); ++i) all += "\nserver " + std::to_string(i) + ":\n" + servers_[i]->Output();
     return all;
   }
@@ -235,6 +241,7 @@ class QuickFarm {
   std::unique_ptr<Program> manager_;
   std::vector<std::unique_ptr<Program>> servers_;
   std::vector<int> killed_;
+  std::string session_;
 };
 
 int Count(const std::string& text, const std::string& part) {
@@ -343,7 +350,7 @@ TEST(Farm, AClientSeesTheJobReachItsEndThroughNotifications) {
   EXPECT_TRUE(farm.WaitUntil([&] { return (cached().Flags & JOB_COMPLETE) != 0; }, deadline)) << farm.Outputs();
   EXPECT_EQ(cached().TasksCompleted, 3u);
   EXPECT_EQ(cached().NumberTasks, 3u);
-  EXPECT_NE(farm.Manager().Output().find("Job Watched job is complete."), std::string::npos);
+  EXPECT_TRUE(farm.WaitFor(farm.Manager(), "Job Watched job is complete.", deadline)) << farm.Outputs();
 
   EXPECT_TRUE(farm.Stop()) << farm.Outputs();
 }
@@ -366,6 +373,10 @@ TEST(Farm, AFailedTaskIsReportedAndRunAgainUntilTheErrorLimitExcludesIt) {
   const std::string manager = farm.Manager().Output();
   EXPECT_NE(manager.find("Process exit abnormally,Exit code is 3"), std::string::npos) << manager;
   EXPECT_NE(manager.find("retries job " + retried + " (attempt 1)"), std::string::npos) << manager;
+  // The job log is written by its own writer: its last line comes after the task lines.
+  EXPECT_TRUE(farm.WaitUntil([&] { return farm.JobLog(first, retried).find("Job complete.") != std::string::npos; },
+                             deadline))
+      << farm.JobLog(first, retried);
   const std::string firstLog = farm.JobLog(first, retried);
   EXPECT_EQ(Count(firstLog, "TS:00000002 SR:"), 1) << firstLog;
   const size_t failure = firstLog.find("TS:00000002 SR:");

@@ -49,6 +49,7 @@ TEST(ManagerHost, AnswersProbesRefusesASecondManagerAndStopsOnSigterm) {
   Program first(MANAGERHOST_PATH, root, {});
   ASSERT_TRUE(first.Started());
   ASSERT_TRUE(first.WaitFor("Manager listening on port " + std::to_string(port), In(10000))) << first.Output();
+  ASSERT_TRUE(first.WaitFor(farmkit::kManagerAccepts, In(10000))) << first.Output();
   EXPECT_NE(first.Output().find("Starting the UDP session."), std::string::npos);
   EXPECT_NE(first.Output().find("UDP session started."), std::string::npos);
   EXPECT_NE(first.Output().find("Waiting for connections."), std::string::npos);
@@ -99,13 +100,9 @@ void WriteConfiguration(const std::string& root, uint16_t port) {
 // One HTTP request on a new connection to the manager port; the whole answer (the manager
 // closes the connection after a request without keep-alive).
 std::string HttpGet(uint16_t port, const std::string& path) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = farmkit::ConnectLoopback(port);
   std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+  if (fd >= 0) {
     const std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     for (;;) {
@@ -117,7 +114,7 @@ std::string HttpGet(uint16_t port, const std::string& path) {
       answer.append(buffer, static_cast<size_t>(n));
     }
   }
-  ::close(fd);
+  if (fd >= 0) ::close(fd);
   return answer;
 }
 
@@ -134,6 +131,7 @@ TEST(ManagerHost, ServesItsWebPagesOnTheManagerPort) {
   Program host(MANAGERHOST_PATH, root, {});
   ASSERT_TRUE(host.Started());
   ASSERT_TRUE(host.WaitFor("Manager listening on port " + std::to_string(port), In(10000))) << host.Output();
+  ASSERT_TRUE(host.WaitFor(farmkit::kManagerAccepts, In(10000))) << host.Output();
 
   // A browser's request is told apart from a program client's and gets the job list page.
   const std::string page = HttpGet(port, "/");

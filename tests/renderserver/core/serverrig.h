@@ -59,6 +59,7 @@ class ServerRig : public ::testing::Test {
   void Register() {
     Received announce;
     ASSERT_TRUE(manager_.WaitFor(GPacketCode::Announce, announce, 20000, &clock_, 1000));
+    const int ended = log_.Count(L"Manager connection ended.");
     Link link(serverPort_);
     ASSERT_TRUE(link.Connected());
     ASSERT_EQ(link.Byte(), 1);
@@ -80,6 +81,9 @@ class ServerRig : public ::testing::Test {
     ASSERT_EQ(link.Byte(), 1);
     ASSERT_TRUE(link.ClosedByPeer());
     ASSERT_TRUE(log_.WaitFor(L"Manager found at 127.0.0.1"));
+    // Log lines arrive through the log's writer thread: the session's last line is awaited
+    // here, so that a later count of ended sessions starts after it.
+    ASSERT_TRUE(log_.WaitFor(L"Manager connection ended.", ended + 1));
   }
 
   // A ping answered with '0': the link is up.

@@ -230,15 +230,18 @@ TEST(PluginAdapterJob, JobManagerGivesAnAdapterJobNamedAfterItsAdapter) {
   plugin.DestroyServerPlugHandler(handler);
 }
 
+void ExpectDefaultLimits(const AdapterLimits& l) {
+  EXPECT_EQ(l.GetInfo, 300000u);
+  EXPECT_EQ(l.JobEval, 300000u);
+  EXPECT_EQ(l.Ping, 60000u);
+  EXPECT_EQ(l.PingInterval, 5000u);
+  EXPECT_EQ(l.Launch, 1200000u);
+  EXPECT_EQ(l.Shutdown, 30000u);
+  EXPECT_EQ(l.Task, 2147483647u);
+}
+
 TEST(PluginAdapterLimits, UnsetValuesAndBounds) {
-  const AdapterLimits d = ReadAdapterLimits(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-  EXPECT_EQ(d.GetInfo, 300000u);
-  EXPECT_EQ(d.JobEval, 300000u);
-  EXPECT_EQ(d.Ping, 60000u);
-  EXPECT_EQ(d.PingInterval, 5000u);
-  EXPECT_EQ(d.Launch, 1200000u);
-  EXPECT_EQ(d.Shutdown, 30000u);
-  EXPECT_EQ(d.Task, 2147483647u);
+  ExpectDefaultLimits(ReadAdapterLimits(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
   const AdapterLimits c = ReadAdapterLimits("1000", "2000", "3000", "4000", "5000000", "29999", "-1");
   EXPECT_EQ(c.GetInfo, 1000u);
   EXPECT_EQ(c.JobEval, 2000u);
@@ -249,14 +252,7 @@ TEST(PluginAdapterLimits, UnsetValuesAndBounds) {
   EXPECT_EQ(c.Task, 3600000000u);  // -1 reads as 4294967295, above the bound
   EXPECT_EQ(ReadAdapterLimits(nullptr, nullptr, nullptr, nullptr, "1200000", "30000", "3600000000").Shutdown, 30000u);
   // 0 or a text that is no number would end every run at once: the default holds.
-  const AdapterLimits z = ReadAdapterLimits("0", "x", "0", "0", "0", "0", "0");
-  EXPECT_EQ(z.GetInfo, 300000u);
-  EXPECT_EQ(z.JobEval, 300000u);
-  EXPECT_EQ(z.Ping, 60000u);
-  EXPECT_EQ(z.PingInterval, 5000u);
-  EXPECT_EQ(z.Launch, 1200000u);
-  EXPECT_EQ(z.Shutdown, 30000u);
-  EXPECT_EQ(z.Task, 2147483647u);
+  ExpectDefaultLimits(ReadAdapterLimits("0", "x", "0", "0", "0", "0", "0"));
 }
 
 TEST(PluginAdapterExitCode, Rule) {
