@@ -11,6 +11,7 @@
 #include "foundation/core/globallog.h"
 #include "foundation/core/wformat.h"
 #include "foundation/system/files.h"
+#include "transport/bytes.h"
 #include "transport/inetaddress.h"
 
 namespace {
@@ -19,19 +20,10 @@ const wchar_t* const kGeneralPath = L"/SystemConfiguration/GeneralCfg";
 const wchar_t* const kTimerPath = L"/SystemConfiguration/TimerCfg";
 const wchar_t* const kLogPath = L"/SystemConfiguration/LogCfg";
 
-void PutLE32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-uint32_t GetLE32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-
 }  // namespace
+
+using fcbytes::GetLE32;
+using fcbytes::PutLE32;
 
 void LogSettingsToBlock(const LogSettings& s, uint8_t block[kLogSettingsBlockSize]) {
   PutLE32(block + 0, static_cast<uint32_t>(s.LogError));

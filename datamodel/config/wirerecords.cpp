@@ -5,23 +5,15 @@
 
 #include "datamodel/jobs/jobrecord.h"
 #include "foundation/core/textcodec.h"
+#include "transport/bytes.h"
 
 namespace {
 
-void PutU32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
+using fcbytes::GetLE32;
+using fcbytes::PutLE32;
 
-uint32_t GetU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-
-void PutI32(uint8_t* p, int32_t v) { PutU32(p, static_cast<uint32_t>(v)); }
-int32_t GetI32(const uint8_t* p) { return static_cast<int32_t>(GetU32(p)); }
+void PutI32(uint8_t* p, int32_t v) { PutLE32(p, static_cast<uint32_t>(v)); }
+int32_t GetI32(const uint8_t* p) { return static_cast<int32_t>(GetLE32(p)); }
 
 void GetText(const uint8_t* field, size_t size, wchar_t* out, size_t outCount) {
   CopyJobTextCut(out, outCount, GetUtf8Field(field, size).c_str());
@@ -52,18 +44,18 @@ void WriteSettingsRecord(const tagManagerSettings& s, const wchar_t* mailServer,
   std::memset(out, 0, kSettingsRecordSize);
   PutI32(out + 0, s.RetryFailedServers);
   PutI32(out + 4, s.RetryCount);
-  PutU32(out + 8, s.TimeBetweenRetries);
-  PutU32(out + 12, s.DropBoxInterval);
-  PutU32(out + 16, s.ServerCoolOffTime);
+  PutLE32(out + 8, s.TimeBetweenRetries);
+  PutLE32(out + 12, s.DropBoxInterval);
+  PutLE32(out + 16, s.ServerCoolOffTime);
   PutI32(out + 20, s.MaxConcurrentAssignments);
-  PutU32(out + 24, s.ClientNotifyDelay);
+  PutLE32(out + 24, s.ClientNotifyDelay);
   out[28] = s.DontBlockTasks;
   out[29] = s.EnableJobPath;
   PutUtf8Field(out + 30, 256, s.Win32Path);
   PutUtf8Field(out + 286, 256, s.UnixPath);
-  PutU32(out + 544, s.DefJobHandling);
-  PutU32(out + 548, s.ArchiveDays);
-  PutU32(out + 552, s.DeleteDays);
+  PutLE32(out + 544, s.DefJobHandling);
+  PutLE32(out + 548, s.ArchiveDays);
+  PutLE32(out + 552, s.DeleteDays);
   out[556] = s.DisableContextSwitch;
   out[557] = s.UseServerLimit;
   PutI32(out + 560, s.ServerLimit);
@@ -76,18 +68,18 @@ void WriteSettingsRecord(const tagManagerSettings& s, const wchar_t* mailServer,
 void ReadSettingsRecord(const uint8_t in[kSettingsRecordSize], tagManagerSettings& s, std::wstring& mailServer) {
   s.RetryFailedServers = GetI32(in + 0);
   s.RetryCount = GetI32(in + 4);
-  s.TimeBetweenRetries = GetU32(in + 8);
-  s.DropBoxInterval = GetU32(in + 12);
-  s.ServerCoolOffTime = GetU32(in + 16);
+  s.TimeBetweenRetries = GetLE32(in + 8);
+  s.DropBoxInterval = GetLE32(in + 12);
+  s.ServerCoolOffTime = GetLE32(in + 16);
   s.MaxConcurrentAssignments = GetI32(in + 20);
-  s.ClientNotifyDelay = GetU32(in + 24);
+  s.ClientNotifyDelay = GetLE32(in + 24);
   s.DontBlockTasks = in[28];
   s.EnableJobPath = in[29];
   GetText(in + 30, 256, s.Win32Path, 256);
   GetText(in + 286, 256, s.UnixPath, 256);
-  s.DefJobHandling = GetU32(in + 544);
-  s.ArchiveDays = GetU32(in + 548);
-  s.DeleteDays = GetU32(in + 552);
+  s.DefJobHandling = GetLE32(in + 544);
+  s.ArchiveDays = GetLE32(in + 548);
+  s.DeleteDays = GetLE32(in + 552);
   s.DisableContextSwitch = in[556];
   s.UseServerLimit = in[557];
   s.ServerLimit = GetI32(in + 560);
@@ -99,11 +91,11 @@ void ReadSettingsRecord(const uint8_t in[kSettingsRecordSize], tagManagerSetting
 }
 
 void WriteTaskNameRecord(uint32_t value, const wchar_t* name, uint8_t out[kTaskNameRecordSize]) {
-  PutU32(out, value);
+  PutLE32(out, value);
   PutUtf8Field(out + 4, kTaskNameTextBytes, name);
 }
 
 void ReadTaskNameRecord(const uint8_t in[kTaskNameRecordSize], uint32_t& value, std::wstring& name) {
-  value = GetU32(in);
+  value = GetLE32(in);
   name = GetUtf8Field(in + 4, kTaskNameTextBytes);
 }

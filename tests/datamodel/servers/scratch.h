@@ -1,4 +1,5 @@
-// A scratch folder for the data-model tests and whole-file reads and writes.
+// A scratch folder for the data-model tests, whole-file reads and writes, and environment
+// variables set for a test's duration.
 #pragma once
 
 #include <unistd.h>
@@ -43,3 +44,28 @@ inline std::string SourceFile(const std::string& relative) {
   const char* root = std::getenv("FC_SOURCE_DIR");
   return std::string(root != nullptr ? root : ".") + "/" + relative;
 }
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (had_) {
+      setenv(name_, old_.c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string old_;
+};

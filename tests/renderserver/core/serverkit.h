@@ -27,6 +27,7 @@
 #include "foundation/core/textcodec.h"
 #include "foundation/system/syspath.h"
 #include "platform/clock/clock.h"
+#include "tests/datamodel/servers/scratch.h"
 #include "transport/bytes.h"
 #include "transport/packet.h"
 #include "transport/packetdata.h"
@@ -95,30 +96,7 @@ class Scratch {
   std::string path_;
 };
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      setenv(name_, old_.c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  bool had_ = false;
-  std::string old_;
-};
+using ::ScopedEnv;
 
 // A temporary installation root (NW_ROOT_PATH) with the source tree's resource strings, the
 // registry stand-in inside it and a fixed MAC.
