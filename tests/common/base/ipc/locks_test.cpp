@@ -128,7 +128,8 @@ TEST(cobase_spine_LocksDeathTest, FatalMisuse) {
         mutex.lock();
         std::thread([&] { mutex.unlock(); }).join();
       },
-      "Can't release mutex: 1");
+      // ThreadSanitizer stops the process itself, at the same call.
+      "Can't release mutex: 1|unlock of an unlocked mutex");
 }
 
 TEST(cobase_spine_Condition, TimedWaitTimesOut) {
