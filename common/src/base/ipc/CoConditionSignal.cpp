@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "ipc/MonotonicCondition.h"
 #include "loggerBase/CoMsg.h"
 #include "osal/CoCheck.h"
 #include "osal/CoTime.h"
@@ -11,13 +12,7 @@ namespace Conduit {
 
 CoConditionSignal::CoConditionSignal() : eventSet_(false) {
   int rc = pthread_mutex_init(&eventMutex_, nullptr);
-  if (rc == 0) {
-    pthread_condattr_t attr;
-    rc = pthread_condattr_init(&attr);
-    if (rc == 0) rc = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    if (rc == 0) rc = pthread_cond_init(&eventCond_, &attr);
-    pthread_condattr_destroy(&attr);
-  }
+  if (rc == 0) rc = initMonotonicCondition(&eventCond_);
   if (rc != 0) {
     CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)("Unable to create condition : %d", rc);
     CO_CHECK(rc == 0);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "ipc/MonotonicCondition.h"
 #include "loggerBase/CoMsg.h"
 #include "osal/CoCheck.h"
 
@@ -21,13 +22,7 @@ CoLock::CoLock(unsigned initialCount) : count_(initialCount) {
   const unsigned value = initialCount;
   CO_CHECK(value < MAX_COUNT);
   int rc = pthread_mutex_init(&mutex_, nullptr);
-  if (rc == 0) {
-    pthread_condattr_t attr;
-    rc = pthread_condattr_init(&attr);
-    if (rc == 0) rc = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    if (rc == 0) rc = pthread_cond_init(&available_, &attr);
-    pthread_condattr_destroy(&attr);
-  }
+  if (rc == 0) rc = initMonotonicCondition(&available_);
   if (rc != 0) fail(__LINE__, "Can't create semaphore", rc);
 }
 
