@@ -3,7 +3,7 @@ BUILD ?= build
 TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test tsan demo clean
+.PHONY: all deps configure build test tsan demo bench clean
 
 all: build
 
@@ -31,6 +31,11 @@ tsan: deps
 
 demo: build
 	bash scripts/demo $(BUILD)
+
+# Times the task path on this machine (about five minutes) and prints one table of figures,
+# each beside the bound measured in the same run. A benchmark: it judges nothing.
+bench: build
+	python3 scripts/bench --build $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(TSAN_BUILD)

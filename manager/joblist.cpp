@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cwctype>
+#include <tuple>
 
 #include "datamodel/jobs/job.h"
 #include "datamodel/records/recordlists.h"
@@ -166,7 +167,52 @@ bool TheJobList::CompareJobs(TheJobManager* a, TheJobManager* b) {
   return TimeOfDayMs(sa) < TimeOfDayMs(sb);
 }
 
-void TheJobList::SortQueue() { std::stable_sort(queue_.begin(), queue_.end(), CompareJobs); }
+namespace {
+
+// A job's place in queue order, taken once: a job's weight may look up its server group, so
+// the sorts compare these keys rather than asking each job again at every comparison.
+struct QueueKey {
+  int weight;
+  uint32_t year, month, day, ms;
+  TheJobManager* job;
+
+  explicit QueueKey(TheJobManager* j) : job(j) {
+    weight = j->Weight();
+    const tag_GTIME& t = j->Record()->Submitted;
+    year = static_cast<uint32_t>(t.year);
+    month = static_cast<uint32_t>(t.month);
+    day = static_cast<uint32_t>(t.day);
+    ms = TimeOfDayMs(t);
+  }
+  // The order of TheJobList::CompareJobs.
+  bool operator<(const QueueKey& o) const {
+    return std::tie(weight, year, month, day, ms) < std::tie(o.weight, o.year, o.month, o.day, o.ms);
+  }
+};
+
+std::vector<QueueKey> KeysOf(const std::vector<TheJobManager*>& jobs) {
+  std::vector<QueueKey> keys;
+  keys.reserve(jobs.size() + 1);
+  for (TheJobManager* job : jobs) keys.emplace_back(job);
+  return keys;
+}
+
+void WriteBack(const std::vector<QueueKey>& keys, std::vector<TheJobManager*>& jobs) {
+  jobs.clear();
+  for (const QueueKey& k : keys) jobs.push_back(k.job);
+}
+
+// A stable sort in queue order that leaves a list in order as it is.
+void StableSortInQueueOrder(std::vector<TheJobManager*>& jobs) {
+  std::vector<QueueKey> keys = KeysOf(jobs);
+  if (std::is_sorted(keys.begin(), keys.end())) return;
+  std::stable_sort(keys.begin(), keys.end());
+  WriteBack(keys, jobs);
+}
+
+}  // namespace
+
+void TheJobList::SortQueue() { StableSortInQueueOrder(queue_); }
 
 void TheJobList::AddJob(TheJobManager* job) {
   if (job == nullptr) return;
@@ -176,8 +222,22 @@ void TheJobList::AddJob(TheJobManager* job) {
 
 void TheJobList::Enqueue(TheJobManager* job) {
   if (job == nullptr || IsComplete(job)) return;
-  if (!InQueue(job)) queue_.push_back(job);
-  SortQueue();
+  if (!InQueue(job)) {
+    // Where a stable sort of the queue with the job at its end would put it: behind every job
+    // that does not come after it. The queue is normally in order already; when weights
+    // changed meanwhile, the whole queue is sorted as before.
+    std::vector<QueueKey> keys = KeysOf(queue_);
+    const QueueKey key(job);
+    if (std::is_sorted(keys.begin(), keys.end())) {
+      keys.insert(std::upper_bound(keys.begin(), keys.end(), key), key);
+    } else {
+      keys.push_back(key);
+      std::stable_sort(keys.begin(), keys.end());
+    }
+    WriteBack(keys, queue_);
+  } else {
+    SortQueue();
+  }
   job->SetQueued(true);
   PreemptForGroup(job);
 }
@@ -389,7 +449,7 @@ bool TheJobList::Update() {
 // ---- Lists ----
 
 void TheJobList::FillJobList(nrCJobList& list) {
-  std::stable_sort(jobs_.begin(), jobs_.end(), CompareJobs);
+  StableSortInQueueOrder(jobs_);
   for (TheJobManager* job : jobs_) {
     tag_QstJobList entry;
     job->FillListEntry(entry);
@@ -398,7 +458,7 @@ void TheJobList::FillJobList(nrCJobList& list) {
 }
 
 void TheJobList::FillJobHandleList(nrCJobhList& list) {
-  std::stable_sort(jobs_.begin(), jobs_.end(), CompareJobs);
+  StableSortInQueueOrder(jobs_);
   for (TheJobManager* job : jobs_) {
     tag_QstJobhList entry;
     job->FillHandleEntry(entry);

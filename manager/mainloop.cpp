@@ -91,7 +91,9 @@ void TheNetworkManager::AnswerProbe(const GInboundPacket& packet) {
 }
 
 void TheNetworkManager::PeriodicPass() {
-  if (!queueLock_.TryLock()) return;
+  // A session may hold the queue lock just now (a client reading the job list): the pass
+  // runs as soon as it is free, rather than a whole idle wait later.
+  if (!queueLock_.TryLockFor(kIdleWaitMs)) return;
   if (!servers_.Update() && !jobs_.Update() && purgeTimer_.IsTimeout()) {
     PurgeSessions();
     purgeTimer_.StartTimer();

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <deque>
 #include <vector>
 
 #include "datamodel/jobs/taskmanager.h"
@@ -123,6 +124,9 @@ class TheServerManager : public nrCServer {
   void SetWorkState(uint16_t state, uint32_t timerMs);
   // Main loop, link up: one step; true when the server did work.
   bool Step(bool workWaiting);
+  // A transfer slot has freed for this server while it backs off for one: it is idle again
+  // (true), ready to be offered work at once. False when it no longer backs off.
+  bool EndSlotWait();
   // The link is down: a left-over assignment is released.
   void ReleaseOnLinkDown();
   // A digit or other work packet from the server (main loop).
@@ -221,11 +225,22 @@ class TheServerCollection : public gList<TheServerManager*, 1> {
   // The job controller is about to be destroyed: every server forgets it.
   void ForgetJob(const TheJobManager* job);
 
+  // A server found every transfer slot taken and backs off: it joins the queue of servers
+  // waiting for a slot (once) and gets the next free one in that order, its back-off being
+  // only the upper bound (main loop, queue lock held).
+  void WaitForSlot(TheServerManager& server);
+  // The servers waiting for a slot, first first (for tests).
+  const std::deque<tag_GMAC>& SlotWaiters() const { return slotWaiters_; }
+
  private:
   void SortOrder();
+  // Ends the back-off of waiting servers, first first, while slots are free; they take their
+  // step before any other server. True when one did work.
+  bool GrantFreedSlots();
 
   TheNetworkManager* manager_ = nullptr;
   std::vector<TheServerManager*> order_;
+  std::deque<tag_GMAC> slotWaiters_;  // main loop only
   int indexSum_ = -1;
   Timer saveTimer_;
 };

@@ -352,7 +352,7 @@ bool TheServerCollection::Update() {
   if (Count() == 0) return false;
   CheckIndexOrder();
   const bool workWaiting = manager_ != nullptr && manager_->Jobs().HasAssignableJob();
-  bool worked = false;
+  bool worked = workWaiting && GrantFreedSlots();
   const std::vector<TheServerManager*> order = order_;
   for (TheServerManager* s : order) {
     if (s->Link().Poll() && s->Link().LinkState() == kLinkUp) {
@@ -370,6 +370,28 @@ bool TheServerCollection::Update() {
     saveTimer_.StartTimer();
   }
   return false;
+}
+
+void TheServerCollection::WaitForSlot(TheServerManager& server) {
+  const tag_GMAC mac = server.Handle();
+  for (const tag_GMAC& waiting : slotWaiters_) {
+    if (waiting == mac) return;
+  }
+  slotWaiters_.push_back(mac);
+}
+
+bool TheServerCollection::GrantFreedSlots() {
+  if (manager_ == nullptr) return false;
+  bool worked = false;
+  const int limit = manager_->m_MgrSettings.MaxConcurrentAssignments;
+  while (!slotWaiters_.empty() && RunningExchanges() < limit) {
+    TheServerManager* s = FindServer(slotWaiters_.front());
+    slotWaiters_.pop_front();
+    // A server that left, or that did something else meanwhile, has given up its place.
+    if (s == nullptr || s->Link().LinkState() != kLinkUp || !s->EndSlotWait()) continue;
+    if (s->Step(true)) worked = true;
+  }
+  return worked;
 }
 
 void TheServerCollection::StopConnections() {

@@ -177,6 +177,12 @@ bool TheServerManager::Step(bool workWaiting) {
   }
 }
 
+bool TheServerManager::EndSlotWait() {
+  if (WorkState() != kWorkBackOff) return false;
+  SetWorkState(kWorkIdle, 0);
+  return true;
+}
+
 bool TheServerManager::OfferToJobs() {
   TheNetworkManager* m = Manager();
   if (m == nullptr || !IsAvailable()) return Unload();
@@ -271,6 +277,9 @@ void TheServerManager::StartTransfer() {
   }
   if (ownBusy && log != nullptr) log->LogRes(LOG_WARNING, 1478);
   SetWorkState(kWorkBackOff, 5000u + (gManagerDraw15() & 0x3FFFu));
+  // Only the slots were taken: the server gets the next one that frees, in the order the
+  // servers asked; its own busy exchange has no such end to wait for.
+  if (!ownBusy && Owner() != nullptr) Owner()->WaitForSlot(*this);
   if (task_.HasBlock()) job->ReturnBlock(*this, task_.Block());
   task_.Reset();
   if (log != nullptr) log->LogRes(LOG_INFO, 1112);

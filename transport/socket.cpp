@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -128,6 +129,11 @@ void GSocket::Cancel() {
 bool GSocket::SetReuse(bool on) {
   int value = on ? 1 : 0;
   return setsockopt(handle_.load(), SOL_SOCKET, SO_REUSEADDR, &value, sizeof value) == 0;
+}
+
+bool GSocket::SetNoDelay() {
+  int on = 1;
+  return setsockopt(handle_.load(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
 }
 
 bool GSocket::SetWait(bool wait) {
@@ -455,6 +461,7 @@ TCPClient::TCPClient(const GInetAddress& to) : GSocket(to.Family(), SOCK_STREAM,
     }
   }
   NonBlockingOrFail();
+  SetNoDelay();
 }
 
 // ---- TCPServer ----
@@ -528,7 +535,7 @@ int TCPServer::AcceptLoop(sockaddr_storage* from, const std::function<bool()>& s
 
 // ---- TCPSession ----
 
-TCPSession::TCPSession(int accepted) : GSocket(accepted) {}
+TCPSession::TCPSession(int accepted) : GSocket(accepted) { SetNoDelay(); }
 
 TCPSession::~TCPSession() {
   // Derived sessions stop and join their thread in their own destructor; this wakes and

@@ -122,6 +122,9 @@ class GSocket : public g_comm {
   void SetFamily(short family) { family_ = family; }
   // Switches SO_REUSEADDR.
   bool SetReuse(bool on);
+  // Sends each write at once (no waiting for the peer's acknowledgement of earlier bytes): a
+  // reply line and the data after it must not wait out the peer's delayed acknowledgement.
+  bool SetNoDelay();
   // Binds to the local address; a failure logs "Unable to bind: %s.  Is the application
   // already running?", closes the socket and throws.
   void BindOrFail(const GInetAddress& local);

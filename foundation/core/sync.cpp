@@ -102,6 +102,19 @@ bool SimpleLock::TryLock() {
   return true;
 }
 
+bool SimpleLock::TryLockFor(uint32_t ms) {
+  const uint32_t me = gCurrentThreadId();
+  std::unique_lock<std::mutex> lk(mutex_);
+  if (owner_ == me) {
+    ++recursion_;
+    return true;
+  }
+  if (!wake_.wait_for(lk, std::chrono::milliseconds(ms), [this] { return owner_ == 0; })) return false;
+  owner_ = me;
+  recursion_ = 0;
+  return true;
+}
+
 void SimpleLock::Unlock() {
   const uint32_t me = gCurrentThreadId();
   {

@@ -70,6 +70,9 @@ class SimpleLock {
   void Lock();
   // Takes the lock when it is free or already the caller's; never waits.
   bool TryLock();
+  // Takes the lock as soon as it is free, waiting at most ms (real time: a lock wait is
+  // not a protocol time-out); false when it stayed taken.
+  bool TryLockFor(uint32_t ms);
   // Releases one level. Throws this lock's address (SimpleLock*) when the caller does not
   // own it.
   void Unlock();

@@ -141,8 +141,12 @@ bool CommandSession::DetectMode() {
       compress_ = true;
       return true;
     }
-    // The first bytes decide: once they are all there, more data changes nothing.
-    if (static_cast<size_t>(n) == kPeekBytes) return true;
+    // The first bytes decide: once they are all there, or the first line is whole (a
+    // terminal's command is shorter than they are), more data changes nothing.
+    if (static_cast<size_t>(n) == kPeekBytes || seen.find('\r') != std::string::npos ||
+        seen.find('\n') != std::string::npos) {
+      return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(kPeekPauseMs));
   }
   return true;

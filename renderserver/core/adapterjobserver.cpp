@@ -349,9 +349,26 @@ bool AdapterJobServer::Ping(const wchar_t* operation, uint32_t elapsed, const st
   return false;
 }
 
+void AdapterJobServer::SetBusy(bool busy) {
+  std::lock_guard<std::mutex> guard(idleLock_);
+  busy_ = busy;
+  idleChanged_.notify_all();
+}
+
+bool AdapterJobServer::WaitIdle(uint32_t ms) {
+  std::unique_lock<std::mutex> guard(idleLock_);
+  return idleChanged_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return !busy_; });
+}
+
 void AdapterJobServer::Run() {
   const uint32_t interval = gAdapterLimits().PingInterval != 0 ? gAdapterLimits().PingInterval : 5000;
   NetworkServer* server = m_Server;
+  SetBusy(true);
+  // However the thread ends, nothing of it is under way any more.
+  struct IdleAtEnd {
+    AdapterJobServer* self;
+    ~IdleAtEnd() { self->SetBusy(false); }
+  } idleAtEnd{this};
 
   // Launch the application and wait for it, pinging while it runs.
   Launcher launch(true, true);
@@ -394,7 +411,9 @@ void AdapterJobServer::Run() {
 
   // Task blocks, until the job ends.
   for (;;) {
+    SetBusy(false);
     wake_.Lock();
+    SetBusy(true);
     tagTASKBLOCK block;
     {
       std::lock_guard<std::mutex> hold(blockLock_);

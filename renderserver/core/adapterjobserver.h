@@ -31,6 +31,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -75,6 +76,9 @@ class AdapterJobServer : public nrCJobServer, public SimpleThread {
 
   // Ends the job thread (end flag, wake-up) and waits for it. Safe to call more than once.
   void StopThread();
+  // Waits at most ms until no adapter run of the job is under way, its report sent: true at
+  // once when the job thread waits for a block, has ended or never started.
+  bool WaitIdle(uint32_t ms);
 
   const std::wstring& DetailsFile() const { return details_; }
   bool DetailsWritten() const { return detailsWritten_; }
@@ -119,6 +123,13 @@ class AdapterJobServer : public nrCJobServer, public SimpleThread {
   InterThreadLock wake_;
   std::mutex blockLock_;
   tagTASKBLOCK block_{};  // guarded by blockLock_
+
+  // Whether the job thread is in an adapter run or its report (set and cleared by the job
+  // thread only); WaitIdle waits on idleChanged_.
+  void SetBusy(bool busy);
+  std::mutex idleLock_;
+  std::condition_variable idleChanged_;
+  bool busy_ = false;  // guarded by idleLock_
 
   std::mutex heldLock_;
   std::vector<std::unique_ptr<Launcher>> held_;  // guarded by heldLock_

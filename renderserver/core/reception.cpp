@@ -48,6 +48,7 @@ constexpr int kMsgJobRejected = 1516;
 
 constexpr uint32_t kAnswerWaitMs = 30000;
 constexpr uint32_t kLoadErrorDelayMs = 5000;
+constexpr uint32_t kReportLeaveMs = 500;
 constexpr size_t kCopyPiece = 1u << 20;
 
 // Marks the calling thread as the one receiving a job for the life of the object.
@@ -156,9 +157,10 @@ bool TheNetworkServer::CopyArchive(const std::wstring& from, const std::wstring&
 }
 
 bool TheNetworkServer::SetupJob(nrCJob& job, tag_NEWJOBRESPONSE& answer, const std::wstring& tempFile) {
-  // The previous job's reports get a moment to leave before its job server goes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   SimpleLockGuard hold(jobLock_);
+  // The previous job's reports leave before its job server goes: the adapter run under way
+  // gets at most kReportLeaveMs to end and report (no wait when nothing runs).
+  if (auto* adapter = dynamic_cast<AdapterJobServer*>(jobServer_.load())) adapter->WaitIdle(kReportLeaveMs);
   DropJobLocked(true);
   nrPlugin* plugin = PluginManager() != nullptr ? PluginManager()->CreateInstance(static_cast<nrXml&>(job)) : nullptr;
   if (plugin == nullptr) {

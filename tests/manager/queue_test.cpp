@@ -79,6 +79,18 @@ TEST_F(ManagerQueueTest, OrderByWeightThenSubmissionDateAndTime) {
                                                      L"today 0100", L"earlier month", L"tie C", L"tie A",
                                                      L"tie B"}));
   EXPECT_FALSE(host_.jobs.SetPriority(12345, 1));
+
+  // A group's weight changes behind the queue's back (weight 100 now): the next job that
+  // enters puts the whole queue in order, as a sort with the new job at its end would.
+  half.SetWeight(2.0f);
+  JobDesc late;
+  late.name = L"late 60";
+  late.priority = 60;
+  late.submitted = MakeTime(2014, 3, 5, 2, 0);
+  ASSERT_NE(host_.AddJob(late), nullptr);
+  EXPECT_EQ(QueueNames(), (std::vector<std::wstring>{L"priority 30", L"yesterday 2300", L"today 0100",
+                                                     L"earlier month", L"tie C", L"tie A", L"tie B",
+                                                     L"late 60", L"grouped 50"}));
 }
 
 // A job whose server "a" has completed tasks of the given time and keeps working on it.

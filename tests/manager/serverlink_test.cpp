@@ -623,47 +623,74 @@ TEST_F(ServerLinkTest, AHeldReportCountsOnlyHeldTasksAndAServerGoingDownLetsGo) 
   EXPECT_EQ(TaskState(job, 1), TASK_WAITING);
 }
 
-TEST_F(ServerLinkTest, ATransferBeyondTheLimitBacksOffAndIsTriedAgain) {
-  FakeServer first(14);
-  FakeServer second(15);
+TEST_F(ServerLinkTest, ServersBeyondTheTransferLimitGetTheFreedSlotsInTheOrderTheyAsked) {
+  FakeServer a(14);
+  FakeServer b(15);
+  FakeServer c(17);
+  std::vector<FakeServer*> fakes = {&a, &b, &c};
   Configure(3233, 1);
   StartManager();
-  Register(first, L"First", false);
-  Register(second, L"Second", false);
-  for (int i = 0; i < 100 && Running() > 0; ++i) {  // the registration's worker ends
-    second.Send(port_, GPacketCode::Ping);
-    second.ReceiveCode(0x00, kWaitMs);
-  }
-  TheJobManager* job = QueueJob(2);
+  Register(a, L"First", false);
+  Register(b, L"Second", false);
+  Register(c, L"Third", false);
+  // Each ping of a stand-in gives the main loop a turn (and answers keep the link up).
+  auto turn = [&](FakeServer& f) {
+    f.Send(port_, GPacketCode::Ping);
+    f.ReceiveCode(0x00, 50, port_);
+  };
+  for (int i = 0; i < 100 && Running() > 0; ++i) turn(c);  // the registrations' workers end
+  TheJobManager* job = QueueJob(300);
   ASSERT_NE(job, nullptr);
-  // One server's transfer is held open; the other finds no free slot and backs off.
+  // One server's transfer is held open; the other two find no free slot and back off.
+  auto acceptAny = [&](FakeServer*& who) {
+    for (int i = 0; i < 100; ++i) {
+      for (FakeServer* f : fakes) {
+        const int fd = f->Accept(10);
+        if (fd >= 0) {
+          who = f;
+          return fd;
+        }
+      }
+    }
+    return -1;
+  };
   FakeServer* holder = nullptr;
-  int held = -1;
-  for (int i = 0; i < 100 && held < 0; ++i) {
-    if ((held = first.Accept(20)) >= 0) holder = &first;
-    else if ((held = second.Accept(20)) >= 0) holder = &second;
-  }
+  int held = acceptAny(holder);
   ASSERT_GE(held, 0);
-  FakeServer& waiter = holder == &first ? second : first;
-  for (int i = 0; i < 100 && WorkState(waiter.Mac()) != 6; ++i) {
-    waiter.Send(port_, GPacketCode::Ping);
-    waiter.ReceiveCode(0x00, kWaitMs);
+  std::vector<FakeServer*> waiters;
+  for (FakeServer* f : fakes) {
+    if (f != holder) waiters.push_back(f);
   }
-  EXPECT_EQ(WorkState(waiter.Mac()), 6);
-  EXPECT_EQ(waiter.Accept(50), -1);
-  // The held transfer fails; after at most 5000 + 16383 ms the waiting server gets a job.
+  for (int i = 0; i < 100 && (WorkState(waiters[0]->Mac()) != 6 || WorkState(waiters[1]->Mac()) != 6); ++i) {
+    turn(*waiters[0]);
+  }
+  ASSERT_EQ(WorkState(waiters[0]->Mac()), 6);
+  ASSERT_EQ(WorkState(waiters[1]->Mac()), 6);
+  tag_GMAC first{};
+  {
+    QueueAccess guard(*manager_);
+    ASSERT_EQ(manager_->Servers().SlotWaiters().size(), 2u);
+    first = manager_->Servers().SlotWaiters().front();
+  }
+  FakeServer* next = waiters[0]->Mac() == first ? waiters[0] : waiters[1];
+  FakeServer* last = next == waiters[0] ? waiters[1] : waiters[0];
+
+  // The held transfer fails: the first waiter gets the slot at once, long before its
+  // back-off (at least 5 s, on a clock that does not move here) would have ended; the
+  // other keeps waiting for the slot after it.
   ::close(held);
-  for (int i = 0; i < 100 && Running() > 0; ++i) {
-    waiter.Send(port_, GPacketCode::Ping);
-    waiter.ReceiveCode(0x00, kWaitMs);
-  }
-  Advance(5000 + 16384);
-  // Each ping of the stand-in gives the main loop a turn (and answers keep the link up).
   int fd = -1;
-  for (int i = 0; i < 50 && fd < 0; ++i) {
-    waiter.Send(port_, GPacketCode::Ping);
-    waiter.ReceiveCode(0x00, 50, port_);
-    fd = waiter.Accept(20);
+  for (int i = 0; i < 100 && fd < 0; ++i) {
+    turn(*next);
+    fd = next->Accept(10);
+  }
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(last->Accept(50), -1);
+  ::close(fd);
+  fd = -1;
+  for (int i = 0; i < 100 && fd < 0; ++i) {
+    turn(*last);
+    fd = last->Accept(10);
   }
   ASSERT_GE(fd, 0);
   ::close(fd);

@@ -2,6 +2,8 @@
 // acknowledgement byte, accept with a stop flag, and cancelling a blocked call.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -380,6 +382,14 @@ TEST(TcpSessionTest, SessionThreadServesTheConnection) {
   wchar_t line[64];
   EXPECT_EQ(client.ReadLine(line, 64), 9);
   EXPECT_STREQ(line, L"echo ping");
+  // Both ends send each write at once: a reply line and its data do not wait for the peer's
+  // delayed acknowledgement.
+  for (int fd : {client.Socket(), session.Socket()}) {
+    int on = 0;
+    socklen_t len = sizeof on;
+    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+    EXPECT_NE(on, 0) << fd;
+  }
   client.EndSocket();
 }
 

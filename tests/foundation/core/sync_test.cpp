@@ -43,6 +43,32 @@ TEST(SimpleLock, RecursiveOwnerHandsOffAfterLastUnlock) {
   lock.Unlock();
 }
 
+TEST(SimpleLock, TryLockForWaitsForTheReleaseOrGivesUp) {
+  SimpleLock lock;
+  lock.Lock();
+  bool gotIt = true;
+  OnOtherThread([&] { gotIt = lock.TryLockFor(20); });  // held throughout: gives up
+  EXPECT_FALSE(gotIt);
+
+  // Released while the other thread waits (far less than its limit): it takes the lock.
+  gEvent waiting;
+  std::promise<bool> result;
+  std::thread waiter([&] {
+    waiting.set();
+    const bool taken = lock.TryLockFor(60000);
+    result.set_value(taken && lock.IsOwnedByCaller());
+    if (taken) lock.Unlock();
+  });
+  waiting.wait();
+  lock.Unlock();
+  EXPECT_TRUE(result.get_future().get());
+  waiter.join();
+  EXPECT_TRUE(lock.TryLockFor(0));  // free: at once
+  EXPECT_TRUE(lock.TryLockFor(0));  // the owner again
+  lock.Unlock();
+  lock.Unlock();
+}
+
 TEST(SimpleLock, TryLockAndForeignUnlock) {
   SimpleLock lock;
   lock.Lock();

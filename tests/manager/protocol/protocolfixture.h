@@ -37,7 +37,7 @@ inline constexpr int kClientWaitMs = 5000;
 class TestHost : public ManagerProtocolHost {
  public:
   explicit TestHost(TheNetworkManager& m) : ManagerProtocolHost(m) {}
-  uint32_t ModeDetectionMs() override { return 300; }
+  uint32_t ModeDetectionMs() override { return detectionMs; }
   int32_t CloneJob(TheJobManager& source) override {
     cloned = static_cast<int32_t>(source.Handle());
     return cloneResult;
@@ -51,6 +51,7 @@ class TestHost : public ManagerProtocolHost {
     stopped = true;
   }
 
+  std::atomic<uint32_t> detectionMs{300};
   std::atomic<int32_t> cloned{-1};
   std::atomic<int32_t> cloneResult{777};
   std::atomic<uint32_t> archived{0};

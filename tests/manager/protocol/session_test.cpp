@@ -24,6 +24,15 @@ TEST_F(SessionTest, PersonAtTerminalGetsGreetingAndPrompt) {
   EXPECT_EQ(c.ReadLine(), "Compression: no");
 }
 
+TEST_F(SessionTest, ATerminalsFirstCommandLineEndsTheModeDetection) {
+  // A detection time far beyond the client's wait: only the whole first line can end it.
+  host_->detectionMs = 60000;
+  ScriptClient c(port_);
+  c.Line("get jobcount");
+  EXPECT_EQ(c.Bytes(std::strlen("250 Welcome to the render queue manager.\r\nquillstone>200 0\r\n")),
+            "250 Welcome to the render queue manager.\r\nquillstone>200 0\r\n");
+}
+
 TEST_F(SessionTest, ProgramClientLogsInWithoutGreeting) {
   ScriptClient c(port_);
   c.Line("new login");

@@ -4,7 +4,10 @@
 // task with everything it started, and the end of the job thread before the object goes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -279,6 +282,31 @@ TEST_F(AdapterRig, EndingTheJobStopsTheRunningTaskWithWhatItStarted) {
   EXPECT_TRUE(log_.Has("Tasks interrupted"));
   EXPECT_TRUE(serverkit::WaitGone(child));
   for (const std::string& e : server_.Events()) EXPECT_NE(e, "completed");
+}
+
+TEST_F(AdapterRig, WaitIdleWaitsForTheRunUnderWayAndItsReport) {
+  const std::string started = scratch_.File("started");
+  const std::string go = scratch_.File("go");
+  MakeAdapter("NewTask) touch " + started + "; while [ ! -e " + go + " ]; do sleep 0.01; done ;;");
+  AdapterJobServer& part = Make();
+  EXPECT_TRUE(part.WaitIdle(0));  // no thread yet
+  part.LaunchApp();
+  ASSERT_TRUE(server_.WaitFor("ready"));
+  EXPECT_TRUE(part.WaitIdle(60000));  // waiting for a block
+  tagTASKBLOCK block = Block({2});
+  part.NewTask(&block);
+  for (int i = 0; i < 500 && !std::filesystem::exists(started); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(std::filesystem::exists(started));
+  EXPECT_FALSE(part.WaitIdle(20));  // the task runs
+  std::thread release([&] { std::ofstream{go}; });
+  EXPECT_TRUE(part.WaitIdle(60000));
+  // Idle means reported: the block's completion went out before.
+  EXPECT_EQ(server_.Events(), (std::vector<std::string>{"ready", "completed"}));
+  release.join();
+  part.ShutDown();
+  EXPECT_TRUE(part.WaitIdle(0));
 }
 
 TEST_F(AdapterRig, ShutDownEndsAThreadThatWaitsForTasks) {
