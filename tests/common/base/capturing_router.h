@@ -1,21 +1,27 @@
-// A message router for tests: while it lives it is the current router and keeps the text of
-// every message posted, so a test can check what the library logged.
+// A message router for tests: while it lives it is the current router, lets every level through
+// and keeps the text of every message posted, so a test can check what the library logged.
 #pragma once
 
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "loggerBase/comsg.h"
+#include "loggerBase/CoMsg.h"
 
 class CapturingRouter : public Conduit::CoMsg::Router {
 public:
-  CapturingRouter() { Conduit::CoMsg::setRouter(this); }
-  ~CapturingRouter() override { Conduit::CoMsg::setRouter(nullptr); }
+  CapturingRouter() : level_(Conduit::CoMsg::filterLevel()) {
+    Conduit::CoMsg::setFilterLevel(Conduit::CoMsg::DEBUGGING_LEVEL);
+    Conduit::CoMsg::setRouter(this);
+  }
+  ~CapturingRouter() override {
+    Conduit::CoMsg::setRouter(nullptr);
+    Conduit::CoMsg::setFilterLevel(level_);
+  }
 
   void post(const Conduit::CoMsg& msg) const override {
     std::lock_guard<std::mutex> lock(mutex_);
-    texts_.push_back(msg.text);
+    texts_.push_back(msg.getText());
   }
   bool contains(const std::string& part) const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -31,6 +37,7 @@ public:
   }
 
 private:
+  Conduit::CoMsg::Level level_;
   mutable std::mutex mutex_;
   mutable std::vector<std::string> texts_;
 };

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "../capturing_router.h"
-#include "xml/coxmldocument.h"
-#include "xml/coxmlimpinternal.h"
+#include "xml/CoXmlDocument.h"
+#include "xml/CoXmlImpInternal.h"
 
 using namespace Conduit;
 

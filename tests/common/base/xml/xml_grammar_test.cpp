@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "../capturing_router.h"
-#include "xml/xmlparserprotocol.h"
+#include "xml/XmlParserProtocol.h"
 
 using namespace Conduit;
 

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string>
 
-#include "xml/coxmlimp.h"
+#include "xml/CoXmlImp.h"
 
 namespace Conduit {
 

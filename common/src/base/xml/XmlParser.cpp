@@ -26,12 +26,12 @@
 // reaches 200 entries: an open element takes three entries, so elements nest 64 levels deep
 // with end tags and 65 when the innermost one is an empty-element tag without attributes.
 // Each callback is made as soon as its rule is complete, before the next token is read.
-#include "xml/xmlparserprotocol.h"
+#include "xml/XmlParserProtocol.h"
 
 #include <string>
 
-#include "loggerBase/comsg.h"
-#include "xml/xmlscanner.h"
+#include "loggerBase/CoMsg.h"
+#include "xml/XmlScanner.h"
 
 namespace Conduit {
 

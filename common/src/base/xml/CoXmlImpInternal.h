@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "xml/coxmlimp.h"
-#include "xml/xmldocumentmodel.h"
+#include "xml/CoXmlImp.h"
+#include "xml/XmlDocumentModel.h"
 
 namespace Conduit {
 

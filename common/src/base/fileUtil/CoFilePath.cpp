@@ -1,5 +1,5 @@
 // CoFilePath: the text rules and the file-system calls; see cofilepath.h.
-#include "fileUtil/cofilepath.h"
+#include "fileUtil/CoFilePath.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,8 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fileUtil/cofilescanner.h"
-#include "osal/coexception.h"
+#include "fileUtil/CoFileScanner.h"
+#include "osal/CoException.h"
 
 namespace Conduit {
 

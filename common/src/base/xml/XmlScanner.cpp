@@ -1,10 +1,10 @@
 // The XML scanner's patterns, condition by condition; see xmlscanner.h for the matching rule.
-#include "xml/xmlscanner.h"
+#include "xml/XmlScanner.h"
 
 #include <cstring>
 #include <iterator>
 
-#include "loggerBase/comsg.h"
+#include "loggerBase/CoMsg.h"
 
 namespace Conduit {
 

@@ -1,13 +1,13 @@
 // CoFileIO and its preallocator; see cofileio.h.
-#include "fileUtil/cofileio.h"
+#include "fileUtil/CoFileIO.h"
 
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <strings.h>
 
-#include "loggerBase/comsg.h"
-#include "osal/coexception.h"
+#include "loggerBase/CoMsg.h"
+#include "osal/CoException.h"
 
 namespace Conduit {
 

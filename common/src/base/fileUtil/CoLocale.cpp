@@ -1,5 +1,5 @@
 // The localized-string registry; see colocale.h.
-#include "fileUtil/colocale.h"
+#include "fileUtil/CoLocale.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "fileUtil/coconfigfilereader.h"
-#include "fileUtil/cofileio.h"
-#include "loggerBase/comsg.h"
-#include "osal/coexception.h"
+#include "fileUtil/CoConfigFileReader.h"
+#include "fileUtil/CoFileIO.h"
+#include "loggerBase/CoMsg.h"
+#include "osal/CoException.h"
 
 namespace Conduit {
 

@@ -1,5 +1,5 @@
 // The internal implementation of the XML interface; see coxmlimpinternal.h.
-#include "xml/coxmlimpinternal.h"
+#include "xml/CoXmlImpInternal.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include <sstream>
 #include <strings.h>
 
-#include "loggerBase/comsg.h"
+#include "loggerBase/CoMsg.h"
 
 namespace Conduit {
 

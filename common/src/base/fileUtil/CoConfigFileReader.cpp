@@ -1,5 +1,5 @@
 // Reading and writing sectioned configuration files; see coconfigfilereader.h.
-#include "fileUtil/coconfigfilereader.h"
+#include "fileUtil/CoConfigFileReader.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -10,7 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "loggerBase/comsg.h"
+#include "loggerBase/CoMsg.h"
+#include "osal/StringUtil.h"
 
 namespace Conduit {
 
@@ -40,14 +41,6 @@ void appendWithCrLf(std::string& out, const std::string& text) {
 }  // namespace
 
 CoConfigFileReader::CoConfigFileReader(const char* path) { lastErrno_ = read(path, 0); }
-
-bool CoConfigFileReader::toBool(const std::string& text) {
-  if (text == "true") return true;
-  if (text == "false") return false;
-  for (const char* t : {"1", "yes", "on", "true"})
-    if (strcasecmp(text.c_str(), t) == 0) return true;
-  return false;
-}
 
 void CoConfigFileReader::clear() {
   sections_.clear();
@@ -228,7 +221,7 @@ bool CoConfigFileReader::get(const char* section, const char* name, unsigned& va
 
 bool CoConfigFileReader::get(const char* section, const char* name, bool& value, bool defaultValue) const {
   const Variable* v = find(section, name);
-  value = v ? toBool(v->value) : defaultValue;
+  value = v ? StringUtil::toBool(v->value) : defaultValue;
   return v;
 }
 

@@ -1,5 +1,5 @@
 // Directory scanning; see cofilescanner.h.
-#include "fileUtil/cofilescanner.h"
+#include "fileUtil/CoFileScanner.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,21 +7,19 @@
 #include <strings.h>
 #include <typeinfo>
 
-#include "loggerBase/comsg.h"
-#include "osal/coexception.h"
-#include "stringUtil/stringutil.h"
+#include "loggerBase/CoMsg.h"
+#include "loggerBase/EnvVar.h"
+#include "osal/CoException.h"
+#include "osal/StringUtil.h"
 
 namespace Conduit {
 
 namespace {
 
-bool scannerDebug() {
-  static const bool on = [] {
-    const char* v = std::getenv("ZT_CO_FILE_SCANNER_DEBUG");
-    return v && std::string(v) != "false" && std::string(v) != "FALSE" && std::string(v) != "0";
-  }();
-  return on;
-}
+EnvVar<bool> scannerDebugVar = {"ZT_CO_FILE_SCANNER_DEBUG", false, nullptr, 0, false, false, false};
+RegEnvVar<bool> scannerDebugReg(__FILE__, scannerDebugVar);
+
+bool scannerDebug() { return scannerDebugVar.get(); }
 
 }  // namespace
 

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <string>
 
-#include "fileUtil/cofilepath.h"
+#include "fileUtil/CoFilePath.h"
 
 namespace Conduit {
 

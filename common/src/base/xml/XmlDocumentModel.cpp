@@ -1,9 +1,9 @@
 // The parsed document's nodes and the builder's callbacks.
-#include "xml/xmldocumentmodel.h"
+#include "xml/XmlDocumentModel.h"
 
 #include <sstream>
 
-#include "loggerBase/comsg.h"
+#include "loggerBase/CoMsg.h"
 
 namespace Conduit {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "fileUtil/cofilepath.h"
+#include "fileUtil/CoFilePath.h"
 
 namespace Conduit {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "xml/xmlparserprotocol.h"
+#include "xml/XmlParserProtocol.h"
 
 namespace Conduit {
 

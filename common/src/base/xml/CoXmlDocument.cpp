@@ -1,8 +1,8 @@
 // The public XML classes forward every operation to the internal implementation.
-#include "xml/coxmldocument.h"
+#include "xml/CoXmlDocument.h"
 
-#include "loggerBase/comsg.h"
-#include "xml/coxmlimpinternal.h"
+#include "loggerBase/CoMsg.h"
+#include "xml/CoXmlImpInternal.h"
 
 namespace Conduit {
 

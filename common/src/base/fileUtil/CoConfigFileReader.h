@@ -40,6 +40,7 @@ public:
   bool get(const char* section, const char* name, float& value, float defaultValue) const;
   float get(const char* section, const char* name, float defaultValue) const;
 
+  // Booleans read through StringUtil::toBool.
   // A comment, when given, replaces the variable's comment and is written as stored (end it
   // with a newline). False, with a warning, when the section, name or value holds CR or LF.
   bool put(const char* section, const char* name, const char* value, const char* comment = nullptr);
@@ -48,9 +49,6 @@ public:
   bool put(const char* section, const char* name, float value, const char* comment = nullptr);
 
   int getLastErrno() const { return lastErrno_; }
-
-  // "true" is true and "false" false; otherwise "1", "yes", "on" or "true" in any letter case.
-  static bool toBool(const std::string& text);
 
 private:
   struct Variable {
