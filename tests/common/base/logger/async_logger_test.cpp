@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -254,4 +255,35 @@ TEST(CobaseAsyncLogger, DirectWritesBeforeTheThreadAndNoLineLostWhileItStops) {
     }
   EXPECT_EQ(total, (size_t)threads * each);
   EXPECT_EQ(seen.size(), (size_t)threads * each);
+}
+
+TEST(CobaseAsyncLogger, ForkHooksPauseTheThreadAndRestartItInTheChild) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child of a multi-threaded process";
+#endif
+  TempDir tmp;
+  {
+    CoAsyncLogger logger("fork", tmp.path().c_str(), 2, 1, CoMsg::NO_LEVEL);
+    logger.start();
+    notice("before fork");
+    logger.preFork();
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      logger.postFork(true);
+      notice("in the child");
+      logger.finish();
+      std::_Exit(0);
+    }
+    logger.postFork(false);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    notice("after fork");
+    logger.finish();
+  }
+  auto t = texts(tmp / "fork.log");
+  EXPECT_EQ(countOf(t, "before fork"), 1u);
+  EXPECT_EQ(countOf(t, "in the child"), 1u);
+  EXPECT_EQ(countOf(t, "after fork"), 1u);
 }
