@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <strings.h>
 
@@ -315,8 +314,16 @@ void CoXmlDocumentImpInternal::parse(const char* source, int type) {
     if (type == XML_BUFFER) {
       document_ = new XmlDocument(source);
     } else {
-      // An unopenable file reads as empty input, which the parser refuses.
-      std::ifstream in(source);
+      // An unopenable file reads as empty input, which the parser refuses. The descriptor is
+      // close-on-exec, so a program started meanwhile does not inherit it.
+      std::string text;
+      if (FILE* file = std::fopen(source, "re")) {
+        char block[8192];
+        size_t n;
+        while ((n = std::fread(block, 1, sizeof block, file)) > 0) text.append(block, n);
+        std::fclose(file);
+      }
+      std::istringstream in(text);
       document_ = new XmlDocument(in);
     }
     root_ = new CoXmlElementImpInternal(document_->root());

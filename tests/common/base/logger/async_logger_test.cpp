@@ -129,6 +129,23 @@ TEST(CobaseAsyncLogger, FoldsRepeatsAndWritesTheSentinelText) {
   ASSERT_GE(t.size(), 7u);
   EXPECT_EQ(std::vector<std::string>(t.end() - 4, t.end()),
             (std::vector<std::string>{"I love my job.", "same", "Last entry repeated 9 more times.", "other"}));
+
+  // With the verbose line format, equal texts from different source lines are all written.
+  TempDir verbose;
+  const bool wasVerbose = CoMsg::verboseFlag();
+  CoMsg::setVerboseFlag(true);
+  {
+    CoAsyncLogger logger("fold", verbose.path().c_str(), 2, 1, CoMsg::NO_LEVEL);
+    logger.start();
+    CoMsgBuilder<0>("a.cpp", 1, CoMsg::postNotice)("same");
+    CoMsgBuilder<0>("a.cpp", 2, CoMsg::postNotice)("same");
+    CoMsgBuilder<0>("a.cpp", 2, CoMsg::postNotice)("same");
+    logger.finish();
+  }
+  CoMsg::setVerboseFlag(wasVerbose);
+  auto v = texts(verbose / "fold.log");
+  EXPECT_EQ(countOf(v, "same"), 2u);
+  EXPECT_EQ(countOf(v, "Last entry repeated 1 more times."), 0u);  // no later message flushed it
 }
 
 TEST(CobaseAsyncLogger, EchoLevelAndSharedMode) {
