@@ -11,6 +11,19 @@ namespace {
 
 bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// Skips leading white space and an optional sign; true when the sign was '-'.
+bool skipSpaceAndSign(const char*& text) {
+  while (isSpace(*text)) {
+    ++text;
+  }
+  bool negative = false;
+  if (*text == '+' || *text == '-') {
+    negative = (*text == '-');
+    ++text;
+  }
+  return negative;
+}
+
 std::string charsOf(const char* first, const char* last) { return std::string(first, last); }
 
 }  // namespace
@@ -50,14 +63,7 @@ long long parseInt(const char* text) {
   if (text == nullptr) {
     return 0;
   }
-  while (isSpace(*text)) {
-    ++text;
-  }
-  bool negative = false;
-  if (*text == '+' || *text == '-') {
-    negative = (*text == '-');
-    ++text;
-  }
+  const bool negative = skipSpaceAndSign(text);
   unsigned long long magnitude = 0;
   bool overflow = false;
   for (; *text >= '0' && *text <= '9'; ++text) {
@@ -84,14 +90,7 @@ unsigned long long parseHex(const char* text) {
   if (text == nullptr) {
     return 0;
   }
-  while (isSpace(*text)) {
-    ++text;
-  }
-  bool negative = false;
-  if (*text == '+' || *text == '-') {
-    negative = (*text == '-');
-    ++text;
-  }
+  const bool negative = skipSpaceAndSign(text);
   if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
     const char d = text[2];
     const bool hexDigit = (d >= '0' && d <= '9') || (d >= 'a' && d <= 'f') || (d >= 'A' && d <= 'F');
