@@ -3,7 +3,7 @@
 //   conduit-fakeserver --port N      (N = -1 lets the system choose)
 // Prints "port <n>" on standard output once it listens, then serves until SIGTERM or SIGINT.
 // Methods: echo <text> (answers the text), count (adds one to a counter and answers it),
-// getcount (answers the counter). Every request line is logged at notice level.
+// getcount (answers the counter).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>

@@ -232,6 +232,10 @@ TEST(TcpDescriptor, HostNamesAndAddresses) {
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()), gai_strerror(EAI_NONAME));
   }
+  // Names come from the hosts file here: no query leaves the machine.
+  std::string name;
+  EXPECT_TRUE(CoIoTcpDescriptor::getHostNameFromIpAddr("127.0.0.1", name, true));
+  EXPECT_EQ(name, "localhost");
   const std::string host = CoIoTcpDescriptor::getHostName();
   EXPECT_FALSE(host.empty());
   if (host.find('.') != std::string::npos) {
