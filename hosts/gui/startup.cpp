@@ -1,5 +1,6 @@
 #include "hosts/gui/startup.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -29,6 +30,9 @@ void LoadProgramTexts(HostTexts& texts, int pathKind, const wchar_t* pattern) {
 
 bool RefusedForService(const char* serviceName, const HostTexts& texts) {
   if (!fcplatform::IsServiceInstalled(serviceName)) return false;
+  // Also on the standard error, for a start from a terminal.
+  const std::string line = texts.Utf8(kStrServiceInstalled) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
   ui::MessageBox(nullptr, texts.Get(kStrServiceInstalled), texts.Get(kStrTitle), ui::BoxIcon::Info,
                  ui::BoxButtons::Ok);
   return true;

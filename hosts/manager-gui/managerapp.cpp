@@ -286,6 +286,12 @@ int main(int argc, char** argv) {
   fcplatform::StopControl::BlockStopSignals();
   ui::App app(argc, argv, "manager");
 
+  // SIGTERM and SIGINT close the program; before the window exists they end any dialog
+  // and the loop at once.
+  app.OnMessage(kManagerMessages.quit, [&app] { app.Quit(1); });
+  fcplatform::StopControl stop([&app] { app.Post(kManagerMessages.quit); });
+  stop.Start();
+
   HostTexts texts;
   LoadProgramTexts(texts, kPathKindManager, L"manager_%s.res");
   if (RefusedForService(kServiceName, texts)) return 1;
@@ -300,8 +306,6 @@ int main(int argc, char** argv) {
   if (!manager.CreateManager()) return 1;
   manager.CreateWindow();
 
-  fcplatform::StopControl stop([&app] { app.Post(kManagerMessages.quit); });
-  stop.Start();
   const int code = app.Run();
   stop.RunEnded();
   instances.Stop();

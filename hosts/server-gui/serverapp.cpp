@@ -217,6 +217,12 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   ui::App app(argc, argv, "server");
 
+  // SIGTERM and SIGINT close the program; before the window exists they end any dialog
+  // and the loop at once.
+  app.OnMessage(kServerMessages.quit, [&app] { app.Quit(1); });
+  fcplatform::StopControl stop([&app] { app.Post(kServerMessages.quit); });
+  stop.Start();
+
   HostTexts texts;
   LoadProgramTexts(texts, kPathKindServer, L"server_%s.res");
   if (RefusedForService(kServiceName, texts)) return 1;
@@ -239,8 +245,6 @@ int main(int argc, char** argv) {
   server.ApplySwitches(args);
   server.CreateWindow();
 
-  fcplatform::StopControl stop([&app] { app.Post(kServerMessages.quit); });
-  stop.Start();
   const int code = app.Run();
   stop.RunEnded();
   instances.Stop();

@@ -135,7 +135,9 @@ bool Instances::Claim(uint32_t message, int timeoutMs, std::function<void(uint32
     ::unlink(path.c_str());
   }
   if (claimed) {
-    const std::string path = folder + program_ + "." + std::to_string(::getpid());
+    static std::atomic<int> serial{0};
+    const std::string path =
+        folder + program_ + "." + std::to_string(::getpid()) + "." + std::to_string(serial.fetch_add(1));
     sockaddr_un address;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     ::unlink(path.c_str());

@@ -1,7 +1,7 @@
 // Finding and messaging the other running instances of a windowed program of this user,
 // which stands in for walking the desktop's windows in search of a tagged one.
 //
-// Every running instance owns a socket "<program>.<pid>" in the user's instance folder:
+// Every running instance owns a socket "<program>.<pid>.<n>" in the user's instance folder:
 // $XDG_RUNTIME_DIR/quillstone-ui/ (else /tmp/quillstone-ui-<uid>/), created owner-only; a
 // folder that belongs to another user or that others may write is refused. A message is a
 // 32-bit window-message number (little-endian); the instance answers with one byte once
