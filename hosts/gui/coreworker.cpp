@@ -1,5 +1,7 @@
 #include "hosts/gui/coreworker.h"
 
+#include <chrono>
+
 #include "platform/ui/threadname.h"
 
 namespace gui {
@@ -14,6 +16,23 @@ bool CoreWorker::Start(std::function<void()> body) {
     active_ = false;
   });
   return true;
+}
+
+bool CoreWorker::WaitEnded(int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (active_.load()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+void CoreWorker::CloseAndJoin(const std::function<void()>& close) {
+  while (active_.load()) {
+    close();
+    WaitEnded(250);
+  }
+  Join();
 }
 
 void CoreWorker::Join() {

@@ -23,7 +23,12 @@ class CoreWorker {
   // Runs body on the thread; false when a run is still active.
   bool Start(std::function<void()> body);
   bool Active() const { return active_.load(); }
+  // Waits until the run has returned or ms have passed; true when it has returned.
+  bool WaitEnded(int ms);
   void Join();
+  // Until the run has returned: calls close, then waits a little, and again (a close
+  // that comes before the core's run has begun is not seen by the core), then joins.
+  void CloseAndJoin(const std::function<void()>& close);
 
  private:
   std::string name_;

@@ -130,17 +130,19 @@ void LogWindow::ApplyFont(int index) {
 
 void LogWindow::SetTrayMode(bool on) {
   if (on) {
-    if (frame_->TrayAvailable()) {
-      frame_->ShowTrayIcon(texts_.Get(kStrTrayTip), [this] {
-        // One press at a time.
-        if (trayBusy_) return;
-        trayBusy_ = true;
-        if (inTray_) SetTrayMode(false);
-        trayBusy_ = false;
-      });
-      frame_->Hide();
+    if (!frame_->TrayAvailable()) {
+      // Without a tray owner on the desktop the window goes to the task bar instead.
+      if (!frame_->IsMinimized()) frame_->Minimize();
+      return;
     }
-    // Without a tray the window stays minimised in the task bar.
+    frame_->ShowTrayIcon(texts_.Get(kStrTrayTip), [this] {
+      // One press at a time.
+      if (trayBusy_) return;
+      trayBusy_ = true;
+      if (inTray_) SetTrayMode(false);
+      trayBusy_ = false;
+    });
+    frame_->Hide();
     inTray_ = true;
   } else {
     frame_->HideTrayIcon();

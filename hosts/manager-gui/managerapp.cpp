@@ -270,8 +270,10 @@ void ManagerApp::Shutdown() {
   ++gatewayGeneration_;
   nrDestroyConduitServer();
   windowExists_ = false;
-  if (core_ != nullptr && worker_.Active()) hostcore::CloseCore(core_);
-  worker_.Join();
+  if (core_ != nullptr) {
+    hostcore::Core* core = core_;
+    worker_.CloseAndJoin([core] { hostcore::CloseCore(core); });
+  }
   if (core_ != nullptr) {
     core_->SaveConfiguration();
     hostcore::DestroyCore(core_);

@@ -201,8 +201,10 @@ void ServerApp::SettingsDialog() {
 void ServerApp::Shutdown() {
   windowExists_ = false;
   // The core is closed and its run has returned before the object goes.
-  if (core_ != nullptr && worker_.Active()) hostcore::CloseCore(core_);
-  worker_.Join();
+  if (core_ != nullptr) {
+    hostcore::Core* core = core_;
+    worker_.CloseAndJoin([core] { hostcore::CloseCore(core); });
+  }
   if (core_ != nullptr) {
     core_->SaveConfiguration();
     hostcore::DestroyCore(core_);

@@ -382,6 +382,7 @@ Placement Frame::CurrentPlacement() const {
 
 void Frame::Show() { impl_->window->show(); }
 void Frame::Hide() { impl_->window->hide(); }
+void Frame::Minimize() { impl_->window->showMinimized(); }
 void Frame::Restore() {
   impl_->window->setWindowState(impl_->window->windowState() & ~Qt::WindowMinimized);
   impl_->window->showNormal();

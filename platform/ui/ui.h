@@ -133,6 +133,7 @@ class Frame {
   Placement CurrentPlacement() const;
   void Show();
   void Hide();
+  void Minimize();
   // Back from hidden or minimised to its normal size.
   void Restore();
   // Raises the window and gives it the focus.
@@ -150,8 +151,8 @@ class Frame {
   void Destroy();
   void OnDestroy(std::function<void()> handler);
 
-  // The icon in the desktop's notification area. Where the desktop has none, Show hides
-  // the window into the task bar instead (minimised). Click: a left press on the icon.
+  // The icon in the desktop's notification area (a tray owner must exist: TrayAvailable).
+  // Click: a left press on the icon.
   bool TrayAvailable() const;
   void ShowTrayIcon(const std::wstring& tooltip, std::function<void()> onClick);
   void HideTrayIcon();
