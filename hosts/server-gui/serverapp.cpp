@@ -25,7 +25,6 @@
 #include <string>
 #include <vector>
 
-#include "foundation/system/files.h"
 #include "hosts/gui/coreworker.h"
 #include "hosts/gui/dialogcontrols.h"
 #include "hosts/gui/guiids.h"
@@ -46,16 +45,6 @@ using namespace gui;
 constexpr const char* kServiceName = "QUILLSTONE_SRV_200";
 constexpr int kCloseOthersPauseMs = 50;
 constexpr int kSendTimeoutMs = 10000;
-
-// The title for a job file: string 61223, then " - " and the file's name without folder
-// and extension; 61223 alone for an empty name.
-std::wstring TitleFor(const std::wstring& title, const std::wstring& jobFile) {
-  if (jobFile.empty()) return title;
-  wchar_t dir[1024], name[1024], ext[1024];
-  if (jobFile.size() >= 1024) return title;
-  gSplitPath(jobFile.c_str(), dir, name, ext);
-  return title + L" - " + name;
-}
 
 class ServerApp {
  public:
@@ -87,7 +76,7 @@ class ServerApp {
   CoreWorker worker_;
   std::atomic<bool> windowExists_{false};
   std::unique_ptr<LogWindow> window_;
-  std::wstring shownJobFile_;
+  std::unique_ptr<JobTitle> title_;
   bool closing_ = false;
 };
 
@@ -138,12 +127,9 @@ void ServerApp::CreateWindow() {
 
 void ServerApp::UpdateTitle() {
   if (core_ == nullptr || closing_) return;
-  const wchar_t* file = core_->JobFile();
-  if (file == nullptr) return;
-  const std::wstring current = file;
-  if (current == shownJobFile_) return;
-  shownJobFile_ = current;
-  window_->Frame().SetTitle(TitleFor(texts_.Get(kStrTitle), current));
+  if (title_ == nullptr) title_ = std::make_unique<JobTitle>(texts_.Get(kStrTitle));
+  std::wstring title;
+  if (title_->Update(core_->JobFile(), &title)) window_->Frame().SetTitle(title);
 }
 
 void ServerApp::ExitRequest() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "foundation/core/textcodec.h"
+#include "foundation/system/files.h"
 
 namespace gui {
 
@@ -77,6 +78,21 @@ void StoreServerSettings(const Controls& c, nrXmlServerCfg& cfg, GuiSettings& gu
   s.AutoSearch = c.Checked(kSsAutoSearch) ? 1 : 0;
   gui.FirstTime = 0;
   CopyText(c.Text(kSsDescription), s.Description, std::size(s.Description), 255);
+}
+
+bool JobTitle::Update(const wchar_t* jobFile, std::wstring* title) {
+  if (jobFile == nullptr) return false;
+  const std::wstring current = jobFile;
+  if (current == shown_) return false;
+  shown_ = current;
+  if (current.empty() || current.size() >= 1024) {
+    *title = title_;
+    return true;
+  }
+  wchar_t dir[1024], name[1024], ext[1024];
+  gSplitPath(current.c_str(), dir, name, ext);
+  *title = title_ + L" - " + name;
+  return true;
 }
 
 ServerSwitches ApplyServerSwitches(const std::vector<std::string>& args, nrXmlServerCfg& cfg, GuiSettings& gui) {

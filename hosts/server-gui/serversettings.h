@@ -44,6 +44,20 @@ void ApplyServerSearchRule(Controls& c, const std::wstring& byName, const std::w
 Refusal ValidateServerSettings(const Controls& c);
 void StoreServerSettings(const Controls& c, nrXmlServerCfg& cfg, GuiSettings& gui);
 
+// The window title that follows the server's current job file: string 61223, then " - "
+// and the file's name without folder and extension; 61223 alone for an empty name.
+class JobTitle {
+ public:
+  explicit JobTitle(std::wstring title) : title_(std::move(title)) {}
+  // The job file now (null: the server has none to tell); true with the new title when
+  // it changed since the last call.
+  bool Update(const wchar_t* jobFile, std::wstring* title);
+
+ private:
+  std::wstring title_;
+  std::wstring shown_;
+};
+
 struct ServerSwitches {
   bool closeOthers = false;  // k
 };

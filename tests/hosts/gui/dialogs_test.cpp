@@ -279,4 +279,18 @@ TEST(ServerCommandLine, SwitchesOverrideTheConfiguration) {
   }
 }
 
+TEST(ServerTitle, FollowsTheJobFileOnlyWhenItChanges) {
+  JobTitle t(L"Server");
+  std::wstring title = L"unchanged";
+  EXPECT_FALSE(t.Update(nullptr, &title));
+  EXPECT_FALSE(t.Update(L"", &title));  // nothing shown yet, nothing changed
+  EXPECT_TRUE(t.Update(L"/work/ServerJob/scene.v2.xml", &title));
+  EXPECT_EQ(title, L"Server - scene.v2");
+  EXPECT_FALSE(t.Update(L"/work/ServerJob/scene.v2.xml", &title));
+  EXPECT_TRUE(t.Update(L"C:\\jobs\\shot", &title));
+  EXPECT_EQ(title, L"Server - shot");
+  EXPECT_TRUE(t.Update(L"", &title));
+  EXPECT_EQ(title, L"Server");
+}
+
 }  // namespace
