@@ -223,8 +223,10 @@ void LogWindow::OnUpdateItem(int id, bool* checked, bool* enabled) {
   } else if (id == kCmdAutoScroll) {
     *checked = settings_.AutoScroll.load() != 0;
   } else if (id >= kCmdLanEnglish && id <= kCmdLanGerman && paths_ != nullptr) {
-    const wchar_t* current = paths_->LanAlias();
-    *checked = current != nullptr && std::wstring(nrSPathImp::QueryLanguageAlias(LanguageOfCommand(id))) == current;
+    // An installation without a language setting runs in English.
+    const wchar_t* alias = paths_->LanAlias();
+    const std::wstring current = alias != nullptr && alias[0] != 0 ? alias : L"ENG";
+    *checked = nrSPathImp::QueryLanguageAlias(LanguageOfCommand(id)) == current;
   }
 }
 

@@ -332,7 +332,7 @@ void Frame::SetMenus(const std::vector<MenuSpec>& menus) {
         for (const auto& [id, a] : impl_->actions) {
           if (a != action) continue;
           bool checked = false, enabled = true;
-          if (impl_->onUpdate) impl_->onUpdate(id, &checked, &enabled);
+          ItemState(id, &checked, &enabled);
           action->setChecked(checked);
           action->setEnabled(enabled);
         }
@@ -343,6 +343,18 @@ void Frame::SetMenus(const std::vector<MenuSpec>& menus) {
 
 void Frame::OnCommand(std::function<void(int)> handler) { impl_->onCommand = std::move(handler); }
 void Frame::OnUpdateItem(std::function<void(int, bool*, bool*)> handler) { impl_->onUpdate = std::move(handler); }
+
+void Frame::ItemState(int id, bool* checked, bool* enabled) {
+  *checked = false;
+  *enabled = true;
+  if (impl_->onUpdate) impl_->onUpdate(id, checked, enabled);
+}
+
+void Frame::Command(int id) {
+  bool checked = false, enabled = true;
+  ItemState(id, &checked, &enabled);
+  if (enabled && impl_->onCommand) impl_->onCommand(id);
+}
 
 void Frame::SetStatusPanes(int count) {
   QStatusBar* bar = impl_->window->statusBar();
@@ -376,8 +388,9 @@ void Frame::Place(const Placement& p) {
 }
 
 Placement Frame::CurrentPlacement() const {
-  const QRect r = impl_->window->frameGeometry();
-  return Placement{r.x(), r.y(), r.width(), r.height()};
+  const QPoint at = impl_->window->pos();
+  const QSize size = impl_->window->size();
+  return Placement{at.x(), at.y(), size.width(), size.height()};
 }
 
 void Frame::Show() { impl_->window->show(); }

@@ -121,6 +121,10 @@ class Frame {
   void OnCommand(std::function<void(int id)> handler);
   // Asked before a menu opens, for each item: its check mark and enable state.
   void OnUpdateItem(std::function<void(int id, bool* checked, bool* enabled)> handler);
+  // Runs a command as if its menu item was chosen (disabled items do nothing).
+  void Command(int id);
+  // The item's state as the menu would show it now.
+  void ItemState(int id, bool* checked, bool* enabled);
   // The status bar's panes: the first stretches, the others fit their text.
   void SetStatusPanes(int count);
   void SetPaneText(int pane, const std::wstring& text);
@@ -128,8 +132,10 @@ class Frame {
 
   RowList& List();
 
+  // Position of the window's outer top-left corner, and its size without the window
+  // manager's decorations (which only the running desktop knows), so that a placement
+  // read back and placed again is the same.
   void Place(const Placement& p);
-  // The frame's outer rectangle (as placed).
   Placement CurrentPlacement() const;
   void Show();
   void Hide();
