@@ -25,8 +25,9 @@ int IntOf(const Controls& c, int id) {
 
 void FillManagerSettings(Controls& c, const nrXmlManagerCfg& cfg, const std::wstring& mailServer, bool firstTime) {
   const tagManagerSettings& s = cfg.m_MgrSettings;
-  c.SetInt(kMsManagerPort, cfg.m_GeneralSettings.ManagerPort);
-  c.SetInt(kMsServerPort, cfg.m_GeneralSettings.ServerPort);
+  // The ports are kept in signed 16-bit fields; shown as the port numbers they are.
+  c.SetInt(kMsManagerPort, static_cast<uint16_t>(cfg.m_GeneralSettings.ManagerPort));
+  c.SetInt(kMsServerPort, static_cast<uint16_t>(cfg.m_GeneralSettings.ServerPort));
   c.SetInt(kMsConcurrent, s.MaxConcurrentAssignments);
   c.SetCheck(kMsRetry, s.RetryFailedServers != 0);
   c.SetInt(kMsRetryCount, s.RetryCount);

@@ -47,9 +47,10 @@ bool HasCloseSwitch(const std::vector<std::string>& args) {
 }
 
 void FillServerSettings(Controls& c, const nrXmlServerCfg& cfg) {
-  c.SetInt(kSsServerPort, cfg.m_GeneralSettings.ServerPort);
+  // The ports are kept in signed 16-bit fields; shown as the port numbers they are.
+  c.SetInt(kSsServerPort, static_cast<uint16_t>(cfg.m_GeneralSettings.ServerPort));
   c.SetText(kSsServerName, cfg.m_SrvSettings.ServerName);
-  c.SetInt(kSsManagerPort, cfg.m_GeneralSettings.ManagerPort);
+  c.SetInt(kSsManagerPort, static_cast<uint16_t>(cfg.m_GeneralSettings.ManagerPort));
   c.SetText(kSsManagerName, cfg.m_SrvSettings.ManagerName);
   c.SetCheck(kSsAutoSearch, cfg.m_SrvSettings.AutoSearch != 0);
   c.SetText(kSsDescription, cfg.m_SrvSettings.Description);

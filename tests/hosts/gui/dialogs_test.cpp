@@ -95,6 +95,13 @@ TEST(ManagerSettingsDialog, FillsFromTheRunningManager) {
   EXPECT_EQ(c.Radio(kMsHandlingKeep), 3);
   EXPECT_TRUE(c.Checked(kMsUseServerLimit));
   EXPECT_EQ(c.Text(kMsMailServer), L"mail.example");
+  // A port above 32767 shows as itself, so the dialog can be confirmed unchanged.
+  cfg.m_GeneralSettings.ServerPort = static_cast<int16_t>(40000);
+  TableControls high;
+  FillManagerSettings(high, cfg, L"", false);
+  EXPECT_EQ(high.Text(kMsServerPort), L"40000");
+  EXPECT_FALSE(ValidateManagerSettings(high));
+  cfg.m_GeneralSettings.ServerPort = 3233;
   TableControls first;
   FillManagerSettings(first, cfg, L"", true);
   EXPECT_EQ(first.Radio(kMsHandlingKeep), 0);  // the first dialog starts at "keep"
@@ -221,8 +228,10 @@ TEST(ServerSettingsDialog, SearchRuleAndStore) {
   cfg.m_GeneralSettings.ManagerPort = 3234;
   wcscpy(cfg.m_SrvSettings.ManagerName, L"farm-manager");
   cfg.m_SrvSettings.AutoSearch = 1;
+  cfg.m_GeneralSettings.ServerPort = static_cast<int16_t>(50000);
   TableControls c;
   FillServerSettings(c, cfg);
+  EXPECT_EQ(c.Text(kSsServerPort), L"50000");
   ApplyServerSearchRule(c, L"by name", L"by search");
   EXPECT_TRUE(c.Shown(kSsAddress));
   EXPECT_FALSE(c.Shown(kSsManagerName));
