@@ -1,8 +1,21 @@
 #include "hosts/gui/controls.h"
 
+#include <algorithm>
+
 #include "hosts/gui/guiids.h"
 
 namespace gui {
+
+int IntOrZero(const Controls& c, int id) {
+  int v = 0;
+  return c.Int(id, &v) ? v : 0;
+}
+
+void CopyLimited(const std::wstring& text, wchar_t* out, size_t outCount, size_t maxChars) {
+  const size_t n = std::min({text.size(), maxChars, outCount - 1});
+  std::copy_n(text.data(), n, out);
+  out[n] = 0;
+}
 
 Refusal CheckInt(const Controls& c, int id, int low, int high, int* value) {
   int v = 0;

@@ -22,6 +22,11 @@ class Controls {
   virtual void Show(int id, bool on) = 0;
 };
 
+// The edit's integer, 0 when it holds none (after validation it holds one).
+int IntOrZero(const Controls& c, int id);
+// Copies at most maxChars characters of text into a terminated buffer of outCount.
+void CopyLimited(const std::wstring& text, wchar_t* out, size_t outCount, size_t maxChars);
+
 // Why a dialog refused OK: the message's string id, the control to fix, and the bounds
 // the message names.
 struct Refusal {

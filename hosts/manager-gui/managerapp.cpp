@@ -13,37 +13,26 @@
 // core closed, the window destroyed; once the loop has ended the worker thread is joined,
 // the configuration (with MgrGUISettings) saved and the core destroyed.
 //
-// When the core's run ends on a failure (its port taken), the worker posts 1039: the list
-// is emptied, the gateway deleted, and a new core is created and initialised but not
-// started; the window stays open until the user exits.
+// When the core's run ends on a failure, the worker posts 1039: the list is emptied, the
+// gateway deleted, and a new core is created and initialised but not started; the window
+// stays open until the user exits.
 //
 // Exit codes: 0 after a normal exit and when another instance was brought to the front; 1
 // when the service is installed or the core could not be created, initialised or its
 // language file loaded.
 //
 // Threads: the user-interface thread (every window, dialog, start, stop and restart); the
-// worker thread (the core's run, then the post of 1039); the instance listener (posts
-// 1036 and waits for it); the stop-signal thread (posts 1037); the core's threads (log
-// lines, posting 1035).
-#include <atomic>
-#include <memory>
+// worker thread (the core's run, then the post of 1039); the instance listener (sends
+// 1036 to the user-interface thread and waits for it); the stop-signal thread (posts
+// 1037); the core's threads (log lines, posting 1035).
 #include <string>
 
 #include "foundation/core/sync.h"
-#include "hosts/gui/coreworker.h"
 #include "hosts/gui/dialogcontrols.h"
-#include "hosts/gui/guiids.h"
-#include "hosts/gui/guisettings.h"
-#include "hosts/gui/logqueue.h"
-#include "hosts/gui/logwindow.h"
-#include "hosts/gui/startup.h"
-#include "hosts/hostcore.h"
+#include "hosts/gui/guihost.h"
 #include "hosts/manager-gui/managersettings.h"
 #include "hosts/services/conduitgateway.h"
 #include "manager/themanager.h"
-#include "platform/service/stopcontrol.h"
-#include "platform/ui/instances.h"
-#include "platform/ui/ui.h"
 #include "transport/socket.h"
 
 namespace {
@@ -53,66 +42,44 @@ using namespace gui;
 constexpr const char* kServiceName = "QUILLSTONE_MGR_200";
 constexpr int kGatewayDelayMs = 1000;
 
-class ManagerApp {
+class ManagerApp : public GuiHost {
  public:
-  explicit ManagerApp(ui::App& app, const HostTexts& texts)
-      : app_(app), texts_(texts), settings_(Program::Manager, ScreenWidth(), ScreenHeight()), log_(settings_),
-        configCallback_(settings_), worker_("manager-run") {}
-  ~ManagerApp() { Shutdown(); }
-  ManagerApp(const ManagerApp&) = delete;
-  ManagerApp& operator=(const ManagerApp&) = delete;
+  ManagerApp(ui::App& app, const HostTexts& texts)
+      : GuiHost(app, texts, Program::Manager, kManagerMessages, kPathKindManager, "manager-run") {}
+  ~ManagerApp() override {
+    DeleteGateway();
+    Shutdown();
+  }
 
-  bool CreateManager();
-  void CreateWindow();
-  void Shutdown();
+ protected:
+  void AddMessages() override {
+    app_.OnMessage(kMsgManagerRestart, [this] { RestartAfterFailure(); });
+    app_.OnMessage(kMsgManagerIdleTrim, [this] { window_->TrimLogList(); });
+    app_.OnIdle([this] {
+      if (WindowExists()) app_.Send(kMsgManagerIdleTrim);
+    });
+  }
+  void OnStart() override;
+  void OnQuit() override;
+  void SettingsDialog() override;
+  CoreAccess Core() override;
 
  private:
-  static int ScreenWidth() {
-    int w = 0, h = 0;
-    ui::App::ScreenSize(&w, &h);
-    return w;
+  // A pending gateway start belongs to one start of the core; this forgets it.
+  void DeleteGateway() {
+    ++gatewayGeneration_;
+    nrDestroyConduitServer();
   }
-  static int ScreenHeight() {
-    int w = 0, h = 0;
-    ui::App::ScreenSize(&w, &h);
-    return h;
-  }
-  void StartManager();
-  bool StopManager();
   void RestartAfterFailure();
-  void ExitRequest();
-  void Quit();
-  void SettingsDialog();
-  CoreAccess Core();
 
-  ui::App& app_;
-  const HostTexts& texts_;
-  GuiSettings settings_;
-  LogCB log_;
-  GuiSettingsCallback configCallback_;
-  hostcore::Core* core_ = nullptr;
-  CoreWorker worker_;
-  std::atomic<bool> windowExists_{false};
-  std::unique_ptr<LogWindow> window_;
-  int gatewayGeneration_ = 0;  // a pending gateway start belongs to one start of the core
+  int gatewayGeneration_ = 0;
   bool quitting_ = false;
 };
 
-bool ManagerApp::CreateManager() {
-  if (core_ != nullptr) return false;
-  core_ = hostcore::CreateCore();
-  if (core_ == nullptr) return false;
-  const std::wstring folder = ProgramFolder();
-  if (!core_->Init(folder.c_str(), &configCallback_, &log_)) return false;
-  return core_->LoadResourceDll(true) != nullptr;
-}
-
 CoreAccess ManagerApp::Core() {
-  CoreAccess access;
-  if (core_ == nullptr) return access;
-  access.config = core_;
-  access.log = core_->Log();
+  CoreAccess access = GuiHost::Core();
   auto* manager = dynamic_cast<TheNetworkManager*>(core_);
+  // The manager's own change of its settings takes the queue lock; so do the dialogs.
   access.guarded = [manager](const std::function<void()>& fn) {
     if (manager == nullptr) {
       fn();
@@ -124,40 +91,12 @@ CoreAccess ManagerApp::Core() {
   return access;
 }
 
-void ManagerApp::CreateWindow() {
-  log_.SetNotifier([this] {
-    if (windowExists_.load()) app_.Post(kManagerMessages.flush);
-  });
-  app_.OnMessage(kManagerMessages.flush, [this] { window_->FlushLogLines(); });
-  app_.OnMessage(kManagerMessages.bringToFront, [this] { window_->BringToFront(true); });
-  app_.OnMessage(kManagerMessages.quit, [this] { Quit(); });
-  app_.OnMessage(kManagerMessages.start, [this] {
-    window_->SetListReady();
-    StartManager();
-    window_->FlushLogLines();
-  });
-  app_.OnMessage(kMsgManagerRestart, [this] { RestartAfterFailure(); });
-  app_.OnMessage(kMsgManagerIdleTrim, [this] { window_->TrimLogList(); });
-  app_.OnIdle([this] {
-    if (windowExists_.load()) app_.Send(kMsgManagerIdleTrim);
-  });
-
-  LogWindowHooks hooks;
-  hooks.settingsDialog = [this] { SettingsDialog(); };
-  hooks.exitRequest = [this] { ExitRequest(); };
-  hooks.core = [this] { return Core(); };
-  window_ = std::make_unique<LogWindow>(app_, settings_, log_, texts_, kManagerMessages, kPathKindManager, hooks);
-  window_->Create();
-  windowExists_ = true;
-  window_->Show();
-}
-
-void ManagerApp::StartManager() {
+void ManagerApp::OnStart() {
   if (core_ == nullptr) return;
   hostcore::Core* core = core_;
   worker_.Start([this, core] {
     const bool failed = core->StartManager();
-    if (failed && windowExists_.load()) app_.Post(kMsgManagerRestart);
+    if (failed && WindowExists()) app_.Post(kMsgManagerRestart);
   });
   const int generation = ++gatewayGeneration_;
   app_.Later(kGatewayDelayMs, [this, generation] {
@@ -165,12 +104,12 @@ void ManagerApp::StartManager() {
   });
 }
 
-bool ManagerApp::StopManager() {
-  ++gatewayGeneration_;
-  nrDestroyConduitServer();
-  if (!worker_.Active() || core_ == nullptr) return false;
-  hostcore::CloseCore(core_);
-  return true;
+void ManagerApp::OnQuit() {
+  if (quitting_) return;
+  quitting_ = true;
+  DeleteGateway();
+  if (worker_.Active() && core_ != nullptr) hostcore::CloseCore(core_);
+  CloseWindow();
 }
 
 void ManagerApp::RestartAfterFailure() {
@@ -178,32 +117,13 @@ void ManagerApp::RestartAfterFailure() {
   gTotalRecv(true);
   gTotalSent(true);
   window_->ClearList();
-  ++gatewayGeneration_;
-  nrDestroyConduitServer();
+  DeleteGateway();
   if (core_ == nullptr) return;
   worker_.Join();  // the run has returned: it posted this message as its last act
   hostcore::DestroyCore(core_);
   core_ = nullptr;
   // A new core that fails to initialise stays until exit, as at start-up; it never runs.
-  CreateManager();
-}
-
-void ManagerApp::ExitRequest() {
-  if (settings_.ConfirmExit.load() != 0 &&
-      ui::MessageBox(&window_->Frame(), texts_.Get(kStrExitQuestion), texts_.Get(kStrExitCaption),
-                     ui::BoxIcon::Question, ui::BoxButtons::YesNo) != ui::kIdYes) {
-    return;
-  }
-  app_.Post(kManagerMessages.quit);
-}
-
-void ManagerApp::Quit() {
-  if (quitting_) return;
-  quitting_ = true;
-  StopManager();
-  windowExists_ = false;
-  window_->Destroy();
-  app_.Quit(0);
+  CreateCore();
 }
 
 void ManagerApp::SettingsDialog() {
@@ -242,7 +162,7 @@ void ManagerApp::SettingsDialog() {
   }
   dialog.OnClick(kMsBrowse, [&] {
     const std::wstring folder = ui::ChooseFolder(&dialog, texts_.Get(kStrBrowseTitle), dialog.Text(kMsWin32Path));
-    // Network drive letters have no meaning here: the chosen folder is used as it stands.
+    // Drive letters mapped to network shares have no meaning here: the folder stays as chosen.
     if (!folder.empty()) dialog.SetText(kMsWin32Path, folder);
   });
   dialog.OnOk([&] {
@@ -254,31 +174,14 @@ void ManagerApp::SettingsDialog() {
   });
   if (!dialog.RunModal() || core_ == nullptr) return;
   bool portChanged = false;
-  Core().guarded([&] {
+  const CoreAccess core = Core();
+  core.guarded([&] {
     std::wstring mail;
     portChanged = StoreManagerSettings(controls, *core_, settings_, &mail);
     nrXmlManagerCfg::SetDefaultMailServer(mail.c_str());
   });
-  if (portChanged && worker_.Active()) {
-    ui::MessageBox(&window_->Frame(), texts_.Get(kStrPortsChanged), texts_.Get(kStrTitle), ui::BoxIcon::Info,
-                   ui::BoxButtons::Ok);
-  }
-  Core().guarded([&] { core_->SaveConfiguration(); });
-}
-
-void ManagerApp::Shutdown() {
-  ++gatewayGeneration_;
-  nrDestroyConduitServer();
-  windowExists_ = false;
-  if (core_ != nullptr) {
-    hostcore::Core* core = core_;
-    worker_.CloseAndJoin([core] { hostcore::CloseCore(core); });
-  }
-  if (core_ != nullptr) {
-    core_->SaveConfiguration();
-    hostcore::DestroyCore(core_);
-    core_ = nullptr;
-  }
+  if (portChanged && worker_.Active()) Inform(kStrPortsChanged);
+  core.guarded([&] { core_->SaveConfiguration(); });
 }
 
 }  // namespace
@@ -287,12 +190,7 @@ int main(int argc, char** argv) {
   // Before any thread exists, so that only the stop thread takes SIGTERM and SIGINT.
   fcplatform::StopControl::BlockStopSignals();
   ui::App app(argc, argv, "manager");
-
-  // SIGTERM and SIGINT close the program; before the window exists they end any dialog
-  // and the loop at once.
-  app.OnMessage(kManagerMessages.quit, [&app] { app.Quit(1); });
-  fcplatform::StopControl stop([&app] { app.Post(kManagerMessages.quit); });
-  stop.Start();
+  auto stop = StartStopSignals(app, kManagerMessages.quit);
 
   HostTexts texts;
   LoadProgramTexts(texts, kPathKindManager, L"manager_%s.res");
@@ -300,17 +198,14 @@ int main(int argc, char** argv) {
 
   ui::Instances instances("manager");
   const bool claimed = instances.Claim(kManagerMessages.bringToFront, 5000, [&app](uint32_t message) {
-    if (message == static_cast<uint32_t>(kManagerMessages.bringToFront)) app.SendFromThread(kManagerMessages.bringToFront, 5000);
+    if (message == static_cast<uint32_t>(kManagerMessages.bringToFront)) {
+      app.SendFromThread(kManagerMessages.bringToFront, 5000);
+    }
   });
   if (!claimed) return 0;
 
   ManagerApp manager(app, texts);
-  if (!manager.CreateManager()) return 1;
+  if (!manager.CreateCore()) return 1;
   manager.CreateWindow();
-
-  const int code = app.Run();
-  stop.RunEnded();
-  instances.Stop();
-  manager.Shutdown();
-  return code;
+  return RunToEnd(app, *stop, instances, manager);
 }

@@ -7,22 +7,6 @@
 
 namespace gui {
 
-namespace {
-
-void CopyText(const std::wstring& text, wchar_t* out, size_t outCount, size_t maxChars) {
-  const size_t n = std::min({text.size(), maxChars, outCount - 1});
-  std::copy_n(text.data(), n, out);
-  out[n] = 0;
-}
-
-int IntOf(const Controls& c, int id) {
-  int v = 0;
-  c.Int(id, &v);
-  return v;
-}
-
-}  // namespace
-
 void FillManagerSettings(Controls& c, const nrXmlManagerCfg& cfg, const std::wstring& mailServer, bool firstTime) {
   const tagManagerSettings& s = cfg.m_MgrSettings;
   // The ports are kept in signed 16-bit fields; shown as the port numbers they are.
@@ -83,26 +67,26 @@ Refusal ValidateManagerSettings(const Controls& c) {
 bool StoreManagerSettings(const Controls& c, nrXmlManagerCfg& cfg, GuiSettings& gui, std::wstring* mailServer) {
   tagManagerSettings& s = cfg.m_MgrSettings;
   GeneralSettings& g = cfg.m_GeneralSettings;
-  const int managerPort = IntOf(c, kMsManagerPort);
-  const int serverPort = IntOf(c, kMsServerPort);
+  const int managerPort = IntOrZero(c, kMsManagerPort);
+  const int serverPort = IntOrZero(c, kMsServerPort);
   const bool portChanged = g.ManagerPort != static_cast<int16_t>(managerPort) ||
                            g.ServerPort != static_cast<int16_t>(serverPort);
   g.ManagerPort = static_cast<int16_t>(managerPort);
   g.ServerPort = static_cast<int16_t>(serverPort);
   gui.FirstTime = 0;
-  s.MaxConcurrentAssignments = IntOf(c, kMsConcurrent);
-  s.RetryCount = std::max(1, IntOf(c, kMsRetryCount));
+  s.MaxConcurrentAssignments = IntOrZero(c, kMsConcurrent);
+  s.RetryCount = std::max(1, IntOrZero(c, kMsRetryCount));
   s.RetryFailedServers = c.Checked(kMsRetry) ? 1 : 0;
-  const int64_t retryMs = static_cast<int64_t>(IntOf(c, kMsRetrySeconds)) * 1000;
+  const int64_t retryMs = static_cast<int64_t>(IntOrZero(c, kMsRetrySeconds)) * 1000;
   s.TimeBetweenRetries = static_cast<uint32_t>(std::max<int64_t>(retryMs, 1000));
   s.EnableJobPath = c.Checked(kMsJobPath) ? 1 : 0;
-  CopyText(c.Text(kMsWin32Path), s.Win32Path, std::size(s.Win32Path), 255);
-  CopyText(c.Text(kMsUnixPath), s.UnixPath, std::size(s.UnixPath), 255);
+  CopyLimited(c.Text(kMsWin32Path), s.Win32Path, std::size(s.Win32Path), 255);
+  CopyLimited(c.Text(kMsUnixPath), s.UnixPath, std::size(s.UnixPath), 255);
   s.DefJobHandling = static_cast<uint32_t>(std::max(0, c.Radio(kMsHandlingKeep)));
-  s.DeleteDays = static_cast<uint32_t>(IntOf(c, kMsDeleteDays));
-  s.ArchiveDays = static_cast<uint32_t>(IntOf(c, kMsArchiveDays));
-  s.ServerLimit = IntOf(c, kMsServerLimit);
-  s.TaskErrorLimit = IntOf(c, kMsTaskErrorLimit);
+  s.DeleteDays = static_cast<uint32_t>(IntOrZero(c, kMsDeleteDays));
+  s.ArchiveDays = static_cast<uint32_t>(IntOrZero(c, kMsArchiveDays));
+  s.ServerLimit = IntOrZero(c, kMsServerLimit);
+  s.TaskErrorLimit = IntOrZero(c, kMsTaskErrorLimit);
   s.UseServerLimit = c.Checked(kMsUseServerLimit) ? 1 : 0;
   s.UseTaskErrorLimit = c.Checked(kMsUseTaskErrorLimit) ? 1 : 0;
   *mailServer = c.Text(kMsMailServer).substr(0, 255);

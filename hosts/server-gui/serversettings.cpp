@@ -9,18 +9,6 @@ namespace gui {
 
 namespace {
 
-void CopyText(const std::wstring& text, wchar_t* out, size_t outCount, size_t maxChars) {
-  const size_t n = std::min({text.size(), maxChars, outCount - 1});
-  std::copy_n(text.data(), n, out);
-  out[n] = 0;
-}
-
-int IntOf(const Controls& c, int id) {
-  int v = 0;
-  c.Int(id, &v);
-  return v;
-}
-
 // The decimal number at the value's start; 0 when it does not begin with a digit.
 int LeadingNumber(const std::string& value) {
   long long n = 0;
@@ -72,13 +60,13 @@ Refusal ValidateServerSettings(const Controls& c) {
 
 void StoreServerSettings(const Controls& c, nrXmlServerCfg& cfg, GuiSettings& gui) {
   tagServerSettings& s = cfg.m_SrvSettings;
-  cfg.m_GeneralSettings.ServerPort = static_cast<int16_t>(IntOf(c, kSsServerPort));
-  cfg.m_GeneralSettings.ManagerPort = static_cast<int16_t>(IntOf(c, kSsManagerPort));
-  CopyText(c.Text(kSsServerName), s.ServerName, std::size(s.ServerName), 123);
-  CopyText(c.Text(kSsManagerName), s.ManagerName, std::size(s.ManagerName), 123);
+  cfg.m_GeneralSettings.ServerPort = static_cast<int16_t>(IntOrZero(c, kSsServerPort));
+  cfg.m_GeneralSettings.ManagerPort = static_cast<int16_t>(IntOrZero(c, kSsManagerPort));
+  CopyLimited(c.Text(kSsServerName), s.ServerName, std::size(s.ServerName), 123);
+  CopyLimited(c.Text(kSsManagerName), s.ManagerName, std::size(s.ManagerName), 123);
   s.AutoSearch = c.Checked(kSsAutoSearch) ? 1 : 0;
   gui.FirstTime = 0;
-  CopyText(c.Text(kSsDescription), s.Description, std::size(s.Description), 255);
+  CopyLimited(c.Text(kSsDescription), s.Description, std::size(s.Description), 255);
 }
 
 bool JobTitle::Update(const wchar_t* jobFile, std::wstring* title) {
@@ -131,7 +119,7 @@ ServerSwitches ApplyServerSwitches(const std::vector<std::string>& args, nrXmlSe
         break;
       case 'm':
         if (has) {
-          CopyText(fc::Utf8ToWide(value), cfg.m_SrvSettings.ManagerName, std::size(cfg.m_SrvSettings.ManagerName), 123);
+          CopyLimited(fc::Utf8ToWide(value), cfg.m_SrvSettings.ManagerName, std::size(cfg.m_SrvSettings.ManagerName), 123);
           cfg.m_SrvSettings.AutoSearch = 0;
         }
         break;
