@@ -14,6 +14,7 @@
 #include "datamodel/config/systemcfg.h"
 #include "foundation/logs/nrsyslog.h"
 #include "foundation/system/syspath.h"
+#include "hosts/gui/controls.h"
 #include "hosts/gui/guiids.h"
 #include "hosts/gui/guisettings.h"
 #include "hosts/gui/loglines.h"
@@ -69,7 +70,7 @@ class LogWindow {
   bool InTray() const { return inTray_; }
 
   // Shows the refusal of a dialog's validation.
-  static void ShowRefusal(ui::Dialog& dialog, const HostTexts& texts, const struct Refusal& refusal);
+  static void ShowRefusal(ui::Dialog& dialog, const HostTexts& texts, const Refusal& refusal);
 
  private:
   void OnCommand(int id);
