@@ -44,6 +44,7 @@
 #include "platform/service/unitfile.h"
 
 #include "hosts/hostcore.h"
+#include "hosts/hosttexts.h"
 #if defined(FC_HOST_MANAGER)
 #include "hosts/services/conduitgateway.h"
 #endif
@@ -82,32 +83,6 @@ enum HostText {
   kTextNoControl = 10,
   kTextNoStatus = 11,
   kTextStarted = 12,
-};
-
-// The host's texts, read from "<root>lan/<LAN>/<program>_<LAN>.<ext>" in the language's
-// code page. A text the file lacks (or a missing file) reads "????".
-class HostTexts {
- public:
-  void Load(nrSystemPath* paths) {
-    if (paths == nullptr) return;
-    const std::wstring lan = (paths->LanAlias() != nullptr && *paths->LanAlias() != 0) ? paths->LanAlias() : L"ENG";
-    std::wstring root = paths->RootDir() != nullptr ? paths->RootDir() : L"";
-    if (!root.empty() && root.back() != L'/') root += L'/';
-    const std::wstring file = root + L"lan/" + lan + L"/" + fc::WFormat(kTextFile, lan.c_str());
-    strings_ = std::make_unique<nrResourceMgr>(paths);
-    if (!strings_->Init(file.c_str(), 0)) strings_.reset();
-  }
-  std::wstring Get(int id) const {
-    if (strings_ != nullptr) {
-      const wchar_t* text = strings_->GetPrivString(0, id);
-      if (text != nullptr && std::wcscmp(text, L"@#$$#@") != 0) return text;
-    }
-    return L"????";
-  }
-  std::string Utf8(int id) const { return fc::WideToUtf8(Get(id)); }
-
- private:
-  std::unique_ptr<nrResourceMgr> strings_;
 };
 
 // Messages logged while no log file is open (before the core's log exists, and in the
@@ -257,14 +232,14 @@ int main(int argc, char** argv) {
     }
     core->LoadResourceDll(false);
     HostTexts texts;
-    texts.Load(core->SystemPath());
+    texts.Load(core->SystemPath(), kTextFile);
     return RunService(core, texts);
   }
 
   // Console form: the installation's paths for the texts, no core initialisation.
   HostTexts texts;
   nrSystemPath* paths = nrCreateSystemPath();
-  if (paths != nullptr && paths->Init(kPathKind, 0)) texts.Load(paths);
+  if (paths != nullptr && paths->Init(kPathKind, 0)) texts.Load(paths, kTextFile);
 
   int code = 1;
   const char* first = argc > 1 ? argv[1] : "";

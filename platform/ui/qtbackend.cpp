@@ -1,0 +1,689 @@
+// The Qt 6 Widgets back end of the ui layer: the only file that includes Qt.
+//
+// Program messages travel as events of one custom type to a dispatcher object owned by
+// the App (QCoreApplication::postEvent is safe from any thread). The idle hook runs when
+// the event dispatcher is about to wait (the queue is empty). The row list is a scroll
+// area that asks its RowSource to draw each visible row through a QPainter-backed Painter.
+#include <QAbstractEventDispatcher>
+#include <QAbstractScrollArea>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPointer>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRegularExpressionValidator>
+#include <QScreen>
+#include <QScrollBar>
+#include <QStatusBar>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <QWindowStateChangeEvent>
+
+#include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+
+#include "platform/ui/ui.h"
+
+namespace ui {
+
+namespace {
+
+QString Q(const std::wstring& text) { return QString::fromStdWString(text); }
+std::wstring W(const QString& text) { return text.toStdWString(); }
+
+const QEvent::Type kMessageEvent = static_cast<QEvent::Type>(QEvent::User + 1);
+
+class MessageEvent : public QEvent {
+ public:
+  MessageEvent(int message, std::shared_ptr<std::promise<void>> done)
+      : QEvent(kMessageEvent), message(message), done(std::move(done)) {}
+  int message;
+  std::shared_ptr<std::promise<void>> done;
+};
+
+// A small icon drawn here (the programs have no icon files).
+QIcon ProgramIcon() {
+  QPixmap pixmap(32, 32);
+  pixmap.fill(QColor(40, 70, 120));
+  QPainter p(&pixmap);
+  p.setPen(QPen(QColor(230, 200, 80), 3));
+  for (int i = 0; i < 3; ++i) p.drawLine(6, 9 + i * 7, 26, 9 + i * 7);
+  return QIcon(pixmap);
+}
+
+}  // namespace
+
+// ---- App ----
+
+class Dispatcher : public QObject {
+ public:
+  std::map<int, std::function<void()>> handlers;
+  void Run(int message) {
+    auto it = handlers.find(message);
+    if (it != handlers.end() && it->second) it->second();
+  }
+  bool event(QEvent* e) override {
+    if (e->type() != kMessageEvent) return QObject::event(e);
+    auto* m = static_cast<MessageEvent*>(e);
+    Run(m->message);
+    if (m->done) m->done->set_value();
+    return true;
+  }
+};
+
+struct App::Impl {
+  std::unique_ptr<QApplication> app;
+  std::unique_ptr<Dispatcher> dispatcher;
+  std::function<void()> idle;
+  bool inIdle = false;
+  std::map<int, std::unique_ptr<QTimer>> timers;
+};
+
+App::App(int& argc, char** argv, const std::string& name) : impl_(std::make_unique<Impl>()) {
+  QApplication::setApplicationName(QString::fromStdString(name));
+  impl_->app = std::make_unique<QApplication>(argc, argv);
+  QApplication::setWindowIcon(ProgramIcon());
+  QApplication::setQuitOnLastWindowClosed(false);
+  impl_->dispatcher = std::make_unique<Dispatcher>();
+  QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
+                   impl_->dispatcher.get(), [this] {
+                     if (!impl_->idle || impl_->inIdle) return;
+                     impl_->inIdle = true;
+                     impl_->idle();
+                     impl_->inIdle = false;
+                   });
+}
+
+App::~App() {
+  impl_->timers.clear();
+  QCoreApplication::removePostedEvents(impl_->dispatcher.get());
+  impl_->dispatcher.reset();
+  impl_->app.reset();
+}
+
+int App::Run() { return QApplication::exec(); }
+void App::Quit(int code) { QApplication::exit(code); }
+
+void App::OnMessage(int message, std::function<void()> handler) { impl_->dispatcher->handlers[message] = std::move(handler); }
+
+void App::Post(int message) { QCoreApplication::postEvent(impl_->dispatcher.get(), new MessageEvent(message, nullptr)); }
+
+void App::Send(int message) { impl_->dispatcher->Run(message); }
+
+bool App::SendFromThread(int message, int timeoutMs) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ran = done->get_future();
+  QCoreApplication::postEvent(impl_->dispatcher.get(), new MessageEvent(message, done));
+  return ran.wait_for(std::chrono::milliseconds(timeoutMs)) == std::future_status::ready;
+}
+
+void App::OnIdle(std::function<void()> handler) { impl_->idle = std::move(handler); }
+
+void App::StartTimer(int id, int periodMs, std::function<void()> handler) {
+  auto timer = std::make_unique<QTimer>();
+  timer->setInterval(periodMs);
+  QObject::connect(timer.get(), &QTimer::timeout, [h = std::move(handler)] { h(); });
+  timer->start();
+  impl_->timers[id] = std::move(timer);
+}
+
+void App::StopTimer(int id) { impl_->timers.erase(id); }
+
+void App::Later(int delayMs, std::function<void()> fn) {
+  QTimer::singleShot(delayMs, impl_->dispatcher.get(), [f = std::move(fn)] { f(); });
+}
+
+void App::ScreenSize(int* width, int* height) {
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  const QRect r = screen != nullptr ? screen->geometry() : QRect(0, 0, 1024, 768);
+  *width = r.width();
+  *height = r.height();
+}
+
+// ---- Row list ----
+
+class QtPainter : public Painter {
+ public:
+  QtPainter(QPainter& p, const QPalette& palette) : p_(p), palette_(palette) {}
+  void FillBackground(const Rect& r) override { p_.fillRect(r.x, r.y, r.w, r.h, palette_.color(QPalette::Base)); }
+  Rgb TextColour() const override {
+    const QColor c = palette_.color(QPalette::Text);
+    return Rgb{static_cast<uint8_t>(c.red()), static_cast<uint8_t>(c.green()), static_cast<uint8_t>(c.blue())};
+  }
+  void DrawText(int x, const Rect& row, const std::wstring& text, Rgb colour) override {
+    p_.setPen(QColor(colour.r, colour.g, colour.b));
+    p_.drawText(QRect(x, row.y, 1 << 20, row.h), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, Q(text));
+  }
+
+ private:
+  QPainter& p_;
+  const QPalette& palette_;
+};
+
+class RowListWidget : public QAbstractScrollArea, public RowList {
+ public:
+  RowListWidget() {
+    setFrameShape(QFrame::StyledPanel);
+    setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    setBackgroundRole(QPalette::Base);
+    setAutoFillBackground(true);
+  }
+  void SetSource(RowSource* source) override {
+    source_ = source;
+    Refresh();
+  }
+  void SetFontPixels(int height) override {
+    QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    f.setPixelSize(height);
+    f.setWeight(QFont::Normal);
+    setFont(f);
+    Refresh();
+  }
+  void SetRowHeight(int height) override {
+    rowHeight_ = height > 0 ? height : 16;
+    Refresh();
+  }
+  int RowHeight() const override { return rowHeight_; }
+  int TextWidth(const std::wstring& text) const override {
+    return QFontMetrics(font()).horizontalAdvance(Q(text)) + 3;
+  }
+  void SetTopIndex(int row) override {
+    UpdateScrollBars();
+    verticalScrollBar()->setValue(row);
+  }
+  int TopIndex() const override { return verticalScrollBar()->value(); }
+  void Refresh() override {
+    UpdateScrollBars();
+    viewport()->update();
+  }
+  void WaitCursor(bool on) override {
+    if (on) {
+      QApplication::setOverrideCursor(Qt::WaitCursor);
+    } else {
+      QApplication::restoreOverrideCursor();
+    }
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(viewport());
+    p.fillRect(viewport()->rect(), palette().color(QPalette::Base));
+    if (source_ == nullptr) return;
+    p.setFont(font());
+    QtPainter painter(p, palette());
+    const int first = verticalScrollBar()->value();
+    const int left = -horizontalScrollBar()->value();
+    const int width = std::max(viewport()->width(), source_->ContentWidth()) - left;
+    const int count = source_->RowCount();
+    for (int row = first, y = 0; row < count && y < viewport()->height(); ++row, y += rowHeight_) {
+      source_->DrawRow(painter, row, Rect{left, y, width, rowHeight_});
+    }
+  }
+  void resizeEvent(QResizeEvent*) override { UpdateScrollBars(); }
+
+ private:
+  void UpdateScrollBars() {
+    const int count = source_ != nullptr ? source_->RowCount() : 0;
+    const int visible = std::max(1, viewport()->height() / rowHeight_);
+    verticalScrollBar()->setRange(0, std::max(0, count - visible));
+    verticalScrollBar()->setPageStep(visible);
+    const int content = source_ != nullptr ? source_->ContentWidth() : 0;
+    horizontalScrollBar()->setRange(0, std::max(0, content - viewport()->width()));
+    horizontalScrollBar()->setPageStep(viewport()->width());
+  }
+
+  RowSource* source_ = nullptr;
+  int rowHeight_ = 16;
+};
+
+// ---- Frame ----
+
+class FrameWindow : public QMainWindow {
+ public:
+  std::function<void()> onClose;
+  std::function<void()> onMinimized;
+
+ protected:
+  void closeEvent(QCloseEvent* e) override {
+    e->ignore();
+    if (onClose) onClose();
+  }
+  void changeEvent(QEvent* e) override {
+    QMainWindow::changeEvent(e);
+    if (e->type() == QEvent::WindowStateChange && isMinimized() && onMinimized) {
+      // After the toolkit's own handling of the change.
+      QTimer::singleShot(0, this, [this] {
+        if (isMinimized() && onMinimized) onMinimized();
+      });
+    }
+  }
+};
+
+struct Frame::Impl {
+  App& app;
+  QPointer<FrameWindow> window;
+  RowListWidget* list = nullptr;
+  std::vector<QLabel*> panes;
+  std::function<void(int)> onCommand;
+  std::function<void(int, bool*, bool*)> onUpdate;
+  std::function<void()> onDestroy;
+  std::map<int, QAction*> actions;
+  std::unique_ptr<QSystemTrayIcon> tray;
+  explicit Impl(App& a) : app(a) {}
+};
+
+Frame::Frame(App& app) : impl_(std::make_unique<Impl>(app)) {
+  impl_->window = new FrameWindow();
+  impl_->list = new RowListWidget();
+  impl_->window->setCentralWidget(impl_->list);
+  impl_->window->setWindowIcon(ProgramIcon());
+}
+
+Frame::~Frame() {
+  impl_->tray.reset();
+  if (impl_->window) delete impl_->window.data();
+}
+
+void Frame::SetTitle(const std::wstring& title) { impl_->window->setWindowTitle(Q(title)); }
+std::wstring Frame::Title() const { return W(impl_->window->windowTitle()); }
+
+void Frame::SetMenus(const std::vector<MenuSpec>& menus) {
+  QMenuBar* bar = impl_->window->menuBar();
+  bar->clear();
+  impl_->actions.clear();
+  for (const MenuSpec& spec : menus) {
+    QMenu* menu = bar->addMenu(Q(spec.title));
+    for (const MenuItem& item : spec.items) {
+      if (item.id == 0) {
+        menu->addSeparator();
+        continue;
+      }
+      QAction* action = menu->addAction(Q(item.text));
+      action->setCheckable(true);
+      const int id = item.id;
+      QObject::connect(action, &QAction::triggered, impl_->window, [this, id] {
+        if (impl_->onCommand) impl_->onCommand(id);
+      });
+      impl_->actions[id] = action;
+    }
+    QObject::connect(menu, &QMenu::aboutToShow, impl_->window, [this, menu] {
+      for (QAction* action : menu->actions()) {
+        for (const auto& [id, a] : impl_->actions) {
+          if (a != action) continue;
+          bool checked = false, enabled = true;
+          ItemState(id, &checked, &enabled);
+          action->setChecked(checked);
+          action->setEnabled(enabled);
+        }
+      }
+    });
+  }
+}
+
+void Frame::OnCommand(std::function<void(int)> handler) { impl_->onCommand = std::move(handler); }
+void Frame::OnUpdateItem(std::function<void(int, bool*, bool*)> handler) { impl_->onUpdate = std::move(handler); }
+
+void Frame::ItemState(int id, bool* checked, bool* enabled) {
+  *checked = false;
+  *enabled = true;
+  if (impl_->onUpdate) impl_->onUpdate(id, checked, enabled);
+}
+
+void Frame::Command(int id) {
+  bool checked = false, enabled = true;
+  ItemState(id, &checked, &enabled);
+  if (enabled && impl_->onCommand) impl_->onCommand(id);
+}
+
+void Frame::SetStatusPanes(int count) {
+  QStatusBar* bar = impl_->window->statusBar();
+  for (int i = 0; i < count; ++i) {
+    auto* label = new QLabel();
+    if (i == 0) {
+      bar->addWidget(label, 1);
+    } else {
+      label->setFrameShape(QFrame::Panel);
+      label->setFrameShadow(QFrame::Sunken);
+      bar->addPermanentWidget(label);
+    }
+    impl_->panes.push_back(label);
+  }
+}
+
+void Frame::SetPaneText(int pane, const std::wstring& text) {
+  if (pane >= 0 && pane < static_cast<int>(impl_->panes.size())) impl_->panes[static_cast<size_t>(pane)]->setText(Q(text));
+}
+
+std::wstring Frame::PaneText(int pane) const {
+  if (pane < 0 || pane >= static_cast<int>(impl_->panes.size())) return {};
+  return W(impl_->panes[static_cast<size_t>(pane)]->text());
+}
+
+RowList& Frame::List() { return *impl_->list; }
+
+void Frame::Place(const Placement& p) {
+  impl_->window->resize(std::max(p.w, 100), std::max(p.h, 80));
+  impl_->window->move(p.x, p.y);
+}
+
+Placement Frame::CurrentPlacement() const {
+  const QPoint at = impl_->window->pos();
+  const QSize size = impl_->window->size();
+  return Placement{at.x(), at.y(), size.width(), size.height()};
+}
+
+void Frame::Show() { impl_->window->show(); }
+void Frame::Hide() { impl_->window->hide(); }
+void Frame::Minimize() { impl_->window->showMinimized(); }
+void Frame::Restore() {
+  impl_->window->setWindowState(impl_->window->windowState() & ~Qt::WindowMinimized);
+  impl_->window->showNormal();
+}
+void Frame::Activate() {
+  impl_->window->raise();
+  impl_->window->activateWindow();
+}
+bool Frame::IsVisible() const { return impl_->window->isVisible(); }
+bool Frame::IsMinimized() const { return impl_->window->isMinimized(); }
+uint64_t Frame::NativeId() const { return impl_->window->isVisible() ? impl_->window->winId() : 0; }
+
+void Frame::OnCloseRequest(std::function<void()> handler) { impl_->window->onClose = std::move(handler); }
+void Frame::OnMinimized(std::function<void()> handler) { impl_->window->onMinimized = std::move(handler); }
+void Frame::OnDestroy(std::function<void()> handler) { impl_->onDestroy = std::move(handler); }
+
+void Frame::Destroy() {
+  if (!impl_->window) return;
+  if (impl_->onDestroy) impl_->onDestroy();
+  impl_->tray.reset();
+  impl_->window->onClose = nullptr;
+  impl_->window->onMinimized = nullptr;
+  impl_->window->hide();
+  impl_->window->deleteLater();
+  impl_->window = nullptr;
+}
+
+bool Frame::TrayAvailable() const { return QSystemTrayIcon::isSystemTrayAvailable(); }
+
+void Frame::ShowTrayIcon(const std::wstring& tooltip, std::function<void()> onClick) {
+  impl_->tray = std::make_unique<QSystemTrayIcon>(ProgramIcon());
+  impl_->tray->setToolTip(Q(tooltip));
+  QObject::connect(impl_->tray.get(), &QSystemTrayIcon::activated,
+                   [click = std::move(onClick)](QSystemTrayIcon::ActivationReason reason) {
+                     if (reason == QSystemTrayIcon::Trigger && click) click();
+                   });
+  impl_->tray->show();
+}
+
+void Frame::HideTrayIcon() { impl_->tray.reset(); }
+
+// ---- Message box ----
+
+int MessageBox(Frame* owner, const std::wstring& text, const std::wstring& caption, BoxIcon icon, BoxButtons buttons) {
+  QWidget* parent = owner != nullptr && owner->impl()->window ? owner->impl()->window.data() : nullptr;
+  QMessageBox box(parent);
+  box.setWindowTitle(Q(caption));
+  box.setText(Q(text));
+  switch (icon) {
+    case BoxIcon::Info: box.setIcon(QMessageBox::Information); break;
+    case BoxIcon::Warning: box.setIcon(QMessageBox::Warning); break;
+    case BoxIcon::Question: box.setIcon(QMessageBox::Question); break;
+    case BoxIcon::Error: box.setIcon(QMessageBox::Critical); break;
+  }
+  if (buttons == BoxButtons::YesNo) {
+    box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+    return box.exec() == QMessageBox::Yes ? kIdYes : kIdNo;
+  }
+  box.setStandardButtons(QMessageBox::Ok);
+  box.exec();
+  return kIdOk;
+}
+
+// ---- Dialog ----
+
+struct Dialog::Impl {
+  QDialog dialog;
+  QFormLayout* form = nullptr;
+  std::map<int, QWidget*> controls;   // by control id
+  std::map<int, QWidget*> rows;       // the row widget to show or hide with a control
+  std::map<int, std::vector<QRadioButton*>> radios;  // by the group's first id
+  int currentGroup = 0;
+  std::map<int, std::function<void()>> clicks;
+  std::function<bool()> onOk;
+  std::function<void()> onShown;
+  explicit Impl(QWidget* parent) : dialog(parent) {}
+
+  void Click(int id) {
+    auto it = clicks.find(id);
+    if (it != clicks.end() && it->second) it->second();
+  }
+  void Add(int id, const std::wstring& label, QWidget* w) {
+    controls[id] = w;
+    if (label.empty()) {
+      form->addRow(w);
+      rows[id] = w;
+    } else {
+      auto* l = new QLabel(Q(label));
+      form->addRow(l, w);
+      rows[id] = w;
+      labels[id] = l;
+    }
+  }
+  std::map<int, QLabel*> labels;
+  std::map<int, std::pair<QToolButton*, QToolButton*>> spins;  // by spin id
+};
+
+Dialog::Dialog(Frame* owner, const std::wstring& title)
+    : owner_(owner),
+      impl_(std::make_unique<Impl>(owner != nullptr && owner->impl()->window ? owner->impl()->window.data() : nullptr)) {
+  impl_->dialog.setWindowTitle(Q(title));
+  auto* outer = new QVBoxLayout(&impl_->dialog);
+  impl_->form = new QFormLayout();
+  outer->addLayout(impl_->form);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+  outer->addWidget(buttons);
+  QObject::connect(buttons, &QDialogButtonBox::accepted, &impl_->dialog, [this] { Press(kIdOk); });
+  QObject::connect(buttons, &QDialogButtonBox::rejected, &impl_->dialog, [this] { Press(kIdCancel); });
+}
+
+Dialog::~Dialog() = default;
+
+void Dialog::AddEdit(int id, const std::wstring& label, int maxChars, int spinId, int spinMin, int spinMax) {
+  auto* edit = new QLineEdit();
+  if (maxChars > 0) edit->setMaxLength(maxChars);
+  if (spinId == 0) {
+    impl_->Add(id, label, edit);
+    return;
+  }
+  // An edit with its spin arrows: the arrows step the number within the spin's range.
+  auto* box = new QWidget();
+  auto* row = new QHBoxLayout(box);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->addWidget(edit, 1);
+  auto* up = new QToolButton();
+  up->setArrowType(Qt::UpArrow);
+  auto* down = new QToolButton();
+  down->setArrowType(Qt::DownArrow);
+  row->addWidget(up);
+  row->addWidget(down);
+  auto step = [edit, spinMin, spinMax](int delta) {
+    bool ok = false;
+    const int value = edit->text().toInt(&ok);
+    edit->setText(QString::number(std::clamp(ok ? value + delta : spinMin, spinMin, spinMax)));
+  };
+  QObject::connect(up, &QToolButton::clicked, [step] { step(1); });
+  QObject::connect(down, &QToolButton::clicked, [step] { step(-1); });
+  impl_->Add(id, label, box);
+  impl_->controls[id] = edit;
+  impl_->rows[id] = box;
+  impl_->controls[spinId] = up;  // enabling the spin enables both arrows (see Enable)
+  impl_->spins[spinId] = {up, down};
+}
+
+void Dialog::AddCheck(int id, const std::wstring& label) {
+  auto* box = new QCheckBox(Q(label));
+  QObject::connect(box, &QCheckBox::clicked, &impl_->dialog, [this, id] { impl_->Click(id); });
+  impl_->Add(id, L"", box);
+}
+
+void Dialog::AddRadio(int id, const std::wstring& label, bool startsGroup) {
+  if (startsGroup || impl_->currentGroup == 0) impl_->currentGroup = id;
+  auto* button = new QRadioButton(Q(label));
+  button->setAutoExclusive(false);
+  impl_->radios[impl_->currentGroup].push_back(button);
+  const int group = impl_->currentGroup;
+  QObject::connect(button, &QRadioButton::clicked, &impl_->dialog, [this, id, group, button] {
+    for (QRadioButton* b : impl_->radios[group]) b->setChecked(b == button);
+    impl_->Click(id);
+  });
+  impl_->Add(id, L"", button);
+}
+
+void Dialog::AddLabel(int id, const std::wstring& text) { impl_->Add(id, L"", new QLabel(Q(text))); }
+
+void Dialog::AddButton(int id, const std::wstring& text) {
+  auto* button = new QPushButton(Q(text));
+  QObject::connect(button, &QPushButton::clicked, &impl_->dialog, [this, id] { impl_->Click(id); });
+  impl_->Add(id, L"", button);
+}
+
+void Dialog::AddAddress(int id, const std::wstring& label) {
+  auto* edit = new QLineEdit();
+  edit->setInputMask(QStringLiteral("000.000.000.000;_"));
+  impl_->Add(id, label, edit);
+}
+
+void Dialog::SetText(int id, const std::wstring& text) {
+  QWidget* w = impl_->controls.count(id) != 0 ? impl_->controls[id] : nullptr;
+  if (auto* e = qobject_cast<QLineEdit*>(w)) e->setText(Q(text));
+  if (auto* l = qobject_cast<QLabel*>(w)) l->setText(Q(text));
+}
+
+std::wstring Dialog::Text(int id) const {
+  auto it = impl_->controls.find(id);
+  if (it == impl_->controls.end()) return {};
+  if (auto* e = qobject_cast<QLineEdit*>(it->second)) return W(e->text());
+  if (auto* l = qobject_cast<QLabel*>(it->second)) return W(l->text());
+  return {};
+}
+
+void Dialog::SetInt(int id, int value) { SetText(id, std::to_wstring(value)); }
+
+bool Dialog::Int(int id, int* value) const {
+  bool ok = false;
+  const int v = Q(Text(id)).trimmed().toInt(&ok, 10);
+  if (ok) *value = v;
+  return ok;
+}
+
+void Dialog::SetCheck(int id, bool on) {
+  auto it = impl_->controls.find(id);
+  if (it == impl_->controls.end()) return;
+  if (auto* b = qobject_cast<QAbstractButton*>(it->second)) b->setChecked(on);
+}
+
+bool Dialog::Checked(int id) const {
+  auto it = impl_->controls.find(id);
+  if (it == impl_->controls.end()) return false;
+  auto* b = qobject_cast<QAbstractButton*>(it->second);
+  return b != nullptr && b->isChecked();
+}
+
+void Dialog::SetRadio(int firstId, int position) {
+  auto& group = impl_->radios[firstId];
+  for (size_t i = 0; i < group.size(); ++i) group[i]->setChecked(static_cast<int>(i) == position);
+}
+
+int Dialog::Radio(int firstId) const {
+  auto it = impl_->radios.find(firstId);
+  if (it == impl_->radios.end()) return -1;
+  for (size_t i = 0; i < it->second.size(); ++i) {
+    if (it->second[i]->isChecked()) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void Dialog::Enable(int id, bool on) {
+  auto spin = impl_->spins.find(id);
+  if (spin != impl_->spins.end()) {
+    spin->second.first->setEnabled(on);
+    spin->second.second->setEnabled(on);
+    return;
+  }
+  auto it = impl_->controls.find(id);
+  if (it != impl_->controls.end()) it->second->setEnabled(on);
+}
+
+void Dialog::Show(int id, bool on) {
+  auto it = impl_->rows.find(id);
+  if (it == impl_->rows.end()) return;
+  it->second->setVisible(on);
+  auto label = impl_->labels.find(id);
+  if (label != impl_->labels.end()) label->second->setVisible(on);
+}
+
+bool Dialog::IsEnabled(int id) const {
+  auto spin = impl_->spins.find(id);
+  if (spin != impl_->spins.end()) return spin->second.first->isEnabled();
+  auto it = impl_->controls.find(id);
+  return it != impl_->controls.end() && it->second->isEnabled();
+}
+
+bool Dialog::IsShown(int id) const {
+  auto it = impl_->rows.find(id);
+  return it != impl_->rows.end() && !it->second->isHidden();
+}
+
+void Dialog::OnClick(int id, std::function<void()> handler) { impl_->clicks[id] = std::move(handler); }
+void Dialog::OnOk(std::function<bool()> handler) { impl_->onOk = std::move(handler); }
+void Dialog::OnShown(std::function<void()> handler) { impl_->onShown = std::move(handler); }
+
+void Dialog::Press(int id) {
+  if (id == kIdOk) {
+    if (!impl_->onOk || impl_->onOk()) impl_->dialog.accept();
+    return;
+  }
+  if (id == kIdCancel) {
+    impl_->dialog.reject();
+    return;
+  }
+  auto it = impl_->controls.find(id);
+  if (it == impl_->controls.end()) return;
+  if (auto* b = qobject_cast<QAbstractButton*>(it->second)) b->click();
+}
+
+bool Dialog::RunModal() {
+  if (impl_->onShown) QTimer::singleShot(0, &impl_->dialog, [this] { impl_->onShown(); });
+  return impl_->dialog.exec() == QDialog::Accepted;
+}
+
+// ---- Shell ----
+
+bool OpenUrl(const std::wstring& url) { return QDesktopServices::openUrl(QUrl(Q(url))); }
+
+std::wstring ChooseFolder(Dialog* owner, const std::wstring& title, const std::wstring& start) {
+  QWidget* parent = owner != nullptr ? &owner->impl()->dialog : nullptr;
+  return W(QFileDialog::getExistingDirectory(parent, Q(title), Q(start), QFileDialog::ShowDirsOnly));
+}
+
+}  // namespace ui

@@ -1,0 +1,239 @@
+// Our small windowing layer: what the windowed manager and render server (and later the
+// queue monitor) need from a desktop toolkit, with the toolkit kept out of sight. Nothing
+// here includes a toolkit header; the one back end (Qt 6 Widgets, qtbackend.cpp) is the
+// only code that does. Program logic is written against these classes and the plain
+// interfaces of painter.h, so it compiles and is tested without a display.
+//
+// Identifiers stay numeric as the programs know them: commands and menu items by command
+// id, dialog controls by control id, window messages by number (from 1024), timers by id.
+//
+// Threads: every call runs on the user-interface thread (the thread that made the App),
+// except App::Post and App::SendFromThread, which any thread may call; they queue the
+// message to the user-interface thread and never touch a window themselves. Messages are
+// delivered to the App (which lives longer than every window), not to a window, so a post
+// that arrives after a window is gone does no harm.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ui/painter.h"
+
+namespace ui {
+
+// Standard command ids of dialog buttons and message box answers.
+constexpr int kIdOk = 1;
+constexpr int kIdCancel = 2;
+constexpr int kIdYes = 6;
+constexpr int kIdNo = 7;
+
+class App {
+ public:
+  // Opens the display (QT_QPA_PLATFORM chooses the platform: offscreen in unit tests).
+  App(int& argc, char** argv, const std::string& name);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Runs the message loop until Quit; the loop's result.
+  int Run();
+  void Quit(int code = 0);
+
+  // The handler of a program message (1024 and above); one per number.
+  void OnMessage(int message, std::function<void()> handler);
+  // Any thread: queues the message to the user-interface thread.
+  void Post(int message);
+  // User-interface thread: runs the message's handler now.
+  void Send(int message);
+  // Any other thread: queues the message and waits until its handler has run (true) or
+  // timeoutMs passed (false; the handler may still run later).
+  bool SendFromThread(int message, int timeoutMs);
+
+  // Called on the user-interface thread each time the message queue has been emptied.
+  void OnIdle(std::function<void()> handler);
+  // A repeating timer: handler every periodMs on the user-interface thread.
+  void StartTimer(int id, int periodMs, std::function<void()> handler);
+  void StopTimer(int id);
+  // Runs fn on the user-interface thread after delayMs (0: once the loop runs).
+  void Later(int delayMs, std::function<void()> fn);
+
+  // Size of the primary screen in pixels.
+  static void ScreenSize(int* width, int* height);
+
+  struct Impl;
+  Impl* impl() { return impl_.get(); }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A menu of a frame's menu bar, and its items.
+struct MenuItem {
+  int id = 0;             // command id; 0 is a separator
+  std::wstring text;
+};
+struct MenuSpec {
+  std::wstring title;
+  std::vector<MenuItem> items;
+};
+
+// A list of fixed-height rows that its RowSource draws (an owner-drawn list box): no
+// selection, scroll bars both ways; the source gives the rows, the content width and
+// draws each visible row.
+class RowList {
+ public:
+  virtual ~RowList() = default;
+  virtual void SetSource(RowSource* source) = 0;
+  // The font: the toolkit's fixed-pitch font at this pixel height; rows of that height.
+  virtual void SetFontPixels(int height) = 0;
+  virtual void SetRowHeight(int height) = 0;
+  virtual int RowHeight() const = 0;
+  // Width of a text in the list's font, plus the list box's 3-pixel margin.
+  virtual int TextWidth(const std::wstring& text) const = 0;
+  // Makes that row the first visible one.
+  virtual void SetTopIndex(int row) = 0;
+  virtual int TopIndex() const = 0;
+  // The rows, the content width or the drawing state changed: redraw all.
+  virtual void Refresh() = 0;
+  // Shows the wait cursor while a long recomputation runs (begin true, end false).
+  virtual void WaitCursor(bool on) = 0;
+};
+
+struct Placement {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+// A top-level window with a menu bar, one client row list and a status bar.
+class Frame {
+ public:
+  explicit Frame(App& app);
+  ~Frame();
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
+
+  void SetTitle(const std::wstring& title);
+  std::wstring Title() const;
+  void SetMenus(const std::vector<MenuSpec>& menus);
+  // A menu item was chosen.
+  void OnCommand(std::function<void(int id)> handler);
+  // Asked before a menu opens, for each item: its check mark and enable state.
+  void OnUpdateItem(std::function<void(int id, bool* checked, bool* enabled)> handler);
+  // Runs a command as if its menu item was chosen (disabled items do nothing).
+  void Command(int id);
+  // The item's state as the menu would show it now.
+  void ItemState(int id, bool* checked, bool* enabled);
+  // The status bar's panes: the first stretches, the others fit their text.
+  void SetStatusPanes(int count);
+  void SetPaneText(int pane, const std::wstring& text);
+  std::wstring PaneText(int pane) const;
+
+  RowList& List();
+
+  // Position of the window's outer top-left corner, and its size without the window
+  // manager's decorations (which only the running desktop knows), so that a placement
+  // read back and placed again is the same.
+  void Place(const Placement& p);
+  Placement CurrentPlacement() const;
+  void Show();
+  void Hide();
+  void Minimize();
+  // Back from hidden or minimised to its normal size.
+  void Restore();
+  // Raises the window and gives it the focus.
+  void Activate();
+  bool IsVisible() const;
+  bool IsMinimized() const;
+  // The toolkit's id of the window (the X11 window number), 0 when it has none.
+  uint64_t NativeId() const;
+
+  // The user asked to close the window (title bar, window manager); the handler decides.
+  void OnCloseRequest(std::function<void()> handler);
+  // The window was minimised.
+  void OnMinimized(std::function<void()> handler);
+  // Destroys the window (the handler given to OnDestroy runs first).
+  void Destroy();
+  void OnDestroy(std::function<void()> handler);
+
+  // The icon in the desktop's notification area (a tray owner must exist: TrayAvailable).
+  // Click: a left press on the icon.
+  bool TrayAvailable() const;
+  void ShowTrayIcon(const std::wstring& tooltip, std::function<void()> onClick);
+  void HideTrayIcon();
+
+  struct Impl;
+  Impl* impl() { return impl_.get(); }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Answer of a message box: kIdOk, kIdYes or kIdNo.
+enum class BoxIcon { Info, Warning, Question, Error };
+enum class BoxButtons { Ok, YesNo };
+int MessageBox(Frame* owner, const std::wstring& text, const std::wstring& caption, BoxIcon icon,
+               BoxButtons buttons);
+
+// A modal dialog whose controls are named by numeric id. Controls are laid out in the
+// order they are added, each with its label; an edit may have a spin control (its own id)
+// whose arrows step within a range; radio buttons added one after another form a group
+// named by the first one's id.
+class Dialog {
+ public:
+  Dialog(Frame* owner, const std::wstring& title);
+  ~Dialog();
+  Dialog(const Dialog&) = delete;
+  Dialog& operator=(const Dialog&) = delete;
+
+  void AddEdit(int id, const std::wstring& label, int maxChars, int spinId = 0, int spinMin = 0, int spinMax = 0);
+  void AddCheck(int id, const std::wstring& label);
+  void AddRadio(int id, const std::wstring& label, bool startsGroup);
+  void AddLabel(int id, const std::wstring& text);
+  void AddButton(int id, const std::wstring& text);
+  // An address field (IPv4 text).
+  void AddAddress(int id, const std::wstring& label);
+
+  void SetText(int id, const std::wstring& text);
+  std::wstring Text(int id) const;
+  void SetInt(int id, int value);
+  // The edit's text as a decimal integer; false when it is not one.
+  bool Int(int id, int* value) const;
+  void SetCheck(int id, bool on);
+  bool Checked(int id) const;
+  // Selects the button at position in the group named by its first id; -1 none.
+  void SetRadio(int firstId, int position);
+  int Radio(int firstId) const;
+  void Enable(int id, bool on);
+  void Show(int id, bool on);
+  bool IsEnabled(int id) const;
+  bool IsShown(int id) const;
+
+  // A button, check box or radio button was clicked.
+  void OnClick(int id, std::function<void()> handler);
+  // Runs when OK is pressed; false keeps the dialog open (the handler shows why).
+  void OnOk(std::function<bool()> handler);
+  // Runs once the dialog is shown (tests use it to drive the dialog).
+  void OnShown(std::function<void()> handler);
+  // Presses a button by id (kIdOk and kIdCancel included), as the user would.
+  void Press(int id);
+  // Modal run: true after OK, false after Cancel or closing.
+  bool RunModal();
+  Frame* Owner() const { return owner_; }
+
+  struct Impl;
+  Impl* impl() { return impl_.get(); }
+
+ private:
+  Frame* owner_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Shell services.
+// Opens a document address with the desktop's handler (xdg-open); false when it failed.
+bool OpenUrl(const std::wstring& url);
+// The desktop's folder chooser; empty when cancelled.
+std::wstring ChooseFolder(Dialog* owner, const std::wstring& title, const std::wstring& start);
+
+}  // namespace ui

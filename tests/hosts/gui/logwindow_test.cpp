@@ -1,0 +1,148 @@
+// The log window on Qt's offscreen platform: queued lines wait for the start message,
+// the font, scrolling and tray commands with their menu states, the clock pane, and the
+// placement kept when the window goes.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+
+#include "foundation/core/textcodec.h"
+#include "hosts/gui/guiids.h"
+#include "hosts/gui/logwindow.h"
+
+namespace {
+
+using namespace gui;
+namespace fs = std::filesystem;
+
+ui::App& TheApp() {
+  static int argc = 1;
+  static char name[] = "logwindow_test";
+  static char* argv[] = {name, nullptr};
+  static ui::App* app = [] {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    return new ui::App(argc, argv, "logwindow_test");
+  }();
+  return *app;
+}
+
+class LogWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/fc_logwindow_XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+    fs::create_directories(dir_ / "Network");
+    ::setenv("NW_ROOT_PATH", (dir_.string() + "/").c_str(), 1);
+    ::setenv("FC_REGISTRY_MACHINE_ROOT", (dir_ / "regm").c_str(), 1);
+    ::setenv("FC_REGISTRY_USER_ROOT", (dir_ / "regu").c_str(), 1);
+    nrReadPathEnvironment();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+bool Checked(ui::Frame& f, int id) {
+  bool checked = false, enabled = false;
+  f.ItemState(id, &checked, &enabled);
+  return checked;
+}
+
+TEST_F(LogWindowTest, CommandsStatesAndTheLinesOfTheStart) {
+  ui::App& app = TheApp();
+  GuiSettings s(Program::Manager, 1280, 800);
+  s.FirstTime = 0;
+  s.FontSize = 7;  // out of range in the file: the 16-pixel font stays, no item checked
+  LogCB log(s);
+  HostTexts texts;
+  int exits = 0;
+  LogWindowHooks hooks;
+  hooks.exitRequest = [&] { ++exits; };
+  LogWindow w(app, s, log, texts, kManagerMessages, kPathKindManager, hooks);
+  app.OnMessage(kManagerMessages.start, [&] {
+    w.SetListReady();
+    w.FlushLogLines();
+    app.Quit(0);
+  });
+  log.SetNotifier([&] { app.Post(kManagerMessages.flush); });
+  app.OnMessage(kManagerMessages.flush, [&] { w.FlushLogLines(); });
+  log.Log(LOG_INFO, L"logged while the core starts");
+  w.FlushLogLines();  // not ready yet: the line waits
+  EXPECT_EQ(w.Lines().Count(), 0);
+  w.Create();
+  w.Show();
+  app.Run();
+  ASSERT_EQ(w.Lines().Count(), 1);
+  EXPECT_EQ(w.Lines().At(0).text, L"logged while the core starts");
+
+  ui::Frame& f = w.Frame();
+  EXPECT_EQ(f.Title(), texts.Get(kStrTitle));
+  EXPECT_EQ(f.List().RowHeight(), 16);
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(Checked(f, kCmdFont0 + i));
+  f.Command(kCmdFont0 + 4);
+  EXPECT_EQ(s.FontSize, 4);
+  EXPECT_EQ(f.List().RowHeight(), 20);
+  EXPECT_TRUE(Checked(f, kCmdFont0 + 4));
+  f.Command(kCmdFont0);
+  EXPECT_EQ(f.List().RowHeight(), 12);
+
+  EXPECT_TRUE(Checked(f, kCmdAutoScroll));
+  f.Command(kCmdAutoScroll);
+  EXPECT_EQ(s.AutoScroll, 0);
+  EXPECT_FALSE(Checked(f, kCmdAutoScroll));
+  EXPECT_TRUE(Checked(f, kCmdLanEnglish));  // the installation's language
+  EXPECT_FALSE(Checked(f, kCmdLanGerman));
+
+  EXPECT_TRUE(std::regex_match(fc::WideToUtf8(f.PaneText(2)), std::regex(" [0-2][0-9]:[0-5][0-9]:[0-5][0-9] ")));
+  EXPECT_EQ(f.PaneText(1), texts.Get(kStrStatusPane));
+
+  f.Command(kCmdExit);
+  EXPECT_EQ(exits, 1);
+
+  // Hiding: into the tray where the desktop has one, else into the task bar; a second
+  // instance brings it back.
+  f.Command(kCmdHideToTray);
+  if (f.TrayAvailable()) {
+    EXPECT_TRUE(w.InTray());
+    EXPECT_FALSE(f.IsVisible());
+  } else {
+    EXPECT_TRUE(f.IsMinimized());
+  }
+  w.BringToFront(true);
+  EXPECT_FALSE(w.InTray());
+  EXPECT_FALSE(f.IsMinimized());
+  EXPECT_TRUE(f.IsVisible());
+
+  log.Log(LOG_ERROR, L"second");
+  w.ClearList();
+  EXPECT_EQ(w.Lines().Count(), 0);
+
+  f.Place({30, 40, 700, 500});
+  w.Destroy();
+  EXPECT_EQ(s.WindowX, 30);
+  EXPECT_EQ(s.WindowY, 40);
+  EXPECT_EQ(s.WindowW, 700);
+  EXPECT_EQ(s.WindowH, 500);
+  w.FlushLogLines();  // after the window went: nothing happens
+}
+
+TEST_F(LogWindowTest, ServerWindowWithoutPlacementIsCentred) {
+  ui::App& app = TheApp();
+  GuiSettings s(Program::Server, 0, 0);
+  s.FirstTime = 0;
+  LogCB log(s);
+  HostTexts texts;
+  LogWindow w(app, s, log, texts, kServerMessages, kPathKindServer, {});
+  w.Create();
+  int width = 0, height = 0;
+  ui::App::ScreenSize(&width, &height);
+  EXPECT_EQ(s.WindowW, 800);
+  EXPECT_EQ(s.WindowH, 600);
+  EXPECT_EQ(s.WindowX, std::max(0, (width - 800) / 2));
+  EXPECT_EQ(s.WindowY, std::max(0, (height - 600) / 2));
+  EXPECT_EQ(s.FontSize, 2);
+  EXPECT_EQ(w.Frame().List().RowHeight(), 16);
+  w.Destroy();
+}
+
+}  // namespace

@@ -1,0 +1,235 @@
+// The windowed programs as child processes: without a display (Qt's offscreen platform)
+// for their start-up rules and exit, and under Xvfb for their real windows, of which a
+// screenshot is kept in the build folder (screenshots/*.xwd).
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/hosts/services/hostrun.h"
+
+namespace {
+
+using hostrun::Child;
+using hostrun::Installation;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Polls cond every 20 ms until it holds (true) or ms have passed.
+template <class F>
+bool WaitUntil(F cond, int ms) {
+  const auto end = Clock::now() + std::chrono::milliseconds(ms);
+  while (!cond()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+bool Accepts(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class GuiPrograms : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    managerPort_ = hostrun::FreePort();
+    serverPort_ = hostrun::FreePort();
+    fs::create_directories(Runtime());
+    ::chmod(Runtime().c_str(), 0700);
+    const std::string gui =
+        "<MgrGUISettings><FirstTime>0</FirstTime></MgrGUISettings><SrvGUISettings><FirstTime>0</FirstTime>"
+        "</SrvGUISettings>";
+    std::string config = hostrun::FarmConfig(managerPort_, serverPort_);
+    config.insert(config.find("</AppDetails>"), gui);
+    hostrun::WriteFile(inst_.Net("quillstone.xml"), config);
+  }
+  fs::path Runtime() const { return inst_.Dir() / "runtime"; }
+  std::map<std::string, std::string> Env(const std::string& platform = "offscreen") const {
+    auto env = inst_.Environment();
+    env["QT_QPA_PLATFORM"] = platform;
+    env["XDG_RUNTIME_DIR"] = Runtime().string();
+    return env;
+  }
+  std::unique_ptr<Child> Start(const char* program, const std::vector<std::string>& args, const std::string& tag,
+                               const std::map<std::string, std::string>& env) {
+    auto child = std::make_unique<Child>(program, args, env, inst_.Dir(), tag);
+    EXPECT_TRUE(child->Started());
+    return child;
+  }
+  // Instances of the program registered in the instance folder.
+  int Registered(const std::string& program) const {
+    int n = 0;
+    const fs::path folder = Runtime() / "quillstone-ui";
+    if (!fs::exists(folder)) return 0;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind(program + ".", 0) == 0 && name != program + ".lock") ++n;
+    }
+    return n;
+  }
+  std::string Config() const { return hostrun::ReadFile(inst_.Net("quillstone.xml")); }
+  std::string ManagerLog() const { return hostrun::ReadUtf16Log(inst_.Net("quillstone.log")); }
+  static int Count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  Installation inst_;
+  uint16_t managerPort_ = 0;
+  uint16_t serverPort_ = 0;
+};
+
+TEST_F(GuiPrograms, ManagerRunsItsCoreKeepsOneInstanceAndSavesItsSettingsAtExit) {
+  auto first = Start(MANAGER_PATH, {}, "manager1", Env());
+  ASSERT_TRUE(WaitUntil([&] { return Accepts(managerPort_); }, 30000)) << first->Err();
+  EXPECT_EQ(Registered("manager"), 1);
+
+  // A second instance raises the first and ends, without a core of its own.
+  auto second = Start(MANAGER_PATH, {}, "manager2", Env());
+  ASSERT_TRUE(second->Wait(20000));
+  EXPECT_EQ(second->Code(), 0);
+  EXPECT_FALSE(first->Wait(0));
+  EXPECT_EQ(Count(ManagerLog(), "Manager log started."), 1);
+
+  first->Signal(SIGTERM);
+  ASSERT_TRUE(first->Wait(30000));
+  EXPECT_EQ(first->Code(), 0) << first->Err();
+  EXPECT_EQ(Registered("manager"), 0);
+  const std::string config = Config();
+  EXPECT_NE(config.find("<LogScrSize>2176</LogScrSize>"), std::string::npos) << config;
+  EXPECT_NE(config.find("<ConfirmExit>1</ConfirmExit>"), std::string::npos);
+  EXPECT_NE(ManagerLog().find("Manager closed."), std::string::npos);
+}
+
+TEST_F(GuiPrograms, ManagerRefusesWhileTheServiceIsInstalledWithoutTouchingTheManagersFiles) {
+  hostrun::WriteFile(inst_.Units() / "QUILLSTONE_MGR_200.service", "[Service]\n");
+  auto manager = Start(MANAGER_PATH, {}, "refused", Env());
+  ASSERT_TRUE(WaitUntil([&] { return manager->Err().find("installed as a service") != std::string::npos; }, 20000))
+      << manager->Err();
+  manager->Signal(SIGTERM);  // ends the message box
+  ASSERT_TRUE(manager->Wait(20000));
+  EXPECT_EQ(manager->Code(), 1);
+  EXPECT_FALSE(fs::exists(inst_.Net("quillstone.log")));
+  EXPECT_EQ(Registered("manager"), 0);
+}
+
+TEST_F(GuiPrograms, ManagerWhosePortIsTakenKeepsItsWindowUntilTheUserExits) {
+  // Another program holds the manager's TCP port: the core's run ends at once.
+  const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(managerPort_);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  auto manager = Start(MANAGER_PATH, {}, "failing", Env());
+  EXPECT_TRUE(WaitUntil([&] { return ManagerLog().find("is already in use") != std::string::npos; }, 30000))
+      << ManagerLog();
+  EXPECT_FALSE(manager->Wait(300));
+  manager->Signal(SIGTERM);
+  ASSERT_TRUE(manager->Wait(30000));
+  ::close(blocker);
+  EXPECT_EQ(manager->Code(), 0);
+  EXPECT_NE(Config().find("<MgrGUISettings>"), std::string::npos);
+}
+
+TEST_F(GuiPrograms, ServerKeepsItsCommandLineSettingsAndMinusKClosesIt) {
+  auto server = Start(SERVER_PATH, {"-m:127.0.0.9", "-f:4"}, "server", Env());
+  ASSERT_TRUE(WaitUntil([&] { return Registered("server") == 1; }, 20000));
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(inst_.Net("quillstoneServer.log")); }, 20000));
+  auto closer = Start(SERVER_PATH, {"-k"}, "closer", Env());
+  ASSERT_TRUE(closer->Wait(20000));
+  EXPECT_EQ(closer->Code(), 0);
+  ASSERT_TRUE(server->Wait(30000));
+  EXPECT_EQ(server->Code(), 0) << server->Err();
+  const std::string config = Config();
+  EXPECT_NE(config.find("<ManagerName>127.0.0.9</ManagerName>"), std::string::npos) << config;
+  EXPECT_NE(config.find("<AutoSearch>0</AutoSearch>"), std::string::npos);
+  EXPECT_NE(config.find("<FontSize>4</FontSize>"), std::string::npos);
+  // With nothing running, -k ends at once.
+  auto alone = Start(SERVER_PATH, {"-k"}, "alone", Env());
+  ASSERT_TRUE(alone->Wait(20000));
+  EXPECT_EQ(alone->Code(), 0);
+}
+
+// An X server of its own on a free display, its screen kept in a file.
+class VirtualDisplay {
+ public:
+  explicit VirtualDisplay(const fs::path& dir) : fbdir_(dir / "fb") {
+    fs::create_directories(fbdir_);
+    for (int n = 100 + ::getpid() % 300; n < 1000; ++n) {
+      if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+      display_ = ":" + std::to_string(n);
+      server_ = std::make_unique<Child>("/usr/bin/Xvfb",
+                                        std::vector<std::string>{display_, "-screen", "0", "1280x800x24", "-fbdir",
+                                                                 fbdir_.string(), "-nolisten", "tcp"},
+                                        std::map<std::string, std::string>{}, dir, "xvfb");
+      if (WaitUntil([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || server_->Wait(0); }, 10000) &&
+          !server_->Wait(0)) {
+        return;
+      }
+      server_.reset();
+    }
+    display_.clear();
+  }
+  bool Running() const { return server_ != nullptr; }
+  const std::string& Name() const { return display_; }
+  fs::path Screen() const { return fbdir_ / "Xvfb_screen0"; }
+  // The top-level windows' list as xwininfo prints it.
+  std::string Windows() const {
+    const fs::path out = fbdir_.parent_path() / "xwininfo.txt";
+    Child info("/usr/bin/xwininfo", {"-root", "-tree"}, {{"DISPLAY", display_}}, fbdir_.parent_path(), "xwininfo");
+    info.Wait(10000);
+    return info.Out();
+  }
+
+ private:
+  fs::path fbdir_;
+  std::string display_;
+  std::unique_ptr<Child> server_;
+};
+
+TEST_F(GuiPrograms, BothWindowsOpenUnderXvfb) {
+  if (!fs::exists("/usr/bin/Xvfb") || !fs::exists("/usr/bin/xwininfo")) GTEST_SKIP() << "Xvfb or xwininfo missing";
+  VirtualDisplay display(inst_.Dir());
+  ASSERT_TRUE(display.Running());
+  auto env = Env("xcb");
+  env["DISPLAY"] = display.Name();
+  const fs::path shots = fs::path(SCREENSHOT_DIR);
+  fs::create_directories(shots);
+
+  auto manager = Start(MANAGER_PATH, {}, "xmanager", env);
+  ASSERT_TRUE(WaitUntil([&] { return display.Windows().find("\"Quillstone Queue Manager\"") != std::string::npos; },
+                        30000))
+      << manager->Err();
+  ASSERT_TRUE(WaitUntil([&] { return ManagerLog().find("Removing temporary files") != std::string::npos; }, 20000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the frame buffer file follows the screen
+  fs::copy_file(display.Screen(), shots / "manager.xwd", fs::copy_options::overwrite_existing);
+
+  auto server = Start(SERVER_PATH, {"-m:127.0.0.1", "-x:40", "-y:40", "-w:700", "-h:420"}, "xserver", env);
+  ASSERT_TRUE(WaitUntil([&] { return display.Windows().find("\"Quillstone Render Server\"") != std::string::npos; },
+                        30000))
+      << server->Err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  fs::copy_file(display.Screen(), shots / "server.xwd", fs::copy_options::overwrite_existing);
+
+  for (Child* c : {server.get(), manager.get()}) {
+    c->Signal(SIGTERM);
+    ASSERT_TRUE(c->Wait(30000));
+    EXPECT_EQ(c->Code(), 0) << c->Err();
+  }
+}
+
+}  // namespace

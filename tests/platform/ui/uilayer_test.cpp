@@ -1,0 +1,157 @@
+// The ui layer on Qt's offscreen platform: messages posted from other threads run on the
+// user-interface thread, the idle hook, frames with menus and panes, and dialogs driven
+// by control id with their validation.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/ui/ui.h"
+
+namespace {
+
+ui::App& TheApp() {
+  static int argc = 1;
+  static char name[] = "uilayer_test";
+  static char* argv[] = {name, nullptr};
+  static ui::App* app = [] {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    return new ui::App(argc, argv, "uilayer_test");
+  }();
+  return *app;
+}
+
+TEST(UiApp, MessagesFromOtherThreadsRunOnTheUserInterfaceThread) {
+  ui::App& app = TheApp();
+  const std::thread::id uiThread = std::this_thread::get_id();
+  std::atomic<int> posted{0};
+  std::thread::id ranOn;
+  app.OnMessage(1100, [&] {
+    ranOn = std::this_thread::get_id();
+    ++posted;
+  });
+  app.OnMessage(1101, [&] { app.Quit(0); });
+  bool waited = false;
+  std::thread worker([&] {
+    app.Post(1100);
+    waited = app.SendFromThread(1100, 10000);  // returns once the handler has run
+    app.Post(1101);
+  });
+  EXPECT_EQ(app.Run(), 0);
+  worker.join();
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(posted.load(), 2);
+  EXPECT_EQ(ranOn, uiThread);
+  // Unknown messages and a send on the user-interface thread.
+  app.Post(1234);
+  app.Send(1100);
+  EXPECT_EQ(posted.load(), 3);
+}
+
+TEST(UiApp, IdleAndTimers) {
+  ui::App& app = TheApp();
+  int idle = 0, ticks = 0;
+  app.OnIdle([&] { ++idle; });
+  app.StartTimer(7, 10, [&] {
+    if (++ticks == 3) {
+      app.StopTimer(7);
+      app.Quit(0);
+    }
+  });
+  app.Run();
+  app.OnIdle(nullptr);
+  EXPECT_EQ(ticks, 3);
+  EXPECT_GT(idle, 0);
+}
+
+TEST(UiFrame, MenusPanesAndPlacement) {
+  ui::App& app = TheApp();
+  ui::Frame frame(app);
+  frame.SetTitle(L"Title");
+  EXPECT_EQ(frame.Title(), L"Title");
+  frame.SetMenus({{L"&File", {{100, L"One"}, {0, L""}, {101, L"Two"}}}});
+  std::vector<int> commands;
+  frame.OnCommand([&](int id) { commands.push_back(id); });
+  frame.OnUpdateItem([](int id, bool* checked, bool* enabled) {
+    *checked = id == 100;
+    *enabled = id != 101;
+  });
+  frame.Command(100);
+  frame.Command(101);  // disabled
+  EXPECT_EQ(commands, std::vector<int>{100});
+  bool checked = false, enabled = false;
+  frame.ItemState(100, &checked, &enabled);
+  EXPECT_TRUE(checked && enabled);
+  frame.SetStatusPanes(3);
+  frame.SetPaneText(2, L" 01:02:03 ");
+  EXPECT_EQ(frame.PaneText(2), L" 01:02:03 ");
+  EXPECT_EQ(frame.PaneText(5), L"");
+  frame.Place({10, 20, 640, 480});
+  frame.Show();
+  EXPECT_TRUE(frame.IsVisible());
+  const ui::Placement p = frame.CurrentPlacement();
+  EXPECT_EQ(p.w, 640);
+  EXPECT_EQ(p.h, 480);
+  int destroyed = 0;
+  frame.OnDestroy([&] { ++destroyed; });
+  frame.Destroy();
+  frame.Destroy();
+  EXPECT_EQ(destroyed, 1);
+}
+
+TEST(UiDialog, ControlsByIdAndValidationOnOk) {
+  ui::App& app = TheApp();
+  (void)app;
+  ui::Dialog dialog(nullptr, L"Settings");
+  dialog.AddEdit(10, L"Port", 6, 11, 1024, 9999);
+  dialog.AddEdit(12, L"Name", 5);
+  dialog.AddCheck(13, L"Search");
+  dialog.AddRadio(20, L"a", true);
+  dialog.AddRadio(21, L"b", false);
+  dialog.AddRadio(22, L"c", false);
+  dialog.AddLabel(30, L"label");
+  dialog.AddButton(31, L"Do");
+  int clicks = 0, oks = 0;
+  dialog.OnClick(31, [&] { ++clicks; });
+  dialog.OnClick(13, [&] { dialog.Enable(12, dialog.Checked(13)); });
+  dialog.OnOk([&] {
+    ++oks;
+    int port = 0;
+    return dialog.Int(10, &port) && port == 4000;
+  });
+  dialog.SetInt(10, 9999);
+  dialog.SetText(12, L"toolongname");
+  dialog.SetRadio(20, 1);
+  dialog.OnShown([&] {
+    EXPECT_EQ(dialog.Text(12), L"toolo");  // the edit keeps at most 5 characters
+    EXPECT_EQ(dialog.Radio(20), 1);
+    dialog.Press(22);
+    EXPECT_EQ(dialog.Radio(20), 2);
+    dialog.Press(31);
+    dialog.Press(13);
+    EXPECT_TRUE(dialog.Checked(13));
+    EXPECT_TRUE(dialog.IsEnabled(12));
+    dialog.Press(13);
+    EXPECT_FALSE(dialog.IsEnabled(12));
+    dialog.Enable(11, false);
+    EXPECT_FALSE(dialog.IsEnabled(11));
+    dialog.Show(30, false);
+    EXPECT_FALSE(dialog.IsShown(30));
+    dialog.Press(ui::kIdOk);  // refused: the dialog stays open
+    dialog.SetText(10, L"x1");
+    int v = 0;
+    EXPECT_FALSE(dialog.Int(10, &v));
+    dialog.SetText(10, L"4000");
+    dialog.Press(ui::kIdOk);
+  });
+  EXPECT_TRUE(dialog.RunModal());
+  EXPECT_EQ(oks, 2);
+  EXPECT_EQ(clicks, 1);
+
+  ui::Dialog cancelled(nullptr, L"Other");
+  cancelled.OnShown([&] { cancelled.Press(ui::kIdCancel); });
+  EXPECT_FALSE(cancelled.RunModal());
+}
+
+}  // namespace
