@@ -249,6 +249,15 @@ TEST(ClientFarm, AProgramWithoutTheFacadeGetsTheLibrarysTextsAndKeepsItsStandard
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   ASSERT_TRUE(farm.Up(deadline)) << farm.Outputs();
 
+  // With the first port of the notification listener taken, the library has something to
+  // say while connecting.
+  const int taken = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in first{};
+  first.sin_family = AF_INET;
+  first.sin_port = htons(30000);
+  first.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool holding = ::bind(taken, reinterpret_cast<sockaddr*>(&first), sizeof first) == 0;
+
   Watcher program;
   Api api = NewApi();
   ASSERT_NE(api, nullptr);
@@ -261,8 +270,12 @@ TEST(ClientFarm, AProgramWithoutTheFacadeGetsTheLibrarysTextsAndKeepsItsStandard
   const bool refused = !api->Connect(FreePort(), 0, 0, L"127.0.0.1", false);
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
+  ::close(taken);
   EXPECT_TRUE(connected);
   EXPECT_EQ(out, "");
+  if (holding) {
+    EXPECT_NE(err.find("WRN: Port 30000 was in use"), std::string::npos) << err;
+  }
   EXPECT_EQ(err.find("DBG:"), std::string::npos) << err;
   ASSERT_TRUE(refused);
   EXPECT_EQ(api->GetError(), FC_ERR_REFUSED);
