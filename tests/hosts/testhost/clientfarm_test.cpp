@@ -103,16 +103,21 @@ TEST(ClientFarm, WhatAClientReadsBackAboutAJobAndAServerIsTrue) {
   tag_GMAC mac{};
   gStringCondensed2Mac(L"02FA000000100000", &mac);
 
-  Watcher program;
+  // One interface for this thread's commands, one that a cache keeps current through the
+  // notifications (its commands run on its listener thread).
   Api api = NewApi();
   ASSERT_NE(api, nullptr);
-  auto cache = std::make_unique<nrCMonitorImp>(api.get(), nullptr, &program);
+  ASSERT_TRUE(api->Connect(farm.ManagerPort(), 0, 0, L"127.0.0.1", false)) << Text(*api);
+  Watcher program;
+  Api watcher = NewApi();
+  ASSERT_NE(watcher, nullptr);
+  auto cache = std::make_unique<nrCMonitorImp>(watcher.get(), nullptr, &program);
   struct Disconnect {  // the listener ends before the cache it calls goes
     nrManagerApi2010* api;
     ~Disconnect() { api->Disconnect(false); }
-  } disconnect{api.get()};
-  api->SetCallBack(cache.get());
-  ASSERT_TRUE(api->Connect(farm.ManagerPort(), 0, 0, L"127.0.0.1", true)) << Text(*api);
+  } disconnect{watcher.get()};
+  watcher->SetCallBack(cache.get());
+  ASSERT_TRUE(watcher->Connect(farm.ManagerPort(), 0, 0, L"127.0.0.1", true)) << Text(*watcher);
 
   // A registered, idle server is 1 in its document, in its file and in the cache.
   ASSERT_TRUE(farm.WaitUntil([&] { return ServerStatus(*api, mac) == 1; }, deadline))
@@ -187,6 +192,7 @@ TEST(ClientFarm, WhatAClientReadsBackAboutAJobAndAServerIsTrue) {
   ASSERT_TRUE(farm.KillServer(0));
   EXPECT_TRUE(farm.WaitUntil([&] { return ServerStatus(*api, mac) == 0; }, deadline)) << farm.Outputs();
   api->Disconnect(false);
+  watcher->Disconnect(false);
   EXPECT_TRUE(farm.Stop()) << farm.Outputs();
   EXPECT_EQ(Element(ReadFile(serverFile), "CurStatus"), "0") << ReadFile(serverFile);
 }
