@@ -351,8 +351,9 @@ int CommandJobContext::NewTask() {
   const int64_t last = first + taskCount_ - 1;
   const int64_t listed = static_cast<int64_t>(parameters_.taskLines.count());
   if (first < 1 || last > listed) {
-    PrintError("Task " + std::to_string(first < 1 ? first : listed + 1) +
-               " is not in the task list.");
+    // The first task asked for that the list does not hold.
+    const int64_t missing = first < 1 || first > listed ? first : listed + 1;
+    PrintError("Task " + std::to_string(missing) + " is not in the task list.");
     return -1;
   }
   // Without the subreaper (very old kernels) tasks still run; only descendants that left

@@ -199,6 +199,14 @@ void TheNetworkServer::SetPaths(const wchar_t* jobFile, const wchar_t* archiveFi
 
 void TheNetworkServer::NewTaskBlock(const tagTASKBLOCK& block) {
   nrSysLog* log = Log();
+  if (block.count < 1 || block.count > kMaxBlockTasks) {
+    // A block without tasks (or with more than a block can hold) is nothing to run: it is
+    // refused at once and the job stays as it is, ready for the next block.
+    log->Log(LOG_ERROR, L"A task block of %d tasks was refused: a block holds 1 to %d tasks.",
+             static_cast<int>(block.count), kMaxBlockTasks);
+    handler_->SendDigit('2');
+    return;
+  }
   if (block.count == 1) {
     log->LogRes(LOG_INFO, kMsgTask, block.hTask[0]);
   } else {

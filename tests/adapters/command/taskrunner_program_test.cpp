@@ -385,6 +385,8 @@ TEST_F(TaskrunnerProgram, TaskThatCannotStartStopsTheRun) {
                      "Tasksubmit adapter: Task 4 is not in the task list.\n", 0});
     cases.push_back({"before the list", job, 0, 3,
                      "Tasksubmit adapter: Task 0 is not in the task list.\n", 0});
+    cases.push_back({"past the end of the list", job, 5, 2,
+                     "Tasksubmit adapter: Task 5 is not in the task list.\n", 0});
   }
   for (const Case& c : cases) {
     const RunResult run = NewTask(c.job, c.first, c.count);
