@@ -300,6 +300,42 @@ TEST(Farm, AServerKilledDuringATaskIsDeclaredDownAndItsTaskGoesToTheOther) {
   EXPECT_TRUE(farm.Stop()) << farm.Outputs();
 }
 
+// A command job as a writer other than ours may send it: the task rows hold a tab between
+// their two columns and the task table is written with real line feeds. Every task runs,
+// and its first column is the task's number.
+TEST(Farm, TabsAndLineFeedsWrittenAsThemselvesReachTheTasks) {
+  constexpr int kTasks = 6;
+  QuickFarm farm(1);
+  const auto deadline = Clock::now() + std::chrono::seconds(40);
+  ASSERT_TRUE(farm.Up(deadline)) << farm.Outputs();
+  const fs::path logs = farm.Path() / "tasklogs";
+  const fs::path marks = farm.Path() / "marks";
+  fs::create_directories(logs);
+  fs::create_directories(marks);
+  const std::string name = "Tab job";
+  std::string document =
+      JobDocument(name, kTasks, logs.string(), "{sh -c \"echo '%tp2' > '" + marks.string() + "/task-%tp1'\"}");
+  for (int i = 1; i <= kTasks; ++i) {
+    const std::string row = "<Params>{" + std::to_string(i) + "}</Params>";
+    const size_t at = document.find(row);
+    ASSERT_NE(at, std::string::npos);
+    document.replace(at, row.size(), "<Params>{" + std::to_string(i) + "\tscene " + std::to_string(i) + "}</Params>");
+  }
+  for (size_t at = document.find("&#x0A;"); at != std::string::npos; at = document.find("&#x0A;", at)) {
+    document.replace(at, 6, "\n");
+  }
+  const uint32_t handle = farm.Submit(document, deadline);
+  ASSERT_NE(handle, 0u) << farm.Outputs();
+  ASSERT_TRUE(farm.WaitFor(farm.Manager(), "Job " + name + " is complete.", deadline)) << farm.Outputs();
+  for (int i = 1; i <= kTasks; ++i) {
+    EXPECT_EQ(ReadFile(marks / ("task-" + std::to_string(i))), "scene " + std::to_string(i) + "\n") << i;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(marks), fs::directory_iterator()), kTasks);
+  EXPECT_TRUE(farm.Stop()) << farm.Outputs();
+  const std::string record = ReadFile(farm.JobFolder(handle, name) / (name + ".xml"));
+  EXPECT_EQ(Element(record, "TasksCompleted"), std::to_string(kTasks)) << record;
+}
+
 // The tasks of the job and how often each ran: one file per task, one line per run.
 std::vector<int> Runs(const fs::path& folder, int tasks) {
   std::vector<int> runs(static_cast<size_t>(tasks) + 1, 0);
