@@ -421,6 +421,14 @@ static std::wstring OneLine(const wchar_t* text) {
   return s;
 }
 
+int TheJobManager::LateBlockComplete(TheServerManager& server, const tagTASKBLOCK& reported) {
+  if (tasks_ == nullptr || record_ == nullptr) return 0;
+  tagTASKBLOCK claimed;
+  if (tasks_->ClaimReported(server.Handle(), reported, claimed) == 0) return 0;
+  BlockComplete(server, claimed);
+  return claimed.count;
+}
+
 void TheJobManager::BlockComplete(TheServerManager& server, const tagTASKBLOCK& block) {
   if (tasks_ == nullptr || record_ == nullptr) return;
   tasks_->BlockComplete(block);

@@ -120,6 +120,10 @@ class TheJobManager : public SimpleLock {
   void StopOnServer(TheServerManager& server, bool reassigned);
   void ServerRemoved(const tag_GMAC& server, bool dropEntry);
   void BlockComplete(TheServerManager& server, const tagTASKBLOCK& block);
+  // A result the server held while this manager could not hear it (or had not started
+  // yet): the reported tasks that are waiting now, or still assigned to the server, are
+  // recorded as done by it. Returns how many were.
+  int LateBlockComplete(TheServerManager& server, const tagTASKBLOCK& reported);
   void ReturnBlock(TheServerManager& server, const tagTASKBLOCK& block);
   void StopOnServers();
   void Restart();

@@ -171,6 +171,15 @@ void ServerConnection::HandlePacket(const GInboundPacket& packet) {
   }
 }
 
+void ServerConnection::ContactAtStart(const GInetAddress& address, uint16_t tcpPort) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    pendingAddress_ = address;
+  }
+  tcpPort_ = tcpPort;
+  contactPending_ = true;
+}
+
 void ServerConnection::RequestRegistration() {
   TheNetworkManager* m = server_.Manager();
   nrSysLog* log = m != nullptr ? m->Log() : nullptr;
@@ -189,6 +198,8 @@ void ServerConnection::RequestRegistration() {
     if (log != nullptr) log->LogRes(LOG_DEBUG, 1182);
     // A server that registers again has lost whatever it held: its tasks go back first.
     if (server_.Assignment().Job() != nullptr) server_.ReleaseOnLinkDown();
+    contactPending_ = false;  // the server found this manager on its own
+    startUpContact_ = false;
     if (StartWorker(kTcpRegister)) return;
   }
   if (log != nullptr) log->LogRes(LOG_INFO, 1183);
@@ -202,6 +213,19 @@ bool ServerConnection::Poll() {
   if (s > kLinkAnnounced) return true;
   if (s == kLinkDown) {
     server_.ReleaseOnLinkDown();
+    // The start-up contact: tried once, when a TCP exchange may start; a server that
+    // cannot be reached announces itself when it notices that its manager was gone.
+    TheServerCollection* owner = server_.Owner();
+    const int limit = m != nullptr ? m->m_MgrSettings.MaxConcurrentAssignments : 4;
+    if (contactPending_ && TcpOperation() == kTcpNone && (owner == nullptr || owner->RunningExchanges() < limit)) {
+      contactPending_ = false;
+      if (log != nullptr) {
+        log->Log(LOG_INFO, L"Contacting render server %s at %s, where it was last registered.", server_.Name(),
+                 PendingAddress().Address());
+      }
+      startUpContact_ = true;
+      StartWorker(kTcpRegister);
+    }
     return false;
   }
   if (s == kLinkExchange || s == kLinkAnnounced || m == nullptr) return false;

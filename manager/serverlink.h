@@ -3,8 +3,9 @@
 // worker that registers the server (its server document and machine information) or
 // sends it a job.
 //
-// Addresses: only an announce followed by a successful registration sets the address the
-// manager talks to; every other datagram must come from that address (IP compared) or is
+// Addresses: only a registration that succeeded sets the address the manager talks to (the
+// address of the announce, or at start-up the address where the server was last
+// registered); every other datagram must come from that address (IP compared) or is
 // dropped, so a datagram that merely carries a server's MAC cannot redirect its work.
 //
 // Threads: HandlePacket and Poll run on the main loop under the queue lock. The worker
@@ -63,6 +64,15 @@ class ServerConnection {
   // The registration succeeded: the announce's address becomes the server's address.
   void AdoptPendingAddress();
 
+  // The manager has just started and knows where the server was registered: the link
+  // machine registers it there as soon as a TCP exchange may start, as after an announce,
+  // instead of waiting for the server to find out that its manager was gone.
+  void ContactAtStart(const GInetAddress& address, uint16_t tcpPort);
+  // Whether the running or last registration came from the start-up contact.
+  bool StartUpContact() const { return startUpContact_.load(); }
+  // Whether the start-up contact is still to be tried.
+  bool ContactPending() const { return contactPending_.load(); }
+
   // A datagram from the server (main loop, queue lock held).
   void HandlePacket(const GInboundPacket& packet);
   // The link machine (main loop): true when the work machine may be stepped.
@@ -92,6 +102,8 @@ class ServerConnection {
   std::atomic<bool> stop_{false};
   std::atomic<bool> cancelled_{false};
   std::atomic<uint16_t> tcpPort_{0};
+  std::atomic<bool> contactPending_{false};  // ContactAtStart was called, not yet tried
+  std::atomic<bool> startUpContact_{false};
 
   std::mutex mutex_;  // guards what follows
   Timer timer_{2000};

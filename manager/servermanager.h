@@ -26,6 +26,7 @@
 #include "datamodel/servers/server.h"
 #include "foundation/core/glist.h"
 #include "foundation/core/sync.h"
+#include "transport/inetaddress.h"
 
 class TheJobManager;
 class GInboundPacket;
@@ -109,9 +110,16 @@ class TheServerManager : public nrCServer {
   // "<servers folder><16 hex>.xml" and ".minfo".
   std::wstring ServerFile();
   std::wstring MachineInfoFile();
+  // "<servers folder><16 hex>.link": where the server was last registered (its address,
+  // UDP port and TCP port), so that a manager that starts again can contact it at once.
+  std::wstring LinkFile();
+  // Writes the link file; false (logged) when it cannot be written.
+  bool SaveLinkFile(const GInetAddress& address, uint16_t tcpPort);
+  // Reads the link file; false when there is none or it cannot be read.
+  bool ReadLinkFile(GInetAddress& address, uint16_t& tcpPort);
   // Writes the server document to the server file; clears the changed flag.
   bool SaveServerFile();
-  // Deletes the server file and, when it exists, the machine-information file.
+  // Deletes the server file and, when they exist, the machine-information and link files.
   void RemoveServerFiles();
   // The registration exchange on the worker's connection (the accepting ACK not yet
   // read). Sets the link state it ends in.
@@ -127,6 +135,13 @@ class TheServerManager : public nrCServer {
 
   // ---- The work machine ----
   uint16_t WorkState();
+  // Registered by the start-up contact (or about to be) and not yet through the moment it
+  // is left to report what it held: work waits for it.
+  bool ReportingAfterStart();
+  // Registered by the start-up contact: the server may still hold a result of the work it
+  // had from the manager before this one started. It is left a few seconds to report it (a
+  // report ends the wait) before it is given work, which would make it drop its job.
+  void WaitForHeldReport();
   void SetWorkState(uint16_t state, uint32_t timerMs);
   // Main loop, link up: one step; true when the server did work.
   bool Step(bool workWaiting);
@@ -156,6 +171,8 @@ class TheServerManager : public nrCServer {
   std::vector<ErrorMessage> errors_;
   std::atomic<bool> withdrawn_{false};
   std::atomic<bool> changed_{false};
+  // Registered and not given work since: the one held report it may send is taken.
+  std::atomic<bool> heldReportExpected_{false};
   // What a job transfer on the worker found; the main loop applies it.
   struct TransferResult {
     bool done = false;
@@ -243,8 +260,13 @@ class TheServerCollection : public gList<TheServerManager*, 1> {
   // Ends the back-off of waiting servers, first first, while slots are free; they take their
   // step before any other server. True when one did work.
   bool GrantFreedSlots();
+  // Whether work is held back because servers contacted at start may still report.
+  bool HoldBackAfterStart();
 
   TheNetworkManager* manager_ = nullptr;
+  bool startUpOver_ = false;
+  bool startUpTimed_ = false;
+  Timer startUpHold_;
   std::vector<TheServerManager*> order_;
   std::deque<tag_GMAC> slotWaiters_;  // main loop only
   int indexSum_ = -1;

@@ -21,6 +21,8 @@
 namespace {
 
 constexpr uint32_t kMaxDocumentBytes = 0xA00000;
+// The longest time work is held back after the start for such reports.
+constexpr uint32_t kStartUpHoldMs = 10000;
 constexpr uint32_t kExchangeWaitMs = 30000;
 
 // The save period of changed server files: QS_SAVE_SERVER_STATE_TIMEOUT seconds (30).
@@ -73,6 +75,39 @@ std::wstring TheServerManager::MachineInfoFile() {
   return std::wstring(m->SystemPath()->Regdir()) + HandleStr() + L".minfo";
 }
 
+std::wstring TheServerManager::LinkFile() {
+  TheNetworkManager* m = Manager();
+  if (m == nullptr || m->SystemPath() == nullptr) return std::wstring();
+  return std::wstring(m->SystemPath()->Regdir()) + HandleStr() + L".link";
+}
+
+// The link file is one line: "<address> <UDP port> <TCP port>\n".
+bool TheServerManager::SaveLinkFile(const GInetAddress& address, uint16_t tcpPort) {
+  const std::wstring file = LinkFile();
+  if (file.empty() || address.Family() == 0) return false;
+  const std::string line = fc::WideToUtf8(address.Address()) + " " + std::to_string(address.Port()) + " " +
+                           std::to_string(tcpPort) + "\n";
+  if (gWriteFileAtomic(file.c_str(), line.data(), line.size())) return true;
+  TheNetworkManager* m = Manager();
+  if (m != nullptr && m->Log() != nullptr) m->Log()->Log(LOG_ERROR, L"Cannot write %s.", file.c_str());
+  return false;
+}
+
+bool TheServerManager::ReadLinkFile(GInetAddress& address, uint16_t& tcpPort) {
+  const std::wstring file = LinkFile();
+  if (file.empty() || !gIsFile(file.c_str())) return false;
+  std::ifstream in(fc::WideToUtf8(file));
+  std::string host;
+  unsigned long udp = 0;
+  unsigned long tcp = 0;
+  if (!(in >> host >> udp >> tcp) || udp == 0 || udp > 0xFFFF || tcp == 0 || tcp > 0xFFFF) return false;
+  const GInetAddress read(fc::Utf8ToWide(host).c_str(), static_cast<uint16_t>(udp));
+  if (read.Family() == 0) return false;
+  address = read;
+  tcpPort = static_cast<uint16_t>(tcp);
+  return true;
+}
+
 bool TheServerManager::SaveServerFile() {
   TheNetworkManager* m = Manager();
   nrSysLog* log = m != nullptr ? m->Log() : nullptr;
@@ -101,6 +136,8 @@ void TheServerManager::RemoveServerFiles() {
   RemoveFile(file);
   const std::wstring info = MachineInfoFile();
   if (gIsFile(info.c_str())) RemoveFile(info);
+  const std::wstring link = LinkFile();
+  if (gIsFile(link.c_str())) RemoveFile(link);
 }
 
 void TheServerManager::FetchConnectionInfo(GSocket& socket) {
@@ -214,6 +251,16 @@ void TheServerManager::FetchConnectionInfo(GSocket& socket) {
       }
     }
 
+    // The server may report at once when the exchange ends (a result it holds): its
+    // address and the work state are in place before the end of registration goes out.
+    task_.Reset();
+    link.AdoptPendingAddress();
+    heldReportExpected_ = true;
+    if (link.StartUpContact()) {
+      WaitForHeldReport();
+    } else {
+      SetWorkState(0, 0);
+    }
     socket.Write(GPacket(gPacketCommand(GPacketCode::Connected), &managerMac, nullptr, 0));
     if (!socket.WaitAck(kExchangeWaitMs)) {
       if (log != nullptr) log->LogRes(LOG_ERROR, 1154, static_cast<int>(GSOCK_TIMEOUT), addressText.c_str());
@@ -226,10 +273,8 @@ void TheServerManager::FetchConnectionInfo(GSocket& socket) {
     return;
   }
   if (log != nullptr) log->LogRes(LOG_INFO, 1149);
-  task_.Reset();
-  link.AdoptPendingAddress();
+  SaveLinkFile(from, link.TcpPort());
   link.RestartTimer(static_cast<uint32_t>(m->m_TimeSettings.AckTimeout));
-  SetWorkState(0, 0);
   link.SetLinkState(kLinkUp);
   m->NotifyClients(kUpdateServer, HandleStr());
   m->NotifyClients(kUpdateServerInfo, HandleStr());
@@ -348,14 +393,31 @@ void TheServerCollection::RoutePacket(GInboundPacket& packet) {
   server->Link().HandlePacket(packet);
 }
 
+bool TheServerCollection::HoldBackAfterStart() {
+  if (startUpOver_) return false;
+  if (!startUpTimed_) {
+    startUpHold_.Set(kStartUpHoldMs);
+    startUpTimed_ = true;
+  }
+  bool reporting = false;
+  for (int i = 0; i < Count() && !reporting; ++i) reporting = (*this)[i]->ReportingAfterStart();
+  if (!reporting || startUpHold_.IsTimeout()) startUpOver_ = true;
+  return !startUpOver_;
+}
+
 bool TheServerCollection::Update() {
   if (Count() == 0) return false;
   CheckIndexOrder();
   const bool workWaiting = manager_ != nullptr && manager_->Jobs().HasAssignableJob();
-  bool worked = workWaiting && GrantFreedSlots();
+  // Right after the start, the servers contacted where they were registered may still
+  // report results they held for the manager before: idle servers get no work until those
+  // reports are in, so that no reported task goes to another server first.
+  const bool holdBack = HoldBackAfterStart();
+  bool worked = workWaiting && !holdBack && GrantFreedSlots();
   const std::vector<TheServerManager*> order = order_;
   for (TheServerManager* s : order) {
     if (s->Link().Poll() && s->Link().LinkState() == kLinkUp) {
+      if (holdBack && s->WorkState() == 0) continue;
       if (s->Step(workWaiting)) worked = true;
     }
   }

@@ -37,6 +37,8 @@ enum : uint16_t {
 };
 
 constexpr uint32_t kNoJobStopMs = 10000;
+// How long a server registered by the start-up contact is left to report what it held.
+constexpr uint32_t kStartUpReportMs = 5000;
 constexpr uint32_t kAnswerWaitMs = 600000;
 constexpr uint32_t kExchangeWaitMs = 30000;
 constexpr int kJobAnswerBytes = 264;
@@ -83,6 +85,18 @@ void TheServerManager::SetWorkState(uint16_t state, uint32_t timerMs) {
   std::lock_guard<std::mutex> guard(workMutex_);
   work_.SetState(state);
   if (timerMs != 0) work_.Set(timerMs);
+}
+
+void TheServerManager::WaitForHeldReport() {
+  // The back-off state: stepped to idle at its time-out, or by the report.
+  SetWorkState(kWorkBackOff, kStartUpReportMs);
+}
+
+bool TheServerManager::ReportingAfterStart() {
+  ServerConnection& link = Link();
+  if (link.ContactPending()) return true;
+  if (!link.StartUpContact()) return false;
+  return link.TcpOperation() == kTcpRegister || (link.LinkState() == kLinkUp && WorkState() == kWorkBackOff);
 }
 
 bool TheServerManager::WorkTimeout() {
@@ -189,6 +203,7 @@ bool TheServerManager::OfferToJobs() {
   TheJobManager* old = task_.Job();
   const std::wstring oldText = old != nullptr ? old->HandleText() : std::wstring();
   if (!m->Jobs().AssignServer(*this, task_)) return Unload();
+  heldReportExpected_ = false;  // a held result is taken only before the server has work
   TheJobManager* now = task_.Job();
   if (now == old && old != nullptr) {
     SendBlock();
@@ -581,15 +596,37 @@ void TheServerManager::HandleWorkPacket(const GInboundPacket& packet) {
       Link().SendDigit('5');
       GDeferredReport report;
       if (!gReadDeferredReport(packet, report)) break;
-      if (job != nullptr && job->Handle() == report.jobHandle && m != nullptr &&
-          m->Jobs().FindJob(report.jobHandle) == job) {
+      TheJobManager* named = m != nullptr ? m->Jobs().FindJob(report.jobHandle) : nullptr;
+      if (job != nullptr && named == job && task_.HasBlock() && (state == kWorkBusy || state == kWorkBlockSent)) {
+        // The block in hand, reported in its held form.
         const tagTASKBLOCK done =
             Intersect(task_.Block(), static_cast<int32_t>(report.tasks.size()), report.tasks.data());
         if (done.count > 0) job->BlockComplete(*this, done);
         SetChanged(true);
         task_.ClearBlock();
+        SetWorkState(kWorkIdle, 0);
+        heldReportExpected_ = true;  // a block too long for one packet goes on in the next
+      } else if (named != nullptr && (job == nullptr || job == named) && !task_.HasBlock() && heldReportExpected_) {
+        // The result the server held while it could not reach this manager, or from before
+        // this manager started, reported right after its registration, before it is given
+        // work: the tasks still assigned to it, or back to waiting, are done. Tasks given to
+        // another server since stay with it.
+        tagTASKBLOCK reported{};
+        reported.count = 0;
+        for (uint32_t id : report.tasks) {
+          if (reported.count < kMaxBlockTasks) reported.hTask[reported.count++] = id;
+        }
+        const int applied = named->LateBlockComplete(*this, reported);
+        if (log != nullptr) {
+          log->Log(LOG_INFO, L"%s reported %d tasks of job %s done while this manager could not hear it; %d of them were recorded.",
+                   Name(), static_cast<int>(reported.count), named->Name(), applied);
+        }
+        if (applied > 0) SetChanged(true);
+        // A server that was waiting to report after the start of this manager may work now.
+        if (state == kWorkBackOff) SetWorkState(kWorkIdle, 0);
+      } else if (job == nullptr && state != kWorkBackOff) {
+        SetWorkState(kWorkIdle, 0);
       }
-      SetWorkState(kWorkIdle, 0);
       break;
     }
     default:

@@ -18,6 +18,7 @@
 #include "manager/gtimems.h"
 #include "manager/jobmanager.h"
 #include "manager/randomdraw.h"
+#include "manager/serverlink.h"
 #include "manager/session.h"
 #include "renderserver/plugins/pluginmanagerimp.h"
 #include "transport/netif.h"
@@ -383,6 +384,11 @@ void TheNetworkManager::LoadServers() {
     server->Close();
     if (read && server->Load() && servers_.AddServer(server)) {
       LogRes(LOG_DEBUG, 1077, {server->Name()});
+      // A server known from before is contacted where it was registered last, so the
+      // farm goes on at once after a restart of the manager.
+      GInetAddress address;
+      uint16_t tcpPort = 0;
+      if (server->ReadLinkFile(address, tcpPort)) server->Link().ContactAtStart(address, tcpPort);
     } else {
       delete server;
       LogRes(LOG_ERROR, 1078, {file});

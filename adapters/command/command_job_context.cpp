@@ -58,6 +58,29 @@ void WriteLine(FILE* file, const std::string& prefix, const std::string& line) {
   fflush(file);
 }
 
+// A program that came in the job's archive lies in the archive's folder. An archive made
+// where files keep no modes leaves it without its execute bit: the owner's is added to that
+// one file (a plain file inside the folder, reached without following a link).
+void MakeOwnerExecutable(const std::string& program, const std::string& folder) {
+  if (folder.empty() || program.size() <= folder.size() || program.compare(0, folder.size(), folder) != 0) return;
+  const std::string relative = program.substr(folder.size());
+  size_t start = 0;
+  while (start <= relative.size()) {
+    const size_t end = relative.find_first_of("/\\", start);
+    const std::string step = relative.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (step == "..") return;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  const int fd = open(program.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) == 0 && st.st_uid == geteuid()) {
+    fchmod(fd, (st.st_mode & 0777) | S_IXUSR);
+  }
+  close(fd);
+}
+
 void PrintError(const std::string& message) {
   const std::string line = "Tasksubmit adapter: " + message + "\n";
   fwrite(line.data(), 1, line.size(), stderr);
@@ -304,10 +327,13 @@ CommandJobContext::TaskOutcome CommandJobContext::RunTask(size_t taskIndex) {
     fclose(log);
     return TaskOutcome::kFailed;
   }
-  if (!archive_.empty()) commandLine = PrefixFirstWord(commandLine, FolderWithSeparator(archive_));
+  const std::string archiveFolder = archive_.empty() ? std::string() : FolderWithSeparator(archive_);
+  if (!archive_.empty()) commandLine = PrefixFirstWord(commandLine, archiveFolder);
   WriteLine(log, "", "Calling '" + commandLine + "' from '" + folder + "'");
 
-  if (const int error = process.Start(SplitCommandLine(commandLine)); error != 0) {
+  const std::vector<std::string> words = SplitCommandLine(commandLine);
+  if (!archive_.empty() && !words.empty()) MakeOwnerExecutable(words[0], archiveFolder);
+  if (const int error = process.Start(words); error != 0) {
     PrintError("Create Tasksubmit process error: " + std::to_string(error));
     WriteLine(log, "", "Can not start " + commandLine);
     WriteLine(log, "",
@@ -351,8 +377,9 @@ int CommandJobContext::NewTask() {
   const int64_t last = first + taskCount_ - 1;
   const int64_t listed = static_cast<int64_t>(parameters_.taskLines.count());
   if (first < 1 || last > listed) {
-    PrintError("Task " + std::to_string(first < 1 ? first : listed + 1) +
-               " is not in the task list.");
+    // The first task asked for that the list does not hold.
+    const int64_t missing = first < 1 || first > listed ? first : listed + 1;
+    PrintError("Task " + std::to_string(missing) + " is not in the task list.");
     return -1;
   }
   // Without the subreaper (very old kernels) tasks still run; only descendants that left

@@ -269,6 +269,36 @@ int nrTaskManager::AssignBlock(const tag_GMAC& server, tagTASKBLOCK& block, int 
   return n;
 }
 
+int nrTaskManager::ClaimReported(const tag_GMAC& server, const tagTASKBLOCK& block, tagTASKBLOCK& claimed) {
+  claimed.count = 0;
+  for (uint32_t& id : claimed.hTask) id = 0x0FFFFFFFu;
+  const int count = BlockCount(block);
+  tag_GTIME now;
+  gGetLocalTime(&now);
+  SimpleLockGuard guard(tasks);
+  for (int k = 0; k < count; ++k) {
+    const int index = FindTask(block.hTask[k]);
+    if (index < 0) continue;
+    tagJOBTASKS& t = tasks[index];
+    bool listed = false;
+    for (int i = 0; i < claimed.count && !listed; ++i) listed = claimed.hTask[i] == t.hTask;
+    if (listed) continue;
+    if (t.State == TASK_ASSIGNED && SameServer(t.Server, server)) {
+      claimed.hTask[claimed.count++] = t.hTask;
+      continue;
+    }
+    if (t.State != TASK_WAITING) continue;
+    t.State = TASK_ASSIGNED;
+    t.Server = server;
+    t.Elapsed = 0;
+    t.ContextSwitch = false;
+    t.Assigned = now;
+    claimed.hTask[claimed.count++] = t.hTask;
+    ++assigned;
+  }
+  return claimed.count;
+}
+
 // Only an assigned task leaves its state through a block: a block reported again (the
 // server repeats its report until it is answered), or a report for tasks that were given
 // back meanwhile, changes nothing. Complete and excluded tasks stay as they are.

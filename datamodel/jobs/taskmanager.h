@@ -8,7 +8,7 @@
 // object owns its table; job types may derive their own (overriding ShortTaskDescription).
 //
 // Counters: `assigned` and `completed` follow the state changes that the scheduler makes
-// often (AssignBlock, BlockComplete, ReturnBlock, DeadServer, ResetAssigned) and change
+// often (AssignBlock, ClaimReported, BlockComplete, ReturnBlock, DeadServer, ResetAssigned) and change
 // only on a real transition: a block reported twice, or a report for tasks that are no
 // longer assigned, changes nothing. Every other change sets the dirty flag, and the next
 // AssignedCount, CompletedCount or IsJobComplete recounts.
@@ -23,7 +23,7 @@
 //
 // Locking: the task list's lock guards the records and the counters; the name list has a
 // lock of its own; the two are never held together. AddTask, Delete, the counters and
-// questions, the statistics, AssignBlock, BlockComplete, ReturnBlock, DeadServer,
+// questions, the statistics, AssignBlock, ClaimReported, BlockComplete, ReturnBlock, DeadServer,
 // RestartJob, ResetAssigned and the state readers lock by themselves. FindTask,
 // TaskCount, operator[], TaskTime, AppData, ShortTaskDescription and the writers take no
 // lock: callers that use them while other threads change the table hold a lock of their
@@ -134,6 +134,11 @@ class nrTaskManager {
   virtual int ReturnBlock(const tagTASKBLOCK& block);
   // Puts every task assigned to the server back to waiting. Returns how many changed.
   virtual int DeadServer(const tag_GMAC& server);
+  // The tasks of a block that a server reports done after the manager lost sight of it (a
+  // result held while the manager could not be reached, or from before its restart): those
+  // still assigned to the server, and those the table has back as waiting, which are
+  // assigned to it now. Leaves their ids in claimed and returns their number.
+  virtual int ClaimReported(const tag_GMAC& server, const tagTASKBLOCK& block, tagTASKBLOCK& claimed);
   // Every task back to waiting; times kept when keepTimes.
   virtual void RestartJob(bool keepTimes);
   // Every assigned task back to waiting (after a table was rebuilt from its text).

@@ -304,6 +304,20 @@ bool CurrentEntry(unzFile unz, unz_file_info64* info, std::string* utf8Name) {
   return true;
 }
 
+// The permission bits an entry made on Unix keeps (the upper half of its external
+// attributes holds the Unix mode), without set-user-id, set-group-id and sticky; -1 for an
+// entry made elsewhere, one without a mode, or one that is not a plain file (a link is
+// written as a plain file holding its target and keeps no mode).
+int KeptMode(const unz_file_info64& info) {
+  constexpr uLong kMadeOnUnix = 3;
+  if ((info.version >> 8) != kMadeOnUnix) return -1;
+  const uint32_t mode = static_cast<uint32_t>(info.external_fa >> 16) & 0xFFFFu;
+  if (mode == 0) return -1;
+  const uint32_t type = mode & S_IFMT;
+  if (type != 0 && type != S_IFREG) return -1;
+  return static_cast<int>(mode & 0777u);
+}
+
 // Sets the last-write time of a file to a DOS time taken as local time.
 void SetModificationTime(const std::string& path, const tm_unz& t) {
   struct tm local {};
@@ -381,6 +395,10 @@ bool g_UnZipBase::ExtractCurrent(const std::string& target, bool junkPaths,
     }
     if (!ok) break;
   }
+  // A program shipped in the archive stays a program: the mode is set on the descriptor,
+  // so it reaches the file just written and nothing else.
+  const int mode = KeptMode(info);
+  if (ok && mode >= 0 && fchmod(fd, static_cast<mode_t>(mode)) != 0) ok = false;
   if (close(fd) != 0) ok = false;
   if (!ok) {
     unzCloseCurrentFile(unz);

@@ -8,7 +8,9 @@
 // Extraction never changes the process's current folder: output paths are built under
 // the target folder, and an archive holding a name that would leave that folder (an
 // absolute name, a ".." step, a drive colon, a control character) is refused as a whole
-// before anything is written.
+// before anything is written. A file whose entry was made on Unix keeps the permission
+// bits of its entry (never set-user-id, set-group-id or sticky); other files are created
+// with 0666 less the process's umask.
 //
 // Objects are not shared between threads. The only cross-thread access is the cancel flag
 // of g_UnZipEx, which another thread sets while this one extracts.

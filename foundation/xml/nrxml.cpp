@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <mutex>
 
 #include "foundation/core/globallog.h"
 #include "foundation/core/textcodec.h"
@@ -18,6 +19,24 @@ namespace {
 constexpr wchar_t kByteOrderMark = 0xFEFF;
 
 std::string Narrow(const wchar_t* text) { return fc::WideToUtf8(text); }
+
+// Element text is kept as it stands: tabs, line feeds and leading or trailing blanks are
+// part of a value (task rows separate their columns with tabs, task tables are lines).
+// Text that is only white space between elements is still dropped by the parser. TinyXML
+// holds this as one process-wide setting; it is set once, before the first parse, and
+// every parse passes through here first, so each parsing thread sees it set.
+void KeepElementWhiteSpace() {
+  static std::once_flag once;
+  std::call_once(once, [] { TiXmlBase::SetCondenseWhiteSpace(false); });
+}
+
+// A typed value (number, flag, MAC, time) without the white space around it.
+std::wstring Trimmed(const std::wstring& text) {
+  const wchar_t* blanks = L" \t\r\n";
+  const size_t first = text.find_first_not_of(blanks);
+  if (first == std::wstring::npos) return std::wstring();
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
 
 bool StartsWith(const char* text, size_t length, const char* prefix) {
   const size_t n = std::strlen(prefix);
@@ -112,6 +131,7 @@ bool nrXmlDocument::RemoveDTDs(const char* text, size_t length, std::string* out
 }
 
 const char* nrXmlDocument::Parse(const char* text, TiXmlParsingData* data, TiXmlEncoding) {
+  KeepElementWhiteSpace();
   Clear();
   bom_ = false;
   if (text == nullptr) text = "";
@@ -444,7 +464,7 @@ template <class T>
 bool nrXml::GetTyped(TiXmlNode* parent, const wchar_t* name, T* out) {
   std::wstring text;
   if (out == nullptr || !ChildText(parent, name, &text)) return false;
-  *out = static_cast<T>(CStrParse(text.c_str()));
+  *out = static_cast<T>(CStrParse(Trimmed(text).c_str()));
   return true;
 }
 
@@ -467,7 +487,7 @@ bool nrXml::GetValue(TiXmlNode* parent, const wchar_t* name, short* out) { retur
 bool nrXml::GetValue(TiXmlNode* parent, const wchar_t* name, bool* out) {
   std::wstring text;
   if (out == nullptr || !ChildText(parent, name, &text)) return false;
-  *out = CStrParse(text.c_str()).GetBoolean();
+  *out = CStrParse(Trimmed(text).c_str()).GetBoolean();
   return true;
 }
 

@@ -13,6 +13,9 @@
 //     case), otherwise it is read in the ANSI code page;
 //   - a buffer (bytes or wide) that begins with U+FEFF sets the byte-order-mark flag,
 //     which makes Write start the file with EF BB BF.
+// Element text is kept exactly as it stands (tabs, line feeds, leading and trailing white
+// space); text that is only white space between elements is dropped. Typed child values
+// (numbers, flags, MACs, times) are read without the white space around them.
 // Output: Write prints the file form (four blanks per level, an element with one text
 // child on one line, CR LF line ends); WriteBuffer and WriteBranch print with "\n".
 //

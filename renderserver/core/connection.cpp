@@ -304,14 +304,24 @@ bool ConnectionHandler::SessionEnded() {
 void ConnectionHandler::ManagerFound(const GInetAddress& peer) {
   nrSysLog* log = server_->ServerLog();
   if (log != nullptr) log->LogRes(LOG_INFO, kMsgManagerFound, peer.Address());
-  SimpleLockGuard hold(*this);
-  manager_ = peer;
-  manager_.SetPort(managerPort_);
-  const uint16_t state = registration_.State();
-  if (state == kRegFast || state == kRegSlow) {
-    StartRegistration(kRegistered, static_cast<uint32_t>(server_->m_TimeSettings.AckTimeout));
-    registration_.SetTryCount(static_cast<uint16_t>(server_->m_TimeSettings.AckRetries));
+  bool again = false;
+  {
+    SimpleLockGuard hold(*this);
+    manager_ = peer;
+    manager_.SetPort(managerPort_);
+    const uint16_t state = registration_.State();
+    // A manager that registers the server while it waits to announce again (after the
+    // watchdog, or before its first announcement) has found it as well: announcing again
+    // would only make the manager register it once more and drop its work.
+    if (state == kRegFast || state == kRegSlow || state == kRegWaiting || state == kRegStart) {
+      StartRegistration(kRegistered, static_cast<uint32_t>(server_->m_TimeSettings.AckTimeout));
+      registration_.SetTryCount(static_cast<uint16_t>(server_->m_TimeSettings.AckRetries));
+    }
+    // Registered already and not searching: the manager registered this server on its
+    // own, which a manager does when it starts again.
+    again = state == kRegistered;
   }
+  if (again) server_->ManagerRegisteredAgain();
 }
 
 void ConnectionHandler::RegistrationRefused(const GInetAddress& peer) {

@@ -116,7 +116,13 @@ void TheNetworkServer::AppTaskCompleted() {
       return;
     }
     EnterReport(kJobBlockDone);
-    if (handler_ != nullptr) handler_->SendTaskComplete(block_);
+    if (handler_ != nullptr) {
+      if (reportWithHandle_) {
+        handler_->SendHeldComplete(currentJobHandle_, block_);
+      } else {
+        handler_->SendTaskComplete(block_);
+      }
+    }
   }
   WakeMainLoop();
 }
@@ -199,6 +205,14 @@ void TheNetworkServer::SetPaths(const wchar_t* jobFile, const wchar_t* archiveFi
 
 void TheNetworkServer::NewTaskBlock(const tagTASKBLOCK& block) {
   nrSysLog* log = Log();
+  if (block.count < 1 || block.count > kMaxBlockTasks) {
+    // A block without tasks (or with more than a block can hold) is nothing to run: it is
+    // refused at once and the job stays as it is, ready for the next block.
+    log->Log(LOG_ERROR, L"A task block of %d tasks was refused: a block holds 1 to %d tasks.",
+             static_cast<int>(block.count), kMaxBlockTasks);
+    handler_->SendDigit('2');
+    return;
+  }
   if (block.count == 1) {
     log->LogRes(LOG_INFO, kMsgTask, block.hTask[0]);
   } else {
@@ -229,6 +243,7 @@ void TheNetworkServer::NewTaskBlock(const tagTASKBLOCK& block) {
     {
       SimpleLockGuard hold(jobMachine_);
       SetJobState(kJobBusy);
+      reportWithHandle_ = false;
       block_ = block;
       copy = block_;
       jobTimeoutMs_ = busy;
@@ -251,6 +266,7 @@ void TheNetworkServer::NewTaskBlock(const tagTASKBLOCK& block) {
 void TheNetworkServer::BlockAcknowledged() {
   SimpleLockGuard hold(jobMachine_);
   if (jobMachine_.State() != kJobBlockDone) return;
+  reportWithHandle_ = false;
   if (Log() != nullptr) Log()->LogRes(LOG_DEBUGEX, kMsgBlockAcknowledged);
   SetJobState(kJobReady);
 }
@@ -338,6 +354,7 @@ void TheNetworkServer::DropJobLocked(bool shutdown) {
   {
     SimpleLockGuard hold(jobMachine_);
     SetJobState(kJobNone);
+    reportWithHandle_ = false;
     block_.count = 0;
     for (uint32_t& t : block_.hTask) t = 0x0FFFFFFFu;
   }
@@ -351,8 +368,28 @@ void TheNetworkServer::SetManagerLost(int warningId) {
   if (Log() != nullptr) Log()->LogRes(LOG_WARNING, warningId);
 }
 
+void TheNetworkServer::ManagerRegisteredAgain() {
+  SimpleLockGuard hold(jobMachine_);
+  const int state = jobMachine_.State();
+  reportWithHandle_ = state == kJobBusy || state == kJobBlockDone;
+  if (reportWithHandle_ && Log() != nullptr) {
+    Log()->Log(LOG_INFO, L"The manager registered this server again: the result of the block in hand goes out with its job.");
+  }
+}
+
 void TheNetworkServer::SendHeldResult() {
-  if (!managerLost_.load()) return;
+  if (!managerLost_.load()) {
+    // After a registration by a manager that started again, a completed block that waits
+    // for its acknowledgement is reported again at once, in the held form.
+    {
+      SimpleLockGuard hold(jobMachine_);
+      if (!reportWithHandle_ || jobMachine_.State() != kJobBlockDone) return;
+      EnterReport(kJobBlockDone);
+      if (handler_ != nullptr) handler_->SendHeldComplete(currentJobHandle_, block_);
+    }
+    WakeMainLoop();
+    return;
+  }
   {
     SimpleLockGuard hold(jobMachine_);
     if (heldKind_ == kHeldBlock) {

@@ -159,15 +159,19 @@ void ServerTCPSession::Serve() {
   server_->CountTcpRequest();
   log->LogRes(LOG_DEBUG, kMsgSessionFrom, peer_.Address());
   SendAck();
+  bool registering = false;  // this session asked for the server document (0x0D)
   while (WaitForPacket()) {
     GPacket packet;
     const bool valid = gReadPacket(*this, packet, kWaitMs);
     const uint32_t code = packet.Command() - kPacketCommandBase;
     const bool known = valid && gIsPacketCommand(packet.Command());
+    const bool refusal = code == static_cast<uint32_t>(GPacketCode::ConnectFailed);
     const bool managerOnly = code == static_cast<uint32_t>(GPacketCode::SendJob) ||
-                             code == static_cast<uint32_t>(GPacketCode::LogStream) ||
-                             code == static_cast<uint32_t>(GPacketCode::ConnectFailed);
-    if (known && managerOnly && !handler->IsManager(peer_)) {
+                             code == static_cast<uint32_t>(GPacketCode::LogStream) || refusal;
+    // The manager that is registering the server ends a failed attempt with 0x0E before it
+    // is known as the manager: the refusal is taken from it.
+    const bool attemptEnds = refusal && registering && handler->AcceptsConnection(peer_);
+    if (known && managerOnly && !attemptEnds && !handler->IsManager(peer_)) {
       log->Log(LOG_WARNING, L"Request 0x%02X from %s refused: it is not from this server's manager.", code,
                peer_.Address());
       SendNack();
@@ -186,6 +190,7 @@ void ServerTCPSession::Serve() {
         break;
       }
       case GPacketCode::ConnectionInfo:
+        registering = true;
         log->LogRes(LOG_DEBUG, kMsgDescriptionRequest, peer_.Address());
         SendServerDocument();
         server_->WakeMainLoop();

@@ -5,7 +5,9 @@
 // 0x0A end of registration, 0x0C a job transfer, 0x0D the server document, 0x0E
 // registration refused, 0x15 log forwarding, 0x16 the module list; anything else is
 // answered with NACK. Job transfers, log requests and refusals are served only for the
-// manager (ConnectionHandler::IsManager).
+// manager (ConnectionHandler::IsManager); a refusal (0x0E) is also taken on a session that
+// asked for the server document before, from a peer that may register the server: that is
+// the registration attempt the refusal ends, also while no manager is known yet.
 //
 // Log forwarding writes every cached log line as "%08d %s\n" (level, UTF-8 text) and from
 // then on every new line of the server's log, until the connection closes. The log calls

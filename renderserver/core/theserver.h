@@ -139,6 +139,11 @@ class TheNetworkServer : public NetworkServerImp, public SimpleThread {
   // The link to the manager is lost: results are held from now on. warningId names the
   // reason in the log (1395 manager down, 1396 watchdog).
   void SetManagerLost(int warningId);
+  // A manager registered this server while the server counted itself registered: the
+  // manager was started again and knows nothing of the block in hand. Its completion (a
+  // report still unacknowledged, or the end of the block still running) goes out in the
+  // held form, which names the job, until the manager acknowledges it or the job changes.
+  void ManagerRegisteredAgain();
 
   // ---- Sessions ----
   // The job transfer of packet 0x0C on the session's connection. False when the session
@@ -222,6 +227,7 @@ class TheNetworkServer : public NetworkServerImp, public SimpleThread {
   Timer jobTimer_;
   uint32_t jobTimeoutMs_ = 0;
   tagTASKBLOCK block_{};
+  bool reportWithHandle_ = false;  // see ManagerRegisteredAgain
   int heldKind_ = kHeldNone;
   uint32_t heldHandle_ = 0;
   tagTASKBLOCK heldBlock_{};

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/archive/scenearchive.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -385,6 +387,8 @@ TEST_F(TaskrunnerProgram, TaskThatCannotStartStopsTheRun) {
                      "Tasksubmit adapter: Task 4 is not in the task list.\n", 0});
     cases.push_back({"before the list", job, 0, 3,
                      "Tasksubmit adapter: Task 0 is not in the task list.\n", 0});
+    cases.push_back({"past the end of the list", job, 5, 2,
+                     "Tasksubmit adapter: Task 5 is not in the task list.\n", 0});
   }
   for (const Case& c : cases) {
     const RunResult run = NewTask(c.job, c.first, c.count);
@@ -428,6 +432,40 @@ TEST_F(TaskrunnerProgram, ArchiveFolderHoldsTheCommand) {
   EXPECT_NE(run.out.find("Tasksubmit adapter: tool:a b:c:" + root_.string() + "\n"),
             std::string::npos)
       << run.out;
+}
+
+// An archive made where files keep no modes (Python's zipfile with the creating system set
+// to MS-DOS) unpacks the job's program without its execute bit: the program named by the
+// first word is made executable for its owner and runs; the archive's other files stay as
+// they are.
+TEST_F(TaskrunnerProgram, AProgramFromAnArchiveWithoutModesIsMadeExecutable) {
+  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 makes the archive";
+  const fs::path folder = root_ / "work";
+  fs::create_directory(folder);
+  const fs::path archive = folder / "job.zip";
+  WriteFile(root_ / "make.py",
+            "import sys, zipfile\n"
+            "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+            "    for name, text in (('tool.sh', '#!/bin/sh\\necho tool ran with $1\\n'), ('data.sh', 'data')):\n"
+            "        i = zipfile.ZipInfo(name)\n"
+            "        i.create_system = 0\n"
+            "        z.writestr(i, text)\n");
+  ASSERT_EQ(std::system(("python3 '" + (root_ / "make.py").string() + "' '" + archive.string() + "'").c_str()), 0);
+  ASSERT_TRUE(nrUnPrz(fs::absolute(archive).wstring().c_str(), fs::absolute(folder).wstring().c_str()));
+  struct stat st {};
+  ASSERT_EQ(stat((folder / "tool.sh").c_str(), &st), 0);
+  ASSERT_EQ(st.st_mode & S_IXUSR, 0u);  // as unpacked: not a program yet
+
+  Job job;
+  job.arguments = "tool.sh %tp1";
+  job.tasks = {std::string("seven")};
+  const RunResult run = NewTask(job, 1, 1, {"-a", archive.string()});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_NE(run.out.find("Tasksubmit adapter: tool ran with seven\n"), std::string::npos) << run.out << run.err;
+  ASSERT_EQ(stat((folder / "tool.sh").c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & S_IXUSR, 0u);
+  ASSERT_EQ(stat((folder / "data.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH), 0u);
 }
 
 // Processes whose command line is exactly `sleep <token>`.

@@ -183,6 +183,93 @@ TEST_F(ZipTest, NamesThatWouldLeaveTheTargetAreRefused) {
   EXPECT_FALSE(fs::exists("/abs/x"));
 }
 
+// The permission bits of a file (type bits and special bits included).
+unsigned ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 01000000u;
+}
+
+unsigned CurrentUmask() {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return static_cast<unsigned>(mask);
+}
+
+// Archives made by Info-ZIP's zip and by Python's zipfile: an entry made on Unix keeps its
+// permission bits (zipfile gives a text it writes 0600), never set-user-id, set-group-id or
+// sticky; an entry made elsewhere gets the usual 0666 less the umask; a link entry is a
+// plain file.
+TEST_F(ZipTest, EntriesMadeOnUnixKeepTheirPermissionBits) {
+  if (!HaveTool("zip") || !HaveTool("python3")) GTEST_SKIP() << "zip and python3 are needed to make the archives";
+  const unsigned plain = 0666 & ~CurrentUmask();
+  const std::string source = dir.File("source");
+  fs::create_directory(source);
+  const struct {
+    const char* name;
+    unsigned mode;
+    unsigned kept;
+  } files[] = {{"tool.sh", 0755, 0755}, {"notes.txt", 0640, 0640}, {"setuid.sh", 04755, 0755},
+               {"shared.sh", 03775, 0775}};
+  for (const auto& f : files) {
+    WriteBytes(source + "/" + f.name, "#!/bin/sh\necho ok\n");
+    ASSERT_EQ(::chmod((source + "/" + f.name).c_str(), f.mode), 0) << f.name;
+  }
+  const std::string byZip = dir.File("byzip.zip");
+  ASSERT_EQ(RunCommand("cd '" + source + "' && zip -q '" + byZip + "' tool.sh notes.txt setuid.sh shared.sh"), 0);
+
+  const std::string byPython = dir.File("bypython.zip");
+  const std::string make =
+      "import sys, zipfile\n"
+      "def entry(name, system, mode):\n"
+      "    i = zipfile.ZipInfo(name)\n"
+      "    i.create_system = system\n"
+      "    i.external_attr = mode << 16\n"
+      "    return i\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+      "    z.write(sys.argv[2] + '/tool.sh', 'tool.sh')\n"
+      "    z.writestr(entry('run.sh', 3, 0o100750), 'echo run')\n"
+      "    z.writestr(entry('sticky.sh', 3, 0o101777), 'echo sticky')\n"
+      "    z.writestr(entry('fromdos.sh', 0, 0o100755), 'echo dos')\n"
+      "    z.writestr('private.sh', 'echo private')\n"
+      "    z.writestr(entry('link', 3, 0o120777), 'tool.sh')\n";
+  WriteBytes(dir.File("make.py"), make);
+  ASSERT_EQ(RunCommand(Python() + " '" + dir.File("make.py") + "' '" + byPython + "' '" + source + "'"), 0);
+
+  const std::string fromZip = dir.File("fromzip");
+  fs::create_directory(fromZip);
+  EXPECT_TRUE(nrUnPrz(fc::Utf8ToWide(byZip).c_str(), fc::Utf8ToWide(fromZip).c_str()));
+  for (const auto& f : files) EXPECT_EQ(ModeOf(fromZip + "/" + f.name), f.kept) << std::oct << f.name;
+  EXPECT_EQ(RunCommand("'" + fromZip + "/tool.sh'"), 0);  // the program runs as it came
+
+  const std::string fromPython = dir.File("frompython");
+  fs::create_directory(fromPython);
+  g_UnZipEx unzip;
+  ASSERT_TRUE(unzip.Open(fc::Utf8ToWide(byPython).c_str(), fc::Utf8ToWide(fromPython).c_str()));
+  std::atomic<int> cancel{0};
+  EXPECT_EQ(unzip.ExtractAll(false, nullptr, &cancel), 6u);
+  const struct {
+    const char* name;
+    unsigned kept;
+  } expected[] = {{"tool.sh", 0755}, {"run.sh", 0750}, {"sticky.sh", 0777},
+                  {"fromdos.sh", plain}, {"private.sh", 0600}, {"link", plain}};
+  for (const auto& e : expected) EXPECT_EQ(ModeOf(fromPython + "/" + e.name), e.kept) << std::oct << e.name;
+  EXPECT_EQ(ReadBytes(fromPython + "/link"), "tool.sh");
+
+  // An existing file of the target takes the entry's mode; a link in the target that
+  // points outside is not followed, so the file it points to keeps its mode and content.
+  ASSERT_EQ(::chmod((fromPython + "/run.sh").c_str(), 0600), 0);
+  ASSERT_TRUE(unzip.Extract(L"run.sh", false, fc::Utf8ToWide(fromPython).c_str(), &cancel));
+  EXPECT_EQ(ModeOf(fromPython + "/run.sh"), 0750u);
+  const std::string outside = dir.File("outside.sh");
+  WriteBytes(outside, "outside");
+  ASSERT_EQ(::chmod(outside.c_str(), 0600), 0);
+  fs::remove(fromPython + "/tool.sh");
+  fs::create_symlink(outside, fromPython + "/tool.sh");
+  unzip.Extract(L"tool.sh", false, fc::Utf8ToWide(fromPython).c_str(), &cancel);
+  EXPECT_EQ(ModeOf(outside), 0600u);
+  EXPECT_EQ(ReadBytes(outside), "outside");
+}
+
 TEST_F(ZipTest, DamagedDataStopsTheExtraction) {
   const std::string source = dir.File("data.txt");
   WriteBytes(source, "0123456789 stored data");

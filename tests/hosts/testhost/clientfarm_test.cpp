@@ -23,7 +23,7 @@
 #include "foundation/core/timetext.h"
 #include "foundation/core/wformat.h"
 #include "platform/clock/clock.h"
-#include "tests/hosts/testhost/quickfarm.h"
+#include "tests/hosts/quickfarm.h"
 
 namespace {
 

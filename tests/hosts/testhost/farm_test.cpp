@@ -16,11 +16,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <numeric>
 
 #include "clientapi/managerapiimp.h"
 #include "clientapi/monitor.h"
 #include "foundation/core/wformat.h"
-#include "tests/hosts/testhost/quickfarm.h"
+#include "tests/hosts/quickfarm.h"
 
 namespace {
 
@@ -96,6 +97,8 @@ TEST(Farm, ACommandJobOfTenTasksRunsToItsEndOnTheRenderServer) {
   EXPECT_EQ(Element(xml, "NumberTasks"), std::to_string(kTasks)) << xml;
   EXPECT_EQ(Element(xml, "TasksCompleted"), std::to_string(kTasks)) << xml;
 }
+
+// ---- A farm with short timers for the failure cases ----
 
 int Count(const std::string& text, const std::string& part) {
   int n = 0;
@@ -294,6 +297,106 @@ TEST(Farm, AServerKilledDuringATaskIsDeclaredDownAndItsTaskGoesToTheOther) {
   EXPECT_NE(farm.Manager().Output().find("does not answer."), std::string::npos) << farm.Manager().Output();
   EXPECT_NE(ReadFile(logs / "Task 1.log").find("output of task 1"), std::string::npos);
   EXPECT_NE(farm.Server(1 - victim).Output().find("output of task 1"), std::string::npos) << farm.Outputs();
+  EXPECT_TRUE(farm.Stop()) << farm.Outputs();
+}
+
+// A command job as a writer other than ours may send it: the task rows hold a tab between
+// their two columns and the task table is written with real line feeds. Every task runs,
+// and its first column is the task's number.
+TEST(Farm, TabsAndLineFeedsWrittenAsThemselvesReachTheTasks) {
+  constexpr int kTasks = 6;
+  QuickFarm farm(1);
+  const auto deadline = Clock::now() + std::chrono::seconds(40);
+  ASSERT_TRUE(farm.Up(deadline)) << farm.Outputs();
+  const fs::path logs = farm.Path() / "tasklogs";
+  const fs::path marks = farm.Path() / "marks";
+  fs::create_directories(logs);
+  fs::create_directories(marks);
+  const std::string name = "Tab job";
+  std::string document =
+      JobDocument(name, kTasks, logs.string(), "{sh -c \"echo '%tp2' > '" + marks.string() + "/task-%tp1'\"}");
+  for (int i = 1; i <= kTasks; ++i) {
+    const std::string row = "<Params>{" + std::to_string(i) + "}</Params>";
+    const size_t at = document.find(row);
+    ASSERT_NE(at, std::string::npos);
+    document.replace(at, row.size(), "<Params>{" + std::to_string(i) + "\tscene " + std::to_string(i) + "}</Params>");
+  }
+  for (size_t at = document.find("&#x0A;"); at != std::string::npos; at = document.find("&#x0A;", at)) {
+    document.replace(at, 6, "\n");
+  }
+  const uint32_t handle = farm.Submit(document, deadline);
+  ASSERT_NE(handle, 0u) << farm.Outputs();
+  ASSERT_TRUE(farm.WaitFor(farm.Manager(), "Job " + name + " is complete.", deadline)) << farm.Outputs();
+  for (int i = 1; i <= kTasks; ++i) {
+    EXPECT_EQ(ReadFile(marks / ("task-" + std::to_string(i))), "scene " + std::to_string(i) + "\n") << i;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(marks), fs::directory_iterator()), kTasks);
+  EXPECT_TRUE(farm.Stop()) << farm.Outputs();
+  const std::string record = ReadFile(farm.JobFolder(handle, name) / (name + ".xml"));
+  EXPECT_EQ(Element(record, "TasksCompleted"), std::to_string(kTasks)) << record;
+}
+
+// The tasks of the job and how often each ran: one file per task, one line per run.
+std::vector<int> Runs(const fs::path& folder, int tasks) {
+  std::vector<int> runs(static_cast<size_t>(tasks) + 1, 0);
+  for (int i = 1; i <= tasks; ++i) {
+    const std::string text = ReadFile(folder / ("r" + std::to_string(i)));
+    runs[static_cast<size_t>(i)] = static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  }
+  return runs;
+}
+
+// The manager is killed (kill -9) in the middle of a job on two render servers and started
+// again: it contacts the servers where they were registered, takes the results they held
+// for it, and the job completes within 30 s of the restart. Only tasks whose completion the
+// killed manager had not stored may run again.
+TEST(Farm, AManagerKilledInTheMiddleOfAJobGoesOnAtOnceAfterItsRestart) {
+  constexpr int kTasks = 200;
+  QuickFarm farm(2);
+  auto deadline = Clock::now() + std::chrono::seconds(60);
+  ASSERT_TRUE(farm.Up(deadline)) << farm.Outputs();
+  const fs::path logs = farm.Path() / "tasklogs";
+  const fs::path runs = farm.Path() / "runs";
+  fs::create_directories(logs);
+  fs::create_directories(runs);
+  const std::string name = "Restarted job";
+  const uint32_t handle = farm.Submit(
+      JobDocument(name, kTasks, logs.string(), "{sh -c \"echo run >> " + runs.string() + "/r%tp1; sleep 0.05\"}"),
+      deadline);
+  ASSERT_NE(handle, 0u) << farm.Outputs();
+  auto total = [&] {
+    const std::vector<int> r = Runs(runs, kTasks);
+    return std::accumulate(r.begin(), r.end(), 0);
+  };
+  ASSERT_TRUE(farm.WaitUntil([&] { return total() >= 60; }, deadline)) << farm.Outputs();
+
+  farm.RestartManager();
+  const auto restarted = Clock::now();
+  // What the killed manager had stored as done: the completed-task lines of the job log.
+  const std::string stored = farm.JobLog(handle, name);
+  deadline = restarted + std::chrono::seconds(200);
+  const bool complete = farm.WaitFor(farm.Manager(), "Job " + name + " is complete.", deadline);
+  const double seconds = std::chrono::duration<double>(Clock::now() - restarted).count();
+  // The servers may still hold a report in flight: the runs are counted once both are idle.
+  farm.WaitUntil([] { return false; }, In(500));
+  const std::vector<int> counted = Runs(runs, kTasks);
+  int twice = 0;
+  std::string again;
+  std::string ranTwice;
+  for (int i = 1; i <= kTasks; ++i) {
+    EXPECT_GE(counted[static_cast<size_t>(i)], 1) << "task " << i;
+    if (counted[static_cast<size_t>(i)] < 2) continue;
+    ++twice;
+    ranTwice += " " + std::to_string(i);
+    char line[32];
+    std::snprintf(line, sizeof line, "TS:%08d TM:", i);
+    if (stored.find(line) != std::string::npos) again += " " + std::to_string(i);
+  }
+  std::printf("[ restart ] job complete %.1f s after the restart; %d tasks ran twice\n", seconds, twice);
+  ASSERT_TRUE(complete) << farm.Outputs();
+  EXPECT_LE(seconds, 30.0) << farm.Outputs();
+  EXPECT_EQ(again, "") << "tasks stored as done before the kill ran again";
+  EXPECT_EQ(twice, 0) << "ran twice:" << ranTwice << "\n" << farm.Outputs();
   EXPECT_TRUE(farm.Stop()) << farm.Outputs();
 }
 

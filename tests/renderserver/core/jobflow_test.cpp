@@ -173,6 +173,11 @@ class JobFlow : public serverkit::ServerRig {
     // The manager closes the connection; UDP packets that cross the end of the session
     // would find the link busy.
     EXPECT_TRUE(log_.WaitFor(L"Manager connection ended.", ended + 1));
+    // The session's line comes just before the link is up again.
+    const auto end = serverkit::Clock::now() + std::chrono::seconds(10);
+    while (server_->Handler()->LinkState() == ConnectionHandler::kLinkSession && serverkit::Clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return answer;
   }
   Answer Transfer(const JobSpec& spec, const std::string& archive) {
@@ -353,6 +358,23 @@ TEST_F(JobFlow, OnlyABlockInHandIsTakenAsADuplicate) {
   ASSERT_TRUE(manager_.WaitDigit('1'));
   EXPECT_EQ(script_.Count("task 5"), 2);
   EXPECT_EQ(server_->JobState(), TheNetworkServer::kJobBusy);
+}
+
+TEST_F(JobFlow, ABlockWithNoTasksOrMoreThanABlockHoldsIsRefusedAndTheJobStaysReady) {
+  ReadyJob();
+  const std::vector<uint32_t> ids(59, 5);
+  for (const int32_t count : {0, -1, 60}) {
+    SCOPED_TRACE(count);
+    manager_.SendUdp(gMakeTaskBlockPacket(GPacketCode::TaskBlock, &manager_.Mac(), count, ids.data()));
+    ASSERT_TRUE(manager_.WaitDigit('2'));
+    EXPECT_TRUE(log_.WaitFor(L"A task block of " + std::to_wstring(count) + L" tasks was refused"));
+    EXPECT_EQ(server_->JobState(), TheNetworkServer::kJobReady);
+  }
+  EXPECT_EQ(script_.Count("task 0"), 0);  // nothing was started
+  // The next proper block is taken at once.
+  manager_.SendBlock({5});
+  ASSERT_TRUE(manager_.WaitDigit('1'));
+  EXPECT_EQ(script_.Count("task 5"), 1);
 }
 
 TEST_F(JobFlow, BlocksWithoutAReadyJobAreRefusedOrLeftToTheStateMachine) {

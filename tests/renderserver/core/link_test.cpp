@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/renderserver/core/serverrig.h"
+#include "tests/transport/testkit.h"
 #include "transport/bytes.h"
 
 namespace {
@@ -165,6 +166,83 @@ TEST_F(LinkTest, OnlyTheManagerIsServed) {
   EXPECT_EQ(::poll(&p, 1, 300), 0);
   ::close(fd);
   EXPECT_TRUE(Ping());
+}
+
+// A server that searches for its manager announces by multicast: the test runs in a
+// network namespace of its own. The manager that is registering the server refuses the
+// registration with 0x0E before the server knows it as its manager: the server takes the
+// refusal, forgets the manager and announces again only 30 s later.
+TEST(SearchingServer, TakesTheRefusalOfTheRegistrationItIsIn) {
+  FC_EXPECT_IN_PRIVATE_NETWORK([]() -> std::string {
+    using serverkit::Clock;
+    fc::clock::ManualClock clock;
+    fc::clock::ScopedClockSource clockScope(clock);
+    serverkit::Installation install;
+    FakeManager manager;
+    serverkit::LogLines log;
+    const uint16_t serverPort = serverkit::FreePort(SOCK_STREAM);
+    install.WriteServerConfig(manager.Port(), serverPort, "001A2B3C4D5E0000", 20000, 2, true);
+    auto* server = static_cast<TheNetworkServer*>(nrCreateNetworkServer());
+    std::string failure;
+    std::thread thread;
+    const std::wstring announcing = L"Announcing to 224.0.0.1";
+    // Moves the clock in steps until the log holds the text count times.
+    auto pump = [&](const std::wstring& text, int count, uint64_t step) {
+      const auto end = Clock::now() + std::chrono::seconds(20);
+      while (Clock::now() < end) {
+        if (log.WaitFor(text, count, 20)) return true;
+        clock.AdvanceMs(step);
+      }
+      return false;
+    };
+    [&] {
+      if (!server->Init(install.Program().c_str(), nullptr, &log)) {
+        failure = "Init failed";
+        return;
+      }
+      thread = std::thread([server] { server->StartServer(); });
+      if (!log.WaitFor(L"TCP server started listening") || !pump(announcing, 1, 1000)) {
+        failure = "no announcement";
+        return;
+      }
+      Link link(serverPort);
+      if (!link.Connected() || link.Byte() != 1) {
+        failure = "no session";
+        return;
+      }
+      link.Packet(GPacketCode::ConnectionInfo, &manager.Mac());
+      const uint32_t size = link.Byte() == 1 ? link.LE32() : 0;
+      if (size == 0 || size >= 0xA00000u) {
+        failure = "no server document";
+        return;
+      }
+      link.Ack();
+      if (link.Read(size).size() != size) {
+        failure = "short server document";
+        return;
+      }
+      link.Ack();
+      link.Packet(GPacketCode::ConnectFailed, &manager.Mac());
+      if (!link.ClosedByPeer()) failure += "the session stayed open; ";
+      if (!log.WaitFor(L"The manager at 127.0.0.1 refused the registration.")) failure += "no 1457; ";
+      if (log.Has(L"Request 0x0E")) failure += "the refusal was refused; ";
+      if (server->Handler()->RegistrationState() != ConnectionHandler::kRegWaiting) failure += "not waiting; ";
+      if (server->Handler()->ManagerAddress().Family() != GAF_UNSPEC) failure += "a manager is kept; ";
+      if (server->Handler()->LinkState() != ConnectionHandler::kLinkDown) failure += "the link is not down; ";
+      // No announcement for 30 s of the clock, then the next one.
+      const int announced = log.Count(announcing);
+      const uint64_t refused = clock.MonotonicMs();
+      if (!pump(announcing, announced + 1, 1000)) {
+        failure += "no announcement after the wait; ";
+      } else if (clock.MonotonicMs() - refused < 30000) {
+        failure += "announced again after " + std::to_string(clock.MonotonicMs() - refused) + " ms; ";
+      }
+    }();
+    server->CloseServer(true);
+    if (thread.joinable()) thread.join();
+    nrDestroyNetworkServer(server);
+    return failure.empty() ? failure : failure + "\n" + fc::WideToUtf8(log.All());
+  });
 }
 
 TEST_F(LinkTest, ANullMacStopsInit) {

@@ -120,9 +120,10 @@ class Installation {
   std::string Net(const std::string& name) const { return dir_.File("Network/" + name); }
   std::string Work(const std::string& name) const { return dir_.File("Network/ServerJob/" + name); }
 
-  // Writes quillstone.xml for a render server reporting to 127.0.0.1 on managerPort.
+  // Writes quillstone.xml for a render server reporting to 127.0.0.1 on managerPort (or,
+  // with autoSearch, searching for its manager; only inside a private network namespace).
   void WriteServerConfig(uint16_t managerPort, uint16_t serverPort, const std::string& mac = "001A2B3C4D5E0000",
-                         int ackTimeout = 20000, int ackRetries = 2) {
+                         int ackTimeout = 20000, int ackRetries = 2, bool autoSearch = false) {
     std::filesystem::create_directories(Net(""));
     WriteFile(Net("quillstone.xml"),
               "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\n<SystemConfiguration>"
@@ -134,8 +135,8 @@ class Installation {
                   std::to_string(ackRetries) + "</AckRetries><FastTimeout>4000</FastTimeout></TimerCfg>"
                   "<LogCfg><LogError>1</LogError><LogWarning>1</LogWarning><LogInfo>1</LogInfo><LogDebug>1</LogDebug>"
                   "<LogDebugex>1</LogDebugex><LogMaxFileSize>0</LogMaxFileSize></LogCfg>"
-                  "<AppDetails><ServerSettings><ManagerName>127.0.0.1</ManagerName><AutoSearch>0</AutoSearch>"
-                  "<ServerName>127.0.0.1</ServerName><ServerMAC>" + mac + "</ServerMAC>"
+                  "<AppDetails><ServerSettings><ManagerName>127.0.0.1</ManagerName><AutoSearch>" + std::string(autoSearch ? "1" : "0") +
+                  "</AutoSearch><ServerName>127.0.0.1</ServerName><ServerMAC>" + mac + "</ServerMAC>"
                   "<Description>test rig</Description></ServerSettings></AppDetails></SystemConfiguration>\n");
   }
 

@@ -1,6 +1,8 @@
-// A farm with short timers on loopback for tests: a manager and one or more render servers
-// (the console hosts, taskrunner as the adapter), each in its own root on free ports, with
-// their output collected. Needs MANAGERHOST_PATH, SERVERHOST_PATH and TASKRUNNER_PATH.
+// A farm on loopback with short timers, for the failure cases: a manager and one or more
+// render servers, each with its own root, ports and identity (farmkit.h gives the pieces).
+// The manager pings a quiet server after a second and gives it up after three unanswered
+// pings half a second apart; the servers keep their default timers. The manager can be
+// killed and started again on the same root and ports.
 #pragma once
 
 #include <algorithm>
@@ -14,7 +16,7 @@
 namespace farmkit {
 
 // Settings of the manager that make failures and retries quick.
-inline const char kQuickManager[] =
+inline constexpr char kQuickManager[] =
     "<RetryFailedServers>1</RetryFailedServers><RetryCount>3</RetryCount>"
     "<TimeBetweenRetries>200</TimeBetweenRetries><ServerCoolOffTime>200</ServerCoolOffTime>"
     "<TaskErrorLimit>2</TaskErrorLimit><UseTaskErrorLimit>Yes</UseTaskErrorLimit>";
@@ -48,8 +50,8 @@ class QuickFarm {
                                       "FC_REGISTRY_MACHINE_ROOT=" + (root / "registry").string(),
                                       "FC_REGISTRY_USER_ROOT=" + (root / "registry-user").string()};
     };
-    manager_ = std::make_unique<Program>(MANAGERHOST_PATH, ManagerRoot().string(),
-                                         environment(ManagerRoot(), "02FA000000010000"));
+    managerEnvironment_ = environment(ManagerRoot(), "02FA000000010000");
+    manager_ = std::make_unique<Program>(MANAGERHOST_PATH, ManagerRoot().string(), managerEnvironment_);
     for (int i = 0; i < servers; ++i) {
       uint16_t port = FreePort();
       while (std::find(used.begin(), used.end(), port) != used.end()) port = FreePort();
@@ -128,7 +130,7 @@ class QuickFarm {
   std::string Outputs() {
     // What is still in the pipes comes first.
     WaitUntil([] { return false; }, In(200));
-    std::string all = "last submission:\n" + session_ + "\nmanager:\n" + manager_->Output();
+    std::string all = "last submission:\n" + session_ + earlier_ + "\nmanager:\n" + manager_->Output();
     for (size_t i = 0; i < servers_.size(); ++i) all += "\nserver " + std::to_string(i) + ":\n" + servers_[i]->Output();
     return all;
   }
@@ -136,6 +138,14 @@ class QuickFarm {
   bool KillServer(int i) {
     killed_.push_back(i);
     return ::kill(Server(i).Pid(), SIGKILL) == 0;
+  }
+  // Kills the manager at once (kill -9) and starts it again on the same root and ports;
+  // the output of the killed one is kept for Outputs.
+  void RestartManager() {
+    WaitUntil([] { return false; }, In(100));
+    earlier_ += "\nkilled manager:\n" + manager_->Output();
+    manager_.reset();  // SIGKILL, then reaped
+    manager_ = std::make_unique<Program>(MANAGERHOST_PATH, ManagerRoot().string(), managerEnvironment_);
   }
   // Stops the servers still running, then the manager (which saves its jobs); true when all
   // ended cleanly.
@@ -156,6 +166,8 @@ class QuickFarm {
   std::vector<std::unique_ptr<Program>> servers_;
   std::vector<int> killed_;
   std::string session_;
+  std::vector<std::string> managerEnvironment_;
+  std::string earlier_;
 };
 
 }  // namespace farmkit
