@@ -19,7 +19,7 @@
 #pragma once
 
 #include "clientapi/callback.h"
-#include "clientapi/managerapi.h"
+#include "datamodel/api/managerapi.h"
 #include "clientapi/monitor.h"
 #include "datamodel/config/systemcfg.h"
 #include "datamodel/plugins/pluginmanager.h"

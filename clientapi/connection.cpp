@@ -17,7 +17,7 @@
 #include "foundation/core/globallog.h"
 #include "foundation/core/textcodec.h"
 #include "foundation/core/wformat.h"
-#include "foundation/machine/machineinfo.h"
+#include "transport/machineinfo.h"
 #include "foundation/system/resmgr.h"
 #include "platform/clock/clock.h"
 #include "transport/udp.h"

@@ -46,7 +46,7 @@
 
 #include "clientapi/callback.h"
 #include "clientapi/listener.h"
-#include "clientapi/managerapi.h"
+#include "datamodel/api/managerapi.h"
 #include "foundation/core/sync.h"
 #include "transport/inetaddress.h"
 #include "transport/socket.h"

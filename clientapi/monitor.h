@@ -29,7 +29,7 @@
 #include <cstdint>
 
 #include "clientapi/callback.h"
-#include "clientapi/managerapi.h"
+#include "datamodel/api/managerapi.h"
 #include "datamodel/jobs/job.h"
 #include "datamodel/plugins/pluginmanager.h"
 #include "datamodel/records/recordlists.h"

@@ -12,7 +12,7 @@
 #include "foundation/core/textcodec.h"
 #include "foundation/logs/nrsyslog.h"
 #include "foundation/system/resmgr.h"
-#include "datamodel/plugins/appinfo.h"
+#include "datamodel/jobs/appinfo.h"
 #include "manager/clients.h"
 #include "manager/jobmanager.h"
 #include "manager/randomdraw.h"

@@ -10,7 +10,7 @@
 
 #include "foundation/core/wformat.h"
 #include "foundation/logs/nrsyslog.h"
-#include "foundation/machine/machineinfo.h"
+#include "transport/machineinfo.h"
 #include "foundation/system/files.h"
 #include "foundation/system/libentry.h"
 #include "foundation/system/syspath.h"

@@ -12,7 +12,7 @@
 #include "datamodel/jobs/jobrecord.h"
 #include "foundation/core/globallog.h"
 #include "foundation/core/textcodec.h"
-#include "foundation/machine/machineinfo.h"
+#include "transport/machineinfo.h"
 #include "foundation/system/files.h"
 
 namespace {

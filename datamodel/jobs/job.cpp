@@ -6,8 +6,8 @@
 #include <cwchar>
 #include <cwctype>
 
-#include "clientapi/managerapi.h"
-#include "datamodel/plugins/appinfo.h"
+#include "datamodel/api/managerapi.h"
+#include "datamodel/jobs/appinfo.h"
 #include "foundation/core/wformat.h"
 
 namespace {

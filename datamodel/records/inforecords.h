@@ -22,7 +22,7 @@
 
 #include "datamodel/jobs/notifydata.h"
 #include "foundation/core/timetext.h"
-#include "foundation/machine/machineinfo.h"
+#include "transport/machineinfo.h"
 #include "foundation/xml/nrxml.h"
 
 // Network counters and boot time of a manager or render server.

@@ -37,7 +37,7 @@
 #include "datamodel/records/inforecords.h"
 #include "datamodel/records/xmlloaderror.h"
 #include "foundation/core/glist.h"
-#include "foundation/machine/machineinfo.h"
+#include "transport/machineinfo.h"
 #include "foundation/xml/nrxml.h"
 
 // The version of a server record.

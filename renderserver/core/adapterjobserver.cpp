@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "datamodel/plugins/appinfo.h"
+#include "datamodel/jobs/appinfo.h"
 #include "foundation/core/globallog.h"
 #include "foundation/core/textparse.h"
 #include "foundation/launcher/launcher.h"

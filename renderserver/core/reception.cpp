@@ -10,7 +10,7 @@
 #include <cwchar>
 #include <thread>
 
-#include "datamodel/plugins/appinfo.h"
+#include "datamodel/jobs/appinfo.h"
 #include "foundation/archive/scenearchive.h"
 #include "foundation/core/wformat.h"
 #include "foundation/system/files.h"

@@ -14,7 +14,7 @@
 #include "datamodel/records/recordlists.h"
 #include "foundation/core/textcodec.h"
 #include "foundation/core/textparse.h"
-#include "foundation/machine/machineinfo.h"
+#include "transport/machineinfo.h"
 #include "foundation/system/files.h"
 #include "foundation/system/libentry.h"
 #include "renderserver/core/serversession.h"

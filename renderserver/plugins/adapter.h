@@ -20,7 +20,7 @@
 #include <string>
 
 #include "datamodel/jobs/job.h"
-#include "datamodel/plugins/appinfo.h"
+#include "datamodel/jobs/appinfo.h"
 #include "datamodel/plugins/pluginmanager.h"
 
 class Launcher;

@@ -11,7 +11,7 @@
 #include "clientapi/mail/mailsend.h"
 #include "datamodel/jobs/mailnotify.h"
 #include "foundation/core/textcodec.h"
-#include "foundation/machine/machineinfo.h"
+#include "transport/machineinfo.h"
 #include "platform/clock/clock.h"
 #include "tests/clientapi/mail/smtppeer.h"
 #include "tests/clientapi/mail/smtpsink.h"

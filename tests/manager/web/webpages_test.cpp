@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "foundation/core/textcodec.h"
-#include "foundation/machine/machineinfo.h"
+#include "transport/machineinfo.h"
 #include "foundation/system/syspath.h"
 #include "manager/themanager.h"
 #include "manager/web/managerwebhost.h"
