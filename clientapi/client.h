@@ -19,8 +19,8 @@
 #pragma once
 
 #include "clientapi/callback.h"
-#include "datamodel/api/managerapi.h"
 #include "clientapi/monitor.h"
+#include "datamodel/api/managerapi.h"
 #include "datamodel/config/systemcfg.h"
 #include "datamodel/plugins/pluginmanager.h"
 #include "foundation/core/cstr.h"

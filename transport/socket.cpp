@@ -528,7 +528,7 @@ int TCPServer::AcceptLoop(sockaddr_storage* from, const std::function<bool()>& s
 
 // ---- TCPSession ----
 
-TCPSession::TCPSession(int accepted) : GSocket(accepted) {}
+TCPSession::TCPSession(int accepted) : GSocket(accepted) { SetThreadName("tcp-session"); }
 
 TCPSession::~TCPSession() {
   // Derived sessions stop and join their thread in their own destructor; this wakes and
