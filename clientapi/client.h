@@ -18,6 +18,7 @@
 // uses the facade from its main thread; the interface and the cache lock themselves.
 #pragma once
 
+#include "clientapi/apifactory.h"
 #include "clientapi/callback.h"
 #include "clientapi/monitor.h"
 #include "datamodel/api/managerapi.h"

@@ -44,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "clientapi/apifactory.h"
 #include "clientapi/callback.h"
 #include "clientapi/listener.h"
 #include "datamodel/api/managerapi.h"
