@@ -37,6 +37,8 @@
 #include "foundation/core/textcodec.h"
 #include "foundation/core/wformat.h"
 #include "foundation/logs/nrsyslog.h"
+#include "foundation/system/dynalib.h"
+#include "foundation/system/files.h"
 #include "foundation/system/resmgr.h"
 #include "foundation/system/syspath.h"
 #include "platform/service/notify.h"
@@ -85,13 +87,23 @@ enum HostText {
 };
 
 // The host's texts, read from "<root>lan/<LAN>/<program>_<LAN>.<ext>" in the language's
-// code page. A text the file lacks (or a missing file) reads "????".
+// code page. A text the file lacks (or a missing file) reads "????". Before anything is
+// installed (no paths), the root is the folder of libfarmcore.so, where the build tree and
+// an installation keep lan/.
 class HostTexts {
  public:
   void Load(nrSystemPath* paths) {
     if (paths == nullptr) return;
     const std::wstring lan = (paths->LanAlias() != nullptr && *paths->LanAlias() != 0) ? paths->LanAlias() : L"ENG";
-    std::wstring root = paths->RootDir() != nullptr ? paths->RootDir() : L"";
+    Load(paths->RootDir() != nullptr ? paths->RootDir() : L"", lan, paths);
+  }
+  void LoadFromLibraryFolder() {
+    std::wstring library;
+    if (gGetModuleFileName(reinterpret_cast<const void*>(&nrCreateSystemPath), library)) {
+      Load(gFolderOf(library.c_str()), L"ENG", nullptr);
+    }
+  }
+  void Load(std::wstring root, const std::wstring& lan, nrSystemPath* paths) {
     if (!root.empty() && root.back() != L'/') root += L'/';
     const std::wstring file = root + L"lan/" + lan + L"/" + fc::WFormat(kTextFile, lan.c_str());
     strings_ = std::make_unique<nrResourceMgr>(paths);
@@ -264,7 +276,11 @@ int main(int argc, char** argv) {
   // Console form: the installation's paths for the texts, no core initialisation.
   HostTexts texts;
   nrSystemPath* paths = nrCreateSystemPath();
-  if (paths != nullptr && paths->Init(kPathKind, 0)) texts.Load(paths);
+  if (paths != nullptr && paths->Init(kPathKind, 0)) {
+    texts.Load(paths);
+  } else {
+    texts.LoadFromLibraryFolder();
+  }
 
   int code = 1;
   const char* first = argc > 1 ? argv[1] : "";

@@ -23,6 +23,7 @@ class Scratch {
     char pattern[] = "/tmp/fc_install_XXXXXX";
     const char* dir = ::mkdtemp(pattern);
     dir_ = dir != nullptr ? dir : "";
+    fs::create_directories(dir_ / "units");
   }
   ~Scratch() { fs::remove_all(dir_); }
   Scratch(const Scratch&) = delete;
@@ -42,7 +43,7 @@ class Scratch {
 };
 
 // Runs a program to its end; its exit code, with the output in out.
-int Run(const std::string& program, const std::vector<std::string>& args, const Scratch& scratch,
+int RunToEnd(const std::string& program, const std::vector<std::string>& args, const Scratch& scratch,
         const std::map<std::string, std::string>& env, std::string* out) {
   Child child(program, args, env, scratch.Dir(), "run");
   EXPECT_TRUE(child.Started());
@@ -82,7 +83,10 @@ TEST(Installation, ServicesStartOnTheInstalledLayoutAndTheManagerServesItsStartP
   Scratch scratch;
   const fs::path root = scratch.Dir() / "quillstone";
   std::string out;
-  ASSERT_EQ(Run(CMAKE_COMMAND_PATH, {"--install", BUILD_DIR_PATH, "--prefix", root.string()}, scratch, {}, &out), 0)
+  // The installation registers its folder in the key store (the scratch one here).
+  ASSERT_EQ(RunToEnd(CMAKE_COMMAND_PATH, {"--install", BUILD_DIR_PATH, "--prefix", root.string()}, scratch,
+                     scratch.Environment(), &out),
+            0)
       << out;
   for (const char* file : {"libfarmcore.so", "queuewarden", "nodewarden", "Adapters/taskrunner",
                            "lan/ENG/nrres_ENG.dat", "lan/ENG/queuewarden_ENG.res", "lan/ENG/nodewarden_ENG.res",
@@ -96,7 +100,7 @@ TEST(Installation, ServicesStartOnTheInstalledLayoutAndTheManagerServesItsStartP
   hostrun::WriteFile(root / "Network/quillstone.xml", hostrun::FarmConfig(managerPort, serverPort));
 
   // Installing the service prints its title from the installed language files.
-  ASSERT_EQ(Run((root / "queuewarden").string(), {"-i"}, scratch, scratch.Environment(), &out), 0) << out;
+  ASSERT_EQ(RunToEnd((root / "queuewarden").string(), {"-i"}, scratch, scratch.Environment(), &out), 0) << out;
   EXPECT_EQ(out.find("????"), std::string::npos) << out;
 
   NotifySocket managerNotify(scratch.Dir() / "manager.notify");
@@ -118,7 +122,9 @@ TEST(Installation, ServicesStartOnTheInstalledLayoutAndTheManagerServesItsStartP
   std::string status;
   for (int i = 0; i < 200 && status.empty(); ++i) {
     status = GetStartPage(managerPort);
-    if (status.empty()) ASSERT_FALSE(manager->Wait(50)) << "the manager ended: " << manager->Code();
+    if (status.empty()) {
+      ASSERT_FALSE(manager->Wait(50)) << "the manager ended: " << manager->Code();
+    }
   }
   EXPECT_NE(status.find(" 200"), std::string::npos) << status;
 
@@ -140,7 +146,7 @@ TEST(Installation, ServicesStartOnTheInstalledLayoutAndTheManagerServesItsStartP
 TEST(Installation, ProgramsOfTheBuildTreeReadTheLanguageFilesBesideThem) {
   Scratch scratch;
   std::string out;
-  ASSERT_EQ(Run(QUEUEWARDEN_PATH, {"-i"}, scratch, scratch.Environment(), &out), 0) << out;
+  ASSERT_EQ(RunToEnd(QUEUEWARDEN_PATH, {"-i"}, scratch, scratch.Environment(), &out), 0) << out;
   EXPECT_EQ(out.find("????"), std::string::npos) << out;
   EXPECT_NE(out.find("The service was installed."), std::string::npos) << out;
 }
