@@ -2,6 +2,9 @@
 BUILD ?= build
 TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
+# The builds of make test treat a compiler warning as an error.
+WERROR ?= ON
+SHELL := /bin/bash
 
 .PHONY: all deps configure build test tsan demo bench clean
 
@@ -11,23 +14,29 @@ deps:
 	bash scripts/install-deps
 
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja
+	cmake -S . -B $(BUILD) -G Ninja -DFC_WERROR=$(WERROR)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Every test, then the socket and threading tests again under ThreadSanitizer. A test that
-# fails is run again (up to three runs) before it counts as failed: some socket tests depend on
-# timing that a heavily loaded machine can stretch.
+# The layer check, every test, then the socket and threading tests again under
+# ThreadSanitizer. A test that fails is run again (up to three runs) before it counts as
+# failed: some socket tests depend on timing that a heavily loaded machine can stretch. Each
+# stage ends with the list of the tests that passed only on a retry (scripts/flaky-report).
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300 --repeat until-pass:3
+	python3 scripts/check-layers
+	set -o pipefail; ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300 --repeat until-pass:3 \
+	  2>&1 | tee $(BUILD)/ctest-output.txt; status=$$?; \
+	  python3 scripts/flaky-report $(BUILD)/ctest-output.txt; exit $$status
 	$(MAKE) --no-print-directory tsan
 
 tsan: deps
-	cmake -S . -B $(TSAN_BUILD) -G Ninja -DFC_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DFC_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DFC_WERROR=$(WERROR)
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target threads_tests
-	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) --timeout 300 -L threads --repeat until-pass:3
+	set -o pipefail; TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) --timeout 300 -L threads --repeat until-pass:3 \
+	  2>&1 | tee $(TSAN_BUILD)/ctest-output.txt; status=$$?; \
+	  python3 scripts/flaky-report $(TSAN_BUILD)/ctest-output.txt; exit $$status
 
 demo: build
 	bash scripts/demo $(BUILD)

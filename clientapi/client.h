@@ -18,9 +18,10 @@
 // uses the facade from its main thread; the interface and the cache lock themselves.
 #pragma once
 
+#include "clientapi/apifactory.h"
 #include "clientapi/callback.h"
-#include "clientapi/managerapi.h"
 #include "clientapi/monitor.h"
+#include "datamodel/api/managerapi.h"
 #include "datamodel/config/systemcfg.h"
 #include "datamodel/plugins/pluginmanager.h"
 #include "foundation/core/cstr.h"

@@ -17,9 +17,9 @@
 #include "foundation/core/globallog.h"
 #include "foundation/core/textcodec.h"
 #include "foundation/core/wformat.h"
-#include "foundation/machine/machineinfo.h"
 #include "foundation/system/resmgr.h"
 #include "platform/clock/clock.h"
+#include "transport/machineinfo.h"
 #include "transport/udp.h"
 
 using clientapi_internal::kNounText;

@@ -40,6 +40,7 @@ std::wstring TextAt(const uint8_t* bytes, size_t size) {
 UDPServerClass::UDPServerClass(nrApiFlags* flags, doZadCallBack* callback, const GInetAddress& manager)
     : flags_(flags), callback_(callback), manager_(manager), family_(manager.Family()) {
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  SetThreadName("api-listener");
 }
 
 UDPServerClass::~UDPServerClass() {

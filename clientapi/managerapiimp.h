@@ -28,7 +28,7 @@
 // Reconnecting closes the command connection (sending "exit"), waits 333 ms and logs in
 // again with the last host, port and notification choice; the listener and its port stay.
 //
-// Discovery sends a 256-byte probe (command 0x4775730F) by UDP to the multicast group
+// Discovery sends a 256-byte probe (packet code FindManager) by UDP to the multicast group
 // 224.0.0.1 or FF02::1 on the manager port; a manager answers the sender with its address
 // (4 or 16 bytes). SetDiscoveryTarget replaces the group by an address (tests probe
 // 127.0.0.1 only); SetFindManagerPort the local answer port of FindManager (3235).
@@ -44,9 +44,10 @@
 #include <string>
 #include <vector>
 
+#include "clientapi/apifactory.h"
 #include "clientapi/callback.h"
 #include "clientapi/listener.h"
-#include "clientapi/managerapi.h"
+#include "datamodel/api/managerapi.h"
 #include "foundation/core/sync.h"
 #include "transport/inetaddress.h"
 #include "transport/socket.h"

@@ -12,6 +12,7 @@
 #include "foundation/archive/jobnames.h"
 #include "foundation/core/globallog.h"
 #include "foundation/core/timetext.h"
+#include "transport/updatetypes.h"
 
 namespace {
 
@@ -637,66 +638,79 @@ void nrCMonitorImp::ApplyUpdate(uint32_t type, const wchar_t* text) {
   SplitText(text, first, rest);
   const uint32_t handle = JobOf(first);
   const int index = FindJob(handle);
+  if (ApplyQueueUpdate(type, handle, index) || ApplyServerUpdate(type, first)) return;
+  // The remaining types name a cached job.
+  if (index >= 0) ApplyJobUpdate(type, index, rest);
+}
 
+bool nrCMonitorImp::ApplyQueueUpdate(uint32_t type, uint32_t handle, int index) {
   switch (type) {
-    case 3:
+    case kUpdateJobList:
       LoadJobs();
-      return;
-    case 6:
+      return true;
+    case kUpdateQueueOrder:
       ReorderJobs();
-      return;
-    case 8:
+      return true;
+    case kUpdateJobLeftQueue:
       RemoveJob(index);
-      return;
-    case 9:
+      return true;
+    case kUpdateJobEnteredQueue:
       AddJob(handle);
-      return;
-    case 24:
-    case 26:
-    case 27:
-    case 28: {
-      const int s = FindServer(MacOf(first));
-      if (s < 0) return;
-      if (type == 28) {
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool nrCMonitorImp::ApplyServerUpdate(uint32_t type, const std::wstring& server) {
+  switch (type) {
+    case kUpdateServerDown:
+    case kUpdateServerIdle:
+    case kUpdateServerError:
+    case kUpdateServerDeleted: {
+      const int s = FindServer(MacOf(server));
+      if (s < 0) return true;
+      if (type == kUpdateServerDeleted) {
         RemoveServer(s);
       } else if (servers_[s]->object != nullptr) {
-        servers_[s]->object->Server()->CurStatus = type == 24 ? 0u : type == 26 ? 1u : 3u;
+        servers_[s]->object->Server()->CurStatus =
+            type == kUpdateServerDown ? 0u : type == kUpdateServerIdle ? 1u : 3u;
       }
-      return;
+      return true;
     }
-    case 25: {
-      const tag_GMAC mac = MacOf(first);
+    case kUpdateServerInfo: {
+      const tag_GMAC mac = MacOf(server);
       RemoveServer(FindServer(mac));
       CachedServer(mac);
       for (int i = 0; i < jobs_.Count(); ++i) {
         nrCJob* object = jobs_[i]->object;
         if (object != nullptr && object->FindServer(mac) >= 0) jobs_[i]->failedServers = -1;
       }
-      return;
+      return true;
     }
     default:
-      break;
+      return false;
   }
+}
 
-  // The remaining types name a cached job.
-  if (index < 0) return;
+void nrCMonitorImp::ApplyJobUpdate(uint32_t type, int index, const std::wstring& rest) {
   JOBDATA* entry = jobs_[index];
   nrCJob* job = JobInfo(index);
   if (job == nullptr) return;
   tag_XmlJob* record = job->Job();
   switch (type) {
-    case 10:
-    case 16:
-    case 17:
+    case kUpdateJobDependencies:
+    case kUpdateJobRestarted:
+    case kUpdateJobInfo:
       entry->infoStale = true;
       break;
-    case 11:
+    case kUpdateJobCompleted:
       record->Flags |= JOB_COMPLETE;
       record->TasksCompleted = record->NumberTasks;
       entry->state = 0;
       entry->infoStale = true;
       break;
-    case 12: {
+    case kUpdateServerLeftJob: {
       const int s = FindServer(MacOf(rest));
       if (s >= 0 && servers_[s]->object != nullptr) {
         servers_[s]->object->Server()->CurrentJob = 0xFFFFFFFFu;
@@ -706,7 +720,7 @@ void nrCMonitorImp::ApplyUpdate(uint32_t type, const wchar_t* text) {
       if (api_ != nullptr && api_->GetJobState(entry->handle, &state)) entry->state = state;
       break;
     }
-    case 13: {
+    case kUpdateJobSentToServer: {
       const tag_GMAC mac = MacOf(rest);
       const int s = FindServer(mac);
       if (s < 0 || servers_[s]->object == nullptr) break;
@@ -722,7 +736,7 @@ void nrCMonitorImp::ApplyUpdate(uint32_t type, const wchar_t* text) {
       }
       break;
     }
-    case 14: {
+    case kUpdateJobState: {
       const int value = static_cast<int>(NumberOf(rest, 10));
       entry->state = static_cast<short>(value);
       if (value == 3) {
@@ -732,17 +746,17 @@ void nrCMonitorImp::ApplyUpdate(uint32_t type, const wchar_t* text) {
       }
       break;
     }
-    case 15: {
+    case kUpdateJobPriority: {
       nrManagerApi* attached = job->GetApi();
       job->SetApi(nullptr);  // a change the manager made: nothing is sent back
       job->SetPriority(static_cast<int32_t>(NumberOf(rest, 10)));
       job->SetApi(attached);
       break;
     }
-    case 18:
+    case kUpdateJobFlags:
       record->Flags = static_cast<uint32_t>(NumberOf(rest, 16));
       break;
-    case 19: {
+    case kUpdateServerRemovedFromJob: {
       entry->failedServers = -1;
       nrManagerApi* attached = job->GetApi();
       job->SetApi(nullptr);
@@ -750,7 +764,7 @@ void nrCMonitorImp::ApplyUpdate(uint32_t type, const wchar_t* text) {
       job->SetApi(attached);
       break;
     }
-    case 20: {
+    case kUpdateServerAddedToJob: {
       const tag_GMAC mac = MacOf(rest);
       nrManagerApi* attached = job->GetApi();
       job->SetApi(nullptr);
@@ -760,7 +774,7 @@ void nrCMonitorImp::ApplyUpdate(uint32_t type, const wchar_t* text) {
       if (s >= 0 && servers_[s]->object != nullptr) servers_[s]->object->Server()->CurrentJob = entry->handle;
       break;
     }
-    case 21: {
+    case kUpdateServerFailedOnJob: {
       const tag_GMAC mac = MacOf(rest);
       entry->failedServers = -1;
       entry->objectStale = true;
@@ -772,7 +786,7 @@ void nrCMonitorImp::ApplyUpdate(uint32_t type, const wchar_t* text) {
       if (tagQstJobServer* s = job->GetServer(mac)) s->SrvRTFailed = true;
       break;
     }
-    case 22: {
+    case kUpdateBlockComplete: {
       std::wstring completed;
       std::wstring average;
       SplitText(rest.c_str(), completed, average);
@@ -781,7 +795,7 @@ void nrCMonitorImp::ApplyUpdate(uint32_t type, const wchar_t* text) {
       entry->objectStale = true;
       break;
     }
-    case 23:
+    case kUpdateJobStarted:
       entry->averageTaskTime = 0;
       record->Flags &= ~JOB_COMPLETE;
       record->TasksCompleted = 0;

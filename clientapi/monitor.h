@@ -29,7 +29,7 @@
 #include <cstdint>
 
 #include "clientapi/callback.h"
-#include "clientapi/managerapi.h"
+#include "datamodel/api/managerapi.h"
 #include "datamodel/jobs/job.h"
 #include "datamodel/plugins/pluginmanager.h"
 #include "datamodel/records/recordlists.h"
@@ -193,6 +193,11 @@ class nrCMonitorImp : public nrCMonitor, public doZadCallBack, public SimpleLock
   void ReorderJobs();
   void AddJob(uint32_t handle);
   void ApplyUpdate(uint32_t type, const wchar_t* text);
+  // The update kinds, one handler each: the job list (true when the type is one of its own),
+  // a server (the text's first word), and a cached job (by its index).
+  bool ApplyQueueUpdate(uint32_t type, uint32_t handle, int index);
+  bool ApplyServerUpdate(uint32_t type, const std::wstring& server);
+  void ApplyJobUpdate(uint32_t type, int index, const std::wstring& rest);
   nrCJob* BuildJobObject(nrCJob& fetched);
   // The cached server object (fetched and kept when missing); null when it cannot be had.
   nrCServer* CachedServer(tag_GMAC mac);

@@ -1,7 +1,9 @@
 # The core library farmcore is assembled from static part libraries, one per area
 # (foundation/core, foundation/system, transport, ...). Each area declares itself with
-# farmcore_part(); farmcore_assemble() then links every part whole into libfarmcore.so.
-# Tests link the part libraries they exercise, so an area builds and tests on its own.
+# farmcore_part() and names in DEPENDS only the parts below it (scripts/check-layers keeps the
+# includes in the same order); farmcore_assemble() then links every part whole into
+# libfarmcore.so. Tests link the part libraries they exercise, so an area builds and tests on
+# its own.
 
 function(farmcore_part name)
   cmake_parse_arguments(P "" "" "SOURCES;DEPENDS;PUBLIC_LIBS" ${ARGN})
@@ -9,34 +11,29 @@ function(farmcore_part name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${P_DEPENDS} ${P_PUBLIC_LIBS} Threads::Threads)
   set_property(GLOBAL APPEND PROPERTY FARMCORE_PARTS ${name})
+  set_property(GLOBAL APPEND PROPERTY FARMCORE_THIRD_PARTY ${P_PUBLIC_LIBS})
 endfunction()
 
 function(farmcore_assemble)
   get_property(parts GLOBAL PROPERTY FARMCORE_PARTS)
+  get_property(third_party GLOBAL PROPERTY FARMCORE_THIRD_PARTY)
   file(WRITE ${PROJECT_BINARY_DIR}/farmcore_lib.cpp "// farmcore: the core library, made of its part libraries.\n")
   add_library(farmcore SHARED ${PROJECT_BINARY_DIR}/farmcore_lib.cpp)
   target_include_directories(farmcore PUBLIC ${PROJECT_SOURCE_DIR})
-  # The part archives go to the linker whole, as plain options, so that CMake's own handling of
-  # the parts' dependencies on each other does not name them a second time.
+  # The part archives go to the linker whole, as plain options: the library carries every
+  # part, whether or not another part names it. Only the third-party libraries that the
+  # parts name go to CMake as link libraries.
   set(archives)
-  set(third_party)
   foreach(p IN LISTS parts)
     list(APPEND archives "$<TARGET_FILE:${p}>")
     add_dependencies(farmcore ${p})
     set_property(TARGET farmcore APPEND PROPERTY LINK_DEPENDS "$<TARGET_FILE:${p}>")
-    get_target_property(libs ${p} INTERFACE_LINK_LIBRARIES)
-    if(libs)
-      list(REMOVE_ITEM libs ${parts})
-      list(APPEND third_party ${libs})
-    endif()
   endforeach()
   if(archives)
     target_link_options(farmcore PRIVATE "LINKER:--whole-archive" ${archives} "LINKER:--no-whole-archive")
   endif()
-  if(third_party)
-    list(REMOVE_DUPLICATES third_party)
-    target_link_libraries(farmcore PUBLIC ${third_party})
-  endif()
+  list(REMOVE_DUPLICATES third_party)
+  target_link_libraries(farmcore PUBLIC ${third_party} Threads::Threads)
   target_link_options(farmcore PRIVATE -Wl,--no-undefined)
 endfunction()
 

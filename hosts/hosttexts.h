@@ -10,6 +10,8 @@
 
 #include "foundation/core/textcodec.h"
 #include "foundation/core/wformat.h"
+#include "foundation/system/dynalib.h"
+#include "foundation/system/files.h"
 #include "foundation/system/resmgr.h"
 #include "foundation/system/syspath.h"
 
@@ -21,12 +23,15 @@ class HostTexts {
     strings_.reset();
     if (paths == nullptr) return false;
     const std::wstring lan = (paths->LanAlias() != nullptr && *paths->LanAlias() != 0) ? paths->LanAlias() : L"ENG";
-    std::wstring root = paths->RootDir() != nullptr ? paths->RootDir() : L"";
-    if (!root.empty() && root.back() != L'/') root += L'/';
-    const std::wstring file = root + L"lan/" + lan + L"/" + fc::WFormat(pattern, lan.c_str());
-    strings_ = std::make_unique<nrResourceMgr>(paths);
-    if (!strings_->Init(file.c_str(), 0)) strings_.reset();
-    return strings_ != nullptr;
+    return LoadFile(paths->RootDir() != nullptr ? paths->RootDir() : L"", lan, pattern, paths);
+  }
+  // Before anything is installed (no paths), the English texts beside libfarmcore.so, where
+  // the build tree and an installation keep lan/.
+  bool LoadFromLibraryFolder(const wchar_t* pattern) {
+    strings_.reset();
+    std::wstring library;
+    if (!gGetModuleFileName(reinterpret_cast<const void*>(&nrCreateSystemPath), library)) return false;
+    return LoadFile(gFolderOf(library.c_str()), L"ENG", pattern, nullptr);
   }
   std::wstring Get(int id) const {
     if (strings_ != nullptr) {
@@ -42,5 +47,13 @@ class HostTexts {
   std::string Utf8(int id) const { return fc::WideToUtf8(Get(id)); }
 
  private:
+  bool LoadFile(std::wstring root, const std::wstring& lan, const wchar_t* pattern, nrSystemPath* paths) {
+    if (!root.empty() && root.back() != L'/') root += L'/';
+    const std::wstring file = root + L"lan/" + lan + L"/" + fc::WFormat(pattern, lan.c_str());
+    strings_ = std::make_unique<nrResourceMgr>(paths);
+    if (!strings_->Init(file.c_str(), 0)) strings_.reset();
+    return strings_ != nullptr;
+  }
+
   std::unique_ptr<nrResourceMgr> strings_;
 };

@@ -2,18 +2,19 @@
 // manager's notifications, the notification packets, and queue control.
 //
 // Notification packets are 256-byte packets (transport/packet.h) with an empty sender:
-//   0x47757309 manager down       no data
-//   0x47757310 control taken      the new holder's name
-//   0x47757311 update             68 bytes: the update type (32-bit, big-endian), then the
-//                                 update text in UTF-8 in 64 bytes, ending with a zero
-//   0x47757312 control requested  the requester's name
-//   0x47757313 control granted    a name
-//   0x47757314 control refused    a name
+//   ManagerDown   manager down       no data
+//   QueueControl  control taken      the new holder's name
+//   Update        update             68 bytes: the update type (transport/updatetypes.h,
+//                                    32-bit, big-endian), then the update text in UTF-8 in
+//                                    64 bytes, ending with a zero
+//   QueryControl  control requested  the requester's name
+//   GrantControl  control granted    a name
+//   DenyControl   control refused    a name
 // A "name" is a computer name in UTF-8 followed by one zero byte; the data length counts
 // both. Texts that do not fit are cut at a character boundary.
 //
 // Queue control is a token that at most one registered client holds. The holder may lock
-// it (no one can take it then). A request while it is held asks the holder (0x47757312);
+// it (no one can take it then). A request while it is held asks the holder (QueryControl);
 // the holder's answer, or its silence for the request time-out (15 s), decides.
 //
 // Sending goes through the manager's UDP socket; a socket error on one client is logged
@@ -31,47 +32,18 @@
 #include "foundation/core/sync.h"
 #include "transport/inetaddress.h"
 #include "transport/packet.h"
+#include "transport/updatetypes.h"
 
 class nrSysLog;
 class UDPSocket;
 
-// Update types (the text is empty unless noted).
-enum : uint32_t {
-  kUpdateJob = 2,               // job handle text
-  kUpdateServer = 4,            // server handle text
-  kUpdateQueueOrder = 6,
-  kUpdateServerGroups = 7,
-  kUpdateJobLeftQueue = 8,
-  kUpdateJobEnteredQueue = 9,   // sent to clients of version 300 or later only, like all
-                                // types from here on
-  kUpdateJobDependencies = 10,
-  kUpdateJobCompleted = 11,
-  kUpdateServerLeftJob = 12,    // "job server"
-  kUpdateJobSentToServer = 13,  // "job server"
-  kUpdateJobState = 14,         // "job state"
-  kUpdateJobPriority = 15,      // "job priority"
-  kUpdateJobRestarted = 16,
-  kUpdateJobFlags = 18,         // "job %08X"
-  kUpdateServerRemovedFromJob = 19,
-  kUpdateServerAddedToJob = 20,
-  kUpdateServerFailedOnJob = 21,
-  kUpdateBlockComplete = 22,    // "job completed average-ms"
-  kUpdateJobStarted = 23,
-  kUpdateServerDown = 24,
-  kUpdateServerInfo = 25,
-  kUpdateServerIdle = 26,
-  kUpdateServerError = 27,
-  kUpdateServerDeleted = 28,
-  kUpdateNever = 0xFFFF,
-};
-
 // Commands of the notification packets.
-constexpr uint32_t kCmdManagerDown = 0x47757309u;
-constexpr uint32_t kCmdControlTaken = 0x47757310u;
-constexpr uint32_t kCmdUpdate = 0x47757311u;
-constexpr uint32_t kCmdControlRequested = 0x47757312u;
-constexpr uint32_t kCmdControlGranted = 0x47757313u;
-constexpr uint32_t kCmdControlRefused = 0x47757314u;
+constexpr uint32_t kCmdManagerDown = gPacketCommand(GPacketCode::ManagerDown);
+constexpr uint32_t kCmdControlTaken = gPacketCommand(GPacketCode::QueueControl);
+constexpr uint32_t kCmdUpdate = gPacketCommand(GPacketCode::Update);
+constexpr uint32_t kCmdControlRequested = gPacketCommand(GPacketCode::QueryControl);
+constexpr uint32_t kCmdControlGranted = gPacketCommand(GPacketCode::GrantControl);
+constexpr uint32_t kCmdControlRefused = gPacketCommand(GPacketCode::DenyControl);
 
 constexpr int kUpdateDataLength = 68;
 constexpr int kUpdateTextBytes = 64;   // the terminating zero included

@@ -27,7 +27,7 @@ bool EndsWithNoCase(const std::wstring& text, const wchar_t* suffix) {
 
 }  // namespace
 
-PeekDropBox::PeekDropBox(TheNetworkManager* manager) : manager_(manager) {}
+PeekDropBox::PeekDropBox(TheNetworkManager* manager) : manager_(manager) { SetThreadName("mgr-dropbox"); }
 
 PeekDropBox::~PeekDropBox() { Stop(); }
 

@@ -7,7 +7,7 @@
 #include <new>
 #include <thread>
 
-#include "datamodel/plugins/appinfo.h"
+#include "datamodel/jobs/appinfo.h"
 #include "datamodel/plugins/pluginmanager.h"
 #include "datamodel/records/recordlists.h"
 #include "datamodel/servers/servergroups.h"

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr uint32_t kProbeCommand = 0x4775730Fu;
+constexpr uint32_t kProbeCommand = gPacketCommand(GPacketCode::FindManager);
 constexpr uint32_t kIdleWaitMs = 1000;
 
 }  // namespace

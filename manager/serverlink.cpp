@@ -7,6 +7,7 @@
 #include "manager/clients.h"
 #include "manager/servermanager.h"
 #include "manager/themanager.h"
+#include "platform/thread/threadname.h"
 #include "transport/packetdata.h"
 #include "transport/socket.h"
 #include "transport/udp.h"
@@ -14,13 +15,6 @@
 namespace {
 
 constexpr uint32_t kAnnounceCode = static_cast<uint32_t>(GPacketCode::Announce);
-
-bool MacIsZero(const tag_GMAC& mac) {
-  for (uint8_t b : mac.b) {
-    if (b != 0) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -80,7 +74,7 @@ void ServerConnection::HandlePacket(const GInboundPacket& packet) {
   const int digit = gReadDigit(packet);
 
   if (code == kAnnounceCode) {
-    if (MacIsZero(*packet.Mac())) return;
+    if (gIsMacZero(*packet.Mac())) return;
     std::wstring name;
     uint16_t port = 0;
     gReadAnnounce(packet, name, port);
@@ -271,7 +265,10 @@ bool ServerConnection::StartWorker(int operation) {
   operation_ = operation;
   SetLinkState(kLinkExchange);
   try {
-    worker_ = std::thread([this] { Run(); });
+    worker_ = std::thread([this] {
+      fcplatform::SetCurrentThreadName("mgr-srvlink");
+      Run();
+    });
   } catch (...) {
     operation_ = kTcpNone;
     SetLinkState(kLinkDown);

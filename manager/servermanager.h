@@ -34,6 +34,7 @@ class GSocket;
 class ServerConnection;
 class TheNetworkManager;
 class TheServerCollection;
+class nrSysLog;
 
 // The job a server works for and the block of tasks it holds.
 class TheServerTask : public SimpleLock {
@@ -195,6 +196,19 @@ class TheServerManager : public nrCServer {
   void Rest();
 
   void FormatHandle();
+
+  // The work packets, one handler each (HandleWorkPacket chooses): the digits '1' block
+  // accepted, '3' ready for the job, '4' job ended, '7' job withdrawn, then the reports.
+  nrSysLog* WorkLog();
+  void OnBlockAccepted();
+  void OnServerReady();
+  void OnJobEnded();
+  void OnJobWithdrawn();
+  void OnTaskComplete(const GInboundPacket& packet);
+  void OnNetworkStatus(const GInboundPacket& packet);
+  void OnPlugMessage(const GInboundPacket& packet);
+  void OnDeferredTaskError(const GInboundPacket& packet);
+  void OnDeferredTaskComplete(const GInboundPacket& packet);
 
   wchar_t handleText_[20] = {};
   TheServerCollection* owner_ = nullptr;

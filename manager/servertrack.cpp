@@ -37,13 +37,6 @@ uint32_t SaveServerStateMs() {
   return static_cast<uint32_t>(seconds) * 1000u;
 }
 
-bool MacIsZero(const tag_GMAC& mac) {
-  for (uint8_t b : mac.b) {
-    if (b != 0) return false;
-  }
-  return true;
-}
-
 int IndexKey(TheServerManager* s) {
   if (s->Link().LinkState() == kLinkDown) return -1;
   return static_cast<int>(s->Server()->PerfIndex * 10000.0f);
@@ -369,7 +362,7 @@ void TheServerCollection::RoutePacket(GInboundPacket& packet) {
   if (server == nullptr) {
     nrSysLog* log = manager_ != nullptr ? manager_->Log() : nullptr;
     const uint32_t code = packet.Command() - kPacketCommandBase;
-    if (code == static_cast<uint32_t>(GPacketCode::Announce) && !MacIsZero(*packet.Mac())) {
+    if (code == static_cast<uint32_t>(GPacketCode::Announce) && !gIsMacZero(*packet.Mac())) {
       std::wstring name;
       uint16_t port = 0;
       gReadAnnounce(packet, name, port);

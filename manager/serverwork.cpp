@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "datamodel/jobs/appinfo.h"
 #include "foundation/core/textcodec.h"
 #include "foundation/logs/nrsyslog.h"
 #include "foundation/system/resmgr.h"
-#include "datamodel/plugins/appinfo.h"
 #include "manager/clients.h"
 #include "manager/jobmanager.h"
 #include "manager/randomdraw.h"
-#include "manager/servermanager.h"
 #include "manager/serverlink.h"
+#include "manager/servermanager.h"
 #include "manager/themanager.h"
 #include "transport/filetransfer.h"
 #include "transport/packetdata.h"
@@ -450,187 +450,235 @@ void TheServerManager::ReleaseOnLinkDown() {
 // ---- Packets ----
 
 void TheServerManager::HandleWorkPacket(const GInboundPacket& packet) {
-  TheNetworkManager* m = Manager();
-  nrSysLog* log = m != nullptr ? m->Log() : nullptr;
-  TheJobManager* job = task_.Job();
-  const uint16_t state = WorkState();
   switch (static_cast<GPacketCode>(packet.Command() - kPacketCommandBase)) {
     case GPacketCode::Digit:
       switch (gReadDigit(packet)) {
         case '1':
-          if (state != kWorkBlockSent) break;
-          if (job != nullptr && task_.HasBlock()) {
-            nrAppInfo* info = job->Job() != nullptr ? job->Job()->AppInfo() : nullptr;
-            const uint32_t busy = info != nullptr ? info->AppBusyTimeout() : 3600000u;
-            if (log != nullptr) log->Log(LOG_DEBUGEX, L"%s busy (Timeout in %d minutes)", Name(), static_cast<int>(busy / 60000u));
-            SetWorkState(kWorkBusy, busy);
-          } else {
-            if (log != nullptr) log->LogRes(LOG_WARNING, job != nullptr ? 1186 : 1187);
-            SetWorkState(kWorkIdle, 0);
-          }
+          OnBlockAccepted();
           break;
         case '2':
           RecordError(7, nullptr, false);
           break;
         case '3':
-          if (job != nullptr) {
-            if (log != nullptr) log->LogRes(LOG_DEBUG, 1188);
-            if (state == kWorkTransfer) {
-              // The server may report ready before the worker has finished: the block
-              // goes out as soon as the transfer's result is applied.
-              bool done = false;
-              {
-                std::lock_guard<std::mutex> guard(workMutex_);
-                done = transfer_.done;
-                readyEarly_ = true;
-              }
-              if (done && Link().TcpOperation() == kTcpNone) ApplyTransfer();
-            } else if (state == kWorkStarting) {
-              SendBlock();
-            }
-          } else {
-            if (log != nullptr) log->LogRes(LOG_WARNING, 1189);
-            WaitForStop();
-            SendStop();
-          }
+          OnServerReady();
           break;
         case '4':
-          if (log != nullptr) log->LogRes(LOG_DEBUG, 1190);
-          Server()->CurrentJob = 0;
-          if (state == kWorkStopping) {
-            if (job != nullptr) {
-              StartTransfer();
-            } else {
-              SetWorkState(kWorkIdle, 0);
-              if (m != nullptr) {
-                m->NotifyClients(kUpdateServer, HandleStr());
-                m->NotifyClients(kUpdateServerIdle, HandleStr());
-              }
-            }
-          } else if (state >= kWorkBusy && state <= kWorkBlockSent) {
-            if (job != nullptr) {
-              job->StopOnServer(*this, false);
-              task_.Reset();
-              Rest();
-            } else {
-              SetWorkState(kWorkIdle, 0);
-            }
-          }
+          OnJobEnded();
           break;
         case '7':
-          if (job != nullptr) {
-            const std::wstring jobText = job->HandleText();
-            if (task_.HasBlock()) job->ReturnBlock(*this, task_.Block());
-            DeleteLastError(job->Handle());
-            task_.Reset();
-            if (Link().LinkState() == kLinkUp) {
-              WaitForStop();
-              SendStop();
-            }
-            if (m != nullptr) {
-              m->NotifyClients(kUpdateJob, jobText.c_str());
-              m->NotifyClients(kUpdateJobRestarted, jobText.c_str());
-            }
-          }
-          SetWithdrawn(true);
+          OnJobWithdrawn();
           break;
         default:
           break;
       }
       break;
-    case GPacketCode::TaskComplete: {
-      Link().SendDigit('5');
-      if (job != nullptr) {
-        int32_t count = 0;
-        uint32_t ids[kMaxBlockTasks] = {};
-        gReadTaskBlock(packet.DataBytes(), count, ids);
-        // Only the tasks this server holds count as done.
-        const tagTASKBLOCK done = Intersect(task_.Block(), count, ids);
-        if (done.count > 0) job->BlockComplete(*this, done);
-        SetChanged(true);
-      }
-      task_.ClearBlock();
-      SetWorkState(kWorkIdle, 0);
+    case GPacketCode::TaskComplete:
+      OnTaskComplete(packet);
       break;
-    }
     case GPacketCode::TaskError: {
       const std::wstring text = gReadPacketText(packet);
       RecordError(5, text.c_str(), false);
       break;
     }
-    case GPacketCode::NetworkStatus: {
-      if (log != nullptr) log->LogRes(LOG_DEBUGEX, 1191);
-      GNetworkStatusBlock status;
-      gReadNetworkStatus(packet, status);
-      tag_QstNetStatus& net = Server()->NetStatus;
-      net.DroppedPackets = status.dropped;
-      net.BadPackets = status.bad;
-      net.TcpRequests = status.tcpRequests;
-      net.UdpRequests = status.udpRequests;
-      net.BootTime = status.bootTime;
-      SetChanged(true);
+    case GPacketCode::NetworkStatus:
+      OnNetworkStatus(packet);
       break;
-    }
     case GPacketCode::PlugMessage:
-      if (job != nullptr && job->PluginJobManager() != nullptr) {
-        tag_SIMPLEMESSAGE message{};
-        std::memcpy(message.Data, packet.DataBytes(), sizeof message.Data);
-        job->PluginJobManager()->PlugMessage(&message);
-      }
+      OnPlugMessage(packet);
       break;
-    case GPacketCode::DeferredTaskError: {
-      GDeferredReport report;
-      if (!gReadDeferredReport(packet, report)) break;
-      if (job == nullptr || job->Handle() != report.jobHandle) {
-        Link().SendDigit('6');
-        break;
-      }
-      // The held report names the block; only tasks this server holds are taken.
-      const tagTASKBLOCK held = task_.Block();
-      const tagTASKBLOCK block = Intersect(held, static_cast<int32_t>(report.tasks.size()), report.tasks.data());
-      task_.Block() = block;
-      RecordError(5, report.error.c_str(), true);
+    case GPacketCode::DeferredTaskError:
+      OnDeferredTaskError(packet);
       break;
-    }
-    case GPacketCode::DeferredTaskComplete: {
-      Link().SendDigit('5');
-      GDeferredReport report;
-      if (!gReadDeferredReport(packet, report)) break;
-      TheJobManager* named = m != nullptr ? m->Jobs().FindJob(report.jobHandle) : nullptr;
-      if (job != nullptr && named == job && task_.HasBlock() && (state == kWorkBusy || state == kWorkBlockSent)) {
-        // The block in hand, reported in its held form.
-        const tagTASKBLOCK done =
-            Intersect(task_.Block(), static_cast<int32_t>(report.tasks.size()), report.tasks.data());
-        if (done.count > 0) job->BlockComplete(*this, done);
-        SetChanged(true);
-        task_.ClearBlock();
-        SetWorkState(kWorkIdle, 0);
-        heldReportExpected_ = true;  // a block too long for one packet goes on in the next
-      } else if (named != nullptr && (job == nullptr || job == named) && !task_.HasBlock() && heldReportExpected_) {
-        // The result the server held while it could not reach this manager, or from before
-        // this manager started, reported right after its registration, before it is given
-        // work: the tasks still assigned to it, or back to waiting, are done. Tasks given to
-        // another server since stay with it.
-        tagTASKBLOCK reported{};
-        reported.count = 0;
-        for (uint32_t id : report.tasks) {
-          if (reported.count < kMaxBlockTasks) reported.hTask[reported.count++] = id;
-        }
-        const int applied = named->LateBlockComplete(*this, reported);
-        if (log != nullptr) {
-          log->Log(LOG_INFO, L"%s reported %d tasks of job %s done while this manager could not hear it; %d of them were recorded.",
-                   Name(), static_cast<int>(reported.count), named->Name(), applied);
-        }
-        if (applied > 0) SetChanged(true);
-        // A server that was waiting to report after the start of this manager may work now.
-        if (state == kWorkBackOff) SetWorkState(kWorkIdle, 0);
-      } else if (job == nullptr && state != kWorkBackOff) {
-        SetWorkState(kWorkIdle, 0);
-      }
+    case GPacketCode::DeferredTaskComplete:
+      OnDeferredTaskComplete(packet);
       break;
-    }
     default:
       break;
+  }
+}
+
+nrSysLog* TheServerManager::WorkLog() {
+  TheNetworkManager* m = Manager();
+  return m != nullptr ? m->Log() : nullptr;
+}
+
+void TheServerManager::OnBlockAccepted() {
+  if (WorkState() != kWorkBlockSent) return;
+  nrSysLog* log = WorkLog();
+  TheJobManager* job = task_.Job();
+  if (job != nullptr && task_.HasBlock()) {
+    nrAppInfo* info = job->Job() != nullptr ? job->Job()->AppInfo() : nullptr;
+    const uint32_t busy = info != nullptr ? info->AppBusyTimeout() : 3600000u;
+    if (log != nullptr) log->Log(LOG_DEBUGEX, L"%s busy (Timeout in %d minutes)", Name(), static_cast<int>(busy / 60000u));
+    SetWorkState(kWorkBusy, busy);
+  } else {
+    if (log != nullptr) log->LogRes(LOG_WARNING, job != nullptr ? 1186 : 1187);
+    SetWorkState(kWorkIdle, 0);
+  }
+}
+
+void TheServerManager::OnServerReady() {
+  nrSysLog* log = WorkLog();
+  if (task_.Job() == nullptr) {
+    if (log != nullptr) log->LogRes(LOG_WARNING, 1189);
+    WaitForStop();
+    SendStop();
+    return;
+  }
+  if (log != nullptr) log->LogRes(LOG_DEBUG, 1188);
+  const uint16_t state = WorkState();
+  if (state == kWorkTransfer) {
+    // The server may report ready before the worker has finished: the block goes out as
+    // soon as the transfer's result is applied.
+    bool done = false;
+    {
+      std::lock_guard<std::mutex> guard(workMutex_);
+      done = transfer_.done;
+      readyEarly_ = true;
+    }
+    if (done && Link().TcpOperation() == kTcpNone) ApplyTransfer();
+  } else if (state == kWorkStarting) {
+    SendBlock();
+  }
+}
+
+void TheServerManager::OnJobEnded() {
+  TheNetworkManager* m = Manager();
+  nrSysLog* log = WorkLog();
+  TheJobManager* job = task_.Job();
+  const uint16_t state = WorkState();
+  if (log != nullptr) log->LogRes(LOG_DEBUG, 1190);
+  Server()->CurrentJob = 0;
+  if (state == kWorkStopping) {
+    if (job != nullptr) {
+      StartTransfer();
+    } else {
+      SetWorkState(kWorkIdle, 0);
+      if (m != nullptr) {
+        m->NotifyClients(kUpdateServer, HandleStr());
+        m->NotifyClients(kUpdateServerIdle, HandleStr());
+      }
+    }
+  } else if (state >= kWorkBusy && state <= kWorkBlockSent) {
+    if (job != nullptr) {
+      job->StopOnServer(*this, false);
+      task_.Reset();
+      Rest();
+    } else {
+      SetWorkState(kWorkIdle, 0);
+    }
+  }
+}
+
+void TheServerManager::OnJobWithdrawn() {
+  TheNetworkManager* m = Manager();
+  TheJobManager* job = task_.Job();
+  if (job != nullptr) {
+    const std::wstring jobText = job->HandleText();
+    if (task_.HasBlock()) job->ReturnBlock(*this, task_.Block());
+    DeleteLastError(job->Handle());
+    task_.Reset();
+    if (Link().LinkState() == kLinkUp) {
+      WaitForStop();
+      SendStop();
+    }
+    if (m != nullptr) {
+      m->NotifyClients(kUpdateJob, jobText.c_str());
+      m->NotifyClients(kUpdateJobRestarted, jobText.c_str());
+    }
+  }
+  SetWithdrawn(true);
+}
+
+void TheServerManager::OnTaskComplete(const GInboundPacket& packet) {
+  Link().SendDigit('5');
+  if (TheJobManager* job = task_.Job()) {
+    int32_t count = 0;
+    uint32_t ids[kMaxBlockTasks] = {};
+    gReadTaskBlock(packet.DataBytes(), count, ids);
+    // Only the tasks this server holds count as done.
+    const tagTASKBLOCK done = Intersect(task_.Block(), count, ids);
+    if (done.count > 0) job->BlockComplete(*this, done);
+    SetChanged(true);
+  }
+  task_.ClearBlock();
+  SetWorkState(kWorkIdle, 0);
+}
+
+void TheServerManager::OnNetworkStatus(const GInboundPacket& packet) {
+  if (nrSysLog* log = WorkLog()) log->LogRes(LOG_DEBUGEX, 1191);
+  GNetworkStatusBlock status;
+  gReadNetworkStatus(packet, status);
+  tag_QstNetStatus& net = Server()->NetStatus;
+  net.DroppedPackets = status.dropped;
+  net.BadPackets = status.bad;
+  net.TcpRequests = status.tcpRequests;
+  net.UdpRequests = status.udpRequests;
+  net.BootTime = status.bootTime;
+  SetChanged(true);
+}
+
+void TheServerManager::OnPlugMessage(const GInboundPacket& packet) {
+  TheJobManager* job = task_.Job();
+  if (job == nullptr || job->PluginJobManager() == nullptr) return;
+  tag_SIMPLEMESSAGE message{};
+  std::memcpy(message.Data, packet.DataBytes(), sizeof message.Data);
+  job->PluginJobManager()->PlugMessage(&message);
+}
+
+void TheServerManager::OnDeferredTaskError(const GInboundPacket& packet) {
+  GDeferredReport report;
+  if (!gReadDeferredReport(packet, report)) return;
+  TheJobManager* job = task_.Job();
+  if (job == nullptr || job->Handle() != report.jobHandle) {
+    Link().SendDigit('6');
+    return;
+  }
+  // The held report names the block; only tasks this server holds are taken.
+  const tagTASKBLOCK held = task_.Block();
+  const tagTASKBLOCK block = Intersect(held, static_cast<int32_t>(report.tasks.size()), report.tasks.data());
+  task_.Block() = block;
+  RecordError(5, report.error.c_str(), true);
+}
+
+void TheServerManager::OnDeferredTaskComplete(const GInboundPacket& packet) {
+  Link().SendDigit('5');
+  GDeferredReport report;
+  if (!gReadDeferredReport(packet, report)) return;
+  TheNetworkManager* m = Manager();
+  nrSysLog* log = m != nullptr ? m->Log() : nullptr;
+  TheJobManager* job = task_.Job();
+  const uint16_t state = WorkState();
+  TheJobManager* named = m != nullptr ? m->Jobs().FindJob(report.jobHandle) : nullptr;
+  if (job != nullptr && named == job && task_.HasBlock() && (state == kWorkBusy || state == kWorkBlockSent)) {
+    // The block in hand, reported in its held form.
+    const tagTASKBLOCK done =
+        Intersect(task_.Block(), static_cast<int32_t>(report.tasks.size()), report.tasks.data());
+    if (done.count > 0) job->BlockComplete(*this, done);
+    SetChanged(true);
+    task_.ClearBlock();
+    SetWorkState(kWorkIdle, 0);
+    heldReportExpected_ = true;  // a block too long for one packet goes on in the next
+  } else if (named != nullptr && (job == nullptr || job == named) && !task_.HasBlock() && heldReportExpected_) {
+    // The result the server held while it could not reach this manager, or from before
+    // this manager started, reported right after its registration, before it is given
+    // work: the tasks still assigned to it, or back to waiting, are done. Tasks given to
+    // another server since stay with it.
+    tagTASKBLOCK reported{};
+    reported.count = 0;
+    for (uint32_t id : report.tasks) {
+      if (reported.count < kMaxBlockTasks) reported.hTask[reported.count++] = id;
+    }
+    const int applied = named->LateBlockComplete(*this, reported);
+    if (log != nullptr) {
+      log->Log(LOG_INFO, L"%s reported %d tasks of job %s done while this manager could not hear it; %d of them were recorded.",
+               Name(), static_cast<int>(reported.count), named->Name(), applied);
+    }
+    if (applied > 0) SetChanged(true);
+    // A server that was waiting to report after the start of this manager may work now.
+    if (state == kWorkBackOff) SetWorkState(kWorkIdle, 0);
+  } else if (job == nullptr && state != kWorkBackOff) {
+    SetWorkState(kWorkIdle, 0);
   }
 }
 

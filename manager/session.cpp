@@ -6,6 +6,7 @@
 
 ManagerTCPSession::ManagerTCPSession(int socket, TheNetworkManager* manager, const GInetAddress& peer)
     : TCPSession(socket), manager_(manager), peer_(peer) {
+  SetThreadName("mgr-session");
   if (manager_ != nullptr) manager_->AddSession(this);
 }
 

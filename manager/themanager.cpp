@@ -8,9 +8,9 @@
 #include <ctime>
 #include <new>
 
+#include "datamodel/records/recordlists.h"
 #include "foundation/core/wformat.h"
 #include "foundation/logs/nrsyslog.h"
-#include "foundation/machine/machineinfo.h"
 #include "foundation/system/files.h"
 #include "foundation/system/libentry.h"
 #include "foundation/system/syspath.h"
@@ -20,7 +20,7 @@
 #include "manager/randomdraw.h"
 #include "manager/serverlink.h"
 #include "manager/session.h"
-#include "renderserver/plugins/pluginmanagerimp.h"
+#include "transport/machineinfo.h"
 #include "transport/netif.h"
 #include "transport/sockerr.h"
 #include "transport/udp.h"
@@ -131,10 +131,9 @@ bool TheNetworkManager::Init(const wchar_t* path, nrXmlCfgCB* configCallback, nr
 
   // The job types the plug-in registry found.
   if (nrPluginManager* pm = PluginManager()) {
-    auto* registry = dynamic_cast<nrPlugMgrImp*>(pm);
     FARMCORE_DESCRIPTOR d;
     for (int i = 0; (i = pm->Enum(i, &d)) >= 0;) {
-      const tag_nrModuleInfo* module = registry != nullptr ? registry->GetModuleInfo(i - 1) : nullptr;
+      const tag_nrModuleInfo* module = pm->GetModuleInfo(i - 1);
       const wchar_t* text = L"unknown";
       if (module != nullptr && module->ModulePath[0] != L'\0') {
         text = module->ModulePath;
@@ -230,9 +229,11 @@ bool TheNetworkManager::StartManager() {
   running_ = true;
 
   LogRes(LOG_DEBUGEX, 1054, {});
+  udpSession_->SetThreadName("mgr-udp");
   udpSession_->Start();
   LogRes(LOG_DEBUGEX, 1055, {});
 
+  SetThreadName("mgr-main");
   Start();
   dropBox_->Start();
   for (int i = 0; i < 50 && !ThreadActive(); ++i) {
@@ -255,14 +256,12 @@ bool TheNetworkManager::StartManager() {
     }
     // A close that came before the listener existed finds it cancelled here.
     if (stop_) listener.Cancel();
+    if (Log() != nullptr) Log()->Log(LOG_DEBUGEX, L"Accepting connections on port %d.", static_cast<int>(port));
     int failures = 0;
     while (!stop_) {
-      if (Log() != nullptr) Log()->Log(LOG_DEBUGEX, L"ThrottleUp: sem count: %d", throttle_.Count());
-      throttle_.Lock();
       sockaddr_storage from{};
       const int socket = AcceptConnection(listener, &from);
       if (socket < 0) {
-        throttle_.Unlock();
         if (stop_) break;
         if (++failures > kAcceptFailuresTolerated) {
           if (Log() != nullptr) Log()->Log(LOG_ERROR, L"TCP listening socket failure.");
@@ -459,7 +458,7 @@ void TheNetworkManager::GetModuleList(nrCModuleInfoList& list) {
   tag_nrModuleInfo library{};
   nrGetModuleInfo(library);
   list.Add(&library, 1);
-  if (auto* registry = dynamic_cast<nrPlugMgrImp*>(PluginManager())) registry->GetModules(list);
+  if (nrPluginManager* pm = PluginManager()) pm->GetModules(list);
 }
 
 // ---- Notifications and mail ----

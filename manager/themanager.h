@@ -7,8 +7,17 @@
 // and registry, the change queue and the main-loop thread. StartManager runs the TCP
 // accept loop on the caller's thread.
 //
-// Threads: the host's thread (accept loop, CloseManager), the main loop (Run), one thread
-// per client session, the UDP receiver and the log writer.
+// Threads, with the names that top -H, ps -T and gdb show:
+//   host's thread   the accept loop (StartManager) and CloseManager; a console host runs it
+//                   as "mgr-accept", the service on its first thread (the program's name)
+//   "mgr-main"      the main loop (Run)
+//   "mgr-udp"       the UDP session on the manager port
+//   "mgr-dropbox"   the drop-box watcher (PeekDropBox)
+//   "mgr-session"   one per client connection (ManagerTCPSession)
+//   "mgr-srvlink"   one per TCP exchange with a render server (ServerConnection)
+//   "mgr-mail"      the job alert-mail sender, from the first alert mail on
+//   "log-writer"    the log writer
+//   "svc-stop"      the service host's stop control
 //
 // Locks, always taken in this order: the queue lock (job list, jobs, archive index), the
 // server lock (server collection, server groups), the client-registry lock (registry and
@@ -202,6 +211,5 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   ClientRegistry clients_;
   JobAlertMailer mailer_;  // job alert mail, sent on its own thread
   GCChangeQueue changes_;
-  CountingLock throttle_;
   std::unique_ptr<PeekDropBox> dropBox_;
 };

@@ -535,7 +535,10 @@ int TCPServer::AcceptLoop(sockaddr_storage* from, const std::function<bool()>& s
 
 // ---- TCPSession ----
 
-TCPSession::TCPSession(int accepted) : GSocket(accepted) { SetNoDelay(); }
+TCPSession::TCPSession(int accepted) : GSocket(accepted) {
+  SetNoDelay();
+  SetThreadName("tcp-session");
+}
 
 TCPSession::~TCPSession() {
   // Derived sessions stop and join their thread in their own destructor; this wakes and

@@ -266,6 +266,7 @@ UDPSession::UDPSession(short family, uint16_t port, gEvent* event)
 UDPSession::UDPSession(short family, uint16_t port, gEvent* event, UDPServer* socket)
     : port_(port), socket_(socket), event_(event), family_(family), wake_(MakeWakeFd()) {
   if (socket) socketReady_.set();
+  SetThreadName("udp-session");
 }
 
 UDPSession::~UDPSession() {
@@ -407,7 +408,9 @@ UDPSession3::~UDPSession3() {
 // ---- UDPSession2010 ----
 
 UDPSession2010::UDPSession2010(short family, uint16_t port)
-    : port_(port), socket_(std::make_unique<UDPServer>(family, port)), family_(family), wake_(MakeWakeFd()) {}
+    : port_(port), socket_(std::make_unique<UDPServer>(family, port)), family_(family), wake_(MakeWakeFd()) {
+  SetThreadName("udp-search");
+}
 
 UDPSession2010::~UDPSession2010() {
   Abort();

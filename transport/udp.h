@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "foundation/core/glist.h"
 #include "foundation/core/sync.h"
@@ -160,6 +161,23 @@ class UDPSession3 : public UDPSession {
   storage_addr local_{};
 };
 
+// Addresses with a lock beside them, used as a LockedList (an address is a class with a
+// virtual destructor, which gList's raw-byte moves do not carry). Lock it around each use.
+class LockedAddressList : public SimpleLock {
+ public:
+  int Count() const { return static_cast<int>(items_.size()); }
+  GInetAddress& operator[](int index) { return items_.at(static_cast<size_t>(index)); }
+  // Appends n addresses from items; the new count.
+  int Add(const GInetAddress* items, int n) {
+    for (int i = 0; i < n; ++i) items_.push_back(items[i]);
+    return Count();
+  }
+  void Reset() { items_.clear(); }
+
+ private:
+  std::vector<GInetAddress> items_;
+};
+
 class UDPSession2010 : public SimpleThread {
  public:
   // Creates UDPServer(family, port) at once (throws on failure); the owner starts the thread.
@@ -176,7 +194,7 @@ class UDPSession2010 : public SimpleThread {
   short Family() const { return family_; }
 
   // The sender of every answer, in arrival order, duplicates kept. Lock it to read.
-  LockedList<GInetAddress, 0> answers;
+  LockedAddressList answers;
 
  private:
   std::atomic<bool> stop_{false};

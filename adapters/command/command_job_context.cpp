@@ -1,3 +1,5 @@
+// The command-job adapter's operations: reading the job's details file, filling in and
+// running each task's command line, and relaying its output to the task log.
 #include "adapters/command/command_job_context.h"
 
 #include <fcntl.h>

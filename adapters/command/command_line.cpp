@@ -1,3 +1,4 @@
+// Splitting a filled-in command line into the argument vector a task runs with.
 #include "adapters/command/command_line.h"
 
 namespace fc::taskrunner {

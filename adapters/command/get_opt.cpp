@@ -1,3 +1,4 @@
+// Scanning taskrunner's options and their values.
 #include "adapters/command/get_opt.h"
 
 namespace fc::taskrunner {

@@ -1,3 +1,5 @@
+// Spawning a task's process in a group of its own, relaying its output, and ending the
+// whole group when the task ends or is stopped.
 #include "adapters/command/task_process.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// taskrunner's text helpers on UTF-8 strings.
 #include "adapters/command/text_util.h"
 
 #include <cstring>

@@ -27,8 +27,8 @@
 #include "foundation/core/textcodec.h"
 #include "foundation/core/timetext.h"
 #include "foundation/core/wformat.h"
-#include "foundation/machine/machineinfo.h"
 #include "transport/inetaddress.h"
+#include "transport/machineinfo.h"
 #include "transport/sockerr.h"
 #include "transport/socket.h"
 

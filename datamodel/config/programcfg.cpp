@@ -12,8 +12,8 @@
 #include "datamodel/jobs/jobrecord.h"
 #include "foundation/core/globallog.h"
 #include "foundation/core/textcodec.h"
-#include "foundation/machine/machineinfo.h"
 #include "foundation/system/files.h"
+#include "transport/machineinfo.h"
 
 namespace {
 

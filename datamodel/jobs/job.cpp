@@ -6,13 +6,11 @@
 #include <cwchar>
 #include <cwctype>
 
-#include "clientapi/managerapi.h"
-#include "datamodel/plugins/appinfo.h"
+#include "datamodel/api/managerapi.h"
+#include "datamodel/jobs/appinfo.h"
 #include "foundation/core/wformat.h"
 
 namespace {
-
-bool SameServer(const tag_GMAC& a, const tag_GMAC& b) { return std::memcmp(a.b, b.b, 8) == 0; }
 
 bool EqualIgnoringCase(const wchar_t* a, const wchar_t* b) {
   for (;; ++a, ++b) {
@@ -130,7 +128,7 @@ void nrCJob::SetHandle(uint32_t handle) { m_job.JobHandle = handle; }
 int nrCJob::FindServer(const tag_GMAC& server) {
   const int count = m_servers.Count();
   for (int i = 0; i < count; ++i) {
-    if (SameServer(m_servers[i].SrvHandle, server)) return i;
+    if (m_servers[i].SrvHandle == server) return i;
   }
   return -1;
 }

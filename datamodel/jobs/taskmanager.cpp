@@ -10,8 +10,6 @@
 
 namespace {
 
-bool SameServer(const tag_GMAC& a, const tag_GMAC& b) { return std::memcmp(a.b, b.b, 8) == 0; }
-
 const tag_GMAC kNoServer = {};
 
 // The block's count as far as it can be trusted: it comes from a packet.
@@ -124,7 +122,7 @@ uint32_t nrTaskManager::AverageTime(const tag_GMAC& server) {
     const int count = tasks.Count();
     for (int i = 0; i < count; ++i) {
       const tagJOBTASKS& t = tasks[i];
-      if (t.State != TASK_COMPLETE || t.ContextSwitch || !SameServer(t.Server, server)) continue;
+      if (t.State != TASK_COMPLETE || t.ContextSwitch || t.Server != server) continue;
       // The tasks of one block complete with the same time: one record per block.
       if (t.Elapsed == last) continue;
       last = t.Elapsed;
@@ -171,7 +169,7 @@ int32_t nrTaskManager::CompletedCount(const tag_GMAC& server) {
   int32_t n = 0;
   const int count = tasks.Count();
   for (int i = 0; i < count; ++i) {
-    if (tasks[i].State == TASK_COMPLETE && SameServer(tasks[i].Server, server)) ++n;
+    if (tasks[i].State == TASK_COMPLETE && tasks[i].Server == server) ++n;
   }
   return n;
 }
@@ -191,7 +189,7 @@ uint32_t nrTaskManager::ContextSwitch(const tag_GMAC& server) {
   SwitchSums sums;
   const int count = tasks.Count();
   for (int i = 0; i < count; ++i) {
-    if (tasks[i].State == TASK_COMPLETE && SameServer(tasks[i].Server, server)) sums.Add(tasks[i]);
+    if (tasks[i].State == TASK_COMPLETE && tasks[i].Server == server) sums.Add(tasks[i]);
   }
   return sums.Result();
 }
@@ -241,7 +239,7 @@ int nrTaskManager::AssignBlock(const tag_GMAC& server, tagTASKBLOCK& block, int 
     // First the tasks this server already holds: a server that asks again gets them back.
     for (int i = 0; i < count && n < kMaxBlockTasks; ++i) {
       const tagJOBTASKS& t = tasks[i];
-      if (t.State != TASK_ASSIGNED || !SameServer(t.Server, server)) continue;
+      if (t.State != TASK_ASSIGNED || t.Server != server) continue;
       block.hTask[n++] = t.hTask;
       if (n == max) {
         block.count = n;
@@ -339,7 +337,7 @@ int nrTaskManager::DeadServer(const tag_GMAC& server) {
   const int count = tasks.Count();
   for (int i = 0; i < count; ++i) {
     tagJOBTASKS& t = tasks[i];
-    if (t.State != TASK_ASSIGNED || !SameServer(t.Server, server)) continue;
+    if (t.State != TASK_ASSIGNED || t.Server != server) continue;
     t.State = TASK_WAITING;
     t.Server = kNoServer;
     if (--assigned < 0) dirty = true;

@@ -28,7 +28,9 @@ class nrSystemPath;
 class NetworkManager;
 class NetworkServer;
 class nrPluginManager;
+class nrCModuleInfoList;
 struct tag_NEWJOBRESPONSE;
+struct tag_nrModuleInfo;
 
 // 240 bytes passed unchanged between a plug-in's parts and the manager.
 struct tag_SIMPLEMESSAGE {
@@ -299,6 +301,14 @@ class nrPluginManager {
   }
   // Takes back an instance made by CreateInstance (null is ignored).
   virtual void DestroyInstance(nrPlugin* plugin) = 0;
+  // The description of the module that holds the object at that running position; null
+  // outside the sequence, and always for a manager that keeps no module descriptions.
+  virtual tag_nrModuleInfo* GetModuleInfo(int position) {
+    (void)position;
+    return nullptr;
+  }
+  // Appends every module's description (nothing for a manager that keeps none).
+  virtual void GetModules(nrCModuleInfoList& list) { (void)list; }
 };
 
 // A new plug-in manager, or null: the scanning registry when the program links it (it

@@ -25,7 +25,7 @@
 #include <string>
 
 #include "datamodel/appdata/appdata.h"
-#include "datamodel/plugins/appinfo.h"
+#include "datamodel/jobs/appinfo.h"
 #include "datamodel/prism/prismjob.h"
 
 class prismAppInfo : public nrAppInfo3 {

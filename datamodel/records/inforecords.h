@@ -22,8 +22,8 @@
 
 #include "datamodel/jobs/notifydata.h"
 #include "foundation/core/timetext.h"
-#include "foundation/machine/machineinfo.h"
 #include "foundation/xml/nrxml.h"
+#include "transport/machineinfo.h"
 
 // Network counters and boot time of a manager or render server.
 struct tag_QstNetStatus {

@@ -37,8 +37,8 @@
 #include "datamodel/records/inforecords.h"
 #include "datamodel/records/xmlloaderror.h"
 #include "foundation/core/glist.h"
-#include "foundation/machine/machineinfo.h"
 #include "foundation/xml/nrxml.h"
+#include "transport/machineinfo.h"
 
 // The version of a server record.
 constexpr uint32_t kServerRecordVersion = 300;

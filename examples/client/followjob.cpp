@@ -15,7 +15,7 @@
 #include <string>
 
 #include "clientapi/callback.h"
-#include "clientapi/managerapi.h"
+#include "clientapi/apifactory.h"
 #include "datamodel/jobs/job.h"
 
 namespace {

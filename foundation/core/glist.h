@@ -80,6 +80,8 @@ void gListReleaseItems(T* items, int first, int end) {
 
 template <class T, int Own>
 class gList {
+  static_assert(std::is_trivially_copyable_v<T>, "gList moves its elements as raw bytes");
+
  public:
   using CompareFn = int (*)(const void*, const void*);
 

@@ -5,9 +5,11 @@
 #include "foundation/core/sync.h"
 
 #include <chrono>
+#include <cstring>
 #include <system_error>
 
 #include "platform/clock/clock.h"
+#include "platform/thread/threadname.h"
 
 namespace {
 std::atomic<uint32_t> g_nextThreadId{0};
@@ -54,6 +56,12 @@ int SimpleThread::Start() {
 
 bool SimpleThread::ThreadActive() { return active_.load(); }
 
+void SimpleThread::SetThreadName(const char* name) {
+  std::lock_guard<std::mutex> guard(join_mutex_);
+  std::memset(name_, 0, sizeof name_);
+  if (name != nullptr) std::memcpy(name_, name, strnlen(name, sizeof name_ - 1));
+}
+
 void SimpleThread::Join() {
   // The thread itself returns at once: waiting for the lock another thread holds while it
   // joins this one would never end.
@@ -64,6 +72,7 @@ void SimpleThread::Join() {
 
 void SimpleThread::Execute(SimpleThread* self) {
   self->thread_id_.store(gCurrentThreadId());
+  fcplatform::SetCurrentThreadName(self->name_);
   self->active_.store(true);
   self->Run();
   self->Final();

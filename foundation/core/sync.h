@@ -1,7 +1,7 @@
 // Threads, locks, events and timers of the core library.
 //
 // SimpleThread   base of every worker thread: Start() runs Run() then Final() on a new
-//                thread. Owners stop their thread by their own flag and wake-up, and
+//                thread, named by SetThreadName (top -H, ps -T and gdb show it). Owners stop their thread by their own flag and wake-up, and
 //                Join() it before destroying the object; the destructor joins as a last
 //                resort, so a forgotten thread blocks instead of using freed memory.
 // SimpleLock     recursive lock owned by one thread; Unlock by any other thread throws
@@ -42,6 +42,9 @@ class SimpleThread {
   virtual void Final() {}
   // Creates the thread (once). Nonzero when it was created.
   virtual int Start();
+  // The name the thread takes when it starts (at most 15 characters are kept); set it
+  // before Start. Without one the thread keeps the name of the thread that started it.
+  void SetThreadName(const char* name);
   // True from the moment the new thread runs until Final has returned.
   virtual bool ThreadActive();
 
@@ -58,6 +61,7 @@ class SimpleThread {
   std::mutex join_mutex_;
   std::atomic<uint32_t> thread_id_{0};
   std::atomic<bool> active_{false};
+  char name_[16] = {};
 };
 
 class SimpleLock {

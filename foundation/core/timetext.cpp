@@ -255,6 +255,13 @@ bool gIsMacNull(const tag_GMAC* mac) {
   return true;
 }
 
+bool gIsMacZero(const tag_GMAC& mac) {
+  for (uint8_t b : mac.b) {
+    if (b != 0) return false;
+  }
+  return true;
+}
+
 bool gMatchMacAddress(const tag_GMAC* a, const tag_GMAC* b) {
   if (a == nullptr || b == nullptr) return a == b;
   return std::memcmp(a->b, b->b, 8) == 0;

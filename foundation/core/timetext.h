@@ -82,7 +82,8 @@ std::wstring gMacToCondensedText(const tag_GMAC& mac);   // the condensed form
 void gStringCondensed2Mac(const wchar_t* text, tag_GMAC* mac);
 // As above, also skipping one colon after each pair: reads both forms.
 void gString2Mac(const wchar_t* text, tag_GMAC* mac);
-bool gIsMacNull(const tag_GMAC* mac);  // bytes 0-5 all zero
+bool gIsMacNull(const tag_GMAC* mac);  // bytes 0-5 all zero: no adapter address
+bool gIsMacZero(const tag_GMAC& mac);  // all 8 bytes zero: no sender identity at all
 bool gMatchMacAddress(const tag_GMAC* a, const tag_GMAC* b);  // all 8 bytes
 bool operator==(const tag_GMAC& a, const tag_GMAC& b);
 bool operator!=(const tag_GMAC& a, const tag_GMAC& b);

@@ -28,6 +28,7 @@
 
 class nrLogThread : public SimpleThread {
  public:
+  nrLogThread() { SetThreadName("log-writer"); }
   void Run() override;
   void Stop() {
     stop_.store(true);

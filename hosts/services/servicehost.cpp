@@ -37,6 +37,8 @@
 #include "foundation/core/textcodec.h"
 #include "foundation/core/wformat.h"
 #include "foundation/logs/nrsyslog.h"
+#include "foundation/system/dynalib.h"
+#include "foundation/system/files.h"
 #include "foundation/system/resmgr.h"
 #include "foundation/system/syspath.h"
 #include "platform/service/notify.h"
@@ -239,7 +241,11 @@ int main(int argc, char** argv) {
   // Console form: the installation's paths for the texts, no core initialisation.
   HostTexts texts;
   nrSystemPath* paths = nrCreateSystemPath();
-  if (paths != nullptr && paths->Init(kPathKind, 0)) texts.Load(paths, kTextFile);
+  if (paths != nullptr && paths->Init(kPathKind, 0)) {
+    texts.Load(paths, kTextFile);
+  } else {
+    texts.LoadFromLibraryFolder(kTextFile);
+  }
 
   int code = 1;
   const char* first = argc > 1 ? argv[1] : "";

@@ -32,6 +32,7 @@
 #include "foundation/core/textcodec.h"
 #include "foundation/system/syspath.h"
 #include "hosts/hostcore.h"
+#include "platform/thread/threadname.h"
 
 namespace {
 
@@ -39,8 +40,10 @@ using namespace hostcore;
 
 #ifdef FC_HOST_MANAGER
 constexpr const char* kProgram = "managerhost";
+constexpr const char* kAcceptThreadName = "mgr-accept";
 #else
 constexpr const char* kProgram = "serverhost";
+constexpr const char* kAcceptThreadName = "srv-accept";
 #endif
 
 // Prints each log line with its level tag; lines from several threads do not interleave.
@@ -102,6 +105,7 @@ int main(int argc, char** argv) {
 
   std::atomic<bool> ended{false};
   std::thread runner([&] {
+    fcplatform::SetCurrentThreadName(kAcceptThreadName);
     RunCore(core);
     ended = true;
   });

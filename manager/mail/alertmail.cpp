@@ -102,7 +102,7 @@ bool ParseMailServer(const std::wstring& text, std::wstring& host, uint16_t& por
 
 class JobAlertMailer::SendThread : public SimpleThread {
  public:
-  explicit SendThread(JobAlertMailer& owner) : owner_(owner) {}
+  explicit SendThread(JobAlertMailer& owner) : owner_(owner) { SetThreadName("mgr-mail"); }
   ~SendThread() override { Join(); }
   void Run() override { owner_.SendQueued(); }
 

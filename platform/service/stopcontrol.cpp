@@ -7,6 +7,8 @@
 
 #include <chrono>
 
+#include "platform/thread/threadname.h"
+
 namespace fcplatform {
 namespace {
 
@@ -37,7 +39,10 @@ bool StopControl::Start() {
     waiting_ = true;
   }
   try {
-    thread_ = std::thread([this] { Body(); });
+    thread_ = std::thread([this] {
+      SetCurrentThreadName("svc-stop");
+      Body();
+    });
   } catch (const std::system_error&) {
     std::lock_guard<std::mutex> hold(lock_);
     waiting_ = false;

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "datamodel/plugins/appinfo.h"
+#include "datamodel/jobs/appinfo.h"
 #include "foundation/core/globallog.h"
 #include "foundation/core/textparse.h"
 #include "foundation/launcher/launcher.h"
@@ -129,6 +129,7 @@ std::vector<std::pair<uint32_t, uint32_t>> gTaskRuns(const tagTASKBLOCK& block) 
 
 AdapterJobServer::AdapterJobServer(NetworkServer* server, nrCJob* job, const std::wstring& adapterPath)
     : nrCJobServer(server, job), adapter_(adapterPath) {
+  SetThreadName("srv-job");
   block_.count = 0;
   for (uint32_t& t : block_.hTask) t = 0x0FFFFFFFu;
   const wchar_t* jobFile = server != nullptr ? server->JobFile() : nullptr;

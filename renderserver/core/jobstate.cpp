@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "datamodel/plugins/appinfo.h"
+#include "datamodel/jobs/appinfo.h"
 #include "foundation/system/resmgr.h"
 #include "renderserver/core/adapterjobserver.h"
 

@@ -10,7 +10,7 @@
 #include <cwchar>
 #include <thread>
 
-#include "datamodel/plugins/appinfo.h"
+#include "datamodel/jobs/appinfo.h"
 #include "foundation/archive/scenearchive.h"
 #include "foundation/core/wformat.h"
 #include "foundation/system/files.h"
@@ -216,6 +216,134 @@ void TheNetworkServer::EnterLoadError() {
   SetJobState(kJobLoadError);
 }
 
+std::wstring TheNetworkServer::CreateReceptionFile(const std::wstring& work) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const unsigned number = (static_cast<unsigned>(std::rand()) * 1234u + static_cast<unsigned>(std::rand())) & 0xFFFFFu;
+    const std::wstring candidate = work + fc::WFormat(L"$$$_srv_%08X.tmp", number);
+    const int fd = gCreateFileExclusive(candidate.c_str());
+    if (fd >= 0) {
+      ::close(fd);
+      return candidate;
+    }
+    if (errno != EEXIST) break;
+  }
+  return std::wstring();
+}
+
+bool TheNetworkServer::LoadReceivedJob(nrCJob& job, tag_NEWJOBRESPONSE& answer, const std::wstring& tempFile) {
+  nrSysLog* log = Log();
+  const bool opened = job.OpenRead(tempFile.c_str());
+  job.Close();
+  if (!opened) {
+    answer.Flags |= JOBRESPONSE_REFUSED | JOBRESPONSE_BAD_FILE;
+    answer.SetReason(FormatRes(kMsgJobOpenFailed, {}).c_str());
+    log->Log(LOG_ERROR, L"%s", answer.Reason);
+    return false;
+  }
+  if (!job.Load()) {
+    answer.Flags |= JOBRESPONSE_REFUSED | JOBRESPONSE_BAD_FILE;
+    answer.SetReason(FormatRes(kMsgJobLoadFailed, {}).c_str());
+    log->Log(LOG_ERROR, L"%s", answer.Reason);
+    return false;
+  }
+  if (!gIsSafeJobName(job.Name())) {
+    // The name becomes a file name in the work folder: it must stay a plain name.
+    answer.Flags |= JOBRESPONSE_REFUSED | JOBRESPONSE_BAD_FILE;
+    answer.SetReason(FormatRes(kMsgJobLoadFailed, {}).c_str());
+    log->Log(LOG_ERROR, L"The job name \"%s\" cannot be used as a file name; the job is refused.", job.Name());
+    return false;
+  }
+  return SetupJob(job, answer, tempFile);
+}
+
+std::wstring TheNetworkServer::EvaluateReceivedJob(nrCJob& job, tag_NEWJOBRESPONSE& answer, const std::wstring& work) {
+  nrSysLog* log = Log();
+  nrCJobServer* server = jobServer_.load();
+  bool accepted = false;
+  try {
+    accepted = server->EvaluateJob(answer);
+  } catch (...) {
+    accepted = false;
+  }
+  if (!accepted) {
+    if (server->IsRejected()) {
+      answer.Flags |= JOBRESPONSE_REFUSED | JOBRESPONSE_REJECTED;
+      log->LogRes(LOG_ERROR, kMsgJobRejected, job.PluginName());
+    } else {
+      answer.Flags |= JOBRESPONSE_REFUSED;
+      log->LogRes(LOG_ERROR, kMsgJobRefused, job.PluginName());
+    }
+    return std::wstring();
+  }
+  const tag_XmlJob* record = job.Job();
+  if (record->ArchiveSize == 0) return std::wstring();
+  const uint64_t free = gWrkDiskSpace(work.c_str());
+  const uint64_t needed = record->ExtractedSize / 1024ull + record->ArchiveSize + 1024ull;
+  if (free < needed) {
+    answer.Flags |= JOBRESPONSE_REFUSED | JOBRESPONSE_NO_SPACE;
+    log->LogRes(LOG_ERROR, kMsgNoSpace, static_cast<uint32_t>(free),
+                static_cast<uint32_t>(needed > 0xFFFFFFFFu ? 0xFFFFFFFFu : needed));
+    return std::wstring();
+  }
+  if ((record->Flags & JOB_IGNOREJOBSHARE) != 0 || record->JobShare[0] == L'\0') {
+    answer.Flags |= JOBRESPONSE_SEND_ARCHIVE;
+    return std::wstring();
+  }
+  std::wstring share = record->JobShare;
+  if (share.back() != L'/' && share.back() != L'\\') share += L'/';
+  const std::wstring extension = (record->Flags & JOB_ZIPARCHIVE) != 0 ? L".zip" : L".prz";
+  const std::wstring localArchive =
+      share + fc::WFormat(L"%08X %s", record->JobHandle, job.Name()) + L"/" + job.Name() + extension;
+  const int fd = ::open(gNativePath(localArchive.c_str()).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+  } else {
+    log->LogRes(LOG_INFO, kMsgNoShare, record->JobShare);
+    answer.Flags |= JOBRESPONSE_SEND_ARCHIVE;
+  }
+  return localArchive;
+}
+
+TheNetworkServer::ArchiveOutcome TheNetworkServer::FetchArchive(ServerTCPSession& session, nrCJob& job,
+                                                                const tag_NEWJOBRESPONSE& answer,
+                                                                const std::wstring& localArchive,
+                                                                const std::wstring& work) {
+  nrSysLog* log = Log();
+  const std::wstring archive = ArchiveFile();
+  const tag_XmlJob* record = job.Job();
+  ArchiveOutcome outcome = ArchiveOutcome::kNone;
+  if ((answer.Flags & JOBRESPONSE_SEND_ARCHIVE) != 0) {
+    const int got = gRecvFile(&session, archive.c_str(), static_cast<int>(m_GeneralSettings.MaxBlockSize));
+    if (got != 0) {
+      if (stopTransfer_.load() == 0) log->LogRes(LOG_ERROR, kMsgArchiveFailed);
+    } else if (stopTransfer_.load() == 0) {
+      if (!nrUnPrz(archive.c_str(), work.c_str())) {
+        log->LogRes(LOG_ERROR, kMsgUnpackFailed, archive);
+        outcome = ArchiveOutcome::kLoadError;
+      } else {
+        outcome = ArchiveOutcome::kReady;
+      }
+    }
+  } else {
+    log->LogRes(LOG_DEBUG, kMsgLocalArchive, localArchive);
+    if (record->ArchiveSize == 0) {
+      outcome = ArchiveOutcome::kReady;
+    } else if (CopyArchive(localArchive, archive)) {
+      if (nrUnPrzEx(archive.c_str(), work.c_str(), &stopTransfer_)) {
+        outcome = ArchiveOutcome::kReady;
+      } else if (stopTransfer_.load() == 0) {
+        log->LogRes(LOG_ERROR, kMsgUnpackFailed, archive);
+        outcome = ArchiveOutcome::kLoadError;
+      }
+    } else if (stopTransfer_.load() == 0) {
+      log->LogRes(LOG_ERROR, kMsgArchiveCopyFailed, localArchive);
+      outcome = ArchiveOutcome::kLoadError;
+    }
+  }
+  // A stop during the transfer leaves neither a job to start nor a load error.
+  return stopTransfer_.load() != 0 ? ArchiveOutcome::kNone : outcome;
+}
+
 bool TheNetworkServer::ReceiveJob(ServerTCPSession& session) {
   ReceptionMark mark(receivingThread_);
   stopTransfer_.store(0);
@@ -225,18 +353,7 @@ bool TheNetworkServer::ReceiveJob(ServerTCPSession& session) {
   CleanWorkFolder();
 
   const std::wstring work = SystemPath()->ServerWork();
-  std::wstring tempFile;
-  for (int attempt = 0; attempt < 1000 && tempFile.empty(); ++attempt) {
-    const unsigned number = (static_cast<unsigned>(std::rand()) * 1234u + static_cast<unsigned>(std::rand())) & 0xFFFFFu;
-    const std::wstring candidate = work + fc::WFormat(L"$$$_srv_%08X.tmp", number);
-    const int fd = gCreateFileExclusive(candidate.c_str());
-    if (fd >= 0) {
-      ::close(fd);
-      tempFile = candidate;
-    } else if (errno != EEXIST) {
-      break;
-    }
-  }
+  const std::wstring tempFile = CreateReceptionFile(work);
 
   bool keepSession = true;
   bool started = false;
@@ -256,68 +373,8 @@ bool TheNetworkServer::ReceiveJob(ServerTCPSession& session) {
       keepSession = false;  // the manager is not waiting for an answer now
     } else {
       nrCJob job;
-      bool setUp = false;
-      const bool opened = job.OpenRead(tempFile.c_str());
-      job.Close();
-      if (!opened) {
-        answer.Flags |= JOBRESPONSE_REFUSED | JOBRESPONSE_BAD_FILE;
-        answer.SetReason(FormatRes(kMsgJobOpenFailed, {}).c_str());
-        log->Log(LOG_ERROR, L"%s", answer.Reason);
-      } else if (!job.Load()) {
-        answer.Flags |= JOBRESPONSE_REFUSED | JOBRESPONSE_BAD_FILE;
-        answer.SetReason(FormatRes(kMsgJobLoadFailed, {}).c_str());
-        log->Log(LOG_ERROR, L"%s", answer.Reason);
-      } else if (!gIsSafeJobName(job.Name())) {
-        // The name becomes a file name in the work folder: it must stay a plain name.
-        answer.Flags |= JOBRESPONSE_REFUSED | JOBRESPONSE_BAD_FILE;
-        answer.SetReason(FormatRes(kMsgJobLoadFailed, {}).c_str());
-        log->Log(LOG_ERROR, L"The job name \"%s\" cannot be used as a file name; the job is refused.", job.Name());
-      } else {
-        setUp = SetupJob(job, answer, tempFile);
-      }
-
-      std::wstring localArchive;
-      if (setUp) {
-        nrCJobServer* server = jobServer_.load();
-        bool accepted = false;
-        try {
-          accepted = server->EvaluateJob(answer);
-        } catch (...) {
-          accepted = false;
-        }
-        const tag_XmlJob* record = job.Job();
-        if (accepted && record->ArchiveSize != 0) {
-          const uint64_t free = gWrkDiskSpace(work.c_str());
-          const uint64_t needed = record->ExtractedSize / 1024ull + record->ArchiveSize + 1024ull;
-          if (free < needed) {
-            answer.Flags |= JOBRESPONSE_REFUSED | JOBRESPONSE_NO_SPACE;
-            log->LogRes(LOG_ERROR, kMsgNoSpace, static_cast<uint32_t>(free),
-                        static_cast<uint32_t>(needed > 0xFFFFFFFFu ? 0xFFFFFFFFu : needed));
-          } else if ((record->Flags & JOB_IGNOREJOBSHARE) != 0 || record->JobShare[0] == L'\0') {
-            answer.Flags |= JOBRESPONSE_SEND_ARCHIVE;
-          } else {
-            std::wstring share = record->JobShare;
-            if (share.back() != L'/' && share.back() != L'\\') share += L'/';
-            const std::wstring extension = (record->Flags & JOB_ZIPARCHIVE) != 0 ? L".zip" : L".prz";
-            localArchive = share + fc::WFormat(L"%08X %s", record->JobHandle, job.Name()) + L"/" + job.Name() + extension;
-            const int fd = ::open(gNativePath(localArchive.c_str()).c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd >= 0) {
-              ::close(fd);
-            } else {
-              log->LogRes(LOG_INFO, kMsgNoShare, record->JobShare);
-              answer.Flags |= JOBRESPONSE_SEND_ARCHIVE;
-            }
-          }
-        } else if (!accepted) {
-          if (server->IsRejected()) {
-            answer.Flags |= JOBRESPONSE_REFUSED | JOBRESPONSE_REJECTED;
-            log->LogRes(LOG_ERROR, kMsgJobRejected, job.PluginName());
-          } else {
-            answer.Flags |= JOBRESPONSE_REFUSED;
-            log->LogRes(LOG_ERROR, kMsgJobRefused, job.PluginName());
-          }
-        }
-      }
+      const bool setUp = LoadReceivedJob(job, answer, tempFile);
+      const std::wstring localArchive = setUp ? EvaluateReceivedJob(job, answer, work) : std::wstring();
 
       uint8_t bytes[kJobResponseBytes];
       gWriteJobResponse(answer, bytes);
@@ -330,45 +387,12 @@ bool TheNetworkServer::ReceiveJob(ServerTCPSession& session) {
       if (!answered) {
         log->LogRes(LOG_ERROR, kMsgAnswerFailed);
       } else if ((answer.Flags & JOBRESPONSE_REFUSED) == 0 && setUp) {
-        const std::wstring archive = ArchiveFile();
-        const tag_XmlJob* record = job.Job();
-        bool start = false;
-        if ((answer.Flags & JOBRESPONSE_SEND_ARCHIVE) != 0) {
-          const int got = gRecvFile(&session, archive.c_str(), static_cast<int>(m_GeneralSettings.MaxBlockSize));
-          if (got != 0) {
-            if (stopTransfer_.load() == 0) log->LogRes(LOG_ERROR, kMsgArchiveFailed);
-          } else if (stopTransfer_.load() == 0) {
-            if (!nrUnPrz(archive.c_str(), work.c_str())) {
-              log->LogRes(LOG_ERROR, kMsgUnpackFailed, archive);
-              loadError = true;
-            } else {
-              start = true;
-            }
-          }
-        } else {
-          log->LogRes(LOG_DEBUG, kMsgLocalArchive, localArchive);
-          if (record->ArchiveSize == 0) {
-            start = true;
-          } else if (CopyArchive(localArchive, archive)) {
-            if (nrUnPrzEx(archive.c_str(), work.c_str(), &stopTransfer_)) {
-              start = true;
-            } else if (stopTransfer_.load() == 0) {
-              log->LogRes(LOG_ERROR, kMsgUnpackFailed, archive);
-              loadError = true;
-            }
-          } else if (stopTransfer_.load() == 0) {
-            log->LogRes(LOG_ERROR, kMsgArchiveCopyFailed, localArchive);
-            loadError = true;
-          }
-        }
-        if (stopTransfer_.load() != 0) {
-          start = false;
-          loadError = false;
-        }
-        if (start) {
+        const ArchiveOutcome outcome = FetchArchive(session, job, answer, localArchive, work);
+        if (outcome == ArchiveOutcome::kReady) {
           LaunchJob();
           started = true;
-        } else if (loadError) {
+        } else if (outcome == ArchiveOutcome::kLoadError) {
+          loadError = true;
           EnterLoadError();
         }
       }

@@ -39,6 +39,7 @@ std::string LogLine(int level, const wchar_t* text) {
 
 ServerTCPSession::ServerTCPSession(int socket, TheNetworkServer* server, const GInetAddress& peer)
     : TCPSession(socket), server_(server), peer_(peer) {
+  SetThreadName("srv-session");
   wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 

@@ -14,11 +14,11 @@
 #include "datamodel/records/recordlists.h"
 #include "foundation/core/textcodec.h"
 #include "foundation/core/textparse.h"
-#include "foundation/machine/machineinfo.h"
 #include "foundation/system/files.h"
 #include "foundation/system/libentry.h"
 #include "renderserver/core/serversession.h"
 #include "renderserver/plugins/pluginmanagerimp.h"
+#include "transport/machineinfo.h"
 #include "transport/sockerr.h"
 
 namespace {
@@ -256,6 +256,7 @@ void TheNetworkServer::StartServer() {
       log->LogRes(LOG_ERROR, kMsgNoUdpSession);
       throw 0;
     }
+    udp_->SetThreadName("srv-udp");
     udp_->Start();
     if (!udp_->WaitForSocket(5000) || !udp_->Active()) {
       log->LogRes(LOG_ERROR, kMsgUdpStopped);
@@ -274,6 +275,7 @@ void TheNetworkServer::StartServer() {
     log->Log(LOG_DEBUGEX, L"TCP server started listening on port: %d", static_cast<int>(tcpPort_.load()));
     handler_ = std::make_unique<ConnectionHandler>(this, udp_->Server(), mac_, tcpPort_.load());
 
+    SetThreadName("srv-main");
     Start();
     for (int i = 0; i < 50 && !ThreadActive(); ++i) {
       if (stop_.load()) {

@@ -9,19 +9,23 @@
 // Job states: 0 no job, 1 launching, 2 ready, 3 busy, 4 task block done (waiting for
 // '5'), 5 error reported (waiting for '6'), 7 ending, 8 to be dropped, 9 load error
 // pending. A typical job: reception and launch (1) -> AppReady (2, '3') -> task block (3,
-// '1') -> AppTaskCompleted (4, 0x04) -> '5' (2) -> ... -> stop (0x08) -> EndJob (7) ->
+// '1') -> AppTaskCompleted (4, TaskComplete) -> '5' (2) -> ... -> StopJob -> EndJob (7) ->
 // AppDown (8, '4') -> DropJob (0). The main loop enforces the time-outs of states 1, 3
 // and 7 and repeats unacknowledged reports of states 4 and 5 (AckRetries times, every
 // AckTimeout ms). While the manager is lost, results are held (the last one) and sent as
-// 0x18 / 0x17 when the next manager session ends.
+// DeferredTaskComplete / DeferredTaskError when the next manager session ends.
 //
-// Threads and locks:
-//   - the host's thread runs StartServer (the accept loop);
-//   - the main thread (Run) steps registration, one UDP packet per turn, the watchdog and
-//     the job; it is the only thread that runs StepJob and the ConnectionHandler's Step,
-//     Dispatch and CheckManager;
-//   - each manager connection has a session thread (a job reception runs on it);
-//   - the job server's thread calls the callbacks AppReady ... AppDown.
+// Threads and locks (the names are those that top -H, ps -T and gdb show):
+//   - the host's thread runs StartServer (the accept loop): "srv-accept" in a console host,
+//     the service's first thread (the program's name) in the service;
+//   - the main thread "srv-main" (Run) steps registration, one UDP packet per turn, the
+//     watchdog and the job; it is the only thread that runs StepJob and the
+//     ConnectionHandler's Step, Dispatch and CheckManager;
+//   - "srv-udp" receives on the server address (the UDP session);
+//   - each manager connection has a session thread "srv-session" (a job reception runs on it);
+//   - the job server's thread "srv-job" (AdapterJobServer) calls the callbacks AppReady ...
+//     AppDown;
+//   - "log-writer" writes the log; "svc-stop" is the service host's stop control.
 //   The job lock (SimpleLock) guards the plug-in, the job server and the job object; it is
 //   held for job set-up, EndJob, task-block hand-over and DropJob (which only tries it),
 //   never by the callbacks. The job-machine lock guards the job state, its timers, the
@@ -191,6 +195,16 @@ class TheNetworkServer : public NetworkServerImp, public SimpleThread {
   // A task or load error: held while the manager is lost, else reported (state 5).
   void ReportError(int heldKind, int messageId, const wchar_t* text);
   bool SetupJob(nrCJob& job, tag_NEWJOBRESPONSE& answer, const std::wstring& tempFile);
+  // The steps of a job reception (ReceiveJob): a new temporary file for the job document
+  // (empty when none can be made); the received document opened, checked and set up; the job
+  // server's verdict with the disk space and archive source (the readable archive on the job
+  // share, else empty); the archive fetched and unpacked once the answer is sent.
+  enum class ArchiveOutcome { kNone, kReady, kLoadError };
+  std::wstring CreateReceptionFile(const std::wstring& work);
+  bool LoadReceivedJob(nrCJob& job, tag_NEWJOBRESPONSE& answer, const std::wstring& tempFile);
+  std::wstring EvaluateReceivedJob(nrCJob& job, tag_NEWJOBRESPONSE& answer, const std::wstring& work);
+  ArchiveOutcome FetchArchive(ServerTCPSession& session, nrCJob& job, const tag_NEWJOBRESPONSE& answer,
+                              const std::wstring& localArchive, const std::wstring& work);
   void DropJobLocked(bool shutdown);
   void LaunchJob();
   void EnterLoadError();

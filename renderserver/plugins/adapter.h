@@ -19,8 +19,8 @@
 #include <cstdint>
 #include <string>
 
+#include "datamodel/jobs/appinfo.h"
 #include "datamodel/jobs/job.h"
-#include "datamodel/plugins/appinfo.h"
 #include "datamodel/plugins/pluginmanager.h"
 
 class Launcher;

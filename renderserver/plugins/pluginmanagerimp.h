@@ -92,11 +92,8 @@ class nrPlugMgrImp : public nrPluginManager {
   using nrPluginManager::CreateInstance;
   void DestroyInstance(nrPlugin* plugin) override;
 
-  // The description of the module that holds the object at that running position; null
-  // outside the sequence.
-  tag_nrModuleInfo* GetModuleInfo(int position);
-  // Appends every module's description.
-  void GetModules(nrCModuleInfoList& list);
+  tag_nrModuleInfo* GetModuleInfo(int position) override;
+  void GetModules(nrCModuleInfoList& list) override;
   int ServerType() const { return serverType_; }
 
  private:

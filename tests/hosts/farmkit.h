@@ -62,7 +62,19 @@ inline uint16_t FreePort() {
 // The manager logs "Manager listening on port N" just before it opens its port; this line of
 // its accept loop (an extended-debug line) follows the open port. Tests that connect wait for
 // both.
-inline constexpr const char* kManagerAccepts = "ThrottleUp: sem count:";
+inline constexpr const char* kManagerAccepts = "Accepting connections on port ";
+
+// The names of a running process's threads, as ps -T shows them (/proc/<pid>/task/*/comm).
+inline std::vector<std::string> ThreadNames(pid_t pid) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  return names;
+}
 
 // The deadline ms from now.
 inline Clock::time_point In(int ms) { return Clock::now() + std::chrono::milliseconds(ms); }

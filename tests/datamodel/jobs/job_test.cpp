@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "clientapi/managerapi.h"
-#include "datamodel/plugins/appinfo.h"
+#include "datamodel/api/managerapi.h"
+#include "datamodel/jobs/appinfo.h"
 #include "foundation/core/wformat.h"
 #include "platform/clock/clock.h"
 

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/clock/clock.h"
+#include "platform/thread/threadname.h"
 
 namespace {
 
@@ -319,6 +321,29 @@ TEST(SimpleThread, DestructorJoinsAForgottenThread) {
   };
   { Quick q(finished); q.Start(); }
   EXPECT_TRUE(finished.load());
+}
+
+class NameReadingThread : public SimpleThread {
+ public:
+  void Run() override { name = fcplatform::CurrentThreadName(); }
+  std::string name;
+};
+
+TEST(SimpleThread, TakesItsNameWhenItStarts) {
+  // A name is cut to the 15 characters the system keeps; without one the starter's stays.
+  const std::string starter = fcplatform::CurrentThreadName();
+  const struct {
+    const char* given;
+    std::string seen;
+  } cases[] = {{"mgr-main", "mgr-main"}, {"a-very-long-thread-name", "a-very-long-thr"}, {nullptr, starter}};
+  for (const auto& c : cases) {
+    NameReadingThread thread;
+    if (c.given != nullptr) thread.SetThreadName(c.given);
+    ASSERT_NE(thread.Start(), 0);
+    thread.Join();
+    EXPECT_EQ(thread.name, c.seen) << (c.given != nullptr ? c.given : "(none)");
+  }
+  EXPECT_EQ(fcplatform::CurrentThreadName(), starter);
 }
 
 }  // namespace

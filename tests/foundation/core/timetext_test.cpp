@@ -76,6 +76,8 @@ TEST(MacText, NullAndEquality) {
   const tag_GMAC nullish{{0, 0, 0, 0, 0, 0, 0x12, 0x34}};
   EXPECT_TRUE(gIsMacNull(&nullish));  // only the adapter bytes count
   EXPECT_FALSE(gIsMacNull(&kMac));
+  EXPECT_FALSE(gIsMacZero(nullish));  // no identity at all: every byte counts
+  EXPECT_TRUE(gIsMacZero(tag_GMAC{}));
   tag_GMAC other = kMac;
   EXPECT_TRUE(gMatchMacAddress(&other, &kMac));
   other.b[7] = 1;  // equality compares all 8 bytes

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "clientapi/callback.h"
-#include "clientapi/managerapi.h"
+#include "clientapi/apifactory.h"
 #include "clientapi/monitor.h"
 #include "datamodel/jobs/job.h"
 #include "datamodel/servers/server.h"

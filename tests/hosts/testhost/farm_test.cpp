@@ -87,6 +87,30 @@ TEST(Farm, ACommandJobOfTenTasksRunsToItsEndOnTheRenderServer) {
     EXPECT_NE(log.find("\noutput of task " + std::to_string(i) + "\n"), std::string::npos) << "task " << i << ":\n" << log;
   }
 
+  // Every thread of both programs has a name that says what it does; the first one keeps the
+  // program's name.
+  const struct {
+    const Program& program;
+    std::vector<std::string> expected;
+    std::vector<std::string> transient;
+  } named[] = {
+      {manager,
+       {"managerhost", "mgr-accept", "mgr-main", "mgr-udp", "mgr-dropbox", "log-writer"},
+       {"mgr-session", "mgr-srvlink", "mgr-mail"}},
+      {server, {"serverhost", "srv-accept", "srv-main", "srv-udp", "log-writer"}, {"srv-session", "srv-job"}},
+  };
+  for (const auto& n : named) {
+    const std::vector<std::string> names = ThreadNames(n.program.Pid());
+    for (const std::string& want : n.expected) {
+      EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
+    }
+    for (const std::string& name : names) {
+      const bool known = std::find(n.expected.begin(), n.expected.end(), name) != n.expected.end() ||
+                         std::find(n.transient.begin(), n.transient.end(), name) != n.transient.end();
+      EXPECT_TRUE(known) << "a thread without its own name: " << name;
+    }
+  }
+
   // A full close saves the job: its record says complete, with all its tasks done.
   EXPECT_EQ(server.Stop(10000, &manager), 0) << server.Output();
   EXPECT_EQ(manager.Stop(10000), 0) << manager.Output();

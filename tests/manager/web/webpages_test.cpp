@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "foundation/core/textcodec.h"
-#include "foundation/machine/machineinfo.h"
 #include "foundation/system/syspath.h"
 #include "manager/themanager.h"
 #include "manager/web/managerwebhost.h"
 #include "manager/web/pagetemplate.h"
 #include "platform/clock/clock.h"
 #include "tests/manager/web/pageserver.h"
+#include "transport/machineinfo.h"
 
 extern char** environ;
 

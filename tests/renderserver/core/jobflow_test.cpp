@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "datamodel/plugins/appinfo.h"
+#include "datamodel/jobs/appinfo.h"
 #include "foundation/archive/scenearchive.h"
 #include "tests/renderserver/core/serverrig.h"
 #include "transport/bytes.h"

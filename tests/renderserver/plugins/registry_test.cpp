@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "datamodel/plugins/appinfo.h"
+#include "datamodel/jobs/appinfo.h"
 #include "foundation/core/globallog.h"
 #include "foundation/core/textcodec.h"
 #include "foundation/launcher/launcher.h"

@@ -1,5 +1,5 @@
 // This machine's MAC and description, from the interface list, sysinfo and uname.
-#include "foundation/machine/machineinfo.h"
+#include "transport/machineinfo.h"
 
 #include <net/if.h>
 #include <net/if_arp.h>

@@ -1,5 +1,5 @@
 // This machine's MAC and description, checked against what the system itself says.
-#include "foundation/machine/machineinfo.h"
+#include "transport/machineinfo.h"
 
 #include <gtest/gtest.h>
 #include <net/if.h>

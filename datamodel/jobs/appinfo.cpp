@@ -1,6 +1,6 @@
 // Defaults of the application-information interfaces: a job type that knows nothing of
 // its application.
-#include "datamodel/plugins/appinfo.h"
+#include "datamodel/jobs/appinfo.h"
 
 namespace {
 const wchar_t kUnknownApp[] = L"#$$??$$##";

@@ -4,7 +4,7 @@
 // talks to a manager through this family: one line of inheritance whose later levels add
 // operations behind those of the level before (nrManagerApi < nrManagerApi22 <
 // nrManagerApi23 < nrManagerApi2008 < nrManagerApi2010). The library implements all of
-// them in one object, made by the factories at the end of this file and seen through the
+// them in one object, made by the factories of clientapi/apifactory.h and seen through the
 // level a caller asks for; a job object that a client made live (nrCJob::SetApi) sends its
 // changes through the same interface and never owns it.
 //
@@ -46,7 +46,8 @@
 // QS_SetDefaultLoggerCB, or nowhere after QS_DisableDefaultLogger (globallog.h).
 //
 // Building a tool: the headers are included by their path from the repository's root
-// ("clientapi/managerapi.h") and use TinyXML's header (Debian libtinyxml-dev); link with
+// ("clientapi/apifactory.h" for the factories, which brings this header) and use TinyXML's
+// header (Debian libtinyxml-dev); link with
 // libfarmcore.so (in this project's CMake: target_link_libraries(tool PRIVATE farmcore)).
 //
 // Operations that the library's object implements but a stand-in does not (test doubles
@@ -236,17 +237,3 @@ class nrManagerApi2010 : public nrManagerApi2008 {
   virtual bool IsJobArchived(uint32_t, bool*) { return NotImplemented(); }
   virtual bool GetServerWList(int*) { return NotImplemented(); }
 };
-
-// Factories: a new interface object seen through the level asked for, or null when memory
-// runs out. The object is the same whichever factory made it, so any destroyer of its
-// level or a level below destroys it; null is ignored.
-nrManagerApi* nrCreateManagerApi();
-nrManagerApi22* nrCreateManagerApi22();
-nrManagerApi23* nrCreateManagerApi23();
-nrManagerApi2008* nrCreateManagerApi2008();
-nrManagerApi2010* nrCreateManagerApi2010();
-void nrDestroyManagerApi(nrManagerApi* api);
-void nrDestroyManagerApi22(nrManagerApi22* api);
-void nrDestroyManagerApi23(nrManagerApi23* api);
-void nrDestroyManagerApi2008(nrManagerApi2008* api);
-void nrDestroyManagerApi2010(nrManagerApi2010* api);
