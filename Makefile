@@ -1,9 +1,10 @@
 # The two entry points of the README: `make demo` and `make test`.
 BUILD ?= build
 TSAN_BUILD ?= build-tsan
+ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test tsan demo clean
+.PHONY: all deps configure build test tsan asan demo clean
 
 all: build
 
@@ -16,12 +17,14 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Every test, then the socket and threading tests again under ThreadSanitizer. A test that
-# fails is run again (up to three runs) before it counts as failed: some socket tests depend on
-# timing that a heavily loaded machine can stretch.
+# Every test, then the socket and threading tests again under ThreadSanitizer, and the farm
+# tests (whole programs on loopback) under AddressSanitizer and UndefinedBehaviorSanitizer.
+# A test that fails is run again (up to three runs) before it counts as failed: some socket
+# tests depend on timing that a heavily loaded machine can stretch.
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300 --repeat until-pass:3
 	$(MAKE) --no-print-directory tsan
+	$(MAKE) --no-print-directory asan
 
 tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DFC_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
@@ -29,8 +32,20 @@ tsan: deps
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) --timeout 300 -L threads --repeat until-pass:3
 
+# The farm's programs write their reports into $(ASAN_BUILD)/reports (the tests run them as
+# child processes, whose output they may not show): any report there fails the run.
+asan: deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DFC_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target farm_tests
+	rm -rf $(ASAN_BUILD)/reports && mkdir -p $(ASAN_BUILD)/reports
+	ASAN_OPTIONS="halt_on_error=1:detect_leaks=0:log_path=$(CURDIR)/$(ASAN_BUILD)/reports/asan" \
+	UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$(CURDIR)/$(ASAN_BUILD)/reports/ubsan" \
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) --timeout 300 -L farm --repeat until-pass:3
+	@if [ -n "$$(ls -A $(ASAN_BUILD)/reports)" ]; then cat $(ASAN_BUILD)/reports/*; \
+	  echo "Sanitizer reports in $(ASAN_BUILD)/reports"; exit 1; fi
+
 demo: build
 	bash scripts/demo $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(TSAN_BUILD) $(ASAN_BUILD)
