@@ -32,17 +32,14 @@ tsan: deps
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) --timeout 300 -L threads --repeat until-pass:3
 
-# The farm's programs write their reports into $(ASAN_BUILD)/reports (the tests run them as
-# child processes, whose output they may not show): any report there fails the run.
+# Every program of the farm stops at its first report (exit code 134): the farm tests check
+# how their programs end, so a report fails the run.
 asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DFC_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target farm_tests
-	rm -rf $(ASAN_BUILD)/reports && mkdir -p $(ASAN_BUILD)/reports
-	ASAN_OPTIONS="halt_on_error=1:detect_leaks=0:log_path=$(CURDIR)/$(ASAN_BUILD)/reports/asan" \
-	UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$(CURDIR)/$(ASAN_BUILD)/reports/ubsan" \
+	ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=0" \
+	UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1" \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) --timeout 300 -L farm --repeat until-pass:3
-	@if [ -n "$$(ls -A $(ASAN_BUILD)/reports)" ]; then cat $(ASAN_BUILD)/reports/*; \
-	  echo "Sanitizer reports in $(ASAN_BUILD)/reports"; exit 1; fi
 
 demo: build
 	bash scripts/demo $(BUILD)

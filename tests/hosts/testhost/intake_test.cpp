@@ -202,6 +202,11 @@ long OpenDescriptors(pid_t pid) {
   return n;
 }
 
+// The last lines of a program's output, for failure messages.
+std::string Tail(const std::string& output) {
+  return output.substr(output.size() > 4000 ? output.size() - 4000 : 0);
+}
+
 // A connection begun without waiting for it to be accepted; -1 when no socket was left.
 int ConnectWithoutWaiting(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -272,16 +277,32 @@ TEST(ManagerIntake, AFloodOfIdleConnectionsLeavesTheManagerServing) {
     ASSERT_TRUE(Accepting(*manager, port, In(30000))) << manager->Output();
     const pid_t pid = manager->Pid();
     ASSERT_GE(MsToServe(port, 5000), 0) << manager->Output();
-    // The figures of a manager that serves nobody (the first client's session has ended).
-    Program::ReadAny({manager.get()}, 1500);
-    const long threads = StatusFigure(pid, "Threads");
-    const long descriptors = OpenDescriptors(pid);
+    // The figures of a manager that serves nobody (the first client's session has ended):
+    // taken once two readings in a row agree.
+    long threads = -1;
+    long descriptors = -1;
+    for (const auto until = In(10000); Clock::now() < until;) {
+      Program::ReadAny({manager.get()}, 300);
+      const long t = StatusFigure(pid, "Threads");
+      const long d = OpenDescriptors(pid);
+      if (t == threads && d == descriptors) break;
+      threads = t;
+      descriptors = d;
+    }
     ASSERT_GT(threads, 0);
 
     std::vector<int> idle;
     for (int i = 0; i < kIdle; ++i) idle.push_back(ConnectWithoutWaiting(port));
     ASSERT_EQ(std::count(idle.begin(), idle.end(), -1), 0);
-    EXPECT_TRUE(manager->WaitFor(c.expected, In(20000))) << manager->Output().substr(0, 4000);
+    // A machine short of memory may refuse the sessions' threads before the descriptors run
+    // out: the manager lives through that shortage as well.
+    bool flooded = false;
+    for (const auto until = In(20000); !flooded && Clock::now() < until;) {
+      Program::ReadAny({manager.get()}, 100);
+      flooded = manager->Output().find(c.expected) != std::string::npos ||
+                manager->Output().find("Error starting client session.") != std::string::npos;
+    }
+    EXPECT_TRUE(flooded) << Tail(manager->Output());
     EXPECT_EQ(::kill(pid, 0), 0);
 
     if (!c.managerCloses) {
@@ -299,7 +320,7 @@ TEST(ManagerIntake, AFloodOfIdleConnectionsLeavesTheManagerServing) {
     EXPECT_TRUE(back) << StatusFigure(pid, "Threads") << " threads (" << threads << " before), "
                       << OpenDescriptors(pid) << " descriptors (" << descriptors << " before)";
     const long ms = MsToServe(port, 5000);
-    EXPECT_GE(ms, 0) << manager->Output().substr(manager->Output().size() > 4000 ? manager->Output().size() - 4000 : 0);
+    EXPECT_GE(ms, 0) << Tail(manager->Output());
     EXPECT_LE(ms, 1000);
     if (c.managerCloses) {
       EXPECT_NE(manager->Output().find("closed after 3 s without a command."), std::string::npos);
