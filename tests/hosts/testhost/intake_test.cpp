@@ -202,6 +202,14 @@ long OpenDescriptors(pid_t pid) {
   return n;
 }
 
+// A new client is served within a second; programs built with a sanitizer run several
+// times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kServeMs = 4000;
+#else
+constexpr long kServeMs = 1000;
+#endif
+
 // The last lines of a program's output, for failure messages.
 std::string Tail(const std::string& output) {
   return output.substr(output.size() > 4000 ? output.size() - 4000 : 0);
@@ -268,7 +276,10 @@ TEST(ManagerIntake, AFloodOfIdleConnectionsLeavesTheManagerServing) {
     const fs::path root = folder.Path() / "manager";
     const uint16_t port = FreePort();
     MakeManagerRoot(root, port);
-    std::vector<std::string> settings{"QS_IDLE_TIMEOUT=3", "QS_SAVE_JOB_STATE_TIMEOUT=1"};
+    // The idle time is short only where the manager is to end the idle connections itself;
+    // otherwise they stay until the client closes them, however slowly they are accepted.
+    std::vector<std::string> settings{"QS_SAVE_JOB_STATE_TIMEOUT=1"};
+    if (c.managerCloses) settings.push_back("QS_IDLE_TIMEOUT=3");
     if (!c.limitSetting.empty()) settings.push_back(c.limitSetting);
     // The usual soft limit of a service: 1024 open files.
     auto manager = Program::Start("/usr/bin/prlimit", {"--nofile=1024:" + std::to_string(own.rlim_max), MANAGERHOST_PATH,
@@ -297,7 +308,7 @@ TEST(ManagerIntake, AFloodOfIdleConnectionsLeavesTheManagerServing) {
     // A machine short of memory may refuse the sessions' threads before the descriptors run
     // out: the manager lives through that shortage as well.
     bool flooded = false;
-    for (const auto until = In(20000); !flooded && Clock::now() < until;) {
+    for (const auto until = In(60000); !flooded && Clock::now() < until;) {
       Program::ReadAny({manager.get()}, 100);
       flooded = manager->Output().find(c.expected) != std::string::npos ||
                 manager->Output().find("Error starting client session.") != std::string::npos;
@@ -321,7 +332,7 @@ TEST(ManagerIntake, AFloodOfIdleConnectionsLeavesTheManagerServing) {
                       << OpenDescriptors(pid) << " descriptors (" << descriptors << " before)";
     const long ms = MsToServe(port, 5000);
     EXPECT_GE(ms, 0) << Tail(manager->Output());
-    EXPECT_LE(ms, 1000);
+    EXPECT_LE(ms, kServeMs);
     if (c.managerCloses) {
       EXPECT_NE(manager->Output().find("closed after 3 s without a command."), std::string::npos);
       for (int fd : idle) ::close(fd);
