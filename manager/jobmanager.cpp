@@ -231,7 +231,9 @@ bool TheJobManager::Save(bool notify) {
 }
 
 bool TheJobManager::Store() {
-  if (pluginMissing_ || job_ == nullptr || !Save(false)) return false;
+  if (!Save(false)) return false;
+  // A job whose plug-in is missing is not written (Save logs it); its files stay as found.
+  if (pluginMissing_ || job_ == nullptr) return true;
   // The job file is flushed with its folder entry by Save; the archive, the job folder's
   // own entry in the queue folder and the job log's entry are flushed here.
   if (gIsFile(archivePath_.c_str()) && !SyncToDisk(archivePath_)) {

@@ -111,7 +111,8 @@ class TheJobManager : public SimpleLock {
   bool Save(bool notify);
   // Saves the job file and flushes the job's stored files (job file, archive, job folder
   // and its entry in the queue folder) to disk: once true, the job survives a crash of the
-  // machine. False (logged) when anything failed, also for a job whose plug-in is missing.
+  // machine. False (logged) when anything failed; true, as Save gives it, for a job whose
+  // plug-in is missing (it is not written).
   bool Store();
   bool CheckComplete();
   bool CanTakeWork();
