@@ -204,10 +204,13 @@ long OpenDescriptors(pid_t pid) {
 
 // A new client is served within a second; programs built with a sanitizer run several
 // times slower.
+// The idle time is long enough for the flood to reach the limit before it ends anything.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr long kServeMs = 4000;
+constexpr int kIdleSeconds = 20;
 #else
 constexpr long kServeMs = 1000;
+constexpr int kIdleSeconds = 3;
 #endif
 
 // The last lines of a program's output, for failure messages.
@@ -279,7 +282,7 @@ TEST(ManagerIntake, AFloodOfIdleConnectionsLeavesTheManagerServing) {
     // The idle time is short only where the manager is to end the idle connections itself;
     // otherwise they stay until the client closes them, however slowly they are accepted.
     std::vector<std::string> settings{"QS_SAVE_JOB_STATE_TIMEOUT=1"};
-    if (c.managerCloses) settings.push_back("QS_IDLE_TIMEOUT=3");
+    if (c.managerCloses) settings.push_back("QS_IDLE_TIMEOUT=" + std::to_string(kIdleSeconds));
     if (!c.limitSetting.empty()) settings.push_back(c.limitSetting);
     // The usual soft limit of a service: 1024 open files.
     auto manager = Program::Start("/usr/bin/prlimit", {"--nofile=1024:" + std::to_string(own.rlim_max), MANAGERHOST_PATH,
@@ -322,7 +325,7 @@ TEST(ManagerIntake, AFloodOfIdleConnectionsLeavesTheManagerServing) {
     // Once the idle connections are gone (closed by the client, or by the manager after
     // its idle time), a new client is served within a second, and the manager's threads
     // and descriptors come back to what they were.
-    const auto deadline = In(30000);
+    const auto deadline = In(30000 + kIdleSeconds * 1000);
     bool back = false;
     while (!back && Clock::now() < deadline) {
       Program::ReadAny({manager.get()}, 200);
@@ -334,7 +337,8 @@ TEST(ManagerIntake, AFloodOfIdleConnectionsLeavesTheManagerServing) {
     EXPECT_GE(ms, 0) << Tail(manager->Output());
     EXPECT_LE(ms, kServeMs);
     if (c.managerCloses) {
-      EXPECT_NE(manager->Output().find("closed after 3 s without a command."), std::string::npos);
+      EXPECT_NE(manager->Output().find("closed after " + std::to_string(kIdleSeconds) + " s without a command."),
+                std::string::npos);
       for (int fd : idle) ::close(fd);
     }
     EXPECT_EQ(manager->Stop(10000), 0);
