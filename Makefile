@@ -1,12 +1,13 @@
 # The two entry points of the README: `make demo` and `make test`.
 BUILD ?= build
 TSAN_BUILD ?= build-tsan
+ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 # The builds of make test treat a compiler warning as an error.
 WERROR ?= ON
 SHELL := /bin/bash
 
-.PHONY: all deps configure build test tsan demo bench clean
+.PHONY: all deps configure build test tsan asan demo bench clean
 
 all: build
 
@@ -20,15 +21,18 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The layer check, every test, then the socket and threading tests again under
-# ThreadSanitizer. A test that fails is run again (up to three runs) before it counts as
-# failed: some socket tests depend on timing that a heavily loaded machine can stretch. Each
-# stage ends with the list of the tests that passed only on a retry (scripts/flaky-report).
+# ThreadSanitizer, and the farm tests (whole programs on loopback) under AddressSanitizer and
+# UndefinedBehaviorSanitizer. A test that fails is run again (up to three runs) before it
+# counts as failed: some socket tests depend on timing that a heavily loaded machine can
+# stretch. Each stage ends with the list of the tests that passed only on a retry
+# (scripts/flaky-report).
 test: build
 	python3 scripts/check-layers
 	set -o pipefail; ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300 --repeat until-pass:3 \
 	  2>&1 | tee $(BUILD)/ctest-output.txt; status=$$?; \
 	  python3 scripts/flaky-report $(BUILD)/ctest-output.txt; exit $$status
 	$(MAKE) --no-print-directory tsan
+	$(MAKE) --no-print-directory asan
 
 tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DFC_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DFC_WERROR=$(WERROR)
@@ -37,6 +41,17 @@ tsan: deps
 	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) --timeout 300 -L threads --repeat until-pass:3 \
 	  2>&1 | tee $(TSAN_BUILD)/ctest-output.txt; status=$$?; \
 	  python3 scripts/flaky-report $(TSAN_BUILD)/ctest-output.txt; exit $$status
+
+# Every program of the farm stops at its first report (exit code 134): the farm tests check
+# how their programs end, so a report fails the run.
+asan: deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DFC_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug -DFC_WERROR=$(WERROR)
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target farm_tests
+	set -o pipefail; ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=0" \
+	UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1" \
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) --timeout 300 -L farm --repeat until-pass:3 \
+	  2>&1 | tee $(ASAN_BUILD)/ctest-output.txt; status=$$?; \
+	  python3 scripts/flaky-report $(ASAN_BUILD)/ctest-output.txt; exit $$status
 
 demo: build
 	bash scripts/demo $(BUILD)
@@ -47,4 +62,4 @@ bench: build
 	python3 scripts/bench --build $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(TSAN_BUILD) $(ASAN_BUILD)

@@ -19,6 +19,8 @@ inline void DestroyCore(Core* core) { nrDestroyNetworkManager(core); }
 inline void RunCore(Core* core) { core->StartManager(); }
 // A full close: clients are told, jobs and configuration saved.
 inline void CloseCore(Core* core) { core->CloseManager(true); }
+// Whether the run ended on a stop that a client with the right to ask for it asked for.
+inline bool StoppedByCommand(Core* core) { return core->StoppedByCommand(); }
 #else
 using Core = NetworkServerImp;
 inline Core* CreateCore() { return nrCreateNetworkServer(); }
@@ -27,6 +29,7 @@ inline void DestroyCore(Core* core) { nrDestroyNetworkServer(core); }
 inline void RunCore(Core* core) { core->StartServer(); }
 // A full close: the manager is told, the current job shut down.
 inline void CloseCore(Core* core) { core->CloseServer(true); }
+inline bool StoppedByCommand(Core*) { return false; }
 #endif
 
 }  // namespace hostcore

@@ -19,6 +19,14 @@ GChanges* GCChangeQueue::Pop() {
   return change;
 }
 
+TheJobManager* GCChangeQueue::FindAddedJob(uint32_t handle) {
+  SimpleLockGuard guard(*this);
+  for (GChanges* change : queue_) {
+    if (change->Kind == kChangeAddJob && change->Job != nullptr && change->Job->Handle() == handle) return change->Job;
+  }
+  return nullptr;
+}
+
 int GCChangeQueue::Count() {
   SimpleLockGuard guard(*this);
   return static_cast<int>(queue_.size());

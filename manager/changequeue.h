@@ -2,7 +2,7 @@
 // main loop, and the queue that holds them (GCChangeQueue).
 //
 // The pusher appends a request and sets the manager's wake event; the main loop pops and
-// applies the requests in push order. A kind-1 request owns its job controller until it
+// applies the requests in push order, each under the manager's queue lock. A kind-1 request owns its job controller until it
 // is applied; requests still queued when the queue is emptied are deleted with their
 // controllers.
 //
@@ -48,6 +48,10 @@ class GCChangeQueue : public SimpleLock {
   void Push(GChanges* change);
   // The oldest request (the caller deletes it, and owns its controller), or null.
   GChanges* Pop();
+  // The controller of a queued kind-1 request for the job handle, or null. It stays the
+  // request's; the caller holds the manager's queue lock, under which requests are taken
+  // from the queue and applied.
+  TheJobManager* FindAddedJob(uint32_t handle);
   int Count();
   // Deletes every queued request and the controllers of kind-1 requests.
   void Clear();

@@ -65,6 +65,16 @@ bool CopyFile(const std::string& src, const std::string& dst, bool exclusive) {
 
 }  // namespace
 
+bool SyncToDisk(const std::wstring& path) {
+  const int fd = ::open(Native(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  const int e = errno;
+  ::close(fd);
+  errno = e;
+  return ok;
+}
+
 bool MoveFileNoReplace(const std::wstring& from, const std::wstring& to) {
   const std::string src = Native(from);
   const std::string dst = Native(to);

@@ -20,6 +20,8 @@ std::vector<std::wstring> ListFiles(const std::wstring& folder);
 // Whether a folder holds any entry besides "." and "..".
 bool FolderHasEntries(const std::wstring& folder);
 bool RemoveFile(const std::wstring& path);
+// Flushes a file or a folder (its entries) to disk; true when the flush succeeded.
+bool SyncToDisk(const std::wstring& path);
 bool RemoveFolder(const std::wstring& folder);
 // Reads a whole file, or its last maxBytes bytes starting at an even offset. utf16Bom
 // tells whether the file begins with the UTF-16LE byte-order mark FF FE.

@@ -457,6 +457,15 @@ void TheJobList::FillJobList(nrCJobList& list) {
   }
 }
 
+void TheJobList::FillJobWorkList(nrCJobWList& list) {
+  std::stable_sort(jobs_.begin(), jobs_.end(), CompareJobs);
+  for (TheJobManager* job : jobs_) {
+    tag_QstJobWList entry;
+    job->FillWorkEntry(entry);
+    list.Add(&entry, 1);
+  }
+}
+
 void TheJobList::FillJobHandleList(nrCJobhList& list) {
   StableSortInQueueOrder(jobs_);
   for (TheJobManager* job : jobs_) {

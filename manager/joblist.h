@@ -22,6 +22,7 @@ class TheServerTask;
 class nrCJob;
 class nrCJobList;
 class nrCJobhList;
+class nrCJobWList;
 
 class TheJobList {
  public:
@@ -71,6 +72,8 @@ class TheJobList {
 
   void FillJobList(nrCJobList& list);
   void FillJobHandleList(nrCJobhList& list);
+  // One work record per job (TheJobManager::FillWorkEntry), in queue order.
+  void FillJobWorkList(nrCJobWList& list);
 
   // Queue order: whether a comes before b.
   static bool CompareJobs(TheJobManager* a, TheJobManager* b);

@@ -230,6 +230,27 @@ bool TheJobManager::Save(bool notify) {
   return true;
 }
 
+bool TheJobManager::Store() {
+  if (!Save(false)) return false;
+  // A job whose plug-in is missing is not written (Save logs it); its files stay as found.
+  if (pluginMissing_ || job_ == nullptr) return true;
+  // The job file is flushed with its folder entry by Save; the archive, the job folder's
+  // own entry in the queue folder and the job log's entry are flushed here.
+  if (gIsFile(archivePath_.c_str()) && !SyncToDisk(archivePath_)) {
+    LogMgr(LOG_ERROR, 1091, {archivePath_, Name()});
+    return false;
+  }
+  std::wstring parent = folder_;
+  while (!parent.empty() && (parent.back() == L'/' || parent.back() == L'\\')) parent.pop_back();
+  const size_t slash = parent.find_last_of(L"/\\");
+  parent = slash == std::wstring::npos ? std::wstring(L".") : parent.substr(0, slash + 1);
+  if (!SyncToDisk(folder_) || !SyncToDisk(parent)) {
+    LogMgr(LOG_ERROR, 1091, {folder_, Name()});
+    return false;
+  }
+  return true;
+}
+
 // ---- Completion and work ----
 
 bool TheJobManager::CheckComplete() {
@@ -609,6 +630,34 @@ void TheJobManager::FillListEntry(tag_QstJobList& entry) {
   CopyJobTextCut(entry.Name, kListTextSize, record_->Name);
   CopyJobTextCut(entry.PlugName, kListTextSize, record_->PlugName);
   entry.PlugVersion = record_->PlugVersion;
+}
+
+void TheJobManager::FillWorkEntry(tag_QstJobWList& entry) {
+  entry = tag_QstJobWList{};
+  if (record_ == nullptr) return;
+  entry.Handle = record_->JobHandle;
+  entry.State = static_cast<int16_t>(JobState());
+  CopyJobTextCut(entry.Name, kListTextSize, record_->Name);
+  CopyJobTextCut(entry.Description, kListTextSize, record_->Description);
+  CopyJobTextCut(entry.PlugName, kListTextSize, record_->PlugName);
+  entry.Priority = record_->JobPriority;
+  entry.NumberTasks = record_->NumberTasks;
+  entry.TasksCompleted = record_->TasksCompleted;
+  if (servers_ != nullptr) {
+    for (int i = 0; i < servers_->Count(); ++i) {
+      if ((*servers_)[i].SrvRTFailed) ++entry.FailedServers;
+    }
+  }
+  entry.ActiveServers = WorkingServers();
+  entry.Submitted = record_->Submitted;
+  entry.Started = record_->Started;
+  entry.Ended = record_->Ended;
+  CopyJobTextCut(entry.User, kListTextSize, record_->User);
+  CopyJobTextCut(entry.Computer, kListTextSize, record_->Computer);
+  auto* job2010 = dynamic_cast<nrCJob2010*>(job_);
+  if (job2010 != nullptr && record_->Version >= JOB_VERSION_2010) {
+    CopyJobTextCut(entry.ClientHostUUID, kListTextSize, job2010->GetHostUUID());
+  }
 }
 
 void TheJobManager::FillHandleEntry(tag_QstJobhList& entry) {

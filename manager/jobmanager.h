@@ -38,6 +38,7 @@ class nrPlugin;
 class nrSysLog;
 struct tag_QstJobList;
 struct tag_QstJobhList;
+struct tag_QstJobWList;
 
 // Longest folder or file path of a job (characters, the terminator not counted).
 constexpr size_t kJobPathLimit = 255;
@@ -108,6 +109,11 @@ class TheJobManager : public SimpleLock {
   // Saves the job file (update 2 first with notify). A job whose plug-in is missing is
   // not written; the result is then true.
   bool Save(bool notify);
+  // Saves the job file and flushes the job's stored files (job file, archive, job folder
+  // and its entry in the queue folder) to disk: once true, the job survives a crash of the
+  // machine. False (logged) when anything failed; true, as Save gives it, for a job whose
+  // plug-in is missing (it is not written).
+  bool Store();
   bool CheckComplete();
   bool CanTakeWork();
   // Whether every task is complete or excluded; stores the number excluded.
@@ -146,6 +152,9 @@ class TheJobManager : public SimpleLock {
   bool AppendSummary(CSimpleStream& out);
   void FillListEntry(tag_QstJobList& entry);
   void FillHandleEntry(tag_QstJobhList& entry);
+  // The job's record of the work list: figures of the job record, its server list and
+  // (record version 2010 and later) the submitting client's host identity.
+  void FillWorkEntry(tag_QstJobWList& entry);
   uint32_t AppUpTimeout();
 
   JobQueueHost* Host() const { return host_; }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 
+#include <cerrno>
 #include <cwctype>
 #include <string>
 
@@ -18,6 +19,8 @@
 #include "manager/themanager.h"
 
 namespace {
+
+const wchar_t kKeptAsidePrefix[] = L"Orphaned ";
 
 // The job file of a stored or archived job folder: "<name>.xml", or, for folders written
 // under another naming, the only "*.xml" file of the folder. Empty when there is none.
@@ -38,9 +41,33 @@ std::wstring FindJobFile(const std::wstring& folder, const std::wstring& name, b
 
 }  // namespace
 
-bool TheNetworkManager::AddJob(TheJobManager* job, bool save) {
-  if (job == nullptr || job->Record() == nullptr) return false;
-  tag_XmlJob* record = job->Record();
+void TheNetworkManager::KeepAside(const std::wstring& folder, const std::wstring& entry) {
+  // Renamed out of the job folders' naming, so that later starts leave it alone and nothing
+  // in it is lost; the handle in its old name may be given to a new job.
+  const std::string from = gNativePath((folder + entry).c_str());
+  std::wstring aside = kKeptAsidePrefix + entry;
+  bool moved = false;
+  for (int n = 2; !moved && n < 1000; ++n) {
+    const std::string to = gNativePath((folder + aside).c_str());
+    moved = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+    if (!moved && errno != EEXIST && errno != ENOTEMPTY) break;
+    if (!moved) aside = fc::WFormat(L"%s%d %s", kKeptAsidePrefix, n, entry.c_str());
+  }
+  if (moved) {
+    SyncToDisk(folder);
+    if (Log() != nullptr) {
+      Log()->Log(LOG_ERROR, L"The job folder %s holds no job file: it was kept aside as %s.", entry.c_str(),
+                 aside.c_str());
+    }
+  } else {
+    if (Log() != nullptr) Log()->LogSysError();
+    LogRes(LOG_ERROR, 1470, {entry});
+  }
+}
+
+void TheNetworkManager::ApplyJobShare(TheJobManager& job) {
+  tag_XmlJob* record = job.Record();
+  if (record == nullptr) return;
   if (m_MgrSettings.EnableJobPath && m_MgrSettings.Win32Path[0] != L'\0') {
     wchar_t share[kJobTextSize];
     CopyJobTextCut(share, kJobTextSize - 1, m_MgrSettings.Win32Path);
@@ -49,7 +76,21 @@ bool TheNetworkManager::AddJob(TheJobManager* job, bool save) {
   } else if (!m_MgrSettings.EnableJobPath) {
     record->JobShare[0] = L'\0';
   }
-  if (save && !job->Save(false)) return false;
+}
+
+bool TheNetworkManager::StoreJob(TheJobManager& job) {
+  if (job.Record() == nullptr) return false;
+  ApplyJobShare(job);
+  return job.Store();
+}
+
+bool TheNetworkManager::AddJob(TheJobManager* job, bool save) {
+  if (job == nullptr || job->Record() == nullptr) return false;
+  if (save) {
+    if (!StoreJob(*job)) return false;
+  } else {
+    ApplyJobShare(*job);
+  }
   jobs_.AddJob(job);
   LogRes(LOG_INFO, 1072, {job->Name()});
   return true;
@@ -101,7 +142,11 @@ bool TheNetworkManager::ScanJobFolder(nrCArchJobList* archive, bool lock) {
         }
       }
     } else if (FolderHasEntries(jobFolder)) {
-      LogRes(LOG_WARNING, archive != nullptr ? 1469 : 1470, {entry});
+      if (archive != nullptr) {
+        LogRes(LOG_WARNING, 1469, {entry});
+      } else {
+        KeepAside(folder, entry);
+      }
     } else if (!RemoveFolder(jobFolder)) {
       if (Log() != nullptr) Log()->LogSysError();
       LogRes(LOG_ERROR, 1471, {jobFolder});

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "foundation/core/textcodec.h"
 #include "foundation/logs/nrsyslog.h"
 #include "manager/gtimems.h"
 #include "manager/jobmanager.h"
@@ -117,121 +118,141 @@ void TheNetworkManager::PurgeSessions() {
 
 bool TheNetworkManager::ProcessChanges() {
   bool applied = false;
-  while (GChanges* change = changes_.Pop()) {
+  for (;;) {
+    // Taken and applied under the queue lock: a job change from a session finds a job
+    // either in the list or still in the queue (see JobOrPending).
+    SimpleLockGuard guard(queueLock_);
+    GChanges* change = changes_.Pop();
+    if (change == nullptr) break;
     applied = true;
     switch (change->Kind) {
       case kChangeAddJob: {
-        SimpleLockGuard guard(queueLock_);
         TheJobManager* job = change->Job;
         change->Job = nullptr;
-        if (job != nullptr && AddJob(job, true)) {
+        // The session stored the job before it answered: only the list takes it here.
+        if (job != nullptr && AddJob(job, false)) {
           const std::wstring text = job->HandleText();
           NotifyClients(kUpdateJob, text.c_str());
           NotifyClients(kUpdateJobEnteredQueue, text.c_str());
           NotifyClients(kUpdateQueueOrder, nullptr);
         } else {
           LogRes(LOG_ERROR, 1379, {job != nullptr ? job->Name() : L""});
-          // The submitter was already answered: its job folder must not stay behind.
-          if (job != nullptr) job->DiscardFiles();
+          // The job is stored: its folder stays for the next start to load.
           delete job;
         }
         break;
       }
-      case kChangeRemoveJob: {
-        SimpleLockGuard guard(queueLock_);
-        const uint32_t handle = static_cast<uint32_t>(change->JobHandle);
-        if (TheJobManager* job = jobs_.FindJob(handle)) {
-          LogRes(LOG_DEBUGEX, 1356, {job->Name()});
-          const std::wstring text = job->HandleText();
-          jobs_.RemoveJob(handle);
-          NotifyClients(kUpdateJobLeftQueue, text.c_str());
-        }
-        break;
-      }
-      case kChangeDeleteServer: {
-        SimpleLockGuard guard(queueLock_);
-        DeleteServer(change->Server);
-        break;
-      }
-      case kChangeJobDescription: {
-        SimpleLockGuard guard(queueLock_);
-        TheJobManager* job = jobs_.FindJob(static_cast<uint32_t>(change->JobHandle));
-        if (job != nullptr && job->Job() != nullptr) {
-          // UTF-16LE units, at most 255, ending at a zero unit.
-          std::wstring text;
-          for (int i = 0; i < 255; ++i) {
-            const uint16_t unit = static_cast<uint16_t>(change->Data[2 * i] | (change->Data[2 * i + 1] << 8));
-            if (unit == 0) break;
-            text.push_back(static_cast<wchar_t>(unit));
-          }
-          job->Job()->SetDescription(text.c_str());
-          job->Save(true);
-        }
-        break;
-      }
-      case kChangeJobFlags: {
-        SimpleLockGuard guard(queueLock_);
-        TheJobManager* job = jobs_.FindJob(static_cast<uint32_t>(change->JobHandle));
-        if (job != nullptr && job->Job() != nullptr) {
-          uint32_t flags = 0;
-          std::memcpy(&flags, change->Data, sizeof flags);
-          if (!(job->Job()->Flags() & JOB_SUSPENDED) && (flags & JOB_SUSPENDED)) job->StopOnServers();
-          job->Job()->ResetFlag(0xFFFFFFFFu);
-          job->Job()->SetFlag(flags);
-          job->SetDependencyWarned(false);
-          job->Save(true);
-          NotifyClients(kUpdateJobFlags, fc::WFormat(L"%s %08X", job->HandleText().c_str(), flags).c_str());
-        }
-        break;
-      }
-      case kChangeJobState: {
-        SimpleLockGuard guard(queueLock_);
-        TheJobManager* job = jobs_.FindJob(static_cast<uint32_t>(change->JobHandle));
-        if (job != nullptr && job->Job() != nullptr) {
-          const bool suspend = change->Data[0] != 0;
-          if (suspend) {
-            job->Job()->SetFlag(JOB_SUSPENDED);
-            job->StopOnServers();
-          } else {
-            job->SetDependencyWarned(false);
-            job->Job()->ResetFlag(JOB_SUSPENDED);
-          }
-          job->Save(true);
-          job->WriteTaskStatus();
-          if (suspend) {
-            jobs_.Dequeue(job);
-          } else {
-            jobs_.Enqueue(job);
-          }
-          NotifyClients(kUpdateJobState, fc::WFormat(L"%s %d", job->HandleText().c_str(), job->JobState()).c_str());
-        }
-        break;
-      }
-      case kChangeServerIndex: {
-        SimpleLockGuard guard(serverLock_);
-        if (TheServerManager* server = servers_.FindServer(change->Server)) server->Server()->PerfIndex = 0.0f;
-        break;
-      }
-      case kChangeJobServerCount: {
-        SimpleLockGuard guard(queueLock_);
-        TheJobManager* job = jobs_.FindJob(static_cast<uint32_t>(change->JobHandle));
-        auto* job2010 = job != nullptr ? dynamic_cast<nrCJob2010*>(job->Job()) : nullptr;
-        if (job2010 != nullptr && job2010->Job()->Version >= JOB_VERSION_2010) {
-          int32_t count = 0;
-          std::memcpy(&count, change->Data, sizeof count);
-          job2010->SetServerCount(count);
-          job->Save(true);
-        }
-        break;
-      }
       default:
-        if (Log() != nullptr) Log()->Log(LOG_ERROR, L"Unsupported change request: %d", change->Kind);
+        ApplyChange(*change);
         break;
     }
     delete change->Job;
     delete change;
   }
   return applied;
+}
+
+TheJobManager* TheNetworkManager::JobOrPending(uint32_t handle) {
+  TheJobManager* job = jobs_.FindJob(handle);
+  return job != nullptr ? job : changes_.FindAddedJob(handle);
+}
+
+bool TheNetworkManager::ApplyChange(GChanges& change) {
+  bool stored = true;
+  switch (change.Kind) {
+    case kChangeRemoveJob: {
+      SimpleLockGuard guard(queueLock_);
+      const uint32_t handle = static_cast<uint32_t>(change.JobHandle);
+      if (TheJobManager* job = jobs_.FindJob(handle)) {
+        LogRes(LOG_DEBUGEX, 1356, {job->Name()});
+        const std::wstring text = job->HandleText();
+        jobs_.RemoveJob(handle);
+        NotifyClients(kUpdateJobLeftQueue, text.c_str());
+      }
+      break;
+    }
+    case kChangeDeleteServer: {
+      SimpleLockGuard guard(queueLock_);
+      DeleteServer(change.Server);
+      break;
+    }
+    case kChangeJobDescription: {
+      SimpleLockGuard guard(queueLock_);
+      TheJobManager* job = JobOrPending(static_cast<uint32_t>(change.JobHandle));
+      if (job != nullptr && job->Job() != nullptr) {
+        // UTF-16LE units, at most 255, ending at a zero unit; a surrogate pair is one
+        // character.
+        size_t units = 0;
+        while (units < 255 && (change.Data[2 * units] | change.Data[2 * units + 1]) != 0) ++units;
+        const std::wstring text = fc::Utf16LEToWide(change.Data, 2 * units);
+        job->Job()->SetDescription(text.c_str());
+        stored = job->Save(true);
+      }
+      break;
+    }
+    case kChangeJobFlags: {
+      SimpleLockGuard guard(queueLock_);
+      TheJobManager* job = JobOrPending(static_cast<uint32_t>(change.JobHandle));
+      if (job != nullptr && job->Job() != nullptr) {
+        uint32_t flags = 0;
+        std::memcpy(&flags, change.Data, sizeof flags);
+        if (!(job->Job()->Flags() & JOB_SUSPENDED) && (flags & JOB_SUSPENDED)) job->StopOnServers();
+        job->Job()->ResetFlag(0xFFFFFFFFu);
+        job->Job()->SetFlag(flags);
+        job->SetDependencyWarned(false);
+        stored = job->Save(true);
+        NotifyClients(kUpdateJobFlags, fc::WFormat(L"%s %08X", job->HandleText().c_str(), flags).c_str());
+      }
+      break;
+    }
+    case kChangeJobState: {
+      SimpleLockGuard guard(queueLock_);
+      TheJobManager* job = JobOrPending(static_cast<uint32_t>(change.JobHandle));
+      if (job != nullptr && job->Job() != nullptr) {
+        const bool suspend = change.Data[0] != 0;
+        if (suspend) {
+          job->Job()->SetFlag(JOB_SUSPENDED);
+          job->StopOnServers();
+        } else {
+          job->SetDependencyWarned(false);
+          job->Job()->ResetFlag(JOB_SUSPENDED);
+        }
+        stored = job->Save(true);
+        job->WriteTaskStatus();
+        // A job still waiting for the main loop enters the queue when it is added.
+        if (jobs_.HasJob(job->Handle())) {
+          if (suspend) {
+            jobs_.Dequeue(job);
+          } else {
+            jobs_.Enqueue(job);
+          }
+        }
+        NotifyClients(kUpdateJobState, fc::WFormat(L"%s %d", job->HandleText().c_str(), job->JobState()).c_str());
+      }
+      break;
+    }
+    case kChangeServerIndex: {
+      SimpleLockGuard guard(serverLock_);
+      if (TheServerManager* server = servers_.FindServer(change.Server)) server->Server()->PerfIndex = 0.0f;
+      break;
+    }
+    case kChangeJobServerCount: {
+      SimpleLockGuard guard(queueLock_);
+      TheJobManager* job = JobOrPending(static_cast<uint32_t>(change.JobHandle));
+      auto* job2010 = job != nullptr ? dynamic_cast<nrCJob2010*>(job->Job()) : nullptr;
+      if (job2010 != nullptr && job2010->Job()->Version >= JOB_VERSION_2010) {
+        int32_t count = 0;
+        std::memcpy(&count, change.Data, sizeof count);
+        job2010->SetServerCount(count);
+        stored = job->Save(true);
+      }
+      break;
+    }
+    default:
+      if (Log() != nullptr) Log()->Log(LOG_ERROR, L"Unsupported change request: %d", change.Kind);
+      break;
+  }
+  return stored;
 }
 
 void TheNetworkManager::DeleteServer(const tag_GMAC& handle) {

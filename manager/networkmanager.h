@@ -47,6 +47,9 @@ class NetworkManagerImp : public NetworkManager {
  public:
   NetworkManagerImp() = default;
   ~NetworkManagerImp() override = default;
+  // Whether the manager's run ended because a client holding queue control told it to
+  // stop (the protocol's kill): an authorised stop, not a failure.
+  virtual bool StoppedByCommand() const { return false; }
 };
 
 // A new manager object (the C random generator of the manager is seeded with the time);

@@ -38,9 +38,9 @@ TheServerManager::TheServerManager(nrPluginManager* pm)
 }
 
 TheServerManager::~TheServerManager() {
-  // The worker uses this object: it ends first.
+  // The worker uses this object: it ends first. The record is saved by the collection's
+  // owner beforehand; the owner may be gone by now, so nothing of it is touched here.
   link_.reset();
-  if (changed_) SaveServerFile();
 }
 
 bool TheServerManager::IsSkipped(const TheJobManager* job) const {

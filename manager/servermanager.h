@@ -258,6 +258,11 @@ class TheServerCollection : public gList<TheServerManager*, 1> {
   virtual bool Update();
   // The manager is closing: every server connection is told and ended.
   virtual void StopConnections();
+  // Asks every server's worker to stop and waits for it to end.
+  void EndWorkers();
+  // Saves the record of every server that changed (server lock held). The owner calls it
+  // before the collection goes: servers do not save themselves when they are destroyed.
+  void SaveChanged();
 
   // The job controller is about to be destroyed: every server forgets it.
   void ForgetJob(const TheJobManager* job);

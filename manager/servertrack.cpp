@@ -290,7 +290,19 @@ uint32_t TheServerManager::ListState() {
 TheServerCollection::TheServerCollection() : saveTimer_(SaveServerStateMs()) {}
 
 TheServerCollection::~TheServerCollection() {
-  // Every worker ends before any server goes.
+  // Every worker ends before any server goes. The records were saved by the owner
+  // (SaveChanged) while it was whole: nothing here reaches the manager.
+  EndWorkers();
+}
+
+void TheServerCollection::SaveChanged() {
+  for (int i = 0; i < Count(); ++i) {
+    TheServerManager* s = (*this)[i];
+    if (s != nullptr && s->Changed()) s->SaveServerFile();
+  }
+}
+
+void TheServerCollection::EndWorkers() {
   for (int i = 0; i < Count(); ++i) {
     if ((*this)[i] != nullptr) {
       (*this)[i]->Link().RequestStop();

@@ -17,4 +17,5 @@ void ManagerTCPSession::Run() {
   // page requests.
   if (manager_ != nullptr) ServeManagerConnection(*this, *manager_, peer_);
   EndSocket();
+  if (manager_ != nullptr) manager_->ConnectionEnded();
 }

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <new>
 
 #include "datamodel/records/recordlists.h"
+#include "foundation/core/textcodec.h"
 #include "foundation/core/wformat.h"
 #include "foundation/logs/nrsyslog.h"
 #include "foundation/system/files.h"
@@ -20,6 +22,7 @@
 #include "manager/randomdraw.h"
 #include "manager/serverlink.h"
 #include "manager/session.h"
+#include "platform/clock/clock.h"
 #include "transport/machineinfo.h"
 #include "transport/netif.h"
 #include "transport/sockerr.h"
@@ -28,6 +31,16 @@
 namespace {
 
 constexpr int kAcceptFailuresTolerated = 3;
+constexpr uint32_t kAcceptRetryPauseMs = 200;
+constexpr uint64_t kFloodLogPeriodMs = 60000;
+
+// A setting from the environment: decimal, at least 1; the default otherwise.
+uint32_t PositiveSetting(const char* name, uint32_t fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return fallback;
+  const long value = std::atol(text);
+  return value > 0 ? static_cast<uint32_t>(value) : fallback;
+}
 
 }  // namespace
 
@@ -40,6 +53,16 @@ uint32_t ParseSaveJobStateTimeout(const char* text) {
 uint32_t gSaveJobStateTimeoutSeconds() {
   static const uint32_t seconds = ParseSaveJobStateTimeout(std::getenv("QS_SAVE_JOB_STATE_TIMEOUT"));
   return seconds;
+}
+
+uint32_t gConnectionLimit() {
+  static const uint32_t limit = PositiveSetting("QS_CONNECTION_LIMIT", 256);
+  return limit;
+}
+
+uint32_t gIdleConnectionTimeoutMs() {
+  static const uint32_t seconds = PositiveSetting("QS_IDLE_TIMEOUT", 600);
+  return seconds * 1000u;
 }
 
 // ---- Factory ----
@@ -63,6 +86,12 @@ TheNetworkManager::TheNetworkManager()
 TheNetworkManager::~TheNetworkManager() {
   CloseManager(true);
   Join();
+  // The server records are saved while the collection and this object are whole.
+  servers_.EndWorkers();
+  {
+    SimpleLockGuard guard(serverLock_);
+    servers_.SaveChanged();
+  }
   StopListening();
   if (udpSession_) udpSession_->Abort();
   udpSession_.reset();
@@ -258,11 +287,33 @@ bool TheNetworkManager::StartManager() {
     if (stop_) listener.Cancel();
     if (Log() != nullptr) Log()->Log(LOG_DEBUGEX, L"Accepting connections on port %d.", static_cast<int>(port));
     int failures = 0;
+    uint64_t lastShortageLog = 0;
+    uint64_t lastRefusalLog = 0;
+    bool shortageLogged = false;
+    bool refusalLogged = false;
+    // At most one line a minute for a condition that may last (a flood of connections).
+    auto mayLog = [](bool& logged, uint64_t& last) {
+      const uint64_t now = fc::clock::MonotonicMs();
+      if (logged && now - last < kFloodLogPeriodMs) return false;
+      logged = true;
+      last = now;
+      return true;
+    };
     while (!stop_) {
       sockaddr_storage from{};
       const int socket = AcceptConnection(listener, &from);
       if (socket < 0) {
         if (stop_) break;
+        if (listener.LastAcceptShortage()) {
+          // Out of descriptors or memory: the manager goes on; the connection waits in the
+          // backlog until sessions end and the next try takes it.
+          if (mayLog(shortageLogged, lastShortageLog) && Log() != nullptr) {
+            Log()->Log(LOG_ERROR, L"Accepting a connection failed (%s); trying again.",
+                       fc::Utf8ToWide(std::strerror(listener.LastAcceptErrno())).c_str());
+          }
+          stopEvent_.timedWait(kAcceptRetryPauseMs);
+          continue;
+        }
         if (++failures > kAcceptFailuresTolerated) {
           if (Log() != nullptr) Log()->Log(LOG_ERROR, L"TCP listening socket failure.");
           break;
@@ -271,6 +322,18 @@ bool TheNetworkManager::StartManager() {
       }
       failures = 0;
       const GInetAddress peer(from);
+      if (connections_.load() >= ConnectionLimit()) {
+        // Over the limit a connection is closed at once: the threads and descriptors of
+        // the manager stay within bounds whatever arrives.
+        ::close(socket);
+        throttle_.Unlock();
+        if (mayLog(refusalLogged, lastRefusalLog) && Log() != nullptr) {
+          Log()->Log(LOG_ERROR, L"Connection from %s refused: %d connections are open, the limit.",
+                     peer.Address(), ConnectionLimit());
+        }
+        continue;
+      }
+      ++connections_;
       // The session list stays locked until the session's thread runs, so the purge never
       // takes a session that is about to start.
       SimpleLockGuard guard(sessions_);
@@ -282,6 +345,7 @@ bool TheNetworkManager::StartManager() {
       }
       if (session == nullptr || session->Start() == 0) {
         if (Log() != nullptr) Log()->Log(LOG_ERROR, L"Error starting client session.");
+        --connections_;
       }
     }
     {
@@ -305,6 +369,11 @@ bool TheNetworkManager::StartManager() {
     }
   }
   return fatal_;
+}
+
+void TheNetworkManager::StopByCommand() {
+  stoppedByCommand_ = true;
+  CloseManager(false);
 }
 
 void TheNetworkManager::CloseManager(bool full) {
@@ -338,6 +407,10 @@ void TheNetworkManager::CloseManager(bool full) {
   // Called on the main-loop thread itself (a lost UDP session), the loop ends on its own
   // when this returns; any other caller waits for it.
   if (gCurrentThreadId() != ThreadId()) Join();
+  {
+    SimpleLockGuard guard(serverLock_);
+    servers_.SaveChanged();
+  }
   LogRes(LOG_DEBUG, 1062, {});
 }
 

@@ -19,6 +19,15 @@
 //   "log-writer"    the log writer
 //   "svc-stop"      the service host's stop control
 //
+// The accept loop never ends on a shortage: an accept that fails for want of descriptors
+// or memory is logged (at most once a minute) and tried again after a short pause. At
+// most ConnectionLimit() connections are served at once; one above it is closed at once
+// and the refusal logged at most once a minute.
+//
+// Shutdown: CloseManager(true) and the destructor save the changed server records while
+// the server collection and this object are whole; no server saves itself as it is
+// destroyed.
+//
 // Locks, always taken in this order: the queue lock (job list, jobs, archive index), the
 // server lock (server collection, server groups), the client-registry lock (registry and
 // queue control). The session list and the change queue have locks of their own, and
@@ -61,6 +70,12 @@ class UDPSession;
 // 30 when unset or negative).
 uint32_t gSaveJobStateTimeoutSeconds();
 uint32_t ParseSaveJobStateTimeout(const char* text);
+// The most command connections open at once, read once from QS_CONNECTION_LIMIT (256 when
+// unset or not positive); a connection above it is closed at once.
+uint32_t gConnectionLimit();
+// How long a command connection may send nothing before it is closed, read once from
+// QS_IDLE_TIMEOUT (decimal seconds; 600 when unset or not positive).
+uint32_t gIdleConnectionTimeoutMs();
 
 // The file of that name in the folder, the name compared without case; empty when none.
 std::wstring gFindFileNoCase(const std::wstring& folder, const std::wstring& name);
@@ -79,6 +94,10 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   void* LoadResourceDll(bool gui) override;
   bool StartManager() override;
   void CloseManager(bool full) override;
+  bool StoppedByCommand() const override { return stoppedByCommand_.load(); }
+  // The protocol's kill by the queue-control holder: the manager stops by itself
+  // (CloseManager(false)) and its host learns that the stop was asked for.
+  void StopByCommand();
   int JobCount() override;
   int ServerCount() override;
   nrCServer* GetServer(int index) override;
@@ -100,13 +119,19 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   void GetModuleList(nrCModuleInfoList& list);
 
   // ---- Jobs ----
-  // Adds a controller to the job list (saving it first with save); false when the save
-  // failed.
+  // Adds a controller to the job list (storing it first with save, see StoreJob); false
+  // when storing failed.
   bool AddJob(TheJobManager* job, bool save);
+  // Sets the job's share path from the settings and stores the job (TheJobManager::Store):
+  // its files are on disk when this returns true. Queue lock held.
+  bool StoreJob(TheJobManager& job);
   // Rebuilds the archive index (archive given) or loads the stored jobs of the job folder.
   bool ScanJobFolder(nrCArchJobList* archive, bool lock);
   // Applies the queued change requests; true when any was applied.
   bool ProcessChanges();
+  // Applies one change request (not an added job) at once, taking the locks it needs;
+  // false when a job it changed could not be stored.
+  bool ApplyChange(GChanges& change);
   // ---- Job operations ----
   // Imports a job file with the archive of the same base name beside it (".zip" before
   // ".prz", names compared without case); takes the queue lock. A failure leaves the
@@ -164,6 +189,12 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   bool Stopping() const { return stop_.load(); }
   bool FatalError() const { return fatal_.load(); }
   int SessionCount();
+  // Connections being served now, and the limit above which new ones are closed at once.
+  uint32_t OpenConnections() const { return connections_.load(); }
+  uint32_t ConnectionLimit() const { return connectionLimit_; }
+  void SetConnectionLimit(uint32_t limit) { connectionLimit_ = limit; }
+  // A session's thread calls this as it ends.
+  void ConnectionEnded() { --connections_; }
   uint32_t UdpRequests() const { return udpRequests_.load(); }
   uint32_t PurgePeriodMs() const { return purgeTimer_.Timeout(); }
 
@@ -179,6 +210,13 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
 
  private:
   void LogRes(int level, int id, std::initializer_list<fc::FmtArg> args);
+  void ApplyJobShare(TheJobManager& job);
+  // The job of the list with that handle, else a submitted job whose request is still
+  // queued (stored already, not yet in the list); null when neither. Queue lock held.
+  TheJobManager* JobOrPending(uint32_t handle);
+  // A job folder without a job file, found at start: renamed to "Orphaned <name>" (a
+  // number after the word when that exists) and logged as an error.
+  void KeepAside(const std::wstring& folder, const std::wstring& entry);
   void AnswerProbe(const GInboundPacket& packet);
   void PeriodicPass();
   void StopListening();
@@ -191,7 +229,10 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   std::atomic<bool> initialised_{false};
   std::atomic<bool> stop_{false};
   std::atomic<bool> fatal_{false};
+  std::atomic<bool> stoppedByCommand_{false};
   std::atomic<uint32_t> udpRequests_{0};
+  std::atomic<uint32_t> connections_{0};
+  uint32_t connectionLimit_ = gConnectionLimit();
   uint32_t startDelayMs_ = 5000;
   gEvent stopEvent_;
 

@@ -7,6 +7,11 @@
 // by the milliseconds since the start; counters that wrapped past 2^32 still give the right
 // difference.
 //
+// Unit: every rate is in bytes per second, as the names say. Dividing the byte count by
+// the milliseconds and then once more by 1000 would give a figure a million times smaller
+// (5 000 000 bytes in one second would read 5); the monitor multiplies by 1000 instead, so
+// that a rate reads as what it is called.
+//
 // Thread safety: a monitor is used by one thread at a time; the counters are atomic.
 #pragma once
 

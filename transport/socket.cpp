@@ -521,11 +521,16 @@ int TCPServer::AcceptLoop(sockaddr_storage* from, const std::function<bool()>& s
     sockaddr_storage record{};
     socklen_t len = Family() == GAF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     int fd = ::accept4(Socket(), reinterpret_cast<sockaddr*>(&record), &len, SOCK_CLOEXEC);
+    shortageErrno_ = 0;
     if (fd >= 0) {
       if (from) *from = record;
       return fd;
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS) {
+      shortageErrno_ = errno;
+      return kInvalidSocket;
+    }
     int32_t code = CaptureError();
     if (!Valid()) return kInvalidSocket;  // cancelled from another thread
     LogError(LOG_ERROR, L"Error accepting connection: %s.", code);

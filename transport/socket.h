@@ -163,14 +163,21 @@ class TCPServer : public GSocket {
   // Accepts one connection. With a stop flag it waits for a connection in waits of 2 s
   // and returns kInvalidSocket once the flag is set; without one it blocks. The accepted
   // descriptor is close-on-exec. Failures log and return kInvalidSocket; so does a
-  // cancelled socket, quietly.
+  // cancelled socket, quietly. A shortage of descriptors or memory (EMFILE, ENFILE,
+  // ENOMEM, ENOBUFS) is not logged here: it returns kInvalidSocket with
+  // LastAcceptShortage() true, for the caller to pause and try again.
   int Accept(sockaddr_storage* from, const std::atomic<bool>* stop);
   // The same with a plain flag that the setting thread writes through std::atomic_ref.
   int Accept(sockaddr_storage* from, bool* stop);
+  // Whether the last failed accept was a passing shortage, and its errno.
+  bool LastAcceptShortage() const { return shortageErrno_ != 0; }
+  int LastAcceptErrno() const { return shortageErrno_; }
 
  private:
   void Listen(short family, const storage_addr* address, uint16_t port);
   int AcceptLoop(sockaddr_storage* from, const std::function<bool()>& stopped);
+
+  int shortageErrno_ = 0;  // the accepting thread's own
 };
 
 // An accepted connection served by its own thread. Derived classes provide Run() and, first

@@ -1,7 +1,8 @@
 // XML record lists: the lists that the manager protocol carries as XML bodies ('get
 // joblist', 'get jobhlist', 'get clientlist', 'get pluglist', 'get srvlist', 'get
 // jobarchive', 'get mgrmilist'/'get srvmilist', 'get jobsrverrorlst') and the manager's
-// index of archived jobs.
+// index of archived jobs; and two lists of the same family without XML form, the job
+// work list (nrCJobWList) and SrvErrorMessages.
 //
 // Each class is at once a list of plain records (gList with ownership 0: the records live
 // inside the list) and an XML record (nrXml): Save writes every record into the object's
@@ -60,9 +61,53 @@ struct tag_QstArchJobList {
   uint32_t PlugVersion;
 };
 
+// One job of the manager's work list ('get jobwlist'): the job's figures as the manager
+// core holds them. Texts are cut to their fields.
+struct tag_QstJobWList {
+  uint32_t Handle;
+  int16_t State;                        // the job's state code as the manager reports it
+  wchar_t Name[kListTextSize];          // the ASCII-safe name
+  wchar_t Description[kListTextSize];
+  wchar_t PlugName[kListTextSize];
+  int32_t Priority;
+  int32_t NumberTasks;
+  int32_t TasksCompleted;
+  int32_t FailedServers;                // servers that failed on the job
+  int32_t ActiveServers;                // servers working on it now
+  tag_GTIME Submitted;
+  tag_GTIME Started;
+  tag_GTIME Ended;
+  wchar_t User[kListTextSize];
+  wchar_t Computer[kListTextSize];
+  wchar_t ClientHostUUID[kListTextSize];  // empty below job record version 2010
+};
+
+// An error message of a render server. Nothing in the system fills or reads it; the list
+// of them exists for the interface's sake.
+struct tagErrorMessage {
+  tag_GMAC Server;
+  wchar_t Message[kListTextSize];
+};
+
 struct tag_nrSrvMsgList {
   tag_GMAC Handle;  // the render server that reported the message
   wchar_t Msg[kListTextSize];
+};
+
+// The manager's work list of jobs: no XML form; the manager fills it in queue order and
+// hands it, within its own process, to the caller of 'get jobwlist'.
+class nrCJobWList : public gList<tag_QstJobWList, 0> {
+ public:
+  nrCJobWList() = default;
+  // The record at index (no bounds check, as operator[]).
+  tag_QstJobWList& getJob(int index) { return (*this)[index]; }
+  int ListCount() const { return Count(); }
+};
+
+// Error messages of render servers: no XML form, no use in the system.
+class SrvErrorMessages : public gList<tagErrorMessage, 0> {
+ public:
+  SrvErrorMessages() = default;
 };
 
 // JobList / Job {Handle, State, Name, PlugName, PlugVersion}.

@@ -41,6 +41,7 @@
 #include "foundation/system/files.h"
 #include "foundation/system/resmgr.h"
 #include "foundation/system/syspath.h"
+#include "platform/service/filelimit.h"
 #include "platform/service/notify.h"
 #include "platform/service/stopcontrol.h"
 #include "platform/service/unitfile.h"
@@ -193,18 +194,21 @@ int RunService(Core* core, const HostTexts& texts) {
   RunCore(core);
 
   const bool stopped = control.RunEnded();
-  if (!stopped) {
-    if (core->Log() != nullptr) {
-      core->Log()->Log(LOG_ERROR,
-                       L"The service's core ended without a stop request; the service ends with exit code 1.");
-    }
-#if defined(FC_HOST_MANAGER)
-    nrDestroyConduitServer();
-#endif
+  // A stop asked for through the core itself (the manager's kill by the queue-control
+  // holder) is a stop like the service manager's.
+  const bool commanded = !stopped && StoppedByCommand(core);
+  if (commanded) {
+    ReportState(core, texts, "STOPPING=1");
+    if (core->Log() != nullptr) core->Log()->Log(LOG_INFO, L"The service stops: a client with queue control asked for it.");
+  } else if (!stopped && core->Log() != nullptr) {
+    core->Log()->Log(LOG_ERROR, L"The service's core ended without a stop request; the service ends with exit code 1.");
   }
+#if defined(FC_HOST_MANAGER)
+  if (!stopped) nrDestroyConduitServer();
+#endif
   // The run has returned: nothing runs inside the core any longer.
   DestroyCore(core);
-  return stopped ? 0 : 1;
+  return stopped || commanded ? 0 : 1;
 }
 
 }  // namespace
@@ -216,6 +220,9 @@ int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask and only the stop
   // control thread takes the stop signals.
   if (serviceForm && !fcplatform::StopControl::BlockStopSignals()) return -1;
+  // Before any descriptor is taken: the unit's limit, or the system's usual soft limit of
+  // 1024 open files, raised to the hard limit.
+  const long openFiles = serviceForm ? fcplatform::RaiseOpenFileLimit() : 0;
   static EarlyLog earlyLog;
   QS_SetDefaultLoggerCB(&earlyLog);
 
@@ -235,6 +242,14 @@ int main(int argc, char** argv) {
     core->LoadResourceDll(false);
     HostTexts texts;
     texts.Load(core->SystemPath(), kTextFile);
+    if (core->Log() != nullptr) {
+      if (openFiles < 0) {
+        core->Log()->Log(LOG_WARNING, L"The limit of open files could not be raised: %s.",
+                         fc::Utf8ToWide(fcplatform::SystemErrorText(static_cast<int>(-openFiles))).c_str());
+      } else {
+        core->Log()->Log(LOG_DEBUG, L"Open files allowed: %ld.", openFiles);
+      }
+    }
     return RunService(core, texts);
   }
 

@@ -156,7 +156,18 @@ bool CommandSession::ReadCommandLine(std::wstring& line) {
   std::string bytes;
   char piece[kReceivePiece];
   for (;;) {
-    WaitReadable(socket_.Socket(), -1);
+    // A connection that sends nothing for the idle time is closed: idle connections must
+    // not hold the manager's threads and descriptors for ever.
+    const uint64_t until = fc::clock::MonotonicMs() + host_.IdleTimeoutMs();
+    bool readable = false;
+    for (uint64_t now = fc::clock::MonotonicMs(); !readable && now < until; now = fc::clock::MonotonicMs()) {
+      readable = WaitReadable(socket_.Socket(), static_cast<int>(fc::clock::RealWaitSliceMs(until - now)));
+    }
+    if (!readable) {
+      LogText(LOG_INFO, fc::WFormat(L"Connection from %s closed after %u s without a command.", peerText_.c_str(),
+                                    static_cast<unsigned>(host_.IdleTimeoutMs() / 1000)));
+      return false;
+    }
     const int n = socket_.Read(piece, sizeof piece);
     if (n <= 0) {
       Log(LOG_DEBUG, 1221, {peerText_, n == 0 ? 0 : gGetLastSocketError()});

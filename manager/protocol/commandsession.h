@@ -14,7 +14,14 @@
 //
 // Limits of our own: a command line is collected as bytes and converted once it is whole;
 // a line longer than kMaxCommandLineBytes without a CR is answered 500 and the connection
-// is closed. Compressed upload bodies may announce at most kMaxInflatedBody bytes.
+// is closed. Compressed upload bodies may announce at most kMaxInflatedBody bytes. A
+// connection that sends nothing for the host's idle time (ProtocolHost::IdleTimeoutMs)
+// while a command is awaited is closed.
+//
+// Acknowledged means stored: a submitted job's files are on disk (ProtocolHost::StoreJob)
+// before its handle is answered, and a job change that the job file holds (state, flags,
+// description, server count) is applied and saved at once (ProtocolHost::ApplyChange)
+// before the reply, also for a job whose addition still waits in the change queue.
 //
 // The session registers its client in the manager's client registry for its lifetime.
 // Socket failures (thrown as int codes by GSocket) end the session. One thread serves the
@@ -31,6 +38,7 @@
 #include "transport/inetaddress.h"
 
 class GSocket;
+struct GChanges;
 class nrXml;
 class ProtocolHost;
 class TheJobManager;
@@ -105,6 +113,9 @@ class CommandSession {
   // A failure found under a lock: 404 for what does not exist (texts 1289, 1290, 1293,
   // 1384), 500 for the others.
   void SendFailure(int textId);
+  // Applies a job change at once (ownership passes); replies 500 and gives false when the
+  // job file could not be written.
+  bool ApplyJobChange(GChanges* change);
   // The record's document as 251 data with its zero byte; 500/1284 when it cannot be
   // written.
   void SendRecord(nrXml& record);

@@ -362,15 +362,13 @@ void CommandSession::GetWorkList(bool servers) {
       }
       token = WorkListTable::Instance().PutServers(std::move(list));
     } else {
-      nrCJobList jobs;
+      auto jobs = std::make_unique<nrCJobWList>();
       {
         SimpleLockGuard queue(host_.QueueLock());
         SimpleLockGuard guard(host_.ServerLock());
-        host_.Jobs().FillJobList(jobs);
+        host_.Jobs().FillJobWorkList(*jobs);
       }
-      JobWorkList list;
-      for (int i = 0; i < jobs.Count(); ++i) list.push_back(jobs[i]);
-      token = WorkListTable::Instance().PutJobs(std::move(list));
+      token = WorkListTable::Instance().PutJobs(std::move(jobs));
     }
     for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(token >> (8 * i));
   }

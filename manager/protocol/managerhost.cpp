@@ -3,9 +3,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 
 #include "foundation/core/globallog.h"
 #include "foundation/logs/nrsyslog.h"
+#include "manager/changequeue.h"
 #include "manager/protocol/commandsession.h"
 #include "manager/web/managerwebhost.h"
 #include "manager/web/webpages.h"
@@ -31,6 +33,11 @@ ClientRegistry& ManagerProtocolHost::Clients() { return manager_.Clients(); }
 nrXmlManagerCfg& ManagerProtocolHost::Config() { return manager_; }
 nrSysLog* ManagerProtocolHost::Log() { return manager_.Log(); }
 void ManagerProtocolHost::PushChange(GChanges* change) { manager_.PushChange(change); }
+
+bool ManagerProtocolHost::ApplyChange(GChanges* change) {
+  const std::unique_ptr<GChanges> owned(change);
+  return owned == nullptr || manager_.ApplyChange(*owned);
+}
 
 void ManagerProtocolHost::NotifyClients(uint32_t type, const wchar_t* text) { manager_.NotifyClients(type, text); }
 
@@ -81,6 +88,8 @@ bool ManagerProtocolHost::SaveServer(TheServerManager& server) {
 
 bool ManagerProtocolHost::SaveServerGroups() { return manager_.SaveServerGroups(); }
 
+bool ManagerProtocolHost::StoreJob(TheJobManager& job) { return manager_.StoreJob(job); }
+
 bool ManagerProtocolHost::RestoreArchivedJob(uint32_t handle) { return manager_.RestoreArchivedJob(handle); }
 
 bool ManagerProtocolHost::ArchiveJob(uint32_t handle) { return manager_.ArchiveJob(handle); }
@@ -104,13 +113,15 @@ void ManagerProtocolHost::StopManager() {
     manager_.Jobs().SaveAll(false);
     if (manager_.Log() != nullptr) manager_.Log()->NotifyComplete();
   }
-  manager_.CloseManager(false);
+  manager_.StopByCommand();
 }
 
 void ManagerProtocolHost::ServeWebRequest(GSocket& socket, const GInetAddress& peer) {
   ManagerWebHost host(manager_);
   WebRequestHandler(host, socket, peer.Address()).HandleHttpRequest();
 }
+
+uint32_t ManagerProtocolHost::IdleTimeoutMs() { return gIdleConnectionTimeoutMs(); }
 
 void ServeManagerConnection(GSocket& socket, TheNetworkManager& manager, const GInetAddress& peer) {
   ManagerProtocolHost host(manager);

@@ -28,6 +28,7 @@ class ManagerProtocolHost : public ProtocolHost {
   nrXmlManagerCfg& Config() override;
   nrSysLog* Log() override;
   void PushChange(GChanges* change) override;
+  bool ApplyChange(GChanges* change) override;
   void NotifyClients(uint32_t type, const wchar_t* text) override;
   void CountCommand() override;
   void CountError() override;
@@ -38,6 +39,7 @@ class ManagerProtocolHost : public ProtocolHost {
   bool SaveServer(TheServerManager& server) override;
   std::wstring ServerInfoFile(TheServerManager& server) override;
   bool SaveServerGroups() override;
+  bool StoreJob(TheJobManager& job) override;
   bool RestoreArchivedJob(uint32_t handle) override;
   bool ArchiveJob(uint32_t handle) override;
   bool DeleteArchivedJob(uint32_t handle) override;
@@ -46,6 +48,7 @@ class ManagerProtocolHost : public ProtocolHost {
   void UpdateClient(const tagClients& client) override;
   void StopManager() override;
   void ServeWebRequest(GSocket& socket, const GInetAddress& peer) override;
+  uint32_t IdleTimeoutMs() override;
 
   // The process's command and error counters (for 'get mgrinfo' and tests).
   static uint32_t CommandCount();

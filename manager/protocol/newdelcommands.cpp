@@ -188,6 +188,17 @@ void CommandSession::NewJob() {
       return;
     }
   }
+  // Acknowledged means stored: the job's files are on disk before the handle goes out;
+  // the main loop only puts the stored job into the list.
+  bool stored = false;
+  {
+    SimpleLockGuard guard(host_.QueueLock());
+    stored = host_.StoreJob(*made);
+  }
+  if (!stored) {
+    SendReply(500, 1374, {name});
+    return;
+  }
   const uint32_t handle = made->Handle();
   auto* change = new GChanges();
   change->Kind = kChangeAddJob;

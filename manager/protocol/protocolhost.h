@@ -51,6 +51,10 @@ class ProtocolHost {
   // ---- Changes and notifications ----
   // Queues a change request for the main loop (ownership passes) and wakes it.
   virtual void PushChange(GChanges* change) = 0;
+  // Applies a change of a job at once (ownership passes), taking the locks it needs, so
+  // that what the job file holds is on disk before the client is answered; false when
+  // the job file could not be written.
+  virtual bool ApplyChange(GChanges* change) = 0;
   virtual void NotifyClients(uint32_t type, const wchar_t* text) = 0;
 
   // ---- Counters ----
@@ -78,6 +82,9 @@ class ProtocolHost {
   virtual bool SaveServerGroups() = 0;
 
   // ---- Job operations (queue lock held) ----
+  // Stores a new job's files on disk (job file, archive, folders) before it is answered
+  // for; false when that failed.
+  virtual bool StoreJob(TheJobManager& job) = 0;
   virtual bool RestoreArchivedJob(uint32_t handle) = 0;
   virtual bool ArchiveJob(uint32_t handle) = 0;
   virtual bool DeleteArchivedJob(uint32_t handle) = 0;
@@ -100,4 +107,7 @@ class ProtocolHost {
   virtual void ServeWebRequest(GSocket& socket, const GInetAddress& peer) = 0;
   // How long a new connection may stay silent before it counts as a person at a terminal.
   virtual uint32_t ModeDetectionMs() { return 2000; }
+  // How long a connection may send nothing while a command line is awaited before the
+  // session closes it (on the process's monotonic clock).
+  virtual uint32_t IdleTimeoutMs() { return 600000; }
 };

@@ -48,6 +48,12 @@ GChanges* JobChange(int kind, uint32_t handle) {
 
 }  // namespace
 
+bool CommandSession::ApplyJobChange(GChanges* change) {
+  if (host_.ApplyChange(change)) return true;
+  SendReplyText(500, L"The job file could not be written.");
+  return false;
+}
+
 bool CommandSession::CmdSet() {
   try {
     switch (parser_.NounId()) {
@@ -216,7 +222,7 @@ void CommandSession::SetJobState() {
   const bool suspend = LeadingInt(parser_.Arg2()) != 0;
   GChanges* change = JobChange(kChangeJobState, handle);
   change->Data[0] = suspend ? 1 : 0;
-  host_.PushChange(change);
+  if (!ApplyJobChange(change)) return;
   LogText(LOG_INFO, fc::WFormat(L"%s Job command received from %s.", suspend ? L"Suspend" : L"Resume",
                                 peerText_.c_str()));
   SendReply(200, 1254);
@@ -302,7 +308,7 @@ void CommandSession::SetJobDescription() {
   const std::string units = fc::WideToUtf16LE(text.c_str(), keep);
   GChanges* change = JobChange(kChangeJobDescription, handle);
   std::memcpy(change->Data, units.data(), std::min(units.size(), sizeof change->Data - 2));
-  host_.PushChange(change);
+  if (!ApplyJobChange(change)) return;
   SendReply(200, 1254);
 }
 
@@ -313,7 +319,7 @@ void CommandSession::SetJobFlags() {
   const uint32_t flags = LeadingUnsigned(parser_.Arg2());
   GChanges* change = JobChange(kChangeJobFlags, handle);
   std::memcpy(change->Data, &flags, sizeof flags);
-  host_.PushChange(change);
+  if (!ApplyJobChange(change)) return;
   SendReply(200, 1254);
 }
 
@@ -418,7 +424,7 @@ void CommandSession::SetJobServerCount() {
   const uint32_t count = LeadingUnsigned(parser_.Arg2());
   GChanges* change = JobChange(kChangeJobServerCount, handle);
   std::memcpy(change->Data, &count, sizeof count);
-  host_.PushChange(change);
+  if (!ApplyJobChange(change)) return;
   SendReply(200, 1254);
 }
 

@@ -41,7 +41,7 @@ uint32_t WorkListTable::PutServers(ServerWorkList list) {
   return Put(std::move(e));
 }
 
-std::optional<JobWorkList> WorkListTable::ClaimJobs(uint32_t token) {
+JobWorkList WorkListTable::ClaimJobs(uint32_t token) {
   std::lock_guard<std::mutex> guard(mutex_);
   Expire(fc::clock::MonotonicMs());
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
@@ -50,7 +50,7 @@ std::optional<JobWorkList> WorkListTable::ClaimJobs(uint32_t token) {
     entries_.erase(it);
     return list;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 std::optional<ServerWorkList> WorkListTable::ClaimServers(uint32_t token) {

@@ -1,6 +1,7 @@
 // WorkListTable: the lists that 'get jobwlist' and 'get srvwlist' build for a gateway in
 // the manager's own process.
 //
+// The job list is an nrCJobWList that the manager fills (TheJobList::FillJobWorkList).
 // Over the wire those commands answer "251 4" and four bytes. A list is kept only for a
 // client on this machine (a loopback peer): the four bytes are then a token of this table
 // (32-bit, little-endian, never 0), which code in the same process exchanges for the list
@@ -13,6 +14,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,7 +34,7 @@ struct ServerWorkRecord {
   std::wstring PlugNames;    // joined with ","
 };
 
-using JobWorkList = std::vector<tag_QstJobList>;
+using JobWorkList = std::unique_ptr<nrCJobWList>;
 using ServerWorkList = std::vector<ServerWorkRecord>;
 
 class WorkListTable {
@@ -50,9 +52,9 @@ class WorkListTable {
   // Keeps the list and returns its token.
   uint32_t PutJobs(JobWorkList list);
   uint32_t PutServers(ServerWorkList list);
-  // Hands the list over and forgets it; nothing for an unknown, claimed or expired token
-  // or a token of the other kind.
-  std::optional<JobWorkList> ClaimJobs(uint32_t token);
+  // Hands the list over and forgets it; nothing (a null job list) for an unknown, claimed
+  // or expired token or a token of the other kind.
+  JobWorkList ClaimJobs(uint32_t token);
   std::optional<ServerWorkList> ClaimServers(uint32_t token);
   size_t Count();
 

@@ -183,6 +183,9 @@ std::string UnitFileText(const UnitSpec& spec) {
   // SIGTERM goes to the program alone, which stops its own children; whatever is left
   // when it has ended is killed.
   text += "KillMode=mixed\n";
+  // Every client connection and every render server's link holds a descriptor: the
+  // usual soft limit of 1024 open files is too small for a busy farm.
+  text += "LimitNOFILE=65536\n";
   text += "\n[Install]\n";
   text += "WantedBy=multi-user.target\n";
   return text;

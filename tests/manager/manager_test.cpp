@@ -221,6 +221,28 @@ TEST_F(ManagerObjectTest, CloseWithoutFullStopEndsTheStartCall) {
   EXPECT_FALSE(m.Running());
 }
 
+TEST_F(ManagerObjectTest, AFullCloseSavesTheChangedServerRecords) {
+  TheNetworkManager m;
+  ASSERT_TRUE(m.Init(dir_.WPath().c_str(), nullptr, nullptr));
+  std::future<bool> run = Start(m);
+  while (!m.ThreadActive()) std::this_thread::yield();
+  std::wstring file;
+  {
+    SimpleLockGuard queue(m.QueueLock());
+    auto* s = new TheServerManager(m.PluginManager());
+    s->SetHandle(MakeMac(9));
+    ASSERT_TRUE(m.Servers().Insert(s));
+    s->SetChanged(true);
+    file = s->ServerFile();
+  }
+  ASSERT_FALSE(file.empty());
+  EXPECT_FALSE(gIsFile(file.c_str()));
+  m.CloseManager(true);
+  EXPECT_FALSE(run.get());
+  // Saved by the close, while everything it needs is whole (not by a server's destructor).
+  EXPECT_TRUE(gIsFile(file.c_str()));
+}
+
 TEST_F(ManagerObjectTest, MainLoopRemovesAFinishedJobAndTellsTheClients) {
   TheNetworkManager m;
   ASSERT_TRUE(m.Init(dir_.WPath().c_str(), nullptr, nullptr));
@@ -277,9 +299,12 @@ TEST_F(ManagerObjectTest, StoredJobsComeBackWithTheirTaskStates) {
     (*job->Tasks())[1].Elapsed = 900;
     job->WriteTaskStatus();
     handle = job->Handle();
-    // An empty job folder and a folder of a name that is too short are cleaned or ignored.
+    // An empty job folder and a folder of a name that is too short are cleaned or ignored;
+    // a folder with files but no job file is kept aside under another name.
     ::mkdir((dir_.Path() + "/Network/Jobs/0000ABCD Empty").c_str(), 0755);
     ::mkdir((dir_.Path() + "/Network/Jobs/0000ABCD").c_str(), 0755);
+    ::mkdir((dir_.Path() + "/Network/Jobs/0000ABCE Lost").c_str(), 0755);
+    std::ofstream(dir_.Path() + "/Network/Jobs/0000ABCE Lost/Lost.log") << "left";
   }
   TheNetworkManager again;
   ASSERT_TRUE(again.Init(dir_.WPath().c_str(), nullptr, nullptr));
@@ -291,6 +316,8 @@ TEST_F(ManagerObjectTest, StoredJobsComeBackWithTheirTaskStates) {
   EXPECT_EQ((*job->Tasks())[1].Elapsed, 900u);
   EXPECT_FALSE(gIsFile((dir_.WPath() + L"/Network/Jobs/0000ABCD Empty").c_str()));
   EXPECT_TRUE(gIsFile((dir_.WPath() + L"/Network/Jobs/0000ABCD").c_str()));
+  EXPECT_TRUE(gIsFile((dir_.WPath() + L"/Network/Jobs/Orphaned 0000ABCE Lost/Lost.log").c_str()));
+  EXPECT_FALSE(gIsFile((dir_.WPath() + L"/Network/Jobs/0000ABCE Lost").c_str()));
 }
 
 }  // namespace

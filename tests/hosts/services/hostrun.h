@@ -151,6 +151,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
   void Signal(int sig) { ::kill(pid_, sig); }
   // Waits for the exit; false when the child is still running after ms.
   bool Wait(int ms) {

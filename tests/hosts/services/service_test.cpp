@@ -1,7 +1,11 @@
 // The service programs in their service form, started as systemd starts them
 // ($INVOCATION_ID and $NOTIFY_SOCKET set, no arguments): READY=1, the core running, SIGTERM
-// as the stop control, STOPPING=1 and a clean exit; and the failures that end them.
+// as the stop control, STOPPING=1 and a clean exit; a kill by the queue-control holder as a
+// stop too; the soft limit of open files raised to the hard limit; and the failures that end them.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <sstream>
 
 #include "tests/hosts/services/hostrun.h"
 
@@ -34,11 +38,12 @@ class ServiceForm : public ::testing::Test {
     hostrun::WriteFile(inst_.Net("quillstone.xml"), hostrun::FarmConfig(managerPort_, serverPort_));
     ASSERT_TRUE(notify_.Bound());
   }
-  std::unique_ptr<Child> StartService(const char* program) {
+  // The program, or a launcher given the program and arguments of its own before it.
+  std::unique_ptr<Child> StartService(const char* program, const std::vector<std::string>& args = {}) {
     auto env = inst_.Environment();
     env["INVOCATION_ID"] = "0123456789abcdef0123456789abcdef";
     env["NOTIFY_SOCKET"] = notify_.Path();
-    auto child = std::make_unique<Child>(program, std::vector<std::string>{}, env, inst_.Dir(), "service");
+    auto child = std::make_unique<Child>(program, args, env, inst_.Dir(), "service");
     EXPECT_TRUE(child->Started());
     return child;
   }
@@ -122,4 +127,79 @@ TEST_F(ServiceForm, CoreEndingWithoutAStopIsAFailure) {
   EXPECT_EQ(notify_.Next(100), "");  // no stop was asked for
   const std::string log = hostrun::ReadUtf16Log(inst_.Net("quillstone.log"));
   EXPECT_NE(log.find("ended without a stop request"), std::string::npos) << log;
+}
+
+namespace {
+
+// A program client's connection to the manager port on 127.0.0.1.
+class Client {
+ public:
+  explicit Client(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool Connected() const { return connected_; }
+  // The reply line of a command, empty when none came within kWaitMs.
+  std::string Ask(const std::string& command) {
+    const std::string line = command + "\r";
+    ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL);
+    std::string reply;
+    while (reply.find("\r\n") == std::string::npos) {
+      pollfd p{fd_, POLLIN, 0};
+      char piece[256];
+      if (::poll(&p, 1, kWaitMs) <= 0) return std::string();
+      const ssize_t n = ::recv(fd_, piece, sizeof piece, 0);
+      if (n <= 0) return std::string();
+      reply.append(piece, static_cast<size_t>(n));
+    }
+    return reply.substr(0, reply.find("\r\n"));
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+}  // namespace
+
+TEST_F(ServiceForm, KillByTheQueueControlHolderIsAStopAndTheOpenFileLimitIsRaised) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  const std::string hard = own.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(own.rlim_max);
+  // Started with the usual soft limit of a service, 1024 open files.
+  auto service = StartService("/usr/bin/prlimit", {"--nofile=1024:" + hard, QUEUEWARDEN_PATH});
+  ASSERT_EQ(notify_.Next(kWaitMs), "READY=1") << service->Err();
+  // The service runs with its soft limit raised to the hard limit.
+  const std::string limits = hostrun::ReadFile("/proc/" + std::to_string(service->Pid()) + "/limits");
+  const size_t line = limits.find("Max open files");
+  ASSERT_NE(line, std::string::npos) << limits;
+  std::istringstream figures(limits.substr(line + std::strlen("Max open files")));
+  std::string soft;
+  std::string max;
+  figures >> soft >> max;
+  EXPECT_EQ(soft, hard) << limits;
+  EXPECT_EQ(max, hard) << limits;
+
+  std::unique_ptr<Client> client;
+  for (int i = 0; i < 200 && (client == nullptr || !client->Connected()); ++i) {
+    client = std::make_unique<Client>(managerPort_);
+    if (!client->Connected()) {
+      ASSERT_FALSE(service->Wait(50)) << "ended: " << service->Code();
+    }
+  }
+  ASSERT_TRUE(client->Connected());
+  EXPECT_EQ(client->Ask("new login"), "200 Render queue manager, protocol 3.00");
+  EXPECT_EQ(client->Ask("new controller yes"), "201 OK");
+  EXPECT_EQ(client->Ask("kill").rfind("201 ", 0), 0u);
+  ASSERT_TRUE(service->Wait(kWaitMs));
+  EXPECT_EQ(service->Code(), 0) << service->Err();
+  EXPECT_EQ(notify_.Next(kWaitMs), "STOPPING=1");
+  const std::string log = hostrun::ReadUtf16Log(inst_.Net("quillstone.log"));
+  EXPECT_NE(log.find("The service stops: a client with queue control asked for it."), std::string::npos) << log;
+  EXPECT_EQ(log.find("ended without a stop request"), std::string::npos) << log;
 }

@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include "datamodel/records/recordlists.h"
@@ -15,6 +17,11 @@
 #include "tests/manager/protocol/protocolfixture.h"
 
 namespace {
+
+std::string ReadWholeFile(const std::wstring& path) {
+  std::ifstream in(gNativePath(path.c_str()), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 using CommandsTest = ProtocolTest;
 
@@ -214,34 +221,35 @@ TEST_F(CommandsTest, PriorityNeedsControlAndNotifies) {
   EXPECT_EQ(manager_->Jobs().FindJob(h)->Record()->JobPriority, 5);
 }
 
-TEST_F(CommandsTest, ChangesForTheMainLoopAreQueued) {
+TEST_F(CommandsTest, JobChangesAreStoredBeforeTheReplyAndServerChangesAreQueued) {
   auto c = LoggedIn();
+  JobDesc spec;
+  const uint32_t h = Submit(*c, spec);
   manager_->Changes().Clear();
-  EXPECT_EQ(c->Command("set jobstate 12 1"), "200 OK");
-  EXPECT_EQ(c->Command("set jobstate 12"), "450 Invalid job handle or missing argument.");
+  const std::string job = std::to_string(h);
+  std::wstring file;
+  {
+    SimpleLockGuard guard(manager_->QueueLock());
+    file = manager_->Jobs().FindJob(h)->JobFilePath();
+  }
+  const auto stored = [&] { return ReadWholeFile(file); };
+  EXPECT_EQ(c->Command("set jobstate " + job + " 1"), "200 OK");
+  EXPECT_NE(stored().find("<Active>No</Active>"), std::string::npos) << stored();
+  EXPECT_EQ(c->Command("set jobstate " + job), "450 Invalid job handle or missing argument.");
+  EXPECT_EQ(c->Command("set jobdescr " + job + "  Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x8E\xA5 end"), "200 OK");
+  EXPECT_NE(stored().find("<Description>Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x8E\xA5 end</Description>"), std::string::npos)
+      << stored();
+  EXPECT_EQ(c->Command("set jobflags " + job + " 0"), "200 OK");
+  EXPECT_NE(stored().find("<Active>Yes</Active>"), std::string::npos) << stored();
+  // A job that does not exist changes nothing; the reply stays as it was.
   EXPECT_EQ(c->Command("set jobflags 12 4294967295"), "200 OK");
-  EXPECT_EQ(c->Command("set jobdescr 0XC  Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x8E\xA5 end"), "200 OK");
+  EXPECT_EQ(manager_->Changes().Pop(), nullptr);
+
   EXPECT_EQ(c->Command("set srvindex 02000000000700ab"), "200 OK");
   EXPECT_EQ(c->Command("del server 02000000000700AB"), "200 OK");
   EXPECT_EQ(c->Command("del server"), "450 A render server must be named.");
-
-  std::unique_ptr<GChanges> state(manager_->Changes().Pop());
-  ASSERT_NE(state, nullptr);
-  EXPECT_EQ(state->Kind, kChangeJobState);
-  EXPECT_EQ(state->JobHandle, 12);
-  EXPECT_EQ(state->Data[0], 1);
-  std::unique_ptr<GChanges> flags(manager_->Changes().Pop());
-  EXPECT_EQ(flags->Kind, kChangeJobFlags);
-  uint32_t value = 0;
-  std::memcpy(&value, flags->Data, 4);
-  EXPECT_EQ(value, 0xFFFFFFFFu);
-  std::unique_ptr<GChanges> descr(manager_->Changes().Pop());
-  EXPECT_EQ(descr->Kind, kChangeJobDescription);
-  EXPECT_EQ(descr->JobHandle, 12);
-  // UTF-16LE with a surrogate pair, zero-terminated.
-  const std::string expected = fc::WideToUtf16LE(std::wstring(L"Gr\u00FC\u00DFe \U0001F3A5 end"));
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(descr->Data), expected.size() + 2), expected + std::string(2, '\0'));
   std::unique_ptr<GChanges> index(manager_->Changes().Pop());
+  ASSERT_NE(index, nullptr);
   EXPECT_EQ(index->Kind, kChangeServerIndex);
   tag_GMAC mac{};
   gStringCondensed2Mac(L"02000000000700AB", &mac);
@@ -250,6 +258,21 @@ TEST_F(CommandsTest, ChangesForTheMainLoopAreQueued) {
   EXPECT_EQ(server->Kind, kChangeDeleteServer);
   EXPECT_EQ(server->Server, mac);
   EXPECT_EQ(manager_->Changes().Pop(), nullptr);
+
+  // A job answered for but not yet in the list (the main loop has not had its turn)
+  // takes the change as well.
+  spec.name = L"Waiting";
+  const std::string body = JobBody(spec);
+  const std::string reply = c->Upload("new job " + std::to_string(body.size()), body);
+  ASSERT_EQ(reply.rfind("201 ", 0), 0u) << reply;
+  const uint32_t waiting = static_cast<uint32_t>(std::stoul(reply.substr(4)));
+  EXPECT_EQ(c->Command("set jobdescr " + std::to_string(waiting) + " early"), "200 OK");
+  manager_->ProcessChanges();
+  SimpleLockGuard guard(manager_->QueueLock());
+  TheJobManager* added = manager_->Jobs().FindJob(waiting);
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(std::wstring(added->Record()->Description), L"early");
+  EXPECT_NE(ReadWholeFile(added->JobFilePath()).find("<Description>early</Description>"), std::string::npos);
 }
 
 TEST_F(CommandsTest, RemovalDependenciesAndClones) {
@@ -438,7 +461,14 @@ TEST_F(CommandsTest, ServerGroupsAreReplacedOnlyWhenTheyLoad) {
 
 TEST_F(CommandsTest, WorkListsGiveATokenToLocalClients) {
   auto c = LoggedIn();
-  Submit(*c, JobDesc{});
+  JobDesc spec;
+  spec.name = L"Later";
+  const uint32_t later = Submit(*c, spec);
+  spec.name = L"Sooner";
+  spec.priority = 10;
+  spec.tasks = 7;
+  const uint32_t sooner = Submit(*c, spec);
+  EXPECT_EQ(c->Command("set jobdescr " + std::to_string(sooner) + " first in line"), "200 OK");
   std::string reply;
   const std::optional<std::string> bytes = c->Data("get jobwlist", &reply);
   EXPECT_EQ(reply, "251 4");
@@ -447,8 +477,23 @@ TEST_F(CommandsTest, WorkListsGiveATokenToLocalClients) {
   uint32_t token = 0;
   for (int i = 0; i < 4; ++i) token |= static_cast<uint32_t>(static_cast<uint8_t>((*bytes)[i])) << (8 * i);
   auto list = WorkListTable::Instance().ClaimJobs(token);
-  ASSERT_TRUE(list.has_value());
-  EXPECT_EQ(list->size(), 1u);
+  ASSERT_NE(list, nullptr);
+  // One work record per job, in queue order (the lower priority figure first).
+  ASSERT_EQ(list->ListCount(), 2);
+  const tag_QstJobWList& first = list->getJob(0);
+  EXPECT_EQ(first.Handle, sooner);
+  EXPECT_EQ(std::wstring(first.Name), L"Sooner");
+  EXPECT_EQ(std::wstring(first.Description), L"first in line");
+  EXPECT_EQ(std::wstring(first.PlugName), L"CmdJob");
+  EXPECT_EQ(first.Priority, 10);
+  EXPECT_EQ(first.NumberTasks, 7);
+  EXPECT_EQ(first.TasksCompleted, 0);
+  EXPECT_EQ(first.ActiveServers, 0);
+  EXPECT_EQ(first.State, 1);  // waiting
+  EXPECT_EQ(first.Submitted.year, spec.submitted.year);
+  EXPECT_EQ(first.Submitted.minute, spec.submitted.minute);
+  EXPECT_EQ(list->getJob(1).Handle, later);
+  EXPECT_EQ(list->getJob(1).Priority, 50);
   EXPECT_EQ(c->Data("get srvwlist", &reply)->size(), 4u);
 }
 

@@ -212,22 +212,24 @@ TEST(WorkLists, ClaimedOnceByTokenAndExpire) {
   fc::clock::ManualClock clock;
   fc::clock::ScopedClockSource use(clock);
   WorkListTable table;
-  tag_QstJobList job{};
+  auto list = std::make_unique<nrCJobWList>();
+  tag_QstJobWList job{};
   job.Handle = 42;
-  const uint32_t jobs = table.PutJobs({job});
+  list->Add(&job, 1);
+  const uint32_t jobs = table.PutJobs(std::move(list));
   const uint32_t servers = table.PutServers({ServerWorkRecord{}});
   EXPECT_NE(jobs, 0u);
   EXPECT_NE(jobs, servers);
   EXPECT_FALSE(table.ClaimServers(jobs).has_value());  // a token of the other kind
   auto claimed = table.ClaimJobs(jobs);
-  ASSERT_TRUE(claimed.has_value());
-  ASSERT_EQ(claimed->size(), 1u);
-  EXPECT_EQ((*claimed)[0].Handle, 42u);
-  EXPECT_FALSE(table.ClaimJobs(jobs).has_value());  // only once
+  ASSERT_NE(claimed, nullptr);
+  ASSERT_EQ(claimed->ListCount(), 1);
+  EXPECT_EQ(claimed->getJob(0).Handle, 42u);
+  EXPECT_EQ(table.ClaimJobs(jobs), nullptr);  // only once
   clock.AdvanceMs(WorkListTable::kLifetimeMs + 1);
   EXPECT_FALSE(table.ClaimServers(servers).has_value());
   EXPECT_EQ(table.Count(), 0u);
-  for (size_t i = 0; i < WorkListTable::kCapacity + 5; ++i) table.PutJobs({});
+  for (size_t i = 0; i < WorkListTable::kCapacity + 5; ++i) table.PutJobs(std::make_unique<nrCJobWList>());
   EXPECT_EQ(table.Count(), WorkListTable::kCapacity);
 }
 

@@ -68,6 +68,7 @@ TEST(UnitFileText, IsTheNotifyServiceStartedWithTheMachineAfterTheNetwork) {
             "Type=notify\n"
             "ExecStart=\"/opt/farm/bin/queuewarden\"\n"
             "KillMode=mixed\n"
+            "LimitNOFILE=65536\n"
             "\n[Install]\n"
             "WantedBy=multi-user.target\n");
 }

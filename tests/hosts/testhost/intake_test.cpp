@@ -1,0 +1,348 @@
+// The manager's console host as a real process on loopback, under the two conditions that
+// used to lose jobs or end it: jobs acknowledged with 201 and then a kill -9 before the
+// main loop's first turn (every job and its task table is there after the restart, a
+// change acknowledged by `set` too, and a job folder without a job file is kept aside),
+// and a flood of idle connections under a soft limit of 1024 open files (the manager
+// stays up, serves a new client at once and gives its threads and descriptors back).
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "tests/hosts/farmkit.h"
+
+namespace {
+
+using namespace farmkit;
+
+// A manager root with the given port and every log level on the console.
+void MakeManagerRoot(const fs::path& root, uint16_t port) {
+  fs::create_directories(root / "Network" / "Jobs");
+  WriteFile(root / "Network" / "quillstone.xml",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<SystemConfiguration>\n<GeneralCfg><ManagerPort>" +
+                std::to_string(port) +
+                "</ManagerPort><ServerPort>3233</ServerPort><MaxBlockSize>128000</MaxBlockSize>"
+                "<NetworkMask>255.255.255.0</NetworkMask></GeneralCfg>\n"
+                "<LogCfg><LogError>1</LogError><LogWarning>1</LogWarning><LogInfo>1</LogInfo><LogDebug>1</LogDebug>"
+                "<LogDebugex>1</LogDebugex><LogMaxFileSize>0</LogMaxFileSize></LogCfg>\n"
+                "<AppDetails><ManagerSettings><ManagerMAC>02FA000000310000</ManagerMAC></ManagerSettings>"
+                "</AppDetails>\n</SystemConfiguration>\n");
+}
+
+std::vector<std::string> ManagerEnvironment(const fs::path& root, const std::vector<std::string>& more = {}) {
+  const char* source = std::getenv("FC_SOURCE_DIR");
+  std::vector<std::string> env{"NW_RES_PATH=" + std::string(source != nullptr ? source : ".") + "/resources",
+                               "FC_HOST_MAC=02FA000000310000",
+                               "FC_REGISTRY_MACHINE_ROOT=" + (root / "registry").string(),
+                               "FC_REGISTRY_USER_ROOT=" + (root / "registry-user").string()};
+  env.insert(env.end(), more.begin(), more.end());
+  return env;
+}
+
+bool Accepting(Program& manager, uint16_t port, Clock::time_point deadline) {
+  return manager.WaitFor("Manager listening on port " + std::to_string(port), deadline) &&
+         manager.WaitFor(kManagerAccepts, deadline);
+}
+
+// A person's session at a terminal: the greeting, then one reply (and its data) per command.
+class Terminal {
+ public:
+  explicit Terminal(uint16_t port) : fd_(ConnectLoopback(port)) {}
+  ~Terminal() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  // The greeting line, or empty when none came within ms.
+  std::string Greeting(int ms) { return Line(In(ms)); }
+  // The reply line of a command (without the prompt); empty when none came in time.
+  std::string Ask(const std::string& command, int ms = 10000) {
+    const std::string line = command + "\r";
+    ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL);
+    return Line(In(ms));
+  }
+  // The data of a command answered by "251 n", or empty.
+  std::string Data(const std::string& command) {
+    const std::string reply = Ask(command);
+    if (reply.rfind("251 ", 0) != 0) return std::string();
+    const size_t n = std::stoul(reply.substr(4));
+    const auto deadline = In(10000);
+    while (buffer_.size() < n && Fill(deadline)) {
+    }
+    std::string data = buffer_.substr(0, std::min(n, buffer_.size()));
+    buffer_.erase(0, data.size());
+    return data;
+  }
+
+ private:
+  std::string Line(Clock::time_point deadline) {
+    for (;;) {
+      const size_t end = buffer_.find("\r\n");
+      if (end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 2);
+        const size_t prompt = line.find('>');
+        if (!line.empty() && !std::isdigit(static_cast<unsigned char>(line[0])) && prompt != std::string::npos) {
+          line.erase(0, prompt + 1);
+        }
+        return line;
+      }
+      if (!Fill(deadline)) return std::string();
+    }
+  }
+  bool Fill(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{fd_, POLLIN, 0};
+    if (fd_ < 0 || left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char piece[4096];
+    const ssize_t n = ::recv(fd_, piece, sizeof piece, 0);
+    if (n <= 0) return false;
+    buffer_.append(piece, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  std::string buffer_;
+};
+
+int CountOf(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(ManagerIntake, JobsAcknowledgedRightAfterTheStartSurviveAKill) {
+  constexpr int kJobs = 50;
+  constexpr int kTasks = 10;
+  FarmFolder folder;
+  const fs::path root = folder.Path() / "manager";
+  const uint16_t port = FreePort();
+  MakeManagerRoot(root, port);
+  // A folder left without its job file (as a crash while it was made would leave it).
+  const fs::path lost = root / "Network" / "Jobs" / "0000ABCD Lost";
+  fs::create_directories(lost);
+  WriteFile(lost / "Lost.log", "what is left of it");
+
+  std::vector<uint32_t> handles;
+  {
+    Program manager(MANAGERHOST_PATH, root.string(), ManagerEnvironment(root));
+    const auto deadline = In(60000);
+    ASSERT_TRUE(Accepting(manager, port, deadline)) << manager.Output();
+    // All at once, as a busy farm submits them right after a start: every one is answered
+    // while the main loop still waits for its first turn.
+    std::vector<std::string> sessions(kJobs);
+    {
+      std::vector<std::thread> submitters;
+      for (int i = 0; i < kJobs; ++i) {
+        submitters.emplace_back([&, i] {
+          sessions[static_cast<size_t>(i)] = SubmitJob(
+              port, JobDocument("Job " + std::to_string(i + 1), kTasks, (folder.Path() / "logs").string()), deadline);
+        });
+      }
+      for (std::thread& t : submitters) t.join();
+    }
+    for (int i = 0; i < kJobs; ++i) {
+      const std::string& session = sessions[static_cast<size_t>(i)];
+      const size_t created = session.rfind("201 ");
+      ASSERT_NE(created, std::string::npos) << "job " << i + 1 << ":\n" << session << "\n" << manager.Output();
+      handles.push_back(static_cast<uint32_t>(std::stoul(session.substr(created + 4))));
+    }
+    // Changes that the job file holds are stored before they are acknowledged too.
+    Terminal terminal(port);
+    ASSERT_FALSE(terminal.Greeting(5000).empty());
+    EXPECT_EQ(terminal.Ask("set jobdescr " + std::to_string(handles[0]) + " kept through the kill"), "200 OK");
+    EXPECT_EQ(terminal.Ask("set jobstate " + std::to_string(handles[1]) + " 1"), "200 OK");
+    manager.Signal(SIGKILL);
+    EXPECT_EQ(manager.Exit(10000), 128 + SIGKILL);
+    EXPECT_NE(manager.Output().find("kept aside as Orphaned 0000ABCD Lost"), std::string::npos) << manager.Output();
+  }
+  EXPECT_TRUE(fs::exists(root / "Network" / "Jobs" / "Orphaned 0000ABCD Lost" / "Lost.log"));
+  EXPECT_FALSE(fs::exists(lost));
+
+  Program manager(MANAGERHOST_PATH, root.string(), ManagerEnvironment(root));
+  ASSERT_TRUE(Accepting(manager, port, In(60000))) << manager.Output();
+  Terminal terminal(port);
+  ASSERT_FALSE(terminal.Greeting(5000).empty()) << manager.Output();
+  EXPECT_EQ(terminal.Ask("get jobcount"), "200 " + std::to_string(kJobs)) << manager.Output();
+  for (int i = 0; i < kJobs; ++i) {
+    const std::string xml = terminal.Data("get job " + std::to_string(handles[static_cast<size_t>(i)]));
+    EXPECT_EQ(Element(xml, "Name"), "Job " + std::to_string(i + 1)) << xml;
+    EXPECT_EQ(Element(xml, "NumberTasks"), std::to_string(kTasks)) << xml;
+    // The task table: one line per task, every task waiting.
+    const size_t table = xml.find("<Tasks>");
+    ASSERT_NE(table, std::string::npos) << xml;
+    const std::string rows = xml.substr(table, xml.find("</Tasks>", table) - table);
+    EXPECT_EQ(CountOf(rows, " 00000000 00000000 0 "), kTasks) << rows;
+    if (i == 0) {
+      EXPECT_EQ(Element(xml, "Description"), "kept through the kill") << xml;
+    }
+    if (i == 1) {
+      EXPECT_EQ(Element(xml, "Active"), "No") << xml;
+    }
+  }
+  EXPECT_EQ(manager.Stop(10000), 0) << manager.Output();
+}
+
+// ---- A flood of idle connections ----
+
+// A figure of the process's /proc status ("Threads"), or -1.
+long StatusFigure(pid_t pid, const std::string& name) {
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("\n" + name + ":");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + name.size() + 2);
+}
+
+long OpenDescriptors(pid_t pid) {
+  long n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+// A new client is served within a second; programs built with a sanitizer run several
+// times slower.
+// The idle time is long enough for the flood to reach the limit before it ends anything.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kServeMs = 4000;
+constexpr int kIdleSeconds = 20;
+#else
+constexpr long kServeMs = 1000;
+constexpr int kIdleSeconds = 3;
+#endif
+
+// The last lines of a program's output, for failure messages.
+std::string Tail(const std::string& output) {
+  return output.substr(output.size() > 4000 ? output.size() - 4000 : 0);
+}
+
+// A connection begun without waiting for it to be accepted; -1 when no socket was left.
+int ConnectWithoutWaiting(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  return fd;
+}
+
+// Milliseconds from the connection to the answer of a program client's first command; -1
+// when no answer came within ms.
+long MsToServe(uint16_t port, int ms) {
+  const auto start = Clock::now();
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return -1;
+  const std::string command = "new login\r";
+  ::send(fd, command.data(), command.size(), MSG_NOSIGNAL);
+  std::string reply;
+  const auto deadline = start + std::chrono::milliseconds(ms);
+  while (reply.find("\r\n") == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    char piece[256];
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    const ssize_t n = ::recv(fd, piece, sizeof piece, 0);
+    if (n <= 0) break;
+    reply.append(piece, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (reply.rfind("200 ", 0) != 0) return -1;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+TEST(ManagerIntake, AFloodOfIdleConnectionsLeavesTheManagerServing) {
+  constexpr int kIdle = 1030;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GE(own.rlim_max, static_cast<rlim_t>(kIdle + 200)) << "the test needs more descriptors than the manager";
+  own.rlim_cur = std::max<rlim_t>(own.rlim_cur, std::min<rlim_t>(own.rlim_max, 4096));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+
+  struct Case {
+    const char* what;
+    std::string limitSetting;  // empty: the default limit of 256 connections
+    std::string expected;      // the manager's log line under the flood
+    bool managerCloses;        // the idle time-out ends the idle connections, not the client
+  };
+  const Case cases[] = {
+      {"the default connection limit", "", "connections are open, the limit.", true},
+      {"a limit above the open-file limit", "QS_CONNECTION_LIMIT=5000", "Accepting a connection failed (Too many open files)",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FarmFolder folder;
+    const fs::path root = folder.Path() / "manager";
+    const uint16_t port = FreePort();
+    MakeManagerRoot(root, port);
+    // The idle time is short only where the manager is to end the idle connections itself;
+    // otherwise they stay until the client closes them, however slowly they are accepted.
+    std::vector<std::string> settings{"QS_SAVE_JOB_STATE_TIMEOUT=1"};
+    if (c.managerCloses) settings.push_back("QS_IDLE_TIMEOUT=" + std::to_string(kIdleSeconds));
+    if (!c.limitSetting.empty()) settings.push_back(c.limitSetting);
+    // The usual soft limit of a service: 1024 open files.
+    auto manager = Program::Start("/usr/bin/prlimit", {"--nofile=1024:" + std::to_string(own.rlim_max), MANAGERHOST_PATH,
+                                                       "--root", root.string()},
+                                  ManagerEnvironment(root, settings));
+    ASSERT_TRUE(Accepting(*manager, port, In(30000))) << manager->Output();
+    const pid_t pid = manager->Pid();
+    ASSERT_GE(MsToServe(port, 5000), 0) << manager->Output();
+    // The figures of a manager that serves nobody (the first client's session has ended):
+    // taken once two readings in a row agree.
+    long threads = -1;
+    long descriptors = -1;
+    for (const auto until = In(10000); Clock::now() < until;) {
+      Program::ReadAny({manager.get()}, 300);
+      const long t = StatusFigure(pid, "Threads");
+      const long d = OpenDescriptors(pid);
+      if (t == threads && d == descriptors) break;
+      threads = t;
+      descriptors = d;
+    }
+    ASSERT_GT(threads, 0);
+
+    std::vector<int> idle;
+    for (int i = 0; i < kIdle; ++i) idle.push_back(ConnectWithoutWaiting(port));
+    ASSERT_EQ(std::count(idle.begin(), idle.end(), -1), 0);
+    // A machine short of memory may refuse the sessions' threads before the descriptors run
+    // out: the manager lives through that shortage as well.
+    bool flooded = false;
+    for (const auto until = In(60000); !flooded && Clock::now() < until;) {
+      Program::ReadAny({manager.get()}, 100);
+      flooded = manager->Output().find(c.expected) != std::string::npos ||
+                manager->Output().find("Error starting client session.") != std::string::npos;
+    }
+    EXPECT_TRUE(flooded) << Tail(manager->Output());
+    EXPECT_EQ(::kill(pid, 0), 0);
+
+    if (!c.managerCloses) {
+      for (int fd : idle) ::close(fd);
+    }
+    // Once the idle connections are gone (closed by the client, or by the manager after
+    // its idle time), a new client is served within a second, and the manager's threads
+    // and descriptors come back to what they were.
+    const auto deadline = In(30000 + kIdleSeconds * 1000);
+    bool back = false;
+    while (!back && Clock::now() < deadline) {
+      Program::ReadAny({manager.get()}, 200);
+      back = StatusFigure(pid, "Threads") <= threads && OpenDescriptors(pid) <= descriptors;
+    }
+    EXPECT_TRUE(back) << StatusFigure(pid, "Threads") << " threads (" << threads << " before), "
+                      << OpenDescriptors(pid) << " descriptors (" << descriptors << " before)";
+    const long ms = MsToServe(port, 5000);
+    EXPECT_GE(ms, 0) << Tail(manager->Output());
+    EXPECT_LE(ms, kServeMs);
+    if (c.managerCloses) {
+      EXPECT_NE(manager->Output().find("closed after " + std::to_string(kIdleSeconds) + " s without a command."),
+                std::string::npos);
+      for (int fd : idle) ::close(fd);
+    }
+    EXPECT_EQ(manager->Stop(10000), 0);
+  }
+}
+
+}  // namespace
