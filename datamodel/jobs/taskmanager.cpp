@@ -281,7 +281,7 @@ int nrTaskManager::ClaimReported(const tag_GMAC& server, const tagTASKBLOCK& blo
     bool listed = false;
     for (int i = 0; i < claimed.count && !listed; ++i) listed = claimed.hTask[i] == t.hTask;
     if (listed) continue;
-    if (t.State == TASK_ASSIGNED && SameServer(t.Server, server)) {
+    if (t.State == TASK_ASSIGNED && t.Server == server) {
       claimed.hTask[claimed.count++] = t.hTask;
       continue;
     }
