@@ -1,0 +1,176 @@
+// The accepted XML language: one table of inputs with their validity and either the trace of
+// parser callbacks or the error message logged.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../capturing_router.h"
+#include "xml/XmlParserProtocol.h"
+
+using namespace Conduit;
+
+namespace {
+
+// Records every callback as a short word, so a whole parse reads as one line.
+class Trace : public XmlParserProtocol {
+public:
+  std::string out;
+  bool xmlVersion(const std::string& v) override { return add("ver(" + v + ")"); }
+  bool docType(const std::string& n) override { return add("doctype(" + n + ")"); }
+  bool startElement(const std::string& n) override { return add("<" + n); }
+  bool endEmptyElement() override { return add("/>"); }
+  bool closeStartTag() override { return add(">"); }
+  bool endElement(const std::string& n) override { return add("</" + n + ">"); }
+  bool attribute(const std::string& n, const std::string& v) override { return add("@" + n + "=[" + v + "]"); }
+  bool appendText(const std::string& t) override { return add("text[" + t + "]"); }
+  bool setCharacterData(const std::string& t) override { return add("cdata[" + t + "]"); }
+
+private:
+  bool add(const std::string& s) {
+    if (!out.empty()) out += ' ';
+    out += s;
+    return true;
+  }
+};
+
+std::string nested(int levels, const std::string& innermost) {
+  std::string s;
+  for (int i = 0; i < levels - 1; ++i) s += "<e>";
+  s += innermost;
+  for (int i = 0; i < levels - 1; ++i) s += "</e>";
+  return s;
+}
+
+struct Case {
+  const char* what;
+  std::string input;
+  bool valid;
+  std::string expect;  // the trace when valid, else a logged text that must appear ("" none)
+};
+
+}  // namespace
+
+TEST(CobaseXmlGrammar, FixtureTable) {
+  const Case cases[] = {
+      {"empty-element root", "<a/>", true, "<a />"},
+      {"start and end tag", "<a></a>", true, "<a > </a>"},
+      {"empty input", "", false, "Syntax error : syntax error"},
+      {"declaration, double quotes", "<?xml version=\"1.0\"?><a/>", true, "ver(1.0) <a />"},
+      {"declaration, single quotes and blanks", "<?xml version = '1.0' \n?>\n<a/>", true, "ver(1.0) <a />"},
+      {"declaration after a blank line", "\n<?xml version=\"1.0\"?><a/>", false, "Syntax error : syntax error"},
+      {"declaration with encoding", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a/>", false,
+       "Syntax error : syntax error"},
+      {"declaration with empty version", "<?xml version=\"\"?><a/>", false, "Syntax error : syntax error"},
+      {"comment before the declaration", "<!-- c --><?xml version=\"1.0\"?><a/>", true, "ver(1.0) <a />"},
+      {"comments everywhere", "<!--x-->\n<a><!-- in --></a>\n<!-- after -->", true, "<a > </a>"},
+      {"comment containing --", "<a><!-- x -- y --></a>", false, "Syntax error : syntax error"},
+      {"comment with a third dash", "<a><!-- x ---></a>", false, "Syntax error : syntax error"},
+      {"doctype with a name", "<!DOCTYPE r>\n<r/>", true, "doctype(r) <r />"},
+      {"doctype with an external id", "<!DOCTYPE r SYSTEM \"r.dtd\"><r/>", false, "Syntax error : syntax error"},
+      {"doctype with a subset", "<!DOCTYPE r [<!ELEMENT r ANY>]><r/>", false, "Syntax error : syntax error"},
+      {"attributes with blanks", "<a x = \"1\" y='2' />", true, "<a @x=[1] @y=[2] />"},
+      {"blank before >", "<a x=\"1\" ></a>", true, "<a @x=[1] > </a>"},
+      {"attributes without whitespace", "<a x=\"1\"y=\"2\"/>", false, "Syntax error : syntax error"},
+      {"blank between / and >", "<a/ >", false, "Syntax error : syntax error"},
+      {"two equal attribute names", "<a x=\"1\" x=\"2\"/>", true, "<a @x=[1] @x=[2] />"},
+      {"references in a value", "<a v='&lt;&#65;&#x42;\"&quot;'/>", true, "<a @v=[<AB\"\"] />"},
+      {"< and > in a value are dropped", "<a v=\"1<2>3\"/>", true, "<a @v=[123] />"},
+      {"line ends stay in a value", "<a v=\"1\r\n2\"/>", true, "<a @v=[1\r\n2] />"},
+      {"reference between words: three pieces", "<a>x &amp; y</a>", true,
+       "<a > text[x ] text[&] text[ y] </a>"},
+      {"reference between blanks only", "<a> &amp; </a>", true, "<a > text[&] </a>"},
+      {"unknown entity: & dropped", "<a>&nbsp;</a>", true, "<a > text[nbsp;] </a>"},
+      {"numeric reference 255", "<a>&#255;</a>", true, "<a > text[\xff] </a>"},
+      {"numeric reference 256", "<a>&#256;</a>", false, "Lexical error &#256"},
+      {"numeric reference 256 in a value", "<a v='&#256;'/>", false, "Lexical error &#256"},
+      {"upper-case X reference", "<a>&#X41;</a>", true, "<a > text[#X41;] </a>"},
+      {"]]> after other text", "<a>x]]>y</a>", true, "<a > text[x]]] text[>y] </a>"},
+      {"]]> beginning a run", "<a>]]>y</a>", false, "Syntax error : syntax error"},
+      {"CDATA p/c/q", "<a>p<![CDATA[c]]>q</a>", true, "<a > text[p] cdata[c] text[q] </a>"},
+      {"CDATA holding ]", "<a><![CDATA[]]]></a>", true, "<a > cdata[]] </a>"},
+      {"empty CDATA", "<a><![CDATA[]]></a>", true, "<a > cdata[] </a>"},
+      {"CDATA without end", "<a><![CDATA[x</a>", false, "Syntax error : syntax error"},
+      {"processing instruction in content", "<a><?pi x?></a>", false, "Syntax error : syntax error"},
+      {"stray text after root", "<a/>x", false, "Syntax error : syntax error"},
+      {"whitespace after root", "<a/>\n\t ", true, "<a />"},
+      {"digit before a tag name is dropped", "<1a/>", true, "<a />"},
+      {"Latin-1 and 0xB7 in names", "<\xe9t\xb7-.1/>", true, "<\xe9t\xb7-.1 />"},
+      {"nested siblings", "<r><a/><b>t</b></r>", true, "<r > <a /> <b > text[t] </b> </r>"},
+      {"64 nested levels", nested(64, "<e></e>"), true, ""},
+      {"65 nested levels", nested(65, "<e></e>"), false, "Syntax error : parser stack overflow"},
+      {"65 levels, innermost empty", nested(65, "<e/>"), true, ""},
+      {"65 levels, innermost empty with attribute", nested(65, "<e a='1'/>"), false,
+       "Syntax error : parser stack overflow"},
+      {"undefined token", "<a><</a>", false, "Syntax error : syntax error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CapturingRouter log;
+    Trace trace;
+    std::istringstream in(c.input);
+    EXPECT_EQ(xmlParseStream(trace, in), c.valid);
+    if (c.valid && !c.expect.empty()) {
+      EXPECT_EQ(trace.out, c.expect);
+    }
+    if (!c.valid && !c.expect.empty()) {
+      EXPECT_TRUE(log.contains(c.expect)) << log.all();
+    }
+  }
+}
+
+TEST(CobaseXmlGrammar, CallbacksComeBeforeTheNextTokenIsRead) {
+  // The start of <b> is reported although what follows it is broken.
+  CapturingRouter log;
+  Trace trace;
+  std::istringstream in("<a><b &#256;");
+  EXPECT_FALSE(xmlParseStream(trace, in));
+  EXPECT_EQ(trace.out, "<a > <b");
+}
+
+TEST(CobaseXmlGrammar, ARefusingCallbackEndsTheParseWithoutSyntaxError) {
+  struct Refuse : Trace {
+    bool startElement(const std::string& n) override { return n != "b"; }
+  } refuse;
+  CapturingRouter log;
+  std::istringstream in("<a><b/></a>");
+  EXPECT_FALSE(xmlParseStream(refuse, in));
+  EXPECT_FALSE(log.contains("Syntax error"));
+}
+
+TEST(CobaseXmlGrammar, NestedAndConcurrentParsesKeepTheirOwnState) {
+  // A parse started from inside a callback of another one.
+  struct Outer : Trace {
+    std::string inner;
+    bool startElement(const std::string& n) override {
+      if (n == "b") {
+        Trace t;
+        std::istringstream in("<x y='1'>z</x>");
+        if (!xmlParseStream(t, in)) return false;
+        inner = t.out;
+      }
+      return Trace::startElement(n);
+    }
+  } outer;
+  std::istringstream in("<a v='1'><b/>text</a>");
+  EXPECT_TRUE(xmlParseStream(outer, in));
+  EXPECT_EQ(outer.inner, "<x @y=[1] > text[z] </x>");
+  EXPECT_EQ(outer.out, "<a @v=[1] > <b /> text[text] </a>");
+
+  std::vector<std::thread> threads;
+  std::vector<int> ok(8, 0);
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([i, &ok] {
+      for (int n = 0; n < 200; ++n) {
+        Trace t;
+        std::istringstream in("<r a='" + std::to_string(i) + "'><c>" + std::to_string(n) + "</c></r>");
+        if (xmlParseStream(t, in) &&
+            t.out == "<r @a=[" + std::to_string(i) + "] > <c > text[" + std::to_string(n) + "] </c> </r>")
+          ++ok[i];
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(ok[i], 200);
+}
