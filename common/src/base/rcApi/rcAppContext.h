@@ -1,0 +1,58 @@
+// rcAppContext: the I/O loop of the Conduit servers.
+//
+// The context keeps a list of I/O handlers (CoIoHandler) in registration order; it does not
+// own them. One call of callIOHandlers is one pass:
+//   1. every handler without a descriptor or with socket -1 gets handleException and leaves
+//      the list; the others are waited on with poll() (no limit on their number or on
+//      descriptor values) for the events their interest flags name;
+//   2. when something is ready, the handlers listed before the wait are visited from the last
+//      to the first: readable -> handleRead, writable -> handleWrite (a false result drops the
+//      handler), exception condition -> handleException, and the handler is dropped whatever
+//      that returns; a handler whose socket became -1 gets handleException and is dropped.
+// Dropping never deletes: the owner deletes its handlers. Handlers may register new handlers
+// from their callbacks (they take part from the next pass) and unregister others: a handler
+// removed during a pass is not visited again in that pass, so an owner may delete it at once.
+// The result is what the wait returned: the number of ready sockets, 0 when the time ran out,
+// negative when the wait itself failed (an interrupted wait included).
+//
+// No thread of its own: the owner calls callIOHandlers repeatedly on one thread, and every
+// call on the context comes from that thread.
+#pragma once
+
+#include <sys/time.h>
+#include <vector>
+
+struct pollfd;
+
+namespace Conduit {
+
+class CoIoHandler;
+
+class rcAppContext {
+ public:
+  rcAppContext();
+  virtual ~rcAppContext();
+
+  rcAppContext(const rcAppContext&) = delete;
+  rcAppContext& operator=(const rcAppContext&) = delete;
+
+  void registerIOHandler(CoIoHandler* handler);
+  // Removes the first occurrence of handler, if any; the handler is not deleted.
+  void unregisterIOHandler(CoIoHandler* handler);
+  int getNbHandlers() const { return static_cast<int>(handlers_.size()); }
+
+  int callIOHandlers(bool block, struct timeval timeout);
+  int callIOHandlers(bool block, int timeoutSeconds);
+
+ private:
+  bool removedThisPass(const CoIoHandler* handler) const;
+
+  std::vector<CoIoHandler*> handlers_;
+  // State of the pass in progress, kept between passes to avoid allocating.
+  std::vector<CoIoHandler*> visiting_;
+  std::vector<struct pollfd> polled_;
+  std::vector<const CoIoHandler*> removed_;
+  bool inPass_;
+};
+
+}  // namespace Conduit

@@ -1,0 +1,40 @@
+// CoIoTcpServerHandler: the I/O-loop participant that owns a listening descriptor, accepts
+// connections and hands each one, as a new CoIoTcpDescriptor (non-blocking, close-on-exec),
+// to handleConnection, which takes ownership of it.
+//
+// An accept that fails for a passing reason (no connection waiting any more, a client that
+// reset before it was accepted, out of descriptors or memory) is logged and the handler stays
+// in the loop; only other failures make it leave. Fork on connection is not supported:
+// forkOnConnection must answer false. Runs on the loop's thread.
+#pragma once
+
+#include "tcp/CoIoHandler.h"
+#include "tcp/CoIoTcpServerDescriptor.h"
+
+namespace Conduit {
+
+class CoIoTcpServerHandler : public CoIoHandler {
+ public:
+  CoIoDescriptor* descriptor() override { return &listener_; }
+  const CoIoDescriptor* descriptor() const override { return &listener_; }
+  bool handleRead() override;
+  ~CoIoTcpServerHandler() override;
+
+  virtual bool handleSocket(int fd);
+  virtual bool handleConnection(CoIoTcpDescriptor* connection) = 0;
+  virtual bool forkOnConnection() { return false; }
+  virtual void preForkOnConnection() {}
+  virtual void postForkOnConnection(bool) {}
+
+ protected:
+  CoIoTcpServerHandler(int port, int sendBufSize, int rcvBufSize);
+  CoIoTcpServerHandler(int firstPort, int lastPort, int sendBufSize, int rcvBufSize);
+
+  int getPort() const { return listener_.getPort(); }
+  const CoIoTcpServerDescriptor& listener() const { return listener_; }
+
+ private:
+  CoIoTcpServerDescriptor listener_;
+};
+
+}  // namespace Conduit

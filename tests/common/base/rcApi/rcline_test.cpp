@@ -1,0 +1,197 @@
+// Request and reply lines, their escaping, and the growable buffer they are made of.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "rcApi/CoStringBuilder.h"
+#include "rcApi/rcCommand.h"
+
+using Conduit::CoStringBuilder;
+using Conduit::rcCommand;
+using Conduit::rcResult;
+
+namespace {
+
+// Feeds text to a parser in chunks of the given size; returns the number of completed lines
+// and calls onLine after each.
+template <typename Parser, typename OnLine>
+int feed(Parser& parser, const std::string& text, size_t chunk, OnLine onLine) {
+  int lines = 0;
+  for (size_t at = 0; at < text.size(); at += chunk) {
+    const std::string part = text.substr(at, chunk);
+    for (char c : part) {
+      if (parser.parseChar(c)) {
+        ++lines;
+        onLine();
+        parser.reset();
+      }
+    }
+  }
+  return lines;
+}
+
+TEST(RcLine, RequestLinesAreWrittenExactly) {
+  rcCommand cmd;
+  cmd.setMode(rcCommand::SYNC);
+  cmd.setObjectId("0");
+  cmd.setMethod("_ping");
+  cmd.setValue("");
+  EXPECT_EQ(cmd.toString(), "sync 0 _ping \n");
+  cmd.setMode(rcCommand::ASYNC);
+  cmd.setObjectId("-3");
+  cmd.setMethod("m");
+  cmd.setValue("a\tb\nc\\d e\r");
+  EXPECT_EQ(cmd.toString(), "async -3 m a\\tb\\nc\\\\d e\r\n");
+  cmd.setMode(7);
+  EXPECT_STREQ(cmd.mode(), "unknown");
+  EXPECT_TRUE(cmd.isAsync());
+}
+
+TEST(RcLine, ReplyLinesAreWrittenExactly) {
+  rcResult r;
+  r.setStatus(rcResult::OK);
+  r.setValue("");
+  EXPECT_EQ(r.toString(), "ok \n");
+  r.setStatus(rcResult::ERROR);
+  r.setValue("Unknown method: x");
+  EXPECT_EQ(r.toString(), "error Unknown method: x\n");
+  r.setStatus(5);
+  EXPECT_EQ(r.toString(), "unknown Unknown method: x\n");
+}
+
+TEST(RcLine, EscapingRoundTrip) {
+  const std::string value = "a\tb\nc\\d";
+  rcCommand out;
+  out.setMode(rcCommand::SYNC);
+  out.setObjectId("1");
+  out.setMethod("m");
+  out.setValue(value.c_str());
+  const std::string line = out.toString();
+  EXPECT_EQ(line, "sync 1 m a\\tb\\nc\\\\d\n");
+  rcCommand in;
+  std::string got;
+  EXPECT_EQ(feed(in, line, 1, [&] { got = in.value(); }), 1);
+  EXPECT_EQ(got, value);
+}
+
+struct RequestCase {
+  std::string line;
+  std::string mode, objectId, method, value;
+  bool async;
+};
+
+TEST(RcLine, RequestsParseInChunksOfAnySize) {
+  const std::vector<RequestCase> cases = {
+      {"sync 7 m\n", "sync", "7", "m", "", false},
+      {"sync 0 _ping \n", "sync", "0", "_ping", "", false},
+      {"async  0 m v\n", "async", "", "0", "m v", true},
+      {"SYNC 1 m v\n", "SYNC", "1", "m", "v", true},
+      {"sync 1 m x\\qy\n", "sync", "1", "m", "xqy", false},
+      {"sync 1 m a\\tb\\nc\\\\d\\ \n", "sync", "1", "m", "a\tb\nc\\d ", false},
+      {"sync 1 m ends\\\n", "sync", "1", "m", "ends", false},  // lone backslash dropped
+      {"sync 1 m a b  c\r\n", "sync", "1", "m", "a b  c\r", false},
+      {"\n", "", "", "", "", true},
+  };
+  std::string all;
+  for (const RequestCase& c : cases) {
+    all += c.line;
+  }
+  for (size_t chunk : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{64}, all.size()}) {
+    rcCommand cmd;
+    size_t index = 0;
+    const int lines = feed(cmd, all, chunk, [&] {
+      ASSERT_LT(index, cases.size());
+      const RequestCase& c = cases[index++];
+      EXPECT_EQ(cmd.mode(), c.mode) << c.line;
+      EXPECT_EQ(cmd.objectId(), c.objectId) << c.line;
+      EXPECT_EQ(cmd.method(), c.method) << c.line;
+      EXPECT_EQ(cmd.value(), c.value) << c.line;
+      EXPECT_EQ(cmd.isAsync(), c.async) << c.line;
+    });
+    EXPECT_EQ(lines, static_cast<int>(cases.size())) << "chunk " << chunk;
+  }
+}
+
+TEST(RcLine, HeldBackslashDoesNotSurviveReset) {
+  rcResult r;
+  std::vector<std::string> values;
+  feed(r, "ok a\\\nok \\nb\n", 1, [&] { values.push_back(r.valueString()); });
+  EXPECT_EQ(values, (std::vector<std::string>{"a", "\nb"}));
+}
+
+TEST(RcLine, RepliesParse) {
+  struct Case {
+    std::string line;
+    bool error;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"ok \n", false, ""},
+      {"ok\n", false, ""},
+      {"error Unknown method: x\n", true, "Unknown method: x"},
+      {"ok a\\tb c\n", false, "a\tb c"},
+      {"OK x\n", true, "x"},
+  };
+  for (size_t chunk : {size_t{1}, size_t{5}, size_t{100}}) {
+    for (const Case& c : cases) {
+      rcResult r;
+      int done = feed(r, c.line, chunk, [&] {
+        EXPECT_EQ(r.isError(), c.error) << c.line;
+        EXPECT_EQ(r.valueString(), c.value) << c.line;
+      });
+      EXPECT_EQ(done, 1);
+    }
+  }
+}
+
+TEST(RcLine, ParsersCountTheLineInProgress) {
+  rcCommand cmd;
+  for (char c : std::string("sync 1 m abc")) {
+    cmd.parseChar(c);
+  }
+  EXPECT_EQ(cmd.lineBytes(), 12u);
+  cmd.reset();
+  EXPECT_EQ(cmd.lineBytes(), 0u);
+  rcResult r;
+  for (char c : std::string("ok x")) {
+    r.parseChar(c);
+  }
+  EXPECT_EQ(r.lineBytes(), 4u);
+}
+
+TEST(RcLine, StringBuilderGrowsByMultiples) {
+  CoStringBuilder b(4);
+  b.append("ab", 2);
+  EXPECT_EQ(b.size(), 4u);
+  b.append("0123456789", 10);
+  EXPECT_EQ(b.size(), 16u);
+  EXPECT_STREQ(b.c_str(), "ab0123456789");
+  EXPECT_EQ(b.length(), 12u);
+
+  CoStringBuilder c(2);
+  c += 'x';
+  EXPECT_EQ(c.size(), 2u);
+  c += 'y';  // fewer than two bytes free: the size doubles first
+  EXPECT_EQ(c.size(), 4u);
+  c += 'z';
+  EXPECT_EQ(c.size(), 4u);
+  c += 'w';
+  EXPECT_EQ(c.size(), 8u);
+  EXPECT_STREQ(c.c_str(), "xyzw");
+
+  CoStringBuilder d(4);
+  d.setValue("0123456789");  // 4 * ((10 + 1) / 4 + 1) = 12
+  EXPECT_EQ(d.size(), 12u);
+  EXPECT_STREQ(d, "0123456789");
+  d = "ab";
+  EXPECT_EQ(d.size(), 12u);
+  EXPECT_STREQ(d.c_str(), "ab");
+  d.clear();
+  EXPECT_EQ(d.length(), 0u);
+  EXPECT_STREQ(d.c_str(), "");
+  d += std::string("xyz");
+  EXPECT_STREQ(d.c_str(), "xyz");
+}
+
+}  // namespace

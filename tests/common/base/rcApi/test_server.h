@@ -1,0 +1,78 @@
+// A remote-call server for the tests, on a system-chosen port, with a few scripted methods.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "rcApi/rcCommand.h"
+#include "rcApi/rcConnectionInfo.h"
+#include "rcApi/rcServerContext.h"
+
+namespace conduit_test {
+
+class TestServer : public Conduit::rcServerContext {
+ public:
+  TestServer() : rcServerContext(-1) {
+    using namespace Conduit;
+    registerMethod(rcMethod(*this, "echo", echo, rcParamString::TYPE, kOneText));
+    registerMethod(rcMethod(*this, "count", count, rcParamInt::TYPE, rcMethod::dudParamList_));
+    registerMethod(rcMethod(*this, "later", later, rcParamVoid::TYPE, rcMethod::dudParamList_, rcMethod::DELAYED));
+    registerMethod(rcMethod(*this, "whoami", whoami, rcParamString::TYPE, rcMethod::dudParamList_));
+    registerMethod(rcMethod(*this, "objname", objname, rcParamString::TYPE, rcMethod::dudParamList_));
+  }
+
+  bool login(const Conduit::rcConnectionInfo& info) override {
+    lastLoginUser = info.getUserName();
+    return !refuseLogins.load();
+  }
+
+  std::atomic<int> counter{0};
+  std::atomic<bool> refuseLogins{false};
+  std::atomic<unsigned> pendingClient{0};
+  std::string lastLoginUser;
+
+ private:
+  static constexpr Conduit::rcParam::Info kOneText[] = {{&Conduit::rcParamString::TYPE, "text"}, {nullptr, nullptr}};
+
+  static TestServer& self(const Conduit::rcMethod& m) { return static_cast<TestServer&>(m.getServerContext()); }
+  static bool echo(void*, const Conduit::rcMethod&, const Conduit::rcParam::Array& p, Conduit::rcParam& r) {
+    r.setStringValue(p[0]->stringValue());
+    return true;
+  }
+  static bool count(void*, const Conduit::rcMethod& m, const Conduit::rcParam::Array&, Conduit::rcParam& r) {
+    r.setIntValue(++self(m).counter);
+    return true;
+  }
+  static bool later(void*, const Conduit::rcMethod& m, const Conduit::rcParam::Array&, Conduit::rcParam&) {
+    self(m).pendingClient = self(m).getCurrentClientId();
+    return true;
+  }
+  static bool whoami(void*, const Conduit::rcMethod& m, const Conduit::rcParam::Array&, Conduit::rcParam& r) {
+    const Conduit::rcConnectionInfo* info = self(m).getCurrentConnectionInfo();
+    r.setStringValue(info != nullptr ? info->getUserName() + "@" + info->getIpAddr() : std::string("nobody"));
+    return true;
+  }
+  static bool objname(void* object, const Conduit::rcMethod&, const Conduit::rcParam::Array&, Conduit::rcParam& r) {
+    r.setStringValue(object != nullptr ? static_cast<const char*>(object) : "none");
+    return true;
+  }
+};
+
+// One request line as the client writes it.
+inline std::string requestLine(bool sync, int object, const char* method, const std::string& value) {
+  Conduit::rcCommand c;
+  c.setMode(sync ? Conduit::rcCommand::SYNC : Conduit::rcCommand::ASYNC);
+  c.setObjectId(std::to_string(object).c_str());
+  c.setMethod(method);
+  c.setValue(value.c_str());
+  return c.toString();
+}
+
+// A valid "_login" request for this process (the address sent is the record's default).
+inline std::string loginLine() {
+  Conduit::rcConnectionInfo info;
+  info.fillInfo(nullptr);
+  return requestLine(true, 0, "_login", info.toAttrStream());
+}
+
+}  // namespace conduit_test

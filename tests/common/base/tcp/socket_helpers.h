@@ -1,0 +1,95 @@
+// Small socket helpers for the Conduit socket-layer tests: plain listeners and peers on
+// 127.0.0.1, child runs of the current test program, and waits on conditions with a deadline.
+#pragma once
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace conduit_test {
+
+// A listening IPv4 socket on 127.0.0.1 with a system-chosen port (or the given one).
+struct PlainListener {
+  int fd = -1;
+  int port = 0;
+  explicit PlainListener(int wantedPort = 0, int backlog = 16) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(wantedPort));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) {
+      ::close(fd);
+      fd = -1;
+      return;
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~PlainListener() {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  int acceptOne() const { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
+};
+
+// A blocking client socket connected to 127.0.0.1:port, or -1.
+inline int connectLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A port that nothing listens on right now.
+inline int closedPort() {
+  PlainListener l;
+  return l.port;
+}
+
+// Polls cond every 5 ms until it holds or the deadline passes.
+inline bool waitUntil(const std::function<bool()>& cond, int timeoutMs = 5000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+// Runs the current test program again with one test filter and extra environment entries;
+// returns its exit status (0 when the child test passed).
+inline int runChildTest(const std::string& filter, const std::vector<std::string>& env) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const std::string& e : env) {
+      ::putenv(const_cast<char*>(e.c_str()));
+    }
+    const std::string arg = "--gtest_filter=" + filter;
+    ::execl("/proc/self/exe", "child", arg.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace conduit_test
