@@ -11,6 +11,7 @@
 #include "rcApi/rcAPI.h"
 #include "rcApi/rcAttrStream.h"
 #include "server_harness.h"
+#include "tcp/CoIoTcpDescriptor.h"
 
 using conduit_test::ServerHarness;
 
@@ -111,6 +112,18 @@ TEST_F(BaseMethods, ShutdownFromThisMachineEndsTheLoopAfterItsReply) {
   ConduitBaseClientAPI api(&connection);
   ASSERT_TRUE(api.shutdown()) << api.lastError();
   EXPECT_TRUE(server->waitStopped(std::chrono::seconds(5)));
+}
+
+TEST_F(BaseMethods, ShutdownBeforeLoginIsRefusedAndNotCarriedOut) {
+  Conduit::CoIoTcpDescriptor socket("127.0.0.1", server->port(), 0, 0, 5);
+  const std::string line = "sync 0 Shutdown \n";
+  ASSERT_EQ(static_cast<int>(line.size()), socket.blockingWrite(line.data(), static_cast<unsigned>(line.size())));
+  std::string reply;
+  char c = 0;
+  while (socket.blockingRead(&c, 1) == 1 && c != '\n') reply += c;
+  EXPECT_EQ(0u, reply.rfind("error", 0)) << reply;
+  EXPECT_EQ("", call("Ping", ""));  // the logged-in connection is still served
+  EXPECT_FALSE(server->base().shutdownRequested());
 }
 
 TEST(BaseServerLifetime, TheInstanceLivesWithTheObject) {
