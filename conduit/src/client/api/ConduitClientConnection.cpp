@@ -66,7 +66,7 @@ void ConduitClientConnection::connect(unsigned timeoutMs) {
         if (api_->connect(ip, port, timeoutMs)) {
           CC_DEBUG("Connected to server '%s' / '%s' using '%s:%u'", known.getDisplayName(), known.getStorageId(), ip,
                    static_cast<unsigned>(port));
-          connectedAddress_ = ip;
+          setConnectedAddress(ip);
           discovery->refreshServer(known.getId());
           return;
         }
@@ -90,7 +90,7 @@ void ConduitClientConnection::connect(unsigned timeoutMs) {
     fail(error);
   }
   CC_DEBUG("Connected to server [%s:%u] [%s] [%s]", ip, port, id_.getDB(), id_.getStorageId());
-  connectedAddress_ = ip;
+  setConnectedAddress(ip);
   if (discovery != nullptr) discovery->refreshServer(id_);
 }
 
@@ -164,9 +164,18 @@ void ConduitClientConnection::removeConnectCallback(ConnectCallback* callback) {
   if (it != callbacks_.end()) callbacks_.erase(it);
 }
 
-std::string ConduitClientConnection::connectedAddress() {
-  Conduit::CoMutexGuard guard(callMutex_);
-  return connectedAddress_;
+bool ConduitClientConnection::hasServerAddress(const std::string& address) {
+  if (address.empty()) return false;
+  Conduit::CoMutexGuard guard(infoMutex_);
+  if (connectedAddress_ == address) return true;
+  for (unsigned i = 0; i < ConduitDaemonInfo::MAX_IPS; ++i)
+    if (address == info_.getIP(i) || address == info_.getFrameIP(i)) return true;
+  return false;
+}
+
+void ConduitClientConnection::setConnectedAddress(const char* address) {
+  Conduit::CoMutexGuard guard(infoMutex_);
+  connectedAddress_ = address;
 }
 
 bool ConduitClientConnection::serves(const ConduitServerId& id) {

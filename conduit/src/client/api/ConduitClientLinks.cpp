@@ -1,9 +1,9 @@
-// The client library's start and stop of the parts that are not built yet: the event monitor
-// and the discovery client. Each becomes a call into its part when that part exists.
+// How the client library's start and stop reach the event monitor and the discovery client.
 #include "ConduitClientInternal.h"
+#include "ConduitEventMonitor.h"
 
 namespace ConduitClientInternal {
-void startEventMonitor() {}
-void stopEventMonitor() {}
+void startEventMonitor() { ConduitEventMonitor::getInstance().start(); }
+void stopEventMonitor() { ConduitEventMonitor::getInstance().stop(); }
 void destroyDiscovery() {}
 }  // namespace ConduitClientInternal

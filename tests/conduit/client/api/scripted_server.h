@@ -4,6 +4,7 @@
 // A method can be made to hang (no reply) so that clients time out.
 #pragma once
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -33,11 +34,11 @@ class ScriptedServer {
     std::string value;
   };
 
-  ScriptedServer() {
+  explicit ScriptedServer(const char* address = "127.0.0.1") {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, address, &a.sin_addr);
     ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     ::listen(listener_, 16);
     socklen_t len = sizeof(a);
