@@ -64,6 +64,11 @@ class ScriptedServer {
     std::lock_guard<std::mutex> lock(mutex_);
     script_[method] = {ok, value};
   }
+  // A reply for one method and request value, ahead of the method's general reply.
+  void replyFor(const std::string& method, const std::string& value, const std::string& answer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    exact_[method + '\n' + value] = answer;
+  }
   void hang(const std::string& method) {
     std::lock_guard<std::mutex> lock(mutex_);
     hanging_.insert(method);
@@ -146,7 +151,13 @@ class ScriptedServer {
       arrived_.notify_all();
       silent = hanging_.count(method) != 0 || cmd.isAsync();
       auto it = script_.find(method);
-      if (it != script_.end()) {
+      auto exact = exact_.find(method + '\n' + cmd.value());
+      if (exact != exact_.end()) {
+        Conduit::rcResult r;
+        r.setStatus(0);
+        r.setValue(exact->second.c_str());
+        answer = r.toString();
+      } else if (it != script_.end()) {
         Conduit::rcResult r;
         r.setStatus(it->second.first ? 0 : 1);
         r.setValue(it->second.second.c_str());
@@ -171,6 +182,7 @@ class ScriptedServer {
   std::condition_variable arrived_;
   std::map<std::string, std::pair<bool, std::string>> script_;
   std::set<std::string> hanging_;
+  std::map<std::string, std::string> exact_;
   std::vector<Request> requests_;
 };
 
