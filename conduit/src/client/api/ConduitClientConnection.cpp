@@ -55,6 +55,15 @@ ConduitClientConnection::~ConduitClientConnection() { api_->disconnect(); }
 void ConduitClientConnection::connect(unsigned timeoutMs) {
   infoStale_ = true;
   Discovery* discovery = discoveryLink.load();
+  if (discovery == nullptr && id_.getPort() == 0) {
+    // A server named without a port can only be found by discovery.
+    try {
+      ConduitClientInternal::startDiscovery();
+    } catch (const std::exception& e) {
+      CC_DEBUG("%s", e.what());
+    }
+    discovery = discoveryLink.load();
+  }
   if (discovery != nullptr) {
     ConduitDaemonInfo known;
     if (discovery->resolve(info_.getId(), known)) {
