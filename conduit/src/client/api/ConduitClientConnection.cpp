@@ -55,6 +55,15 @@ ConduitClientConnection::~ConduitClientConnection() { api_->disconnect(); }
 void ConduitClientConnection::connect(unsigned timeoutMs) {
   infoStale_ = true;
   Discovery* discovery = discoveryLink.load();
+  if (discovery == nullptr && id_.getPort() == 0) {
+    // A server named without a port can only be found by discovery.
+    try {
+      ConduitClientInternal::startDiscovery();
+    } catch (const std::exception& e) {
+      CC_DEBUG("%s", e.what());
+    }
+    discovery = discoveryLink.load();
+  }
   if (discovery != nullptr) {
     ConduitDaemonInfo known;
     if (discovery->resolve(info_.getId(), known)) {
@@ -66,7 +75,7 @@ void ConduitClientConnection::connect(unsigned timeoutMs) {
         if (api_->connect(ip, port, timeoutMs)) {
           CC_DEBUG("Connected to server '%s' / '%s' using '%s:%u'", known.getDisplayName(), known.getStorageId(), ip,
                    static_cast<unsigned>(port));
-          connectedAddress_ = ip;
+          setConnectedAddress(ip);
           discovery->refreshServer(known.getId());
           return;
         }
@@ -90,7 +99,7 @@ void ConduitClientConnection::connect(unsigned timeoutMs) {
     fail(error);
   }
   CC_DEBUG("Connected to server [%s:%u] [%s] [%s]", ip, port, id_.getDB(), id_.getStorageId());
-  connectedAddress_ = ip;
+  setConnectedAddress(ip);
   if (discovery != nullptr) discovery->refreshServer(id_);
 }
 
@@ -164,9 +173,18 @@ void ConduitClientConnection::removeConnectCallback(ConnectCallback* callback) {
   if (it != callbacks_.end()) callbacks_.erase(it);
 }
 
-std::string ConduitClientConnection::connectedAddress() {
-  Conduit::CoMutexGuard guard(callMutex_);
-  return connectedAddress_;
+bool ConduitClientConnection::hasServerAddress(const std::string& address) {
+  if (address.empty()) return false;
+  Conduit::CoMutexGuard guard(infoMutex_);
+  if (connectedAddress_ == address) return true;
+  for (unsigned i = 0; i < ConduitDaemonInfo::MAX_IPS; ++i)
+    if (address == info_.getIP(i) || address == info_.getFrameIP(i)) return true;
+  return false;
+}
+
+void ConduitClientConnection::setConnectedAddress(const char* address) {
+  Conduit::CoMutexGuard guard(infoMutex_);
+  connectedAddress_ = address;
 }
 
 bool ConduitClientConnection::serves(const ConduitServerId& id) {

@@ -80,12 +80,14 @@ class ConduitClientConnection {
   void addConnectCallback(ConnectCallback* callback);
   void removeConnectCallback(ConnectCallback* callback);
   const ConduitServerId& getServerId() const { return id_; }
-  // The address this connection last connected to (empty before), for peer checks.
-  std::string connectedAddress();
+  // Whether address is the one this connection reached or one of the server's known
+  // metadata or frame addresses. Never waits for a call in progress.
+  bool hasServerAddress(const std::string& address);
   // Whether the server known to this connection is the one id names (the cache's match).
   bool serves(const ConduitServerId& id);
 
  private:
+  void setConnectedAddress(const char* address);
   std::vector<ConnectCallback*> callbacks_;
   Conduit::CoMutex callbackMutex_;
   std::unique_ptr<Conduit::rcAPI> api_;

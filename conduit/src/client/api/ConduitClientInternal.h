@@ -9,4 +9,6 @@ bool libraryStarted();
 void startEventMonitor();
 void stopEventMonitor();
 void destroyDiscovery();
+// Creates the discovery client when it does not exist yet (it installs itself).
+void startDiscovery();
 }  // namespace ConduitClientInternal

@@ -1,9 +1,11 @@
-// The client library's start and stop of the parts that are not built yet: the event monitor
-// and the discovery client. Each becomes a call into its part when that part exists.
+// How the client library's start and stop reach the event monitor and the discovery client.
 #include "ConduitClientInternal.h"
+#include "ConduitEventMonitor.h"
+#include "ConduitMulticastClient.h"
 
 namespace ConduitClientInternal {
-void startEventMonitor() {}
-void stopEventMonitor() {}
-void destroyDiscovery() {}
+void startEventMonitor() { ConduitEventMonitor::getInstance().start(); }
+void stopEventMonitor() { ConduitEventMonitor::getInstance().stop(); }
+void destroyDiscovery() { ConduitMulticastClient::destroyInstance(); }
+void startDiscovery() { ConduitMulticastClient::getInstance(); }
 }  // namespace ConduitClientInternal

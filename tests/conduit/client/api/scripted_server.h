@@ -4,6 +4,7 @@
 // A method can be made to hang (no reply) so that clients time out.
 #pragma once
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -33,11 +34,11 @@ class ScriptedServer {
     std::string value;
   };
 
-  ScriptedServer() {
+  explicit ScriptedServer(const char* address = "127.0.0.1") {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, address, &a.sin_addr);
     ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     ::listen(listener_, 16);
     socklen_t len = sizeof(a);
@@ -62,6 +63,11 @@ class ScriptedServer {
   void reply(const std::string& method, const std::string& value, bool ok = true) {
     std::lock_guard<std::mutex> lock(mutex_);
     script_[method] = {ok, value};
+  }
+  // A reply for one method and request value, ahead of the method's general reply.
+  void replyFor(const std::string& method, const std::string& value, const std::string& answer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    exact_[method + '\n' + value] = answer;
   }
   void hang(const std::string& method) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -145,7 +151,13 @@ class ScriptedServer {
       arrived_.notify_all();
       silent = hanging_.count(method) != 0 || cmd.isAsync();
       auto it = script_.find(method);
-      if (it != script_.end()) {
+      auto exact = exact_.find(method + '\n' + cmd.value());
+      if (exact != exact_.end()) {
+        Conduit::rcResult r;
+        r.setStatus(0);
+        r.setValue(exact->second.c_str());
+        answer = r.toString();
+      } else if (it != script_.end()) {
         Conduit::rcResult r;
         r.setStatus(it->second.first ? 0 : 1);
         r.setValue(it->second.second.c_str());
@@ -170,6 +182,7 @@ class ScriptedServer {
   std::condition_variable arrived_;
   std::map<std::string, std::pair<bool, std::string>> script_;
   std::set<std::string> hanging_;
+  std::map<std::string, std::string> exact_;
   std::vector<Request> requests_;
 };
 
