@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "ConduitClient.h"
+#include "ConduitMulticastClient.h"
 #include "ConduitMulticastProtocol.h"
 #include "ConduitOS.h"
 #include "fileUtil/CoLocale.h"
@@ -106,7 +107,11 @@ bool daemonListHandler(void*, const rcMethod&, const rcParam::Array&, rcParam& r
     std::lock_guard<std::mutex> guard(settingsMutex);
     source = daemonListSource();
   }
-  if (source) source(list);
+  if (source) {
+    source(list);
+  } else if (ConduitMulticastClient* discovery = ConduitMulticastClient::existingInstance()) {
+    list = discovery->servers();  // what discovery knows; never a network request from here
+  }
   std::string text;
   ConduitMulticastProtocol::writeServerList(list, text);
   result.setStringValue(text);

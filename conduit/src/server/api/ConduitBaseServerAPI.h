@@ -12,8 +12,9 @@
 // honoured stop are logged with the peer address and the claimed user. shutdown() (in-process)
 // is always honoured.
 //
-// The daemon list comes from a source set with setDaemonListSource (the discovery client);
-// without one it is the empty server list.
+// The daemon list comes from a source set with setDaemonListSource; without one it is the
+// list of the process's discovery client when one exists (no network request is made for
+// it), else the empty server list.
 //
 // One instance per process. run() serves requests on the calling thread until a stop is
 // asked; shutdown() may be called from any thread (the flag is atomic, and with wake a

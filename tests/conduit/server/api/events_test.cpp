@@ -11,6 +11,7 @@
 
 #include "ConduitBaseClientAPI.h"
 #include "ConduitClientConnection.h"
+#include "ConduitEventMonitor.h"
 #include "ConduitServerId.h"
 #include "rcApi/rcAttrStream.h"
 #include "rcApi/rcMethod.h"
@@ -137,4 +138,33 @@ TEST_F(NodeEvents, AnUnreachableMonitorIsDroppedAfterRepeatedFailures) {
   EXPECT_TRUE(router.contains("Could not connect to 127.0.0.1:" + std::to_string(deadPort)));
   // Registrations keep working, and the monitor can register again.
   EXPECT_TRUE(api->registerEvents(deadPort, 3, ConduitNodeId("/"))) << api->lastError();
+}
+
+TEST_F(NodeEvents, TheClientEventMonitorReceivesPushedEvents) {
+  struct Recorder : ConduitNodeEvent::Handler {
+    void handleEvent(const ConduitNodeEvent& e) override {
+      std::lock_guard<std::mutex> guard(mutex);
+      ConduitStr state;
+      e.getDetails().getString("State", state);
+      calls.push_back(std::string(e.getNodeId().id()) + ":" + e.getType().c_str() + ":" + state.c_str());
+    }
+    std::vector<std::string> get() {
+      std::lock_guard<std::mutex> guard(mutex);
+      return calls;
+    }
+    std::mutex mutex;
+    std::vector<std::string> calls;
+  } recorder;
+  {
+    ConduitEventMonitor::Connection events(api.get());
+    ASSERT_TRUE(events.registerHandler(ConduitNodeId("/jobs/12"), &recorder)) << events.getLastError();
+    EXPECT_EQ(1u, server->context().listenerCount());
+    ConduitDictionary details;
+    details.setString("State", "done");
+    server->base().notifyClients(ConduitNodeEvent(ConduitNodeId("/jobs/12"), "changed", details));
+    ASSERT_TRUE(eventually([&] { return !recorder.get().empty(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(std::vector<std::string>{"/jobs/12:changed:done"}, recorder.get());
+    ASSERT_TRUE(events.unregisterHandler(ConduitNodeId("/jobs/12"), &recorder)) << events.getLastError();
+  }
+  EXPECT_EQ(0u, server->context().listenerCount());
 }
