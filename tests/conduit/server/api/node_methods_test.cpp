@@ -4,12 +4,17 @@
 // type, frame ids and paths, the daemon-info queries and the debug lines.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "ConduitClientConnection.h"
 #include "ConduitNodeClientAPI.h"
+#include "ConduitOS.h"
 #include "ConduitServerId.h"
 #include "rcApi/rcAPI.h"
 #include "rcApi/rcAttrStream.h"
@@ -302,5 +307,39 @@ TEST(NodeServerInstance, WithoutNodeServerRequestsAreUnavailable) {
     ASSERT_TRUE(raw.call(0, "GetStorageId", "", true, reply, 5000)) << reply;  // daemon info needs no node server
     EXPECT_EQ("uuid-db", reply);
   }
+  ConduitClientUninit();
+}
+
+TEST(NodeFramePaths, TranslatedForAndFromTheClient) {
+  ASSERT_TRUE(ConduitClientInit());
+  char dir[] = "/tmp/conduit_framepaths_XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(dir));
+  const std::string db = std::string(dir) + "/db.xml";
+  const std::string host = ConduitOS::getHostName().c_str();
+  std::ofstream(db) << "<t><map src_host=\"" << host
+                    << "\" src_path=\"/mnt/proj\" dst_host=\"ws\" dst_path=\"P:\\proj\"/></t>";
+  {
+    FakeNodes nodes;
+    ServerHarness server(&nodes, db);
+    Conduit::rcAPI raw;
+    ASSERT_TRUE(raw.connect("127.0.0.1", server.port(), 5000));
+    auto call = [&](const char* method, const std::string& value) {
+      std::string reply;
+      const bool ok = raw.call(0, method, value.c_str(), true, reply, 5000);
+      return (ok ? "" : "error: ") + reply;
+    };
+    // Towards a Windows client: the mapped path is translated, the other one comes back as it was.
+    EXPECT_EQ("P:\\proj\\shot\\f.0001,/elsewhere/f.0002", call("GetFramePaths", "clip ws 3 x"));
+    EXPECT_EQ("2 19 P:\\proj\\shot\\f.000117 /elsewhere/f.0002", call("GetFramePathsEx",
+              "Parent 4 clipHostName 2 wsOSType 1 3"));
+    // From the client: "a,,b" gives three paths, the middle one empty; the empty text none.
+    const std::string format = " 1 1 24 3 1 1 30 f 0 t m";
+    EXPECT_EQ("", call("SetFramePaths", "clip P:\\proj\\a,,b ws 3 x" + format));
+    EXPECT_EQ((std::vector<std::string>{"/mnt/proj/a", "", "b"}), nodes.lastSetPaths);
+    EXPECT_EQ("", call("SetFramePaths", "clip \"\" ws 3 x" + format));
+    EXPECT_TRUE(nodes.lastSetPaths.empty());
+  }
+  std::remove(db.c_str());
+  ::rmdir(dir);
   ConduitClientUninit();
 }
