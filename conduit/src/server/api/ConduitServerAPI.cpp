@@ -1,5 +1,6 @@
 #include "ConduitServerAPI.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -17,7 +18,7 @@ using Conduit::CoMsgBuilder;
 
 namespace {
 
-ConduitServerAPI* serverInstance = nullptr;
+std::atomic<ConduitServerAPI*> serverInstance{nullptr};
 
 // The running configuration and the file's own contents, under one lock.
 struct Configuration {
@@ -41,9 +42,11 @@ const char* baseName(const char* file) {
   return slash ? slash + 1 : (file ? file : "");
 }
 
+// A request that arrives after the implementation is gone is answered, not a crash.
 ConduitServerAPI& api() {
-  CO_CHECK(serverInstance != nullptr);
-  return *serverInstance;
+  ConduitServerAPI* instance = serverInstance.load();
+  if (instance == nullptr) Conduit::CoException(__LINE__, __FILE__).fire(ConduitServiceUnavailableText(), nullptr);
+  return *instance;
 }
 
 // The node server of the process: forwards every node operation to the ConduitServerAPI
@@ -158,16 +161,32 @@ class NodeServerAdapter : public ConduitNodeServerAPI {
     for (unsigned i = 0; i < list.size(); ++i) streams.emplace_back(list[i]);
     return true;
   }
-  void initialized() override { api().initialized(); }
-  void networkEvent() override { api().networkEvent(); }
+  // Hooks outside a request keep their defaults once the implementation is gone.
+  void initialized() override {
+    if (ConduitServerAPI* s = serverInstance.load()) s->initialized();
+  }
+  void networkEvent() override {
+    if (ConduitServerAPI* s = serverInstance.load()) s->networkEvent();
+  }
   bool strToNodeType(const char* text, int& type) override {
     api().strToNodeType(text, type);
     return true;
   }
-  void getServerInfo(ConduitServerInfo& info) override { api().getServerInfo(info); }
-  bool forkOnConnection() override { return api().forkOnConnection(); }
-  bool login(const ConduitClientInfo& client) override { return api().login(client); }
-  bool displayNamesInUTF8() override { return api().displayNamesInUTF8(); }
+  void getServerInfo(ConduitServerInfo& info) override {
+    if (ConduitServerAPI* s = serverInstance.load()) s->getServerInfo(info);
+  }
+  bool forkOnConnection() override {
+    ConduitServerAPI* s = serverInstance.load();
+    return s != nullptr && s->forkOnConnection();
+  }
+  bool login(const ConduitClientInfo& client) override {
+    ConduitServerAPI* s = serverInstance.load();
+    return s == nullptr || s->login(client);
+  }
+  bool displayNamesInUTF8() override {
+    ConduitServerAPI* s = serverInstance.load();
+    return s != nullptr && s->displayNamesInUTF8();
+  }
 };
 
 // Built when the program starts: the node server of the process.

@@ -151,6 +151,20 @@ TEST(ServerAPI, ConfigurationValuesRunningAndPersistent) {
   }
 }
 
+TEST(ServerAPI, ARequestAfterTheImplementationIsGoneIsAnsweredUnavailable) {
+  ASSERT_TRUE(ConduitClientInit());
+  {
+    ServerHarness server(ConduitNodeServerAPI::instance());  // the adapter, with no implementation
+    Conduit::rcAPI raw;
+    ASSERT_TRUE(raw.connect("127.0.0.1", server.port(), 5000));
+    std::string reply;
+    EXPECT_FALSE(raw.call(0, "GetRootNode", "", true, reply, 5000));
+    EXPECT_EQ("Service unavailable", reply);
+    EXPECT_TRUE(raw.call(0, "Ping", "", true, reply, 5000)) << reply;  // the server carries on
+  }
+  ConduitClientUninit();
+}
+
 TEST(ServerAPI, LocalizedStringKeepsItsDefaultText) {
   static const ConduitServerAPI::LocalizedString message("TestServer:Hello", "Hello");
   EXPECT_STREQ("Hello", message.text());
