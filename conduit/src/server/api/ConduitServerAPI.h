@@ -1,0 +1,128 @@
+// ConduitServerAPI: the class a Conduit server implementation derives from.
+//
+// The implementation supplies the node tree by overriding the node operations below; the
+// library reaches it only through the process-wide NodeServerAdapter, which is the one
+// ConduitNodeServerAPI of the process and forwards every node operation to the single
+// ConduitServerAPI instance (kind 1 to createClipNode, other kinds to createNode; the depth of
+// getMetaData is not passed on; strToNodeType always answers true; getStreamId keeps the
+// node server's default). An operation fails by throwing; its text becomes the error reply.
+//
+// Class-wide services for implementations: logging through the library's messages, the
+// running configuration (getConfigValue / setConfigValue; persistent values are also written
+// to the configuration file, keeping its comments and order; the configuration is locked, so
+// any thread may use it), the identity of the connection being served ("unknown" without a
+// running base server), client notification and shutdown.
+//
+// Exactly one instance per process (asserted). Requests and every node hook run on the
+// thread that serves the node port; streamIdToFilePath and networkEvent may run on others.
+#pragma once
+
+#include "ConduitClient.h"
+#include "ConduitDaemonInfo.h"
+#include "ConduitDictionary.h"
+#include "ConduitStr.h"
+#include "fileUtil/CoLocale.h"
+
+class ConduitClipFormat;
+
+class ConduitServerAPI {
+ public:
+  enum Level { USER = 0, ERROR = 1, WARNING = 2, NOTICE = 3, DEBUG = 4 };
+
+  // A translatable message of an implementation: registered in the locale registry; text()
+  // is always the default given here.
+  class LocalizedString {
+   public:
+    LocalizedString(const char* key, const char* text) : entry_(new Conduit::CoLocale::Entry(key, text)) {}
+    LocalizedString(const LocalizedString&) = delete;
+    LocalizedString& operator=(const LocalizedString&) = delete;
+    virtual ~LocalizedString() { delete entry_; }
+    const char* text() const { return entry_->text().c_str(); }
+
+   private:
+    Conduit::CoLocale::Entry* entry_;
+  };
+
+  virtual ~ConduitServerAPI();
+
+  static ConduitServerAPI* instance();
+  static const char* configPath();
+
+  // Lifecycle hooks.
+  virtual void initialize(int argc, char** argv);
+  virtual void initialize(int& argc, char**& argv, bool child);
+  virtual void uninitialize() {}
+  virtual void initialized() {}
+  virtual void networkEvent() {}
+  virtual const char* getOptString() { return ""; }
+  virtual void getOpt(int, const char*) {}
+  virtual void getServerInfo(ConduitServerInfo& info) = 0;
+  virtual bool forkOnConnection() { return false; }
+  virtual bool login(const ConduitClientInfo&) { return true; }
+  virtual bool displayNamesInUTF8() { return false; }
+
+  // Node operations.
+  virtual void getRootNode(ConduitStr& rootId) = 0;
+  virtual void getParentNode(const char* id, ConduitStr& parentId) = 0;
+  virtual void createNode(const char* parentId, const char* displayName, int type, ConduitStr& newId) = 0;
+  virtual void createClipNode(const char* parentId, const char* displayName, int type, const ConduitClipFormat& format,
+                              ConduitStr& newId) = 0;
+  virtual void renameNode(const char*, const char*, ConduitStr&) {}
+  virtual void destroyNode(const char* id) = 0;
+  virtual void getChildren(const char* id, ConduitStrList& childIds, ConduitStrList& displayNames) = 0;
+  virtual void getNodeType(const char* id, int& type) = 0;
+  virtual void getNodeTypeStr(const char* id, ConduitStr& type) = 0;
+  virtual void strToNodeType(const char* typeText, int& type) = 0;
+  virtual bool isClipNode(const char* id) = 0;
+  virtual void getDisplayName(const char* id, ConduitStr& name) = 0;
+  virtual void getFramePaths(const char*, ConduitStrList&) {}
+  virtual void getFrames(const char* id, ConduitStrList& frameIds);
+  virtual void setFramePaths(const char* id, const ConduitStrList& paths, const ConduitClipFormat& format) = 0;
+  virtual void getClipFormat(const char* id, ConduitClipFormat& format) = 0;
+  virtual void allocateFrames(const char* id, int count, const ConduitClipFormat& format, ConduitStrList& frameIds);
+  virtual bool getNbReadAheads(const char*, int& count) {
+    count = 2;
+    return true;
+  }
+  virtual void getMetaData(const char* id, const char* stream, const char* filter, ConduitStr& data) = 0;
+  virtual void setMetaData(const char* id, const char* stream, const char* data) = 0;
+  virtual void getAvailableMetaDataStreams(const char* id, ConduitStrList& streams) = 0;
+  virtual ConduitStr streamIdToFilePath(const char* streamId);
+
+  // Logging with the caller's source file and line.
+  static void logUser(const char* text, const char* file, int line);
+  static void logError(const char* text, const char* file, int line);
+  static void logWarn(const char* text, const char* file, int line);
+  static void logNotice(const char* text, const char* file, int line);
+  static void logDebug(const char* text, const char* file, int line);
+  static Level getLogFilterLevel();
+
+  // The running configuration (loaded from configPath() by the constructor).
+  static bool getConfigValue(const char* section, const char* key, int& value, int defaultValue);
+  static bool getConfigValue(const char* section, const char* key, bool& value, bool defaultValue);
+  static bool getConfigValue(const char* section, const char* key, ConduitStr& value, const char* defaultValue);
+  static bool setConfigValue(const char* section, const char* key, const char* value, bool persistent,
+                             const char* comment);
+
+  // The login record of the connection being served; "unknown" when no server runs.
+  const char* getConnectionUserName() const;
+  const char* getConnectionGroupName() const;
+  const char* getConnectionIpAddr() const;
+  const char* getConnectionHostName() const;
+  const char* getConnectionHostUUID() const;
+
+  void notifyClients(const ConduitNodeEvent& event);
+  // Asks the running server to stop; false when none runs.
+  bool shutdown(bool wake = true);
+
+  // The start and stop callbacks handed to the daemon body: start answers false (logged)
+  // when initialize throws; every exception of stop is swallowed.
+  static bool initServerPlugIn(int& argc, char**& argv, bool child);
+  static void uninitServerPlugIn();
+
+ protected:
+  explicit ConduitServerAPI(const char* configPath = nullptr);
+
+ private:
+  mutable ConduitStr connectionText_;
+};

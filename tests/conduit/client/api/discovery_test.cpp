@@ -1,0 +1,192 @@
+// The discovery client inside a private network namespace (see private_net.h): a fake server
+// announces itself on the group and answers GetDaemonList; the client finds it, connects to
+// it by database name, keeps removals to the server's own address, drops it after the resync
+// time and reports malformed datagrams.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ConduitClient.h"
+#include "ConduitMulticastClient.h"
+#include "ConduitMulticastProtocol.h"
+#include "ConduitServerHandle.h"
+#include "ConduitServerList.h"
+#include "loggerBase/CoMsg.h"
+#include "network/CoMulticast.h"
+#include "private_net.h"
+#include "rcApi/rcAttrStream.h"
+#include "scripted_server.h"
+
+using conduit_test::ScriptedServer;
+namespace Proto = ConduitMulticastProtocol;
+
+#define ENTER_PRIVATE_NETWORK()                                       \
+  do {                                                                \
+    std::string why;                                                  \
+    if (!conduit_test::enterPrivateNetwork(why)) GTEST_SKIP() << why; \
+  } while (0)
+
+namespace {
+
+// Answers FIND_SERVERS on the group with its record, as a server's discovery side does.
+class Announcer {
+ public:
+  explicit Announcer(const ConduitDaemonInfo& record) : record_(record), socket_(7555, "224.0.0.1", nullptr) {
+    socket_.setTTL(1);
+    socket_.bind(false);
+    socket_.join();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Announcer() {
+    stop_ = true;
+    thread_.join();
+  }
+  int answered() const { return answered_.load(); }
+
+ private:
+  void run() {
+    std::vector<char> buf(65536);
+    while (!stop_) {
+      pollfd p{socket_.getSocket(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      unsigned size = static_cast<unsigned>(buf.size());
+      sockaddr_storage from;
+      socket_.receive(buf.data(), size, from);
+      unsigned kind;
+      Conduit::rcAttrStream data;
+      if (!Proto::readMessage(std::string(buf.data(), size), kind, data) || kind != Proto::FIND_SERVERS) continue;
+      std::string reply = Proto::writeMessage(Proto::DISCOVER_SERVERS_REPLY, record_.toAttrStream());
+      socket_.send(reply.data(), static_cast<unsigned>(reply.size()), from);
+      ++answered_;
+    }
+  }
+  ConduitDaemonInfo record_;
+  Conduit::CoMulticast socket_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answered_{0};
+  std::thread thread_;
+};
+
+ConduitDaemonInfo record(int nodePort, const char* ip, const char* storageId) {
+  ConduitDaemonInfo d;
+  d.setIP(0, ip);
+  d.setFrameIP(0, ip);
+  d.setDisplayName("Quillstone");
+  d.setDatabase("Quillstone");
+  d.setNodePort(nodePort);
+  d.setStorageId(storageId);
+  return d;
+}
+
+void sendFrom(const char* localAddress, unsigned kind, const ConduitDaemonInfo& d) {
+  Conduit::CoMulticast s(7555, "224.0.0.1", localAddress);
+  s.setLoopback(true);
+  s.bind(true);
+  std::string m = Proto::writeMessage(kind, d.toAttrStream());
+  s.send(m.data(), static_cast<unsigned>(m.size()), nullptr, 0);
+}
+
+template <class F>
+bool waitUntil(F f, int ms = 10000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return f();
+}
+
+class Capture : public Conduit::CoMsg::Router {
+ public:
+  void post(const Conduit::CoMsg& msg) const override {
+    std::lock_guard<std::mutex> l(mutex);
+    texts.push_back(msg.getText());
+  }
+  bool has(const std::string& start) const {
+    std::lock_guard<std::mutex> l(mutex);
+    for (auto& t : texts)
+      if (t.rfind(start, 0) == 0) return true;
+    return false;
+  }
+  mutable std::mutex mutex;
+  mutable std::vector<std::string> texts;
+};
+
+}  // namespace
+
+TEST(Discovery, FindsAnAnnouncedServerAndConnectsByDatabase) {
+  ENTER_PRIVATE_NETWORK();
+  ScriptedServer server;
+  ConduitDaemonInfo self = record(server.port(), "127.0.0.1", "S1");
+  std::string list;
+  Proto::writeServerList({self}, list);
+  server.reply("GetDaemonList", list);
+  server.reply("GetDaemonInfo", self.toAttrStream().getStreamStr());
+  Announcer announcer(self);
+  ASSERT_TRUE(ConduitClientInit());
+  {
+    ConduitServerList servers;
+    int n = 0;
+    ASSERT_TRUE(servers.getNumNodes(n)) << servers.lastError();
+    ASSERT_EQ(1, n);
+    ConduitServerInfo info;
+    ASSERT_TRUE(servers.getNode(0, info));
+    EXPECT_STREQ("S1", info.getStorageId());
+    EXPECT_FALSE(servers.getNode(1, info));
+    EXPECT_STREQ("Index 1 is out of the bounds 0,1.", servers.lastError());
+    ConduitServerHandle handle("127.0.0.1:Quillstone");
+    ASSERT_TRUE(handle.ping(5000)) << handle.lastError();
+    ConduitServerId byStorage;
+    ASSERT_TRUE(servers.resolveStorageId("S1", byStorage));
+    EXPECT_EQ(server.port(), byStorage.getPort());
+  }
+  auto start = std::chrono::steady_clock::now();
+  ConduitClientUninit();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST(Discovery, RemovalsCountOnlyFromTheServersOwnAddress) {
+  ENTER_PRIVATE_NETWORK();
+  std::string why;
+  ASSERT_TRUE(conduit_test::setLoopbackAddress("lo:5", "10.9.0.5", why)) << why;
+  ConduitMulticastClient client(7555, "224.0.0.1", 1);
+  client.start(false);
+  ConduitDaemonInfo far = record(7549, "10.9.9.9", "S9");  // not an address of this machine
+  sendFrom("10.9.0.5", Proto::DISCOVER_SERVERS, far);
+  ASSERT_TRUE(waitUntil([&] { return client.servers().size() == 1; }));
+  EXPECT_STREQ("10.9.0.5", client.servers()[0].getIP(1));  // the sender joins its addresses
+  sendFrom("127.0.0.1", Proto::REMOVE_SERVER, far);
+  sendFrom("127.0.0.1", Proto::DISCOVER_SERVERS, record(7549, "127.0.0.1", "S2"));  // a marker behind it
+  ASSERT_TRUE(waitUntil([&] { return client.servers().size() == 2; }));
+  sendFrom("10.9.0.5", Proto::REMOVE_SERVER, far);
+  ASSERT_TRUE(waitUntil([&] { return client.servers().size() == 1; }));
+  EXPECT_STREQ("S2", client.servers()[0].getStorageId());
+}
+
+TEST(Discovery, UnheardServersAreDroppedAndBadPacketsReported) {
+  ENTER_PRIVATE_NETWORK();
+  ::setenv("CONDUIT_MULTICAST_RESYNC_TIME", "1", 1);
+  Capture capture;
+  Conduit::CoMsg::setRouter(&capture);
+  {
+    ConduitMulticastClient client(7555, "224.0.0.1", 1);
+    client.start(false);
+    sendFrom("127.0.0.1", Proto::DISCOVER_SERVERS, record(7549, "127.0.0.1", "S3"));
+    ASSERT_TRUE(waitUntil([&] { return client.servers().size() == 1; }));
+    auto heard = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitUntil([&] { return client.servers().empty(); }, 6000));
+    EXPECT_GE(std::chrono::steady_clock::now() - heard, std::chrono::milliseconds(1500));
+    Conduit::CoMulticast s(7555, "224.0.0.1", "127.0.0.1");
+    s.bind(true);
+    s.send("garbage", 7, nullptr, 0);
+    EXPECT_TRUE(waitUntil([&] { return capture.has("Invalid/Corrupted packet received from '127.0.0.1:"); }));
+  }
+  Conduit::CoMsg::setRouter(nullptr);
+}
