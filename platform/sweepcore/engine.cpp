@@ -87,8 +87,10 @@ class Uninstaller : public IProductUninstaller {
     running_.store(true);
     thread_ = std::thread([this, list = std::move(codes)] {
       pthread_setname_np(pthread_self(), "sweepcore");
-      Run(list);
+      const UninstallEvent last = Run(list);
+      // Idle before the last event, so that a caller told of the end may start again.
       running_.store(false);
+      Emit(last);
     });
     return true;
   }
@@ -100,13 +102,17 @@ class Uninstaller : public IProductUninstaller {
   }
 
  private:
-  void Emit(int32_t type, const std::wstring& code, const std::wstring& name, int32_t total, int32_t done) {
+  static UninstallEvent Event(int32_t type, const std::wstring& code, const std::wstring& name, int32_t total,
+                              int32_t done) {
     UninstallEvent e;
     e.type = type;
     e.code = code;
     e.name = name;
     e.total = total;
     e.done = done;
+    return e;
+  }
+  void Emit(UninstallEvent e) {
     UninstallCallback cb = callback_.load();
     if (cb != nullptr) cb(std::move(e));
   }
@@ -120,7 +126,8 @@ class Uninstaller : public IProductUninstaller {
     wake_.wait_for(l, std::chrono::milliseconds(ms), [this] { return cancel_; });
   }
 
-  void Run(const std::vector<std::wstring>& codes) {
+  // Removes the products with their events; the last event (2 or 3), not yet sent.
+  UninstallEvent Run(const std::vector<std::wstring>& codes) {
     const char* delayText = std::getenv("SWEEPCORE_DELAY_MS");
     const int delay = delayText != nullptr ? std::clamp(std::atoi(delayText), 0, 60000) : 0;
     const char* failText = std::getenv("SWEEPCORE_FAIL");
@@ -131,7 +138,7 @@ class Uninstaller : public IProductUninstaller {
     const int32_t total = static_cast<int32_t>(codes.size());
     int32_t done = 0;
     bool failed = false;
-    Emit(kEventStarted, L"", L"", total, done);
+    Emit(Event(kEventStarted, L"", L"", total, done));
     for (const std::wstring& code : codes) {
       if (Cancelled()) {
         failed = true;
@@ -140,7 +147,7 @@ class Uninstaller : public IProductUninstaller {
       }
       const CatalogueEntry* entry = catalogue.Find(code);
       const std::wstring name = entry != nullptr ? entry->record.productName : code;
-      Emit(kEventRemoving, code, name, total, done);
+      Emit(Event(kEventRemoving, code, name, total, done));
       Pace(delay);
       std::string why;
       bool removed = false;
@@ -158,9 +165,9 @@ class Uninstaller : public IProductUninstaller {
         failed = true;
         std::cerr << "sweepcore: " << fc::WideToUtf8(code) << " not removed: " << why << "\n";
       }
-      Emit(removed ? kEventRemoved : kEventNotRemoved, code, name, total, done);
+      Emit(Event(removed ? kEventRemoved : kEventNotRemoved, code, name, total, done));
     }
-    Emit(failed ? kEventFailed : kEventFinished, L"", L"", total, done);
+    return Event(failed ? kEventFailed : kEventFinished, L"", L"", total, done);
   }
 
   std::atomic<UninstallCallback> callback_{nullptr};

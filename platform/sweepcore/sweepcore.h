@@ -12,7 +12,9 @@
 // Threads: the provider may be called from any thread. Uninstall starts the removal on the
 // engine's own thread ("sweepcore") and returns at once; every event reaches the
 // registered callback on that thread, in the order 1, then for each product 4 followed by
-// 6 or 5, then 2 (all removed) or 3 (a product not removed, or cancelled).
+// 6 or 5, then 2 (all removed) or 3 (a product not removed, or cancelled). A new run may
+// start as soon as the last event is on its way; the callback itself must not call
+// Uninstall (that would wait for the engine's own thread).
 #pragma once
 
 #include <cstdint>
