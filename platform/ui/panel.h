@@ -49,6 +49,8 @@ class Panel {
  public:
   virtual ~Panel() = default;
   virtual void SetTitle(const std::wstring& title) = 0;
+  // The window's icon, given as XPM lines.
+  virtual void SetIconXpm(const char* const* xpm) = 0;
   // Text of a text line or the caption of a button.
   virtual void SetText(int id, const std::wstring& text) = 0;
   virtual std::wstring Text(int id) const = 0;
@@ -99,6 +101,7 @@ class PanelDialog : public Panel {
   int RunModal();
 
   void SetTitle(const std::wstring& title) override;
+  void SetIconXpm(const char* const* xpm) override;
   void SetText(int id, const std::wstring& text) override;
   std::wstring Text(int id) const override;
   void Enable(int id, bool on) override;

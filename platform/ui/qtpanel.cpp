@@ -259,6 +259,11 @@ int PanelDialog::RunModal() {
 
 void PanelDialog::SetTitle(const std::wstring& title) { impl_->window.setWindowTitle(Q(title)); }
 
+void PanelDialog::SetIconXpm(const char* const* xpm) {
+  const QPixmap pixmap(xpm);
+  if (!pixmap.isNull()) impl_->window.setWindowIcon(QIcon(pixmap));
+}
+
 void PanelDialog::SetText(int id, const std::wstring& text) {
   QWidget* w = impl_->Control(id);
   if (auto* l = qobject_cast<QLabel*>(w)) l->setText(Q(text));

@@ -49,6 +49,7 @@ sweepcore::IProductUninstaller* CUninstallDialog::Uninstaller() const {
 void CUninstallDialog::OnInitDialog() {
   busy_.store(false);
   panel_.SetTitle(ResString(kStrTitle));
+  panel_.SetIconXpm(ResIcon(kIconProgram));
   tree_.SubclassWindow();
   panel_.SetText(kIdStatus1, L"");
   panel_.SetText(kIdStatus2, L"");

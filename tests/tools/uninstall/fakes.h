@@ -75,6 +75,7 @@ class Tree : public ui::CheckTree {
 class Panel : public ui::Panel {
  public:
   void SetTitle(const std::wstring& t) override { title = t; }
+  void SetIconXpm(const char* const* xpm) override { icon = xpm; }
   void SetText(int id, const std::wstring& text) override { texts[id] = text; }
   std::wstring Text(int id) const override {
     auto it = texts.find(id);
@@ -106,6 +107,7 @@ class Panel : public ui::Panel {
 
   fakes::Tree tree;
   std::wstring title;
+  const char* const* icon = nullptr;
   std::map<int, std::wstring> texts;
   std::map<int, bool> disabled, hidden;
   std::map<int, std::vector<int>> progress;

@@ -58,6 +58,7 @@ class RemovalKit : public ::testing::Test {
 TEST_F(RemovalKit, ProductsOfOneFamilyShareAGroupNodeAndSubProductsAreChildren) {
   auto dialog = Open();
   EXPECT_EQ(panel_.title, ResString(kStrTitle));
+  EXPECT_EQ(panel_.icon, ResIcon(kIconProgram));
   EXPECT_FALSE(panel_.IsEnabled(kIdUninstall));
   ASSERT_EQ(dialog->Tree().TopLevel().size(), 2u);
   const auto& items = Tree().items;
