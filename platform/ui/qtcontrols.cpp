@@ -107,6 +107,12 @@ Rect Control::Bounds() const {
   return Rect{0, 0, impl_->widget->width(), impl_->widget->height()};
 }
 
+void Control::ToScreen(int x, int y, int* screenX, int* screenY) const {
+  const QPoint p = impl_->widget != nullptr ? impl_->widget->mapToGlobal(QPoint(x, y)) : QPoint(x, y);
+  *screenX = p.x();
+  *screenY = p.y();
+}
+
 // ---- Drawn control ----
 
 namespace {
@@ -484,7 +490,7 @@ class DragListWidget : public QListWidget {
     if (!dragging_ && item_ >= 0 && (e->buttons() & Qt::LeftButton) != 0 &&
         (e->position().toPoint() - press_).manhattanLength() >= QApplication::startDragDistance()) {
       dragging_ = begin && begin(item_);
-      if (dragging_) grabMouse(Qt::ClosedHandCursor);
+      if (dragging_) QApplication::setOverrideCursor(Qt::ClosedHandCursor);
     }
     if (dragging_) {
       if (dragging) dragging(global.x(), global.y());
@@ -511,7 +517,7 @@ class DragListWidget : public QListWidget {
  private:
   void Stop(bool dropped) {
     dragging_ = false;
-    releaseMouse();
+    QApplication::restoreOverrideCursor();
     if (end) end(dropped);
   }
   QPoint press_;
@@ -536,6 +542,14 @@ std::vector<std::wstring> DragList::Items() const {
   return items;
 }
 
+Rect DragList::ItemRect(int item) const {
+  const auto* w = static_cast<DragListWidget*>(impl_->widget.data());
+  if (item < 0 || item >= w->count()) return Rect{};
+  const QRect r = w->visualItemRect(w->item(item));
+  const QPoint at = w->viewport()->mapTo(w, r.topLeft());
+  return Rect{at.x(), at.y(), r.width(), r.height()};
+}
+
 void DragList::OnDrag(std::function<bool(int)> begin, std::function<void(int, int)> dragging,
                       std::function<void(bool)> end) {
   auto* w = static_cast<DragListWidget*>(impl_->widget.data());
@@ -552,7 +566,7 @@ class FeedbackWindow : public QWidget {
  public:
   FeedbackWindow()
       : QWidget(nullptr, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                             Qt::WindowDoesNotAcceptFocus) {
+                             Qt::WindowDoesNotAcceptFocus | Qt::WindowTransparentForInput) {
     setAttribute(Qt::WA_ShowWithoutActivating);
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setEnabled(false);

@@ -122,6 +122,8 @@ class Control {
   bool IsVisible() const;
   // The control's size in pixels.
   Rect Bounds() const;
+  // A point of the control in screen coordinates.
+  void ToScreen(int x, int y, int* screenX, int* screenY) const;
 
   struct Impl;
   Impl* impl() { return impl_.get(); }
@@ -219,6 +221,8 @@ class DragList : public Control {
   DragList();
   void SetItems(const std::vector<std::wstring>& items);
   std::vector<std::wstring> Items() const;
+  // The item's rectangle in the control's coordinates.
+  Rect ItemRect(int item) const;
   // begin(item) false refuses the drag; dragging(screen x, y); dropped(true) or cancelled.
   void OnDrag(std::function<bool(int item)> begin, std::function<void(int x, int y)> dragging,
               std::function<void(bool dropped)> end);

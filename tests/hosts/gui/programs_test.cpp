@@ -10,25 +10,16 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/hosts/gui/virtualdisplay.h"
 #include "tests/hosts/services/hostrun.h"
 
 namespace {
 
 using hostrun::Child;
+using virtualdisplay::VirtualDisplay;
+using virtualdisplay::WaitUntil;
 using hostrun::Installation;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-// Polls cond every 20 ms until it holds (true) or ms have passed.
-template <class F>
-bool WaitUntil(F cond, int ms) {
-  const auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (!cond()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 bool Accepts(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -163,43 +154,6 @@ TEST_F(GuiPrograms, ServerKeepsItsCommandLineSettingsAndMinusKClosesIt) {
   ASSERT_TRUE(alone->Wait(20000));
   EXPECT_EQ(alone->Code(), 0);
 }
-
-// An X server of its own on a free display, its screen kept in a file.
-class VirtualDisplay {
- public:
-  explicit VirtualDisplay(const fs::path& dir) : fbdir_(dir / "fb") {
-    fs::create_directories(fbdir_);
-    for (int n = 100 + ::getpid() % 300; n < 1000; ++n) {
-      if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
-      display_ = ":" + std::to_string(n);
-      server_ = std::make_unique<Child>("/usr/bin/Xvfb",
-                                        std::vector<std::string>{display_, "-screen", "0", "1280x800x24", "-fbdir",
-                                                                 fbdir_.string(), "-nolisten", "tcp"},
-                                        std::map<std::string, std::string>{}, dir, "xvfb");
-      if (WaitUntil([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || server_->Wait(0); }, 10000) &&
-          !server_->Wait(0)) {
-        return;
-      }
-      server_.reset();
-    }
-    display_.clear();
-  }
-  bool Running() const { return server_ != nullptr; }
-  const std::string& Name() const { return display_; }
-  fs::path Screen() const { return fbdir_ / "Xvfb_screen0"; }
-  // The top-level windows' list as xwininfo prints it.
-  std::string Windows() const {
-    const fs::path out = fbdir_.parent_path() / "xwininfo.txt";
-    Child info("/usr/bin/xwininfo", {"-root", "-tree"}, {{"DISPLAY", display_}}, fbdir_.parent_path(), "xwininfo");
-    info.Wait(10000);
-    return info.Out();
-  }
-
- private:
-  fs::path fbdir_;
-  std::string display_;
-  std::unique_ptr<Child> server_;
-};
 
 TEST_F(GuiPrograms, BothWindowsOpenUnderXvfb) {
   if (!fs::exists("/usr/bin/Xvfb") || !fs::exists("/usr/bin/xwininfo")) GTEST_SKIP() << "Xvfb or xwininfo missing";
