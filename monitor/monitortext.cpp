@@ -33,6 +33,36 @@ std::wstring FormatKiloMega(float value, bool inKilobytes) {
   return Number(static_cast<double>(value / 1024.0f), L"M");
 }
 
+namespace {
+
+bool ValidTime(const tag_GTIME& t, uint16_t* f) {
+  const int32_t fields[] = {t.year, t.month, t.day, t.hour, t.minute, t.second};
+  for (size_t i = 0; i < 6; ++i) f[i] = static_cast<uint16_t>(fields[i]);
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const int y = f[0], m = f[1], d = f[2];
+  if (y < 100 || y > 9999 || m < 1 || m > 12 || d < 1) return false;
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (d > kDays[m - 1] + (m == 2 && leap ? 1 : 0)) return false;
+  return f[3] < 24 && f[4] < 60 && f[5] < 60;
+}
+
+constexpr const wchar_t* kInvalidDate = L"Invalid date";
+
+}  // namespace
+
+std::wstring FormatQueueTime(const tag_GTIME& time) {
+  uint16_t f[6];
+  if (!ValidTime(time, f)) return kInvalidDate;
+  return fc::WFormat(L"%04u-%02u-%02u %02u:%02u:%02u", unsigned{f[0]}, unsigned{f[1]}, unsigned{f[2]}, unsigned{f[3]},
+                     unsigned{f[4]}, unsigned{f[5]});
+}
+
+std::wstring FormatQueueDate(const tag_GTIME& time) {
+  uint16_t f[6];
+  if (!ValidTime(time, f)) return kInvalidDate;
+  return fc::WFormat(L"%04u-%02u-%02u", unsigned{f[0]}, unsigned{f[1]}, unsigned{f[2]});
+}
+
 int CompareUtf16(const std::wstring& a, const std::wstring& b) {
   const size_t n = a.size() < b.size() ? a.size() : b.size();
   for (size_t i = 0; i < n; ++i) {

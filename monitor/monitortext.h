@@ -9,12 +9,21 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/core/timetext.h"
+
 namespace monitor {
 
 // inKilobytes false: the value is in bytes and is first divided by 1024 (unsigned).
 // Above 1023 kilobytes the text is in "M" (real division), otherwise in "k".
 std::wstring FormatKiloMega(uint32_t value, bool inKilobytes);
 std::wstring FormatKiloMega(float value, bool inKilobytes);
+
+// A time record as "YYYY-MM-DD HH:MM:SS" (FormatQueueTime) or "YYYY-MM-DD"
+// (FormatQueueDate), the forms the date filters read back. Each field is taken as the
+// 16-bit value it is in a system time; a record that is no valid calendar date (years
+// 100..9999) shows "Invalid date".
+std::wstring FormatQueueTime(const tag_GTIME& time);
+std::wstring FormatQueueDate(const tag_GTIME& time);
 
 // Ordinal, case-sensitive comparison by UTF-16 code units (characters beyond U+FFFF sort
 // as their surrogate pairs, below U+E000..U+FFFF): <0, 0 or >0.

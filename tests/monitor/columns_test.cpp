@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "monitor/fieldchooser.h"
+#include "monitor/monitortext.h"
 #include "tests/monitor/fakecolumns.h"
 
 namespace {
@@ -69,6 +70,10 @@ TEST(ColumnFilters, MatchesTable) {
   }
   GListColumns none;
   EXPECT_TRUE(none.Matches(RecordIndex{3}, L"x"));
+  // What the job views print reads back as the same day.
+  const tag_GTIME t{2026, 12, 1, 14, 23, 59, 0, 0};
+  EXPECT_EQ(ParseFilterDate(FormatQueueTime(t)), ParseFilterDate(L"2026-12-14"));
+  EXPECT_EQ(*ParseFilterDate(L"1970-01-02"), 1.0);
 }
 
 TEST(ColumnFilters, DescriptionOperandsAndClearing) {

@@ -127,6 +127,26 @@ TEST(MonitorText, KiloMegaTable) {
   EXPECT_EQ(FormatKiloMega(512.0f, false), L"0.50k");
 }
 
+TEST(MonitorText, QueueTimesAndTheirDateFilterReading) {
+  struct Case {
+    tag_GTIME t;
+    const wchar_t* time;
+    const wchar_t* date;
+  };
+  const Case cases[] = {
+      {{2026, 12, 1, 14, 9, 5, 7, 0}, L"2026-12-14 09:05:07", L"2026-12-14"},
+      {{2024, 2, 4, 29, 23, 59, 59, 999}, L"2024-02-29 23:59:59", L"2024-02-29"},
+      {{2023, 2, 0, 29, 0, 0, 0, 0}, L"Invalid date", L"Invalid date"},
+      {{0, 0, 0, 0, 0, 0, 0, 0}, L"Invalid date", L"Invalid date"},
+      {{2026 + 65536, 1, 0, 2, 3, 4, 5, 0}, L"2026-01-02 03:04:05", L"2026-01-02"},  // 16-bit fields
+      {{2026, 1, 0, 2, 24, 0, 0, 0}, L"Invalid date", L"Invalid date"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatQueueTime(c.t), c.time);
+    EXPECT_EQ(FormatQueueDate(c.t), c.date);
+  }
+}
+
 TEST(MonitorText, Utf16OrderPutsSupplementaryCharactersBelowTheUpperBmp) {
   EXPECT_LT(CompareUtf16(L"10", L"5"), 0);
   EXPECT_EQ(CompareUtf16(L"abc", L"abc"), 0);
