@@ -95,7 +95,8 @@ bool ListPane::BeginDrag(int item) {
 void ListPane::Dragging(int screenX, int screenY) {
   const ListColumns* record = chooser_.Record(chooser_.DraggedRecord());
   if (record == nullptr) return;
-  dragWindow_->ShowCaption(record->caption, chooserBox_.Bounds().w, 20, screenX, screenY);
+  const int itemHeight = chooserBox_.ItemRect(0).h > 0 ? chooserBox_.ItemRect(0).h : 20;
+  dragWindow_->ShowCaption(record->caption, chooserBox_.Bounds().w, itemHeight, screenX, screenY);
   int x = 0, y = 0;
   int drop = -1;
   if (list_.HeaderPointFromScreen(screenX, screenY, &x, &y)) {

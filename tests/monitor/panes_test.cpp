@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "monitor/columnfilterdlg.h"
 #include "monitor/listpane.h"
@@ -169,6 +170,42 @@ TEST(ReportListOffscreen, FilterDialogOffersTheOperatorsOfTheColumnKindAndCancel
   EXPECT_FALSE(chooser.Record(RecordIndex{0})->FilterEnabled);
   CColumnFilterDlg none(chooser, HeaderIndex{5}, Strings);
   EXPECT_FALSE(none.DoModal(&frame));
+}
+
+TEST(UiOffscreen, NumberedPostsFromAnotherThreadReachTheirHandlerWithTheirNumber) {
+  ui::App& app = TheApp();
+  std::vector<uint32_t> got;
+  app.OnMessageParam(1036, [&](uint32_t id) {
+    got.push_back(id);
+    if (got.size() == 3) app.Quit(0);
+  });
+  std::thread poster([&] {
+    for (uint32_t id : {1001u, 1002u, 1003u}) app.PostParam(1036, id);
+  });
+  poster.join();
+  app.Later(5000, [&] { app.Quit(1); });  // a deadline, not a wait
+  EXPECT_EQ(app.Run(), 0);
+  EXPECT_EQ(got, (std::vector<uint32_t>{1001, 1002, 1003}));
+}
+
+TEST(UiOffscreen, FlatSplitterKeepsItsPaneSizes) {
+  ui::Frame frame(TheApp());
+  ui::Splitter splitter(true);
+  ui::DrawnControl top(24), bottom(24);
+  ui::Stack lower;
+  ui::ReportList list;
+  lower.Add(bottom, false);
+  lower.Add(list, true);
+  splitter.Add(top);
+  splitter.Add(lower);
+  frame.SetClient(splitter);
+  frame.Place(ui::Placement{0, 0, 400, 400});
+  frame.Show();
+  splitter.SetSizes({24, 300});
+  const std::vector<int> sizes = splitter.Sizes();
+  ASSERT_EQ(sizes.size(), 2u);
+  EXPECT_EQ(sizes[0], 24);
+  frame.Destroy();
 }
 
 TEST(CaptionOffscreen, RaisedFrameWidthFourOnTheRealCanvas) {
