@@ -29,6 +29,14 @@ class MonitorProgram : public ::testing::Test {
     env["XDG_RUNTIME_DIR"] = Runtime().string();
     return env;
   }
+  // The environment on that display, with the screenshot folder made.
+  std::map<std::string, std::string> XEnv(const VirtualDisplay& display) const {
+    auto env = Env("xcb");
+    env["DISPLAY"] = display.Name();
+    fs::create_directories(Shots());
+    return env;
+  }
+  static fs::path Shots() { return fs::path(SCREENSHOT_DIR); }
   std::string Config() const { return hostrun::ReadFile(inst_.Net("quillstone.xml")); }
   static bool Has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
@@ -63,15 +71,11 @@ TEST_F(MonitorProgram, OpensItsWindowUnderXvfbAndKeepsTheCommandLinePlacement) {
   if (!fs::exists("/usr/bin/Xvfb") || !fs::exists("/usr/bin/xwininfo")) GTEST_SKIP() << "Xvfb or xwininfo missing";
   VirtualDisplay display(inst_.Dir());
   ASSERT_TRUE(display.Running());
-  auto env = Env("xcb");
-  env["DISPLAY"] = display.Name();
-  Child monitor(MONITOR_PATH, {"/w800", "/h:600", "/x10", "/y20"}, env, inst_.Dir(), "xmonitor");
+  Child monitor(MONITOR_PATH, {"/w800", "/h:600", "/x10", "/y20"}, XEnv(display), inst_.Dir(), "xmonitor");
   ASSERT_TRUE(WaitUntil([&] { return Has(display.Windows(), "\"Quillstone Queue Monitor\""); }, 30000))
       << monitor.Err();
-  const fs::path shots = fs::path(SCREENSHOT_DIR);
-  fs::create_directories(shots);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the frame buffer file follows the screen
-  fs::copy_file(display.Screen(), shots / "monitor.xwd", fs::copy_options::overwrite_existing);
+  fs::copy_file(display.Screen(), Shots() / "monitor.xwd", fs::copy_options::overwrite_existing);
   monitor.Signal(SIGTERM);
   ASSERT_TRUE(monitor.Wait(30000));
   EXPECT_EQ(monitor.Code(), 0) << monitor.Err();
@@ -98,11 +102,8 @@ TEST_F(MonitorProgram, ListDemoTakesAColumnDraggedFromTheChooserWithTheMouse) {
   if (!fs::exists("/usr/bin/Xvfb") || !fs::exists("/usr/bin/xdotool")) GTEST_SKIP() << "Xvfb or xdotool missing";
   VirtualDisplay display(inst_.Dir());
   ASSERT_TRUE(display.Running());
-  auto env = Env("xcb");
-  env["DISPLAY"] = display.Name();
-  const fs::path shots = fs::path(SCREENSHOT_DIR);
-  fs::create_directories(shots);
-  Child demo(LISTDEMO_PATH, {(shots / "listdemo-window.png").string()}, env, inst_.Dir(), "listdemo");
+  const fs::path shots = Shots();
+  Child demo(LISTDEMO_PATH, {(shots / "listdemo-window.png").string()}, XEnv(display), inst_.Dir(), "listdemo");
   int cx = 0, cy = 0, hx = 0, hy = 0;
   ASSERT_TRUE(WaitUntil([&] { return Point(demo.Out(), "HEADER", &hx, &hy); }, 30000)) << demo.Err();
   ASSERT_TRUE(Point(demo.Out(), "CHOOSER", &cx, &cy));
