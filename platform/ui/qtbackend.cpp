@@ -43,6 +43,11 @@
 #include <map>
 #include <mutex>
 
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QDockWidget>
+
+#include "platform/ui/qtinternal.h"
 #include "platform/ui/ui.h"
 
 namespace ui {
@@ -56,9 +61,10 @@ const QEvent::Type kMessageEvent = static_cast<QEvent::Type>(QEvent::User + 1);
 
 class MessageEvent : public QEvent {
  public:
-  MessageEvent(int message, std::shared_ptr<std::promise<void>> done)
-      : QEvent(kMessageEvent), message(message), done(std::move(done)) {}
+  MessageEvent(int message, std::shared_ptr<std::promise<void>> done, uint32_t param = 0)
+      : QEvent(kMessageEvent), message(message), param(param), done(std::move(done)) {}
   int message;
+  uint32_t param;
   std::shared_ptr<std::promise<void>> done;
 };
 
@@ -79,14 +85,20 @@ QIcon ProgramIcon() {
 class Dispatcher : public QObject {
  public:
   std::map<int, std::function<void()>> handlers;
-  void Run(int message) {
+  std::map<int, std::function<void(uint32_t)>> paramHandlers;
+  void Run(int message, uint32_t param = 0) {
+    auto p = paramHandlers.find(message);
+    if (p != paramHandlers.end() && p->second) {
+      p->second(param);
+      return;
+    }
     auto it = handlers.find(message);
     if (it != handlers.end() && it->second) it->second();
   }
   bool event(QEvent* e) override {
     if (e->type() != kMessageEvent) return QObject::event(e);
     auto* m = static_cast<MessageEvent*>(e);
-    Run(m->message);
+    Run(m->message, m->param);
     if (m->done) m->done->set_value();
     return true;
   }
@@ -128,6 +140,14 @@ void App::Quit(int code) { QApplication::exit(code); }
 void App::OnMessage(int message, std::function<void()> handler) { impl_->dispatcher->handlers[message] = std::move(handler); }
 
 void App::Post(int message) { QCoreApplication::postEvent(impl_->dispatcher.get(), new MessageEvent(message, nullptr)); }
+
+void App::OnMessageParam(int message, std::function<void(uint32_t)> handler) {
+  impl_->dispatcher->paramHandlers[message] = std::move(handler);
+}
+
+void App::PostParam(int message, uint32_t param) {
+  QCoreApplication::postEvent(impl_->dispatcher.get(), new MessageEvent(message, nullptr, param));
+}
 
 void App::Send(int message) { impl_->dispatcher->Run(message); }
 
@@ -289,6 +309,7 @@ struct Frame::Impl {
   std::function<void(int, bool*, bool*)> onUpdate;
   std::function<void()> onDestroy;
   std::map<int, QAction*> actions;
+  std::map<int, QDockWidget*> bars;
   std::unique_ptr<QSystemTrayIcon> tray;
   explicit Impl(App& a) : app(a) {}
 };
@@ -381,6 +402,40 @@ std::wstring Frame::PaneText(int pane) const {
 }
 
 RowList& Frame::List() { return *impl_->list; }
+
+void Frame::SetClient(Control& control) {
+  QWidget* widget = control.impl()->widget;
+  if (widget == nullptr) return;
+  // The row list stays (owned) but out of sight; the control belongs to the window now.
+  impl_->window->takeCentralWidget();
+  impl_->list->setParent(impl_->window);
+  impl_->list->hide();
+  impl_->window->setCentralWidget(widget);
+}
+
+void Frame::AddControlBar(int id, const std::wstring& title, Control& control) {
+  auto* dock = new QDockWidget(Q(title), impl_->window);
+  dock->setObjectName(QStringLiteral("bar_%1").arg(id));
+  dock->setWidget(control.impl()->widget);
+  impl_->window->addDockWidget(Qt::LeftDockWidgetArea, dock);
+  dock->setFloating(true);
+  dock->resize(160, 240);
+  impl_->bars[id] = dock;
+}
+
+void Frame::ShowControlBar(int id, bool on) {
+  auto it = impl_->bars.find(id);
+  if (it != impl_->bars.end()) it->second->setVisible(on);
+}
+
+bool Frame::ControlBarVisible(int id) const {
+  auto it = impl_->bars.find(id);
+  return it != impl_->bars.end() && it->second->isVisible();
+}
+
+bool Frame::Grab(const std::string& path) const {
+  return impl_->window->grab().save(QString::fromStdString(path), "PNG");
+}
 
 void Frame::Place(const Placement& p) {
   impl_->window->resize(std::max(p.w, 100), std::max(p.h, 80));
@@ -577,6 +632,55 @@ void Dialog::SetText(int id, const std::wstring& text) {
   QWidget* w = impl_->controls.count(id) != 0 ? impl_->controls[id] : nullptr;
   if (auto* e = qobject_cast<QLineEdit*>(w)) e->setText(Q(text));
   if (auto* l = qobject_cast<QLabel*>(w)) l->setText(Q(text));
+  if (auto* c = qobject_cast<QComboBox*>(w); c != nullptr && c->isEditable()) c->setEditText(Q(text));
+}
+
+void Dialog::AddCombo(int id, const std::wstring& label, bool editable) {
+  auto* combo = new QComboBox();
+  combo->setEditable(editable);
+  combo->setInsertPolicy(QComboBox::NoInsert);
+  impl_->Add(id, label, combo);
+}
+
+namespace {
+QComboBox* ComboOf(const std::map<int, QWidget*>& controls, int id) {
+  auto it = controls.find(id);
+  return it != controls.end() ? qobject_cast<QComboBox*>(it->second) : nullptr;
+}
+}  // namespace
+
+void Dialog::SetComboItems(int id, const std::vector<std::wstring>& items) {
+  QComboBox* c = ComboOf(impl_->controls, id);
+  if (c == nullptr) return;
+  const QString edit = c->currentText();
+  c->clear();
+  for (const std::wstring& item : items) c->addItem(Q(item));
+  if (c->isEditable()) c->setEditText(edit);
+}
+
+std::vector<std::wstring> Dialog::ComboItems(int id) const {
+  std::vector<std::wstring> items;
+  if (QComboBox* c = ComboOf(impl_->controls, id)) {
+    for (int i = 0; i < c->count(); ++i) items.push_back(W(c->itemText(i)));
+  }
+  return items;
+}
+
+void Dialog::SetComboSelection(int id, int index) {
+  if (QComboBox* c = ComboOf(impl_->controls, id)) c->setCurrentIndex(index);
+}
+
+int Dialog::ComboSelection(int id) const {
+  QComboBox* c = ComboOf(impl_->controls, id);
+  return c != nullptr ? c->currentIndex() : -1;
+}
+
+void Dialog::SetComboDropWidth(int id, int width) {
+  if (QComboBox* c = ComboOf(impl_->controls, id)) c->view()->setMinimumWidth(width);
+}
+
+int Dialog::TextWidth(const std::wstring& text) const {
+  return QFontMetrics(impl_->dialog.font()).horizontalAdvance(Q(text));
 }
 
 std::wstring Dialog::Text(int id) const {
@@ -584,6 +688,7 @@ std::wstring Dialog::Text(int id) const {
   if (it == impl_->controls.end()) return {};
   if (auto* e = qobject_cast<QLineEdit*>(it->second)) return W(e->text());
   if (auto* l = qobject_cast<QLabel*>(it->second)) return W(l->text());
+  if (auto* c = qobject_cast<QComboBox*>(it->second)) return W(c->currentText());
   return {};
 }
 

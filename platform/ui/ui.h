@@ -46,6 +46,10 @@ class App {
   void OnMessage(int message, std::function<void()> handler);
   // Any thread: queues the message to the user-interface thread.
   void Post(int message);
+  // A message that carries a number (a record id): its handler receives the number.
+  void OnMessageParam(int message, std::function<void(uint32_t param)> handler);
+  // Any thread: queues the message with its number.
+  void PostParam(int message, uint32_t param);
   // User-interface thread: runs the message's handler now.
   void Send(int message);
   // Any other thread: queues the message and waits until its handler has run (true) or
@@ -106,6 +110,166 @@ struct Placement {
   int x = 0, y = 0, w = 0, h = 0;
 };
 
+// A child control of a frame's client area (Frame::SetClient), or of a splitter.
+class Control {
+ public:
+  virtual ~Control();
+  Control(const Control&) = delete;
+  Control& operator=(const Control&) = delete;
+  // Redraws the control.
+  void Refresh();
+  void SetVisible(bool on);
+  bool IsVisible() const;
+  // The control's size in pixels.
+  Rect Bounds() const;
+  // A point of the control in screen coordinates.
+  void ToScreen(int x, int y, int* screenX, int* screenY) const;
+
+  struct Impl;
+  Impl* impl() { return impl_.get(); }
+
+ protected:
+  Control();
+  std::unique_ptr<Impl> impl_;
+};
+
+// An owner-drawn control of a fixed height (a caption bar): its handler paints it into a
+// memory surface that reaches the screen in one copy, so it never flickers.
+class DrawnControl : public Control {
+ public:
+  explicit DrawnControl(int height);
+  void OnPaint(std::function<void(Canvas& canvas, const Rect& rect)> handler);
+  // The font the canvas starts with: pixel height (0: the toolkit's default) and weight.
+  void SetFont(int pixelHeight, bool bold);
+};
+
+// Controls one above the other; a stretching one takes the height left.
+class Stack : public Control {
+ public:
+  Stack();
+  void Add(Control& control, bool stretch);
+};
+
+// Splitter of two or more controls, its bars drawn flat in the button colours.
+class Splitter : public Control {
+ public:
+  explicit Splitter(bool vertical);
+  // Takes the control into the next pane (the control must outlive the splitter).
+  void Add(Control& control);
+  void SetSizes(const std::vector<int>& sizes);
+  std::vector<int> Sizes() const;
+};
+
+// The owner-drawn header of a report list asks its handler to draw and to judge clicks.
+class HeaderHandler {
+ public:
+  virtual ~HeaderHandler() = default;
+  virtual void DrawHeaderItem(Canvas& canvas, int index, const Rect& rect, bool pressed) = 0;
+  // After the items: the flat frame and dividers over the whole header.
+  virtual void DrawHeaderBackground(Canvas& canvas, const Rect& rect) = 0;
+  // Left button down and up in header coordinates; true swallows the click (no sorting,
+  // no column drag).
+  virtual bool HeaderPress(int x, int y) = 0;
+  virtual bool HeaderRelease(int x, int y) = 0;
+  // A left click on an item that was not swallowed.
+  virtual void HeaderClicked(int index) = 0;
+  virtual void HeaderContextMenu(int x, int y) = 0;
+};
+
+// A report list: columns (ReportColumns; the user may reorder them by dragging their
+// headers), rows of cell texts with a text colour per row, multi-selection, full-row
+// selection and grid lines, and an owner-drawn flat header.
+class ReportList : public Control, public ReportColumns {
+ public:
+  ReportList();
+  int ColumnCount() const override;
+  int InsertColumn(int at, const std::wstring& text, int format, int width) override;
+  void DeleteColumn(int index) override;
+  std::wstring ColumnText(int index) const override;
+  int ColumnFormat(int index) const override;
+  void SetColumnFormat(int index, int format) override;
+  int ColumnWidth(int index) const override;
+  int64_t ColumnData(int index) const override;
+  void SetColumnData(int index, int64_t data) override;
+  std::vector<int> ColumnOrder() const override;
+  Rect HeaderItemRect(int index) const override;
+  int HeaderHeight() const override;
+  // Moves the column at display position from to display position to (as a header drag).
+  void MoveColumn(int from, int to);
+
+  void SetRowCount(int rows);
+  int RowCount() const;
+  void SetCell(int row, int column, const std::wstring& text);
+  std::wstring Cell(int row, int column) const;
+  void SetRowColour(int row, Rgb colour);
+  void SelectRow(int row, bool on);
+  std::vector<int> SelectedRows() const;
+
+  void SetHeaderHandler(HeaderHandler* handler);
+  void RefreshHeader();
+  // A header point in screen coordinates, in header coordinates; false when it is not
+  // over the header.
+  bool HeaderPointFromScreen(int screenX, int screenY, int* x, int* y) const;
+  // The screen position of a header point.
+  void HeaderPointToScreen(int x, int y, int* screenX, int* screenY) const;
+};
+
+// A list box of captions that are dragged out of it (the column chooser): the handler
+// hears the drag's start, moves (screen coordinates) and end.
+class DragList : public Control {
+ public:
+  DragList();
+  void SetItems(const std::vector<std::wstring>& items);
+  std::vector<std::wstring> Items() const;
+  // The item's rectangle in the control's coordinates.
+  Rect ItemRect(int item) const;
+  // begin(item) false refuses the drag; dragging(screen x, y); dropped(true) or cancelled.
+  void OnDrag(std::function<bool(int item)> begin, std::function<void(int x, int y)> dragging,
+              std::function<void(bool dropped)> end);
+};
+
+// A small top-most window without focus that follows a drag: the dragged column's caption
+// (DragCaption) or the red drop marker with its two arrows (DropMarker), centred on x.
+class DragFeedback {
+ public:
+  DragFeedback();
+  ~DragFeedback();
+  DragFeedback(const DragFeedback&) = delete;
+  DragFeedback& operator=(const DragFeedback&) = delete;
+  void ShowCaption(const std::wstring& caption, int width, int height, int centreX, int centreY);
+  // The marker: 12 pixels wide, height tall, red, shaped as a down arrow at the top and an
+  // up arrow at the bottom; centred on (centreX, centreY).
+  void ShowMarker(int height, int centreX, int centreY);
+  void Hide();
+  bool IsShown() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A memory drawing surface: an image of its own that a Canvas draws into, read back
+// pixel by pixel or saved as PNG.
+class Surface {
+ public:
+  // Filled with fill unless none is given.
+  Surface(int width, int height, const Rgb* fill);
+  ~Surface();
+  Surface(const Surface&) = delete;
+  Surface& operator=(const Surface&) = delete;
+  Canvas& Draw();
+  Rgb Pixel(int x, int y) const;
+  bool SavePng(const std::string& path) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A pop-up menu at the mouse position: the chosen command, 0 when none. state gives each
+// item's check mark and enable state before the menu shows.
+int PopupMenu(const std::vector<MenuItem>& items, const std::function<void(int id, bool* checked, bool* enabled)>& state);
+
 // A top-level window with a menu bar, one client row list and a status bar.
 class Frame {
  public:
@@ -131,6 +295,14 @@ class Frame {
   std::wstring PaneText(int pane) const;
 
   RowList& List();
+  // Replaces the client area (the row list) by this control, which must outlive the frame.
+  void SetClient(Control& control);
+  // A floating tool window of the frame (a control bar) holding that control, by id.
+  void AddControlBar(int id, const std::wstring& title, Control& control);
+  void ShowControlBar(int id, bool on);
+  bool ControlBarVisible(int id) const;
+  // Saves a picture of the window as PNG (a diagnostic).
+  bool Grab(const std::string& path) const;
 
   // Position of the window's outer top-left corner, and its size without the window
   // manager's decorations (which only the running desktop knows), so that a placement
@@ -194,6 +366,16 @@ class Dialog {
   void AddButton(int id, const std::wstring& text);
   // An address field (IPv4 text).
   void AddAddress(int id, const std::wstring& label);
+  // A combo box; an editable one has an edit part (Text and SetText reach it).
+  void AddCombo(int id, const std::wstring& label, bool editable);
+  void SetComboItems(int id, const std::vector<std::wstring>& items);
+  std::vector<std::wstring> ComboItems(int id) const;
+  void SetComboSelection(int id, int index);
+  int ComboSelection(int id) const;
+  // The drop-down list's width in pixels (at least the box's width).
+  void SetComboDropWidth(int id, int width);
+  // Width of a text in the dialog's font.
+  int TextWidth(const std::wstring& text) const;
 
   void SetText(int id, const std::wstring& text);
   std::wstring Text(int id) const;

@@ -17,8 +17,8 @@ namespace {
 
 using hostrun::Child;
 using hostrun::Installation;
-using hostrun::VirtualDisplay;
-using hostrun::WaitUntil;
+using virtualdisplay::VirtualDisplay;
+using virtualdisplay::WaitUntil;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 

@@ -1,8 +1,6 @@
-// An X server of its own (Xvfb) on a free display for tests of windowed programs, its
-// screen kept in a file (xwd format) for screenshots.
+// An X server of its own for the tests of the windowed programs (Xvfb on a free display,
+// its screen kept in a file), and waiting for a condition with a deadline.
 #pragma once
-
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,7 +10,10 @@
 
 #include "tests/hosts/services/hostrun.h"
 
-namespace hostrun {
+namespace virtualdisplay {
+
+namespace fs = std::filesystem;
+using hostrun::Child;
 
 // Polls cond every 20 ms until it holds (true) or ms have passed.
 template <class F>
@@ -28,16 +29,16 @@ bool WaitUntil(F cond, int ms) {
 // An X server of its own on a free display, its screen kept in a file.
 class VirtualDisplay {
  public:
-  explicit VirtualDisplay(const std::filesystem::path& dir) : fbdir_(dir / "fb") {
-    std::filesystem::create_directories(fbdir_);
+  explicit VirtualDisplay(const fs::path& dir) : fbdir_(dir / "fb") {
+    fs::create_directories(fbdir_);
     for (int n = 100 + ::getpid() % 300; n < 1000; ++n) {
-      if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+      if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
       display_ = ":" + std::to_string(n);
       server_ = std::make_unique<Child>("/usr/bin/Xvfb",
                                         std::vector<std::string>{display_, "-screen", "0", "1280x800x24", "-fbdir",
                                                                  fbdir_.string(), "-nolisten", "tcp"},
                                         std::map<std::string, std::string>{}, dir, "xvfb");
-      if (WaitUntil([&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) || server_->Wait(0); }, 10000) &&
+      if (WaitUntil([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || server_->Wait(0); }, 10000) &&
           !server_->Wait(0)) {
         return;
       }
@@ -47,19 +48,19 @@ class VirtualDisplay {
   }
   bool Running() const { return server_ != nullptr; }
   const std::string& Name() const { return display_; }
-  std::filesystem::path Screen() const { return fbdir_ / "Xvfb_screen0"; }
+  fs::path Screen() const { return fbdir_ / "Xvfb_screen0"; }
   // The top-level windows' list as xwininfo prints it.
   std::string Windows() const {
-    const std::filesystem::path out = fbdir_.parent_path() / "xwininfo.txt";
+    const fs::path out = fbdir_.parent_path() / "xwininfo.txt";
     Child info("/usr/bin/xwininfo", {"-root", "-tree"}, {{"DISPLAY", display_}}, fbdir_.parent_path(), "xwininfo");
     info.Wait(10000);
     return info.Out();
   }
 
  private:
-  std::filesystem::path fbdir_;
+  fs::path fbdir_;
   std::string display_;
   std::unique_ptr<Child> server_;
 };
 
-}  // namespace hostrun
+}  // namespace virtualdisplay

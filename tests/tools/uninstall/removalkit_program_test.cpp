@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using hostrun::Child;
-using hostrun::WaitUntil;
+using virtualdisplay::WaitUntil;
 
 void Write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -48,7 +48,7 @@ class RemovalKitProgram : public ::testing::Test {
     Write(dir_ / "inst" / "docs" / "guide.txt", "doc");
     Write(dir_ / "inst" / "bad" / "own", "own");
     Write(dir_ / "outside" / "precious", "keep");
-    display_ = std::make_unique<hostrun::VirtualDisplay>(dir_);
+    display_ = std::make_unique<virtualdisplay::VirtualDisplay>(dir_);
     ASSERT_TRUE(display_->Running());
   }
   void TearDown() override {
@@ -88,7 +88,7 @@ class RemovalKitProgram : public ::testing::Test {
   }
 
   fs::path dir_;
-  std::unique_ptr<hostrun::VirtualDisplay> display_;
+  std::unique_ptr<virtualdisplay::VirtualDisplay> display_;
 };
 
 TEST_F(RemovalKitProgram, RemovesTheChosenProductAndWhatOnlyItUsesInsideTheirRoots) {

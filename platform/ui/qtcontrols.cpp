@@ -1,0 +1,686 @@
+// The Qt 6 back end of the ui layer's owner-drawn controls: the canvas over QPainter, the
+// memory drawing surface (a QImage), drawn controls, the flat splitter, the report list
+// with its owner-drawn header (a QTableWidget and a QHeaderView subclass: header index =
+// logical index, display position = visual index), the drag list, the drag feedback
+// windows and pop-up menus.
+//
+// Every owner-drawn widget paints into an image of its size first and copies it to the
+// screen in one step.
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QCursor>
+#include <QHeaderView>
+#include <QImage>
+#include <QKeyEvent>
+#include <QListWidget>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPolygon>
+#include <QRegion>
+#include <QSplitter>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <optional>
+
+#include "platform/ui/qtinternal.h"
+#include "platform/ui/ui.h"
+
+namespace ui {
+
+namespace {
+
+QColor C(Rgb c) { return QColor(c.r, c.g, c.b); }
+Rgb R(QRgb c) { return Rgb{static_cast<uint8_t>(qRed(c)), static_cast<uint8_t>(qGreen(c)), static_cast<uint8_t>(qBlue(c))}; }
+
+class QtCanvas : public Canvas {
+ public:
+  explicit QtCanvas(QPainter& p) : p_(p) { p_.setRenderHint(QPainter::Antialiasing, false); }
+  void Fill(const Rect& r, Rgb colour) override { p_.fillRect(QRect(r.x, r.y, r.w, r.h), C(colour)); }
+  void Line(int x1, int y1, int x2, int y2, Rgb colour) override {
+    p_.setPen(QPen(C(colour), 0));
+    p_.drawLine(x1, y1, x2, y2);
+  }
+  void Frame3D(const Rect& r, Rgb topLeft, Rgb bottomRight) override {
+    if (r.w <= 0 || r.h <= 0) return;
+    const int right = r.x + r.w - 1, bottom = r.y + r.h - 1;
+    Line(r.x, r.y, right, r.y, topLeft);
+    Line(r.x, r.y, r.x, bottom, topLeft);
+    Line(r.x, bottom, right, bottom, bottomRight);
+    Line(right, r.y, right, bottom, bottomRight);
+  }
+  void Polygon(const std::vector<std::pair<int, int>>& points, Rgb colour) override {
+    QPolygon poly;
+    for (const auto& [x, y] : points) poly << QPoint(x, y);
+    p_.setPen(QPen(C(colour), 0));
+    p_.setBrush(C(colour));
+    p_.drawPolygon(poly);
+    p_.setBrush(Qt::NoBrush);
+  }
+  void SetFont(int pixelHeight, bool bold) override {
+    QFont f = QApplication::font();
+    if (pixelHeight > 0) f.setPixelSize(pixelHeight);
+    f.setWeight(bold ? QFont::Bold : QFont::Normal);
+    p_.setFont(f);
+  }
+  int TextHeight() const override { return p_.fontMetrics().height(); }
+  int TextWidth(const std::wstring& text) const override { return p_.fontMetrics().horizontalAdvance(ToQ(text)); }
+  void Text(const Rect& r, const std::wstring& text, Rgb colour, int flags) override {
+    QString t = ToQ(text);
+    if ((flags & kTextEllipsis) != 0) t = p_.fontMetrics().elidedText(t, Qt::ElideRight, std::max(0, r.w));
+    int align = Qt::TextSingleLine;
+    align |= (flags & 3) == kTextRight ? Qt::AlignRight : ((flags & 3) == kTextCentre ? Qt::AlignHCenter : Qt::AlignLeft);
+    align |= (flags & kTextVCentre) != 0 ? Qt::AlignVCenter : Qt::AlignTop;
+    p_.setPen(C(colour));
+    p_.drawText(QRect(r.x, r.y, r.w, r.h), align, t);
+  }
+  void Save() override { p_.save(); }
+  void Restore() override { p_.restore(); }
+  void Clip(const Rect& r) override { p_.setClipRect(QRect(r.x, r.y, r.w, r.h), Qt::IntersectClip); }
+
+ private:
+  QPainter& p_;
+};
+
+}  // namespace
+
+// ---- Control ----
+
+Control::Control() : impl_(std::make_unique<Impl>()) {}
+Control::~Control() {
+  // A control still without a parent window is ours to delete; otherwise its window
+  // deletes it.
+  if (impl_->widget != nullptr && impl_->widget->parent() == nullptr) delete impl_->widget.data();
+}
+void Control::Refresh() {
+  if (impl_->widget != nullptr) impl_->widget->update();
+}
+void Control::SetVisible(bool on) {
+  if (impl_->widget != nullptr) impl_->widget->setVisible(on);
+}
+bool Control::IsVisible() const { return impl_->widget != nullptr && impl_->widget->isVisible(); }
+Rect Control::Bounds() const {
+  if (impl_->widget == nullptr) return Rect{};
+  return Rect{0, 0, impl_->widget->width(), impl_->widget->height()};
+}
+
+void Control::ToScreen(int x, int y, int* screenX, int* screenY) const {
+  const QPoint p = impl_->widget != nullptr ? impl_->widget->mapToGlobal(QPoint(x, y)) : QPoint(x, y);
+  *screenX = p.x();
+  *screenY = p.y();
+}
+
+// ---- Drawn control ----
+
+namespace {
+
+class DrawnWidget : public QWidget {
+ public:
+  explicit DrawnWidget(int height) {
+    setFixedHeight(height);
+    setAttribute(Qt::WA_OpaquePaintEvent);  // painting covers everything: no erasing
+  }
+  std::function<void(Canvas&, const Rect&)> paint;
+  int fontPixels = 0;
+  bool bold = false;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QImage image(size(), QImage::Format_RGB32);
+    image.fill(C(sys::kButtonFace));
+    {
+      QPainter p(&image);
+      QtCanvas canvas(p);
+      canvas.SetFont(fontPixels, bold);
+      if (paint) paint(canvas, Rect{0, 0, width(), height()});
+    }
+    QPainter screen(this);
+    screen.drawImage(0, 0, image);
+  }
+};
+
+}  // namespace
+
+DrawnControl::DrawnControl(int height) { impl_->widget = new DrawnWidget(height); }
+
+void DrawnControl::OnPaint(std::function<void(Canvas&, const Rect&)> handler) {
+  static_cast<DrawnWidget*>(impl_->widget.data())->paint = std::move(handler);
+  Refresh();
+}
+
+void DrawnControl::SetFont(int pixelHeight, bool bold) {
+  auto* w = static_cast<DrawnWidget*>(impl_->widget.data());
+  w->fontPixels = pixelHeight;
+  w->bold = bold;
+  Refresh();
+}
+
+// ---- Stack ----
+
+Stack::Stack() {
+  auto* w = new QWidget();
+  auto* layout = new QVBoxLayout(w);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  impl_->widget = w;
+}
+
+void Stack::Add(Control& control, bool stretch) {
+  static_cast<QVBoxLayout*>(impl_->widget->layout())->addWidget(control.impl()->widget, stretch ? 1 : 0);
+}
+
+// ---- Splitter ----
+
+namespace {
+
+// Bars and boxes drawn flat: button face, with no grip.
+class FlatHandle : public QSplitterHandle {
+ public:
+  FlatHandle(Qt::Orientation o, QSplitter* parent) : QSplitterHandle(o, parent) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(rect(), C(sys::kButtonFace));
+  }
+};
+
+class FlatSplitter : public QSplitter {
+ public:
+  explicit FlatSplitter(Qt::Orientation o) : QSplitter(o) {
+    setHandleWidth(4);
+    setChildrenCollapsible(false);
+  }
+
+ protected:
+  QSplitterHandle* createHandle() override { return new FlatHandle(orientation(), this); }
+};
+
+}  // namespace
+
+Splitter::Splitter(bool vertical) { impl_->widget = new FlatSplitter(vertical ? Qt::Vertical : Qt::Horizontal); }
+
+void Splitter::Add(Control& control) {
+  static_cast<QSplitter*>(impl_->widget.data())->addWidget(control.impl()->widget);
+}
+
+void Splitter::SetSizes(const std::vector<int>& sizes) {
+  static_cast<QSplitter*>(impl_->widget.data())->setSizes(QList<int>(sizes.begin(), sizes.end()));
+}
+
+std::vector<int> Splitter::Sizes() const {
+  const QList<int> sizes = static_cast<QSplitter*>(impl_->widget.data())->sizes();
+  return std::vector<int>(sizes.begin(), sizes.end());
+}
+
+// ---- Report list ----
+
+namespace {
+
+constexpr int kDataRole = Qt::UserRole;
+constexpr int kFormatRole = Qt::UserRole + 1;
+
+Qt::Alignment AlignOf(int format) {
+  switch (format) {
+    case 1: return Qt::AlignRight | Qt::AlignVCenter;
+    case 2: return Qt::AlignHCenter | Qt::AlignVCenter;
+    default: return Qt::AlignLeft | Qt::AlignVCenter;
+  }
+}
+
+class FlatHeaderView : public QHeaderView {
+ public:
+  FlatHeaderView() : QHeaderView(Qt::Horizontal) {
+    setSectionsMovable(true);
+    setSectionsClickable(true);
+    setHighlightSections(false);
+    setStretchLastSection(false);
+    setMinimumHeight(22);
+    connect(this, &QHeaderView::sectionClicked, this, [this](int logical) {
+      if (handler != nullptr) handler->HeaderClicked(logical);
+    });
+  }
+  HeaderHandler* handler = nullptr;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QImage image(viewport()->size(), QImage::Format_RGB32);
+    image.fill(C(sys::kButtonFace));
+    {
+      QPainter p(&image);
+      p.setFont(font());
+      QtCanvas canvas(p);
+      if (handler != nullptr) {
+        for (int v = 0; v < count(); ++v) {
+          const int logical = logicalIndex(v);
+          if (isSectionHidden(logical)) continue;
+          const Rect r{sectionViewportPosition(logical), 0, sectionSize(logical), viewport()->height()};
+          handler->DrawHeaderItem(canvas, logical, r, logical == pressed_);
+        }
+        handler->DrawHeaderBackground(canvas, Rect{0, 0, viewport()->width(), viewport()->height()});
+      }
+    }
+    QPainter screen(viewport());
+    screen.drawImage(0, 0, image);
+  }
+  void mousePressEvent(QMouseEvent* e) override {
+    const QPoint at = e->position().toPoint();
+    if (e->button() == Qt::LeftButton && handler != nullptr && handler->HeaderPress(at.x(), at.y())) {
+      swallowed_ = true;
+      return;
+    }
+    if (e->button() == Qt::LeftButton) pressed_ = logicalIndexAt(at);
+    QHeaderView::mousePressEvent(e);
+  }
+  void mouseReleaseEvent(QMouseEvent* e) override {
+    const QPoint at = e->position().toPoint();
+    pressed_ = -1;
+    if (e->button() == Qt::LeftButton && handler != nullptr) {
+      const bool swallow = handler->HeaderRelease(at.x(), at.y()) || swallowed_;
+      swallowed_ = false;
+      if (swallow) {
+        viewport()->update();
+        return;
+      }
+    }
+    QHeaderView::mouseReleaseEvent(e);
+    viewport()->update();
+  }
+  void mouseMoveEvent(QMouseEvent* e) override {
+    if (swallowed_) return;
+    QHeaderView::mouseMoveEvent(e);
+  }
+  void contextMenuEvent(QContextMenuEvent* e) override {
+    if (handler != nullptr) handler->HeaderContextMenu(e->pos().x(), e->pos().y());
+  }
+
+ private:
+  int pressed_ = -1;
+  bool swallowed_ = false;
+};
+
+class ReportTable : public QTableWidget {
+ public:
+  ReportTable() {
+    header = new FlatHeaderView();
+    setHorizontalHeader(header);
+    verticalHeader()->hide();
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setShowGrid(true);
+    setWordWrap(false);
+    verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 4);
+  }
+  FlatHeaderView* header;
+  std::vector<std::optional<Rgb>> colours;
+};
+
+ReportTable* Table(Control::Impl* impl) { return static_cast<ReportTable*>(impl->widget.data()); }
+
+}  // namespace
+
+ReportList::ReportList() { impl_->widget = new ReportTable(); }
+
+int ReportList::ColumnCount() const { return Table(impl_.get())->columnCount(); }
+
+int ReportList::InsertColumn(int at, const std::wstring& text, int format, int width) {
+  ReportTable* t = Table(impl_.get());
+  at = std::clamp(at, 0, t->columnCount());
+  t->insertColumn(at);
+  auto* item = new QTableWidgetItem(ToQ(text));
+  item->setData(kFormatRole, format);
+  item->setData(kDataRole, QVariant::fromValue<qlonglong>(0));
+  t->setHorizontalHeaderItem(at, item);
+  t->setColumnWidth(at, width);
+  // The new column shows at the display position of its index.
+  const int visual = t->header->visualIndex(at);
+  if (visual != at && at < t->columnCount()) t->header->moveSection(visual, at);
+  return at;
+}
+
+void ReportList::DeleteColumn(int index) {
+  ReportTable* t = Table(impl_.get());
+  if (index >= 0 && index < t->columnCount()) t->removeColumn(index);
+}
+
+std::wstring ReportList::ColumnText(int index) const {
+  const QTableWidgetItem* item = Table(impl_.get())->horizontalHeaderItem(index);
+  return item != nullptr ? FromQ(item->text()) : std::wstring();
+}
+
+int ReportList::ColumnFormat(int index) const {
+  const QTableWidgetItem* item = Table(impl_.get())->horizontalHeaderItem(index);
+  return item != nullptr ? item->data(kFormatRole).toInt() : 0;
+}
+
+void ReportList::SetColumnFormat(int index, int format) {
+  ReportTable* t = Table(impl_.get());
+  QTableWidgetItem* item = t->horizontalHeaderItem(index);
+  if (item == nullptr) return;
+  item->setData(kFormatRole, format);
+  for (int row = 0; row < t->rowCount(); ++row) {
+    if (QTableWidgetItem* cell = t->item(row, index)) cell->setTextAlignment(AlignOf(format));
+  }
+}
+
+int ReportList::ColumnWidth(int index) const { return Table(impl_.get())->columnWidth(index); }
+
+int64_t ReportList::ColumnData(int index) const {
+  const QTableWidgetItem* item = Table(impl_.get())->horizontalHeaderItem(index);
+  return item != nullptr ? item->data(kDataRole).toLongLong() : 0;
+}
+
+void ReportList::SetColumnData(int index, int64_t data) {
+  QTableWidgetItem* item = Table(impl_.get())->horizontalHeaderItem(index);
+  if (item != nullptr) item->setData(kDataRole, QVariant::fromValue<qlonglong>(data));
+}
+
+std::vector<int> ReportList::ColumnOrder() const {
+  const ReportTable* t = Table(impl_.get());
+  std::vector<int> order;
+  for (int v = 0; v < t->columnCount(); ++v) order.push_back(t->header->logicalIndex(v));
+  return order;
+}
+
+Rect ReportList::HeaderItemRect(int index) const {
+  const ReportTable* t = Table(impl_.get());
+  return Rect{t->header->sectionViewportPosition(index), 0, t->header->sectionSize(index), t->header->height()};
+}
+
+int ReportList::HeaderHeight() const { return Table(impl_.get())->header->height(); }
+
+void ReportList::MoveColumn(int from, int to) { Table(impl_.get())->header->moveSection(from, to); }
+
+void ReportList::SetRowCount(int rows) {
+  ReportTable* t = Table(impl_.get());
+  t->setRowCount(rows);
+  t->colours.resize(static_cast<size_t>(std::max(rows, 0)));
+}
+
+int ReportList::RowCount() const { return Table(impl_.get())->rowCount(); }
+
+void ReportList::SetCell(int row, int column, const std::wstring& text) {
+  ReportTable* t = Table(impl_.get());
+  if (row < 0 || row >= t->rowCount() || column < 0 || column >= t->columnCount()) return;
+  QTableWidgetItem* cell = t->item(row, column);
+  if (cell == nullptr) {
+    cell = new QTableWidgetItem();
+    t->setItem(row, column, cell);
+  }
+  cell->setText(ToQ(text));
+  cell->setTextAlignment(AlignOf(ColumnFormat(column)));
+  if (const auto& c = t->colours[static_cast<size_t>(row)]) cell->setForeground(C(*c));
+}
+
+std::wstring ReportList::Cell(int row, int column) const {
+  const QTableWidgetItem* cell = Table(impl_.get())->item(row, column);
+  return cell != nullptr ? FromQ(cell->text()) : std::wstring();
+}
+
+void ReportList::SetRowColour(int row, Rgb colour) {
+  ReportTable* t = Table(impl_.get());
+  if (row < 0 || row >= t->rowCount()) return;
+  t->colours[static_cast<size_t>(row)] = colour;
+  for (int c = 0; c < t->columnCount(); ++c) {
+    if (QTableWidgetItem* cell = t->item(row, c)) cell->setForeground(C(colour));
+  }
+}
+
+void ReportList::SelectRow(int row, bool on) {
+  ReportTable* t = Table(impl_.get());
+  for (int c = 0; c < t->columnCount(); ++c) {
+    if (QTableWidgetItem* cell = t->item(row, c)) cell->setSelected(on);
+  }
+}
+
+std::vector<int> ReportList::SelectedRows() const {
+  std::vector<int> rows;
+  for (const QModelIndex& i : Table(impl_.get())->selectionModel()->selectedRows()) rows.push_back(i.row());
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+void ReportList::SetHeaderHandler(HeaderHandler* handler) {
+  if (impl_->widget == nullptr) return;  // gone with its window
+  Table(impl_.get())->header->handler = handler;
+  RefreshHeader();
+}
+
+void ReportList::RefreshHeader() {
+  if (impl_->widget != nullptr) Table(impl_.get())->header->viewport()->update();
+}
+
+bool ReportList::HeaderPointFromScreen(int screenX, int screenY, int* x, int* y) const {
+  const FlatHeaderView* h = Table(impl_.get())->header;
+  const QPoint local = h->viewport()->mapFromGlobal(QPoint(screenX, screenY));
+  *x = local.x();
+  *y = local.y();
+  return h->isVisible() && h->viewport()->rect().contains(local);
+}
+
+void ReportList::HeaderPointToScreen(int x, int y, int* screenX, int* screenY) const {
+  const QPoint global = Table(impl_.get())->header->viewport()->mapToGlobal(QPoint(x, y));
+  *screenX = global.x();
+  *screenY = global.y();
+}
+
+// ---- Drag list ----
+
+namespace {
+
+class DragListWidget : public QListWidget {
+ public:
+  std::function<bool(int)> begin;
+  std::function<void(int, int)> dragging;
+  std::function<void(bool)> end;
+
+ protected:
+  void mousePressEvent(QMouseEvent* e) override {
+    QListWidget::mousePressEvent(e);
+    if (e->button() != Qt::LeftButton) return;
+    press_ = e->position().toPoint();
+    item_ = indexAt(press_).row();
+  }
+  void mouseMoveEvent(QMouseEvent* e) override {
+    const QPoint global = e->globalPosition().toPoint();
+    if (!dragging_ && item_ >= 0 && (e->buttons() & Qt::LeftButton) != 0 &&
+        (e->position().toPoint() - press_).manhattanLength() >= QApplication::startDragDistance()) {
+      dragging_ = begin && begin(item_);
+      if (dragging_) QApplication::setOverrideCursor(Qt::ClosedHandCursor);
+    }
+    if (dragging_) {
+      if (dragging) dragging(global.x(), global.y());
+      return;
+    }
+    QListWidget::mouseMoveEvent(e);
+  }
+  void mouseReleaseEvent(QMouseEvent* e) override {
+    item_ = -1;
+    if (dragging_) {
+      Stop(true);
+      return;
+    }
+    QListWidget::mouseReleaseEvent(e);
+  }
+  void keyPressEvent(QKeyEvent* e) override {
+    if (dragging_ && e->key() == Qt::Key_Escape) {
+      Stop(false);
+      return;
+    }
+    QListWidget::keyPressEvent(e);
+  }
+
+ private:
+  void Stop(bool dropped) {
+    dragging_ = false;
+    QApplication::restoreOverrideCursor();
+    if (end) end(dropped);
+  }
+  QPoint press_;
+  int item_ = -1;
+  bool dragging_ = false;
+};
+
+}  // namespace
+
+DragList::DragList() { impl_->widget = new DragListWidget(); }
+
+void DragList::SetItems(const std::vector<std::wstring>& items) {
+  auto* w = static_cast<DragListWidget*>(impl_->widget.data());
+  w->clear();
+  for (const std::wstring& text : items) w->addItem(ToQ(text));
+}
+
+std::vector<std::wstring> DragList::Items() const {
+  const auto* w = static_cast<DragListWidget*>(impl_->widget.data());
+  std::vector<std::wstring> items;
+  for (int i = 0; i < w->count(); ++i) items.push_back(FromQ(w->item(i)->text()));
+  return items;
+}
+
+Rect DragList::ItemRect(int item) const {
+  const auto* w = static_cast<DragListWidget*>(impl_->widget.data());
+  if (item < 0 || item >= w->count()) return Rect{};
+  const QRect r = w->visualItemRect(w->item(item));
+  const QPoint at = w->viewport()->mapTo(w, r.topLeft());
+  return Rect{at.x(), at.y(), r.width(), r.height()};
+}
+
+void DragList::OnDrag(std::function<bool(int)> begin, std::function<void(int, int)> dragging,
+                      std::function<void(bool)> end) {
+  auto* w = static_cast<DragListWidget*>(impl_->widget.data());
+  w->begin = std::move(begin);
+  w->dragging = std::move(dragging);
+  w->end = std::move(end);
+}
+
+// ---- Drag feedback ----
+
+namespace {
+
+class FeedbackWindow : public QWidget {
+ public:
+  FeedbackWindow()
+      : QWidget(nullptr, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                             Qt::WindowDoesNotAcceptFocus | Qt::WindowTransparentForInput) {
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setEnabled(false);
+  }
+  std::wstring caption;
+  bool marker = false;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    if (marker) {
+      p.fillRect(rect(), QColor(255, 0, 0));
+      return;
+    }
+    p.fillRect(rect(), C(sys::kButtonFace));
+    QtCanvas canvas(p);
+    canvas.Frame3D(Rect{0, 0, width(), height()}, sys::kButtonHighlight, sys::kButtonShadow);
+    canvas.Text(Rect{4, 0, width() - 8, height()}, caption, sys::kButtonText, kTextVCentre | kTextEllipsis);
+  }
+};
+
+}  // namespace
+
+struct DragFeedback::Impl {
+  std::unique_ptr<FeedbackWindow> window = std::make_unique<FeedbackWindow>();
+};
+
+DragFeedback::DragFeedback() : impl_(std::make_unique<Impl>()) {}
+DragFeedback::~DragFeedback() = default;
+
+void DragFeedback::ShowCaption(const std::wstring& caption, int width, int height, int centreX, int centreY) {
+  FeedbackWindow* w = impl_->window.get();
+  w->marker = false;
+  w->caption = caption;
+  w->clearMask();
+  w->setGeometry(centreX - width / 2, centreY - height / 2, width, height);
+  w->show();
+  w->update();
+}
+
+void DragFeedback::ShowMarker(int height, int centreX, int centreY) {
+  constexpr int kWidth = 12, kArrow = 10;
+  FeedbackWindow* w = impl_->window.get();
+  w->marker = true;
+  w->setGeometry(centreX - kWidth / 2, centreY - height / 2, kWidth, height);
+  QPolygon down, up;
+  down << QPoint(0, 0) << QPoint(kWidth, 0) << QPoint(kWidth / 2, kArrow);
+  up << QPoint(kWidth / 2, height - kArrow) << QPoint(kWidth, height) << QPoint(0, height);
+  w->setMask(QRegion(down) + QRegion(up));
+  w->show();
+  w->update();
+}
+
+void DragFeedback::Hide() { impl_->window->hide(); }
+bool DragFeedback::IsShown() const { return impl_->window->isVisible(); }
+
+// ---- Surface ----
+
+struct Surface::Impl {
+  QImage image;
+  std::unique_ptr<QPainter> painter;
+  std::unique_ptr<QtCanvas> canvas;
+  void End() {
+    canvas.reset();
+    if (painter) painter->end();
+    painter.reset();
+  }
+};
+
+Surface::Surface(int width, int height, const Rgb* fill) : impl_(std::make_unique<Impl>()) {
+  impl_->image = QImage(std::max(width, 1), std::max(height, 1), QImage::Format_RGB32);
+  impl_->image.fill(fill != nullptr ? C(*fill) : QColor(0, 0, 0));
+}
+
+Surface::~Surface() { impl_->End(); }
+
+Canvas& Surface::Draw() {
+  if (!impl_->painter) {
+    impl_->painter = std::make_unique<QPainter>(&impl_->image);
+    impl_->painter->setFont(QApplication::font());
+    impl_->canvas = std::make_unique<QtCanvas>(*impl_->painter);
+  }
+  return *impl_->canvas;
+}
+
+Rgb Surface::Pixel(int x, int y) const {
+  impl_->End();
+  return R(impl_->image.pixel(x, y));
+}
+
+bool Surface::SavePng(const std::string& path) const {
+  impl_->End();
+  return impl_->image.save(QString::fromStdString(path), "PNG");
+}
+
+// ---- Pop-up menu ----
+
+int PopupMenu(const std::vector<MenuItem>& items, const std::function<void(int, bool*, bool*)>& state) {
+  QMenu menu;
+  for (const MenuItem& item : items) {
+    if (item.id == 0) {
+      menu.addSeparator();
+      continue;
+    }
+    QAction* action = menu.addAction(ToQ(item.text));
+    action->setData(item.id);
+    bool checked = false, enabled = true;
+    if (state) state(item.id, &checked, &enabled);
+    action->setCheckable(checked);
+    action->setChecked(checked);
+    action->setEnabled(enabled);
+  }
+  const QAction* chosen = menu.exec(QCursor::pos());
+  return chosen != nullptr ? chosen->data().toInt() : 0;
+}
+
+}  // namespace ui

@@ -1,0 +1,20 @@
+// What the Qt back end's files share: the toolkit widget behind a ui::Control and the text
+// conversions. Included only by the back end (qtbackend.cpp, qtcontrols.cpp).
+#pragma once
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include "platform/ui/ui.h"
+
+namespace ui {
+
+struct Control::Impl {
+  QPointer<QWidget> widget;
+};
+
+inline QString ToQ(const std::wstring& text) { return QString::fromStdWString(text); }
+inline std::wstring FromQ(const QString& text) { return text.toStdWString(); }
+
+}  // namespace ui
