@@ -326,7 +326,6 @@ bool TheNetworkManager::StartManager() {
         // Over the limit a connection is closed at once: the threads and descriptors of
         // the manager stay within bounds whatever arrives.
         ::close(socket);
-        throttle_.Unlock();
         if (mayLog(refusalLogged, lastRefusalLog) && Log() != nullptr) {
           Log()->Log(LOG_ERROR, L"Connection from %s refused: %d connections are open, the limit.",
                      peer.Address(), ConnectionLimit());
