@@ -135,6 +135,7 @@ TEST(ReportListOffscreen, HeaderPaintsThroughTheHandlerAndFilterBoxClickOpensThe
 }
 
 TEST(ReportListOffscreen, FilterDialogOffersTheOperatorsOfTheColumnKindAndCancelKeepsTheRecord) {
+  TheApp();
   struct Case {
     int flags;
     size_t operators;
