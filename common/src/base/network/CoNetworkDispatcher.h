@@ -85,7 +85,8 @@ class CoNetworkDispatcher {
  private:
   class Monitor : public CoNetworkMonitor::Observer {
    public:
-    explicit Monitor(CoNetworkDispatcher* dispatcher) : dispatcher_(dispatcher) {}
+    explicit Monitor(CoNetworkDispatcher* dispatcher) : dispatcher_(dispatcher) { enable(); }
+    ~Monitor() override { disable(); }
     void networkChanged() override;
 
    private:

@@ -117,20 +117,24 @@ std::atomic<int> starts{0};
 
 }  // namespace
 
-Observer::Observer() {
+void Observer::enable() {
   Registry& r = registry();
   CoMutexGuard guard(r.mutex);
+  if (registered_) return;
   r.observers.push_back(this);
   registered_ = true;
 }
 
-Observer::~Observer() {
-  if (!registered_) return;
+void Observer::disable() {
   Registry& r = registry();
   CoMutexGuard guard(r.mutex);
+  if (!registered_) return;
   auto it = std::find(r.observers.begin(), r.observers.end(), this);
   if (it != r.observers.end()) r.observers.erase(it);
+  registered_ = false;
 }
+
+Observer::~Observer() { disable(); }
 
 void init() {
   Registry& r = registry();

@@ -47,7 +47,9 @@ struct Journal {
 };
 
 struct NamedObserver : CoNetworkMonitor::Observer {
-  NamedObserver(Journal& j, const char* n) : journal(j), name(n) {}
+  NamedObserver(Journal& j, const char* n) : journal(j), name(n) { enable(); }
+  NamedObserver(const NamedObserver& other) : CoNetworkMonitor::Observer(other), journal(other.journal), name(other.name) {}
+  ~NamedObserver() override { disable(); }
   void networkChanged() override { journal.add(name); }
   Journal& journal;
   std::string name;
