@@ -47,3 +47,13 @@ class doZadCallBack {
   // Not deleted through this interface: the program owns its object.
   ~doZadCallBack() = default;
 };
+
+// A callback that does nothing, for a program that wants no notifications and no progress
+// but must hand an object on (every operation keeps its default).
+class doZadNullCallBack final : public doZadCallBack {
+ public:
+  doZadNullCallBack() = default;
+  ~doZadNullCallBack() = default;
+  doZadNullCallBack(const doZadNullCallBack&) = default;
+  doZadNullCallBack& operator=(const doZadNullCallBack&) = default;
+};

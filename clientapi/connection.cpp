@@ -213,6 +213,8 @@ int nrManagerApiImp::ReadReply(GSocket* socket) {
       } else {
         SetReplyText(1021);
       }
+      // No answer is told apart from a wrong one: the error is the time-out.
+      SetError(FC_ERR_TIMED_OUT);
       return clientapi_internal::kNoReply;
     }
     pollfd p{socket->Socket(), POLLIN, 0};
@@ -231,10 +233,12 @@ int32_t nrManagerApiImp::ReplyValue() const {
 bool nrManagerApiImp::ReadBlock(std::string& out, uint32_t n, GSocket* socket) {
   out.assign(n, '\0');
   int got = 0;
+  bool timedOut = false;
   try {
     got = socket->ReadWait(out.data(), n, waitMs_.load());
-  } catch (int) {
+  } catch (int code) {
     got = -1;
+    timedOut = code == FC_SOCKET_TIMEOUT;
   }
   if (got == static_cast<int>(n)) return true;
   // Fewer bytes than announced: the rest may still come and would be read as replies.
@@ -244,6 +248,7 @@ bool nrManagerApiImp::ReadBlock(std::string& out, uint32_t n, GSocket* socket) {
   } else {
     SetReplyText(1009);
   }
+  if (timedOut) SetError(FC_ERR_TIMED_OUT);
   return false;
 }
 

@@ -34,6 +34,21 @@
 // one after the other under its recursive lock. HoldUpdates, ReleaseUpdates and
 // UpdatesHeld take only the notification listener's lock, so callbacks may call them.
 //
+// Texts: the error and progress texts (GetResponseText, the callback's ProgressMsg) are the
+// library's numbered strings. A program that uses the client facade (client.h) loads them
+// through its path configuration; any other program needs nothing: the first text wanted
+// loads the library's own language file from its installation ("lan/<LAN>/nrres_<LAN>.dat"
+// beside libfarmcore.so, or below NW_RES_PATH when that is set).
+//
+// Output: the library never writes to its host program's standard output. While the
+// program has no log file of the library, its messages go to the standard error stream
+// (debug lines only with ZT_MSG_ECHO_TO_SHELL=debug), to a callback set with
+// QS_SetDefaultLoggerCB, or nowhere after QS_DisableDefaultLogger (globallog.h).
+//
+// Building a tool: the headers are included by their path from the repository's root
+// ("clientapi/managerapi.h") and use TinyXML's header (Debian libtinyxml-dev); link with
+// libfarmcore.so (in this project's CMake: target_link_libraries(tool PRIVATE farmcore)).
+//
 // Operations that the library's object implements but a stand-in does not (test doubles
 // and the data model's own stand-ins derive from these classes) fail with error 5, as an
 // interface without a connection does.
@@ -111,7 +126,23 @@ class nrManagerApi : public doZad {
   virtual bool LockQueueControl(bool) { return NotImplemented(); }
 
   // ---- Jobs ----
-  // The new job's handle, -1 on failure.
+  // Submits a job (an nrCJob or a job type's class; "new job" upload, then the archive
+  // when one is named) and returns the new job's handle, -1 on failure. The job's Name
+  // (the record's ASCII-safe name, which SetName fills) is used without leading and
+  // trailing blanks; ArchiveSize and the server count are set, and the job is saved
+  // first. On failure the caller's job is left as it was; a job that cannot be saved (no
+  // Name or no plug-in name) fails with error 4, a missing or empty archive with error 20.
+  //
+  // The smallest job the manager takes and a render server runs: a Name, the plug-in
+  // (adapter) name and version the servers offer (the command-job adapter is "Command
+  // Line Tool" 300), flag JOB_ALLSERVERS (else only the servers on the job's list may work
+  // on it), the adapter's own data under /Job/JobDetails, and the task table under
+  // /Job/JobTasks (nrTaskManager::SaveTaskState on that element after Save; every task
+  // waiting). JOB_LEAVEINQUEUE keeps the finished job readable.
+  //
+  // The archive is a zip archive when the job has JOB_ZIPARCHIVE, else a scene archive of
+  // the library's own format (nrPrz, nrPrz2: foundation/archive/scenearchive.h); the render
+  // server unpacks it into the job's work folder.
   virtual int SubmitJob(nrXml&, const wchar_t*) { NotImplemented(); return -1; }
   virtual int CloneJob(uint32_t) { NotImplemented(); return -1; }
   virtual int GetJobCount() { NotImplemented(); return 0; }

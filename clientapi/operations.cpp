@@ -3,6 +3,7 @@
 // BeginCommand (which fails with error 5 without a connection) and catches the socket
 // errors of its exchange (Exchange).
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "clientapi/apiinternal.h"
@@ -182,9 +183,17 @@ bool nrManagerApiImp::LockQueueControl(bool lock) {
 
 int nrManagerApiImp::SubmitJob(nrXml& document, const wchar_t* archive) {
   int handle = -1;
-  Exchange([&] {
-    auto* job = dynamic_cast<nrCJob*>(&document);
-    if (Missing(job)) return false;
+  auto* job = dynamic_cast<nrCJob*>(&document);
+  // What the submission changes in the caller's job (the record and its document) goes
+  // back as it was when the submission fails.
+  std::unique_ptr<nrXml> document0;
+  tag_XmlJob record0{};
+  if (job != nullptr) {
+    document0.reset(new (std::nothrow) nrXml(document));
+    record0 = *job->Job();
+  }
+  const bool ok = Exchange([&] {
+    if (Missing(job) || Missing(document0.get())) return false;
     uint32_t archiveKb = 0;
     if (archive != nullptr) {
       SetError(FC_ERR_CLIENT_20);
@@ -194,14 +203,14 @@ int nrManagerApiImp::SubmitJob(nrXml& document, const wchar_t* archive) {
     }
     job->Job()->ArchiveSize = archiveKb;
     job->Job()->ServerEntryCount = job->Servers()->Count();
-    // The name as given, without leading and trailing blanks (the stored form follows).
-    std::wstring name = job->UnicodeName();
+    // The job's (ASCII-safe) name without leading and trailing blanks.
+    std::wstring name = job->Name();
     const size_t first = name.find_first_not_of(L" \t");
     name = first == std::wstring::npos ? std::wstring() : name.substr(first, name.find_last_not_of(L" \t") - first + 1);
-    job->SetName(name.c_str());
-
     SetError(FC_ERR_NONE);
-    if (!job->Save()) {
+    if (!job->SetName(name.c_str()) || !job->Save()) {
+      // A job without a name or a plug-in name cannot be written.
+      SetError(FC_ERR_INVALID_ARGUMENT);
       SetReplyText(1026);
       return false;
     }
@@ -235,7 +244,11 @@ int nrManagerApiImp::SubmitJob(nrXml& document, const wchar_t* archive) {
     handle = ReplyValue();
     return true;
   });
-  return handle;
+  if (!ok && job != nullptr && document0 != nullptr) {
+    job->Copy(*document0);
+    *job->Job() = record0;
+  }
+  return ok ? handle : -1;
 }
 
 int nrManagerApiImp::CloneJob(uint32_t handle) {
@@ -681,8 +694,20 @@ bool nrManagerApiImp::GetTaskMetadata(nrCJob& job) {
       return false;
     }
     std::string data;
-    return QueryData(Verb::Get, Noun::TaskMetadata, Handle(job.Handle()).c_str(), kApiDataLimit, false, data, 1036) &&
-           tasks->UpdateState(fc::Utf8ToWide(data.c_str()).c_str());
+    if (!QueryData(Verb::Get, Noun::TaskMetadata, Handle(job.Handle()).c_str(), kApiDataLimit, false, data, 1036) ||
+        !tasks->UpdateState(fc::Utf8ToWide(data.c_str()).c_str())) {
+      return false;
+    }
+    // The record follows the table it now holds (locally: nothing goes to the manager).
+    tag_XmlJob& record = *job.Job();
+    record.NumberTasks = tasks->TaskCount();
+    record.TasksCompleted = tasks->CompletedCount();
+    if (tasks->IsJobComplete()) {
+      record.Flags |= JOB_COMPLETE;
+    } else {
+      record.Flags &= ~JOB_COMPLETE;
+    }
+    return true;
   });
 }
 

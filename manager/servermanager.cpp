@@ -66,6 +66,20 @@ bool TheServerManager::Load() {
   return ok;
 }
 
+bool TheServerManager::Save() {
+  RefreshStatus();
+  return nrCServer::Save();
+}
+
+void TheServerManager::RefreshStatus() {
+  // Without its link (the object is being destroyed) the server is down.
+  const uint32_t state = link_ != nullptr ? ListState() : 0;
+  if (Server()->CurStatus != state) {
+    Server()->CurStatus = state;
+    changed_ = true;
+  }
+}
+
 void TheServerManager::FormatHandle() {
   std::swprintf(handleText_, sizeof handleText_ / sizeof handleText_[0], L"%ls", nrCServer::HandleStr());
 }

@@ -64,6 +64,9 @@ class TheServerManager : public nrCServer {
   // it (from any thread) never writes.
   void SetHandle(tag_GMAC mac) override;
   bool Load() override;
+  // The record's CurStatus follows the list state first, so the document (get server, the
+  // server file) carries the state the server is in.
+  bool Save() override;
   wchar_t* HandleStr() override { return handleText_; }
 
   TheServerTask& Assignment() { return task_; }
@@ -118,6 +121,9 @@ class TheServerManager : public nrCServer {
   // The state the server shows in lists (0 down, 1 idle, 2 working, 3 resting, 4 not
   // available).
   uint32_t ListState();
+  // The record's CurStatus := the list state (server lock held); when it moved, the record
+  // counts as changed, so that the server file is written again.
+  void RefreshStatus();
 
   // ---- The work machine ----
   uint16_t WorkState();

@@ -359,6 +359,11 @@ bool TheServerCollection::Update() {
       if (s->Step(workWaiting)) worked = true;
     }
   }
+  if (manager_ != nullptr) {
+    // Each record's state follows its link and work as this turn left them.
+    SimpleLockGuard guard(manager_->ServerLock());
+    for (TheServerManager* s : order) s->RefreshStatus();
+  }
   if (worked) return true;
   if (saveTimer_.IsTimeout()) {
     if (manager_ != nullptr) {

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -20,13 +22,34 @@ nrSysLogBase* g_global = nullptr;  // guarded by g_registry
 std::atomic<nrSysLogCB*> g_defaultCallback{nullptr};
 std::atomic<bool> g_defaultLogger{true};
 
+// ZT_MSG_ECHO_TO_SHELL, read once per process (again after ReloadShellEchoForTests).
+std::mutex g_echoMutex;
+bool g_echoRead = false;
+uint32_t g_echoLevel = 0;  // 0: not set
+
+bool SameIgnoringCase(const char* a, const char* b) {
+  for (; *a != 0 && *b != 0; ++a, ++b) {
+    if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b))) return false;
+  }
+  return *a == *b;
+}
+
+// Debug levels: 8, 16 and every level that is not one of the others.
+bool IsDebugLevel(uint32_t level) {
+  return level != LOG_ERROR && level != LOG_WARNING && level != LOG_INFO && level != LOG_PROGRESS;
+}
+
+// The console is the program's standard error: the library never writes into its host
+// program's standard output (which may be a page or a pipe). Debug lines only when the
+// program's environment asks for them.
 void PrintToConsole(uint32_t level, const std::wstring& text) {
+  if (IsDebugLevel(level) && nrSysLogBase::ShellEchoLevel() < LOG_DEBUG) return;
   std::string line = fc::WideToUtf8(nrSysLogBase::LevelTag(level));
   line += ": ";
   line += fc::WideToUtf8(text);
   line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace
@@ -153,4 +176,33 @@ void QS_DisableDefaultLogger() { g_defaultLogger.store(false); }
 void QS_ResetDefaultLoggerForTests() {
   g_defaultLogger.store(true);
   g_defaultCallback.store(nullptr);
+}
+
+uint32_t nrSysLogBase::ShellEchoLevel() {
+  std::lock_guard<std::mutex> lk(g_echoMutex);
+  if (!g_echoRead) {
+    g_echoRead = true;
+    g_echoLevel = 0;
+    if (const char* value = std::getenv("ZT_MSG_ECHO_TO_SHELL")) {
+      static const struct {
+        const char* name;
+        uint32_t level;
+      } names[] = {{"error", 1}, {"warn", 2}, {"info", 4}, {"debug", 8}, {"debugex", 16}};
+      g_echoLevel = LOG_INFO;
+      bool known = false;
+      for (const auto& n : names) {
+        if (SameIgnoringCase(value, n.name)) {
+          g_echoLevel = n.level;
+          known = true;
+        }
+      }
+      if (!known) std::fprintf(stderr, "WARNING: Unknown message level: '%s'; defaulting to info.\n", value);
+    }
+  }
+  return g_echoLevel;
+}
+
+void nrSysLogBase::ReloadShellEchoForTests() {
+  std::lock_guard<std::mutex> lk(g_echoMutex);
+  g_echoRead = false;
 }

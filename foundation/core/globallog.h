@@ -5,7 +5,10 @@
 // constructs becomes the process's global log, and GlobalLog queues every message in it.
 // While there is none, GlobalLog hands the message to the default callback
 // (QS_SetDefaultLoggerCB) on the calling thread, or prints "TAG: text\n" on the standard
-// output (as UTF-8); after QS_DisableDefaultLogger it does nothing at all.
+// error stream (as UTF-8; never on the standard output, which belongs to the host program);
+// debug lines (levels other than error, warning, information and progress) only when
+// ZT_MSG_ECHO_TO_SHELL asks for "debug" or "debugex". After QS_DisableDefaultLogger it
+// does nothing at all.
 //
 // Thread safety: any thread may call GlobalLog at any time. A derived log must call
 // ReleaseGlobal() first thing in its destructor: that stops new calls from reaching it and
@@ -57,6 +60,12 @@ class nrSysLogBase {
   static const wchar_t* LevelTag(uint32_t level);
   // Whether a global log exists now.
   static bool HasGlobalLog();
+  // The level ZT_MSG_ECHO_TO_SHELL names ("error" 1, "warn" 2, "info" 4, "debug" 8,
+  // "debugex" 16, any case; another value prints a warning on the standard error stream
+  // and gives 4); 0 when it is not set. Read once per process.
+  static uint32_t ShellEchoLevel();
+  // For tests: the variable is read again at the next use.
+  static void ReloadShellEchoForTests();
 
  protected:
   nrSysLogBase() = default;

@@ -52,34 +52,8 @@ SimpleLock& PassLock() {
 
 nrLogThread* g_writer = nullptr;  // guarded by QueueLock()
 
-// ZT_MSG_ECHO_TO_SHELL, read once per process (again after ReloadEchoSettingForTests).
-std::mutex g_echoMutex;
-bool g_echoRead = false;
-uint32_t g_echoLevel = 0;  // 0: no echo
-
-uint32_t EchoLevel() {
-  std::lock_guard<std::mutex> lk(g_echoMutex);
-  if (!g_echoRead) {
-    g_echoRead = true;
-    g_echoLevel = 0;
-    if (const char* value = std::getenv("ZT_MSG_ECHO_TO_SHELL")) {
-      static const struct {
-        const char* name;
-        uint32_t level;
-      } names[] = {{"error", 1}, {"warn", 2}, {"info", 4}, {"debug", 8}, {"debugex", 16}};
-      g_echoLevel = 4;
-      bool known = false;
-      for (const auto& n : names) {
-        if (strcasecmp(value, n.name) == 0) {
-          g_echoLevel = n.level;
-          known = true;
-        }
-      }
-      if (!known) std::fprintf(stderr, "WARNING: Unknown message level: '%s'; defaulting to info.\n", value);
-    }
-  }
-  return g_echoLevel;
-}
+// ZT_MSG_ECHO_TO_SHELL (0: no echo).
+uint32_t EchoLevel() { return nrSysLogBase::ShellEchoLevel(); }
 
 std::wstring SysErrorText() {
   std::wstring text;
@@ -339,10 +313,7 @@ void nrSysLog::SetMaxSize(int bytes) { maxSize_.store(bytes); }
 
 int nrSysLog::GetMaxSize() { return maxSize_.load(); }
 
-void nrSysLog::ReloadEchoSettingForTests() {
-  std::lock_guard<std::mutex> lk(g_echoMutex);
-  g_echoRead = false;
-}
+void nrSysLog::ReloadEchoSettingForTests() { nrSysLogBase::ReloadShellEchoForTests(); }
 
 void nrSysLog::FlushForTests() {
   SimpleLockGuard pass(PassLock());

@@ -58,7 +58,7 @@ farmcore_error_t doZad::TranslateError(int code) {
 }
 
 const wchar_t* doZad::GetErrorText() {
-  nrResourceMgr* res = nrResManager();
+  nrResourceMgr* res = nrLibraryTexts();
   if (!res || !res->IsStarted()) return L"Unknown Error (Resources Not Loaded)";
   int id = TextIdOfError(m_error);
   if (id != 0) return res->GetString(id);

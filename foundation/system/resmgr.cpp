@@ -164,7 +164,7 @@ nrResourceMgr* nrResManager() { return g_manager.load(); }
 nrResourceMgr* nrSetResManager(nrResourceMgr* manager) { return g_manager.exchange(manager); }
 
 std::wstring FormatRes(int id, std::initializer_list<fc::FmtArg> args) {
-  nrResourceMgr* res = nrResManager();
+  nrResourceMgr* res = nrLibraryTexts();
   if (!res) return fc::WFormat(L"@#$ missing message: %d $#@", id);
   return fc::WFormatChecked(res->GetString(id), args);
 }

@@ -90,8 +90,16 @@ class nrResourceMgr {
 // The process's manager, or null while no nrSystemPath object exists.
 nrResourceMgr* nrResManager();
 
-// Resource string id, filled with arguments through the checked formatter; without a
-// manager the result is the missing-message text for the id.
+// The manager that texts are read from: the process's manager when it holds strings;
+// otherwise the library's own language file, loaded once from the library's installation
+// (the folder of the module that holds the library, or NW_RES_PATH when set; the file
+// "lan/<LAN>/nrres_<LAN>.dat" of the user's language, else of "ENG"), so that a program
+// that uses the library without the path objects still shows its texts. Null, or a
+// manager without strings, when neither exists.
+nrResourceMgr* nrLibraryTexts();
+
+// Resource string id, filled with arguments through the checked formatter (from
+// nrLibraryTexts); without strings the result is the missing-message text for the id.
 std::wstring FormatRes(int id, std::initializer_list<fc::FmtArg> args);
 
 // For the path objects and tests: installs the process's manager (null clears it) and

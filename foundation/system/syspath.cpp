@@ -191,6 +191,34 @@ void nrReadPathEnvironment() {
   ReadEnvironmentLocked(env);
 }
 
+// ---- The library's own texts ----
+
+nrResourceMgr* nrLibraryTexts() {
+  nrResourceMgr* current = nrResManager();
+  if (current != nullptr && current->IsStarted()) return current;
+  // Loaded once, the first time a text is wanted while nobody has loaded any, and kept for
+  // the life of the process (texts handed out stay valid).
+  static nrResourceMgr* const own = [] {
+    auto* texts = new nrResourceMgr(nullptr);
+    std::wstring base;
+    if (!GetEnv(kResPath, base)) {
+      std::wstring module;
+      if (gGetModuleFileName(reinterpret_cast<const void*>(&nrLibraryTexts), module)) {
+        const size_t slash = module.find_last_of(L'/');
+        if (slash != std::wstring::npos) base = module.substr(0, slash + 1);
+      }
+    }
+    if (base.empty()) return texts;
+    base = WithSlash(base);
+    for (const std::wstring& code : {std::wstring(nrSPathImp::QueryLanguageAlias(UserLanguageName())), std::wstring(L"ENG")}) {
+      const std::wstring file = base + L"lan/" + code + L"/nrres_" + code + L".dat";
+      if (gIsFile(file.c_str()) && texts->Init(file.c_str(), 0)) break;
+    }
+    return texts;
+  }();
+  return own->IsStarted() ? own : current;
+}
+
 // ---- nrSystemPath ----
 
 nrSystemPath::nrSystemPath() {

@@ -37,6 +37,22 @@ bool DocumentText(nrXml& record, std::wstring& out) {
   return true;
 }
 
+// The printed document of a job with its task table as it is now: the table that came with
+// the job stays in its document until this replaces it, and a client reads the job's
+// completion from the table.
+bool JobDocumentText(nrCJob& job, std::wstring& out) {
+  if (!job.Save()) return false;
+  nrTaskManager* tasks = job.Tasks();
+  if (tasks != nullptr && tasks->TaskCount() > 0) {
+    TiXmlNode* node = job.ResetPath(L"/Job/JobTasks");
+    if (node == nullptr || !tasks->SaveTaskState(node, job)) return false;
+  }
+  CSimpleStream stream;
+  if (!stream.Init(4096) || job.WriteBuffer(stream) == 0) return false;
+  out.assign(stream.Buffer() != nullptr ? stream.Buffer() : L"", stream.Length());
+  return true;
+}
+
 // The resource text of a job state (1459 complete ... 1463 started).
 std::wstring StateName(int state) {
   return state >= 0 && state <= 4 ? FormatRes(1459 + state, {}) : fc::WFormat(L"%d", state);
@@ -380,7 +396,7 @@ void CommandSession::GetJob(bool infoOnly) {
         nrCJobInfo info(*static_cast<nrXml*>(job->Job()));
         written = written && info.Load() && info.DiscardXml() && DocumentText(info, text);
       } else {
-        written = DocumentText(*job->Job(), text);
+        written = JobDocumentText(*job->Job(), text);
       }
     }
   }

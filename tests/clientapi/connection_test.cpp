@@ -148,7 +148,9 @@ TEST(ClientConnection, AReplyThatNeverComesTimesOutAndReconnects) {
   c.api->SetWaitLimit(150);
   c.manager.Push({FakeManager::Line(), FakeManager::Line(), FakeManager::ExpectClosed(), FakeManager::Accept()});
   EXPECT_EQ(c.api->GetJobCount(), 0);
-  EXPECT_EQ(apitest::Response(*c.api), Text(1021));
+  // No answer is told apart from a wrong one: the error is the time-out.
+  EXPECT_EQ(c.api->GetError(), FC_ERR_TIMED_OUT);
+  EXPECT_EQ(apitest::Response(*c.api), Text(1017));
   ASSERT_TRUE(c.manager.WaitIdle());
   EXPECT_EQ(c.manager.TakeReceived(), "get jobcount  \r\nexit\r\n");
   ASSERT_TRUE(c.manager.WaitLogins(2));
@@ -168,7 +170,8 @@ TEST(ClientConnection, DataThatStopsShortReconnects) {
   QSString::CStr text(L"kept");
   EXPECT_FALSE(c.api->GetJobSummary(text, 3));
   EXPECT_EQ(text, L"kept");
-  EXPECT_EQ(apitest::Response(*c.api), Text(1009));
+  EXPECT_EQ(c.api->GetError(), FC_ERR_TIMED_OUT);
+  EXPECT_EQ(apitest::Response(*c.api), Text(1017));
   ASSERT_TRUE(c.manager.WaitIdle());
   EXPECT_EQ(c.manager.TakeReceived(), "get jobsummary 3\r\nexit\r\n");
   EXPECT_TRUE(c.manager.WaitLogins(2));

@@ -12,7 +12,9 @@
 
 namespace {
 
+using ::testing::internal::CaptureStderr;
 using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStderr;
 using ::testing::internal::GetCapturedStdout;
 
 // A log that becomes global when none exists and records what it is given.
@@ -58,18 +60,42 @@ class GlobalLogTest : public ::testing::Test {
   void TearDown() override { QS_ResetDefaultLoggerForTests(); }
 };
 
+// The console is the standard error stream; the standard output stays the program's own.
+// Debug lines appear only when ZT_MSG_ECHO_TO_SHELL asks for them.
 TEST_F(GlobalLogTest, ConsoleUntilALogExists) {
   ASSERT_FALSE(nrSysLogBase::HasGlobalLog());
-  CaptureStdout();
-  nrSysLogBase::GlobalLog(LOG_WARNING, L"%s", L"x");
-  nrSysLogBase::GlobalLog(LOG_ERROR, L"#%d %hs", 5, "caf\xC3\xA9");
-  nrSysLogBase::GlobalLog(LOG_INFO, L"i");
-  nrSysLogBase::GlobalLog(LOG_PROGRESS, L"p");
-  nrSysLogBase::GlobalLog(LOG_DEBUG, L"d");
-  nrSysLogBase::GlobalLog(LOG_DEBUGEX, L"e");
-  nrSysLogBase::GlobalLog(64, L"other");
-  EXPECT_EQ(GetCapturedStdout(),
-            "WRN: x\nERR: #5 caf\xC3\xA9\nINF: i\nPRG: p\nDBG: d\nDBG: e\nDBG: other\n");
+  auto logAll = [] {
+    nrSysLogBase::GlobalLog(LOG_WARNING, L"%s", L"x");
+    nrSysLogBase::GlobalLog(LOG_ERROR, L"#%d %hs", 5, "caf\xC3\xA9");
+    nrSysLogBase::GlobalLog(LOG_INFO, L"i");
+    nrSysLogBase::GlobalLog(LOG_PROGRESS, L"p");
+    nrSysLogBase::GlobalLog(LOG_DEBUG, L"d");
+    nrSysLogBase::GlobalLog(LOG_DEBUGEX, L"e");
+    nrSysLogBase::GlobalLog(64, L"other");
+  };
+  const std::string plain = "WRN: x\nERR: #5 caf\xC3\xA9\nINF: i\nPRG: p\n";
+  const struct {
+    const char* echo;  // null: not set
+    std::string out;
+  } cases[] = {{nullptr, plain},
+               {"warn", plain},
+               {"debug", plain + "DBG: d\nDBG: e\nDBG: other\n"},
+               {"DebugEx", plain + "DBG: d\nDBG: e\nDBG: other\n"}};
+  for (const auto& c : cases) {
+    if (c.echo != nullptr) {
+      ::setenv("ZT_MSG_ECHO_TO_SHELL", c.echo, 1);
+    } else {
+      ::unsetenv("ZT_MSG_ECHO_TO_SHELL");
+    }
+    nrSysLogBase::ReloadShellEchoForTests();
+    CaptureStdout();
+    CaptureStderr();
+    logAll();
+    EXPECT_EQ(GetCapturedStderr(), c.out) << (c.echo != nullptr ? c.echo : "unset");
+    EXPECT_EQ(GetCapturedStdout(), "");
+  }
+  ::unsetenv("ZT_MSG_ECHO_TO_SHELL");
+  nrSysLogBase::ReloadShellEchoForTests();
 }
 
 TEST_F(GlobalLogTest, DefaultCallbackOnTheCallingThread) {
@@ -123,9 +149,9 @@ TEST_F(GlobalLogTest, FirstLogIsGlobalUntilDestroyed) {
     EXPECT_EQ(first.Entries()[0].first, LOG_DEBUG);  // no level filtering when queueing
     EXPECT_TRUE(second.Entries().empty());
   }
-  CaptureStdout();
+  CaptureStderr();
   nrSysLogBase::GlobalLog(LOG_ERROR, L"back");
-  EXPECT_EQ(GetCapturedStdout(), "ERR: back\n");
+  EXPECT_EQ(GetCapturedStderr(), "ERR: back\n");
   TestLog restarted(0x1F);  // a new log becomes global again (the manager's restart)
   EXPECT_TRUE(restarted.Global());
   EXPECT_EQ(nrSysLogBase::GlobalLevel(), 16);

@@ -1,0 +1,161 @@
+// A farm with short timers on loopback for tests: a manager and one or more render servers
+// (the console hosts, taskrunner as the adapter), each in its own root on free ports, with
+// their output collected. Needs MANAGERHOST_PATH, SERVERHOST_PATH and TASKRUNNER_PATH.
+#pragma once
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/hosts/farmkit.h"
+
+namespace farmkit {
+
+// Settings of the manager that make failures and retries quick.
+inline const char kQuickManager[] =
+    "<RetryFailedServers>1</RetryFailedServers><RetryCount>3</RetryCount>"
+    "<TimeBetweenRetries>200</TimeBetweenRetries><ServerCoolOffTime>200</ServerCoolOffTime>"
+    "<TaskErrorLimit>2</TaskErrorLimit><UseTaskErrorLimit>Yes</UseTaskErrorLimit>";
+
+// A manager and one or more render servers, each with its own root, ports and identity;
+// the manager pings a quiet server after a second and gives it up after three unanswered
+// pings half a second apart.
+class QuickFarm {
+ public:
+  explicit QuickFarm(int servers) {
+    managerPort_ = FreePort();
+    std::vector<uint16_t> used{managerPort_};
+    const std::string logs =
+        "<LogCfg><LogError>1</LogError><LogWarning>1</LogWarning><LogInfo>1</LogInfo><LogDebug>1</LogDebug>"
+        "<LogDebugex>0</LogDebugex><LogMaxFileSize>0</LogMaxFileSize></LogCfg>";
+    auto general = [&](uint16_t serverPort) {
+      return "<GeneralCfg><ManagerPort>" + std::to_string(managerPort_) + "</ManagerPort><ServerPort>" +
+             std::to_string(serverPort) +
+             "</ServerPort><MaxBlockSize>128000</MaxBlockSize><NetworkMask>255.255.255.0</NetworkMask></GeneralCfg>" +
+             logs;
+    };
+    MakeRoot(ManagerRoot(), general(managerPort_) +
+                                "<TimerCfg><AckTimeout>1000</AckTimeout><AckRetries>3</AckRetries>"
+                                "<FastTimeout>500</FastTimeout></TimerCfg>",
+             std::string("<ManagerSettings><ManagerMAC>02FA000000010000</ManagerMAC>") + kQuickManager +
+                 "</ManagerSettings>");
+    const char* source = std::getenv("FC_SOURCE_DIR");
+    const std::string resources = "NW_RES_PATH=" + std::string(source != nullptr ? source : ".") + "/resources";
+    auto environment = [&](const fs::path& root, const std::string& mac) {
+      return std::vector<std::string>{resources, "FC_HOST_MAC=" + mac,
+                                      "FC_REGISTRY_MACHINE_ROOT=" + (root / "registry").string(),
+                                      "FC_REGISTRY_USER_ROOT=" + (root / "registry-user").string()};
+    };
+    manager_ = std::make_unique<Program>(MANAGERHOST_PATH, ManagerRoot().string(),
+                                         environment(ManagerRoot(), "02FA000000010000"));
+    for (int i = 0; i < servers; ++i) {
+      uint16_t port = FreePort();
+      while (std::find(used.begin(), used.end(), port) != used.end()) port = FreePort();
+      used.push_back(port);
+      serverPorts_.push_back(port);
+      char mac[32];
+      std::snprintf(mac, sizeof mac, "02FA0000%04X0000", static_cast<unsigned>(0x10 + i) & 0xFFFFu);
+      const fs::path root = folder_.Path() / ("server" + std::to_string(i));
+      MakeRoot(root, general(port),
+               "<ServerSettings><ManagerName>127.0.0.1</ManagerName><AutoSearch>0</AutoSearch>"
+               "<ServerName>127.0.0.1</ServerName><ServerMAC>" + std::string(mac) +
+                   "</ServerMAC><Description>farm test</Description></ServerSettings>");
+      servers_.push_back(std::make_unique<Program>(SERVERHOST_PATH, root.string(), environment(root, mac)));
+    }
+  }
+
+  const fs::path& Path() const { return folder_.Path(); }
+  fs::path ManagerRoot() const { return folder_.Path() / "manager"; }
+  uint16_t ManagerPort() const { return managerPort_; }
+  Program& Manager() { return *manager_; }
+  Program& Server(int i) { return *servers_[static_cast<size_t>(i)]; }
+
+  // Every program of the farm, so that none of them blocks on a full output pipe.
+  std::vector<Program*> All() {
+    std::vector<Program*> all{manager_.get()};
+    for (auto& s : servers_) all.push_back(s.get());
+    return all;
+  }
+  // Reads the farm's output until done() holds (true) or the deadline passes; done() is
+  // tried again whenever a program writes, and at least every 100 ms.
+  bool WaitUntil(const std::function<bool()>& done, Clock::time_point deadline) {
+    while (!done()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      Program::ReadAny(All(), static_cast<int>(std::min<int64_t>(left, 100)));
+    }
+    return true;
+  }
+  bool WaitFor(Program& program, const std::string& text, Clock::time_point deadline) {
+    return WaitUntil([&] { return program.Output().find(text) != std::string::npos; }, deadline);
+  }
+  // All programs started and listening.
+  bool Up(Clock::time_point deadline) {
+    if (!WaitFor(*manager_, "Manager listening on port " + std::to_string(managerPort_), deadline) ||
+        !WaitFor(*manager_, kManagerAccepts, deadline)) {
+      return false;
+    }
+    for (size_t i = 0; i < servers_.size(); ++i) {
+      if (!WaitFor(*servers_[i], "TCP server started listening on port: " + std::to_string(serverPorts_[i]), deadline))
+        return false;
+    }
+    return true;
+  }
+  // Submits a job through the text protocol; its handle, 0 when it was refused.
+  uint32_t Submit(const std::string& document, Clock::time_point deadline) {
+    session_ = SubmitJob(managerPort_, document, deadline);
+    const size_t created = session_.rfind("201 ");
+    return created == std::string::npos ? 0 : static_cast<uint32_t>(std::stoul(session_.substr(created + 4)));
+  }
+  // The job's folder in the manager's root.
+  fs::path JobFolder(uint32_t handle, const std::string& name) const {
+    char folder[16];
+    std::snprintf(folder, sizeof folder, "%08X ", handle);
+    return ManagerRoot() / "Network" / "Jobs" / (folder + name);
+  }
+  // The job's log (written as UTF-16LE) as plain text.
+  std::string JobLog(uint32_t handle, const std::string& name) const {
+    const std::string bytes = ReadFile(JobFolder(handle, name) / (name + ".log"));
+    std::string text;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+      if (bytes[i + 1] == 0 && bytes[i] != 0) text += bytes[i];
+    }
+    return text;
+  }
+  // Output of every program, for failure messages.
+  std::string Outputs() {
+    // What is still in the pipes comes first.
+    WaitUntil([] { return false; }, In(200));
+    std::string all = "last submission:\n" + session_ + "\nmanager:\n" + manager_->Output();
+    for (size_t i = 0; i < servers_.size(); ++i) all += "\nserver " + std::to_string(i) + ":\n" + servers_[i]->Output();
+    return all;
+  }
+  // Kills a server at once (it has no chance to say goodbye).
+  bool KillServer(int i) {
+    killed_.push_back(i);
+    return ::kill(Server(i).Pid(), SIGKILL) == 0;
+  }
+  // Stops the servers still running, then the manager (which saves its jobs); true when all
+  // ended cleanly.
+  bool Stop() {
+    bool clean = true;
+    for (size_t i = 0; i < servers_.size(); ++i) {
+      if (std::find(killed_.begin(), killed_.end(), static_cast<int>(i)) == killed_.end())
+        clean = servers_[i]->Stop(10000, manager_.get()) == 0 && clean;
+    }
+    return manager_->Stop(10000) == 0 && clean;
+  }
+
+ private:
+  FarmFolder folder_;
+  uint16_t managerPort_ = 0;
+  std::vector<uint16_t> serverPorts_;
+  std::unique_ptr<Program> manager_;
+  std::vector<std::unique_ptr<Program>> servers_;
+  std::vector<int> killed_;
+  std::string session_;
+};
+
+}  // namespace farmkit
