@@ -99,7 +99,7 @@ void monitorApp::printMainFrameset() {
                "      v = args[i + 2];\n"
                "      if (obj.style) { obj = obj.style; v = (v == 'show') ? 'visible' : (v == 'hide') ? 'hidden' : v; }\n"
                "      obj.visibility = v;\n"
-               "      if (v == 'visible') { var f = MM_findObj('Para'); if (f) f.src = '%s' + args[i]; }\n"
+               "      if (v == 'visible' && window.frames['Para']) window.frames['Para'].location.href = '%s' + args[i];\n"
                "    }\n"
                "  }\n"
                "}\n"
