@@ -4,12 +4,14 @@
 #include <cstdlib>
 
 #include "foundation/core/globallog.h"
+#include "loggerBase/CoMsg.h"
 #include "src/WebMonitor/cgirequest.h"
 #include "src/WebMonitor/monitorapp.h"
 
 int main(int argc, char** argv) {
   // Nothing but the response may reach standard output.
   QS_DisableDefaultLogger();
+  Conduit::CoMsg::setShellStream(stderr);
 
   using namespace webmon;
   const EnvLookup env = [](const char* name) -> const char* { return std::getenv(name); };

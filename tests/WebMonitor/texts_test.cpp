@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 
+#include "src/WebMonitor/cells.h"
 #include "src/WebMonitor/cgirequest.h"
 #include "src/WebMonitor/md5digest.h"
 #include "src/WebMonitor/uistrings.h"
@@ -262,5 +263,39 @@ TEST(Languages, CodesAcceptLanguageAndHeaderBytes) {
         EXPECT_FALSE(text.empty()) << language << " " << n;
       }
     }
+  }
+}
+
+TEST(Cells, SizesDatesAndDurations) {
+  EXPECT_EQ(printSizeCells(1048576, 1048575, 0), "<td nowrap>1.0 GB</td><td nowrap>1048575.000000 B</td>");
+  EXPECT_EQ(printSizeCells(0, 1048576, 0), "<td nowrap>0.0 GB</td><td nowrap>1.00 MB</td>");
+  EXPECT_EQ(printSizeCells(0, 1073741824.0, 0), "<td nowrap>0.0 GB</td><td nowrap>1.00 GB</td>");
+  EXPECT_EQ(printSizeCells(0, 0, 3221225472u), "<td nowrap>0.0 GB</td><td nowrap>3.00 GB</td>");
+
+  tag_GTIME t{};
+  t.year = 2026;
+  t.month = 3;
+  t.day = 7;
+  t.hour = 0;
+  t.minute = 5;
+  EXPECT_EQ(formatDateTimeCell(t, 1), "03/07/2026 at 00:05:00 AM");
+  t.hour = 12;
+  t.minute = 30;
+  EXPECT_EQ(formatDateTimeCell(t, 1), "03/07/2026 at 12:30:00 PM");
+  t.hour = 13;
+  t.minute = 0;
+  EXPECT_EQ(formatDateTimeCell(t, 1), "03/07/2026 at 01:00:00 PM");
+  EXPECT_EQ(formatDateTimeCell(t, 6), "07/03/2026 at 13:00:00");
+  t.year = 0;
+  EXPECT_EQ(formatDateTimeCell(t, 1), "Unknown");
+
+  const struct {
+    uint32_t ms, h, m, s;
+  } durations[] = {{0, 0, 0, 0}, {999, 0, 0, 1}, {61999, 0, 1, 1}, {3600000, 1, 0, 0}, {7322000, 2, 2, 2}};
+  for (const auto& d : durations) {
+    const Duration got = splitDuration(d.ms);
+    EXPECT_EQ(got.hours, d.h) << d.ms;
+    EXPECT_EQ(got.minutes, d.m) << d.ms;
+    EXPECT_EQ(got.seconds, d.s) << d.ms;
   }
 }
