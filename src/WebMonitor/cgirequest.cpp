@@ -4,7 +4,6 @@
 #include <strings.h>
 
 #include <cstdlib>
-#include <vector>
 
 namespace webmon {
 

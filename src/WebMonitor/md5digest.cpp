@@ -141,6 +141,17 @@ std::string serverGroupFingerprint(const std::string& name, int id, bool migrate
          (suspendExisting ? "1" : "0");
 }
 
+std::string serverFingerprint(int version, int memory, long cpus, const std::string& ip, const int (&schedule)[7]) {
+  std::string text = std::to_string(version) + std::to_string(memory) + std::to_string(cpus) + ip;
+  for (const int mask : schedule) text += std::to_string(mask);
+  return text;
+}
+
+bool checkGroupDigest(const std::string& fingerprint, const std::string& submitted, bool newGroup) {
+  if (newGroup && submitted == kNewGroupDigest) return true;
+  return checkEditDigest(fingerprint, submitted);
+}
+
 bool checkEditDigest(const std::string& fingerprint, const std::string& submitted) {
   Md5Digest d(nullptr);
   d.DigestUpdate(fingerprint.data(), fingerprint.size());

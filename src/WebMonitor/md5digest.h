@@ -49,11 +49,17 @@ std::string jobFingerprint(const std::string& description, int priority, uint32_
 std::string serverGroupFingerprint(const std::string& name, int id, bool migrate, int members, double weight,
                                    bool suspendExisting);
 
+// The render server's record version, memory value, CPU count, IP address text and its seven
+// weekly schedule masks, Sunday first.
+std::string serverFingerprint(int version, int memory, long cpus, const std::string& ip, const int (&schedule)[7]);
+
 // The word a new-group form sends in place of a digest; accepted by the group check only
 // while a new group is being made.
 inline constexpr const char* kNewGroupDigest = "__NEWGROUPMD__";
 
 // A submitted digest equals the fingerprint's digest, byte for byte.
 bool checkEditDigest(const std::string& fingerprint, const std::string& submitted);
+// The group form's check: also the new-group word, but only while a new group is being made.
+bool checkGroupDigest(const std::string& fingerprint, const std::string& submitted, bool newGroup);
 
 }  // namespace webmon

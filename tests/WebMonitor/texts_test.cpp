@@ -237,6 +237,12 @@ TEST(EditGuard, FingerprintSeesEveryChange) {
   EXPECT_FALSE(checkEditDigest(base, kNewGroupDigest));
   EXPECT_EQ(std::strlen(kNewGroupDigest), 14u);
   EXPECT_EQ(serverGroupFingerprint("g", 3, true, 2, 1.6, false), "g31220");
+  // The new-group word passes the group check only while a group is being made.
+  const std::string group = serverGroupFingerprint("g", 3, true, 2, 1.6, false);
+  EXPECT_TRUE(checkGroupDigest(group, kNewGroupDigest, true));
+  EXPECT_FALSE(checkGroupDigest(group, kNewGroupDigest, false));
+  const int schedule[7] = {1, 2, 3, 4, 5, 6, 7};
+  EXPECT_EQ(serverFingerprint(2010, 512, 8, "10.0.0.5", schedule), "2010512810.0.0.51234567");
 }
 
 TEST(Languages, CodesAcceptLanguageAndHeaderBytes) {
