@@ -1,0 +1,176 @@
+// The page chrome of the web monitor: head and end, status block, page URLs, connection
+// inputs, the main frameset with its tab bar, and the about page.
+#include <cstdio>
+
+#include "src/WebMonitor/md5digest.h"
+#include "src/WebMonitor/monitorapp.h"
+#include "src/WebMonitor/uistrings.h"
+#include "src/WebMonitor/webtext.h"
+
+namespace webmon {
+
+namespace {
+
+struct Tab {
+  int id;
+  const char* layer;
+  int opcode;  // 0: no page
+};
+const Tab kShownTabs[] = {{1, "jobs", OP_GETALLJOBS},
+                          {2, "servers", OP_GETALLSERVERS},
+                          {3, "groups", OP_GETSERVERGROUPS},
+                          {4, "archives", OP_GETARCHIVEJOBS},
+                          {6, "about", OP_SHOWABOUTINFO}};
+// The layer order of the show/hide call.
+const char* const kLayerOrder[] = {"jobs", "servers", "archives", "errors", "groups", "about"};
+
+const char kAboutText[] =
+    "Meridane Quillstone is a network render queue.\n"
+    "\n"
+    "One machine runs the manager, which keeps the jobs, their tasks and their files. Render\n"
+    "servers take blocks of tasks from it and run each task through an adapter program.\n"
+    "This web monitor shows the queue, its servers and server groups and the archived jobs,\n"
+    "and lets their owners and the manager's administrators act on them.\n";
+
+}  // namespace
+
+std::string monitorApp::requestToken(int code, const std::string& value) const {
+  if (config_.secret.empty()) return "";
+  return hmacMd5Hex(config_.secret, remoteUser_ + "|" + opcodeName(code) + "|" + value);
+}
+
+std::string monitorApp::buildPageUrl(int code, const std::string& value) const {
+  std::string link = "/cgi-bin/" + url(programName_) + "?LANG=" + lookupUiString(uiLanguage_, 0) +
+                     "&MGRPORT=" + std::to_string(managerPort_) + "&MGR=" + url(managerHost_) + "&" +
+                     opcodeName(code) + "=" + url(value);
+  if (isChangeOpcode(code)) link += "&t=" + requestToken(code, value);
+  return link;
+}
+
+void monitorApp::printPageHead(const std::string& title) {
+  emitHttpHeaders();
+  std::fprintf(out_,
+               "<html>\n<head>\n<title>Meridane Quillstone %s</title>\n"
+               "<link href=\"/quillstone/css/cStyles.css\" rel=\"stylesheet\" type=\"text/css\">\n"
+               "<script language=\"JavaScript\" type=\"text/JavaScript\">\n<!--\n"
+               "function GP_popupConfirmMsg(msg) { //v1.0\n"
+               "document.MM_returnValue = confirm(msg);}\n"
+               "//-->\n</script></head>\n<body>",
+               title.c_str());
+}
+
+void monitorApp::printPageEnd() { std::fputs("</body>\n</html>", out_); }
+
+void monitorApp::printStatusBlock(const std::string& text) {
+  std::fprintf(out_, "<div class=\"status\"><p>%s</p></div>", text.c_str());
+}
+
+void monitorApp::printConnectionInputs() {
+  std::fprintf(out_,
+               "<input type=\"hidden\" name=\"LANG\" value=\"%s\">"
+               "<input type=\"hidden\" name=\"MGRPORT\" value=\"%d\">"
+               "<input type=\"hidden\" name=\"MGR\" value=\"%s\">",
+               ui(0), managerPort_, html(managerHost_).c_str());
+}
+
+void monitorApp::printMainFrameset() {
+  emitHttpHeaders();
+  const std::string searchBase = buildPageUrl(OP_SEARCHPANE, "");
+  const std::string jobs = buildPageUrl(OP_GETALLJOBS, "1");
+  const std::string firstSearch = buildPageUrl(OP_SEARCHPANE, "jobs");
+  std::fprintf(out_,
+               "<html><head><title>Meridane Quillstone %s%s</title>\n"
+               "<link href=\"/quillstone/css/qsStyles.css\" rel=\"stylesheet\" type=\"text/css\">\n"
+               "<script language=\"JavaScript\" type=\"text/JavaScript\">\n<!--\n"
+               "function MM_findObj(n, d) { //v4.01\n"
+               "  var p, i, x;\n"
+               "  if (!d) d = document;\n"
+               "  if ((p = n.indexOf('?')) > 0 && parent.frames.length) { d = parent.frames[n.substring(p + 1)].document; n = n.substring(0, p); }\n"
+               "  if (!(x = d[n]) && d.all) x = d.all[n];\n"
+               "  for (i = 0; !x && d.forms && i < d.forms.length; i++) x = d.forms[i][n];\n"
+               "  for (i = 0; !x && d.layers && i < d.layers.length; i++) x = MM_findObj(n, d.layers[i].document);\n"
+               "  if (!x && d.getElementById) x = d.getElementById(n);\n"
+               "  return x;\n"
+               "}\n"
+               "function MM_showHideLayers() { //v6.0\n"
+               "  var i, v, obj, args = MM_showHideLayers.arguments;\n"
+               "  for (i = 0; i < (args.length - 2); i += 3) {\n"
+               "    if ((obj = MM_findObj(args[i])) != null) {\n"
+               "      v = args[i + 2];\n"
+               "      if (obj.style) { obj = obj.style; v = (v == 'show') ? 'visible' : (v == 'hide') ? 'hidden' : v; }\n"
+               "      obj.visibility = v;\n"
+               "      if (v == 'visible' && window.frames['Para']) window.frames['Para'].location.href = '%s' + args[i];\n"
+               "    }\n"
+               "  }\n"
+               "}\n"
+               "//-->\n</script></head>\n"
+               "<body><table width=\"100%%\" height=\"100%%\" border=\"0\" cellpadding=\"0\" cellspacing=\"0\">\n"
+               "<tr><td class=\"bannerContainer\"><img src=\"/quillstone/images/quillsto.gif\" width=\"606\" "
+               "height=\"60\" align=\"left\"><img src=\"/quillstone/images/meridane.gif\" width=\"167\" "
+               "height=\"60\" align=\"right\"></td></tr>\n",
+               "2016", "", js(searchBase).c_str());
+  if (env_("REMOTE_USER") == nullptr) {
+    std::fputs("<tr class=\"jobInfo\"><td><h2>ERROR: Login procedure could not be completed.  Please consult the "
+               "Quillstone  Web Monitor installation guide.</h2></td></tr>",
+               out_);
+    printPageEnd();
+    return;
+  }
+  std::fputs("<tr><td class=\"tabContainer\">\n", out_);
+  for (const Tab& layer : kShownTabs) {
+    std::fprintf(out_,
+                 "<span id=\"%s\" style=\"z-index: 5;visibility: %s;\" class=\"tabs\"><table border=\"0\" "
+                 "cellpadding=\"0\" cellspacing=\"0\"><tbody><tr>",
+                 layer.layer, layer.id == 1 ? "visible" : "hidden");
+    for (const Tab& tab : kShownTabs) {
+      const bool selected = tab.id == layer.id;
+      const std::string link = tab.opcode == 0 ? "" : buildPageUrl(tab.opcode, "1");
+      const char* cls = selected ? "tabBG" : "tabBGH";
+      std::fprintf(out_,
+                   "<td class=\"%s\"><img src=\"/quillstone/images/lft_tb.gif\" height=\"20\" width=\"3\" "
+                   "border=\"0\"></td><td class=\"%s\"><a href=\"%s\" target=\"Content\" class=\"%s\"",
+                   cls, cls, html(link).c_str(), selected ? "tSLink" : "tLink");
+      if (!selected) {
+        std::string call = "MM_showHideLayers(";
+        for (size_t i = 0; i < sizeof kLayerOrder / sizeof kLayerOrder[0]; ++i) {
+          if (i != 0) call += ",";
+          call += std::string("'") + kLayerOrder[i] + "','','" +
+                  (std::string(kLayerOrder[i]) == tab.layer ? "show" : "hide") + "'";
+        }
+        call += ");";
+        std::fprintf(out_, " onclick=\"%s\"", call.c_str());
+      }
+      std::fprintf(out_,
+                   ">%s</a></td><td class=\"%s\"><img src=\"/quillstone/images/rt_tb.gif\" height=\"20\" "
+                   "width=\"3\" border=\"0\"></td><td>&nbsp;</td>",
+                   ui(tab.id), cls);
+    }
+    std::fputs("</tr></tbody></table></span>\n", out_);
+  }
+  std::fprintf(out_,
+               "<table id=\"content2\" width=\"100%%\" height=\"100%%\" border=\"0\" cellpadding=\"0\" "
+               "cellspacing=\"0\">\n"
+               "<tr><td class=\"navFrame\"><iframe name=\"Para\" id=\"Para\" src=\"%s\" frameborder=\"0\" "
+               "marginwidth=\"0\" marginheight=\"0\" width=\"100%%\" scrolling=\"no\" allowtransparency=\"true\" "
+               "style=\"height:30px;\"></iframe></td></tr>\n"
+               "<tr><td class=\"contentFrame\"><iframe name=\"Content\" id=\"Content\" src=\"%s\" width=\"100%%\" "
+               "height=\"100%%\" scrolling=\"auto\"></iframe></td></tr>\n"
+               "</table></td></tr></table>\n",
+               html(firstSearch).c_str(), html(jobs).c_str());
+  printPageEnd();
+}
+
+void monitorApp::printAboutPage() {
+  printPageHead("");
+  std::fputs("<table width=\"100%\"><tr><td><table class=\"jobFrm\">"
+             "<tr class=\"ODD\"><td>Meridane Quillstone 2016</td></tr>"
+             "<tr class=\"ODD\"><td>Meridane Quillstone is the property of its makers; all rights reserved.</td></tr>"
+             "<tr><td></td></tr></table></td></tr></table>\n"
+             "<table width=\"100%\"><tr><td><table class=\"jobFrm\"><tr class=\"ODD\"><td>"
+             "<textarea name=\"about\" cols=\"120\" rows=\"32\" wrap=\"VIRTUAL\" class=\"tField\" readonly>",
+             out_);
+  std::fputs(html(kAboutText).c_str(), out_);
+  std::fputs("</textarea></td></tr></table></td></tr></table>\n</body></html>", out_);
+}
+
+}  // namespace webmon

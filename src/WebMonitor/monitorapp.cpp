@@ -1,0 +1,353 @@
+// The request frame of the web monitor (monitorapp.h): connection variables, language,
+// cookies, replay and dispatch.
+#include "src/WebMonitor/monitorapp.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <tinyxml.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "foundation/core/textcodec.h"
+#include "src/WebMonitor/md5digest.h"
+#include "src/WebMonitor/uistrings.h"
+#include "src/WebMonitor/valuelists.h"
+#include "src/WebMonitor/webtext.h"
+
+namespace webmon {
+
+namespace {
+
+const char* const kOpcodeNames[OP_COUNT] = {
+    "",         "FILE",           "DYNAMIC_CONTENT",    "GETALLJOBS",           "GETJOBDETAILS",
+    "GETALLSERVERS", "GETSERVERGROUPS", "GETSERVERGROUP", "GETSERVERDETAILS",   "GETARCHIVEJOBS",
+    "SHOWABOUTINFO", "EDITJOBATTRIBUTES", "EDITSERVERATTRIBUTES", "SEARCHPANE", "JOB_ACTIVATE",
+    "JOB_SUSPEND", "JOB_RESTART",    "JOB_ARCHIVE",        "JOB_DELETE",           "JOB_CLONE",
+    "ACTARCH",  "DELARCH",        "RESETINDEX",         "DELSERVER"};
+
+// Pages that only read: the ones a refresh may show again.
+bool isReadOnlyPage(int code) { return (code >= OP_GETALLJOBS && code <= OP_SHOWABOUTINFO) || code == OP_SEARCHPANE; }
+
+int effectivePort(int port) {
+  const int low = port & 0xFFFF;
+  return low == 0 ? 3234 : low;
+}
+
+int readDecimal(const std::string& text) { return static_cast<int>(std::strtol(text.c_str(), nullptr, 10)); }
+
+}  // namespace
+
+const char* opcodeName(int code) { return code >= 0 && code < OP_COUNT ? kOpcodeNames[code] : ""; }
+
+int opcodeFromName(const std::string& name) {
+  for (int code = 0; code < OP_COUNT; ++code) {
+    if (strcasecmp(name.c_str(), kOpcodeNames[code]) == 0) return code;
+  }
+  return OP_NONE;
+}
+
+bool isChangeOpcode(int code) { return code >= OP_JOB_ACTIVATE && code <= OP_DELSERVER; }
+
+std::string programNameFrom(const char* argv0) {
+  std::string last;
+  std::string piece;
+  for (const char* p = argv0 == nullptr ? "" : argv0;; ++p) {
+    if (*p == '\\' || *p == '/' || *p == '\0') {
+      if (!piece.empty()) last = piece;
+      piece.clear();
+      if (*p == '\0') break;
+    } else {
+      piece += *p;
+    }
+  }
+  return last.empty() ? "farmview" : last;
+}
+
+bool readWebMonitorConfig(const std::string& path, WebMonitorConfig& config) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::stringstream text;
+  text << in.rdbuf();
+  TiXmlDocument doc;
+  doc.Parse(text.str().c_str(), nullptr, TIXML_ENCODING_UTF8);
+  if (doc.Error()) return false;
+  const TiXmlElement* root = doc.FirstChildElement("WebMonitor");
+  if (root == nullptr) return true;
+  const auto textOf = [](const TiXmlElement* e) { return std::string(e != nullptr && e->GetText() ? e->GetText() : ""); };
+  if (const TiXmlElement* e = root->FirstChildElement("Manager")) config.manager = textOf(e);
+  if (const TiXmlElement* e = root->FirstChildElement("Port")) {
+    const int port = readDecimal(textOf(e));
+    if (port != 0) config.port = port;
+  } else {
+    config.port = 3234;
+  }
+  for (const TiXmlElement* e = root->FirstChildElement("AllowedManager"); e != nullptr;
+       e = e->NextSiblingElement("AllowedManager")) {
+    if (!textOf(e).empty()) config.allowedManagers.push_back(textOf(e));
+  }
+  if (const TiXmlElement* e = root->FirstChildElement("Secret")) config.secret = textOf(e);
+  if (const TiXmlElement* e = root->FirstChildElement("Domain")) config.domain = textOf(e);
+  return true;
+}
+
+std::string loadOrCreateSecret(const WebMonitorConfig& config, const std::string& path) {
+  if (!config.secret.empty()) return config.secret;
+  {
+    std::ifstream in(path, std::ios::binary);
+    std::string secret;
+    if (in && std::getline(in, secret) && secret.size() >= 32) return secret;
+  }
+  unsigned char random[32];
+  const int source = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (source < 0) return "";
+  const bool read = ::read(source, random, sizeof random) == static_cast<ssize_t>(sizeof random);
+  ::close(source);
+  if (!read) return "";
+  std::string secret;
+  for (const unsigned char c : random) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", c);
+    secret += hex;
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    // Another request made it first: use that one.
+    std::ifstream in(path, std::ios::binary);
+    std::string other;
+    return in && std::getline(in, other) && other.size() >= 32 ? other : "";
+  }
+  const std::string line = secret + "\n";
+  const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  ::close(fd);
+  return written ? secret : "";
+}
+
+monitorApp::monitorApp(std::string programName, EnvLookup env, std::FILE* out, WebMonitorConfig config,
+                       nrManagerApi22* api, std::unique_ptr<AdministratorSource> admins)
+    : programName_(std::move(programName)),
+      env_(std::move(env)),
+      out_(out),
+      config_(std::move(config)),
+      api_(api),
+      admins_(std::move(admins)) {
+  managerHost_ = config_.manager;
+  managerPort_ = config_.port;
+}
+
+monitorApp::~monitorApp() {
+  if (api_ != nullptr) {
+    if (connected_) api_->Disconnect(false);
+    nrDestroyManagerApi22(api_);
+  }
+}
+
+void monitorApp::applyConnectionVariables(RequestVariables& vars) {
+  if (auto it = vars.find("LANG"); it != vars.end()) {
+    const int language = parseLanguageCode(it->second);
+    uiLanguage_ = language == 0 ? 1 : language;
+    vars.erase(it);
+  }
+  if (auto it = vars.find("MGR"); it != vars.end()) {
+    managerHost_ = it->second;
+    vars.erase(it);
+  }
+  if (auto it = vars.find("MGRPORT"); it != vars.end()) {
+    managerPort_ = readDecimal(it->second);
+    vars.erase(it);
+  }
+  requestVariables_ = vars;
+}
+
+bool monitorApp::managerAllowed() const {
+  const std::string port = std::to_string(effectivePort(managerPort_));
+  if (config_.allowedManagers.empty()) {
+    return managerHost_ == config_.manager && effectivePort(managerPort_) == effectivePort(config_.port);
+  }
+  for (const std::string& allowed : config_.allowedManagers) {
+    if (allowed == managerHost_ + ":" + port) return true;
+    if (allowed == managerHost_ && effectivePort(managerPort_) == effectivePort(config_.port)) return true;
+  }
+  return false;
+}
+
+void monitorApp::chooseLanguage() {
+  if (uiLanguage_ != 0) return;
+  uiLanguage_ = matchAcceptLanguage(env_("HTTP_ACCEPT_LANGUAGE"));
+  if (uiLanguage_ == 0) uiLanguage_ = 1;
+}
+
+void monitorApp::emitHttpHeaders() {
+  if (headersSent_) return;
+  headersSent_ = true;
+  std::fputs(httpHeaders(uiLanguage_).c_str(), out_);
+}
+
+const char* monitorApp::ui(int number) {
+  emitHttpHeaders();
+  return lookupUiString(uiLanguage_, number);
+}
+
+void monitorApp::writeCookie(const char* name, const std::string& value) {
+  if (headersSent_) return;  // a cookie after the headers would land in the page
+  std::fprintf(out_, "Set-Cookie: %s=%s\n", name, cookieEncode(value).c_str());
+}
+
+bool monitorApp::readPageNumber(const std::string& text) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  const long n = std::strtol(text.c_str(), &end, 10);
+  if (end == text.c_str()) return false;
+  // Pages count from 1: a smaller number would open a window before the first job.
+  pageNumber_ = n < 1 ? 1 : (n > 1000000 ? 1000000 : static_cast<int>(n));
+  return true;
+}
+
+void monitorApp::emitStateCookies(int code, const std::string& value) {
+  int remembered = code;
+  std::optional<std::string> rememberedValue = value;
+  std::optional<std::string> page;
+  if (code == OP_GETALLJOBS) {
+    rememberedValue.reset();
+    page = value;
+  } else if (code >= OP_JOB_ACTIVATE && code <= OP_JOB_CLONE) {
+    remembered = OP_GETALLJOBS;
+    rememberedValue.reset();
+  } else if (code == OP_ACTARCH || code == OP_DELARCH) {
+    remembered = OP_GETARCHIVEJOBS;
+    rememberedValue.reset();
+  } else if (code == OP_RESETINDEX) {
+    remembered = OP_GETSERVERDETAILS;
+    rememberedValue.reset();
+  } else if (code == OP_DELSERVER) {
+    remembered = OP_GETALLSERVERS;
+    rememberedValue.reset();
+  }
+  const struct {
+    const char* variable;
+    const char* cookie;
+  } filters[] = {{"predicate", "PREDICATE"}, {"predparam", "PREDICATE-PARAMS"}};
+  for (const auto& f : filters) {
+    const auto it = requestVariables_.find(f.variable);
+    if (it == requestVariables_.end()) continue;
+    std::string previous;
+    if (readCookie(cookieHeader(), f.cookie, previous) && previous != it->second) page = "1";
+    writeCookie(f.cookie, it->second);
+  }
+  writeCookie("CONTEXT-OP", opcodeName(remembered));
+  if (rememberedValue) writeCookie("CONTEXT-VALUE", *rememberedValue);
+  if (!page) {
+    std::string stored;
+    if (readCookie(cookieHeader(), "CONTEXT-PAGE", stored)) readPageNumber(stored);
+  } else if (readPageNumber(*page)) {
+    writeCookie("CONTEXT-PAGE", std::to_string(pageNumber_));
+  }
+}
+
+bool monitorApp::replayContextOperation() {
+  const auto refresh = requestVariables_.find("refresh");
+  if (refresh == requestVariables_.end() || refresh->second.empty()) return false;
+  std::string op, value, page;
+  if (!readCookie(cookieHeader(), "CONTEXT-OP", op) || !readCookie(cookieHeader(), "CONTEXT-VALUE", value) ||
+      !readCookie(cookieHeader(), "CONTEXT-PAGE", page)) {
+    return false;
+  }
+  // A cookie never makes a refresh change the queue: only pages that read are replayed.
+  if (!isReadOnlyPage(opcodeFromName(op))) return false;
+  readPageNumber(page);
+  return handleRequestVariable(op, value);
+}
+
+void monitorApp::recordUser() {
+  const char* user = env_("REMOTE_USER");
+  remoteUser_ = user == nullptr ? "" : user;
+  const size_t slash = remoteUser_.rfind('\\');
+  if (slash != std::string::npos && !config_.domain.empty()) {
+    const std::string domain = remoteUser_.substr(0, slash);
+    if (strcasecmp(domain.c_str(), config_.domain.c_str()) == 0) remoteUser_ = remoteUser_.substr(slash + 1);
+  }
+}
+
+bool monitorApp::handleRequestVariable(const std::string& name, const std::string& value) {
+  recordUser();
+  return dispatchOperation(opcodeFromName(name), value);
+}
+
+void monitorApp::dropManagerConnection() {
+  if (api_ != nullptr) api_->Disconnect(false);
+  connected_ = false;
+}
+
+bool monitorApp::connectOrReportFailure() {
+  if (connected_) dropManagerConnection();
+  if (api_ == nullptr) return false;
+  try {
+    if (managerAllowed()) {
+      const std::wstring host = fc::Utf8ToWide(managerHost_);
+      connected_ = api_->Connect(static_cast<uint16_t>(effectivePort(managerPort_)), 0, 0, host.c_str(), false);
+    } else {
+      std::fprintf(stderr, "farmview: manager %s:%d is not allowed by farmview.cfg\n", managerHost_.c_str(),
+                   effectivePort(managerPort_));
+      connected_ = false;
+    }
+    if (!connected_) {
+      printPageHead(ui(152));
+      std::fprintf(out_, "<h2>%s %s</h2>\n", ui(152), html(managerHost_).c_str());
+      printPageEnd();
+    }
+  } catch (const doZad&) {
+    dropManagerConnection();
+  }
+  return connected_;
+}
+
+bool monitorApp::dispatchOperation(int code, const std::string& value) {
+  // A variable that names no operation writes nothing: no cookie, no header, no connection.
+  if (code <= OP_DYNAMIC_CONTENT) return false;
+  emitStateCookies(code, value);
+  emitHttpHeaders();
+  if (!connectOrReportFailure()) return true;
+  if (code == OP_SHOWABOUTINFO) {
+    printAboutPage();
+  } else if (isChangeOpcode(code)) {
+    const int message = code >= OP_RESETINDEX ? runServerOperation(value, code) : runJobOperation(value, code);
+    int page = OP_GETALLJOBS;
+    std::string pageValue;
+    if (code == OP_ACTARCH || code == OP_DELARCH) page = OP_GETARCHIVEJOBS;
+    if (code == OP_RESETINDEX) {
+      page = OP_GETSERVERDETAILS;
+      pageValue = value;
+    }
+    if (code == OP_DELSERVER) page = OP_GETALLSERVERS;
+    printPlaceholderPage(page, pageValue, message);
+  } else {
+    printPlaceholderPage(code, value, 0);
+  }
+  dropManagerConnection();
+  return true;
+}
+
+// The list and detail pages are drawn by their own parts of the monitor; until those are
+// built, a page shows its chrome and the operation's message.
+void monitorApp::printPlaceholderPage(int code, const std::string& value, int message) {
+  printPageHead("");
+  if (message != 0) printStatusBlock(ui(message));
+  std::fprintf(out_, "<!-- %s %s -->\n", opcodeName(code), html(value).c_str());
+  printPageEnd();
+}
+
+void monitorApp::run(RequestVariables& vars) {
+  applyConnectionVariables(vars);
+  chooseLanguage();
+  if (replayContextOperation()) return;
+  for (const auto& [name, value] : requestVariables_) {
+    if (handleRequestVariable(name, value)) return;
+  }
+  printMainFrameset();
+}
+
+}  // namespace webmon

@@ -1,0 +1,124 @@
+// farmview run as the web server runs it: a clean environment (env -i), the request in the
+// CGI variables and on standard input, the response on standard output, the exit code.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int exit = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string readAll(int fd) {
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  return text;
+}
+
+// Runs farmview in folder with exactly env and body on standard input.
+Result runFarmview(const fs::path& folder, const std::vector<std::string>& env, const std::string& body = "") {
+  int in[2], out[2], err[2];
+  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    if (::chdir(folder.c_str()) != 0) ::_exit(127);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(FARMVIEW_PATH), nullptr};
+    ::execve(FARMVIEW_PATH, argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (!body.empty()) {
+    EXPECT_EQ(::write(in[1], body.data(), body.size()), static_cast<ssize_t>(body.size()));
+  }
+  ::close(in[1]);
+  Result r;
+  r.out = readAll(out[0]);
+  r.err = readAll(err[0]);
+  ::close(out[0]);
+  ::close(err[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+class FarmviewRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("farmview_run_" + std::to_string(::getpid()));
+    fs::create_directories(folder_);
+    // Port 1 on loopback: nothing listens there, so the manager is unreachable at once.
+    std::ofstream(folder_ / "farmview.cfg") << "<WebMonitor><Manager>127.0.0.1</Manager><Port>1</Port>"
+                                               "<Secret>run-test-secret</Secret></WebMonitor>";
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+  fs::path folder_;
+};
+
+}  // namespace
+
+TEST_F(FarmviewRun, DirectRunsTable) {
+  const std::string en = "Content-Language: en\r\nContent-Type: text/html; charset=iso-8859-1\r\n\r\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> env;
+    std::string body;
+    int exit;
+    std::string starts;
+    std::string holds;
+  } cases[] = {
+      {"no variables", {}, "", 0, en + "<html><head><title>Meridane Quillstone 2016</title>", "Login procedure"},
+      {"connection variables only",
+       {"REQUEST_METHOD=GET", "QUERY_STRING=LANG=DE&MGR=127.0.0.1&MGRPORT=1", "REMOTE_USER=alice"},
+       "", 0, "Content-Language: de\r\nContent-Type: text/html; charset=ISO-8859-2\r\n\r\n<html>", "Servergruppen"},
+      {"accept-language", {"HTTP_ACCEPT_LANGUAGE=fr-CH, fr;q=0.9, en;q=0.8"}, "", 0,
+       "Content-Language: fr\r\nContent-Type: text/html; charset=ISO-8859-1\r\n\r\n", "</html>"},
+      {"plain-text post", {"REQUEST_METHOD=POST", "CONTENT_TYPE=text/plain", "CONTENT_LENGTH=3"}, "a=1", 1,
+       "Content-Type: text/plain\n\ngetcgivars(): Unsupported Content-Type.\n", ""},
+      {"unsupported method", {"REQUEST_METHOD=DELETE"}, "", 1,
+       "Content-Type: text/plain\n\ngetcgivars(): Unsupported REQUEST_METHOD.\n", ""},
+      {"post in capitals reaches the manager",
+       {"REQUEST_METHOD=POST", "CONTENT_TYPE=APPLICATION/X-WWW-FORM-URLENCODED", "CONTENT_LENGTH=12"}, "GETALLJOBS=1", 0,
+       "Set-Cookie: CONTEXT-OP=GETALLJOBS\nSet-Cookie: CONTEXT-PAGE=1\n" + en, "<h2>Cannot connect to manager 127.0.0.1</h2>"},
+      {"header injection in a form body",
+       {"REQUEST_METHOD=POST", "CONTENT_TYPE=application/x-www-form-urlencoded", "CONTENT_LENGTH=48"},
+       "GETSERVERGROUP=a%0D%0ASet-Cookie:+evil%3D1%0D%0A", 0,
+       "Set-Cookie: CONTEXT-OP=GETSERVERGROUP\nSet-Cookie: CONTEXT-VALUE=a%0D%0ASet-Cookie:%20evil=1%0D%0A\n" + en, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = runFarmview(folder_, c.env, c.body);
+    EXPECT_EQ(r.exit, c.exit);
+    EXPECT_EQ(r.out.rfind(c.starts, 0), 0u) << r.out.substr(0, 300);
+    EXPECT_NE(r.out.find(c.holds), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\nSet-Cookie: evil"), std::string::npos);
+  }
+  // The failure page comes once, and the core library wrote nothing into the response.
+  const Result down = runFarmview(folder_, {"REQUEST_METHOD=GET", "QUERY_STRING=GETALLJOBS=1&GETALLSERVERS=1"});
+  EXPECT_EQ(down.out.find("Cannot connect to manager 127.0.0.1</h2>"), down.out.rfind("Cannot connect to manager 127.0.0.1</h2>"));
+  EXPECT_EQ(down.out.rfind("</html>"), down.out.size() - 7);
+}

@@ -1,0 +1,225 @@
+// The web monitor served as users run it: lighttpd on a free loopback port with Basic
+// authentication and mod_cgi runs farmview, which talks to a real manager (with one render
+// server) on loopback. curl requests check the operations with their rights and queue-control
+// answers, the state cookie and header injection; the Debian chromium (headless, driven by
+// playwright-core from tests/node_modules) checks the frameset, the tabs, the about page and
+// the login error, and saves screenshots in the test's folder.
+//
+// The administrators list comes from the Conduit gateway, which this build does not have:
+// the lookup fails closed, so alice is no administrator here and the server operations are
+// refused with the line on the web server's error log (the CGI standard error).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "clientapi/managerapi.h"
+#include "src/WebMonitor/md5digest.h"
+#include "tests/hosts/testhost/quickfarm.h"
+
+namespace {
+
+using namespace farmkit;
+
+struct RunResult {
+  int exit = -1;
+  std::string out;
+};
+
+// Runs argv to its end (at most the time the program takes) and returns standard output and
+// error together.
+RunResult capture(const std::vector<std::string>& argv, const fs::path& folder = ".") {
+  int out[2];
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    if (::chdir(folder.c_str()) != 0) ::_exit(127);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  RunResult r;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+bool installed(const char* path) { return ::access(path, X_OK) == 0; }
+
+const char kSecret[] = "web-test-secret-5a1f0c";
+
+std::string token(const std::string& user, const std::string& opcode, const std::string& value) {
+  return webmon::hmacMd5Hex(kSecret, user + "|" + opcode + "|" + value);
+}
+
+class WebMonitorServed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!installed("/usr/sbin/lighttpd") || !installed("/usr/bin/curl")) GTEST_SKIP() << "lighttpd or curl missing";
+    farm_ = std::make_unique<QuickFarm>(1);
+    ASSERT_TRUE(farm_->Up(In(20000))) << farm_->Outputs();
+    const fs::path root = farm_->Path() / "web";
+    fs::create_directories(root / "cgi-bin");
+    fs::create_directories(root / "open-bin");
+    fs::copy(std::string(FC_SOURCE) + "/resources/web", root / "www", fs::copy_options::recursive);
+    const std::string cfg = "<WebMonitor><Manager>127.0.0.1</Manager><Port>" + std::to_string(farm_->ManagerPort()) +
+                            "</Port><Secret>" + kSecret + "</Secret></WebMonitor>";
+    for (const char* bin : {"cgi-bin", "open-bin"}) {
+      fs::copy_file(FARMVIEW_PATH, root / bin / "farmview");
+      WriteFile(root / bin / "farmview.cfg", cfg);
+    }
+    WriteFile(root / "users", "alice:pw\nbob:pw\ncarol:pw\n");
+    port_ = FreePort();
+    const std::string r = root.string();
+    WriteFile(root / "lighttpd.conf",
+              "server.modules = (\"mod_alias\", \"mod_cgi\", \"mod_auth\", \"mod_authn_file\")\n"
+              "server.bind = \"127.0.0.1\"\nserver.port = " + std::to_string(port_) + "\n"
+              "server.document-root = \"" + r + "/www\"\n"
+              "server.errorlog = \"" + r + "/error.log\"\nserver.breakagelog = \"" + r + "/cgi-stderr.log\"\n"
+              "mimetype.assign = (\".css\" => \"text/css\", \".gif\" => \"image/gif\", \".png\" => \"image/png\", "
+              "\".html\" => \"text/html\")\n"
+              "alias.url = (\"/cgi-bin/\" => \"" + r + "/cgi-bin/\", \"/open-bin/\" => \"" + r + "/open-bin/\")\n"
+              "$HTTP[\"url\"] =~ \"^/(cgi|open)-bin/\" { cgi.assign = (\"\" => \"\") }\n"
+              "auth.backend = \"plain\"\nauth.backend.plain.userfile = \"" + r + "/users\"\n"
+              "auth.require = (\"/cgi-bin/\" => (\"method\" => \"basic\", \"realm\" => \"farm\", "
+              "\"require\" => \"valid-user\"))\n");
+    web_ = Program::Start("/usr/sbin/lighttpd", {"-D", "-f", (root / "lighttpd.conf").string()}, {});
+    const auto deadline = In(10000);
+    while (ConnectLoopback(port_) < 0) {
+      ASSERT_LT(Clock::now(), deadline) << "lighttpd did not listen: " << ReadFile(root / "error.log");
+      Program::ReadAny({web_.get()}, 20);
+    }
+    root_ = root;
+    base_ = "http://127.0.0.1:" + std::to_string(port_);
+  }
+
+  // A curl request as user (empty: none); the whole response with its headers.
+  std::string get(const std::string& user, const std::string& query, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv{"curl", "-s", "-i", "--max-time", "20"};
+    if (!user.empty()) argv.insert(argv.end(), {"-u", user + ":pw"});
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(base_ + "/cgi-bin/farmview" + (query.empty() ? "" : "?" + query));
+    return capture(argv).out;
+  }
+  short jobState(uint32_t handle) {
+    nrManagerApi22* api = nrCreateManagerApi22();
+    short state = -1;
+    if (api->Connect(farm_->ManagerPort(), 0, 0, L"127.0.0.1", false)) {
+      if (!api->GetJobState(handle, &state)) state = -1;
+      api->Disconnect(false);
+    }
+    nrDestroyManagerApi22(api);
+    return state;
+  }
+  std::string hex(uint32_t h) {
+    char b[16];
+    std::snprintf(b, sizeof b, "%08X", h);
+    return b;
+  }
+
+  std::unique_ptr<QuickFarm> farm_;
+  std::unique_ptr<Program> web_;
+  uint16_t port_ = 0;
+  fs::path root_;
+  std::string base_;
+};
+
+}  // namespace
+
+TEST_F(WebMonitorServed, OperationsRightsAndInjectionOverCurl) {
+  std::string document = JobDocument("webjob", 2, (farm_->Path() / "tasklogs").string(), "{sh -c \"sleep 20\"}");
+  document.replace(document.find("<User>tester</User>"), 19, "<User>carol</User>");
+  const uint32_t job = farm_->Submit(document, In(10000));
+  ASSERT_NE(job, 0u) << farm_->Outputs();
+  const std::string h = hex(job);
+  // The manager takes a new job into its queue on its main loop, just after answering.
+  ASSERT_TRUE(farm_->WaitUntil([&] { return jobState(job) >= 0; }, In(10000))) << farm_->Outputs();
+
+  // The main page as alice; without credentials lighttpd refuses.
+  const std::string main = get("alice", "");
+  EXPECT_NE(main.find("Content-Language: en\r\nContent-Type: text/html; charset=iso-8859-1\r\n"), std::string::npos);
+  EXPECT_NE(main.find("<span id=\"about\""), std::string::npos) << main;
+  EXPECT_NE(get("", "").find("401"), std::string::npos);
+  const std::string css = capture({"curl", "-s", "-i", base_ + "/quillstone/css/cStyles.css"}).out;
+  EXPECT_NE(css.find("Content-Type: text/css"), std::string::npos) << css;
+
+  // The owner suspends the job; the page returns to the job list.
+  const std::string suspend = get("carol", "JOB_SUSPEND=" + h + "&t=" + token("carol", "JOB_SUSPEND", h));
+  EXPECT_NE(suspend.find("Set-Cookie: CONTEXT-OP=GETALLJOBS"), std::string::npos) << suspend;
+  EXPECT_EQ(suspend.find("<div class=\"status\">"), std::string::npos) << suspend;
+  EXPECT_EQ(jobState(job), 3);
+
+  // Without the token of its own link, the same request changes nothing.
+  const std::string forged = get("carol", "JOB_ACTIVATE=" + h);
+  EXPECT_NE(forged.find("Error: Authentication needed for requested operation."), std::string::npos);
+  EXPECT_EQ(jobState(job), 3);
+  const std::string foreign = get("carol", "JOB_ACTIVATE=" + h + "&t=" + token("carol", "JOB_ACTIVATE", h),
+                                  {"-H", "Origin: http://elsewhere.example"});
+  EXPECT_NE(foreign.find("Error: Authentication needed"), std::string::npos);
+  EXPECT_EQ(jobState(job), 3);
+
+  // A third user may not delete it.
+  const std::string byBob = get("bob", "JOB_DELETE=" + h + "&t=" + token("bob", "JOB_DELETE", h));
+  EXPECT_NE(byBob.find("Error: Authentication needed for requested operation."), std::string::npos) << byBob;
+  EXPECT_EQ(jobState(job), 3);
+
+  // While another client holds queue control, the owner's delete is refused and the job stays.
+  nrManagerApi22* holder = nrCreateManagerApi22();
+  ASSERT_TRUE(holder->Connect(farm_->ManagerPort(), 0, 0, L"127.0.0.1", false));
+  ASSERT_TRUE(holder->RequestQueueControl(false));
+  ASSERT_TRUE(holder->LockQueueControl(true));
+  const std::string held = get("carol", "JOB_DELETE=" + h + "&t=" + token("carol", "JOB_DELETE", h));
+  EXPECT_NE(held.find("Error: Queue control needed for requested operation."), std::string::npos) << held;
+  EXPECT_EQ(jobState(job), 3);
+  holder->LockQueueControl(false);
+  holder->Disconnect(false);
+  nrDestroyManagerApi22(holder);
+
+  // Server operations need an administrator; the list is unreadable in this build.
+  const std::string del = get("alice", "DELSERVER=1_2&t=" + token("alice", "DELSERVER", "1_2"));
+  EXPECT_NE(del.find("Error: Authentication needed for requested operation."), std::string::npos) << del;
+  EXPECT_NE(ReadFile(root_ / "cgi-stderr.log").find("Unable to get CD administrator list on 127.0.0.1: "),
+            std::string::npos)
+      << ReadFile(root_ / "cgi-stderr.log");
+
+  // CR LF posted in a form body stays inside one encoded cookie.
+  const std::string injected = get("alice", "", {"--data-binary", "GETSERVERGROUP=g%0D%0ASet-Cookie:+evil%3D1",
+                                                  "-H", "Content-Type: application/x-www-form-urlencoded"});
+  EXPECT_NE(injected.find("Set-Cookie: CONTEXT-VALUE=g%0D%0ASet-Cookie:%20evil=1"), std::string::npos) << injected;
+  EXPECT_EQ(injected.substr(0, injected.find("\r\n\r\n")).find("\nSet-Cookie: evil"), std::string::npos);
+
+  // The owner deletes it once nobody else holds control.
+  const std::string deleted = get("carol", "JOB_DELETE=" + h + "&t=" + token("carol", "JOB_DELETE", h));
+  EXPECT_EQ(deleted.find("<div class=\"status\">"), std::string::npos) << deleted;
+  EXPECT_EQ(jobState(job), -1);
+}
+
+TEST_F(WebMonitorServed, ChromiumShowsFramesetTabsAboutAndLoginError) {
+  const std::string driver = std::string(FC_SOURCE) + "/tests/node_modules/playwright-core";
+  if (!installed("/usr/bin/chromium") || !installed("/usr/bin/node") || !fs::exists(driver)) {
+    GTEST_SKIP() << "chromium, node or tests/node_modules/playwright-core missing (scripts/install-deps)";
+  }
+  const fs::path shots = fs::path(BINARY_DIR) / "webmonitor-screenshots";
+  fs::create_directories(shots);
+  const RunResult run = capture({"node", std::string(FC_SOURCE) + "/tests/WebMonitor/browser.mjs", base_, shots.string()});
+  EXPECT_EQ(run.exit, 0) << run.out << ReadFile(root_ / "cgi-stderr.log");
+  for (const char* check : {"ok frameset", "ok tab click", "ok about", "ok login"}) {
+    EXPECT_NE(run.out.find(check), std::string::npos) << run.out;
+  }
+  EXPECT_TRUE(fs::exists(shots / "frameset.png"));
+}
