@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "clientapi/managerapi.h"
+#include "clientapi/apifactory.h"
 #include "src/WebMonitor/administrators.h"
 #include "src/WebMonitor/cgirequest.h"
 
