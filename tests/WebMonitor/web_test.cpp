@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "clientapi/managerapi.h"
+#include "clientapi/apifactory.h"
 #include "src/WebMonitor/md5digest.h"
-#include "tests/hosts/testhost/quickfarm.h"
+#include "tests/hosts/quickfarm.h"
 
 namespace {
 
