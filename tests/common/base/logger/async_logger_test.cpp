@@ -108,10 +108,12 @@ TEST(CobaseAsyncLogger, HeaderAndRotation) {
   EXPECT_EQ(older[3], "# Log file maximum size reached. Log files rotated.");
   EXPECT_GT(std::filesystem::file_size(tmp / "t.log.1"), 1u << 20);
   EXPECT_LT(std::filesystem::file_size(tmp / "t.log.1"), (1u << 20) + 4096);
-  // Each rotation's notice is queued behind the lines already posted, so it lands later.
+  // Each rotation's notice is queued behind the lines already posted, so it lands later; how
+  // many of them land in a file that is kept (rather than in one rotated away) depends on how
+  // far the writer had got when the poster queued them: at least the last one is kept.
   EXPECT_GE(countOf(texts(tmp / "t.log"), "Rotating logs.") + countOf(texts(tmp / "t.log.1"), "Rotating logs.") +
                 countOf(texts(tmp / "t.log.2"), "Rotating logs."),
-            2u);
+            1u);
   EXPECT_EQ(countOf(texts(tmp / "t.log"), "39999 " + std::string(80, 'x')), 1u);
 }
 
