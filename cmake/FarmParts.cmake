@@ -59,21 +59,13 @@ function(fc_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
-# threads_tests: builds only the test programs labelled "threads" (the ThreadSanitizer run).
-function(fc_thread_tests_target)
-  get_property(tests GLOBAL PROPERTY FC_THREAD_TESTS)
-  add_custom_target(threads_tests)
+# A target that builds only the test programs fc_test listed under the property: threads_tests
+# (label "threads", the ThreadSanitizer run) and farm_tests (label "farm": whole programs on
+# loopback, the AddressSanitizer and UndefinedBehaviorSanitizer run).
+function(fc_labelled_tests_target target property)
+  get_property(tests GLOBAL PROPERTY ${property})
+  add_custom_target(${target})
   if(tests)
-    add_dependencies(threads_tests ${tests})
-  endif()
-endfunction()
-
-# farm_tests: builds only the test programs labelled "farm" (whole programs on loopback; the
-# AddressSanitizer and UndefinedBehaviorSanitizer run).
-function(fc_farm_tests_target)
-  get_property(tests GLOBAL PROPERTY FC_FARM_TESTS)
-  add_custom_target(farm_tests)
-  if(tests)
-    add_dependencies(farm_tests ${tests})
+    add_dependencies(${target} ${tests})
   endif()
 endfunction()
