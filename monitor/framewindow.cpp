@@ -50,7 +50,7 @@ CMainFrameWindow::~CMainFrameWindow() {
 }
 
 DialogContext CMainFrameWindow::Context() {
-  return DialogContext{app_, &window_, [this](int id) { return theApp_.String(id); }, dialogHook_};
+  return DialogContext{app_, &window_, [this](int id) { return theApp_.String(id); }, dialogHook_, listHook_};
 }
 
 void CMainFrameWindow::Create() {

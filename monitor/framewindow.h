@@ -60,7 +60,10 @@ class CMainFrameWindow : public FrameHost {
   // The current placement and splitter sizes into the settings.
   void CaptureLayout();
   // Dialog tests reach each dialog through this hook once it is shown.
-  void SetDialogHook(std::function<void(ui::Dialog&)> hook) { dialogHook_ = std::move(hook); }
+  void SetDialogHook(std::function<void(ui::Dialog&)> hook, std::function<void(int, ui::ReportList&)> lists = nullptr) {
+    dialogHook_ = std::move(hook);
+    listHook_ = std::move(lists);
+  }
 
   // FrameHost
   void SetTitle(const std::wstring& title) override { window_.SetTitle(title); }
@@ -93,6 +96,7 @@ class CMainFrameWindow : public FrameHost {
   ui::Splitter lower_{false};
   ArchiveSortState archiveSort_;
   std::function<void(ui::Dialog&)> dialogHook_;
+  std::function<void(int, ui::ReportList&)> listHook_;
   bool closed_ = false;
 };
 

@@ -177,12 +177,15 @@ bool RunControlRequestDialog(const DialogContext& c, const std::wstring& request
 void RunManagerProperties(const DialogContext& c, const tag_QstManagerInfo& info, nrManagerApi22* api) {
   ui::Dialog dialog(c.owner, c.strings(kCmdManagerProperties));
   DialogList list;
-  list.List().InsertColumn(0, c.strings(kPropertyColumns[0]), 0, 200);
-  list.List().InsertColumn(1, c.strings(kPropertyColumns[1]), 0, 400);
+  // Title a third of the width, value the rest.
+  list.List().InsertColumn(0, c.strings(kPropertyColumns[0]), 0, 190);
+  list.List().InsertColumn(1, c.strings(kPropertyColumns[1]), 0, 370);
+  dialog.Resize(600, 480);
   std::vector<std::vector<std::wstring>> rows;
   for (const PropertyRow& r : ManagerPropertyRows(info, api, c.strings)) rows.push_back({r.title, r.value});
   list.Fill(rows);
   dialog.AddControl(kPropertyList, list.List());
+  if (c.onList) c.onList(kPropertyList, list.List());
   Shown(c, dialog, nullptr);
   dialog.RunModal();
 }
@@ -190,9 +193,12 @@ void RunManagerProperties(const DialogContext& c, const tag_QstManagerInfo& info
 void RunClientList(const DialogContext& c, nrManagerApi* api) {
   ui::Dialog dialog(c.owner, c.strings(kCmdClientList));
   DialogList list;
-  for (int i = 0; i < 5; ++i) list.List().InsertColumn(i, c.strings(kClientColumns[i]), 0, i < 4 ? 100 : 200);
+  // Each column a seventh of the width, the last the rest.
+  for (int i = 0; i < 5; ++i) list.List().InsertColumn(i, c.strings(kClientColumns[i]), 0, i < 4 ? 80 : 230);
+  dialog.Resize(600, 320);
   list.Fill(ClientListRows(api, c.strings));
   dialog.AddControl(kPropertyList, list.List());
+  if (c.onList) c.onList(kPropertyList, list.List());
   Shown(c, dialog, nullptr);
   dialog.RunModal();
 }
@@ -217,6 +223,8 @@ bool RunJobArchive(const DialogContext& c, nrManagerApi22* api, ArchiveSortState
   dialog.AddButton(kArchiveRestore, c.strings(61381));
   dialog.AddButton(kArchiveRefresh, c.strings(61382));
   dialog.AddControl(kArchiveList, list->List());
+  dialog.Resize(660, 420);
+  if (c.onList) c.onList(kArchiveList, list->List());
   auto buttons = [&] {
     const bool can = archive.CanChange(!list->List().SelectedRows().empty());
     dialog.Enable(kArchiveDelete, can);

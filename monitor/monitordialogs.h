@@ -30,8 +30,10 @@ struct DialogContext {
   ui::App& app;
   ui::Frame* owner;
   std::function<std::wstring(int)> strings;
-  // Tests drive a dialog through this hook; it runs once the dialog is shown.
+  // Tests drive a dialog through these hooks: onShown runs once the dialog is shown, onList
+  // when a dialog has made its list (by the list's control id).
   std::function<void(ui::Dialog&)> onShown;
+  std::function<void(int id, ui::ReportList&)> onList;
 };
 
 // Template 129: true after OK with the choice filled in. answerPort: the search listener's

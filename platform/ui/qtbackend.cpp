@@ -786,6 +786,8 @@ void Dialog::Press(int id) {
   if (auto* b = qobject_cast<QAbstractButton*>(it->second)) b->click();
 }
 
+void Dialog::Resize(int width, int height) { impl_->dialog.resize(width, height); }
+
 bool Dialog::RunModal() {
   if (impl_->onShown) QTimer::singleShot(0, &impl_->dialog, [this] { impl_->onShown(); });
   return impl_->dialog.exec() == QDialog::Accepted;

@@ -406,6 +406,8 @@ class Dialog {
   void OnShown(std::function<void()> handler);
   // Presses a button by id (kIdOk and kIdCancel included), as the user would.
   void Press(int id);
+  // The dialog's size in pixels before it is shown (it fits its controls when not set).
+  void Resize(int width, int height);
   // Modal run: true after OK, false after Cancel or closing.
   bool RunModal();
   Frame* Owner() const { return owner_; }
