@@ -2,11 +2,14 @@
 // server of its own (Xvfb): it connects by itself, the title names the manager, the manager
 // sees it registered with queue control, the manager properties and client list show the
 // manager's records, and an archived job comes back into the queue from the job archive
+// dialog, and another client asking for control gets it through the control request
 // dialog. Screenshots go to the build folder (screenshots/frame-*.xwd). The connect
 // dialog's search finds the manager by multicast inside a private network namespace.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 #include "clientapi/apifactory.h"
 #include "datamodel/records/recordlists.h"
@@ -41,7 +44,7 @@ void Shot(ui::App& app, const VirtualDisplay& display, const std::string& name, 
   });
 }
 
-TEST(MonitorFrameFarm, ConnectsShowsTheManagerAndRestoresAnArchivedJob) {
+TEST(MonitorFrameFarm, ConnectsShowsTheManagerRestoresAnArchivedJobAndGivesControlAway) {
   if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb missing";
   QuickFarm farm(0);
   const auto deadline = Clock::now() + std::chrono::seconds(60);
@@ -101,7 +104,11 @@ TEST(MonitorFrameFarm, ConnectsShowsTheManagerAndRestoresAnArchivedJob) {
   theApp->settings.WindowW = 900;
   theApp->settings.WindowH = 600;
 
-  std::string title, failure;
+  std::string title, titleAfter, failure;
+  std::wstring requestText;
+  std::thread asking;
+  Api asker(nrCreateManagerApi2010());
+  ASSERT_TRUE(asker->Connect(port, 0, 0, L"127.0.0.1", true));
   std::vector<std::wstring> propertyTitles, clientRows;
   int archiveRowsBefore = -1, archiveRowsAfter = -1;
   {
@@ -118,6 +125,7 @@ TEST(MonitorFrameFarm, ConnectsShowsTheManagerAndRestoresAnArchivedJob) {
       return texts;
     };
     // The steps, each once the one before has ended; the dialogs run modally inside them.
+    std::function<void()> waitGivenAway;
     std::function<void()> waitConnected = [&] {
       if (Clock::now() > deadline) {
         failure = "no connection: " + Title(window.Window());
@@ -150,23 +158,52 @@ TEST(MonitorFrameFarm, ConnectsShowsTheManagerAndRestoresAnArchivedJob) {
           });
         };
         window.Window().Command(kCmdJobArchive);
-        onDialog = nullptr;
-        app.Post(kMsgQuit);
+        // Another client asks for control: the control request dialog shows its text, and
+        // OK gives control away (the asker waits on a thread of its own, as the manager
+        // asks this monitor before it answers).
+        onDialog = [&](ui::Dialog& d) {
+          requestText = d.Text(120);
+          Shot(app, display, "frame-control-request.xwd", [&d] { d.Press(ui::kIdOk); });
+        };
+        asking = std::thread([&] {
+          asker->RequestQueueControl(true);
+        });
+        waitGivenAway();
       });
+    };
+    waitGivenAway = [&] {
+      if (Clock::now() > deadline) {
+        failure = "control not given away: " + Title(window.Window());
+        app.Quit(1);
+        return;
+      }
+      if (Title(window.Window()).find("no queue control") == std::string::npos) {
+        app.Later(50, waitGivenAway);
+        return;
+      }
+      titleAfter = Title(window.Window());
+      onDialog = nullptr;
+      app.Post(kMsgQuit);
     };
     app.Later(0, waitConnected);
     EXPECT_EQ(app.Run(), 0) << failure;
   }
+  if (asking.joinable()) asking.join();
   theApp.reset();
 
   EXPECT_NE(title.find("Quillstone Queue Monitor - "), std::string::npos) << title;
   EXPECT_EQ(title.find("no queue control"), std::string::npos) << title;  // it took control
   ASSERT_FALSE(propertyTitles.empty());
   EXPECT_EQ(propertyTitles[0], L"Manager");
-  ASSERT_EQ(clientRows.size(), 1u);
-  EXPECT_EQ(clientRows[0], L"Has control");
+  // The monitor and the client that asks for control later; only the monitor holds it.
+  ASSERT_EQ(clientRows.size(), 2u);
+  EXPECT_EQ(std::count(clientRows.begin(), clientRows.end(), std::wstring(L"Has control")), 1);
   EXPECT_EQ(archiveRowsBefore, 1);
   EXPECT_EQ(archiveRowsAfter, 0);
+  EXPECT_NE(requestText.find(L"asks for queue control"), std::wstring::npos) << fc::WideToUtf8(requestText);
+  EXPECT_NE(titleAfter.find("held by"), std::string::npos) << titleAfter;
+  EXPECT_TRUE(farm.WaitUntil([&] { return asker->HasQueueControl(); }, deadline));
+  asker->Disconnect(false);
 
   // The job is back in the queue.
   Api check(nrCreateManagerApi2010());
