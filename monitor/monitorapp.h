@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "clientapi/client.h"
+#include "datamodel/records/inforecords.h"
 #include "datamodel/servers/servergroups.h"
 #include "hosts/hosttexts.h"
 #include "monitor/monitorsettings.h"
@@ -52,6 +53,8 @@ class CQueueMonitorApp : public nrCClient23 {
   const CGSerialList& Serials() const { return serials_; }
 
   MonitorSettings settings;
+  // The connected manager's information (zeroed while not connected).
+  tag_QstManagerInfo managerInfo{};
   nrCServerGroupCollection managerGroups;
   nrCServerGroupCollection localGroups;
   std::vector<tagPLUGLIST> plugins;

@@ -505,8 +505,9 @@ int MessageBox(Frame* owner, const std::wstring& text, const std::wstring& capti
     case BoxIcon::Question: box.setIcon(QMessageBox::Question); break;
     case BoxIcon::Error: box.setIcon(QMessageBox::Critical); break;
   }
-  if (buttons == BoxButtons::YesNo) {
+  if (buttons == BoxButtons::YesNo || buttons == BoxButtons::YesNoDefaultNo) {
     box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+    if (buttons == BoxButtons::YesNoDefaultNo) box.setDefaultButton(QMessageBox::No);
     return box.exec() == QMessageBox::Yes ? kIdYes : kIdNo;
   }
   box.setStandardButtons(QMessageBox::Ok);
@@ -620,6 +621,14 @@ void Dialog::AddButton(int id, const std::wstring& text) {
   auto* button = new QPushButton(Q(text));
   QObject::connect(button, &QPushButton::clicked, &impl_->dialog, [this, id] { impl_->Click(id); });
   impl_->Add(id, L"", button);
+}
+
+void Dialog::AddControl(int id, Control& control) {
+  QWidget* w = control.impl()->widget;
+  w->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+  impl_->form->addRow(w);
+  impl_->controls[id] = w;
+  impl_->rows[id] = w;
 }
 
 void Dialog::AddAddress(int id, const std::wstring& label) {
@@ -777,6 +786,8 @@ void Dialog::Press(int id) {
   if (auto* b = qobject_cast<QAbstractButton*>(it->second)) b->click();
 }
 
+void Dialog::Resize(int width, int height) { impl_->dialog.resize(width, height); }
+
 bool Dialog::RunModal() {
   if (impl_->onShown) QTimer::singleShot(0, &impl_->dialog, [this] { impl_->onShown(); });
   return impl_->dialog.exec() == QDialog::Accepted;
@@ -785,6 +796,12 @@ bool Dialog::RunModal() {
 // ---- Shell ----
 
 bool OpenUrl(const std::wstring& url) { return QDesktopServices::openUrl(QUrl(Q(url))); }
+
+std::wstring ChooseSaveFile(Dialog* owner, const std::wstring& title, const std::wstring& start,
+                            const std::wstring& filter) {
+  QWidget* parent = owner != nullptr ? &owner->impl()->dialog : nullptr;
+  return W(QFileDialog::getSaveFileName(parent, Q(title), Q(start), Q(filter)));
+}
 
 std::wstring ChooseFolder(Dialog* owner, const std::wstring& title, const std::wstring& start) {
   QWidget* parent = owner != nullptr ? &owner->impl()->dialog : nullptr;

@@ -444,6 +444,14 @@ std::vector<int> ReportList::SelectedRows() const {
   return rows;
 }
 
+void ReportList::OnSelectionChanged(std::function<void()> handler) {
+  ReportTable* table = Table(impl_.get());
+  QObject::connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, table,
+                   [handler = std::move(handler)] {
+                     if (handler) handler();
+                   });
+}
+
 void ReportList::SetHeaderHandler(HeaderHandler* handler) {
   if (impl_->widget == nullptr) return;  // gone with its window
   Table(impl_.get())->header->handler = handler;

@@ -205,6 +205,8 @@ class ReportList : public Control, public ReportColumns {
   void SelectRow(int row, bool on);
   std::vector<int> SelectedRows() const;
 
+  // The selection changed (a click, a key, or SelectRow).
+  void OnSelectionChanged(std::function<void()> handler);
   void SetHeaderHandler(HeaderHandler* handler);
   void RefreshHeader();
   // A header point in screen coordinates, in header coordinates; false when it is not
@@ -344,7 +346,8 @@ class Frame {
 
 // Answer of a message box: kIdOk, kIdYes or kIdNo.
 enum class BoxIcon { Info, Warning, Question, Error };
-enum class BoxButtons { Ok, YesNo };
+// YesNoDefaultNo: Enter answers No.
+enum class BoxButtons { Ok, YesNo, YesNoDefaultNo };
 int MessageBox(Frame* owner, const std::wstring& text, const std::wstring& caption, BoxIcon icon,
                BoxButtons buttons);
 
@@ -366,6 +369,9 @@ class Dialog {
   void AddButton(int id, const std::wstring& text);
   // An address field (IPv4 text).
   void AddAddress(int id, const std::wstring& label);
+  // A control of the ui layer (a report list, say) as a row of the dialog that takes the
+  // height left; the control must outlive the dialog. Show and Enable reach it by id.
+  void AddControl(int id, Control& control);
   // A combo box; an editable one has an edit part (Text and SetText reach it).
   void AddCombo(int id, const std::wstring& label, bool editable);
   void SetComboItems(int id, const std::vector<std::wstring>& items);
@@ -400,6 +406,8 @@ class Dialog {
   void OnShown(std::function<void()> handler);
   // Presses a button by id (kIdOk and kIdCancel included), as the user would.
   void Press(int id);
+  // The dialog's size in pixels before it is shown (it fits its controls when not set).
+  void Resize(int width, int height);
   // Modal run: true after OK, false after Cancel or closing.
   bool RunModal();
   Frame* Owner() const { return owner_; }
@@ -415,6 +423,10 @@ class Dialog {
 // Shell services.
 // Opens a document address with the desktop's handler (xdg-open); false when it failed.
 bool OpenUrl(const std::wstring& url);
+// The desktop's save-file chooser (asks before overwriting); empty when cancelled. filter
+// as "Text files (*.txt)".
+std::wstring ChooseSaveFile(Dialog* owner, const std::wstring& title, const std::wstring& start,
+                            const std::wstring& filter);
 // The desktop's folder chooser; empty when cancelled.
 std::wstring ChooseFolder(Dialog* owner, const std::wstring& title, const std::wstring& start);
 

@@ -48,7 +48,8 @@ TEST_F(MonitorProgram, AddsItsSettingsToAnExistingConfigurationAndEndsWithoutLan
   hostrun::WriteFile(inst_.Net("quillstone.xml"),
                      "<SystemConfiguration><AppDetails><MgrGUISettings><FontSize>3</FontSize></MgrGUISettings>"
                      "</AppDetails></SystemConfiguration>");
-  Child monitor(MONITOR_PATH, {"/mfarm1"}, Env("offscreen"), inst_.Dir(), "offscreen");
+  // The connection it then tries goes to this machine only.
+  Child monitor(MONITOR_PATH, {"/m127.0.0.1"}, Env("offscreen"), inst_.Dir(), "offscreen");
   ASSERT_TRUE(WaitUntil([&] { return Has(Config(), "<QueueMonitor>"); }, 20000)) << monitor.Err();
   EXPECT_FALSE(monitor.Wait(200));
   monitor.Signal(SIGTERM);
@@ -56,7 +57,7 @@ TEST_F(MonitorProgram, AddsItsSettingsToAnExistingConfigurationAndEndsWithoutLan
   EXPECT_EQ(monitor.Code(), 0) << monitor.Err();
   const std::string config = Config();
   EXPECT_TRUE(Has(config, "<FontSize>3</FontSize>")) << config;
-  EXPECT_TRUE(Has(config, "<ManagerName>farm1</ManagerName>"));
+  EXPECT_TRUE(Has(config, "<ManagerName>127.0.0.1</ManagerName>"));
   EXPECT_TRUE(Has(config, "<AutoConnect>1</AutoConnect>"));
   EXPECT_TRUE(Has(config, "<ColumnInfo_JobList>"));
 

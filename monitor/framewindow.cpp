@@ -1,0 +1,234 @@
+#include "monitor/framewindow.h"
+
+#include <ctime>
+
+#include "foundation/system/syspath.h"
+
+namespace monitor {
+
+namespace {
+
+constexpr int kJobChooserBar = 102;
+constexpr int kCmdExit = 57665;
+constexpr int kCmdLanguageFirst = 32829;
+constexpr int kCmdLanguageLast = 32834;
+constexpr int kStrLanguageChanged = 61422;
+
+// The job list's columns (caption id, width, flags, alignment).
+const std::vector<ColumnSpec> kJobColumns = {
+    {61256, 140, 13, 0}, {61267, 50, 21, 2},  {61257, 50, 17, 2},  {61247, 70, 33, 0},
+    {61258, 80, 9, 0},   {61259, 80, 9, 0},   {61260, 100, 8, 0},  {61261, 120, 8, 0},
+    {61262, 100, 64, 0}, {61263, 100, 64, 0}, {61264, 100, 64, 0},
+};
+
+const wchar_t* LanguageName(int id) {
+  switch (id) {
+    case 32830: return L"Chinese";
+    case 32831: return L"French";
+    case 32832: return L"Japanese";
+    case 32833: return L"Korean";
+    case 32834: return L"German";
+    default: return L"English";
+  }
+}
+
+}  // namespace
+
+CMainFrameWindow::CMainFrameWindow(ui::App& app, CQueueMonitorApp& theApp, doZadCallBackImp* bridge,
+                                   std::atomic<bool>& exists)
+    : app_(app),
+      theApp_(theApp),
+      bridge_(bridge),
+      exists_(exists),
+      window_(app),
+      frame_(*this, [&theApp](int id) { return theApp.String(id); }, theApp.settings, theApp.m_Api22, theApp.m_Cache,
+             bridge, theApp.managerInfo, theApp.managerGroups) {}
+
+CMainFrameWindow::~CMainFrameWindow() {
+  app_.StopTimer(kTimerFrame);
+  if (jobs_ != nullptr) theApp_.RemoveSerial(&jobs_->Chooser());
+}
+
+DialogContext CMainFrameWindow::Context() {
+  return DialogContext{app_, &window_, [this](int id) { return theApp_.String(id); }, dialogHook_, listHook_};
+}
+
+void CMainFrameWindow::Create() {
+  const auto strings = [this](int id) { return theApp_.String(id); };
+  const MonitorSettings& s = theApp_.settings;
+  // The job list pane stands in for the job list view until that view plugs in.
+  if (panes_.jobList == nullptr) {
+    jobs_ = std::make_unique<ListPane>(window_, strings, [this](int message, int, int) {
+      if (message == kMsgColumnsChanged || message == kMsgFilterChanged) {
+        jobs_->SetCaption(jobs_->Chooser().Columns().FilterDescription([this](int id) { return theApp_.String(id); }));
+      }
+    });
+    jobs_->Caption().Create(L"", kCaptionRaised);
+    jobs_->Caption().SetProperties(4, 0, 0);
+    jobs_->Caption().SetColors(ui::sys::kButtonFace, ui::sys::kButtonShadow, ui::sys::kWindow);
+    theApp_.AddSerial(&jobs_->Chooser());
+    jobs_->SetupColumns(L"JobList", kJobColumns, kJobChooserBar, &theApp_, theApp_.FindPath(kMonitorSettingsPath));
+    jobs_->SetCaption(jobs_->Chooser().Columns().FilterDescription(strings));
+    panes_.jobList = &jobs_->Root();
+  }
+  if (panes_.jobDisplay == nullptr) panes_.jobDisplay = &jobDisplayStandIn_;
+  if (panes_.serverTree == nullptr) panes_.serverTree = &serverTreeStandIn_;
+  if (panes_.serverList == nullptr) panes_.serverList = &serverListStandIn_;
+  top_.Add(*panes_.jobList);
+  top_.Add(*panes_.jobDisplay);
+  lower_.Add(*panes_.serverTree);
+  lower_.Add(*panes_.serverList);
+  rows_.Add(top_);
+  rows_.Add(lower_);
+  window_.SetClient(rows_);
+  window_.SetStatusPanes(2);
+  BuildMenus();
+  window_.Place(ui::Placement{s.WindowX, s.WindowY, s.WindowW, s.WindowH});
+  const int height = s.WindowH > 0 ? s.WindowH : 600;
+  rows_.SetSizes({s.MainSplitter, std::max(50, height - s.MainSplitter)});
+  const int width = s.WindowW > 0 ? s.WindowW : 800;
+  const int job = s.JobSplitter != 0 ? s.JobSplitter : 470;
+  const int server = s.ServerSplitter != 0 ? s.ServerSplitter : 200;
+  top_.SetSizes({job, std::max(20, width - job)});
+  lower_.SetSizes({server, std::max(20, width - server)});
+  window_.OnCloseRequest([this] { app_.Post(kMsgQuit); });
+  for (int m : {int(kMsgManagerDown), int(kMsgUpdate), int(kMsgPanic), int(kMsgConnectNow)}) {
+    app_.OnMessage(m, [this, m] { frame_.OnMessage(m, 0); });
+  }
+  for (int m : {int(kMsgUpdateSpecific), int(kMsgQueueControl), int(kMsgQueryControl), int(kMsgGrantControl),
+                int(kMsgDenyControl)}) {
+    app_.OnMessageParam(m, [this, m](uint32_t id) { frame_.OnMessage(m, id); });
+  }
+  app_.OnMessage(kMsgQuit, [this] { Close(); });
+  window_.Show();
+  exists_ = true;
+  app_.StartTimer(kTimerFrame, 1000, [this] { frame_.OnTimer(); });
+  frame_.SetSubmitPossible([this] {
+    for (const tagPLUGLIST& p : theApp_.plugins) {
+      if (p.submit) return true;
+    }
+    return false;
+  }());
+  frame_.Start();
+}
+
+void CMainFrameWindow::BuildMenus() {
+  auto item = [this](int id) { return ui::MenuItem{id, theApp_.String(id)}; };
+  window_.SetMenus({
+      {theApp_.String(62430), {item(kCmdConnect), item(kCmdDisconnect), ui::MenuItem{0, L""}, item(kCmdExit)}},
+      {theApp_.String(62431), {item(kCmdRefresh), item(kCmdAutoRefresh), item(kCmdAutoConnect)}},
+      {theApp_.String(62432),
+       {item(kCmdRequestControl), item(kCmdClientList), item(kCmdManagerProperties), ui::MenuItem{0, L""},
+        item(kCmdJobArchive), item(kCmdSubmitJob), item(kCmdModuleReport)}},
+      {theApp_.String(62433),
+       {item(32829), item(32830), item(32831), item(32832), item(32833), item(32834)}},
+  });
+  window_.OnCommand([this](int id) { OnCommand(id); });
+  window_.OnUpdateItem([this](int id, bool* checked, bool* enabled) {
+    if (id >= kCmdLanguageFirst && id <= kCmdLanguageLast) {
+      const wchar_t* code = theApp_.m_SystemPath != nullptr ? theApp_.m_SystemPath->LanAlias() : nullptr;
+      *checked = code != nullptr && std::wstring(nrSPathImp::QueryLanguageAlias(LanguageName(id))) == code;
+      *enabled = true;
+      return;
+    }
+    frame_.CommandState(id, checked, enabled);
+  });
+}
+
+void CMainFrameWindow::OnCommand(int id) {
+  if (frame_.OnCommand(id)) return;
+  nrManagerApi22* api = theApp_.m_Api22;
+  switch (id) {
+    case kCmdExit:
+      app_.Post(kMsgQuit);
+      break;
+    case kCmdClientList:
+      if (frame_.IsConnected()) RunClientList(Context(), api);
+      break;
+    case kCmdManagerProperties:
+      if (frame_.IsConnected() && api->GetManagerInfo(&theApp_.managerInfo)) {
+        RunManagerProperties(Context(), theApp_.managerInfo, api);
+      }
+      break;
+    case kCmdJobArchive:
+      if (frame_.IsConnected()) RunJobArchive(Context(), api, archiveSort_);
+      break;
+    case kCmdSubmitJob:
+      if (frame_.IsConnected()) {
+        frame_.SetSubmitOpen(true);
+        RunSubmitDialog(Context(), theApp_.m_PluginManager, theApp_.plugins, theApp_.managerGroups);
+        frame_.SetSubmitOpen(false);
+      }
+      break;
+    case kCmdModuleReport:
+      if (frame_.IsConnected() && theApp_.m_Cache != nullptr) RunModuleReport(Context(), *theApp_.m_Cache);
+      break;
+    default:
+      if (id >= kCmdLanguageFirst && id <= kCmdLanguageLast) OnLanguage(id);
+      break;
+  }
+}
+
+void CMainFrameWindow::OnLanguage(int id) {
+  // The frame's own path configuration: read, language changed, written back.
+  nrSystemPath* paths = nrCreateSystemPath();
+  auto* imp = dynamic_cast<nrSPathImp*>(paths);
+  bool written = false;
+  if (imp != nullptr) {
+    imp->ReadConfig();
+    imp->SetLanguage(LanguageName(id));
+    written = imp->WriteConfig();
+  }
+  nrDestroySystemPath(paths);
+  ShowMessage(theApp_.String(written ? kStrLanguageChanged : 62434), written ? FrameBox::Info : FrameBox::Error);
+}
+
+void CMainFrameWindow::ShowMessage(const std::wstring& text, FrameBox kind) {
+  ui::MessageBox(&window_, text, theApp_.String(kStrTitle), kind == FrameBox::Info ? ui::BoxIcon::Info : ui::BoxIcon::Error,
+                 ui::BoxButtons::Ok);
+}
+
+bool CMainFrameWindow::RunConnectDialog(ConnectChoice& choice) {
+  return monitor::RunConnectDialog(Context(), theApp_.m_Api, choice);
+}
+
+bool CMainFrameWindow::RunControlRequest(const std::wstring& requester) {
+  return RunControlRequestDialog(Context(), requester);
+}
+
+void CMainFrameWindow::LocalTime(int* hour, int* minute, int* second) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  *hour = local.tm_hour;
+  *minute = local.tm_min;
+  *second = local.tm_sec;
+}
+
+void CMainFrameWindow::CaptureLayout() {
+  MonitorSettings& s = theApp_.settings;
+  if (!window_.IsMinimized()) {
+    const ui::Placement p = window_.CurrentPlacement();
+    s.WindowX = p.x, s.WindowY = p.y, s.WindowW = p.w, s.WindowH = p.h;
+  }
+  const auto rows = rows_.Sizes();
+  const auto top = top_.Sizes();
+  const auto lower = lower_.Sizes();
+  if (!rows.empty()) s.MainSplitter = rows[0];
+  if (!top.empty()) s.JobSplitter = top[0];
+  if (!lower.empty()) s.ServerSplitter = lower[0];
+}
+
+void CMainFrameWindow::Close() {
+  if (closed_) return;
+  closed_ = true;
+  app_.StopTimer(kTimerFrame);
+  CaptureLayout();
+  exists_ = false;
+  window_.Destroy();
+  if (!theApp_.SaveConfiguration()) std::fputs("monitor: the configuration could not be saved\n", stderr);
+  if (jobs_ != nullptr) theApp_.RemoveSerial(&jobs_->Chooser());
+  app_.Quit(0);
+}
+
+}  // namespace monitor

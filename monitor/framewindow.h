@@ -1,0 +1,103 @@
+// The monitor's main window on the ui layer: the frame with its menus, tool bar commands and
+// status bar (message pane and clock pane), the client area split in two rows (the job list
+// beside the job display above, the server-group tree beside the server list below), the
+// one-second timer 123, and the dialogs the frame's commands open. The logic is CMainFrame
+// (mainframe.h); this class is its FrameHost.
+//
+// The four views plug in through FramePanes (the controls placed in the splitters) and
+// FrameViews (what the frame asks of them). Until the views exist the job list pane (caption
+// bar, owner-drawn list, column chooser) stands in the top-left pane and plain empty lists
+// in the other three, with the null views behind them.
+//
+// User-interface thread only; the bridge posts its messages through the App.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "monitor/callbackbridge.h"
+#include "monitor/jobarchive.h"
+#include "monitor/listpane.h"
+#include "monitor/mainframe.h"
+#include "monitor/monitorapp.h"
+#include "monitor/monitordialogs.h"
+#include "platform/ui/ui.h"
+
+namespace monitor {
+
+inline constexpr int kMsgQuit = 1050;
+inline constexpr int kTimerFrame = 123;
+
+// The controls of the four panes; null keeps the stand-in.
+struct FramePanes {
+  ui::Control* jobList = nullptr;
+  ui::Control* jobDisplay = nullptr;
+  ui::Control* serverTree = nullptr;
+  ui::Control* serverList = nullptr;
+};
+
+class CMainFrameWindow : public FrameHost {
+ public:
+  // exists is set while the window exists (the bridge posts only then).
+  CMainFrameWindow(ui::App& app, CQueueMonitorApp& theApp, doZadCallBackImp* bridge, std::atomic<bool>& exists);
+  ~CMainFrameWindow() override;
+  CMainFrameWindow(const CMainFrameWindow&) = delete;
+  CMainFrameWindow& operator=(const CMainFrameWindow&) = delete;
+
+  // Before Create: the views and their controls.
+  void SetPanes(const FramePanes& panes) { panes_ = panes; }
+  void SetViews(const FrameViews& views) { frame_.SetViews(views); }
+  // Makes and shows the window, starts the timer and (AutoConnect on) posts 1044.
+  void Create();
+  // Closing: placement and splitter sizes into the settings, configuration saved, window
+  // destroyed, the loop told to end.
+  void Close();
+
+  CMainFrame& Logic() { return frame_; }
+  ui::Frame& Window() { return window_; }
+  ListPane* JobPane() { return jobs_.get(); }
+  // The current placement and splitter sizes into the settings.
+  void CaptureLayout();
+  // Dialog tests reach each dialog through this hook once it is shown.
+  void SetDialogHook(std::function<void(ui::Dialog&)> hook, std::function<void(int, ui::ReportList&)> lists = nullptr) {
+    dialogHook_ = std::move(hook);
+    listHook_ = std::move(lists);
+  }
+
+  // FrameHost
+  void SetTitle(const std::wstring& title) override { window_.SetTitle(title); }
+  void SetMessagePane(const std::wstring& text) override { window_.SetPaneText(0, text); }
+  void SetClockPane(const std::wstring& text) override { window_.SetPaneText(1, text); }
+  void ShowMessage(const std::wstring& text, FrameBox kind) override;
+  bool RunConnectDialog(ConnectChoice& choice) override;
+  bool RunControlRequest(const std::wstring& requester) override;
+  void PostConnectNow() override { app_.Post(kMsgConnectNow); }
+  void WaitCursor(bool on) override { window_.List().WaitCursor(on); }
+  void LocalTime(int* hour, int* minute, int* second) override;
+
+ private:
+  void BuildMenus();
+  void OnCommand(int id);
+  void OnLanguage(int id);
+  DialogContext Context();
+
+  ui::App& app_;
+  CQueueMonitorApp& theApp_;
+  doZadCallBackImp* bridge_;
+  std::atomic<bool>& exists_;
+  ui::Frame window_;
+  CMainFrame frame_;
+  FramePanes panes_;
+  std::unique_ptr<ListPane> jobs_;
+  ui::ReportList jobDisplayStandIn_, serverTreeStandIn_, serverListStandIn_;
+  ui::Splitter rows_{true};
+  ui::Splitter top_{false};
+  ui::Splitter lower_{false};
+  ArchiveSortState archiveSort_;
+  std::function<void(ui::Dialog&)> dialogHook_;
+  std::function<void(int, ui::ReportList&)> listHook_;
+  bool closed_ = false;
+};
+
+}  // namespace monitor

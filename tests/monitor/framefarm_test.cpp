@@ -1,0 +1,248 @@
+// The monitor's main frame against a real manager on loopback, in this process, on an X
+// server of its own (Xvfb): it connects by itself, the title names the manager, the manager
+// sees it registered with queue control, the manager properties and client list show the
+// manager's records, and an archived job comes back into the queue from the job archive
+// dialog, and another client asking for control gets it through the control request
+// dialog. Screenshots go to the build folder (screenshots/frame-*.xwd). The connect
+// dialog's search finds the manager by multicast inside a private network namespace.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+#include "clientapi/apifactory.h"
+#include "datamodel/records/recordlists.h"
+#include "monitor/connectdlg.h"
+#include "monitor/framewindow.h"
+#include "tests/hosts/gui/virtualdisplay.h"
+#include "tests/hosts/quickfarm.h"
+#include "tests/hosts/services/hostrun.h"
+#include "tests/transport/testkit.h"
+
+namespace {
+
+using farmkit::Clock;
+using farmkit::QuickFarm;
+using virtualdisplay::VirtualDisplay;
+namespace fs = std::filesystem;
+using namespace monitor;
+
+struct ApiDeleter {
+  void operator()(nrManagerApi2010* api) const { nrDestroyManagerApi2010(api); }
+};
+using Api = std::unique_ptr<nrManagerApi2010, ApiDeleter>;
+
+std::string Title(ui::Frame& frame) { return fc::WideToUtf8(frame.Title()); }
+
+// Keeps a copy of the virtual screen (the frame buffer file follows the screen shortly).
+void Shot(ui::App& app, const VirtualDisplay& display, const std::string& name, std::function<void()> then) {
+  app.Later(400, [&display, name, then = std::move(then)] {
+    fs::create_directories(SCREENSHOT_DIR);
+    fs::copy_file(display.Screen(), fs::path(SCREENSHOT_DIR) / name, fs::copy_options::overwrite_existing);
+    then();
+  });
+}
+
+TEST(MonitorFrameFarm, ConnectsShowsTheManagerRestoresAnArchivedJobAndGivesControlAway) {
+  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb missing";
+  QuickFarm farm(0);
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  ASSERT_TRUE(farm.Up(deadline)) << farm.Outputs();
+  const uint16_t port = farm.ManagerPort();
+
+  // A job in the queue, archived by another client, which then leaves.
+  const fs::path logs = farm.Path() / "logs";
+  fs::create_directories(logs);
+  const uint32_t handle = farm.Submit(farmkit::JobDocument("archived shot", 1, logs.string()), deadline);
+  ASSERT_NE(handle, 0u) << farm.Outputs();
+  {
+    Api other(nrCreateManagerApi2010());
+    ASSERT_TRUE(other->Connect(port, 0, 0, L"127.0.0.1", false));
+    other->RequestQueueControl(true);
+    // The manager queues a new job on its main loop.
+    ASSERT_TRUE(farm.WaitUntil([&] { return other->GetJobCount() == 1; }, deadline));
+    ASSERT_TRUE(other->ArchiveJob(handle)) << fc::WideToUtf8(other->GetResponseText());
+    ASSERT_TRUE(farm.WaitUntil([&] {
+      nrCArchJobList archive;
+      return other->GetArchivedJobList(archive) && archive.Count() == 1 && other->GetJobCount() == 0;
+    }, deadline)) << farm.Outputs();
+    other->Disconnect(false);
+  }
+
+  hostrun::Installation inst;
+  for (const auto& [name, value] : inst.Environment()) ::setenv(name.c_str(), value.c_str(), 1);
+  VirtualDisplay display(inst.Dir());
+  ASSERT_TRUE(display.Running());
+  ::setenv("DISPLAY", display.Name().c_str(), 1);
+  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  const fs::path runtime = inst.Dir() / "runtime";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+
+  int argc = 1;
+  char name[] = "monitor";
+  char* argv[] = {name, nullptr};
+  ui::App app(argc, argv, "monitor");
+  std::atomic<bool> exists{false};
+  doZadCallBackImp bridge([&app, &exists](int message, uint32_t id) {
+    if (!exists.load()) return;
+    if (id != 0) {
+      app.PostParam(message, id);
+    } else {
+      app.Post(message);
+    }
+  });
+  auto theApp = std::make_unique<CQueueMonitorApp>(1280, 800);
+  ASSERT_TRUE(theApp->Initialize(&bridge));
+  ASSERT_TRUE(theApp->LoadLanguageLibrary());
+  theApp->settings.ManagerName = L"127.0.0.1";
+  theApp->settings.Port = port;
+  theApp->settings.AutoConnect = 1;
+  theApp->settings.AutoSearch = 0;
+  theApp->settings.WindowW = 900;
+  theApp->settings.WindowH = 600;
+
+  std::string title, titleAfter, failure;
+  std::wstring requestText;
+  std::thread asking;
+  Api asker(nrCreateManagerApi2010());
+  ASSERT_TRUE(asker->Connect(port, 0, 0, L"127.0.0.1", true));
+  std::vector<std::wstring> propertyTitles, clientRows;
+  int archiveRowsBefore = -1, archiveRowsAfter = -1;
+  {
+    CMainFrameWindow window(app, *theApp, &bridge, exists);
+    ui::ReportList* shownList = nullptr;
+    std::function<void(ui::Dialog&)> onDialog;
+    window.SetDialogHook([&](ui::Dialog& d) { if (onDialog) onDialog(d); },
+                         [&](int, ui::ReportList& list) { shownList = &list; });
+    window.Create();
+
+    auto rows = [&](int column) {
+      std::vector<std::wstring> texts;
+      for (int r = 0; shownList != nullptr && r < shownList->RowCount(); ++r) texts.push_back(shownList->Cell(r, column));
+      return texts;
+    };
+    // The steps, each once the one before has ended; the dialogs run modally inside them.
+    std::function<void()> waitGivenAway;
+    std::function<void()> waitConnected = [&] {
+      if (Clock::now() > deadline) {
+        failure = "no connection: " + Title(window.Window());
+        app.Quit(1);
+        return;
+      }
+      if (Title(window.Window()).find(" - ") == std::string::npos) {
+        app.Later(50, waitConnected);
+        return;
+      }
+      title = Title(window.Window());
+      Shot(app, display, "frame-connected.xwd", [&] {
+        onDialog = [&](ui::Dialog& d) {
+          propertyTitles = rows(0);
+          Shot(app, display, "frame-properties.xwd", [&d] { d.Press(ui::kIdOk); });
+        };
+        window.Window().Command(kCmdManagerProperties);
+        onDialog = [&](ui::Dialog& d) {
+          clientRows = rows(2);
+          Shot(app, display, "frame-clients.xwd", [&d] { d.Press(ui::kIdOk); });
+        };
+        window.Window().Command(kCmdClientList);
+        onDialog = [&](ui::Dialog& d) {
+          archiveRowsBefore = shownList->RowCount();
+          shownList->SelectRow(0, true);
+          Shot(app, display, "frame-archive.xwd", [&] {
+            d.Press(32816);  // restore
+            archiveRowsAfter = shownList->RowCount();
+            d.Press(ui::kIdOk);
+          });
+        };
+        window.Window().Command(kCmdJobArchive);
+        // Another client asks for control: the control request dialog shows its text, and
+        // OK gives control away (the asker waits on a thread of its own, as the manager
+        // asks this monitor before it answers).
+        onDialog = [&](ui::Dialog& d) {
+          requestText = d.Text(120);
+          Shot(app, display, "frame-control-request.xwd", [&d] { d.Press(ui::kIdOk); });
+        };
+        asking = std::thread([&] {
+          asker->RequestQueueControl(true);
+        });
+        waitGivenAway();
+      });
+    };
+    waitGivenAway = [&] {
+      if (Clock::now() > deadline) {
+        failure = "control not given away: " + Title(window.Window());
+        app.Quit(1);
+        return;
+      }
+      if (Title(window.Window()).find("no queue control") == std::string::npos) {
+        app.Later(50, waitGivenAway);
+        return;
+      }
+      titleAfter = Title(window.Window());
+      onDialog = nullptr;
+      app.Post(kMsgQuit);
+    };
+    app.Later(0, waitConnected);
+    EXPECT_EQ(app.Run(), 0) << failure;
+  }
+  if (asking.joinable()) asking.join();
+  theApp.reset();
+
+  EXPECT_NE(title.find("Quillstone Queue Monitor - "), std::string::npos) << title;
+  EXPECT_EQ(title.find("no queue control"), std::string::npos) << title;  // it took control
+  ASSERT_FALSE(propertyTitles.empty());
+  EXPECT_EQ(propertyTitles[0], L"Manager");
+  // The monitor and the client that asks for control later; only the monitor holds it.
+  ASSERT_EQ(clientRows.size(), 2u);
+  EXPECT_EQ(std::count(clientRows.begin(), clientRows.end(), std::wstring(L"Has control")), 1);
+  EXPECT_EQ(archiveRowsBefore, 1);
+  EXPECT_EQ(archiveRowsAfter, 0);
+  EXPECT_NE(requestText.find(L"asks for queue control"), std::wstring::npos) << fc::WideToUtf8(requestText);
+  EXPECT_NE(titleAfter.find("held by"), std::string::npos) << titleAfter;
+  EXPECT_TRUE(farm.WaitUntil([&] { return asker->HasQueueControl(); }, deadline));
+  asker->Disconnect(false);
+
+  // The job is back in the queue.
+  Api check(nrCreateManagerApi2010());
+  ASSERT_TRUE(check->Connect(port, 0, 0, L"127.0.0.1", false));
+  EXPECT_TRUE(farm.WaitUntil([&] {
+    nrCArchJobList archive;
+    return check->GetArchivedJobList(archive) && archive.Count() == 0 && check->GetJobCount() == 1;
+  }, deadline)) << farm.Outputs();
+  check->Disconnect(false);
+  EXPECT_TRUE(farm.Stop()) << farm.Outputs();
+}
+
+TEST(MonitorManagerSearch, FindsTheManagerByMulticastInAPrivateNetwork) {
+  FC_EXPECT_IN_PRIVATE_NETWORK([]() -> std::string {
+    QuickFarm farm(0);
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    if (!farm.Up(deadline)) return "the manager did not start: " + farm.Outputs();
+    Api api(nrCreateManagerApi2010());
+    tag_QstManagerInfo direct{};
+    if (!api->ProbeManager(L"127.0.0.1", farm.ManagerPort(), &direct)) return "no direct probe";
+    ManagerSearch search(api.get(), testkit::FreePort(SOCK_DGRAM));
+    // The search, then the same listener searching again (switched off and on).
+    for (int round = 0; round < 2; ++round) {
+      std::wstring error;
+      if (!search.Start(farm.ManagerPort(), &error)) return "the search failed: " + fc::WideToUtf8(error);
+      if (!search.Names().empty()) return "the names were not emptied";
+      if (!farm.WaitUntil([&] {
+            search.Tick();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return !search.Names().empty();
+          }, deadline)) {
+        return "no manager answered the search";
+      }
+      if (search.Names()[0] != direct.SysInfo.ComputerName) return "another name: " + fc::WideToUtf8(search.Names()[0]);
+      search.Stop();
+    }
+    if (!farm.Stop()) return "the manager did not stop: " + farm.Outputs();
+    return "";
+  });
+}
+
+}  // namespace
