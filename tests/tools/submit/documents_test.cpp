@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using tasksubmit::JobXmlWriter;
 using tasksubmit::TaskSubmitter;
 
-class Documents : public ::testing::Test {
+class SubmitDocuments : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/tasksubmit_docs_XXXXXX";
@@ -79,7 +79,7 @@ class Documents : public ::testing::Test {
   FILE* sink_ = nullptr;
 };
 
-TEST_F(Documents, AFullJobMatchesTheGoldenDocuments) {
+TEST_F(SubmitDocuments, AFullJobMatchesTheGoldenDocuments) {
   hostrun::WriteFile(dir_ / "tasks.txt", "shot_a\t1\t10\nshot_b\t11\t20\nshot_c\t21\t30\n");
   hostrun::WriteFile(dir_ / "params.txt", "quality\thigh & <fast>\nscene\t\"main\"\n");
   TaskSubmitter s;
@@ -94,7 +94,7 @@ TEST_F(Documents, AFullJobMatchesTheGoldenDocuments) {
   EXPECT_EQ(Golden("full_job_cmddata.xml", CmdData(s)), CmdData(s));
 }
 
-TEST_F(Documents, PlainJobWritesOnlyTheElementsThatAlwaysApply) {
+TEST_F(SubmitDocuments, PlainJobWritesOnlyTheElementsThatAlwaysApply) {
   TaskSubmitter s;
   ASSERT_TRUE(Prepare(s, {"-numTasks", "3", "-tp_start", "10", "-tp_jump", "5", "-leaveInQueue", "-archive",
                           "/bin/echo"}));
@@ -105,7 +105,7 @@ TEST_F(Documents, PlainJobWritesOnlyTheElementsThatAlwaysApply) {
   EXPECT_NE(std::string::npos, perServer.find("<numTasks>3</numTasks>\n<servers>alpha</servers>\n"));
 }
 
-TEST_F(Documents, WindowsLineEndsGiveTheSameRowsAndParameters) {
+TEST_F(SubmitDocuments, WindowsLineEndsGiveTheSameRowsAndParameters) {
   hostrun::WriteFile(dir_ / "lf_tasks.txt", "a\t1\nb\t2\n");
   hostrun::WriteFile(dir_ / "lf_params.txt", "n\tv\nm\tw\n");
   hostrun::WriteFile(dir_ / "crlf_tasks.txt", "a\t1\r\nb\t2\r\n\r\n");
@@ -119,7 +119,7 @@ TEST_F(Documents, WindowsLineEndsGiveTheSameRowsAndParameters) {
   EXPECT_EQ("w", crlf.paramValues().at(1));
 }
 
-TEST_F(Documents, TaskRowsKeepLeadingTabsAndCountColumnsAsTheyEnd) {
+TEST_F(SubmitDocuments, TaskRowsKeepLeadingTabsAndCountColumnsAsTheyEnd) {
   // A row whose first column is empty counts one column fewer than its tabs suggest: as the
   // first row it sets the count for the others.
   hostrun::WriteFile(dir_ / "tasks.txt", "\ta\tb\nc\td\n");
@@ -129,7 +129,7 @@ TEST_F(Documents, TaskRowsKeepLeadingTabsAndCountColumnsAsTheyEnd) {
   EXPECT_EQ("\ta\tb", s.taskRows().at(0));
 }
 
-TEST_F(Documents, TheAttachmentIsPackedInAPrivateFolderUnderItsBareName) {
+TEST_F(SubmitDocuments, TheAttachmentIsPackedInAPrivateFolderUnderItsBareName) {
   hostrun::WriteFile(dir_ / "tool", "#!/bin/sh\necho tool\n");
   ::setenv("TMPDIR", dir_.c_str(), 1);
   std::string folder;

@@ -24,6 +24,9 @@ struct GoldenRun {
   int code;
 };
 
+// The case's name in test listings.
+void PrintTo(const GoldenRun& run, std::ostream* os) { *os << run.name; }
+
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
   if (from.empty()) return text;
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {

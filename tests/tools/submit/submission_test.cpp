@@ -35,7 +35,7 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
   return true;
 }
 
-class Submission : public ::testing::Test {
+class SubmitGateway : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(ConduitClientInit());
@@ -107,7 +107,7 @@ class Submission : public ::testing::Test {
   FILE* err_ = nullptr;
 };
 
-TEST_F(Submission, TheJobGetsItsDocumentsAttachmentAndState) {
+TEST_F(SubmitGateway, TheJobGetsItsDocumentsAttachmentAndState) {
   hostrun::WriteFile(dir_ / "tool", "#!/bin/sh\necho %tn\n");
   ::setenv("TMPDIR", dir_.c_str(), 1);
   TaskSubmitter& s = Prepare({"-jobName", "nightly", "-numTasks", "3", "-attach", (dir_ / "tool").string(), "-v"});
@@ -126,14 +126,14 @@ TEST_F(Submission, TheJobGetsItsDocumentsAttachmentAndState) {
   EXPECT_FALSE(gateway_->pushed("101").empty());
 }
 
-TEST_F(Submission, SuspendedJobsStaySuspended) {
+TEST_F(SubmitGateway, SuspendedJobsStaySuspended) {
   TaskSubmitter& s = Prepare({"-suspended", "/bin/true"});
   ASSERT_TRUE(s.Submit());
   EXPECT_EQ("suspended", gateway_->jobs()["101"].state);
   EXPECT_TRUE(gateway_->pushed("101").empty());  // no attachment asked for
 }
 
-TEST_F(Submission, OneJobPerServerFromTheListTheGroupOrTheManager) {
+TEST_F(SubmitGateway, OneJobPerServerFromTheListTheGroupOrTheManager) {
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> names;
@@ -166,7 +166,7 @@ TEST_F(Submission, OneJobPerServerFromTheListTheGroupOrTheManager) {
   }
 }
 
-TEST_F(Submission, PerServerFailuresAndNoServerAtAll) {
+TEST_F(SubmitGateway, PerServerFailuresAndNoServerAtAll) {
   {
     TaskSubmitter& s = Prepare({"-jobName", "nightly", "-perServer", "-group", "missing", "/bin/true"});
     EXPECT_FALSE(s.Submit());
@@ -189,7 +189,7 @@ TEST_F(Submission, PerServerFailuresAndNoServerAtAll) {
   }
 }
 
-TEST_F(Submission, AFailedStepDeletesTheJobItWasMaking) {
+TEST_F(SubmitGateway, AFailedStepDeletesTheJobItWasMaking) {
   struct Case {
     const char* stream;
     std::string expected;
@@ -210,7 +210,7 @@ TEST_F(Submission, AFailedStepDeletesTheJobItWasMaking) {
   EXPECT_FALSE(gateway_->deleted().empty());
 }
 
-class Progress : public Submission {
+class SubmitProgress : public SubmitGateway {
  protected:
   TaskSubmitter& Submitted() {
     TaskSubmitter& s = Prepare({"-jobName", "nightly", "-numTasks", "3", "-progress", "/bin/true"});
@@ -220,7 +220,7 @@ class Progress : public Submission {
   }
 };
 
-TEST_F(Progress, FollowsTheJobToItsEnd) {
+TEST_F(SubmitProgress, FollowsTheJobToItsEnd) {
   TaskSubmitter& s = Submitted();
   std::thread farm([this] {
     for (int done = 0; done <= 3; ++done) {
@@ -237,7 +237,7 @@ TEST_F(Progress, FollowsTheJobToItsEnd) {
   EXPECT_EQ(1u, gateway_->jobs().size());
 }
 
-TEST_F(Progress, AJobThatCompletesWithTasksLeftEndedPrematurely) {
+TEST_F(SubmitProgress, AJobThatCompletesWithTasksLeftEndedPrematurely) {
   TaskSubmitter& s = Submitted();
   gateway_->setProgress("101", 2, "complete");
   EXPECT_FALSE(s.MonitorProgress());
@@ -245,7 +245,7 @@ TEST_F(Progress, AJobThatCompletesWithTasksLeftEndedPrematurely) {
   EXPECT_EQ(1u, gateway_->jobs().size());
 }
 
-TEST_F(Progress, LosingTheFollowNeverDeletesTheJob) {
+TEST_F(SubmitProgress, LosingTheFollowNeverDeletesTheJob) {
   TaskSubmitter& s = Submitted();
   gateway_->failInfoReads(true);
   EXPECT_FALSE(s.MonitorProgress());
@@ -255,7 +255,7 @@ TEST_F(Progress, LosingTheFollowNeverDeletesTheJob) {
   EXPECT_TRUE(gateway_->deleted().empty());
 }
 
-TEST_F(Progress, AReadThatFailsOnceIsTriedAgain) {
+TEST_F(SubmitProgress, AReadThatFailsOnceIsTriedAgain) {
   TaskSubmitter& s = Submitted();
   gateway_->failInfoReads(true);
   std::thread farm([this] {
@@ -269,7 +269,7 @@ TEST_F(Progress, AReadThatFailsOnceIsTriedAgain) {
   EXPECT_TRUE(gateway_->deleted().empty());
 }
 
-TEST_F(Progress, CancelDeletesTheJob) {
+TEST_F(SubmitProgress, CancelDeletesTheJob) {
   TaskSubmitter& s = Submitted();
   std::thread user([this] {
     Eventually([&] { return gateway_->infoReads() >= 1; }, std::chrono::seconds(10));
@@ -281,7 +281,7 @@ TEST_F(Progress, CancelDeletesTheJob) {
   EXPECT_TRUE(gateway_->jobs().empty());
 }
 
-TEST_F(Progress, TheProgramStopsItsFollowOnSigint) {
+TEST_F(SubmitProgress, TheProgramStopsItsFollowOnSigint) {
   hostrun::Child run(TASKSUBMIT_PATH,
                      {"-manager", "127.0.0.1", "-port", std::to_string(gateway_->port()), "-jobName", "nightly",
                       "-numTasks", "3", "-progress", "/bin/sh", "-c", "echo %tn"},
