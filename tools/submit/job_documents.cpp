@@ -112,24 +112,8 @@ void TaskSubmitter::BuildJobInfo(JobXmlWriter& w, const std::string& serverName)
 // The executable and its parameters as one command line: the executable quoted when it holds
 // a blank, one blank, then " <parameter>" for each (two blanks after the executable).
 std::string TaskSubmitter::Arguments() const {
-  std::string line;
-  if (executable_.find(' ') != std::string::npos && (executable_.empty() || executable_[0] != '"')) {
-    line = "\"" + executable_ + "\"";
-  } else {
-    line = executable_;
-  }
-  line += " ";
-  for (size_t i = exeIndex_ + 1; i < args_.size(); ++i) {
-    const std::string parameter = args_.at(i);
-    line += " ";
-    if (parameter.empty()) {
-      line += "\"\"";
-    } else if (parameter.find(' ') != std::string::npos && parameter[0] != '"') {
-      line += "\"" + parameter + "\"";
-    } else {
-      line += parameter;
-    }
-  }
+  std::string line = QuotedExecutable(executable_) + " ";
+  for (size_t i = exeIndex_ + 1; i < args_.size(); ++i) line += " " + QuotedParameter(args_.at(i));
   return line;
 }
 

@@ -55,14 +55,17 @@ const char* YesNo(bool flag) { return flag ? "Yes" : "No"; }
 
 bool HasBlank(const std::string& text) { return text.find(' ') != std::string::npos; }
 
-// A parameter as the summary and the command line show it.
+}  // namespace
+
 std::string QuotedParameter(const std::string& parameter) {
   if (parameter.empty()) return "\"\"";
-  if (HasBlank(parameter) && parameter[0] != '"') return "\"" + parameter + "\"";
-  return parameter;
+  return QuotedExecutable(parameter);
 }
 
-}  // namespace
+std::string QuotedExecutable(const std::string& executable) {
+  if (HasBlank(executable) && executable[0] != '"') return "\"" + executable + "\"";
+  return executable;
+}
 
 // The characters a job or task name may not contain.
 const char kInvalidNameChars[] = "\\/:*?\"<>|";

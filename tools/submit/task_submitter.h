@@ -32,6 +32,11 @@ class JobXmlWriter;
 // The first character of a name that a job or task name may not hold (one of \ / : * ? " < > |
 // or a control character); 0 when there is none.
 char InvalidNameChar(const std::string& name);
+// A parameter of the executable as the summary and the job's command line show it: an empty
+// one as two double quotes, one with a blank that does not begin with a double quote between
+// double quotes, any other unchanged. QuotedExecutable does the same for the executable.
+std::string QuotedParameter(const std::string& parameter);
+std::string QuotedExecutable(const std::string& executable);
 // A job name is also refused when it is "." or ".." (bad is then '.').
 bool IsValidJobName(const std::string& name, char& bad);
 
