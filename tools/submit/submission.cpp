@@ -9,6 +9,7 @@
 // tried again; when the reads keep failing the follow is given up and the job is left alone
 // (exit code 7): a network hiccup never deletes a user's job. The follow ends when all tasks
 // are done or the job reads "complete" (with tasks left undone: "ended prematurely").
+#include <atomic>
 #include <csignal>
 #include <thread>
 
@@ -23,9 +24,12 @@ namespace tasksubmit {
 
 namespace {
 
-volatile std::sig_atomic_t cancelRequested = 0;
+// Set from the signal handler (and from RequestCancel on any thread): a lock-free atomic is
+// safe in both.
+std::atomic<bool> cancelRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the cancel flag is set in a signal handler");
 
-extern "C" void OnCancelSignal(int) { cancelRequested = 1; }
+extern "C" void OnCancelSignal(int) { cancelRequested.store(true); }
 
 // The text between the first <tag> and the first </tag>; false when either is missing.
 bool TagText(const std::string& document, const std::string& tag, std::string& text) {
@@ -61,7 +65,7 @@ class CancelSignals {
 
 }  // namespace
 
-void TaskSubmitter::RequestCancel() { cancelRequested = 1; }
+void TaskSubmitter::RequestCancel() { cancelRequested.store(true); }
 
 bool TaskSubmitter::Submit() {
   if (!server_) {
@@ -191,12 +195,12 @@ bool TaskSubmitter::MonitorProgress() {
   }
   bool finished = false;
   int32_t lastShown = -1;
+  cancelRequested.store(false);
   {
     CancelSignals signals;
     Out("%s", Message(kMsgMonitoring));
-    cancelRequested = 0;
     int failures = 0;
-    while (cancelRequested == 0) {
+    while (!cancelRequested.load()) {
       int32_t completed = 0;
       std::string state;
       if (ReadTasksCompleted(completed, state)) {
@@ -213,13 +217,13 @@ bool TaskSubmitter::MonitorProgress() {
         break;
       }
       const auto until = std::chrono::steady_clock::now() + pollInterval_;
-      while (cancelRequested == 0 && std::chrono::steady_clock::now() < until) {
+      while (!cancelRequested.load() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
             std::chrono::milliseconds(20), until - std::chrono::steady_clock::now()));
       }
     }
   }
-  if (cancelRequested != 0) {
+  if (cancelRequested.load()) {
     Out(Message(kMsgCancelling), jobName_.c_str());
     if (jobNode_->destroyNode()) {
       Out(Message(kMsgCancelled), jobName_.c_str());

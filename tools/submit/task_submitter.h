@@ -90,7 +90,7 @@ class TaskSubmitter {
   int32_t numTasks() const { return numTasks_; }
   const ConduitNodeHandle* jobNode() const { return jobNode_.get(); }
 
-  // Set by SIGINT, SIGTERM and SIGHUP while the progress is followed.
+  // Cancels the follow as SIGINT, SIGTERM and SIGHUP do (safe from any thread).
   static void RequestCancel();
 
  private:
