@@ -1,0 +1,144 @@
+// tasksubmit as a program: each run of the table compares standard output, standard error
+// and the exit code with its golden files (golden/<case>.out and .err). In the golden texts
+// @DIR@ stands for the case's fixture folder, @PORT@ for a loopback port nobody listens on and
+// @PROGRAM@ for the program's path.
+// TASKSUBMIT_WRITE_GOLDEN=1 writes the golden files from the runs instead (review them).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/hosts/services/hostrun.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct GoldenRun {
+  const char* name;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> files;  // fixture files, by name in @DIR@
+  int code;
+};
+
+// The case's name in test listings.
+void PrintTo(const GoldenRun& run, std::ostream* os) { *os << run.name; }
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+  if (from.empty()) return text;
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+const std::string kLong(1500, 'j');
+
+std::vector<GoldenRun> Runs() {
+  const std::vector<std::string> offline = {"-manager", "127.0.0.1", "-port", "@PORT@"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), offline.begin(), offline.end());
+    return args;
+  };
+  return {
+      {"no_argument", {}, {}, 1},
+      {"help_with_options", {"-jobName", "kept", "-?", "/bin/true"}, {}, 1},
+      {"job_name_missing_value", {"-priority", "5", "-jobName"}, {}, 2},
+      {"job_name_followed_by_option", {"-jobName", "-priority", "5", "/bin/true"}, {}, 2},
+      {"num_tasks_word", {"-numTasks", "three", "/bin/true"}, {}, 2},
+      {"job_name_slash", {"-jobName", "a/b", "x"}, {}, 2},
+      {"job_name_dot_dot", {"-jobName", "..", "x"}, {}, 2},
+      {"unrecognized_option", {"-foo", "x"}, {}, 2},
+      {"no_executable", {"-jobName", "nightly", "-priority:7"}, {}, 2},
+      {"working_folder_missing", {"-workPath", "@DIR@/none", "x"}, {}, 2},
+      {"option_file",
+       {"@@DIR@/opts.txt", "-numTasks:0", "/bin/echo", "a b", "", "-x"},
+       {{"opts.txt", "-jobName \"my job\" -priority 10\r\n"}},
+       3},
+      {"option_files_two_and_a_later_reference",
+       {"-cmdFile:@DIR@/one.txt;@DIR@/two.txt", "@@DIR@/never.txt", "-numTasks", "0", "x"},
+       {{"one.txt", "-jobName\tfirst"}, {"two.txt", "-priority 3\n-description \"from two\""}},
+       3},
+      {"option_file_missing", {"@@DIR@/none.txt", "x"}, {}, 2},
+      {"archive_days", {"-archive", "3", "-numTasks", "0", "x"}, {}, 3},
+      {"archive_word", {"-numTasks", "0", "-archive", "word", "arg"}, {}, 3},
+      {"delete_and_blocking", {"-delete:0", "-dontBlockTasks", "-numTasks", "0", "-attach:tool"}, {}, 3},
+      {"long_value_cut", {"-jobName", kLong, "-numTasks", "0", "x"}, {}, 3},
+      {"task_name_index_too_big",
+       {"-taskList", "@DIR@/tasks.txt", "-taskName", "3", "x"},
+       {{"tasks.txt", "a\tb\nc\td\n"}},
+       3},
+      {"task_columns_differ", {"-taskList", "@DIR@/tasks.txt", "x"}, {{"tasks.txt", "a\tb\nc\td\te\n"}}, 3},
+      {"task_file_empty", {"-taskList", "@DIR@/tasks.txt", "x"}, {{"tasks.txt", "\n\r\n"}}, 3},
+      {"task_file_missing", {"-taskList", "@DIR@/none.txt", "x"}, {}, 3},
+      {"task_name_invalid",
+       {"-taskList", "@DIR@/tasks.txt", "-taskName", "1", "x"},
+       {{"tasks.txt", "one\t1\nt:wo\t2\n"}},
+       3},
+      {"task_name_empty",
+       {"-taskList", "@DIR@/tasks.txt", "-taskName", "2", "x"},
+       {{"tasks.txt", "a\tn\tc\nd\t\tf\n"}},
+       3},
+      {"task_row_too_long",
+       {"-taskList", "@DIR@/tasks.txt", "x"},
+       {{"tasks.txt", "a\tb\n" + std::string(200, 'c') + "\t" + std::string(60, 'd') + "\n"}},
+       3},
+      {"num_tasks_zero", {"-numTasks", "0", "x"}, {}, 3},
+      {"parameters_two_tabs", {"-jobParamFile", "@DIR@/p.txt", "x"}, {{"p.txt", "a\t1\n\nb\t2\t3\n"}}, 4},
+      {"parameters_no_tab", {"-jobParamFile", "@DIR@/p.txt", "x"}, {{"p.txt", "a\t1\r\nb\r\n"}}, 4},
+      {"parameters_empty_value", {"-jobParamFile", "@DIR@/p.txt", "x"}, {{"p.txt", "a\t\n"}}, 4},
+      {"parameters_too_long",
+       {"-jobParamFile", "@DIR@/p.txt", "x"},
+       {{"p.txt", "a\t" + std::string(256, 'v') + "\n"}},
+       4},
+      {"parameters_missing", {"-jobParamFile", "@DIR@/none.txt", "x"}, {}, 4},
+      {"attach_missing", {"-attach", "./missing"}, {}, 5},
+      {"no_gateway",
+       with({"-jobName", "nightly", "-taskList", "@DIR@/tasks.txt", "-jobParamFile", "@DIR@/p.txt", "/bin/sh",
+             "-c", "echo %tp1"}),
+       {{"tasks.txt", "1\tA\n2\tB\n3\tC\n"}, {"p.txt", "quality\thigh\n"}},
+       6},
+  };
+}
+
+class TaskSubmitRuns : public ::testing::TestWithParam<GoldenRun> {};
+
+TEST_P(TaskSubmitRuns, MatchTheGoldenOutput) {
+  const GoldenRun& run = GetParam();
+  hostrun::Installation inst;
+  const fs::path dir = inst.Dir() / "fixture";
+  fs::create_directories(dir);
+  for (const auto& [name, text] : run.files) hostrun::WriteFile(dir / name, text);
+  // A port that was free a moment ago: nothing listens there.
+  const std::string port = std::to_string(hostrun::FreePort());
+  std::vector<std::string> args;
+  for (const std::string& arg : run.args) {
+    args.push_back(ReplaceAll(ReplaceAll(arg, "@DIR@", dir.string()), "@PORT@", port));
+  }
+  hostrun::Child child(TASKSUBMIT_PATH, args, {{"TMPDIR", inst.Dir().string()}}, inst.Dir(), "run");
+  ASSERT_TRUE(child.Started());
+  ASSERT_TRUE(child.Wait(20000));
+  auto normalise = [&](const std::string& text) {
+    return ReplaceAll(ReplaceAll(ReplaceAll(text, TASKSUBMIT_PATH, "@PROGRAM@"), dir.string(), "@DIR@"), port,
+                      "@PORT@");
+  };
+  const std::string out = normalise(child.Out());
+  const std::string err = normalise(child.Err());
+  const fs::path golden = fs::path(GOLDEN_DIR) / run.name;
+  const char* write = std::getenv("TASKSUBMIT_WRITE_GOLDEN");
+  if (write != nullptr && std::string(write) == "1") {
+    hostrun::WriteFile(golden.string() + ".out", out);
+    hostrun::WriteFile(golden.string() + ".err", err);
+  }
+  EXPECT_EQ(run.code, child.Code());
+  EXPECT_EQ(hostrun::ReadFile(golden.string() + ".out"), out);
+  EXPECT_EQ(hostrun::ReadFile(golden.string() + ".err"), err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TaskSubmitRuns, ::testing::ValuesIn(Runs()),
+                         [](const ::testing::TestParamInfo<GoldenRun>& info) { return std::string(info.param.name); });
+
+}  // namespace

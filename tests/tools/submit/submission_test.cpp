@@ -1,0 +1,301 @@
+// Submission and progress against a stand-in gateway on loopback (real Conduit client, real
+// node server, real sockets): the documents and the attachment reach the job node, one job per
+// server, failures that delete the half-made job, and the progress follow: done, ended
+// prematurely, lost (the job is kept) and cancelled (the job is deleted). The last test runs
+// the program itself and stops its follow with SIGINT.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ConduitClient.h"
+#include "fake_gateway.h"
+#include "tests/hosts/services/hostrun.h"
+#include "tools/submit/job_documents.h"
+#include "tools/submit/task_submitter.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using submit_test::FakeGateway;
+using tasksubmit::JobXmlWriter;
+using tasksubmit::TaskSubmitter;
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+class SubmitGateway : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ConduitClientInit());
+    gateway_ = std::make_unique<FakeGateway>();
+    char pattern[] = "/tmp/tasksubmit_sub_XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(pattern));
+    dir_ = pattern;
+    out_ = std::tmpfile();
+    err_ = std::tmpfile();
+  }
+  void TearDown() override {
+    submitter_.reset();
+    gateway_.reset();
+    ConduitClientUninit();
+    std::fclose(out_);
+    std::fclose(err_);
+    fs::remove_all(dir_);
+  }
+  // Parses and prepares a run against the gateway; the caller goes on with Submit.
+  TaskSubmitter& Prepare(std::vector<std::string> args) {
+    args.insert(args.begin(), {"tasksubmit", "-manager", "127.0.0.1", "-port", std::to_string(gateway_->port())});
+    std::vector<const char*> argv;
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    submitter_ = std::make_unique<TaskSubmitter>();
+    TaskSubmitter& s = *submitter_;
+    s.setStreams(out_, err_);
+    s.setProgressTiming(std::chrono::milliseconds(20), 5);
+    EXPECT_TRUE(s.ParseCommandLine(static_cast<int>(argv.size()), argv.data()));
+    EXPECT_TRUE(s.Validate());
+    EXPECT_TRUE(s.LoadTaskList());
+    EXPECT_TRUE(s.LoadJobParameters());
+    EXPECT_TRUE(s.PackAttachment());
+    Clear();
+    return s;
+  }
+  static std::string Read(FILE* f) {
+    std::fflush(f);
+    std::rewind(f);
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    return text;
+  }
+  std::string Out() { return Read(out_); }
+  std::string Err() { return Read(err_); }
+  void Clear() {
+    std::fclose(out_);
+    std::fclose(err_);
+    out_ = std::tmpfile();
+    err_ = std::tmpfile();
+    submitter_->setStreams(out_, err_);
+  }
+  std::string Info(const std::string& server = std::string()) {
+    JobXmlWriter w(0);
+    submitter_->BuildJobInfo(w, server);
+    return w.text();
+  }
+  std::string CmdData() {
+    JobXmlWriter w(0);
+    submitter_->BuildCmdData(w);
+    return w.text();
+  }
+
+  std::unique_ptr<FakeGateway> gateway_;
+  std::unique_ptr<TaskSubmitter> submitter_;
+  fs::path dir_;
+  FILE* out_ = nullptr;
+  FILE* err_ = nullptr;
+};
+
+TEST_F(SubmitGateway, TheJobGetsItsDocumentsAttachmentAndState) {
+  hostrun::WriteFile(dir_ / "tool", "#!/bin/sh\necho %tn\n");
+  ::setenv("TMPDIR", dir_.c_str(), 1);
+  TaskSubmitter& s = Prepare({"-jobName", "nightly", "-numTasks", "3", "-attach", (dir_ / "tool").string(), "-v"});
+  ::unsetenv("TMPDIR");
+  ASSERT_TRUE(s.Submit());
+  EXPECT_EQ("Successfully submitted job 101\n", Out());
+  auto jobs = gateway_->jobs();
+  ASSERT_EQ(1u, jobs.size());
+  const submit_test::FakeJob& job = jobs["101"];
+  EXPECT_EQ("nightly", job.name);
+  EXPECT_EQ(Info(), job.info);
+  EXPECT_EQ(CmdData(), job.details);
+  EXPECT_NE(std::string::npos, job.details.find("<Arguments>{tool  -v}</Arguments>"));
+  EXPECT_EQ("waiting", job.state);
+  EXPECT_EQ(hostrun::ReadFile(s.attachmentPath()), gateway_->pushed("101"));
+  EXPECT_FALSE(gateway_->pushed("101").empty());
+}
+
+TEST_F(SubmitGateway, SuspendedJobsStaySuspended) {
+  TaskSubmitter& s = Prepare({"-suspended", "/bin/true"});
+  ASSERT_TRUE(s.Submit());
+  EXPECT_EQ("suspended", gateway_->jobs()["101"].state);
+  EXPECT_TRUE(gateway_->pushed("101").empty());  // no attachment asked for
+}
+
+TEST_F(SubmitGateway, OneJobPerServerFromTheListTheGroupOrTheManager) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> names;
+  };
+  gateway_->groups["night"] = "<info>\n<name>night</name>\n<servers>gamma,,delta</servers>\n</info>\n";
+  gateway_->groups["empty"] = "<info>\n<servers></servers>\n</info>\n";
+  const std::vector<Case> cases = {
+      {{"-servers", "a,b"}, {"nightly_a", "nightly_b"}},
+      {{"-group", "night", "-servers", "ignored"}, {"nightly_gamma", "nightly_delta"}},
+      {{"-group", "empty"}, {"nightly_alpha", "nightly_beta"}},
+      {{}, {"nightly_alpha", "nightly_beta"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-jobName", "nightly", "-perServer"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("/bin/true");
+    const auto before = gateway_->jobs();
+    TaskSubmitter& s = Prepare(args);
+    ASSERT_TRUE(s.Submit()) << Out();
+    std::vector<std::string> names;
+    for (const auto& [id, job] : gateway_->jobs()) {
+      if (before.count(id) != 0) continue;
+      names.push_back(job.name);
+      const std::string server = job.name.substr(8);
+      EXPECT_NE(std::string::npos, job.info.find("<servers>" + server + "</servers>\n")) << job.info;
+      EXPECT_EQ("waiting", job.state);
+    }
+    EXPECT_EQ(c.names, names);
+    EXPECT_NE(std::string::npos, Out().find(" for Server "));
+  }
+}
+
+TEST_F(SubmitGateway, PerServerFailuresAndNoServerAtAll) {
+  {
+    TaskSubmitter& s = Prepare({"-jobName", "nightly", "-perServer", "-group", "missing", "/bin/true"});
+    EXPECT_FALSE(s.Submit());
+    EXPECT_EQ("Cannot get Server group /servergroups/missing: No such group\n", Out());
+  }
+  {
+    // A server name that would make an unsafe job name is refused before anything is made.
+    TaskSubmitter& s = Prepare({"-jobName", "nightly", "-perServer", "-servers", "../x", "/bin/true"});
+    EXPECT_FALSE(s.Submit());
+    EXPECT_EQ("Error: Job name 'nightly_../x' contains invalid characters (/)\n", Err());
+    EXPECT_TRUE(gateway_->jobs().empty());
+  }
+  {
+    gateway_->servers.clear();
+    TaskSubmitter& s = Prepare({"-perServer", "-progress", "/bin/true"});
+    EXPECT_TRUE(s.Submit());
+    EXPECT_TRUE(s.MonitorProgress());
+    EXPECT_EQ("No job was created: no server to submit to\n", Out());
+    EXPECT_TRUE(gateway_->jobs().empty());
+  }
+}
+
+TEST_F(SubmitGateway, AFailedStepDeletesTheJobItWasMaking) {
+  struct Case {
+    const char* stream;
+    std::string expected;
+  };
+  for (const Case& c : std::vector<Case>{{"info", "Cannot set job info: Refused by the test\n"},
+                                         {"state", "Cannot set job state: Refused by the test\n"}}) {
+    gateway_->refuseWrites(c.stream);
+    TaskSubmitter& s = Prepare({"/bin/true"});
+    EXPECT_FALSE(s.Submit());
+    EXPECT_EQ(c.expected, Out());
+    EXPECT_TRUE(gateway_->jobs().empty());
+  }
+  gateway_->refuseWrites("xmlDetails");
+  TaskSubmitter& s = Prepare({"-jobName", "nightly", "/bin/true"});
+  EXPECT_FALSE(s.Submit());
+  EXPECT_EQ("Cannot set job details: Refused by the test\n" + CmdData(), Out());
+  EXPECT_TRUE(gateway_->jobs().empty());
+  EXPECT_FALSE(gateway_->deleted().empty());
+}
+
+class SubmitProgress : public SubmitGateway {
+ protected:
+  TaskSubmitter& Submitted() {
+    TaskSubmitter& s = Prepare({"-jobName", "nightly", "-numTasks", "3", "-progress", "/bin/true"});
+    EXPECT_TRUE(s.Submit());
+    Clear();
+    return s;
+  }
+};
+
+TEST_F(SubmitProgress, FollowsTheJobToItsEnd) {
+  TaskSubmitter& s = Submitted();
+  std::thread farm([this] {
+    for (int done = 0; done <= 3; ++done) {
+      Eventually([&] { return gateway_->infoReads() >= 2 * done + 1; }, std::chrono::seconds(10));
+      gateway_->setProgress("101", done, done == 3 ? "complete" : "active");
+    }
+  });
+  EXPECT_TRUE(s.MonitorProgress());
+  farm.join();
+  const std::string out = Out();
+  EXPECT_EQ(0u, out.find("Monitoring job progress... (press Ctrl-C to cancel)\nTask progress: 0 of 3\n")) << out;
+  EXPECT_NE(std::string::npos, out.find("Task progress: 3 of 3\n"));
+  EXPECT_EQ(std::string::npos, out.find("cancelled"));
+  EXPECT_EQ(1u, gateway_->jobs().size());
+}
+
+TEST_F(SubmitProgress, AJobThatCompletesWithTasksLeftEndedPrematurely) {
+  TaskSubmitter& s = Submitted();
+  gateway_->setProgress("101", 2, "complete");
+  EXPECT_FALSE(s.MonitorProgress());
+  EXPECT_EQ("Error: Job 'nightly' ended prematurely\n", Err());
+  EXPECT_EQ(1u, gateway_->jobs().size());
+}
+
+TEST_F(SubmitProgress, LosingTheFollowNeverDeletesTheJob) {
+  TaskSubmitter& s = Submitted();
+  gateway_->failInfoReads(true);
+  EXPECT_FALSE(s.MonitorProgress());
+  EXPECT_EQ("Error: Lost the progress of job 'nightly'; the job was left as it is\n", Err());
+  EXPECT_NE(std::string::npos, Out().find("Cannot get job info metadata: Gateway restarting\n"));
+  EXPECT_EQ(1u, gateway_->jobs().size());
+  EXPECT_TRUE(gateway_->deleted().empty());
+}
+
+TEST_F(SubmitProgress, AReadThatFailsOnceIsTriedAgain) {
+  TaskSubmitter& s = Submitted();
+  gateway_->failInfoReads(true);
+  std::thread farm([this] {
+    Eventually([&] { return gateway_->infoReads() >= 2; }, std::chrono::seconds(10));
+    gateway_->setProgress("101", 3, "complete");
+    gateway_->failInfoReads(false);
+  });
+  EXPECT_TRUE(s.MonitorProgress());
+  farm.join();
+  EXPECT_NE(std::string::npos, Out().find("Task progress: 3 of 3\n"));
+  EXPECT_TRUE(gateway_->deleted().empty());
+}
+
+TEST_F(SubmitProgress, CancelDeletesTheJob) {
+  TaskSubmitter& s = Submitted();
+  std::thread user([this] {
+    Eventually([&] { return gateway_->infoReads() >= 1; }, std::chrono::seconds(10));
+    TaskSubmitter::RequestCancel();
+  });
+  EXPECT_TRUE(s.MonitorProgress());
+  user.join();
+  EXPECT_NE(std::string::npos, Out().find("Cancelling job 'nightly'...\nJob 'nightly' successfully cancelled\n"));
+  EXPECT_TRUE(gateway_->jobs().empty());
+}
+
+TEST_F(SubmitProgress, TheProgramStopsItsFollowOnSigint) {
+  hostrun::Child run(TASKSUBMIT_PATH,
+                     {"-manager", "127.0.0.1", "-port", std::to_string(gateway_->port()), "-jobName", "nightly",
+                      "-numTasks", "3", "-progress", "/bin/sh", "-c", "echo %tn"},
+                     {}, dir_, "tasksubmit");
+  ASSERT_TRUE(run.Started());
+  ASSERT_TRUE(Eventually([&] { return gateway_->infoReads() >= 2; }, std::chrono::seconds(20)));
+  run.Signal(SIGINT);
+  ASSERT_TRUE(run.Wait(20000));
+  EXPECT_EQ(0, run.Code()) << run.Err();
+  const std::string out = run.Out();
+  EXPECT_NE(std::string::npos, out.find("Successfully submitted job 101\n"));
+  EXPECT_NE(std::string::npos, out.find("Monitoring job progress... (press Ctrl-C to cancel)\nTask progress: 0 of 3\n"));
+  EXPECT_NE(std::string::npos, out.find("Job 'nightly' successfully cancelled\n")) << out;
+  EXPECT_TRUE(gateway_->jobs().empty());
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+// The submitter's texts: the message table indexed by message code, and the usage text.
+//
+// Every message is a printf format whose arguments are narrow: "%s" takes UTF-8 text, "%c"
+// one character, "%d"/"%u" 32-bit numbers. Message(code) returns "" for a code the table
+// does not hold. Usage() is the whole usage text as printed (a "%" in it is one percent sign).
+#pragma once
+
+#include <string>
+
+namespace tasksubmit {
+
+enum MessageCode : int {
+  kMsgMissingValue = 3,
+  kMsgOptionFileNotOpened = 4,
+  kMsgUsingOptionFile = 5,
+  kMsgParseDone = 6,
+  kMsgParseUnknown = 7,
+  kMsgInvalidJobName = 50,
+  kMsgUnrecognizedOption = 51,
+  kMsgMissingExecutable = 52,
+  kMsgCallingAttached = 55,
+  kMsgCalling = 56,
+  kMsgWorkingFolder = 57,
+  kMsgTaskFileNotOpened = 59,
+  kMsgTaskNameIndex = 60,
+  kMsgTaskColumns = 61,
+  kMsgTaskCount = 62,
+  kMsgNoTask = 63,
+  kMsgTaskNameInvalid = 64,
+  kMsgTaskNameEmpty = 65,
+  kMsgMonitoring = 66,
+  kMsgProgress = 67,
+  kMsgCancelling = 68,
+  kMsgCancelled = 69,
+  kMsgCancelFailed = 70,
+  kMsgParamFileNotOpened = 71,
+  kMsgParamColumns = 72,
+  kMsgParamCount = 73,
+  kMsgAttachNotFound = 74,
+  kMsgAttachNotWritten = 76,
+  kMsgEndedPrematurely = 85,
+  // Refusals of values that the command-job adapter cannot read (it takes 1 to 255
+  // characters between the braces of a task row, a parameter name and a value).
+  kMsgTaskRowTooLong = 86,
+  kMsgParamEmpty = 87,
+  kMsgParamTooLong = 88,
+  // Following a job's progress failed: the job is left as it is.
+  kMsgFollowLost = 89,
+  // -perServer found no server to submit to.
+  kMsgNoJobCreated = 90,
+};
+
+const char* Message(int code);
+const std::string& Usage();
+
+}  // namespace tasksubmit
