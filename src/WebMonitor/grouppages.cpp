@@ -50,7 +50,9 @@ float weightFrom(const std::string& value) {
 }
 
 std::string groupDigest(const nrCServerGroup& g) {
-  const std::string text = serverGroupFingerprint(utf8(g.GetGroupName()), g.GetUniqueIdentifier(), g.CanMigrate(),
+  // The identifier is left out (0): the collection numbers its groups anew on every load, so
+  // it would differ between the form and its save without any change.
+  const std::string text = serverGroupFingerprint(utf8(g.GetGroupName()), 0, g.CanMigrate(),
                                                   static_cast<int>(g.Count()), g.GetWeight(), g.CanSuspendExisting());
   Md5Digest digest(nullptr);
   digest.DigestUpdate(text.data(), text.size());

@@ -165,7 +165,19 @@ void monitorApp::printEditJobPage(const std::string& value) {
             failedParts.push_back(label);
           }
         };
-        if (description != before.Description) part(job->SetDescription(description.c_str()), 20);
+        // A description with line breaks cannot travel on the command line: it goes with the
+        // whole job below.
+        bool sendWhole = saveRestart;
+        if (description != before.Description) {
+          if (description.find(L'\n') == std::wstring::npos) {
+            part(job->SetDescription(description.c_str()), 20);
+          } else {
+            job->SetApi(nullptr);
+            job->SetDescription(description.c_str());
+            job->SetApi(api_);
+            sendWhole = true;
+          }
+        }
         if (priority != before.JobPriority) part(job->SetPriority(static_cast<int32_t>(priority)), 14);
         uint32_t flags = before.Flags;
         const auto flag = [&](uint32_t bit, const char* box) { flags = checked(box) ? (flags | bit) : (flags & ~bit); };
@@ -197,7 +209,6 @@ void monitorApp::printEditJobPage(const std::string& value) {
           if (job->FindDependency(other) < 0) part(job->AddDependency(other), 29);
         }
         // The server limit and group travel with the whole job, which also restarts it.
-        bool sendWhole = saveRestart;
         if (auto* job2 = dynamic_cast<nrCJob2*>(job); job2 != nullptr && limitGiven && limit != job2->SrvLimitCount) {
           job2->SrvLimitCount = static_cast<int32_t>(limit);
           sendWhole = true;
@@ -213,7 +224,7 @@ void monitorApp::printEditJobPage(const std::string& value) {
           if (ok && !wasSuspended) ok = api_->SetJobState(*handle, true);
           ok = ok && api_->UpdateJob(*job, saveRestart);
           if (!wasSuspended) ok = api_->SetJobState(*handle, false) && ok;
-          part(ok, before.Version >= JOB_VERSION_300 ? 35 : 34);
+          part(ok, 26);
         }
         for (const std::string& key : splitValueList(serversOut, ':')) {
           tag_GMAC mac{};
