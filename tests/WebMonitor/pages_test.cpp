@@ -165,17 +165,27 @@ TEST_F(PagesOnFarm, JobListDetailsAndEdit) {
   const std::string form = run("carol", "EDITJOBATTRIBUTES=" + hex(mine));
   const std::string md5 = field(form, "md5");
   ASSERT_EQ(md5.size(), 32u) << form;
+  // The job lists the servers that took it up, active; the others are on the left.
   const std::string assigned = field(form, "jobServersAssignedList");
-  EXPECT_EQ(countOf(assigned, ":"), 3u) << assigned;
-  EXPECT_EQ(field(form, "jobServersAvailableList"), "");
-  const std::string first = assigned.substr(0, assigned.find(':'));
+  const std::string others = field(form, "jobServersAvailableList");
+  EXPECT_EQ(countOf(assigned, ":") + countOf(others, ":"), 3u) << assigned << " " << others;
+  nrCJob listed;
+  ASSERT_TRUE(withApi([&](nrManagerApi22& a) { return a.GetJob(mine, listed); }));
+  for (const std::string& key : splitValueList(assigned, ':')) {
+    tag_GMAC mac{};
+    ASSERT_TRUE(parseServerKey(key, mac));
+    ASSERT_NE(listed.GetServer(mac), nullptr) << key;
+    EXPECT_TRUE(listed.GetServer(mac)->SrvActive);
+  }
+  const std::string all = assigned + others;
+  const std::string first = all.substr(0, all.find(':'));
   const std::string moved =
-      run("carol", "EDITJOBATTRIBUTES=" + hex(mine) + "&jobServersAssignedList=" + enc(assigned) +
+      run("carol", "EDITJOBATTRIBUTES=" + hex(mine) + "&jobServersAssignedList=" + enc(all) +
                        "&jobServersAvailableList=&jobDependAssignedList=&jobDependAvailableList=" +
                        enc(field(form, "jobDependAvailableList")) + "&jobServersOpList=" + enc(first) + "&removeJobServer=Remove");
   EXPECT_EQ(field(moved, "jobServersAvailableList"), first + ":");
   EXPECT_EQ(field(moved, "md5"), md5);  // nothing changed on the manager
-  const std::string available = assigned;
+  const std::string available = all;  // the save assigns every server
 
   const std::string t = token("carol", OP_EDITJOBATTRIBUTES, hex(mine));
   const std::string base = "EDITJOBATTRIBUTES=" + hex(mine) + "&t=" + t + "&md5=" + md5 +
@@ -207,6 +217,11 @@ TEST_F(PagesOnFarm, JobListDetailsAndEdit) {
   EXPECT_EQ(std::wstring(after.Job()->Alerts.EmailTo), L"ops@example.org");
   EXPECT_EQ(after.Job()->Alerts.Enabled, 1);
   EXPECT_GE(after.FindDependency(jobs[0]), 0);
+  for (const std::string& key : splitValueList(all, ':')) {
+    tag_GMAC mac{};
+    ASSERT_TRUE(parseServerKey(key, mac));
+    EXPECT_TRUE(after.GetServer(mac) != nullptr && after.GetServer(mac)->SrvActive) << key;
+  }
   // The same form sent again (a second session) finds the job changed.
   const std::string stale = run("carol", base + "&jobDependAssignedList=&save=Apply");
   EXPECT_NE(stale.find("modified by another session"), std::string::npos) << stale;
@@ -245,6 +260,11 @@ TEST_F(PagesOnFarm, ServersScheduleAndGroups) {
   ASSERT_TRUE(withApi([&](nrManagerApi22& a) { return a.GetServerSchedule(mac, &schedule); }));
   EXPECT_EQ(schedule.Days[0], 0u);
   for (int d = 1; d < 7; ++d) EXPECT_EQ(schedule.Days[d], 1u << (d + 3)) << d;
+  // Outside its schedule now, the server reads "Unavailable" on its status colours.
+  tag_GTIME now{};
+  gGetLocalTime(&now);
+  const bool availableNow = (schedule.Days[now.dayOfWeek] >> now.hour) & 1u;
+  EXPECT_EQ(run("bob", "GETSERVERDETAILS=" + key).find(">Unavailable</td>") != std::string::npos, !availableNow);
   // Without the form's token nothing is applied.
   const std::string forged = run("alice", "EDITSERVERATTRIBUTES=" + key + "&md5=" + field(saved.empty() ? form : run("alice", "EDITSERVERATTRIBUTES=" + key), "md5") + "&row0_0=on&save=Apply");
   EXPECT_NE(forged.find("Error: Authentication needed"), std::string::npos);
