@@ -4,6 +4,7 @@
 // paging and filters, the job details with a failing task, the job edit page with its
 // checks, the server group rules and the server schedule edit.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -249,6 +250,9 @@ TEST_F(PagesOnFarm, ServersScheduleAndGroups) {
   const std::string form = run("alice", "EDITSERVERATTRIBUTES=" + key);
   const std::string md5 = field(form, "md5");
   ASSERT_EQ(md5.size(), 32u) << form;
+  const fs::path shots = fs::path(BINARY_DIR) / "webmonitor-screenshots";
+  fs::create_directories(shots);
+  WriteFile(shots / "server-edit.html", form.substr(form.find("\r\n\r\n") + 4));
   std::string boxes;
   for (int d = 1; d < 7; ++d) boxes += "&row" + std::to_string(d) + "_" + std::to_string(d + 3) + "=" + (d % 2 ? "ON" : "on");
   const std::string saved = run("alice", "EDITSERVERATTRIBUTES=" + key + "&t=" + token("alice", OP_EDITSERVERATTRIBUTES, key) +
@@ -298,6 +302,7 @@ TEST_F(PagesOnFarm, ServersScheduleAndGroups) {
   EXPECT_TRUE(render.CanMigrate());
   EXPECT_TRUE(render.HasServer(mac));
   const std::string again = run("alice", "GETSERVERGROUP=render");
+  WriteFile(shots / "server-group.html", again.substr(again.find("\r\n\r\n") + 4));
   EXPECT_NE(again.find("<option value=\"0.5\" selected>0.5</option>"), std::string::npos) << again;
   // A stale digest: the form again, nothing applied.
   EXPECT_NE(run("alice", "GETSERVERGROUP=render&t=" + token("alice", OP_GETSERVERGROUP, "render") + "&md5=" + gmd5 +
@@ -308,4 +313,18 @@ TEST_F(PagesOnFarm, ServersScheduleAndGroups) {
   ASSERT_TRUE(withApi([&](nrManagerApi22& a) { return a.GetServerGroups(left); }));
   EXPECT_FALSE(left.HasServerGroup(L"comp"));
   EXPECT_TRUE(left.HasServerGroup(L"render"));
+
+  // The schedule grid's scripts in today's browser, and screenshots of both edit pages.
+  if (::access("/usr/bin/chromium", X_OK) == 0 && ::access("/usr/bin/node", X_OK) == 0 &&
+      fs::exists(std::string(FC_SOURCE) + "/tests/node_modules/playwright-core")) {
+    const std::string command = "node " + std::string(FC_SOURCE) + "/tests/WebMonitor/grid.mjs " + shots.string() + " 2>&1";
+    std::string out;
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
+    EXPECT_EQ(::pclose(pipe), 0) << out;
+    EXPECT_NE(out.find("ok grid"), std::string::npos) << out;
+    EXPECT_NE(out.find("ok group page"), std::string::npos) << out;
+  }
 }
