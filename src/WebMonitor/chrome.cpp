@@ -49,6 +49,7 @@ std::string monitorApp::buildPageUrl(int code, const std::string& value) const {
 
 void monitorApp::printPageHead(const std::string& title) {
   emitHttpHeaders();
+  pageBegun_ = true;
   std::fprintf(out_,
                "<html>\n<head>\n<title>Meridane Quillstone %s</title>\n"
                "<link href=\"/quillstone/css/cStyles.css\" rel=\"stylesheet\" type=\"text/css\">\n"

@@ -127,23 +127,38 @@ std::string hmacMd5Hex(const std::string& key, const std::string& message) {
   return second.GetDigestString();
 }
 
+namespace {
+
+// Items are joined with a unit separator, so that no two different records give one text
+// ("desc1" with priority 23 and "desc12" with priority 3 differ).
+constexpr char kItemSeparator = '\x1f';
+
+template <class... Items>
+std::string joinItems(const Items&... items) {
+  std::string text;
+  ((text += items, text += kItemSeparator), ...);
+  return text;
+}
+
+}  // namespace
+
 std::string jobFingerprint(const std::string& description, int priority, uint32_t flags, int servers, int depends) {
   // The whole description counts: a change past its first 255 bytes is a change too.
-  return description + std::to_string(priority) + std::to_string(static_cast<int>(flags)) + std::to_string(servers) +
-         std::to_string(depends);
+  return joinItems(description, std::to_string(priority), std::to_string(static_cast<int>(flags)),
+                   std::to_string(servers), std::to_string(depends));
 }
 
 std::string serverGroupFingerprint(const std::string& name, int id, bool migrate, int members, double weight,
                                    bool suspendExisting) {
   char number[64];
   std::snprintf(number, sizeof number, "%.0f", weight);
-  return name + std::to_string(id) + (migrate ? "1" : "0") + std::to_string(members) + number +
-         (suspendExisting ? "1" : "0");
+  return joinItems(name, std::to_string(id), std::string(migrate ? "1" : "0"), std::to_string(members),
+                   std::string(number), std::string(suspendExisting ? "1" : "0"));
 }
 
 std::string serverFingerprint(int version, int memory, long cpus, const std::string& ip, const int (&schedule)[7]) {
-  std::string text = std::to_string(version) + std::to_string(memory) + std::to_string(cpus) + ip;
-  for (const int mask : schedule) text += std::to_string(mask);
+  std::string text = joinItems(std::to_string(version), std::to_string(memory), std::to_string(cpus), ip);
+  for (const int mask : schedule) text += joinItems(std::to_string(mask));
   return text;
 }
 

@@ -7,8 +7,9 @@
 //
 // The guard: a form carries the digest of its record's editable state in the hidden field
 // "md5"; the save applies the change only when the record's digest is still the same.
-// jobFingerprint and serverGroupFingerprint give those texts, whole (never cut, so a change
-// anywhere in a long description is seen).
+// jobFingerprint, serverGroupFingerprint and serverFingerprint give those texts, whole
+// (never cut, so a change anywhere in a long description is seen), each item followed by a
+// unit separator byte (0x1F) so that neighbouring items cannot trade digits.
 #pragma once
 
 #include <cstdint>

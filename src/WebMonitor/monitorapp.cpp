@@ -311,43 +311,78 @@ bool monitorApp::dispatchOperation(int code, const std::string& value) {
   emitStateCookies(code, value);
   emitHttpHeaders();
   if (!connectOrReportFailure()) return true;
-  if (code == OP_SHOWABOUTINFO) {
-    printAboutPage();
-  } else if (isChangeOpcode(code)) {
-    const int message = code >= OP_RESETINDEX ? runServerOperation(value, code) : runJobOperation(value, code);
-    int page = OP_GETALLJOBS;
-    std::string pageValue;
-    if (code == OP_ACTARCH || code == OP_DELARCH) page = OP_GETARCHIVEJOBS;
-    if (code == OP_RESETINDEX) {
-      page = OP_GETSERVERDETAILS;
-      pageValue = value;
+  const auto status = [&](int message) { return message == 0 ? std::string() : std::string(ui(message)); };
+  switch (code) {
+    case OP_SHOWABOUTINFO: printAboutPage(); break;
+    case OP_GETALLJOBS: printJobListPage(""); break;
+    case OP_GETJOBDETAILS: printJobDetailsPage(value); break;
+    case OP_GETALLSERVERS: printServerListPage(""); break;
+    case OP_GETSERVERGROUPS: printServerGroupsPage(true); break;
+    case OP_GETSERVERGROUP: printServerGroupPage(value); break;
+    case OP_GETSERVERDETAILS: printServerDetailsPage(value, ""); break;
+    case OP_GETARCHIVEJOBS: printArchivesPage(""); break;
+    case OP_EDITJOBATTRIBUTES: printEditJobPage(value); break;
+    case OP_EDITSERVERATTRIBUTES: printEditServerPage(value); break;
+    case OP_SEARCHPANE: printSearchPane(value); break;
+    default: {
+      const int message = code >= OP_RESETINDEX ? runServerOperation(value, code) : runJobOperation(value, code);
+      if (code == OP_ACTARCH || code == OP_DELARCH) {
+        printArchivesPage(status(message));
+      } else if (code == OP_RESETINDEX) {
+        printServerDetailsPage(value, status(message));
+      } else if (code == OP_DELSERVER) {
+        printServerListPage(status(message));
+      } else {
+        printJobListPage(status(message));
+      }
+      break;
     }
-    if (code == OP_DELSERVER) page = OP_GETALLSERVERS;
-    printPlaceholderPage(page, pageValue, message);
-  } else {
-    printPlaceholderPage(code, value, 0);
   }
   dropManagerConnection();
   return true;
 }
 
-// The list and detail pages are drawn by their own parts of the monitor; until those are
-// built, a page shows its chrome and the operation's message.
-void monitorApp::printPlaceholderPage(int code, const std::string& value, int message) {
-  printPageHead("");
-  if (message != 0) printStatusBlock(ui(message));
-  std::fprintf(out_, "<!-- %s %s -->\n", opcodeName(code), html(value).c_str());
-  printPageEnd();
+nrCMonitor& monitorApp::accessQueueCache(const std::string& status) {
+  if (!cache_) cache_ = std::make_unique<nrCMonitorImp>(api_, nullptr, nullptr);
+  if (!cacheFresh_) cacheFresh_ = cache_->Refresh();
+  if (!cacheFresh_) {
+    if (!pageBegun_) {
+      printPageHead("");
+      if (!status.empty()) printStatusBlock(status);
+    }
+    std::fprintf(stderr, "farmview: the queue of %s could not be read\n", managerHost_.c_str());
+    std::fputs("<h2>Error accessing Quillstone data structures</h2>", out_);
+    throw PageAbort{};
+  }
+  return *cache_;
 }
+
+bool monitorApp::cachedJobName(uint32_t handle, std::string& name) {
+  QSString::CStr text;
+  if (!accessQueueCache().GetJobNameByHandle(handle, text) || text.IsNull()) return false;
+  name = fc::WideToUtf8(text.Data());
+  return true;
+}
+
+std::string monitorApp::variable(const char* name) const {
+  const auto it = requestVariables_.find(name);
+  return it == requestVariables_.end() ? std::string() : it->second;
+}
+
+bool monitorApp::checked(const char* name) const { return strcasecmp(variable(name).c_str(), "on") == 0; }
 
 void monitorApp::run(RequestVariables& vars) {
   applyConnectionVariables(vars);
   chooseLanguage();
-  if (replayContextOperation()) return;
-  for (const auto& [name, value] : requestVariables_) {
-    if (handleRequestVariable(name, value)) return;
+  try {
+    if (replayContextOperation()) return;
+    for (const auto& [name, value] : requestVariables_) {
+      if (handleRequestVariable(name, value)) return;
+    }
+    printMainFrameset();
+  } catch (const PageAbort&) {
+    // The page was cut off where its data failed; the connection closes with this object.
   }
-  printMainFrameset();
 }
 
 }  // namespace webmon

@@ -23,6 +23,15 @@
 //   - The domain before "\" in REMOTE_USER is dropped only when /WebMonitor/Domain names it;
 //     any other domain user keeps the whole name and so matches no plain administrator name.
 //
+// The queue cache (accessQueueCache) is loaded on its first use in a request and again after
+// an operation changed the queue. When it cannot be loaded the page is cut off with
+// "<h2>Error accessing Quillstone data structures</h2>": the page writer throws PageAbort,
+// which run() catches, so the process still ends through main with every object destroyed.
+//
+// Forms post in UTF-8 whatever charset the page names (accept-charset), and every form
+// carries the connection inputs. A form that changes the queue also carries the request
+// token of its opcode and value ("t"); the save refuses a post without it (UI text 222).
+//
 // The manager API is owned unless a test injects one; the process is single-threaded.
 #pragma once
 
@@ -33,8 +42,12 @@
 #include <vector>
 
 #include "clientapi/apifactory.h"
+#include "clientapi/monitor.h"
 #include "src/WebMonitor/administrators.h"
 #include "src/WebMonitor/cgirequest.h"
+
+class nrCJob;
+class nrCServer;
 
 namespace webmon {
 
@@ -46,6 +59,19 @@ enum Opcode : int {
   OP_JOB_RESTART, OP_JOB_ARCHIVE, OP_JOB_DELETE, OP_JOB_CLONE, OP_ACTARCH, OP_DELARCH, OP_RESETINDEX,
   OP_DELSERVER, OP_COUNT
 };
+
+// What printJobRow writes.
+enum JobRowFlags {
+  JobRowActions = 1,    // the operation links
+  JobRowEdit = 2,       // Apply, Apply & Restart, Cancel
+  JobRowDetails = 4,    // owner, origin and the summary table
+  JobRowEnd = 8,        // the end-of-document text
+  JobRowMode = 16,      // a row of the job list (else the title block)
+  JobRowClose = 32,     // close the title tables
+};
+
+// Thrown by a page writer to end the response early (the text is already written).
+struct PageAbort {};
 
 const char* opcodeName(int code);
 // The code of a name (case ignored), 0 when none.
@@ -100,6 +126,52 @@ class monitorApp {
   int runJobOperation(const std::string& value, int code);
   int runServerOperation(const std::string& value, int code);
   bool isUserAdministratorCached();
+  bool isOwnerOrAdministrator(const std::string& owner);
+
+  // ---- Queue cache (monitorapp.cpp) ----
+  // When the cache cannot be loaded and no page was begun yet, the page head and the
+  // status (an operation's result, which must not be lost) come before the error text.
+  nrCMonitor& accessQueueCache(const std::string& status = "");
+  bool cachedJobName(uint32_t handle, std::string& name);
+
+  // ---- Job pages (jobpages.cpp) ----
+  void printSearchPane(const std::string& tab);
+  void printJobListPage(const std::string& status);
+  // flags: the JobRow... bits below.
+  void printJobRow(const tag_XmlJob& job, int flags, bool odd);
+  void printJobDetailsPage(const std::string& value, bool withHead = true);
+  void printArchivesPage(const std::string& status);
+  void printJobTaskTable(uint32_t handle, nrCJob& job);
+  // ---- Job edit page (jobedit.cpp) ----
+  void printEditJobPage(const std::string& value);
+
+  // ---- Server pages (serverpages.cpp) ----
+  struct ServerEntry {
+    uint32_t low;
+    uint32_t high;
+    std::string name;
+    std::string key;
+    std::string url;
+    tag_GMAC mac;
+  };
+  std::vector<ServerEntry> collectServerEntries();
+  void printServerListPage(const std::string& status);
+  void printServerDetailsPage(const std::string& key, const std::string& status, bool withHead = true);
+  void printServerRow(const tag_GMAC& mac, bool even);
+  void printServerHeader(const tag_GMAC& mac, bool edit);
+  void printServerControls(const std::string& key, nrCServer& server, bool edit);
+  void printWeeklySchedule(const uint32_t (&days)[7], bool readOnly);
+  void printEditServerPage(const std::string& key);
+  // ---- Server group pages (grouppages.cpp) ----
+  void printServerGroupsPage(bool writeHead);
+  void printServerGroupPage(const std::string& name);
+
+  // The form attributes every form writes after its action: UTF-8 posting.
+  static const char* formCharset() { return " accept-charset=\"UTF-8\""; }
+  // The variable's value, empty when absent.
+  std::string variable(const char* name) const;
+  // A check box posted as "on" (any case).
+  bool checked(const char* name) const;
 
   // ---- State, for the pages and tests ----
   const char* ui(int number);
@@ -122,8 +194,6 @@ class monitorApp {
   void recordUser();
   // Checks shared by every change: user, token, origin. 0 when allowed, else a UI text.
   int checkChangeRequest(int code, const std::string& value);
-  bool isOwnerOrAdministrator(const std::string& owner);
-  void printPlaceholderPage(int code, const std::string& value, int message);
   const char* cookieHeader() const { return env_("HTTP_COOKIE"); }
 
   std::string programName_;
@@ -139,10 +209,12 @@ class monitorApp {
   int uiLanguage_ = 0;
   bool connected_ = false;
   bool headersSent_ = false;
+  bool pageBegun_ = false;
   std::string remoteUser_;
   int pageNumber_ = 1;
   RequestVariables requestVariables_;
   std::optional<bool> administrator_;
+  std::unique_ptr<nrCMonitorImp> cache_;
   std::string secret_;
 };
 

@@ -131,7 +131,7 @@ const char* const kEnglishUiStrings[kUiStringCount] = {
     /* 124 */ "Are you sure that you want to delete this archive?",
     /* 125 */ "Delete",
     /* 126 */ "Unable to activate the archived job.",
-    /* 127 */ "Unable to activate the deleted job.",
+    /* 127 */ "Unable to delete the archived job.",
     /* 128 */ "Are you sure you want to activate the job?",
     /* 129 */ "Activate",
     /* 130 */ "Are you sure you want to suspend the job?",

@@ -230,7 +230,8 @@ TEST(Frame, RefreshReplaysOnlyPagesThatRead) {
   Request r;
   r.env["HTTP_COOKIE"] = "CONTEXT-OP=GETSERVERDETAILS; CONTEXT-VALUE=1_2; CONTEXT-PAGE=2";
   r.run("refresh=Refresh");
-  EXPECT_TRUE(r.has("<!-- GETSERVERDETAILS 1_2 -->"));
+  EXPECT_TRUE(r.has("Set-Cookie: CONTEXT-VALUE=1_2\n"));
+  EXPECT_TRUE(r.has("<h2>Information not available</h2>")) << r.response;  // the details page of 1_2
 
   Request forged;
   forged.env["REMOTE_USER"] = "alice";

@@ -236,13 +236,15 @@ TEST(EditGuard, FingerprintSeesEveryChange) {
   EXPECT_FALSE(checkEditDigest(base, upper));
   EXPECT_FALSE(checkEditDigest(base, kNewGroupDigest));
   EXPECT_EQ(std::strlen(kNewGroupDigest), 14u);
-  EXPECT_EQ(serverGroupFingerprint("g", 3, true, 2, 1.6, false), "g31220");
+  EXPECT_EQ(serverGroupFingerprint("g", 3, true, 2, 1.6, false), "g\x1f" "3\x1f" "1\x1f" "2\x1f" "2\x1f" "0\x1f");
+  // Items do not run together: a longer description with a shorter priority differs.
+  EXPECT_NE(jobFingerprint("desc1", 23, 0, 0, 0), jobFingerprint("desc12", 3, 0, 0, 0));
   // The new-group word passes the group check only while a group is being made.
   const std::string group = serverGroupFingerprint("g", 3, true, 2, 1.6, false);
   EXPECT_TRUE(checkGroupDigest(group, kNewGroupDigest, true));
   EXPECT_FALSE(checkGroupDigest(group, kNewGroupDigest, false));
   const int schedule[7] = {1, 2, 3, 4, 5, 6, 7};
-  EXPECT_EQ(serverFingerprint(2010, 512, 8, "10.0.0.5", schedule), "2010512810.0.0.51234567");
+  EXPECT_EQ(serverFingerprint(2010, 512, 8, "10.0.0.5", schedule), "2010\x1f" "512\x1f" "8\x1f" "10.0.0.5\x1f" "1\x1f" "2\x1f" "3\x1f" "4\x1f" "5\x1f" "6\x1f" "7\x1f");
 }
 
 TEST(Languages, CodesAcceptLanguageAndHeaderBytes) {

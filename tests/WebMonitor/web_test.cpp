@@ -223,3 +223,38 @@ TEST_F(WebMonitorServed, ChromiumShowsFramesetTabsAboutAndLoginError) {
   }
   EXPECT_TRUE(fs::exists(shots / "frameset.png"));
 }
+
+TEST_F(WebMonitorServed, ChromiumShowsThePages) {
+  const std::string driver = std::string(FC_SOURCE) + "/tests/node_modules/playwright-core";
+  if (!installed("/usr/bin/chromium") || !installed("/usr/bin/node") || !fs::exists(driver)) {
+    GTEST_SKIP() << "chromium, node or tests/node_modules/playwright-core missing (scripts/install-deps)";
+  }
+  std::string document = JobDocument("described", 2, (farm_->Path() / "tasklogs").string(), "{sh -c \"sleep 30\"}");
+  document.replace(document.find("<User>tester</User>"), 19, "<User>carol</User>");
+  document.replace(document.find("<Description>farm</Description>"), 31,
+                   "<Description>&lt;b&gt;bold&lt;/b&gt; &amp; &lt;i&gt;more&lt;/i&gt;</Description>");
+  const uint32_t job = farm_->Submit(document, In(10000));
+  ASSERT_NE(job, 0u) << farm_->Outputs();
+  // A log folder that does not exist fails the task; its name holds markup, which the
+  // task's error message repeats.
+  std::string bad = JobDocument("failing", 1, (farm_->Path() / "&lt;script&gt;x").string(), "{sh -c \"exit 3\"}");
+  const uint32_t failing = farm_->Submit(bad, In(10000));
+  ASSERT_NE(failing, 0u) << farm_->Outputs();
+  ASSERT_TRUE(farm_->WaitUntil([&] { return jobState(job) >= 0; }, In(10000)));
+  // Suspended, the described job stays in the queue unchanged while the browser edits it.
+  ASSERT_TRUE(get("carol", "JOB_SUSPEND=" + hex(job) + "&t=" + token("carol", "JOB_SUSPEND", hex(job))).find("200 OK") !=
+              std::string::npos);
+  ASSERT_TRUE(farm_->WaitUntil([&] { return get("carol", "GETJOBDETAILS=" + hex(failing)).find("jobMessages") != std::string::npos; },
+                               In(30000)))
+      << get("carol", "GETJOBDETAILS=" + hex(failing));
+  const fs::path shots = fs::path(BINARY_DIR) / "webmonitor-screenshots";
+  fs::create_directories(shots);
+  const RunResult run = capture({"node", std::string(FC_SOURCE) + "/tests/WebMonitor/pages.mjs", base_, shots.string(),
+                                 hex(job), hex(failing)});
+  EXPECT_EQ(run.exit, 0) << run.out << ReadFile(root_ / "cgi-stderr.log");
+  for (const char* check : {"ok job list", "ok filter", "ok details escaping", "ok task table", "ok job edit", "ok servers",
+                            "ok groups and archives"}) {
+    EXPECT_NE(run.out.find(check), std::string::npos) << run.out;
+  }
+  EXPECT_TRUE(fs::exists(shots / "server-details.png"));
+}

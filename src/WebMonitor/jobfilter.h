@@ -1,0 +1,95 @@
+// Job filters of the job list: which jobs a page shows.
+//
+// A filter is built from two colon lists (cgirequest.h joins repeated variables with ":"):
+// the kinds ("user", "jobName", "app", "pending", "completed"; other words are ignored) and
+// their parameters, one per kind. A parameter list whose length differs from the kinds list
+// is dropped as a whole, so every kind gets the empty parameter. A job passes when every
+// recognised kind accepts it; no kinds accept every job.
+//
+//   text kinds   the parameter, upper-cased byte by byte in the C locale, occurs in the job's
+//                field (owner, stored name, plug-in name) as UTF-8, upper-cased the same
+//                way; the empty parameter matches every job.
+//   state kinds  the manager's live state of the job (0 complete); pending passes a job not
+//                complete, completed one that is. A state that cannot be read passes neither.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "datamodel/api/managerapi.h"
+#include "datamodel/jobs/jobrecord.h"
+
+namespace webmon {
+
+template <class T>
+class Predicate {
+ public:
+  virtual ~Predicate() = default;
+  virtual bool evaluate(const T& item) = 0;
+  virtual bool isSortable() { return false; }
+  virtual int compare(const T&, const T&) { return 0; }
+};
+
+template <class T>
+class NullPredicate : public Predicate<T> {
+ public:
+  bool evaluate(const T&) override { return true; }
+};
+
+template <class T>
+class NaryPredicate : public Predicate<T> {
+ public:
+  void append(std::unique_ptr<Predicate<T>> member) { members_.push_back(std::move(member)); }
+  bool evaluate(const T& item) override {
+    for (auto& m : members_) {
+      if (!m->evaluate(item)) return false;
+    }
+    return true;
+  }
+  size_t size() const { return members_.size(); }
+
+ private:
+  std::vector<std::unique_ptr<Predicate<T>>> members_;
+};
+
+// The text kinds; field selects the job's text.
+class TextPredicate : public Predicate<tag_XmlJob> {
+ public:
+  enum Field { User, JobName, Application };
+  TextPredicate(Field field, const std::string& pattern);
+  bool evaluate(const tag_XmlJob& job) override;
+  bool isSortable() override { return true; }
+  int compare(const tag_XmlJob& a, const tag_XmlJob& b) override;
+
+ private:
+  const wchar_t* fieldOf(const tag_XmlJob& job) const;
+  Field field_;
+  std::string pattern_;
+};
+
+class StatePredicate : public Predicate<tag_XmlJob> {
+ public:
+  StatePredicate(nrManagerApi* api, bool completed) : api_(api), completed_(completed) {}
+  bool evaluate(const tag_XmlJob& job) override;
+
+ private:
+  nrManagerApi* api_;  // not owned
+  bool completed_;
+};
+
+// Never null. kinds empty: a NullPredicate.
+std::unique_ptr<Predicate<tag_XmlJob>> buildJobFilter(const std::string& kinds, const std::string& params,
+                                                      nrManagerApi* api);
+
+// The page links of a list of kept rows, 20 a page: pages first to last (both shown) of
+// total. No link table is written unless last > first.
+struct PageWindow {
+  int first;
+  int last;
+  int total;
+};
+inline constexpr int kJobsPerPage = 20;
+PageWindow pageWindow(int page, int kept);
+
+}  // namespace webmon

@@ -1,0 +1,79 @@
+// Browser checks of the web monitor's pages in the Debian chromium, headless, driven by
+// playwright-core, with screenshots of each page.
+//   node pages.mjs <base URL> <screenshot folder> <job handle> <failing job handle>
+// Prints one "ok <check>" line per passed check; exits 1 at the first failure.
+import { chromium } from 'playwright-core';
+
+const [base, shots, job, failing] = process.argv.slice(2);
+const fail = (what) => { console.log('FAIL ' + what); process.exit(1); };
+const url = (query) => base + '/cgi-bin/farmview?LANG=EN&' + query;
+
+const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox'] });
+try {
+  const carol = await browser.newContext({ httpCredentials: { username: 'carol', password: 'pw' },
+                                           viewport: { width: 1200, height: 800 } });
+  const page = await carol.newPage();
+
+  await page.goto(url('GETALLJOBS=1'));
+  if ((await page.$$('a.jobLink')).length < 2) fail('job list rows');
+  if (!(await page.$('text=Settings'))) fail('owner sees Settings');
+  await page.screenshot({ path: shots + '/job-list.png', fullPage: true });
+  console.log('ok job list');
+
+  // The search pane filters the list by owner.
+  await page.goto(url('SEARCHPANE=jobs'));
+  await page.fill('#predparam', 'nobody-matches');
+  await page.selectOption('select[name="predicate"]', 'user');
+  await page.screenshot({ path: shots + '/search-pane.png' });
+  const search = await carol.newPage();
+  await search.goto(url('GETALLJOBS=1&predicate=user&predparam=nobody-matches'));
+  if (!(await search.textContent('h2')).includes('No jobs matched query')) fail('filter');
+  await search.goto(url('GETALLJOBS=1&predicate=&predparam='));
+  console.log('ok filter');
+
+  await page.goto(url('GETJOBDETAILS=' + job));
+  const description = await page.textContent('span[style="white-space: pre-wrap"]');
+  if (description !== '<b>bold</b> & <i>more</i>') fail('description shown as text: ' + description);
+  if (await page.$('b')) fail('description became markup');
+  await page.screenshot({ path: shots + '/job-details.png', fullPage: true });
+  console.log('ok details escaping');
+
+  await page.goto(url('GETJOBDETAILS=' + failing));
+  const messages = await page.textContent('ul.jobMessages');
+  if (!messages.includes('<script>x')) fail('task error shown as text: ' + messages);
+  if ((await page.$$('ul.jobMessages')).length !== 1) fail('errors of the one task in its own row');
+  await page.screenshot({ path: shots + '/task-table.png', fullPage: true });
+  console.log('ok task table');
+
+  // The job edit page: the owner applies a new priority and lands on the details page.
+  await page.goto(url('EDITJOBATTRIBUTES=' + job));
+  if ((await page.getAttribute('form', 'accept-charset')) !== 'UTF-8') fail('form charset');
+  await page.screenshot({ path: shots + '/job-edit.png', fullPage: true });
+  await page.selectOption('select[name="jobPriority"]', '12');
+  await page.fill('input[name="jobNotifyAlertEmailTo"]', 'ops@example.org');
+  await Promise.all([page.waitForNavigation(), page.click('input[name="save"]')]);
+  if (!(await page.$('table.taskInfo'))) fail('details after apply: ' + (await page.content()).slice(0, 400));
+  if (await page.$('div.status')) fail('apply status ' + (await page.textContent('div.status')));
+  console.log('ok job edit');
+
+  await page.goto(url('GETALLSERVERS=1'));
+  if ((await page.$$('a.jobLink')).length < 1) fail('server rows');
+  await page.screenshot({ path: shots + '/server-list.png', fullPage: true });
+  const details = await page.getAttribute('a.jobLink', 'href');
+  await page.goto(base + details);
+  if (!(await page.$('table[summary="Weekly Schedule"]'))) fail('schedule grid');
+  const labels = await page.$$eval('button[name^="hour"]', (b) => b.map((x) => x.textContent));
+  if (labels.slice(0, 3).join(',') !== '12,1,2' || labels[12] !== '12') fail('hour labels ' + labels.join(','));
+  if ((await page.$$('input[type="checkbox"][disabled]')).length !== 168) fail('read-only grid');
+  await page.screenshot({ path: shots + '/server-details.png', fullPage: true });
+  console.log('ok servers');
+
+  await page.goto(url('GETSERVERGROUPS=1'));
+  await page.screenshot({ path: shots + '/server-groups.png', fullPage: true });
+  await page.goto(url('GETARCHIVEJOBS=1'));
+  if (!(await page.$('tr.jobInfoTitle'))) fail('archives');
+  await page.screenshot({ path: shots + '/archives.png', fullPage: true });
+  console.log('ok groups and archives');
+} finally {
+  await browser.close();
+}

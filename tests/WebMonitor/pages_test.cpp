@@ -1,0 +1,330 @@
+// The web monitor's pages against a real manager with three render servers on loopback:
+// the application object answers requests in this process (so the administrators come from
+// the test seam), and the manager is asked afterwards what arrived. Covers the job list's
+// paging and filters, the job details with a failing task, the job edit page with its
+// checks, the server group rules and the server schedule edit.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "clientapi/apifactory.h"
+#include "datamodel/jobs/job.h"
+#include "datamodel/records/inforecords.h"
+#include "datamodel/servers/server.h"
+#include "datamodel/servers/servergroups.h"
+#include "src/WebMonitor/md5digest.h"
+#include "src/WebMonitor/monitorapp.h"
+#include "src/WebMonitor/valuelists.h"
+#include "tests/hosts/quickfarm.h"
+
+using namespace webmon;
+using namespace farmkit;
+
+namespace {
+
+const char kSecret[] = "pages-test-secret-0123456789abcdef";
+
+class FixedAdmins : public AdministratorSource {
+ public:
+  bool readInfo(const std::string&, std::string& info, std::string&) override {
+    info = "<info><administrators>alice</administrators></info>";
+    return true;
+  }
+};
+
+class PagesOnFarm : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    farm_ = std::make_unique<QuickFarm>(3);
+    ASSERT_TRUE(farm_->Up(In(20000))) << farm_->Outputs();
+    config_.manager = "127.0.0.1";
+    config_.port = farm_->ManagerPort();
+    config_.secret = kSecret;
+  }
+  uint32_t submit(const std::string& name, const std::string& user, const std::string& args = "{sh -c \"sleep 30\"}",
+                  int tasks = 2, const std::string& description = "farm") {
+    std::string document = JobDocument(name, tasks, (farm_->Path() / "tasklogs").string(), args);
+    document.replace(document.find("<User>tester</User>"), 19, "<User>" + user + "</User>");
+    document.replace(document.find("<Description>farm</Description>"), 31,
+                     "<Description>" + description + "</Description>");
+    const uint32_t job = farm_->Submit(document, In(10000));
+    EXPECT_NE(job, 0u) << farm_->Outputs();
+    EXPECT_TRUE(farm_->WaitUntil([&] { return withApi([&](nrManagerApi22& a) { short s; return a.GetJobState(job, &s); }); },
+                                 In(10000)));
+    return job;
+  }
+  template <class F>
+  bool withApi(F f) {
+    nrManagerApi22* api = nrCreateManagerApi22();
+    bool result = false;
+    if (api->Connect(farm_->ManagerPort(), 0, 0, L"127.0.0.1", false)) {
+      result = f(*api);
+      api->Disconnect(false);
+    }
+    nrDestroyManagerApi22(api);
+    return result;
+  }
+  // One request as user; the response.
+  std::string run(const std::string& user, const std::string& query) {
+    std::map<std::string, std::string> env{{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", query}, {"HTTP_HOST", "h"}};
+    if (!user.empty()) env["REMOTE_USER"] = user;
+    const EnvLookup lookup = [&env](const char* n) -> const char* {
+      const auto it = env.find(n);
+      return it == env.end() ? nullptr : it->second.c_str();
+    };
+    char* buf = nullptr;
+    size_t size = 0;
+    std::FILE* out = open_memstream(&buf, &size);
+    {
+      RequestVariables vars;
+      std::string failure;
+      EXPECT_TRUE(getcgivars(vars, lookup, stdin, failure));
+      monitorApp app("farmview", lookup, out, config_, nrCreateManagerApi22(), std::make_unique<FixedAdmins>());
+      app.run(vars);
+    }
+    std::fclose(out);
+    std::string response(buf, size);
+    std::free(buf);
+    return response;
+  }
+  static std::string field(const std::string& page, const std::string& name) {
+    const std::string marker = "name=\"" + name + "\" value=\"";
+    const size_t at = page.find(marker);
+    if (at == std::string::npos) return "";
+    const size_t start = at + marker.size();
+    return page.substr(start, page.find('"', start) - start);
+  }
+  static std::string token(const std::string& user, int code, const std::string& value) {
+    return hmacMd5Hex(kSecret, user + "|" + opcodeName(code) + "|" + value);
+  }
+  static std::string hex(uint32_t h) { return formatHexNumber(h); }
+  static std::string enc(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+      char b[4];
+      std::snprintf(b, sizeof b, "%%%02X", c);
+      out += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(b);
+    }
+    return out;
+  }
+
+  std::unique_ptr<QuickFarm> farm_;
+  WebMonitorConfig config_;
+};
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST_F(PagesOnFarm, JobListDetailsAndEdit) {
+  // 45 jobs that stay suspended in the queue: owners bob, Bobby, ROBOT, Rob and carol.
+  const char* owners[] = {"bob", "Bobby", "ROBOT", "Rob", "carol"};
+  std::vector<uint32_t> jobs;
+  for (int i = 0; i < 45; ++i) {
+    const uint32_t h = submit("job" + std::to_string(i), owners[i % 5], "{sh -c \"sleep 30\"}", 1,
+                              i == 44 ? "&lt;b&gt;bold&lt;/b&gt; &amp; more" : "farm");
+    ASSERT_TRUE(withApi([&](nrManagerApi22& a) { return a.SetJobState(h, true); }));
+    jobs.push_back(h);
+  }
+  const std::string page3 = run("carol", "GETALLJOBS=3");
+  EXPECT_EQ(countOf(page3, "class=\"jobLink\""), 5u) << page3;
+  EXPECT_NE(page3.find(">&lt;</a>"), std::string::npos);
+  EXPECT_NE(page3.find("<span class=\"pageLink\">3</span>"), std::string::npos);
+  EXPECT_EQ(page3.find("&gt;</a>"), std::string::npos);
+  const std::string page1 = run("carol", "GETALLJOBS=0");  // clamped to the first page
+  EXPECT_EQ(countOf(page1, "class=\"jobLink\""), 20u);
+  EXPECT_NE(page1.find("<span class=\"pageLink\">1</span>"), std::string::npos);
+  // Suspended: yellow badges, Activate offered; carol's own jobs offer Settings.
+  EXPECT_NE(page1.find("background-color:yellow"), std::string::npos);
+  EXPECT_NE(page1.find(">Activate</a>"), std::string::npos);
+  EXPECT_EQ(countOf(page1, ">Settings</a>"), 4u) << page1;  // the newest 20 hold 4 of carol's
+
+  const std::string filtered = run("carol", "GETALLJOBS=1&predicate=user&predparam=bo");
+  EXPECT_EQ(countOf(filtered, "class=\"jobLink\""), 20u);  // bob, Bobby, ROBOT: 27 jobs, 20 shown
+  EXPECT_EQ(filtered.find("<td>Rob</td>"), std::string::npos);
+  EXPECT_EQ(filtered.find("<td>carol</td>"), std::string::npos);
+  EXPECT_NE(run("carol", "GETALLJOBS=1&predicate=pending:completed").find("No jobs matched query"), std::string::npos);
+
+  // Details: the description is text, not markup.
+  const uint32_t mine = jobs[44];
+  const std::string details = run("carol", "GETJOBDETAILS=" + hex(mine));
+  EXPECT_NE(details.find("&lt;b&gt;bold&lt;/b&gt; &amp; more"), std::string::npos) << details;
+  EXPECT_EQ(details.find("<b>bold</b>"), std::string::npos);
+  EXPECT_EQ(details.find(">Ended:"), std::string::npos);  // not complete
+  EXPECT_NE(details.find("class=\"taskInfo\""), std::string::npos);
+
+  // The edit form: the owner's first visit lists the job's active servers on the right;
+  // Remove moves one without sending anything.
+  const std::string form = run("carol", "EDITJOBATTRIBUTES=" + hex(mine));
+  const std::string md5 = field(form, "md5");
+  ASSERT_EQ(md5.size(), 32u) << form;
+  // The job lists the servers that took it up, active; the others are on the left.
+  const std::string assigned = field(form, "jobServersAssignedList");
+  const std::string others = field(form, "jobServersAvailableList");
+  EXPECT_EQ(countOf(assigned, ":") + countOf(others, ":"), 3u) << assigned << " " << others;
+  nrCJob listed;
+  ASSERT_TRUE(withApi([&](nrManagerApi22& a) { return a.GetJob(mine, listed); }));
+  for (const std::string& key : splitValueList(assigned, ':')) {
+    tag_GMAC mac{};
+    ASSERT_TRUE(parseServerKey(key, mac));
+    ASSERT_NE(listed.GetServer(mac), nullptr) << key;
+    EXPECT_TRUE(listed.GetServer(mac)->SrvActive);
+  }
+  const std::string all = assigned + others;
+  const std::string first = all.substr(0, all.find(':'));
+  const std::string moved =
+      run("carol", "EDITJOBATTRIBUTES=" + hex(mine) + "&jobServersAssignedList=" + enc(all) +
+                       "&jobServersAvailableList=&jobDependAssignedList=&jobDependAvailableList=" +
+                       enc(field(form, "jobDependAvailableList")) + "&jobServersOpList=" + enc(first) + "&removeJobServer=Remove");
+  EXPECT_EQ(field(moved, "jobServersAvailableList"), first + ":");
+  EXPECT_EQ(field(moved, "md5"), md5);  // nothing changed on the manager
+  const std::string available = all;  // the save assigns every server
+
+  const std::string t = token("carol", OP_EDITJOBATTRIBUTES, hex(mine));
+  const std::string base = "EDITJOBATTRIBUTES=" + hex(mine) + "&t=" + t + "&md5=" + md5 +
+                           "&jobServersAssignedList=" + enc(available) + "&jobServersAvailableList=" +
+                           "&jobDependAvailableList=" + enc(field(form, "jobDependAvailableList")) + "&jobPriority=7";
+  nrCJob job;
+  // A line break in an alert address, and a dependency on the job itself, refuse the whole save.
+  const std::string crlf = run("carol", base + "&jobDependAssignedList=&jobNotifyAlertEmailTo=a%40b%0D%0ABcc:%20c%40d&save=Apply");
+  EXPECT_NE(crlf.find("Error applying job properties. (Alert Email To)"), std::string::npos) << crlf;
+  const std::string self = run("carol", base + "&jobDependAssignedList=" + hex(mine) + "%3A&save=Apply");
+  EXPECT_NE(self.find("Error applying job properties. (Job Dependencies)"), std::string::npos) << self;
+  ASSERT_TRUE(withApi([&](nrManagerApi22& a) { return a.GetJob(mine, job); }));
+  EXPECT_EQ(job.Priority(), 50);
+  // Another user's Apply is refused, even with a token of their own.
+  const std::string byBob = run("bob", "EDITJOBATTRIBUTES=" + hex(mine) + "&t=" + token("bob", OP_EDITJOBATTRIBUTES, hex(mine)) +
+                                           "&md5=" + md5 + "&jobPriority=9&save=Apply");
+  EXPECT_NE(byBob.find("Error: Authentication needed"), std::string::npos) << byBob;
+
+  // The owner's Apply: description with CR LF, priority, alerts, a dependency, a server.
+  const std::string applied =
+      run("carol", base + "&jobDependAssignedList=" + hex(jobs[0]) + "%3A&jobDescription=one%0D%0Atwo" +
+                       "&jobNotifyEnable=ON&jobNotifyAlertEmailTo=ops%40example.org&save=Apply");
+  EXPECT_EQ(applied.find("<div class=\"status\">"), std::string::npos) << applied;
+  EXPECT_NE(applied.find("class=\"taskInfo\""), std::string::npos);  // the details page follows
+  nrCJob after;
+  ASSERT_TRUE(withApi([&](nrManagerApi22& a) { return a.GetJob(mine, after); }));
+  EXPECT_EQ(std::wstring(after.Description()), L"one\ntwo");
+  EXPECT_EQ(after.Priority(), 7);
+  EXPECT_EQ(std::wstring(after.Job()->Alerts.EmailTo), L"ops@example.org");
+  EXPECT_EQ(after.Job()->Alerts.Enabled, 1);
+  EXPECT_GE(after.FindDependency(jobs[0]), 0);
+  for (const std::string& key : splitValueList(all, ':')) {
+    tag_GMAC mac{};
+    ASSERT_TRUE(parseServerKey(key, mac));
+    EXPECT_TRUE(after.GetServer(mac) != nullptr && after.GetServer(mac)->SrvActive) << key;
+  }
+  // The same form sent again (a second session) finds the job changed.
+  const std::string stale = run("carol", base + "&jobDependAssignedList=&save=Apply");
+  EXPECT_NE(stale.find("modified by another session"), std::string::npos) << stale;
+}
+
+TEST_F(PagesOnFarm, ServersScheduleAndGroups) {
+  // Servers: three rows, the grid on the details page, English hour labels.
+  ASSERT_TRUE(farm_->WaitUntil([&] {
+    return withApi([](nrManagerApi22& a) { nrCServerList l; return a.GetServerList(l) && l.Count() == 3; });
+  }, In(20000)));
+  const std::string list = run("bob", "GETALLSERVERS=1");
+  EXPECT_EQ(countOf(list, "GETSERVERDETAILS="), 3u) << list;
+  EXPECT_EQ(list.find(">Settings</a>"), std::string::npos);  // bob is no administrator
+  const size_t link = list.find("GETSERVERDETAILS=");
+  const std::string key = list.substr(link + 17, list.find('"', link) - link - 17);
+  const std::string details = run("bob", "GETSERVERDETAILS=" + key);
+  EXPECT_NE(details.find("summary=\"Weekly Schedule\""), std::string::npos) << details;
+  EXPECT_NE(details.find(">12</button>"), std::string::npos);
+  EXPECT_EQ(details.find(">24</button>"), std::string::npos);
+  EXPECT_EQ(countOf(details, "disabled=\"disabled\""), 24u + 7u + 168u);
+  EXPECT_NE(run("bob", "LANG=FR&GETSERVERDETAILS=" + key).find(">24</button>"), std::string::npos);
+
+  // Server edit: refused to bob; alice clears Sunday and keeps what she posts for the rest.
+  EXPECT_NE(run("bob", "EDITSERVERATTRIBUTES=" + key).find("Error: Authentication needed"), std::string::npos);
+  const std::string form = run("alice", "EDITSERVERATTRIBUTES=" + key);
+  const std::string md5 = field(form, "md5");
+  ASSERT_EQ(md5.size(), 32u) << form;
+  const fs::path shots = fs::path(BINARY_DIR) / "webmonitor-screenshots";
+  fs::create_directories(shots);
+  WriteFile(shots / "server-edit.html", form.substr(form.find("\r\n\r\n") + 4));
+  std::string boxes;
+  for (int d = 1; d < 7; ++d) boxes += "&row" + std::to_string(d) + "_" + std::to_string(d + 3) + "=" + (d % 2 ? "ON" : "on");
+  const std::string saved = run("alice", "EDITSERVERATTRIBUTES=" + key + "&t=" + token("alice", OP_EDITSERVERATTRIBUTES, key) +
+                                             "&md5=" + md5 + boxes + "&save=Apply");
+  EXPECT_EQ(saved.find("<div class=\"status\">"), std::string::npos) << saved;
+  tag_GMAC mac{};
+  ASSERT_TRUE(parseServerKey(key, mac));
+  tag_QstSrvSchedule schedule{};
+  ASSERT_TRUE(withApi([&](nrManagerApi22& a) { return a.GetServerSchedule(mac, &schedule); }));
+  EXPECT_EQ(schedule.Days[0], 0u);
+  for (int d = 1; d < 7; ++d) EXPECT_EQ(schedule.Days[d], 1u << (d + 3)) << d;
+  // Outside its schedule now, the server reads "Unavailable" on its status colours.
+  tag_GTIME now{};
+  gGetLocalTime(&now);
+  const bool availableNow = (schedule.Days[now.dayOfWeek] >> now.hour) & 1u;
+  EXPECT_EQ(run("bob", "GETSERVERDETAILS=" + key).find(">Unavailable</td>") != std::string::npos, !availableNow);
+  // Without the form's token nothing is applied.
+  const std::string forged = run("alice", "EDITSERVERATTRIBUTES=" + key + "&md5=" + field(saved.empty() ? form : run("alice", "EDITSERVERATTRIBUTES=" + key), "md5") + "&row0_0=on&save=Apply");
+  EXPECT_NE(forged.find("Error: Authentication needed"), std::string::npos);
+
+  // Groups: create, create again, empty name, rename onto another, weight 0.5, delete.
+  const std::string newToken = token("alice", OP_GETSERVERGROUP, "__NEWGROUP__");
+  const auto create = [&](const std::string& name) {
+    return run("alice", "GETSERVERGROUP=__NEWGROUP__&md5=" + std::string(kNewGroupDigest) + "&t=" + newToken + "&group=" + name + "&save=Add");
+  };
+  EXPECT_NE(create("").find("Name must be specified."), std::string::npos);
+  const std::string made = create("render");
+  EXPECT_NE(made.find("name=\"GETSERVERGROUP\" value=\"render\""), std::string::npos) << made;
+  create("comp");
+  EXPECT_NE(create("render").find("The group already exists; editing current group."), std::string::npos);
+  // bob sees no buttons and his posts change nothing.
+  const std::string asBob = run("bob", "GETSERVERGROUP=render");
+  EXPECT_EQ(asBob.find("name=\"save\""), std::string::npos);
+  EXPECT_EQ(run("bob", "GETSERVERGROUPS=1").find("deleteGroup"), std::string::npos);
+  const std::string groupForm = run("alice", "GETSERVERGROUP=render");
+  EXPECT_NE(groupForm.find("name=\"MGRPORT\""), std::string::npos);  // posts to the same manager
+  const std::string gmd5 = field(groupForm, "md5");
+  const std::string renamed = run("alice", "GETSERVERGROUP=render&t=" + token("alice", OP_GETSERVERGROUP, "render") + "&md5=" + gmd5 +
+                                               "&group=comp&migrate=1&suspend=0&weight=0.5&gServersInList=" + enc(key + ":") +
+                                               "&gServersAvailList=&save=Apply");
+  EXPECT_NE(renamed.find("Cannot rename the group because the group already exists."), std::string::npos) << renamed;
+  nrCServerGroupCollection groups;
+  nrCServerGroup render;
+  ASSERT_TRUE(withApi([&](nrManagerApi22& a) { return a.GetServerGroups(groups); }));
+  ASSERT_TRUE(groups.GetServerGroup(L"render", render));
+  EXPECT_FLOAT_EQ(render.GetWeight(), 0.5f);
+  EXPECT_TRUE(render.CanMigrate());
+  EXPECT_TRUE(render.HasServer(mac));
+  const std::string again = run("alice", "GETSERVERGROUP=render");
+  WriteFile(shots / "server-group.html", again.substr(again.find("\r\n\r\n") + 4));
+  EXPECT_NE(again.find("<option value=\"0.5\" selected>0.5</option>"), std::string::npos) << again;
+  // A stale digest: the form again, nothing applied.
+  EXPECT_NE(run("alice", "GETSERVERGROUP=render&t=" + token("alice", OP_GETSERVERGROUP, "render") + "&md5=" + gmd5 +
+                             "&group=other&save=Apply").find("modified by another session"), std::string::npos);
+  const std::string removed = run("alice", "GETSERVERGROUP=comp&deleteGroup=Delete&t=" + token("alice", OP_GETSERVERGROUP, "comp"));
+  EXPECT_EQ(removed.find("Cannot delete the group."), std::string::npos) << removed;
+  nrCServerGroupCollection left;
+  ASSERT_TRUE(withApi([&](nrManagerApi22& a) { return a.GetServerGroups(left); }));
+  EXPECT_FALSE(left.HasServerGroup(L"comp"));
+  EXPECT_TRUE(left.HasServerGroup(L"render"));
+
+  // The schedule grid's scripts in today's browser, and screenshots of both edit pages.
+  if (::access("/usr/bin/chromium", X_OK) == 0 && ::access("/usr/bin/node", X_OK) == 0 &&
+      fs::exists(std::string(FC_SOURCE) + "/tests/node_modules/playwright-core")) {
+    const std::string command = "node " + std::string(FC_SOURCE) + "/tests/WebMonitor/grid.mjs " + shots.string() + " 2>&1";
+    std::string out;
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
+    EXPECT_EQ(::pclose(pipe), 0) << out;
+    EXPECT_NE(out.find("ok grid"), std::string::npos) << out;
+    EXPECT_NE(out.find("ok group page"), std::string::npos) << out;
+  }
+}
