@@ -139,6 +139,9 @@ class TheServerManager : public nrCServer {
   // Registered by the start-up contact (or about to be) and not yet through the moment it
   // is left to report what it held: work waits for it.
   bool ReportingAfterStart();
+  // Registered by the start-up contact and in the moment it is left to report (which its
+  // own time-out bounds).
+  bool WaitingForHeldReport();
   // Registered by the start-up contact: the server may still hold a result of the work it
   // had from the manager before this one started. It is left a few seconds to report it (a
   // report ends the wait) before it is given work, which would make it drop its job.

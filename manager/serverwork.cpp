@@ -96,7 +96,13 @@ bool TheServerManager::ReportingAfterStart() {
   ServerConnection& link = Link();
   if (link.ContactPending()) return true;
   if (!link.StartUpContact()) return false;
-  return link.TcpOperation() == kTcpRegister || (link.LinkState() == kLinkUp && WorkState() == kWorkBackOff);
+  return link.TcpOperation() == kTcpRegister || WaitingForHeldReport();
+}
+
+bool TheServerManager::WaitingForHeldReport() {
+  ServerConnection& link = Link();
+  return link.StartUpContact() && link.TcpOperation() == kTcpNone && link.LinkState() == kLinkUp &&
+         WorkState() == kWorkBackOff;
 }
 
 bool TheServerManager::WorkTimeout() {
