@@ -10,6 +10,8 @@
 // the middle of a task is declared down and its task goes to the other server; and a task's
 // background child does not outlive the task.
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -131,6 +133,18 @@ int Count(const std::string& text, const std::string& part) {
   return n;
 }
 
+// A file of /proc as far as it can be read: the process may end while it is read, and the
+// read then fails (ESRCH) where a stream would throw.
+std::string ReadProcFile(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  return text;
+}
+
 // The processes that have an argument equal to argument.
 std::vector<pid_t> ProcessesWith(const std::string& argument) {
   std::vector<pid_t> found;
@@ -139,7 +153,7 @@ std::vector<pid_t> ProcessesWith(const std::string& argument) {
   while (const dirent* entry = ::readdir(proc)) {
     const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
     if (pid <= 0) continue;
-    const std::string cmdline = ReadFile(fs::path("/proc") / entry->d_name / "cmdline");
+    const std::string cmdline = ReadProcFile("/proc/" + std::string(entry->d_name) + "/cmdline");
     for (size_t at = 0; at < cmdline.size();) {
       const size_t end = cmdline.find('\0', at);
       if (cmdline.compare(at, (end == std::string::npos ? cmdline.size() : end) - at, argument) == 0) {
@@ -156,7 +170,7 @@ std::vector<pid_t> ProcessesWith(const std::string& argument) {
 
 // The parent of a process (0 when it is gone).
 pid_t ParentOf(pid_t pid) {
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
   const size_t close = stat.rfind(')');
   if (close == std::string::npos) return 0;
   int parent = 0;
@@ -321,7 +335,9 @@ TEST(Farm, AServerKilledDuringATaskIsDeclaredDownAndItsTaskGoesToTheOther) {
   ASSERT_TRUE(complete) << farm.Outputs();
   EXPECT_NE(farm.Manager().Output().find("does not answer."), std::string::npos) << farm.Manager().Output();
   EXPECT_NE(ReadFile(logs / "Task 1.log").find("output of task 1"), std::string::npos);
-  EXPECT_NE(farm.Server(1 - victim).Output().find("output of task 1"), std::string::npos) << farm.Outputs();
+  // The server's log reaches its output through its log writer, maybe after the manager's
+  // word that the job is complete.
+  EXPECT_TRUE(farm.WaitFor(farm.Server(1 - victim), "output of task 1", deadline)) << farm.Outputs();
   EXPECT_TRUE(farm.Stop()) << farm.Outputs();
 }
 
