@@ -30,6 +30,7 @@
 
 class TheJobManager;
 class GInboundPacket;
+struct GDeferredReport;
 class GSocket;
 class ServerConnection;
 class TheNetworkManager;
@@ -212,6 +213,8 @@ class TheServerManager : public nrCServer {
   void OnPlugMessage(const GInboundPacket& packet);
   void OnDeferredTaskError(const GInboundPacket& packet);
   void OnDeferredTaskComplete(const GInboundPacket& packet);
+  // The tasks of a held report that count as done are recorded (before the acknowledgement).
+  void TakeDeferredReport(const GDeferredReport& report);
 
   wchar_t handleText_[20] = {};
   TheServerCollection* owner_ = nullptr;

@@ -597,7 +597,6 @@ void TheServerManager::OnJobWithdrawn() {
 }
 
 void TheServerManager::OnTaskComplete(const GInboundPacket& packet) {
-  Link().SendDigit('5');
   if (TheJobManager* job = task_.Job()) {
     int32_t count = 0;
     uint32_t ids[kMaxBlockTasks] = {};
@@ -609,6 +608,8 @@ void TheServerManager::OnTaskComplete(const GInboundPacket& packet) {
   }
   task_.ClearBlock();
   SetWorkState(kWorkIdle, 0);
+  // Acknowledged once stored: the completion is in the job log.
+  Link().SendDigit('5');
 }
 
 void TheServerManager::OnNetworkStatus(const GInboundPacket& packet) {
@@ -648,9 +649,17 @@ void TheServerManager::OnDeferredTaskError(const GInboundPacket& packet) {
 }
 
 void TheServerManager::OnDeferredTaskComplete(const GInboundPacket& packet) {
-  Link().SendDigit('5');
   GDeferredReport report;
-  if (!gReadDeferredReport(packet, report)) return;
+  if (!gReadDeferredReport(packet, report)) {
+    Link().SendDigit('5');
+    return;
+  }
+  TakeDeferredReport(report);
+  // Acknowledged once stored: the completions taken are in the job log.
+  Link().SendDigit('5');
+}
+
+void TheServerManager::TakeDeferredReport(const GDeferredReport& report) {
   TheNetworkManager* m = Manager();
   nrSysLog* log = m != nullptr ? m->Log() : nullptr;
   TheJobManager* job = task_.Job();

@@ -413,6 +413,9 @@ TEST_F(ServerLinkTest, AJobIsSentAndItsBlocksAreRenderedAndAcknowledged) {
   auto ack = fake.ReceiveCode(0x00, kWaitMs, port_);
   ASSERT_TRUE(ack.has_value());
   EXPECT_EQ((*ack)[16], '5');
+  // Acknowledged means stored: the completion is in the job log (what a manager started
+  // again recovers from) by the time the '5' arrives.
+  EXPECT_NE(ReadJobLog(job->LogPath()).find(L" PRG TS:00000001 TM:"), std::wstring::npos);
   EXPECT_TRUE(WaitUpdate(22, handle + " ", true));
 
   // The next block; its report also names a task the server never held (ignored).
@@ -613,6 +616,7 @@ TEST_F(ServerLinkTest, AHeldReportCountsOnlyHeldTasksAndAServerGoingDownLetsGo) 
   auto ack = fake.ReceiveCode(0x00, kWaitMs, port_);
   ASSERT_TRUE(ack.has_value());
   EXPECT_EQ((*ack)[16], '5');
+  EXPECT_NE(ReadJobLog(job->LogPath()).find(L" PRG TS:00000001 TM:"), std::wstring::npos);
   EXPECT_EQ(NextBlock(fake), std::vector<uint32_t>{2});
   EXPECT_EQ(TaskState(job, 0), TASK_COMPLETE);
   EXPECT_EQ(TaskState(job, 1), TASK_ASSIGNED);
