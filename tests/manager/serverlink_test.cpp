@@ -366,8 +366,13 @@ TEST_F(ServerLinkTest, AnAnnounceBeyondTheExchangeLimitRegistersAtItsNextAnnounc
   const int held = first.Accept(kWaitMs);
   ASSERT_GE(held, 0);
   second.SendTo(port_, gMakeAnnouncePacket(&second.Mac(), L"Second", second.TcpPort()));
-  // The second server is known but left down, and no connection reaches it.
-  for (int i = 0; i < 100 && manager_->ServerCount() < 2; ++i) {
+  // The second server is known but left down, and no connection reaches it. (Its announce
+  // is taken in two steps: the server joins the list, then its registration is decided.)
+  auto settled = [&] {
+    const uint16_t state = LinkState(second.Mac());
+    return manager_->ServerCount() >= 2 && state != 0xFFFF && state != kLinkAnnounced;
+  };
+  for (int i = 0; i < 100 && !settled(); ++i) {
     first.Send(port_, GPacketCode::Ping);  // a turn of the main loop per datagram
     first.Receive(20);
   }
