@@ -30,6 +30,11 @@ namespace {
 
 using namespace farmkit;
 
+// How long a farm case may take before it counts as hung. The cases also run under
+// ThreadSanitizer on a machine that other test runs load, where a farm runs several times
+// slower (the failing-task case took up to 40 s there): the deadline only ends a hang.
+constexpr std::chrono::seconds kFarmDeadline{120};
+
 TEST(Farm, ACommandJobOfTenTasksRunsToItsEndOnTheRenderServer) {
   constexpr int kTasks = 10;
   const std::string name = "Farm job";
@@ -66,7 +71,7 @@ TEST(Farm, ACommandJobOfTenTasksRunsToItsEndOnTheRenderServer) {
   Program server(SERVERHOST_PATH, serverRoot.string(), environment(serverRoot, "02FA000000020000"));
   ASSERT_TRUE(manager.Started());
   ASSERT_TRUE(server.Started());
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  const auto deadline = Clock::now() + kFarmDeadline;
   ASSERT_TRUE(manager.WaitFor("Manager listening on port " + std::to_string(managerPort), deadline, &server))
       << manager.Output();
   ASSERT_TRUE(manager.WaitFor(kManagerAccepts, deadline, &server)) << manager.Output();
@@ -213,7 +218,7 @@ class Watcher : public doZadCallBack {
 
 TEST(Farm, AClientSeesTheJobReachItsEndThroughNotifications) {
   QuickFarm farm(1);
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  const auto deadline = Clock::now() + kFarmDeadline;
   ASSERT_TRUE(farm.Up(deadline)) << farm.Outputs();
 
   Watcher program;
@@ -252,7 +257,7 @@ TEST(Farm, AClientSeesTheJobReachItsEndThroughNotifications) {
 
 TEST(Farm, AFailedTaskIsReportedAndRunAgainUntilTheErrorLimitExcludesIt) {
   QuickFarm farm(1);
-  const auto deadline = Clock::now() + std::chrono::seconds(40);
+  const auto deadline = Clock::now() + kFarmDeadline;
   ASSERT_TRUE(farm.Up(deadline)) << farm.Outputs();
   const fs::path logs = farm.Path() / "tasklogs";
   fs::create_directories(logs);
@@ -303,7 +308,7 @@ TEST(Farm, AFailedTaskIsReportedAndRunAgainUntilTheErrorLimitExcludesIt) {
 
 TEST(Farm, AServerKilledDuringATaskIsDeclaredDownAndItsTaskGoesToTheOther) {
   QuickFarm farm(2);
-  const auto deadline = Clock::now() + std::chrono::seconds(40);
+  const auto deadline = Clock::now() + kFarmDeadline;
   ASSERT_TRUE(farm.Up(deadline)) << farm.Outputs();
   const fs::path logs = farm.Path() / "tasklogs";
   fs::create_directories(logs);
@@ -347,7 +352,7 @@ TEST(Farm, AServerKilledDuringATaskIsDeclaredDownAndItsTaskGoesToTheOther) {
 TEST(Farm, TabsAndLineFeedsWrittenAsThemselvesReachTheTasks) {
   constexpr int kTasks = 6;
   QuickFarm farm(1);
-  const auto deadline = Clock::now() + std::chrono::seconds(40);
+  const auto deadline = Clock::now() + kFarmDeadline;
   ASSERT_TRUE(farm.Up(deadline)) << farm.Outputs();
   const fs::path logs = farm.Path() / "tasklogs";
   const fs::path marks = farm.Path() / "marks";
@@ -409,7 +414,7 @@ int LinesWith(const std::string& text, const std::string& first, const std::stri
 TEST(Farm, AManagerKilledInTheMiddleOfAJobGoesOnAtOnceAfterItsRestart) {
   constexpr int kTasks = 200;
   QuickFarm farm(2);
-  auto deadline = Clock::now() + std::chrono::seconds(60);
+  auto deadline = Clock::now() + kFarmDeadline;
   ASSERT_TRUE(farm.Up(deadline)) << farm.Outputs();
   const fs::path logs = farm.Path() / "tasklogs";
   const fs::path runs = farm.Path() / "runs";
@@ -467,7 +472,7 @@ TEST(Farm, AManagerKilledInTheMiddleOfAJobGoesOnAtOnceAfterItsRestart) {
 
 TEST(Farm, ABackgroundChildOfATaskDoesNotOutliveIt) {
   QuickFarm farm(1);
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  const auto deadline = Clock::now() + kFarmDeadline;
   ASSERT_TRUE(farm.Up(deadline)) << farm.Outputs();
   const fs::path logs = farm.Path() / "tasklogs";
   fs::create_directories(logs);
