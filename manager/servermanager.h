@@ -30,6 +30,7 @@
 
 class TheJobManager;
 class GInboundPacket;
+struct GDeferredReport;
 class GSocket;
 class ServerConnection;
 class TheNetworkManager;
@@ -139,6 +140,9 @@ class TheServerManager : public nrCServer {
   // Registered by the start-up contact (or about to be) and not yet through the moment it
   // is left to report what it held: work waits for it.
   bool ReportingAfterStart();
+  // Registered by the start-up contact and in the moment it is left to report (which its
+  // own time-out bounds).
+  bool WaitingForHeldReport();
   // Registered by the start-up contact: the server may still hold a result of the work it
   // had from the manager before this one started. It is left a few seconds to report it (a
   // report ends the wait) before it is given work, which would make it drop its job.
@@ -209,6 +213,8 @@ class TheServerManager : public nrCServer {
   void OnPlugMessage(const GInboundPacket& packet);
   void OnDeferredTaskError(const GInboundPacket& packet);
   void OnDeferredTaskComplete(const GInboundPacket& packet);
+  // The tasks of a held report that count as done are recorded (before the acknowledgement).
+  void TakeDeferredReport(const GDeferredReport& report);
 
   wchar_t handleText_[20] = {};
   TheServerCollection* owner_ = nullptr;

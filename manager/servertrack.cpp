@@ -404,9 +404,20 @@ bool TheServerCollection::HoldBackAfterStart() {
     startUpHold_.Set(kStartUpHoldMs);
     startUpTimed_ = true;
   }
-  bool reporting = false;
-  for (int i = 0; i < Count() && !reporting; ++i) reporting = (*this)[i]->ReportingAfterStart();
-  if (!reporting || startUpHold_.IsTimeout()) startUpOver_ = true;
+  // The longest time bounds the contacts still to be made or under way; a server already
+  // registered is waited for until its own moment to report is over, however long its
+  // registration took (under load that can be most of the longest time).
+  bool contacting = false;
+  bool waiting = false;
+  for (int i = 0; i < Count() && !waiting; ++i) {
+    TheServerManager* s = (*this)[i];
+    if (s->WaitingForHeldReport()) {
+      waiting = true;
+    } else if (s->ReportingAfterStart()) {
+      contacting = true;
+    }
+  }
+  if (!waiting && (!contacting || startUpHold_.IsTimeout())) startUpOver_ = true;
   return !startUpOver_;
 }
 

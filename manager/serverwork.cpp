@@ -96,7 +96,13 @@ bool TheServerManager::ReportingAfterStart() {
   ServerConnection& link = Link();
   if (link.ContactPending()) return true;
   if (!link.StartUpContact()) return false;
-  return link.TcpOperation() == kTcpRegister || (link.LinkState() == kLinkUp && WorkState() == kWorkBackOff);
+  return link.TcpOperation() == kTcpRegister || WaitingForHeldReport();
+}
+
+bool TheServerManager::WaitingForHeldReport() {
+  ServerConnection& link = Link();
+  return link.StartUpContact() && link.TcpOperation() == kTcpNone && link.LinkState() == kLinkUp &&
+         WorkState() == kWorkBackOff;
 }
 
 bool TheServerManager::WorkTimeout() {
@@ -591,7 +597,6 @@ void TheServerManager::OnJobWithdrawn() {
 }
 
 void TheServerManager::OnTaskComplete(const GInboundPacket& packet) {
-  Link().SendDigit('5');
   if (TheJobManager* job = task_.Job()) {
     int32_t count = 0;
     uint32_t ids[kMaxBlockTasks] = {};
@@ -603,6 +608,8 @@ void TheServerManager::OnTaskComplete(const GInboundPacket& packet) {
   }
   task_.ClearBlock();
   SetWorkState(kWorkIdle, 0);
+  // Acknowledged once stored: the completion is in the job log.
+  Link().SendDigit('5');
 }
 
 void TheServerManager::OnNetworkStatus(const GInboundPacket& packet) {
@@ -642,14 +649,30 @@ void TheServerManager::OnDeferredTaskError(const GInboundPacket& packet) {
 }
 
 void TheServerManager::OnDeferredTaskComplete(const GInboundPacket& packet) {
-  Link().SendDigit('5');
   GDeferredReport report;
-  if (!gReadDeferredReport(packet, report)) return;
+  if (!gReadDeferredReport(packet, report)) {
+    Link().SendDigit('5');
+    return;
+  }
+  TakeDeferredReport(report);
+  // Acknowledged once stored: the completions taken are in the job log.
+  Link().SendDigit('5');
+}
+
+void TheServerManager::TakeDeferredReport(const GDeferredReport& report) {
   TheNetworkManager* m = Manager();
   nrSysLog* log = m != nullptr ? m->Log() : nullptr;
   TheJobManager* job = task_.Job();
   const uint16_t state = WorkState();
   TheJobManager* named = m != nullptr ? m->Jobs().FindJob(report.jobHandle) : nullptr;
+  // A held block too long for one packet comes in several, all full but the last. After a
+  // full one the server waits in back-off for the rest, which it sends at once (a quick
+  // answer's time-out at most): given work meanwhile, the rest of its report would be
+  // passed over as stale after its acknowledgement, and those tasks would run again.
+  const bool more = report.tasks.size() >= static_cast<size_t>(kDeferredCompleteMaxTasks);
+  const uint32_t restMs = m != nullptr && m->m_TimeSettings.FastTimeout > 0
+                              ? static_cast<uint32_t>(m->m_TimeSettings.FastTimeout)
+                              : 4000u;
   if (job != nullptr && named == job && task_.HasBlock() && (state == kWorkBusy || state == kWorkBlockSent)) {
     // The block in hand, reported in its held form.
     const tagTASKBLOCK done =
@@ -657,7 +680,11 @@ void TheServerManager::OnDeferredTaskComplete(const GInboundPacket& packet) {
     if (done.count > 0) job->BlockComplete(*this, done);
     SetChanged(true);
     task_.ClearBlock();
-    SetWorkState(kWorkIdle, 0);
+    if (more) {
+      SetWorkState(kWorkBackOff, restMs);
+    } else {
+      SetWorkState(kWorkIdle, 0);
+    }
     heldReportExpected_ = true;  // a block too long for one packet goes on in the next
   } else if (named != nullptr && (job == nullptr || job == named) && !task_.HasBlock() && heldReportExpected_) {
     // The result the server held while it could not reach this manager, or from before
@@ -675,8 +702,15 @@ void TheServerManager::OnDeferredTaskComplete(const GInboundPacket& packet) {
                Name(), static_cast<int>(reported.count), named->Name(), applied);
     }
     if (applied > 0) SetChanged(true);
-    // A server that was waiting to report after the start of this manager may work now.
-    if (state == kWorkBackOff) SetWorkState(kWorkIdle, 0);
+    // A server that was waiting to report after the start of this manager may work now,
+    // or once the rest of its report is in.
+    if (state == kWorkBackOff) {
+      if (more) {
+        SetWorkState(kWorkBackOff, restMs);
+      } else {
+        SetWorkState(kWorkIdle, 0);
+      }
+    }
   } else if (job == nullptr && state != kWorkBackOff) {
     SetWorkState(kWorkIdle, 0);
   }

@@ -316,10 +316,12 @@ int nrSysLog::GetMaxSize() { return maxSize_.load(); }
 
 void nrSysLog::ReloadEchoSettingForTests() { nrSysLogBase::ReloadShellEchoForTests(); }
 
-void nrSysLog::FlushForTests() {
+void nrSysLog::Flush() {
   SimpleLockGuard pass(PassLock());
   WritePending();
 }
+
+void nrSysLog::FlushForTests() { Flush(); }
 
 // ---- writing ----
 

@@ -1,12 +1,12 @@
 // Log files: nrSysLog (one levelled, rotating log file with callbacks), nrLogMessage (one
 // entry and its file line) and the process's one writer thread.
 //
-// Callers only queue: Log, LogRes and nrSysLog::GlobalLog append an entry in memory and
-// wake the writer thread, which hands each entry to the log's callbacks (every level),
-// echoes it on the standard output when ZT_MSG_ECHO_TO_SHELL asks for it, and appends the
-// entries whose level is in the mask to the file, once per log and pass. A file that
-// grows past the maximum size is rotated at the next pass: ".1" is the newest old file,
-// ".9" the oldest kept.
+// Callers only queue (Flush excepted): Log, LogRes and nrSysLog::GlobalLog append an entry in
+// memory and wake the writer thread, which hands each entry to the log's callbacks (every
+// level), echoes it on the standard output when ZT_MSG_ECHO_TO_SHELL asks for it, and appends
+// the entries whose level is in the mask to the file, once per log and pass. A file that grows
+// past the maximum size is rotated at the next pass: ".1" is the newest old file, ".9" the
+// oldest kept.
 //
 // File line: "YYYY/MM/DD hh:mm:ss TAG text" (TAG is ERR, WRN, INF, PRG or DBG), each line
 // ended by CR LF. The encoding is a property of the log: UTF-16LE starting with FF FE, or
@@ -127,6 +127,10 @@ class nrSysLog : public nrSysLogBase {
 
   // Queues one entry (an empty or null text becomes "#??#"); the caller never waits.
   void Queue(int level, const wchar_t* text);
+  // Writes what is pending now, on the calling thread, after the writer's pass under way:
+  // when it returns, the file holds every entry queued before the call (for a record that
+  // must be in its file before it is acknowledged). Callbacks run on the calling thread.
+  void Flush();
 
   // For tests: ZT_MSG_ECHO_TO_SHELL is read again at the next use.
   static void ReloadEchoSettingForTests();

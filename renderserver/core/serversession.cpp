@@ -46,7 +46,7 @@ ServerTCPSession::ServerTCPSession(int socket, TheNetworkServer* server, const G
 ServerTCPSession::~ServerTCPSession() {
   Stop();
   Join();
-  if (forwarding_.exchange(false)) server_->RemoveLogCallBack(this);
+  if (forwarding_.exchange(false)) server_->UnfollowLog(this);
   EndSocket();
   if (wake_ >= 0) ::close(wake_);
 }
@@ -110,12 +110,13 @@ bool ServerTCPSession::WaitForPacket() {
 void ServerTCPSession::StartForwarding() {
   ConnectionHandler* handler = server_->Handler();
   handler->SetLinkState(server_->SavedLinkState());
-  for (const tag_LogCache& line : server_->LogCache()) {
+  // The cached lines go out first; the lines logged from the copy on are queued by Log and
+  // written after them by this thread.
+  forwarding_.store(true);
+  for (const tag_LogCache& line : server_->FollowLog(this)) {
     const std::string text = LogLine(line.level, line.text);
     Write(text.data(), static_cast<uint32_t>(text.size()), kWaitMs);
   }
-  forwarding_.store(true);
-  server_->AddLogCallBack(this);
   server_->ServerLog()->LogRes(LOG_INFO, kMsgLogForwarding, peer_.Address());
 }
 
@@ -228,7 +229,7 @@ void ServerTCPSession::Run() {
   } catch (int) {
     log->LogRes(LOG_WARNING, kMsgSessionFailed);
   }
-  if (forwarding_.exchange(false)) server_->RemoveLogCallBack(this);
+  if (forwarding_.exchange(false)) server_->UnfollowLog(this);
   log->LogRes(LOG_DEBUG, kMsgSessionEnded);
   if (server_->Handler()->SessionEnded()) server_->SendHeldResult();
   // The manager learns at once that the exchange is over; the object goes later.

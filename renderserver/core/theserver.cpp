@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -82,19 +83,18 @@ void TheNetworkServer::CacheLogLine(uint32_t level, const wchar_t* text) {
   std::lock_guard<std::mutex> hold(logCacheLock_);
   while (logCache_.size() >= kLogCacheLines) logCache_.pop_front();
   logCache_.push_back(line);
+  for (nrSysLogCB* follower : logFollowers_) follower->Log(level, text);
 }
 
-std::vector<tag_LogCache> TheNetworkServer::LogCache() {
+std::vector<tag_LogCache> TheNetworkServer::FollowLog(nrSysLogCB* follower) {
   std::lock_guard<std::mutex> hold(logCacheLock_);
+  if (follower != nullptr) logFollowers_.push_back(follower);
   return std::vector<tag_LogCache>(logCache_.begin(), logCache_.end());
 }
 
-void TheNetworkServer::AddLogCallBack(nrSysLogCB* callback) {
-  if (Log() != nullptr) Log()->AddCallBack(callback);
-}
-
-void TheNetworkServer::RemoveLogCallBack(nrSysLogCB* callback) {
-  if (Log() != nullptr) Log()->RemoveCallBack(callback);
+void TheNetworkServer::UnfollowLog(nrSysLogCB* follower) {
+  std::lock_guard<std::mutex> hold(logCacheLock_);
+  logFollowers_.erase(std::remove(logFollowers_.begin(), logFollowers_.end(), follower), logFollowers_.end());
 }
 
 // ---- Construction and destruction ----

@@ -158,11 +158,14 @@ class TheNetworkServer : public NetworkServerImp, public SimpleThread {
   bool ServerDocument(std::string& out);
   // The module list (UTF-8 XML, root ModuleIDList).
   std::string ModuleList();
-  // Copies of the cached log lines, oldest first.
-  std::vector<tag_LogCache> LogCache();
+  // Copies of the cached log lines, oldest first, and from then on every new line of the
+  // log to follower, in one step: no line falls between the copy and the first line the
+  // follower is given, and none comes twice. The follower is called on the log's writer
+  // thread with the cache lock held: it must not log or wait for a thread that logs.
+  std::vector<tag_LogCache> FollowLog(nrSysLogCB* follower);
+  // The follower is no longer called; a call in progress has ended when this returns.
+  void UnfollowLog(nrSysLogCB* follower);
   void CacheLogLine(uint32_t level, const wchar_t* text);
-  void AddLogCallBack(nrSysLogCB* callback);
-  void RemoveLogCallBack(nrSysLogCB* callback);
   int SavedLinkState() const { return savedLinkState_.load(); }
   ConnectionHandler* Handler() { return handler_.get(); }
   nrSysLog* ServerLog() { return Log(); }
@@ -217,7 +220,8 @@ class TheNetworkServer : public NetworkServerImp, public SimpleThread {
   nrXmlCfgCB* cfg_ = nullptr;
   SrvLogCB logHook_{this};
   std::mutex logCacheLock_;
-  std::deque<tag_LogCache> logCache_;
+  std::deque<tag_LogCache> logCache_;       // guarded by logCacheLock_
+  std::vector<nrSysLogCB*> logFollowers_;  // guarded by logCacheLock_
 
   std::atomic<bool> initialized_{false};
   std::atomic<bool> running_{false};

@@ -366,8 +366,13 @@ TEST_F(ServerLinkTest, AnAnnounceBeyondTheExchangeLimitRegistersAtItsNextAnnounc
   const int held = first.Accept(kWaitMs);
   ASSERT_GE(held, 0);
   second.SendTo(port_, gMakeAnnouncePacket(&second.Mac(), L"Second", second.TcpPort()));
-  // The second server is known but left down, and no connection reaches it.
-  for (int i = 0; i < 100 && manager_->ServerCount() < 2; ++i) {
+  // The second server is known but left down, and no connection reaches it. (Its announce
+  // is taken in two steps: the server joins the list, then its registration is decided.)
+  auto settled = [&] {
+    const uint16_t state = LinkState(second.Mac());
+    return manager_->ServerCount() >= 2 && state != 0xFFFF && state != kLinkAnnounced;
+  };
+  for (int i = 0; i < 100 && !settled(); ++i) {
     first.Send(port_, GPacketCode::Ping);  // a turn of the main loop per datagram
     first.Receive(20);
   }
@@ -413,6 +418,9 @@ TEST_F(ServerLinkTest, AJobIsSentAndItsBlocksAreRenderedAndAcknowledged) {
   auto ack = fake.ReceiveCode(0x00, kWaitMs, port_);
   ASSERT_TRUE(ack.has_value());
   EXPECT_EQ((*ack)[16], '5');
+  // Acknowledged means stored: the completion is in the job log (what a manager started
+  // again recovers from) by the time the '5' arrives.
+  EXPECT_NE(ReadJobLog(job->LogPath()).find(L" PRG TS:00000001 TM:"), std::wstring::npos);
   EXPECT_TRUE(WaitUpdate(22, handle + " ", true));
 
   // The next block; its report also names a task the server never held (ignored).
@@ -613,6 +621,7 @@ TEST_F(ServerLinkTest, AHeldReportCountsOnlyHeldTasksAndAServerGoingDownLetsGo) 
   auto ack = fake.ReceiveCode(0x00, kWaitMs, port_);
   ASSERT_TRUE(ack.has_value());
   EXPECT_EQ((*ack)[16], '5');
+  EXPECT_NE(ReadJobLog(job->LogPath()).find(L" PRG TS:00000001 TM:"), std::wstring::npos);
   EXPECT_EQ(NextBlock(fake), std::vector<uint32_t>{2});
   EXPECT_EQ(TaskState(job, 0), TASK_COMPLETE);
   EXPECT_EQ(TaskState(job, 1), TASK_ASSIGNED);

@@ -93,8 +93,8 @@ CoNetworkDispatcher::CoNetworkDispatcher(unsigned flags) {
 
 CoNetworkDispatcher::~CoNetworkDispatcher() {
   monitor_.reset();  // unregisters; waits for a fan-out in progress
-  observers_.clear();
   CoMutexGuard guard(mutex_);
+  observers_.clear();
   for (auto& e : all_) delete e.iface;
   all_.clear();
 }
@@ -177,14 +177,30 @@ bool CoNetworkDispatcher::enumerate(const std::vector<std::string>& metadata,
   return true;
 }
 
+void CoNetworkDispatcher::addObserver(Observer* observer) {
+  CoMutexGuard guard(mutex_);
+  observers_.insert(observer);
+}
+
+void CoNetworkDispatcher::removeObserver(Observer* observer) {
+  CoMutexGuard guard(mutex_);
+  observers_.erase(observer);
+}
+
 void CoNetworkDispatcher::signal(const std::vector<Entry>& old) {
+  // An observer may add or remove observers during its call: the walk goes over a copy and
+  // skips those removed meanwhile.
+  const std::set<Observer*> observers = observers_;
+  auto tell = [&](int event, const CoNetworkInterface* iface) {
+    for (Observer* o : observers) {
+      if (observers_.count(o) != 0) o->interfaceChanged(event, iface);
+    }
+  };
   for (const auto& e : old) {
-    if (contains(all_, *e.iface)) continue;
-    for (Observer* o : observers_) o->interfaceChanged(1, e.iface);
+    if (!contains(all_, *e.iface)) tell(1, e.iface);
   }
   for (const auto& e : all_) {
-    if (contains(old, *e.iface)) continue;
-    for (Observer* o : observers_) o->interfaceChanged(0, e.iface);
+    if (!contains(old, *e.iface)) tell(0, e.iface);
   }
 }
 

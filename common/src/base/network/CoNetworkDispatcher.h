@@ -12,9 +12,12 @@
 // interface is left out. Metadata and multicast order: lower rank, loopback, lower
 // throughput, gateway, then name (bytes); data order prefers the higher throughput.
 //
-// Locks: the dispatcher's mutex guards the lists; a refresh holds it throughout. Lock order:
-// the network monitor's registry mutex, then this mutex. The observer set is changed without
-// the mutex: add observers before the first refresh and remove them before destruction.
+// Locks: the dispatcher's mutex (re-entrant) guards the lists and the observer set; a refresh
+// holds it throughout. Lock order: the network monitor's registry mutex, then this mutex, then
+// an observer's own locks. Observers may be added and removed at any time, also by an observer
+// during its call: a monitored dispatcher refreshes on the monitor's thread whenever the
+// addresses change, so removeObserver waits for a refresh under way, and once it returns the
+// observer is not called again. Remove observers before the dispatcher is destroyed.
 // The interface source can be replaced (setInterfaceSource) so tests feed fixed lists.
 #pragma once
 
@@ -70,8 +73,8 @@ class CoNetworkDispatcher {
 
   bool refresh(bool force);
   bool getInterfaces(std::vector<CoNetworkInterface>& out, Type type, const Filter& filter = Filter());
-  void addObserver(Observer* observer) { observers_.insert(observer); }
-  void removeObserver(Observer* observer) { observers_.erase(observer); }
+  void addObserver(Observer* observer);
+  void removeObserver(Observer* observer);
   std::string lastError() const { return errors_.getLastError(); }
 
   static bool IPv4Filter(const CoNetworkInterface& iface);
@@ -104,7 +107,7 @@ class CoNetworkDispatcher {
   std::vector<Entry> metadata_;
   std::vector<Entry> data_;
   std::vector<Entry> multicast_;
-  std::set<Observer*> observers_;
+  std::set<Observer*> observers_;  // guarded by mutex_
   std::unique_ptr<Monitor> monitor_;
 };
 
