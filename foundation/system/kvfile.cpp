@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <thread>
 
 #include "foundation/core/globallog.h"
 #include "foundation/core/textcodec.h"
@@ -26,13 +28,19 @@ void LogOpenFailure(const wchar_t* name) {
   nrSysLogBase::GlobalLog(LOG_ERROR, L"Failed to open %s: %s.", name, why.c_str());
 }
 
-// Takes an advisory lock without waiting; EWOULDBLOCK when another holder conflicts.
-bool LockFd(int fd, bool exclusive) {
-  int rc;
-  do {
-    rc = flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0;
+// Takes an advisory lock, trying again every 10 ms for up to waitMs while another holder
+// conflicts; false (EWOULDBLOCK) when the conflict outlasts the wait.
+bool LockFd(int fd, bool exclusive, int waitMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    int rc;
+    do {
+      rc = flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return true;
+    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 std::wstring Trim(const std::wstring& s) {
@@ -108,7 +116,7 @@ bool nrFile::OpenRead(const wchar_t* name, bool exclusive) {
     LogOpenFailure(name);
     return false;
   }
-  if (!LockFd(fileno(in), exclusive)) {
+  if (!LockFd(fileno(in), exclusive, lockWaitMs_)) {
     LogOpenFailure(name);
     fclose(in);
     return false;
@@ -125,7 +133,7 @@ bool nrFile::OpenWrite(const wchar_t* name, bool exclusive) {
   // The lock is held on the file being replaced, so readers and writers of the current
   // version see the same sharing rules as on the original platform.
   int lockFd = open(gNativePath(name).c_str(), O_RDONLY | O_CLOEXEC);
-  if (lockFd >= 0 && !LockFd(lockFd, exclusive)) {
+  if (lockFd >= 0 && !LockFd(lockFd, exclusive, lockWaitMs_)) {
     LogOpenFailure(name);
     close(lockFd);
     return false;

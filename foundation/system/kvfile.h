@@ -10,8 +10,9 @@
 // disk leaves the previous file intact. A write that fails makes Close keep the old file.
 //
 // Sharing: an exclusive open takes an exclusive advisory lock on the file, any other open
-// a shared one, both without waiting: an open fails while another holder's lock
-// conflicts, as the original's sharing modes did.
+// a shared one, by default without waiting: an open fails while another holder's lock
+// conflicts, as the original's sharing modes did. WaitForLock lets an open wait a bounded
+// time for a short-lived holder (two programs starting together on one configuration).
 //
 // Format of nrFileVPairs:
 //   #
@@ -48,6 +49,9 @@ class nrFile {
   // Closes the file; for a write, puts the new version in place. False when that fails
   // ("Failed to close file: %s." is logged); the handle is forgotten in any case.
   virtual bool Close();
+  // Makes later opens wait up to ms milliseconds for a conflicting lock to go before they
+  // fail; 0 (the default) fails at once.
+  void WaitForLock(int ms) { lockWaitMs_ = ms; }
   // Drops a write in progress; the file stays as it was.
   void Abandon();
   // Back to the start of the file (reading).
@@ -66,6 +70,7 @@ class nrFile {
  private:
   FILE* in_ = nullptr;
   int lockFd_ = -1;
+  int lockWaitMs_ = 0;
   gFileReplacer out_;
   std::wstring name_;
   std::wstring pending_;  // rest of a line longer than 1023 characters

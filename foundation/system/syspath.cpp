@@ -35,6 +35,9 @@ using fcplatform::RegType;
 
 namespace {
 
+// How long an open of the path configuration waits for another program's lock to go.
+constexpr int kConfigLockWaitMs = 2000;
+
 // ---- environment, read when the library is loaded ----
 
 enum EnvVar {
@@ -456,6 +459,9 @@ bool nrSPathImp::ReadConfig() {
   const wchar_t* cfg = CfgFile();
   if (!cfg) return false;
   nrFileVPairs file;
+  // The manager and the render server services may start together on one root and read or
+  // write this file at the same moment: wait out the other's short hold.
+  file.WaitForLock(kConfigLockWaitMs);
   if (!file.OpenRead(cfg, false)) return false;
 
   wchar_t text[1024];
@@ -523,6 +529,7 @@ bool nrSPathImp::WriteConfig() {
   }
 
   nrFileVPairs file;
+  file.WaitForLock(kConfigLockWaitMs);
   if (!file.OpenWrite(cfg, true)) return false;
   bool ok = file.WriteHeader(L"SystemPath") && file.WritePair(L"RootPath", root_) &&
             file.WritePair(L"NetworkPath", net_) && file.WritePair(L"JobPath", jobs_) &&

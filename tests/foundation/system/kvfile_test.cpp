@@ -3,6 +3,9 @@
 #include "foundation/system/kvfile.h"
 #include "tests/foundation/system/test_util.h"
 
+#include <chrono>
+#include <thread>
+
 using systest::LogCapture;
 using systest::ReadBytes;
 using systest::ScratchDir;
@@ -222,6 +225,29 @@ TEST(KeyValueFile, SharingAndOpenFailures) {
     EXPECT_EQ(e.first, LOG_ERROR);
     EXPECT_EQ(e.second.rfind(L"Failed to open ", 0), 0u);
   }
+}
+
+TEST(KeyValueFile, AnOpenThatMayWaitGetsTheFileWhenTheHolderLetsGo) {
+  ScratchDir dir;
+  std::string path = dir / "f.conf";
+  WriteBytes(path, "x\n");
+  nrFile holder, waiter, impatient;
+  ASSERT_TRUE(holder.OpenRead(W(path).c_str(), true));
+  LogCapture log;
+  EXPECT_FALSE(impatient.OpenWrite(W(path).c_str(), true));  // no wait: refused at once
+  std::thread release([&holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    holder.Close();
+  });
+  waiter.WaitForLock(10000);
+  EXPECT_TRUE(waiter.OpenWrite(W(path).c_str(), true));
+  release.join();
+  waiter.Close();
+
+  ASSERT_TRUE(holder.OpenRead(W(path).c_str(), true));
+  waiter.WaitForLock(50);
+  EXPECT_FALSE(waiter.OpenRead(W(path).c_str(), false));  // the wait is bounded
+  EXPECT_EQ(log.Entries().size(), 2u);
 }
 
 }  // namespace
