@@ -53,6 +53,11 @@ class TheJobList {
 
   void AddJob(TheJobManager* job);
   void Enqueue(TheJobManager* job);
+  // Jobs enqueued between these two calls take their places in the queue at once, in the
+  // second: the order (and the group preemption) of enqueueing them one after the other, for
+  // the whole job folder at start without placing each job among all the others.
+  void BeginBatch();
+  void EndBatch();
   void Dequeue(TheJobManager* job);
   void RemoveJob(uint32_t handle);
   bool SetPriority(uint32_t handle, int32_t priority);
@@ -93,4 +98,6 @@ class TheJobList {
   std::vector<TheJobManager*> queue_;  // not owned
   std::vector<TheJobManager*> jobs_;   // owned
   std::set<uint32_t> reserved_;
+  bool batch_ = false;
+  std::vector<TheJobManager*> batched_;  // enqueued during the batch, in order
 };

@@ -81,6 +81,8 @@ class TheJobManager : public SimpleLock {
   int Weight();
   // The job's server group name (record version 300 and later); empty when none.
   std::wstring GroupName() const;
+  // The same held by the job's record ("" when none); valid while the job is.
+  const wchar_t* GroupText() const;
 
   // ---- Paths ----
   const std::wstring& Folder() const { return folder_; }
