@@ -95,6 +95,18 @@ TEST(XmlFile, ReadAcceptsCrLfAndLoneCrAndIsAlwaysUtf8) {
   ASSERT_TRUE(xml.GetValue(xml.FindPath(L"/A"), L"B", text));
   EXPECT_STREQ(text, L"\u00e9");
 
+  // A file of plain ASCII takes a shorter way in: the same line ends, the same texts.
+  WriteBytes(dir.File("ascii.xml"), "<?xml version=\"1.0\"?>\r<A>\r\n<B>x\ry\r\nz</B>\r</A>");
+  ASSERT_TRUE(xml.OpenRead(dir.WideFile("ascii.xml").c_str()));
+  ASSERT_TRUE(xml.GetValue(xml.FindPath(L"/A"), L"B", text));
+  EXPECT_STREQ(text, L"x\ny\nz");
+  // A malformed byte is read as U+FFFD, a byte-order mark is skipped.
+  WriteBytes(dir.File("bad.xml"), "\xEF\xBB\xBF<A><B>a\xFF" "b</B></A>");
+  ASSERT_TRUE(xml.OpenRead(dir.WideFile("bad.xml").c_str()));
+  ASSERT_TRUE(xml.GetValue(xml.FindPath(L"/A"), L"B", text));
+  EXPECT_STREQ(text, L"a\uFFFDb");
+  EXPECT_FALSE(xml.GetDocument()->HasByteOrderMark());
+
   WriteBytes(dir.File("empty.xml"), "");
   EXPECT_FALSE(xml.OpenRead(dir.WideFile("empty.xml").c_str()));
   EXPECT_TRUE(xml.Error());
