@@ -44,7 +44,8 @@ class TheJobList {
   bool HasJobNamed(const wchar_t* name) const;
 
   // A new controller for a loaded job with a new handle (or the reserved one given): not
-  // yet in any list. Null on failure (its files are removed, 1109 logged for errors).
+  // yet in any list. Null on failure (its files are removed, 1109 logged for errors). The
+  // controller's job may take job's parsed document over (job keeps its record only).
   TheJobManager* CreateJob(nrCJob& job, uint32_t reservedHandle = 0xFFFFFFFFu);
   TheJobManager* CreateJobFromFile(const wchar_t* path);
   // A controller for a stored job folder, keeping its handle; the task state is recovered

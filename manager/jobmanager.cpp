@@ -180,7 +180,8 @@ bool TheJobManager::CreatePlugin(nrCJob& job, uint32_t handle) {
   ownPlugin_ = plugin_ == nullptr;
   if (plugin_ == nullptr) plugin_ = new nrPlugin();
   try {
-    jobManager_ = plugin_->JobManager(job, host_ != nullptr ? host_->PluginHostManager() : nullptr);
+    // The plug-in's job takes the parsed document over rather than copying it.
+    jobManager_ = plugin_->JobManagerTakingDocument(job, host_ != nullptr ? host_->PluginHostManager() : nullptr);
   } catch (...) {
     jobManager_ = nullptr;
   }

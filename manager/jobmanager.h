@@ -61,6 +61,7 @@ class TheJobManager : public SimpleLock {
   bool MakeJobPaths(nrCJob& job);
   // Creates the plug-in objects for the loaded job (the default plug-in when its type is
   // not installed), loads the task file and sets the handle (unless it is 0xFFFFFFFF).
+  // The plug-in's job may take job's parsed document over: job keeps its record only.
   bool CreatePlugin(nrCJob& job, uint32_t handle);
 
   // ---- The job ----

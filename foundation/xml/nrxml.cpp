@@ -319,6 +319,14 @@ void nrXml::Copy(const nrXml& other) {
   *document_ = *other.document_;
 }
 
+void nrXml::TakeDocument(nrXml& other) {
+  if (this == &other || !other.document_) return;
+  ResetDocument();
+  other.ResetDocument();
+  document_ = std::move(other.document_);
+  other.document_ = std::make_unique<nrXmlDocument>();
+}
+
 void nrXml::CreateBasic() { document_->LinkEndChild(new TiXmlDeclaration("1.0", "UTF-8", "yes")); }
 
 // ---- Printing into wide-text buffers ----

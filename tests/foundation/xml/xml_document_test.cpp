@@ -290,4 +290,30 @@ TEST(XmlCopy, CopiesAreIndependentDeepCopies) {
   EXPECT_STREQ(target.GetAttribute(target.FindPath(L"/Root/Info"), L"flag"), L"Yes");
 }
 
+TEST(XmlCopy, ATakenDocumentMovesWithoutACopy) {
+  nrXml source;
+  BuildJob(source);
+  source.GetDocument()->SetByteOrderMark(true);
+  wchar_t name[32];
+  ASSERT_TRUE(source.GetValue(source.FindPath(L"/Job"), L"Name", name));  // a text held by source
+  const nrXmlDocument* parsed = source.GetDocument();
+
+  nrXml taker;
+  taker.ResetPath(L"/Old");
+  taker.TakeDocument(source);
+  EXPECT_EQ(taker.GetDocument(), parsed);
+  EXPECT_TRUE(taker.GetDocument()->HasByteOrderMark());
+  EXPECT_EQ(taker.FindPath(L"/Old"), nullptr);
+  ASSERT_TRUE(taker.GetValue(taker.FindPath(L"/Job"), L"Name", name));
+  EXPECT_STREQ(name, L"h\u00e9llo \u20ac");
+  // The source is left empty and usable.
+  EXPECT_TRUE(source.NoChildren());
+  EXPECT_FALSE(source.GetDocument()->HasByteOrderMark());
+  EXPECT_EQ(source.FindPath(L"/Job"), nullptr);
+  BuildJob(source);
+  EXPECT_NE(source.FindPath(L"/Job/Info"), nullptr);
+  taker.TakeDocument(taker);  // itself: nothing changes
+  EXPECT_NE(taker.FindPath(L"/Job/Info"), nullptr);
+}
+
 }  // namespace
