@@ -226,8 +226,15 @@ bool nrTaskManager::LoadTaskState(TiXmlNode* element, nrXml& xml) {
     return false;
   }
   TiXmlNode* node = xml.FindElement(element, L"Tasks");
-  const wchar_t* text = node != nullptr ? xml.GetElementText(node) : nullptr;
-  ReadStateLines(text);
+  // The text is read into a copy of its own: the document's cache of the wide texts it hands
+  // out would hold the whole table a second time, for as long as the job is in memory.
+  TiXmlNode* first = node != nullptr && node->ToElement() != nullptr ? node->FirstChild() : nullptr;
+  if (first == nullptr || first->ToText() == nullptr) {
+    ReadStateLines(nullptr);
+  } else {
+    const std::wstring text = fc::Utf8ToWide(first->ValueStr());
+    ReadStateLines(text.c_str());
+  }
   return true;
 }
 
