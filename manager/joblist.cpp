@@ -222,6 +222,12 @@ void TheJobList::AddJob(TheJobManager* job) {
 
 void TheJobList::Enqueue(TheJobManager* job) {
   if (job == nullptr || IsComplete(job)) return;
+  if (batch_) {
+    if (!InQueue(job)) queue_.push_back(job);
+    job->SetQueued(true);
+    batched_.push_back(job);
+    return;
+  }
   if (!InQueue(job)) {
     // Where a stable sort of the queue with the job at its end would put it: behind every job
     // that does not come after it. The queue is normally in order already; when weights
@@ -240,6 +246,19 @@ void TheJobList::Enqueue(TheJobManager* job) {
   }
   job->SetQueued(true);
   PreemptForGroup(job);
+}
+
+void TheJobList::BeginBatch() { batch_ = true; }
+
+void TheJobList::EndBatch() {
+  if (!batch_) return;
+  batch_ = false;
+  // A stable sort of the queue with the batch behind it puts each job where inserting them
+  // one after the other would have.
+  SortQueue();
+  std::vector<TheJobManager*> batched;
+  batched.swap(batched_);
+  for (TheJobManager* job : batched) PreemptForGroup(job);
 }
 
 void TheJobList::PreemptForGroup(TheJobManager* job) {
@@ -279,6 +298,7 @@ void TheJobList::Dequeue(TheJobManager* job) {
 void TheJobList::Remove(TheJobManager* job) {
   jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), job), jobs_.end());
   queue_.erase(std::remove(queue_.begin(), queue_.end(), job), queue_.end());
+  batched_.erase(std::remove(batched_.begin(), batched_.end(), job), batched_.end());
   if (host_ != nullptr) {
     for (int i = 0; i < host_->ServerCount(); ++i) {
       if (TheServerManager* s = host_->ServerAt(i)) s->ForgetJob(job);

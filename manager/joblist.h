@@ -44,7 +44,8 @@ class TheJobList {
   bool HasJobNamed(const wchar_t* name) const;
 
   // A new controller for a loaded job with a new handle (or the reserved one given): not
-  // yet in any list. Null on failure (its files are removed, 1109 logged for errors).
+  // yet in any list. Null on failure (its files are removed, 1109 logged for errors). The
+  // controller's job may take job's parsed document over (job keeps its record only).
   TheJobManager* CreateJob(nrCJob& job, uint32_t reservedHandle = 0xFFFFFFFFu);
   TheJobManager* CreateJobFromFile(const wchar_t* path);
   // A controller for a stored job folder, keeping its handle; the task state is recovered
@@ -53,6 +54,11 @@ class TheJobList {
 
   void AddJob(TheJobManager* job);
   void Enqueue(TheJobManager* job);
+  // Jobs enqueued between these two calls take their places in the queue at once, in the
+  // second: the order (and the group preemption) of enqueueing them one after the other, for
+  // the whole job folder at start without placing each job among all the others.
+  void BeginBatch();
+  void EndBatch();
   void Dequeue(TheJobManager* job);
   void RemoveJob(uint32_t handle);
   bool SetPriority(uint32_t handle, int32_t priority);
@@ -93,4 +99,6 @@ class TheJobList {
   std::vector<TheJobManager*> queue_;  // not owned
   std::vector<TheJobManager*> jobs_;   // owned
   std::set<uint32_t> reserved_;
+  bool batch_ = false;
+  std::vector<TheJobManager*> batched_;  // enqueued during the batch, in order
 };

@@ -97,11 +97,13 @@ std::wstring TheJobManager::HandleText() const { return fc::WFormat(L"%u", Handl
 
 const wchar_t* TheJobManager::Name() const { return record_ != nullptr ? record_->UnicodeName : L""; }
 
-std::wstring TheJobManager::GroupName() const {
-  if (record_ == nullptr || job_ == nullptr || record_->Version < JOB_VERSION_300) return std::wstring();
+const wchar_t* TheJobManager::GroupText() const {
+  if (record_ == nullptr || job_ == nullptr || record_->Version < JOB_VERSION_300) return L"";
   auto* job3 = dynamic_cast<nrCJob3*>(job_);
-  return job3 != nullptr ? std::wstring(job3->AssignedSrvGrp) : std::wstring();
+  return job3 != nullptr ? job3->AssignedSrvGrp : L"";
 }
+
+std::wstring TheJobManager::GroupName() const { return std::wstring(GroupText()); }
 
 int TheJobManager::JobState() {
   if (record_ == nullptr) return 1;
@@ -114,10 +116,11 @@ int TheJobManager::JobState() {
 int TheJobManager::Weight() {
   if (record_ == nullptr) return -1;
   float weight = 1.0f;
-  const std::wstring group = GroupName();
-  if (!group.empty() && host_ != nullptr) {
+  // The queue takes every job's weight at each insertion: a job without a group costs no copy.
+  const wchar_t* group = GroupText();
+  if (group[0] != L'\0' && host_ != nullptr) {
     nrCServerGroup g;
-    if (host_->GetServerGroup(group.c_str(), g)) weight = g.GetWeight();
+    if (host_->GetServerGroup(group, g)) weight = g.GetWeight();
   }
   return static_cast<int>(static_cast<float>(record_->JobPriority) * weight);
 }
@@ -177,7 +180,8 @@ bool TheJobManager::CreatePlugin(nrCJob& job, uint32_t handle) {
   ownPlugin_ = plugin_ == nullptr;
   if (plugin_ == nullptr) plugin_ = new nrPlugin();
   try {
-    jobManager_ = plugin_->JobManager(job, host_ != nullptr ? host_->PluginHostManager() : nullptr);
+    // The plug-in's job takes the parsed document over rather than copying it.
+    jobManager_ = plugin_->JobManagerTakingDocument(job, host_ != nullptr ? host_->PluginHostManager() : nullptr);
   } catch (...) {
     jobManager_ = nullptr;
   }

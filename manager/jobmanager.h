@@ -61,6 +61,7 @@ class TheJobManager : public SimpleLock {
   bool MakeJobPaths(nrCJob& job);
   // Creates the plug-in objects for the loaded job (the default plug-in when its type is
   // not installed), loads the task file and sets the handle (unless it is 0xFFFFFFFF).
+  // The plug-in's job may take job's parsed document over: job keeps its record only.
   bool CreatePlugin(nrCJob& job, uint32_t handle);
 
   // ---- The job ----
@@ -81,6 +82,8 @@ class TheJobManager : public SimpleLock {
   int Weight();
   // The job's server group name (record version 300 and later); empty when none.
   std::wstring GroupName() const;
+  // The same held by the job's record ("" when none); valid while the job is.
+  const wchar_t* GroupText() const;
 
   // ---- Paths ----
   const std::wstring& Folder() const { return folder_; }

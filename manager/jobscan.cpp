@@ -100,6 +100,7 @@ bool TheNetworkManager::ScanJobFolder(nrCArchJobList* archive, bool lock) {
   if (lock) queueLock_.Lock();
   const std::wstring folder = archive != nullptr ? ArchiveFolder() : JobFolder();
   bool result = true;
+  if (archive == nullptr) jobs_.BeginBatch();
   g_FindFile find;
   for (bool more = !folder.empty() && find.FindFirst((folder + L"*").c_str()); more; more = find.FindNext()) {
     if (!find.IsDir() || find.IsDot()) continue;
@@ -152,6 +153,7 @@ bool TheNetworkManager::ScanJobFolder(nrCArchJobList* archive, bool lock) {
       LogRes(LOG_ERROR, 1471, {jobFolder});
     }
   }
+  if (archive == nullptr) jobs_.EndBatch();
   if (lock) queueLock_.Unlock();
   return result;
 }

@@ -200,13 +200,22 @@ bool nrTaskManager::SaveTaskState(TiXmlNode* element, nrXml& xml) {
 }
 
 void nrTaskManager::ReadStateLines(const wchar_t* text) {
-  tasks.Init(5000);
-  ForEachLine(text, [this](const wchar_t* begin, const wchar_t* end) {
+  // The lines are read into a vector first and the table is then made at its exact size: a
+  // table growing in steps of 5000 entries would allocate and clear about 200 KB for every
+  // job loaded, however few tasks it has. The table ends as before: exactly as large as its
+  // entries, growing in steps of 5000 when tasks are added later.
+  std::vector<tagJOBTASKS> read;
+  ForEachLine(text, [&read](const wchar_t* begin, const wchar_t* end) {
     tagJOBTASKS t;
-    if (ParseStateLine(begin, end, t)) tasks.Add(&t, 1);
+    if (ParseStateLine(begin, end, t)) read.push_back(t);
   });
+  tasks.Init(5000);
+  const int count = static_cast<int>(read.size());
+  if (count > 0 && tasks.Allocate(count) == count) {
+    std::memcpy(static_cast<void*>(tasks.Buffer()), static_cast<const void*>(read.data()),
+                read.size() * sizeof(tagJOBTASKS));
+  }
   dirty = true;
-  tasks.Shrink();
 }
 
 bool nrTaskManager::LoadTaskState(TiXmlNode* element, nrXml& xml) {
@@ -217,8 +226,15 @@ bool nrTaskManager::LoadTaskState(TiXmlNode* element, nrXml& xml) {
     return false;
   }
   TiXmlNode* node = xml.FindElement(element, L"Tasks");
-  const wchar_t* text = node != nullptr ? xml.GetElementText(node) : nullptr;
-  ReadStateLines(text);
+  // The text is read into a copy of its own: the document's cache of the wide texts it hands
+  // out would hold the whole table a second time, for as long as the job is in memory.
+  TiXmlNode* first = node != nullptr && node->ToElement() != nullptr ? node->FirstChild() : nullptr;
+  if (first == nullptr || first->ToText() == nullptr) {
+    ReadStateLines(nullptr);
+  } else {
+    const std::wstring text = fc::Utf8ToWide(first->ValueStr());
+    ReadStateLines(text.c_str());
+  }
   return true;
 }
 

@@ -163,6 +163,11 @@ class nrPlugin {
     if (part == nullptr) delete object;
     return part;
   }
+  // JobManager for a document the caller has no further use for: a plug-in may take the
+  // parsed document over instead of copying it, leaving job empty (its record stays).
+  virtual nrCJobManager* JobManagerTakingDocument(nrXml& job, NetworkManager* manager) {
+    return JobManager(job, manager);
+  }
   virtual void DestroyJobManager(nrCJobManager* part) {
     if (part == nullptr) return;
     nrCJob* object = part->Job();

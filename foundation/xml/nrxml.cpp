@@ -203,9 +203,22 @@ void nrXml::ParseFileText(const std::string& bytes) {
       text += bytes[i];
     }
   }
-  std::wstring wide = fc::Utf8ToWide(text);
-  if (!wide.empty() && wide[0] == kByteOrderMark) wide.erase(0, 1);  // skipped, not remembered
-  document_->Parse(wide.c_str());
+  // Plain ASCII is already what the decoding would give: it is parsed as it stands. Other text
+  // goes through the decoding, which replaces malformed bytes and drops a byte-order mark.
+  bool ascii = true;
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) {
+    document_->Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
+  } else {
+    std::wstring wide = fc::Utf8ToWide(text);
+    if (!wide.empty() && wide[0] == kByteOrderMark) wide.erase(0, 1);  // skipped, not remembered
+    document_->Parse(wide.c_str());
+  }
   document_->SetByteOrderMark(false);
 }
 
@@ -304,6 +317,14 @@ void nrXml::Copy(const nrXml& other) {
   if (this == &other || !other.document_) return;
   ResetDocument();
   *document_ = *other.document_;
+}
+
+void nrXml::TakeDocument(nrXml& other) {
+  if (this == &other || !other.document_) return;
+  ResetDocument();
+  other.ResetDocument();
+  document_ = std::move(other.document_);
+  other.document_ = std::make_unique<nrXmlDocument>();
 }
 
 void nrXml::CreateBasic() { document_->LinkEndChild(new TiXmlDeclaration("1.0", "UTF-8", "yes")); }

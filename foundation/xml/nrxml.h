@@ -111,6 +111,8 @@ class nrXml : public doZad {
   bool Parse(const wchar_t* text);
   bool Error() const;
   void Copy(const nrXml& other);
+  // This document becomes other's parsed document, without a copy; other is left empty.
+  void TakeDocument(nrXml& other);
   void createBasic() { CreateBasic(); }
 
   // Records override these to read their fields from the document and write them into it.

@@ -170,9 +170,12 @@ void AdapterJob::InitPluginData() {
 
 nrCSrvPlug* AdapterPlugin::CreateServerPlugHandler() { return new (std::nothrow) nrCSrvPlug(); }
 
-AdapterJob* AdapterPlugin::LoadAdapterJob(nrXml& document) {
-  auto* job = new (std::nothrow) AdapterJob(document);
+AdapterJob* AdapterPlugin::LoadAdapterJob(nrXml& document) { return LoadAdapterJob(document, false); }
+
+AdapterJob* AdapterPlugin::LoadAdapterJob(nrXml& document, bool take) {
+  auto* job = take ? new (std::nothrow) AdapterJob() : new (std::nothrow) AdapterJob(document);
   if (job == nullptr) return nullptr;
+  if (take) job->TakeDocument(document);
   job->InitPluginData();
   if (!job->Load()) {
     nrSysLogBase::GlobalLog(LOG_ERROR, L"Unable to load job.");
@@ -184,7 +187,14 @@ AdapterJob* AdapterPlugin::LoadAdapterJob(nrXml& document) {
 }
 
 nrCJobManager* AdapterPlugin::JobManager(nrXml& document, NetworkManager* manager) {
-  AdapterJob* job = LoadAdapterJob(document);
+  return MakeJobManager(LoadAdapterJob(document, false), manager);
+}
+
+nrCJobManager* AdapterPlugin::JobManagerTakingDocument(nrXml& document, NetworkManager* manager) {
+  return MakeJobManager(LoadAdapterJob(document, true), manager);
+}
+
+nrCJobManager* AdapterPlugin::MakeJobManager(AdapterJob* job, NetworkManager* manager) {
   if (job == nullptr) return nullptr;
   auto* part = new (std::nothrow) nrCJobManager(manager, job);
   if (part == nullptr) delete job;

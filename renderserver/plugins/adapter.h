@@ -81,6 +81,7 @@ class AdapterPlugin : public nrPlugin {
 
   nrCSrvPlug* CreateServerPlugHandler() override;
   nrCJobManager* JobManager(nrXml& job, NetworkManager* manager) override;
+  nrCJobManager* JobManagerTakingDocument(nrXml& job, NetworkManager* manager) override;
   nrCJob* GeneralJob() override;
 
   const std::wstring& Path() const { return path_; }
@@ -90,5 +91,9 @@ class AdapterPlugin : public nrPlugin {
   AdapterJob* LoadAdapterJob(nrXml& job);
 
  private:
+  // The adapter job of the document, copied, or taken over when take is set.
+  AdapterJob* LoadAdapterJob(nrXml& document, bool take);
+  nrCJobManager* MakeJobManager(AdapterJob* job, NetworkManager* manager);
+
   std::wstring path_;
 };

@@ -95,6 +95,18 @@ TEST(XmlFile, ReadAcceptsCrLfAndLoneCrAndIsAlwaysUtf8) {
   ASSERT_TRUE(xml.GetValue(xml.FindPath(L"/A"), L"B", text));
   EXPECT_STREQ(text, L"\u00e9");
 
+  // A file of plain ASCII takes a shorter way in: the same line ends, the same texts.
+  WriteBytes(dir.File("ascii.xml"), "<?xml version=\"1.0\"?>\r<A>\r\n<B>x\ry\r\nz</B>\r</A>");
+  ASSERT_TRUE(xml.OpenRead(dir.WideFile("ascii.xml").c_str()));
+  ASSERT_TRUE(xml.GetValue(xml.FindPath(L"/A"), L"B", text));
+  EXPECT_STREQ(text, L"x\ny\nz");
+  // A malformed byte is read as U+FFFD, a byte-order mark is skipped.
+  WriteBytes(dir.File("bad.xml"), "\xEF\xBB\xBF<A><B>a\xFF" "b</B></A>");
+  ASSERT_TRUE(xml.OpenRead(dir.WideFile("bad.xml").c_str()));
+  ASSERT_TRUE(xml.GetValue(xml.FindPath(L"/A"), L"B", text));
+  EXPECT_STREQ(text, L"a\uFFFDb");
+  EXPECT_FALSE(xml.GetDocument()->HasByteOrderMark());
+
   WriteBytes(dir.File("empty.xml"), "");
   EXPECT_FALSE(xml.OpenRead(dir.WideFile("empty.xml").c_str()));
   EXPECT_TRUE(xml.Error());
@@ -276,6 +288,32 @@ TEST(XmlCopy, CopiesAreIndependentDeepCopies) {
   ASSERT_NE(target.AddChild(root, copy.FindPath(L"/Job/Info")), nullptr);
   copy.ResetXml();
   EXPECT_STREQ(target.GetAttribute(target.FindPath(L"/Root/Info"), L"flag"), L"Yes");
+}
+
+TEST(XmlCopy, ATakenDocumentMovesWithoutACopy) {
+  nrXml source;
+  BuildJob(source);
+  source.GetDocument()->SetByteOrderMark(true);
+  wchar_t name[32];
+  ASSERT_TRUE(source.GetValue(source.FindPath(L"/Job"), L"Name", name));  // a text held by source
+  const nrXmlDocument* parsed = source.GetDocument();
+
+  nrXml taker;
+  taker.ResetPath(L"/Old");
+  taker.TakeDocument(source);
+  EXPECT_EQ(taker.GetDocument(), parsed);
+  EXPECT_TRUE(taker.GetDocument()->HasByteOrderMark());
+  EXPECT_EQ(taker.FindPath(L"/Old"), nullptr);
+  ASSERT_TRUE(taker.GetValue(taker.FindPath(L"/Job"), L"Name", name));
+  EXPECT_STREQ(name, L"h\u00e9llo \u20ac");
+  // The source is left empty and usable.
+  EXPECT_TRUE(source.NoChildren());
+  EXPECT_FALSE(source.GetDocument()->HasByteOrderMark());
+  EXPECT_EQ(source.FindPath(L"/Job"), nullptr);
+  BuildJob(source);
+  EXPECT_NE(source.FindPath(L"/Job/Info"), nullptr);
+  taker.TakeDocument(taker);  // itself: nothing changes
+  EXPECT_NE(taker.FindPath(L"/Job/Info"), nullptr);
 }
 
 }  // namespace
