@@ -130,7 +130,10 @@ class ConduitFrameServerContext {
       owner_.accept(connection);
       return true;
     }
-    std::string error() const { return listener().isValid() ? std::string() : listener().lastError(); }
+    std::string error() const {
+      if (listener().isValid() && getPort() > 0) return std::string();
+      return listener().lastError().empty() ? std::string("Unable to listen on the frame port") : listener().lastError();
+    }
     int port() const { return getPort(); }
 
    private:
