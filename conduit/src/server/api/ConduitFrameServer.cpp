@@ -105,7 +105,14 @@ class ConduitFrameServerContext {
         ConduitFrameServerClient& c = *polled[i];
         if (!serve(c) && !c.workerOwned()) c.connection().close();
       }
-      if ((fds[0].revents & POLLIN) != 0) listener_.handleRead();
+      if ((fds[0].revents & POLLIN) != 0) {
+        // Every waiting connection, so that a burst of clients is not held in the short
+        // listen queue.
+        for (int i = 0; i < 64; ++i) {
+          const size_t before = clients_.size();
+          if (!listener_.handleRead() || clients_.size() == before) break;
+        }
+      }
     }
     removeDeadClients();
   }

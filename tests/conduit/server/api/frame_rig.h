@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -35,12 +36,22 @@ inline char patternByte(const std::string& id, size_t i) { return static_cast<ch
 class FakeFrameAPI : public ConduitFrameServerAPI {
  public:
   explicit FakeFrameAPI(std::string folder) : folder_(std::move(folder)) {}
+  // Sizes of kNoBuffer bytes get no buffer.
+  static constexpr int kNoBuffer = 77777;
+  char* allocateBuffer(int size) override { return size == kNoBuffer ? nullptr : ConduitFrameServerAPI::allocateBuffer(size); }
+  // Ids starting "slow" wait until open() is called.
+  void open() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    open_ = true;
+    gate_.notify_all();
+  }
   void readFrame(const char* frameId, char* buffer, int size) override {
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      ++reads_[frameId];
-    }
     const std::string id = frameId;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ++reads_[frameId];
+      if (id.rfind("slow", 0) == 0) gate_.wait(lock, [this] { return open_; });
+    }
     if (id.rfind("bad", 0) == 0) Conduit::CoException(__LINE__, __FILE__).fire("boom", nullptr);
     for (int i = 0; i < size; ++i) buffer[i] = patternByte(id, static_cast<size_t>(i));
   }
@@ -63,6 +74,8 @@ class FakeFrameAPI : public ConduitFrameServerAPI {
  private:
   std::string folder_;
   std::mutex mutex_;
+  std::condition_variable gate_;
+  bool open_ = false;
   std::map<std::string, int> reads_;
 };
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,43 @@ TEST_P(FrameCacheTest, AFailedReadAnswersTheErrorAndNoStaleBytes) {
   const std::string marker = std::string(ConduitFrameErrorPrefix) + "boom";
   EXPECT_EQ(data.substr(0, marker.size()), marker);
   EXPECT_EQ(data.find_first_not_of('\0', marker.size()), std::string::npos);
+}
+
+TEST_F(FrameServerTest, AnEntryWithoutBufferAnswersZerosAfterTheError) {
+  FrameRig rig(1);
+  const std::string size = std::to_string(conduit_test::FakeFrameAPI::kNoBuffer);
+  RawFrameClient raw(rig.port());
+  raw.send(token("ReadFrameNoAck") + token("f") + token(size));
+  const std::string data = raw.receive(conduit_test::FakeFrameAPI::kNoBuffer);
+  ASSERT_EQ(data.size(), static_cast<size_t>(conduit_test::FakeFrameAPI::kNoBuffer));
+  EXPECT_EQ(data.rfind(ConduitFrameErrorPrefix, 0), 0u);
+  EXPECT_NE(data.find("bad allocation"), std::string::npos);
+  raw.send(token("ReadFrame") + token("f") + token(size));
+  const std::string acknowledged = raw.receive(15 + conduit_test::FakeFrameAPI::kNoBuffer);
+  EXPECT_EQ(acknowledged.substr(0, 15), token("bad allocation"));
+  EXPECT_EQ(acknowledged.find_first_not_of('\0', 15), std::string::npos);
+}
+
+TEST_F(FrameServerTest, DeliveriesBeyondTheQueueLimitAreRefused) {
+  // Seventy connections pass the short listen queue in a few seconds; the frame must stay
+  // cached meanwhile.
+  ::setenv("CONDUIT_CACHE_TIMEOUT", "120", 1);
+  FrameRig rig(1);
+  ::unsetenv("CONDUIT_CACHE_TIMEOUT");
+  std::vector<std::unique_ptr<RawFrameClient>> clients;
+  for (int i = 0; i < 70; ++i) {
+    clients.push_back(std::make_unique<RawFrameClient>(rig.port()));
+    clients.back()->send(token("ReadFrame") + token("slow") + token("100"));
+  }
+  // The refused ones are closed while the read still waits.
+  int closed = 0;
+  for (int i = 64; i < 70; ++i) closed += clients[i]->closedWithin(milliseconds(3000));
+  EXPECT_EQ(closed, 6);
+  rig.api().open();
+  int served = 0;
+  for (int i = 0; i < 64; ++i) served += clients[i]->receive(101).size() == 101;
+  EXPECT_EQ(served, 64);
+  EXPECT_EQ(rig.api().reads("slow"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, FrameCacheTest, ::testing::Values(1, 7));
