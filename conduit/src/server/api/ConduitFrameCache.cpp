@@ -334,7 +334,7 @@ int ConduitFrameCache::lookup(const std::string& frameId, int size, const std::v
 }
 
 int ConduitFrameCache::choose(int size, bool noEviction) {
-  const int n = size_t(entries_.size()) == 0 ? 0 : static_cast<int>(entries_.size());
+  const int n = static_cast<int>(entries_.size());  // at least 1
   int chosen = -1;
   for (int step = 1; step <= n && chosen < 0; ++step) {
     const int i = (youngest_ + step) % n;

@@ -65,6 +65,21 @@ class FakeFrameAPI : public ConduitFrameServerAPI {
     if (id.rfind("file:", 0) != 0) return ConduitStr("");
     return ConduitStr((folder_ + "/" + id.substr(5)).c_str());
   }
+  // Read-aheads are redirected to redirectTo while redirects stay above 0 (one each).
+  bool redirectReadAhead(const char*, const void*, int, ConduitServerInfo& target) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (redirects <= 0) return false;
+    --redirects;
+    target = redirectTo;
+    return true;
+  }
+  int redirects = 0;                // guarded by mutex_ once servers run
+  ConduitDaemonInfo redirectTo;     // guarded by mutex_ once servers run
+  void redirectOnce(const ConduitDaemonInfo& to) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    redirectTo = to;
+    redirects = 1;
+  }
   int reads(const std::string& id) {
     std::lock_guard<std::mutex> guard(mutex_);
     return reads_[id];
@@ -121,6 +136,15 @@ class FrameRig {
   int port() const { return server_->port(); }
   bool running() const { return server_->running(); }
   FakeFrameAPI& api() { return api_; }
+  // A second frame server of the process, on the same frame API.
+  std::unique_ptr<ConduitFrameServer> another(int readAheads) {
+    ConduitDaemonInfo info;
+    info.setFramePort(-1);
+    info.setFramePortLast(-1);
+    auto s = std::make_unique<ConduitFrameServer>(readAheads, info);
+    s->start();
+    return s;
+  }
   TempFolder& folder() { return folder_; }
   // The description a frame client needs to reach this server.
   ConduitDaemonInfo info() const {

@@ -260,6 +260,31 @@ TEST_F(FrameServerTest, DeliveriesBeyondTheQueueLimitAreRefused) {
   EXPECT_EQ(rig.api().reads("slow"), 1);
 }
 
+TEST_F(FrameServerTest, ARedirectedReadAheadNamesTheServerThatReadsIt) {
+  FrameRig rig(1);
+  std::unique_ptr<ConduitFrameServer> far = rig.another(1);
+  ConduitDaemonInfo farInfo = rig.info();
+  farInfo.setFramePort(far->port());
+  farInfo.setDisplayName("far-node");
+  rig.api().redirectOnce(farInfo);
+  FrameClient client(rig.info());
+  bool redirected = false;
+  ConduitDaemonInfo target;
+  client.api().readAhead(ConduitFrameId("f9"), nullptr, 0, 5000, redirected, target);
+  ASSERT_TRUE(redirected);
+  EXPECT_EQ(target.getFramePort(), far->port());
+  EXPECT_STREQ(target.getDisplayName(), "far-node");
+  // The far server read it ahead: its read is answered from its cache.
+  FrameClient farClient(farInfo);
+  std::vector<char> frame(5000);
+  farClient.api().readFrame("f9", frame.data(), 5000, nullptr, 0, nullptr, nullptr, false);
+  EXPECT_EQ(rig.api().reads("f9"), 1);
+  EXPECT_EQ(frame[4999], conduit_test::patternByte("f9", 4999));
+  // Without a redirect the answer is "0" and the read-ahead runs here.
+  client.api().readAhead(ConduitFrameId("f10"), nullptr, 0, 5000, redirected, target);
+  EXPECT_FALSE(redirected);
+}
+
 INSTANTIATE_TEST_SUITE_P(Entries, FrameCacheTest, ::testing::Values(1, 7));
 
 }  // namespace
