@@ -240,7 +240,7 @@ class ConduitFrameServerContext {
     char first = 0;
     if (c.nonBlockingRead(&first, 1) <= 0) return false;
     std::string command(1, first);
-    if (first != '\0' && readToken(c, command, kCommandToken - 1) != TOKEN_OK) {
+    if (first != '\0' && readToken(c, command, kCommandToken) != TOKEN_OK) {
       FS_DEBUG("Error reading header information");
       return false;
     }

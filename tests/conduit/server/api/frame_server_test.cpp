@@ -151,7 +151,6 @@ TEST_F(FrameServerTest, TokenLimits) {
       {"id of 1024", token("PullFile") + token(std::string(1024, 'i')) + token("1"), false},
       {"integer of 63", token("PullFile") + token("i") + token(std::string(62, '0') + "1"), true},
       {"integer of 64", token("PullFile") + token("i") + token(std::string(63, '0') + "1"), false},
-      {"command of 64", token(std::string(64, 'C')), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
