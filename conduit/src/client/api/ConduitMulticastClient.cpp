@@ -208,10 +208,13 @@ void ConduitMulticastClient::Observer::interfaceChanged(int event, const Conduit
       }
     }
   }
-  if (added) client_->discover(nullptr);
+  // Only once the client has started: while it is being made, its first search is start's
+  // (or, for a server, its own announcement), and a server with broadcast off sends nothing.
+  if (added && client_->started_.load()) client_->discover(nullptr);
 }
 
 void ConduitMulticastClient::start(bool fetchFirst) {
+  started_ = true;
   if (fetchFirst) {
     int found = 0;
     try {

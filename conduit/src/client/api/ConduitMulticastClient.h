@@ -98,6 +98,7 @@ class ConduitMulticastClient {
   bool publicUsable_ = false;
   uint64_t nextResync_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> started_{false};  // start() was called: interface additions send a search
   std::list<std::unique_ptr<PrivateSocket>> private_;
   Conduit::CoMutex privateMutex_;
   std::unique_ptr<Observer> observer_;

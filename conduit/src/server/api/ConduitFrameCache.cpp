@@ -108,7 +108,6 @@ class ConduitFrameCache::Entry {
     std::lock_guard<std::mutex> guard(mutex_);
     if (c.kind == Command::DELIVER && queue_.size() >= kMaxPending) return false;
     queue_.push_back(c);
-    ++queued_;
     cv_.notify_all();
     return true;
   }
@@ -117,7 +116,7 @@ class ConduitFrameCache::Entry {
   void enqueueAndWait(const Command& c) {
     std::unique_lock<std::mutex> lock(mutex_);
     queue_.push_back(c);
-    const uint64_t mine = ++queued_;
+    const uint64_t mine = ++awaited_;
     cv_.notify_all();
     done_.wait(lock, [&] { return taken_ >= mine; });
   }
@@ -196,7 +195,6 @@ class ConduitFrameCache::Entry {
       FC_DEBUG("Worker thread unleashed!");
       switch (c.kind) {
         case Command::SHUTDOWN:
-          signalTaken();
           return;
         case Command::IDLE:
           pendingError_ = "Software error: No frame read.";
@@ -302,8 +300,8 @@ class ConduitFrameCache::Entry {
   std::condition_variable done_;
   std::deque<Command> queue_;  // guarded by mutex_
   bool working_ = false;       // guarded by mutex_
-  uint64_t queued_ = 0;        // guarded by mutex_
-  uint64_t taken_ = 0;         // guarded by mutex_
+  uint64_t awaited_ = 0;       // FRAME and IDLE commands queued; guarded by mutex_
+  uint64_t taken_ = 0;         // FRAME and IDLE commands taken up; guarded by mutex_
   std::string frameId_;        // guarded by mutex_
   int frameSize_ = 0;          // guarded by mutex_
   std::vector<char> params_;   // guarded by mutex_
@@ -336,7 +334,7 @@ int ConduitFrameCache::lookup(const std::string& frameId, int size, const std::v
 }
 
 int ConduitFrameCache::choose(int size, bool noEviction) {
-  const int n = size_t(entries_.size()) == 0 ? 0 : static_cast<int>(entries_.size());
+  const int n = static_cast<int>(entries_.size());  // at least 1
   int chosen = -1;
   for (int step = 1; step <= n && chosen < 0; ++step) {
     const int i = (youngest_ + step) % n;

@@ -105,7 +105,14 @@ class ConduitFrameServerContext {
         ConduitFrameServerClient& c = *polled[i];
         if (!serve(c) && !c.workerOwned()) c.connection().close();
       }
-      if ((fds[0].revents & POLLIN) != 0) listener_.handleRead();
+      if ((fds[0].revents & POLLIN) != 0) {
+        // Every waiting connection, so that a burst of clients is not held in the short
+        // listen queue.
+        for (int i = 0; i < 64; ++i) {
+          const size_t before = clients_.size();
+          if (!listener_.handleRead() || clients_.size() == before) break;
+        }
+      }
     }
     removeDeadClients();
   }
@@ -130,7 +137,10 @@ class ConduitFrameServerContext {
       owner_.accept(connection);
       return true;
     }
-    std::string error() const { return listener().isValid() ? std::string() : listener().lastError(); }
+    std::string error() const {
+      if (listener().isValid() && getPort() > 0) return std::string();
+      return listener().lastError().empty() ? std::string("Unable to listen on the frame port") : listener().lastError();
+    }
     int port() const { return getPort(); }
 
    private:
@@ -230,7 +240,7 @@ class ConduitFrameServerContext {
     char first = 0;
     if (c.nonBlockingRead(&first, 1) <= 0) return false;
     std::string command(1, first);
-    if (first != '\0' && readToken(c, command, kCommandToken - 1) != TOKEN_OK) {
+    if (first != '\0' && readToken(c, command, kCommandToken) != TOKEN_OK) {
       FS_DEBUG("Error reading header information");
       return false;
     }

@@ -79,17 +79,21 @@ void ConduitMulticastServer::setDaemonInfo(const ConduitDaemonInfo& info) {
   addServer(info);
   localMode_ = false;
   if (multicastDebugLevel() > 0) MS_DEBUG("Conduit Multicast: local mode %s", "off");
-  resync();
+  // Announced at once; the periodic step (and its schedule) stays with the discovery thread.
+  announce();
+}
+
+void ConduitMulticastServer::announce() {
+  if (!broadcast_) return;
+  try {
+    send(Proto::DISCOVER_SERVERS, nullptr, 0);
+  } catch (const std::exception& e) {
+    MS_WARN("Could not broadcast presence: %s", e.what());
+  }
 }
 
 void ConduitMulticastServer::resync() {
-  if (broadcast_) {
-    try {
-      send(Proto::DISCOVER_SERVERS, nullptr, 0);
-    } catch (const std::exception& e) {
-      MS_WARN("Could not broadcast presence: %s", e.what());
-    }
-  }
+  announce();
   ConduitMulticastClient::resync();
 }
 

@@ -40,6 +40,8 @@ class ConduitMulticastServer : public ConduitMulticastClient {
   bool localMode() const { return localMode_.load(); }
 
  private:
+  // The presence announcement (DISCOVER_SERVERS to the group), when broadcast is on.
+  void announce();
   // Sends one message with the own record; nothing without a storage id.
   void send(unsigned kind, const char* host, unsigned port);
 

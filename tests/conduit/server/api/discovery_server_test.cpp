@@ -1,0 +1,229 @@
+// The discovery server inside a private network namespace (see private_net.h): its answers
+// to searches, announcements and removals sent straight to its port, its presence and
+// removal announcements on the group, a silent server with Broadcast off, and a server
+// without a storage id that sends nothing.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "ConduitClient.h"
+#include "ConduitMulticastProtocol.h"
+#include "ConduitMulticastServer.h"
+#include "network/CoMulticast.h"
+#include "private_net.h"
+#include "rcApi/rcAttrStream.h"
+
+namespace Proto = ConduitMulticastProtocol;
+
+#define ENTER_PRIVATE_NETWORK()                                       \
+  do {                                                                \
+    std::string why;                                                  \
+    if (!conduit_test::enterPrivateNetwork(why)) GTEST_SKIP() << why; \
+  } while (0)
+
+namespace {
+
+struct Message {
+  unsigned kind = 0;
+  ConduitDaemonInfo info;
+};
+
+// A UDP socket on 127.0.0.1 that sends discovery messages to the server and reads replies.
+class Probe {
+ public:
+  Probe() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ~Probe() { ::close(fd_); }
+  void send(unsigned port, unsigned kind, const Conduit::rcAttrStream& data) {
+    const std::string text = Proto::writeMessage(kind, data);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  bool receive(Message& m, int ms = 1500) { return receiveOn(fd_, m, ms); }
+
+  static bool receiveOn(int fd, Message& m, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    char buf[65536];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    Conduit::rcAttrStream data;
+    if (!Proto::readMessage(std::string(buf, static_cast<size_t>(n)), m.kind, data)) return false;
+    m.info = ConduitDaemonInfo::fromAttrStream(data);
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+
+// Listens on the group, as other servers do.
+class GroupListener {
+ public:
+  explicit GroupListener(unsigned port) : socket_(port, "224.0.0.1", nullptr) {
+    socket_.setTTL(1);
+    socket_.bind(false);
+    socket_.join();
+  }
+  // The next message of the kind, skipping others.
+  bool next(unsigned kind, Message& m, int ms = 2000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+      if (Probe::receiveOn(socket_.getSocket(), m, std::max(left, 1)) && m.kind == kind) return true;
+    }
+    return false;
+  }
+
+ private:
+  Conduit::CoMulticast socket_;
+};
+
+ConduitDaemonInfo own(const char* storageId) {
+  ConduitDaemonInfo d;
+  d.setIP(0, "127.0.0.1");
+  d.setFrameIP(0, "127.0.0.1");
+  d.setNodePort(7549);
+  d.setDisplayName("node-a");
+  d.setDatabase("DB1");
+  d.setStorageId(storageId);
+  return d;
+}
+
+Conduit::rcAttrStream search(const char* database, const char* storageId) {
+  Conduit::rcAttrStream s;
+  if (database != nullptr) s.addStringValue("Database", database);
+  if (storageId != nullptr) s.addStringValue("StorageId", storageId);
+  return s;
+}
+
+class DiscoveryServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!conduit_test::enterPrivateNetwork(why)) GTEST_SKIP() << why;
+    ConduitClientInit();
+  }
+  void TearDown() override {
+    server_.reset();
+    ConduitClientUninit();
+  }
+  void start(unsigned port, bool broadcast, const ConduitDaemonInfo& info) {
+    server_ = std::make_unique<ConduitMulticastServer>(port, "224.0.0.1", 1, broadcast);
+    server_->setDaemonInfo(info);
+  }
+  std::unique_ptr<ConduitMulticastServer> server_;
+};
+
+TEST_F(DiscoveryServerTest, AnswersSearchesByDatabaseAndStorageId) {
+  const unsigned port = 17555;
+  start(port, true, own("S1"));
+  Probe probe;
+  struct Case {
+    const char* name;
+    const char* database;
+    const char* storageId;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"any server", nullptr, nullptr, true},   {"own database", "DB1", nullptr, true},
+      {"other database", "DB2", "S1", false},   {"own storage id", nullptr, "S1", true},
+      {"other storage id", nullptr, "S9", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    probe.send(port, Proto::FIND_SERVERS, search(c.database, c.storageId));
+    Message m;
+    const bool got = probe.receive(m, c.answered ? 2000 : 400);
+    EXPECT_EQ(got, c.answered);
+    if (got) {
+      EXPECT_EQ(m.kind, Proto::DISCOVER_SERVERS_REPLY);
+      EXPECT_STREQ(m.info.getStorageId(), "S1");
+    }
+  }
+}
+
+TEST_F(DiscoveryServerTest, RecordsOtherServersAndAnswersARemovalOfItself) {
+  const unsigned port = 17556;
+  start(port, true, own("S1"));
+  Probe probe;
+  ConduitDaemonInfo other = own("S2");
+  other.setDisplayName("node-b");
+  probe.send(port, Proto::DISCOVER_SERVERS, other.toAttrStream());
+  Message m;
+  ASSERT_TRUE(probe.receive(m));
+  EXPECT_EQ(m.kind, Proto::DISCOVER_SERVERS_REPLY);
+  bool known = false;
+  for (const auto& s : server_->servers()) known = known || std::string(s.getStorageId()) == "S2";
+  EXPECT_TRUE(known);
+
+  probe.send(port, Proto::REMOVE_SERVER, own("S1").toAttrStream());
+  ASSERT_TRUE(probe.receive(m));
+  EXPECT_EQ(m.kind, Proto::DISCOVER_SERVERS_REPLY);
+  EXPECT_STREQ(m.info.getStorageId(), "S1");
+}
+
+TEST_F(DiscoveryServerTest, AnnouncesPresenceOnChangeAndRemovalAtTheEnd) {
+  const unsigned port = 17557;
+  GroupListener group(port);
+  start(port, true, own("S1"));
+  Message m;
+  ASSERT_TRUE(group.next(Proto::DISCOVER_SERVERS, m));
+  EXPECT_STREQ(m.info.getStorageId(), "S1");
+  group.next(Proto::DISCOVER_SERVERS, m, 300);  // the discovery thread's first periodic step may announce too
+  // The same record again: no announcement; a changed one: announced.
+  server_->setDaemonInfo(own("S1"));
+  EXPECT_FALSE(group.next(Proto::DISCOVER_SERVERS, m, 500));
+  ConduitDaemonInfo moved = own("S1");
+  moved.setDisplayName("node-a2");
+  server_->setDaemonInfo(moved);
+  ASSERT_TRUE(group.next(Proto::DISCOVER_SERVERS, m));
+  EXPECT_STREQ(m.info.getDisplayName(), "node-a2");
+  server_.reset();
+  ASSERT_TRUE(group.next(Proto::REMOVE_SERVER, m));
+  EXPECT_STREQ(m.info.getStorageId(), "S1");
+}
+
+TEST_F(DiscoveryServerTest, SilentWithoutBroadcastOrStorageId) {
+  const unsigned port = 17558;
+  GroupListener group(port);
+  Probe probe;
+  Message m;
+  start(port, false, own("S1"));
+  probe.send(port, Proto::FIND_SERVERS, search(nullptr, nullptr));
+  probe.send(port, Proto::DISCOVER_SERVERS, own("S3").toAttrStream());
+  EXPECT_FALSE(probe.receive(m, 500));
+  bool known = false;
+  for (int i = 0; i < 100 && !known; ++i) {
+    for (const auto& s : server_->servers()) known = known || std::string(s.getStorageId()) == "S3";
+    if (!known) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(known);  // still listening and recording
+  server_.reset();
+  EXPECT_FALSE(group.next(Proto::REMOVE_SERVER, m, 500));
+
+  start(port, true, own(""));
+  probe.send(port, Proto::FIND_SERVERS, search(nullptr, nullptr));
+  EXPECT_FALSE(probe.receive(m, 500));
+  EXPECT_FALSE(group.next(Proto::DISCOVER_SERVERS, m, 300));
+}
+
+}  // namespace

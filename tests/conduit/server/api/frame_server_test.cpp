@@ -1,0 +1,289 @@
+// The frame port on loopback over a fake frame API: file pulls and pushes byte for byte, the
+// read-ahead cache (one implementation read for a read-ahead and its read, two after an
+// invalidation) with one and with seven entries, failed reads, the token limits, and the
+// refusal of hostile sizes and stalled clients.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frame_rig.h"
+
+using conduit_test::FrameClient;
+using conduit_test::FrameRig;
+using conduit_test::RawFrameClient;
+using conduit_test::token;
+using std::chrono::milliseconds;
+
+namespace {
+
+class FrameServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("KV_CONDUIT_FRAME_IO_REQUEST_TIMEOUT", "1", 1); }
+};
+
+std::string patterned(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 31 + i / 977) & 0xFF);
+  return s;
+}
+
+TEST_F(FrameServerTest, PushedAndPulledFilesAreByteIdentical) {
+  FrameRig rig(1);
+  ASSERT_TRUE(rig.running());
+  FrameClient client(rig.info());
+  for (size_t size : {size_t(0), size_t(1000), size_t(2621440)}) {
+    SCOPED_TRACE(size);
+    const std::string bytes = patterned(size);
+    rig.folder().write("local", bytes);
+    client.api().pushFile("file:remote", rig.folder().file("local").c_str());
+    EXPECT_EQ(rig.folder().read("remote"), bytes);
+    client.api().pullFile("file:remote", rig.folder().file("back").c_str());
+    EXPECT_EQ(rig.folder().read("back"), bytes);
+  }
+  // Nothing is left beside the target.
+  int parts = 0;
+  for (const auto& e : std::filesystem::directory_iterator(rig.folder().path()))
+    parts += e.path().filename().string().find(".part") != std::string::npos;
+  EXPECT_EQ(parts, 0);
+}
+
+TEST_F(FrameServerTest, PullRepliesOnTheWire) {
+  FrameRig rig(1);
+  rig.folder().write("empty", "");
+  RawFrameClient raw(rig.port());
+  raw.send(token("PullFile") + token("file:empty") + token("262144"));
+  EXPECT_EQ(raw.receive(3), std::string("0\0\0", 3));
+  raw.send(token("PullFile") + token("nothing") + token("262144"));
+  EXPECT_EQ(raw.receive(28), token("0") + token("Invalid stream identifier"));
+  // NoOp gets no reply; the next request is served.
+  raw.send(token("NoOp") + token("InvalidateCache"));
+  EXPECT_EQ(raw.receive(2, milliseconds(500)), std::string(1, '\0'));
+}
+
+TEST_F(FrameServerTest, AnAbortedPushLeavesTheTargetAsItWas) {
+  FrameRig rig(1);
+  rig.folder().write("archive.zip", "the old archive");
+  {
+    RawFrameClient raw(rig.port());
+    raw.send(token("PushFile") + token("file:archive.zip") + token("1000"));
+    ASSERT_EQ(raw.receive(1), std::string(1, '\0'));  // the go-ahead
+    raw.send(std::string(10, 'x'));
+  }
+  // The server notices the close, discards the partial data and serves the next client.
+  RawFrameClient next(rig.port());
+  next.send(token("InvalidateCache"));
+  EXPECT_EQ(next.receive(1, milliseconds(3000)), std::string(1, '\0'));
+  const auto deadline = std::chrono::steady_clock::now() + milliseconds(3000);
+  int parts = 1;
+  while (parts != 0 && std::chrono::steady_clock::now() < deadline) {
+    parts = 0;
+    for (const auto& e : std::filesystem::directory_iterator(rig.folder().path()))
+      parts += e.path().filename().string().find(".part") != std::string::npos;
+  }
+  EXPECT_EQ(parts, 0);
+  EXPECT_EQ(rig.folder().read("archive.zip"), "the old archive");
+}
+
+TEST_F(FrameServerTest, HostileSizesAreRefused) {
+  FrameRig rig(1);
+  rig.folder().write("f", "abc");
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string reply;  // what arrives before the end
+    bool closes;
+  };
+  const std::string bad = "Invalid size in frame request";
+  const std::vector<Case> cases = {
+      {"chunk 0", token("PullFile") + token("file:f") + token("0"), token("0") + token(bad), false},
+      {"negative chunk", token("PullFile") + token("file:f") + token("-5"), token("0") + token(bad), false},
+      {"huge chunk", token("PullFile") + token("file:f") + token("2147483647"), token("0") + token(bad), false},
+      {"huge frame write", token("WriteFrame") + token("f") + token("1099511627776"), token(bad), true},
+      {"negative push", token("PushFile") + token("file:f") + token("-1"), token(bad), false},
+      {"huge stream buffer", token("ReadStream") + token("s") + token("2147483647") + token("0") + token("1") +
+                                 token("1"),
+       token(bad), false},
+      {"huge frame read", token("ReadFrame") + token("f") + token("2147483648"), "", true},
+      {"huge params", token("ReadFrameParams") + token("f") + token("100") + token("999999999999"), "", true},
+      {"unknown command", token("Explode") + token("f") + token("1"), "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawFrameClient raw(rig.port());
+    raw.send(c.request);
+    EXPECT_EQ(raw.receive(c.reply.size()), c.reply);
+    if (c.closes) {
+      EXPECT_TRUE(raw.closedWithin(milliseconds(3000)));
+    } else {
+      raw.send(token("InvalidateCache"));
+      EXPECT_EQ(raw.receive(1), std::string(1, '\0'));
+    }
+  }
+}
+
+TEST_F(FrameServerTest, AStreamReadNeverSendsMoreThanItsBuffer) {
+  FrameRig rig(1);
+  RawFrameClient raw(rig.port());
+  rig.api().streamCount = 3;
+  raw.send(token("ReadStream") + token("s") + token("16") + token("0") + token("4") + token("3"));
+  std::string expected = token("") + token("3");
+  for (int i = 0; i < 12; ++i) expected.push_back(static_cast<char>(i));
+  EXPECT_EQ(raw.receive(expected.size()), expected);
+  rig.api().streamCount = 5;  // 5 units of 4 bytes in a 16-byte buffer
+  raw.send(token("ReadStream") + token("s") + token("16") + token("0") + token("4") + token("5"));
+  EXPECT_EQ(raw.receive(31), token("Stream read exceeds its buffer"));
+}
+
+TEST_F(FrameServerTest, TokenLimits) {
+  FrameRig rig(1);
+  struct Case {
+    const char* name;
+    std::string request;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"id of 1023", token("PullFile") + token(std::string(1023, 'i')) + token("1"), true},
+      {"id of 1024", token("PullFile") + token(std::string(1024, 'i')) + token("1"), false},
+      {"integer of 63", token("PullFile") + token("i") + token(std::string(62, '0') + "1"), true},
+      {"integer of 64", token("PullFile") + token("i") + token(std::string(63, '0') + "1"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawFrameClient raw(rig.port());
+    raw.send(c.request);
+    if (c.served) {
+      EXPECT_EQ(raw.receive(28), token("0") + token("Invalid stream identifier"));
+    } else {
+      EXPECT_TRUE(raw.closedWithin(milliseconds(3000)));
+    }
+  }
+}
+
+TEST_F(FrameServerTest, AStalledClientIsDroppedAndOthersAreServed) {
+  FrameRig rig(1);
+  RawFrameClient stalled(rig.port());
+  stalled.send("PullF");
+  RawFrameClient other(rig.port());
+  other.send(token("InvalidateCache"));
+  EXPECT_EQ(other.receive(1, milliseconds(4000)), std::string(1, '\0'));
+  EXPECT_TRUE(stalled.closedWithin(milliseconds(4000)));
+  // A stalled payload too.
+  RawFrameClient slowPush(rig.port());
+  slowPush.send(token("PushFile") + token("file:x") + token("100"));
+  EXPECT_EQ(slowPush.receive(1), std::string(1, '\0'));
+  EXPECT_TRUE(slowPush.closedWithin(milliseconds(4000)));
+  EXPECT_FALSE(std::filesystem::exists(rig.folder().file("x")));
+}
+
+class FrameCacheTest : public FrameServerTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FrameCacheTest, AReadAheadServesTheReadUntilInvalidated) {
+  FrameRig rig(GetParam());
+  FrameClient client(rig.info());
+  const int size = 100000;
+  std::vector<char> frame(size);
+  client.api().readFrame("f1", frame.data(), size, nullptr, 0, "f1", nullptr, true);
+  EXPECT_EQ(rig.api().reads("f1"), 1);
+  for (int i = 0; i < size; i += 997) ASSERT_EQ(frame[i], conduit_test::patternByte("f1", i)) << i;
+  // Another size is another frame.
+  std::vector<char> smaller(size / 2);
+  client.api().readFrame("f1", smaller.data(), size / 2, nullptr, 0, nullptr, nullptr, false);
+  EXPECT_EQ(rig.api().reads("f1"), 2);
+  client.api().invalidateCache();
+  client.api().readFrame("f1", frame.data(), size, nullptr, 0, nullptr, nullptr, true);
+  EXPECT_EQ(rig.api().reads("f1"), 3);
+  for (int i = 0; i < size; i += 997) ASSERT_EQ(frame[i], conduit_test::patternByte("f1", i)) << i;
+}
+
+TEST_P(FrameCacheTest, AFailedReadAnswersTheErrorAndNoStaleBytes) {
+  FrameRig rig(GetParam());
+  FrameClient client(rig.info());
+  std::vector<char> frame(8192);
+  client.api().readFrame("good", frame.data(), 8192, nullptr, 0, nullptr, nullptr, true);
+  // Acknowledged: the status carries the error.
+  try {
+    client.api().readFrame("bad1", frame.data(), 100, nullptr, 0, nullptr, nullptr, false);
+    ADD_FAILURE() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "boom");
+  }
+  // Unacknowledged: the marker and the text, then zeros.
+  RawFrameClient raw(rig.port());
+  raw.send(token("ReadFrameNoAck") + token("bad2") + token("8192"));
+  const std::string data = raw.receive(8192);
+  ASSERT_EQ(data.size(), 8192u);
+  const std::string marker = std::string(ConduitFrameErrorPrefix) + "boom";
+  EXPECT_EQ(data.substr(0, marker.size()), marker);
+  EXPECT_EQ(data.find_first_not_of('\0', marker.size()), std::string::npos);
+}
+
+TEST_F(FrameServerTest, AnEntryWithoutBufferAnswersZerosAfterTheError) {
+  FrameRig rig(1);
+  const std::string size = std::to_string(conduit_test::FakeFrameAPI::kNoBuffer);
+  RawFrameClient raw(rig.port());
+  raw.send(token("ReadFrameNoAck") + token("f") + token(size));
+  const std::string data = raw.receive(conduit_test::FakeFrameAPI::kNoBuffer);
+  ASSERT_EQ(data.size(), static_cast<size_t>(conduit_test::FakeFrameAPI::kNoBuffer));
+  EXPECT_EQ(data.rfind(ConduitFrameErrorPrefix, 0), 0u);
+  EXPECT_NE(data.find("bad allocation"), std::string::npos);
+  raw.send(token("ReadFrame") + token("f") + token(size));
+  const std::string acknowledged = raw.receive(15 + conduit_test::FakeFrameAPI::kNoBuffer);
+  EXPECT_EQ(acknowledged.substr(0, 15), token("bad allocation"));
+  EXPECT_EQ(acknowledged.find_first_not_of('\0', 15), std::string::npos);
+}
+
+TEST_F(FrameServerTest, DeliveriesBeyondTheQueueLimitAreRefused) {
+  // Seventy connections pass the short listen queue in a few seconds; the frame must stay
+  // cached meanwhile.
+  ::setenv("CONDUIT_CACHE_TIMEOUT", "120", 1);
+  FrameRig rig(1);
+  ::unsetenv("CONDUIT_CACHE_TIMEOUT");
+  std::vector<std::unique_ptr<RawFrameClient>> clients;
+  for (int i = 0; i < 70; ++i) {
+    clients.push_back(std::make_unique<RawFrameClient>(rig.port()));
+    clients.back()->send(token("ReadFrame") + token("slow") + token("100"));
+  }
+  // The refused ones are closed while the read still waits.
+  int closed = 0;
+  for (int i = 64; i < 70; ++i) closed += clients[i]->closedWithin(milliseconds(3000));
+  EXPECT_EQ(closed, 6);
+  rig.api().open();
+  int served = 0;
+  for (int i = 0; i < 64; ++i) served += clients[i]->receive(101).size() == 101;
+  EXPECT_EQ(served, 64);
+  EXPECT_EQ(rig.api().reads("slow"), 1);
+}
+
+TEST_F(FrameServerTest, ARedirectedReadAheadNamesTheServerThatReadsIt) {
+  FrameRig rig(1);
+  std::unique_ptr<ConduitFrameServer> far = rig.another(1);
+  ConduitDaemonInfo farInfo = rig.info();
+  farInfo.setFramePort(far->port());
+  farInfo.setDisplayName("far-node");
+  rig.api().redirectOnce(farInfo);
+  FrameClient client(rig.info());
+  bool redirected = false;
+  ConduitDaemonInfo target;
+  client.api().readAhead(ConduitFrameId("f9"), nullptr, 0, 5000, redirected, target);
+  ASSERT_TRUE(redirected);
+  EXPECT_EQ(target.getFramePort(), far->port());
+  EXPECT_STREQ(target.getDisplayName(), "far-node");
+  // The far server read it ahead: its read is answered from its cache.
+  FrameClient farClient(farInfo);
+  std::vector<char> frame(5000);
+  farClient.api().readFrame("f9", frame.data(), 5000, nullptr, 0, nullptr, nullptr, false);
+  EXPECT_EQ(rig.api().reads("f9"), 1);
+  EXPECT_EQ(frame[4999], conduit_test::patternByte("f9", 4999));
+  // Without a redirect the answer is "0" and the read-ahead runs here.
+  client.api().readAhead(ConduitFrameId("f10"), nullptr, 0, 5000, redirected, target);
+  EXPECT_FALSE(redirected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, FrameCacheTest, ::testing::Values(1, 7));
+
+}  // namespace
