@@ -109,6 +109,7 @@ class FakeCache : public nrCMonitor {
     if (!j.object) {
       j.object = std::make_unique<nrCJob3>();
       j.object->Init(j.record, static_cast<const tag_GMAC*>(nullptr), 0);
+      j.object->InitPluginData();  // an empty task table and plain application information
       j.object->Save();
     }
     return *j.object;
