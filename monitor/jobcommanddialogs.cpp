@@ -1,0 +1,75 @@
+#include "monitor/jobcommanddialogs.h"
+
+#include "monitor/jobsettingsdlg.h"
+
+namespace monitor {
+
+namespace {
+
+constexpr int kStrCritical = 61312;
+constexpr int kIdCritical = 1100, kIdPriority = 1101;
+constexpr int kIdReportPath = 1200, kIdReportSummary = 1201, kIdReportQuote = 1202, kIdReportSeparator = 1203;
+
+}  // namespace
+
+bool JobCommandDialogs::Confirm(int stringId) {
+  return ui::MessageBox(owner_, strings_(stringId), L"", ui::BoxIcon::Question, ui::BoxButtons::YesNo) == ui::kIdYes;
+}
+
+bool JobCommandDialogs::RetryOrCancel(int stringId) { return Confirm(stringId); }
+
+void JobCommandDialogs::Error(int stringId) {
+  ui::MessageBox(owner_, strings_(stringId), L"", ui::BoxIcon::Error, ui::BoxButtons::Ok);
+}
+
+void JobCommandDialogs::ErrorText(const std::wstring& text) {
+  ui::MessageBox(owner_, text, L"Error", ui::BoxIcon::Error, ui::BoxButtons::Ok);
+}
+
+bool JobCommandDialogs::DependentsWarning(int templateId) {
+  return ui::MessageBox(owner_, strings_(templateId), L"", ui::BoxIcon::Warning, ui::BoxButtons::YesNo) == ui::kIdYes;
+}
+
+bool JobCommandDialogs::AskPriority(int start, int& chosen) {
+  ui::Dialog dialog(owner_, strings_(kCmdPriority));
+  dialog.AddCheck(kIdCritical, strings_(kStrCritical));
+  dialog.AddEdit(kIdPriority, strings_(61257), 3, kIdPriority + 100, 1, 100);
+  dialog.SetCheck(kIdCritical, start == 0);
+  dialog.SetInt(kIdPriority, start == 0 ? 50 : start);
+  dialog.OnOk([&] {
+    int value = 0;
+    if (dialog.Checked(kIdCritical)) {
+      chosen = 0;
+      return true;
+    }
+    if (!dialog.Int(kIdPriority, &value) || value < 1 || value > 100) return false;
+    chosen = value;
+    return true;
+  });
+  return dialog.RunModal();
+}
+
+bool JobCommandDialogs::ReportDialog(ReportOptions& options) {
+  ui::Dialog dialog(owner_, strings_(kCmdJobReport));
+  dialog.AddEdit(kIdReportPath, strings_(61343), 0);
+  dialog.AddCheck(kIdReportSummary, strings_(61345));
+  dialog.AddCheck(kIdReportQuote, L"\"");
+  dialog.AddRadio(kIdReportSeparator, L"Tab", true);
+  dialog.AddRadio(kIdReportSeparator + 1, L",", false);
+  dialog.AddRadio(kIdReportSeparator + 2, L" ", false);
+  dialog.SetCheck(kIdReportSummary, true);
+  dialog.SetRadio(kIdReportSeparator, 0);
+  if (!dialog.RunModal()) return false;
+  options.path = dialog.Text(kIdReportPath);
+  options.summary = dialog.Checked(kIdReportSummary) ? 0 : 1;
+  options.quote = dialog.Checked(kIdReportQuote);
+  options.separator = dialog.Radio(kIdReportSeparator);
+  return true;
+}
+
+void JobCommandDialogs::JobSettings(nrCJob& job) {
+  JobSettingsDialog dialog(owner_, job, api_, *this, strings_);
+  dialog.Run();
+}
+
+}  // namespace monitor

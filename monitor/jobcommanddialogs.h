@@ -1,0 +1,43 @@
+// The job commands' questions and dialogs on the ui layer: message boxes for the
+// confirmations and warnings, small dialogs for the priority and the job report, and the
+// job settings dialog. The main frame may replace the dependency and job archive dialogs
+// with its own (the hooks below); without them those commands end as cancelled.
+//
+// User-interface thread only.
+#pragma once
+
+#include <functional>
+
+#include "monitor/jobcommands.h"
+#include "platform/ui/ui.h"
+
+namespace monitor {
+
+class JobCommandDialogs : public JobCommandUi {
+ public:
+  JobCommandDialogs(ui::Frame* owner, nrManagerApi& api, StringLookup strings)
+      : owner_(owner), api_(api), strings_(std::move(strings)) {}
+
+  bool Confirm(int stringId) override;
+  bool RetryOrCancel(int stringId) override;
+  void Error(int stringId) override;
+  void ErrorText(const std::wstring& text) override;
+  bool DependentsWarning(int templateId) override;
+  bool AskPriority(int start, int& chosen) override;
+  bool ReportDialog(ReportOptions& options) override;
+  void JobSettings(nrCJob& job) override;
+  bool Dependencies(nrCJobInfo& job) override { return dependencies ? dependencies(job) : false; }
+  void OpenJobArchive() override {
+    if (jobArchive) jobArchive();
+  }
+
+  std::function<bool(nrCJobInfo&)> dependencies;
+  std::function<void()> jobArchive;
+
+ private:
+  ui::Frame* owner_;
+  nrManagerApi& api_;
+  StringLookup strings_;
+};
+
+}  // namespace monitor
