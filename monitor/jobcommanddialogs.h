@@ -1,7 +1,7 @@
 // The job commands' questions and dialogs on the ui layer: message boxes for the
 // confirmations and warnings, small dialogs for the priority and the job report, and the
-// job settings dialog. The main frame may replace the dependency and job archive dialogs
-// with its own (the hooks below); without them those commands end as cancelled.
+// job settings dialog. The dependency dialog is the window's (the hook below); without it
+// the command ends as cancelled.
 //
 // User-interface thread only.
 #pragma once
@@ -27,12 +27,8 @@ class JobCommandDialogs : public JobCommandUi {
   bool ReportDialog(ReportOptions& options) override;
   void JobSettings(nrCJob& job) override;
   bool Dependencies(nrCJobInfo& job) override { return dependencies ? dependencies(job) : false; }
-  void OpenJobArchive() override {
-    if (jobArchive) jobArchive();
-  }
 
   std::function<bool(nrCJobInfo&)> dependencies;
-  std::function<void()> jobArchive;
 
  private:
   ui::Frame* owner_;

@@ -58,8 +58,6 @@ bool JobCommands::Enabled(int command, const std::vector<uint32_t>& selected) {
         if (Suspended(h, &known)) return false;
       }
       return true;
-    case kCmdJobArchive:
-      return api_.IsConnected();
     default:
       return false;
   }
@@ -78,7 +76,6 @@ bool JobCommands::Run(int command, const std::vector<uint32_t>& selected) {
     case kCmdJobSettings: Settings(selected); return true;
     case kCmdDependencies: Depend(selected); return true;
     case kCmdJobReport: Report(selected); return true;
-    case kCmdJobArchive: ui_.OpenJobArchive(); return true;
     default: return false;
   }
 }

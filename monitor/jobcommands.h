@@ -1,6 +1,6 @@
 // The job list's commands (activate, suspend, restart, delete, archive, clone, priority,
-// job settings, dependencies, job report, job archive) on the handles of the selected
-// rows, with their enabling rules. Every change goes to the manager through the manager
+// job settings, dependencies, job report) on the handles of the selected rows, with their
+// enabling rules. The job archive dialog (32813) is the main frame's command. Every change goes to the manager through the manager
 // interface; the rows change when its notifications come back.
 //
 // Brackets: the commands that change several jobs run between HoldUpdates/ReleaseUpdates
@@ -39,7 +39,6 @@ enum JobCommandId : int {
   kCmdClone = 32806,
   kCmdDependencies = 32809,
   kCmdArchive = 32812,
-  kCmdJobArchive = 32813,
 };
 
 // Messages and dialog templates of the commands.
@@ -71,7 +70,6 @@ class JobCommandUi {
   virtual void JobSettings(nrCJob& job) = 0;
   // The dependency dialog; on OK it has replaced the job's dependency list.
   virtual bool Dependencies(nrCJobInfo& job) = 0;
-  virtual void OpenJobArchive() = 0;
 };
 
 // Sends a changed job document inside the suspension bracket; false (and the manager's

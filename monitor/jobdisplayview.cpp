@@ -29,7 +29,7 @@ ui::Rgb FromColorRef(uint32_t c) {
 
 }  // namespace
 
-JobDisplayView::JobDisplayView(ui::Frame& frame, nrCMonitor& cache, nrManagerApi23& api, CGJobLogCache& logs,
+CJobDisplay::CJobDisplay(ui::Frame& frame, nrCMonitor& cache, nrManagerApi23& api, CGJobLogCache& logs,
                                StringLookup strings, JobCommandUi& commandUi, std::function<int64_t(int)> jobAtRow,
                                PluginDescription plugins)
     : frame_(frame),
@@ -55,21 +55,21 @@ JobDisplayView::JobDisplayView(ui::Frame& frame, nrCMonitor& cache, nrManagerApi
   ui::OnRowMouse(list_, [this](int row, ui::RowMouse kind, int, int) { Clicked(row, kind); });
 }
 
-JobDisplayView::~JobDisplayView() { list_.SetHeaderHandler(nullptr); }
+CJobDisplay::~CJobDisplay() { list_.SetHeaderHandler(nullptr); }
 
-void JobDisplayView::SaveColumnWidths(int tab) {
+void CJobDisplay::SaveColumnWidths(int tab) {
   if (tab < 0 || tab > 9) return;
   for (int c = 0; c < list_.ColumnCount() && c <= 9; ++c) widths_[tab][c] = list_.ColumnWidth(c);
 }
 
-void JobDisplayView::Clear() {
+void CJobDisplay::Clear() {
   list_.SetRowCount(0);
   while (list_.ColumnCount() > 0) list_.DeleteColumn(0);
   rowRecord_.clear();
   sortColumn_ = -1;
 }
 
-void JobDisplayView::Columns(const std::vector<std::pair<int, int>>& captions, const std::vector<int>& defaults) {
+void CJobDisplay::Columns(const std::vector<std::pair<int, int>>& captions, const std::vector<int>& defaults) {
   const int tab = tabs_.Current();
   for (size_t c = 0; c < captions.size(); ++c) {
     int width = c < defaults.size() ? defaults[c] : 100;
@@ -79,7 +79,7 @@ void JobDisplayView::Columns(const std::vector<std::pair<int, int>>& captions, c
   list_.RefreshHeader();
 }
 
-void JobDisplayView::ShowJob(int argument) {
+void CJobDisplay::ShowJob(int argument) {
   bool clear = argument == -1 || ((argument == -2 || argument == -3) && currentJob_ < 0);
   if (argument >= 0) {
     const int64_t handle = jobAtRow_ ? jobAtRow_(argument) : -1;
@@ -122,7 +122,7 @@ void JobDisplayView::ShowJob(int argument) {
   firstShow_ = false;
 }
 
-void JobDisplayView::ShowSummary(nrCJob& job) {
+void CJobDisplay::ShowSummary(nrCJob& job) {
   const int w = list_.Bounds().w, q = w / 4;
   Columns({{61234, 0}, {61252, 0}}, {q > 80 ? q : 120, q > 80 ? w - q : 400});
   const auto rows = SummaryRows(job, cache_.GetAverageTaskTimeByHandle(job.Handle()), strings_, plugins_);
@@ -134,11 +134,11 @@ void JobDisplayView::ShowSummary(nrCJob& job) {
   }
 }
 
-void JobDisplayView::FillTaskRow(int row, const TaskRow& record) {
+void CJobDisplay::FillTaskRow(int row, const TaskRow& record) {
   for (int c = 0; c < 6; ++c) list_.SetCell(row, c, record.cells[c]);
 }
 
-void JobDisplayView::ShowTasks(nrCJob& job, bool inPlace) {
+void CJobDisplay::ShowTasks(nrCJob& job, bool inPlace) {
   std::vector<TaskRow> rows = TaskRows(job, cache_, strings_);
   // A refresh in place keeps the rows (and their order) while the task count is unchanged.
   if (inPlace && rows.size() == taskRows_.size() && list_.RowCount() == static_cast<int>(rows.size())) {
@@ -161,7 +161,7 @@ void JobDisplayView::ShowTasks(nrCJob& job, bool inPlace) {
   }
 }
 
-void JobDisplayView::ShowDetails(nrCJob& job) {
+void CJobDisplay::ShowDetails(nrCJob& job) {
   const int w = list_.Bounds().w, f = w / 5;
   Columns({{61234, 0}, {61252, 0}}, {f > 60 ? 2 * f : 120, f > 60 ? w - 2 * f : 180});
   const auto rows = DetailRows(job);
@@ -173,7 +173,7 @@ void JobDisplayView::ShowDetails(nrCJob& job) {
   }
 }
 
-void JobDisplayView::ShowErrors(nrCJob& job) {
+void CJobDisplay::ShowErrors(nrCJob& job) {
   const std::wstring log = logs_.LogText(api_, job.Handle(), job.Job()->UnicodeName);
   errorRows_.clear();
   if (log.find(L"ERR") == std::wstring::npos) return;
@@ -206,7 +206,7 @@ void JobDisplayView::ShowErrors(nrCJob& job) {
   }
 }
 
-void JobDisplayView::SortBy(int column, bool ascending) {
+void CJobDisplay::SortBy(int column, bool ascending) {
   const int tab = tabs_.Current();
   if (tab != kTabTasks && tab != kTabErrors) return;
   sortColumn_ = column;
@@ -232,12 +232,12 @@ void JobDisplayView::SortBy(int column, bool ascending) {
   list_.RefreshHeader();
 }
 
-void JobDisplayView::HeaderClicked(int index) {
+void CJobDisplay::HeaderClicked(int index) {
   SortBy(index, sortColumn_ == index ? !sortAscending_ : true);
 }
 
 // The part of the header right of the last column.
-void JobDisplayView::DrawHeaderBackground(ui::Canvas& canvas, const ui::Rect& rect) {
+void CJobDisplay::DrawHeaderBackground(ui::Canvas& canvas, const ui::Rect& rect) {
   int right = 0;
   for (int c = 0; c < list_.ColumnCount(); ++c) {
     const ui::Rect r = list_.HeaderItemRect(c);
@@ -246,7 +246,7 @@ void JobDisplayView::DrawHeaderBackground(ui::Canvas& canvas, const ui::Rect& re
   if (right < rect.x + rect.w) canvas.Fill(ui::Rect{right, rect.y, rect.x + rect.w - right, rect.h}, ui::sys::kButtonFace);
 }
 
-void JobDisplayView::DrawHeaderItem(ui::Canvas& canvas, int index, const ui::Rect& rect, bool pressed) {
+void CJobDisplay::DrawHeaderItem(ui::Canvas& canvas, int index, const ui::Rect& rect, bool pressed) {
   canvas.Fill(rect, ui::sys::kButtonFace);
   canvas.Frame3D(rect, pressed ? ui::sys::kButtonShadow : ui::sys::kButtonHighlight,
                  pressed ? ui::sys::kButtonHighlight : ui::sys::kButtonShadow);
@@ -258,7 +258,7 @@ void JobDisplayView::DrawHeaderItem(ui::Canvas& canvas, int index, const ui::Rec
   canvas.Text(inner, text, ui::sys::kButtonText, align | ui::kTextVCentre | ui::kTextEllipsis);
 }
 
-void JobDisplayView::Clicked(int row, ui::RowMouse kind) {
+void CJobDisplay::Clicked(int row, ui::RowMouse kind) {
   if (currentJob_ < 0 || row < 0) return;
   const uint32_t job = static_cast<uint32_t>(currentJob_);
   const int tab = tabs_.Current();
@@ -274,7 +274,7 @@ void JobDisplayView::Clicked(int row, ui::RowMouse kind) {
   }
 }
 
-void JobDisplayView::TaskMenu(int row) {
+void CJobDisplay::TaskMenu(int row) {
   if (row >= static_cast<int>(rowRecord_.size())) return;
   const uint32_t job = static_cast<uint32_t>(currentJob_);
   const TaskRow& record = taskRows_[static_cast<size_t>(rowRecord_[row])];
@@ -306,7 +306,7 @@ void JobDisplayView::TaskMenu(int row) {
   }
 }
 
-void JobDisplayView::DetailsMenu(int row) {
+void CJobDisplay::DetailsMenu(int row) {
   const uint32_t job = static_cast<uint32_t>(currentJob_);
   const auto info = actions_.DetailsMenu(job, row);
   if (!info) return;
@@ -323,7 +323,7 @@ void JobDisplayView::DetailsMenu(int row) {
   if (chosen == kCmdExploreDetail) ExploreJobPath(info->text, *this, *this);
 }
 
-void JobDisplayView::EditDetail(int row) {
+void CJobDisplay::EditDetail(int row) {
   const uint32_t job = static_cast<uint32_t>(currentJob_);
   ui::Dialog dialog(&frame_, strings_(kCmdEditDetail));
   dialog.AddLabel(kIdDetailName, actions_.Detail().name);
@@ -338,11 +338,11 @@ void JobDisplayView::EditDetail(int row) {
   dialog.RunModal();
 }
 
-void JobDisplayView::Warning(const std::wstring& text) {
+void CJobDisplay::Warning(const std::wstring& text) {
   ui::MessageBox(&frame_, text, L"", ui::BoxIcon::Warning, ui::BoxButtons::Ok);
 }
 
-void JobDisplayView::Error(const std::wstring& text) {
+void CJobDisplay::Error(const std::wstring& text) {
   ui::MessageBox(&frame_, text, L"Error", ui::BoxIcon::Error, ui::BoxButtons::Ok);
 }
 

@@ -1,4 +1,4 @@
-// CJobDisplay on the ui layer: the caption with the shown job's name, the tab bar
+// CJobDisplay on the ui layer, as the main frame's job display view: the caption with the shown job's name, the tab bar
 // (summary, tasks, details, errors) and the list of the current tab, filled from the job
 // object held for the time of each build. The content comes from jobdisplaymodel.h; the
 // errors tab reads the job log through the log cache.
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "monitor/caption.h"
+#include "monitor/frameviews.h"
 #include "monitor/jobdisplaymodel.h"
 #include "monitor/joblogcache.h"
 #include "platform/ui/views.h"
@@ -24,23 +25,25 @@ namespace monitor {
 constexpr int kStrNoJobShown = 61266;
 constexpr uint32_t kColourErrorText = 0x0000A0;
 
-class JobDisplayView : public ui::HeaderHandler, public DisplayUi, public DocumentOpener {
+class CJobDisplay : public JobDisplayView, public ui::HeaderHandler, public DisplayUi, public DocumentOpener {
  public:
   struct Options {
     bool showLogDate = true;
     bool showLogTime = true;
   };
-  JobDisplayView(ui::Frame& frame, nrCMonitor& cache, nrManagerApi23& api, CGJobLogCache& logs, StringLookup strings,
+  CJobDisplay(ui::Frame& frame, nrCMonitor& cache, nrManagerApi23& api, CGJobLogCache& logs, StringLookup strings,
                  JobCommandUi& commandUi, std::function<int64_t(int row)> jobAtRow, PluginDescription plugins);
-  ~JobDisplayView() override;
-  JobDisplayView(const JobDisplayView&) = delete;
-  JobDisplayView& operator=(const JobDisplayView&) = delete;
+  ~CJobDisplay() override;
+  CJobDisplay(const CJobDisplay&) = delete;
+  CJobDisplay& operator=(const CJobDisplay&) = delete;
 
   ui::Control& Root() { return stack_; }
   ui::ReportList& List() { return list_; }
   ui::TabBar& Tabs() { return tabs_; }
   Options& Settings() { return options_; }
   void ShowJob(int argument);
+  // JobDisplayView (the main frame's view of the display)
+  void Show(int row) override { ShowJob(row); }
   int64_t CurrentJob() const { return currentJob_; }
   const std::wstring& CaptionText() const { return caption_.Text(); }
   // A click on the list as it reports it.

@@ -45,7 +45,7 @@ const std::vector<ColumnSpec>& JobListColumns() {
   return columns;
 }
 
-JobListView::JobListView(ui::Frame& frame, nrCMonitor& cache, nrManagerApi22& api, StringLookup strings,
+CJobList::CJobList(ui::Frame& frame, nrCMonitor& cache, nrManagerApi22& api, StringLookup strings,
                          int& sortColumn, int& sortAscending, JobCommandUi& commandUi,
                          std::function<void(int row)> showJob)
     : cache_(cache),
@@ -60,12 +60,12 @@ JobListView::JobListView(ui::Frame& frame, nrCMonitor& cache, nrManagerApi22& ap
   ui::OnRowMouse(pane_.List(), [this](int row, ui::RowMouse kind, int, int) { Clicked(row, kind); });
 }
 
-void JobListView::SetupColumns(nrXml* settings, TiXmlNode* node) {
+void CJobList::SetupColumns(nrXml* settings, TiXmlNode* node) {
   pane_.SetupColumns(L"JobList", JobListColumns(), kJobChooserBarId, settings, node);
   pane_.SetCaption(pane_.Chooser().Columns().FilterDescription(strings_));
 }
 
-void JobListView::ViewMessage(int message, int wParam, int lParam) {
+void CJobList::ViewMessage(int message, int wParam, int lParam) {
   if (message == kMsgColumnsChanged || message == kMsgFilterChanged) {
     pane_.SetCaption(pane_.Chooser().Columns().FilterDescription(strings_));
     model_.Refresh(false);
@@ -74,14 +74,14 @@ void JobListView::ViewMessage(int message, int wParam, int lParam) {
   }
 }
 
-std::vector<uint32_t> JobListView::SelectedJobs() const {
+std::vector<uint32_t> CJobList::SelectedJobs() const {
   std::vector<uint32_t> out;
   for (int row : const_cast<ListPane&>(pane_).List().SelectedRows())
     if (row >= 0 && row < RowCount()) out.push_back(handles_[static_cast<size_t>(row)]);
   return out;
 }
 
-void JobListView::Clicked(int row, ui::RowMouse kind) {
+void CJobList::Clicked(int row, ui::RowMouse kind) {
   if (kind == ui::RowMouse::Click) {
     model_.LeftClick(row);
   } else if (kind == ui::RowMouse::RightClick) {
@@ -89,7 +89,7 @@ void JobListView::Clicked(int row, ui::RowMouse kind) {
   }
 }
 
-void JobListView::ContextMenu() {
+void CJobList::ContextMenu() {
   std::vector<ui::MenuItem> items;
   for (const auto& [text, id] : kJobMenu) items.push_back(ui::MenuItem{id, strings_(text)});
   const int chosen = ui::PopupMenu(items, [this](int id, bool* checked, bool* enabled) {
@@ -99,29 +99,38 @@ void JobListView::ContextMenu() {
   if (chosen != 0) RunCommand(chosen);
 }
 
-void JobListView::DeleteAllRows() {
+void CJobList::Clear() {
+  model_.Refresh(true);
+  DeleteAllRows();
+}
+
+uint32_t CJobList::DisplayedJob() const {
+  return model_.CurrentJob() < 0 ? kNoJob : static_cast<uint32_t>(model_.CurrentJob());
+}
+
+void CJobList::DeleteAllRows() {
   pane_.List().SetRowCount(0);
   handles_.clear();
   images_.clear();
 }
 
-int JobListView::FindRow(uint32_t handle) const {
+int CJobList::FindRow(uint32_t handle) const {
   const auto it = std::find(handles_.begin(), handles_.end(), handle);
   return it == handles_.end() ? -1 : static_cast<int>(it - handles_.begin());
 }
 
-bool JobListView::RowSelected(int row) const {
+bool CJobList::RowSelected(int row) const {
   const auto rows = const_cast<ListPane&>(pane_).List().SelectedRows();
   return std::find(rows.begin(), rows.end(), row) != rows.end();
 }
 
-void JobListView::SelectRow(int row) { pane_.List().SelectRow(row, true); }
+void CJobList::SelectRow(int row) { pane_.List().SelectRow(row, true); }
 
-void JobListView::ClearSelection() {
+void CJobList::ClearSelection() {
   for (int row = 0; row < RowCount(); ++row) pane_.List().SelectRow(row, false);
 }
 
-int JobListView::AppendRow(uint32_t handle, int image) {
+int CJobList::AppendRow(uint32_t handle, int image) {
   const int row = RowCount();
   handles_.push_back(handle);
   images_.push_back(image);
@@ -129,18 +138,18 @@ int JobListView::AppendRow(uint32_t handle, int image) {
   return row;
 }
 
-void JobListView::SetRowImage(int row, int image) {
+void CJobList::SetRowImage(int row, int image) {
   if (row >= 0 && row < RowCount()) images_[static_cast<size_t>(row)] = image;
 }
 
-std::vector<int> JobListView::ShownColumns() const {
+std::vector<int> CJobList::ShownColumns() const {
   std::vector<int> ids;
   auto& list = const_cast<ListPane&>(pane_).List();
   for (int i = 0; i < list.ColumnCount(); ++i) ids.push_back(static_cast<int>(list.ColumnData(i)));
   return ids;
 }
 
-void JobListView::SetCells(int row, const std::vector<std::wstring>& cells) {
+void CJobList::SetCells(int row, const std::vector<std::wstring>& cells) {
   ui::ReportList& list = pane_.List();
   const uint32_t handle = handles_[static_cast<size_t>(row)];
   list.SetRowColour(row, FromColorRef(JobTextColour(cache_.GetJobStateByHandle(handle),

@@ -1,4 +1,4 @@
-// CJobList on the ui layer: the job list's pane (caption, list with its flat header,
+// CJobList on the ui layer, as the main frame's job list view: the job list's pane (caption, list with its flat header,
 // column chooser) driven by JobListModel, the state marks and row colours, the clicks
 // and the context menu, and the job commands on the selected rows.
 //
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "clientapi/monitor.h"
+#include "monitor/frameviews.h"
 #include "monitor/jobcommands.h"
 #include "monitor/joblistmodel.h"
 #include "monitor/listpane.h"
@@ -25,15 +26,14 @@ constexpr int kJobChooserBarId = 102;
 // The job list's columns (caption id, width, flags, alignment).
 const std::vector<ColumnSpec>& JobListColumns();
 
-class JobListView : public JobRowsView {
+class CJobList : public JobListView, public JobRowsView {
  public:
-  // showJob is the main frame's ShowJob (a row, or -1 for none); contextMenu opens the
-  // frame's job menu at a screen point (may be empty: the view's own command menu).
-  JobListView(ui::Frame& frame, nrCMonitor& cache, nrManagerApi22& api, StringLookup strings, int& sortColumn,
+  // showJob is the main frame's ShowJob (a row, or -1 for none).
+  CJobList(ui::Frame& frame, nrCMonitor& cache, nrManagerApi22& api, StringLookup strings, int& sortColumn,
               int& sortAscending, JobCommandUi& commandUi, std::function<void(int row)> showJob);
-  ~JobListView() override = default;
-  JobListView(const JobListView&) = delete;
-  JobListView& operator=(const JobListView&) = delete;
+  ~CJobList() override = default;
+  CJobList(const CJobList&) = delete;
+  CJobList& operator=(const CJobList&) = delete;
 
   void SetupColumns(nrXml* settings, TiXmlNode* node);
   ui::Control& Root() { return pane_.Root(); }
@@ -47,6 +47,15 @@ class JobListView : public JobRowsView {
   void RunCommand(int id) { commands_.Run(id, SelectedJobs()); }
   // A click as the list reports it (row -1: none).
   void Clicked(int row, ui::RowMouse kind);
+
+  // JobListView (the main frame's view of the list)
+  void Rebuild(bool reload) override { model_.Refresh(reload); }
+  void AddJob(uint32_t handle) override { model_.AddJob(handle); }
+  void UpdateJob(uint32_t handle) override { model_.UpdateJob(handle); }
+  void Clear() override;
+  uint32_t DisplayedJob() const override;
+  int JobCount() const override { return model_.JobCount(); }
+  int ShownCount() const override { return model_.ShownCount(); }
 
   // JobRowsView
   void DeleteAllRows() override;

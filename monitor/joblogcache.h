@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "datamodel/api/managerapi.h"
+#include "monitor/frameviews.h"
 
 namespace monitor {
 
@@ -42,7 +43,7 @@ std::vector<LogError> ParseLogErrors(const std::wstring& log, bool showDate, boo
 // The cache file of a job, or empty when the temporary folder leaves no room for one.
 std::wstring LogCacheFileName(const std::wstring& tempDir, const std::wstring& jobName, uint32_t handle);
 
-class CGJobLogCache {
+class CGJobLogCache : public JobLogCache {
  public:
   struct Entry {
     uint32_t job = 0;
@@ -51,16 +52,16 @@ class CGJobLogCache {
 
   // tempDir: the temporary folder (a trailing separator is added when missing).
   explicit CGJobLogCache(std::wstring tempDir);
-  ~CGJobLogCache() = default;
+  ~CGJobLogCache() override = default;
   CGJobLogCache(const CGJobLogCache&) = delete;
   CGJobLogCache& operator=(const CGJobLogCache&) = delete;
 
   int FindJob(uint32_t handle) const;
   // Deletes the entry's file (when it exists inside the temporary folder) and the entry.
   void RemoveAt(int index);
-  void RemoveJob(uint32_t handle) { RemoveAt(FindJob(handle)); }
+  void RemoveJob(uint32_t handle) override { RemoveAt(FindJob(handle)); }
   // Every entry and its file (a full reload; the end of the program).
-  void RemoveAll();
+  void RemoveAll() override;
   int Count() const { return static_cast<int>(entries_.size()); }
   const Entry& At(int index) const { return entries_[index]; }
 

@@ -55,7 +55,6 @@ class ScriptedUi : public JobCommandUi {
     for (uint32_t h : newDependencies) job.AddDependency(h);
     return true;
   }
-  void OpenJobArchive() override { shown.push_back("archive dialog"); }
 };
 
 class JobCommandsTest : public ::testing::Test {
@@ -92,16 +91,13 @@ TEST_F(JobCommandsTest, Enabling) {
       {kCmdRestart, {3}, false},       {kCmdRestart, {3, 2}, true},   {kCmdPriority, {1, 2}, true},
       {kCmdDelete, {}, false},         {kCmdJobSettings, {1, 2}, false}, {kCmdJobSettings, {1}, true},
       {kCmdJobReport, {1}, true},      {kCmdClone, {2}, true},        {kCmdDependencies, {2}, true},
-      {kCmdArchive, {2}, true},        {kCmdJobArchive, {}, true},
+      {kCmdArchive, {2}, true},
   };
   for (const Case& c : cases) EXPECT_EQ(commands.Enabled(c.command, c.selected), c.enabled) << c.command;
   api.control = false;
   EXPECT_FALSE(commands.Enabled(kCmdActivate, {1}));
   EXPECT_FALSE(commands.Enabled(kCmdDelete, {1}));
   EXPECT_TRUE(commands.Enabled(kCmdJobReport, {1}));
-  EXPECT_TRUE(commands.Enabled(kCmdJobArchive, {}));
-  api.connected = false;
-  EXPECT_FALSE(commands.Enabled(kCmdJobArchive, {}));
   // The handlers that check control do nothing without it.
   commands.Run(kCmdActivate, {1});
   EXPECT_TRUE(api.calls.empty());

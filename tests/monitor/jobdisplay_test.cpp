@@ -73,7 +73,6 @@ class RecordingUi : public JobCommandUi, public DisplayUi, public DocumentOpener
   bool ReportDialog(ReportOptions&) override { return false; }
   void JobSettings(nrCJob&) override {}
   bool Dependencies(nrCJobInfo&) override { return false; }
-  void OpenJobArchive() override {}
   void Warning(const std::wstring& text) override { messages.push_back(L"warning: " + text); }
   void Error(const std::wstring& text) override { messages.push_back(L"error: " + text); }
   bool Open(const std::wstring& path) override {

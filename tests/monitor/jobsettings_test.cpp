@@ -134,7 +134,6 @@ class NoUi : public JobCommandUi {
   bool ReportDialog(ReportOptions&) override { return false; }
   void JobSettings(nrCJob&) override {}
   bool Dependencies(nrCJobInfo&) override { return false; }
-  void OpenJobArchive() override {}
 };
 
 TEST_F(JobSettingsTest, RowsByRecordVersion) {

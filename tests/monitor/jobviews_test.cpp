@@ -1,5 +1,5 @@
 // The job list view, the job display view and the job settings dialog on Qt's offscreen
-// platform over a fake cache: rows, colours and marks in a real list, clicks reaching the
+// platform over a fake cache, plugged into the main frame's logic: rows, colours and marks in a real list, clicks reaching the
 // display, tab changes rebuilding it, commands from the selection, the errors tab from a
 // job log, and the settings dialog driven by control id. A picture of the two views is
 // kept in the build folder (screenshots/jobviews.png).
@@ -13,7 +13,9 @@
 #include "monitor/jobdisplayview.h"
 #include "monitor/joblistview.h"
 #include "monitor/jobsettingsdlg.h"
+#include "monitor/mainframe.h"
 #include "tests/monitor/fakecache.h"
+#include "tests/monitor/fakeclient.h"
 
 namespace {
 
@@ -46,7 +48,6 @@ class SilentUi : public JobCommandUi {
   bool ReportDialog(ReportOptions&) override { return false; }
   void JobSettings(nrCJob&) override {}
   bool Dependencies(nrCJobInfo&) override { return false; }
-  void OpenJobArchive() override {}
 };
 
 class JobViews : public ::testing::Test {
@@ -64,12 +65,12 @@ class JobViews : public ::testing::Test {
     tag_XmlJob c = MakeRecord(0x13, L"Comp");
     c.NumberTasks = 1;
     cache.Add(c, 1, 1);
-    list = std::make_unique<JobListView>(frame, cache, api, IdText, sortColumn, sortAscending, ui,
+    list = std::make_unique<CJobList>(frame, cache, api, IdText, sortColumn, sortAscending, ui,
                                          [this](int row) {
                                            shown.push_back(row);
                                            display->ShowJob(row);
                                          });
-    display = std::make_unique<JobDisplayView>(frame, cache, api, logs, IdText, ui,
+    display = std::make_unique<CJobDisplay>(frame, cache, api, logs, IdText, ui,
                                                [this](int row) { return list->Model().JobAtRow(row); }, nullptr);
     split.Add(list->Root());
     split.Add(display->Root());
@@ -94,8 +95,8 @@ class JobViews : public ::testing::Test {
   std::vector<int> shown;
   ui::Frame frame;
   ui::Splitter split;
-  std::unique_ptr<JobListView> list;
-  std::unique_ptr<JobDisplayView> display;
+  std::unique_ptr<CJobList> list;
+  std::unique_ptr<CJobDisplay> display;
 };
 
 TEST_F(JobViews, ListRowsClicksAndCommands) {
@@ -200,6 +201,49 @@ TEST_F(JobViews, SettingsDialogByControlId) {
   EXPECT_EQ(job.SrvLimitCount, 3);
   EXPECT_NE(job.Job()->Flags & JOB_ALLSERVERS, 0u);
   EXPECT_EQ(api.calls, (std::vector<std::string>{"state 17 1", "update 0", "state 17 0"}));
+}
+
+// The views as the main frame's views: notifications reach the rows, the shown job is
+// refreshed, a settings change drops the job's log copy.
+TEST_F(JobViews, PluggedIntoTheMainFrame) {
+  fakeclient::FakeHost host;
+  MonitorSettings settings;
+  settings.AutoConnect = 0;
+  tag_QstManagerInfo info{};
+  nrCServerGroupCollection groups;
+  std::vector<std::pair<int, uint32_t>> posted;
+  doZadCallBackImp bridge([&](int message, uint32_t id) { posted.push_back({message, id}); });
+  CMainFrame main(host, fakeclient::Text, settings, &api, &cache, &bridge, info, groups);
+  NullViews servers;
+  main.SetViews(FrameViews{list.get(), display.get(), &servers, &servers, &logs});
+  const auto notify = [&](uint32_t type, const std::wstring& text) {
+    posted.clear();
+    bridge.UpdateSpecific(type, const_cast<wchar_t*>(text.c_str()));
+    for (auto [message, id] : posted) main.OnMessage(message, id);
+  };
+
+  // A new job is appended.
+  cache.Add(MakeRecord(0x14, L"Late"), 1);
+  notify(9, L"20");
+  ASSERT_EQ(list->JobCount(), 4);
+  EXPECT_EQ(list->Pane().List().Cell(3, 0), L"Late");
+
+  // The shown job changes: its row and the display follow.
+  list->Pane().List().SelectRow(0, true);
+  list->Clicked(0, ui::RowMouse::Click);
+  EXPECT_EQ(list->DisplayedJob(), 0x11u);
+  api.log = L"2026-12-14 09:05:07 ERR TS:00000001 SR:node-a ER:bad frame\n";
+  display->Tabs().SetCurrent(kTabErrors);
+  ASSERT_EQ(logs.Count(), 1);
+  cache.Object(0).Job()->NumberTasks = 100;
+  cache.Object(0).Job()->TasksCompleted = 58;
+  notify(10, L"17");
+  EXPECT_EQ(list->Pane().List().Cell(0, 4), L"( 057% ) 0058/0100");
+  EXPECT_EQ(api.logUpdates, 1);  // the errors tab was shown again, with the newer lines only
+  notify(16, L"17");
+  EXPECT_EQ(api.logFetches, 2);  // the copy was dropped: the whole log again
+  EXPECT_EQ(cache.holds, 0);
+  EXPECT_EQ(api.holds, 0);
 }
 
 }  // namespace
