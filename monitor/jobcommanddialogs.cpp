@@ -12,6 +12,14 @@ constexpr int kIdReportPath = 1200, kIdReportSummary = 1201, kIdReportQuote = 12
 
 }  // namespace
 
+std::wstring TitleOfMenuText(const std::wstring& text) {
+  std::wstring out;
+  for (wchar_t c : text)
+    if (c != L'&') out += c;
+  if (out.size() >= 3 && out.compare(out.size() - 3, 3, L"...") == 0) out.resize(out.size() - 3);
+  return out;
+}
+
 bool JobCommandDialogs::Confirm(int stringId) {
   return ui::MessageBox(owner_, strings_(stringId), L"", ui::BoxIcon::Question, ui::BoxButtons::YesNo) == ui::kIdYes;
 }
@@ -26,12 +34,17 @@ void JobCommandDialogs::ErrorText(const std::wstring& text) {
   ui::MessageBox(owner_, text, L"Error", ui::BoxIcon::Error, ui::BoxButtons::Ok);
 }
 
+// A stand-in for the dependents warning window (templates 139 and 140): its question and
+// its two answers.
 bool JobCommandDialogs::DependentsWarning(int templateId) {
-  return ui::MessageBox(owner_, strings_(templateId), L"", ui::BoxIcon::Warning, ui::BoxButtons::YesNo) == ui::kIdYes;
+  const std::wstring text = templateId == kDlgArchiveDependent
+                                ? L"Other jobs depend on a job to be archived. Archive it all the same?"
+                                : L"Other jobs depend on a job to be deleted. Delete it all the same?";
+  return ui::MessageBox(owner_, text, L"", ui::BoxIcon::Warning, ui::BoxButtons::YesNo) == ui::kIdYes;
 }
 
 bool JobCommandDialogs::AskPriority(int start, int& chosen) {
-  ui::Dialog dialog(owner_, strings_(kCmdPriority));
+  ui::Dialog dialog(owner_, TitleOfMenuText(strings_(kCmdPriority)));
   dialog.AddCheck(kIdCritical, strings_(kStrCritical));
   dialog.AddEdit(kIdPriority, strings_(61257), 3, kIdPriority + 100, 1, 100);
   dialog.SetCheck(kIdCritical, start == 0);
@@ -50,8 +63,8 @@ bool JobCommandDialogs::AskPriority(int start, int& chosen) {
 }
 
 bool JobCommandDialogs::ReportDialog(ReportOptions& options) {
-  ui::Dialog dialog(owner_, strings_(kCmdJobReport));
-  dialog.AddEdit(kIdReportPath, strings_(61343), 0);
+  ui::Dialog dialog(owner_, TitleOfMenuText(strings_(kCmdJobReport)));
+  dialog.AddEdit(kIdReportPath, L"File", 0);
   dialog.AddCheck(kIdReportSummary, strings_(61345));
   dialog.AddCheck(kIdReportQuote, L"\"");
   dialog.AddRadio(kIdReportSeparator, L"Tab", true);

@@ -13,6 +13,9 @@
 
 namespace monitor {
 
+// A menu text as a window title: without its "&" marks and a trailing "...".
+std::wstring TitleOfMenuText(const std::wstring& text);
+
 class JobCommandDialogs : public JobCommandUi {
  public:
   JobCommandDialogs(ui::Frame* owner, nrManagerApi& api, StringLookup strings)

@@ -325,7 +325,7 @@ void CJobDisplay::DetailsMenu(int row) {
 
 void CJobDisplay::EditDetail(int row) {
   const uint32_t job = static_cast<uint32_t>(currentJob_);
-  ui::Dialog dialog(&frame_, strings_(kCmdEditDetail));
+  ui::Dialog dialog(&frame_, actions_.Detail().name);
   dialog.AddLabel(kIdDetailName, actions_.Detail().name);
   dialog.AddEdit(kIdDetailValue, L"", 0);
   dialog.SetText(kIdDetailValue, actions_.Detail().text);

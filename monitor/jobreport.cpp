@@ -45,14 +45,16 @@ std::wstring JobReportText(nrCJob& job, const ReportOptions& options, nrCMonitor
   std::wstring out;
   const tag_XmlJob& r = *job.Job();
   if (options.summary == 0) {
-    out += strings(kStrReportTitle);
-    out += One(strings, kStrReportName, job.UnicodeName());
-    if (job.User()[0] != 0) out += One(strings, kStrReportUser, job.User());
-    if (job.Computer()[0] != 0) out += One(strings, kStrReportComputer, job.Computer());
-    if (r.Submitted.year != 0) out += One(strings, kStrReportSubmitted, LocaleTime(r.Submitted, "%x %X"));
+    // One line per text (the language file's texts hold no line ends), then an empty line.
+    out += strings(kStrReportTitle) + L"\n";
+    out += One(strings, kStrReportName, job.UnicodeName()) + L"\n";
+    if (job.User()[0] != 0) out += One(strings, kStrReportUser, job.User()) + L"\n";
+    if (job.Computer()[0] != 0) out += One(strings, kStrReportComputer, job.Computer()) + L"\n";
+    if (r.Submitted.year != 0) out += One(strings, kStrReportSubmitted, LocaleTime(r.Submitted, "%x %X")) + L"\n";
     out += One(strings, kStrReportStarted,
-               r.Started.year != 0 ? LocaleTime(r.Started, "%x %X") : strings(kStrWaiting));
-    out += One(strings, kStrReportEnded, r.Ended.year != 0 ? LocaleTime(r.Ended, "%x %X") : strings(kStrNotEnded));
+               r.Started.year != 0 ? LocaleTime(r.Started, "%x %X") : strings(kStrWaiting)) + L"\n";
+    out += One(strings, kStrReportEnded, r.Ended.year != 0 ? LocaleTime(r.Ended, "%x %X") : strings(kStrNotEnded)) +
+           L"\n";
     out += L"\n";
   }
   nrTaskManager* tasks = job.Tasks();

@@ -22,7 +22,7 @@ struct ReportOptions {
   int separator = 0;  // 0 tab, 1 comma, any other one blank
 };
 
-// The report's text (lines ending in "\n").
+// The report's text (lines ending in "\n"); each summary text is a line of its own.
 std::wstring JobReportText(nrCJob& job, const ReportOptions& options, nrCMonitor& cache,
                            const StringLookup& strings);
 // A time as the user's locale writes it ("%x", "%X" or both); empty for an unset time.

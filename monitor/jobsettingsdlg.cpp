@@ -1,5 +1,7 @@
 #include "monitor/jobsettingsdlg.h"
 
+#include "monitor/jobcommanddialogs.h"
+
 namespace monitor {
 
 JobSettingsDialog::JobSettingsDialog(ui::Frame* owner, nrCJob& job, nrManagerApi& api, JobCommandUi& ui,
@@ -14,7 +16,7 @@ JobSettingsDialog::JobSettingsDialog(ui::Frame* owner, nrCJob& job, nrManagerApi
 }
 
 bool JobSettingsDialog::Run(std::function<void(ui::Dialog&)> onShown) {
-  ui::Dialog dialog(owner_, strings_(kStrJobSettingsTitle));
+  ui::Dialog dialog(owner_, TitleOfMenuText(strings_(kCmdJobSettings)));
   for (int row = 0; row < list_.Count(); ++row) {
     const PropItem* item = list_.Item(row);
     const int id = ControlId(row);

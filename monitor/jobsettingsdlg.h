@@ -11,8 +11,6 @@
 
 namespace monitor {
 
-constexpr int kStrJobSettingsTitle = 137;
-
 class JobSettingsDialog {
  public:
   JobSettingsDialog(ui::Frame* owner, nrCJob& job, nrManagerApi& api, JobCommandUi& ui, StringLookup strings);

@@ -257,9 +257,9 @@ TEST_F(ReportTest, SummaryAndRetries) {
   cache.Add(r, 2);
   const auto path = dir / "report.txt";
   const StringLookup strings = [](int id) -> std::wstring {
-    if (id == 61346) return L"Job: %s\n";
-    if (id == 61347) return L"User: %s\n";
-    if (id == 61350) return L"Started: %d\n";  // a format that does not take a text
+    if (id == 61346) return L"Job: %s";
+    if (id == 61347) return L"User: %s";
+    if (id == 61350) return L"Started: %d";  // a format that does not take a text
     return L"<" + std::to_wstring(id) + L">";
   };
   JobCommands withTexts(cache, api, ui, strings);
@@ -271,7 +271,7 @@ TEST_F(ReportTest, SummaryAndRetries) {
   EXPECT_EQ(ui.shown, (std::vector<std::string>{"retry 61343", "retry 61344"}));
   EXPECT_EQ(Read(path),
             // (a new job object records its computer and submission time)
-            "<61345>Job: Shot\r\nUser: anna\r\n<61348><61349>Started: %d\r\n<61351>\r\n"
+            "<61345>\r\nJob: Shot\r\nUser: anna\r\n<61348>\r\n<61349>\r\nStarted: %d\r\n<61351>\r\n\r\n"
             "<61358> <61359> <61360> <61361> <61362>\r\n");
   Idle();
   // Without a job object: message 61367.
