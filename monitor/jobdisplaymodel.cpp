@@ -184,6 +184,7 @@ std::vector<TaskRow> TaskRows(nrCJob& job, nrCMonitor& cache, const StringLookup
     const tagJOBTASKS& t = (*tasks)[i];
     TaskRow row;
     row.task = t.hTask;
+    row.taskState = t.State;
     switch (t.State) {
       case TASK_WAITING: row.state = strings(kStrIdle); break;
       case TASK_ASSIGNED: row.state = strings(kStrTaskAssigned); break;

@@ -44,6 +44,7 @@ struct DisplayRow {
 // One task row (tab 1); error rows use LogError.
 struct TaskRow {
   uint32_t task = 0;
+  int32_t taskState = 0;  // TASK_*
   std::wstring state;
   std::wstring server;
   uint32_t elapsed = 0;

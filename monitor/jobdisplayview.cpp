@@ -186,6 +186,7 @@ void CJobDisplay::ShowErrors(nrCJob& job) {
   std::iota(rowRecord_.begin(), rowRecord_.end(), 0);
   list_.SetRowCount(static_cast<int>(errorRows_.size()));
   nrTaskManager* tasks = job.Tasks();
+  errorTaskCells_.clear();
   for (size_t r = 0; r < errorRows_.size(); ++r) {
     const LogError& e = errorRows_[r];
     std::wstring taskCell = fc::WFormat(L"%d", e.task);
@@ -197,6 +198,7 @@ void CJobDisplay::ShowErrors(nrCJob& job) {
         if (description.Data() != nullptr) taskCell = description.Wstr();
       }
     }
+    errorTaskCells_.push_back(taskCell);
     const int row = static_cast<int>(r);
     list_.SetRowColour(row, FromColorRef(kColourErrorText));
     list_.SetCell(row, 0, taskCell);
@@ -222,11 +224,12 @@ void CJobDisplay::SortBy(int column, bool ascending) {
     if (tab == kTabTasks) {
       FillTaskRow(row, taskRows_[static_cast<size_t>(rowRecord_[r])]);
     } else {
-      const LogError& e = errorRows_[static_cast<size_t>(rowRecord_[r])];
+      const size_t record = static_cast<size_t>(rowRecord_[r]);
+      const LogError& e = errorRows_[record];
+      list_.SetCell(row, 0, errorTaskCells_[record]);
       list_.SetCell(row, 1, e.server);
       list_.SetCell(row, 2, e.text);
       if (list_.ColumnCount() > 3) list_.SetCell(row, 3, e.date);
-      list_.SetCell(row, 0, fc::WFormat(L"%d", e.task));
     }
   }
   list_.RefreshHeader();
@@ -291,7 +294,7 @@ void CJobDisplay::TaskMenu(int row) {
     if (r >= static_cast<int>(rowRecord_.size())) break;
     const TaskRow& t = taskRows_[static_cast<size_t>(rowRecord_[r])];
     selectedTasks.push_back(t.task);
-    if (t.elapsed == 0 && t.state != strings_(kStrComplete)) resettable = true;
+    if (t.taskState != TASK_COMPLETE) resettable = true;
   }
   const bool control = api_.HasQueueControl();
   const int chosen = ui::PopupMenu(items, [&](int id, bool* checked, bool* enabled) {

@@ -98,6 +98,7 @@ class CJobDisplay : public JobDisplayView, public ui::HeaderHandler, public Disp
   int widths_[10][10];
   std::vector<TaskRow> taskRows_;
   std::vector<LogError> errorRows_;
+  std::vector<std::wstring> errorTaskCells_;  // per error record: its task cell
   std::vector<int> rowRecord_;  // per list row: its record in taskRows_ or errorRows_
   int sortColumn_ = -1;
   bool sortAscending_ = true;

@@ -52,7 +52,8 @@ class CGJobLogCache : public JobLogCache {
 
   // tempDir: the temporary folder (a trailing separator is added when missing).
   explicit CGJobLogCache(std::wstring tempDir);
-  ~CGJobLogCache() override = default;
+  // The files still named go with the cache (the end of the program).
+  ~CGJobLogCache() override { RemoveAll(); }
   CGJobLogCache(const CGJobLogCache&) = delete;
   CGJobLogCache& operator=(const CGJobLogCache&) = delete;
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "monitor/heldjob.h"
 #include "monitor/jobcommands.h"
 #include "tests/monitor/fakecache.h"
 
@@ -74,6 +75,31 @@ class JobCommandsTest : public ::testing::Test {
   ScriptedUi ui;
   JobCommands commands{cache, api, ui, IdText};
 };
+
+// The guards release exactly what they took, once, on every path.
+TEST_F(JobCommandsTest, GuardsReleaseOnce) {
+  AddJob(1, 1);
+  {
+    monitor::HeldJob missing(cache, 99);
+    EXPECT_FALSE(missing);
+    EXPECT_EQ(cache.holds, 0);
+    monitor::HeldJob job(cache, 1);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->Handle(), 1u);
+    EXPECT_EQ(cache.holds, 1);
+    job.Release();
+    EXPECT_EQ(cache.holds, 0);
+    EXPECT_EQ(job.get(), nullptr);
+  }
+  EXPECT_EQ(cache.holds, 0);
+  {
+    monitor::UpdateHold hold(api);
+    monitor::QueueLock lock(api);
+    lock.Unlock();
+  }
+  EXPECT_EQ(api.calls, Calls({"hold", "lock 1", "lock 0", "release"}));
+  Idle();
+}
 
 TEST_F(JobCommandsTest, Enabling) {
   AddJob(1, 3, JOB_SUSPENDED);

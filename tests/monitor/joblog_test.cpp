@@ -132,6 +132,12 @@ TEST_F(LogCacheTest, EmptyLogLeavesNoEntry) {
   EXPECT_EQ(cache.Count(), 2);
   cache.RemoveAll();
   EXPECT_TRUE(std::filesystem::is_empty(dir));
+  {
+    CGJobLogCache ending(dir.wstring());
+    ending.LogText(api, 3, L"c");
+    EXPECT_FALSE(std::filesystem::is_empty(dir));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir));  // the files go with the program
 }
 
 }  // namespace
