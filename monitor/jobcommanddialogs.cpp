@@ -1,0 +1,88 @@
+#include "monitor/jobcommanddialogs.h"
+
+#include "monitor/jobsettingsdlg.h"
+
+namespace monitor {
+
+namespace {
+
+constexpr int kStrCritical = 61312;
+constexpr int kIdCritical = 1100, kIdPriority = 1101;
+constexpr int kIdReportPath = 1200, kIdReportSummary = 1201, kIdReportQuote = 1202, kIdReportSeparator = 1203;
+
+}  // namespace
+
+std::wstring TitleOfMenuText(const std::wstring& text) {
+  std::wstring out;
+  for (wchar_t c : text)
+    if (c != L'&') out += c;
+  if (out.size() >= 3 && out.compare(out.size() - 3, 3, L"...") == 0) out.resize(out.size() - 3);
+  return out;
+}
+
+bool JobCommandDialogs::Confirm(int stringId) {
+  return ui::MessageBox(owner_, strings_(stringId), L"", ui::BoxIcon::Question, ui::BoxButtons::YesNo) == ui::kIdYes;
+}
+
+bool JobCommandDialogs::RetryOrCancel(int stringId) { return Confirm(stringId); }
+
+void JobCommandDialogs::Error(int stringId) {
+  ui::MessageBox(owner_, strings_(stringId), L"", ui::BoxIcon::Error, ui::BoxButtons::Ok);
+}
+
+void JobCommandDialogs::ErrorText(const std::wstring& text) {
+  ui::MessageBox(owner_, text, L"Error", ui::BoxIcon::Error, ui::BoxButtons::Ok);
+}
+
+// A stand-in for the dependents warning window (templates 139 and 140): its question and
+// its two answers.
+bool JobCommandDialogs::DependentsWarning(int templateId) {
+  const std::wstring text = templateId == kDlgArchiveDependent
+                                ? L"Other jobs depend on a job to be archived. Archive it all the same?"
+                                : L"Other jobs depend on a job to be deleted. Delete it all the same?";
+  return ui::MessageBox(owner_, text, L"", ui::BoxIcon::Warning, ui::BoxButtons::YesNo) == ui::kIdYes;
+}
+
+bool JobCommandDialogs::AskPriority(int start, int& chosen) {
+  ui::Dialog dialog(owner_, TitleOfMenuText(strings_(kCmdPriority)));
+  dialog.AddCheck(kIdCritical, strings_(kStrCritical));
+  dialog.AddEdit(kIdPriority, strings_(61257), 3, kIdPriority + 100, 1, 100);
+  dialog.SetCheck(kIdCritical, start == 0);
+  dialog.SetInt(kIdPriority, start == 0 ? 50 : start);
+  dialog.OnOk([&] {
+    int value = 0;
+    if (dialog.Checked(kIdCritical)) {
+      chosen = 0;
+      return true;
+    }
+    if (!dialog.Int(kIdPriority, &value) || value < 1 || value > 100) return false;
+    chosen = value;
+    return true;
+  });
+  return dialog.RunModal();
+}
+
+bool JobCommandDialogs::ReportDialog(ReportOptions& options) {
+  ui::Dialog dialog(owner_, TitleOfMenuText(strings_(kCmdJobReport)));
+  dialog.AddEdit(kIdReportPath, L"File", 0);
+  dialog.AddCheck(kIdReportSummary, strings_(61345));
+  dialog.AddCheck(kIdReportQuote, L"\"");
+  dialog.AddRadio(kIdReportSeparator, L"Tab", true);
+  dialog.AddRadio(kIdReportSeparator + 1, L",", false);
+  dialog.AddRadio(kIdReportSeparator + 2, L" ", false);
+  dialog.SetCheck(kIdReportSummary, true);
+  dialog.SetRadio(kIdReportSeparator, 0);
+  if (!dialog.RunModal()) return false;
+  options.path = dialog.Text(kIdReportPath);
+  options.summary = dialog.Checked(kIdReportSummary) ? 0 : 1;
+  options.quote = dialog.Checked(kIdReportQuote);
+  options.separator = dialog.Radio(kIdReportSeparator);
+  return true;
+}
+
+void JobCommandDialogs::JobSettings(nrCJob& job) {
+  JobSettingsDialog dialog(owner_, job, api_, *this, strings_);
+  dialog.Run();
+}
+
+}  // namespace monitor

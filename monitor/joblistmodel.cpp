@@ -1,0 +1,355 @@
+#include "monitor/joblistmodel.h"
+
+#include <algorithm>
+#include <cwctype>
+#include <optional>
+#include <tuple>
+
+#include "monitor/heldjob.h"
+#include "monitor/monitortext.h"
+
+namespace monitor {
+
+namespace {
+
+std::wstring Printf(const wchar_t* format, int value) {
+  wchar_t buffer[32];
+  std::swprintf(buffer, 32, format, value);
+  return buffer;
+}
+
+bool TimeSet(const tag_GTIME& t) { return t.year != 0; }
+
+// A comparable calendar value; none for an unset or impossible time.
+std::optional<std::tuple<int, int, int, int, int, int>> CalendarKey(const tag_GTIME& t) {
+  if (t.year < 100 || t.year > 9999 || t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31 || t.hour < 0 ||
+      t.hour > 23 || t.minute < 0 || t.minute > 59 || t.second < 0 || t.second > 59)
+    return std::nullopt;
+  return std::make_tuple(t.year, t.month, t.day, t.hour, t.minute, t.second);
+}
+
+int CompareNoCase(const wchar_t* a, const wchar_t* b) {
+  for (;; ++a, ++b) {
+    const wint_t x = std::towlower(static_cast<wint_t>(*a));
+    const wint_t y = std::towlower(static_cast<wint_t>(*b));
+    if (x != y) return x < y ? -1 : 1;
+    if (*a == 0) return 0;
+  }
+}
+
+int Sign(int64_t v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
+
+}  // namespace
+
+int JobOrderList::Find(uint32_t handle) const {
+  for (size_t i = 0; i < items.size(); ++i)
+    if (items[i].job.JobHandle == handle) return static_cast<int>(i);
+  return -1;
+}
+
+std::wstring ProgressText(int32_t completed, int32_t total, const StringLookup& strings) {
+  int percent = 0;
+  if (total != 0) percent = static_cast<int>(static_cast<double>(completed) / total * 100.0);
+  std::wstring text = Printf(L"( %03d%% ) ", percent);
+  if (total < 2) return text + strings(kStrOneTask);
+  wchar_t counts[48];
+  std::swprintf(counts, 48, L"%04d/%04d", completed, total);
+  return text + counts;
+}
+
+int ProgressKey(int32_t completed, int32_t total) {
+  if (total == 0) return 0;
+  return static_cast<int>(static_cast<double>(completed) / total * 10000.0);
+}
+
+int StateTextId(int state) {
+  switch (state) {
+    case 0: return kStrComplete;
+    case 1: return kStrWaiting;
+    case 2: return kStrActive;
+    case 3: return kStrSuspended;
+    case 4: return kStrIdle;
+    default: return kStrUnknown;
+  }
+}
+
+int StateImage(int state, int failedServers, int dependencies) {
+  static constexpr int kImages[] = {1, 4, 2, 6, 2};
+  int image = state >= 0 && state <= 4 ? kImages[state] : 1;
+  if (state != 0 && state != 3 && failedServers > 0) image = 3;
+  if (dependencies > 0) image += 7;
+  return image;
+}
+
+uint32_t JobTextColour(int state, int failedServers) {
+  uint32_t colour = kColourJobText;
+  if (state == 0) colour = kColourComplete;
+  if (state == 2) colour = kColourActive;
+  if (state != 0 && state != 3 && failedServers > 0) colour = kColourFailed;
+  return colour;
+}
+
+JobListModel::JobListModel(nrCMonitor& cache, nrManagerApi22& api, GListColumns& columns, StringLookup strings,
+                           int& sortColumn, int& sortAscending, JobRowsView& view)
+    : cache_(cache), api_(api), columns_(columns), strings_(std::move(strings)), sortColumn_(sortColumn),
+      sortAscending_(sortAscending), view_(view) {}
+
+std::wstring JobListModel::CellText(const JobOrder& r, int id) const {
+  const tag_XmlJob& j = r.job;
+  switch (id) {
+    case kJobColName: return j.UnicodeName;
+    case kJobColQueue: return Printf(L"%d", r.queuePosition + 1);
+    case kJobColPriority: return j.JobPriority == 0 ? strings_(kStrCritical) : Printf(L"%d", j.JobPriority);
+    case kJobColState: return strings_(StateTextId(r.state));
+    case kJobColProgress: return ProgressText(j.TasksCompleted, j.NumberTasks, strings_);
+    case kJobColUser: return j.User;
+    case kJobColApplication: return j.PlugName;
+    case kJobColDescription: return j.Description[0] == 0 ? L" " : j.Description;
+    case kJobColSubmitted: return FormatQueueTime(j.Submitted);
+    case kJobColStarted: return TimeSet(j.Started) ? FormatQueueTime(j.Started) : strings_(kStrWaiting);
+    case kJobColEnded: return TimeSet(j.Ended) ? FormatQueueTime(j.Ended) : strings_(kStrNotEnded);
+    default: return L"";
+  }
+}
+
+std::wstring JobListModel::FilterText(const JobOrder& r, int id) const {
+  const tag_XmlJob& j = r.job;
+  switch (id) {
+    case kJobColUser: {
+      const std::wstring user = j.User;
+      return user.empty() || user == L"*" ? strings_(kStrUnknown) : user;
+    }
+    case kJobColDescription: return j.Description;
+    case kJobColSubmitted: return FormatQueueDate(j.Submitted);
+    case kJobColStarted: return TimeSet(j.Started) ? FormatQueueDate(j.Started) : strings_(kStrWaiting);
+    case kJobColEnded: return TimeSet(j.Ended) ? FormatQueueDate(j.Ended) : strings_(kStrNotEnded);
+    default: return CellText(r, id);
+  }
+}
+
+void JobListModel::CollectFilterValues(const JobOrder& record) {
+  for (int i = 0; i < columns_.Count(); ++i) {
+    const RecordIndex index{i};
+    columns_.AddOperand(index, FilterText(record, columns_.At(index)->id));
+  }
+}
+
+bool JobListModel::PassesFilter(const JobOrder& record) const {
+  if (!columns_.AnyFilterActive()) return true;
+  for (int i = 0; i < columns_.Count(); ++i) {
+    const RecordIndex index{i};
+    const ListColumns* c = columns_.At(index);
+    if (c->FilterEnabled && !columns_.Matches(index, FilterText(record, c->id))) return false;
+  }
+  return true;
+}
+
+int JobListModel::CompareJobs(const JobOrder& a, const JobOrder& b) const {
+  const int column = sortColumn_;
+  const int direction = sortAscending_ != 0 ? 1 : -1;
+  const auto byQueue = [&] { return direction * Sign(int64_t{a.queuePosition} - b.queuePosition); };
+  const auto texts = [&](const wchar_t* x, const wchar_t* y) -> int {
+    if (x[0] == 0 || y[0] == 0) return 0;
+    return CompareNoCase(x, y);
+  };
+  const auto times = [&](const tag_GTIME& x, const tag_GTIME& y) -> int {
+    const auto kx = CalendarKey(x), ky = CalendarKey(y);
+    if (!kx || !ky) return 0;
+    return *kx < *ky ? -1 : (*ky < *kx ? 1 : 0);
+  };
+  int key = 0;
+  bool tieBreak = true;
+  switch (column) {
+    case kJobColName: key = texts(a.job.UnicodeName, b.job.UnicodeName); tieBreak = false; break;
+    case kJobColQueue: key = Sign(int64_t{a.queuePosition} - b.queuePosition); tieBreak = false; break;
+    case kJobColPriority: key = Sign(int64_t{a.job.JobPriority} - b.job.JobPriority); break;
+    case kJobColState: key = Sign(int64_t{a.state} - b.state); break;
+    case kJobColProgress:
+      key = Sign(int64_t{ProgressKey(a.job.TasksCompleted, a.job.NumberTasks)} -
+                 ProgressKey(b.job.TasksCompleted, b.job.NumberTasks));
+      break;
+    case kJobColUser: key = texts(a.job.User, b.job.User); break;
+    case kJobColApplication: key = texts(a.job.PlugName, b.job.PlugName); break;
+    case kJobColDescription: key = texts(a.job.Description, b.job.Description); break;
+    case kJobColSubmitted: key = times(a.job.Submitted, b.job.Submitted); break;
+    case kJobColStarted: key = times(a.job.Started, b.job.Started); tieBreak = false; break;
+    case kJobColEnded: key = times(a.job.Ended, b.job.Ended); tieBreak = false; break;
+    default: key = 0; break;
+  }
+  if (key != 0) return direction * key;
+  return tieBreak ? byQueue() : 0;
+}
+
+void JobListModel::SortFull() {
+  // A merge sort: keys that compare equal to everything (unset times, empty texts) do not
+  // form a strict ordering, which an introsort may not be given.
+  std::stable_sort(full_.items.begin(), full_.items.end(),
+                   [this](const JobOrder& a, const JobOrder& b) { return CompareJobs(a, b) < 0; });
+}
+
+void JobListModel::FillRow(int row, const JobOrder& record) {
+  std::vector<std::wstring> cells;
+  for (int id : view_.ShownColumns()) cells.push_back(CellText(record, id));
+  view_.SetCells(row, cells);
+}
+
+int JobListModel::AppendRecordRow(const JobOrder& record) {
+  const int row = view_.AppendRow(record.job.JobHandle,
+                                  StateImage(record.state, record.failedServers, record.job.DependencyCount));
+  FillRow(row, record);
+  return row;
+}
+
+void JobListModel::ReportNoJob() {
+  view_.ShowJob(-1);
+  currentJob_ = -1;
+}
+
+void JobListModel::Refresh(bool reload) {
+  UpdateHold hold(api_);
+  if (reload) {
+    full_.Clear();
+    const int count = cache_.GetJobCount();
+    for (int i = 0; i < count; ++i) {
+      JobOrder record;
+      if (!cache_.GetJobRecord(i, &record.job)) continue;
+      record.queuePosition = i;
+      record.failedServers = cache_.GetFailedServerCount(i);
+      record.state = static_cast<uint16_t>(cache_.GetJobState(i));
+      const int row = view_.FindRow(record.job.JobHandle);
+      record.selected = row >= 0 && view_.RowSelected(row);
+      if (record.selected) full_.anySelected = true;
+      full_.items.push_back(record);
+      CollectFilterValues(full_.items.back());
+    }
+    SortFull();
+  }
+  visible_.Clear();
+  for (const JobOrder& record : full_.items) {
+    if (!PassesFilter(record)) continue;
+    if (record.selected) visible_.anySelected = true;
+    visible_.items.push_back(record);
+  }
+  view_.DeleteAllRows();
+  for (const JobOrder& record : visible_.items) AppendRecordRow(record);
+  bool currentShown = false;
+  if (visible_.anySelected && visible_.Size() > 0) {
+    for (const JobOrder& record : visible_.items) {
+      if (!record.selected) continue;
+      const int row = view_.FindRow(record.job.JobHandle);
+      if (row >= 0) view_.SelectRow(row);
+      if (currentJob_ >= 0 && record.job.JobHandle == static_cast<uint32_t>(currentJob_)) currentShown = true;
+    }
+  }
+  if (!currentShown) ReportNoJob();
+}
+
+void JobListModel::AddJob(uint32_t handle) {
+  const int i = cache_.FindJob(handle);
+  if (i < 0) return;
+  JobOrder record;
+  if (!cache_.GetJobRecord(i, &record.job)) return;
+  record.queuePosition = full_.Size();
+  record.failedServers = cache_.GetFailedServerCount(i);
+  record.state = static_cast<uint16_t>(cache_.GetJobState(i));
+  full_.items.push_back(record);
+  CollectFilterValues(record);
+  if (!PassesFilter(record)) return;
+  visible_.items.push_back(record);
+  AppendRecordRow(record);
+}
+
+void JobListModel::UpdateJob(uint32_t handle) {
+  bool rebuild = false;
+  {
+    UpdateHold hold(api_);
+    const int at = full_.Find(handle);
+    if (at < 0) {
+      hold.Release();
+      Refresh(true);
+      return;
+    }
+    JobOrder& record = full_.items[at];
+    const int i = cache_.FindJob(handle);
+    if (i >= 0 && cache_.GetJobRecord(i, &record.job)) {
+      record.failedServers = cache_.GetFailedServerCount(i);
+      record.state = static_cast<uint16_t>(cache_.GetJobState(i));
+    }
+    const bool passes = PassesFilter(record);
+    const int shown = visible_.Find(handle);
+    bool updateRow = false;
+    if (shown >= 0 && passes) {
+      visible_.items[shown] = record;
+      updateRow = true;
+    } else if (shown >= 0 || passes) {
+      rebuild = true;
+    } else {
+      updateRow = true;
+    }
+    if (updateRow) {
+      const int row = view_.FindRow(handle);
+      if (row >= 0) {
+        view_.SetRowImage(row, StateImage(record.state, record.failedServers, record.job.DependencyCount));
+        FillRow(row, record);
+      } else {
+        rebuild = true;
+      }
+    }
+  }
+  if (rebuild) Refresh(false);
+}
+
+void JobListModel::SetSort(int column, int ascending) {
+  if (visible_.Size() == 0) return;
+  if (column == sortColumn_ && ascending == sortAscending_) return;
+  sortColumn_ = column;
+  sortAscending_ = ascending;
+  SortFull();
+  Refresh(false);
+}
+
+void JobListModel::TrackSelection() {
+  for (JobOrder& record : visible_.items) record.selected = false;
+  visible_.anySelected = false;
+  bool any = false;
+  for (int row = 0; row < view_.RowCount(); ++row) {
+    if (!view_.RowSelected(row)) continue;
+    any = true;
+    const int at = visible_.Find(view_.RowHandle(row));
+    if (at >= 0) {
+      visible_.items[at].selected = true;
+      visible_.anySelected = true;
+    }
+  }
+  if (!any) currentJob_ = -1;
+}
+
+void JobListModel::LeftClick(int row) {
+  TrackSelection();
+  if (row < 0 || row >= view_.RowCount()) {
+    view_.ClearSelection();
+    view_.ShowJob(-1);
+    return;
+  }
+  const uint32_t handle = view_.RowHandle(row);
+  if (currentJob_ < 0 || handle != static_cast<uint32_t>(currentJob_)) {
+    currentJob_ = handle;
+    view_.ShowJob(row);
+  }
+}
+
+bool JobListModel::RightClick(int row) {
+  if (row < 0 || row >= view_.RowCount()) {
+    TrackSelection();
+    return false;
+  }
+  LeftClick(row);
+  return true;
+}
+
+int64_t JobListModel::JobAtRow(int row) const {
+  if (row < 0 || row >= view_.RowCount()) return -1;
+  return view_.RowHandle(row);
+}
+
+}  // namespace monitor

@@ -1,0 +1,169 @@
+// The job list's model (CJobList without its window): two ordered lists of job records
+// copied from the monitor cache (every job in sort order; the jobs that pass the column
+// filters), the row texts, state images and colours, the rebuild and the single-job add
+// and update, the sort comparator, the filter values and the selection kept across
+// rebuilds. The rows themselves live in a JobRowsView (the list control, or a test's
+// recording double), which the model drives.
+//
+// Reading the cache: Refresh and UpdateJob hold the manager interface's notification
+// delivery for their whole run (an UpdateHold guard, released on every path), so the cache
+// does not change between reading its count and its records; AddJob does not hold.
+//
+// Progress: the percentage is completed / total x 100 in double precision, truncated; a
+// job whose task total is 0 shows 0 % and sorts with key 0.
+//
+// User-interface thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "clientapi/monitor.h"
+#include "datamodel/api/managerapi.h"
+#include "datamodel/jobs/jobrecord.h"
+#include "monitor/listcolumns.h"
+
+namespace monitor {
+
+// Column string ids of the job list, in their initial order.
+enum JobColumn : int {
+  kJobColName = 61256,
+  kJobColQueue = 61267,
+  kJobColPriority = 61257,
+  kJobColState = 61247,
+  kJobColProgress = 61258,
+  kJobColUser = 61259,
+  kJobColApplication = 61260,
+  kJobColDescription = 61261,
+  kJobColSubmitted = 61262,
+  kJobColStarted = 61263,
+  kJobColEnded = 61264,
+};
+
+// Strings the list shows.
+constexpr int kStrUnknown = 61250;
+constexpr int kStrComplete = 61210;
+constexpr int kStrWaiting = 61236;
+constexpr int kStrIdle = 61253;
+constexpr int kStrSuspended = 61249;
+constexpr int kStrActive = 61205;
+constexpr int kStrOneTask = 61246;
+constexpr int kStrCritical = 61312;
+constexpr int kStrNotEnded = 61271;
+constexpr int kStrNoJobsCaption = 157;
+
+// Row text colours (COLORREF, 0x00BBGGRR).
+constexpr uint32_t kColourJobText = 0x5C0000;
+constexpr uint32_t kColourComplete = 0x5C5C5C;
+constexpr uint32_t kColourActive = 0x008000;
+constexpr uint32_t kColourFailed = 0x0000C0;
+
+// One job as the list holds it (copied by value).
+struct JobOrder {
+  tag_XmlJob job{};
+  int queuePosition = 0;
+  int failedServers = 0;
+  uint16_t state = 0;  // 0 complete, 1 waiting, 2 active, 3 suspended, 4 idle
+  bool selected = false;
+};
+
+// CGJobOrderList: records in order with the any-selected flag.
+struct JobOrderList {
+  std::vector<JobOrder> items;
+  bool anySelected = false;
+  void Clear() {
+    items.clear();
+    anySelected = false;
+  }
+  int Find(uint32_t handle) const;
+  int Size() const { return static_cast<int>(items.size()); }
+};
+
+// The rows of the list control.
+class JobRowsView {
+ public:
+  virtual ~JobRowsView() = default;
+  virtual void DeleteAllRows() = 0;
+  virtual int RowCount() const = 0;
+  // The row whose item data is handle; -1 none.
+  virtual int FindRow(uint32_t handle) const = 0;
+  virtual uint32_t RowHandle(int row) const = 0;
+  virtual bool RowSelected(int row) const = 0;
+  virtual void SelectRow(int row) = 0;
+  // Every row loses its selected and focused state.
+  virtual void ClearSelection() = 0;
+  // A row at the end with the handle as item data and that image; its index.
+  virtual int AppendRow(uint32_t handle, int image) = 0;
+  virtual void SetRowImage(int row, int image) = 0;
+  // The column ids shown, in display order, and the texts for them.
+  virtual std::vector<int> ShownColumns() const = 0;
+  virtual void SetCells(int row, const std::vector<std::wstring>& cells) = 0;
+  // The main frame's ShowJob: a row, or -1 for no job.
+  virtual void ShowJob(int row) = 0;
+};
+
+// Progress text and sort key of a record's counts.
+std::wstring ProgressText(int32_t completed, int32_t total, const StringLookup& strings);
+int ProgressKey(int32_t completed, int32_t total);
+int StateTextId(int state);
+// The state image (0..13) of a state, failed-server count and dependency count.
+int StateImage(int state, int failedServers, int dependencies);
+// The row's text colour from the cache's current state and failed-server count.
+uint32_t JobTextColour(int state, int failedServers);
+
+class JobListModel {
+ public:
+  // sortColumn and sortAscending are the application's process-wide sort state.
+  JobListModel(nrCMonitor& cache, nrManagerApi22& api, GListColumns& columns, StringLookup strings,
+               int& sortColumn, int& sortAscending, JobRowsView& view);
+  JobListModel(const JobListModel&) = delete;
+  JobListModel& operator=(const JobListModel&) = delete;
+
+  void Refresh(bool reload);
+  void AddJob(uint32_t handle);
+  void UpdateJob(uint32_t handle);
+  // Message 1125.
+  void SetSort(int column, int ascending);
+  // <0, 0, >0 under the stored sort state.
+  int CompareJobs(const JobOrder& a, const JobOrder& b) const;
+  bool PassesFilter(const JobOrder& record) const;
+  void CollectFilterValues(const JobOrder& record);
+
+  // Cell text of a column for a record, and the text its filter sees.
+  std::wstring CellText(const JobOrder& record, int columnId) const;
+  std::wstring FilterText(const JobOrder& record, int columnId) const;
+
+  // Clicks on the list (row -1: none); a right click on a row returns true when the
+  // context menu opens.
+  void TrackSelection();
+  void LeftClick(int row);
+  bool RightClick(int row);
+  // The row's job handle (item data); -1 outside the rows.
+  int64_t JobAtRow(int row) const;
+  void Clear() { view_.DeleteAllRows(); }
+
+  int JobCount() const { return full_.Size(); }
+  int ShownCount() const { return visible_.Size(); }
+  int64_t CurrentJob() const { return currentJob_; }
+  const JobOrderList& Full() const { return full_; }
+  const JobOrderList& Visible() const { return visible_; }
+
+ private:
+  void SortFull();
+  void FillRow(int row, const JobOrder& record);
+  int AppendRecordRow(const JobOrder& record);
+  void ReportNoJob();
+
+  nrCMonitor& cache_;
+  nrManagerApi22& api_;
+  GListColumns& columns_;
+  StringLookup strings_;
+  int& sortColumn_;
+  int& sortAscending_;
+  JobRowsView& view_;
+  JobOrderList full_, visible_;
+  int64_t currentJob_ = -1;  // handle last reported to the main frame; -1 none
+};
+
+}  // namespace monitor

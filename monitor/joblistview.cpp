@@ -1,0 +1,164 @@
+#include "monitor/joblistview.h"
+
+#include <algorithm>
+
+#include "platform/ui/views.h"
+
+namespace monitor {
+
+namespace {
+
+ui::Rgb FromColorRef(uint32_t c) {
+  return ui::Rgb{static_cast<uint8_t>(c & 0xFF), static_cast<uint8_t>((c >> 8) & 0xFF),
+                 static_cast<uint8_t>((c >> 16) & 0xFF)};
+}
+
+// The mark of each state image (the second set, 7..13, rings the same colours).
+ui::Rgb MarkColour(int image) {
+  switch (image % 7) {
+    case 1: return ui::Rgb{150, 150, 150};  // complete
+    case 2: return ui::Rgb{0, 160, 0};      // active or idle
+    case 3: return ui::Rgb{200, 0, 0};      // failed servers
+    case 4: return ui::Rgb{230, 190, 40};   // waiting
+    case 6: return ui::Rgb{70, 110, 220};   // suspended
+    default: return ui::Rgb{200, 200, 200};
+  }
+}
+
+// The job menu of the list's context menu: string id of the text and command.
+const std::vector<std::pair<int, int>> kJobMenu = {
+    {kCmdActivate, kCmdActivate}, {kCmdSuspend, kCmdSuspend},       {kCmdRestart, kCmdRestart},
+    {kCmdPriority, kCmdPriority}, {kCmdJobSettings, kCmdJobSettings}, {kCmdDependencies, kCmdDependencies},
+    {kCmdClone, kCmdClone},       {kCmdJobReport, kCmdJobReport},     {kCmdArchive, kCmdArchive},
+    {kCmdDelete, kCmdDelete},
+};
+
+}  // namespace
+
+const std::vector<ColumnSpec>& JobListColumns() {
+  static const std::vector<ColumnSpec> columns = {
+      {kJobColName, 140, 13, 0},       {kJobColQueue, 50, 21, 2},      {kJobColPriority, 50, 17, 2},
+      {kJobColState, 70, 33, 0},       {kJobColProgress, 80, 9, 0},    {kJobColUser, 80, 9, 0},
+      {kJobColApplication, 100, 8, 0}, {kJobColDescription, 120, 8, 0}, {kJobColSubmitted, 100, 64, 0},
+      {kJobColStarted, 100, 64, 0},    {kJobColEnded, 100, 64, 0},
+  };
+  return columns;
+}
+
+CJobList::CJobList(ui::Frame& frame, nrCMonitor& cache, nrManagerApi22& api, StringLookup strings,
+                         int& sortColumn, int& sortAscending, JobCommandUi& commandUi,
+                         std::function<void(int row)> showJob)
+    : cache_(cache),
+      strings_(strings),
+      pane_(frame, strings, [this](int m, int w, int l) { ViewMessage(m, w, l); }),
+      model_(cache, api, pane_.Chooser().Columns(), strings, sortColumn, sortAscending, *this),
+      commands_(cache, api, commandUi, strings),
+      showJob_(std::move(showJob)) {
+  pane_.Caption().Create(L"", kCaptionRaised);
+  pane_.Caption().SetProperties(4, 0, 0);
+  pane_.Caption().SetColors(ui::sys::kButtonFace, ui::sys::kButtonShadow, ui::sys::kWindow);
+  ui::OnRowMouse(pane_.List(), [this](int row, ui::RowMouse kind, int, int) { Clicked(row, kind); });
+}
+
+void CJobList::SetupColumns(nrXml* settings, TiXmlNode* node) {
+  pane_.SetupColumns(L"JobList", JobListColumns(), kJobChooserBarId, settings, node);
+  pane_.SetCaption(pane_.Chooser().Columns().FilterDescription(strings_));
+}
+
+void CJobList::ViewMessage(int message, int wParam, int lParam) {
+  if (message == kMsgColumnsChanged || message == kMsgFilterChanged) {
+    pane_.SetCaption(pane_.Chooser().Columns().FilterDescription(strings_));
+    model_.Refresh(false);
+  } else if (message == kMsgSort) {
+    model_.SetSort(wParam, lParam);
+  }
+}
+
+std::vector<uint32_t> CJobList::SelectedJobs() const {
+  std::vector<uint32_t> out;
+  for (int row : const_cast<ListPane&>(pane_).List().SelectedRows())
+    if (row >= 0 && row < RowCount()) out.push_back(handles_[static_cast<size_t>(row)]);
+  return out;
+}
+
+void CJobList::Clicked(int row, ui::RowMouse kind) {
+  if (kind == ui::RowMouse::Click) {
+    model_.LeftClick(row);
+  } else if (kind == ui::RowMouse::RightClick) {
+    if (model_.RightClick(row)) ContextMenu();
+  }
+}
+
+void CJobList::ContextMenu() {
+  std::vector<ui::MenuItem> items;
+  for (const auto& [text, id] : kJobMenu) items.push_back(ui::MenuItem{id, strings_(text)});
+  const int chosen = ui::PopupMenu(items, [this](int id, bool* checked, bool* enabled) {
+    *checked = false;
+    *enabled = CommandEnabled(id);
+  });
+  if (chosen != 0) RunCommand(chosen);
+}
+
+void CJobList::Clear() {
+  model_.Refresh(true);
+  DeleteAllRows();
+}
+
+uint32_t CJobList::DisplayedJob() const {
+  return model_.CurrentJob() < 0 ? kNoJob : static_cast<uint32_t>(model_.CurrentJob());
+}
+
+void CJobList::DeleteAllRows() {
+  pane_.List().SetRowCount(0);
+  handles_.clear();
+  images_.clear();
+}
+
+int CJobList::FindRow(uint32_t handle) const {
+  const auto it = std::find(handles_.begin(), handles_.end(), handle);
+  return it == handles_.end() ? -1 : static_cast<int>(it - handles_.begin());
+}
+
+bool CJobList::RowSelected(int row) const {
+  const auto rows = const_cast<ListPane&>(pane_).List().SelectedRows();
+  return std::find(rows.begin(), rows.end(), row) != rows.end();
+}
+
+void CJobList::SelectRow(int row) { pane_.List().SelectRow(row, true); }
+
+void CJobList::ClearSelection() {
+  for (int row = 0; row < RowCount(); ++row) pane_.List().SelectRow(row, false);
+}
+
+int CJobList::AppendRow(uint32_t handle, int image) {
+  const int row = RowCount();
+  handles_.push_back(handle);
+  images_.push_back(image);
+  pane_.List().SetRowCount(row + 1);
+  return row;
+}
+
+void CJobList::SetRowImage(int row, int image) {
+  if (row >= 0 && row < RowCount()) images_[static_cast<size_t>(row)] = image;
+}
+
+std::vector<int> CJobList::ShownColumns() const {
+  std::vector<int> ids;
+  auto& list = const_cast<ListPane&>(pane_).List();
+  for (int i = 0; i < list.ColumnCount(); ++i) ids.push_back(static_cast<int>(list.ColumnData(i)));
+  return ids;
+}
+
+void CJobList::SetCells(int row, const std::vector<std::wstring>& cells) {
+  ui::ReportList& list = pane_.List();
+  const uint32_t handle = handles_[static_cast<size_t>(row)];
+  list.SetRowColour(row, FromColorRef(JobTextColour(cache_.GetJobStateByHandle(handle),
+                                                    cache_.GetFailedServerCountByHandle(handle))));
+  for (size_t c = 0; c < cells.size(); ++c) list.SetCell(row, static_cast<int>(c), cells[c]);
+  const int image = images_[static_cast<size_t>(row)];
+  const ui::Rgb mark = MarkColour(image);
+  const std::vector<int> order = list.ColumnOrder();
+  if (!order.empty()) ui::SetCellMark(list, row, order[0], &mark, image >= 7);
+}
+
+}  // namespace monitor

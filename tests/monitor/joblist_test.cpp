@@ -1,0 +1,284 @@
+// The job list's model over a fake cache: row texts, images and colours, the rebuild and
+// single-job update branches, sorting, filters and the selection kept across rebuilds.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "monitor/joblistmodel.h"
+#include "tests/monitor/fakecache.h"
+
+using namespace monitor;
+using namespace monitor_test;
+
+namespace {
+
+struct Row {
+  uint32_t handle;
+  int image;
+  bool selected = false;
+  std::vector<std::wstring> cells;
+};
+
+class FakeRows : public JobRowsView {
+ public:
+  std::vector<Row> rows;
+  std::vector<int> shown{kJobColName, kJobColQueue, kJobColState, kJobColProgress};
+  std::vector<int> showJob;
+  int rebuilds = 0;
+
+  void DeleteAllRows() override { rows.clear(); ++rebuilds; }
+  int RowCount() const override { return static_cast<int>(rows.size()); }
+  int FindRow(uint32_t h) const override {
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (rows[i].handle == h) return static_cast<int>(i);
+    return -1;
+  }
+  uint32_t RowHandle(int row) const override { return rows[row].handle; }
+  bool RowSelected(int row) const override { return rows[row].selected; }
+  void SelectRow(int row) override { rows[row].selected = true; }
+  void ClearSelection() override {
+    for (Row& r : rows) r.selected = false;
+  }
+  int AppendRow(uint32_t h, int image) override {
+    rows.push_back(Row{h, image, false, {}});
+    return RowCount() - 1;
+  }
+  void SetRowImage(int row, int image) override { rows[row].image = image; }
+  std::vector<int> ShownColumns() const override { return shown; }
+  void SetCells(int row, const std::vector<std::wstring>& cells) override { rows[row].cells = cells; }
+  void ShowJob(int row) override { showJob.push_back(row); }
+  std::vector<uint32_t> Handles() const {
+    std::vector<uint32_t> out;
+    for (const Row& r : rows) out.push_back(r.handle);
+    return out;
+  }
+};
+
+class JobListTest : public ::testing::Test {
+ protected:
+  JobListTest() {
+    for (int id : {kJobColName, kJobColQueue, kJobColPriority, kJobColState, kJobColProgress, kJobColUser,
+                   kJobColApplication, kJobColDescription, kJobColSubmitted, kJobColStarted, kJobColEnded}) {
+      auto c = std::make_unique<ListColumns>();
+      c->id = id;
+      c->flags = kColDefault | kColShown | kColTextFilter;
+      columns.Add(std::move(c));
+    }
+  }
+  ListColumns* Column(int id) {
+    for (int i = 0; i < columns.Count(); ++i)
+      if (columns.At(RecordIndex{i})->id == id) return columns.At(RecordIndex{i});
+    return nullptr;
+  }
+  FakeCache cache;
+  FakeApi api;
+  GListColumns columns;
+  FakeRows rows;
+  int sortColumn = -1, sortAscending = -1;
+  JobListModel model{cache, api, columns, IdText, sortColumn, sortAscending, rows};
+};
+
+TEST(JobListTexts, ProgressImagesAndColours) {
+  EXPECT_EQ(ProgressText(29, 100, IdText), L"( 028% ) 0029/0100");
+  EXPECT_EQ(ProgressText(58, 100, IdText), L"( 057% ) 0058/0100");
+  EXPECT_EQ(ProgressText(1, 1, IdText), L"( 100% ) #61246");
+  // A job without tasks shows 0 % and sorts with key 0.
+  EXPECT_EQ(ProgressText(0, 0, IdText), L"( 000% ) #61246");
+  EXPECT_EQ(ProgressKey(0, 0), 0);
+  EXPECT_EQ(ProgressKey(1, 3), 3333);
+
+  struct Case {
+    int state, failed, deps, image;
+    uint32_t colour;
+  } cases[] = {
+      {0, 0, 0, 1, 0x5C5C5C}, {1, 0, 0, 4, 0x5C0000}, {2, 0, 0, 2, 0x008000}, {3, 0, 0, 6, 0x5C0000},
+      {4, 0, 0, 2, 0x5C0000}, {9, 0, 0, 1, 0x5C0000},
+      {1, 1, 0, 3, 0x0000C0},   // waiting with a failed server: image 3, dark red
+      {2, 2, 0, 3, 0x0000C0},   // active with failed servers
+      {3, 1, 0, 6, 0x5C0000},   // suspended keeps its own image and colour
+      {0, 1, 0, 1, 0x5C5C5C},   // so does complete
+      {1, 0, 2, 11, 0x5C0000},  // dependencies: the second set of images
+      {1, 1, 1, 10, 0x0000C0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(StateImage(c.state, c.failed, c.deps), c.image) << c.state << " " << c.failed;
+    EXPECT_EQ(JobTextColour(c.state, c.failed), c.colour) << c.state << " " << c.failed;
+  }
+}
+
+TEST_F(JobListTest, RebuildShowsQueueOrderAndCells) {
+  tag_XmlJob a = MakeRecord(10, L"Shot A");
+  a.NumberTasks = 100;
+  a.TasksCompleted = 29;
+  cache.Add(a, 2);
+  cache.Add(MakeRecord(11, L"Shot B"), 1, 1);
+  model.Refresh(true);
+  EXPECT_EQ(rows.Handles(), (std::vector<uint32_t>{10, 11}));
+  EXPECT_EQ(rows.rows[0].cells, (std::vector<std::wstring>{L"Shot A", L"1", L"#61205", L"( 028% ) 0029/0100"}));
+  EXPECT_EQ(rows.rows[1].image, 3);
+  EXPECT_EQ(model.JobAtRow(1), 11);
+  EXPECT_EQ(model.JobAtRow(2), -1);
+  EXPECT_EQ(api.holds, 0);
+  EXPECT_EQ(api.calls, (std::vector<std::string>{"hold", "release"}));
+}
+
+TEST_F(JobListTest, CellsOfTheOtherColumns) {
+  tag_XmlJob r = MakeRecord(5, L"x");
+  r.JobPriority = 0;
+  JobOrder o{r, 0, 0, 1, false};
+  EXPECT_EQ(model.CellText(o, kJobColPriority), L"#61312");
+  EXPECT_EQ(model.CellText(o, kJobColDescription), L" ");
+  EXPECT_EQ(model.FilterText(o, kJobColDescription), L"");
+  EXPECT_EQ(model.CellText(o, kJobColStarted), L"#61236");
+  EXPECT_EQ(model.CellText(o, kJobColEnded), L"#61271");
+  // The filter's user value of an empty or "*" user is the unknown text; the cell keeps it.
+  EXPECT_EQ(model.FilterText(o, kJobColUser), L"#61250");
+  CopyJobTextCut(o.job.User, kJobTextSize, L"*");
+  EXPECT_EQ(model.FilterText(o, kJobColUser), L"#61250");
+  EXPECT_EQ(model.CellText(o, kJobColUser), L"*");
+  o.job.Submitted = tag_GTIME{2026, 12, 1, 14, 9, 5, 7, 0};
+  EXPECT_EQ(model.CellText(o, kJobColSubmitted), L"2026-12-14 09:05:07");
+  EXPECT_EQ(model.FilterText(o, kJobColSubmitted), L"2026-12-14");
+}
+
+TEST_F(JobListTest, AddJobAppendsUnsortedWithListPosition) {
+  cache.Add(MakeRecord(20, L"b"));
+  model.Refresh(true);
+  sortColumn = kJobColName;
+  sortAscending = 1;
+  cache.Add(MakeRecord(21, L"a"));
+  model.AddJob(21);
+  model.AddJob(999);  // not cached: nothing
+  EXPECT_EQ(rows.Handles(), (std::vector<uint32_t>{20, 21}));
+  EXPECT_EQ(model.Full().items[1].queuePosition, 1);
+  model.Refresh(true);
+  EXPECT_EQ(rows.Handles(), (std::vector<uint32_t>{21, 20}));
+}
+
+TEST_F(JobListTest, UpdateJobBranches) {
+  cache.Add(MakeRecord(1, L"alpha"));
+  cache.Add(MakeRecord(2, L"beta"));
+  model.Refresh(true);
+  const int baseRebuilds = rows.rebuilds;
+
+  // In the visible list and passes: the row changes in place.
+  cache.jobs[0].state = 2;
+  model.UpdateJob(1);
+  EXPECT_EQ(rows.rebuilds, baseRebuilds);
+  EXPECT_EQ(rows.rows[0].cells[2], L"#61205");
+  EXPECT_EQ(rows.rows[0].image, 2);
+
+  // Filter on names beginning with "a".
+  ListColumns* name = Column(kJobColName);
+  name->FilterEnabled = true;
+  name->CurOperator = kOpBeginsWith;
+  name->CurOperand = L"a";
+  model.Refresh(false);
+  EXPECT_EQ(rows.Handles(), (std::vector<uint32_t>{1}));
+
+  // Hidden and still failing: the row to update is not there, so the list is rebuilt.
+  int before = rows.rebuilds;
+  model.UpdateJob(2);
+  EXPECT_EQ(rows.rebuilds, before + 1);
+  EXPECT_EQ(rows.Handles(), (std::vector<uint32_t>{1}));
+
+  // Not visible and now passes: rebuild shows it.
+  CopyJobTextCut(cache.jobs[1].record.UnicodeName, kJobTextSize, L"also");
+  before = rows.rebuilds;
+  model.UpdateJob(2);
+  EXPECT_EQ(rows.rebuilds, before + 1);
+  EXPECT_EQ(rows.Handles(), (std::vector<uint32_t>{1, 2}));
+
+  // Visible and now fails: rebuild hides it.
+  CopyJobTextCut(cache.jobs[0].record.UnicodeName, kJobTextSize, L"zeta");
+  model.UpdateJob(1);
+  EXPECT_EQ(rows.Handles(), (std::vector<uint32_t>{2}));
+
+  // A job the list does not know: rebuild with reload.
+  cache.Add(MakeRecord(3, L"again"));
+  model.UpdateJob(3);
+  EXPECT_EQ(rows.Handles(), (std::vector<uint32_t>{2, 3}));
+  EXPECT_EQ(api.holds, 0);
+}
+
+TEST_F(JobListTest, SelectionSurvivesRebuildWithoutReload) {
+  cache.Add(MakeRecord(1, L"a"));
+  cache.Add(MakeRecord(2, L"b"));
+  cache.Add(MakeRecord(3, L"c"));
+  model.Refresh(true);
+  rows.rows[1].selected = true;
+  model.LeftClick(1);
+  EXPECT_EQ(model.CurrentJob(), 2);
+  EXPECT_EQ(rows.showJob.back(), 1);
+  model.Refresh(true);  // reload records the selected bytes
+  rows.showJob.clear();
+  model.SetSort(kJobColName, 0);
+  EXPECT_EQ(rows.Handles(), (std::vector<uint32_t>{3, 2, 1}));
+  EXPECT_TRUE(rows.rows[1].selected);
+  EXPECT_TRUE(rows.showJob.empty());  // the current job is still selected
+  // A click on no row clears the selection and reports no job.
+  model.LeftClick(-1);
+  EXPECT_FALSE(rows.rows[1].selected);
+  EXPECT_EQ(rows.showJob.back(), -1);
+  EXPECT_FALSE(model.RightClick(-1));
+}
+
+TEST_F(JobListTest, SortKeysAndTieBreaks) {
+  tag_XmlJob a = MakeRecord(1, L"b"), b = MakeRecord(2, L"B"), c = MakeRecord(3, L"a");
+  a.JobPriority = 50;
+  b.JobPriority = 50;
+  c.JobPriority = 10;
+  CopyJobTextCut(b.User, kJobTextSize, L"zed");
+  JobOrder ra{a, 0, 0, 1, false}, rb{b, 1, 0, 1, false}, rc{c, 2, 0, 1, false};
+  sortColumn = kJobColPriority;
+  sortAscending = 1;
+  EXPECT_LT(model.CompareJobs(rc, ra), 0);
+  EXPECT_LT(model.CompareJobs(ra, rb), 0);  // equal priority: queue position
+  sortAscending = 0;
+  EXPECT_GT(model.CompareJobs(ra, rb), 0);
+  sortColumn = kJobColName;
+  sortAscending = 1;
+  EXPECT_EQ(model.CompareJobs(ra, rb), 0);  // names compare without case, no fallback
+  sortColumn = kJobColUser;
+  EXPECT_LT(model.CompareJobs(ra, rb), 0);  // empty user equals: queue position decides
+  sortColumn = kJobColProgress;
+  ra.job.NumberTasks = 0;  // no tasks: key 0
+  rb.job.NumberTasks = 4;
+  rb.job.TasksCompleted = 1;
+  EXPECT_LT(model.CompareJobs(ra, rb), 0);
+  sortColumn = kJobColStarted;
+  rb.job.Started = tag_GTIME{2026, 1, 0, 1, 0, 0, 0, 0};
+  EXPECT_EQ(model.CompareJobs(ra, rb), 0);  // unset equals every time
+  sortColumn = -1;
+  sortAscending = -1;
+  EXPECT_LT(model.CompareJobs(ra, rc), 0);
+}
+
+TEST_F(JobListTest, SortWithFiltersHidingEverythingKeepsStoredSort) {
+  cache.Add(MakeRecord(1, L"a"));
+  model.Refresh(true);
+  ListColumns* name = Column(kJobColName);
+  name->FilterEnabled = true;
+  name->CurOperator = kOpEqual;
+  name->CurOperand = L"nothing";
+  model.Refresh(false);
+  EXPECT_EQ(model.ShownCount(), 0);
+  model.SetSort(kJobColName, 1);
+  EXPECT_EQ(sortColumn, -1);
+}
+
+TEST_F(JobListTest, FilterValuesAreCollectedOnce) {
+  cache.Add(MakeRecord(1, L"a"));
+  cache.Add(MakeRecord(2, L"b"));
+  model.Refresh(true);
+  model.Refresh(true);
+  ListColumns* user = Column(kJobColUser);
+  EXPECT_EQ(user->operands, (std::vector<std::wstring>{L"#61250"}));
+  user->FilterEnabled = true;
+  user->CurOperator = kOpEqual;
+  user->CurOperand = L"#61250";
+  model.Refresh(false);
+  EXPECT_EQ(model.ShownCount(), 2);
+}
+
+}  // namespace

@@ -1,0 +1,249 @@
+// The job list view, the job display view and the job settings dialog on Qt's offscreen
+// platform over a fake cache, plugged into the main frame's logic: rows, colours and marks in a real list, clicks reaching the
+// display, tab changes rebuilding it, commands from the selection, the errors tab from a
+// job log, and the settings dialog driven by control id. A picture of the two views is
+// kept in the build folder (screenshots/jobviews.png).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
+
+#include "monitor/jobcommanddialogs.h"
+#include "monitor/jobdisplayview.h"
+#include "monitor/joblistview.h"
+#include "monitor/jobsettingsdlg.h"
+#include "monitor/mainframe.h"
+#include "tests/monitor/fakecache.h"
+#include "tests/monitor/fakeclient.h"
+
+namespace {
+
+using namespace monitor;
+using namespace monitor_test;
+
+ui::App& TheApp() {
+  static int argc = 1;
+  static char name[] = "monitor_jobviews_test";
+  static char* argv[] = {name, nullptr};
+  static ui::App* app = [] {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    return new ui::App(argc, argv, "monitor_jobviews_test");
+  }();
+  return *app;
+}
+
+class SilentUi : public JobCommandUi {
+ public:
+  std::vector<std::wstring> errors;
+  bool Confirm(int) override { return true; }
+  bool RetryOrCancel(int) override { return false; }
+  void Error(int) override {}
+  void ErrorText(const std::wstring& t) override { errors.push_back(t); }
+  bool DependentsWarning(int) override { return true; }
+  bool AskPriority(int, int& chosen) override {
+    chosen = 10;
+    return true;
+  }
+  bool ReportDialog(ReportOptions&) override { return false; }
+  void JobSettings(nrCJob&) override {}
+  bool Dependencies(nrCJobInfo&) override { return false; }
+};
+
+class JobViews : public ::testing::Test {
+ protected:
+  JobViews() : frame(TheApp()), split(false) {
+    tag_XmlJob a = MakeRecord(0x11, L"Shot 010");
+    a.NumberTasks = 100;
+    a.TasksCompleted = 29;
+    CopyJobTextCut(a.User, kJobTextSize, L"anna");
+    cache.Add(a, 2);
+    tag_XmlJob b = MakeRecord(0x12, L"Shot 020");
+    b.NumberTasks = 4;
+    b.Flags |= JOB_SUSPENDED;
+    cache.Add(b, 3);
+    tag_XmlJob c = MakeRecord(0x13, L"Comp");
+    c.NumberTasks = 1;
+    cache.Add(c, 1, 1);
+    list = std::make_unique<CJobList>(frame, cache, api, IdText, sortColumn, sortAscending, ui,
+                                         [this](int row) {
+                                           shown.push_back(row);
+                                           display->ShowJob(row);
+                                         });
+    display = std::make_unique<CJobDisplay>(frame, cache, api, logs, IdText, ui,
+                                               [this](int row) { return list->Model().JobAtRow(row); }, nullptr);
+    split.Add(list->Root());
+    split.Add(display->Root());
+    frame.SetClient(split);
+    list->SetupColumns(nullptr, nullptr);
+    frame.Place(ui::Placement{0, 0, 1200, 500});
+    split.SetSizes({650, 550});
+    frame.Show();
+    list->Model().Refresh(true);
+    shown.clear();  // each rebuild without a selection told the frame: no job
+    api.calls.clear();
+  }
+  ~JobViews() override { std::filesystem::remove_all(logDir); }
+
+  FakeCache cache;
+  FakeApi api;
+  SilentUi ui;
+  std::filesystem::path logDir =
+      std::filesystem::temp_directory_path() / ("jobviews_" + std::to_string(::getpid()));
+  CGJobLogCache logs{(std::filesystem::create_directories(logDir), logDir.wstring())};
+  int sortColumn = -1, sortAscending = -1;
+  std::vector<int> shown;
+  ui::Frame frame;
+  ui::Splitter split;
+  std::unique_ptr<CJobList> list;
+  std::unique_ptr<CJobDisplay> display;
+};
+
+TEST_F(JobViews, ListRowsClicksAndCommands) {
+  ui::ReportList& rows = list->Pane().List();
+  ASSERT_EQ(rows.RowCount(), 3);
+  EXPECT_EQ(rows.Cell(0, 0), L"Shot 010");
+  // The default layout's columns: name, queue, priority, state, progress, user.
+  EXPECT_EQ(rows.Cell(0, 4), L"( 028% ) 0029/0100");
+  EXPECT_EQ(rows.Cell(2, 3), L"#61236");
+
+  rows.SelectRow(1, true);
+  list->Clicked(1, ui::RowMouse::Click);
+  EXPECT_EQ(shown, (std::vector<int>{1}));
+  EXPECT_EQ(display->CurrentJob(), 0x12);
+  EXPECT_EQ(display->CaptionText(), L"Shot 020");
+  EXPECT_TRUE(list->CommandEnabled(kCmdActivate));
+  EXPECT_FALSE(list->CommandEnabled(kCmdSuspend));
+  list->RunCommand(kCmdActivate);
+  EXPECT_EQ(api.calls, (std::vector<std::string>{"hold", "lock 1", "state 18 0", "lock 0", "release"}));
+  api.calls.clear();
+  rows.SelectRow(0, true);
+  list->RunCommand(kCmdPriority);
+  EXPECT_EQ(api.calls, (std::vector<std::string>{"hold", "lock 1", "priority 17 10", "priority 18 10", "lock 0",
+                                                 "release"}));
+
+  // A click below the rows clears the selection and the display.
+  list->Clicked(-1, ui::RowMouse::Click);
+  EXPECT_EQ(shown.back(), -1);
+  EXPECT_EQ(display->CurrentJob(), -1);
+  EXPECT_EQ(display->CaptionText(), L"#61266");
+  EXPECT_EQ(cache.holds, 0);
+  EXPECT_EQ(api.holds, 0);
+}
+
+TEST_F(JobViews, DisplayTabsAndErrors) {
+  nrCJob3& job = cache.Object(0);
+  tagJOBTASKS t{};
+  for (uint32_t id = 1; id <= 3; ++id) {
+    t.hTask = id;
+    t.State = id == 1 ? TASK_COMPLETE : TASK_WAITING;
+    t.Elapsed = id == 1 ? 4200 : 0;
+    job.Tasks()->AddTask(t);
+  }
+  TiXmlNode* details = job.FindPath(L"/Job/JobDetails");
+  if (details == nullptr) details = job.AddItem(job.FindPath(L"/Job"), L"JobDetails");
+  TiXmlNode* flag = job.AddItem(details, L"Preview", L"No");
+  for (auto [k, v] : {std::pair{L"displayable", L"Yes"}, {L"editable", L"Yes"}, {L"type", L"2"}})
+    job.SetAttribute(flag, k, v);
+  list->Pane().List().SelectRow(0, true);
+  list->Clicked(0, ui::RowMouse::Click);
+  ui::ReportList& rows = display->List();
+  EXPECT_EQ(rows.Cell(0, 0), L"#61277");  // the summary's first heading
+  EXPECT_EQ(rows.Cell(1, 1), L"Shot 010");
+
+  display->Tabs().SetCurrent(kTabTasks);
+  ASSERT_EQ(rows.RowCount(), 3);
+  EXPECT_EQ(rows.Cell(0, 1), L"#61210");
+  EXPECT_EQ(rows.Cell(0, 3), L"4.200");
+  display->SortBy(1, true);  // state text, then server, then number
+  EXPECT_EQ(rows.Cell(2, 1), L"#61253");
+
+  display->Tabs().SetCurrent(kTabDetails);
+  ASSERT_EQ(rows.RowCount(), 1);
+  display->Clicked(0, ui::RowMouse::DoubleClick);
+  EXPECT_EQ(rows.Cell(0, 1), L"Yes");
+  EXPECT_EQ(api.calls, (std::vector<std::string>{"state 17 1", "update 0", "state 17 0"}));
+
+  api.log = L"2026-12-14 09:05:07 ERR TS:00000002 SR:node-a ER:exit code 3\n";
+  display->Tabs().SetCurrent(kTabErrors);
+  ASSERT_EQ(rows.RowCount(), 1);
+  EXPECT_EQ(rows.ColumnCount(), 4);
+  EXPECT_EQ(rows.Cell(0, 1), L"node-a");
+  EXPECT_EQ(rows.Cell(0, 2), L"exit code 3");
+  EXPECT_EQ(rows.Cell(0, 3), L"2026-12-14 09:05:07");
+  EXPECT_EQ(logs.Count(), 1);
+  // A refresh fetches only the newer lines.
+  display->ShowJob(-2);
+  EXPECT_EQ(api.logUpdates, 1);
+
+  std::filesystem::create_directories(SCREENSHOT_DIR);
+  display->Tabs().SetCurrent(kTabTasks);
+  EXPECT_TRUE(frame.Grab(std::string(SCREENSHOT_DIR) + "/jobviews.png"));
+  EXPECT_EQ(cache.holds, 0);
+}
+
+TEST_F(JobViews, SettingsDialogByControlId) {
+  nrCJob3& job = cache.Object(0);
+  JobSettingsDialog dialog(&frame, job, api, ui, IdText);
+  int limitRow = -1, allRow = -1;
+  for (int r = 0; r < dialog.List().Count(); ++r) {
+    if (dialog.List().Item(r)->label == L"#61370") limitRow = r;
+    if (dialog.List().Item(r)->label == L"#61364") allRow = r;
+  }
+  ASSERT_GE(limitRow, 0);
+  ASSERT_GE(allRow, 0);
+  const bool ok = dialog.Run([&](ui::Dialog& d) {
+    d.SetText(JobSettingsDialog::ControlId(limitRow), L"3 servers");
+    d.SetComboSelection(JobSettingsDialog::ControlId(allRow), 0);
+    d.Press(ui::kIdOk);
+  });
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(job.SrvLimitCount, 3);
+  EXPECT_NE(job.Job()->Flags & JOB_ALLSERVERS, 0u);
+  EXPECT_EQ(api.calls, (std::vector<std::string>{"state 17 1", "update 0", "state 17 0"}));
+}
+
+// The views as the main frame's views: notifications reach the rows, the shown job is
+// refreshed, a settings change drops the job's log copy.
+TEST_F(JobViews, PluggedIntoTheMainFrame) {
+  fakeclient::FakeHost host;
+  MonitorSettings settings;
+  settings.AutoConnect = 0;
+  tag_QstManagerInfo info{};
+  nrCServerGroupCollection groups;
+  std::vector<std::pair<int, uint32_t>> posted;
+  doZadCallBackImp bridge([&](int message, uint32_t id) { posted.push_back({message, id}); });
+  CMainFrame main(host, fakeclient::Text, settings, &api, &cache, &bridge, info, groups);
+  NullViews servers;
+  main.SetViews(FrameViews{list.get(), display.get(), &servers, &servers, &logs});
+  const auto notify = [&](uint32_t type, const std::wstring& text) {
+    posted.clear();
+    bridge.UpdateSpecific(type, const_cast<wchar_t*>(text.c_str()));
+    for (auto [message, id] : posted) main.OnMessage(message, id);
+  };
+
+  // A new job is appended.
+  cache.Add(MakeRecord(0x14, L"Late"), 1);
+  notify(9, L"20");
+  ASSERT_EQ(list->JobCount(), 4);
+  EXPECT_EQ(list->Pane().List().Cell(3, 0), L"Late");
+
+  // The shown job changes: its row and the display follow.
+  list->Pane().List().SelectRow(0, true);
+  list->Clicked(0, ui::RowMouse::Click);
+  EXPECT_EQ(list->DisplayedJob(), 0x11u);
+  api.log = L"2026-12-14 09:05:07 ERR TS:00000001 SR:node-a ER:bad frame\n";
+  display->Tabs().SetCurrent(kTabErrors);
+  ASSERT_EQ(logs.Count(), 1);
+  cache.Object(0).Job()->NumberTasks = 100;
+  cache.Object(0).Job()->TasksCompleted = 58;
+  notify(10, L"17");
+  EXPECT_EQ(list->Pane().List().Cell(0, 4), L"( 057% ) 0058/0100");
+  EXPECT_EQ(api.logUpdates, 1);  // the errors tab was shown again, with the newer lines only
+  notify(16, L"17");
+  EXPECT_EQ(api.logFetches, 2);  // the copy was dropped: the whole log again
+  EXPECT_EQ(cache.holds, 0);
+  EXPECT_EQ(api.holds, 0);
+}
+
+}  // namespace
