@@ -2,6 +2,7 @@
 // keys it reads and sets, its identity and the log bridge. The node tree is in nodetree.cpp.
 #include "src/conduit/source/nr_conduitServer.h"
 
+#include <cassert>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,9 @@
 
 #include "ConduitBaseServerAPI.h"
 #include "foundation/core/globallog.h"
+#include "manager/jobmanager.h"
+#include "manager/joblist.h"
+#include "manager/themanager.h"
 #include "src/conduit/source/gatewaytext.h"
 
 QSConduitServerImp* theQsConduitServer = nullptr;
@@ -174,3 +178,45 @@ void QSConduitServerImp::logChange(const char* what, const char* id) const {
                                          c.user.c_str(), c.ip.c_str()))
                     .c_str());
 }
+
+namespace nrConduit {
+
+ManagerFacts factsOf(NetworkManager* manager) {
+  ManagerFacts facts;
+  facts.port = static_cast<uint16_t>(manager->m_GeneralSettings.ManagerPort);
+  if (nrSystemPath* paths = manager->SystemPath()) {
+    facts.netDir = paths->NetDir() != nullptr ? paths->NetDir() : L"";
+    facts.rootDir = paths->RootDir() != nullptr ? paths->RootDir() : L"";
+    facts.language = paths->LanAlias() != nullptr ? paths->LanAlias() : L"";
+  }
+  facts.mac = manager->m_MgrSettings.ManagerMAC;
+  facts.privateTempDir = facts.netDir + (facts.netDir.empty() || facts.netDir.back() == L'/' ? L"" : L"/") +
+                         L"ConduitTemp";
+  if (auto* core = dynamic_cast<TheNetworkManager*>(manager)) {
+    facts.archivePath = [core](uint32_t handle, std::wstring& path) {
+      SimpleLockGuard guard(core->QueueLock());
+      TheJobManager* job = core->Jobs().FindJob(handle);
+      if (job == nullptr) return false;
+      path = job->ArchivePath();
+      return true;
+    };
+  }
+  return facts;
+}
+
+QSConduitServerImp* startGateway(NetworkManager* manager, QSConduitServerImp::DaemonRunner daemon) {
+  assert(theQsConduitServer == nullptr && "theQsConduitServer == 0");
+  if (theQsConduitServer != nullptr || manager == nullptr) return theQsConduitServer;
+  ManagerFacts facts = factsOf(manager);
+  const std::wstring config = prepareConfigFiles(facts.netDir, facts.rootDir);
+  theQsConduitServer = new QSConduitServerImp(std::move(facts), toUtf8(config), std::move(daemon));
+  return theQsConduitServer;
+}
+
+void stopGateway() {
+  QSConduitServerImp* gateway = theQsConduitServer;
+  theQsConduitServer = nullptr;
+  delete gateway;
+}
+
+}  // namespace nrConduit

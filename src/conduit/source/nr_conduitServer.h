@@ -125,3 +125,14 @@ std::wstring prepareConfigFiles(const std::wstring& netDir, const std::wstring& 
 // its client pushes the real archive.
 std::string dummyJobArchive();
 }  // namespace nrConduit
+
+namespace nrConduit {
+// What the gateway needs of a manager core (its port, folders, language and identity, and
+// its own job-folder rule for attachments). The manager must outlive the gateway.
+ManagerFacts factsOf(NetworkManager* manager);
+// Makes the process's one gateway for the manager (asserting there is none yet): prepares
+// the configuration files, then starts the gateway with that daemon body.
+QSConduitServerImp* startGateway(NetworkManager* manager, QSConduitServerImp::DaemonRunner daemon);
+// Deletes the process's gateway, if any.
+void stopGateway();
+}  // namespace nrConduit

@@ -1,0 +1,354 @@
+// The gateway against a real manager core running in this process (the work lists are
+// handed over in-process), served on a loopback node port and reached by the Conduit
+// client library: browsing, creating and deleting nodes under the rights and queue-control
+// rules, the configuration files, and the stop rules.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "ConduitBaseServerAPI.h"
+#include "ConduitNodeHandle.h"
+#include "ConduitNodeServerAPI.h"
+#include "ConduitServerContext.h"
+#include "ConduitServerHandle.h"
+#include "clientapi/apifactory.h"
+#include "datamodel/jobs/job.h"
+#include "datamodel/records/recordlists.h"
+#include "foundation/core/textcodec.h"
+#include "foundation/system/syspath.h"
+#include "manager/networkmanager.h"
+#include "manager/themanager.h"
+#include "osal/CoUser.h"
+#include "src/conduit/source/gatewaytext.h"
+#include "src/conduit/source/nodetree.h"
+#include "src/conduit/source/nr_conduitServer.h"
+#include "tests/hosts/farmkit.h"
+
+namespace {
+
+using farmkit::Clock;
+using farmkit::FarmFolder;
+namespace fs = std::filesystem;
+
+// The node port of the daemon body below while it runs.
+std::atomic<int> nodePort{0};
+
+// A daemon body for the tests: the node-port server, base server and node methods on a free
+// loopback port, served until a stop.
+int loopbackDaemon(QSConduitServerImp::LogCallback) {
+  ConduitDaemonInfo info;
+  info.setVersion(2015, 0, 0, 5449);
+  ConduitServerContext context(-1, -1);
+  ConduitNodeServerAPI::instance()->registerMethods(context);
+  ConduitBaseServerAPI base(info, context);
+  int argc = 0;
+  char** argv = nullptr;
+  if (!ConduitServerAPI::initServerPlugIn(argc, argv, false)) return 1;
+  nodePort = context.getPort();
+  base.run();
+  nodePort = 0;
+  ConduitServerAPI::uninitServerPlugIn();
+  return 0;
+}
+
+bool eventually(const std::function<bool()>& cond, int ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  while (!cond()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::string me() {
+  std::string name;
+  Conduit::CoUser::getEffectiveUser(name);
+  return name;
+}
+
+// One manager core for the whole program, on a temporary root.
+class ManagerCore : public ::testing::Environment {
+ public:
+  static ManagerCore* instance;
+  void SetUp() override {
+    instance = this;
+    folder_ = std::make_unique<FarmFolder>();
+    root_ = folder_->Path() / "manager";
+    port_ = farmkit::FreePort();
+    fs::create_directories(root_ / "Network");
+    fs::create_directories(root_ / "cfg");
+    farmkit::WriteFile(
+        root_ / "Network" / "quillstone.xml",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<SystemConfiguration>\n<GeneralCfg><ManagerPort>" +
+            std::to_string(port_) + "</ManagerPort><ServerPort>" + std::to_string(farmkit::FreePort()) +
+            "</ServerPort><MaxBlockSize>128000</MaxBlockSize><NetworkMask>255.255.255.0</NetworkMask></GeneralCfg>\n"
+            "<LogCfg><LogError>1</LogError><LogWarning>1</LogWarning><LogInfo>1</LogInfo><LogDebug>1</LogDebug>"
+            "<LogDebugex>1</LogDebugex><LogMaxFileSize>0</LogMaxFileSize></LogCfg>\n"
+            "<AppDetails><ManagerSettings><ManagerMAC>02FA0000000100AB</ManagerMAC></ManagerSettings></AppDetails>\n"
+            "</SystemConfiguration>\n");
+    const std::string rootText = root_.string() + "/";
+    ::setenv("NW_ROOT_PATH", rootText.c_str(), 1);
+    ::setenv("FC_REGISTRY_MACHINE_ROOT", (root_ / "registry").c_str(), 1);
+    ::setenv("FC_REGISTRY_USER_ROOT", (root_ / "registry-user").c_str(), 1);
+    const char* source = std::getenv("FC_SOURCE_DIR");
+    ::setenv("NW_RES_PATH", (std::string(source != nullptr ? source : ".") + "/resources").c_str(), 1);
+    nrReadPathEnvironment();
+    core_ = nrCreateNetworkManager();
+    ASSERT_NE(nullptr, core_);
+    ASSERT_TRUE(core_->Init(fc::Utf8ToWide(rootText).c_str(), nullptr, nullptr));
+    // The first turn of the manager's loop (which queues submitted jobs) comes at once.
+    if (auto* manager = dynamic_cast<TheNetworkManager*>(core_)) manager->SetStartDelay(0);
+    runner_ = std::thread([this] { core_->StartManager(); });
+    ASSERT_TRUE(eventually([this] { return accepts(); }, 20000));
+    ASSERT_TRUE(ConduitClientInit());
+  }
+  void TearDown() override {
+    ConduitClientUninit();
+    if (core_ != nullptr) {
+      core_->CloseManager(true);
+      if (runner_.joinable()) runner_.join();
+      nrDestroyNetworkManager(core_);
+    }
+    folder_.reset();
+  }
+  bool accepts() const {
+    const int fd = farmkit::ConnectLoopback(port_);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  }
+  NetworkManagerImp* core() { return core_; }
+  uint16_t port() const { return port_; }
+  fs::path netDir() const { return root_ / "Network"; }
+  fs::path root() const { return root_; }
+
+ private:
+  std::unique_ptr<FarmFolder> folder_;
+  fs::path root_;
+  uint16_t port_ = 0;
+  NetworkManagerImp* core_ = nullptr;
+  std::thread runner_;
+};
+ManagerCore* ManagerCore::instance = nullptr;
+const auto* const registered = ::testing::AddGlobalTestEnvironment(new ManagerCore);
+
+// The gateway of the manager with the given conduit.cfg text, started and serving.
+class Gateway {
+ public:
+  explicit Gateway(const std::string& config) {
+    farmkit::WriteFile(ManagerCore::instance->netDir() / "conduit.cfg", config);
+    gateway_ = nrConduit::startGateway(ManagerCore::instance->core(), &loopbackDaemon);
+    EXPECT_TRUE(eventually([] { return nodePort.load() != 0; }, 10000));
+    server_ = std::make_unique<ConduitServerHandle>(ConduitServerId(nodePort.load(), "127.0.0.1"));
+  }
+  ~Gateway() {
+    server_.reset();
+    ConduitClientReleaseUnusedConnections(true);
+    nrConduit::stopGateway();
+  }
+  ConduitServerHandle& server() { return *server_; }
+  QSConduitServerImp& gateway() { return *gateway_; }
+
+  // The children of a node as "id=name" entries, sorted by the server.
+  std::vector<std::string> children(const char* id) {
+    ConduitNodeHandle node(*server_, id);
+    int n = 0;
+    EXPECT_TRUE(node.getNumChildren(n)) << id << ": " << node.lastError();
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) {
+      ConduitNodeHandle child;
+      EXPECT_TRUE(node.getChild(i, child));
+      ConduitStr name;
+      child.getDisplayName(name);
+      out.push_back(std::string(child.getNodeId().id()) + "=" + name.c_str());
+    }
+    return out;
+  }
+  // "ok <new id>" or the error text.
+  std::string create(const char* parent, const char* name, const char* type) {
+    ConduitNodeHandle node(*server_, parent), made;
+    if (!node.createNode(name, type, made)) return node.lastError();
+    return std::string("ok ") + made.getNodeId().id();
+  }
+  std::string destroy(const char* id) {
+    ConduitNodeHandle node(*server_, id);
+    return node.destroyNode() ? "ok" : node.lastError();
+  }
+
+ private:
+  QSConduitServerImp* gateway_ = nullptr;
+  std::unique_ptr<ConduitServerHandle> server_;
+};
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// Submits a job of another user straight to the manager.
+int submitAs(const wchar_t* name, const wchar_t* user) {
+  nrManagerApi2010* api = nrCreateManagerApi2010();
+  EXPECT_TRUE(api->Connect(ManagerCore::instance->port(), 0, 0, L"127.0.0.1", false));
+  nrCJob2010 job;
+  job.SetName(name);
+  job.SetUser(user);
+  job.SetPlugin(L"empty", 0);
+  job.SetFlag(JOB_SUSPENDED | JOB_ALLSERVERS);
+  const int handle = api->SubmitJob(job, nullptr);
+  api->Disconnect(false);
+  nrDestroyManagerApi2010(api);
+  return handle;
+}
+
+}  // namespace
+
+TEST(Gateway, BrowsesCreatesAndDeletesNodes) {
+  nrConduit::jobFetchPolicy() = {3, 20};
+  Gateway g("[Security]\nQuillstoneAdministrators=" + me() + "\n");
+  ConduitNodeHandle root;
+  ASSERT_TRUE(g.server().getRootNode(root)) << g.server().lastError();
+  EXPECT_STREQ("/", root.getNodeId().id());
+  EXPECT_EQ((std::vector<std::string>{"/archive=Archive", "/jobs=Jobs", "/servergroups=Server Groups",
+                                      "/servers=Servers"}),
+            g.children("/"));
+  EXPECT_TRUE(g.children("/servers").empty());
+  EXPECT_TRUE(g.children("/archive").empty());
+
+  // A job node: a suspended job of the connection's user with the dummy archive.
+  const std::string made = g.create("/jobs", "shot", "JOB");
+  ASSERT_EQ(0u, made.rfind("ok ", 0)) << made;
+  const std::string shot = made.substr(3);
+  EXPECT_TRUE(contains(g.children("/jobs"), shot + "=shot"));
+  ConduitNodeHandle job(g.server(), shot.c_str());
+  ConduitStr type;
+  EXPECT_TRUE(job.getNodeTypeStr(type));
+  EXPECT_STREQ("JOB", type.c_str());
+  const std::string attachment = g.gateway().streamIdToFilePath(shot.c_str()).c_str();
+  EXPECT_EQ(nrConduit::dummyJobArchive(), farmkit::ReadFile(attachment)) << attachment;
+  EXPECT_NE(std::string::npos, attachment.find(" shot/shot.zip")) << attachment;
+  EXPECT_TRUE(fs::is_empty(ManagerCore::instance->netDir() / "ConduitTemp"));  // the temporary file is gone
+
+  // The same name, in other case, becomes "<name>_1".
+  const std::string second = g.create("/jobs", "Shot", "JOB");
+  ASSERT_EQ(0u, second.rfind("ok ", 0)) << second;
+  EXPECT_TRUE(contains(g.children("/jobs"), second.substr(3) + "=Shot_1"));
+
+  // A group node.
+  EXPECT_EQ("ok /servergroups/night", g.create("/servergroups", "night", "SERVERGROUP"));
+  EXPECT_EQ((std::vector<std::string>{"/servergroups/night=night"}), g.children("/servergroups"));
+  EXPECT_EQ("Server Group night already exists", g.create("/servergroups", "night", "SERVERGROUP"));
+  EXPECT_EQ("ok", g.destroy("/servergroups/night"));
+  EXPECT_TRUE(g.children("/servergroups").empty());
+
+  // Refusals.
+  const std::vector<std::pair<std::string, std::string>> refusals = {
+      {g.create("/servers", "x", "SERVER"), "Parent does not accept new child nodes"},
+      {g.create("/servergroups", "x", "JOB"), "Only 'JOB' nodes can be created"},
+      {g.create("/jobs", "", "JOB"), "Jobs must have a name"},
+      {g.create("/jobs", "x", "NOSUCH"), "Unknown node type"},
+      {g.destroy("/servers"), "This node cannot be destroyed"},
+      {g.destroy("zz"), "Server not found"},
+      {g.destroy("/servergroups/none"), "Unknown server group"},
+  };
+  for (const auto& r : refusals) EXPECT_EQ(r.second, r.first);
+
+  EXPECT_EQ("ok", g.destroy(shot.c_str()));
+  EXPECT_EQ("ok", g.destroy(second.substr(3).c_str()));
+  EXPECT_FALSE(contains(g.children("/jobs"), shot + "=shot"));
+}
+
+TEST(Gateway, RightsAndQueueControl) {
+  nrConduit::jobFetchPolicy() = {3, 20};
+  Gateway g("[Security]\nQuillstoneAdministrators=somebody-else\n");
+  const int foreign = submitAs(L"foreign", L"alice");
+  ASSERT_GE(foreign, 0);
+  const std::string foreignId = nrConduit::jobNodeId(static_cast<uint32_t>(foreign));
+  EXPECT_EQ("Permission denied", g.destroy(foreignId.c_str()));
+  EXPECT_EQ("Permission denied", g.create("/servergroups", "night", "SERVERGROUP"));
+
+  const std::string made = g.create("/jobs", "mine", "JOB");
+  ASSERT_EQ(0u, made.rfind("ok ", 0)) << made;
+
+  // Another client holds queue control and takes notifications: the gateway asks for it
+  // and refuses for now.
+  nrManagerApi2010* holder = nrCreateManagerApi2010();
+  ASSERT_TRUE(holder->Connect(ManagerCore::instance->port(), 0, 0, L"127.0.0.1", true));
+  ASSERT_TRUE(holder->RequestQueueControl(false));
+  EXPECT_EQ("Control pending. Requesting control, please try again in a minute", g.destroy(made.substr(3).c_str()));
+  holder->AnswerQueueControl(true);
+  holder->Disconnect(false);
+  nrDestroyManagerApi2010(holder);
+
+  EXPECT_EQ("ok", g.destroy(made.substr(3).c_str()));  // the owner may
+  EXPECT_EQ(std::string("Invalid node ID"), g.destroy(""));
+}
+
+TEST(Gateway, ConfigurationFilesAndIdentity) {
+  const fs::path net = ManagerCore::instance->netDir();
+  fs::remove(net / "conduit.cfg");
+  fs::remove(net / "conduit.res");
+  farmkit::WriteFile(ManagerCore::instance->root() / "cfg" / "conduit.cfg.sample", "[Server]\nNodePort=0\n");
+  farmkit::WriteFile(ManagerCore::instance->root() / "cfg" / "conduit.res", "resources\n");
+  nrConduit::prepareConfigFiles(fc::Utf8ToWide(net.string()), fc::Utf8ToWide(ManagerCore::instance->root().string()));
+  EXPECT_EQ("[Server]\nNodePort=0\n", farmkit::ReadFile(net / "conduit.cfg"));
+  EXPECT_EQ("resources\n", farmkit::ReadFile(net / "conduit.res"));
+  farmkit::WriteFile(net / "conduit.cfg", "edited\n");
+  nrConduit::prepareConfigFiles(fc::Utf8ToWide(net.string()), fc::Utf8ToWide(ManagerCore::instance->root().string()));
+  EXPECT_EQ("edited\n", farmkit::ReadFile(net / "conduit.cfg"));  // never replaced
+
+  // Without administrators configured, "root" is the default and the keys are set.
+  Gateway g("");
+  EXPECT_FALSE(g.gateway().rights().configured());
+  EXPECT_TRUE(g.gateway().rights().administrators().contains("root"));
+  ConduitStr value;
+  EXPECT_TRUE(ConduitServerAPI::getConfigValue("Server", "NumReadAheadThreads", value, ""));
+  EXPECT_STREQ("1", value.c_str());
+  EXPECT_TRUE(ConduitServerAPI::getConfigValue("Localization", "Language", value, ""));
+  EXPECT_EQ(nrConduit::toUtf8(nrConduit::factsOf(ManagerCore::instance->core()).language), value.c_str());
+  ConduitServerInfo info;
+  g.gateway().getServerInfo(info);
+  EXPECT_STREQ("Quillstone", info.getProduct());
+  EXPECT_STREQ("Meridane", info.getVendor());
+  EXPECT_EQ(2016, info.getProductVersionMajor());
+  EXPECT_EQ(1727, info.getProductBuild());
+  EXPECT_STREQ("Quillstone", info.getDatabase());
+  EXPECT_STREQ("02FA0000000100AB-Quillstone", info.getStorageId());
+}
+
+TEST(Gateway, StopsPromptlyWhateverItIsDoing) {
+  // Stopped while it connects to a manager that is not there, and while serving.
+  const uint16_t nothing = farmkit::FreePort();
+  for (int afterMs : {0, 50, 400}) {
+    nrConduit::ManagerFacts facts;
+    facts.port = nothing;
+    auto* g = new QSConduitServerImp(facts, "", &loopbackDaemon);
+    std::this_thread::sleep_for(std::chrono::milliseconds(afterMs));
+    const auto start = Clock::now();
+    delete g;
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000)) << afterMs;
+  }
+  {
+    // A manager that never answers: ten attempts, then the thread ends without serving.
+    nrConduit::ManagerFacts facts;
+    facts.port = nothing;
+    QSConduitServerImp g(facts, "", &loopbackDaemon);
+    EXPECT_TRUE(eventually([&] { return !g.ThreadActive(); }, 10000));
+    EXPECT_FALSE(g.connected());
+  }
+  for (int afterMs : {0, 50, 1000}) {
+    nrConduit::ManagerFacts facts = nrConduit::factsOf(ManagerCore::instance->core());
+    auto* g = new QSConduitServerImp(facts, "", &loopbackDaemon);
+    if (afterMs == 1000) {
+      EXPECT_TRUE(eventually([] { return nodePort.load() != 0; }, 10000));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(afterMs));
+    }
+    const auto start = Clock::now();
+    delete g;
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000)) << afterMs;
+    EXPECT_EQ(0, nodePort.load());
+  }
+}
