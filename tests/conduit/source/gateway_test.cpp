@@ -221,7 +221,8 @@ TEST(Gateway, BrowsesCreatesAndDeletesNodes) {
   const std::string made = g.create("/jobs", "shot", "JOB");
   ASSERT_EQ(0u, made.rfind("ok ", 0)) << made;
   const std::string shot = made.substr(3);
-  EXPECT_TRUE(contains(g.children("/jobs"), shot + "=shot"));
+  // The manager's loop queues an acknowledged job a moment later.
+  EXPECT_TRUE(eventually([&] { return contains(g.children("/jobs"), shot + "=shot"); }, 5000));
   ConduitNodeHandle job(g.server(), shot.c_str());
   ConduitStr type;
   EXPECT_TRUE(job.getNodeTypeStr(type));
@@ -234,7 +235,7 @@ TEST(Gateway, BrowsesCreatesAndDeletesNodes) {
   // The same name, in other case, becomes "<name>_1".
   const std::string second = g.create("/jobs", "Shot", "JOB");
   ASSERT_EQ(0u, second.rfind("ok ", 0)) << second;
-  EXPECT_TRUE(contains(g.children("/jobs"), second.substr(3) + "=Shot_1"));
+  EXPECT_TRUE(eventually([&] { return contains(g.children("/jobs"), second.substr(3) + "=Shot_1"); }, 5000));
 
   // A group node.
   EXPECT_EQ("ok /servergroups/night", g.create("/servergroups", "night", "SERVERGROUP"));
@@ -257,7 +258,7 @@ TEST(Gateway, BrowsesCreatesAndDeletesNodes) {
 
   EXPECT_EQ("ok", g.destroy(shot.c_str()));
   EXPECT_EQ("ok", g.destroy(second.substr(3).c_str()));
-  EXPECT_FALSE(contains(g.children("/jobs"), shot + "=shot"));
+  EXPECT_TRUE(eventually([&] { return !contains(g.children("/jobs"), shot + "=shot"); }, 5000));
 }
 
 TEST(Gateway, RightsAndQueueControl) {
