@@ -181,7 +181,7 @@ int nrManagerApiImp::ReadReply(GSocket* socket) {
     return clientapi_internal::kNoReply;
   }
   std::string bytes;
-  const uint32_t limit = waitMs_.load();
+  const uint32_t limit = WaitLimit();
   uint64_t deadline = fc::clock::MonotonicMs() + limit;
   for (;;) {
     char c = 0;
@@ -235,7 +235,7 @@ bool nrManagerApiImp::ReadBlock(std::string& out, uint32_t n, GSocket* socket) {
   int got = 0;
   bool timedOut = false;
   try {
-    got = socket->ReadWait(out.data(), n, waitMs_.load());
+    got = socket->ReadWait(out.data(), n, WaitLimit());
   } catch (int code) {
     got = -1;
     timedOut = code == FC_SOCKET_TIMEOUT;
@@ -490,8 +490,10 @@ bool nrManagerApiImp::ProbeManager(const wchar_t* host, uint16_t port, tag_QstMa
   }
   TCPClient* probe = nullptr;
   bool ok = false;
+  const uint32_t limit = probeMs_.load();
+  probeWaitMs_ = limit;
   try {
-    probe = new TCPClient(GInetAddress(host, port));
+    probe = new TCPClient(GInetAddress(host, port), limit);
     const int login = SendCommand(probe, Verb::New, Noun::Login, L" ") ? ReadReply(probe) : 0;
     if ((login == 200 || login == 250) && SendCommand(probe, Verb::Get, Noun::MgrInfo, L" ") &&
         ReadReply(probe) == 251) {
@@ -513,6 +515,7 @@ bool nrManagerApiImp::ProbeManager(const wchar_t* host, uint16_t port, tag_QstMa
     SocketFailure(code);
     ok = false;
   }
+  probeWaitMs_ = 0;
   delete probe;
   return ok;
 }

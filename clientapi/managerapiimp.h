@@ -25,6 +25,10 @@
 // interface reconnects, as the connection is out of step; a manager that closes the
 // connection while a reply is awaited gives 550 and text 1021.
 //
+// ProbeManager asks a manager for its information over a connection of its own; its connect
+// and each of its waits are bounded by the probe limit (3000 ms unless set), so a probe of an
+// address that does not answer ends soon.
+//
 // Reconnecting closes the command connection (sending "exit"), waits 333 ms and logs in
 // again with the last host, port and notification choice; the listener and its port stay.
 //
@@ -59,6 +63,7 @@ inline constexpr uint32_t kApiWaitMs = 30000;          // per wait for a reply l
 inline constexpr uint32_t kApiReconnectPauseMs = 333;  // between closing and logging in again
 inline constexpr uint16_t kFindManagerAnswerPort = 3235;
 inline constexpr uint32_t kApiDataLimit = 0x9FFFFF;    // the largest data reply or upload
+inline constexpr uint32_t kApiProbeMs = 3000;          // a probe's connect and each of its waits
 
 class nrManagerApiImp : public nrManagerApi2010 {
  public:
@@ -162,6 +167,9 @@ class nrManagerApiImp : public nrManagerApi2010 {
   // ---- Settings of this object (programs and tests) ----
   // The limit of each wait for a reply line or data, ms.
   void SetWaitLimit(uint32_t ms) { waitMs_.store(ms); }
+  // The limit of a probe's connection and of each of its waits, ms (ProbeManager runs on
+  // user-interface threads, which an unreachable address must not hold for long).
+  void SetProbeLimit(uint32_t ms) { probeMs_.store(ms); }
   void SetReconnectPause(uint32_t ms) { reconnectPauseMs_.store(ms); }
   // Probes go to this address instead of the multicast group (null: the group again).
   void SetDiscoveryTarget(const wchar_t* host);
@@ -264,6 +272,9 @@ class nrManagerApiImp : public nrManagerApi2010 {
   std::vector<UDPServerClass*> retired_;   // guarded by lock_
   bool inLogin_ = false;                   // guarded by lock_
   std::atomic<uint32_t> waitMs_{kApiWaitMs};
+  std::atomic<uint32_t> probeMs_{kApiProbeMs};
+  uint32_t probeWaitMs_ = 0;  // while a probe runs, the limit of its waits (guarded by lock_)
+  uint32_t WaitLimit() const { return probeWaitMs_ != 0 ? probeWaitMs_ : waitMs_.load(); }
   std::atomic<uint32_t> reconnectPauseMs_{kApiReconnectPauseMs};
   std::atomic<uint16_t> findManagerPort_{kFindManagerAnswerPort};
   std::wstring discoveryTarget_;           // guarded by lock_

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -435,19 +436,33 @@ bool gReadPacket(GSocket& socket, GPacket& packet, uint32_t ms) {
 
 // ---- TCPClient ----
 
-TCPClient::TCPClient(const GInetAddress& to) : GSocket(to.Family(), SOCK_STREAM, 0) {
+TCPClient::TCPClient(const GInetAddress& to) : TCPClient(to, 0) {}
+
+TCPClient::TCPClient(const GInetAddress& to, uint32_t connectMs) : GSocket(to.Family(), SOCK_STREAM, 0) {
   BindOrFail(LocalAddress(to.Family(), nullptr, 0));
+  // With a limit the connection is made without blocking and its outcome awaited that long.
+  if (connectMs > 0) NonBlockingOrFail();
   sockaddr_storage remote = to.ToSockaddr();
   if (::connect(Socket(), reinterpret_cast<sockaddr*>(&remote), to.SockaddrLength()) != 0) {
     int32_t code = 0;
     if (errno == EINTR || errno == EINPROGRESS) {
       // The connection goes on in the background: wait for its outcome.
       pollfd p{Socket(), POLLOUT, 0};
-      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+      const int64_t deadline = fc::clock::MonotonicMs() + connectMs;
+      int ready = 0;
+      for (;;) {
+        int wait = -1;
+        if (connectMs > 0) wait = static_cast<int>(std::max<int64_t>(0, deadline - static_cast<int64_t>(fc::clock::MonotonicMs())));
+        ready = ::poll(&p, 1, wait);
+        if (ready >= 0 || errno != EINTR) break;
       }
       int soError = 0;
       socklen_t len = sizeof soError;
-      getsockopt(Socket(), SOL_SOCKET, SO_ERROR, &soError, &len);
+      if (ready == 0) {
+        soError = ETIMEDOUT;
+      } else {
+        getsockopt(Socket(), SOL_SOCKET, SO_ERROR, &soError, &len);
+      }
       if (soError != 0) code = gSocketErrorFromErrno(soError);
     } else {
       code = CaptureError();

@@ -149,6 +149,8 @@ class TCPClient : public GSocket {
   // Failures log "Unable to bind: %s.  Is the application already running?" or "Unable to
   // connect to %s: %s.", close the socket and throw.
   explicit TCPClient(const GInetAddress& to);
+  // The same, giving up after connectMs (0: no limit) with WSAETIMEDOUT.
+  TCPClient(const GInetAddress& to, uint32_t connectMs);
 };
 
 class TCPServer : public GSocket {

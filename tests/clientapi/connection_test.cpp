@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -377,6 +378,28 @@ TEST(ClientProbe, AnOversizedAnswerClosesOnlyTheProbe) {
   EXPECT_EQ(c.manager.Logins(), 1);
   EXPECT_EQ(c.manager.Pending(), "");
   EXPECT_TRUE(c.api->IsConnected());
+}
+
+TEST(ClientProbe, AManagerThatNeverAnswersHoldsTheProbeOnlyForTheProbeLimit) {
+  apitest::Resources resources;
+  // A listening socket that takes the connection (backlog) but never answers a line.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  nrManagerApiImp api;
+  api.SetProbeLimit(300);
+  tag_QstManagerInfo out{};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(api.ProbeManager(L"127.0.0.1", ntohs(address.sin_port), &out));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(5));  // the command wait would be 30 s
+  ::close(fd);
 }
 
 // ---- Discovery ----

@@ -7,7 +7,9 @@
 
 #include "ConduitBaseServerAPI.h"
 #include "ConduitClipFormat.h"
+#include "ConduitFrameServerAPI.h"
 #include "ConduitNodeServerAPI.h"
+#include "ConduitServerDaemon.h"
 #include "fileUtil/CoConfigFileReader.h"
 #include "loggerBase/CoMsg.h"
 #include "osal/CoCheck.h"
@@ -49,10 +51,11 @@ ConduitServerAPI& api() {
   return *instance;
 }
 
-// The node server of the process: forwards every node operation to the ConduitServerAPI
-// instance.
-class NodeServerAdapter : public ConduitNodeServerAPI {
+// The node server and the frame server of the process: forwards every node operation, and
+// the stream paths of the frame port, to the ConduitServerAPI instance.
+class NodeServerAdapter : public ConduitNodeServerAPI, public ConduitFrameServerAPI {
  public:
+  ConduitStr streamIdToFilePath(const char* streamId) override { return api().streamIdToFilePath(streamId); }
   bool getRootNode(ConduitNodeId& root) override {
     ConduitStr id;
     api().getRootNode(id);
@@ -202,6 +205,7 @@ const ConduitServerAPI::LocalizedString& unimplementedAtStart = unimplemented();
 ConduitServerAPI::ConduitServerAPI(const char* configPath) {
   CO_CHECK(serverInstance == nullptr && "serverInstance == 0");
   serverInstance = this;
+  ConduitServerDaemonClearStop();
   adapter();
   Configuration& c = configuration();
   std::lock_guard<std::mutex> guard(c.mutex);
@@ -325,9 +329,40 @@ void ConduitServerAPI::notifyClients(const ConduitNodeEvent& event) {
   if (ConduitBaseServerAPI* base = ConduitBaseServerAPI::instance()) base->notifyClients(event);
 }
 
-bool ConduitServerAPI::shutdown(bool wake) {
-  ConduitBaseServerAPI* base = ConduitBaseServerAPI::instance();
-  return base != nullptr && base->shutdown(wake);
+bool ConduitServerAPI::shutdown(bool wake) { return ConduitServerDaemonRequestStop(wake); }
+
+namespace {
+// The implementation's extra options under mainLoop.
+class GetOptCB : public ConduitGetOpt {
+ public:
+  const char* getOptString() override {
+    ConduitServerAPI* s = serverInstance.load();
+    return s != nullptr ? s->getOptString() : "";
+  }
+  void getOpt(int option, const char* argument) override {
+    if (ConduitServerAPI* s = serverInstance.load()) s->getOpt(option, argument);
+  }
+};
+}  // namespace
+
+int ConduitServerAPI::mainLoop(int argc, char** argv) {
+  static GetOptCB hook;
+  const std::string path = configPath();
+  return ConduitServerDaemonMain(initServerPlugIn, uninitServerPlugIn, argc, argv, &hook, path.c_str(), nullptr);
+}
+
+int ConduitServerAPI::serverLoop(void (*logCallback)(Level, const char*, const char*, int)) {
+  const std::string path = configPath();
+  return ConduitServerDaemonMain(initServerPlugIn, uninitServerPlugIn, 0, nullptr, nullptr, path.c_str(), logCallback);
+}
+
+void ConduitServerAPI::loadConfiguration(const char* path) {
+  Configuration& c = configuration();
+  std::lock_guard<std::mutex> guard(c.mutex);
+  c.path = path != nullptr ? path : "";
+  c.running.read(c.path.c_str(), Conduit::CoConfigFileReader::KEEP_CONTENTS | Conduit::CoConfigFileReader::KEEP_DEFINED_VALUES);
+  c.persistent = Conduit::CoConfigFileReader();
+  c.persistent.read(c.path.c_str());
 }
 
 bool ConduitServerAPI::initServerPlugIn(int& argc, char**& argv, bool child) {

@@ -48,6 +48,18 @@ class ConduitServerAPI {
   static ConduitServerAPI* instance();
   static const char* configPath();
 
+  // Runs the daemon body on the calling thread until it is stopped; the exit code. mainLoop
+  // takes the command line and writes its own log files; serverLoop hands every log line
+  // that passes the filter to the callback (on the logging thread) and no longer calls it
+  // once it has returned.
+  int mainLoop(int argc, char** argv);
+  int serverLoop(void (*logCallback)(Level level, const char* text, const char* file, int line));
+
+  // The daemon's configuration file: its values join the running configuration (values set
+  // before are kept), the persistent configuration is read afresh, and persistent writes go
+  // to this file from now on.
+  static void loadConfiguration(const char* path);
+
   // Lifecycle hooks.
   virtual void initialize(int argc, char** argv);
   virtual void initialize(int& argc, char**& argv, bool child);
@@ -112,7 +124,8 @@ class ConduitServerAPI {
   const char* getConnectionHostUUID() const;
 
   void notifyClients(const ConduitNodeEvent& event);
-  // Asks the running server to stop; false when none runs.
+  // Asks the running server to stop; false when none runs. A request made while the daemon
+  // is starting (or before it starts) ends it as soon as its loop would begin.
   bool shutdown(bool wake = true);
 
   // The start and stop callbacks handed to the daemon body: start answers false (logged)

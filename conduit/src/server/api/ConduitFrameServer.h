@@ -1,0 +1,69 @@
+// ConduitFrameServer: the frame port of a Conduit daemon. Its thread "Conduit Frame Server"
+// accepts frame connections on the daemon's frame port range, reads requests of NUL-
+// terminated tokens (command, id, decimal integers) and serves them: frame reads through the
+// frame cache's workers, read-aheads (with redirection to another server when the
+// implementation asks for it), frame writes, stream reads, cache invalidation, and whole-file
+// pulls and pushes of the paths the implementation maps stream ids to.
+//
+// Limits taken against hostile or broken clients: a command token holds at most 63
+// characters, an id 1023, an integer 63 (read as a 64-bit decimal); each token and each
+// payload must arrive within the request time-out (KV_CONDUIT_FRAME_IO_REQUEST_TIMEOUT
+// seconds, default 5) or the connection is closed; a buffer size, parameter size or pull chunk
+// outside 1..kMaxBufferSize (0 allowed where nothing is read) is answered with an error
+// status, or, where the client already sends or awaits that many bytes, the connection is
+// closed; a stream read never sends more than its buffer. A connection whose request was
+// rejected is closed at once. A pushed file is written to a temporary file beside the target
+// and renamed over it only when every announced byte arrived and was written; otherwise the
+// target stays as it was.
+//
+// Threads: start() returns once the thread listens or failed (running() tells which); stop()
+// asks the thread to end and joins it. The loop wakes at once when a worker hands a
+// connection back. Replies of frame reads are written by the cache's workers.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "ConduitDaemonInfo.h"
+
+namespace Conduit {
+class CoThread;
+}
+
+class ConduitFrameServerContext;
+
+class ConduitFrameServer {
+ public:
+  static constexpr int kMaxBufferSize = 64 * 1024 * 1024;
+
+  // readAheads is handed to the frame cache; the ports are read from info (FramePort and its
+  // range end).
+  ConduitFrameServer(int readAheads, const ConduitDaemonInfo& info);
+  ConduitFrameServer(const ConduitFrameServer&) = delete;
+  ConduitFrameServer& operator=(const ConduitFrameServer&) = delete;
+  virtual ~ConduitFrameServer();
+
+  void start();
+  void stop();
+  bool running() const { return running_.load(); }
+  // The port listened on (0 before start or after a failed one).
+  int port() const { return port_.load(); }
+
+ private:
+  class Task;
+  void body();
+
+  const int readAheads_;
+  const int firstPort_;
+  const int lastPort_;
+  std::unique_ptr<Conduit::CoThread> thread_;
+  std::atomic<bool> running_{true};
+  std::atomic<bool> stop_{false};
+  std::atomic<int> port_{0};
+  std::mutex startMutex_;
+  std::condition_variable started_;
+  bool startReported_ = false;  // guarded by startMutex_
+  std::unique_ptr<ConduitFrameServerContext> context_;
+};

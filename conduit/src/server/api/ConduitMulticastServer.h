@@ -1,0 +1,57 @@
+// ConduitMulticastServer: the daemon's side of discovery. It is the process's discovery
+// client (so no other may exist while it runs), announces the daemon on the group, answers
+// searches (FIND_SERVERS) and other servers' announcements (DISCOVER_SERVERS) by unicast
+// with its own daemon info, keeps the list of servers it hears of (GetDaemonList answers from
+// it), and announces its removal (REMOVE_SERVER) when destroyed.
+//
+// Until the first setDaemonInfo it is in local mode: announcements from other machines get
+// no answer. A server without a storage id sends nothing; with broadcast off it only listens.
+// Searches are matched exactly: by database when one is named, else by storage id, else every
+// server answers.
+//
+// Threads: handleMessage and resync run on the discovery thread "Conduit Multicast";
+// setDaemonInfo runs on the daemon's and the network monitor's threads. The lock guards the
+// own record and its stream text and is held around every send.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "ConduitDaemonInfo.h"
+#include "ConduitMulticastClient.h"
+
+class ConduitMulticastServer : public ConduitMulticastClient {
+ public:
+  ConduitMulticastServer(unsigned port, const char* group, int ttl, bool broadcast);
+  ~ConduitMulticastServer() override;
+
+  // The running discovery server of the process, or null.
+  static ConduitMulticastServer* existingServer();
+
+  bool handleMessage(unsigned kind, const Conduit::rcAttrStream& data, const char* senderAddress,
+                     unsigned senderPort) override;
+  void resync() override;
+  // With broadcast off nothing at all is sent (the discovery client's own searches neither).
+  void sendRequest(unsigned kind, const Conduit::rcAttrStream& data, const char* host, unsigned port) override;
+
+  // Stores the record and announces it at once when it differs from the stored one.
+  void setDaemonInfo(const ConduitDaemonInfo& info);
+  bool localMode() const { return localMode_.load(); }
+
+ private:
+  // Sends one message with the own record; nothing without a storage id.
+  void send(unsigned kind, const char* host, unsigned port);
+
+  std::recursive_mutex lock_;
+  ConduitDaemonInfo own_;        // guarded by lock_
+  std::string ownStream_;        // guarded by lock_
+  const bool broadcast_;
+  std::atomic<bool> localMode_{true};
+};
+
+// Starts the process's discovery server with the daemon's settings ("MulticastPort",
+// "Broadcast" of section Server, the network configuration's group and time-to-live) and the
+// daemon info. In single-connection mode a daemon-list file (not "none" or empty) seeds the
+// known servers and is deleted. The caller destroys it with ConduitMulticastClient::destroyInstance.
+void ConduitStartDiscoveryServer(ConduitDaemonInfo& info, int childSocket, const char* daemonListFile);

@@ -1,0 +1,90 @@
+// What the main frame asks of the views it lays out: the job list, the job display, the
+// server list, the server-group tree and the job-log cache. The views themselves live in
+// their own classes and plug into the frame through these interfaces; until a view exists
+// the frame holds the null form below, which does nothing and holds no jobs.
+//
+// User-interface thread only: the frame calls these from its message handlers and timer.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/core/timetext.h"
+
+namespace monitor {
+
+inline constexpr uint32_t kNoJob = 0xFFFFFFFFu;
+
+class JobListView {
+ public:
+  virtual ~JobListView() = default;
+  // Rebuilds the rows from the cache; with reload, first reloads the job collection.
+  virtual void Rebuild(bool reload) = 0;
+  virtual void AddJob(uint32_t handle) = 0;
+  virtual void UpdateJob(uint32_t handle) = 0;
+  // Reloads the collection from the (now empty) cache and deletes every row.
+  virtual void Clear() = 0;
+  // The handle of the job put into the job display, kNoJob when none.
+  virtual uint32_t DisplayedJob() const = 0;
+  virtual int JobCount() const = 0;
+  virtual int ShownCount() const = 0;
+};
+
+class JobDisplayView {
+ public:
+  virtual ~JobDisplayView() = default;
+  // row of the job list; -1 clears the display, -2 refreshes the shown job.
+  virtual void Show(int row) = 0;
+};
+
+class ServerListView {
+ public:
+  virtual ~ServerListView() = default;
+  virtual void Rebuild(bool reload) = 0;
+  virtual void UpdateServer(const tag_GMAC& server) = 0;
+  virtual void Clear() = 0;
+};
+
+class ServerTreeView {
+ public:
+  virtual ~ServerTreeView() = default;
+  // Refills the tree from the manager and local group collections.
+  virtual void Refill() = 0;
+};
+
+class JobLogCache {
+ public:
+  virtual ~JobLogCache() = default;
+  // Removes the job's entry and deletes its file when it exists.
+  virtual void RemoveJob(uint32_t handle) = 0;
+  // Removes every entry, deleting each entry's file.
+  virtual void RemoveAll() = 0;
+};
+
+// The views a frame starts with: nothing shown, nothing held.
+class NullViews : public JobListView, public JobDisplayView, public ServerListView, public ServerTreeView,
+                  public JobLogCache {
+ public:
+  void Rebuild(bool) override {}
+  void AddJob(uint32_t) override {}
+  void UpdateJob(uint32_t) override {}
+  void Clear() override {}
+  uint32_t DisplayedJob() const override { return kNoJob; }
+  int JobCount() const override { return 0; }
+  int ShownCount() const override { return 0; }
+  void Show(int) override {}
+  void UpdateServer(const tag_GMAC&) override {}
+  void Refill() override {}
+  void RemoveJob(uint32_t) override {}
+  void RemoveAll() override {}
+};
+
+// The frame's view pointers; each may be replaced by a real view (the frame never owns them).
+struct FrameViews {
+  JobListView* jobList = nullptr;
+  JobDisplayView* jobDisplay = nullptr;
+  ServerListView* serverList = nullptr;
+  ServerTreeView* serverTree = nullptr;
+  JobLogCache* logCache = nullptr;
+};
+
+}  // namespace monitor

@@ -1,0 +1,446 @@
+#include "monitor/mainframe.h"
+
+#include <cstring>
+#include <cwchar>
+
+#include "datamodel/servers/server.h"
+#include "foundation/archive/jobnames.h"
+#include "foundation/core/wformat.h"
+
+namespace monitor {
+
+namespace {
+
+// The wait cursor for the length of a scope.
+class WaitCursor {
+ public:
+  explicit WaitCursor(FrameHost& host) : host_(host) { host_.WaitCursor(true); }
+  ~WaitCursor() { host_.WaitCursor(false); }
+  WaitCursor(const WaitCursor&) = delete;
+  WaitCursor& operator=(const WaitCursor&) = delete;
+
+ private:
+  FrameHost& host_;
+};
+
+// "%s %s" of a notification text: the first word and the second.
+void SplitWords(const std::wstring& text, std::wstring* first, std::wstring* second) {
+  size_t a = text.find_first_not_of(L" \t");
+  if (a == std::wstring::npos) return;
+  size_t b = text.find_first_of(L" \t", a);
+  *first = text.substr(a, b == std::wstring::npos ? std::wstring::npos : b - a);
+  if (b == std::wstring::npos) return;
+  size_t c = text.find_first_not_of(L" \t", b);
+  if (c == std::wstring::npos) return;
+  size_t d = text.find_first_of(L" \t", c);
+  *second = text.substr(c, d == std::wstring::npos ? std::wstring::npos : d - c);
+}
+
+tag_GMAC MacOf(const std::wstring& text) {
+  tag_GMAC mac{};
+  gStringCondensed2Mac(text.c_str(), &mac);
+  return mac;
+}
+
+}  // namespace
+
+uint16_t PortFromText(const std::wstring& text, const std::wstring& defaultText) {
+  if (text == defaultText) return kDefaultManagerPort;
+  const int port = WideAtoi(text);
+  if (port <= 0 || port > 65535) return kDefaultManagerPort;
+  return static_cast<uint16_t>(port);
+}
+
+std::wstring PortToText(uint16_t port, const std::wstring& defaultText) {
+  if (port == kDefaultManagerPort) return defaultText;
+  return std::to_wstring(port);
+}
+
+CMainFrame::CMainFrame(FrameHost& host, Strings strings, MonitorSettings& settings, nrManagerApi22* api,
+                       nrCMonitor* cache, doZadCallBackImp* bridge, tag_QstManagerInfo& managerInfo,
+                       nrCServerGroupCollection& managerGroups)
+    : host_(host),
+      strings_(std::move(strings)),
+      settings_(settings),
+      api_(api),
+      cache_(cache),
+      bridge_(bridge),
+      managerInfo_(managerInfo),
+      managerGroups_(managerGroups) {
+  views_ = FrameViews{&nullViews_, &nullViews_, &nullViews_, &nullViews_, &nullViews_};
+}
+
+void CMainFrame::SetViews(const FrameViews& views) {
+  if (views.jobList != nullptr) views_.jobList = views.jobList;
+  if (views.jobDisplay != nullptr) views_.jobDisplay = views.jobDisplay;
+  if (views.serverList != nullptr) views_.serverList = views.serverList;
+  if (views.serverTree != nullptr) views_.serverTree = views.serverTree;
+  if (views.logCache != nullptr) views_.logCache = views.logCache;
+}
+
+void CMainFrame::Start() {
+  views_.serverTree->Refill();
+  host_.SetTitle(S(kStrTitle));
+  host_.SetMessagePane(IdleText());
+  if (settings_.AutoConnect != 0) host_.PostConnectNow();
+}
+
+bool CMainFrame::IsConnected() const { return api_ != nullptr && api_->IsConnected(); }
+bool CMainFrame::HasControl() const { return api_ != nullptr && api_->HasQueueControl(); }
+
+bool CMainFrame::Take(uint32_t id, tag_MgrMessages* record) {
+  return bridge_ != nullptr && bridge_->TakeMessage(id, record);
+}
+
+void CMainFrame::OnMessage(int message, uint32_t id) {
+  tag_MgrMessages record;
+  switch (message) {
+    case kMsgManagerDown:
+      ShowError(kStrManagerDown);
+      Disconnect();
+      break;
+    case kMsgUpdate:
+      break;
+    case kMsgUpdateSpecific:
+      // A record taken while AutoRefresh is off is dropped.
+      if (Take(id, &record) && settings_.AutoRefresh != 0) OnUpdateSpecific(record.type, record.text);
+      break;
+    case kMsgQueueControl:
+      ShowControlMessage(kStrControlLost, id);
+      break;
+    case kMsgQueryControl:
+      if (Take(id, &record)) AnswerControlRequest(record.text);
+      break;
+    case kMsgPanic:
+      ShowError(kStrPanic);
+      Disconnect();
+      break;
+    case kMsgGrantControl:
+      ShowControlMessage(kStrControlGranted, id);
+      break;
+    case kMsgDenyControl:
+      ShowControlMessage(kStrControlDenied, id);
+      break;
+    case kMsgConnectNow:
+      Connect();
+      break;
+    default:
+      break;
+  }
+}
+
+void CMainFrame::ShowControlMessage(int textId, uint32_t id) {
+  tag_MgrMessages record;
+  if (Take(id, &record)) {
+    host_.SetMessagePane(fc::WFormatChecked(S(textId).c_str(), {record.text.c_str()}));
+    statusCountdown_ = 5;
+  }
+  UpdateTitle();
+}
+
+void CMainFrame::OnUpdateSpecific(uint32_t type, const std::wstring& text) {
+  if (!IsConnected() || type < 6 || type > 28) return;
+  const uint32_t displayed = views_.jobList->DisplayedJob();
+  const uint32_t job = nrStringToJob(text.c_str(), false);
+  auto updateJob = [&](uint32_t handle) {
+    views_.jobList->UpdateJob(handle);
+    if (handle != kNoJob && handle == displayed) views_.jobDisplay->Show(-2);
+  };
+  switch (type) {
+    case 6:
+    case 15:
+    case 28:
+      refreshCountdown_ = 4;
+      break;
+    case 7:
+      ReloadServerGroups();
+      views_.jobList->Rebuild(false);
+      views_.serverList->Rebuild(false);
+      break;
+    case 8:
+      refreshCountdown_ = 2;
+      if (job != kNoJob && job == displayed) views_.jobDisplay->Show(-1);
+      statusCountdown_ = 2;
+      break;
+    case 9:
+      views_.jobList->AddJob(job);
+      statusCountdown_ = 1;
+      break;
+    case 12:
+    case 13:
+    case 19:
+    case 20:
+    case 21: {
+      std::wstring first, second;
+      SplitWords(text, &first, &second);
+      const uint32_t handle = nrStringToJob(first.c_str(), false);
+      updateJob(handle);
+      views_.serverList->UpdateServer(MacOf(second));
+      break;
+    }
+    case 16:
+      views_.logCache->RemoveJob(job);
+      updateJob(job);
+      break;
+    case 24:
+    case 26:
+    case 27:
+      views_.serverList->UpdateServer(MacOf(text));
+      break;
+    case 25: {
+      const tag_GMAC server = MacOf(text);
+      if (CollectServerPlugins(server)) views_.serverTree->Refill();
+      views_.serverList->UpdateServer(server);
+      break;
+    }
+    default:  // 10, 11, 14, 17, 18, 22, 23
+      updateJob(job);
+      break;
+  }
+}
+
+void CMainFrame::OnTimer() {
+  int h = 0, m = 0, s = 0;
+  host_.LocalTime(&h, &m, &s);
+  host_.SetClockPane(fc::WFormat(L" %02d:%02d:%02d ", h, m, s));
+  if (refreshCountdown_ != 0 && --refreshCountdown_ == 0) {
+    views_.jobList->Rebuild(true);
+    views_.serverList->Rebuild(true);
+  }
+  if (statusCountdown_ != 0 && --statusCountdown_ == 0) host_.SetMessagePane(IdleText());
+}
+
+std::wstring CMainFrame::IdleText() const {
+  const int n = views_.jobList->JobCount();
+  const int m = views_.jobList->ShownCount();
+  if (n == 0) return S(kStrReady);
+  if (n == m) return fc::WFormatChecked(S(kStrJobsAll).c_str(), {n});
+  return fc::WFormatChecked(S(kStrJobsShown).c_str(), {n, m});
+}
+
+void CMainFrame::UpdateTitle() {
+  std::wstring title = S(kStrTitle);
+  if (api_ != nullptr && IsConnected()) {
+    if (managerInfo_.SysInfo.ComputerName[0] != L'\0') {
+      title += L" - ";
+      title += managerInfo_.SysInfo.ComputerName;
+    }
+    if (!HasControl()) {
+      title += S(kStrNoControl);
+      tag_QstClientInfo controller{};
+      if (api_->GetController(&controller)) {
+        const bool user = controller.SysInfo.User[0] != L'\0';
+        const bool computer = controller.SysInfo.ComputerName[0] != L'\0';
+        if (user) {
+          title += S(kStrTitleUser);
+          title += controller.SysInfo.User;
+        }
+        if (computer) {
+          title += S(user ? kStrTitleOnUser : kStrTitleOn);
+          title += L" ";
+          title += controller.SysInfo.ComputerName;
+        }
+        if (user || computer) title += S(kStrTitleEnd);
+      }
+      title += L")";
+    }
+  }
+  host_.SetTitle(title);
+}
+
+void CMainFrame::Connect() {
+  if (api_ == nullptr || IsConnected()) return;
+  skipGroupReload_ = false;
+  std::wstring name = settings_.ManagerName;
+  uint16_t port = settings_.Port;
+  bool autoSearch = settings_.AutoSearch != 0;
+  try {
+    if (settings_.AutoConnect == 0) {
+      ConnectChoice choice{name, PortToText(port, S(kStrDefaultPort)), autoSearch};
+      if (!host_.RunConnectDialog(choice)) return;
+      port = PortFromText(choice.portText, S(kStrDefaultPort));
+      name = choice.managerName;
+      autoSearch = choice.autoSearch;
+    }
+    if (!api_->Connect(port, 0, 0, name.c_str(), true)) {
+      ShowError(kStrConnectFailed);
+      if (settings_.AutoConnect != 0) {
+        settings_.AutoConnect = 0;
+        host_.PostConnectNow();
+      }
+      return;
+    }
+    settings_.Port = port;
+    settings_.AutoSearch = autoSearch ? 1 : 0;
+    settings_.ManagerName = name.substr(0, kManagerNameMax);
+    if (!api_->GetManagerInfo(&managerInfo_)) std::memset(&managerInfo_, 0, sizeof managerInfo_);
+    api_->RequestQueueControl(false);
+    UpdateTitle();
+    RefreshAll();
+  } catch (...) {
+    ShowError(kStrException);
+  }
+}
+
+void CMainFrame::RefreshAll() {
+  if (cache_ == nullptr) return;
+  WaitCursor wait(host_);
+  try {
+    if (!cache_->Refresh()) {
+      ShowError(kStrRefreshFailed);
+      return;
+    }
+    views_.logCache->RemoveAll();
+    CollectAllServerPlugins();
+    ReloadServerGroups();
+    views_.jobList->Rebuild(true);
+    views_.serverList->Rebuild(true);
+    views_.jobDisplay->Show(-2);
+    statusCountdown_ = 1;
+  } catch (...) {
+    ShowError(kStrException);
+  }
+}
+
+void CMainFrame::ReloadServerGroups() {
+  if (skipGroupReload_) {
+    skipGroupReload_ = false;
+    return;
+  }
+  managerGroups_.Reset();
+  if (api_ != nullptr) api_->GetServerGroups(managerGroups_);
+  views_.serverTree->Refill();
+}
+
+bool CMainFrame::CollectServerPlugins(const tag_GMAC& server) {
+  if (cache_ == nullptr) return false;
+  const int index = cache_->FindServer(server);
+  return index >= 0 && CollectServerPluginsAt(index);
+}
+
+bool CMainFrame::CollectServerPluginsAt(int index) {
+  if (cache_ == nullptr) return false;
+  // A server object without plug-in manager: only the descriptors are read.
+  nrCServer server(nullptr);
+  if (!cache_->GetServer(index, server)) return false;
+  server.ResetXml();  // the document is not needed once loaded
+  bool added = false;
+  for (int i = 0; i < server.PluginCount(); ++i) {
+    FARMCORE_DESCRIPTOR d;
+    if (!server.GetPlugin(i, d)) continue;
+    bool known = false;
+    for (const tagPLUGLIST& p : serverPlugins_) {
+      known = known || (p.version == d.Version && p.name == d.Name && p.description == d.Description);
+    }
+    if (known) continue;
+    serverPlugins_.push_back(tagPLUGLIST{d.Version, d.Name, d.Description, false});
+    added = true;
+  }
+  return added;
+}
+
+bool CMainFrame::CollectAllServerPlugins() {
+  if (cache_ == nullptr) return false;
+  bool added = false;
+  const int count = cache_->GetServerCount();
+  for (int i = 0; i < count; ++i) added = CollectServerPluginsAt(i) || added;
+  return added;
+}
+
+void CMainFrame::Disconnect() {
+  if (IsConnected()) api_->Disconnect(false);
+  views_.jobList->Clear();
+  views_.serverList->Clear();
+  views_.jobDisplay->Show(-1);
+  std::memset(&managerInfo_, 0, sizeof managerInfo_);
+  UpdateTitle();
+  statusCountdown_ = 1;
+}
+
+void CMainFrame::RequestControl() {
+  if (!IsConnected()) return;
+  WaitCursor wait(host_);
+  host_.SetMessagePane(S(kStrAskingControl));
+  api_->RequestQueueControl(true);
+  if (HasControl()) {
+    UpdateTitle();
+    host_.SetMessagePane(IdleText());
+    host_.ShowMessage(S(kStrHaveControl), FrameBox::Info);
+  } else {
+    statusCountdown_ = 5;
+  }
+}
+
+void CMainFrame::AnswerControlRequest(const std::wstring& requester) {
+  const bool giveAway = host_.RunControlRequest(requester);
+  if (api_ != nullptr) api_->AnswerQueueControl(giveAway);
+  UpdateTitle();
+}
+
+void CMainFrame::ShowJob(int row) {
+  views_.jobDisplay->Show(row);
+  RefreshServerList();
+}
+
+void CMainFrame::RefreshServerList() { views_.serverList->Rebuild(false); }
+
+bool CMainFrame::OnCommand(int id) {
+  switch (id) {
+    case kCmdConnect:
+      Connect();
+      return true;
+    case kCmdDisconnect:
+      Disconnect();
+      return true;
+    case kCmdRefresh:
+      RefreshAll();
+      return true;
+    case kCmdAutoRefresh:
+      settings_.AutoRefresh = settings_.AutoRefresh != 0 ? 0 : 1;
+      if (settings_.AutoRefresh != 0) RefreshAll();
+      return true;
+    case kCmdAutoConnect:
+      settings_.AutoConnect = 1 - (settings_.AutoConnect != 0 ? 1 : 0);
+      return true;
+    case kCmdRequestControl:
+      RequestControl();
+      return true;
+    default:
+      return false;
+  }
+}
+
+void CMainFrame::CommandState(int id, bool* checked, bool* enabled) {
+  const bool connected = IsConnected();
+  *checked = false;
+  *enabled = true;
+  switch (id) {
+    case kCmdConnect:
+      *enabled = !connected;
+      break;
+    case kCmdDisconnect:
+    case kCmdRefresh:
+    case kCmdClientList:
+    case kCmdManagerProperties:
+    case kCmdJobArchive:
+    case kCmdModuleReport:
+      *enabled = connected;
+      break;
+    case kCmdAutoRefresh:
+      *checked = settings_.AutoRefresh != 0;
+      break;
+    case kCmdAutoConnect:
+      *checked = settings_.AutoConnect != 0;
+      break;
+    case kCmdRequestControl:
+      *enabled = connected && !HasControl();
+      break;
+    case kCmdSubmitJob:
+      *enabled = connected && !submitOpen_ && submitPossible_;
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace monitor

@@ -1,0 +1,196 @@
+// CMainFrame: the monitor's main frame as program logic, without a toolkit. It owns the
+// connection to the manager (connect, disconnect, full refresh), turns the manager's
+// notifications into changes of the views, runs the one-second tick that drives the status
+// clock and the deferred rebuilds, handles queue control (asking for it, answering another
+// client's request, showing the manager's control messages) and keeps the window title.
+//
+// The window around it (framewindow.h) implements FrameHost: title, status panes, message
+// boxes, the connect and control-request dialogs, the wait cursor, posting message 1044 and
+// the local time. Tests give a fake host, a fake interface and a fake cache, and call
+// OnMessage and OnTimer themselves (injected ticks).
+//
+// Notifications reach the frame only as posted messages with a record id (the bridge,
+// callbackbridge.h), so no view is touched from another thread: OnMessage runs on the
+// user-interface thread and takes the record from the bridge there.
+//
+// User-interface thread only. Calls into the interface and the cache block that thread for
+// their duration.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "clientapi/monitor.h"
+#include "datamodel/api/managerapi.h"
+#include "datamodel/records/inforecords.h"
+#include "datamodel/servers/servergroups.h"
+#include "monitor/callbackbridge.h"
+#include "monitor/frameviews.h"
+#include "monitor/monitorapp.h"
+#include "monitor/monitorsettings.h"
+
+namespace monitor {
+
+// Frame messages beyond the bridge's: connect now (the automatic connection).
+inline constexpr int kMsgConnectNow = 1044;
+
+// Command ids of the frame.
+enum FrameCommand : int {
+  kCmdConnect = 32776,
+  kCmdDisconnect = 32781,
+  kCmdRefresh = 32788,
+  kCmdAutoRefresh = 32774,
+  kCmdAutoConnect = 32814,
+  kCmdRequestControl = 32789,
+  kCmdClientList = 32785,
+  kCmdManagerProperties = 32786,
+  kCmdJobArchive = 32813,
+  kCmdSubmitJob = 32810,
+  kCmdModuleReport = 32820,
+};
+
+// Texts of the frame.
+enum FrameText : int {
+  kStrTitle = 132,
+  kStrTitleUser = 136,
+  kStrTitleOnUser = 137,
+  kStrTitleOn = 138,
+  kStrTitleEnd = 139,
+  kStrJobsShown = 159,
+  kStrJobsAll = 160,
+  kStrReady = 57345,
+  kStrConnectFailed = 61207,
+  kStrControlLost = 61214,
+  kStrDefaultPort = 61219,
+  kStrException = 61222,
+  kStrRefreshFailed = 61223,
+  kStrManagerDown = 61232,
+  kStrPanic = 61238,
+  kStrControlDenied = 61240,
+  kStrControlGranted = 61241,
+  kStrNoControl = 61243,
+  kStrAskingControl = 61254,
+  kStrHaveControl = 61366,
+};
+
+inline constexpr uint16_t kDefaultManagerPort = 3234;
+
+// The connect dialog's fields as the frame fills and reads them.
+struct ConnectChoice {
+  std::wstring managerName;
+  std::wstring portText;
+  bool autoSearch = false;
+};
+
+enum class FrameBox { Error, Info };
+
+class FrameHost {
+ public:
+  virtual ~FrameHost() = default;
+  virtual void SetTitle(const std::wstring& title) = 0;
+  virtual void SetMessagePane(const std::wstring& text) = 0;
+  virtual void SetClockPane(const std::wstring& text) = 0;
+  virtual void ShowMessage(const std::wstring& text, FrameBox kind) = 0;
+  // The connect dialog, modal; true after OK with the choice filled in.
+  virtual bool RunConnectDialog(ConnectChoice& choice) = 0;
+  // The control request dialog, modal, with the requester's text; true (OK, or its count-down
+  // ran out) gives control away.
+  virtual bool RunControlRequest(const std::wstring& requester) = 0;
+  // Posts message 1044 to the frame.
+  virtual void PostConnectNow() = 0;
+  virtual void WaitCursor(bool on) = 0;
+  // The local time of day for the clock pane.
+  virtual void LocalTime(int* hour, int* minute, int* second) = 0;
+};
+
+// The port of a port field: string 61219 (the default text) reads as 3234; any other text
+// as a number (atoi), where 0, no digits or a value outside 1..65535 read as 3234.
+uint16_t PortFromText(const std::wstring& text, const std::wstring& defaultText);
+// The port field's text: the default text for 3234, otherwise the number.
+std::wstring PortToText(uint16_t port, const std::wstring& defaultText);
+
+class CMainFrame {
+ public:
+  using Strings = std::function<std::wstring(int id)>;
+  // Everything the frame uses belongs to the caller and outlives the frame. api and cache
+  // may be null (no client core): the frame then never connects.
+  CMainFrame(FrameHost& host, Strings strings, MonitorSettings& settings, nrManagerApi22* api, nrCMonitor* cache,
+             doZadCallBackImp* bridge, tag_QstManagerInfo& managerInfo, nrCServerGroupCollection& managerGroups);
+  CMainFrame(const CMainFrame&) = delete;
+  CMainFrame& operator=(const CMainFrame&) = delete;
+
+  // Replaces the views (null members keep the null view).
+  void SetViews(const FrameViews& views);
+  // After the window exists: views set up, title string 132, and message 1044 posted when
+  // AutoConnect is on.
+  void Start();
+
+  // A posted message (1034..1044) with its record id (0 when none).
+  void OnMessage(int message, uint32_t id);
+  // The one-second tick (timer 123).
+  void OnTimer();
+  // Commands of the frame that need no dialog of the window; false for others.
+  bool OnCommand(int id);
+  // The check mark and enable state of a command as the menu shows it.
+  void CommandState(int id, bool* checked, bool* enabled);
+
+  void Connect();
+  void Disconnect();
+  void RefreshAll();
+  void RequestControl();
+  void AnswerControlRequest(const std::wstring& requester);
+  void UpdateTitle();
+  void OnUpdateSpecific(uint32_t type, const std::wstring& text);
+  void ReloadServerGroups();
+  bool CollectAllServerPlugins();
+  bool CollectServerPlugins(const tag_GMAC& server);
+  bool CollectServerPluginsAt(int index);
+  // The job list shows a row (-1: none): the job display follows, the server list is
+  // redrawn from the cache.
+  void ShowJob(int row);
+  void RefreshServerList();
+  // The status message pane's idle text.
+  std::wstring IdleText() const;
+  void SetMessagePane(const std::wstring& text) { host_.SetMessagePane(text); }
+  void SetStatusCountdown(int ticks) { statusCountdown_ = ticks; }
+
+  bool IsConnected() const;
+  bool HasControl() const;
+  // The server list and the group tree set this after uploading the groups themselves.
+  void SkipNextGroupReload() { skipGroupReload_ = true; }
+  int RefreshCountdown() const { return refreshCountdown_; }
+  int StatusCountdown() const { return statusCountdown_; }
+  // Plug-ins seen on any server (version, name, description), gathered from the cache.
+  const std::vector<tagPLUGLIST>& ServerPlugins() const { return serverPlugins_; }
+  // Whether a submission dialog is open (the window tells).
+  void SetSubmitOpen(bool open) { submitOpen_ = open; }
+  void SetSubmitPossible(bool possible) { submitPossible_ = possible; }
+
+ private:
+  std::wstring S(int id) const { return strings_(id); }
+  // Takes the record of a message; false when it is gone.
+  bool Take(uint32_t id, tag_MgrMessages* record);
+  void ShowControlMessage(int textId, uint32_t id);
+  void ShowError(int textId) { host_.ShowMessage(S(textId), FrameBox::Error); }
+
+  FrameHost& host_;
+  Strings strings_;
+  MonitorSettings& settings_;
+  nrManagerApi22* api_;
+  nrCMonitor* cache_;
+  doZadCallBackImp* bridge_;
+  tag_QstManagerInfo& managerInfo_;
+  nrCServerGroupCollection& managerGroups_;
+  NullViews nullViews_;
+  FrameViews views_;
+  std::vector<tagPLUGLIST> serverPlugins_;
+  bool skipGroupReload_ = false;
+  int refreshCountdown_ = 0;
+  int statusCountdown_ = 0;
+  bool submitOpen_ = false;
+  bool submitPossible_ = false;
+};
+
+}  // namespace monitor

@@ -1,0 +1,277 @@
+// The main frame's logic with a fake interface, cache, host and views: notification types
+// and their deferred rebuilds on injected ticks, connecting and its failures, the title,
+// and queue control.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "monitor/callbackbridge.h"
+#include "monitor/connectdlg.h"
+#include "monitor/mainframe.h"
+#include "tests/monitor/fakeclient.h"
+
+namespace {
+
+using namespace monitor;
+using fakeclient::FakeApi;
+using fakeclient::FakeCache;
+using fakeclient::FakeHost;
+using fakeclient::RecordingViews;
+
+class Frame : public ::testing::Test {
+ protected:
+  Frame() : bridge_([this](int message, uint32_t id) { posted_.push_back({message, id}); }) {
+    settings_.AutoConnect = 0;
+    frame_ = std::make_unique<CMainFrame>(host_, fakeclient::Text, settings_, &api_, &cache_, &bridge_, info_, groups_);
+    frame_->SetViews(views_.Views());
+  }
+  // Connected with control, views' log emptied.
+  void Connected() {
+    fakeclient::Copy(api_.info.SysInfo.ComputerName, L"farmhost");
+    api_.controlAfterRequest = true;
+    frame_->Connect();
+    api_.control = true;
+    views_.log.clear();
+    api_.calls.clear();
+  }
+  // A notification as the bridge delivers it: stored, posted, then handled by the frame.
+  void Notify(uint32_t type, const std::wstring& text) {
+    posted_.clear();
+    bridge_.UpdateSpecific(type, const_cast<wchar_t*>(text.c_str()));
+    for (auto [message, id] : posted_) frame_->OnMessage(message, id);
+  }
+  void Ticks(int n) {
+    for (int i = 0; i < n; ++i) frame_->OnTimer();
+  }
+  int Count(const std::string& entry) const {
+    int n = 0;
+    for (const auto& e : views_.log) n += e == entry ? 1 : 0;
+    return n;
+  }
+
+  FakeApi api_;
+  FakeCache cache_;
+  FakeHost host_;
+  RecordingViews views_;
+  MonitorSettings settings_;
+  tag_QstManagerInfo info_{};
+  nrCServerGroupCollection groups_;
+  std::vector<std::pair<int, uint32_t>> posted_;
+  doZadCallBackImp bridge_;
+  std::unique_ptr<CMainFrame> frame_;
+};
+
+TEST_F(Frame, DeferredRebuildsFollowTheLatestNotificationAndRunOnce) {
+  Connected();
+  Notify(6, L"17");
+  Ticks(1);
+  Notify(6, L"18");
+  Ticks(3);
+  EXPECT_EQ(Count("list rebuild reload"), 0);
+  Ticks(1);
+  EXPECT_EQ(Count("list rebuild reload"), 2);  // the job list and the server list, once each
+  Ticks(6);
+  EXPECT_EQ(Count("list rebuild reload"), 2);
+  EXPECT_EQ(host_.clock, L" 07:05:09 ");
+
+  // Type 8 on the displayed job: the display is cleared at once, the lists rebuilt two
+  // ticks later and the message pane returns to its idle text then.
+  views_.log.clear();
+  views_.displayed = 42;
+  views_.jobCount = 3;
+  views_.shown = 2;
+  host_.pane = L"busy";
+  Notify(8, L"42");
+  EXPECT_EQ(views_.log, std::vector<std::string>{"display -1"});
+  Ticks(1);
+  EXPECT_EQ(Count("list rebuild reload"), 0);
+  EXPECT_EQ(host_.pane, L"busy");
+  Ticks(1);
+  EXPECT_EQ(Count("list rebuild reload"), 2);
+  EXPECT_EQ(host_.pane, L"3 jobs, 2 shown");
+}
+
+TEST_F(Frame, EachNotificationTypeReachesItsViews) {
+  Connected();
+  views_.displayed = 5;
+  struct Case {
+    uint32_t type;
+    std::wstring text;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {9, L"77", {"job add 77"}},
+      {12, L"5 0A00000000000000", {"job update 5", "display -2", "server update 10"}},
+      {16, L"5", {"log remove 5", "job update 5", "display -2"}},
+      {24, L"0B00000000000000", {"server update 11"}},
+      {10, L"6 rest", {"job update 6"}},
+      {7, L"", {"tree refill", "list rebuild", "list rebuild"}},
+  };
+  for (const Case& c : cases) {
+    views_.log.clear();
+    Notify(c.type, c.text);
+    EXPECT_EQ(views_.log, c.expected) << "type " << c.type;
+  }
+}
+
+TEST_F(Frame, IgnoredNotificationsChangeNothingAndTheirRecordsAreTaken) {
+  Connected();
+  for (uint32_t type : {5u, 29u}) Notify(type, L"1");
+  settings_.AutoRefresh = 0;
+  Notify(6, L"1");
+  Notify(9, L"1");
+  settings_.AutoRefresh = 1;
+  api_.connected = false;
+  Notify(9, L"1");
+  Ticks(6);
+  EXPECT_TRUE(views_.log.empty());
+  EXPECT_EQ(bridge_.HeldCount(), 0u);
+  // A record already gone is ignored.
+  frame_->OnMessage(kMsgUpdateSpecific, 999);
+  EXPECT_TRUE(views_.log.empty());
+}
+
+TEST_F(Frame, ConnectsWithTheDialogAndStoresTheChoice) {
+  settings_.Port = 4000;
+  host_.choice = {L"render-main", L"0", true};
+  fakeclient::Copy(api_.info.SysInfo.ComputerName, L"render-main");
+  frame_->Connect();
+  EXPECT_EQ(host_.shown.portText, L"4000");
+  EXPECT_EQ(api_.calls[0], "Connect 3234 render-main updates");
+  EXPECT_EQ(api_.calls[1], "GetManagerInfo");
+  EXPECT_EQ(api_.calls[2], "RequestQueueControl false");
+  EXPECT_EQ(settings_.Port, 3234);
+  EXPECT_EQ(settings_.AutoSearch, 1);
+  EXPECT_EQ(settings_.ManagerName, L"render-main");
+  EXPECT_EQ(cache_.refreshes, 1);
+  // Connected without control: the title names the manager and says who holds control.
+  EXPECT_EQ(host_.title, L"Monitor - render-main (no control)");
+
+  // A second Connect while connected does nothing.
+  frame_->Connect();
+  EXPECT_EQ(host_.dialogs, 1);
+}
+
+TEST_F(Frame, PortFieldTexts) {
+  const std::wstring def = L"<default>";
+  const std::vector<std::pair<std::wstring, uint16_t>> cases = {
+      {def, 3234}, {L"0", 3234}, {L"abc", 3234}, {L"", 3234}, {L"4100", 4100}, {L" 4101x", 4101},
+      {L"70000", 3234}, {L"-5", 3234}};
+  for (const auto& [text, port] : cases) EXPECT_EQ(PortFromText(text, def), port) << fc::WideToUtf8(text);
+  EXPECT_EQ(PortToText(3234, def), def);
+  EXPECT_EQ(PortToText(4100, def), L"4100");
+}
+
+TEST_F(Frame, AFailedAutomaticConnectionSwitchesItOffAndTheDialogFollows) {
+  settings_.AutoConnect = 1;
+  api_.connectOk = false;
+  frame_->Start();
+  EXPECT_EQ(host_.posts, 1);
+  EXPECT_EQ(host_.title, L"Monitor");
+  frame_->OnMessage(kMsgConnectNow, 0);
+  EXPECT_EQ(host_.dialogs, 0);
+  EXPECT_EQ(host_.boxes, std::vector<std::wstring>{L"<61207>"});
+  EXPECT_EQ(settings_.AutoConnect, 0);
+  EXPECT_EQ(host_.posts, 2);
+  host_.dialogOk = false;
+  frame_->OnMessage(kMsgConnectNow, 0);
+  EXPECT_EQ(host_.dialogs, 1);
+  EXPECT_EQ(api_.calls.size(), 1u);  // cancelled: no second attempt
+}
+
+TEST_F(Frame, TitleStrings) {
+  Connected();
+  frame_->UpdateTitle();
+  EXPECT_EQ(host_.title, L"Monitor - farmhost");
+  api_.control = false;
+  struct Case {
+    bool found;
+    std::wstring user, computer, title;
+  };
+  const std::vector<Case> cases = {
+      {true, L"ann", L"ws1", L"Monitor - farmhost (no control user ann on ws1 has it)"},
+      {true, L"", L"ws1", L"Monitor - farmhost (no control at ws1 has it)"},
+      {true, L"ann", L"", L"Monitor - farmhost (no control user ann has it)"},
+      {true, L"", L"", L"Monitor - farmhost (no control)"},
+      {false, L"ann", L"ws1", L"Monitor - farmhost (no control)"},
+  };
+  for (const Case& c : cases) {
+    api_.controllerOk = c.found;
+    fakeclient::Copy(api_.controller.SysInfo.User, c.user);
+    fakeclient::Copy(api_.controller.SysInfo.ComputerName, c.computer);
+    frame_->UpdateTitle();
+    EXPECT_EQ(host_.title, c.title);
+  }
+}
+
+TEST_F(Frame, ManagerDownAndPanicDisconnect) {
+  for (int message : {int(kMsgManagerDown), int(kMsgPanic)}) {
+    Connected();
+    frame_->OnMessage(message, 0);
+    EXPECT_EQ(host_.boxes.back(), message == kMsgManagerDown ? L"<61232>" : L"<61238>");
+    EXPECT_EQ(api_.calls[0], "Disconnect");
+    EXPECT_EQ(host_.title, L"Monitor");
+    EXPECT_EQ(views_.log, (std::vector<std::string>{"clear", "clear", "display -1"}));
+  }
+}
+
+TEST_F(Frame, QueueControlRequestsAndAnswers) {
+  Connected();
+  api_.control = false;
+  // Another client asks: OK (or the count-down) gives control away, Cancel keeps it.
+  for (bool give : {true, false}) {
+    api_.calls.clear();
+    host_.giveAway = give;
+    bridge_.QueryControl(const_cast<wchar_t*>(L"ann at ws1"));
+    for (auto [message, id] : posted_) frame_->OnMessage(message, id);
+    posted_.clear();
+    EXPECT_EQ(host_.requester, L"ann at ws1");
+    EXPECT_EQ(api_.calls[0], give ? "AnswerQueueControl true" : "AnswerQueueControl false");
+  }
+  // Control granted later: the pane shows it for five ticks.
+  bridge_.GrantControl(const_cast<wchar_t*>(L"ws1"));
+  for (auto [message, id] : posted_) frame_->OnMessage(message, id);
+  EXPECT_EQ(host_.pane, L"granted: ws1");
+  Ticks(4);
+  EXPECT_EQ(host_.pane, L"granted: ws1");
+  Ticks(1);
+  EXPECT_EQ(host_.pane, L"Ready");
+
+  // Asking for control: granted at once shows message 61366.
+  api_.controlAfterRequest = true;
+  frame_->RequestControl();
+  EXPECT_EQ(host_.boxes.back(), L"<61366>");
+  EXPECT_EQ(host_.title, L"Monitor - farmhost");
+  bool checked = false, enabled = true;
+  frame_->CommandState(kCmdRequestControl, &checked, &enabled);
+  EXPECT_FALSE(enabled);
+}
+
+TEST(ControlCountdownTest, LeftAloneItClosesWithOkAfterTenTicks) {
+  ControlCountdown countdown;
+  std::vector<std::wstring> shown;
+  int ticks = 0;
+  std::wstring text;
+  while (!countdown.Tick(&text)) {
+    shown.push_back(text);
+    ++ticks;
+  }
+  EXPECT_EQ(ticks + 1, 10);
+  EXPECT_EQ(shown.front(), L"09");
+  EXPECT_EQ(shown.back(), L"01");
+}
+
+TEST_F(Frame, AutoRefreshAndAutoConnectCommands) {
+  Connected();
+  frame_->OnCommand(kCmdAutoRefresh);  // off: no refresh
+  EXPECT_EQ(cache_.refreshes, 1);
+  frame_->OnCommand(kCmdAutoRefresh);  // on: a full refresh
+  EXPECT_EQ(cache_.refreshes, 2);
+  frame_->OnCommand(kCmdAutoConnect);
+  EXPECT_EQ(settings_.AutoConnect, 1);
+  cache_.refreshOk = false;
+  frame_->RefreshAll();
+  EXPECT_EQ(host_.boxes.back(), L"<61223>");
+}
+
+}  // namespace
