@@ -4,6 +4,8 @@
 
 #include <cassert>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -14,6 +16,7 @@
 #include "manager/jobmanager.h"
 #include "manager/joblist.h"
 #include "manager/themanager.h"
+#include "platform/thread/threadname.h"
 #include "src/conduit/source/gatewaytext.h"
 
 QSConduitServerImp* theQsConduitServer = nullptr;
@@ -81,42 +84,92 @@ using nrConduit::Exception;
 using nrConduit::toUtf8;
 using nrConduit::toWide;
 
+namespace nrConduit {
+
+// What the gateway's thread shares with the gateway's destructor; it outlives both.
+struct GatewayThread {
+  std::mutex mutex;
+  std::condition_variable endedSignal;
+  std::atomic<bool> stop{false};
+  bool serving = false;  // guarded by mutex; never set after stop
+  bool ended = false;    // guarded by mutex
+  std::atomic<nrManagerApi2010*> session{nullptr};
+};
+
+namespace {
+// The body of the gateway's thread. It uses only the shared state and its own copies.
+void runGateway(std::shared_ptr<GatewayThread> state, int port, QSConduitServerImp::DaemonRunner daemon) {
+  fcplatform::SetCurrentThreadName("conduitgw");
+  nrSysLogBase::GlobalLog(LOG_DEBUG, L"QS Conduit Server Connecting to QS port %d", port);
+  nrManagerApi2010* session = openManagerSession(port, [&] { return state->stop.load(); });
+  if (session != nullptr) {
+    state->session = session;
+    bool serve = false;
+    {
+      std::lock_guard<std::mutex> guard(state->mutex);
+      serve = !state->stop.load();
+      state->serving = serve;
+    }
+    if (serve) {
+      nrSysLogBase::GlobalLogText(LOG_DEBUG, L"QS Conduit Server entering main loop...");
+      if (daemon) daemon(&logCallback);
+    }
+    nrSysLogBase::GlobalLogText(LOG_DEBUG, L"QS Conduit Server disconnecting...");
+    state->session = nullptr;
+    closeManagerSession(session);
+  }
+  std::lock_guard<std::mutex> guard(state->mutex);
+  state->ended = true;
+  state->endedSignal.notify_all();
+}
+}  // namespace
+
+}  // namespace nrConduit
+
 QSConduitServerImp::QSConduitServerImp(nrConduit::ManagerFacts facts, const std::string& configPath,
                                        DaemonRunner daemon)
-    : ConduitServerAPI(configPath.c_str()), facts_(std::move(facts)), daemon_(std::move(daemon)) {
-  SetThreadName("conduitgw");
-  Start();
+    : ConduitServerAPI(configPath.c_str()),
+      facts_(std::move(facts)),
+      daemon_(std::move(daemon)),
+      thread_(std::make_shared<nrConduit::GatewayThread>()) {
+  runner_ = std::thread(nrConduit::runGateway, thread_, facts_.port, daemon_);
 }
 
 QSConduitServerImp::~QSConduitServerImp() {
-  stopping_ = true;
+  bool serving = false;
+  {
+    std::lock_guard<std::mutex> guard(thread_->mutex);
+    thread_->stop = true;
+    serving = thread_->serving;
+  }
   const auto started = std::chrono::steady_clock::now();
   bool warned = false;
   for (;;) {
-    shutdown(true);
-    if (!ThreadActive()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!warned && std::chrono::steady_clock::now() - started > std::chrono::milliseconds(kStopWarnMs)) {
+    if (serving) shutdown(true);
+    {
+      std::unique_lock<std::mutex> lock(thread_->mutex);
+      if (thread_->endedSignal.wait_for(lock, std::chrono::milliseconds(20), [&] { return thread_->ended; })) break;
+    }
+    const auto waited = std::chrono::steady_clock::now() - started;
+    if (!serving && waited > std::chrono::milliseconds(kAbandonMs)) {
+      nrSysLogBase::GlobalLogText(
+          LOG_WARNING, L"The Conduit gateway's connection to the manager does not answer; the gateway stops without it.");
+      runner_.detach();
+      return;
+    }
+    if (serving && !warned && waited > std::chrono::milliseconds(kStopWarnMs)) {
       warned = true;
       nrSysLogBase::GlobalLogText(LOG_WARNING, L"The Conduit gateway is still stopping; waiting for its thread.");
     }
   }
-  Join();
+  runner_.join();
 }
 
-void QSConduitServerImp::Run() {
-  nrSysLogBase::GlobalLog(LOG_DEBUG, L"QS Conduit Server Connecting to QS port %d", facts_.port);
-  nrManagerApi2010* session =
-      nrConduit::openManagerSession(facts_.port, [this] { return stopping_.load(); });
-  if (session == nullptr) return;
-  session_ = session;
-  if (!stopping_.load()) {
-    nrSysLogBase::GlobalLogText(LOG_DEBUG, L"QS Conduit Server entering main loop...");
-    if (daemon_) daemon_(&nrConduit::logCallback);
-  }
-  nrSysLogBase::GlobalLogText(LOG_DEBUG, L"QS Conduit Server disconnecting...");
-  session_ = nullptr;
-  nrConduit::closeManagerSession(session);
+bool QSConduitServerImp::connected() const { return thread_->session.load() != nullptr; }
+
+bool QSConduitServerImp::threadEnded() const {
+  std::lock_guard<std::mutex> guard(thread_->mutex);
+  return thread_->ended;
 }
 
 void QSConduitServerImp::initialize(int, char**) {
@@ -157,7 +210,7 @@ void QSConduitServerImp::getServerInfo(ConduitServerInfo& info) {
 }
 
 nrManagerApi2010& QSConduitServerImp::session() {
-  nrManagerApi2010* s = session_.load();
+  nrManagerApi2010* s = thread_->session.load();
   if (s == nullptr) throw Exception(ConduitServiceUnavailableText());
   return *s;
 }

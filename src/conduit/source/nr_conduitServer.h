@@ -6,22 +6,27 @@
 //
 // Lifecycle. The constructor starts the thread, which opens the session (ten attempts 250 ms
 // apart), then runs the daemon until it stops, then closes the session. The destructor sets
-// a stop flag (the thread checks it between connection attempts and before the daemon, so a
-// stop during connecting never lets the daemon start), asks the daemon to stop, and repeats
-// that request while it waits for the thread, so a daemon that started just after the first
-// request is stopped too; a wait longer than kStopWarnMs is logged. It never waits for ever
-// on a thread that has not entered the daemon.
+// a stop flag; the thread checks it between connection attempts and, under the same lock as
+// the destructor, before it enters the daemon, so a daemon never starts after a stop. When
+// the thread serves, the destructor asks the daemon to stop and repeats that request until
+// the thread ends (a wait longer than kStopWarnMs is logged). When the thread is still
+// connecting (a connection attempt blocks while a foreign listener holds the manager's port
+// and never answers), the destructor waits at most kAbandonMs and then leaves the thread to
+// end by itself: the connecting thread touches only state it shares with nobody but the
+// destructor, never the gateway object. So a stop never hangs the manager.
 //
 // Threads. Node operations run one at a time on the daemon's thread; streamIdToFilePath on
-// the frame server's. Both share the manager session (which serialises its commands); the
-// session pointer is set by the gateway thread before the daemon runs and cleared after it
-// returns. The rights are set by initialize before the daemon serves a request.
+// the frame server's. Both share the manager session (which serialises its commands); it is
+// set before the daemon runs and cleared after it returns. The rights are set by initialize
+// before the daemon serves a request.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "ConduitServerAPI.h"
 #include "datamodel/api/managerapi.h"
@@ -55,13 +60,18 @@ void logCallback(ConduitServerAPI::Level level, const char* text, const char* fi
 
 }  // namespace nrConduit
 
-class QSConduitServerImp : public ConduitServerAPI, public SimpleThread {
+namespace nrConduit {
+struct GatewayThread;
+}
+
+class QSConduitServerImp : public ConduitServerAPI {
  public:
   using LogCallback = void (*)(ConduitServerAPI::Level, const char*, const char*, int);
   // Runs the daemon body on the calling thread until it stops.
   using DaemonRunner = std::function<int(LogCallback)>;
 
   static constexpr int kStopWarnMs = 5000;
+  static constexpr int kAbandonMs = 2000;
 
   QSConduitServerImp(nrConduit::ManagerFacts facts, const std::string& configPath, DaemonRunner daemon);
   ~QSConduitServerImp() override;
@@ -91,12 +101,11 @@ class QSConduitServerImp : public ConduitServerAPI, public SimpleThread {
   void getAvailableMetaDataStreams(const char* id, ConduitStrList& streams) override;
   ConduitStr streamIdToFilePath(const char* streamId) override;
 
-  // SimpleThread.
-  void Run() override;
-
   const nrConduit::Rights& rights() const { return rights_; }
   // Whether the thread holds a manager session (it is serving or about to).
-  bool connected() const { return session_.load() != nullptr; }
+  bool connected() const;
+  // Whether the gateway's thread has ended (without a session, or after the daemon).
+  bool threadEnded() const;
 
  private:
   nrManagerApi2010& session();
@@ -109,8 +118,8 @@ class QSConduitServerImp : public ConduitServerAPI, public SimpleThread {
   nrConduit::ManagerFacts facts_;
   DaemonRunner daemon_;
   nrConduit::Rights rights_;
-  std::atomic<nrManagerApi2010*> session_{nullptr};
-  std::atomic<bool> stopping_{false};
+  std::shared_ptr<nrConduit::GatewayThread> thread_;
+  std::thread runner_;
 };
 
 // The one gateway of the process (null when none exists).

@@ -332,11 +332,30 @@ TEST(Gateway, StopsPromptlyWhateverItIsDoing) {
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000)) << afterMs;
   }
   {
+    // A foreign listener holds the port and never answers: the stop does not wait for it.
+    const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(0, ::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, ::listen(tcp, 4));
+    ::getsockname(tcp, reinterpret_cast<sockaddr*>(&a), &len);
+    nrConduit::ManagerFacts facts;
+    facts.port = ntohs(a.sin_port);
+    auto* g = new QSConduitServerImp(facts, "", &loopbackDaemon);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto start = Clock::now();
+    delete g;
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(QSConduitServerImp::kAbandonMs + 1000));
+    ::close(tcp);
+  }
+  {
     // A manager that never answers: ten attempts, then the thread ends without serving.
     nrConduit::ManagerFacts facts;
     facts.port = nothing;
     QSConduitServerImp g(facts, "", &loopbackDaemon);
-    EXPECT_TRUE(eventually([&] { return !g.ThreadActive(); }, 10000));
+    EXPECT_TRUE(eventually([&] { return g.threadEnded(); }, 10000));
     EXPECT_FALSE(g.connected());
   }
   for (int afterMs : {0, 50, 1000}) {
