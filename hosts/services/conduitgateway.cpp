@@ -1,14 +1,9 @@
-// The queue's Conduit gateway as the manager programs start and stop it: the library's
-// daemon body runs on the gateway's thread.
+// The queue's Conduit gateway: not built yet, so creating and destroying it do nothing.
 #include "hosts/services/conduitgateway.h"
 
-#include "src/conduit/source/nr_conduitServer.h"
-
-QSConduitServerImp* nrCreateConduitServer(NetworkManager* manager) {
-  return nrConduit::startGateway(manager, [](QSConduitServerImp::LogCallback log) {
-    ConduitServerAPI* server = ConduitServerAPI::instance();
-    return server != nullptr ? server->serverLoop(log) : 1;
-  });
+nrConduitServer* nrCreateConduitServer(NetworkManager* manager) {
+  (void)manager;
+  return nullptr;
 }
 
-void nrDestroyConduitServer() { nrConduit::stopGateway(); }
+void nrDestroyConduitServer() {}
