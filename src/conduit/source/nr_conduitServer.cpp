@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ConduitBaseServerAPI.h"
+#include "ConduitServerDaemon.h"
 #include "foundation/core/globallog.h"
 #include "manager/jobmanager.h"
 #include "manager/joblist.h"
@@ -144,8 +145,15 @@ QSConduitServerImp::~QSConduitServerImp() {
   }
   const auto started = std::chrono::steady_clock::now();
   bool warned = false;
+  // The first request wakes the daemon's loop; repeats (for a daemon that was only starting)
+  // set the stop flag again without waking connections that a stopping loop no longer takes.
+  if (serving) shutdown(true);
+  auto lastRequest = started;
   for (;;) {
-    if (serving) shutdown(true);
+    if (serving && std::chrono::steady_clock::now() - lastRequest > std::chrono::milliseconds(500)) {
+      shutdown(false);
+      lastRequest = std::chrono::steady_clock::now();
+    }
     {
       std::unique_lock<std::mutex> lock(thread_->mutex);
       if (thread_->endedSignal.wait_for(lock, std::chrono::milliseconds(20), [&] { return thread_->ended; })) break;
@@ -163,6 +171,9 @@ QSConduitServerImp::~QSConduitServerImp() {
     }
   }
   runner_.join();
+  // A stop request that reached no running daemon (it had just returned) must not end the
+  // daemon of a later gateway of this process.
+  if (serving) ConduitServerDaemonClearStop();
 }
 
 bool QSConduitServerImp::connected() const { return thread_->session.load() != nullptr; }

@@ -8,8 +8,9 @@
 // apart), then runs the daemon until it stops, then closes the session. The destructor sets
 // a stop flag; the thread checks it between connection attempts and, under the same lock as
 // the destructor, before it enters the daemon, so a daemon never starts after a stop. When
-// the thread serves, the destructor asks the daemon to stop and repeats that request until
-// the thread ends (a wait longer than kStopWarnMs is logged). When the thread is still
+// the thread serves, the destructor asks the daemon to stop (waking its loop once) and
+// repeats the request without waking every half second until the thread ends (a wait longer
+// than kStopWarnMs is logged). When the thread is still
 // connecting (a connection attempt blocks while a foreign listener holds the manager's port
 // and never answers), the destructor waits at most kAbandonMs and then leaves the thread to
 // end by itself: the connecting thread touches only state it shares with nobody but the
