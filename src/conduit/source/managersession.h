@@ -119,4 +119,11 @@ class ServerGroups : public nrCServerGroupCollection {
 JobWorkList takeJobWList(nrManagerApi2010& session);
 ServerWorkList takeServerWList(nrManagerApi2010& session);
 
+// The manager's document (administrators and queue settings) and its write: the elements of
+// a top-level "config", each optional; an unknown completion or log level changes nothing.
+std::string writeManagerInfo(nrManagerApi2010& session, const UserList& administrators);
+void readManagerConfig(nrManagerApi2010& session, const char* text);
+// A group's document: its name and the names of its servers that the manager lists.
+std::string writeServerGroup(nrManagerApi2010& session, const char* id);
+
 }  // namespace nrConduit

@@ -17,11 +17,12 @@ bool is(const char* stream, const char* name) { return std::strcmp(stream != nul
 [[noreturn]] void notBuilt() { throw Exception(msg::NotImplemented()); }
 }  // namespace
 
-void QSConduitServerImp::getMetaData(const char* id, const char* stream, const char*, ConduitStr&) {
+void QSConduitServerImp::getMetaData(const char* id, const char* stream, const char*, ConduitStr& data) {
   switch (nrConduit::getNodeKind(id)) {
     case nrConduit::MANAGER:
       if (!is(stream, "info")) throw Exception(msg::UnknownMetadata());
-      notBuilt();
+      data = nrConduit::writeManagerInfo(session(), rights_.administrators()).c_str();
+      return;
     case nrConduit::JOBLIST:
     case nrConduit::JOBARCHIVE:
       notBuilt();
@@ -47,17 +48,22 @@ void QSConduitServerImp::getMetaData(const char* id, const char* stream, const c
       throw Exception(msg::NoMetadataForNode());
     case nrConduit::SERVERGROUP:
       if (!is(stream, "info")) throw Exception(msg::UnknownMetadata());
-      notBuilt();
+      data = nrConduit::writeServerGroup(session(), id).c_str();
+      return;
   }
   notBuilt();
 }
 
-void QSConduitServerImp::setMetaData(const char* id, const char* stream, const char*) {
+void QSConduitServerImp::setMetaData(const char* id, const char* stream, const char* data) {
   switch (nrConduit::getNodeKind(id)) {
     case nrConduit::MANAGER:
       if (!is(stream, "info")) throw Exception(msg::UnknownMetadata());
+      // The manager's settings (completion handling, retries, mail server, log levels) are
+      // queue-wide: only an administrator changes them.
       if (!rights_.isAdministrator(caller())) throw Exception(msg::PermissionDenied());
-      notBuilt();
+      logChange("manager settings change", id);
+      nrConduit::readManagerConfig(session(), data);
+      return;
     case nrConduit::JOB: {
       nrCJob2010 job;
       if (!is(stream, "state")) nrConduit::loadJob(session(), id, job);

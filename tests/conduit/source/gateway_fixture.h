@@ -178,6 +178,17 @@ class Gateway {
     if (!node.createNode(name, type, made)) return node.lastError();
     return std::string("ok ") + made.getNodeId().id();
   }
+  // "ok <text>" or "error: <text>".
+  std::string read(const char* id, const char* stream) {
+    ConduitNodeHandle node(*server_, id);
+    ConduitStr data;
+    if (!node.getMetaData(stream, "", 0, data)) return std::string("error: ") + node.lastError();
+    return std::string("ok ") + data.c_str();
+  }
+  std::string write(const char* id, const char* stream, const char* text) {
+    ConduitNodeHandle node(*server_, id);
+    return node.setMetaData(stream, text) ? "ok" : std::string("error: ") + node.lastError();
+  }
   std::string destroy(const char* id) {
     ConduitNodeHandle node(*server_, id);
     return node.destroyNode() ? "ok" : node.lastError();

@@ -16,6 +16,8 @@
 #include "ConduitServerContext.h"
 #include "ConduitServerHandle.h"
 #include "clientapi/apifactory.h"
+#include "datamodel/config/programcfg.h"
+#include "foundation/logs/nrsyslog.h"
 #include "datamodel/jobs/job.h"
 #include "datamodel/records/recordlists.h"
 #include "foundation/core/textcodec.h"
@@ -91,6 +93,7 @@ TEST(Gateway, BrowsesCreatesAndDeletesNodes) {
   EXPECT_EQ("ok /servergroups/night", g.create("/servergroups", "night", "SERVERGROUP"));
   EXPECT_EQ((std::vector<std::string>{"/servergroups/night=night"}), g.children("/servergroups"));
   EXPECT_EQ("Server Group night already exists", g.create("/servergroups", "night", "SERVERGROUP"));
+  EXPECT_EQ("ok <info>\n<name>night</name>\n<servers></servers>\n</info>\n", g.read("/servergroups/night", "info"));
   EXPECT_EQ("ok", g.destroy("/servergroups/night"));
   EXPECT_TRUE(g.children("/servergroups").empty());
 
@@ -105,10 +108,56 @@ TEST(Gateway, BrowsesCreatesAndDeletesNodes) {
       {g.destroy("/servergroups/none"), "Unknown server group"},
   };
   for (const auto& r : refusals) EXPECT_EQ(r.second, r.first);
+  const std::vector<std::pair<std::string, std::string>> streamRefusals = {
+      {g.read("/servergroups", "info"), "Node does not have metadata"},
+      {g.read("/", "other"), "Unknown metadata stream"},
+      {g.write("/servers", "info", "<info/>"), "Node does not accept metadata"},
+      {g.write("/jobs", "info", "<info/>"), "Node does not accept metadata"},
+  };
+  for (const auto& r : streamRefusals) EXPECT_EQ("error: " + r.second, r.first);
 
   EXPECT_EQ("ok", g.destroy(shot.c_str()));
   EXPECT_EQ("ok", g.destroy(second.substr(3).c_str()));
   EXPECT_TRUE(eventually([&] { return !contains(g.children("/jobs"), shot + "=shot"); }, 5000));
+}
+
+TEST(Gateway, TheManagerDocument) {
+  Gateway g("[Security]\nQuillstoneAdministrators=" + me() + ",a<b\n");
+  const std::string before = g.read("/", "info");
+  EXPECT_EQ(0u, before.find("ok <info>\n<administrators>" + me() + ",a&lt;b</administrators>\n<config>\n<retryCount>"))
+      << before;
+  EXPECT_NE(std::string::npos, before.find("</logLevel>\n</config>\n</info>\n")) << before;
+
+  EXPECT_EQ("ok", g.write("/", "info",
+                          "<config><logLevel>info</logLevel><onJobCompletion>archive</onJobCompletion>"
+                          "<archiveDays>5</archiveDays><mailServer>mail.example</mailServer></config>"));
+  nrManagerApi2010* api = nrCreateManagerApi2010();
+  ASSERT_TRUE(api->Connect(ManagerCore::instance->port(), 0, 0, L"127.0.0.1", false));
+  tagManagerSettings settings{};
+  LogSettings logs{};
+  ASSERT_TRUE(api->GetManagerSettings(&settings));
+  ASSERT_TRUE(api->GetManagerLogSettings(&logs));
+  EXPECT_EQ(4u, settings.DefJobHandling);
+  EXPECT_EQ(5u, settings.ArchiveDays);
+  EXPECT_EQ((std::vector<int>{1, 1, 1, 0, 0}),
+            (std::vector<int>{logs.LogError, logs.LogWarning, logs.LogInfo, logs.LogDebug, logs.LogDebugex}));
+  const std::string after = g.read("/", "info");
+  EXPECT_NE(std::string::npos, after.find("<onJobCompletion>archive</onJobCompletion>\n<archiveDays>5</archiveDays>"))
+      << after;
+  EXPECT_NE(std::string::npos, after.find("<mailServer>mail.example</mailServer>\n<logLevel>info</logLevel>"))
+      << after;
+
+  // Refused documents change nothing.
+  EXPECT_EQ("error: XML syntax error", g.write("/", "info", "<info><config><logLevel>debug</logLevel></config></info>"));
+  EXPECT_EQ("error: Unknown log level: loud. Can't change log level",
+            g.write("/", "info", "<config><archiveDays>9</archiveDays><logLevel>loud</logLevel></config>"));
+  EXPECT_EQ("error: Unknown job completion operation: keep. Can't change",
+            g.write("/", "info", "<config><onJobCompletion>keep</onJobCompletion></config>"));
+  ASSERT_TRUE(api->GetManagerSettings(&settings));
+  EXPECT_EQ(5u, settings.ArchiveDays);
+  EXPECT_EQ(after, g.read("/", "info"));
+  api->Disconnect(false);
+  nrDestroyManagerApi2010(api);
 }
 
 TEST(Gateway, RightsAndQueueControl) {
@@ -119,6 +168,8 @@ TEST(Gateway, RightsAndQueueControl) {
   const std::string foreignId = nrConduit::jobNodeId(static_cast<uint32_t>(foreign));
   EXPECT_EQ("Permission denied", g.destroy(foreignId.c_str()));
   EXPECT_EQ("Permission denied", g.create("/servergroups", "night", "SERVERGROUP"));
+  // Queue-wide settings are an administrator's.
+  EXPECT_EQ("error: Permission denied", g.write("/", "info", "<config><logLevel>debug</logLevel></config>"));
 
   const std::string made = g.create("/jobs", "mine", "JOB");
   ASSERT_EQ(0u, made.rfind("ok ", 0)) << made;
