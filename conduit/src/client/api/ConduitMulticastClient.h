@@ -96,7 +96,7 @@ class ConduitMulticastClient {
   std::unique_ptr<Conduit::CoThread> thread_;
   std::unique_ptr<Conduit::CoMulticast> public_;
   bool publicUsable_ = false;
-  uint64_t nextResync_ = 0;
+  std::atomic<uint64_t> nextResync_{0};  // written by resync on the discovery thread and on a caller of setDaemonInfo
   std::atomic<bool> stop_{false};
   std::atomic<bool> started_{false};  // start() was called: interface additions send a search
   std::list<std::unique_ptr<PrivateSocket>> private_;

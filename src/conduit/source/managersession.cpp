@@ -1,0 +1,168 @@
+#include "src/conduit/source/managersession.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "clientapi/apifactory.h"
+#include "datamodel/records/recordlists.h"
+#include "datamodel/servers/server.h"
+#include "foundation/core/globallog.h"
+#include "src/conduit/source/gatewaytext.h"
+#include "src/conduit/source/nodetree.h"
+
+namespace nrConduit {
+
+namespace {
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void logManager(uint32_t level, const std::string& text) {
+  nrSysLogBase::GlobalLogText(level, toWide(text).c_str());
+}
+}  // namespace
+
+// ---- rights ----
+
+UserList UserList::fromText(const std::string& text) {
+  UserList list;
+  if (text.empty()) return list;
+  size_t from = 0;
+  for (;;) {
+    const size_t comma = text.find(',', from);
+    list.names_.push_back(text.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  return list;
+}
+
+bool UserList::contains(const std::string& name) const {
+  for (const auto& n : names_) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+bool Caller::local() const {
+  return ip.rfind("127.", 0) == 0 || ip == "::1" || ip.rfind("::ffff:127.", 0) == 0;
+}
+
+bool Rights::isAdministrator(const Caller& caller) const {
+  if (!administrators_.contains(caller.user)) return false;
+  return configured_ || caller.local();
+}
+
+bool Rights::isOwnerOrAdministrator(const Caller& caller, const std::string& owner) const {
+  return caller.user == owner || isAdministrator(caller);
+}
+
+// ---- the session ----
+
+nrManagerApi2010* openManagerSession(int port, const std::function<bool()>& stop, int attempts, int pauseMs) {
+  nrManagerApi2010* session = nrCreateManagerApi2010();
+  if (session == nullptr) {
+    logManager(LOG_ERROR, msg::InitAPIFailed());
+    return nullptr;
+  }
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (stop && stop()) break;
+    if (session->Connect(static_cast<uint16_t>(port), 0, 0, L"127.0.0.1", true)) {
+      logManager(LOG_INFO, msg::ConduitConnected());
+      return session;
+    }
+    if (attempt + 1 < attempts) {
+      // Wait in small steps so that a stop is seen at once.
+      for (int waited = 0; waited < pauseMs && !(stop && stop()); waited += 10) sleepMs(10);
+    }
+  }
+  nrDestroyManagerApi2010(session);
+  if (!(stop && stop())) logManager(LOG_ERROR, msg::ConnectionFailed());
+  return nullptr;
+}
+
+void closeManagerSession(nrManagerApi2010*& session) {
+  if (session == nullptr) return;
+  session->Disconnect(true);
+  nrDestroyManagerApi2010(session);
+  session = nullptr;
+}
+
+void throwResponse(nrManagerApi& session) { throw Exception(session.GetResponseText()); }
+
+// ---- queue control ----
+
+ControlGuard::ControlGuard(nrManagerApi& session) : session_(session) {
+  if (session_.RequestQueueControl(false)) return;
+  session_.RequestQueueControl(true);  // asks the holder; its answer comes later
+  throw Exception(msg::ControlPending());
+}
+
+ControlGuard::~ControlGuard() { session_.AnswerQueueControl(true); }
+
+// ---- jobs, servers, groups ----
+
+JobFetchPolicy& jobFetchPolicy() {
+  static JobFetchPolicy policy;
+  return policy;
+}
+
+void loadJob(nrManagerApi& session, const char* id, nrXml& job) {
+  const uint32_t handle = jobHandleFromId(id);
+  const JobFetchPolicy policy = jobFetchPolicy();
+  for (int i = 0; i < policy.tries; ++i) {
+    if (session.GetJob(handle, job)) return;
+    sleepMs(policy.pauseMs);
+  }
+  throwResponse(session);
+}
+
+void loadServer(nrManagerApi& session, const char* id, nrCServer& server, bool forDeletion) {
+  nrCServerList list;
+  if (!session.GetServerList(list)) throwResponse(session);
+  const std::wstring name = toWide(id);
+  int firstPresent = -1, lastPresent = -1, firstAbsent = -1, lastAbsent = -1;
+  for (int i = 0; i < list.ListCount(); ++i) {
+    if (name != list[i].Name) continue;
+    if (list[i].State != 0) {
+      if (firstPresent < 0) firstPresent = i;
+      lastPresent = i;
+    } else {
+      if (firstAbsent < 0) firstAbsent = i;
+      lastAbsent = i;
+    }
+  }
+  const int chosen = forDeletion ? (firstAbsent >= 0 ? firstAbsent : lastPresent)
+                                 : (firstPresent >= 0 ? firstPresent : lastAbsent);
+  if (chosen < 0 || !session.GetServer(list[chosen].Handle, server)) throw Exception(msg::ServerNotFound());
+}
+
+ServerGroups::ServerGroups(nrManagerApi& session) {
+  if (!session.GetServerGroups(*this)) throwResponse(session);
+}
+
+std::wstring ServerGroups::groupNameFromId(const char* id) const {
+  const std::string text = id != nullptr ? id : "";
+  const std::wstring name = toWide(text.size() > 14 ? text.substr(14) : std::string());
+  if (!HasServerGroup(name.c_str())) throw Exception(msg::UnknownServerGroup());
+  return name;
+}
+
+// ---- work lists ----
+
+JobWorkList takeJobWList(nrManagerApi2010& session) {
+  int token = 0;
+  if (!session.GetJobWList(&token)) throwResponse(session);
+  JobWorkList list = WorkListTable::Instance().ClaimJobs(static_cast<uint32_t>(token));
+  if (!list) throwResponse(session);
+  return list;
+}
+
+ServerWorkList takeServerWList(nrManagerApi2010& session) {
+  int token = 0;
+  if (!session.GetServerWList(&token)) throwResponse(session);
+  auto list = WorkListTable::Instance().ClaimServers(static_cast<uint32_t>(token));
+  if (!list) throwResponse(session);
+  return std::move(*list);
+}
+
+}  // namespace nrConduit

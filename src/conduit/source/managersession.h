@@ -1,0 +1,129 @@
+// The gateway's side of the manager: opening and closing its one client session, the
+// queue-control guard, fetching jobs, servers and groups, redeeming the in-process work
+// lists, and the rights of a Conduit connection.
+//
+// Every failure is an nrConduit::Exception; a failed manager call carries the session's
+// response text. The session serialises its own commands, so these helpers add no lock.
+//
+// Rights. The administrators come from the gateway configuration ("Security",
+// "QuillstoneAdministrators", names separated by ",", not trimmed, compared byte for byte).
+// User names are the Conduit client's own claim, so when the key is absent the default
+// administrator "root" counts only for connections from this machine (a loopback peer); a
+// name the configuration lists counts for every connection.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "datamodel/api/managerapi.h"
+#include "datamodel/servers/servergroups.h"
+#include "manager/protocol/worklists.h"
+
+class nrCServer;
+
+namespace nrConduit {
+
+// The administrators list.
+class UserList {
+ public:
+  // From the configured text ("a,b"): a leading, doubled or trailing comma gives an empty
+  // name; an empty text gives no name.
+  static UserList fromText(const std::string& text);
+  bool contains(const std::string& name) const;
+  const std::vector<std::string>& names() const { return names_; }
+  void push_back(const std::string& name) { names_.push_back(name); }
+
+ private:
+  std::vector<std::string> names_;
+};
+
+// The connection a request comes from, as the Conduit server knows it.
+struct Caller {
+  std::string user;
+  std::string host;
+  std::string uuid;
+  std::string ip;
+  bool local() const;  // a loopback peer
+};
+
+class Rights {
+ public:
+  Rights() = default;
+  // configured false: the list is the built-in default and counts only for local callers.
+  Rights(UserList administrators, bool configured)
+      : administrators_(std::move(administrators)), configured_(configured) {}
+  bool isAdministrator(const Caller& caller) const;
+  bool isOwnerOrAdministrator(const Caller& caller, const std::string& owner) const;
+  const UserList& administrators() const { return administrators_; }
+  bool configured() const { return configured_; }
+
+ private:
+  UserList administrators_;
+  bool configured_ = false;
+};
+
+// Opens the session to 127.0.0.1:port with notifications: up to attempts tries, pauseMs
+// apart, giving up early when stop() answers true. Logs the outcome in the manager log.
+// Null when no session could be made.
+nrManagerApi2010* openManagerSession(int port, const std::function<bool()>& stop, int attempts = 10,
+                                     int pauseMs = 250);
+// Disconnects quietly (no goodbye) and destroys the session; null is ignored.
+void closeManagerSession(nrManagerApi2010*& session);
+
+// Throws the session's response text.
+[[noreturn]] void throwResponse(nrManagerApi& session);
+
+// Holds queue control for its lifetime: takes it when the manager gives it at once;
+// otherwise asks the holder to give it up and throws "Control pending...". Gives control
+// back on every path out.
+class ControlGuard {
+ public:
+  explicit ControlGuard(nrManagerApi& session);
+  ~ControlGuard();
+  ControlGuard(const ControlGuard&) = delete;
+  ControlGuard& operator=(const ControlGuard&) = delete;
+
+ private:
+  nrManagerApi& session_;
+};
+
+// How often and how far apart a job is asked for before it counts as missing (a job just
+// submitted may answer a moment late).
+struct JobFetchPolicy {
+  int tries = 20;
+  int pauseMs = 100;
+};
+JobFetchPolicy& jobFetchPolicy();
+
+// Fills the job from the manager; the handle is the id read as a decimal number.
+void loadJob(nrManagerApi& session, const char* id, nrXml& job);
+// Fills the server named by the id: for reading the first present record of that name,
+// else the last absent one; for deletion the first absent one, else the last present one.
+// Throws "Server not found".
+void loadServer(nrManagerApi& session, const char* id, nrCServer& server, bool forDeletion);
+
+// The manager's groups, fetched at construction.
+class ServerGroups : public nrCServerGroupCollection {
+ public:
+  explicit ServerGroups(nrManagerApi& session);
+  // The name after "/servergroups/" (from the 15th character), which must be a group of
+  // the collection; throws "Unknown server group".
+  std::wstring groupNameFromId(const char* id) const;
+};
+
+// The manager's job and server work lists, redeemed from their token in this process.
+// A token that this process does not hold throws the session's response text.
+JobWorkList takeJobWList(nrManagerApi2010& session);
+ServerWorkList takeServerWList(nrManagerApi2010& session);
+
+// The manager's document (administrators and queue settings) and its write: the elements of
+// a top-level "config", each optional; an unknown completion or log level changes nothing.
+std::string writeManagerInfo(nrManagerApi2010& session, const UserList& administrators);
+void readManagerConfig(nrManagerApi2010& session, const char* text);
+// A group's document: its name and the names of its servers that the manager lists.
+std::string writeServerGroup(nrManagerApi2010& session, const char* id);
+
+}  // namespace nrConduit

@@ -1,0 +1,429 @@
+// The gateway's node tree: kinds, children, names, creation and deletion of nodes, the
+// rights of each change and the dispatch of metadata streams.
+#include "src/conduit/source/nodetree.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwctype>
+#include <filesystem>
+#include <fstream>
+
+#include "datamodel/jobs/job.h"
+#include "datamodel/jobs/jobrecord.h"
+#include "datamodel/records/recordlists.h"
+#include "datamodel/servers/server.h"
+#include "foundation/core/globallog.h"
+#include "src/conduit/source/gatewaytext.h"
+#include "src/conduit/source/nr_conduitServer.h"
+
+namespace nrConduit {
+
+namespace {
+const char* const kTypeNames[8] = {"MANAGER", "JOBLIST",         "JOB",         "SERVERLIST",
+                                   "SERVER",  "SERVERGROUPLIST", "SERVERGROUP", "JOBARCHIVE"};
+const char kGroupsId[] = "/servergroups";
+}  // namespace
+
+const char* nodeTypeName(int kind) { return kind >= 0 && kind < 8 ? kTypeNames[kind] : ""; }
+
+NodeKind getNodeKind(const char* id) {
+  const std::string text = id != nullptr ? id : "";
+  if (text == "/") return MANAGER;
+  if (text == "/jobs") return JOBLIST;
+  if (text == "/archive") return JOBARCHIVE;
+  if (text == "/servers") return SERVERLIST;
+  if (text == kGroupsId) return SERVERGROUPLIST;
+  if (text.compare(0, 13, kGroupsId) == 0) return SERVERGROUP;
+  const unsigned char first = text.empty() ? 0 : static_cast<unsigned char>(text[0]);
+  if (first >= '0' && first <= '9') return JOB;
+  if ((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z')) return SERVER;
+  throw Exception(msg::InvalidNodeId());
+}
+
+std::string jobNodeId(uint32_t handle) { return std::to_string(handle); }
+
+uint32_t jobHandleFromId(const char* id) {
+  return static_cast<uint32_t>(std::strtoul(id != nullptr ? id : "", nullptr, 10));
+}
+
+// Field by field, little-endian: a local file header, a central directory header and the
+// end record for one stored, empty entry "A".
+std::string dummyJobArchive() {
+  std::string out;
+  auto u16 = [&](unsigned v) {
+    out += static_cast<char>(v & 0xFF);
+    out += static_cast<char>((v >> 8) & 0xFF);
+  };
+  auto u32 = [&](uint32_t v) {
+    u16(v & 0xFFFF);
+    u16(v >> 16);
+  };
+  const unsigned kTime = 0x71BC, kDate = 0x352C;
+  // Local file header (offset 0).
+  u32(0x04034B50);
+  u16(10);     // version needed
+  u16(0);      // flags
+  u16(0);      // stored
+  u16(kTime);
+  u16(kDate);
+  u32(0);      // CRC-32
+  u32(0);      // compressed size
+  u32(0);      // uncompressed size
+  u16(1);      // name length
+  u16(0);      // extra length
+  out += 'A';
+  // Central directory header (offset 31).
+  u32(0x02014B50);
+  u16(20);     // version made by
+  u16(10);     // version needed
+  u16(0);      // flags
+  u16(0);      // stored
+  u16(kTime);
+  u16(kDate);
+  u32(0);
+  u32(0);
+  u32(0);
+  u16(1);      // name length
+  u16(0);      // extra length
+  u16(0);      // comment length
+  u16(0);      // disk number
+  u16(1);      // internal attributes
+  u32(0x20);   // external attributes
+  u32(0);      // local header offset
+  out += 'A';
+  // End of central directory (offset 78).
+  u32(0x06054B50);
+  u16(0);
+  u16(0);
+  u16(1);      // entries on this disk
+  u16(1);      // entries in all
+  u32(47);     // central directory size
+  u32(31);     // central directory offset
+  u16(0);      // comment length
+  return out;
+}
+
+}  // namespace nrConduit
+
+using nrConduit::Exception;
+using nrConduit::NodeKind;
+using nrConduit::toUtf8;
+using nrConduit::toWide;
+namespace msg = nrConduit::msg;
+
+namespace {
+
+bool sameNameIgnoringCase(const wchar_t* a, const wchar_t* b) {
+  for (; *a != 0 && *b != 0; ++a, ++b) {
+    if (std::towlower(static_cast<wint_t>(*a)) != std::towlower(static_cast<wint_t>(*b))) return false;
+  }
+  return *a == *b;
+}
+
+bool nameListed(const nrCJobWList& list, const wchar_t* name) {
+  for (int i = 0; i < list.ListCount(); ++i) {
+    if (sameNameIgnoringCase(const_cast<nrCJobWList&>(list)[i].Name, name)) return true;
+  }
+  return false;
+}
+
+// A private temporary file holding the dummy archive; removed when the object goes.
+class DummyJobFile {
+ public:
+  explicit DummyJobFile(const std::wstring& folder) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path dir(folder);
+    fs::create_directories(dir, error);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, error);
+    std::string pattern = (dir / "dummyJobFile.XXXXXX").string();
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) fail(msg::OpenFileFailed(), pattern);
+    path_ = pattern;
+    FILE* file = ::fdopen(fd, "wb");
+    if (file == nullptr) {
+      ::close(fd);
+      fail(msg::OpenFileFailed(), path_);
+    }
+    const std::string bytes = nrConduit::dummyJobArchive();
+    const size_t written = std::fwrite(bytes.data(), 1, bytes.size(), file);
+    const int closed = std::fclose(file);
+    if (written != bytes.size() || closed != 0) fail(msg::WriteFileFailed(), path_);
+  }
+  ~DummyJobFile() {
+    if (!path_.empty()) std::remove(path_.c_str());
+  }
+  DummyJobFile(const DummyJobFile&) = delete;
+  DummyJobFile& operator=(const DummyJobFile&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  [[noreturn]] void fail(const char* pattern, const std::string& path) {
+    const std::string text = nrConduit::format(pattern, path.c_str(), std::strerror(errno));
+    ConduitServerAPI::logUser(text.c_str(), __FILE__, __LINE__);
+    throw Exception(text);
+  }
+  std::string path_;
+};
+
+}  // namespace
+
+void QSConduitServerImp::getRootNode(ConduitStr& rootId) { rootId = "/"; }
+
+void QSConduitServerImp::getParentNode(const char*, ConduitStr&) { throw Exception(msg::NotImplemented()); }
+
+void QSConduitServerImp::getNodeType(const char* id, int& type) { type = nrConduit::getNodeKind(id); }
+
+void QSConduitServerImp::getNodeTypeStr(const char* id, ConduitStr& type) {
+  type = nrConduit::nodeTypeName(nrConduit::getNodeKind(id));
+}
+
+void QSConduitServerImp::strToNodeType(const char* typeText, int& type) {
+  for (int kind = 0; kind < 8; ++kind) {
+    if (std::strcmp(typeText != nullptr ? typeText : "", nrConduit::nodeTypeName(kind)) == 0) {
+      type = kind;
+      return;
+    }
+  }
+  throw Exception(msg::UnknownNodeType());
+}
+
+void QSConduitServerImp::getChildren(const char* id, ConduitStrList& ids, ConduitStrList& names) {
+  switch (nrConduit::getNodeKind(id)) {
+    case nrConduit::MANAGER: {
+      const char* const childIds[] = {"/servers", "/jobs", "/archive", "/servergroups"};
+      const char* const childNames[] = {"Servers", "Jobs", "Archive", "Server Groups"};
+      for (int i = 0; i < 4; ++i) {
+        ids.push_back(childIds[i]);
+        names.push_back(childNames[i]);
+      }
+      break;
+    }
+    case nrConduit::JOBLIST: {
+      JobWorkList list = nrConduit::takeJobWList(session());
+      for (int i = 0; i < list->ListCount(); ++i) {
+        ids.push_back(nrConduit::jobNodeId((*list)[i].Handle).c_str());
+        names.push_back(toUtf8((*list)[i].Name).c_str());
+      }
+      break;
+    }
+    case nrConduit::SERVERLIST: {
+      nrCServerList list;
+      if (!session().GetServerList(list)) nrConduit::throwResponse(session());
+      for (int i = 0; i < list.ListCount(); ++i) {
+        const std::string name = toUtf8(list[i].Name);
+        ids.push_back(name.c_str());
+        names.push_back(name.c_str());
+      }
+      break;
+    }
+    case nrConduit::SERVERGROUPLIST: {
+      nrConduit::ServerGroups groups(session());
+      unsigned count = 0;
+      nrCServerGroup* all = groups.GetServerGroups(count);
+      for (unsigned i = 0; i < count; ++i) {
+        const std::string name = toUtf8(all[i].GetGroupName());
+        ids.push_back((std::string("/servergroups/") + name).c_str());
+        names.push_back(name.c_str());
+      }
+      nrCServerGroupCollection::ReleaseServerGroups(all);
+      break;
+    }
+    case nrConduit::JOBARCHIVE: {
+      nrCArchJobList list;
+      if (!session().GetArchivedJobList(list)) nrConduit::throwResponse(session());
+      for (int i = 0; i < list.ListCount(); ++i) {
+        ids.push_back(nrConduit::jobNodeId(list[i].Handle).c_str());
+        names.push_back(toUtf8(list[i].Name).c_str());
+      }
+      break;
+    }
+    default:
+      break;  // jobs, servers and groups have no children
+  }
+}
+
+void QSConduitServerImp::getDisplayName(const char* id, ConduitStr& name) {
+  switch (nrConduit::getNodeKind(id)) {
+    case nrConduit::MANAGER: name = "Manager"; break;
+    case nrConduit::JOBLIST: name = "Jobs"; break;
+    case nrConduit::SERVERLIST: name = "Servers"; break;
+    case nrConduit::SERVERGROUPLIST: name = "Server Groups"; break;
+    case nrConduit::JOBARCHIVE: name = "Archive"; break;
+    case nrConduit::JOB: {
+      nrCJob2010 job;
+      nrConduit::loadJob(session(), id, job);
+      name = toUtf8(job.Name()).c_str();
+      break;
+    }
+    case nrConduit::SERVER: name = id; break;
+    case nrConduit::SERVERGROUP: {
+      nrConduit::ServerGroups groups(session());
+      name = toUtf8(groups.groupNameFromId(id)).c_str();
+      break;
+    }
+  }
+}
+
+void QSConduitServerImp::createClipNode(const char*, const char*, int, const ConduitClipFormat&, ConduitStr&) {
+  // The queue has no clip nodes: say so instead of answering an empty id.
+  throw Exception(msg::NodeCreationRefused());
+}
+
+void QSConduitServerImp::renameNode(const char*, const char*, ConduitStr&) { throw Exception(msg::NotImplemented()); }
+
+void QSConduitServerImp::createNode(const char* parentId, const char* displayName, int type, ConduitStr& newId) {
+  const NodeKind parent = nrConduit::getNodeKind(parentId);
+  if (parent == nrConduit::JOBLIST && type == nrConduit::JOB) {
+    submitJob(displayName, newId);
+  } else if (parent == nrConduit::SERVERGROUPLIST && type == nrConduit::SERVERGROUP) {
+    const nrConduit::Caller c = caller();
+    if (!rights_.isAdministrator(c)) throw Exception(msg::PermissionDenied());
+    logChange("group creation", displayName);
+    const std::wstring name = toWide(displayName);
+    nrConduit::ControlGuard control(session());
+    nrConduit::ServerGroups groups(session());
+    if (groups.HasServerGroup(name.c_str())) {
+      const std::string text = nrConduit::format(msg::ServerGroupExists(), displayName);
+      logError(text.c_str(), __FILE__, __LINE__);
+      throw Exception(text);
+    }
+    nrCServerGroup group;
+    if (name.empty() || !groups.AddServerGroup(name.c_str(), group)) throw Exception(msg::UnknownServerGroup());
+    if (!session().SetServerGroups(groups)) nrConduit::throwResponse(session());
+    newId = (std::string("/servergroups/") + displayName).c_str();
+  } else if (parent == nrConduit::JOBLIST || parent == nrConduit::SERVERGROUPLIST) {
+    throw Exception(msg::NodeCreationRefused());
+  } else {
+    throw Exception(msg::NoChildNodeAllowed());
+  }
+}
+
+void QSConduitServerImp::submitJob(const char* displayName, ConduitStr& newId) {
+  const nrConduit::Caller c = caller();
+  const std::wstring name = toWide(displayName);
+  if (name.empty()) throw Exception(msg::JobNameRequired());
+  logChange("job creation", displayName);
+  nrCJob2010 job;
+  if (!job.SetName(name.c_str())) throw Exception(msg::SetXMLFailed());
+  job.SetUser(toWide(c.user).c_str());
+  job.SetComputer(toWide(c.host).c_str());
+  job.SetHostUUID(toWide(c.uuid).c_str());
+  job.SetPlugin(L"empty", 0);
+  job.SetFlag(JOB_SUSPENDED | JOB_ALLSERVERS | JOB_ZIPARCHIVE);
+
+  DummyJobFile dummy(facts_.privateTempDir);
+  const std::wstring archive = toWide(dummy.path());
+  nrManagerApi2010& s = session();
+  int handle = s.SubmitJob(job, archive.c_str());
+  auto refused = [&]() -> Exception {
+    const std::string error = toUtf8(s.GetResponseText());
+    const std::string text = nrConduit::format(msg::JobCreationFailed(), error.c_str());
+    logError(text.c_str(), __FILE__, __LINE__);
+    return Exception(error);
+  };
+  if (handle == -1) {
+    const std::string error = toUtf8(s.GetResponseText());
+    JobWorkList list = nrConduit::takeJobWList(s);
+    if (!nameListed(*list, job.Name())) {
+      logError(nrConduit::format(msg::JobCreationFailed(), error.c_str()).c_str(), __FILE__, __LINE__);
+      throw Exception(error);
+    }
+    // The name is taken: the first free "<name>_<n>".
+    for (int n = 1;; ++n) {
+      const std::wstring candidate = name + L"_" + std::to_wstring(n);
+      if (!job.SetName(candidate.c_str())) throw Exception(msg::SetXMLFailed());
+      if (!nameListed(*list, job.Name())) break;
+    }
+    list.reset();
+    handle = s.SubmitJob(job, archive.c_str());
+    if (handle == -1) throw refused();
+  }
+  newId = nrConduit::jobNodeId(static_cast<uint32_t>(handle)).c_str();
+}
+
+void QSConduitServerImp::destroyNode(const char* id) {
+  const nrConduit::Caller c = caller();
+  nrManagerApi2010& s = session();
+  switch (nrConduit::getNodeKind(id)) {
+    case nrConduit::JOB: {
+      const uint32_t handle = nrConduit::jobHandleFromId(id);
+      bool archived = false;
+      if (!s.IsJobArchived(handle, &archived)) nrConduit::throwResponse(s);
+      if (archived) {
+        // The archive list names each archived job's owner.
+        nrCArchJobList list;
+        if (!s.GetArchivedJobList(list)) nrConduit::throwResponse(s);
+        const int at = list.FindJob(handle);
+        const std::string owner = at >= 0 ? toUtf8(list[at].User) : std::string();
+        if (!rights_.isOwnerOrAdministrator(c, owner)) throw Exception(msg::PermissionDenied());
+        logChange("archived job deletion", id);
+        nrConduit::ControlGuard control(s);
+        if (!s.DeleteArchivedJob(handle)) nrConduit::throwResponse(s);
+        return;
+      }
+      nrCJob2010 job;
+      nrConduit::loadJob(s, id, job);
+      if (!rights_.isOwnerOrAdministrator(c, toUtf8(job.User()))) throw Exception(msg::PermissionDenied());
+      logChange("job deletion", id);
+      nrConduit::ControlGuard control(s);
+      if (!s.DeleteJob(handle)) nrConduit::throwResponse(s);
+      return;
+    }
+    case nrConduit::SERVER: {
+      nrCServer server(nullptr);
+      nrConduit::loadServer(s, id, server, true);
+      if (!rights_.isAdministrator(c)) throw Exception(msg::PermissionDenied());
+      logChange("server deletion", id);
+      if (!s.DeleteServer(server.Handle())) nrConduit::throwResponse(s);
+      return;
+    }
+    case nrConduit::SERVERGROUP: {
+      if (!rights_.isAdministrator(c)) throw Exception(msg::PermissionDenied());
+      logChange("group deletion", id);
+      nrConduit::ControlGuard control(s);
+      nrConduit::ServerGroups groups(s);
+      const std::wstring name = groups.groupNameFromId(id);
+      if (!groups.DeleteGroup(name.c_str())) nrConduit::throwResponse(s);
+      if (!s.SetServerGroups(groups)) nrConduit::throwResponse(s);
+      return;
+    }
+    default:
+      throw Exception(msg::NodeDeletionRefused());
+  }
+}
+
+void QSConduitServerImp::getAvailableMetaDataStreams(const char* id, ConduitStrList& streams) {
+  switch (nrConduit::getNodeKind(id)) {
+    case nrConduit::JOB:
+      for (const char* s : {"info", "state", "details", "xmlDetails", "tasks"}) streams.push_back(s);
+      break;
+    case nrConduit::MANAGER:
+    case nrConduit::SERVERLIST:
+    case nrConduit::SERVER:
+    case nrConduit::SERVERGROUP:
+      streams.push_back("info");
+      break;
+    default:
+      break;
+  }
+}
+
+ConduitStr QSConduitServerImp::streamIdToFilePath(const char* streamId) {
+  return ConduitStr(jobAttachmentPath(streamId).c_str());
+}
+
+std::string QSConduitServerImp::jobAttachmentPath(const char* id) {
+  nrCJob job;
+  nrConduit::loadJob(session(), id, job);
+  if (job.Job()->ArchiveSize == 0 || (job.Flags() & JOB_ZIPARCHIVE) == 0) throw Exception(msg::NoZipAttachment());
+  std::wstring path;
+  // The manager's own path of the job's archive, whatever its folder rule made of the name.
+  if (!facts_.archivePath || !facts_.archivePath(job.Handle(), path) || path.empty()) {
+    throw Exception(msg::NoZipAttachment());
+  }
+  return toUtf8(path);
+}

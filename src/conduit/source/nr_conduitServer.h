@@ -1,0 +1,148 @@
+// QSConduitServerImp: the queue manager's own Conduit server, one per process, living in the
+// manager process. It derives from ConduitServerAPI (the node tree of the queue: "/", "/jobs",
+// "/servers", "/servergroups", "/archive") and runs the Conduit daemon on a thread of its own
+// ("conduitgw"), reaching the manager only through one client session to 127.0.0.1 on the
+// manager port.
+//
+// Lifecycle. The constructor starts the thread, which opens the session (ten attempts 250 ms
+// apart), then runs the daemon until it stops, then closes the session. The destructor sets
+// a stop flag; the thread checks it between connection attempts and, under the same lock as
+// the destructor, before it enters the daemon, so a daemon never starts after a stop. When
+// the thread serves, the destructor asks the daemon to stop (waking its loop once) and
+// repeats the request without waking every half second until the thread ends (a wait longer
+// than kStopWarnMs is logged). When the thread is still
+// connecting (a connection attempt blocks while a foreign listener holds the manager's port
+// and never answers), the destructor waits at most kAbandonMs and then leaves the thread to
+// end by itself: the connecting thread touches only state it shares with nobody but the
+// destructor, never the gateway object. So a stop never hangs the manager.
+//
+// Threads. Node operations run one at a time on the daemon's thread; streamIdToFilePath on
+// the frame server's. Both share the manager session (which serialises its commands); it is
+// set before the daemon runs and cleared after it returns. The rights are set by initialize
+// before the daemon serves a request.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "ConduitServerAPI.h"
+#include "datamodel/api/managerapi.h"
+#include "foundation/core/sync.h"
+#include "foundation/core/timetext.h"
+#include "src/conduit/source/managersession.h"
+
+class NetworkManager;
+class nrCJob;
+
+namespace nrConduit {
+
+// What the gateway knows of the manager it serves.
+struct ManagerFacts {
+  int port = 0;                 // the manager's TCP port
+  std::wstring netDir;          // the network folder (conduit.cfg lives there)
+  std::wstring rootDir;         // the installation root (cfg/conduit.cfg.sample)
+  std::wstring language;        // "ENG", ...
+  tag_GMAC mac{};               // the manager's identity
+  // The manager's own path of a job's attachment (its job-folder rule); false when the
+  // manager does not hold the job.
+  std::function<bool(uint32_t handle, std::wstring& path)> archivePath;
+  // A folder only the manager's user can enter, for the gateway's temporary files.
+  std::wstring privateTempDir;
+};
+
+// The Conduit log levels mapped to the manager log (user and notice: info; warn: warning;
+// debug: debug; anything else: error), and the bridge given to the daemon.
+uint32_t managerLogLevel(int conduitLevel);
+void logCallback(ConduitServerAPI::Level level, const char* text, const char* file, int line);
+
+}  // namespace nrConduit
+
+namespace nrConduit {
+struct GatewayThread;
+}
+
+class QSConduitServerImp : public ConduitServerAPI {
+ public:
+  using LogCallback = void (*)(ConduitServerAPI::Level, const char*, const char*, int);
+  // Runs the daemon body on the calling thread until it stops.
+  using DaemonRunner = std::function<int(LogCallback)>;
+
+  static constexpr int kStopWarnMs = 5000;
+  static constexpr int kAbandonMs = 2000;
+
+  QSConduitServerImp(nrConduit::ManagerFacts facts, const std::string& configPath, DaemonRunner daemon);
+  ~QSConduitServerImp() override;
+
+  // ConduitServerAPI.
+  void initialize(int argc, char** argv) override;
+  void getServerInfo(ConduitServerInfo& info) override;
+  bool displayNamesInUTF8() override { return true; }
+  void getRootNode(ConduitStr& rootId) override;
+  void getParentNode(const char* id, ConduitStr& parentId) override;
+  void createNode(const char* parentId, const char* displayName, int type, ConduitStr& newId) override;
+  void createClipNode(const char* parentId, const char* displayName, int type, const ConduitClipFormat& format,
+                      ConduitStr& newId) override;
+  void renameNode(const char* id, const char* name, ConduitStr& newId) override;
+  void destroyNode(const char* id) override;
+  void getChildren(const char* id, ConduitStrList& childIds, ConduitStrList& displayNames) override;
+  void getNodeType(const char* id, int& type) override;
+  void getNodeTypeStr(const char* id, ConduitStr& type) override;
+  void strToNodeType(const char* typeText, int& type) override;
+  bool isClipNode(const char*) override { return false; }
+  void getDisplayName(const char* id, ConduitStr& name) override;
+  void getFramePaths(const char*, ConduitStrList&) override {}
+  void setFramePaths(const char*, const ConduitStrList&, const ConduitClipFormat&) override {}
+  void getClipFormat(const char*, ConduitClipFormat&) override {}
+  void getMetaData(const char* id, const char* stream, const char* filter, ConduitStr& data) override;
+  void setMetaData(const char* id, const char* stream, const char* data) override;
+  void getAvailableMetaDataStreams(const char* id, ConduitStrList& streams) override;
+  ConduitStr streamIdToFilePath(const char* streamId) override;
+
+  const nrConduit::Rights& rights() const { return rights_; }
+  // Whether the thread holds a manager session (it is serving or about to).
+  bool connected() const;
+  // Whether the gateway's thread has ended (without a session, or after the daemon).
+  bool threadEnded() const;
+
+ private:
+  nrManagerApi2010& session();
+  nrConduit::Caller caller() const;
+  // Logs a changing operation with the caller's address and claimed user.
+  void logChange(const char* what, const char* id) const;
+  void submitJob(const char* name, ConduitStr& newId);
+  std::string jobAttachmentPath(const char* id);
+
+  nrConduit::ManagerFacts facts_;
+  DaemonRunner daemon_;
+  nrConduit::Rights rights_;
+  std::shared_ptr<nrConduit::GatewayThread> thread_;
+  std::thread runner_;
+};
+
+// The one gateway of the process (null when none exists).
+extern QSConduitServerImp* theQsConduitServer;
+
+namespace nrConduit {
+// Prepares NetDir/conduit.cfg and NetDir/conduit.res from their samples under the root's
+// "cfg" folder when they do not exist yet (an existing file is never replaced); failures are
+// logged and do not stop the start. Answers the configuration path.
+std::wstring prepareConfigFiles(const std::wstring& netDir, const std::wstring& rootDir);
+// The 100-byte stored ZIP archive with one empty entry "A" that a new job carries until
+// its client pushes the real archive.
+std::string dummyJobArchive();
+}  // namespace nrConduit
+
+namespace nrConduit {
+// What the gateway needs of a manager core (its port, folders, language and identity, and
+// its own job-folder rule for attachments). The manager must outlive the gateway.
+ManagerFacts factsOf(NetworkManager* manager);
+// Makes the process's one gateway for the manager (asserting there is none yet): prepares
+// the configuration files, then starts the gateway with that daemon body.
+QSConduitServerImp* startGateway(NetworkManager* manager, QSConduitServerImp::DaemonRunner daemon);
+// Deletes the process's gateway, if any.
+void stopGateway();
+}  // namespace nrConduit

@@ -1,0 +1,203 @@
+#include "src/conduit/source/xmlwriter.h"
+
+#include <cassert>
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/core/textcodec.h"
+#include "src/conduit/source/gatewaytext.h"
+
+namespace nrConduit {
+
+const char* const kElementEscapes = "<>&";
+const char* const kAttributeEscapes = "\"<>&";
+
+std::string escapeXml(const std::string& text, const char* characters) {
+  std::string out;
+  out.reserve(text.size());
+  size_t from = 0;
+  for (;;) {
+    const size_t at = text.find_first_of(characters, from);
+    if (at == std::string::npos) break;
+    out.append(text, from, at - from);
+    switch (text[at]) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '&': out += "&amp;"; break;
+      default: out += text[at]; break;
+    }
+    from = at + 1;
+  }
+  out.append(text, from, std::string::npos);
+  return out;
+}
+
+std::string joinList(const ConduitStrList& list) {
+  std::string out;
+  for (unsigned i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ",";
+    out += list[i];
+  }
+  return out;
+}
+
+// ---- writers ----
+
+void xmlWriter::write(const std::string&, const std::string&, bool) { assert(false); }
+
+void xmlWriter::closePendingTag() {
+  if (!tagOpen_) return;
+  text_ += ">";
+  tagOpen_ = false;
+}
+
+void xmlWriter::startTag(const std::string& name, bool leaveOpen, bool newline) {
+  closePendingTag();
+  text_ += "<" + name;
+  if (leaveOpen) {
+    tagOpen_ = true;
+    return;
+  }
+  text_ += ">";
+  if (newline) text_ += "\n";
+}
+
+void xmlWriter::endTag(const std::string& name) {
+  closePendingTag();
+  text_ += "</" + name + ">\n";
+}
+
+void xmlWriter::writeInt(const std::string& name, int value) { write(name, std::to_string(value), false); }
+
+void xmlWriter::writeWide(const std::string& name, const wchar_t* value, bool escape) {
+  write(name, toUtf8(value), escape);
+}
+
+void xmlTagWriter::write(const std::string& name, const std::string& value, bool escape) {
+  closePendingTag();
+  text_ += "<" + name + ">" + (escape ? escapeXml(value, kElementEscapes) : value) + "</" + name + ">\n";
+}
+
+void xmlAttribWriter::write(const std::string& name, const std::string& value, bool escape) {
+  text_ += " " + name + "=\"" + (escape ? escapeXml(value, kAttributeEscapes) : value) + "\"";
+}
+
+// ---- reading client documents ----
+
+namespace {
+
+// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates, at most
+// U+10FFFF).
+bool validUtf8(const unsigned char* s) {
+  while (*s != 0) {
+    const unsigned c = *s;
+    int more = 0;
+    unsigned cp = 0;
+    if (c < 0x80) {
+      ++s;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      more = 1;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      more = 2;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      more = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    ++s;
+    for (int i = 0; i < more; ++i, ++s) {
+      if ((*s & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (*s & 0x3F);
+    }
+    if ((more == 2 && cp < 0x800) || (more == 3 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
+    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+  }
+  return true;
+}
+
+// Whether the first "<?" ... "?>" of the text names an encoding.
+bool declaresEncoding(const char* text) {
+  const char* open = std::strstr(text, "<?");
+  if (open == nullptr) return false;
+  const char* close = std::strstr(open + 2, "?>");
+  if (close == nullptr) return false;
+  std::string between(open + 2, close);
+  for (char& c : between) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return between.find("encoding") != std::string::npos;
+}
+
+}  // namespace
+
+bool parseClientText(nrXml& document, const char* text) {
+  if (text == nullptr) text = "";
+  if (declaresEncoding(text)) return document.Parse(text) && !document.Error();
+  const std::wstring wide = validUtf8(reinterpret_cast<const unsigned char*>(text))
+                                ? fc::Utf8ToWide(text)
+                                : fc::CodePageToWide(fc::kCodePage1252, text);
+  return document.Parse(wide.c_str()) && !document.Error();
+}
+
+// ---- the wrapper ----
+
+xmlWrapper::xmlWrapper(nrXml& document, const char* text) : document_(document), current_(document.Root()) {
+  if (text != nullptr && *text != '\0') {
+    if (!parseClientText(document_, text)) throw Exception(msg::XMLSyntaxError());
+    current_ = document_.Root();
+  }
+}
+
+void xmlWrapper::findPath(const char* path) {
+  TiXmlNode* node = document_.FindPath(toWide(path).c_str());
+  if (node == nullptr) throw Exception(msg::XMLSyntaxError());
+  current_ = node;
+}
+
+void xmlWrapper::findPathIfExists(const char* path) {
+  if (TiXmlNode* node = document_.FindPath(toWide(path).c_str())) current_ = node;
+}
+
+void xmlWrapper::resetPath(const char* path) {
+  TiXmlNode* node = document_.ResetPath(toWide(path).c_str());
+  if (node == nullptr) throw Exception(msg::XMLSyntaxError());
+  current_ = node;
+}
+
+bool xmlWrapper::getValue(const char* name, std::string& out) {
+  CStrParse value;
+  if (!document_.GetValue(current_, toWide(name).c_str(), value)) return false;
+  out = toUtf8(static_cast<const wchar_t*>(value));
+  return true;
+}
+
+bool xmlWrapper::getInt(const char* name, int& out) {
+  std::string text;
+  if (!getValue(name, text)) return false;
+  out = std::atoi(text.c_str());
+  return true;
+}
+
+void xmlWrapper::addInt(const char* name, int value) {
+  if (document_.AddValue(current_, toWide(name).c_str(), value) == nullptr) throw Exception(msg::SetXMLFailed());
+}
+
+void xmlWrapper::addBool(const char* name, bool value) {
+  if (document_.AddValue(current_, toWide(name).c_str(), value) == nullptr) throw Exception(msg::SetXMLFailed());
+}
+
+void xmlWrapper::copyChildrenFrom(xmlWrapper& other) {
+  for (TiXmlNode* node = other.document_.GetFirstChild(); node != nullptr;
+       node = other.document_.GetNextSibling(node)) {
+    document_.AddChild(current_, node);
+  }
+}
+
+bool xmlWrapper::writeBranch(CSimpleStream& stream) { return document_.WriteBranch(stream, current_); }
+
+}  // namespace nrConduit

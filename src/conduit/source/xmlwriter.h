@@ -1,0 +1,106 @@
+// The text writers that build every document the gateway returns, and the wrapper through
+// which it reads the documents clients send.
+//
+// Writers append UTF-8 to their text. A start tag may be left open so that attributes can
+// follow; any element, start or end tag written next first closes it with ">". Escaping for
+// elements replaces "<", ">" and "&"; for attributes also "\"". Nothing else is replaced, and
+// a value written without escaping is copied unchanged. Documents are one element per line,
+// no indentation, no declaration, each line ended by a line feed.
+//
+// xmlWrapper: a current node over an nrXml document. A client's text without an encoding
+// declaration is read as UTF-8 when it is valid UTF-8 (the gateway itself writes undeclared
+// UTF-8, so its own documents read back unchanged) and as Windows-1252 otherwise; a text that
+// declares its encoding is read as the document class reads it. Values read come back as
+// UTF-8. Not thread-safe: one operation's objects.
+#pragma once
+
+#include <string>
+
+#include "ConduitStr.h"
+#include "foundation/xml/nrxml.h"
+
+namespace nrConduit {
+
+// Which characters escapeXml replaces.
+extern const char* const kElementEscapes;    // "<>&"
+extern const char* const kAttributeEscapes;  // "\"<>&"
+
+std::string escapeXml(const std::string& text, const char* characters);
+// The entries joined with "," (no blanks).
+std::string joinList(const ConduitStrList& list);
+
+class xmlWriter {
+ public:
+  xmlWriter() = default;
+  xmlWriter(const xmlWriter&) = delete;
+  xmlWriter& operator=(const xmlWriter&) = delete;
+  virtual ~xmlWriter() = default;
+  // The base class has no write of its own: calling it is a programming error.
+  virtual void write(const std::string& name, const std::string& value, bool escape);
+
+  void startTag(const std::string& name, bool leaveOpen = false, bool newline = true);
+  void endTag(const std::string& name);
+  void writeInt(const std::string& name, int value);
+  void writeWide(const std::string& name, const wchar_t* value, bool escape);
+
+  const std::string& text() const { return text_; }
+  bool tagOpen() const { return tagOpen_; }
+
+ protected:
+  void closePendingTag();
+  std::string text_;
+  bool tagOpen_ = false;
+};
+
+// write adds a whole element "<name>value</name>\n".
+class xmlTagWriter : public xmlWriter {
+ public:
+  void write(const std::string& name, const std::string& value, bool escape) override;
+};
+
+// write adds an attribute ` name="value"` to the open start tag.
+class xmlAttribWriter : public xmlWriter {
+ public:
+  void write(const std::string& name, const std::string& value, bool escape) override;
+};
+
+class xmlWrapper {
+ public:
+  // current = the document node; a non-empty text is parsed into the document first (a
+  // parse error throws XML syntax error).
+  xmlWrapper(nrXml& document, const char* text = nullptr);
+  xmlWrapper(const xmlWrapper&) = delete;
+  xmlWrapper& operator=(const xmlWrapper&) = delete;
+  virtual ~xmlWrapper() = default;
+
+  // current = the node of the absolute path; a missing node throws XML syntax error.
+  void findPath(const char* path);
+  // current = the node of the path when it exists; otherwise current stays.
+  void findPathIfExists(const char* path);
+  // current = the path's node emptied of its children (created when missing).
+  void resetPath(const char* path);
+  // The text of the first child element of that name under current, in UTF-8; false (out
+  // unchanged) when there is none.
+  bool getValue(const char* name, std::string& out);
+  // getValue read with atoi (leading digits count; no digits give 0).
+  bool getInt(const char* name, int& out);
+  void addInt(const char* name, int value);
+  void addBool(const char* name, bool value);
+  // Appends under current a copy of every top-level node of the other's document.
+  void copyChildrenFrom(xmlWrapper& other);
+  // Prints current with its subtree.
+  bool writeBranch(CSimpleStream& stream);
+
+  TiXmlNode* current() const { return current_; }
+  nrXml& document() { return document_; }
+
+ private:
+  nrXml& document_;
+  TiXmlNode* current_;
+};
+
+// Parses a client's document text into the document with the encoding rule above; false
+// on a parse error.
+bool parseClientText(nrXml& document, const char* text);
+
+}  // namespace nrConduit

@@ -1,0 +1,214 @@
+// The gateway's pieces that need no manager: the XML writers and the document wrapper, the
+// node kinds, the administrators and rights, the log level map and the dummy archive's bytes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "src/conduit/source/gatewaytext.h"
+#include "src/conduit/source/managersession.h"
+#include "src/conduit/source/nodetree.h"
+#include "src/conduit/source/nr_conduitServer.h"
+#include "src/conduit/source/xmlwriter.h"
+
+using namespace nrConduit;
+
+namespace {
+std::string hex(const std::string& bytes) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+}  // namespace
+
+TEST(XmlWriters, EscapingOfElementsAndAttributes) {
+  struct Row {
+    std::string value;
+    bool escape;
+    std::string element, attribute;
+  };
+  const std::vector<Row> rows = {
+      {"plain text", true, "<n>plain text</n>\n", " n=\"plain text\""},
+      {"a<b & c>d", true, "<n>a&lt;b &amp; c&gt;d</n>\n", " n=\"a&lt;b &amp; c&gt;d\""},
+      {"say \"hi\" 'x'", true, "<n>say \"hi\" 'x'</n>\n", " n=\"say &quot;hi&quot; 'x'\""},
+      {"a<b&\"", false, "<n>a<b&\"</n>\n", " n=\"a<b&\"\""},
+      {"", true, "<n></n>\n", " n=\"\""},
+  };
+  for (const Row& r : rows) {
+    xmlTagWriter tags;
+    tags.write("n", r.value, r.escape);
+    EXPECT_EQ(r.element, tags.text()) << r.value;
+    xmlAttribWriter attributes;
+    attributes.write("n", r.value, r.escape);
+    EXPECT_EQ(r.attribute, attributes.text()) << r.value;
+  }
+  EXPECT_EQ("&amp;&amp;x&lt;", escapeXml("&&x<", kElementEscapes));
+}
+
+TEST(XmlWriters, AnOpenStartTagIsClosedByWhateverFollows) {
+  xmlAttribWriter w;
+  w.startTag("info");
+  w.startTag("job", true);
+  w.write("id", "7", false);
+  w.write("user", "a\"b", true);
+  EXPECT_TRUE(w.tagOpen());
+  w.endTag("job");
+  w.startTag("list", true);
+  w.writeInt("count", -3);
+  w.startTag("inner", false, false);
+  w.endTag("inner");
+  w.endTag("list");
+  w.endTag("info");
+  EXPECT_FALSE(w.tagOpen());
+  EXPECT_EQ("<info>\n<job id=\"7\" user=\"a&quot;b\"></job>\n<list count=\"-3\"><inner></inner>\n</list>\n</info>\n",
+            w.text());
+
+  xmlTagWriter t;
+  t.startTag("info");
+  t.writeInt("n", 42);
+  t.writeWide("name", L"caf\u00e9 \U0001F600 <x>", true);
+  t.endTag("info");
+  EXPECT_EQ("<info>\n<n>42</n>\n<name>caf\xC3\xA9 \xF0\x9F\x98\x80 &lt;x&gt;</name>\n</info>\n", t.text());
+  ConduitStrList list;
+  for (const char* s : {"a", "b c", ""}) list.push_back(s);
+  EXPECT_EQ("a,b c,", joinList(list));
+}
+
+TEST(XmlWrapper, ValuesPathsAndCopies) {
+  nrXml doc;
+  xmlWrapper w(doc, "<info><n>12abc</n><n>99</n><word>x</word><empty></empty></info>");
+  w.findPath("/info");
+  int n = -1;
+  EXPECT_TRUE(w.getInt("n", n));
+  EXPECT_EQ(12, n);  // leading digits; the first element of a name wins
+  EXPECT_TRUE(w.getInt("word", n));
+  EXPECT_EQ(0, n);
+  n = 5;
+  EXPECT_FALSE(w.getInt("missing", n));
+  EXPECT_EQ(5, n);
+  std::string text = "unchanged";
+  EXPECT_FALSE(w.getValue("missing", text));
+  EXPECT_EQ("unchanged", text);
+  EXPECT_THROW(w.findPath("/info/none"), Exception);
+  w.findPathIfExists("/info/none");
+  EXPECT_TRUE(w.getValue("word", text));  // still at /info
+  EXPECT_EQ("x", text);
+
+  w.resetPath("/info/extra/deep");
+  w.addInt("k", 3);
+  w.addBool("flag", true);
+  w.resetPath("/info/extra");  // emptied again
+  w.addInt("k", 4);
+  CSimpleStream out;
+  ASSERT_TRUE(out.Init(256));
+  w.findPath("/info/extra");
+  ASSERT_TRUE(w.writeBranch(out));
+  const std::string printed = toUtf8(out.Buffer());
+  EXPECT_NE(std::string::npos, printed.find("<k>4</k>")) << printed;
+  EXPECT_EQ(std::string::npos, printed.find("deep")) << printed;
+
+  nrXml other;
+  xmlWrapper source(other, "<cmdData><exe>run</exe></cmdData>");
+  nrXml target;
+  xmlWrapper into(target, "<Job><JobDetails></JobDetails></Job>");
+  into.findPath("/Job/JobDetails");
+  into.copyChildrenFrom(source);
+  into.findPath("/Job/JobDetails/cmdData");
+  EXPECT_TRUE(into.getValue("exe", text));
+  EXPECT_EQ("run", text);
+
+  nrXml bad;
+  EXPECT_THROW(xmlWrapper(bad, "<info><n>1</info>"), Exception);
+}
+
+TEST(XmlWrapper, UndeclaredTextIsUtf8UnlessItIsNot) {
+  struct Row {
+    std::string input, expected;
+  };
+  const std::vector<Row> rows = {
+      // valid UTF-8 without a declaration, a non-BMP character included
+      {"<i><d>caf\xC3\xA9 \xF0\x9F\x98\x80</d></i>", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      // bytes that are not UTF-8: read as Windows-1252
+      {"<i><d>caf\xE9 \x80</d></i>", "caf\xC3\xA9 \xE2\x82\xAC"},
+      // a declaration naming UTF-8
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\"?><i><d>\xC3\xA9</d></i>", "\xC3\xA9"},
+      // a declaration without an encoding: UTF-8 as well
+      {"<?xml version=\"1.0\"?><i><d>\xC3\xA9</d></i>", "\xC3\xA9"},
+  };
+  for (const Row& r : rows) {
+    nrXml doc;
+    xmlWrapper w(doc, r.input.c_str());
+    w.findPath("/i");
+    std::string value;
+    ASSERT_TRUE(w.getValue("d", value)) << r.input;
+    EXPECT_EQ(r.expected, value) << r.input;
+  }
+}
+
+TEST(NodeKinds, IdsTellTheirKind) {
+  const std::vector<std::pair<std::string, int>> rows = {
+      {"/", MANAGER},          {"/jobs", JOBLIST},        {"/archive", JOBARCHIVE},
+      {"/servers", SERVERLIST}, {"/servergroups", SERVERGROUPLIST},
+      {"/servergroups/night", SERVERGROUP}, {"/servergroupsX", SERVERGROUP},
+      {"123", JOB},            {"4294967295", JOB},      {"render01", SERVER},
+      {"Zeta", SERVER},
+  };
+  for (const auto& r : rows) EXPECT_EQ(r.second, getNodeKind(r.first.c_str())) << r.first;
+  for (const char* bad : {"", "/other", "-1", " a", "_x", "/Jobs"}) {
+    try {
+      getNodeKind(bad);
+      ADD_FAILURE() << bad;
+    } catch (const Exception& e) {
+      EXPECT_STREQ("Invalid node ID", e.what());
+    }
+  }
+  EXPECT_EQ("4294967295", jobNodeId(0xFFFFFFFFu));  // large handles stay addressable
+  EXPECT_EQ(0xFFFFFFFFu, jobHandleFromId("4294967295"));
+  EXPECT_STREQ("SERVERGROUPLIST", nodeTypeName(5));
+}
+
+TEST(Rights, AdministratorsAndOwners) {
+  const UserList list = UserList::fromText("alice, bob,,carol,");
+  EXPECT_EQ((std::vector<std::string>{"alice", " bob", "", "carol", ""}), list.names());
+  EXPECT_TRUE(UserList::fromText("").names().empty());
+
+  const Caller aliceRemote{"alice", "h", "u", "10.1.2.3"}, bobRemote{"bob", "h", "u", "10.1.2.3"};
+  const Caller rootLocal{"root", "h", "u", "127.0.0.1"}, rootRemote{"root", "h", "u", "192.168.0.9"};
+  const Rights configured(UserList::fromText("alice,root"), true);
+  EXPECT_TRUE(configured.isAdministrator(aliceRemote));
+  EXPECT_FALSE(configured.isAdministrator(bobRemote));  // " bob" is not "bob"
+  EXPECT_TRUE(configured.isAdministrator(rootRemote));
+  EXPECT_TRUE(configured.isOwnerOrAdministrator(bobRemote, "bob"));
+  EXPECT_FALSE(configured.isOwnerOrAdministrator(bobRemote, "Bob"));
+
+  // The built-in default: a claimed "root" counts only from this machine.
+  const Rights byDefault(UserList::fromText("root"), false);
+  EXPECT_TRUE(byDefault.isAdministrator(rootLocal));
+  EXPECT_FALSE(byDefault.isAdministrator(rootRemote));
+  EXPECT_FALSE(Rights(UserList::fromText(""), true).isAdministrator(rootLocal));
+}
+
+TEST(Gateway, ConduitLevelsMapToManagerLevels) {
+  EXPECT_EQ(4u, managerLogLevel(ConduitServerAPI::USER));
+  EXPECT_EQ(1u, managerLogLevel(ConduitServerAPI::ERROR));
+  EXPECT_EQ(2u, managerLogLevel(ConduitServerAPI::WARNING));
+  EXPECT_EQ(4u, managerLogLevel(ConduitServerAPI::NOTICE));
+  EXPECT_EQ(8u, managerLogLevel(ConduitServerAPI::DEBUG));
+  EXPECT_EQ(1u, managerLogLevel(17));
+}
+
+TEST(Gateway, TheDummyArchiveBytes) {
+  const std::string zip = dummyJobArchive();
+  ASSERT_EQ(100u, zip.size());
+  EXPECT_EQ(
+      "504B03040A0000000000BC712C3500000000000000000000000001000000"
+      "41"
+      "504B01021400" "0A0000000000BC712C35000000000000000000000000010000000000000001002000000000000000"
+      "41"
+      "504B050600000000010001002F0000001F0000000000",
+      hex(zip));
+}
