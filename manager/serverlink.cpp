@@ -190,14 +190,33 @@ void ServerConnection::RequestRegistration() {
   }
   if (running < limit) {
     if (log != nullptr) log->LogRes(LOG_DEBUG, 1182);
-    // A server that registers again has lost whatever it held: its tasks go back first.
-    if (server_.Assignment().Job() != nullptr) server_.ReleaseOnLinkDown();
-    contactPending_ = false;  // the server found this manager on its own
-    startUpContact_ = false;
-    if (StartWorker(kTcpRegister)) return;
+    if (StartRegistration()) return;
   }
   if (log != nullptr) log->LogRes(LOG_INFO, 1183);
   SetLinkState(kLinkDown);
+  if (running >= limit && owner != nullptr) {
+    // Only the slots were taken: the server is registered when one frees, in the order the
+    // servers asked, unless its own next announce comes first.
+    registrationWaiting_ = true;
+    owner->WaitForSlot(server_);
+  }
+}
+
+bool ServerConnection::StartRegistration() {
+  // A server that registers again has lost whatever it held: its tasks go back first.
+  if (server_.Assignment().Job() != nullptr) server_.ReleaseOnLinkDown();
+  contactPending_ = false;  // the server found this manager on its own
+  startUpContact_ = false;
+  registrationWaiting_ = false;
+  return StartWorker(kTcpRegister);
+}
+
+bool ServerConnection::EndRegistrationWait() {
+  if (!registrationWaiting_.exchange(false)) return false;
+  if (LinkState() != kLinkDown || TcpOperation() != kTcpNone) return false;
+  TheNetworkManager* m = server_.Manager();
+  if (m != nullptr && m->Log() != nullptr) m->Log()->LogRes(LOG_DEBUG, 1182);
+  return StartRegistration();
 }
 
 bool ServerConnection::Poll() {

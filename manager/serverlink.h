@@ -72,6 +72,12 @@ class ServerConnection {
   bool StartUpContact() const { return startUpContact_.load(); }
   // Whether the start-up contact is still to be tried.
   bool ContactPending() const { return contactPending_.load(); }
+  // Whether the server's last announce was refused because every exchange slot was taken:
+  // it waits in the collection's slot queue and is registered when its turn comes.
+  bool RegistrationWaiting() const { return registrationWaiting_.load(); }
+  // Its turn has come (main loop, a slot free): the refused registration starts now, unless
+  // the server was registered meanwhile. True when it started.
+  bool EndRegistrationWait();
 
   // A datagram from the server (main loop, queue lock held).
   void HandlePacket(const GInboundPacket& packet);
@@ -94,6 +100,8 @@ class ServerConnection {
  private:
   void Run();
   void RequestRegistration();
+  // Starts the registration of the last announce (a slot is free); false when it could not.
+  bool StartRegistration();
   void Fail(const wchar_t* what);
 
   TheServerManager& server_;
@@ -104,6 +112,7 @@ class ServerConnection {
   std::atomic<uint16_t> tcpPort_{0};
   std::atomic<bool> contactPending_{false};  // ContactAtStart was called, not yet tried
   std::atomic<bool> startUpContact_{false};
+  std::atomic<bool> registrationWaiting_{false};
 
   std::mutex mutex_;  // guards what follows
   Timer timer_{2000};

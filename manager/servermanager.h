@@ -273,8 +273,8 @@ class TheServerCollection : public gList<TheServerManager*, 1> {
   // The job controller is about to be destroyed: every server forgets it.
   void ForgetJob(const TheJobManager* job);
 
-  // A server found every transfer slot taken and backs off: it joins the queue of servers
-  // waiting for a slot (once) and gets the next free one in that order, its back-off being
+  // A server found every transfer slot taken (for a transfer or its registration): it joins
+  // the queue of servers waiting for a slot (once) and gets the next free one in that order, its back-off being
   // only the upper bound (main loop, queue lock held).
   void WaitForSlot(TheServerManager& server);
   // The servers waiting for a slot, first first (for tests).
@@ -283,8 +283,10 @@ class TheServerCollection : public gList<TheServerManager*, 1> {
  private:
   void SortOrder();
   // Ends the back-off of waiting servers, first first, while slots are free; they take their
-  // step before any other server. True when one did work.
-  bool GrantFreedSlots();
+  // step before any other server. A server whose registration was refused for the limit is
+  // registered in its turn; servers waiting to transfer are served only with `transfers`
+  // (work may be handed out) and keep their place otherwise. True when one did work.
+  bool GrantFreedSlots(bool transfers);
   // Whether work is held back because servers contacted at start may still report.
   bool HoldBackAfterStart();
 

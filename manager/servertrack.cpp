@@ -429,7 +429,7 @@ bool TheServerCollection::Update() {
   // report results they held for the manager before: idle servers get no work until those
   // reports are in, so that no reported task goes to another server first.
   const bool holdBack = HoldBackAfterStart();
-  bool worked = workWaiting && !holdBack && GrantFreedSlots();
+  bool worked = GrantFreedSlots(workWaiting && !holdBack);
   const std::vector<TheServerManager*> order = order_;
   for (TheServerManager* s : order) {
     if (s->Link().Poll() && s->Link().LinkState() == kLinkUp) {
@@ -463,13 +463,25 @@ void TheServerCollection::WaitForSlot(TheServerManager& server) {
   slotWaiters_.push_back(mac);
 }
 
-bool TheServerCollection::GrantFreedSlots() {
+bool TheServerCollection::GrantFreedSlots(bool transfers) {
   if (manager_ == nullptr) return false;
   bool worked = false;
   const int limit = manager_->m_MgrSettings.MaxConcurrentAssignments;
-  while (!slotWaiters_.empty() && RunningExchanges() < limit) {
-    TheServerManager* s = FindServer(slotWaiters_.front());
-    slotWaiters_.pop_front();
+  // By index: a step may queue a server at the back.
+  size_t i = 0;
+  while (i < slotWaiters_.size() && RunningExchanges() < limit) {
+    TheServerManager* s = FindServer(slotWaiters_[i]);
+    if (s != nullptr && s->Link().RegistrationWaiting()) {
+      slotWaiters_.erase(slotWaiters_.begin() + static_cast<std::ptrdiff_t>(i));
+      if (s->Link().EndRegistrationWait()) worked = true;
+      continue;
+    }
+    // A transfer waiter keeps its place while no work may be handed out.
+    if (s != nullptr && !transfers) {
+      ++i;
+      continue;
+    }
+    slotWaiters_.erase(slotWaiters_.begin() + static_cast<std::ptrdiff_t>(i));
     // A server that left, or that did something else meanwhile, has given up its place.
     if (s == nullptr || s->Link().LinkState() != kLinkUp || !s->EndSlotWait()) continue;
     if (s->Step(true)) worked = true;

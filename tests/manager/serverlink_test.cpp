@@ -224,6 +224,11 @@ class ServerLinkTest : public ::testing::Test {
   void Register(FakeServer& fake, const wchar_t* name, bool portZero) {
     const GPacket announce = gMakeAnnouncePacket(&fake.Mac(), name, portZero ? 0 : fake.TcpPort());
     fake.SendTo(port_, announce);
+    AnswerRegistration(fake, name);
+  }
+
+  // The stand-in answers the whole registration exchange the manager opens to it.
+  void AnswerRegistration(FakeServer& fake, const wchar_t* name) {
     const int fd = fake.Accept(kWaitMs);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(FsWriteByte(fd, 1));
@@ -356,7 +361,7 @@ TEST_F(ServerLinkTest, ForeignAndSpoofedPacketsAreDropped) {
   EXPECT_EQ(LinkState(fake.Mac()), kLinkUp);
 }
 
-TEST_F(ServerLinkTest, AnAnnounceBeyondTheExchangeLimitRegistersAtItsNextAnnounce) {
+TEST_F(ServerLinkTest, AnAnnounceBeyondTheExchangeLimitIsRegisteredWhenTheSlotFrees) {
   FakeServer first(4);
   FakeServer second(5);
   Configure(3233, 1);
@@ -379,14 +384,21 @@ TEST_F(ServerLinkTest, AnAnnounceBeyondTheExchangeLimitRegistersAtItsNextAnnounc
   ASSERT_EQ(manager_->ServerCount(), 2);
   EXPECT_EQ(LinkState(second.Mac()), kLinkDown);
   EXPECT_EQ(second.Accept(100), -1);
-  // The held exchange fails (no ACK, closed): the first server is down, the slot free.
+  EXPECT_EQ(Running(), 1);  // the limit holds
+  {
+    SimpleLockGuard guard(manager_->ServerLock());
+    ASSERT_EQ(manager_->Servers().SlotWaiters().size(), 1u);
+    EXPECT_EQ(manager_->Servers().SlotWaiters().front(), second.Mac());
+  }
+  // The held exchange fails (no ACK, closed): the first server is down, the slot free, and
+  // the second server is registered without announcing again.
   ::close(held);
-  for (int i = 0; i < 200 && Running() > 0; ++i) {
+  for (int i = 0; i < 200 && LinkState(first.Mac()) != kLinkDown; ++i) {
     first.Send(port_, GPacketCode::Ping);
     first.Receive(10);
   }
   EXPECT_EQ(LinkState(first.Mac()), kLinkDown);
-  Register(second, L"Second", false);
+  AnswerRegistration(second, L"Second");
   EXPECT_EQ(LinkState(second.Mac()), kLinkUp);
 }
 
