@@ -348,7 +348,9 @@ TEST(PriorityDialog, AcceptsZeroToHundredAndCriticalSendsZero) {
   for (const auto& [critical, text, accepted, priority] : cases) {
     int value = -9;
     EXPECT_EQ(PriorityAccepted(critical, text, &value), accepted) << fc::WideToUtf8(text);
-    if (accepted) EXPECT_EQ(value, priority);
+    if (accepted) {
+      EXPECT_EQ(value, priority);
+    }
   }
 }
 
