@@ -1,6 +1,7 @@
 #include "monitor/serverstate.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "monitor/monitortext.h"
 
@@ -64,6 +65,59 @@ ServerStateLook ServerStateTextAndImage(int state, const tagQstJobServer* select
   }
   if (selectedJobEntry != nullptr && selectedJobEntry->SrvActive) look.image += 4;
   return look;
+}
+
+std::wstring ServerModuleDescription(const nrCModuleInfoList* modules) {
+  if (modules == nullptr) return {};
+  for (int i = 0; i < modules->Count(); ++i)
+    if ((*modules)[i].Type == 2) return (*modules)[i].Description;
+  return {};
+}
+
+bool ServerCellText(int column, const tag_nrServer& s, int state, const nrCModuleInfoList* modules,
+                    const ServerCellContext& c, std::wstring& text) {
+  wchar_t number[64];
+  switch (column) {
+    case kSrvColName: text = s.SysInfo.ComputerName; return true;
+    case kSrvColState: text = c.strings(ServerStateTextAndImage(state, nullptr).textId); return true;
+    case kSrvColJob: {
+      QSString::CStr name;
+      text = state == 2 && c.cache.GetJobNameByHandle(s.CurrentJob, name) && name.Data() != nullptr
+                 ? std::wstring(name.Data())
+                 : c.strings(kStrSrvNone);
+      return true;
+    }
+    case kSrvColCpus: text = std::to_wstring(s.SysInfo.NumCpus); return true;
+    case kSrvColJobError: {
+      if (state == 0) {
+        text = c.strings(kStrSrvAbsentError);
+      } else if (state == 6) {
+        text = c.strings(kStrSrvUncachedJob);
+      } else {
+        QSString::CStr error;
+        text = c.hasSelectedJob && c.cache.GetJobServerErrorByHandle(c.selectedJob, s.Handle, error) &&
+                       error.Data() != nullptr
+                   ? std::wstring(error.Data())
+                   : c.strings(kStrSrvNone);
+      }
+      return true;
+    }
+    case kSrvColUser: text = s.SysInfo.User[0] != L'\0' ? std::wstring(s.SysInfo.User) : c.strings(kStrSrvUnknown); return true;
+    case kSrvColMemory:
+      text = s.SysInfo.TotalMemoryF > 0 ? FormatKiloMega(s.SysInfo.TotalMemoryF, false)
+                                        : FormatKiloMega(s.SysInfo.TotalMemory, false);
+      return true;
+    case kSrvColPlatform: text = s.SysInfo.Platform; return true;
+    case kSrvColDisk: text = FormatKiloMega(s.SysInfo.WorkDiskSpace, true); return true;
+    case kSrvColPerf:
+      std::swprintf(number, 64, L"%.2f", static_cast<double>(s.PerfIndex));
+      text = number;
+      return true;
+    case kSrvColMac: text = MacText(s.Handle); return true;
+    case kSrvColIp: text = s.SysInfo.IPAddress; return true;
+    case kSrvColModule: text = ServerModuleDescription(modules); return true;
+    default: return false;
+  }
 }
 
 uint32_t ServerTextColour(int state) {

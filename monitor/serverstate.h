@@ -21,6 +21,7 @@
 
 #include "clientapi/monitor.h"
 #include "datamodel/jobs/jobrecord.h"
+#include "datamodel/records/recordlists.h"
 #include "datamodel/servers/server.h"
 #include "monitor/listcolumns.h"
 
@@ -72,6 +73,20 @@ bool InSchedule(const tag_QstSrvSchedule& schedule, WeekHour at);
 // when there is none (or not exactly one selected job).
 int ServerDisplayState(const tag_nrServer* server, WeekHour now, nrCMonitor& cache,
                        const tagQstJobServer* selectedJobEntry);
+
+// The cell text of a server row in the column of that string id; false for a column that
+// is none of the server list's (the cell keeps its text). selectedJob: the handle of the
+// single selected job, or none. modules: the server's module list, null when it has none.
+struct ServerCellContext {
+  nrCMonitor& cache;
+  const StringLookup& strings;
+  bool hasSelectedJob = false;
+  uint32_t selectedJob = 0;
+};
+bool ServerCellText(int column, const tag_nrServer& server, int state, const nrCModuleInfoList* modules,
+                    const ServerCellContext& context, std::wstring& text);
+// The description of the server's own program module (the first of type 2), or empty.
+std::wstring ServerModuleDescription(const nrCModuleInfoList* modules);
 
 struct ServerStateLook {
   int textId = kStrSrvUnknown;

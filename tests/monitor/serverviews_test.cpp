@@ -85,6 +85,61 @@ TEST(ServerDisplayState, TextImageAndColourPerState) {
   }
 }
 
+// A cache that knows one server error on job 7.
+class ErrorCache : public monitor_test::FakeCache {
+ public:
+  bool GetJobServerErrorByHandle(uint32_t handle, tag_GMAC, QSString::CStr& text) override {
+    if (handle != 7) return false;
+    text = L"frame 12 failed";
+    return true;
+  }
+};
+
+TEST(ServerCells, TextsPerColumnAndState) {
+  ErrorCache cache;
+  cache.Add(monitor_test::MakeRecord(7, L"shot"));
+  const monitor::StringLookup strings = Strings;
+  tag_nrServer s = Server(L"node1", 2);
+  s.CurrentJob = 7;
+  s.SysInfo.NumCpus = 16;
+  s.SysInfo.TotalMemory = 512u << 20;
+  s.SysInfo.WorkDiskSpace = 2048;
+  s.PerfIndex = 1.2345f;
+  std::wcscpy(s.SysInfo.IPAddress, L"127.0.0.1");
+  nrCModuleInfoList modules;
+  tag_nrModuleInfo plugin{}, own{};
+  plugin.Type = 4;
+  std::wcscpy(plugin.Description, L"a plug-in");
+  own.Type = 2;
+  std::wcscpy(own.Description, L"render server 3");
+  modules.Add(&plugin, 1);
+  modules.Add(&own, 1);
+
+  monitor::ServerCellContext one{cache, strings, true, 7};
+  monitor::ServerCellContext none{cache, strings, false, 0};
+  struct Case {
+    int column, state;
+    const monitor::ServerCellContext* context;
+    const wchar_t* text;
+  } cases[] = {
+      {61245, 2, &one, L"node1"},       {61248, 2, &one, L"s61206"},   {61218, 2, &one, L"shot"},
+      {61218, 1, &one, L"s61235"},      {61217, 2, &one, L"16"},       {61230, 2, &one, L"frame 12 failed"},
+      {61230, 2, &none, L"s61235"},     {61230, 0, &one, L"s61276"},   {61230, 6, &one, L"s61403"},
+      {61251, 2, &one, L"s61250"},      {61233, 2, &one, L"512.00M"},  {61255, 2, &one, L"2.00M"},
+      {61228, 2, &one, L"1.23"},        {61229, 2, &one, L"127.0.0.1"}, {61261, 2, &one, L"render server 3"},
+  };
+  for (const Case& c : cases) {
+    std::wstring text = L"old";
+    ASSERT_TRUE(monitor::ServerCellText(c.column, s, c.state, &modules, *c.context, text)) << c.column;
+    EXPECT_EQ(text, c.text) << c.column << " state " << c.state;
+  }
+  std::wstring text = L"kept";
+  EXPECT_FALSE(monitor::ServerCellText(12345, s, 1, &modules, one, text));
+  EXPECT_EQ(text, L"kept");
+  ASSERT_TRUE(monitor::ServerCellText(61261, s, 1, nullptr, one, text));
+  EXPECT_EQ(text, L"");
+}
+
 TEST(ServerComparator, ParsesAddressesAndMemory) {
   EXPECT_EQ(monitor::ParseIpv4(L"10.0.0.1"), 0x0A000001u);
   EXPECT_EQ(monitor::ParseIpv4(L"192.168.0.1"), 0xC0A80001u);
