@@ -46,6 +46,26 @@ TreeMenu TreeMenuFor(uint32_t data, bool queueControl, bool jobsSelected) {
   return m;
 }
 
+bool ServerRowShown(uint32_t node, nrCServer& server, const tagQstJobServer* selectedJobEntry,
+                    const FARMCORE_DESCRIPTOR* plugin, const nrCServerGroupCollection& local,
+                    const nrCServerGroupCollection& manager) {
+  if (node == kNodeJobServers) return selectedJobEntry != nullptr && selectedJobEntry->SrvActive;
+  const int number = TreeNodeNumber(node);
+  switch (TreeNodeKindOf(node)) {
+    case kNodePlugin:
+      return plugin != nullptr && server.FindPlugin(plugin->Name, static_cast<uint32_t>(plugin->Version)) >= 0;
+    case kNodeLocalGroup:
+    case kNodeManagerGroup: {
+      if (number < 0) return true;
+      nrCServerGroup g;
+      const auto& groups = TreeNodeKindOf(node) == kNodeLocalGroup ? local : manager;
+      return FindGroup(groups, static_cast<uint16_t>(number), g) && g.HasServer(server.Handle());
+    }
+    default:
+      return true;
+  }
+}
+
 uint16_t AddNewGroup(nrCServerGroupCollection& groups, const wchar_t* name) {
   nrCServerGroup first;
   if (!groups.AddServerGroup(name, first)) return 0;

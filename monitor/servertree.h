@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "datamodel/jobs/jobrecord.h"
+#include "datamodel/servers/server.h"
 #include "datamodel/servers/servergroups.h"
 #include "monitor/listcolumns.h"
 
@@ -85,6 +87,15 @@ TreeMenu TreeMenuFor(uint32_t data, bool queueControl, bool jobsSelected);
 uint16_t AddNewGroup(nrCServerGroupCollection& groups, const wchar_t* name);
 // Attaches g to the group of that identifier.
 bool FindGroup(const nrCServerGroupCollection& groups, uint16_t id, nrCServerGroup& g);
+
+// Whether a server gets a row under the tree node of that item data: the selected job's
+// node shows the servers active on it (selectedJobEntry: the single selected job's entry
+// for the server, null when none); a plug-in node (plugin: that node's plug-in, null when
+// unknown) the servers listing it; a group node the members of the group of its
+// identifier, by MAC; any other node every server.
+bool ServerRowShown(uint32_t node, nrCServer& server, const tagQstJobServer* selectedJobEntry,
+                    const FARMCORE_DESCRIPTOR* plugin, const nrCServerGroupCollection& local,
+                    const nrCServerGroupCollection& manager);
 
 enum class RenameResult { kUnchanged, kNameTaken, kRenamed, kMissing };
 // The end of a label edit on the group of that identifier (the new name cut to 127

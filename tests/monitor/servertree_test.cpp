@@ -1,6 +1,8 @@
 // The server-group tree's nodes, menu and group operations on real group collections.
 #include <gtest/gtest.h>
 
+#include <cwchar>
+
 #include "monitor/servertree.h"
 
 namespace {
@@ -110,6 +112,49 @@ TEST(ServerTree, RenameByIdentifier) {
   EXPECT_EQ(std::wstring(g.GetGroupName()), std::wstring(127, L'n'));
   ASSERT_TRUE(monitor::FindGroup(groups, first, g));
   EXPECT_STREQ(g.GetGroupName(), L"same");
+}
+
+TEST(ServerTree, RowsByNode) {
+  nrCServerGroupCollection local, manager;
+  nrCServerGroup mine, farm;
+  ASSERT_TRUE(local.AddServerGroup(L"mine", mine));
+  ASSERT_TRUE(manager.AddServerGroup(L"farm", farm));
+  tag_nrServer record{};
+  record.Handle.b[0] = 2;
+  record.Handle.b[5] = 1;
+  nrCServer server(record, nullptr);
+  FARMCORE_DESCRIPTOR cmd;
+  cmd.Version = 1;
+  std::wcscpy(cmd.Name, L"CmdJob");
+  server.AddPlugin(cmd);
+  FARMCORE_DESCRIPTOR other;
+  std::wcscpy(other.Name, L"Other");
+  mine.AddServer(record.Handle, L"same name");  // a namesake in the manager group does not count
+  tag_GMAC twin = record.Handle;
+  twin.b[5] = 2;
+  farm.AddServer(twin, L"same name");
+  tagQstJobServer active{};
+  active.SrvActive = true;
+  tagQstJobServer inactive{};
+
+  const uint32_t mineNode = TreeItemData(monitor::kNodeLocalGroup, mine.GetUniqueIdentifier());
+  const uint32_t farmNode = TreeItemData(monitor::kNodeManagerGroup, farm.GetUniqueIdentifier());
+  const uint32_t plugNode = TreeItemData(monitor::kNodePlugin, 0);
+  struct Case {
+    uint32_t node;
+    const tagQstJobServer* entry;
+    const FARMCORE_DESCRIPTOR* plugin;
+    bool shown;
+  } cases[] = {
+      {1, nullptr, nullptr, true},        {0, nullptr, nullptr, true},
+      {2, nullptr, nullptr, false},       {2, &inactive, nullptr, false},
+      {2, &active, nullptr, true},        {plugNode, nullptr, &cmd, true},
+      {plugNode, nullptr, &other, false}, {plugNode, nullptr, nullptr, false},
+      {mineNode, nullptr, nullptr, true}, {farmNode, nullptr, nullptr, false},
+      {TreeItemData(monitor::kNodeLocalGroup, 999), nullptr, nullptr, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(monitor::ServerRowShown(c.node, server, c.entry, c.plugin, local, manager), c.shown) << std::hex << c.node;
 }
 
 }  // namespace
