@@ -91,6 +91,24 @@ bool ServerCommands::SetSchedule(const std::vector<nrCServer*>& servers, const t
   return true;
 }
 
+bool ServerCommands::SetJobsGroup(const std::vector<uint32_t>& jobs, const std::wstring& groupName) {
+  if (!api_.HasQueueControl() || jobs.empty()) return false;
+  UpdateHold hold(api_);
+  QueueLock lock(api_);
+  for (uint32_t handle : jobs) {
+    HeldJob job(cache_, handle);
+    auto* job3 = dynamic_cast<nrCJob3*>(job.get());
+    if (job3 == nullptr || job3->Job()->Version < JOB_VERSION_300) continue;
+    const bool suspended = job3->Suspended();
+    CopyJobTextCut(job3->AssignedSrvGrp, kJobTextSize, groupName.c_str());
+    job3->Save();
+    if (!suspended) api_.SetJobState(handle, true);
+    api_.UpdateJob(*job3, false);
+    if (!suspended) api_.SetJobState(handle, false);
+  }
+  return true;
+}
+
 bool ServerCommands::RemoveFromGroup(nrCServerGroupCollection& groups, uint16_t id, bool managerGroup,
                                      const std::vector<tag_GMAC>& servers) {
   if (managerGroup && !api_.HasQueueControl()) return false;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "clientapi/monitor.h"
@@ -53,6 +54,10 @@ class ServerCommands {
   // servers: the list's objects of the selected servers still in the list; each gets the
   // edited masks in its own record and the result is sent.
   bool SetSchedule(const std::vector<nrCServer*>& servers, const tag_QstSrvSchedule& edited);
+  // Gives the group name to every selected job the cache holds whose record version is 300
+  // or more (an empty name takes the group away): a job that was not suspended is
+  // suspended around the update and activated again; a suspended one stays suspended.
+  bool SetJobsGroup(const std::vector<uint32_t>& jobs, const std::wstring& groupName);
   // Removes the servers from the group of that identifier. A manager group (under queue
   // control) is then sent whole; a local group is only changed (the caller saves it).
   // False when nothing was done (missing group, no control for a manager group).

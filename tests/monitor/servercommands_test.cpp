@@ -109,6 +109,24 @@ TEST_F(ServerCommandsTest, ScheduleKeepsEachServersPriorities) {
   EXPECT_EQ(sb.Server()->Schedule.AttPriority, 70);
 }
 
+TEST_F(ServerCommandsTest, GroupGivenToJobsKeepsSuspendedJobsSuspended) {
+  tag_XmlJob suspended = monitor_test::MakeRecord(30, L"held");
+  suspended.Flags |= JOB_SUSPENDED;
+  cache.Add(suspended);
+  cache.Add(monitor_test::MakeRecord(40, L"old", JOB_VERSION_230));
+  ASSERT_TRUE(commands.SetJobsGroup({10, 30, 40, 77}, L"farm"));
+  EXPECT_EQ(api.calls, Batch({"state 10 1", "update 0", "state 10 0", "update 0"}));
+  EXPECT_STREQ(cache.Object(0).AssignedSrvGrp, L"farm");
+  EXPECT_STREQ(cache.Object(2).AssignedSrvGrp, L"farm");
+  EXPECT_EQ(api.holds, 0);
+  EXPECT_EQ(cache.holds, 0);
+  api.calls.clear();
+  ASSERT_TRUE(commands.SetJobsGroup({10}, L""));
+  EXPECT_STREQ(cache.Object(0).AssignedSrvGrp, L"");
+  api.control = false;
+  EXPECT_FALSE(commands.SetJobsGroup({10}, L"farm"));
+}
+
 TEST_F(ServerCommandsTest, RemoveFromGroupByIdentifier) {
   nrCServerGroupCollection groups;
   nrCServerGroup g;
