@@ -45,6 +45,14 @@ bool NameTakenByOther(const nrCServerGroupCollection& groups, const std::wstring
 
 }  // namespace
 
+bool DropServersOnGroup(nrCServerGroupCollection& groups, uint16_t id, const std::vector<GroupServer>& servers) {
+  nrCServerGroup g;
+  if (servers.empty() || id == 0 || !groups.GetServerGroup(id, g)) return false;
+  for (const GroupServer& s : servers)
+    if (!g.HasServer(s.mac)) g.AddServer(s.mac, s.name.c_str());
+  return true;
+}
+
 float ParseGroupWeight(const std::wstring& text) {
   for (const WeightWord& w : kWords)
     if (EqualNoCase(text, w.word)) return w.weight;

@@ -27,6 +27,10 @@ struct GroupServer {
   std::wstring name;
 };
 
+// Servers dropped on the group of that identifier join it, each once (by MAC). False, with
+// nothing changed, when there is no such group or no server was dropped.
+bool DropServersOnGroup(nrCServerGroupCollection& groups, uint16_t id, const std::vector<GroupServer>& servers);
+
 float ParseGroupWeight(const std::wstring& text);
 std::wstring FormatGroupWeight(float weight);
 

@@ -90,6 +90,19 @@ TEST(GroupProperties, Node10MovesAloneAndNamesAreChecked) {
   EXPECT_FLOAT_EQ(g.GetWeight(), 2.5f);
 }
 
+TEST(GroupProperties, DroppedServersJoinOnce) {
+  nrCServerGroupCollection groups;
+  nrCServerGroup g;
+  ASSERT_TRUE(groups.AddServerGroup(L"g", g));
+  const GroupServer a = S(1, L"a"), b = S(2, L"a");
+  ASSERT_TRUE(monitor::DropServersOnGroup(groups, g.GetUniqueIdentifier(), {a}));
+  ASSERT_TRUE(monitor::DropServersOnGroup(groups, g.GetUniqueIdentifier(), {a, b}));
+  EXPECT_EQ(g.Count(), 2u);  // a once, and its namesake b
+  EXPECT_FALSE(monitor::DropServersOnGroup(groups, 999, {S(3, L"c")}));
+  EXPECT_FALSE(monitor::DropServersOnGroup(groups, g.GetUniqueIdentifier(), {}));
+  EXPECT_EQ(g.Count(), 2u);
+}
+
 TEST(GroupProperties, LocalGroupKeepsWeightAndFlags) {
   nrCServerGroupCollection groups;
   nrCServerGroup g;
