@@ -43,6 +43,24 @@ std::wstring LongDateTime(const tag_GTIME& t) {
                      t.hour, t.minute, t.second);
 }
 
+void AppendModuleRows(CheezyRows& rows, const nrCModuleInfoList& modules) {
+  rows.Blank();
+  rows.Heading(61397);
+  for (int i = 0; i < modules.Count(); ++i) {
+    const tag_nrModuleInfo& m = modules[i];
+    rows.Heading(ModuleTypeText(m.Type));
+    if (m.Type == 4 && m.Name[0] != L'\0') {
+      rows.Value(fc::WFormatChecked(rows.S(61392).c_str(), {m.Name}), ModuleVersion(m));
+      if (m.ModulePath[0] != L'\0') rows.Value(fc::WFormatChecked(rows.S(61393).c_str(), {m.Name}), m.ModulePath);
+      if (m.Platform[0] != L'\0') rows.Value(fc::WFormatChecked(rows.S(61396).c_str(), {m.Name}), m.Platform);
+    } else {
+      rows.Value(61398, ModuleVersion(m));
+      if (m.ModulePath[0] != L'\0') rows.Value(61399, m.ModulePath);
+      if (m.Platform[0] != L'\0') rows.Value(61239, m.Platform);
+    }
+  }
+}
+
 std::vector<PropertyRow> ManagerPropertyRows(const tag_QstManagerInfo& info, nrManagerApi22* api,
                                              const CheezyRows::Strings& strings) {
   CheezyRows rows(strings);
@@ -77,21 +95,7 @@ std::vector<PropertyRow> ManagerPropertyRows(const tag_QstManagerInfo& info, nrM
 
   nrCModuleInfoList modules;
   if (api != nullptr && api->GetManagerModuleList(modules)) {
-    rows.Blank();
-    rows.Heading(61397);
-    for (int i = 0; i < modules.Count(); ++i) {
-      const tag_nrModuleInfo& m = modules[i];
-      rows.Heading(ModuleTypeText(m.Type));
-      if (m.Type == 4 && m.Name[0] != L'\0') {
-        rows.Value(fc::WFormatChecked(rows.S(61392).c_str(), {m.Name}), ModuleVersion(m));
-        if (m.ModulePath[0] != L'\0') rows.Value(fc::WFormatChecked(rows.S(61393).c_str(), {m.Name}), m.ModulePath);
-        if (m.Platform[0] != L'\0') rows.Value(fc::WFormatChecked(rows.S(61396).c_str(), {m.Name}), m.Platform);
-      } else {
-        rows.Value(61398, ModuleVersion(m));
-        if (m.ModulePath[0] != L'\0') rows.Value(61399, m.ModulePath);
-        if (m.Platform[0] != L'\0') rows.Value(61239, m.Platform);
-      }
-    }
+    AppendModuleRows(rows, modules);
   }
   return rows.Rows();
 }

@@ -48,6 +48,10 @@ std::wstring ModuleVersion(const tag_nrModuleInfo& module);
 // A boot or other calendar time as a long date and time ("Monday, 14 December 2026 04:20:48").
 std::wstring LongDateTime(const tag_GTIME& time);
 
+// A blank row, heading 61397 and each module's heading and rows (named plug-in modules
+// with the labels 61392, 61393, 61396 around their name; others 61398, 61399, 61239).
+void AppendModuleRows(CheezyRows& rows, const nrCModuleInfoList& modules);
+
 // The manager properties rows: the manager section from info, the plug-ins (from the
 // interface; a failed request reads as an empty list), the network counters and, when the
 // module list can be fetched, the modules.

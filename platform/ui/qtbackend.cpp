@@ -617,6 +617,23 @@ void Dialog::AddRadio(int id, const std::wstring& label, bool startsGroup) {
 
 void Dialog::AddLabel(int id, const std::wstring& text) { impl_->Add(id, L"", new QLabel(Q(text))); }
 
+void Dialog::AddDrawnArea(int id, int width, int height, std::function<void(Canvas&, const Rect&)> paint,
+                          std::function<void(int kind, int x, int y)> mouse) {
+  impl_->Add(id, L"", MakeDrawnArea(width, height, std::move(paint), std::move(mouse)));
+}
+
+void Dialog::Refresh(int id) {
+  auto it = impl_->controls.find(id);
+  if (it != impl_->controls.end()) it->second->update();
+}
+
+Rect Dialog::AreaPosition(int id) const {
+  auto it = impl_->controls.find(id);
+  if (it == impl_->controls.end()) return Rect{};
+  const QPoint at = it->second->mapTo(&impl_->dialog, QPoint(0, 0));
+  return Rect{at.x(), at.y(), it->second->width(), it->second->height()};
+}
+
 void Dialog::AddButton(int id, const std::wstring& text) {
   auto* button = new QPushButton(Q(text));
   QObject::connect(button, &QPushButton::clicked, &impl_->dialog, [this, id] { impl_->Click(id); });

@@ -142,7 +142,47 @@ class DrawnWidget : public QWidget {
   }
 };
 
+class DrawnArea : public QWidget {
+ public:
+  DrawnArea(int width, int height, std::function<void(Canvas&, const Rect&)> paint,
+            std::function<void(int, int, int)> mouse)
+      : paint_(std::move(paint)), mouse_(std::move(mouse)) {
+    setFixedSize(width, height);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QImage image(size(), QImage::Format_RGB32);
+    image.fill(C(sys::kButtonFace));
+    {
+      QPainter p(&image);
+      QtCanvas canvas(p);
+      if (paint_) paint_(canvas, Rect{0, 0, width(), height()});
+    }
+    QPainter screen(this);
+    screen.drawImage(0, 0, image);
+  }
+  void mousePressEvent(QMouseEvent* e) override { Report(e, 0, e->button() == Qt::LeftButton); }
+  void mouseMoveEvent(QMouseEvent* e) override { Report(e, 1, (e->buttons() & Qt::LeftButton) != 0); }
+  void mouseReleaseEvent(QMouseEvent* e) override { Report(e, 2, e->button() == Qt::LeftButton); }
+
+ private:
+  void Report(QMouseEvent* e, int kind, bool left) {
+    if (!left || !mouse_) return;
+    const QPoint at = e->position().toPoint();
+    mouse_(kind, at.x(), at.y());
+  }
+  std::function<void(Canvas&, const Rect&)> paint_;
+  std::function<void(int, int, int)> mouse_;
+};
+
 }  // namespace
+
+QWidget* MakeDrawnArea(int width, int height, std::function<void(Canvas&, const Rect&)> paint,
+                       std::function<void(int kind, int x, int y)> mouse) {
+  return new DrawnArea(width, height, std::move(paint), std::move(mouse));
+}
 
 DrawnControl::DrawnControl(int height) { impl_->widget = new DrawnWidget(height); }
 

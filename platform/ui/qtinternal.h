@@ -6,6 +6,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
+
 #include "platform/ui/ui.h"
 
 namespace ui {
@@ -13,6 +15,10 @@ namespace ui {
 struct Control::Impl {
   QPointer<QWidget> widget;
 };
+
+// An owner-drawn widget of a fixed size with left-button mouse reports (Dialog::AddDrawnArea).
+QWidget* MakeDrawnArea(int width, int height, std::function<void(Canvas&, const Rect&)> paint,
+                       std::function<void(int kind, int x, int y)> mouse);
 
 inline QString ToQ(const std::wstring& text) { return QString::fromStdWString(text); }
 inline std::wstring FromQ(const QString& text) { return text.toStdWString(); }

@@ -382,6 +382,13 @@ class Dialog {
   void SetComboDropWidth(int id, int width);
   // Width of a text in the dialog's font.
   int TextWidth(const std::wstring& text) const;
+  // An owner-drawn area of a fixed size; paint draws it (in its own pixel coordinates) and
+  // mouse hears the left button: kind 0 pressed, 1 moved while pressed, 2 released.
+  // Refresh(id) redraws it; AreaPosition gives its top-left corner in the dialog.
+  void AddDrawnArea(int id, int width, int height, std::function<void(Canvas&, const Rect&)> paint,
+                    std::function<void(int kind, int x, int y)> mouse);
+  void Refresh(int id);
+  Rect AreaPosition(int id) const;
 
   void SetText(int id, const std::wstring& text);
   std::wstring Text(int id) const;

@@ -145,6 +145,10 @@ class FakeCache : public nrCMonitor {
     source.Save();
     target->Init(*source.Job(), static_cast<const tag_GMAC*>(nullptr), 0);
     for (int d = 0; d < source.Dependencies()->Count(); ++d) target->AddDependency((*source.Dependencies())[d]);
+    for (int k = 0; k < source.Servers()->Count(); ++k) {
+      const tagQstJobServer& entry = (*source.Servers())[k];
+      if (target->AddServer(entry.SrvHandle)) *target->GetServer(entry.SrvHandle) = entry;
+    }
     return true;
   }
   bool GetJobRecordByHandle(uint32_t h, tag_XmlJob* out) override { return GetJobRecord(FindJob(h), out); }

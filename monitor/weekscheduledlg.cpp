@@ -1,0 +1,104 @@
+#include "monitor/weekscheduledlg.h"
+
+#include "monitor/weekschedule.h"
+
+namespace monitor {
+
+namespace {
+
+// Layout of the drawn area: day names in a strip on the left, hours above the grid frame.
+constexpr int kDayStrip = 70;
+constexpr int kHourStrip = 18;
+constexpr int kFrameW = 24 * 20 + 27;
+constexpr int kFrameH = 7 * 22 + 4;
+
+const wchar_t* const kDayNames[7] = {L"Sunday", L"Monday", L"Tuesday", L"Wednesday",
+                                     L"Thursday", L"Friday", L"Saturday"};
+
+void Paint(const WeekScheduleGrid& g, ui::Canvas& c, const ui::Rect& area) {
+  c.Fill(area, ui::sys::kButtonFace);
+  const ui::Rgb text{0, 0, 0};
+  const int fx = kDayStrip, fy = kHourStrip;
+  c.Fill(ui::Rect{fx, fy, kFrameW, kFrameH}, ui::sys::kWindow);
+  c.Frame3D(ui::Rect{fx, fy, kFrameW, kFrameH}, ui::sys::kButtonShadow, ui::sys::kButtonHighlight);
+  for (int d = 0; d < 7; ++d)
+    c.Text(ui::Rect{0, fy + g.RowTop(d), kDayStrip - 4, g.RowTop(1) - g.RowTop(0)}, kDayNames[d], text,
+           ui::kTextRight | ui::kTextVCentre);
+  for (int h = 0; h < 24; h += 2)
+    c.Text(ui::Rect{fx + g.ColumnLeft(h), 0, 2 * g.ColumnWidth(), kHourStrip}, std::to_wstring(h), text,
+           ui::kTextLeft | ui::kTextVCentre);
+  const int bottom = fy + 2 + kFrameH - 4;
+  for (int h = 1; h < 24; ++h) {
+    const int x = fx + g.ColumnLeft(h) - 1;
+    c.Line(x, fy + 2, x, bottom, ui::Rgb{180, 180, 180});
+  }
+  for (int i = 1; i < 7; ++i) {
+    const int y = fy + g.SeparatorY(i);
+    c.Line(fx + 2, y, fx + 2 + kFrameW - 4, y, ui::Rgb{64, 64, 64});
+  }
+  for (int d = 0; d < 7; ++d)
+    for (int h = 0; h < 24; ++h) {
+      const ui::Rgb colour = g.Selected(d, h) ? ui::Rgb{255, 255, 255}
+                             : g.Available(d, h) ? ui::Rgb{0, 255, 0}
+                                                 : ui::Rgb{255, 0, 0};
+      c.Fill(ui::Rect{fx + g.ColumnLeft(h), fy + g.BarTop(d), g.ColumnWidth(), g.BarHeight()}, colour);
+    }
+}
+
+}  // namespace
+
+bool RunWeekScheduleDialog(ui::Frame* owner, const std::wstring& titleText, tag_QstSrvSchedule& schedule,
+                           const std::function<std::wstring(int)>& strings,
+                           const std::function<void(ui::Dialog&)>& driver) {
+  WeekScheduleGrid grid;
+  grid.SetGeometry(kDayStrip, kHourStrip, kFrameW, kFrameH);
+  grid.Load(schedule);
+  ui::Dialog dialog(owner, strings(kStrScheduleTitle) + titleText);
+  auto changed = [&] {
+    dialog.Refresh(kIdScheduleGrid);
+    dialog.Enable(kIdScheduleOn, grid.MarkButtonsEnabled());
+    dialog.Enable(kIdScheduleOff, grid.MarkButtonsEnabled());
+  };
+  dialog.AddDrawnArea(
+      kIdScheduleGrid, kDayStrip + kFrameW, kHourStrip + kFrameH,
+      [&](ui::Canvas& c, const ui::Rect& r) { Paint(grid, c, r); },
+      [&](int kind, int x, int y) {
+        if (kind == 0 && x < kDayStrip && y >= kHourStrip) {
+          int d = 0, h = 0;
+          if (grid.HitTest(kDayStrip, y, d, h)) grid.SelectDay(d);
+        } else if (kind == 0 && y < kHourStrip && x >= kDayStrip) {
+          int d = 0, h = 0;
+          if (grid.HitTest(x, kHourStrip, d, h)) grid.SelectHour(h);
+        } else if (kind == 0) {
+          grid.MouseDown(x, y);
+        } else if (kind == 1) {
+          grid.MouseMove(x, y);
+        } else {
+          grid.MouseUp();
+        }
+        changed();
+      });
+  dialog.AddButton(kIdScheduleAll, L"Select all");
+  dialog.AddButton(kIdScheduleOn, L"Available");
+  dialog.AddButton(kIdScheduleOff, L"Not available");
+  dialog.OnClick(kIdScheduleAll, [&] {
+    grid.SelectAll();
+    changed();
+  });
+  dialog.OnClick(kIdScheduleOn, [&] {
+    grid.MarkSelected(true);
+    changed();
+  });
+  dialog.OnClick(kIdScheduleOff, [&] {
+    grid.MarkSelected(false);
+    changed();
+  });
+  dialog.Enable(kIdScheduleOn, false);
+  dialog.Enable(kIdScheduleOff, false);
+  if (driver) dialog.OnShown([&] { driver(dialog); });
+  if (!dialog.RunModal()) return false;
+  grid.Store(schedule);
+  return true;
+}
+
+}  // namespace monitor

@@ -1,0 +1,62 @@
+// The weekly schedule dialog on Qt's offscreen platform, driven through its buttons.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "monitor/weekscheduledlg.h"
+#include "platform/ui/ui.h"
+
+namespace {
+
+ui::App& TheApp() {
+  static int argc = 1;
+  static char name[] = "monitor_scheduledlg_test";
+  static char* argv[] = {name, nullptr};
+  static ui::App* app = [] {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    return new ui::App(argc, argv, "monitor_scheduledlg_test");
+  }();
+  return *app;
+}
+
+std::wstring Strings(int id) { return id == monitor::kStrScheduleTitle ? L"Schedule: " : L"?"; }
+
+TEST(WeekScheduleDialog, MarkButtonsFollowTheSelectionAndOkWritesMasksOnly) {
+  TheApp();
+  tag_QstSrvSchedule s{};
+  for (auto& d : s.Days) d = kScheduleAllHours;
+  s.AttPriority = 33;
+  s.UnaPriority = 44;
+  bool before = true, during = false, after = true;
+  ui::Rect area;
+  const bool ok = monitor::RunWeekScheduleDialog(nullptr, L"node1", s, Strings, [&](ui::Dialog& d) {
+    before = d.IsEnabled(monitor::kIdScheduleOff);
+    area = d.AreaPosition(monitor::kIdScheduleGrid);
+    d.Press(monitor::kIdScheduleAll);
+    during = d.IsEnabled(monitor::kIdScheduleOff) && d.IsEnabled(monitor::kIdScheduleOn);
+    d.Press(monitor::kIdScheduleOff);
+    after = d.IsEnabled(monitor::kIdScheduleOff);
+    d.Press(ui::kIdOk);
+  });
+  ASSERT_TRUE(ok);
+  EXPECT_FALSE(before);
+  EXPECT_TRUE(during);
+  EXPECT_FALSE(after);
+  EXPECT_GT(area.w, 500);
+  for (auto d : s.Days) EXPECT_EQ(d, 0u);
+  EXPECT_EQ(s.AttPriority, 33);
+  EXPECT_EQ(s.UnaPriority, 44);
+
+  // Cancel leaves the record alone.
+  tag_QstSrvSchedule kept = s;
+  kept.Days[2] = 0x123u;
+  tag_QstSrvSchedule copy = kept;
+  EXPECT_FALSE(monitor::RunWeekScheduleDialog(nullptr, L"x", copy, Strings, [](ui::Dialog& d) {
+    d.Press(monitor::kIdScheduleAll);
+    d.Press(monitor::kIdScheduleOn);
+    d.Press(ui::kIdCancel);
+  }));
+  EXPECT_EQ(copy.Days[2], 0x123u);
+}
+
+}  // namespace
