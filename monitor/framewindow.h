@@ -36,7 +36,7 @@ namespace monitor {
 inline constexpr int kMsgQuit = 1050;
 inline constexpr int kTimerFrame = 123;
 
-// The controls of the four panes; null keeps the stand-in.
+// The controls of the four panes; null: the window's own (the job views, or an empty list).
 struct FramePanes {
   ui::Control* jobList = nullptr;
   ui::Control* jobDisplay = nullptr;
