@@ -2,24 +2,27 @@
 
 #include <ctime>
 
+#include "foundation/system/files.h"
 #include "foundation/system/syspath.h"
 
 namespace monitor {
 
 namespace {
 
-constexpr int kJobChooserBar = 102;
 constexpr int kCmdExit = 57665;
 constexpr int kCmdLanguageFirst = 32829;
 constexpr int kCmdLanguageLast = 32834;
 constexpr int kStrLanguageChanged = 61422;
 
-// The job list's columns (caption id, width, flags, alignment).
-const std::vector<ColumnSpec> kJobColumns = {
-    {61256, 140, 13, 0}, {61267, 50, 21, 2},  {61257, 50, 17, 2},  {61247, 70, 33, 0},
-    {61258, 80, 9, 0},   {61259, 80, 9, 0},   {61260, 100, 8, 0},  {61261, 120, 8, 0},
-    {61262, 100, 64, 0}, {61263, 100, 64, 0}, {61264, 100, 64, 0},
-};
+bool IsJobCommand(int id) {
+  switch (id) {
+    case kCmdActivate: case kCmdSuspend: case kCmdRestart: case kCmdPriority: case kCmdJobSettings:
+    case kCmdDependencies: case kCmdClone: case kCmdJobReport: case kCmdArchive: case kCmdDelete:
+      return true;
+    default:
+      return false;
+  }
+}
 
 const wchar_t* LanguageName(int id) {
   switch (id) {
@@ -46,7 +49,58 @@ CMainFrameWindow::CMainFrameWindow(ui::App& app, CQueueMonitorApp& theApp, doZad
 
 CMainFrameWindow::~CMainFrameWindow() {
   app_.StopTimer(kTimerFrame);
-  if (jobs_ != nullptr) theApp_.RemoveSerial(&jobs_->Chooser());
+  if (jobList_ != nullptr) theApp_.RemoveSerial(&jobList_->Pane().Chooser());
+}
+
+void CMainFrameWindow::MakeJobViews() {
+  if (theApp_.m_Api == nullptr || theApp_.m_Api22 == nullptr || theApp_.m_Api23 == nullptr ||
+      theApp_.m_Cache == nullptr) {
+    return;  // no client core: the frame never connects, the panes stay empty
+  }
+  const StringLookup strings = [this](int id) { return theApp_.String(id); };
+  commandUi_ = std::make_unique<JobCommandDialogs>(&window_, *theApp_.m_Api, strings);
+  commandUi_->dependencies = [this](nrCJobInfo& job) {
+    return RunDependencyDialog(Context(), *theApp_.m_Cache, job);
+  };
+  commandUi_->dependentsWarning = [this](int templateId) { return RunDependentsWarning(Context(), templateId); };
+  commandUi_->priority = [this](int start, int& chosen) {
+    bool critical = start == 0;
+    int priority = critical ? 50 : start;
+    if (!RunPriorityDialog(Context(), &priority, &critical)) return false;
+    chosen = critical ? 0 : priority;
+    return true;
+  };
+
+  wchar_t temp[kPathBufferChars] = {};
+  std::wstring tempDir;
+  if (theApp_.m_SystemPath != nullptr && theApp_.m_SystemPath->TempDir() != nullptr) {
+    tempDir = theApp_.m_SystemPath->TempDir();
+  }
+  if (tempDir.empty() && gTempPath(temp)) tempDir = temp;
+  logs_ = std::make_unique<CGJobLogCache>(tempDir);
+
+  jobList_ = std::make_unique<CJobList>(window_, *theApp_.m_Cache, *theApp_.m_Api22, strings, theApp_.jobSortColumn,
+                                        theApp_.jobSortAscending, *commandUi_,
+                                        [this](int row) { frame_.ShowJob(row); });
+  theApp_.AddSerial(&jobList_->Pane().Chooser());
+  jobList_->SetupColumns(&theApp_, theApp_.FindPath(kMonitorSettingsPath));
+  // The plug-in descriptions come from the plug-ins the servers reported.
+  const PluginDescription plugins = [this](const std::wstring& name, uint32_t version) {
+    for (const tagPLUGLIST& p : frame_.ServerPlugins()) {
+      if (p.name == name && static_cast<uint32_t>(p.version) == version) return p.description;
+    }
+    return std::wstring();
+  };
+  CJobList* list = jobList_.get();
+  jobDisplay_ = std::make_unique<CJobDisplay>(window_, *theApp_.m_Cache, *theApp_.m_Api23, *logs_, strings, *commandUi_,
+                                              [list](int row) { return list->Model().JobAtRow(row); }, plugins);
+  FrameViews views;
+  views.jobList = jobList_.get();
+  views.jobDisplay = jobDisplay_.get();
+  views.logCache = logs_.get();
+  frame_.SetViews(views);
+  panes_.jobList = &jobList_->Root();
+  panes_.jobDisplay = &jobDisplay_->Root();
 }
 
 DialogContext CMainFrameWindow::Context() {
@@ -54,23 +108,9 @@ DialogContext CMainFrameWindow::Context() {
 }
 
 void CMainFrameWindow::Create() {
-  const auto strings = [this](int id) { return theApp_.String(id); };
   const MonitorSettings& s = theApp_.settings;
-  // The job list pane stands in for the job list view until that view plugs in.
-  if (panes_.jobList == nullptr) {
-    jobs_ = std::make_unique<ListPane>(window_, strings, [this](int message, int, int) {
-      if (message == kMsgColumnsChanged || message == kMsgFilterChanged) {
-        jobs_->SetCaption(jobs_->Chooser().Columns().FilterDescription([this](int id) { return theApp_.String(id); }));
-      }
-    });
-    jobs_->Caption().Create(L"", kCaptionRaised);
-    jobs_->Caption().SetProperties(4, 0, 0);
-    jobs_->Caption().SetColors(ui::sys::kButtonFace, ui::sys::kButtonShadow, ui::sys::kWindow);
-    theApp_.AddSerial(&jobs_->Chooser());
-    jobs_->SetupColumns(L"JobList", kJobColumns, kJobChooserBar, &theApp_, theApp_.FindPath(kMonitorSettingsPath));
-    jobs_->SetCaption(jobs_->Chooser().Columns().FilterDescription(strings));
-    panes_.jobList = &jobs_->Root();
-  }
+  if (panes_.jobList == nullptr && panes_.jobDisplay == nullptr) MakeJobViews();
+  if (panes_.jobList == nullptr) panes_.jobList = &jobListStandIn_;  // no client core: empty lists
   if (panes_.jobDisplay == nullptr) panes_.jobDisplay = &jobDisplayStandIn_;
   if (panes_.serverTree == nullptr) panes_.serverTree = &serverTreeStandIn_;
   if (panes_.serverList == nullptr) panes_.serverList = &serverListStandIn_;
@@ -119,7 +159,9 @@ void CMainFrameWindow::BuildMenus() {
       {theApp_.String(62431), {item(kCmdRefresh), item(kCmdAutoRefresh), item(kCmdAutoConnect)}},
       {theApp_.String(62432),
        {item(kCmdRequestControl), item(kCmdClientList), item(kCmdManagerProperties), ui::MenuItem{0, L""},
-        item(kCmdJobArchive), item(kCmdSubmitJob), item(kCmdModuleReport)}},
+        item(kCmdJobArchive), item(kCmdSubmitJob), item(kCmdModuleReport), ui::MenuItem{0, L""},
+        item(kCmdActivate), item(kCmdSuspend), item(kCmdRestart), item(kCmdPriority), item(kCmdJobSettings),
+        item(kCmdDependencies), item(kCmdClone), item(kCmdJobReport), item(kCmdArchive), item(kCmdDelete)}},
       {theApp_.String(62433),
        {item(32829), item(32830), item(32831), item(32832), item(32833), item(32834)}},
   });
@@ -131,11 +173,20 @@ void CMainFrameWindow::BuildMenus() {
       *enabled = true;
       return;
     }
+    if (IsJobCommand(id)) {
+      *checked = false;
+      *enabled = jobList_ != nullptr && frame_.IsConnected() && jobList_->CommandEnabled(id);
+      return;
+    }
     frame_.CommandState(id, checked, enabled);
   });
 }
 
 void CMainFrameWindow::OnCommand(int id) {
+  if (IsJobCommand(id)) {
+    if (jobList_ != nullptr && frame_.IsConnected()) jobList_->RunCommand(id);
+    return;
+  }
   if (frame_.OnCommand(id)) return;
   nrManagerApi22* api = theApp_.m_Api22;
   switch (id) {
@@ -227,7 +278,7 @@ void CMainFrameWindow::Close() {
   exists_ = false;
   window_.Destroy();
   if (!theApp_.SaveConfiguration()) std::fputs("monitor: the configuration could not be saved\n", stderr);
-  if (jobs_ != nullptr) theApp_.RemoveSerial(&jobs_->Chooser());
+  if (jobList_ != nullptr) theApp_.RemoveSerial(&jobList_->Pane().Chooser());
   app_.Quit(0);
 }
 

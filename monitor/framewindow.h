@@ -5,9 +5,12 @@
 // (mainframe.h); this class is its FrameHost.
 //
 // The four views plug in through FramePanes (the controls placed in the splitters) and
-// FrameViews (what the frame asks of them). Until the views exist the job list pane (caption
-// bar, owner-drawn list, column chooser) stands in the top-left pane and plain empty lists
-// in the other three, with the null views behind them.
+// FrameViews (what the frame asks of them). The window makes the job views itself: the job
+// list (CJobList, its row clicks shown through CMainFrame::ShowJob), the job display
+// (CJobDisplay) and the job-log cache (CGJobLogCache, files in the temporary folder). The
+// job commands (Manager menu, the list's context menu) are enabled and run by the job list,
+// their dialogs those of monitordialogs.h. Until the server views exist plain empty lists
+// stand in the two lower panes, with the null views behind them.
 //
 // User-interface thread only; the bridge posts its messages through the App.
 #pragma once
@@ -18,6 +21,10 @@
 
 #include "monitor/callbackbridge.h"
 #include "monitor/jobarchive.h"
+#include "monitor/jobcommanddialogs.h"
+#include "monitor/jobdisplayview.h"
+#include "monitor/joblistview.h"
+#include "monitor/joblogcache.h"
 #include "monitor/listpane.h"
 #include "monitor/mainframe.h"
 #include "monitor/monitorapp.h"
@@ -29,7 +36,7 @@ namespace monitor {
 inline constexpr int kMsgQuit = 1050;
 inline constexpr int kTimerFrame = 123;
 
-// The controls of the four panes; null keeps the stand-in.
+// The controls of the four panes; null: the window's own (the job views, or an empty list).
 struct FramePanes {
   ui::Control* jobList = nullptr;
   ui::Control* jobDisplay = nullptr;
@@ -56,7 +63,9 @@ class CMainFrameWindow : public FrameHost {
 
   CMainFrame& Logic() { return frame_; }
   ui::Frame& Window() { return window_; }
-  ListPane* JobPane() { return jobs_.get(); }
+  // The job views (null before Create).
+  CJobList* JobList() { return jobList_.get(); }
+  CJobDisplay* JobDisplay() { return jobDisplay_.get(); }
   // The current placement and splitter sizes into the settings.
   void CaptureLayout();
   // Dialog tests reach each dialog through this hook once it is shown.
@@ -77,6 +86,7 @@ class CMainFrameWindow : public FrameHost {
   void LocalTime(int* hour, int* minute, int* second) override;
 
  private:
+  void MakeJobViews();
   void BuildMenus();
   void OnCommand(int id);
   void OnLanguage(int id);
@@ -89,8 +99,11 @@ class CMainFrameWindow : public FrameHost {
   ui::Frame window_;
   CMainFrame frame_;
   FramePanes panes_;
-  std::unique_ptr<ListPane> jobs_;
-  ui::ReportList jobDisplayStandIn_, serverTreeStandIn_, serverListStandIn_;
+  std::unique_ptr<JobCommandDialogs> commandUi_;
+  std::unique_ptr<CGJobLogCache> logs_;
+  std::unique_ptr<CJobList> jobList_;
+  std::unique_ptr<CJobDisplay> jobDisplay_;
+  ui::ReportList jobListStandIn_, jobDisplayStandIn_, serverTreeStandIn_, serverListStandIn_;
   ui::Splitter rows_{true};
   ui::Splitter top_{false};
   ui::Splitter lower_{false};

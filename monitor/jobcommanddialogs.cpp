@@ -37,6 +37,7 @@ void JobCommandDialogs::ErrorText(const std::wstring& text) {
 // A stand-in for the dependents warning window (templates 139 and 140): its question and
 // its two answers.
 bool JobCommandDialogs::DependentsWarning(int templateId) {
+  if (dependentsWarning) return dependentsWarning(templateId);
   const std::wstring text = templateId == kDlgArchiveDependent
                                 ? L"Other jobs depend on a job to be archived. Archive it all the same?"
                                 : L"Other jobs depend on a job to be deleted. Delete it all the same?";
@@ -44,6 +45,7 @@ bool JobCommandDialogs::DependentsWarning(int templateId) {
 }
 
 bool JobCommandDialogs::AskPriority(int start, int& chosen) {
+  if (priority) return priority(start, chosen);
   ui::Dialog dialog(owner_, TitleOfMenuText(strings_(kCmdPriority)));
   dialog.AddCheck(kIdCritical, strings_(kStrCritical));
   dialog.AddEdit(kIdPriority, strings_(61257), 3, kIdPriority + 100, 1, 100);

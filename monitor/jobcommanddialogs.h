@@ -1,7 +1,8 @@
 // The job commands' questions and dialogs on the ui layer: message boxes for the
 // confirmations and warnings, small dialogs for the priority and the job report, and the
 // job settings dialog. The dependency dialog is the window's (the hook below); without it
-// the command ends as cancelled.
+// the command ends as cancelled. The window may also give its own dependents warning and
+// priority dialog (the hooks below); without them a message box and a small dialog stand in.
 //
 // User-interface thread only.
 #pragma once
@@ -32,6 +33,10 @@ class JobCommandDialogs : public JobCommandUi {
   bool Dependencies(nrCJobInfo& job) override { return dependencies ? dependencies(job) : false; }
 
   std::function<bool(nrCJobInfo&)> dependencies;
+  // templateId as DependentsWarning; true continues the command.
+  std::function<bool(int templateId)> dependentsWarning;
+  // start and chosen as AskPriority (0: critical).
+  std::function<bool(int start, int& chosen)> priority;
 
  private:
   ui::Frame* owner_;

@@ -45,7 +45,6 @@ enum JobCommandId : int {
 constexpr int kStrConfirmRestart = 61213;
 constexpr int kStrConfirmDelete = 61211;
 constexpr int kStrConfirmArchive = 61379;
-constexpr int kStrReportNoPath = 61343;
 constexpr int kStrReportCannotWrite = 61344;
 constexpr int kStrReportNoJob = 61367;
 constexpr int kDlgDeleteDependent = 139;

@@ -15,6 +15,9 @@
 
 namespace monitor {
 
+// The question asked when a report's file name is empty (job report and module report).
+inline constexpr int kStrReportNoPath = 61343;
+
 struct ReportOptions {
   std::wstring path;
   int summary = 0;    // 0 writes the summary

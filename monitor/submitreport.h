@@ -25,6 +25,7 @@
 #include "datamodel/jobs/appinfo.h"
 #include "datamodel/plugins/pluginmanager.h"
 #include "datamodel/records/recordlists.h"
+#include "monitor/jobreport.h"
 #include "monitor/monitorapp.h"
 
 namespace monitor {
@@ -92,7 +93,6 @@ struct ReportChoice {
 };
 
 inline constexpr int kStrModuleReportTitle = 61401;
-inline constexpr int kStrReportNoPath = 61343;
 inline constexpr int kStrReportCannotCreate = 61344;
 inline constexpr int kStrModuleReportHeader = 61345;
 

@@ -2,8 +2,10 @@
 // server of its own (Xvfb): it connects by itself, the title names the manager, the manager
 // sees it registered with queue control, the manager properties and client list show the
 // manager's records, and an archived job comes back into the queue from the job archive
-// dialog, and another client asking for control gets it through the control request
-// dialog. Screenshots go to the build folder (screenshots/frame-*.xwd). The connect
+// dialog; a job submitted meanwhile shows in the window's job list and the Suspend command
+// suspends it through the window; and another client asking for control gets it through
+// the control request dialog. Screenshots go to the build folder (screenshots/frame-*.xwd,
+// frame-jobs.png). The connect
 // dialog's search finds the manager by multicast inside a private network namespace.
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include "datamodel/records/recordlists.h"
 #include "monitor/connectdlg.h"
 #include "monitor/framewindow.h"
+#include "monitor/joblistmodel.h"
 #include "tests/hosts/gui/virtualdisplay.h"
 #include "tests/hosts/quickfarm.h"
 #include "tests/hosts/services/hostrun.h"
@@ -47,7 +50,7 @@ void Shot(ui::App& app, const VirtualDisplay& display, const std::string& name, 
 TEST(MonitorFrameFarm, ConnectsShowsTheManagerRestoresAnArchivedJobAndGivesControlAway) {
   if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb missing";
   QuickFarm farm(0);
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  const auto deadline = Clock::now() + std::chrono::seconds(90);
   ASSERT_TRUE(farm.Up(deadline)) << farm.Outputs();
   const uint16_t port = farm.ManagerPort();
 
@@ -111,6 +114,9 @@ TEST(MonitorFrameFarm, ConnectsShowsTheManagerRestoresAnArchivedJobAndGivesContr
   ASSERT_TRUE(asker->Connect(port, 0, 0, L"127.0.0.1", true));
   std::vector<std::wstring> propertyTitles, clientRows;
   int archiveRowsBefore = -1, archiveRowsAfter = -1;
+  uint32_t submitted = 0;
+  std::wstring suspendedCell;
+  bool suspendEnabledBefore = true, grabbed = false;
   {
     CMainFrameWindow window(app, *theApp, &bridge, exists);
     ui::ReportList* shownList = nullptr;
@@ -118,14 +124,22 @@ TEST(MonitorFrameFarm, ConnectsShowsTheManagerRestoresAnArchivedJobAndGivesContr
     window.SetDialogHook([&](ui::Dialog& d) { if (onDialog) onDialog(d); },
                          [&](int, ui::ReportList& list) { shownList = &list; });
     window.Create();
+    ASSERT_NE(window.JobList(), nullptr);
 
     auto rows = [&](int column) {
       std::vector<std::wstring> texts;
       for (int r = 0; shownList != nullptr && r < shownList->RowCount(); ++r) texts.push_back(shownList->Cell(r, column));
       return texts;
     };
+    // The row of a job in the window's job list, -1 when not shown.
+    auto jobRow = [&](const std::wstring& job) {
+      ui::ReportList& list = window.JobList()->Pane().List();
+      for (int r = 0; r < list.RowCount(); ++r)
+        if (list.Cell(r, 0) == job) return r;
+      return -1;
+    };
     // The steps, each once the one before has ended; the dialogs run modally inside them.
-    std::function<void()> waitGivenAway;
+    std::function<void()> waitGivenAway, waitJobShown, waitSuspended, askControl;
     std::function<void()> waitConnected = [&] {
       if (Clock::now() > deadline) {
         failure = "no connection: " + Title(window.Window());
@@ -158,18 +172,63 @@ TEST(MonitorFrameFarm, ConnectsShowsTheManagerRestoresAnArchivedJobAndGivesContr
           });
         };
         window.Window().Command(kCmdJobArchive);
-        // Another client asks for control: the control request dialog shows its text, and
-        // OK gives control away (the asker waits on a thread of its own, as the manager
-        // asks this monitor before it answers).
-        onDialog = [&](ui::Dialog& d) {
-          requestText = d.Text(120);
-          Shot(app, display, "frame-control-request.xwd", [&d] { d.Press(ui::kIdOk); });
-        };
-        asking = std::thread([&] {
-          asker->RequestQueueControl(true);
-        });
-        waitGivenAway();
+        // A job submitted now appears in the job list.
+        submitted = farm.Submit(farmkit::JobDocument("framed shot", 2, logs.string()), deadline);
+        waitJobShown();
       });
+    };
+    waitJobShown = [&] {
+      if (submitted == 0 || Clock::now() > deadline) {
+        failure = "the submitted job is not listed: " + farm.Outputs();
+        app.Quit(1);
+        return;
+      }
+      const int row = jobRow(L"framed shot");
+      if (row < 0) {
+        app.Later(50, waitJobShown);
+        return;
+      }
+      // Nothing selected: the command is off; the row clicked: Suspend acts on its job.
+      bool checked = false;
+      window.JobList()->ClearSelection();
+      window.Window().ItemState(kCmdSuspend, &checked, &suspendEnabledBefore);
+      window.JobList()->Pane().List().SelectRow(row, true);
+      window.JobList()->Clicked(row, ui::RowMouse::Click);
+      window.Window().Command(kCmdSuspend);
+      waitSuspended();
+    };
+    waitSuspended = [&] {
+      const int row = jobRow(L"framed shot");
+      const bool suspended = theApp->m_Cache->GetJobStateByHandle(submitted) == 3 && row >= 0 &&
+                             window.JobList()->Pane().List().Cell(row, 3) == theApp->String(kStrSuspended);
+      if (Clock::now() > deadline) {
+        failure = "the job was not suspended: " + farm.Outputs();
+        app.Quit(1);
+        return;
+      }
+      if (!suspended) {
+        app.Later(50, waitSuspended);
+        return;
+      }
+      suspendedCell = window.JobList()->Pane().List().Cell(row, 3);
+      app.Later(300, [&] {
+        fs::create_directories(SCREENSHOT_DIR);
+        grabbed = window.Window().Grab(std::string(SCREENSHOT_DIR) + "/frame-jobs.png");
+        askControl();
+      });
+    };
+    askControl = [&] {
+      // Another client asks for control: the control request dialog shows its text, and
+      // OK gives control away (the asker waits on a thread of its own, as the manager
+      // asks this monitor before it answers).
+      onDialog = [&](ui::Dialog& d) {
+        requestText = d.Text(120);
+        Shot(app, display, "frame-control-request.xwd", [&d] { d.Press(ui::kIdOk); });
+      };
+      asking = std::thread([&] {
+        asker->RequestQueueControl(true);
+      });
+      waitGivenAway();
     };
     waitGivenAway = [&] {
       if (Clock::now() > deadline) {
@@ -200,6 +259,9 @@ TEST(MonitorFrameFarm, ConnectsShowsTheManagerRestoresAnArchivedJobAndGivesContr
   EXPECT_EQ(std::count(clientRows.begin(), clientRows.end(), std::wstring(L"Has control")), 1);
   EXPECT_EQ(archiveRowsBefore, 1);
   EXPECT_EQ(archiveRowsAfter, 0);
+  EXPECT_FALSE(suspendEnabledBefore);  // no row selected yet
+  EXPECT_EQ(suspendedCell, L"Suspended");
+  EXPECT_TRUE(grabbed);
   EXPECT_NE(requestText.find(L"asks for queue control"), std::wstring::npos) << fc::WideToUtf8(requestText);
   EXPECT_NE(titleAfter.find("held by"), std::string::npos) << titleAfter;
   EXPECT_TRUE(farm.WaitUntil([&] { return asker->HasQueueControl(); }, deadline));
@@ -210,7 +272,7 @@ TEST(MonitorFrameFarm, ConnectsShowsTheManagerRestoresAnArchivedJobAndGivesContr
   ASSERT_TRUE(check->Connect(port, 0, 0, L"127.0.0.1", false));
   EXPECT_TRUE(farm.WaitUntil([&] {
     nrCArchJobList archive;
-    return check->GetArchivedJobList(archive) && archive.Count() == 0 && check->GetJobCount() == 1;
+    return check->GetArchivedJobList(archive) && archive.Count() == 0 && check->GetJobCount() == 2;
   }, deadline)) << farm.Outputs();
   check->Disconnect(false);
   EXPECT_TRUE(farm.Stop()) << farm.Outputs();
