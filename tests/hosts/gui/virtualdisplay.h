@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -38,7 +39,11 @@ class VirtualDisplay {
                                         std::vector<std::string>{display_, "-screen", "0", "1280x800x24", "-fbdir",
                                                                  fbdir_.string(), "-nolisten", "tcp"},
                                         std::map<std::string, std::string>{}, dir, "xvfb");
-      if (WaitUntil([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || server_->Wait(0); }, 10000) &&
+      // Two tests may pick the same free display at once: the one whose Xvfb lost the race sees
+      // the winner's socket, so the display counts as ours only when its lock names our server.
+      const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+      if (WaitUntil([&] { return (OwnsLock(lock) && fs::exists(socket)) || server_->Wait(0); }, 10000) &&
           !server_->Wait(0)) {
         return;
       }
@@ -58,6 +63,13 @@ class VirtualDisplay {
   }
 
  private:
+  // True when the display's lock file holds our server's process id.
+  bool OwnsLock(const std::string& lock) const {
+    std::ifstream in(lock);
+    long pid = 0;
+    return in >> pid && pid == static_cast<long>(server_->Pid());
+  }
+
   fs::path fbdir_;
   std::string display_;
   std::unique_ptr<Child> server_;
