@@ -25,17 +25,6 @@ namespace {
 
 constexpr char kNewGroup[] = "__NEWGROUP__";
 
-std::string utf8(const wchar_t* text) { return fc::WideToUtf8(text == nullptr ? L"" : text); }
-
-int compareWideNoCase(const wchar_t* x, const wchar_t* y) {
-  for (;; ++x, ++y) {
-    const wint_t cx = std::towlower(static_cast<wint_t>(*x));
-    const wint_t cy = std::towlower(static_cast<wint_t>(*y));
-    if (cx != cy) return cx < cy ? -1 : 1;
-    if (cx == 0) return 0;
-  }
-}
-
 std::string weightText(float weight) {
   char text[32];
   std::snprintf(text, sizeof text, "%g", static_cast<double>(weight));

@@ -28,8 +28,6 @@ namespace webmon {
 
 namespace {
 
-std::string utf8(const wchar_t* text) { return fc::WideToUtf8(text == nullptr ? L"" : text); }
-
 std::string jobDigest(nrCJob& job) {
   const tag_XmlJob& r = *job.Job();
   const std::string text =

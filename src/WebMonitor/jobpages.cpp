@@ -21,8 +21,6 @@ namespace webmon {
 
 namespace {
 
-std::string utf8(const wchar_t* text) { return fc::WideToUtf8(text == nullptr ? L"" : text); }
-
 struct Badge {
   int text;
   const char* background;

@@ -2,6 +2,9 @@
 #include "src/WebMonitor/webtext.h"
 
 #include <cstdio>
+#include <cwctype>
+
+#include "foundation/core/textcodec.h"
 
 namespace webmon {
 
@@ -129,6 +132,17 @@ bool hasControl(const std::string& text) {
     if (c < 32 || c == 127) return true;
   }
   return false;
+}
+
+std::string utf8(const wchar_t* text) { return fc::WideToUtf8(text == nullptr ? L"" : text); }
+
+int compareWideNoCase(const wchar_t* x, const wchar_t* y) {
+  for (;; ++x, ++y) {
+    const wint_t cx = std::towlower(static_cast<wint_t>(*x));
+    const wint_t cy = std::towlower(static_cast<wint_t>(*y));
+    if (cx != cy) return cx < cy ? -1 : 1;
+    if (cx == 0) return 0;
+  }
 }
 
 }  // namespace webmon

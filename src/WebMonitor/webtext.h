@@ -27,4 +27,10 @@ std::string cookieDecode(const std::string& text);
 // True when text holds a byte below 32 or 127 (CR, LF, TAB, NUL...).
 bool hasControl(const std::string& text);
 
+// A wide text as UTF-8; a null pointer gives "".
+std::string utf8(const wchar_t* text);
+
+// Compares two wide texts ignoring case: negative, 0 or positive.
+int compareWideNoCase(const wchar_t* x, const wchar_t* y);
+
 }  // namespace webmon
