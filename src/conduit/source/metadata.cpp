@@ -1,6 +1,12 @@
 // The dispatch of metadata reads and writes by node kind and stream name. A job is fetched
 // before its stream name is looked at (except for a "state" write), a server likewise, so
 // an unknown stream of a missing node reports the fetch failure.
+//
+// Rights: a job's "info", "details", "xmlDetails" and "state" are written by the job's owner
+// or an administrator (an archived job's owner comes from the archive list); each write is
+// logged with the caller's address and claimed user before it is applied. Reads are open.
+// Still answering "Not implemented": the server list, a server's "info" and "schedule" (read
+// and write) and a group's "info" write.
 #include <cstring>
 
 #include "datamodel/jobs/job.h"
