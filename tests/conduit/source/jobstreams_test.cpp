@@ -224,7 +224,7 @@ TEST(GatewayJobs, TheSubmittersExchange) {
 
 TEST(GatewayJobs, StateNamesAndTransitions) {
   nrConduit::jobFetchPolicy() = {20, 50};
-  Gateway g("");
+  Gateway g("[Security]\nQuillstoneAdministrators=somebody-else\n");
   struct Row {
     bool startSuspended;
     const char* request;
@@ -257,6 +257,22 @@ TEST(GatewayJobs, StateNamesAndTransitions) {
                           "pluginName=\"empty\"></job>\n")))
       << archive;
   EXPECT_EQ("ok", g.write(id.c_str(), "state", "suspended"));
+  // Another user's archived job is not brought back by a caller who is not its owner.
+  const std::string foreign = submitAs(L"foreign archived", L"alice");
+  {
+    nrManagerApi2010* api = nrCreateManagerApi2010();
+    ASSERT_TRUE(api->Connect(ManagerCore::instance->port(), 0, 0, L"127.0.0.1", true));
+    ASSERT_TRUE(api->RequestQueueControl(false));
+    EXPECT_TRUE(eventually([&] { return api->ArchiveJob(nrConduit::jobHandleFromId(foreign.c_str())); }, 5000))
+        << fc::WideToUtf8(api->GetResponseText());
+    api->AnswerQueueControl(true);
+    api->Disconnect(false);
+    nrDestroyManagerApi2010(api);
+  }
+  EXPECT_TRUE(
+      eventually([&] { return g.read("/archive", "").find("id=\"" + foreign + "\"") != std::string::npos; }, 5000));
+  EXPECT_EQ("error: Permission denied", g.write(foreign.c_str(), "state", "restarting"));
+  EXPECT_EQ("ok", g.write(foreign.c_str(), "state", "suspended"));
   EXPECT_EQ("ok", g.write(id.c_str(), "state", "restarting"));
   EXPECT_TRUE(eventually([&] { return g.read("/archive", "").find("id=\"" + id + "\"") == std::string::npos; }, 5000));
   EXPECT_EQ("ok", g.destroy(id.c_str()));
