@@ -99,6 +99,21 @@ TEST(GatewayServers, ServerDocumentsScheduleAndGroups) {
   EXPECT_EQ(0u, admin.write("beta", "info", "<description>x</description>").rfind("error: ", 0));
   EXPECT_EQ("ok", admin.write("beta", "info", "<info/>"));
 
+  // A job's servers by name, in the job's document.
+  {
+    ConduitNodeHandle jobs(admin.server(), "/jobs"), job;
+    ASSERT_TRUE(jobs.createNode("on servers \xF0\x9F\x8E\xAC", "JOB", job)) << jobs.lastError();
+    const std::string id = job.getNodeId().id();
+    // A refused document changes nothing, not even the servers named before the bad group.
+    EXPECT_EQ("error: Unknown server group 'night'",
+              admin.write(id.c_str(), "info", "<servers>beta,alpha</servers><serverGroup>night</serverGroup>"));
+    EXPECT_NE(std::string::npos, admin.read(id.c_str(), "info").find("<servers></servers>\n"));
+    ASSERT_EQ("ok", admin.write(id.c_str(), "info", "<servers>beta,alpha</servers>"));
+    const std::string info = admin.read(id.c_str(), "info");
+    EXPECT_NE(std::string::npos, info.find("<servers>beta,alpha</servers>\n<failedServers></failedServers>")) << info;
+    EXPECT_EQ("ok", admin.destroy(id.c_str()));
+  }
+
   // Groups: create, fill, rename, empty.
   ASSERT_EQ("ok /servergroups/night", admin.create("/servergroups", "night", "SERVERGROUP"));
   ASSERT_EQ("ok /servergroups/day", admin.create("/servergroups", "day", "SERVERGROUP"));
