@@ -219,6 +219,13 @@ TEST(GatewayJobs, TheSubmittersExchange) {
                 "<state>waiting</state>\n<lastError></lastError>\n</task>\n";
   }
   EXPECT_EQ(expected + "</tasks>\n", tasks);
+
+  // Task names given in the document reach the manager with the job.
+  ASSERT_EQ("ok", g.write(id.c_str(), "info", "<tasknameList>shot_a,sh\xC3\xB6t b,&lt;c&gt;</tasknameList>"));
+  const std::string named = g.read(id.c_str(), "tasks");
+  EXPECT_NE(std::string::npos, named.find("<number>1</number>\n<name>shot_a</name>")) << named;
+  EXPECT_NE(std::string::npos, named.find("<number>2</number>\n<name>sh\xC3\xB6t b</name>")) << named;
+  EXPECT_NE(std::string::npos, named.find("<number>3</number>\n<name>&lt;c&gt;</name>")) << named;
   EXPECT_EQ("ok", g.destroy(id.c_str()));
 }
 
