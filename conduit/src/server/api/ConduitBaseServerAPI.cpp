@@ -283,10 +283,13 @@ void ConduitBaseServerAPI::run() {
 }
 
 bool ConduitBaseServerAPI::shutdown(bool wake) {
+  // The port is read before the flag is set: once the loop sees the flag, the thread that
+  // runs it may end and destroy this object.
+  const int port = context_.getPort();
   shutdown_ = true;
   if (wake) {
     try {
-      Conduit::CoIoTcpDescriptor poke("localhost", context_.getPort(), 0, 0, 10);
+      Conduit::CoIoTcpDescriptor poke("localhost", port, 0, 0, 10);
       poke.close();
     } catch (const std::exception& e) {
       CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postDebug)("Could not wake the server loop: %s", e.what());

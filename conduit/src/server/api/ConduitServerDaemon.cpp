@@ -164,10 +164,16 @@ struct Run {
       discovery = false;
     }
   }
+  // The base is destroyed under the lock a stop request holds, so a request that finds
+  // it (as the running base or as the process's base instance) never reaches a base being
+  // destroyed.
   void destroyRest() {
     frameServer.reset();
-    publishBase(nullptr);
-    base.reset();
+    {
+      std::lock_guard<std::mutex> guard(baseMutex);
+      runningBase = nullptr;
+      base.reset();
+    }
     context.reset();
   }
   ~Run() {
