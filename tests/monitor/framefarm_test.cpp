@@ -253,7 +253,7 @@ TEST(MonitorFrameFarm, ConnectsShowsTheManagerRestoresAnArchivedJobAndGivesContr
   EXPECT_NE(title.find("Quillstone Queue Monitor - "), std::string::npos) << title;
   EXPECT_EQ(title.find("no queue control"), std::string::npos) << title;  // it took control
   ASSERT_FALSE(propertyTitles.empty());
-  EXPECT_EQ(propertyTitles[0], L"Manager");
+  EXPECT_EQ(propertyTitles[0], L"General");
   // The monitor and the client that asks for control later; only the monitor holds it.
   ASSERT_EQ(clientRows.size(), 2u);
   EXPECT_EQ(std::count(clientRows.begin(), clientRows.end(), std::wstring(L"Has control")), 1);
