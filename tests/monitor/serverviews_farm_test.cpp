@@ -4,7 +4,8 @@
 // through the tree's command and the group properties dialog holds both servers by MAC and
 // is saved to lcsrvgroups.xml; a manager group made the same way and a weekly schedule
 // set through the Manager menu reach the manager, and the list shows the out-of-schedule
-// server grey beside the idle one. Pictures: screenshots/serverviews-farm*.png.
+// server grey beside the idle one. Pictures: screenshots/serverviews-farm.png and
+// serverviews-group.xwd (the group properties dialog).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -135,13 +136,23 @@ TEST(MonitorServerViewsFarm, ListsBothServersMakesGroupsAndSendsASchedule) {
           }
           app.Later(50, [&, cond, next, what] { when(cond, next, what); });
         };
-    const auto groupDialog = [&](const wchar_t* groupName, int members) {
-      return [&, groupName, members](ui::Dialog& d) {
+    // Names the group and moves the first servers of the available list to the members;
+    // with a picture name, a copy of the screen is kept before OK.
+    const auto groupDialog = [&](const wchar_t* groupName, int members, std::string picture) {
+      return [&, groupName, members, picture](ui::Dialog& d) {
         d.SetText(kIdGroupName, groupName);
         ui::ReportList* available = lists[kIdGroupAvailable];
         for (int r = 0; available != nullptr && r < members; ++r) available->SelectRow(r, true);
         d.Press(kIdGroupAdd);
-        d.Press(ui::kIdOk);
+        if (picture.empty()) {
+          d.Press(ui::kIdOk);
+          return;
+        }
+        app.Later(400, [&display, &d, picture] {
+          fs::create_directories(SCREENSHOT_DIR);
+          fs::copy_file(display.Screen(), fs::path(SCREENSHOT_DIR) / picture, fs::copy_options::overwrite_existing);
+          d.Press(ui::kIdOk);
+        });
       };
     };
 
@@ -159,7 +170,7 @@ TEST(MonitorServerViewsFarm, ListsBothServersMakesGroupsAndSendsASchedule) {
     };
     localGroup = [&] {
       // A local group of both servers, then its node: the list shows its members.
-      onDialog = groupDialog(L"farm pair", 2);
+      onDialog = groupDialog(L"farm pair", 2, "serverviews-group.xwd");
       tree.SelectNode(kNodeRoot);
       tree.RunCommand(kCmdNewLocalGroup);
       onDialog = nullptr;
@@ -179,7 +190,7 @@ TEST(MonitorServerViewsFarm, ListsBothServersMakesGroupsAndSendsASchedule) {
       // A manager group of the first server in the available list (needs queue control).
       when([&] { return tree.CommandEnabled(kCmdNewManagerGroup); },
            [&] {
-             onDialog = groupDialog(L"farm render", 1);
+             onDialog = groupDialog(L"farm render", 1, "");
              tree.RunCommand(kCmdNewManagerGroup);
              onDialog = nullptr;
              schedule();
