@@ -10,11 +10,6 @@ namespace monitor {
 
 namespace {
 
-ui::Rgb FromColorRef(uint32_t c) {
-  return ui::Rgb{static_cast<uint8_t>(c & 0xFF), static_cast<uint8_t>((c >> 8) & 0xFF),
-                 static_cast<uint8_t>((c >> 16) & 0xFF)};
-}
-
 // The mark of each row image (images 4..7, servers working on the selected job, ringed).
 ui::Rgb MarkColour(int image) {
   switch (image % 4) {
@@ -51,9 +46,7 @@ CServerList::CServerList(ui::Frame& frame, nrCMonitor& cache, nrManagerApi22& ap
       pane_(frame, strings, [this](int m, int w, int l) { ViewMessage(m, w, l); }),
       model_(cache, api, pane_.Chooser().Columns(), strings, sortColumn, sortAscending, *this, hooks_.sources),
       commands_(api, cache) {
-  pane_.Caption().Create(L"", kCaptionRaised);
-  pane_.Caption().SetProperties(4, 0, 0);
-  pane_.Caption().SetColors(ui::sys::kButtonFace, ui::sys::kButtonShadow, ui::sys::kWindow);
+  pane_.RaiseCaption();
   ui::OnRowMouse(pane_.List(), [this](int row, ui::RowMouse kind, int, int) { Clicked(row, kind); });
 }
 
@@ -180,21 +173,13 @@ int CServerList::AppendRow(int image) {
   return row;
 }
 
-bool CServerList::RowSelected(int row) const {
-  const auto rows = const_cast<ListPane&>(pane_).List().SelectedRows();
-  return std::find(rows.begin(), rows.end(), row) != rows.end();
-}
+bool CServerList::RowSelected(int row) const { return const_cast<ListPane&>(pane_).RowSelected(row); }
 
 void CServerList::SetRowImage(int row, int image) {
   if (row >= 0 && row < static_cast<int>(images_.size())) images_[static_cast<size_t>(row)] = image;
 }
 
-std::vector<int> CServerList::ShownColumns() const {
-  std::vector<int> ids;
-  auto& list = const_cast<ListPane&>(pane_).List();
-  for (int i = 0; i < list.ColumnCount(); ++i) ids.push_back(static_cast<int>(list.ColumnData(i)));
-  return ids;
-}
+std::vector<int> CServerList::ShownColumns() const { return const_cast<ListPane&>(pane_).ShownColumnIds(); }
 
 void CServerList::SetCells(int row, const std::vector<std::wstring>& cells, uint32_t colour) {
   ui::ReportList& list = pane_.List();

@@ -16,9 +16,8 @@
 #include "monitor/framewindow.h"
 #include "monitor/serverdialogs.h"
 #include "monitor/weekscheduledlg.h"
-#include "tests/hosts/gui/virtualdisplay.h"
 #include "tests/hosts/quickfarm.h"
-#include "tests/hosts/services/hostrun.h"
+#include "tests/monitor/monitordesk.h"
 
 namespace {
 
@@ -59,37 +58,11 @@ TEST(MonitorServerViewsFarm, ListsBothServersMakesGroupsAndSendsASchedule) {
   ASSERT_TRUE(farm.Up(deadline)) << farm.Outputs();
   const uint16_t port = farm.ManagerPort();
 
-  hostrun::Installation inst;
-  for (const auto& [name, value] : inst.Environment()) ::setenv(name.c_str(), value.c_str(), 1);
-  VirtualDisplay display(inst.Dir());
-  ASSERT_TRUE(display.Running());
-  ::setenv("DISPLAY", display.Name().c_str(), 1);
-  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-  const fs::path runtime = inst.Dir() / "runtime";
-  fs::create_directories(runtime);
-  fs::permissions(runtime, fs::perms::owner_all);
-  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-
-  int argc = 1;
-  char name[] = "monitor";
-  char* argv[] = {name, nullptr};
-  ui::App app(argc, argv, "monitor");
-  std::atomic<bool> exists{false};
-  doZadCallBackImp bridge([&app, &exists](int message, uint32_t id) {
-    if (!exists.load()) return;
-    if (id != 0) {
-      app.PostParam(message, id);
-    } else {
-      app.Post(message);
-    }
-  });
-  auto theApp = std::make_unique<CQueueMonitorApp>(1280, 800);
-  ASSERT_TRUE(theApp->Initialize(&bridge));
-  ASSERT_TRUE(theApp->LoadLanguageLibrary());
-  theApp->settings.ManagerName = L"127.0.0.1";
-  theApp->settings.Port = port;
-  theApp->settings.AutoConnect = 1;
-  theApp->settings.AutoSearch = 0;
+  monitor_test::MonitorDesk desk;
+  ASSERT_TRUE(desk.Start(port));
+  ui::App& app = desk.App();
+  const VirtualDisplay& display = desk.Display();
+  CQueueMonitorApp* theApp = &desk.TheApp();
   theApp->settings.WindowW = 1100;
   theApp->settings.WindowH = 640;
   theApp->settings.MainSplitter = 260;
@@ -102,7 +75,7 @@ TEST(MonitorServerViewsFarm, ListsBothServersMakesGroupsAndSendsASchedule) {
   std::wstring scheduleTitle;
   bool grabbed = false, scheduleEnabledWithoutRows = true;
   {
-    CMainFrameWindow window(app, *theApp, &bridge, exists);
+    CMainFrameWindow window(app, *theApp, desk.Bridge(), desk.Exists());
     std::function<void(ui::Dialog&)> onDialog;
     std::map<int, ui::ReportList*> lists;
     window.SetDialogHook([&](ui::Dialog& d) { if (onDialog) onDialog(d); },
@@ -239,7 +212,7 @@ TEST(MonitorServerViewsFarm, ListsBothServersMakesGroupsAndSendsASchedule) {
          "the two servers are not listed");
     EXPECT_EQ(app.Run(), 0);
   }
-  theApp.reset();
+  desk.EndApplication();
   ASSERT_TRUE(failure.empty()) << failure;
 
   std::sort(listedMacs.begin(), listedMacs.end());
