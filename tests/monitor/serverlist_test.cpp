@@ -213,3 +213,42 @@ TEST_F(ServerListTest, SortRequestAndFilter) {
 }
 
 }  // namespace
+
+namespace {
+
+// The module lists the manager gives: the first request fails, the later ones answer.
+class ModuleApi : public monitor_test::FakeApi {
+ public:
+  int fetches = 0;
+  bool GetServerModuleList(tag_GMAC, nrCModuleInfoList& list) override {
+    if (++fetches == 1) return false;
+    tag_nrModuleInfo own{};
+    own.Type = 2;
+    std::wcscpy(own.Description, L"render core");
+    list.Add(&own, 1);
+    return true;
+  }
+};
+
+TEST(ServerListModules, FetchedWhenShownKeptAndTriedAgainAfterAFailure) {
+  ServerCache cache;
+  cache.AddServer(1, L"alpha");
+  ModuleApi api;
+  GListColumns columns;
+  Rows rows;
+  int sortColumn = -1, sortAscending = -1;
+  ServerListModel model(cache, api, columns, Strings, sortColumn, sortAscending, rows, ServerListSources{});
+  model.Fill(true);  // the module column is not shown: nothing fetched
+  EXPECT_EQ(api.fetches, 0);
+  rows.columns = {kSrvColName, kSrvColModule};
+  model.Fill(false);
+  EXPECT_EQ(rows.rows[0].cells[1], L"");  // the fetch failed
+  model.Fill(false);
+  EXPECT_EQ(rows.rows[0].cells[1], L"render core");
+  model.Fill(false);
+  model.UpdateServer(Mac(1));
+  EXPECT_EQ(api.fetches, 2);  // kept with the server
+  EXPECT_EQ(rows.rows[0].cells[1], L"render core");
+}
+
+}  // namespace
