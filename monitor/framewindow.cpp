@@ -1,6 +1,7 @@
 #include "monitor/framewindow.h"
 
 #include <ctime>
+#include <cwchar>
 
 #include "foundation/system/files.h"
 #include "foundation/system/syspath.h"
@@ -18,6 +19,16 @@ bool IsJobCommand(int id) {
   switch (id) {
     case kCmdActivate: case kCmdSuspend: case kCmdRestart: case kCmdPriority: case kCmdJobSettings:
     case kCmdDependencies: case kCmdClone: case kCmdJobReport: case kCmdArchive: case kCmdDelete:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsServerCommand(int id) {
+  switch (id) {
+    case kCmdServerProperties: case kCmdAssignServers: case kCmdRemoveServers: case kCmdRestartServers:
+    case kCmdResetIndex: case kCmdDeleteServers: case kCmdServerSchedule: case kCmdRemoveFromGroup:
       return true;
     default:
       return false;
@@ -49,7 +60,9 @@ CMainFrameWindow::CMainFrameWindow(ui::App& app, CQueueMonitorApp& theApp, doZad
 
 CMainFrameWindow::~CMainFrameWindow() {
   app_.StopTimer(kTimerFrame);
+  tearingDown_ = true;
   if (jobList_ != nullptr) theApp_.RemoveSerial(&jobList_->Pane().Chooser());
+  if (serverList_ != nullptr) theApp_.RemoveSerial(&serverList_->Pane().Chooser());
 }
 
 void CMainFrameWindow::MakeJobViews() {
@@ -101,6 +114,71 @@ void CMainFrameWindow::MakeJobViews() {
   frame_.SetViews(views);
   panes_.jobList = &jobList_->Root();
   panes_.jobDisplay = &jobDisplay_->Root();
+  MakeServerViews();
+}
+
+std::vector<GroupServer> CMainFrameWindow::CachedServers() {
+  std::vector<GroupServer> servers;
+  nrCMonitor* cache = theApp_.m_Cache;
+  const int count = cache != nullptr ? cache->GetServerCount() : 0;
+  for (int i = 0; i < count; ++i) {
+    nrCServer server(nullptr);
+    if (cache->GetServer(i, server)) servers.push_back(GroupServer{server.Handle(), server.Name()});
+  }
+  return servers;
+}
+
+void CMainFrameWindow::MakeServerViews() {
+  const StringLookup strings = [this](int id) { return theApp_.String(id); };
+  const auto selectedJobs = [this] { return jobList_ != nullptr ? jobList_->SelectedJobs() : std::vector<uint32_t>{}; };
+  const auto dialogs = [this] { return Context(); };
+  const auto save = [this] { return theApp_.SaveServerGroups(); };
+
+  ServerTreeHooks tree;
+  tree.plugins = [this] {
+    std::vector<std::wstring> texts;
+    for (const tagPLUGLIST& p : frame_.ServerPlugins()) texts.push_back(p.description);
+    return texts;
+  };
+  tree.selectedJobs = selectedJobs;
+  tree.servers = [this] { return CachedServers(); };
+  tree.dialogs = dialogs;
+  tree.saveLocalGroups = save;
+  tree.skipGroupReload = [this] { frame_.SkipNextGroupReload(); };
+  tree.refreshServers = [this] {
+    if (!tearingDown_) frame_.RefreshServerList();
+  };
+  serverTree_ = std::make_unique<CServerTree>(*theApp_.m_Cache, *theApp_.m_Api22, strings, theApp_.localGroups,
+                                              theApp_.managerGroups, tree);
+
+  ServerListHooks list;
+  list.sources.selectedJobs = selectedJobs;
+  list.sources.treeNode = [this] {
+    return serverTree_ != nullptr && !tearingDown_ ? serverTree_->SelectedItemData() : 0u;
+  };
+  list.sources.plugin = [this](int number, FARMCORE_DESCRIPTOR& out) {
+    const std::vector<tagPLUGLIST>& plugins = frame_.ServerPlugins();
+    if (number < 0 || static_cast<size_t>(number) >= plugins.size()) return false;
+    const tagPLUGLIST& p = plugins[static_cast<size_t>(number)];
+    out.Version = p.version;
+    std::wcsncpy(out.Name, p.name.c_str(), FARMCORE_DESCRIPTOR::kTextSize - 1);
+    std::wcsncpy(out.Description, p.description.c_str(), FARMCORE_DESCRIPTOR::kTextSize - 1);
+    return true;
+  };
+  list.sources.localGroups = &theApp_.localGroups;
+  list.sources.managerGroups = &theApp_.managerGroups;
+  list.dialogs = dialogs;
+  list.saveLocalGroups = save;
+  serverList_ = std::make_unique<CServerList>(window_, *theApp_.m_Cache, *theApp_.m_Api22, strings,
+                                              theApp_.serverSortColumn, theApp_.serverSortAscending, list);
+  theApp_.AddSerial(&serverList_->Pane().Chooser());
+  serverList_->SetupColumns(&theApp_, theApp_.FindPath(kMonitorSettingsPath));
+  FrameViews views;
+  views.serverList = serverList_.get();
+  views.serverTree = serverTree_.get();
+  frame_.SetViews(views);
+  panes_.serverTree = &serverTree_->Root();
+  panes_.serverList = &serverList_->Root();
 }
 
 DialogContext CMainFrameWindow::Context() {
@@ -161,7 +239,10 @@ void CMainFrameWindow::BuildMenus() {
        {item(kCmdRequestControl), item(kCmdClientList), item(kCmdManagerProperties), ui::MenuItem{0, L""},
         item(kCmdJobArchive), item(kCmdSubmitJob), item(kCmdModuleReport), ui::MenuItem{0, L""},
         item(kCmdActivate), item(kCmdSuspend), item(kCmdRestart), item(kCmdPriority), item(kCmdJobSettings),
-        item(kCmdDependencies), item(kCmdClone), item(kCmdJobReport), item(kCmdArchive), item(kCmdDelete)}},
+        item(kCmdDependencies), item(kCmdClone), item(kCmdJobReport), item(kCmdArchive), item(kCmdDelete),
+        ui::MenuItem{0, L""}, item(kCmdServerProperties), item(kCmdAssignServers), item(kCmdRemoveServers),
+        item(kCmdRestartServers), item(kCmdResetIndex), item(kCmdDeleteServers), item(kCmdServerSchedule),
+        item(kCmdRemoveFromGroup)}},
       {theApp_.String(62433),
        {item(32829), item(32830), item(32831), item(32832), item(32833), item(32834)}},
   });
@@ -178,6 +259,11 @@ void CMainFrameWindow::BuildMenus() {
       *enabled = jobList_ != nullptr && frame_.IsConnected() && jobList_->CommandEnabled(id);
       return;
     }
+    if (IsServerCommand(id)) {
+      *checked = false;
+      *enabled = serverList_ != nullptr && frame_.IsConnected() && serverList_->CommandEnabled(id);
+      return;
+    }
     frame_.CommandState(id, checked, enabled);
   });
 }
@@ -185,6 +271,10 @@ void CMainFrameWindow::BuildMenus() {
 void CMainFrameWindow::OnCommand(int id) {
   if (IsJobCommand(id)) {
     if (jobList_ != nullptr && frame_.IsConnected()) jobList_->RunCommand(id);
+    return;
+  }
+  if (IsServerCommand(id)) {
+    if (serverList_ != nullptr && frame_.IsConnected()) serverList_->RunCommand(id);
     return;
   }
   if (frame_.OnCommand(id)) return;
@@ -273,12 +363,14 @@ void CMainFrameWindow::CaptureLayout() {
 void CMainFrameWindow::Close() {
   if (closed_) return;
   closed_ = true;
+  tearingDown_ = true;
   app_.StopTimer(kTimerFrame);
   CaptureLayout();
   exists_ = false;
   window_.Destroy();
   if (!theApp_.SaveConfiguration()) std::fputs("monitor: the configuration could not be saved\n", stderr);
   if (jobList_ != nullptr) theApp_.RemoveSerial(&jobList_->Pane().Chooser());
+  if (serverList_ != nullptr) theApp_.RemoveSerial(&serverList_->Pane().Chooser());
   app_.Quit(0);
 }
 

@@ -9,8 +9,10 @@
 // list (CJobList, its row clicks shown through CMainFrame::ShowJob), the job display
 // (CJobDisplay) and the job-log cache (CGJobLogCache, files in the temporary folder). The
 // job commands (Manager menu, the list's context menu) are enabled and run by the job list,
-// their dialogs those of monitordialogs.h. Until the server views exist plain empty lists
-// stand in the two lower panes, with the null views behind them.
+// their dialogs those of monitordialogs.h. The lower panes hold the server-group tree
+// (CServerTree) and the server list (CServerList); the server commands (Manager menu, the
+// list's context menu) are enabled and run by the server list. Without a client core plain
+// empty lists stand in every pane, with the null views behind them.
 //
 // User-interface thread only; the bridge posts its messages through the App.
 #pragma once
@@ -29,6 +31,8 @@
 #include "monitor/mainframe.h"
 #include "monitor/monitorapp.h"
 #include "monitor/monitordialogs.h"
+#include "monitor/serverlistview.h"
+#include "monitor/servertreeview.h"
 #include "platform/ui/ui.h"
 
 namespace monitor {
@@ -66,6 +70,9 @@ class CMainFrameWindow : public FrameHost {
   // The job views (null before Create).
   CJobList* JobList() { return jobList_.get(); }
   CJobDisplay* JobDisplay() { return jobDisplay_.get(); }
+  // The server views (null before Create).
+  CServerList* ServerList() { return serverList_.get(); }
+  CServerTree* ServerTree() { return serverTree_.get(); }
   // The current placement and splitter sizes into the settings.
   void CaptureLayout();
   // Dialog tests reach each dialog through this hook once it is shown.
@@ -87,6 +94,8 @@ class CMainFrameWindow : public FrameHost {
 
  private:
   void MakeJobViews();
+  void MakeServerViews();
+  std::vector<GroupServer> CachedServers();
   void BuildMenus();
   void OnCommand(int id);
   void OnLanguage(int id);
@@ -103,6 +112,8 @@ class CMainFrameWindow : public FrameHost {
   std::unique_ptr<CGJobLogCache> logs_;
   std::unique_ptr<CJobList> jobList_;
   std::unique_ptr<CJobDisplay> jobDisplay_;
+  std::unique_ptr<CServerList> serverList_;
+  std::unique_ptr<CServerTree> serverTree_;  // after the list: it goes first
   ui::ReportList jobListStandIn_, jobDisplayStandIn_, serverTreeStandIn_, serverListStandIn_;
   ui::Splitter rows_{true};
   ui::Splitter top_{false};
@@ -111,6 +122,7 @@ class CMainFrameWindow : public FrameHost {
   std::function<void(ui::Dialog&)> dialogHook_;
   std::function<void(int, ui::ReportList&)> listHook_;
   bool closed_ = false;
+  bool tearingDown_ = false;
 };
 
 }  // namespace monitor

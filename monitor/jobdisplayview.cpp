@@ -6,6 +6,7 @@
 #include "foundation/core/wformat.h"
 #include "monitor/heldjob.h"
 #include "monitor/joblistmodel.h"
+#include "monitor/listpane.h"
 
 namespace monitor {
 
@@ -21,11 +22,6 @@ constexpr int kCmdOpenDetail = 32825;
 constexpr int kCmdExploreDetail = 32826;
 constexpr int kIdDetailName = 4052;
 constexpr int kIdDetailValue = 4053;
-
-ui::Rgb FromColorRef(uint32_t c) {
-  return ui::Rgb{static_cast<uint8_t>(c & 0xFF), static_cast<uint8_t>((c >> 8) & 0xFF),
-                 static_cast<uint8_t>((c >> 16) & 0xFF)};
-}
 
 }  // namespace
 

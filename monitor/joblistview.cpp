@@ -8,11 +8,6 @@ namespace monitor {
 
 namespace {
 
-ui::Rgb FromColorRef(uint32_t c) {
-  return ui::Rgb{static_cast<uint8_t>(c & 0xFF), static_cast<uint8_t>((c >> 8) & 0xFF),
-                 static_cast<uint8_t>((c >> 16) & 0xFF)};
-}
-
 // The mark of each state image (the second set, 7..13, rings the same colours).
 ui::Rgb MarkColour(int image) {
   switch (image % 7) {
@@ -54,9 +49,7 @@ CJobList::CJobList(ui::Frame& frame, nrCMonitor& cache, nrManagerApi22& api, Str
       model_(cache, api, pane_.Chooser().Columns(), strings, sortColumn, sortAscending, *this),
       commands_(cache, api, commandUi, strings),
       showJob_(std::move(showJob)) {
-  pane_.Caption().Create(L"", kCaptionRaised);
-  pane_.Caption().SetProperties(4, 0, 0);
-  pane_.Caption().SetColors(ui::sys::kButtonFace, ui::sys::kButtonShadow, ui::sys::kWindow);
+  pane_.RaiseCaption();
   ui::OnRowMouse(pane_.List(), [this](int row, ui::RowMouse kind, int, int) { Clicked(row, kind); });
 }
 
@@ -119,10 +112,7 @@ int CJobList::FindRow(uint32_t handle) const {
   return it == handles_.end() ? -1 : static_cast<int>(it - handles_.begin());
 }
 
-bool CJobList::RowSelected(int row) const {
-  const auto rows = const_cast<ListPane&>(pane_).List().SelectedRows();
-  return std::find(rows.begin(), rows.end(), row) != rows.end();
-}
+bool CJobList::RowSelected(int row) const { return const_cast<ListPane&>(pane_).RowSelected(row); }
 
 void CJobList::SelectRow(int row) { pane_.List().SelectRow(row, true); }
 
@@ -142,12 +132,7 @@ void CJobList::SetRowImage(int row, int image) {
   if (row >= 0 && row < RowCount()) images_[static_cast<size_t>(row)] = image;
 }
 
-std::vector<int> CJobList::ShownColumns() const {
-  std::vector<int> ids;
-  auto& list = const_cast<ListPane&>(pane_).List();
-  for (int i = 0; i < list.ColumnCount(); ++i) ids.push_back(static_cast<int>(list.ColumnData(i)));
-  return ids;
-}
+std::vector<int> CJobList::ShownColumns() const { return const_cast<ListPane&>(pane_).ShownColumnIds(); }
 
 void CJobList::SetCells(int row, const std::vector<std::wstring>& cells) {
   ui::ReportList& list = pane_.List();

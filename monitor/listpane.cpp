@@ -1,5 +1,7 @@
 #include "monitor/listpane.h"
 
+#include <algorithm>
+
 #include "monitor/columnfilterdlg.h"
 
 namespace monitor {
@@ -40,6 +42,28 @@ void ListPane::SetupColumns(const std::wstring& listName, const std::vector<Colu
   chooser_.Init(listName, &list_, settings, node);
   chooser_.RefreshChooser(false);
   ChooserChanged();
+}
+
+ui::Rgb FromColorRef(uint32_t c) {
+  return ui::Rgb{static_cast<uint8_t>(c & 0xFF), static_cast<uint8_t>((c >> 8) & 0xFF),
+                 static_cast<uint8_t>((c >> 16) & 0xFF)};
+}
+
+void ListPane::RaiseCaption() {
+  caption_.Create(L"", kCaptionRaised);
+  caption_.SetProperties(4, 0, 0);
+  caption_.SetColors(ui::sys::kButtonFace, ui::sys::kButtonShadow, ui::sys::kWindow);
+}
+
+std::vector<int> ListPane::ShownColumnIds() {
+  std::vector<int> ids;
+  for (int i = 0; i < list_.ColumnCount(); ++i) ids.push_back(static_cast<int>(list_.ColumnData(i)));
+  return ids;
+}
+
+bool ListPane::RowSelected(int row) {
+  const std::vector<int> rows = list_.SelectedRows();
+  return std::find(rows.begin(), rows.end(), row) != rows.end();
 }
 
 void ListPane::SetCaption(const std::wstring& text) {

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "monitor/caption.h"
 #include "monitor/fieldchooser.h"
@@ -26,6 +27,9 @@ struct ColumnSpec {
 // Header context menu 134, sub-menu 0: item texts are strings 62200 + position.
 constexpr int kStrHeaderMenuFirst = 62200;
 
+// A COLORREF (0x00BBGGRR) as the ui layer's colour.
+ui::Rgb FromColorRef(uint32_t colorRef);
+
 class ListPane : public ui::HeaderHandler {
  public:
   using ViewMessage = std::function<void(int message, int wParam, int lParam)>;
@@ -40,6 +44,11 @@ class ListPane : public ui::HeaderHandler {
   void SetupColumns(const std::wstring& listName, const std::vector<ColumnSpec>& columns, int barId,
                     nrXml* settings, TiXmlNode* node);
   void SetCaption(const std::wstring& text);
+  // The lists' caption look: raised frame 4 pixels wide in the button colours.
+  void RaiseCaption();
+  // The column string ids in header order, and whether a row is selected.
+  std::vector<int> ShownColumnIds();
+  bool RowSelected(int row);
 
   ui::Control& Root() { return stack_; }
   ui::ReportList& List() { return list_; }

@@ -21,6 +21,7 @@
 #include "tests/hosts/gui/virtualdisplay.h"
 #include "tests/hosts/quickfarm.h"
 #include "tests/hosts/services/hostrun.h"
+#include "tests/monitor/monitordesk.h"
 #include "tests/transport/testkit.h"
 
 namespace {
@@ -73,37 +74,13 @@ TEST(MonitorFrameFarm, ConnectsShowsTheManagerRestoresAnArchivedJobAndGivesContr
     other->Disconnect(false);
   }
 
-  hostrun::Installation inst;
-  for (const auto& [name, value] : inst.Environment()) ::setenv(name.c_str(), value.c_str(), 1);
-  VirtualDisplay display(inst.Dir());
-  ASSERT_TRUE(display.Running());
-  ::setenv("DISPLAY", display.Name().c_str(), 1);
-  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-  const fs::path runtime = inst.Dir() / "runtime";
-  fs::create_directories(runtime);
-  fs::permissions(runtime, fs::perms::owner_all);
-  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-
-  int argc = 1;
-  char name[] = "monitor";
-  char* argv[] = {name, nullptr};
-  ui::App app(argc, argv, "monitor");
-  std::atomic<bool> exists{false};
-  doZadCallBackImp bridge([&app, &exists](int message, uint32_t id) {
-    if (!exists.load()) return;
-    if (id != 0) {
-      app.PostParam(message, id);
-    } else {
-      app.Post(message);
-    }
-  });
-  auto theApp = std::make_unique<CQueueMonitorApp>(1280, 800);
-  ASSERT_TRUE(theApp->Initialize(&bridge));
-  ASSERT_TRUE(theApp->LoadLanguageLibrary());
-  theApp->settings.ManagerName = L"127.0.0.1";
-  theApp->settings.Port = port;
-  theApp->settings.AutoConnect = 1;
-  theApp->settings.AutoSearch = 0;
+  monitor_test::MonitorDesk desk;
+  ASSERT_TRUE(desk.Start(port));
+  ui::App& app = desk.App();
+  const VirtualDisplay& display = desk.Display();
+  doZadCallBackImp& bridge = *desk.Bridge();
+  std::atomic<bool>& exists = desk.Exists();
+  CQueueMonitorApp* theApp = &desk.TheApp();
   theApp->settings.WindowW = 900;
   theApp->settings.WindowH = 600;
 
@@ -248,12 +225,12 @@ TEST(MonitorFrameFarm, ConnectsShowsTheManagerRestoresAnArchivedJobAndGivesContr
     EXPECT_EQ(app.Run(), 0) << failure;
   }
   if (asking.joinable()) asking.join();
-  theApp.reset();
+  desk.EndApplication();
 
   EXPECT_NE(title.find("Quillstone Queue Monitor - "), std::string::npos) << title;
   EXPECT_EQ(title.find("no queue control"), std::string::npos) << title;  // it took control
   ASSERT_FALSE(propertyTitles.empty());
-  EXPECT_EQ(propertyTitles[0], L"Manager");
+  EXPECT_EQ(propertyTitles[0], L"General");
   // The monitor and the client that asks for control later; only the monitor holds it.
   ASSERT_EQ(clientRows.size(), 2u);
   EXPECT_EQ(std::count(clientRows.begin(), clientRows.end(), std::wstring(L"Has control")), 1);

@@ -1,0 +1,234 @@
+#include "monitor/serverlistmodel.h"
+
+#include <algorithm>
+
+#include "datamodel/jobs/job.h"
+#include "monitor/heldjob.h"
+#include "monitor/servertree.h"
+
+namespace monitor {
+
+ServerListModel::ServerListModel(nrCMonitor& cache, nrManagerApi22& api, GListColumns& columns, StringLookup strings,
+                                 int& sortColumn, int& sortAscending, ServerRowsView& rows, ServerListSources sources)
+    : cache_(cache),
+      api_(api),
+      columns_(columns),
+      strings_(std::move(strings)),
+      sortColumn_(sortColumn),
+      sortAscending_(sortAscending),
+      rows_(rows),
+      sources_(std::move(sources)) {}
+
+WeekHour ServerListModel::Now() const { return sources_.now ? sources_.now() : CurrentWeekHour(); }
+
+bool ServerListModel::SelectedJob(nrCJobInfo& job, uint32_t& handle) const {
+  if (!sources_.selectedJobs) return false;
+  const std::vector<uint32_t> jobs = sources_.selectedJobs();
+  if (jobs.size() != 1) return false;
+  handle = jobs.front();
+  return cache_.GetJobByHandle(handle, job);
+}
+
+const nrCModuleInfoList* ServerListModel::Modules(ServerOrder& record) {
+  if (record.modules == nullptr && record.server != nullptr) {
+    auto list = std::make_unique<nrCModuleInfoList>();
+    if (api_.GetServerModuleList(record.server->Handle(), *list)) record.modules = std::move(list);
+  }
+  return record.modules.get();
+}
+
+ServerOrder* ServerListModel::Find(const tag_GMAC& mac) {
+  for (auto& r : full_)
+    if (r->server->Handle() == mac) return r.get();
+  return nullptr;
+}
+
+int ServerListModel::FindRow(const tag_GMAC& mac) const {
+  const auto it = std::find(rowMacs_.begin(), rowMacs_.end(), mac);
+  return it == rowMacs_.end() ? -1 : static_cast<int>(it - rowMacs_.begin());
+}
+
+tag_GMAC ServerListModel::Mac(int row) const {
+  return row >= 0 && row < RowCount() ? rowMacs_[static_cast<size_t>(row)] : tag_GMAC{};
+}
+
+int ServerListModel::DisplayStateOf(const tag_GMAC& mac) {
+  ServerOrder* record = Find(mac);
+  if (record == nullptr) return 0;
+  nrCJobInfo job;
+  uint32_t handle = 0;
+  const bool one = SelectedJob(job, handle);
+  return ServerDisplayState(record->server->Server(), Now(), cache_, one ? job.GetServer(mac) : nullptr);
+}
+
+void ServerListModel::Sort() {
+  const WeekHour now = Now();
+  std::vector<ServerSortRow> rows;
+  rows.reserve(full_.size());
+  const bool byModule = sortColumn_ == kSrvColModule;
+  for (auto& r : full_) {
+    ServerSortRow row;
+    row.record = *r->server->Server();
+    row.state = ServerDisplayState(r->server->Server(), now, cache_, nullptr);
+    row.module = ServerModuleDescription(byModule ? Modules(*r) : r->modules.get());
+    rows.push_back(std::move(row));
+  }
+  SortServerRows(rows, ServerComparator(cache_, strings_, sortColumn_, sortAscending_));
+  // The MACs are the cache's keys, so each sorted row names one record.
+  std::vector<std::unique_ptr<ServerOrder>> sorted;
+  sorted.reserve(full_.size());
+  for (const ServerSortRow& row : rows) {
+    for (auto& r : full_) {
+      if (r != nullptr && r->server->Handle() == row.record.Handle) {
+        sorted.push_back(std::move(r));
+        break;
+      }
+    }
+  }
+  for (auto& r : full_)
+    if (r != nullptr) sorted.push_back(std::move(r));  // never lose a record
+  full_ = std::move(sorted);
+}
+
+void ServerListModel::SetSort(int column, int ascending) {
+  if (column == sortColumn_ && ascending == sortAscending_) return;
+  sortColumn_ = column;
+  sortAscending_ = ascending;
+  {
+    UpdateHold hold(api_);
+    Sort();
+  }
+  Fill(false);
+}
+
+std::wstring ServerListModel::FilterText(int column, ServerOrder& record, int state, bool hasJob, uint32_t job) {
+  const tag_nrServer& s = *record.server->Server();
+  switch (column) {
+    case kSrvColMemory: return std::to_wstring(s.SysInfo.TotalMemory);
+    case kSrvColDisk: return std::to_wstring(s.SysInfo.WorkDiskSpace);
+    case kSrvColModule: return std::wstring();
+    default: break;
+  }
+  std::wstring text;
+  ServerCellText(column, s, state, nullptr, ServerCellContext{cache_, strings_, hasJob, job}, text);
+  return text;
+}
+
+void ServerListModel::CollectFilterValues(ServerOrder& record, int state) {
+  for (int i = 0; i < columns_.Count(); ++i) {
+    const RecordIndex index{i};
+    const ListColumns* c = columns_.At(index);
+    if (c == nullptr || !c->Shown() || !c->Filterable() || c->id == kSrvColModule) continue;
+    columns_.AddOperand(index, FilterText(c->id, record, state, false, 0));
+  }
+}
+
+bool ServerListModel::PassesFilter(ServerOrder& record, int state) {
+  if (!columns_.AnyFilterActive()) return true;
+  for (int i = 0; i < columns_.Count(); ++i) {
+    const RecordIndex index{i};
+    const ListColumns* c = columns_.At(index);
+    if (c == nullptr || !c->FilterEnabled || c->id == kSrvColModule) continue;
+    if (!columns_.Matches(index, FilterText(c->id, record, state, false, 0))) return false;
+  }
+  return true;
+}
+
+void ServerListModel::FillRow(int row, ServerOrder& record, int state, bool hasJob, uint32_t job) {
+  const std::vector<int> ids = rows_.ShownColumns();
+  std::vector<std::wstring> cells(ids.size());
+  const ServerCellContext context{cache_, strings_, hasJob, job};
+  const tag_nrServer& s = *record.server->Server();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const nrCModuleInfoList* modules = ids[i] == kSrvColModule ? Modules(record) : nullptr;
+    ServerCellText(ids[i], s, state, modules, context, cells[i]);
+  }
+  rows_.SetCells(row, cells, ServerTextColour(state));
+}
+
+bool ServerListModel::RowShown(uint32_t node, ServerOrder& record, const tagQstJobServer* entry) const {
+  static const nrCServerGroupCollection kNoGroups;
+  FARMCORE_DESCRIPTOR plugin{};
+  const bool hasPlugin = TreeNodeKindOf(node) == kNodePlugin && TreeNodeNumber(node) >= 0 && sources_.plugin &&
+                         sources_.plugin(TreeNodeNumber(node), plugin);
+  return ServerRowShown(node, *record.server, entry, hasPlugin ? &plugin : nullptr,
+                        sources_.localGroups != nullptr ? *sources_.localGroups : kNoGroups,
+                        sources_.managerGroups != nullptr ? *sources_.managerGroups : kNoGroups);
+}
+
+void ServerListModel::Fill(bool fetch) {
+  UpdateHold hold(api_);
+  nrCJobInfo job;
+  uint32_t jobHandle = 0;
+  const bool oneJob = SelectedJob(job, jobHandle);
+  const WeekHour now = Now();
+  if (fetch) {
+    full_.clear();
+    visible_.clear();
+    const int count = cache_.GetServerCount();
+    for (int i = 0; i < count; ++i) {
+      auto record = std::make_unique<ServerOrder>();
+      record->server = std::make_unique<nrCServer>(nullptr);
+      if (!cache_.GetServer(i, *record->server)) continue;
+      const int row = FindRow(record->server->Handle());
+      record->selected = row >= 0 && rows_.RowSelected(row);
+      record->cacheIndex = i;
+      CollectFilterValues(*record, ServerDisplayState(record->server->Server(), now, cache_, nullptr));
+      full_.push_back(std::move(record));
+    }
+    Sort();
+  }
+  visible_.clear();
+  for (auto& r : full_) {
+    const tagQstJobServer* entry = oneJob ? job.GetServer(r->server->Handle()) : nullptr;
+    if (PassesFilter(*r, ServerDisplayState(r->server->Server(), now, cache_, entry))) visible_.push_back(r.get());
+  }
+  ClearRows();
+  const uint32_t node = sources_.treeNode ? sources_.treeNode() : 0;
+  std::vector<int> selectedRows;
+  for (ServerOrder* r : visible_) {
+    const tag_GMAC mac = r->server->Handle();
+    const tagQstJobServer* entry = oneJob ? job.GetServer(mac) : nullptr;
+    if (!RowShown(node, *r, entry)) continue;
+    const int state = ServerDisplayState(r->server->Server(), now, cache_, entry);
+    const int row = rows_.AppendRow(ServerStateTextAndImage(state, entry).image);
+    rowMacs_.push_back(mac);
+    FillRow(row, *r, state, oneJob, jobHandle);
+    if (r->selected) selectedRows.push_back(row);
+  }
+  for (int row : selectedRows) rows_.SelectRow(row);
+}
+
+void ServerListModel::UpdateServer(const tag_GMAC& mac) {
+  ServerOrder* record = Find(mac);
+  if (record == nullptr) {
+    Fill(true);
+    return;
+  }
+  {
+    UpdateHold hold(api_);
+    const int i = cache_.FindServer(mac);
+    if (i >= 0 && cache_.GetServer(i, *record->server)) {
+      record->cacheIndex = i;
+      const int row = FindRow(mac);
+      if (row >= 0) {
+        nrCJobInfo job;
+        uint32_t jobHandle = 0;
+        const bool oneJob = SelectedJob(job, jobHandle);
+        const tagQstJobServer* entry = oneJob ? job.GetServer(mac) : nullptr;
+        const int state = ServerDisplayState(record->server->Server(), Now(), cache_, entry);
+        rows_.SetRowImage(row, ServerStateTextAndImage(state, entry).image);
+        FillRow(row, *record, state, oneJob, jobHandle);
+        return;
+      }
+    }
+  }
+  Fill(true);
+}
+
+void ServerListModel::ClearRows() {
+  rows_.DeleteAllRows();
+  rowMacs_.clear();
+}
+
+}  // namespace monitor

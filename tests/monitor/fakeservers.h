@@ -1,0 +1,62 @@
+// The fake monitor cache with render servers for the server views' tests: each server is a
+// record and the plug-in names it lists; GetServer copies them into the caller's server
+// object as the real cache does.
+#pragma once
+
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "datamodel/servers/server.h"
+#include "tests/monitor/fakecache.h"
+
+namespace monitor_test {
+
+inline tag_GMAC Mac(uint8_t n) {
+  tag_GMAC m{};
+  m.b[0] = 2;
+  m.b[5] = n;
+  return m;
+}
+
+struct FakeServer {
+  tag_nrServer record{};
+  std::vector<std::wstring> plugins;
+};
+
+class ServerCache : public FakeCache {
+ public:
+  std::vector<FakeServer> servers;
+  int copies = 0;
+
+  FakeServer& AddServer(uint8_t n, const wchar_t* name, uint32_t status = 1) {
+    servers.emplace_back();
+    tag_nrServer& s = servers.back().record;
+    std::wcsncpy(s.SysInfo.ComputerName, name, 255);
+    s.Handle = Mac(n);
+    for (auto& d : s.Schedule.Days) d = kScheduleAllHours;
+    s.CurStatus = status;
+    return servers.back();
+  }
+  int GetServerCount() override { return static_cast<int>(servers.size()); }
+  int FindServer(tag_GMAC mac) override {
+    for (size_t i = 0; i < servers.size(); ++i)
+      if (servers[i].record.Handle == mac) return static_cast<int>(i);
+    return -1;
+  }
+  bool GetServer(int i, nrXml& object) override {
+    auto* target = dynamic_cast<nrCServer*>(&object);
+    if (target == nullptr || i < 0 || i >= GetServerCount()) return false;
+    ++copies;
+    *target->Server() = servers[static_cast<size_t>(i)].record;
+    for (const std::wstring& p : servers[static_cast<size_t>(i)].plugins) {
+      FARMCORE_DESCRIPTOR d;
+      std::wcsncpy(d.Name, p.c_str(), FARMCORE_DESCRIPTOR::kTextSize - 1);
+      d.Version = -1;
+      target->AddPlugin(d);
+    }
+    return true;
+  }
+};
+
+}  // namespace monitor_test

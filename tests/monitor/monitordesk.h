@@ -1,0 +1,79 @@
+// The monitor program's surroundings for the tests that run its window against a farm: an
+// installation's environment, an X server of the test's own (Xvfb) with Qt on it and a
+// private runtime folder, the App, the notification bridge that posts to the App while the
+// window exists, and the application object with its texts, pointed at the manager on
+// loopback (automatic connection on, search off).
+#pragma once
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "monitor/callbackbridge.h"
+#include "monitor/monitorapp.h"
+#include "platform/ui/ui.h"
+#include "tests/hosts/gui/virtualdisplay.h"
+#include "tests/hosts/services/hostrun.h"
+
+namespace monitor_test {
+
+class MonitorDesk {
+ public:
+  MonitorDesk() : display_(Prepared(inst_)) {}
+  MonitorDesk(const MonitorDesk&) = delete;
+  MonitorDesk& operator=(const MonitorDesk&) = delete;
+
+  // The display, Qt, the bridge and the application object; false when one failed.
+  bool Start(uint16_t managerPort) {
+    if (!display_.Running()) return false;
+    ::setenv("DISPLAY", display_.Name().c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    const std::filesystem::path runtime = inst_.Dir() / "runtime";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    app_ = std::make_unique<ui::App>(argc_, argv_, "monitor");
+    bridge_ = std::make_unique<monitor::doZadCallBackImp>([this](int message, uint32_t id) {
+      if (!exists_.load()) return;
+      if (id != 0) {
+        app_->PostParam(message, id);
+      } else {
+        app_->Post(message);
+      }
+    });
+    theApp_ = std::make_unique<monitor::CQueueMonitorApp>(1280, 800);
+    if (!theApp_->Initialize(bridge_.get()) || !theApp_->LoadLanguageLibrary()) return false;
+    theApp_->settings.ManagerName = L"127.0.0.1";
+    theApp_->settings.Port = managerPort;
+    theApp_->settings.AutoConnect = 1;
+    theApp_->settings.AutoSearch = 0;
+    return true;
+  }
+  // The application object goes first (its client core stops before the bridge).
+  void EndApplication() { theApp_.reset(); }
+
+  ui::App& App() { return *app_; }
+  monitor::doZadCallBackImp* Bridge() { return bridge_.get(); }
+  monitor::CQueueMonitorApp& TheApp() { return *theApp_; }
+  std::atomic<bool>& Exists() { return exists_; }
+  const virtualdisplay::VirtualDisplay& Display() const { return display_; }
+
+ private:
+  static std::filesystem::path Prepared(hostrun::Installation& inst) {
+    for (const auto& [name, value] : inst.Environment()) ::setenv(name.c_str(), value.c_str(), 1);
+    return inst.Dir();
+  }
+
+  hostrun::Installation inst_;
+  virtualdisplay::VirtualDisplay display_;
+  int argc_ = 1;
+  char name_[8] = "monitor";
+  char* argv_[2] = {name_, nullptr};
+  std::unique_ptr<ui::App> app_;
+  std::atomic<bool> exists_{false};
+  std::unique_ptr<monitor::doZadCallBackImp> bridge_;
+  std::unique_ptr<monitor::CQueueMonitorApp> theApp_;
+};
+
+}  // namespace monitor_test

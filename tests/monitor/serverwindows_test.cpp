@@ -1,0 +1,294 @@
+// The server views' windows on Qt's offscreen platform over a fake cache and a recording
+// manager interface, driven through their dialogs: the group properties dialog decides
+// membership by MAC among servers of one name and keeps a local group's settings; the tree
+// makes, cancels and renames groups by identifier (an older group bearing the default name
+// is never touched), saving local groups and sending manager groups; the server list's
+// schedule command gives each server the edited hours and keeps its own priorities, and
+// removing servers from a local group saves it and refills the rows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <memory>
+
+#include "monitor/serverdialogs.h"
+#include "monitor/serverlistview.h"
+#include "monitor/servertreeview.h"
+#include "monitor/weekscheduledlg.h"
+#include "tests/monitor/fakeservers.h"
+
+namespace {
+
+using namespace monitor;
+using monitor_test::Mac;
+
+ui::App& TheApp() {
+  static int argc = 1;
+  static char name[] = "monitor_serverwindows_test";
+  static char* argv[] = {name, nullptr};
+  static ui::App* app = [] {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    return new ui::App(argc, argv, "monitor_serverwindows_test");
+  }();
+  return *app;
+}
+
+std::wstring Strings(int id) {
+  switch (id) {
+    case kStrNewLocalGroup: return L"New local group";
+    case kStrNewManagerGroup: return L"New manager group";
+    case kStrTreeManagerGroups: return L"Manager groups";
+    case kStrTreeLocalGroups: return L"Local groups";
+    default: return L"s" + std::to_wstring(id);
+  }
+}
+
+// Records the group and schedule requests.
+class ServerApi : public monitor_test::FakeApi {
+ public:
+  std::vector<tag_QstSrvSchedule> schedules;
+  bool SetServerSchedule(tag_GMAC s, tag_QstSrvSchedule* sc) override {
+    Call("schedule %ld", s.b[5]);
+    schedules.push_back(*sc);
+    return true;
+  }
+  bool SetServerGroups(nrCServerGroupCollection& g) override { Call("groups %ld", g.Count()); return true; }
+};
+
+// A dialog context whose dialogs are driven by the test's current driver.
+struct Driven {
+  std::function<void(ui::Dialog&)> driver;
+  std::map<int, ui::ReportList*> lists;
+  DialogContext Context() {
+    return DialogContext{TheApp(), nullptr, Strings, [this](ui::Dialog& d) {
+                           auto run = std::move(driver);
+                           driver = nullptr;
+                           if (run) run(d);
+                           else d.Press(ui::kIdCancel);
+                         },
+                         [this](int id, ui::ReportList& list) { lists[id] = &list; }};
+  }
+};
+
+std::vector<std::wstring> Column(ui::ReportList& list) {
+  std::vector<std::wstring> out;
+  for (int r = 0; r < list.RowCount(); ++r) out.push_back(list.Cell(r, 0));
+  return out;
+}
+
+TEST(GroupPropertiesWindow, MembershipByMacAndALocalGroupKeepsItsSettings) {
+  TheApp();
+  nrCServerGroupCollection groups;
+  const uint16_t id = AddNewGroup(groups, L"render");
+  nrCServerGroup g;
+  ASSERT_TRUE(groups.GetServerGroup(id, g));
+  g.AddServer(Mac(1), L"node");
+  g.SetWeight(1.5f);
+  const std::vector<GroupServer> servers = {{Mac(1), L"node"}, {Mac(2), L"node"}, {Mac(3), L"node10"}};
+
+  Driven c;
+  std::vector<std::wstring> members, available;
+  std::wstring weight;
+  c.driver = [&](ui::Dialog& d) {
+    members = Column(*c.lists[kIdGroupMembers]);
+    available = Column(*c.lists[kIdGroupAvailable]);
+    weight = d.Text(kIdGroupWeight);
+    c.lists[kIdGroupAvailable]->SelectRow(0, true);  // the second "node"
+    d.Press(kIdGroupAdd);
+    d.Press(ui::kIdOk);
+  };
+  ASSERT_TRUE(RunGroupProperties(c.Context(), groups, id, false, true, servers));
+  EXPECT_EQ(members, (std::vector<std::wstring>{L"node"}));
+  EXPECT_EQ(available, (std::vector<std::wstring>{L"node", L"node10"}));
+  EXPECT_EQ(weight, L"1.50");
+  EXPECT_TRUE(g.HasServer(Mac(1)));
+  EXPECT_TRUE(g.HasServer(Mac(2)));
+  EXPECT_FALSE(g.HasServer(Mac(3)));
+  EXPECT_EQ(g.GetWeight(), 1.5f);  // shown and read back unchanged
+
+  // A local group: flags and weight cannot be changed; Cancel writes nothing.
+  bool weightEnabled = true, suspendEnabled = true;
+  c.driver = [&](ui::Dialog& d) {
+    weightEnabled = d.IsEnabled(kIdGroupWeight);
+    suspendEnabled = d.IsEnabled(kIdGroupSuspend);
+    d.SetText(kIdGroupName, L"other");
+    d.Press(ui::kIdCancel);
+  };
+  EXPECT_FALSE(RunGroupProperties(c.Context(), groups, id, false, false, servers));
+  EXPECT_FALSE(weightEnabled);
+  EXPECT_FALSE(suspendEnabled);
+  EXPECT_STREQ(g.GetGroupName(), L"render");
+}
+
+class ServerTreeWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TheApp();
+    cache.AddServer(1, L"node");
+    cache.AddServer(2, L"node");
+    // An older local group that bears the new group's default name.
+    older = AddNewGroup(local, L"New local group");
+    nrCServerGroup g;
+    ASSERT_TRUE(local.GetServerGroup(older, g));
+    g.AddServer(Mac(1), L"node");
+    ServerTreeHooks hooks;
+    hooks.selectedJobs = [] { return std::vector<uint32_t>{}; };
+    hooks.servers = [] { return std::vector<GroupServer>{{Mac(1), L"node"}, {Mac(2), L"node"}}; };
+    hooks.dialogs = [this] { return driven.Context(); };
+    hooks.saveLocalGroups = [this] { ++saves; return true; };
+    hooks.skipGroupReload = [this] { ++skips; };
+    hooks.refreshServers = [this] { ++refreshes; };
+    tree = std::make_unique<CServerTree>(cache, api, Strings, local, manager, hooks);
+    tree->Refill();
+  }
+  uint16_t NodeGroup(const wchar_t* heading, int below) {
+    const auto rows = Column(tree->List());
+    const auto it = std::find(rows.begin(), rows.end(), std::wstring(L"    ") + heading);
+    if (it == rows.end()) return 0;
+    const TreeNode* node = tree->NodeAt(static_cast<int>(it - rows.begin()) + below);
+    return node != nullptr && IsGroupNode(node->data) ? static_cast<uint16_t>(TreeNodeNumber(node->data)) : 0;
+  }
+
+  monitor_test::ServerCache cache;
+  ServerApi api;
+  nrCServerGroupCollection local, manager;
+  uint16_t older = 0;
+  Driven driven;
+  int saves = 0, skips = 0, refreshes = 0;
+  std::unique_ptr<CServerTree> tree;
+};
+
+TEST_F(ServerTreeWindow, NewGroupsAreKeptApartFromOlderGroupsOfTheDefaultName) {
+  EXPECT_EQ(tree->SelectedItemData(), static_cast<uint32_t>(kNodeRoot));
+  EXPECT_EQ(NodeGroup(L"Local groups", 1), older);
+
+  // Cancel: the new group goes, the older one of that name stays with its member.
+  driven.driver = [](ui::Dialog& d) { d.Press(ui::kIdCancel); };
+  tree->RunCommand(kCmdNewLocalGroup);
+  ASSERT_EQ(local.Count(), 1u);
+  nrCServerGroup g;
+  ASSERT_TRUE(local.GetServerGroup(older, g));
+  EXPECT_TRUE(g.HasServer(Mac(1)));
+  EXPECT_EQ(saves, 1);
+
+  // OK under the default name's place: a second group, the older one untouched.
+  driven.driver = [&](ui::Dialog& d) {
+    d.SetText(kIdGroupName, L"pair");
+    for (int r = 0; r < 2; ++r) driven.lists[kIdGroupAvailable]->SelectRow(r, true);
+    d.Press(kIdGroupAdd);
+    d.Press(ui::kIdOk);
+  };
+  tree->RunCommand(kCmdNewLocalGroup);
+  ASSERT_EQ(local.Count(), 2u);
+  ASSERT_TRUE(local.GetServerGroup(L"pair", g));
+  EXPECT_TRUE(g.HasServer(Mac(1)) && g.HasServer(Mac(2)));
+  ASSERT_TRUE(local.GetServerGroup(older, g));
+  EXPECT_STREQ(g.GetGroupName(), L"New local group");
+  EXPECT_FALSE(g.HasServer(Mac(2)));
+  EXPECT_EQ(saves, 2);
+  EXPECT_EQ(Column(tree->List())[5], L"        pair");  // under its heading, after the older one
+
+  // A manager group: sent whole, the reload its notification causes is skipped.
+  EXPECT_TRUE(tree->CommandEnabled(kCmdNewManagerGroup));
+  driven.driver = [&](ui::Dialog& d) {
+    d.SetText(kIdGroupName, L"render");
+    d.Press(ui::kIdOk);
+  };
+  api.calls.clear();
+  tree->RunCommand(kCmdNewManagerGroup);
+  EXPECT_EQ(api.calls, (std::vector<std::string>{"groups 1"}));
+  EXPECT_EQ(skips, 1);
+  EXPECT_NE(NodeGroup(L"Manager groups", 1), 0);
+  api.control = false;
+  EXPECT_FALSE(tree->CommandEnabled(kCmdNewManagerGroup));
+  EXPECT_TRUE(tree->CommandEnabled(kCmdNewLocalGroup));
+}
+
+TEST_F(ServerTreeWindow, RenameFindsTheGroupByIdentifier) {
+  const uint16_t second = AddNewGroup(local, L"New local group");  // same name, another group
+  tree->Refill();
+  ASSERT_TRUE(tree->SelectNode(TreeItemData(kNodeLocalGroup, second)));
+  ASSERT_TRUE(tree->CommandEnabled(kCmdRenameGroup));
+
+  // The same name: nothing saved.
+  driven.driver = [](ui::Dialog& d) { d.Press(ui::kIdOk); };
+  tree->RunCommand(kCmdRenameGroup);
+  EXPECT_EQ(saves, 0);
+
+  driven.driver = [](ui::Dialog& d) {
+    d.SetText(kIdRenameField, L"renamed");
+    d.Press(ui::kIdOk);
+  };
+  tree->RunCommand(kCmdRenameGroup);
+  EXPECT_EQ(saves, 1);
+  nrCServerGroup g;
+  ASSERT_TRUE(local.GetServerGroup(second, g));
+  EXPECT_STREQ(g.GetGroupName(), L"renamed");
+  ASSERT_TRUE(local.GetServerGroup(older, g));
+  EXPECT_STREQ(g.GetGroupName(), L"New local group");
+  EXPECT_EQ(tree->SelectedItemData(), TreeItemData(kNodeLocalGroup, second));  // still selected
+}
+
+TEST(ServerListWindow, ScheduleKeepsEachServersPrioritiesAndRemoveFromGroupSaves) {
+  TheApp();
+  monitor_test::ServerCache cache;
+  cache.AddServer(1, L"alpha").record.Schedule.AttPriority = 11;
+  cache.AddServer(2, L"bravo").record.Schedule.AttPriority = 22;
+  ServerApi api;
+  nrCServerGroupCollection local, manager;
+  const uint16_t id = AddNewGroup(local, L"pair");
+  nrCServerGroup g;
+  ASSERT_TRUE(local.GetServerGroup(id, g));
+  g.AddServer(Mac(1), L"alpha");
+  g.AddServer(Mac(2), L"bravo");
+  uint32_t node = kNodeRoot;
+  int saves = 0;
+  Driven driven;
+  ServerListHooks hooks;
+  hooks.sources.treeNode = [&] { return node; };
+  hooks.sources.localGroups = &local;
+  hooks.sources.managerGroups = &manager;
+  hooks.dialogs = [&] { return driven.Context(); };
+  hooks.saveLocalGroups = [&] { ++saves; return true; };
+  ui::Frame frame(TheApp());
+  int sortColumn = -1, sortAscending = -1;
+  CServerList list(frame, cache, api, Strings, sortColumn, sortAscending, hooks);
+  list.SetupColumns(nullptr, nullptr);
+  list.Rebuild(true);
+  ASSERT_EQ(list.Model().RowCount(), 2);
+  EXPECT_FALSE(list.CommandEnabled(kCmdServerSchedule));  // no row selected
+  list.Pane().List().SelectRow(0, true);
+  list.Pane().List().SelectRow(1, true);
+  ASSERT_TRUE(list.CommandEnabled(kCmdServerSchedule));
+  EXPECT_FALSE(list.CommandEnabled(kCmdServerProperties));  // two rows
+  EXPECT_FALSE(list.CommandEnabled(kCmdDeleteServers));     // not absent
+
+  driven.driver = [](ui::Dialog& d) {
+    d.Press(kIdScheduleAll);
+    d.Press(kIdScheduleOff);
+    d.Press(ui::kIdOk);
+  };
+  list.RunCommand(kCmdServerSchedule);
+  ASSERT_EQ(api.schedules.size(), 2u);
+  for (const tag_QstSrvSchedule& s : api.schedules)
+    for (uint32_t day : s.Days) EXPECT_EQ(day, 0u);
+  EXPECT_EQ(api.schedules[0].AttPriority, 11);
+  EXPECT_EQ(api.schedules[1].AttPriority, 22);
+  EXPECT_EQ(api.holds, 0);
+
+  // Remove the first server from the local group the tree shows.
+  node = TreeItemData(kNodeLocalGroup, id);
+  list.Rebuild(false);
+  ASSERT_EQ(list.Model().RowCount(), 2);
+  for (int r = 0; r < 2; ++r) list.Pane().List().SelectRow(r, r == 0);
+  ASSERT_TRUE(list.CommandEnabled(kCmdRemoveFromGroup));
+  list.RunCommand(kCmdRemoveFromGroup);
+  EXPECT_EQ(saves, 1);
+  EXPECT_FALSE(g.HasServer(Mac(1)));
+  EXPECT_TRUE(g.HasServer(Mac(2)));
+  ASSERT_EQ(list.Model().RowCount(), 1);
+  EXPECT_EQ(list.Model().Mac(0), Mac(2));
+}
+
+}  // namespace
