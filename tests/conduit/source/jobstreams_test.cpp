@@ -13,6 +13,7 @@
 #include "clientapi/apifactory.h"
 #include "datamodel/jobs/job.h"
 #include "datamodel/jobs/jobrecord.h"
+#include "foundation/logs/nrsyslog.h"
 #include "manager/jobmanager.h"
 #include "src/conduit/source/nodetree.h"
 #include "tests/conduit/source/gateway_fixture.h"
@@ -362,6 +363,10 @@ TEST(GatewayJobs, TaskErrorsFromTheJobLog) {
     TheJobManager* job = core->Jobs().FindJob(nrConduit::jobHandleFromId(id.c_str()));
     ASSERT_NE(nullptr, job);
     path = job->LogPath();
+    // The manager's own entries are written by its log writer: once flushed, the file
+    // exists with its encoding and nothing the manager queued lands after the test's lines.
+    ASSERT_NE(nullptr, job->JobLog());
+    job->JobLog()->Flush();
   }
   ASSERT_FALSE(path.empty());
   const std::string file = fc::WideToUtf8(path);
