@@ -40,7 +40,7 @@ void PeekDropBox::Stop() {
 void PeekDropBox::Run() {
   nrSysLog* log = manager_->Log();
   if (log != nullptr) log->LogRes(LOG_DEBUGEX, 1065);
-  Timer timer(manager_->m_MgrSettings.DropBoxInterval);
+  Timer timer(intervalMs_);
   timer.StartTimer();
   while (!stop_) {
     wake_.timedWait(kWaitSliceMs);

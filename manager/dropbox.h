@@ -23,6 +23,9 @@ class PeekDropBox : public SimpleThread {
   explicit PeekDropBox(TheNetworkManager* manager);
   ~PeekDropBox() override;
 
+  // The pause between passes, taken from the settings before the thread starts: the
+  // settings may be rewritten by a client session while the thread runs.
+  void SetInterval(uint32_t ms) { intervalMs_ = ms; }
   void Run() override;
   // Ends the thread (within one wait) and waits for it.
   void Stop();
@@ -34,6 +37,7 @@ class PeekDropBox : public SimpleThread {
   bool Complete(const std::wstring& path) const;
 
   TheNetworkManager* manager_;
+  uint32_t intervalMs_ = 500;
   std::atomic<bool> stop_{false};
   gEvent wake_{false};
   std::map<std::wstring, std::pair<int64_t, int64_t>> previous_;  // path: size, mtime (ns)

@@ -255,6 +255,8 @@ void TheNetworkManager::StopListening() {
 bool TheNetworkManager::StartManager() {
   if (!initialised_) return false;
   if (!dropBox_) dropBox_ = std::make_unique<PeekDropBox>(this);
+  // Read here, before any client session can rewrite the settings.
+  dropBox_->SetInterval(static_cast<uint32_t>(m_MgrSettings.DropBoxInterval));
   running_ = true;
 
   LogRes(LOG_DEBUGEX, 1054, {});
