@@ -81,10 +81,13 @@ TEST(ManagerServiceGateway, ServesTheTreeAndTheManagerDocumentOnLoopbackWithDisc
 TEST(ManagerServiceGateway, StopsPromptlyRightAfterStartAndWhileServing) {
   for (int afterMs : {50, 5000}) {
     QuickFarm farm(0, QUEUEWARDEN_PATH);
-    if (afterMs > 1000) {
-      ASSERT_GT(farm.GatewayPort(In(20000)), 0) << farm.Outputs();
-    }
-    farm.WaitUntil([] { return false; }, In(afterMs > 1000 ? afterMs - 1000 : afterMs));
+    // The service logs its start just before it starts the gateway (its stop control is set
+    // up by then); the stop comes that long after.
+    ASSERT_TRUE(farm.WaitUntil(
+        [&] { return farm.ManagerLog().find("The queue manager service has started.") != std::string::npos; },
+        In(20000)))
+        << farm.Outputs();
+    farm.WaitUntil([] { return false; }, In(afterMs));
     const auto stopping = Clock::now();
     EXPECT_EQ(farm.Manager().Stop(10000), 0) << afterMs << "\n" << farm.Outputs();
     EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(5)) << afterMs;
