@@ -4,6 +4,9 @@
 // names the gateway's node port. A server operation is the administrators' only: alice passes
 // the check, bob does not. With no gateway answering, nobody passes, the reason goes to
 // standard error and standard output holds only the response.
+// Without a port in farmview.cfg, farmview finds the gateway by Conduit discovery on the
+// manager host: that case runs with the gateway's discovery on, so the whole test process
+// (and every program it starts) is in a private network namespace of its own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -12,11 +15,22 @@
 #include <string>
 #include <vector>
 
+#include "private_net.h"
 #include "src/WebMonitor/md5digest.h"
 #include "tests/hosts/quickfarm.h"
 
 namespace {
 using namespace farmkit;
+
+// Entered before any thread exists; empty when the process is in its private network.
+std::string privateNetworkProblem;
+struct PrivateNetwork : ::testing::Environment {
+  void SetUp() override {
+    if (!conduit_test::enterPrivateNetwork(privateNetworkProblem) && privateNetworkProblem.empty())
+      privateNetworkProblem = "no private network";
+  }
+};
+const auto* const registered = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
 const char kSecret[] = "gateway-admins-secret-7c21";
 const char kRefused[] = "Error: Authentication needed for requested operation.";
@@ -75,7 +89,7 @@ CgiRun deleteServerAs(const fs::path& folder, const std::string& user) {
 }  // namespace
 
 TEST(WebMonitorGatewayAdmins, TheGatewaysListDecidesAndAMissingGatewayFailsClosed) {
-  QuickFarm farm(0, QUEUEWARDEN_PATH, "alice");
+  QuickFarm farm(0, QUEUEWARDEN_PATH, gatewaycfg::TestConfig("alice"));
   ASSERT_TRUE(farm.Up(In(20000))) << farm.Outputs();
   const int gatewayPort = farm.GatewayPort(In(20000));
   ASSERT_GT(gatewayPort, 0) << farm.Outputs();
@@ -119,5 +133,26 @@ TEST(WebMonitorGatewayAdmins, TheGatewaysListDecidesAndAMissingGatewayFailsClose
     EXPECT_EQ(r.out.find(kRefused) == std::string::npos, c.administrator) << c.name << "\n" << r.out;
     EXPECT_EQ(r.err.find(kNoList) != std::string::npos, c.listMissing) << c.name << "\n" << r.err;
   }
+  EXPECT_EQ(farm.Manager().Stop(10000), 0) << farm.Outputs();
+}
+
+TEST(WebMonitorGatewayAdmins, WithoutAPortTheGatewayIsFoundByDiscovery) {
+  if (!privateNetworkProblem.empty()) GTEST_SKIP() << privateNetworkProblem;
+  // Discovery on its usual port: only this process's private network sees it.
+  QuickFarm farm(0, QUEUEWARDEN_PATH,
+                 "[Server]\nNodePort=-1\nFramePort=-1\n[Security]\nQuillstoneAdministrators=alice\n");
+  ASSERT_TRUE(farm.Up(In(20000))) << farm.Outputs();
+  ASSERT_GT(farm.GatewayPort(In(20000)), 0) << farm.Outputs();
+  const fs::path folder = farm.Path() / "discovered";
+  fs::create_directories(folder);
+  WriteFile(folder / "farmview.cfg", "<WebMonitor><Manager>127.0.0.1</Manager><Port>" +
+                                         std::to_string(farm.ManagerPort()) + "</Port><Secret>" + kSecret +
+                                         "</Secret></WebMonitor>");
+  const CgiRun alice = deleteServerAs(folder, "alice");
+  EXPECT_EQ(alice.exit, 0) << alice.err;
+  EXPECT_EQ(alice.out.find(kRefused), std::string::npos) << alice.out << "\n" << alice.err;
+  EXPECT_EQ(alice.err.find(kNoList), std::string::npos) << alice.err;
+  const CgiRun bob = deleteServerAs(folder, "bob");
+  EXPECT_NE(bob.out.find(kRefused), std::string::npos) << bob.out;
   EXPECT_EQ(farm.Manager().Stop(10000), 0) << farm.Outputs();
 }

@@ -7,8 +7,8 @@
 // The manager is the test host, or, when a service program is named, the manager service
 // as systemd starts it (no arguments, $INVOCATION_ID set, its root in $NW_ROOT_PATH), which
 // also runs the queue's Conduit gateway. Either way the manager root's Network/conduit.cfg
-// is written first with discovery off and free node and frame ports
-// (gatewaycfg.h), and the administrators given.
+// is written first: the text given, by default discovery off and free node and frame ports
+// (gatewaycfg.h).
 #pragma once
 
 #include <algorithm>
@@ -33,7 +33,8 @@ inline constexpr char kQuickManager[] =
 // pings half a second apart.
 class QuickFarm {
  public:
-  explicit QuickFarm(int servers, const std::string& managerService = "", const std::string& administrators = "")
+  explicit QuickFarm(int servers, const std::string& managerService = "",
+                     const std::string& gatewayConfig = gatewaycfg::TestConfig())
       : managerService_(managerService) {
     managerPort_ = FreePort();
     std::vector<uint16_t> used{managerPort_};
@@ -58,7 +59,8 @@ class QuickFarm {
                                       "FC_REGISTRY_MACHINE_ROOT=" + (root / "registry").string(),
                                       "FC_REGISTRY_USER_ROOT=" + (root / "registry-user").string()};
     };
-    gatewaycfg::WriteTestConfig(ManagerRoot(), administrators);
+    fs::create_directories(ManagerRoot() / "Network");
+    WriteFile(ManagerRoot() / "Network" / "conduit.cfg", gatewayConfig);
     managerEnvironment_ = environment(ManagerRoot(), "02FA000000010000");
     if (!managerService_.empty()) {
       // The service finds its texts and the gateway's samples under its root, as in an

@@ -49,7 +49,7 @@ GatewayReading ReadGateway(int port) {
 }  // namespace
 
 TEST(ManagerServiceGateway, ServesTheTreeAndTheManagerDocumentOnLoopbackWithDiscoveryOff) {
-  QuickFarm farm(0, QUEUEWARDEN_PATH, "alice,bob");
+  QuickFarm farm(0, QUEUEWARDEN_PATH, gatewaycfg::TestConfig("alice,bob"));
   ASSERT_TRUE(farm.Up(In(20000))) << farm.Outputs();
   const int port = farm.GatewayPort(In(20000));
   ASSERT_GT(port, 0) << farm.Outputs();
