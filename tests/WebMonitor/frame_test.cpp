@@ -3,8 +3,11 @@
 // token, the rights of each operation (administrators through the test seam, both ways),
 // queue control, and the page URLs.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,6 +15,7 @@
 
 #include "datamodel/jobs/job.h"
 #include "datamodel/records/recordlists.h"
+#include "src/WebMonitor/administrators.h"
 #include "src/WebMonitor/md5digest.h"
 #include "src/WebMonitor/monitorapp.h"
 
@@ -362,13 +366,39 @@ TEST(Administrators, SeamBothWaysOncePerProcess) {
   EXPECT_EQ(app->remoteUser(), "bob");
   EXPECT_TRUE(app->isUserAdministratorCached());
 
-  // The build's Conduit lookup refuses: nobody is an administrator.
+  // No gateway answers (nothing listens on port 1 of loopback): nobody is an administrator.
   Request gateway;
   gateway.env["REMOTE_USER"] = "alice";
   gateway.run("DELSERVER=1_2&t=" + gateway.token("alice", OP_DELSERVER, "1_2"),
-              std::make_unique<ConduitAdministratorSource>());
+              std::make_unique<ConduitAdministratorSource>(1));
   EXPECT_FALSE(gateway.called("delserver"));
   EXPECT_TRUE(gateway.has("Error: Authentication needed for requested operation."));
+}
+
+TEST(Administrators, GatewayPortFromTheConfiguration) {
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("farmview_port_" + std::to_string(::getpid()) + ".cfg");
+  const struct {
+    const char* text;
+    int port;
+  } cases[] = {
+      {"<WebMonitor><ConduitPort>7549</ConduitPort></WebMonitor>", 7549},
+      {"<WebMonitor><ConduitPort>65535</ConduitPort></WebMonitor>", 65535},
+      {"<WebMonitor><Port>3234</Port></WebMonitor>", 0},  // not given: discovery
+      {"<WebMonitor><ConduitPort>0</ConduitPort></WebMonitor>", 0},
+      {"<WebMonitor><ConduitPort>-1</ConduitPort></WebMonitor>", 0},
+      {"<WebMonitor><ConduitPort>65536</ConduitPort></WebMonitor>", 0},
+      {"<WebMonitor><ConduitPort>75x</ConduitPort></WebMonitor>", 0},
+      {"<WebMonitor><ConduitPort></ConduitPort></WebMonitor>", 0},
+      {"<WebMonitor><ConduitPort>7549", 0},  // does not parse
+  };
+  for (const auto& c : cases) {
+    std::ofstream(file, std::ios::trunc) << c.text;
+    EXPECT_EQ(gatewayPortFromConfig(file.string()), c.port) << c.text;
+    EXPECT_EQ(ConduitAdministratorSource(file.string()).gatewayPort(), c.port) << c.text;
+  }
+  std::filesystem::remove(file);
+  EXPECT_EQ(gatewayPortFromConfig(file.string()), 0);  // no file
 }
 
 TEST(Chrome, PageUrlsAndInputs) {
