@@ -203,8 +203,11 @@ int nrManagerApiImp::SubmitJob(nrXml& document, const wchar_t* archive) {
     }
     job->Job()->ArchiveSize = archiveKb;
     job->Job()->ServerEntryCount = job->Servers()->Count();
-    // The job's (ASCII-safe) name without leading and trailing blanks.
-    std::wstring name = job->Name();
+    // The job's name as given, without leading and trailing blanks; SetName stores it
+    // again with its ASCII-safe form. A record filled in directly may hold only the
+    // ASCII-safe name: its decoded text stands for the name as given.
+    std::wstring name = job->UnicodeName() != nullptr ? job->UnicodeName() : L"";
+    if (name.empty() && job->Name() != nullptr && !DecodeJobName(job->Name(), name)) name = job->Name();
     const size_t first = name.find_first_not_of(L" \t");
     name = first == std::wstring::npos ? std::wstring() : name.substr(first, name.find_last_not_of(L" \t") - first + 1);
     SetError(FC_ERR_NONE);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <clocale>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -183,6 +184,55 @@ TEST_F(ClientAgainstManager, JobChangesReachTheManagerAndASecondClientsCache) {
   EXPECT_EQ(submitter_->GetJobCount(), 0);
   // The held change was delivered exactly once.
   EXPECT_EQ(program_.Count(change), 1u);
+}
+
+// A submitted job keeps its name as given, without leading and trailing blanks: the
+// manager and a reading client see that text as the Unicode name and its single escape
+// as the ASCII-safe name. Runs under the "C" locale, as a service does under systemd,
+// so no conversion on the way may depend on the process locale.
+TEST_F(ClientAgainstManager, SubmittedJobNamesArriveExactlyUnderTheCLocale) {
+  struct CLocale {
+    std::string saved = std::setlocale(LC_ALL, nullptr);
+    CLocale() { std::setlocale(LC_ALL, "C"); }
+    ~CLocale() { std::setlocale(LC_ALL, saved.c_str()); }
+  } cLocale;
+  ASSERT_TRUE(submitter_->Connect(port_, 0, 0, L"127.0.0.1", false));
+  ASSERT_TRUE(submitter_->RequestQueueControl(true));
+  const struct {
+    std::wstring given;
+    std::wstring name;  // as stored and read back
+    std::wstring safe;  // the ASCII-safe form
+  } cases[] = {
+      {L"Nightly frames", L"Nightly frames", L"Nightly frames"},
+      {L"  Nightly frames 2\t ", L"Nightly frames 2", L"Nightly frames 2"},
+      {L"Nacht \u00FCber M\u00FCnchen", L"Nacht \u00FCber M\u00FCnchen", L""},
+      {L" \u591C\u306E\u6771\u4EAC ", L"\u591C\u306E\u6771\u4EAC", L""},
+      {L"UTF16_plain", L"UTF16_plain", L""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fc::WideToUtf8(c.given));
+    const std::wstring safe = c.safe.empty() ? EscapeJobName(c.name.c_str()) : c.safe;
+    JobDesc spec;
+    spec.name = c.given;
+    std::unique_ptr<nrCJob2010> doc = MakeJobDocument(spec);
+    const int submitted = submitter_->SubmitJob(*doc, nullptr);
+    ASSERT_GE(submitted, 0) << fc::WideToUtf8(submitter_->GetResponseText());
+    const auto h = static_cast<uint32_t>(submitted);
+    EXPECT_EQ(doc->UnicodeName(), c.name);
+    EXPECT_EQ(doc->Name(), safe);
+    manager_->ProcessChanges();
+    {
+      SimpleLockGuard guard(manager_->QueueLock());
+      TheJobManager* queued = manager_->Jobs().FindJob(h);
+      ASSERT_NE(queued, nullptr);
+      EXPECT_EQ(queued->Name(), c.name);
+      EXPECT_EQ(std::wstring(queued->Record()->Name), safe);
+    }
+    nrCJob2010 back;
+    ASSERT_TRUE(submitter_->GetJob(h, back)) << fc::WideToUtf8(submitter_->GetResponseText());
+    EXPECT_EQ(back.UnicodeName(), c.name);
+    EXPECT_EQ(back.Name(), safe);
+  }
 }
 
 }  // namespace
