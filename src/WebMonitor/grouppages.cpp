@@ -156,8 +156,8 @@ void monitorApp::printServerGroupPage(const std::string& requested) {
   const auto sendGroups = [&]() -> int {
     if (!api_->RequestQueueControl(false)) return 223;
     if (!api_->SetServerGroups(groups)) {
-      std::fprintf(stderr, "farmview: server groups not stored: %ls\n",
-                   api_->GetResponseText() != nullptr ? api_->GetResponseText() : L"");
+      std::fprintf(stderr, "farmview: server groups not stored: %s\n",
+                   fc::WideToUtf8(api_->GetResponseText() != nullptr ? api_->GetResponseText() : L"").c_str());
       return -1;
     }
     return 0;

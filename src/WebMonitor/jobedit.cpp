@@ -239,8 +239,8 @@ void monitorApp::printEditJobPage(const std::string& value) {
         std::string failed;
         for (const int label : failedParts) failed += std::string(failed.empty() ? "" : ", ") + ui(label);
         if (!failed.empty()) {
-          std::fprintf(stderr, "farmview: job %08X settings only partly applied for %s: %ls\n", *handle,
-                       remoteUser_.c_str(), api_->GetResponseText() != nullptr ? api_->GetResponseText() : L"");
+          std::fprintf(stderr, "farmview: job %08X settings only partly applied for %s: %s\n", *handle,
+                       remoteUser_.c_str(), fc::WideToUtf8(api_->GetResponseText() != nullptr ? api_->GetResponseText() : L"").c_str());
         }
         printPageHead("");
         if (!failed.empty()) printStatusBlock(std::string(ui(65)) + " (" + failed + ")");

@@ -133,8 +133,8 @@ int monitorApp::runJobOperation(const std::string& value, int code) {
   api_->LockQueueControl(false);
   if (code <= OP_JOB_CLONE) cacheFresh_ = false;
   if (!done) {
-    std::fprintf(stderr, "farmview: %s of job %08X failed: %ls\n", opcodeName(code), *handle,
-                 api_->GetResponseText() != nullptr ? api_->GetResponseText() : L"");
+    std::fprintf(stderr, "farmview: %s of job %08X failed: %s\n", opcodeName(code), *handle,
+                 fc::WideToUtf8(api_->GetResponseText() != nullptr ? api_->GetResponseText() : L"").c_str());
   }
   return done ? 0 : failure;
 }

@@ -387,8 +387,8 @@ void monitorApp::printEditServerPage(const std::string& key) {
       }
       api_->LockQueueControl(false);
       if (failed) {
-        std::fprintf(stderr, "farmview: server %s settings only partly applied: %ls\n", key.c_str(),
-                     api_->GetResponseText() != nullptr ? api_->GetResponseText() : L"");
+        std::fprintf(stderr, "farmview: server %s settings only partly applied: %s\n", key.c_str(),
+                     fc::WideToUtf8(api_->GetResponseText() != nullptr ? api_->GetResponseText() : L"").c_str());
       }
       printServerDetailsPage(key, failed ? ui(169) : "");
       return;
