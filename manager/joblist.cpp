@@ -172,6 +172,10 @@ TheJobManager* TheJobList::CreateJobFromFile(const wchar_t* path) {
 TheJobManager* TheJobList::LoadJob(const wchar_t* path) {
   nrCJob job;
   if (path == nullptr || !job.LoadJob(path)) return nullptr;
+  return LoadParsedJob(job);
+}
+
+TheJobManager* TheJobList::LoadParsedJob(nrCJob& job) {
   auto* controller = new TheJobManager(host_);
   bool ok = false;
   try {

@@ -63,6 +63,9 @@ class TheJobList {
   // A controller for a stored job folder, keeping its handle; the task state is recovered
   // from the job log. Null when the job file does not load (the files stay).
   TheJobManager* LoadJob(const wchar_t* path);
+  // The same for a job file parsed already (nrCJob::LoadJob succeeded); the controller's job
+  // may take job's parsed document over.
+  TheJobManager* LoadParsedJob(nrCJob& job);
 
   void AddJob(TheJobManager* job);
   // A job of the list whose record was changed from outside the list (its name, priority,
