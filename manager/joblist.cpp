@@ -36,12 +36,23 @@ uint32_t TimeOfDayMs(const tag_GTIME& t) {
 
 bool IsComplete(TheJobManager* job) { return job->Record() != nullptr && (job->Record()->Flags & JOB_COMPLETE); }
 
+// The name as HasJobNamed compares it: each character in lower case, as EqualNoCase takes it.
+std::wstring Folded(const wchar_t* name) {
+  std::wstring folded(name != nullptr ? name : L"");
+  for (wchar_t& c : folded) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+  return folded;
+}
+
 }  // namespace
 
 TheJobList::TheJobList(JobQueueHost* host) : host_(host) {}
 
 TheJobList::~TheJobList() {
   queue_.clear();
+  keys_.clear();
+  byHandle_.clear();
+  nameCount_.clear();
+  named_.clear();
   for (TheJobManager* job : jobs_) delete job;
   jobs_.clear();
 }
@@ -67,20 +78,51 @@ uint32_t TheJobList::ReserveHandle() {
 void TheJobList::ReleaseHandle(uint32_t handle) { reserved_.erase(handle); }
 
 TheJobManager* TheJobList::FindJob(uint32_t handle) const {
-  for (TheJobManager* job : jobs_) {
-    if (job->Handle() == handle) return job;
-  }
-  return nullptr;
+  const auto it = byHandle_.find(handle);
+  return it != byHandle_.end() ? it->second : nullptr;
 }
 
 bool TheJobList::HasJob(uint32_t handle) const { return FindJob(handle) != nullptr; }
 
 bool TheJobList::HasJobNamed(const wchar_t* name) const {
   if (name == nullptr) return false;
-  for (TheJobManager* job : jobs_) {
-    if (EqualNoCase(job->Name(), name)) return true;
+  return nameCount_.count(Folded(name)) != 0;
+}
+
+void TheJobList::IndexJob(TheJobManager* job) {
+  // The first job of a handle stays the one found, as the walk over the collection found it.
+  byHandle_.emplace(job->Handle(), job);
+  std::wstring folded = Folded(job->Name());
+  ++nameCount_[folded];
+  named_[job] = std::move(folded);
+}
+
+void TheJobList::UnindexJob(TheJobManager* job) {
+  const auto named = named_.find(job);
+  if (named == named_.end()) return;
+  const auto count = nameCount_.find(named->second);
+  if (count != nameCount_.end() && --count->second <= 0) nameCount_.erase(count);
+  named_.erase(named);
+  for (auto it = byHandle_.begin(); it != byHandle_.end(); ++it) {
+    if (it->second != job) continue;
+    const uint32_t handle = it->first;
+    byHandle_.erase(it);
+    // Another job of the same handle, if any, is found from now on.
+    for (TheJobManager* other : jobs_) {
+      if (other != job && other->Handle() == handle && named_.count(other) != 0) {
+        byHandle_.emplace(handle, other);
+        break;
+      }
+    }
+    break;
   }
-  return false;
+}
+
+void TheJobList::RecordChanged(TheJobManager* job) {
+  if (job == nullptr || named_.count(job) == 0) return;
+  UnindexJob(job);
+  IndexJob(job);
+  keysValid_ = false;
 }
 
 bool TheJobList::InQueue(const TheJobManager* job) const {
@@ -130,6 +172,10 @@ TheJobManager* TheJobList::CreateJobFromFile(const wchar_t* path) {
 TheJobManager* TheJobList::LoadJob(const wchar_t* path) {
   nrCJob job;
   if (path == nullptr || !job.LoadJob(path)) return nullptr;
+  return LoadParsedJob(job);
+}
+
+TheJobManager* TheJobList::LoadParsedJob(nrCJob& job) {
   auto* controller = new TheJobManager(host_);
   bool ok = false;
   try {
@@ -167,28 +213,22 @@ bool TheJobList::CompareJobs(TheJobManager* a, TheJobManager* b) {
   return TimeOfDayMs(sa) < TimeOfDayMs(sb);
 }
 
+TheJobList::QueueKey::QueueKey(TheJobManager* j) : job(j) {
+  weight = j->Weight();
+  const tag_GTIME& t = j->Record()->Submitted;
+  year = static_cast<uint32_t>(t.year);
+  month = static_cast<uint32_t>(t.month);
+  day = static_cast<uint32_t>(t.day);
+  ms = TimeOfDayMs(t);
+}
+
+bool TheJobList::QueueKey::operator<(const QueueKey& o) const {
+  return std::tie(weight, year, month, day, ms) < std::tie(o.weight, o.year, o.month, o.day, o.ms);
+}
+
 namespace {
 
-// A job's place in queue order, taken once: a job's weight may look up its server group, so
-// the sorts compare these keys rather than asking each job again at every comparison.
-struct QueueKey {
-  int weight;
-  uint32_t year, month, day, ms;
-  TheJobManager* job;
-
-  explicit QueueKey(TheJobManager* j) : job(j) {
-    weight = j->Weight();
-    const tag_GTIME& t = j->Record()->Submitted;
-    year = static_cast<uint32_t>(t.year);
-    month = static_cast<uint32_t>(t.month);
-    day = static_cast<uint32_t>(t.day);
-    ms = TimeOfDayMs(t);
-  }
-  // The order of TheJobList::CompareJobs.
-  bool operator<(const QueueKey& o) const {
-    return std::tie(weight, year, month, day, ms) < std::tie(o.weight, o.year, o.month, o.day, o.ms);
-  }
-};
+using QueueKey = TheJobList::QueueKey;
 
 std::vector<QueueKey> KeysOf(const std::vector<TheJobManager*>& jobs) {
   std::vector<QueueKey> keys;
@@ -212,11 +252,28 @@ void StableSortInQueueOrder(std::vector<TheJobManager*>& jobs) {
 
 }  // namespace
 
-void TheJobList::SortQueue() { StableSortInQueueOrder(queue_); }
+bool TheJobList::KeysCurrent() const { return keysValid_ && groupEpoch_ == gServerGroupWeightEpoch(); }
+
+void TheJobList::RefreshKeys() {
+  if (KeysCurrent()) return;
+  // Taken first: a group changed while the keys are read makes them stale again.
+  groupEpoch_ = gServerGroupWeightEpoch();
+  keys_ = KeysOf(queue_);
+  if (!std::is_sorted(keys_.begin(), keys_.end())) {
+    std::stable_sort(keys_.begin(), keys_.end());
+    WriteBack(keys_, queue_);
+  }
+  keysValid_ = true;
+}
+
+void TheJobList::SortQueue() { RefreshKeys(); }
 
 void TheJobList::AddJob(TheJobManager* job) {
   if (job == nullptr) return;
-  if (std::find(jobs_.begin(), jobs_.end(), job) == jobs_.end()) jobs_.push_back(job);
+  if (named_.count(job) == 0) {
+    jobs_.push_back(job);
+    IndexJob(job);
+  }
   Enqueue(job);
 }
 
@@ -224,23 +281,34 @@ void TheJobList::Enqueue(TheJobManager* job) {
   if (job == nullptr || IsComplete(job)) return;
   if (batch_) {
     if (!InQueue(job)) queue_.push_back(job);
+    keysValid_ = false;
     job->SetQueued(true);
     batched_.push_back(job);
     return;
   }
   if (!InQueue(job)) {
     // Where a stable sort of the queue with the job at its end would put it: behind every job
-    // that does not come after it. The queue is normally in order already; when weights
-    // changed meanwhile, the whole queue is sorted as before.
-    std::vector<QueueKey> keys = KeysOf(queue_);
-    const QueueKey key(job);
-    if (std::is_sorted(keys.begin(), keys.end())) {
-      keys.insert(std::upper_bound(keys.begin(), keys.end(), key), key);
+    // that does not come after it. With the kept keys current, the queue is in their order:
+    // a binary search finds the place. Otherwise the keys are taken again and, when weights
+    // changed meanwhile, the whole queue is sorted with the job at its end.
+    if (KeysCurrent()) {
+      const QueueKey key(job);
+      const auto at = std::upper_bound(keys_.begin(), keys_.end(), key);
+      queue_.insert(queue_.begin() + (at - keys_.begin()), job);
+      keys_.insert(at, key);
     } else {
-      keys.push_back(key);
-      std::stable_sort(keys.begin(), keys.end());
+      groupEpoch_ = gServerGroupWeightEpoch();
+      keys_ = KeysOf(queue_);
+      const QueueKey key(job);
+      if (std::is_sorted(keys_.begin(), keys_.end())) {
+        keys_.insert(std::upper_bound(keys_.begin(), keys_.end(), key), key);
+      } else {
+        keys_.push_back(key);
+        std::stable_sort(keys_.begin(), keys_.end());
+      }
+      WriteBack(keys_, queue_);
+      keysValid_ = true;
     }
-    WriteBack(keys, queue_);
   } else {
     SortQueue();
   }
@@ -290,14 +358,24 @@ void TheJobList::PreemptForGroup(TheJobManager* job) {
   }
 }
 
+void TheJobList::EraseFromQueue(TheJobManager* job) {
+  for (size_t i = queue_.size(); i-- > 0;) {
+    if (queue_[i] != job) continue;
+    queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(i));
+    // Taking a job out leaves the others in order.
+    if (keysValid_) keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+}
+
 void TheJobList::Dequeue(TheJobManager* job) {
-  queue_.erase(std::remove(queue_.begin(), queue_.end(), job), queue_.end());
+  EraseFromQueue(job);
   SortQueue();
 }
 
 void TheJobList::Remove(TheJobManager* job) {
+  UnindexJob(job);
   jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), job), jobs_.end());
-  queue_.erase(std::remove(queue_.begin(), queue_.end(), job), queue_.end());
+  EraseFromQueue(job);
   batched_.erase(std::remove(batched_.begin(), batched_.end(), job), batched_.end());
   if (host_ != nullptr) {
     for (int i = 0; i < host_->ServerCount(); ++i) {
@@ -318,6 +396,7 @@ bool TheJobList::SetPriority(uint32_t handle, int32_t priority) {
   TheJobManager* job = FindJob(handle);
   if (job == nullptr || job->Job() == nullptr) return false;
   job->Job()->SetPriority(priority);
+  keysValid_ = false;
   SortQueue();
   return true;
 }

@@ -7,11 +7,23 @@
 // date, then submission time of day. Job handles are 31-bit, never 0, and unique among the
 // jobs of the list, the archive index and the handles reserved for submissions in progress.
 //
+// Indexes, so that taking a job in costs no pass over the others:
+// - each queued job's place key (weight, submission date, time of day) is kept beside it, in
+//   queue order. The keys are taken again, and the queue put in order as before, on the next
+//   change of the queue after anything that may change a key: the list's own priority change,
+//   RecordChanged, or a change of any server group (gServerGroupWeightEpoch). A new job then
+//   takes its place by a binary search among the kept keys: the place a stable sort with the
+//   job at the queue's end gives it.
+// - the jobs by handle, and the number of jobs of each name folded to lower case, for
+//   FindJob and HasJobNamed; RecordChanged takes a job's new name.
+//
 // Locks: every operation is called with the manager's queue lock held.
 #pragma once
 
 #include <cstdint>
 #include <set>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "manager/jobhost.h"
@@ -51,8 +63,14 @@ class TheJobList {
   // A controller for a stored job folder, keeping its handle; the task state is recovered
   // from the job log. Null when the job file does not load (the files stay).
   TheJobManager* LoadJob(const wchar_t* path);
+  // The same for a job file parsed already (nrCJob::LoadJob succeeded); the controller's job
+  // may take job's parsed document over.
+  TheJobManager* LoadParsedJob(nrCJob& job);
 
   void AddJob(TheJobManager* job);
+  // A job of the list whose record was changed from outside the list (its name, priority,
+  // submission time or server group may be new): the indexes take the new values.
+  void RecordChanged(TheJobManager* job);
   void Enqueue(TheJobManager* job);
   // Jobs enqueued between these two calls take their places in the queue at once, in the
   // second: the order (and the group preemption) of enqueueing them one after the other, for
@@ -89,7 +107,26 @@ class TheJobList {
   const std::vector<TheJobManager*>& Queue() const { return queue_; }
   bool InQueue(const TheJobManager* job) const;
 
+  // A job's place in queue order, taken once: a job's weight may look up its server group, so
+  // the sorts compare these keys rather than asking each job again at every comparison.
+  struct QueueKey {
+    int weight;
+    uint32_t year, month, day, ms;
+    TheJobManager* job;
+    explicit QueueKey(TheJobManager* j);
+    // The order of CompareJobs.
+    bool operator<(const QueueKey& o) const;
+  };
+
  private:
+  // The kept keys made current and the queue put in order, when anything that may change a
+  // key changed since they were taken.
+  void RefreshKeys();
+  bool KeysCurrent() const;
+  void IndexJob(TheJobManager* job);
+  void UnindexJob(TheJobManager* job);
+  // Takes the job out of the queue and its key out of the kept keys.
+  void EraseFromQueue(TheJobManager* job);
   void SortQueue();
   void PreemptForGroup(TheJobManager* job);
   void Remove(TheJobManager* job);
@@ -97,7 +134,13 @@ class TheJobList {
 
   JobQueueHost* host_;
   std::vector<TheJobManager*> queue_;  // not owned
+  std::vector<QueueKey> keys_;         // queue_'s keys, in step with it while keysValid_
+  bool keysValid_ = true;
+  uint64_t groupEpoch_ = 0;            // gServerGroupWeightEpoch() when keys_ were taken
   std::vector<TheJobManager*> jobs_;   // owned
+  std::unordered_map<uint32_t, TheJobManager*> byHandle_;
+  std::unordered_map<std::wstring, int> nameCount_;                // folded name -> jobs
+  std::unordered_map<const TheJobManager*, std::wstring> named_;  // job -> its folded name
   std::set<uint32_t> reserved_;
   bool batch_ = false;
   std::vector<TheJobManager*> batched_;  // enqueued during the batch, in order

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cwctype>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "datamodel/jobs/job.h"
 #include "foundation/archive/jobnames.h"
@@ -16,6 +18,7 @@
 #include "foundation/system/files.h"
 #include "manager/fileops.h"
 #include "manager/jobmanager.h"
+#include "manager/jobread.h"
 #include "manager/themanager.h"
 
 namespace {
@@ -96,63 +99,94 @@ bool TheNetworkManager::AddJob(TheJobManager* job, bool save) {
   return true;
 }
 
+void TheNetworkManager::LoadFoundJob(const std::wstring& name, const std::wstring& file,
+                                      std::unique_ptr<nrCJob> parsed, bool& result) {
+  LogRes(LOG_DEBUG, 1073, {name});
+  TheJobManager* job = parsed != nullptr ? jobs_.LoadParsedJob(*parsed) : nullptr;
+  result = job != nullptr && AddJob(job, false);
+  if (job == nullptr) {
+    LogRes(LOG_ERROR, 1074, {file});
+  } else if (!result) {
+    delete job;
+  }
+}
+
+void TheNetworkManager::IndexArchivedJob(nrCArchJobList& archive, uint32_t handle, const std::wstring& name,
+                                         const std::wstring& file) {
+  LogRes(LOG_DEBUGEX, 1472, {name});
+  nrCJob job;
+  if (job.LoadJob(file.c_str())) {
+    const tag_XmlJob* r = job.Job();
+    tag_QstArchJobList item{};
+    item.Handle = handle;
+    CopyJobTextCut(item.UnicodeName, kListTextSize, r->UnicodeName);
+    CopyJobTextCut(item.Name, kListTextSize, r->Name);
+    CopyJobTextCut(item.User, kListTextSize, r->User);
+    CopyJobTextCut(item.Description, kListTextSize, r->Description);
+    item.Submission = r->Submitted;
+    item.EndJob = r->Ended;
+    CopyJobTextCut(item.PlugName, kListTextSize, r->PlugName);
+    item.PlugVersion = r->PlugVersion;
+    archive.Add(&item, 1);
+  } else {
+    LogRes(LOG_ERROR, 1074, {file});
+  }
+}
+
 bool TheNetworkManager::ScanJobFolder(nrCArchJobList* archive, bool lock) {
   if (lock) queueLock_.Lock();
   const std::wstring folder = archive != nullptr ? ArchiveFolder() : JobFolder();
   bool result = true;
-  if (archive == nullptr) jobs_.BeginBatch();
+  // The job folders in the order the folder lists them, with their job files.
+  struct Found {
+    std::wstring entry;
+    uint32_t handle;
+    std::wstring file;
+  };
+  std::vector<Found> found;
   g_FindFile find;
   for (bool more = !folder.empty() && find.FindFirst((folder + L"*").c_str()); more; more = find.FindNext()) {
     if (!find.IsDir() || find.IsDot()) continue;
-    const std::wstring entry = find.FileName();
+    std::wstring entry = find.FileName();
     const uint32_t handle = nrStringToJob(entry.c_str(), true);
-    if (handle == 0xFFFFFFFFu) continue;
-    if (archive != nullptr ? archive->FindJob(handle) >= 0 : jobs_.HasJob(handle)) continue;
-    if (entry.size() <= 9) continue;
-    const std::wstring jobFolder = folder + entry + L"/";
-    const std::wstring name = entry.substr(9);
-    const std::wstring file = FindJobFile(jobFolder, name, archive != nullptr);
-    if (!file.empty()) {
+    if (handle == 0xFFFFFFFFu || entry.size() <= 9) continue;
+    std::wstring file = FindJobFile(folder + entry + L"/", entry.substr(9), archive != nullptr);
+    found.push_back({std::move(entry), handle, std::move(file)});
+  }
+  // The job files are parsed ahead on worker threads; each job enters the queue here, in
+  // folder order, as if each had been parsed in turn.
+  std::unique_ptr<JobFileReader> reader;
+  if (archive == nullptr) {
+    std::vector<std::wstring> files;
+    files.reserve(found.size());
+    for (const Found& f : found) files.push_back(f.file);
+    reader = std::make_unique<JobFileReader>(std::move(files), JobFileReader::DefaultWorkers(found.size()));
+    jobs_.BeginBatch();
+  }
+  for (size_t i = 0; i < found.size(); ++i) {
+    const Found& f = found[i];
+    // A second folder of a handle taken already is left as it is.
+    if (archive != nullptr ? archive->FindJob(f.handle) >= 0 : jobs_.HasJob(f.handle)) continue;
+    const std::wstring jobFolder = folder + f.entry + L"/";
+    const std::wstring name = f.entry.substr(9);
+    if (!f.file.empty()) {
       if (archive != nullptr) {
-        LogRes(LOG_DEBUGEX, 1472, {name});
-        nrCJob job;
-        if (job.LoadJob(file.c_str())) {
-          const tag_XmlJob* r = job.Job();
-          tag_QstArchJobList item{};
-          item.Handle = handle;
-          CopyJobTextCut(item.UnicodeName, kListTextSize, r->UnicodeName);
-          CopyJobTextCut(item.Name, kListTextSize, r->Name);
-          CopyJobTextCut(item.User, kListTextSize, r->User);
-          CopyJobTextCut(item.Description, kListTextSize, r->Description);
-          item.Submission = r->Submitted;
-          item.EndJob = r->Ended;
-          CopyJobTextCut(item.PlugName, kListTextSize, r->PlugName);
-          item.PlugVersion = r->PlugVersion;
-          archive->Add(&item, 1);
-        } else {
-          LogRes(LOG_ERROR, 1074, {file});
-        }
+        IndexArchivedJob(*archive, f.handle, name, f.file);
       } else {
-        LogRes(LOG_DEBUG, 1073, {name});
-        TheJobManager* job = jobs_.LoadJob(file.c_str());
-        result = job != nullptr && AddJob(job, false);
-        if (job == nullptr) {
-          LogRes(LOG_ERROR, 1074, {file});
-        } else if (!result) {
-          delete job;
-        }
+        LoadFoundJob(name, f.file, reader->Take(i), result);
       }
     } else if (FolderHasEntries(jobFolder)) {
       if (archive != nullptr) {
-        LogRes(LOG_WARNING, 1469, {entry});
+        LogRes(LOG_WARNING, 1469, {f.entry});
       } else {
-        KeepAside(folder, entry);
+        KeepAside(folder, f.entry);
       }
     } else if (!RemoveFolder(jobFolder)) {
       if (Log() != nullptr) Log()->LogSysError();
       LogRes(LOG_ERROR, 1471, {jobFolder});
     }
   }
+  reader.reset();
   if (archive == nullptr) jobs_.EndBatch();
   if (lock) queueLock_.Unlock();
   return result;

@@ -13,6 +13,8 @@
 //   "mgr-main"      the main loop (Run)
 //   "mgr-udp"       the UDP session on the manager port
 //   "mgr-dropbox"   the drop-box watcher (PeekDropBox)
+//   "mgr-jobload"   up to three, during the job-folder scan in Init only: they parse job
+//                   files ahead of the scan (JobFileReader) and take no manager lock
 //   "mgr-session"   one per client connection (ManagerTCPSession)
 //   "mgr-srvlink"   one per TCP exchange with a render server (ServerConnection)
 //   "mgr-mail"      the job alert-mail sender, from the first alert mail on
@@ -33,6 +35,8 @@
 // queue control). The session list and the change queue have locks of their own, and
 // each job controller a file lock. The main loop takes the queue lock without waiting for
 // its periodic pass, and waiting for a probe answer or a routed server packet.
+// The job-file reader's mutex (JobFileReader) is taken last: the scan waits on it with the
+// queue lock held; its workers take nothing else.
 //
 // The manager's address is this machine's address from the interface list (loopback when
 // there is none); its family chooses IPv4 or IPv6 for every socket. The UDP port is bound
@@ -61,6 +65,7 @@
 #include "transport/inetaddress.h"
 
 class ManagerTCPSession;
+class nrCJob;
 class PeekDropBox;
 class TCPServer;
 class UDPClient;
@@ -217,6 +222,13 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   // A job folder without a job file, found at start: renamed to "Orphaned <name>" (a
   // number after the word when that exists) and logged as an error.
   void KeepAside(const std::wstring& folder, const std::wstring& entry);
+  // One job folder of the start-up scan: its parsed job file (null when it did not parse)
+  // becomes a controller in the list; result false when that failed.
+  void LoadFoundJob(const std::wstring& name, const std::wstring& file, std::unique_ptr<nrCJob> parsed,
+                    bool& result);
+  // One folder of the archive scan: its job file's figures enter the archive index.
+  void IndexArchivedJob(nrCArchJobList& archive, uint32_t handle, const std::wstring& name,
+                        const std::wstring& file);
   void AnswerProbe(const GInboundPacket& packet);
   void PeriodicPass();
   void StopListening();

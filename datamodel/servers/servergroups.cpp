@@ -39,6 +39,16 @@ std::wstring CutName(const wchar_t* text) {
 
 }  // namespace
 
+namespace {
+
+std::atomic<uint64_t> gWeightEpoch{1};
+
+void WeightsChanged() { gWeightEpoch.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace
+
+uint64_t gServerGroupWeightEpoch() { return gWeightEpoch.load(std::memory_order_relaxed); }
+
 // The data of one group.
 class nrCServerGroupImpl {
  public:
@@ -67,6 +77,7 @@ const wchar_t* nrCServerGroup::GetGroupName() const { return group_ ? group_->na
 
 void nrCServerGroup::SetGroupName(const wchar_t* name) {
   if (group_) group_->name = NameOf(name);
+  WeightsChanged();
 }
 
 unsigned nrCServerGroup::Count() const { return group_ ? static_cast<unsigned>(group_->members.size()) : 0; }
@@ -111,6 +122,7 @@ float nrCServerGroup::GetWeight() const { return group_ ? group_->weight : 0.0f;
 
 void nrCServerGroup::SetWeight(float weight) {
   if (group_) group_->weight = weight;
+  WeightsChanged();
 }
 
 bool nrCServerGroup::CanMigrate() const { return group_ ? group_->migrate : false; }
@@ -188,7 +200,7 @@ bool ReadDocument(nrXml& doc, GroupList& out) {
 
 nrCServerGroupCollection::nrCServerGroupCollection() : groups_(std::make_unique<Groups>()) {}
 
-nrCServerGroupCollection::~nrCServerGroupCollection() = default;
+nrCServerGroupCollection::~nrCServerGroupCollection() { WeightsChanged(); }
 
 unsigned nrCServerGroupCollection::Count() const { return static_cast<unsigned>(groups_->list.size()); }
 
@@ -220,6 +232,7 @@ bool nrCServerGroupCollection::GetServerGroup(uint16_t id, nrCServerGroup& g) co
 
 bool nrCServerGroupCollection::AddServerGroup(const wchar_t* name, nrCServerGroup& g) {
   groups_->list.push_back(std::make_unique<nrCServerGroupImpl>(NameOf(name)));
+  WeightsChanged();
   GetServerGroup(groups_->list.back()->name.c_str(), g);
   return true;
 }
@@ -230,6 +243,7 @@ bool nrCServerGroupCollection::DeleteGroup(const wchar_t* name) {
   auto it = std::find_if(l.begin(), l.end(), [&](const auto& g) { return g->name == name; });
   if (it == l.end()) return false;
   l.erase(it);
+  WeightsChanged();
   return true;
 }
 
@@ -238,6 +252,7 @@ bool nrCServerGroupCollection::DeleteGroup(uint16_t id) {
   auto it = std::find_if(l.begin(), l.end(), [&](const auto& g) { return g->id == id; });
   if (it == l.end()) return false;
   l.erase(it);
+  WeightsChanged();
   return true;
 }
 
@@ -280,7 +295,10 @@ void nrCServerGroupCollection::ReleaseServerGroups(nrCServerGroup*& groups) {
   groups = nullptr;
 }
 
-void nrCServerGroupCollection::Reset() { groups_->list.clear(); }
+void nrCServerGroupCollection::Reset() {
+  groups_->list.clear();
+  WeightsChanged();
+}
 
 bool nrCServerGroupCollection::Save(const wchar_t* file) const {
   nrXml doc;
@@ -309,6 +327,7 @@ bool nrCServerGroupCollection::Load(const wchar_t* file) {
     return false;
   }
   groups_->list.swap(fresh);
+  WeightsChanged();
   return true;
 }
 
@@ -318,5 +337,6 @@ bool nrCServerGroupCollection::Load(CSimpleStream& stream) {
   GroupList fresh;
   if (!doc.Parse(text) || !ReadDocument(doc, fresh)) return false;
   groups_->list.swap(fresh);
+  WeightsChanged();
   return true;
 }

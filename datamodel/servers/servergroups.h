@@ -24,6 +24,11 @@
 //
 // The classes take no locks; a collection and its handles are used by one thread at a time
 // or under their owner's lock.
+//
+// gServerGroupWeightEpoch() changes (process-wide, safe to read from any thread) whenever
+// what a lookup of a group's weight by name can answer may have changed: a weight or name
+// set, a group added or deleted, a collection loaded, reset or destroyed. A reader that keeps
+// weights taken earlier (the manager's queue order) takes them again when it changed.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +38,8 @@
 #include "foundation/core/timetext.h"
 
 class nrCServerGroupImpl;
+
+uint64_t gServerGroupWeightEpoch();
 
 class nrCServerGroup {
  public:

@@ -189,6 +189,8 @@ void CommandSession::SetJob(bool compressed) {
       const std::wstring groupBefore = job->GroupName();
       live->Copy(loaded);
       live->Load();
+      // The name, priority, submission time and group may be new: the queue's indexes follow.
+      host_.Jobs().RecordChanged(job);
       nrTaskManager* tasks = job->Tasks();
       const int32_t tasksNow = job->Record()->NumberTasks;
       if (tasksNow != tasksBefore && tasks != nullptr) {

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -320,4 +322,63 @@ TEST_F(ManagerObjectTest, StoredJobsComeBackWithTheirTaskStates) {
   EXPECT_FALSE(gIsFile((dir_.WPath() + L"/Network/Jobs/0000ABCE Lost").c_str()));
 }
 
+// A restart loads the job files on worker threads; the jobs still enter the queue in the
+// order of the folder listing, so jobs of equal place keep that order, exactly as one file
+// after the other did. A job folder whose job file is broken is left as it is, and the
+// folders around it load.
+TEST_F(ManagerObjectTest, ARestartQueuesEveryJobInFolderOrderAndLeavesABrokenJobFolderAsItIs) {
+  std::vector<std::wstring> before;
+  {
+    TheNetworkManager m;
+    ASSERT_TRUE(m.Init(dir_.WPath().c_str(), nullptr, nullptr));
+    SimpleLockGuard guard(m.QueueLock());
+    for (int i = 0; i < 60; ++i) {
+      JobDesc desc;
+      desc.name = L"job " + std::to_wstring(i);
+      desc.priority = 10 + 20 * (i % 3);
+      desc.submitted = MakeTime(2014, 3, 4, 9 + (i % 2), 30);
+      desc.tasks = 2;
+      std::unique_ptr<nrCJob2010> doc = MakeJobDocument(desc);
+      TheJobManager* job = m.Jobs().CreateJob(*doc);
+      ASSERT_NE(job, nullptr);
+      ASSERT_TRUE(m.AddJob(job, true));
+    }
+    for (TheJobManager* job : m.Jobs().Queue()) before.push_back(job->Name());
+  }
+  const std::string broken = dir_.Path() + "/Network/Jobs/0000BEEF Broken";
+  ::mkdir(broken.c_str(), 0755);
+  std::ofstream(broken + "/Broken.xml") << "<?xml version=\"1.0\" ?>\n<Job><JobInfo><Name>Broken</Na";
+
+  TheNetworkManager again;
+  ASSERT_TRUE(again.Init(dir_.WPath().c_str(), nullptr, nullptr));
+  ASSERT_EQ(again.JobCount(), 60);
+  // The order a stable sort of the jobs in folder-listing order gives.
+  std::vector<TheJobManager*> listed;
+  g_FindFile find;
+  const std::wstring jobs = dir_.WPath() + L"/Network/Jobs/";
+  for (bool more = find.FindFirst((jobs + L"*").c_str()); more; more = find.FindNext()) {
+    if (!find.IsDir() || find.IsDot()) continue;
+    const uint32_t handle = static_cast<uint32_t>(std::wcstoul(std::wstring(find.FileName()).substr(0, 8).c_str(), nullptr, 16));
+    if (TheJobManager* job = again.Jobs().FindJob(handle)) listed.push_back(job);
+  }
+  ASSERT_EQ(listed.size(), 60u);
+  std::stable_sort(listed.begin(), listed.end(), TheJobList::CompareJobs);
+  EXPECT_EQ(again.Jobs().Queue(), listed);
+  // Jobs of different places come back in the order they had.
+  std::vector<std::wstring> after;
+  for (TheJobManager* job : again.Jobs().Queue()) after.push_back(job->Name());
+  for (size_t i = 0; i + 1 < after.size(); ++i) {
+    for (size_t k = i + 1; k < after.size(); ++k) {
+      if (TheJobList::CompareJobs(again.Jobs().Queue()[i], again.Jobs().Queue()[k])) {
+        const auto a = std::find(before.begin(), before.end(), after[i]);
+        const auto b = std::find(before.begin(), before.end(), after[k]);
+        EXPECT_LT(a, b) << fc::WideToUtf8(after[i]) << " before " << fc::WideToUtf8(after[k]);
+      }
+    }
+  }
+  EXPECT_FALSE(again.Jobs().HasJobNamed(L"Broken"));
+  std::ifstream kept(broken + "/Broken.xml");
+  std::string text((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "<?xml version=\"1.0\" ?>\n<Job><JobInfo><Name>Broken</Na");
+}
 }  // namespace

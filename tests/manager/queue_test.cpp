@@ -2,6 +2,8 @@
 // retention, handles, dependencies and server-group preemption.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,127 @@ TEST_F(ManagerQueueTest, OrderByWeightThenSubmissionDateAndTime) {
   EXPECT_EQ(QueueNames(), (std::vector<std::wstring>{L"priority 30", L"yesterday 2300", L"today 0100",
                                                      L"earlier month", L"tie C", L"tie A", L"tie B",
                                                      L"late 60", L"grouped 50"}));
+}
+
+// The queue keeps each job's key and places a new job by a binary search among them. Checked
+// against the queue as it was kept before, taking every job's key at every change (the model
+// below), over a random run of additions, priority changes, record changes, group weight
+// changes, suspends, resumes and removals.
+TEST_F(ManagerQueueTest, KeptKeysGiveTheOrderOfTakingEveryKeyAtEveryChange) {
+  nrCServerGroup half;
+  ASSERT_TRUE(host_.groups.AddServerGroup(L"Half", half));
+  half.SetWeight(0.5f);
+  nrCServerGroup twice;
+  ASSERT_TRUE(host_.groups.AddServerGroup(L"Twice", twice));
+  twice.SetWeight(2.0f);
+
+  std::vector<TheJobManager*> model;
+  auto modelSort = [&] { std::stable_sort(model.begin(), model.end(), TheJobList::CompareJobs); };
+  auto modelEnqueue = [&](TheJobManager* job) {
+    if (std::find(model.begin(), model.end(), job) != model.end()) {
+      modelSort();
+    } else if (std::is_sorted(model.begin(), model.end(), TheJobList::CompareJobs)) {
+      model.insert(std::upper_bound(model.begin(), model.end(), job, TheJobList::CompareJobs), job);
+    } else {
+      model.push_back(job);
+      modelSort();
+    }
+  };
+  auto modelDequeue = [&](TheJobManager* job) {
+    model.erase(std::remove(model.begin(), model.end(), job), model.end());
+    modelSort();
+  };
+
+  std::mt19937 draw(20140305);
+  auto pick = [&](int n) { return static_cast<int>(draw() % static_cast<unsigned>(n)); };
+  const int32_t priorities[] = {10, 30, 50, 50, 70};
+  const wchar_t* groups[] = {L"", L"", L"Half", L"Twice", L"Missing"};
+  std::vector<TheJobManager*> all;
+  int made = 0;
+  for (int step = 0; step < 400; ++step) {
+    const int op = all.empty() ? 0 : pick(8);
+    TheJobManager* some = all.empty() ? nullptr : all[static_cast<size_t>(pick(static_cast<int>(all.size())))];
+    switch (op) {
+      case 0:
+      case 1: {
+        JobDesc desc;
+        desc.name = L"job " + std::to_wstring(made++);
+        desc.priority = priorities[pick(5)];
+        desc.submitted = MakeTime(2014, 3, 1 + pick(3), pick(3), 0);
+        desc.group = groups[pick(5)];
+        desc.tasks = 1;
+        TheJobManager* job = host_.AddJob(desc);
+        ASSERT_NE(job, nullptr);
+        all.push_back(job);
+        modelEnqueue(job);
+        break;
+      }
+      case 2:
+        ASSERT_TRUE(host_.jobs.SetPriority(some->Handle(), priorities[pick(5)]));
+        modelSort();
+        break;
+      case 3:
+        // Changed outside the list and reported: the next change of the queue sorts it.
+        some->Job()->SetPriority(priorities[pick(5)]);
+        some->Record()->Submitted = MakeTime(2014, 3, 1 + pick(3), pick(3), 0);
+        host_.jobs.RecordChanged(some);
+        break;
+      case 4:
+        (pick(2) == 0 ? half : twice).SetWeight(0.25f * static_cast<float>(1 + pick(12)));
+        break;
+      case 5:
+        host_.jobs.Dequeue(some);
+        modelDequeue(some);
+        break;
+      case 6:
+        host_.jobs.Enqueue(some);
+        modelEnqueue(some);
+        break;
+      case 7:
+        model.erase(std::remove(model.begin(), model.end(), some), model.end());
+        all.erase(std::remove(all.begin(), all.end(), some), all.end());
+        host_.jobs.RemoveJob(some->Handle());
+        break;
+    }
+    ASSERT_EQ(host_.jobs.Queue(), model) << "after step " << step << ", operation " << op;
+  }
+}
+
+// The duplicate-name check and the lookup by handle follow additions, renames (a job record
+// replaced) and removals: names compare without case, and a name stays taken while any job
+// has it.
+TEST_F(ManagerQueueTest, NameAndHandleLookupsFollowRenamesAndRemovals) {
+  JobDesc desc;
+  desc.name = L"Alpha";
+  TheJobManager* alpha = host_.AddJob(desc);
+  desc.name = L"Beta";
+  TheJobManager* beta = host_.AddJob(desc);
+  desc.name = L"BETA";
+  TheJobManager* beta2 = host_.AddJob(desc);
+  ASSERT_TRUE(alpha != nullptr && beta != nullptr && beta2 != nullptr);
+  EXPECT_TRUE(host_.jobs.HasJobNamed(L"aLPHA"));
+  EXPECT_TRUE(host_.jobs.HasJobNamed(L"beta"));
+  EXPECT_FALSE(host_.jobs.HasJobNamed(L"Alph"));
+  EXPECT_FALSE(host_.jobs.HasJobNamed(L"Alphas"));
+  EXPECT_FALSE(host_.jobs.HasJobNamed(nullptr));
+  EXPECT_EQ(host_.jobs.FindJob(alpha->Handle()), alpha);
+
+  ASSERT_TRUE(alpha->Job()->SetName(L"Gamma"));
+  host_.jobs.RecordChanged(alpha);
+  EXPECT_FALSE(host_.jobs.HasJobNamed(L"alpha"));
+  EXPECT_TRUE(host_.jobs.HasJobNamed(L"GAMMA"));
+  EXPECT_EQ(host_.jobs.FindJob(alpha->Handle()), alpha);
+
+  const uint32_t betaHandle = beta->Handle();
+  host_.jobs.RemoveJob(betaHandle);
+  EXPECT_EQ(host_.jobs.FindJob(betaHandle), nullptr);
+  EXPECT_TRUE(host_.jobs.HasJobNamed(L"Beta"));  // the other one
+  host_.jobs.RemoveJob(beta2->Handle());
+  EXPECT_FALSE(host_.jobs.HasJobNamed(L"Beta"));
+  desc.name = L"beta";
+  EXPECT_NE(host_.AddJob(desc), nullptr);
+  EXPECT_TRUE(host_.jobs.HasJobNamed(L"Beta"));
+  EXPECT_EQ(host_.jobs.Count(), 2);
 }
 
 // A job whose server "a" has completed tasks of the given time and keeps working on it.
