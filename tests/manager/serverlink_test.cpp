@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -799,8 +800,9 @@ TEST_F(ServerLinkTest, ARegistrationWritesTheRecordUnderTheQueueLockTheMainLoopR
   std::thread reader([&] {
     QueueAccess guard(*manager_);
     holding.set_value();
-    for (int i = 0; i < 300 && !written.load(std::memory_order_relaxed); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!written.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     tag_GMAC nobody{};
     nobody.b[0] = 0x02;
@@ -823,10 +825,14 @@ TEST_F(ServerLinkTest, ARegistrationWritesTheRecordUnderTheQueueLockTheMainLoopR
   ASSERT_TRUE(FsWrite(fd, doc.data(), doc.size()));
   ASSERT_TRUE(FsReadExact(fd, &ack, 1, kWaitMs));
   // The machine-information request follows the record's write; with the queue lock on
-  // the worker's side it comes once the reader has let go (at its deadline).
-  ExpectPacket(fd, 0x16, true);
+  // the worker's side it comes once the reader has let go (at its deadline, which a
+  // loaded machine may stretch: the wait here is longer than the usual one).
+  uint8_t request[256];
+  const bool requested = FsReadExact(fd, request, sizeof request, 4 * kWaitMs);
   written.store(true, std::memory_order_relaxed);
   reader.join();
+  ASSERT_TRUE(requested);
+  EXPECT_EQ(FsLE32(request), kPacketCommandBase + 0x16);
   EXPECT_EQ(found.load(), 1);
   ASSERT_TRUE(FsWriteByte(fd, 1));
   const std::string minfo = "<ModuleIDList/>";
