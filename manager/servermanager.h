@@ -10,8 +10,10 @@
 // commands; the main loop steps them under the queue lock and takes the server lock as
 // well for every structural change (a server added or removed, the order re-sorted), so
 // readers under either lock see a stable collection. A registration on the worker thread
-// changes the record under the server lock. An assignment's own lock serialises changes
-// of the assignment; the work state has a mutex of its own.
+// changes the record (the server's document) and resets the assignment under the queue
+// lock and the server lock, so that the main loop (queue lock) and commands (server lock)
+// both read a whole record. An assignment's own lock serialises changes of the assignment;
+// the work state has a mutex of its own.
 #pragma once
 
 #include <atomic>

@@ -212,6 +212,9 @@ void TheServerManager::FetchConnectionInfo(GSocket& socket) {
       }
     }
     {
+      // The main loop reads the record under the queue lock, commands under the server
+      // lock: it changes under both, taken in the manager's lock order.
+      SimpleLockGuard queue(m->QueueLock());
       SimpleLockGuard guard(m->ServerLock());
       tag_nrServer& r = *Server();
       const tag_GMAC handle = r.Handle;
@@ -246,13 +249,17 @@ void TheServerManager::FetchConnectionInfo(GSocket& socket) {
 
     // The server may report at once when the exchange ends (a result it holds): its
     // address and the work state are in place before the end of registration goes out.
-    task_.Reset();
-    link.AdoptPendingAddress();
-    heldReportExpected_ = true;
-    if (link.StartUpContact()) {
-      WaitForHeldReport();
-    } else {
-      SetWorkState(0, 0);
+    // The main loop reads the assignment under the queue lock.
+    {
+      SimpleLockGuard queue(m->QueueLock());
+      task_.Reset();
+      link.AdoptPendingAddress();
+      heldReportExpected_ = true;
+      if (link.StartUpContact()) {
+        WaitForHeldReport();
+      } else {
+        SetWorkState(0, 0);
+      }
     }
     socket.Write(GPacket(gPacketCommand(GPacketCode::Connected), &managerMac, nullptr, 0));
     if (!socket.WaitAck(kExchangeWaitMs)) {

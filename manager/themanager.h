@@ -34,7 +34,11 @@
 // server lock (server collection, server groups), the client-registry lock (registry and
 // queue control). The session list and the change queue have locks of their own, and
 // each job controller a file lock. The main loop takes the queue lock without waiting for
-// its periodic pass, and waiting for a probe answer or a routed server packet.
+// its periodic pass, and waiting for a probe answer or a routed server packet. A
+// "mgr-srvlink" registration takes the queue lock, then the server lock, to change the
+// server's record and assignment (never while it waits on the socket); nothing waits for
+// a worker to end while it holds the queue lock, except where the worker has ended its
+// exchange already.
 // The job-file reader's mutex (JobFileReader) is taken last: the scan waits on it with the
 // queue lock held; its workers take nothing else.
 //

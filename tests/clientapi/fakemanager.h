@@ -362,15 +362,19 @@ class FakeManager {
       if (!rest.empty()) Error("the refused client sent \"" + rest + "\"");
       return false;
     }
-    c.Send("200 Quillstone manager 3.00\r\n");
+    // A log-in counts before its last reply goes out: a client that has seen the reply
+    // finds it counted.
+    bool probe = false;
     {
       std::lock_guard<std::mutex> g(m_);
-      if (probe_) {
+      probe = probe_;
+      if (probe) {
         ++logins_;
         cv_.notify_all();
-        return true;
       }
     }
+    c.Send("200 Quillstone manager 3.00\r\n");
+    if (probe) return true;
     if (!c.ReadLine(line) || line.rfind("set clientinfo ", 0) != 0) {
       Error("expected the client announcement, got \"" + line + "\"");
       return false;
@@ -379,11 +383,13 @@ class FakeManager {
     c.Send("250 Go ahead\r\n");
     std::string body;
     if (!c.ReadBytes(body, n)) return false;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      clientInfos_.push_back(body);
+      ++logins_;
+      cv_.notify_all();
+    }
     c.Send("200 Done\r\n");
-    std::lock_guard<std::mutex> g(m_);
-    clientInfos_.push_back(body);
-    ++logins_;
-    cv_.notify_all();
     return true;
   }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -772,6 +773,76 @@ TEST_F(ServerLinkTest, ServerListsReadUnderTheServerLockWhileServersRegister) {
   reader.join();
   EXPECT_EQ(manager_->ServerCount(), 3);
   EXPECT_GT(reads.load(), 0);
+}
+
+
+// The main loop finds servers and reads their records under the queue lock alone. A
+// registration rewrites the record (the server's document) on its worker: it must do so
+// under the queue lock too. Here a stand-in for the main loop holds the queue lock while
+// the registration reaches the point where the record is written, then reads every
+// record as the main loop does. Without the queue lock on the worker's side the write and
+// the read are unordered, which ThreadSanitizer reports every time; with it the worker
+// waits for the reader, and the registration still ends.
+TEST_F(ServerLinkTest, ARegistrationWritesTheRecordUnderTheQueueLockTheMainLoopReadsItUnder) {
+  FakeServer fake(20);
+  Configure(3233, 4);
+  StartManager();
+  const GPacket announce = gMakeAnnouncePacket(&fake.Mac(), L"Delta", fake.TcpPort());
+  fake.SendTo(port_, announce);
+  const int fd = fake.Accept(kWaitMs);
+  ASSERT_GE(fd, 0);
+
+  // Relaxed on purpose: the flag tells the reader that the record is written without
+  // ordering the write before its reads (only a lock may do that).
+  std::atomic<bool> written{false};
+  std::promise<void> holding;
+  std::atomic<int> found{0};
+  std::thread reader([&] {
+    QueueAccess guard(*manager_);
+    holding.set_value();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!written.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    tag_GMAC nobody{};
+    nobody.b[0] = 0x02;
+    nobody.b[7] = 0xEE;
+    EXPECT_EQ(manager_->Servers().FindServer(nobody), nullptr);
+    if (manager_->Servers().FindServer(fake.Mac()) != nullptr) ++found;
+    float index = 0.0f;
+    for (int i = 0; i < manager_->Servers().Count(); ++i) index += manager_->Servers()[i]->Server()->PerfIndex;
+    EXPECT_GE(index, 0.0f);
+  });
+  holding.get_future().wait();
+
+  ASSERT_TRUE(FsWriteByte(fd, 1));
+  ExpectPacket(fd, 0x0D, true);
+  ASSERT_TRUE(FsWriteByte(fd, 1));
+  const std::string doc = ServerDocument(fake.Mac(), L"Delta", dir_.Path());
+  ASSERT_TRUE(FsWriteSize(fd, static_cast<uint32_t>(doc.size())));
+  uint8_t ack = 0;
+  ASSERT_TRUE(FsReadExact(fd, &ack, 1, kWaitMs));
+  ASSERT_TRUE(FsWrite(fd, doc.data(), doc.size()));
+  ASSERT_TRUE(FsReadExact(fd, &ack, 1, kWaitMs));
+  // The machine-information request follows the record's write; with the queue lock on
+  // the worker's side it comes once the reader has let go (at its deadline, which a
+  // loaded machine may stretch: the wait here is longer than the usual one).
+  uint8_t request[256];
+  const bool requested = FsReadExact(fd, request, sizeof request, 4 * kWaitMs);
+  written.store(true, std::memory_order_relaxed);
+  reader.join();
+  ASSERT_TRUE(requested);
+  EXPECT_EQ(FsLE32(request), kPacketCommandBase + 0x16);
+  EXPECT_EQ(found.load(), 1);
+  ASSERT_TRUE(FsWriteByte(fd, 1));
+  const std::string minfo = "<ModuleIDList/>";
+  ASSERT_TRUE(FsWriteSize(fd, static_cast<uint32_t>(minfo.size())));
+  ASSERT_TRUE(FsWrite(fd, minfo.data(), minfo.size()));
+  ExpectPacket(fd, 0x0A, true);
+  ASSERT_TRUE(FsWriteByte(fd, 1));
+  ::close(fd);
+  EXPECT_TRUE(WaitUpdate(4, Hex16(fake.Mac())));
+  EXPECT_EQ(LinkState(fake.Mac()), kLinkUp);
 }
 
 }  // namespace

@@ -14,7 +14,9 @@ namespace Conduit {
 
 namespace {
 
-std::atomic<int> gNextSerial{0};
+// From 1: a client id of 0 stands for "no client" (getCurrentClientId with no current
+// client, a delayed return's caller that has none), so no connection may have it.
+std::atomic<int> gNextSerial{1};
 
 const std::array<uint32_t, 256>& crcTable() {
   static const std::array<uint32_t, 256> table = [] {

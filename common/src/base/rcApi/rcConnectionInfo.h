@@ -18,9 +18,9 @@
 // trustworthy; decisions about access must not rest on the names alone. The record's text is
 // never logged (logConnection shows the identity without the password).
 //
-// Serials come from one process-wide atomic counter: every default-made record takes the next
-// one, so on a server each accepted connection's serial is its client id. A record belongs to
-// one thread at a time.
+// Serials come from one process-wide atomic counter starting at 1: every default-made record
+// takes the next one, so on a server each accepted connection's serial is its client id, and
+// no client has the id 0 (which means "no client"). A record belongs to one thread at a time.
 #pragma once
 
 #include <cstdint>

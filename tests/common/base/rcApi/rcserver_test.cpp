@@ -115,6 +115,11 @@ TEST(RcServer, DelayedRepliesAreWrittenOnce) {
   TestServer server;
   ServerRunner runner(server);
   RawClient c(server.getPort());
+  // The server accepts before the test makes its own login record: in a fresh process the
+  // connection's record is then the first one made, and its id must still not be 0 (which
+  // getCurrentClientId answers when there is no client).
+  runner.runOnLoop([] {});
+  runner.runOnLoop([] {});
   c.send(loginLine());
   ASSERT_EQ(c.readLine(), "ok \n");
   c.send("sync 0 later \n");
