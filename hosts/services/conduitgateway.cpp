@@ -1,9 +1,14 @@
-// The queue's Conduit gateway: not built yet, so creating and destroying it do nothing.
+// The queue's Conduit gateway as the manager programs start and stop it: the library's
+// daemon body runs on the gateway's thread.
 #include "hosts/services/conduitgateway.h"
 
-nrConduitServer* nrCreateConduitServer(NetworkManager* manager) {
-  (void)manager;
-  return nullptr;
+#include "src/conduit/source/nr_conduitServer.h"
+
+QSConduitServerImp* nrCreateConduitServer(NetworkManager* manager) {
+  return nrConduit::startGateway(manager, [](QSConduitServerImp::LogCallback log) {
+    ConduitServerAPI* server = ConduitServerAPI::instance();
+    return server != nullptr ? server->serverLoop(log) : 1;
+  });
 }
 
-void nrDestroyConduitServer() {}
+void nrDestroyConduitServer() { nrConduit::stopGateway(); }

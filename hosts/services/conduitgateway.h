@@ -1,15 +1,15 @@
-// The queue's Conduit gateway as the manager service sees it: created beside the manager
-// core just before the core's run, deleted on stop before the core is closed.
+// The queue's Conduit gateway as the manager programs see it: created beside the manager
+// core once the core is being started, deleted on stop before the core is closed.
 //
-// The gateway itself is not built yet. Until it is, these two calls are its place in the
-// service host: the create call makes nothing and answers null, the destroy call has
-// nothing to delete. When the gateway exists, its create call makes the one gateway of the
-// process for the given manager (which must outlive it), and destroy deletes it and is safe
-// to call when there is none.
+// nrCreateConduitServer makes the one gateway of the process for the given manager (which
+// must outlive it): it prepares the configuration files in the manager's network folder and
+// starts the gateway's thread, which connects to the manager and runs the Conduit daemon.
+// nrDestroyConduitServer stops and deletes it (promptly, whatever the gateway is doing) and
+// is safe to call when there is none.
 #pragma once
 
 class NetworkManager;
-class nrConduitServer;
+class QSConduitServerImp;
 
-nrConduitServer* nrCreateConduitServer(NetworkManager* manager);
+QSConduitServerImp* nrCreateConduitServer(NetworkManager* manager);
 void nrDestroyConduitServer();

@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "foundation/core/globallog.h"
@@ -168,6 +169,19 @@ void ReportState(Core* core, const HostTexts& texts, const char* state) {
 // destroys it.
 int RunService(Core* core, const HostTexts& texts) {
   bool firstStop = true;
+#if defined(FC_HOST_MANAGER)
+  // The gateway is made on this thread and removed on the control thread or, after a run
+  // that ended without a stop, here: under one lock, and never made once a stop removed it
+  // (a stop can come between the control's start and the gateway's).
+  std::mutex gatewayLock;
+  bool gatewayEnded = false;
+  auto endGateway = [&] {
+    std::lock_guard<std::mutex> guard(gatewayLock);
+    if (gatewayEnded) return;
+    gatewayEnded = true;
+    nrDestroyConduitServer();
+  };
+#endif
   fcplatform::StopControl control([&] {
     // On the control thread. The first stop reports the stop and removes the gateway;
     // every call closes the core, which ignores a close once it is closing.
@@ -175,7 +189,7 @@ int RunService(Core* core, const HostTexts& texts) {
       firstStop = false;
       ReportState(core, texts, "STOPPING=1");
 #if defined(FC_HOST_MANAGER)
-      nrDestroyConduitServer();
+      endGateway();
 #endif
     }
     CloseCore(core);
@@ -189,7 +203,10 @@ int RunService(Core* core, const HostTexts& texts) {
   ReportState(core, texts, "READY=1");
   if (core->Log() != nullptr) core->Log()->Queue(LOG_INFO, texts.Get(kTextStarted).c_str());
 #if defined(FC_HOST_MANAGER)
-  nrCreateConduitServer(core);
+  {
+    std::lock_guard<std::mutex> guard(gatewayLock);
+    if (!gatewayEnded) nrCreateConduitServer(core);
+  }
 #endif
   RunCore(core);
 
@@ -204,7 +221,7 @@ int RunService(Core* core, const HostTexts& texts) {
     core->Log()->Log(LOG_ERROR, L"The service's core ended without a stop request; the service ends with exit code 1.");
   }
 #if defined(FC_HOST_MANAGER)
-  if (!stopped) nrDestroyConduitServer();
+  endGateway();
 #endif
   // The run has returned: nothing runs inside the core any longer.
   DestroyCore(core);

@@ -3,14 +3,61 @@
 
 #include <tinyxml.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "ConduitClient.h"
+#include "ConduitNodeHandle.h"
+#include "ConduitServerHandle.h"
 #include "src/WebMonitor/valuelists.h"
 
 namespace webmon {
 
-bool ConduitAdministratorSource::readInfo(const std::string&, std::string&, std::string& error) {
-  // No Conduit gateway client in this build: fail closed, nobody is an administrator.
-  error = "the Conduit gateway client is not available";
-  return false;
+int gatewayPortFromConfig(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return 0;
+  std::stringstream text;
+  text << in.rdbuf();
+  TiXmlDocument doc;
+  doc.Parse(text.str().c_str(), nullptr, TIXML_ENCODING_UTF8);
+  if (doc.Error()) return 0;
+  const TiXmlElement* root = doc.FirstChildElement("WebMonitor");
+  const TiXmlElement* port = root != nullptr ? root->FirstChildElement("ConduitPort") : nullptr;
+  const char* value = port != nullptr ? port->GetText() : nullptr;
+  if (value == nullptr) return 0;
+  char* end = nullptr;
+  const long number = std::strtol(value, &end, 10);
+  if (end == value || *end != '\0' || number < 1 || number > 65535) return 0;
+  return static_cast<int>(number);
+}
+
+ConduitAdministratorSource::ConduitAdministratorSource(const std::string& configPath)
+    : port_(gatewayPortFromConfig(configPath)) {}
+
+bool ConduitAdministratorSource::readInfo(const std::string& host, std::string& info, std::string& error) {
+  // Started and stopped here: the library's threads (and a discovery client, when one was
+  // needed) end before the answer is used.
+  ConduitClient library;
+  if (!library.init()) {
+    error = "the Conduit client library could not start";
+    return false;
+  }
+  bool read = false;
+  {
+    ConduitServerHandle server(ConduitServerId("Quillstone", host.c_str(), port_));
+    ConduitNodeHandle root(server, "/");
+    ConduitStr text;
+    read = root.getMetaData("info", "", 0, text);
+    if (read) {
+      info = text.c_str();
+    } else {
+      error = root.lastError();
+      if (error.empty()) error = "no answer from the Conduit gateway";
+    }
+  }
+  ConduitClientReleaseUnusedConnections(true);
+  return read;
 }
 
 bool infoNamesAdministrator(const std::string& info, const std::string& user) {

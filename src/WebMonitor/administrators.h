@@ -4,11 +4,16 @@
 // the queue's Conduit gateway publishes: names separated by ",", compared byte for byte with
 // the web user (case and blanks count; empty pieces are skipped).
 //
-// AdministratorSource is the monitor's own seam for reading that document. The Conduit
-// gateway is not part of this build yet, so ConduitAdministratorSource fails closed: it never
-// yields a list, the monitor writes the "Unable to get CD administrator list on ..." line to
-// standard error and nobody counts as an administrator, so every operation that needs the
-// right is refused. When the gateway's client arrives, only that class changes.
+// AdministratorSource is the monitor's own seam for reading that document.
+// ConduitAdministratorSource reads it from the manager host's gateway with the Conduit client
+// library: the "info" stream of the node "/" on the server of database "Quillstone" at the
+// host. The gateway's node port is the configuration's /WebMonitor/ConduitPort in
+// farmview.cfg; without one (or 0) the library finds the gateway by Conduit discovery on the
+// host, which needs the gateway's discovery on. When the document cannot be read (no gateway,
+// a wrong port, discovery off) readInfo fails with the library's reason: the monitor writes
+// the "Unable to get CD administrator list on ..." line to standard error and nobody counts as
+// an administrator (fail closed). The library is started and stopped around each read, so no
+// Conduit thread outlives it, and the library writes nothing to standard output.
 #pragma once
 
 #include <string>
@@ -24,8 +29,20 @@ class AdministratorSource {
 
 class ConduitAdministratorSource : public AdministratorSource {
  public:
+  // The gateway's node port from the web monitor's configuration file at configPath.
+  explicit ConduitAdministratorSource(const std::string& configPath = "farmview.cfg");
+  // The gateway's node port given; 0 finds it by discovery.
+  explicit ConduitAdministratorSource(int gatewayPort) : port_(gatewayPort) {}
   bool readInfo(const std::string& host, std::string& info, std::string& error) override;
+  int gatewayPort() const { return port_; }
+
+ private:
+  int port_ = 0;
 };
+
+// /WebMonitor/ConduitPort of the configuration file at path: 0 when the file, the element or
+// a valid port (1-65535) is missing.
+int gatewayPortFromConfig(const std::string& path);
 
 // The "info" document names user among its administrators (false when it does not parse or
 // has no /info/administrators).

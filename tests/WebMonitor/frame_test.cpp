@@ -362,11 +362,11 @@ TEST(Administrators, SeamBothWaysOncePerProcess) {
   EXPECT_EQ(app->remoteUser(), "bob");
   EXPECT_TRUE(app->isUserAdministratorCached());
 
-  // The build's Conduit lookup refuses: nobody is an administrator.
+  // No gateway answers (nothing listens on port 1 of loopback): nobody is an administrator.
   Request gateway;
   gateway.env["REMOTE_USER"] = "alice";
   gateway.run("DELSERVER=1_2&t=" + gateway.token("alice", OP_DELSERVER, "1_2"),
-              std::make_unique<ConduitAdministratorSource>());
+              std::make_unique<ConduitAdministratorSource>(1));
   EXPECT_FALSE(gateway.called("delserver"));
   EXPECT_TRUE(gateway.has("Error: Authentication needed for requested operation."));
 }

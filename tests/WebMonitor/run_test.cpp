@@ -71,9 +71,10 @@ class FarmviewRun : public ::testing::Test {
   void SetUp() override {
     folder_ = fs::temp_directory_path() / ("farmview_run_" + std::to_string(::getpid()));
     fs::create_directories(folder_);
-    // Port 1 on loopback: nothing listens there, so the manager is unreachable at once.
+    // Port 1 on loopback: nothing listens there, so the manager and its Conduit gateway are
+    // unreachable at once (and the gateway is never looked for by discovery).
     std::ofstream(folder_ / "farmview.cfg") << "<WebMonitor><Manager>127.0.0.1</Manager><Port>1</Port>"
-                                               "<Secret>run-test-secret</Secret></WebMonitor>";
+                                               "<ConduitPort>1</ConduitPort><Secret>run-test-secret</Secret></WebMonitor>";
   }
   void TearDown() override { fs::remove_all(folder_); }
   fs::path folder_;

@@ -5,9 +5,11 @@
 // playwright-core from tests/node_modules) checks the frameset, the tabs, the about page and
 // the login error, and saves screenshots in the test's folder.
 //
-// The administrators list comes from the Conduit gateway, which this build does not have:
-// the lookup fails closed, so alice is no administrator here and the server operations are
-// refused with the line on the web server's error log (the CGI standard error).
+// The administrators list comes from the manager's Conduit gateway. This farm's manager is
+// the test host, which runs no gateway, and farmview.cfg names a gateway port where nothing
+// listens (so the CGI never looks for one by discovery): the lookup fails closed, alice is no
+// administrator here and the server operations are refused with the line on the web server's
+// error log (the CGI standard error). gateway_admins_test reads a real gateway's list.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -78,7 +80,7 @@ class WebMonitorServed : public ::testing::Test {
     fs::create_directories(root / "open-bin");
     fs::copy(std::string(FC_SOURCE) + "/resources/web", root / "www", fs::copy_options::recursive);
     const std::string cfg = "<WebMonitor><Manager>127.0.0.1</Manager><Port>" + std::to_string(farm_->ManagerPort()) +
-                            "</Port><Secret>" + kSecret + "</Secret></WebMonitor>";
+                            "</Port><ConduitPort>1</ConduitPort><Secret>" + kSecret + "</Secret></WebMonitor>";
     for (const char* bin : {"cgi-bin", "open-bin"}) {
       fs::copy_file(FARMVIEW_PATH, root / bin / "farmview");
       WriteFile(root / bin / "farmview.cfg", cfg);
@@ -190,7 +192,7 @@ TEST_F(WebMonitorServed, OperationsRightsAndInjectionOverCurl) {
   holder->Disconnect(false);
   nrDestroyManagerApi22(holder);
 
-  // Server operations need an administrator; the list is unreadable in this build.
+  // Server operations need an administrator; no gateway answers with the list here.
   const std::string del = get("alice", "DELSERVER=1_2&t=" + token("alice", "DELSERVER", "1_2"));
   EXPECT_NE(del.find("Error: Authentication needed for requested operation."), std::string::npos) << del;
   EXPECT_NE(ReadFile(root_ / "cgi-stderr.log").find("Unable to get CD administrator list on 127.0.0.1: "),

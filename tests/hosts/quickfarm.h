@@ -3,6 +3,12 @@
 // The manager pings a quiet server after a second and gives it up after three unanswered
 // pings half a second apart; the servers keep their default timers. The manager can be
 // killed and started again on the same root and ports.
+//
+// The manager is the test host, or, when a service program is named, the manager service
+// as systemd starts it (no arguments, $INVOCATION_ID set, its root in $NW_ROOT_PATH), which
+// also runs the queue's Conduit gateway. Either way the manager root's Network/conduit.cfg
+// is written first with discovery off and free node and frame ports
+// (gatewaycfg.h), and the administrators given.
 #pragma once
 
 #include <algorithm>
@@ -12,6 +18,7 @@
 #include <vector>
 
 #include "tests/hosts/farmkit.h"
+#include "tests/hosts/gatewaycfg.h"
 
 namespace farmkit {
 
@@ -26,7 +33,8 @@ inline constexpr char kQuickManager[] =
 // pings half a second apart.
 class QuickFarm {
  public:
-  explicit QuickFarm(int servers) {
+  explicit QuickFarm(int servers, const std::string& managerService = "", const std::string& administrators = "")
+      : managerService_(managerService) {
     managerPort_ = FreePort();
     std::vector<uint16_t> used{managerPort_};
     const std::string logs =
@@ -50,8 +58,19 @@ class QuickFarm {
                                       "FC_REGISTRY_MACHINE_ROOT=" + (root / "registry").string(),
                                       "FC_REGISTRY_USER_ROOT=" + (root / "registry-user").string()};
     };
+    gatewaycfg::WriteTestConfig(ManagerRoot(), administrators);
     managerEnvironment_ = environment(ManagerRoot(), "02FA000000010000");
-    manager_ = std::make_unique<Program>(MANAGERHOST_PATH, ManagerRoot().string(), managerEnvironment_);
+    if (!managerService_.empty()) {
+      // The service finds its texts and the gateway's samples under its root, as in an
+      // installation.
+      const fs::path resourceDir = fs::path(source != nullptr ? source : ".") / "resources";
+      fs::create_directories(ManagerRoot() / "lan");
+      fs::copy(resourceDir / "lan/ENG", ManagerRoot() / "lan/ENG", fs::copy_options::recursive);
+      fs::copy(resourceDir / "cfg", ManagerRoot() / "cfg", fs::copy_options::recursive);
+      managerEnvironment_.push_back("NW_ROOT_PATH=" + ManagerRoot().string() + "/");
+      managerEnvironment_.push_back("INVOCATION_ID=0123456789abcdef0123456789abcdef");
+    }
+    StartManager();
     for (int i = 0; i < servers; ++i) {
       uint16_t port = FreePort();
       while (std::find(used.begin(), used.end(), port) != used.end()) port = FreePort();
@@ -95,8 +114,18 @@ class QuickFarm {
   }
   // All programs started and listening.
   bool Up(Clock::time_point deadline) {
-    if (!WaitFor(*manager_, "Manager listening on port " + std::to_string(managerPort_), deadline) ||
-        !WaitFor(*manager_, kManagerAccepts, deadline)) {
+    if (!managerService_.empty()) {
+      // The service writes its log into its root only: it is up when its port answers.
+      const bool up = WaitUntil(
+          [&] {
+            const int fd = ConnectLoopback(managerPort_);
+            if (fd >= 0) ::close(fd);
+            return fd >= 0;
+          },
+          deadline);
+      if (!up) return false;
+    } else if (!WaitFor(*manager_, "Manager listening on port " + std::to_string(managerPort_), deadline) ||
+               !WaitFor(*manager_, kManagerAccepts, deadline)) {
       return false;
     }
     for (size_t i = 0; i < servers_.size(); ++i) {
@@ -126,11 +155,25 @@ class QuickFarm {
     }
     return text;
   }
+  // The text of the manager's log file (written as UTF-16LE).
+  std::string ManagerLog() const {
+    const std::string bytes = ReadFile(ManagerRoot() / "Network" / "quillstone.log");
+    std::string text;
+    for (size_t i = 2; i + 1 < bytes.size(); i += 2) text += bytes[i + 1] == 0 ? bytes[i] : '?';
+    return text;
+  }
+  // The node port of the manager's Conduit gateway once it listens (manager service only).
+  int GatewayPort(Clock::time_point deadline) {
+    int port = 0;
+    WaitUntil([&] { return (port = gatewaycfg::GatewayNodePort(ManagerLog())) > 0; }, deadline);
+    return port;
+  }
   // Output of every program, for failure messages.
   std::string Outputs() {
     // What is still in the pipes comes first.
     WaitUntil([] { return false; }, In(200));
     std::string all = "last submission:\n" + session_ + earlier_ + "\nmanager:\n" + manager_->Output();
+    if (!managerService_.empty()) all += "\nmanager log:\n" + ManagerLog();
     for (size_t i = 0; i < servers_.size(); ++i) all += "\nserver " + std::to_string(i) + ":\n" + servers_[i]->Output();
     return all;
   }
@@ -145,7 +188,7 @@ class QuickFarm {
     WaitUntil([] { return false; }, In(100));
     earlier_ += "\nkilled manager:\n" + manager_->Output();
     manager_.reset();  // SIGKILL, then reaped
-    manager_ = std::make_unique<Program>(MANAGERHOST_PATH, ManagerRoot().string(), managerEnvironment_);
+    StartManager();
   }
   // Stops the servers still running, then the manager (which saves its jobs); true when all
   // ended cleanly.
@@ -159,6 +202,15 @@ class QuickFarm {
   }
 
  private:
+  void StartManager() {
+    if (managerService_.empty()) {
+      manager_ = std::make_unique<Program>(MANAGERHOST_PATH, ManagerRoot().string(), managerEnvironment_);
+    } else {
+      manager_ = Program::Start(managerService_, {}, managerEnvironment_);
+    }
+  }
+
+  std::string managerService_;
   FarmFolder folder_;
   uint16_t managerPort_ = 0;
   std::vector<uint16_t> serverPorts_;

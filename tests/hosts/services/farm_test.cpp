@@ -64,6 +64,8 @@ TEST(ServiceFarm, ServicesRunACommandJobAndStopCleanlyOnSigterm) {
                     "<ServerSettings><ManagerName>127.0.0.1</ManagerName><AutoSearch>0</AutoSearch>"
                     "<ServerName>127.0.0.1</ServerName><ServerMAC>02FB000000020000</ServerMAC>"
                     "<Description>service farm test</Description></ServerSettings>");
+  // The manager's Conduit gateway: discovery off, free ports from 49152.
+  gatewaycfg::WriteTestConfig(managerRoot);
   // The language files an installation carries in its root.
   const char* source = std::getenv("FC_SOURCE_DIR");
   for (const fs::path& root : {managerRoot, serverRoot}) {

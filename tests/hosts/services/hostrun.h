@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/hosts/gatewaycfg.h"
+
 extern char** environ;
 
 namespace hostrun {
@@ -69,7 +71,8 @@ inline uint16_t FreePort() {
   return 0;
 }
 
-// A temporary installation: root (NW_ROOT_PATH) with lan/ENG, units/ for the unit files.
+// A temporary installation: root (NW_ROOT_PATH) with lan/ENG and the test's Conduit gateway
+// configuration (gatewaycfg.h), units/ for the unit files.
 class Installation {
  public:
   Installation() {
@@ -82,6 +85,8 @@ class Installation {
     const char* src = std::getenv("FC_SOURCE_DIR");
     const fs::path lan = fs::path(src != nullptr ? src : ".") / "resources/lan/ENG";
     for (const auto& e : fs::directory_iterator(lan)) fs::copy_file(e.path(), Root() / "lan/ENG" / e.path().filename());
+    // A manager started on this root runs its Conduit gateway on this machine only.
+    gatewaycfg::WriteTestConfig(Root());
   }
   ~Installation() { fs::remove_all(dir_); }
   Installation(const Installation&) = delete;

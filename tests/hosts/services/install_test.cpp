@@ -90,7 +90,7 @@ TEST(Installation, ServicesStartOnTheInstalledLayoutAndTheManagerServesItsStartP
       << out;
   for (const char* file : {"libfarmcore.so", "queuewarden", "nodewarden", "Adapters/taskrunner",
                            "lan/ENG/nrres_ENG.dat", "lan/ENG/queuewarden_ENG.res", "lan/ENG/nodewarden_ENG.res",
-                           "Network/html/index.html"}) {
+                           "Network/html/index.html", "cfg/conduit.cfg.sample", "cfg/conduit.res"}) {
     EXPECT_TRUE(fs::is_regular_file(root / file)) << file;
   }
 
@@ -98,6 +98,9 @@ TEST(Installation, ServicesStartOnTheInstalledLayoutAndTheManagerServesItsStartP
   uint16_t serverPort = hostrun::FreePort();
   while (serverPort == managerPort) serverPort = hostrun::FreePort();
   hostrun::WriteFile(root / "Network/quillstone.xml", hostrun::FarmConfig(managerPort, serverPort));
+  // The gateway's configuration as an administrator edits it (the installed sample's ports
+  // and discovery are for a real farm): discovery off, free ports from 49152.
+  gatewaycfg::WriteTestConfig(root);
 
   // Installing the service prints its title from the installed language files.
   ASSERT_EQ(RunToEnd((root / "queuewarden").string(), {"-i"}, scratch, scratch.Environment(), &out), 0) << out;
@@ -140,6 +143,10 @@ TEST(Installation, ServicesStartOnTheInstalledLayoutAndTheManagerServesItsStartP
   EXPECT_NE(managerLog.find("The queue manager service has started."), std::string::npos) << managerLog;
   EXPECT_NE(serverLog.find("The render server service has started."), std::string::npos) << serverLog;
   EXPECT_EQ(managerLog.find("missing message"), std::string::npos) << managerLog;
+  // The gateway copied the installed resource-strings sample and kept the edited configuration.
+  EXPECT_EQ(hostrun::ReadFile(root / "Network/conduit.res"), hostrun::ReadFile(root / "cfg/conduit.res"));
+  EXPECT_EQ(hostrun::ReadFile(root / "Network/conduit.cfg"), gatewaycfg::TestConfig());
+  EXPECT_NE(managerLog.find("Conduit discovery is off"), std::string::npos) << managerLog;
   EXPECT_EQ(serverLog.find("missing message"), std::string::npos) << serverLog;
 }
 

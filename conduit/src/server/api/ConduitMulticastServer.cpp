@@ -20,6 +20,7 @@ using Conduit::rcAttrStream;
 namespace Proto = ConduitMulticastProtocol;
 
 #define MS_DEBUG CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postDebug)
+#define MS_NOTICE CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postNotice)
 #define MS_WARN CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postWarning)
 #define MS_ERROR CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)
 
@@ -153,7 +154,7 @@ bool ConduitMulticastServer::handleMessage(unsigned kind, const rcAttrStream& da
   return true;
 }
 
-void ConduitStartDiscoveryServer(ConduitDaemonInfo& info, int childSocket, const char* daemonListFile) {
+bool ConduitStartDiscoveryServer(ConduitDaemonInfo& info, int childSocket, const char* daemonListFile) {
   unsigned port = 7555, ttl = 1;
   std::string group = "224.0.0.1";
   Conduit::CoNetworkConfig& config = Conduit::CoNetworkConfig::getInstance();
@@ -163,6 +164,11 @@ void ConduitStartDiscoveryServer(ConduitDaemonInfo& info, int childSocket, const
   int configured = 0;
   if (ConduitServerAPI::getConfigValue("Server", "MulticastPort", configured, static_cast<int>(port)))
     port = static_cast<unsigned>(configured);
+  if (port == 0) {
+    MS_NOTICE("Conduit discovery is off (Server MulticastPort is 0): clients reach this daemon on its node port %d only",
+              info.getNodePort());
+    return false;
+  }
   bool broadcast = true;
   ConduitServerAPI::getConfigValue("Server", "Broadcast", broadcast, true);
   MS_DEBUG("Starting Multicast Server [%u/%s ttl:%d broadcast:%s]", port, group.c_str(), static_cast<int>(ttl),
@@ -171,7 +177,7 @@ void ConduitStartDiscoveryServer(ConduitDaemonInfo& info, int childSocket, const
   server->setDaemonInfo(info);
 
   const std::string file = daemonListFile != nullptr ? daemonListFile : "";
-  if (childSocket == 0 || file.empty() || file == "none") return;
+  if (childSocket == 0 || file.empty() || file == "none") return true;
   MS_DEBUG("Setting daemon list for multicast client...");
   std::vector<ConduitDaemonInfo> list;
   try {
@@ -196,4 +202,5 @@ void ConduitStartDiscoveryServer(ConduitDaemonInfo& info, int childSocket, const
     }
     break;
   }
+  return true;
 }

@@ -56,4 +56,6 @@ class ConduitMulticastServer : public ConduitMulticastClient {
 // "Broadcast" of section Server, the network configuration's group and time-to-live) and the
 // daemon info. In single-connection mode a daemon-list file (not "none" or empty) seeds the
 // known servers and is deleted. The caller destroys it with ConduitMulticastClient::destroyInstance.
-void ConduitStartDiscoveryServer(ConduitDaemonInfo& info, int childSocket, const char* daemonListFile);
+// A discovery port of 0 turns discovery off: nothing is started, a notice says so, and the
+// answer is false (clients then reach the daemon only by its node port).
+bool ConduitStartDiscoveryServer(ConduitDaemonInfo& info, int childSocket, const char* daemonListFile);

@@ -457,11 +457,11 @@ int ConduitServerDaemonMain(bool (*initCallback)(int&, char**&, bool), void (*un
         if (running) {
           // 20.
           ConduitDaemonInfo current = run.base->daemonInfo();
-          ConduitStartDiscoveryServer(current, childSocket, daemonListFile.c_str());
-          run.discovery = true;
+          run.discovery = ConduitStartDiscoveryServer(current, childSocket, daemonListFile.c_str());
           run.monitor = std::make_unique<ConduitNetworkMonitor>();
           nodeServer->initialized();
           D_NOTICE("Waiting for remote connections on %s", current.getDisplayName());
+          D_NOTICE("Conduit node port %d, frame port %d.", current.getNodePort(), current.getFramePort());
           if (singleConnection) {
             D_DEBUG("Calling serverContext.handleSocket(%i)", childSocket);
             run.context->handleSocket(childSocket);

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "ConduitClient.h"
 #include "ConduitMulticastProtocol.h"
 #include "ConduitMulticastServer.h"
+#include "ConduitServerAPI.h"
 #include "network/CoMulticast.h"
 #include "private_net.h"
 #include "rcApi/rcAttrStream.h"
@@ -224,6 +227,24 @@ TEST_F(DiscoveryServerTest, SilentWithoutBroadcastOrStorageId) {
   probe.send(port, Proto::FIND_SERVERS, search(nullptr, nullptr));
   EXPECT_FALSE(probe.receive(m, 500));
   EXPECT_FALSE(group.next(Proto::DISCOVER_SERVERS, m, 300));
+}
+
+TEST_F(DiscoveryServerTest, DiscoveryPortZeroStartsNothingAndSendsNothing) {
+  // The group on the default discovery port: a started server would announce itself there.
+  GroupListener group(7555);
+  char path[] = "/tmp/discovery_off_XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  std::ofstream(path) << "[Server]\nMulticastPort=0\n";
+  ConduitServerAPI::loadConfiguration(path);
+  ConduitDaemonInfo info = own("S1");
+  EXPECT_FALSE(ConduitStartDiscoveryServer(info, 0, nullptr));
+  EXPECT_EQ(ConduitMulticastServer::existingServer(), nullptr);
+  EXPECT_EQ(ConduitMulticastClient::existingInstance(), nullptr);
+  Message m;
+  EXPECT_FALSE(group.next(Proto::DISCOVER_SERVERS, m, 300));
+  std::remove(path);
 }
 
 }  // namespace
