@@ -1,15 +1,23 @@
 // The dispatch of metadata reads and writes by node kind and stream name. A job is fetched
 // before its stream name is looked at (except for a "state" write), a server likewise, so
 // an unknown stream of a missing node reports the fetch failure.
+//
+// Rights: a job's "info", "details", "xmlDetails" and "state" are written by the job's owner
+// or an administrator (an archived job's owner comes from the archive list); each write is
+// logged with the caller's address and claimed user before it is applied. Reads are open.
+// Still answering "Not implemented": the server list, a server's "info" and "schedule" (read
+// and write) and a group's "info" write.
 #include <cstring>
 
 #include "datamodel/jobs/job.h"
 #include "datamodel/servers/server.h"
 #include "src/conduit/source/gatewaytext.h"
+#include "src/conduit/source/jobdocuments.h"
 #include "src/conduit/source/nodetree.h"
 #include "src/conduit/source/nr_conduitServer.h"
 
 using nrConduit::Exception;
+using nrConduit::toUtf8;
 namespace msg = nrConduit::msg;
 
 namespace {
@@ -17,23 +25,33 @@ bool is(const char* stream, const char* name) { return std::strcmp(stream != nul
 [[noreturn]] void notBuilt() { throw Exception(msg::NotImplemented()); }
 }  // namespace
 
-void QSConduitServerImp::getMetaData(const char* id, const char* stream, const char*, ConduitStr& data) {
+void QSConduitServerImp::getMetaData(const char* id, const char* stream, const char* filter, ConduitStr& data) {
   switch (nrConduit::getNodeKind(id)) {
     case nrConduit::MANAGER:
       if (!is(stream, "info")) throw Exception(msg::UnknownMetadata());
       data = nrConduit::writeManagerInfo(session(), rights_.administrators()).c_str();
       return;
     case nrConduit::JOBLIST:
+      data = nrConduit::writeJobList(session(), filter).c_str();
+      return;
     case nrConduit::JOBARCHIVE:
-      notBuilt();
+      data = nrConduit::writeArchiveList(session()).c_str();
+      return;
     case nrConduit::JOB: {
       nrCJob2010 job;
       nrConduit::loadJob(session(), id, job);
-      if (!is(stream, "info") && !is(stream, "tasks") && !is(stream, "state") && !is(stream, "xmlDetails") &&
-          !is(stream, "details")) {
+      if (is(stream, "info")) {
+        data = nrConduit::writeJobInfo(session(), job).c_str();
+      } else if (is(stream, "tasks")) {
+        data = nrConduit::writeTaskList(session(), job).c_str();
+      } else if (is(stream, "state")) {
+        data = nrConduit::writeJobState(session(), job.Handle()).c_str();
+      } else if (is(stream, "xmlDetails") || is(stream, "details")) {
+        data = nrConduit::writeJobDetails(job, is(stream, "xmlDetails")).c_str();
+      } else {
         throw Exception(msg::UnknownMetadata());
       }
-      notBuilt();
+      return;
     }
     case nrConduit::SERVERLIST:
       if (!is(stream, "info")) throw Exception(msg::UnknownMetadata());
@@ -64,14 +82,26 @@ void QSConduitServerImp::setMetaData(const char* id, const char* stream, const c
       logChange("manager settings change", id);
       nrConduit::readManagerConfig(session(), data);
       return;
-    case nrConduit::JOB: {
-      nrCJob2010 job;
-      if (!is(stream, "state")) nrConduit::loadJob(session(), id, job);
-      if (!is(stream, "info") && !is(stream, "state") && !is(stream, "xmlDetails") && !is(stream, "details")) {
-        throw Exception(msg::UnknownMetadata());
+    case nrConduit::JOB:
+      if (is(stream, "state")) {
+        setJobStateByName(id, data != nullptr ? data : "");
+        return;
+      } else {
+        nrCJob2010 job;
+        nrConduit::loadJob(session(), id, job);
+        const bool details = is(stream, "xmlDetails") || is(stream, "details");
+        if (!is(stream, "info") && !details) throw Exception(msg::UnknownMetadata());
+        const nrConduit::Caller c = caller();
+        if (!rights_.isOwnerOrAdministrator(c, toUtf8(job.User()))) throw Exception(msg::PermissionDenied());
+        logChange(details ? "job details change" : "job document change", id);
+        if (details) {
+          nrConduit::readJobDetails(job, data, is(stream, "xmlDetails"));
+        } else {
+          nrConduit::readJobInfo(session(), job, data, c.user);
+        }
+        nrConduit::writeBackJob(session(), job);
+        return;
       }
-      notBuilt();
-    }
     case nrConduit::SERVER: {
       nrCServer server(nullptr);
       nrConduit::loadServer(session(), id, server, false);
@@ -86,4 +116,32 @@ void QSConduitServerImp::setMetaData(const char* id, const char* stream, const c
     default:
       throw Exception(msg::MetadataNotAcceptedForNode());
   }
+}
+
+// A "state" write. An archived job is not loaded: "restarting" brings it back into the queue
+// (its owner or an administrator only), any other text is ignored. A queued job's state is
+// changed by its owner or an administrator.
+void QSConduitServerImp::setJobStateByName(const char* id, const std::string& requested) {
+  nrManagerApi2010& s = session();
+  const nrConduit::Caller c = caller();
+  const uint32_t handle = nrConduit::jobHandleFromId(id);
+  bool archived = false;
+  if (!s.IsJobArchived(handle, &archived)) nrConduit::throwResponse(s);
+  if (archived) {
+    if (requested != "restarting") return;
+    nrCArchJobList list;
+    if (!s.GetArchivedJobList(list)) nrConduit::throwResponse(s);
+    const int at = list.FindJob(handle);
+    const std::string owner = at >= 0 ? toUtf8(list[at].User) : std::string();
+    if (!rights_.isOwnerOrAdministrator(c, owner)) throw Exception(msg::PermissionDenied());
+    logChange("archived job restore", id);
+    nrConduit::ControlGuard control(s);
+    if (!s.RestoreArchivedJob(handle)) nrConduit::throwResponse(s);
+    return;
+  }
+  nrCJob2010 job;
+  nrConduit::loadJob(s, id, job);
+  if (!rights_.isOwnerOrAdministrator(c, toUtf8(job.User()))) throw Exception(msg::PermissionDenied());
+  logChange(("job state change to \"" + requested + "\"").c_str(), id);
+  nrConduit::setJobState(s, handle, requested);
 }

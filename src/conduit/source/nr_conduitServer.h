@@ -115,6 +115,7 @@ class QSConduitServerImp : public ConduitServerAPI {
   void logChange(const char* what, const char* id) const;
   void submitJob(const char* name, ConduitStr& newId);
   std::string jobAttachmentPath(const char* id);
+  void setJobStateByName(const char* id, const std::string& requested);
 
   nrConduit::ManagerFacts facts_;
   DaemonRunner daemon_;

@@ -2,10 +2,12 @@
 // node kinds, the administrators and rights, the log level map and the dummy archive's bytes.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "src/conduit/source/gatewaytext.h"
+#include "src/conduit/source/jobdocuments.h"
 #include "src/conduit/source/managersession.h"
 #include "src/conduit/source/nodetree.h"
 #include "src/conduit/source/nr_conduitServer.h"
@@ -212,3 +214,35 @@ TEST(Gateway, TheDummyArchiveBytes) {
       "504B050600000000010001002F0000001F0000000000",
       hex(zip));
 }
+
+// The task errors of a job log: the manager's line "<20-character prefix>ERR TS:<8 digits>
+// SR:<server> ER:<text>", usually closed by a line "<prefix>ERR END".
+TEST(GatewayJobLog, TaskErrorsAndTheLastError) {
+  const std::string pre = "2026-12-14 09:05:07 ";
+  const std::string twice = pre + "INF started\n" + pre + "ERR TS:00000002 SR:srv ER:boom\n" + pre + "ERR END\n" +
+                            pre + "ERR TS:00000002 SR:srv ER:boom\n" + pre + "ERR END\n" + pre +
+                            "ERR TS:-------- SR:srv ER:job level\n" + pre + "ERR END\n" + pre + "INF done\n";
+  EXPECT_EQ((std::map<int, std::string>{{0, "srv job level\n"}, {2, "srv boom\nsrv boom\n"}}), taskErrors(twice));
+  EXPECT_EQ("srv job level\n", lastLogError(twice));
+
+  // Without an END line the text runs to the end of its line; a text spanning lines runs to
+  // the END line; the last entry is the last one logged.
+  const std::string mixed = pre + "ERR TS:00000001 SR:a ER:first\n" + pre + "ERR TS:00000003 SR:b ER:one\ntwo \xC3\xA9\n" +
+                            pre + "ERR END\n" + pre + "INF padding padding padding padding\n";
+  EXPECT_EQ((std::map<int, std::string>{{1, "a first"}, {3, "b one\ntwo \xC3\xA9\n"}}), taskErrors(mixed));
+  EXPECT_EQ("b one\ntwo \xC3\xA9\n", lastLogError(mixed));
+
+  // A malformed "ERR " line ends the search: later entries stay hidden.
+  const std::string malformed = pre + "ERR TS:00000001 SR:a ER:first\n" + pre + "ERR Incompatible Adapter: x\n" + pre +
+                                "ERR TS:00000004 SR:b ER:hidden\n" + pre + "ERR END\n";
+  EXPECT_EQ((std::map<int, std::string>{{1, "a first"}}), taskErrors(malformed));
+  EXPECT_EQ("a first", lastLogError(malformed));
+
+  // An END line closer than its prefix length after the text gives an empty text, not a
+  // range before its start; fewer than 40 characters after the cursor hold no entry.
+  const std::string close = pre + "ERR TS:00000005 SR:c ER:x ERR END and more text after it\n";
+  EXPECT_EQ((std::map<int, std::string>{{5, "c "}}), taskErrors(close));
+  EXPECT_TRUE(taskErrors("ERR TS:00000002 SR:srv ER:boom\n").empty());
+  EXPECT_TRUE(taskErrors("").empty());
+}
+

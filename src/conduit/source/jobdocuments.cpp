@@ -1,0 +1,468 @@
+// A job's own streams: the "info" document out and in, the write-back, the state by name,
+// the details branch, and the task errors of the job log.
+#include "src/conduit/source/jobdocuments.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "foundation/core/globallog.h"
+#include "src/conduit/source/gatewaytext.h"
+#include "src/conduit/source/managersession.h"
+
+namespace nrConduit {
+
+namespace {
+
+constexpr int kMaxTasks = 1000000;
+
+// The pieces of a comma list, cut at every comma; an empty text has none.
+std::vector<std::string> commaPieces(const std::string& text) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  size_t from = 0;
+  for (;;) {
+    const size_t comma = text.find(',', from);
+    out.push_back(text.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ",";
+    out += names[i];
+  }
+  return out;
+}
+
+// An unknown name of the client's document: to the Conduit log, then thrown.
+[[noreturn]] void refuseName(const std::string& text) {
+  ConduitServerAPI::logError(text.c_str(), __FILE__, __LINE__);
+  throw Exception(text);
+}
+
+void logManager(uint32_t level, const std::string& text) {
+  nrSysLogBase::GlobalLogText(level, toWide(text).c_str());
+}
+
+std::string logText(nrManagerApi& session, uint32_t handle) {
+  QSString::CStr log;
+  if (!session.GetJobLog(log, handle)) throwResponse(session);
+  const wchar_t* text = log;
+  return text != nullptr ? toUtf8(text) : std::string();
+}
+
+nrTaskManager& taskTable(nrCJob2010& job) {
+  if (job.Tasks() == nullptr) job.InitPluginData();
+  if (job.Tasks() == nullptr) throw Exception(msg::SaveJobError());
+  return *job.Tasks();
+}
+
+void copyCut(wchar_t* field, size_t size, const std::string& text) {
+  CopyJobTextCut(field, size, toWide(text).c_str());
+}
+
+}  // namespace
+
+const char* jobStateName(int state) {
+  static const char* const names[] = {"complete", "waiting", "active", "suspended", "idle"};
+  return state >= 0 && state <= 4 ? names[state] : "unknown";
+}
+
+void writeTimePair(xmlWriter& w, const char* prefix, const tag_GTIME& time) {
+  const int64_t seconds = gGTIME2Seconds(&time);
+  if (seconds == -1) return;
+  char text[64];
+  std::snprintf(text, sizeof text, "%u", static_cast<uint32_t>(seconds));
+  w.write(std::string(prefix) + "TimeSec", text, false);
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", time.year, time.month, time.day, time.hour,
+                time.minute, time.second);
+  w.write(std::string(prefix) + "Time", text, false);
+}
+
+// ---- the job log ----
+
+bool nextLogError(const std::string& log, size_t& cursor, int& task, std::string& value) {
+  if (cursor > log.size() || log.size() - cursor < 40) return false;
+  const size_t err = log.find("ERR ", cursor);
+  if (err == std::string::npos) return false;
+  size_t at = err + 4;
+  if (log.compare(at, 3, "TS:") != 0) return false;
+  at += 3;
+  if (log.size() < at + 8) return false;
+  const std::string field = log.substr(at, 8);
+  at += 8;
+  if (log.compare(at, 4, " SR:") != 0) return false;
+  at += 4;
+  const size_t blank = log.find(' ', at);
+  if (blank == std::string::npos) return false;
+  const std::string server = log.substr(at, blank - at);
+  at = blank + 1;
+  if (log.compare(at, 3, "ER:") != 0 || log.size() <= at + 3) return false;
+  const size_t start = at + 3;
+  const size_t end = log.find("ERR END", start);
+  const size_t next = log.find("ERR TS:", start);
+  std::string text;
+  if (end != std::string::npos && (next == std::string::npos || end < next)) {
+    // The END line's 20-character date prefix is not part of the text; an END line closer
+    // than that gives an empty text rather than a range before its start.
+    const size_t stop = end >= start + 20 ? end - 20 : start;
+    text = log.substr(start, stop - start);
+    cursor = end + 3;
+  } else {
+    const size_t lf = log.find('\n', start);
+    if (lf == std::string::npos) return false;
+    text = log.substr(start, lf - start);
+    cursor = start;
+  }
+  task = std::atoi(field.c_str());
+  value = server + " " + text;
+  return true;
+}
+
+std::map<int, std::string> taskErrors(const std::string& log) {
+  std::map<int, std::string> out;
+  size_t cursor = 0;
+  int task = 0;
+  std::string value;
+  while (nextLogError(log, cursor, task, value)) {
+    auto found = out.find(task);
+    if (found == out.end()) {
+      out.emplace(task, value);
+    } else {
+      if (found->second.empty() || found->second.back() != '\n') found->second += "\n";
+      found->second += value;
+    }
+  }
+  return out;
+}
+
+std::string lastLogError(const std::string& log) {
+  size_t cursor = 0;
+  int task = 0;
+  std::string value, last;
+  while (nextLogError(log, cursor, task, value)) last = value;
+  return last;
+}
+
+// ---- the job document out ----
+
+std::string writeJobInfo(nrManagerApi2010& session, nrCJob2010& job) {
+  tag_XmlJob& record = *job.Job();
+  const uint32_t handle = job.Handle();
+  xmlTagWriter w;
+  w.startTag("info");
+  w.writeWide("name", job.Name(), true);
+  w.write("id", std::to_string(handle), false);
+  w.writeWide("description", job.Description(), true);
+  w.writeWide("user", job.User(), true);
+  w.writeWide("host", job.Computer(), true);
+  if (job.GetHostUUID()[0] != 0) w.writeWide("hostUUID", job.GetHostUUID(), true);
+  w.writeWide("pluginName", job.PluginName(), true);
+  w.write("state", writeJobState(session, handle), false);
+  w.writeInt("priority", job.Priority());
+
+  nrTaskManager& tasks = taskTable(job);
+  // The manager refuses the task table of a job without tasks: that job counts none.
+  if (!session.GetTaskMetadata(job) && record.NumberTasks != 0) throwResponse(session);
+  const int count = tasks.TaskCount();
+  const int completed = tasks.CompletedCount();
+  w.writeInt("numTasks", count);
+  w.writeInt("numTasksCompleted", completed);
+  w.writeInt("percentTasksCompleted", count > 0 ? static_cast<int>(int64_t{completed} * 100 / count) : 0);
+  w.writeWide("serverGroup", job.AssignedSrvGrp, true);
+  writeTimePair(w, "submitted", record.Submitted);
+  writeTimePair(w, "start", record.Started);
+  writeTimePair(w, "end", record.Ended);
+
+  const uint32_t flags = record.Flags;
+  const char* completion = (flags & JOB_LEAVEINQUEUE) != 0                                 ? "leave"
+                           : (flags & (JOB_ARCHIVEWHENDONE | JOB_ARCHIVEAFTERDAYS)) != 0 ? "archive"
+                           : (flags & (JOB_DELETEWHENDONE | JOB_DELETEAFTERDAYS)) != 0   ? "delete"
+                                                                                         : "default";
+  w.write("onJobCompletion", completion, false);
+  if ((flags & JOB_ARCHIVEAFTERDAYS) != 0) {
+    w.write("onJobCompletionDelay", std::to_string(job.ArchiveDays), false);
+  } else if ((flags & JOB_DELETEAFTERDAYS) != 0) {
+    w.write("onJobCompletionDelay", std::to_string(job.DeleteDays), false);
+  }
+  const tag_NotifyData& alerts = record.Alerts;
+  if (alerts.Enabled != 0 && (alerts.Flags & NOTIFY_SENDEMAIL) != 0 && alerts.EmailTo[0] != 0) {
+    w.writeWide("emailDest", alerts.EmailTo, true);
+    w.writeWide("emailFrom", alerts.EmailFrom, true);
+    w.writeWide("emailServer", alerts.EmailServer, true);
+    w.writeInt("emailCompletion", (alerts.Flags & NOTIFY_COMPLETION) != 0 ? 1 : 0);
+    w.writeInt("emailFailure", (alerts.Flags & NOTIFY_FAILURE) != 0 ? 1 : 0);
+    w.writeInt("emailProgress", (alerts.Flags & NOTIFY_PROGRESS) != 0 ? alerts.NthTask : 0);
+  }
+
+  nrCJobList jobs;
+  if (!session.GetJobList(jobs)) throwResponse(session);
+  std::vector<std::string> names;
+  nrJobDepend& depends = *job.Dependencies();
+  for (int i = 0; i < depends.Count(); ++i) {
+    const int at = jobs.FindJob(depends[i]);
+    if (at >= 0) names.push_back(toUtf8(jobs[at].Name));
+  }
+  w.write("dependencies", joined(names), true);
+
+  nrCServerList servers;
+  if (!session.GetServerList(servers)) throwResponse(session);
+  std::vector<std::string> active, failed;
+  nrJServerList& own = *job.Servers();
+  for (int i = 0; i < own.Count(); ++i) {
+    const tagQstJobServer& entry = own[i];
+    if (!entry.SrvActive) continue;
+    const int at = servers.FindServer(entry.SrvHandle);
+    if (at < 0) continue;
+    active.push_back(toUtf8(servers[at].Name));
+    if (entry.SrvRTFailed) failed.push_back(toUtf8(servers[at].Name));
+  }
+  w.write("servers", joined(active), true);
+  w.write("failedServers", joined(failed), true);
+  w.write("lastError", lastLogError(logText(session, handle)), true);
+  w.writeInt("serverCount", job.GetServerCount());
+  w.endTag("info");
+  return w.text();
+}
+
+// ---- the job document in ----
+
+void readJobInfo(nrManagerApi2010& session, nrCJob2010& job, const char* text, const std::string& user) {
+  // Nothing reaches the manager before the whole document has been applied.
+  job.SetApi(nullptr);
+  nrTaskManager& tasks = taskTable(job);
+  tag_XmlJob& record = *job.Job();
+  nrXml document;
+  xmlWrapper in(document, text);
+  in.findPathIfExists("/info");
+  std::string value;
+  int number = 0;
+
+  if (in.getValue("description", value)) job.SetDescription(toWide(value).c_str());
+  if (in.getInt("priority", number)) job.SetPriority(number);
+  if (in.getValue("encoding", value)) job.SetEncoding(toWide(value).c_str());
+  tag_NotifyData alerts = record.Alerts;
+  auto setBit = [&alerts](uint32_t bit, bool on) {
+    if (on) {
+      alerts.Flags |= bit;
+    } else {
+      alerts.Flags &= ~bit;
+    }
+  };
+  if (in.getInt("emailCompletion", number)) setBit(NOTIFY_COMPLETION, number != 0);
+  if (in.getInt("emailFailure", number)) setBit(NOTIFY_FAILURE, number != 0);
+  if (in.getInt("emailProgress", number)) {
+    setBit(NOTIFY_PROGRESS, number > 0);
+    alerts.NthTask = number > 0 ? number : 0;
+  }
+  if (in.getValue("emailDest", value)) {
+    copyCut(alerts.EmailTo, tag_NotifyData::kTextSize, value);
+    setBit(NOTIFY_SENDEMAIL, !value.empty());
+    alerts.Enabled = value.empty() ? 0 : 1;
+  }
+  if (in.getValue("emailFrom", value)) {
+    if (value.empty()) value = user + "@" + toUtf8(job.Computer()) + ".com";
+    copyCut(alerts.EmailFrom, tag_NotifyData::kTextSize, value);
+  }
+  if (in.getValue("emailServer", value)) copyCut(alerts.EmailServer, tag_NotifyData::kTextSize, value);
+  job.SetNotifications(alerts);
+
+  if (in.getValue("dependencies", value)) {
+    job.Dependencies()->Reset();
+    record.DependencyCount = 0;
+    JobWorkList list = takeJobWList(session);
+    for (const std::string& piece : commaPieces(value)) {
+      const uint32_t handle = static_cast<uint32_t>(std::atoi(piece.c_str()));
+      bool listed = false;
+      for (int i = 0; i < list->ListCount() && !listed; ++i) listed = list->getJob(i).Handle == handle;
+      if (!listed) refuseName(format(msg::UnknownJob(), piece.c_str()));
+      job.AddDependency(handle);
+    }
+    record.DependencyCount = job.Dependencies()->Count();
+    job.SetFlag(JOB_HASDEPENDENCIES);
+  }
+  if (in.getValue("pluginName", value)) {
+    int version = 300;
+    in.getInt("pluginVersion", version);
+    job.SetPlugin(toWide(value).c_str(), static_cast<uint32_t>(version));
+  }
+  if (in.getValue("serverGroup", value)) {
+    job.AssignedSrvGrp[0] = 0;
+    if (!value.empty()) {
+      ServerGroups groups(session);
+      const std::wstring name = toWide(value);
+      if (!groups.HasServerGroup(name.c_str())) {
+        refuseName(format("%s '%s'", msg::UnknownServerGroup(), value.c_str()));
+      }
+      CopyJobTextCut(job.AssignedSrvGrp, kJobTextSize, name.c_str());
+    }
+  }
+  if (in.getValue("servers", value)) {
+    job.Servers()->Reset();
+    record.ServerEntryCount = 0;
+    if (value.empty()) {
+      job.SetFlag(JOB_ALLSERVERS);
+    } else {
+      job.ResetFlag(JOB_ALLSERVERS);
+    }
+    nrCServerList list;
+    if (!session.GetServerList(list)) throwResponse(session);
+    for (const std::string& piece : commaPieces(value)) {
+      const std::wstring name = toWide(piece);
+      bool found = false;
+      for (int i = 0; i < list.ListCount(); ++i) {
+        if (name != list[i].Name) continue;
+        found = true;
+        job.AddServer(list[i].Handle);
+      }
+      if (!found) refuseName(format(msg::UnknownServer(), piece.c_str()));
+    }
+  }
+  if (in.getValue("numTasks", value)) {
+    const long long count = std::atoll(value.c_str());
+    if (count > kMaxTasks || count < 0) throw Exception(msg::InvalidTaskNumber());
+    tasks.DeleteAll();
+    for (int id = 1; id <= count; ++id) {
+      tagJOBTASKS task;
+      std::memset(static_cast<void*>(&task), 0, sizeof task);
+      task.hTask = static_cast<uint32_t>(id);
+      if (!tasks.AddTask(task)) throw Exception(msg::SaveJobError());
+    }
+    // An emptied table leaves the record's counts as they were: set them here.
+    record.NumberTasks = static_cast<int32_t>(count);
+    record.TasksCompleted = 0;
+  }
+  const uint32_t completionFlags =
+      JOB_LEAVEINQUEUE | JOB_ARCHIVEWHENDONE | JOB_DELETEWHENDONE | JOB_ARCHIVEAFTERDAYS | JOB_DELETEAFTERDAYS;
+  if (in.getValue("onJobCompletion", value)) {
+    job.ResetFlag(completionFlags);
+    int delay = 0;
+    const bool delayed = in.getInt("onJobCompletionDelay", delay) && delay >= 1;
+    if (value == "leave") {
+      job.SetFlag(JOB_LEAVEINQUEUE);
+    } else if (value == "delete") {
+      if (delayed) {
+        job.SetFlag(JOB_DELETEAFTERDAYS);
+        job.DeleteDays = static_cast<uint32_t>(delay);
+      } else {
+        job.SetFlag(JOB_DELETEWHENDONE);
+      }
+    } else if (value == "archive") {
+      if (delayed) {
+        job.SetFlag(JOB_ARCHIVEAFTERDAYS);
+        job.ArchiveDays = static_cast<uint32_t>(delay);
+      } else {
+        job.SetFlag(JOB_ARCHIVEWHENDONE);
+      }
+    }
+  } else if (in.getInt("deleteJobWhenDone", number) && number == 1) {
+    job.SetFlag(JOB_DELETEWHENDONE);
+  }
+  if (in.getInt("nonStop", number) && number == 1) job.SetFlag(JOB_NONSTOPPABLE);
+  if (in.getInt("taskBlocks", number)) {
+    job.SetFlag(JOB_OVERRIDEBLOCKINGTASKS);
+    if (number != 0) job.SetFlag(JOB_ENABLEBLOCKINGTASKS);
+  }
+  if (in.getInt("serverCount", number)) job.SetServerCount(number);
+  if (in.getValue("tasknameList", value)) {
+    tasks.ResetTaskNames();
+    if (!tasks.LoadTaskNames(toWide(value).c_str())) throw Exception(msg::SaveJobError());
+  }
+  if (in.getInt("archived", number) && number == 0) record.ArchiveSize = 0;
+}
+
+void writeBackJob(nrManagerApi2010& session, nrCJob2010& job) {
+  job.SetApi(nullptr);
+  // Without a task table the save would count the job's tasks as none.
+  taskTable(job);
+  if (!job.Save()) throw Exception(msg::SaveJobError());
+  const uint32_t handle = job.Handle();
+  const bool active = (job.Flags() & JOB_SUSPENDED) == 0;
+  if (active) session.SetJobState(handle, true);
+  bool ok = session.UpdateJob(job, false);
+  if (ok && job.Tasks()->TaskNamesCount() > 0) ok = session.SetTaskNames(job);
+  const std::string error = ok ? std::string() : toUtf8(session.GetResponseText());
+  // An active job runs on even when the update failed: the failure is still reported.
+  if (active) session.SetJobState(handle, false);
+  if (!ok) throw Exception(error);
+}
+
+// ---- the state ----
+
+std::string writeJobState(nrManagerApi& session, uint32_t handle) {
+  short state = -1;
+  if (!session.GetJobState(handle, &state)) return "unknown";
+  return jobStateName(state);
+}
+
+void setJobState(nrManagerApi2010& session, uint32_t handle, const std::string& requested) {
+  short state = -1;
+  if (!session.GetJobState(handle, &state)) throwResponse(session);
+  logManager(LOG_DEBUG, format(msg::ChangeState(), static_cast<int>(state), requested.c_str()));
+  if (requested == "archived") {
+    ControlGuard control(session);
+    if (!session.ArchiveJob(handle)) throwResponse(session);
+    return;
+  }
+  if (state > 4 || state < 0) {
+    logManager(LOG_ERROR, format(msg::ChangeStateFailed(), static_cast<int>(state)));
+    return;
+  }
+  enum { kNone, kRestart, kResume, kSuspend } action = kNone;
+  if (requested == "restarting") {
+    action = kRestart;
+  } else if (requested == "waiting") {
+    action = state == 0 ? kRestart : state == 3 ? kResume : kNone;
+  } else if (requested == "suspended") {
+    action = state == 1 || state == 2 || state == 4 ? kSuspend : kNone;
+  }
+  bool ok = true;
+  switch (action) {
+    case kRestart: ok = session.RestartJob(handle); break;
+    case kResume: ok = session.SetJobState(handle, false); break;
+    case kSuspend: ok = session.SetJobState(handle, true); break;
+    case kNone: break;
+  }
+  if (!ok) throwResponse(session);
+}
+
+// ---- the details ----
+
+std::string writeJobDetails(nrCJob2010& job, bool asXml) {
+  TiXmlNode* root = job.FindPath(L"/Job");
+  if (root == nullptr) throw Exception(msg::XMLSyntaxError());
+  if (!asXml) {
+    CStrParse text;
+    if (!job.GetValue(root, L"JobDetails", text)) return std::string();
+    const wchar_t* wide = text;
+    return wide != nullptr ? toUtf8(wide) : std::string();
+  }
+  TiXmlNode* details = job.FindPath(L"/Job/JobDetails");
+  if (details == nullptr) throw Exception(msg::XMLSyntaxError());
+  CSimpleStream stream;
+  if (!stream.Init(4096) || !job.WriteBranch(stream, details)) throw Exception(msg::XMLSyntaxError());
+  return stream.Buffer() != nullptr ? toUtf8(std::wstring(stream.Buffer(), stream.Length())) : std::string();
+}
+
+void readJobDetails(nrCJob2010& job, const char* text, bool asXml) {
+  xmlWrapper target(job);
+  if (asXml) {
+    // Parsed first, so that a malformed document leaves the details as they were.
+    nrXml document;
+    xmlWrapper source(document, text);
+    target.resetPath("/Job/JobDetails");
+    target.copyChildrenFrom(source);
+    return;
+  }
+  target.resetPath("/Job/JobDetails");
+  const std::wstring wide = toWide(text);
+  if (!wide.empty() && job.AddText(target.current(), wide.c_str()) == nullptr) throw Exception(msg::SetXMLFailed());
+}
+
+}  // namespace nrConduit
