@@ -1,7 +1,8 @@
 // tasksubmit against a real farm on loopback: the manager service (queuewarden, as systemd
 // starts it) with its Conduit gateway, and one render server running taskrunner. A followed
-// three-task job runs to its end (the progress lines, exit 0, each task's log), and SIGINT during
-// the follow deletes the job on the manager.
+// three-task job runs to its end (the progress lines, exit 0, each task's log), an attached
+// executable reaches the render server and runs there, and SIGINT during the follow deletes the
+// job on the manager.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -111,6 +112,34 @@ TEST(SubmitFarm, AFollowedThreeTaskJobRunsToItsEnd) {
         << task << ": " << log;
   }
   EXPECT_TRUE(ManagerLogged(farm, "Job nightly is complete.", deadline)) << farm.Outputs();
+  EXPECT_TRUE(farm.Stop()) << farm.Outputs();
+}
+
+TEST(SubmitFarm, AnAttachedExecutableRunsOnTheRenderServer) {
+  QuickFarm farm(1, QUEUEWARDEN_PATH);
+  const auto deadline = Clock::now() + kFarmDeadline;
+  const int gatewayPort = StartFarm(farm, deadline);
+  ASSERT_GT(gatewayPort, 0) << farm.Outputs();
+  const fs::path logs = farm.Path() / "tasklogs";
+  fs::create_directories(logs);
+  const fs::path tool = farm.Path() / "tools" / "report";
+  fs::create_directories(tool.parent_path());
+  farmkit::WriteFile(tool, "#!/bin/sh\necho attached tool ran task \"$1\"\n");
+  fs::permissions(tool, fs::perms::owner_all);
+
+  // The zip travels through the gateway's frame port into the job's folder on the manager,
+  // then to the render server, which unpacks it into the task's folder.
+  Submission run(farm, gatewayPort,
+                 {"-jobName", "attached", "-numTasks", "2", "-logPath", logs.string(), "-attach",
+                  "-progress", tool.string(), "%tn"});
+  ASSERT_TRUE(run.program().Started());
+  ASSERT_EQ(0, run.Exit(deadline)) << run.Output() << farm.Outputs();
+  EXPECT_NE(std::string::npos, run.Output().find("Task progress: 2 of 2\n")) << run.Output();
+  for (int task = 1; task <= 2; ++task) {
+    const std::string log = farmkit::ReadFile(logs / ("Task " + std::to_string(task) + ".log"));
+    EXPECT_NE(std::string::npos, log.find("attached tool ran task " + std::to_string(task)))
+        << task << ": " << log;
+  }
   EXPECT_TRUE(farm.Stop()) << farm.Outputs();
 }
 
