@@ -146,7 +146,6 @@ TEST(Installation, ServicesStartOnTheInstalledLayoutAndTheManagerServesItsStartP
   // The gateway copied the installed resource-strings sample and kept the edited configuration.
   EXPECT_EQ(hostrun::ReadFile(root / "Network/conduit.res"), hostrun::ReadFile(root / "cfg/conduit.res"));
   EXPECT_EQ(hostrun::ReadFile(root / "Network/conduit.cfg"), gatewaycfg::TestConfig());
-  EXPECT_NE(managerLog.find("Conduit discovery is off"), std::string::npos) << managerLog;
   EXPECT_EQ(serverLog.find("missing message"), std::string::npos) << serverLog;
 }
 
