@@ -5,8 +5,7 @@
 // Rights: a job's "info", "details", "xmlDetails" and "state" are written by the job's owner
 // or an administrator (an archived job's owner comes from the archive list); each write is
 // logged with the caller's address and claimed user before it is applied. Reads are open.
-// Still answering "Not implemented": the server list, a server's "info" and "schedule" (read
-// and write) and a group's "info" write.
+// Servers and groups are changed by administrators only.
 #include <cstring>
 
 #include "datamodel/jobs/job.h"
@@ -14,6 +13,7 @@
 #include "src/conduit/source/gatewaytext.h"
 #include "src/conduit/source/jobdocuments.h"
 #include "src/conduit/source/nodetree.h"
+#include "src/conduit/source/serverdocuments.h"
 #include "src/conduit/source/nr_conduitServer.h"
 
 using nrConduit::Exception;
@@ -55,12 +55,19 @@ void QSConduitServerImp::getMetaData(const char* id, const char* stream, const c
     }
     case nrConduit::SERVERLIST:
       if (!is(stream, "info")) throw Exception(msg::UnknownMetadata());
-      notBuilt();
+      data = nrConduit::writeServerList(session()).c_str();
+      return;
     case nrConduit::SERVER: {
       nrCServer server(nullptr);
       nrConduit::loadServer(session(), id, server, false);
-      if (!is(stream, "info") && !is(stream, "schedule")) throw Exception(msg::UnknownMetadata());
-      notBuilt();
+      if (is(stream, "info")) {
+        data = nrConduit::writeServerInfo(session(), server).c_str();
+      } else if (is(stream, "schedule")) {
+        data = nrConduit::writeSchedule(server).c_str();
+      } else {
+        throw Exception(msg::UnknownMetadata());
+      }
+      return;
     }
     case nrConduit::SERVERGROUPLIST:
       throw Exception(msg::NoMetadataForNode());
@@ -107,12 +114,24 @@ void QSConduitServerImp::setMetaData(const char* id, const char* stream, const c
       nrConduit::loadServer(session(), id, server, false);
       if (!is(stream, "info") && !is(stream, "schedule")) throw Exception(msg::UnknownMetadata());
       if (!rights_.isAdministrator(caller())) throw Exception(msg::PermissionDenied());
-      notBuilt();
+      if (is(stream, "info")) {
+        logChange("server description change", id);
+        nrConduit::readServerInfo(session(), server, data);
+      } else {
+        logChange("server schedule change", id);
+        nrConduit::ControlGuard control(session());
+        nrConduit::readSchedule(session(), server, data);
+      }
+      return;
     }
-    case nrConduit::SERVERGROUP:
+    case nrConduit::SERVERGROUP: {
       if (!is(stream, "info")) throw Exception(msg::UnknownMetadata());
       if (!rights_.isAdministrator(caller())) throw Exception(msg::PermissionDenied());
-      notBuilt();
+      logChange("group change", id);
+      nrConduit::ControlGuard control(session());
+      nrConduit::readServerGroup(session(), id, data);
+      return;
+    }
     default:
       throw Exception(msg::MetadataNotAcceptedForNode());
   }

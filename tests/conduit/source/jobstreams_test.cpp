@@ -13,6 +13,7 @@
 #include "clientapi/apifactory.h"
 #include "datamodel/jobs/job.h"
 #include "datamodel/jobs/jobrecord.h"
+#include "manager/jobmanager.h"
 #include "src/conduit/source/nodetree.h"
 #include "tests/conduit/source/gateway_fixture.h"
 
@@ -320,4 +321,63 @@ TEST(GatewayJobs, TheJobListAndItsFilter) {
                                           "nbAssignedServers=\"0\"></job>\n(<job [^\n]*\n)*</info>\n")))
       << data.c_str();
   for (const std::string& id : {a, b, c}) deleteDirect(id);
+}
+
+// Task errors come from the job's log: the manager's "ERR TS:" entries are added to the log
+// file the manager keeps for the job (in its own encoding) and read back through the
+// gateway, in the "tasks" document per task and as the job's last error in "info".
+TEST(GatewayJobs, TaskErrorsFromTheJobLog) {
+  nrConduit::jobFetchPolicy() = {20, 50};
+  Gateway g("");
+  const std::string id = makeJob(g, "errors \xF0\x9F\x8E\xAC");
+  ASSERT_EQ("ok", g.write(id.c_str(), "info", "<numTasks>3</numTasks>"));
+  auto* core = dynamic_cast<TheNetworkManager*>(ManagerCore::instance->core());
+  ASSERT_NE(nullptr, core);
+  std::wstring path;
+  {
+    SimpleLockGuard guard(core->QueueLock());
+    TheJobManager* job = core->Jobs().FindJob(nrConduit::jobHandleFromId(id.c_str()));
+    ASSERT_NE(nullptr, job);
+    path = job->LogPath();
+  }
+  ASSERT_FALSE(path.empty());
+  const std::string file = fc::WideToUtf8(path);
+  std::string bytes;
+  {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    bytes = s.str();
+  }
+  const bool utf16 = bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE';
+  const std::wstring pre = L"2026-12-14 09:05:07 ";
+  const std::wstring lines = pre + L"ERR TS:00000002 SR:srv ER:boom <&>\n" + pre + L"ERR END\n" + pre +
+                             L"ERR TS:00000002 SR:srv ER:boom again \u00e9\n" + pre + L"ERR END\n" + pre +
+                             L"INF nothing more to say here at all\n";
+  std::string added;
+  if (utf16) {
+    for (wchar_t c : lines) {
+      added += static_cast<char>(c & 0xFF);
+      added += static_cast<char>((c >> 8) & 0xFF);
+    }
+  } else {
+    added = fc::WideToUtf8(lines);
+  }
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    out << added;
+  }
+  const std::string tasks = g.read(id.c_str(), "tasks");
+  EXPECT_NE(std::string::npos, tasks.find("<number>2</number>")) << tasks;
+  EXPECT_NE(std::string::npos,
+            tasks.find("<lastError>srv boom &lt;&amp;&gt;\nsrv boom again \xC3\xA9\n</lastError>\n</task>\n<task>\n"
+                       "<number>3</number>"))
+      << tasks;
+  EXPECT_EQ(2u, [&] {
+    size_t n = 0;
+    for (size_t at = 0; (at = tasks.find("<lastError></lastError>", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }());
+  EXPECT_EQ("srv boom again \xC3\xA9\n", field(g.read(id.c_str(), "info"), "lastError"));
+  EXPECT_EQ("ok", g.destroy(id.c_str()));
 }
