@@ -219,12 +219,19 @@ TEST(GatewayJobs, TheSubmittersExchange) {
                 "<state>waiting</state>\n<lastError></lastError>\n</task>\n";
   }
   EXPECT_EQ(expected + "</tasks>\n", tasks);
+
+  // Task names given in the document reach the manager with the job.
+  ASSERT_EQ("ok", g.write(id.c_str(), "info", "<tasknameList>shot_a,sh\xC3\xB6t b,&lt;c&gt;</tasknameList>"));
+  const std::string named = g.read(id.c_str(), "tasks");
+  EXPECT_NE(std::string::npos, named.find("<number>1</number>\n<name>shot_a</name>")) << named;
+  EXPECT_NE(std::string::npos, named.find("<number>2</number>\n<name>sh\xC3\xB6t b</name>")) << named;
+  EXPECT_NE(std::string::npos, named.find("<number>3</number>\n<name>&lt;c&gt;</name>")) << named;
   EXPECT_EQ("ok", g.destroy(id.c_str()));
 }
 
 TEST(GatewayJobs, StateNamesAndTransitions) {
   nrConduit::jobFetchPolicy() = {20, 50};
-  Gateway g("");
+  Gateway g("[Security]\nQuillstoneAdministrators=somebody-else\n");
   struct Row {
     bool startSuspended;
     const char* request;
@@ -257,6 +264,22 @@ TEST(GatewayJobs, StateNamesAndTransitions) {
                           "pluginName=\"empty\"></job>\n")))
       << archive;
   EXPECT_EQ("ok", g.write(id.c_str(), "state", "suspended"));
+  // Another user's archived job is not brought back by a caller who is not its owner.
+  const std::string foreign = submitAs(L"foreign archived", L"alice");
+  {
+    nrManagerApi2010* api = nrCreateManagerApi2010();
+    ASSERT_TRUE(api->Connect(ManagerCore::instance->port(), 0, 0, L"127.0.0.1", true));
+    ASSERT_TRUE(api->RequestQueueControl(false));
+    EXPECT_TRUE(eventually([&] { return api->ArchiveJob(nrConduit::jobHandleFromId(foreign.c_str())); }, 5000))
+        << fc::WideToUtf8(api->GetResponseText());
+    api->AnswerQueueControl(true);
+    api->Disconnect(false);
+    nrDestroyManagerApi2010(api);
+  }
+  EXPECT_TRUE(
+      eventually([&] { return g.read("/archive", "").find("id=\"" + foreign + "\"") != std::string::npos; }, 5000));
+  EXPECT_EQ("error: Permission denied", g.write(foreign.c_str(), "state", "restarting"));
+  EXPECT_EQ("ok", g.write(foreign.c_str(), "state", "suspended"));
   EXPECT_EQ("ok", g.write(id.c_str(), "state", "restarting"));
   EXPECT_TRUE(eventually([&] { return g.read("/archive", "").find("id=\"" + id + "\"") == std::string::npos; }, 5000));
   EXPECT_EQ("ok", g.destroy(id.c_str()));

@@ -60,6 +60,14 @@ void addServer(uint8_t id, const wchar_t* name, float perfIndex, const std::vect
   }
 }
 
+// A read after a change: the manager may apply the change a moment after it answered, so
+// the read is repeated until it gives the expected text (or the deadline passes).
+std::string settled(Gateway& g, const char* id, const char* stream, const std::string& expected) {
+  std::string last;
+  eventually([&] { return (last = g.read(id, stream)) == expected; }, 5000);
+  return last;
+}
+
 }  // namespace
 
 TEST(GatewayServers, ServerDocumentsScheduleAndGroups) {
@@ -88,34 +96,53 @@ TEST(GatewayServers, ServerDocumentsScheduleAndGroups) {
   ASSERT_TRUE(std::regex_match(before, std::regex("ok <schedule>(-?[0-9]+,){6}-?[0-9]+</schedule>\n"))) << before;
   const std::string rest = before.substr(before.find(',', before.find(',', before.find(',') + 1) + 1));
   ASSERT_EQ("ok", admin.write("alpha", "schedule", "<schedule>1, 255,16777215</schedule>"));
-  EXPECT_EQ("ok <schedule>1,255,16777215" + rest, admin.read("alpha", "schedule"));
+  EXPECT_EQ("ok <schedule>1,255,16777215" + rest, settled(admin, "alpha", "schedule", "ok <schedule>1,255,16777215" + rest));
   ASSERT_EQ("ok", admin.write("beta", "schedule", "<schedule>7,6,5,4,3,2,1,0,9</schedule>"));
-  EXPECT_EQ("ok <schedule>7,6,5,4,3,2,1</schedule>\n", admin.read("beta", "schedule"));
+  const std::string week = "ok <schedule>7,6,5,4,3,2,1</schedule>\n";
+  EXPECT_EQ(week, settled(admin, "beta", "schedule", week));
 
   // A server's description (kept in its module list; a server without one reports the
   // manager's refusal).
   EXPECT_EQ("ok", admin.write("alpha", "info", "<info><description>Render &lt;box&gt;</description></info>"));
-  EXPECT_NE(std::string::npos, admin.read("alpha", "info").find("<description>Render &lt;box&gt;</description>"));
+  EXPECT_TRUE(eventually(
+      [&] { return admin.read("alpha", "info").find("<description>Render &lt;box&gt;</description>") != std::string::npos; },
+      5000));
   EXPECT_EQ(0u, admin.write("beta", "info", "<description>x</description>").rfind("error: ", 0));
   EXPECT_EQ("ok", admin.write("beta", "info", "<info/>"));
+
+  // A job's servers by name, in the job's document.
+  {
+    ConduitNodeHandle jobs(admin.server(), "/jobs"), job;
+    ASSERT_TRUE(jobs.createNode("on servers \xF0\x9F\x8E\xAC", "JOB", job)) << jobs.lastError();
+    const std::string id = job.getNodeId().id();
+    // A refused document changes nothing, not even the servers named before the bad group.
+    EXPECT_EQ("error: Unknown server group 'night'",
+              admin.write(id.c_str(), "info", "<servers>beta,alpha</servers><serverGroup>night</serverGroup>"));
+    EXPECT_NE(std::string::npos, admin.read(id.c_str(), "info").find("<servers></servers>\n"));
+    ASSERT_EQ("ok", admin.write(id.c_str(), "info", "<servers>beta,alpha</servers>"));
+    const std::string info = admin.read(id.c_str(), "info");
+    EXPECT_NE(std::string::npos, info.find("<servers>beta,alpha</servers>\n<failedServers></failedServers>")) << info;
+    EXPECT_EQ("ok", admin.destroy(id.c_str()));
+  }
 
   // Groups: create, fill, rename, empty.
   ASSERT_EQ("ok /servergroups/night", admin.create("/servergroups", "night", "SERVERGROUP"));
   ASSERT_EQ("ok /servergroups/day", admin.create("/servergroups", "day", "SERVERGROUP"));
   EXPECT_EQ("Server Group day already exists", admin.create("/servergroups", "day", "SERVERGROUP"));
   ASSERT_EQ("ok", admin.write("/servergroups/night", "info", "<info><servers>beta,alpha</servers></info>"));
-  EXPECT_EQ("ok <info>\n<name>night</name>\n<servers>alpha,beta</servers>\n</info>\n",
-            admin.read("/servergroups/night", "info"));
+  const std::string both = "ok <info>\n<name>night</name>\n<servers>alpha,beta</servers>\n</info>\n";
+  EXPECT_EQ(both, settled(admin, "/servergroups/night", "info", both));
   EXPECT_EQ("error: Unknown server: 'gamma'",
             admin.write("/servergroups/night", "info", "<info><servers>alpha,gamma</servers></info>"));
   EXPECT_EQ("error: Server group day already exists",
             admin.write("/servergroups/night", "info", "<name>day</name>"));
   EXPECT_EQ("ok", admin.write("/servergroups/night", "info", "<name>night</name><servers>beta</servers>"));
-  EXPECT_EQ("ok <info>\n<name>night</name>\n<servers>beta</servers>\n</info>\n",
-            admin.read("/servergroups/night", "info"));
+  const std::string one = "ok <info>\n<name>night</name>\n<servers>beta</servers>\n</info>\n";
+  EXPECT_EQ(one, settled(admin, "/servergroups/night", "info", one));
   ASSERT_EQ("ok", admin.write("/servergroups/night", "info", "<name>late</name><servers></servers>"));
-  EXPECT_EQ("ok <info>\n<name>late</name>\n<servers></servers>\n</info>\n", admin.read("/servergroups/late", "info"));
-  EXPECT_EQ("error: Unknown server group", admin.read("/servergroups/night", "info"));
+  const std::string late = "ok <info>\n<name>late</name>\n<servers></servers>\n</info>\n";
+  EXPECT_EQ(late, settled(admin, "/servergroups/late", "info", late));
+  EXPECT_EQ("error: Unknown server group", settled(admin, "/servergroups/night", "info", "error: Unknown server group"));
 }
 
 TEST(GatewayServers, OnlyAdministratorsChangeServersAndGroups) {
