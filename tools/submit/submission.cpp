@@ -8,7 +8,9 @@
 // (Ctrl-C, SIGTERM, SIGHUP) cancels, and only then is the job deleted. A read that fails is
 // tried again; when the reads keep failing the follow is given up and the job is left alone
 // (exit code 7): a network hiccup never deletes a user's job. The follow ends when all tasks
-// are done or the job reads "complete" (with tasks left undone: "ended prematurely").
+// are done or the job reads "complete" (with tasks left undone: "ended prematurely"). A job
+// that the manager archived (on completion, with -archive) can no longer be read; when a read
+// fails and the archive lists the job, the follow ends there as finished.
 #include <atomic>
 #include <csignal>
 #include <thread>
@@ -187,13 +189,25 @@ bool TaskSubmitter::ReadTasksCompleted(int32_t& completed, std::string& state) {
   return true;
 }
 
+bool TaskSubmitter::JobArchived() {
+  ConduitNodeHandle archive(*server_, "/archive");
+  int count = 0;
+  if (!archive.getNumChildren(count)) return false;
+  const std::string id = jobNode_->getNodeId().id();
+  for (int i = 0; i < count; ++i) {
+    ConduitNodeHandle child;
+    if (archive.getChild(i, child) && id == child.getNodeId().id()) return true;
+  }
+  return false;
+}
+
 bool TaskSubmitter::MonitorProgress() {
   if (!progress_) return true;
   if (!jobNode_ || jobNode_->getNodeId().id()[0] == '\0') {
     Out("%s", Message(kMsgNoJobCreated));
     return true;
   }
-  bool finished = false;
+  bool finished = false, archived = false;
   int32_t lastShown = -1;
   cancelRequested.store(false);
   {
@@ -213,6 +227,9 @@ bool TaskSubmitter::MonitorProgress() {
           finished = true;
           break;
         }
+      } else if (server_ && JobArchived()) {
+        finished = archived = true;
+        break;
       } else if (++failures >= failedReadLimit_) {
         break;
       }
@@ -235,6 +252,10 @@ bool TaskSubmitter::MonitorProgress() {
   if (!finished) {
     Err(Message(kMsgFollowLost), jobName_.c_str());
     return false;
+  }
+  if (archived) {
+    Out(Message(kMsgJobArchived), jobName_.c_str());
+    return true;
   }
   if (lastShown >= numTasks_) return true;
   Err(Message(kMsgEndedPrematurely), jobName_.c_str());

@@ -43,6 +43,7 @@ const char* Message(int code) {
       {88, "Job parameter file error : Line %d has a name or value longer than 255 characters\n"},
       {89, "Error: Lost the progress of job '%s'; the job was left as it is\n"},
       {90, "No job was created: no server to submit to\n"},
+      {91, "Job '%s' was archived\n"},
   };
   auto found = table.find(code);
   return found == table.end() ? "" : found->second;

@@ -48,6 +48,8 @@ enum MessageCode : int {
   kMsgFollowLost = 89,
   // -perServer found no server to submit to.
   kMsgNoJobCreated = 90,
+  // The followed job left the queue for the archive: the follow ends there.
+  kMsgJobArchived = 91,
 };
 
 const char* Message(int code);

@@ -100,6 +100,8 @@ class TaskSubmitter {
   std::string Arguments() const;
   std::string CompletionSetting(int32_t& delay) const;
   bool ReadTasksCompleted(int32_t& completed, std::string& state);
+  // Whether the manager's archive ("/archive") lists the followed job.
+  bool JobArchived();
   void RemoveAttachment();
   void Out(const char* format, ...) const __attribute__((format(printf, 2, 3)));
   void Err(const char* format, ...) const __attribute__((format(printf, 2, 3)));

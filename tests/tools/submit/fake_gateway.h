@@ -2,7 +2,8 @@
 // ConduitServerAPI implementation served by the node server on a free loopback port, with a
 // fake frame server for the attachment push. It keeps the jobs created under "/jobs" with the
 // documents written to them, serves "/servers" and "/servergroups/<name>", and answers a
-// job's "info" with its state and completed-task count, which the test sets.
+// job's "info" with its state and completed-task count, which the test sets. A job the test
+// archives leaves "/jobs" and is listed under "/archive".
 //
 // Failures to inject: refuse writes of one stream, fail every "info" read of jobs.
 // The server runs on threads of its own; every member the test touches is locked.
@@ -67,6 +68,11 @@ class FakeGateway : public ConduitServerAPI {
     jobs_[id].completed = completed;
     jobs_[id].state = state;
   }
+  void archive(const std::string& id) {
+    std::lock_guard<std::mutex> l(mutex_);
+    jobs_.erase(id);
+    archived_.push_back(id);
+  }
   std::map<std::string, FakeJob> jobs() {
     std::lock_guard<std::mutex> l(mutex_);
     return jobs_;
@@ -98,6 +104,13 @@ class FakeGateway : public ConduitServerAPI {
     deleted_.push_back(id);
   }
   void getChildren(const char* id, ConduitStrList& ids, ConduitStrList& names) override {
+    if (std::string(id) == "/archive") {
+      std::lock_guard<std::mutex> l(mutex_);
+      for (const std::string& a : archived_) {
+        ids.push_back(a.c_str());
+        names.push_back(a.c_str());
+      }
+    }
     if (std::string(id) == "/servers") {
       for (const std::string& s : servers) {
         ids.push_back(s.c_str());
@@ -163,7 +176,7 @@ class FakeGateway : public ConduitServerAPI {
   std::thread loop_;
   std::mutex mutex_;
   std::map<std::string, FakeJob> jobs_;
-  std::vector<std::string> deleted_;
+  std::vector<std::string> deleted_, archived_;
   std::string refused_;
   std::atomic<bool> failReads_{false};
   std::atomic<int> infoReads_{0};

@@ -269,6 +269,21 @@ TEST_F(SubmitProgress, AReadThatFailsOnceIsTriedAgain) {
   EXPECT_TRUE(gateway_->deleted().empty());
 }
 
+TEST_F(SubmitProgress, AJobArchivedBetweenTwoReadsEndsTheFollowAsFinished) {
+  TaskSubmitter& s = Submitted();
+  gateway_->setProgress("101", 1, "active");
+  std::thread farm([this] {
+    Eventually([&] { return gateway_->infoReads() >= 1; }, std::chrono::seconds(10));
+    gateway_->archive("101");
+  });
+  EXPECT_TRUE(s.MonitorProgress());
+  farm.join();
+  EXPECT_NE(std::string::npos, Out().find("Task progress: 1 of 3\n"));
+  EXPECT_NE(std::string::npos, Out().find("Job 'nightly' was archived\n")) << Out();
+  EXPECT_EQ("", Err());
+  EXPECT_TRUE(gateway_->deleted().empty());
+}
+
 TEST_F(SubmitProgress, CancelDeletesTheJob) {
   TaskSubmitter& s = Submitted();
   std::thread user([this] {

@@ -1,0 +1,181 @@
+// tasksubmit against a real farm on loopback: the manager service (queuewarden, as systemd
+// starts it) with its Conduit gateway, and one render server running taskrunner. A followed
+// three-task job runs to its end (the progress lines, exit 0, each task's log), an attached
+// executable reaches the render server and runs there, and SIGINT during the follow deletes the
+// job on the manager.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "tests/hosts/quickfarm.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using farmkit::Clock;
+using farmkit::Program;
+using farmkit::QuickFarm;
+
+constexpr auto kFarmDeadline = std::chrono::seconds(60);
+
+// Runs tasksubmit against the farm's gateway with the given options and command; the farm's
+// programs are read meanwhile so that none of them blocks on a full pipe.
+class Submission {
+ public:
+  Submission(QuickFarm& farm, int gatewayPort, std::vector<std::string> args) : farm_(farm) {
+    args.insert(args.begin(), {"-manager", "127.0.0.1", "-port", std::to_string(gatewayPort)});
+    program_ = Program::Start(TASKSUBMIT_PATH, args);
+  }
+  Program& program() { return *program_; }
+  const std::string& Output() const { return program_->Output(); }
+  // Reads until the output holds the text (true) or the deadline passes.
+  bool WaitFor(const std::string& text, Clock::time_point deadline) {
+    return Read([&] { return Output().find(text) != std::string::npos; }, deadline);
+  }
+  // The program's exit code once it ended, -1 when it did not end before the deadline.
+  int Exit(Clock::time_point deadline) {
+    Read([] { return false; }, std::min(deadline, Clock::now() + std::chrono::milliseconds(200)));
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return program_->Exit(static_cast<int>(std::max<int64_t>(left, 0)), &farm_.Manager());
+  }
+  // The job's handle from "Successfully submitted job <handle>", 0 when it is missing.
+  uint32_t Handle() const {
+    const std::string prefix = "Successfully submitted job ";
+    const size_t at = Output().find(prefix);
+    return at == std::string::npos ? 0
+                                   : static_cast<uint32_t>(std::strtoul(
+                                         Output().c_str() + at + prefix.size(), nullptr, 10));
+  }
+
+ private:
+  bool Read(const std::function<bool()>& done, Clock::time_point deadline) {
+    std::vector<Program*> all = farm_.All();
+    all.push_back(program_.get());
+    while (!done()) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      Program::ReadAny(all, static_cast<int>(std::min<int64_t>(left, 100)));
+    }
+    return true;
+  }
+
+  QuickFarm& farm_;
+  std::unique_ptr<Program> program_;
+};
+
+// Whether the manager's log holds the text.
+bool ManagerLogged(QuickFarm& farm, const std::string& text, Clock::time_point deadline) {
+  return farm.WaitUntil([&] { return farm.ManagerLog().find(text) != std::string::npos; },
+                        deadline);
+}
+
+// Starts the farm and answers the gateway's node port once the render server has registered
+// with the manager (the manager takes no job into its list before its first turn, a few
+// seconds after its start); 0 when that did not happen before the deadline.
+int StartFarm(QuickFarm& farm, Clock::time_point deadline) {
+  if (!farm.Up(deadline) || !ManagerLogged(farm, "Render server registered.", deadline)) return 0;
+  return farm.GatewayPort(deadline);
+}
+
+TEST(SubmitFarm, AFollowedThreeTaskJobRunsToItsEnd) {
+  QuickFarm farm(1, QUEUEWARDEN_PATH);
+  const auto deadline = Clock::now() + kFarmDeadline;
+  const int gatewayPort = StartFarm(farm, deadline);
+  ASSERT_GT(gatewayPort, 0) << farm.Outputs();
+  const fs::path logs = farm.Path() / "tasklogs";
+  fs::create_directories(logs);
+
+  Submission run(farm, gatewayPort,
+                 {"-jobName", "nightly", "-numTasks", "3", "-logPath", logs.string(), "-progress",
+                  "/bin/sh", "-c", "echo output of task %tn"});
+  ASSERT_TRUE(run.program().Started());
+  const int code = run.Exit(deadline);
+  ASSERT_EQ(0, code) << run.Output() << farm.Outputs();
+  const std::string& out = run.Output();
+  const uint32_t handle = run.Handle();
+  ASSERT_NE(0u, handle) << out;
+  EXPECT_NE(std::string::npos,
+            out.find("Successfully submitted job " + std::to_string(handle) +
+                     "\nMonitoring job progress... (press Ctrl-C to cancel)\nTask progress: "))
+      << out;
+  EXPECT_NE(std::string::npos, out.find("Task progress: 3 of 3\n")) << out;
+  EXPECT_EQ(std::string::npos, out.find("Error")) << out;
+
+  // Every task ran its own command line on the render server.
+  for (int task = 1; task <= 3; ++task) {
+    const std::string log = farmkit::ReadFile(logs / ("Task " + std::to_string(task) + ".log"));
+    EXPECT_NE(std::string::npos, log.find("output of task " + std::to_string(task)))
+        << task << ": " << log;
+  }
+  EXPECT_TRUE(ManagerLogged(farm, "Job nightly is complete.", deadline)) << farm.Outputs();
+  EXPECT_TRUE(farm.Stop()) << farm.Outputs();
+}
+
+TEST(SubmitFarm, AnAttachedExecutableRunsOnTheRenderServer) {
+  QuickFarm farm(1, QUEUEWARDEN_PATH);
+  const auto deadline = Clock::now() + kFarmDeadline;
+  const int gatewayPort = StartFarm(farm, deadline);
+  ASSERT_GT(gatewayPort, 0) << farm.Outputs();
+  const fs::path logs = farm.Path() / "tasklogs";
+  fs::create_directories(logs);
+  const fs::path tool = farm.Path() / "tools" / "report";
+  fs::create_directories(tool.parent_path());
+  farmkit::WriteFile(tool, "#!/bin/sh\necho attached tool ran task \"$1\"\n");
+  fs::permissions(tool, fs::perms::owner_all);
+
+  // The zip travels through the gateway's frame port into the job's folder on the manager,
+  // then to the render server, which unpacks it into the task's folder.
+  Submission run(farm, gatewayPort,
+                 {"-jobName", "attached", "-numTasks", "2", "-logPath", logs.string(), "-attach",
+                  "-progress", tool.string(), "%tn"});
+  ASSERT_TRUE(run.program().Started());
+  ASSERT_EQ(0, run.Exit(deadline)) << run.Output() << farm.Outputs();
+  EXPECT_NE(std::string::npos, run.Output().find("Task progress: 2 of 2\n")) << run.Output();
+  for (int task = 1; task <= 2; ++task) {
+    const std::string log = farmkit::ReadFile(logs / ("Task " + std::to_string(task) + ".log"));
+    EXPECT_NE(std::string::npos, log.find("attached tool ran task " + std::to_string(task)))
+        << task << ": " << log;
+  }
+  EXPECT_TRUE(farm.Stop()) << farm.Outputs();
+}
+
+TEST(SubmitFarm, SigintDuringTheFollowDeletesTheJob) {
+  QuickFarm farm(1, QUEUEWARDEN_PATH);
+  const auto deadline = Clock::now() + kFarmDeadline;
+  const int gatewayPort = StartFarm(farm, deadline);
+  ASSERT_GT(gatewayPort, 0) << farm.Outputs();
+  const fs::path logs = farm.Path() / "tasklogs";
+  fs::create_directories(logs);
+
+  Submission run(farm, gatewayPort,
+                 {"-jobName", "slow", "-numTasks", "3", "-logPath", logs.string(), "-progress",
+                  "/bin/sh", "-c", "echo started task %tn; sleep 30"});
+  ASSERT_TRUE(run.program().Started());
+  // The job is followed, and its first task has started on the render server.
+  ASSERT_TRUE(run.WaitFor("Task progress: 0 of 3\n", deadline)) << run.Output() << farm.Outputs();
+  const uint32_t handle = run.Handle();
+  ASSERT_NE(0u, handle) << run.Output();
+  const fs::path folder = farm.JobFolder(handle, "slow");
+  ASSERT_TRUE(farm.WaitUntil(
+      [&] {
+        return farmkit::ReadFile(logs / "Task 1.log").find("started task 1") != std::string::npos;
+      },
+      deadline))
+      << farm.Outputs();
+  ASSERT_TRUE(fs::is_directory(folder)) << folder;
+
+  run.program().Signal(SIGINT);
+  ASSERT_EQ(0, run.Exit(deadline)) << run.Output() << farm.Outputs();
+  EXPECT_NE(std::string::npos,
+            run.Output().find("Cancelling job 'slow'...\nJob 'slow' successfully cancelled\n"))
+      << run.Output();
+  // The manager no longer holds the job.
+  EXPECT_TRUE(farm.WaitUntil([&] { return !fs::exists(folder); }, deadline)) << farm.Outputs();
+  EXPECT_TRUE(farm.Stop()) << farm.Outputs();
+}
+
+}  // namespace
