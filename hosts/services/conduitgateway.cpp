@@ -12,3 +12,5 @@ QSConduitServerImp* nrCreateConduitServer(NetworkManager* manager) {
 }
 
 void nrDestroyConduitServer() { nrConduit::stopGateway(); }
+
+bool nrConduitServerLeftBehind() { return nrConduit::gatewayThreadLeftBehind(); }

@@ -5,7 +5,10 @@
 // must outlive it): it prepares the configuration files in the manager's network folder and
 // starts the gateway's thread, which connects to the manager and runs the Conduit daemon.
 // nrDestroyConduitServer stops and deletes it (promptly, whatever the gateway is doing) and
-// is safe to call when there is none.
+// is safe to call when there is none. A gateway whose thread is stuck connecting to the
+// manager is left behind after a short wait: nrConduitServerLeftBehind then says so, and
+// the program ends with std::_Exit once its own clean-up is done, so that no static object
+// is destroyed under that thread.
 #pragma once
 
 class NetworkManager;
@@ -13,3 +16,4 @@ class QSConduitServerImp;
 
 QSConduitServerImp* nrCreateConduitServer(NetworkManager* manager);
 void nrDestroyConduitServer();
+bool nrConduitServerLeftBehind();

@@ -29,6 +29,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -267,7 +268,15 @@ int main(int argc, char** argv) {
         core->Log()->Log(LOG_DEBUG, L"Open files allowed: %ld.", openFiles);
       }
     }
-    return RunService(core, texts);
+    const int code = RunService(core, texts);
+#if defined(FC_HOST_MANAGER)
+    // The core is gone and its logs are closed; a gateway thread left behind may still run.
+    if (nrConduitServerLeftBehind()) {
+      std::fflush(nullptr);
+      std::_Exit(code);
+    }
+#endif
+    return code;
   }
 
   // Console form: the installation's paths for the texts, no core initialisation.

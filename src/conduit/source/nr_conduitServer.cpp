@@ -98,6 +98,12 @@ struct GatewayThread {
 };
 
 namespace {
+// Set once a stop gave up waiting for a gateway thread stuck in its manager connection.
+std::atomic<bool>& threadLeftBehind() {
+  static std::atomic<bool> left{false};
+  return left;
+}
+
 // The body of the gateway's thread. It uses only the shared state and its own copies.
 void runGateway(std::shared_ptr<GatewayThread> state, int port, QSConduitServerImp::DaemonRunner daemon) {
   fcplatform::SetCurrentThreadName("conduitgw");
@@ -163,6 +169,7 @@ QSConduitServerImp::~QSConduitServerImp() {
       nrSysLogBase::GlobalLogText(
           LOG_WARNING, L"The Conduit gateway's connection to the manager does not answer; the gateway stops without it.");
       runner_.detach();
+      nrConduit::threadLeftBehind().store(true);
       return;
     }
     if (serving && !warned && waited > std::chrono::milliseconds(kStopWarnMs)) {
@@ -276,6 +283,8 @@ QSConduitServerImp* startGateway(NetworkManager* manager, QSConduitServerImp::Da
   theQsConduitServer = new QSConduitServerImp(std::move(facts), toUtf8(config), std::move(daemon));
   return theQsConduitServer;
 }
+
+bool gatewayThreadLeftBehind() { return threadLeftBehind().load(); }
 
 void stopGateway() {
   QSConduitServerImp* gateway = theQsConduitServer;

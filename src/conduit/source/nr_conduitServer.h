@@ -146,4 +146,8 @@ ManagerFacts factsOf(NetworkManager* manager);
 QSConduitServerImp* startGateway(NetworkManager* manager, QSConduitServerImp::DaemonRunner daemon);
 // Deletes the process's gateway, if any.
 void stopGateway();
+// True once a stop left the gateway's thread behind (its connection to the manager did not
+// answer): that thread may still run, so the process must end without destroying its
+// static objects under it (std::_Exit after its own clean-up).
+bool gatewayThreadLeftBehind();
 }  // namespace nrConduit
