@@ -884,7 +884,7 @@ bool AnswerFileChooser(const std::wstring& path) {
     dialog->selectFile(Q(path));
     static_cast<QDialog*>(dialog)->accept();  // QFileDialog's own accept: its checks run
   }
-  return true;
+  return !dialog->isVisible();
 }
 
 std::wstring ChooseFolder(Dialog* owner, const std::wstring& title, const std::wstring& start) {
