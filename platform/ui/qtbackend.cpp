@@ -43,6 +43,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <QAbstractItemView>
 #include <QComboBox>
@@ -843,6 +844,9 @@ std::wstring ChooseSaveFile(Dialog* owner, const std::wstring& title, const std:
 
 namespace {
 
+// The name a test gave the open chooser (AnswerFileChooser).
+std::optional<QString> gAnswered;
+
 std::wstring ChooseFile(Frame* owner, bool save, const std::wstring& title, const std::wstring& start,
                         const std::wstring& filter, const std::wstring& suffix) {
   QWidget* parent = owner != nullptr ? owner->impl()->window.data() : nullptr;
@@ -859,7 +863,15 @@ std::wstring ChooseFile(Frame* owner, bool save, const std::wstring& title, cons
       dialog.selectFile(info.fileName());
     }
   }
-  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::wstring();
+  gAnswered.reset();
+  const bool accepted = dialog.exec() == QDialog::Accepted;
+  if (accepted && gAnswered) {
+    QString name = *gAnswered;
+    gAnswered.reset();
+    if (!suffix.empty() && QFileInfo(name).suffix().isEmpty()) name += QLatin1Char('.') + Q(suffix);
+    return W(name);
+  }
+  if (!accepted || dialog.selectedFiles().isEmpty()) return std::wstring();
   return W(dialog.selectedFiles().first());
 }
 
@@ -881,10 +893,12 @@ bool AnswerFileChooser(const std::wstring& path) {
   if (path.empty()) {
     dialog->reject();
   } else {
-    dialog->selectFile(Q(path));
-    static_cast<QDialog*>(dialog)->accept();  // QFileDialog's own accept: its checks run
+    // The name is handed over directly: the chooser's folder model loads in the background
+    // and its own questions (a missing file, overwriting) would open boxes nobody answers.
+    gAnswered = Q(path);
+    static_cast<QDialog*>(dialog)->done(QDialog::Accepted);
   }
-  return !dialog->isVisible();
+  return true;
 }
 
 std::wstring ChooseFolder(Dialog* owner, const std::wstring& title, const std::wstring& start) {

@@ -447,9 +447,9 @@ std::wstring ChooseOpenFile(Frame* owner, const std::wstring& title, const std::
                             const std::wstring& filter, const std::wstring& suffix);
 std::wstring ChooseSaveFile(Frame* owner, const std::wstring& title, const std::wstring& start,
                             const std::wstring& filter, const std::wstring& suffix);
-// Answers the file chooser that is open now as the user would: path typed and confirmed,
-// or (empty path) cancelled. False when no chooser is open or it stayed open (it refused
-// the name, or was not ready for it).
+// Answers the file chooser that is open now (tests): path chosen and confirmed, without the
+// chooser's own questions (missing file, overwrite), or (empty path) cancelled. False when
+// no chooser is open.
 bool AnswerFileChooser(const std::wstring& path);
 // The desktop's folder chooser; empty when cancelled.
 std::wstring ChooseFolder(Dialog* owner, const std::wstring& title, const std::wstring& start);
