@@ -1,10 +1,12 @@
 #include "monitor/framewindow.h"
 
+#include <algorithm>
 #include <ctime>
 #include <cwchar>
 
 #include "foundation/system/files.h"
 #include "foundation/system/syspath.h"
+#include "monitor/viewfiles.h"
 
 namespace monitor {
 
@@ -14,6 +16,12 @@ constexpr int kCmdExit = 57665;
 constexpr int kCmdLanguageFirst = 32829;
 constexpr int kCmdLanguageLast = 32834;
 constexpr int kStrLanguageChanged = 61422;
+constexpr int kStrViewFilter = 162;
+constexpr int kStrSaveViewTitle = 163;
+constexpr int kStrLoadViewTitle = 164;
+constexpr int kStrNoRecentViews = 165;
+constexpr int kStrMenuSaveView = 62435;
+constexpr int kStrMenuLoadView = 62436;
 
 bool IsJobCommand(int id) {
   switch (id) {
@@ -233,7 +241,12 @@ void CMainFrameWindow::Create() {
 void CMainFrameWindow::BuildMenus() {
   auto item = [this](int id) { return ui::MenuItem{id, theApp_.String(id)}; };
   window_.SetMenus({
-      {theApp_.String(62430), {item(kCmdConnect), item(kCmdDisconnect), ui::MenuItem{0, L""}, item(kCmdExit)}},
+      {theApp_.String(62430),
+       {item(kCmdConnect), item(kCmdDisconnect), ui::MenuItem{0, L""},
+        ui::MenuItem{kCmdSaveView, theApp_.String(kStrMenuSaveView)},
+        ui::MenuItem{kCmdLoadView, theApp_.String(kStrMenuLoadView)}, ui::MenuItem{0, L""},
+        ui::MenuItem{170, L""}, ui::MenuItem{171, L""}, ui::MenuItem{172, L""}, ui::MenuItem{173, L""},
+        ui::MenuItem{174, L""}, ui::MenuItem{0, L""}, item(kCmdExit)}},
       {theApp_.String(62431), {item(kCmdRefresh), item(kCmdAutoRefresh), item(kCmdAutoConnect)}},
       {theApp_.String(62432),
        {item(kCmdRequestControl), item(kCmdClientList), item(kCmdManagerProperties), ui::MenuItem{0, L""},
@@ -248,6 +261,12 @@ void CMainFrameWindow::BuildMenus() {
   });
   window_.OnCommand([this](int id) { OnCommand(id); });
   window_.OnUpdateItem([this](int id, bool* checked, bool* enabled) {
+    if (id >= kCmdRecentViewFirst && id <= kCmdRecentViewLast) {
+      if (id == kCmdRecentViewFirst) BuildRecentViewsMenu();
+      *checked = false;
+      *enabled = !theApp_.settings.RecentViews.empty() && window_.ItemShown(id);
+      return;
+    }
     if (id >= kCmdLanguageFirst && id <= kCmdLanguageLast) {
       const wchar_t* code = theApp_.m_SystemPath != nullptr ? theApp_.m_SystemPath->LanAlias() : nullptr;
       *checked = code != nullptr && std::wstring(nrSPathImp::QueryLanguageAlias(LanguageName(id))) == code;
@@ -266,9 +285,26 @@ void CMainFrameWindow::BuildMenus() {
     }
     frame_.CommandState(id, checked, enabled);
   });
+  // The texts for now; RecentViews itself is tidied when the menu first opens.
+  const std::wstring recent = theApp_.settings.RecentViews;
+  BuildRecentViewsMenu();
+  theApp_.settings.RecentViews = recent;
 }
 
 void CMainFrameWindow::OnCommand(int id) {
+  if (id == kCmdSaveView) {
+    SaveView();
+    return;
+  }
+  if (id == kCmdLoadView) {
+    LoadView();
+    return;
+  }
+  if (id >= kCmdRecentViewFirst && id <= kCmdRecentViewLast) {
+    const std::wstring path = RecentViewEntry(theApp_.settings.RecentViews, id - kCmdRecentViewFirst);
+    if (!path.empty()) ApplyViewFile(path);
+    return;
+  }
   if (IsJobCommand(id)) {
     if (jobList_ != nullptr && frame_.IsConnected()) jobList_->RunCommand(id);
     return;
@@ -358,6 +394,61 @@ void CMainFrameWindow::CaptureLayout() {
   if (!rows.empty()) s.MainSplitter = rows[0];
   if (!top.empty()) s.JobSplitter = top[0];
   if (!lower.empty()) s.ServerSplitter = lower[0];
+}
+
+std::wstring CMainFrameWindow::ViewFolder() {
+  const wchar_t* net = theApp_.m_SystemPath != nullptr ? theApp_.m_SystemPath->NetDir() : nullptr;
+  return RecentViewFolder(theApp_.settings.RecentViews, net != nullptr ? net : L"");
+}
+
+void CMainFrameWindow::SaveView() {
+  const std::wstring path = ui::ChooseSaveFile(&window_, theApp_.String(kStrSaveViewTitle), ViewFolder(),
+                                               theApp_.String(kStrViewFilter), L"view");
+  if (path.empty()) return;
+  CaptureLayout();
+  std::wstring error;
+  if (!SaveViewFile(path, theApp_.settings, theApp_.Serials(), error)) ShowMessage(error, FrameBox::Error);
+}
+
+void CMainFrameWindow::LoadView() {
+  const std::wstring path = ui::ChooseOpenFile(&window_, theApp_.String(kStrLoadViewTitle), ViewFolder(),
+                                               theApp_.String(kStrViewFilter), L"view");
+  if (!path.empty()) ApplyViewFile(path);
+}
+
+bool CMainFrameWindow::ApplyViewFile(const std::wstring& path) {
+  const bool loaded = LoadViewFile(path, theApp_.settings, [this](nrXml& document, TiXmlNode* root) {
+    if (jobList_ != nullptr) jobList_->Pane().Chooser().Load(document, root, true);
+    if (serverList_ != nullptr) serverList_->Pane().Chooser().Load(document, root, true);
+  });
+  if (!loaded) return false;
+  const MonitorSettings& s = theApp_.settings;
+  ui::Placement p = window_.CurrentPlacement();
+  if (s.WindowW > 0 && s.WindowH > 0) {
+    p.w = s.WindowW;
+    p.h = s.WindowH;
+    window_.Place(p);  // the stored size where the window stands
+  }
+  rows_.SetSizes({s.MainSplitter, std::max(50, p.h - s.MainSplitter)});
+  if (s.JobSplitter != 0) top_.SetSizes({s.JobSplitter, std::max(20, p.w - s.JobSplitter)});
+  if (s.ServerSplitter != 0) lower_.SetSizes({s.ServerSplitter, std::max(20, p.w - s.ServerSplitter)});
+  if (jobList_ != nullptr) {
+    jobList_->Pane().SetCaption(jobList_->Pane().Chooser().Columns().FilterDescription(
+        [this](int id) { return theApp_.String(id); }));
+    jobList_->Model().Refresh(false);
+  }
+  if (serverList_ != nullptr) serverList_->ApplyFilter();
+  return true;
+}
+
+void CMainFrameWindow::BuildRecentViewsMenu() {
+  const std::vector<std::wstring> entries = BuildRecentViews(theApp_.settings.RecentViews);
+  window_.SetItemText(kCmdRecentViewFirst, entries.empty() ? theApp_.String(kStrNoRecentViews) : entries[0]);
+  for (int id = kCmdRecentViewFirst + 1; id <= kCmdRecentViewLast; ++id) {
+    const size_t i = static_cast<size_t>(id - kCmdRecentViewFirst);
+    window_.ShowItem(id, i < entries.size());
+    window_.SetItemText(id, i < entries.size() ? entries[i] : std::wstring());
+  }
 }
 
 void CMainFrameWindow::Close() {

@@ -14,6 +14,11 @@
 // list's context menu) are enabled and run by the server list. Without a client core plain
 // empty lists stand in every pane, with the null views behind them.
 //
+// The File menu holds the view files: Save view (168) writes the layout to a file of the
+// user's choice, Load view (169) applies one, and the recent views (170 to 174, rebuilt from
+// RecentViews each time the menu opens) apply the file they name. A view that cannot be
+// saved is reported.
+//
 // User-interface thread only; the bridge posts its messages through the App.
 #pragma once
 
@@ -39,6 +44,10 @@ namespace monitor {
 
 inline constexpr int kMsgQuit = 1050;
 inline constexpr int kTimerFrame = 123;
+inline constexpr int kCmdSaveView = 168;
+inline constexpr int kCmdLoadView = 169;
+inline constexpr int kCmdRecentViewFirst = 170;
+inline constexpr int kCmdRecentViewLast = 174;
 
 // The controls of the four panes; null: the window's own (the job views, or an empty list).
 struct FramePanes {
@@ -75,6 +84,11 @@ class CMainFrameWindow : public FrameHost {
   CServerTree* ServerTree() { return serverTree_.get(); }
   // The current placement and splitter sizes into the settings.
   void CaptureLayout();
+  // Loads the view file and applies it: the window takes the view's size where it stands,
+  // the splitters their sizes (a job or server pane width of 0 keeps the current one), the
+  // lists their columns and filters. False (the file leaves the recent views, nothing else
+  // changes) when the file is missing or holds no view.
+  bool ApplyViewFile(const std::wstring& path);
   // Dialog tests reach each dialog through this hook once it is shown.
   void SetDialogHook(std::function<void(ui::Dialog&)> hook, std::function<void(int, ui::ReportList&)> lists = nullptr) {
     dialogHook_ = std::move(hook);
@@ -99,6 +113,12 @@ class CMainFrameWindow : public FrameHost {
   void BuildMenus();
   void OnCommand(int id);
   void OnLanguage(int id);
+  void SaveView();
+  void LoadView();
+  // The update of the recent views' items: their texts from RecentViews (which keeps its
+  // first five distinct entries), an empty list shown as one disabled item.
+  void BuildRecentViewsMenu();
+  std::wstring ViewFolder();
   DialogContext Context();
 
   ui::App& app_;

@@ -48,6 +48,11 @@ CServerList::CServerList(ui::Frame& frame, nrCMonitor& cache, nrManagerApi22& ap
       commands_(api, cache) {
   pane_.RaiseCaption();
   ui::OnRowMouse(pane_.List(), [this](int row, ui::RowMouse kind, int, int) { Clicked(row, kind); });
+  ui::SetRowDragSource(pane_.List(), kServerDragFormat, [this](const std::vector<int>& rows) {
+    std::vector<tag_GMAC> macs;
+    for (int row : rows) macs.push_back(model_.Mac(row));
+    return ServerDragData(macs);
+  });
 }
 
 void CServerList::SetupColumns(nrXml* settings, TiXmlNode* node) {

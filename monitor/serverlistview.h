@@ -2,7 +2,8 @@
 // (caption, list with its flat header, column chooser) whose rows ServerListModel fills,
 // the state marks and row colours, the clicks and the context menu, and the server
 // commands on the selected rows (properties, assign to and remove from the selected jobs,
-// restart on them, reset index, delete, weekly schedule, remove from the tree's group).
+// restart on them, reset index, delete, weekly schedule, remove from the tree's group). The
+// selected rows drag out as their servers' MACs (kServerDragFormat), for the tree's groups.
 //
 // The commands' manager calls are those of ServerCommands; the dialogs are those of
 // serverdialogs.h and weekscheduledlg.h, run through the frame's dialog context.

@@ -17,6 +17,23 @@ void AddGroups(std::vector<TreeNode>& nodes, int parent, const nrCServerGroupCol
 
 }  // namespace
 
+std::string ServerDragData(const std::vector<tag_GMAC>& servers) {
+  std::string data;
+  for (const tag_GMAC& mac : servers) data.append(reinterpret_cast<const char*>(mac.b), sizeof mac.b);
+  return data;
+}
+
+std::vector<tag_GMAC> ServerDragMacs(const std::string& data) {
+  std::vector<tag_GMAC> out;
+  if (data.size() % sizeof(tag_GMAC::b) != 0) return out;
+  for (size_t at = 0; at < data.size(); at += sizeof(tag_GMAC::b)) {
+    tag_GMAC mac{};
+    for (size_t i = 0; i < sizeof mac.b; ++i) mac.b[i] = static_cast<uint8_t>(data[at + i]);
+    out.push_back(mac);
+  }
+  return out;
+}
+
 bool AcceptsServers(uint32_t data, bool queueControl) {
   if (!IsGroupNode(data)) return false;
   return TreeNodeKindOf(data) == kNodeLocalGroup || queueControl;

@@ -97,6 +97,13 @@ bool ServerRowShown(uint32_t node, nrCServer& server, const tagQstJobServer* sel
                     const FARMCORE_DESCRIPTOR* plugin, const nrCServerGroupCollection& local,
                     const nrCServerGroupCollection& manager);
 
+// Servers dragged from the server list onto the tree: the drag's data type, and its data,
+// the servers' MACs of 8 bytes each in row order.
+constexpr const char* kServerDragFormat = "application/x-queuemonitor-servers";
+std::string ServerDragData(const std::vector<tag_GMAC>& servers);
+// The MACs of drag data; empty when its size is not a whole number of MACs.
+std::vector<tag_GMAC> ServerDragMacs(const std::string& data);
+
 enum class RenameResult { kUnchanged, kNameTaken, kRenamed, kMissing };
 // The end of a label edit on the group of that identifier (the new name cut to 127
 // characters): the same name changes nothing; a name another group bears is refused.

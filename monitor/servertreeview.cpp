@@ -1,6 +1,7 @@
 #include "monitor/servertreeview.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "monitor/serverdialogs.h"
 
@@ -43,6 +44,33 @@ CServerTree::CServerTree(nrCMonitor& cache, nrManagerApi22& api, StringLookup st
     if (hooks_.refreshServers) hooks_.refreshServers();
   });
   ui::OnRowMouse(list_, [this](int row, ui::RowMouse kind, int, int) { Clicked(row, kind); });
+  ui::SetRowDropTarget(list_, kServerDragFormat, [this](int row) { return AcceptsDrop(row); },
+                       [this](int row, const std::string& data) { DropServers(row, ServerDragMacs(data)); });
+}
+
+bool CServerTree::AcceptsDrop(int row) const {
+  const TreeNode* node = NodeAt(row);
+  return node != nullptr && AcceptsServers(node->data, api_.HasQueueControl());
+}
+
+bool CServerTree::DropServers(int row, const std::vector<tag_GMAC>& servers) {
+  if (!AcceptsDrop(row)) return false;
+  const uint32_t node = NodeAt(row)->data;
+  const std::vector<GroupServer> known = hooks_.servers ? hooks_.servers() : std::vector<GroupServer>{};
+  std::vector<GroupServer> dropped;
+  for (const tag_GMAC& mac : servers) {
+    for (const GroupServer& s : known) {
+      if (std::memcmp(s.mac.b, mac.b, sizeof mac.b) == 0) {
+        dropped.push_back(s);
+        break;
+      }
+    }
+  }
+  if (!DropServersOnGroup(Groups(node), static_cast<uint16_t>(TreeNodeNumber(node)), dropped)) return false;
+  Store(TreeNodeKindOf(node) == kNodeManagerGroup);
+  Rebuild();
+  if (hooks_.refreshServers) hooks_.refreshServers();
+  return true;
 }
 
 void CServerTree::ShowNodes() {

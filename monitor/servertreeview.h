@@ -9,6 +9,8 @@
 // group is sent whole at once, and the frame is told to skip the group reload the
 // manager's notification of it would cause.
 //
+// Servers dragged from the server list drop on a group's row (ui::SetRowDropTarget).
+//
 // Renaming opens a name editor (the list has no label editing): the same name changes
 // nothing, a name another group of the collection bears asks whether to try again.
 //
@@ -79,6 +81,12 @@ class CServerTree : public ServerTreeView {
   void RunCommand(int id);
   // A click as the list reports it (row -1: none).
   void Clicked(int row, ui::RowMouse kind);
+  // Servers of the server list dropped on a row: taken by a local group, or a manager group
+  // while queue control is held. The servers (known to the cache, by MAC) join the group of
+  // the node's identifier, each once, and the groups are stored as the group properties
+  // dialog stores them. False when the row takes no drop or nothing changed.
+  bool AcceptsDrop(int row) const;
+  bool DropServers(int row, const std::vector<tag_GMAC>& servers);
 
  private:
   // Rebuilds the nodes keeping the selected node when it still exists (else the root).

@@ -13,6 +13,7 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QFormLayout>
@@ -42,6 +43,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <QAbstractItemView>
 #include <QComboBox>
@@ -369,6 +371,26 @@ void Frame::ItemState(int id, bool* checked, bool* enabled) {
   *checked = false;
   *enabled = true;
   if (impl_->onUpdate) impl_->onUpdate(id, checked, enabled);
+}
+
+void Frame::SetItemText(int id, const std::wstring& text) {
+  auto it = impl_->actions.find(id);
+  if (it != impl_->actions.end()) it->second->setText(Q(text));
+}
+
+std::wstring Frame::ItemText(int id) const {
+  auto it = impl_->actions.find(id);
+  return it != impl_->actions.end() ? W(it->second->text()) : std::wstring();
+}
+
+void Frame::ShowItem(int id, bool on) {
+  auto it = impl_->actions.find(id);
+  if (it != impl_->actions.end()) it->second->setVisible(on);
+}
+
+bool Frame::ItemShown(int id) const {
+  auto it = impl_->actions.find(id);
+  return it != impl_->actions.end() && it->second->isVisible();
 }
 
 void Frame::Command(int id) {
@@ -818,6 +840,65 @@ std::wstring ChooseSaveFile(Dialog* owner, const std::wstring& title, const std:
                             const std::wstring& filter) {
   QWidget* parent = owner != nullptr ? &owner->impl()->dialog : nullptr;
   return W(QFileDialog::getSaveFileName(parent, Q(title), Q(start), Q(filter)));
+}
+
+namespace {
+
+// The name a test gave the open chooser (AnswerFileChooser).
+std::optional<QString> gAnswered;
+
+std::wstring ChooseFile(Frame* owner, bool save, const std::wstring& title, const std::wstring& start,
+                        const std::wstring& filter, const std::wstring& suffix) {
+  QWidget* parent = owner != nullptr ? owner->impl()->window.data() : nullptr;
+  QFileDialog dialog(parent, Q(title), QString(), Q(filter));
+  dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+  dialog.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+  dialog.setDefaultSuffix(Q(suffix));
+  const QFileInfo info(Q(start));
+  if (!start.empty()) {
+    if (info.isDir()) {
+      dialog.setDirectory(info.absoluteFilePath());
+    } else {
+      dialog.setDirectory(info.absolutePath());
+      dialog.selectFile(info.fileName());
+    }
+  }
+  gAnswered.reset();
+  const bool accepted = dialog.exec() == QDialog::Accepted;
+  if (accepted && gAnswered) {
+    QString name = *gAnswered;
+    gAnswered.reset();
+    if (!suffix.empty() && QFileInfo(name).suffix().isEmpty()) name += QLatin1Char('.') + Q(suffix);
+    return W(name);
+  }
+  if (!accepted || dialog.selectedFiles().isEmpty()) return std::wstring();
+  return W(dialog.selectedFiles().first());
+}
+
+}  // namespace
+
+std::wstring ChooseOpenFile(Frame* owner, const std::wstring& title, const std::wstring& start,
+                            const std::wstring& filter, const std::wstring& suffix) {
+  return ChooseFile(owner, false, title, start, filter, suffix);
+}
+
+std::wstring ChooseSaveFile(Frame* owner, const std::wstring& title, const std::wstring& start,
+                            const std::wstring& filter, const std::wstring& suffix) {
+  return ChooseFile(owner, true, title, start, filter, suffix);
+}
+
+bool AnswerFileChooser(const std::wstring& path) {
+  auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+  if (dialog == nullptr) return false;
+  if (path.empty()) {
+    dialog->reject();
+  } else {
+    // The name is handed over directly: the chooser's folder model loads in the background
+    // and its own questions (a missing file, overwriting) would open boxes nobody answers.
+    gAnswered = Q(path);
+    static_cast<QDialog*>(dialog)->done(QDialog::Accepted);
+  }
+  return true;
 }
 
 std::wstring ChooseFolder(Dialog* owner, const std::wstring& title, const std::wstring& start) {

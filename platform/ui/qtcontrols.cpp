@@ -9,6 +9,11 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QCursor>
+#include <QDrag>
+#include <QDragEnterEvent>
+#include <QDragMoveEvent>
+#include <QDropEvent>
+#include <QMimeData>
 #include <QHeaderView>
 #include <QImage>
 #include <QKeyEvent>
@@ -24,10 +29,12 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 
 #include "platform/ui/qtinternal.h"
 #include "platform/ui/ui.h"
+#include "platform/ui/views.h"
 
 namespace ui {
 
@@ -357,6 +364,70 @@ class ReportTable : public QTableWidget {
   }
   FlatHeaderView* header;
   std::vector<std::optional<Rgb>> colours;
+
+  // Rows dragged out (SetRowDragSource) and drops taken (SetRowDropTarget).
+  QString dragFormat;
+  std::function<std::string(const std::vector<int>&)> dragPayload;
+  QString dropFormat;
+  std::function<bool(int)> dropAccepts;
+  std::function<void(int, const std::string&)> dropped;
+
+  std::vector<int> SelectedRowList() const {
+    std::vector<int> rows;
+    for (const QModelIndex& index : selectionModel()->selectedRows()) rows.push_back(index.row());
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+  QMimeData* DragData() const {
+    const std::vector<int> rows = SelectedRowList();
+    if (!dragPayload || rows.empty()) return nullptr;
+    const std::string bytes = dragPayload(rows);
+    auto* data = new QMimeData();
+    data->setData(dragFormat, QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    return data;
+  }
+  // The row under a viewport point, when a drop of data there is taken; nullopt otherwise.
+  std::optional<int> DropRow(const QMimeData* data, const QPoint& at) const {
+    if (!dropped || data == nullptr || !data->hasFormat(dropFormat)) return std::nullopt;
+    const int row = rowAt(at.y());
+    if (dropAccepts && !dropAccepts(row)) return std::nullopt;
+    return row;
+  }
+
+ protected:
+  void startDrag(Qt::DropActions) override {
+    QMimeData* data = DragData();
+    if (data == nullptr) return;
+    auto* drag = new QDrag(this);
+    drag->setMimeData(data);
+    drag->exec(Qt::CopyAction);
+  }
+  void dragEnterEvent(QDragEnterEvent* event) override {
+    if (dropped && event->mimeData()->hasFormat(dropFormat)) {
+      event->acceptProposedAction();
+    } else {
+      event->ignore();
+    }
+  }
+  void dragMoveEvent(QDragMoveEvent* event) override {
+    if (DropRow(event->mimeData(), event->position().toPoint())) {
+      event->setDropAction(Qt::CopyAction);
+      event->accept();
+    } else {
+      event->ignore();
+    }
+  }
+  void dropEvent(QDropEvent* event) override {
+    const std::optional<int> row = DropRow(event->mimeData(), event->position().toPoint());
+    if (!row) {
+      event->ignore();
+      return;
+    }
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+    const QByteArray bytes = event->mimeData()->data(dropFormat);
+    dropped(*row, std::string(bytes.constData(), static_cast<size_t>(bytes.size())));
+  }
 };
 
 ReportTable* Table(Control::Impl* impl) { return static_cast<ReportTable*>(impl->widget.data()); }
@@ -364,6 +435,44 @@ ReportTable* Table(Control::Impl* impl) { return static_cast<ReportTable*>(impl-
 }  // namespace
 
 ReportList::ReportList() { impl_->widget = new ReportTable(); }
+
+void SetRowDragSource(ReportList& list, const std::string& format,
+                      std::function<std::string(const std::vector<int>& rows)> payload) {
+  ReportTable* t = Table(list.impl());
+  t->dragFormat = QString::fromStdString(format);
+  t->dragPayload = std::move(payload);
+  t->setDragEnabled(true);
+  t->setDragDropMode(QAbstractItemView::DragOnly);
+}
+
+void SetRowDropTarget(ReportList& list, const std::string& format, std::function<bool(int row)> accepts,
+                      std::function<void(int row, const std::string& payload)> dropped) {
+  ReportTable* t = Table(list.impl());
+  t->dropFormat = QString::fromStdString(format);
+  t->dropAccepts = std::move(accepts);
+  t->dropped = std::move(dropped);
+  t->setAcceptDrops(true);
+  t->viewport()->setAcceptDrops(true);
+  t->setDropIndicatorShown(false);
+}
+
+bool DropSelectedRows(ReportList& source, ReportList& target, int row) {
+  std::unique_ptr<QMimeData> data(Table(source.impl())->DragData());
+  if (!data) return false;
+  ReportTable* t = Table(target.impl());
+  QRect r = t->visualRect(t->model()->index(row, 0));
+  if (row < 0 || !r.isValid()) r = QRect(1, t->viewport()->height() - 2, 1, 1);
+  const QPointF at = r.center();
+  QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(t->viewport(), &enter);
+  if (!enter.isAccepted()) return false;
+  QDragMoveEvent move(at.toPoint(), Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(t->viewport(), &move);
+  if (!move.isAccepted()) return false;
+  QDropEvent drop(at, Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(t->viewport(), &drop);
+  return drop.isAccepted();
+}
 
 int ReportList::ColumnCount() const { return Table(impl_.get())->columnCount(); }
 

@@ -291,6 +291,12 @@ class Frame {
   void Command(int id);
   // The item's state as the menu would show it now.
   void ItemState(int id, bool* checked, bool* enabled);
+  // A menu item's text and whether it is in its menu, changed at run time (the update
+  // handler may call them; the menu shows the change when it opens).
+  void SetItemText(int id, const std::wstring& text);
+  std::wstring ItemText(int id) const;
+  void ShowItem(int id, bool on);
+  bool ItemShown(int id) const;
   // The status bar's panes: the first stretches, the others fit their text.
   void SetStatusPanes(int count);
   void SetPaneText(int pane, const std::wstring& text);
@@ -434,6 +440,17 @@ bool OpenUrl(const std::wstring& url);
 // as "Text files (*.txt)".
 std::wstring ChooseSaveFile(Dialog* owner, const std::wstring& title, const std::wstring& start,
                             const std::wstring& filter);
+// The file choosers of a frame, both with the initial folder or file start, a filter as
+// "View files (*.view)" and a suffix added to a name typed without one: the open chooser
+// takes an existing file; the save chooser asks before overwriting. Empty when cancelled.
+std::wstring ChooseOpenFile(Frame* owner, const std::wstring& title, const std::wstring& start,
+                            const std::wstring& filter, const std::wstring& suffix);
+std::wstring ChooseSaveFile(Frame* owner, const std::wstring& title, const std::wstring& start,
+                            const std::wstring& filter, const std::wstring& suffix);
+// Answers the file chooser that is open now (tests): path chosen and confirmed, without the
+// chooser's own questions (missing file, overwrite), or (empty path) cancelled. False when
+// no chooser is open.
+bool AnswerFileChooser(const std::wstring& path);
 // The desktop's folder chooser; empty when cancelled.
 std::wstring ChooseFolder(Dialog* owner, const std::wstring& title, const std::wstring& start);
 

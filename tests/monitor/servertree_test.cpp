@@ -1,6 +1,7 @@
 // The server-group tree's nodes, menu and group operations on real group collections.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <cwchar>
 
 #include "monitor/servertree.h"
@@ -155,6 +156,22 @@ TEST(ServerTree, RowsByNode) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(monitor::ServerRowShown(c.node, server, c.entry, c.plugin, local, manager), c.shown) << std::hex << c.node;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ServerTree, DragDataIsTheMacsInRowOrder) {
+  tag_GMAC a{{0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e, 0, 0}}, b{{0xff, 1, 2, 3, 4, 5, 6, 7}};
+  const std::string data = monitor::ServerDragData({a, b});
+  const std::string expected("\x00\x1a\x2b\x3c\x4d\x5e\x00\x00\xff\x01\x02\x03\x04\x05\x06\x07", 16);
+  EXPECT_EQ(data, expected);
+  const std::vector<tag_GMAC> back = monitor::ServerDragMacs(data);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(std::memcmp(back[1].b, b.b, 8), 0);
+  EXPECT_TRUE(monitor::ServerDragMacs(data.substr(0, 15)).empty());  // not whole MACs
+  EXPECT_TRUE(monitor::ServerDragMacs("").empty());
 }
 
 }  // namespace

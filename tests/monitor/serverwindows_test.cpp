@@ -4,7 +4,8 @@
 // makes, cancels and renames groups by identifier (an older group bearing the default name
 // is never touched), saving local groups and sending manager groups; the server list's
 // schedule command gives each server the edited hours and keeps its own priorities, and
-// removing servers from a local group saves it and refills the rows.
+// removing servers from a local group saves it and refills the rows; servers dragged from
+// the list onto a group's row join it by MAC and are stored as the group dialog stores them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "monitor/serverlistview.h"
 #include "monitor/servertreeview.h"
 #include "monitor/weekscheduledlg.h"
+#include "platform/ui/views.h"
 #include "tests/monitor/fakeservers.h"
 
 namespace {
@@ -228,6 +230,56 @@ TEST_F(ServerTreeWindow, RenameFindsTheGroupByIdentifier) {
   ASSERT_TRUE(local.GetServerGroup(older, g));
   EXPECT_STREQ(g.GetGroupName(), L"New local group");
   EXPECT_EQ(tree->SelectedItemData(), TreeItemData(kNodeLocalGroup, second));  // still selected
+}
+
+TEST_F(ServerTreeWindow, ServersDraggedFromTheListJoinAGroupAsTheDialogWouldStoreIt) {
+  const uint16_t manGroup = AddNewGroup(manager, L"farm");
+  tree->Refill();
+  ServerListHooks hooks;
+  hooks.sources.treeNode = [] { return static_cast<uint32_t>(kNodeRoot); };
+  hooks.sources.localGroups = &local;
+  hooks.sources.managerGroups = &manager;
+  hooks.dialogs = [this] { return driven.Context(); };
+  ui::Frame frame(TheApp());
+  int sortColumn = -1, sortAscending = -1;
+  CServerList list(frame, cache, api, Strings, sortColumn, sortAscending, hooks);
+  list.SetupColumns(nullptr, nullptr);
+  list.Rebuild(true);
+  ASSERT_EQ(list.Model().RowCount(), 2);
+  for (int r = 0; r < 2; ++r) list.Pane().List().SelectRow(r, true);
+  auto rowOf = [&](uint32_t data) {
+    for (int r = 0; r < tree->List().RowCount(); ++r)
+      if (tree->NodeAt(r) != nullptr && tree->NodeAt(r)->data == data) return r;
+    return -1;
+  };
+  const int localRow = rowOf(TreeItemData(kNodeLocalGroup, older));
+  const int managerRow = rowOf(TreeItemData(kNodeManagerGroup, manGroup));
+  ASSERT_GE(localRow, 0);
+  ASSERT_GE(managerRow, 0);
+
+  // Neither the root nor a heading takes servers.
+  EXPECT_FALSE(ui::DropSelectedRows(list.Pane().List(), tree->List(), 0));
+  EXPECT_FALSE(ui::DropSelectedRows(list.Pane().List(), tree->List(), rowOf(kNodeLocalGroup)));
+
+  // The local group (holding the first server already) takes the second once; saved.
+  ASSERT_TRUE(ui::DropSelectedRows(list.Pane().List(), tree->List(), localRow));
+  nrCServerGroup g;
+  ASSERT_TRUE(local.GetServerGroup(older, g));
+  EXPECT_TRUE(g.HasServer(Mac(1)) && g.HasServer(Mac(2)));
+  EXPECT_EQ(g.Count(), 2u);
+  EXPECT_EQ(saves, 1);
+  EXPECT_GE(refreshes, 1);
+
+  // A manager group only while queue control is held; then sent whole.
+  api.control = false;
+  EXPECT_FALSE(ui::DropSelectedRows(list.Pane().List(), tree->List(), managerRow));
+  api.control = true;
+  api.calls.clear();
+  ASSERT_TRUE(ui::DropSelectedRows(list.Pane().List(), tree->List(), managerRow));
+  EXPECT_EQ(api.calls, (std::vector<std::string>{"groups 1"}));
+  EXPECT_EQ(skips, 1);
+  ASSERT_TRUE(manager.GetServerGroup(manGroup, g));
+  EXPECT_TRUE(g.HasServer(Mac(1)) && g.HasServer(Mac(2)));
 }
 
 TEST(ServerListWindow, ScheduleKeepsEachServersPrioritiesAndRemoveFromGroupSaves) {

@@ -1,13 +1,20 @@
 // The ui layer on Qt's offscreen platform: messages posted from other threads run on the
-// user-interface thread, the idle hook, frames with menus and panes, and dialogs driven
-// by control id with their validation.
+// user-interface thread, the idle hook, frames with menus and panes (item texts changed at
+// run time), the file choosers, dialogs driven by control id with their validation, and
+// rows dragged from one report list onto another.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <utility>
+#include <vector>
 #include <thread>
 
 #include "platform/ui/ui.h"
+#include "platform/ui/views.h"
 
 namespace {
 
@@ -155,3 +162,100 @@ TEST(UiDialog, ControlsByIdAndValidationOnOk) {
 }
 
 }  // namespace
+
+namespace ui_more {
+
+// Answers the next file chooser once it is open.
+void AnswerWhenOpen(ui::App& app, const std::wstring& path) {
+  app.Later(10, [&app, path] {
+    if (!ui::AnswerFileChooser(path)) AnswerWhenOpen(app, path);
+  });
+}
+
+TEST(UiFrame, MenuItemTextAndPresenceChangeAtRunTime) {
+  ui::App& app = TheApp();
+  ui::Frame frame(app);
+  frame.SetMenus({{L"&File", {{100, L"One"}, {101, L"Two"}}}});
+  frame.OnUpdateItem([&](int id, bool*, bool* enabled) {
+    if (id != 100) return;
+    frame.SetItemText(100, L"Changed");
+    frame.ShowItem(101, false);
+    *enabled = false;
+  });
+  EXPECT_EQ(frame.ItemText(100), L"One");
+  EXPECT_TRUE(frame.ItemShown(101));
+  bool checked = false, enabled = true;
+  frame.ItemState(100, &checked, &enabled);
+  EXPECT_FALSE(enabled);
+  EXPECT_EQ(frame.ItemText(100), L"Changed");
+  EXPECT_FALSE(frame.ItemShown(101));
+  frame.ShowItem(101, true);
+  EXPECT_TRUE(frame.ItemShown(101));
+  EXPECT_EQ(frame.ItemText(999), L"");
+  EXPECT_FALSE(frame.ItemShown(999));
+}
+
+TEST(UiFrame, FileChoosersAddTheSuffixAndCancelToEmpty) {
+  ui::App& app = TheApp();
+  ui::Frame frame(app);
+  frame.Show();
+  char tmpl[] = "/tmp/uichooserXXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::wstring wdir(dir.begin(), dir.end());
+  EXPECT_FALSE(ui::AnswerFileChooser(L"/nowhere"));  // none open
+
+  AnswerWhenOpen(app, wdir + L"/first");
+  EXPECT_EQ(ui::ChooseSaveFile(&frame, L"Save", wdir, L"View files (*.view)", L"view"), wdir + L"/first.view");
+
+  AnswerWhenOpen(app, L"");
+  EXPECT_EQ(ui::ChooseSaveFile(&frame, L"Save", wdir + L"/first.view", L"View files (*.view)", L"view"), L"");
+
+  // The open chooser takes only a file that exists.
+  FILE* f = std::fopen((dir + "/there.view").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  AnswerWhenOpen(app, wdir + L"/there.view");
+  EXPECT_EQ(ui::ChooseOpenFile(&frame, L"Open", wdir, L"View files (*.view)", L"view"), wdir + L"/there.view");
+  std::remove((dir + "/there.view").c_str());
+  ::rmdir(tmpl);
+}
+
+TEST(UiReportList, SelectedRowsDropOnAcceptedRowsOnly) {
+  TheApp();
+  ui::ReportList source, target;
+  for (ui::ReportList* list : {&source, &target}) {
+    list->InsertColumn(0, L"Name", 0, 80);
+    list->SetRowCount(3);
+    for (int row = 0; row < 3; ++row) list->SetCell(row, 0, L"row");
+  }
+  source.SelectRow(0, true);
+  source.SelectRow(2, true);
+  ui::SetRowDragSource(source, "application/x-test-rows", [](const std::vector<int>& rows) {
+    std::string s;
+    for (int r : rows) s += static_cast<char>('0' + r);
+    return s;
+  });
+  std::vector<std::pair<int, std::string>> drops;
+  ui::SetRowDropTarget(target, "application/x-test-rows", [](int row) { return row == 1; },
+                       [&](int row, const std::string& payload) { drops.emplace_back(row, payload); });
+  EXPECT_FALSE(ui::DropSelectedRows(source, target, 0));  // refused row
+  EXPECT_TRUE(ui::DropSelectedRows(source, target, 1));
+  ASSERT_EQ(drops.size(), 1u);
+  EXPECT_EQ(drops[0], std::make_pair(1, std::string("02")));
+
+  // Another format, or nothing selected, drops nothing.
+  ui::ReportList other;
+  other.InsertColumn(0, L"Name", 0, 80);
+  other.SetRowCount(1);
+  other.SetCell(0, 0, L"row");
+  other.SelectRow(0, true);
+  ui::SetRowDragSource(other, "application/x-other", [](const std::vector<int>&) { return std::string("x"); });
+  EXPECT_FALSE(ui::DropSelectedRows(other, target, 1));
+  source.SelectRow(0, false);
+  source.SelectRow(2, false);
+  EXPECT_FALSE(ui::DropSelectedRows(source, target, 1));
+  EXPECT_EQ(drops.size(), 1u);
+}
+
+}  // namespace ui_more
