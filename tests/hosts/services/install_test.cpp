@@ -88,7 +88,7 @@ TEST(Installation, ServicesStartOnTheInstalledLayoutAndTheManagerServesItsStartP
                      scratch.Environment(), &out),
             0)
       << out;
-  for (const char* file : {"libfarmcore.so", "queuewarden", "nodewarden", "Adapters/taskrunner",
+  for (const char* file : {"libfarmcore.so", "queuewarden", "nodewarden", "tasksubmit", "Adapters/taskrunner",
                            "lan/ENG/nrres_ENG.dat", "lan/ENG/queuewarden_ENG.res", "lan/ENG/nodewarden_ENG.res",
                            "Network/html/index.html", "cfg/conduit.cfg.sample", "cfg/conduit.res"}) {
     EXPECT_TRUE(fs::is_regular_file(root / file)) << file;
