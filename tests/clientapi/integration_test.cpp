@@ -274,7 +274,11 @@ TEST_F(ClientAgainstManager, JobsAnsweredForButNotYetListedCanBeReadAndChanged) 
   // A handle the manager never answered for is still unknown.
   EXPECT_FALSE(submitter_->GetJob(kept + dropped + 1000, back));
 
-  // Changes made while the jobs wait.
+  // Changes made while the jobs wait: the document replaced (as the gateway writes a job
+  // back), then suspended; the other deleted.
+  ASSERT_TRUE(back.SetDescription(L"Changed while waiting"));
+  ASSERT_TRUE(back.Save());
+  ASSERT_TRUE(submitter_->UpdateJob(back, false)) << fc::WideToUtf8(submitter_->GetResponseText());
   ASSERT_TRUE(submitter_->SetJobState(kept, true)) << fc::WideToUtf8(submitter_->GetResponseText());
   short state = -1;
   ASSERT_TRUE(submitter_->GetJobState(kept, &state));
@@ -289,6 +293,7 @@ TEST_F(ClientAgainstManager, JobsAnsweredForButNotYetListedCanBeReadAndChanged) 
     ASSERT_NE(listed, nullptr);
     EXPECT_EQ(std::wstring(listed->Name()), L"Pending frames \u00FC");
     EXPECT_TRUE(listed->Record()->Flags & JOB_SUSPENDED);
+    EXPECT_EQ(std::wstring(listed->Job()->Description()), L"Changed while waiting");
     EXPECT_FALSE(manager_->Jobs().HasJob(dropped));
   }
   ASSERT_TRUE(submitter_->GetJobState(kept, &state));
