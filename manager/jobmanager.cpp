@@ -546,7 +546,8 @@ void TheJobManager::Restart() {
   if (tasks_ != nullptr) tasks_->RestartJob(false);
   if (jobLog_ != nullptr) jobLog_->DeleteFile();
   job_->ResetFlag(JOB_COMPLETE | JOB_SUSPENDED);
-  if (host_ != nullptr) host_->Jobs().Enqueue(this);
+  // A submitted job still waiting for the main loop enters the queue when it is listed.
+  if (host_ != nullptr && host_->Jobs().HasJob(Handle())) host_->Jobs().Enqueue(this);
 }
 
 // ---- Archive and removal ----

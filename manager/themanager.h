@@ -207,6 +207,11 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   uint32_t UdpRequests() const { return udpRequests_.load(); }
   uint32_t PurgePeriodMs() const { return purgeTimer_.Timeout(); }
 
+  // The job of the list with that handle, else a submitted job whose request is still
+  // queued (stored and answered already, not yet in the list: the main loop takes it
+  // after its start pause); null when neither. Queue lock held.
+  TheJobManager* JobOrPending(uint32_t handle);
+
   // ---- For tests ----
   // The pause before the main loop's first turn (5000 ms).
   void SetStartDelay(uint32_t ms) { startDelayMs_ = ms; }
@@ -220,9 +225,6 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
  private:
   void LogRes(int level, int id, std::initializer_list<fc::FmtArg> args);
   void ApplyJobShare(TheJobManager& job);
-  // The job of the list with that handle, else a submitted job whose request is still
-  // queued (stored already, not yet in the list); null when neither. Queue lock held.
-  TheJobManager* JobOrPending(uint32_t handle);
   // A job folder without a job file, found at start: renamed to "Orphaned <name>" (a
   // number after the word when that exists) and logged as an error.
   void KeepAside(const std::wstring& folder, const std::wstring& entry);

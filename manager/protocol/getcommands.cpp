@@ -384,7 +384,7 @@ void CommandSession::GetJob(bool infoOnly) {
   bool written = false;
   {
     SimpleLockGuard guard(host_.QueueLock());
-    TheJobManager* job = host_.Jobs().FindJob(handle);
+    TheJobManager* job = host_.JobOrPending(handle);
     if (job != nullptr && job->Job() != nullptr) {
       found = true;
       if (infoOnly) {
@@ -416,7 +416,7 @@ void CommandSession::GetJobState() {
   int state = -1;
   {
     SimpleLockGuard guard(host_.QueueLock());
-    if (TheJobManager* job = host_.Jobs().FindJob(handle)) state = job->JobState();
+    if (TheJobManager* job = host_.JobOrPending(handle)) state = job->JobState();
   }
   if (state < 0) {
     SendReply(404, 1293);
@@ -433,7 +433,7 @@ void CommandSession::GetJobLog() {
   bool found = false;
   {
     SimpleLockGuard guard(host_.QueueLock());
-    if (TheJobManager* job = host_.Jobs().FindJob(handle)) {
+    if (TheJobManager* job = host_.JobOrPending(handle)) {
       found = true;
       path = job->LogPath();
     }
@@ -455,7 +455,7 @@ void CommandSession::GetJobSummary() {
   bool found = false;
   {
     SimpleLockGuard guard(host_.QueueLock());
-    if (TheJobManager* job = host_.Jobs().FindJob(handle)) {
+    if (TheJobManager* job = host_.JobOrPending(handle)) {
       found = true;
       CSimpleStream stream;
       stream.Init(100000);
@@ -541,7 +541,7 @@ void CommandSession::GetJobServerCount() {
   int count = -1;
   {
     SimpleLockGuard guard(host_.QueueLock());
-    if (TheJobManager* job = host_.Jobs().FindJob(handle)) {
+    if (TheJobManager* job = host_.JobOrPending(handle)) {
       // A job record before the server limit existed answers 0 rather than nothing.
       auto* limited = dynamic_cast<nrCJob2*>(job->Job());
       count = limited != nullptr ? limited->SrvLimitCount : 0;
@@ -562,7 +562,7 @@ void CommandSession::GetTaskMetadata() {
   std::wstring text;
   {
     SimpleLockGuard guard(host_.QueueLock());
-    TheJobManager* job = host_.Jobs().FindJob(handle);
+    TheJobManager* job = host_.JobOrPending(handle);
     nrTaskManager* tasks = job != nullptr ? job->Tasks() : nullptr;
     if (job == nullptr) {
       failure = 1293;
@@ -597,7 +597,7 @@ void CommandSession::GetTaskNames() {
   std::vector<uint8_t> records;
   {
     SimpleLockGuard guard(host_.QueueLock());
-    TheJobManager* job = host_.Jobs().FindJob(handle);
+    TheJobManager* job = host_.JobOrPending(handle);
     nrTaskManager* tasks = job != nullptr ? job->Tasks() : nullptr;
     if (job == nullptr) {
       failure = 1293;

@@ -32,6 +32,7 @@ nrCServerGroupCollection& ManagerProtocolHost::ServerGroups() { return manager_.
 ClientRegistry& ManagerProtocolHost::Clients() { return manager_.Clients(); }
 nrXmlManagerCfg& ManagerProtocolHost::Config() { return manager_; }
 nrSysLog* ManagerProtocolHost::Log() { return manager_.Log(); }
+TheJobManager* ManagerProtocolHost::JobOrPending(uint32_t handle) { return manager_.JobOrPending(handle); }
 void ManagerProtocolHost::PushChange(GChanges* change) { manager_.PushChange(change); }
 
 bool ManagerProtocolHost::ApplyChange(GChanges* change) {

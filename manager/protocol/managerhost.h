@@ -27,6 +27,7 @@ class ManagerProtocolHost : public ProtocolHost {
   ClientRegistry& Clients() override;
   nrXmlManagerCfg& Config() override;
   nrSysLog* Log() override;
+  TheJobManager* JobOrPending(uint32_t handle) override;
   void PushChange(GChanges* change) override;
   bool ApplyChange(GChanges* change) override;
   void NotifyClients(uint32_t type, const wchar_t* text) override;

@@ -47,6 +47,10 @@ class ProtocolHost {
   virtual ClientRegistry& Clients() = 0;
   virtual nrXmlManagerCfg& Config() = 0;                   // settings: queue lock
   virtual nrSysLog* Log() = 0;                             // may be null
+  // The job with that handle: in the list, or submitted and answered for but still waiting
+  // in the change queue for the main loop to list it; null when neither. Queue lock held.
+  // Reads of one job use it, so that a client reads back a job it was just answered for.
+  virtual TheJobManager* JobOrPending(uint32_t handle) = 0;
 
   // ---- Changes and notifications ----
   // Queues a change request for the main loop (ownership passes) and wakes it.

@@ -178,7 +178,7 @@ void CommandSession::SetJob(bool compressed) {
   int failure = 0;
   {
     SimpleLockGuard guard(host_.QueueLock());
-    TheJobManager* job = host_.Jobs().FindJob(handle);
+    TheJobManager* job = host_.JobOrPending(handle);
     if (job == nullptr || job->Job() == nullptr) {
       failure = 1293;
     } else if (IsRendering(host_, *job)) {
@@ -474,7 +474,7 @@ void CommandSession::SetTaskNames() {
   int failure = 0;
   {
     SimpleLockGuard guard(host_.QueueLock());
-    TheJobManager* job = host_.Jobs().FindJob(handle);
+    TheJobManager* job = host_.JobOrPending(handle);
     if (job == nullptr) {
       failure = 1293;
     } else if (job->Tasks() == nullptr || job->Tasks()->TaskCount() == 0) {
@@ -491,7 +491,7 @@ void CommandSession::SetTaskNames() {
   if (!ReceiveBody(size, 1260, 1009, body)) return;
   {
     SimpleLockGuard guard(host_.QueueLock());
-    TheJobManager* job = host_.Jobs().FindJob(handle);
+    TheJobManager* job = host_.JobOrPending(handle);
     nrTaskManager* tasks = job != nullptr ? job->Tasks() : nullptr;
     if (job == nullptr) {
       failure = 1293;

@@ -235,4 +235,71 @@ TEST_F(ClientAgainstManager, SubmittedJobNamesArriveExactlyUnderTheCLocale) {
   }
 }
 
+// A submitted job is answered for before the manager's main loop lists it (the loop takes
+// new jobs only after its start pause; here it does not turn until the test drives it).
+// Meanwhile the submitter reads the job back by its handle, and a suspension and a
+// deletion it makes then are applied, in order, once the loop has added the job.
+TEST_F(ClientAgainstManager, JobsAnsweredForButNotYetListedCanBeReadAndChanged) {
+  ASSERT_TRUE(submitter_->Connect(port_, 0, 0, L"127.0.0.1", false));
+  ASSERT_TRUE(submitter_->RequestQueueControl(true));
+  const auto submit = [&](const std::wstring& name) -> uint32_t {
+    JobDesc spec;
+    spec.name = name;
+    std::unique_ptr<nrCJob2010> doc = MakeJobDocument(spec);
+    const int submitted = submitter_->SubmitJob(*doc, nullptr);
+    EXPECT_GE(submitted, 0) << fc::WideToUtf8(submitter_->GetResponseText());
+    return static_cast<uint32_t>(submitted);
+  };
+  const uint32_t kept = submit(L"Pending frames \u00FC");
+  const uint32_t dropped = submit(L"Pending and deleted");
+  {
+    SimpleLockGuard guard(manager_->QueueLock());
+    ASSERT_FALSE(manager_->Jobs().HasJob(kept));
+    ASSERT_FALSE(manager_->Jobs().HasJob(dropped));
+  }
+
+  for (uint32_t h : {kept, dropped}) {
+    nrCJob2010 back;
+    ASSERT_TRUE(submitter_->GetJob(h, back)) << fc::WideToUtf8(submitter_->GetResponseText());
+    EXPECT_EQ(back.Handle(), h);
+    short state = -1;
+    ASSERT_TRUE(submitter_->GetJobState(h, &state)) << fc::WideToUtf8(submitter_->GetResponseText());
+    EXPECT_EQ(state, 1);  // waiting
+    QSString::CStr summary;
+    EXPECT_TRUE(submitter_->GetJobSummary(summary, h)) << fc::WideToUtf8(submitter_->GetResponseText());
+  }
+  nrCJob2010 back;
+  ASSERT_TRUE(submitter_->GetJob(kept, back));
+  EXPECT_EQ(back.UnicodeName(), std::wstring(L"Pending frames \u00FC"));
+  // A handle the manager never answered for is still unknown.
+  EXPECT_FALSE(submitter_->GetJob(kept + dropped + 1000, back));
+
+  // Changes made while the jobs wait: the document replaced (as the gateway writes a job
+  // back), then suspended; the other deleted.
+  ASSERT_TRUE(back.SetDescription(L"Changed while waiting"));
+  ASSERT_TRUE(back.Save());
+  ASSERT_TRUE(submitter_->UpdateJob(back, false)) << fc::WideToUtf8(submitter_->GetResponseText());
+  ASSERT_TRUE(submitter_->SetJobState(kept, true)) << fc::WideToUtf8(submitter_->GetResponseText());
+  short state = -1;
+  ASSERT_TRUE(submitter_->GetJobState(kept, &state));
+  EXPECT_EQ(state, 3);  // suspended
+  ASSERT_TRUE(submitter_->DeleteJob(dropped)) << fc::WideToUtf8(submitter_->GetResponseText());
+
+  // The main loop turns: the adds first, then the deletion.
+  EXPECT_TRUE(manager_->ProcessChanges());
+  {
+    SimpleLockGuard guard(manager_->QueueLock());
+    TheJobManager* listed = manager_->Jobs().FindJob(kept);
+    ASSERT_NE(listed, nullptr);
+    EXPECT_EQ(std::wstring(listed->Name()), L"Pending frames \u00FC");
+    EXPECT_TRUE(listed->Record()->Flags & JOB_SUSPENDED);
+    EXPECT_EQ(std::wstring(listed->Job()->Description()), L"Changed while waiting");
+    EXPECT_FALSE(manager_->Jobs().HasJob(dropped));
+  }
+  ASSERT_TRUE(submitter_->GetJobState(kept, &state));
+  EXPECT_EQ(state, 3);
+  EXPECT_FALSE(submitter_->GetJob(dropped, back));
+  EXPECT_EQ(submitter_->GetJobCount(), 1);
+}
+
 }  // namespace
