@@ -14,6 +14,7 @@
 #include "clientapi/apifactory.h"
 #include "datamodel/jobs/job.h"
 #include "datamodel/records/inforecords.h"
+#include "datamodel/records/recordlists.h"
 #include "datamodel/servers/server.h"
 #include "datamodel/servers/servergroups.h"
 #include "src/WebMonitor/md5digest.h"
@@ -53,8 +54,20 @@ class PagesOnFarm : public ::testing::Test {
                      "<Description>" + description + "</Description>");
     const uint32_t job = farm_->Submit(document, In(10000));
     EXPECT_NE(job, 0u) << farm_->Outputs();
-    EXPECT_TRUE(farm_->WaitUntil([&] { return withApi([&](nrManagerApi22& a) { short s; return a.GetJobState(job, &s); }); },
-                                 In(10000)));
+    // A stored job answers by its handle at once; the pages list it once the manager's main
+    // loop has taken it into the queue.
+    EXPECT_TRUE(farm_->WaitUntil(
+        [&] {
+          return withApi([&](nrManagerApi22& a) {
+            nrCJobList list;
+            if (!a.GetJobList(list)) return false;
+            for (int i = 0; i < list.Count(); ++i) {
+              if (list[i].Handle == job) return true;
+            }
+            return false;
+          });
+        },
+        In(10000)));
     return job;
   }
   template <class F>

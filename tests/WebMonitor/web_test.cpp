@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "clientapi/apifactory.h"
+#include "datamodel/records/recordlists.h"
 #include "src/WebMonitor/md5digest.h"
 #include "tests/hosts/quickfarm.h"
 
@@ -128,6 +129,21 @@ class WebMonitorServed : public ::testing::Test {
     nrDestroyManagerApi22(api);
     return state;
   }
+  // Whether the manager lists the job (its main loop has taken it into the queue); a stored
+  // job answers by its handle before that.
+  bool listed(uint32_t handle) {
+    nrManagerApi22* api = nrCreateManagerApi22();
+    bool found = false;
+    if (api->Connect(farm_->ManagerPort(), 0, 0, L"127.0.0.1", false)) {
+      nrCJobList list;
+      if (api->GetJobList(list)) {
+        for (int i = 0; i < list.Count(); ++i) found = found || list[i].Handle == handle;
+      }
+      api->Disconnect(false);
+    }
+    nrDestroyManagerApi22(api);
+    return found;
+  }
   std::string hex(uint32_t h) {
     char b[16];
     std::snprintf(b, sizeof b, "%08X", h);
@@ -150,7 +166,7 @@ TEST_F(WebMonitorServed, OperationsRightsAndInjectionOverCurl) {
   ASSERT_NE(job, 0u) << farm_->Outputs();
   const std::string h = hex(job);
   // The manager takes a new job into its queue on its main loop, just after answering.
-  ASSERT_TRUE(farm_->WaitUntil([&] { return jobState(job) >= 0; }, In(10000))) << farm_->Outputs();
+  ASSERT_TRUE(farm_->WaitUntil([&] { return listed(job); }, In(10000))) << farm_->Outputs();
 
   // The main page as alice; without credentials lighttpd refuses.
   const std::string main = get("alice", "");
@@ -242,7 +258,7 @@ TEST_F(WebMonitorServed, ChromiumShowsThePages) {
   std::string bad = JobDocument("failing", 1, (farm_->Path() / "&lt;script&gt;x").string(), "{sh -c \"exit 3\"}");
   const uint32_t failing = farm_->Submit(bad, In(10000));
   ASSERT_NE(failing, 0u) << farm_->Outputs();
-  ASSERT_TRUE(farm_->WaitUntil([&] { return jobState(job) >= 0; }, In(10000)));
+  ASSERT_TRUE(farm_->WaitUntil([&] { return listed(job); }, In(10000)));
   // Suspended, the described job stays in the queue unchanged while the browser edits it.
   ASSERT_TRUE(get("carol", "JOB_SUSPEND=" + hex(job) + "&t=" + token("carol", "JOB_SUSPEND", hex(job))).find("200 OK") !=
               std::string::npos);
