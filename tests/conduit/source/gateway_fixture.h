@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ConduitBaseServerAPI.h"
+#include "ConduitServerDaemon.h"
 #include "ConduitNodeHandle.h"
 #include "ConduitNodeServerAPI.h"
 #include "ConduitServerContext.h"
@@ -46,6 +47,8 @@ inline int loopbackDaemon(QSConduitServerImp::LogCallback) {
   char** argv = nullptr;
   if (!ConduitServerAPI::initServerPlugIn(argc, argv, false)) return 1;
   nodePort = context.getPort();
+  // A stop asked for before the base existed woke no loop: it is kept, and ends this one.
+  if (ConduitServerDaemonStopRequested()) base.shutdown(false);
   base.run();
   nodePort = 0;
   ConduitServerAPI::uninitServerPlugIn();

@@ -195,6 +195,8 @@ bool ConduitServerDaemonRequestStop(bool wake) {
 
 void ConduitServerDaemonClearStop() { stopRequested = false; }
 
+bool ConduitServerDaemonStopRequested() { return stopRequested.load(); }
+
 namespace ConduitDaemonOptions {
 
 const char* optarg = nullptr;

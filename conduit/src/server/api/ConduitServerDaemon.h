@@ -44,6 +44,10 @@ int ConduitServerDaemonMain(bool (*initCallback)(int& argc, char**& argv, bool c
 bool ConduitServerDaemonRequestStop(bool wake);
 // Drops a kept stop request (for a host that wants to start again after a stop).
 void ConduitServerDaemonClearStop();
+// Whether a stop request is kept. A host that runs a base server by itself checks it before
+// it enters the base's loop, as the daemon body does: a request made before the base
+// existed reached no loop to wake.
+bool ConduitServerDaemonStopRequested();
 
 // The daemon's option parser. Arguments that begin with '-' or '/' hold option letters
 // (grouped letters allowed); "-" and "--" end the options and are consumed; any other
