@@ -247,17 +247,18 @@ TEST_F(WebMonitorServed, ChromiumShowsThePages) {
   if (!installed("/usr/bin/chromium") || !installed("/usr/bin/node") || !fs::exists(driver)) {
     GTEST_SKIP() << "chromium, node or tests/node_modules/playwright-core missing (scripts/install-deps)";
   }
+  // A log folder that does not exist fails the task; its name holds markup, which the
+  // task's error message repeats. Submitted first, it takes the farm's one render server
+  // before the described job's long tasks could.
+  std::string bad = JobDocument("failing", 1, (farm_->Path() / "&lt;script&gt;x").string(), "{sh -c \"exit 3\"}");
+  const uint32_t failing = farm_->Submit(bad, In(10000));
+  ASSERT_NE(failing, 0u) << farm_->Outputs();
   std::string document = JobDocument("described", 2, (farm_->Path() / "tasklogs").string(), "{sh -c \"sleep 30\"}");
   document.replace(document.find("<User>tester</User>"), 19, "<User>carol</User>");
   document.replace(document.find("<Description>farm</Description>"), 31,
                    "<Description>&lt;b&gt;bold&lt;/b&gt; &amp; &lt;i&gt;more&lt;/i&gt;</Description>");
   const uint32_t job = farm_->Submit(document, In(10000));
   ASSERT_NE(job, 0u) << farm_->Outputs();
-  // A log folder that does not exist fails the task; its name holds markup, which the
-  // task's error message repeats.
-  std::string bad = JobDocument("failing", 1, (farm_->Path() / "&lt;script&gt;x").string(), "{sh -c \"exit 3\"}");
-  const uint32_t failing = farm_->Submit(bad, In(10000));
-  ASSERT_NE(failing, 0u) << farm_->Outputs();
   ASSERT_TRUE(farm_->WaitUntil([&] { return listed(job); }, In(10000)));
   // Suspended, the described job stays in the queue unchanged while the browser edits it.
   ASSERT_TRUE(get("carol", "JOB_SUSPEND=" + hex(job) + "&t=" + token("carol", "JOB_SUSPEND", hex(job))).find("200 OK") !=

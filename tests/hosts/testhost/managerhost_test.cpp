@@ -25,10 +25,9 @@ namespace {
 using farmkit::In;
 using farmkit::Program;
 
-uint16_t FreePort() {
-  UdpReceiver probe;
-  return probe.Port();
-}
+// Free for TCP as well as UDP: a port chosen for UDP alone may be the local port of a
+// TCP connection that another test left in TIME_WAIT, and the manager's listener fails.
+uint16_t FreePort() { return farmkit::FreePort(); }
 
 TEST(ManagerHost, AnswersProbesRefusesASecondManagerAndStopsOnSigterm) {
   char pattern[] = "/tmp/fc_managerhost_XXXXXX";
