@@ -37,10 +37,16 @@ function(farmcore_assemble)
   target_link_options(farmcore PRIVATE -Wl,--no-undefined)
 endfunction()
 
+# Test sources compile without optimisation and with line tables only: the test bodies (the
+# assertion macros expand to much code) are most of the build, and optimising them took about
+# twice as long, while the code under test keeps its own build's flags.
+set(FC_TEST_COMPILE_OPTIONS -O0 -g1)
+
 # fc_test(name SOURCES a.cpp b.cpp LIBS fc_core ... [LABELS threads|farm-threads])
 function(fc_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  target_compile_options(${name} PRIVATE ${FC_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   set(props ENVIRONMENT "FC_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

@@ -40,7 +40,7 @@ constexpr uint32_t kNoJobStopMs = 10000;
 // How long a server registered by the start-up contact is left to report what it held.
 constexpr uint32_t kStartUpReportMs = 5000;
 constexpr uint32_t kAnswerWaitMs = 600000;
-constexpr uint32_t kExchangeWaitMs = 30000;
+constexpr uint32_t kWorkExchangeWaitMs = 30000;
 constexpr int kJobAnswerBytes = 264;
 
 // Server-supplied text as one log line: line breaks become blanks.
@@ -324,10 +324,10 @@ void TheServerManager::SendJob(GSocket& socket) {
   TransferResult result;
   const std::wstring address = Link().Address().Address();
   try {
-    if (!socket.WaitAck(kExchangeWaitMs)) throw static_cast<int>(GSOCK_TIMEOUT);
+    if (!socket.WaitAck(kWorkExchangeWaitMs)) throw static_cast<int>(GSOCK_TIMEOUT);
     socket.Write(GPacket(gPacketCommand(GPacketCode::SendJob), nullptr, nullptr, 0));
     if (log != nullptr) log->LogRes(LOG_INFO, 1155, label.c_str(), Name());
-    if (!socket.WaitAck(kExchangeWaitMs)) throw static_cast<int>(GSOCK_TIMEOUT);
+    if (!socket.WaitAck(kWorkExchangeWaitMs)) throw static_cast<int>(GSOCK_TIMEOUT);
     const int sent = gSendFile(&socket, jobFile.c_str(), blockSize);
     if (sent != 0) {
       QSString::CStr text;

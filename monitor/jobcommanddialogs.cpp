@@ -6,7 +6,7 @@ namespace monitor {
 
 namespace {
 
-constexpr int kStrCritical = 61312;
+constexpr int kStrCriticalChoice = 61312;
 constexpr int kIdCritical = 1100, kIdPriority = 1101;
 constexpr int kIdReportPath = 1200, kIdReportSummary = 1201, kIdReportQuote = 1202, kIdReportSeparator = 1203;
 
@@ -47,7 +47,7 @@ bool JobCommandDialogs::DependentsWarning(int templateId) {
 bool JobCommandDialogs::AskPriority(int start, int& chosen) {
   if (priority) return priority(start, chosen);
   ui::Dialog dialog(owner_, TitleOfMenuText(strings_(kCmdPriority)));
-  dialog.AddCheck(kIdCritical, strings_(kStrCritical));
+  dialog.AddCheck(kIdCritical, strings_(kStrCriticalChoice));
   dialog.AddEdit(kIdPriority, strings_(61257), 3, kIdPriority + 100, 1, 100);
   dialog.SetCheck(kIdCritical, start == 0);
   dialog.SetInt(kIdPriority, start == 0 ? 50 : start);

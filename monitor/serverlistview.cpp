@@ -11,7 +11,7 @@ namespace monitor {
 namespace {
 
 // The mark of each row image (images 4..7, servers working on the selected job, ringed).
-ui::Rgb MarkColour(int image) {
+ui::Rgb ServerMarkColour(int image) {
   switch (image % 4) {
     case 1: return ui::Rgb{0, 90, 200};   // idle
     case 2: return ui::Rgb{0, 160, 0};    // busy
@@ -191,7 +191,7 @@ void CServerList::SetCells(int row, const std::vector<std::wstring>& cells, uint
   list.SetRowColour(row, FromColorRef(colour));
   for (size_t c = 0; c < cells.size(); ++c) list.SetCell(row, static_cast<int>(c), cells[c]);
   const int image = images_[static_cast<size_t>(row)];
-  const ui::Rgb mark = MarkColour(image);
+  const ui::Rgb mark = ServerMarkColour(image);
   const std::vector<int> order = list.ColumnOrder();
   if (!order.empty()) ui::SetCellMark(list, row, order[0], &mark, image >= 4);
 }

@@ -10,7 +10,7 @@ namespace monitor {
 namespace {
 
 // Texts compare only when both are non-empty.
-int CompareTexts(const wchar_t* a, const wchar_t* b) {
+int CompareServerTexts(const wchar_t* a, const wchar_t* b) {
   if (a[0] == L'\0' || b[0] == L'\0') return 0;
   return CompareUtf16(a, b);
 }
@@ -168,9 +168,9 @@ int ServerComparator::CompareAscending(const ServerSortRow& a, const ServerSortR
   bool tieByName = true;
   switch (column_) {
     case kSrvColCpus: r = CompareNumbers(x.SysInfo.NumCpus, y.SysInfo.NumCpus); break;
-    case kSrvColJob: r = CompareTexts(JobName(x).c_str(), JobName(y).c_str()); break;
+    case kSrvColJob: r = CompareServerTexts(JobName(x).c_str(), JobName(y).c_str()); break;
     case kSrvColMac:
-      r = CompareTexts(MacText(x.Handle).c_str(), MacText(y.Handle).c_str());
+      r = CompareServerTexts(MacText(x.Handle).c_str(), MacText(y.Handle).c_str());
       tieByName = false;
       break;
     case kSrvColPerf:
@@ -181,21 +181,21 @@ int ServerComparator::CompareAscending(const ServerSortRow& a, const ServerSortR
       tieByName = false;
       break;
     case kSrvColMemory: r = CompareNumbers(MemoryMegabytes(x.SysInfo), MemoryMegabytes(y.SysInfo)); break;
-    case kSrvColPlatform: r = CompareTexts(x.SysInfo.Platform, y.SysInfo.Platform); break;
+    case kSrvColPlatform: r = CompareServerTexts(x.SysInfo.Platform, y.SysInfo.Platform); break;
     case kSrvColState:
-      r = CompareTexts(strings_(ServerStateTextAndImage(a.state, nullptr).textId).c_str(),
+      r = CompareServerTexts(strings_(ServerStateTextAndImage(a.state, nullptr).textId).c_str(),
                        strings_(ServerStateTextAndImage(b.state, nullptr).textId).c_str());
       break;
-    case kSrvColUser: r = CompareTexts(x.SysInfo.User, y.SysInfo.User); break;
+    case kSrvColUser: r = CompareServerTexts(x.SysInfo.User, y.SysInfo.User); break;
     case kSrvColDisk: r = CompareNumbers(x.SysInfo.WorkDiskSpace, y.SysInfo.WorkDiskSpace); break;
     case kSrvColModule:
-      r = CompareTexts(a.module.empty() ? L" " : a.module.c_str(), b.module.empty() ? L" " : b.module.c_str());
+      r = CompareServerTexts(a.module.empty() ? L" " : a.module.c_str(), b.module.empty() ? L" " : b.module.c_str());
       tieByName = false;
       break;
     default:
-      return CompareTexts(x.SysInfo.ComputerName, y.SysInfo.ComputerName);
+      return CompareServerTexts(x.SysInfo.ComputerName, y.SysInfo.ComputerName);
   }
-  if (r == 0 && tieByName) r = CompareTexts(x.SysInfo.ComputerName, y.SysInfo.ComputerName);
+  if (r == 0 && tieByName) r = CompareServerTexts(x.SysInfo.ComputerName, y.SysInfo.ComputerName);
   return r;
 }
 

@@ -20,7 +20,7 @@ namespace {
 constexpr int kSessionWaitMs = 1000;
 constexpr int kRetrySleepMs = 33;
 
-void LogError(uint32_t level, const wchar_t* format, int32_t code) {
+void LogUdpError(uint32_t level, const wchar_t* format, int32_t code) {
   std::wstring text = gSocketErrorText(code);
   nrSysLogBase::GlobalLog(level, format, text.c_str());
 }
@@ -221,7 +221,7 @@ int UDPServer::Receive(void* buffer, uint32_t size, GInetAddress& from, uint32_t
         // The datagram did not fit: the rest of it is lost.
         SetError(WSAEMSGSIZE);
         gSetLastSocketError(WSAEMSGSIZE);
-        LogError(LOG_ERROR, L"Error reading data from UDP socket: %s.", WSAEMSGSIZE);
+        LogUdpError(LOG_ERROR, L"Error reading data from UDP socket: %s.", WSAEMSGSIZE);
         Fail(WSAEMSGSIZE);
       }
       if (n > 0) {
@@ -234,7 +234,7 @@ int UDPServer::Receive(void* buffer, uint32_t size, GInetAddress& from, uint32_t
     int32_t code = CaptureError();
     // A refused earlier datagram (ICMP port unreachable) is reported on the next receive.
     if (code != WSAEWOULDBLOCK && code != WSAECONNREFUSED) {
-      LogError(LOG_ERROR, L"Error reading data from UDP socket: %s.", code);
+      LogUdpError(LOG_ERROR, L"Error reading data from UDP socket: %s.", code);
       Fail(code);
     }
     uint64_t elapsed = fc::clock::MonotonicMs() - start;
@@ -337,7 +337,7 @@ void UDPSession::ReceiveLoop() {
   while (!stop_.load()) {
     int ready = WaitReadable(socket->Socket(), wake_, kSessionWaitMs);
     if (ready < 0) {
-      LogError(LOG_ERROR, L"Error selecting UDP socket: %s.", gCaptureSocketError());
+      LogUdpError(LOG_ERROR, L"Error selecting UDP socket: %s.", gCaptureSocketError());
       continue;
     }
     if (ready == 0) continue;
@@ -348,12 +348,12 @@ void UDPSession::ReceiveLoop() {
                            reinterpret_cast<sockaddr*>(&record), &len);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      LogError(LOG_ERROR, L"Error receiving information: %s.", gCaptureSocketError());
+      LogUdpError(LOG_ERROR, L"Error receiving information: %s.", gCaptureSocketError());
       continue;
     }
     if (n > kPacketLength) {
       gSetLastSocketError(WSAEMSGSIZE);
-      LogError(LOG_ERROR, L"Error receiving information: %s.", WSAEMSGSIZE);
+      LogUdpError(LOG_ERROR, L"Error receiving information: %s.", WSAEMSGSIZE);
       continue;
     }
     if (n != kPacketLength) {
@@ -445,7 +445,7 @@ void UDPSession2010::Run() {
     }
     if (code != 0) {
       gSetLastSocketError(code);
-      LogError(LOG_ERROR, L"Error reading data from UDP socket: %s.", code);
+      LogUdpError(LOG_ERROR, L"Error reading data from UDP socket: %s.", code);
       error_.store(code);
       stop_.store(true);
       break;

@@ -195,7 +195,7 @@ constexpr struct {
   int32_t id;
   uint32_t bit;
   bool edited;
-} kSceneSwitches[] = {
+} kSceneSwitchTexts[] = {
     {IDS_PRISM_VIDEOCOLORCHECK, PRISM_SCENE_VIDEOCOLORCHECK, true},
     {IDS_PRISM_TWOSIDED, PRISM_SCENE_TWOSIDED, true},
     {IDS_PRISM_RENDERHIDDEN, PRISM_SCENE_RENDERHIDDEN, true},
@@ -267,7 +267,7 @@ Layout BuildLayout(prismJob& job) {
   l.Real(Text(IDS_PRISM_OUTPUTGAMMA), Role::OutputGamma, d.OutputGamma);
   l.Real(Text(IDS_PRISM_EDIT_PIXELASPECT), Role::PixelAspect, d.PixelAspect);
   l.Bool(Text(IDS_PRISM_RENDERELEMENTS), Role::None, d.REEnabled, on, off);
-  for (const auto& s : kSceneSwitches) {
+  for (const auto& s : kSceneSwitchTexts) {
     if (s.edited) l.Bool(Text(s.id), Role::SceneBit, (d.SceneFlags & s.bit) != 0, yes, no, s.bit);
   }
   l.Bool(Text(IDS_PRISM_FIELDORDER), Role::SceneBit, (d.SceneFlags & PRISM_SCENE_FIELDORDER) != 0,
@@ -484,7 +484,7 @@ void prismAppInfo::GetAppInfo(gList<tagFARMCORE_APPINFO, 0>& lines) {
   line(Text(IDS_PRISM_SCENESTART), Number(d.SceneStart));
   line(Text(IDS_PRISM_SCENEEND), Number(d.SceneEnd));
   const std::wstring sceneYes = Text(IDS_PRISM_SCENE_YES), sceneNo = Text(IDS_PRISM_SCENE_NO);
-  for (const auto& s : kSceneSwitches) line(Text(s.id), (d.SceneFlags & s.bit) != 0 ? sceneYes : sceneNo);
+  for (const auto& s : kSceneSwitchTexts) line(Text(s.id), (d.SceneFlags & s.bit) != 0 ? sceneYes : sceneNo);
   const int32_t field = (d.SceneFlags & PRISM_SCENE_FIELDORDER) != 0 ? IDS_PRISM_FIELDORDER_ODD
                                                                     : IDS_PRISM_FIELDORDER_EVEN;
   line(Text(IDS_PRISM_FIELDORDER), prism_text::Format(IDS_PRISM_FIELDORDER_FMT, {Text(field)}));
@@ -663,7 +663,7 @@ void prismAppInfo::SetAppData(nrAppDataCollection2& items) {
     const bool found = find.Bool(Role::SceneBit, &on, bit);
     d.SceneFlags = (found && on) ? (d.SceneFlags | bit) : (d.SceneFlags & ~bit);
   };
-  for (const auto& s : kSceneSwitches) {
+  for (const auto& s : kSceneSwitchTexts) {
     if (s.edited) sceneBit(s.bit);
   }
   sceneBit(PRISM_SCENE_FIELDORDER);

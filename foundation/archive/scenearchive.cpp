@@ -29,7 +29,7 @@ constexpr size_t kHeadSize = 72;
 constexpr size_t kEntrySize = 140;
 constexpr size_t kNameField = 128;
 constexpr uint64_t kJpgCompressLimit = 0x3200000;  // 50 MiB
-constexpr size_t kPiece = 1024 * 1024;
+constexpr size_t kArchivePiece = 1024 * 1024;
 
 struct EntryRecord {
   std::string name;  // bytes of the name field (ANSI code page)
@@ -115,7 +115,7 @@ ssize_t ReadSome(int fd, void* data, size_t n) {
 
 // Copies the whole file open on in to out; *copied receives the byte count.
 bool CopyFileData(int in, int out, uint64_t* copied) {
-  std::vector<char> piece(kPiece);
+  std::vector<char> piece(kArchivePiece);
   *copied = 0;
   for (;;) {
     const ssize_t n = ReadSome(in, piece.data(), piece.size());
@@ -229,7 +229,7 @@ int GzipToTemporary(int in, uint64_t* packedSize) {
     close(temp);
     return -1;
   }
-  std::vector<char> piece(kPiece);
+  std::vector<char> piece(kArchivePiece);
   uint64_t total = 0;
   bool ok = true;
   for (;;) {
@@ -321,7 +321,7 @@ bool WriteOwnForm(const wchar_t* archive, const wchar_t* fileList, uint32_t* siz
 
 // Copies exactly n bytes from in to out (out -1: the bytes are only read past).
 bool CopyRange(int in, int out, uint64_t n) {
-  std::vector<char> piece(kPiece);
+  std::vector<char> piece(kArchivePiece);
   while (n > 0) {
     const size_t want = n < piece.size() ? static_cast<size_t>(n) : piece.size();
     const ssize_t got = ReadSome(in, piece.data(), want);
@@ -337,7 +337,7 @@ bool CopyRange(int in, int out, uint64_t n) {
 bool ExpandRange(int in, int out, uint64_t n, int windowBits, uint64_t expected) {
   z_stream z{};
   if (inflateInit2(&z, windowBits) != Z_OK) return false;
-  std::vector<unsigned char> input(kPiece), output(kPiece);
+  std::vector<unsigned char> input(kArchivePiece), output(kArchivePiece);
   bool ok = true;
   bool ended = false;
   uint64_t produced = 0;

@@ -20,7 +20,7 @@
 
 namespace {
 
-bool IsBlankAll(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n'; }
+bool IsKeyValueBlank(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n'; }
 
 void LogOpenFailure(const wchar_t* name) {
   std::wstring why;
@@ -46,8 +46,8 @@ bool LockFd(int fd, bool exclusive, int waitMs) {
 std::wstring Trim(const std::wstring& s) {
   size_t b = 0;
   size_t e = s.size();
-  while (b < e && IsBlankAll(s[b])) ++b;
-  while (e > b && IsBlankAll(s[e - 1])) --e;
+  while (b < e && IsKeyValueBlank(s[b])) ++b;
+  while (e > b && IsKeyValueBlank(s[e - 1])) --e;
   return s.substr(b, e - b);
 }
 
@@ -64,7 +64,7 @@ void CopyValue(const wchar_t* text, wchar_t* out) {
 // Reads a signed decimal (or hexadecimal) number the way scanf's integer conversions do:
 // leading white space, an optional sign, digits. False when there are no digits.
 bool ParseInteger(const wchar_t* text, int base, long long& out) {
-  while (IsBlankAll(*text)) ++text;
+  while (IsKeyValueBlank(*text)) ++text;
   bool negative = false;
   if (*text == L'+' || *text == L'-') negative = *text++ == L'-';
   if (base == 16 && text[0] == L'0' && (text[1] == L'x' || text[1] == L'X')) text += 2;
@@ -91,10 +91,10 @@ bool ParseInteger(const wchar_t* text, int base, long long& out) {
 }
 
 bool ParseFloat(const wchar_t* text, float& out) {
-  while (IsBlankAll(*text)) ++text;
+  while (IsKeyValueBlank(*text)) ++text;
   if (*text == L'+') ++text;
   std::string ascii;
-  for (; *text && *text < 0x80 && !IsBlankAll(*text); ++text) ascii += static_cast<char>(*text);
+  for (; *text && *text < 0x80 && !IsKeyValueBlank(*text); ++text) ascii += static_cast<char>(*text);
   float v = 0;
   auto [end, ec] = std::from_chars(ascii.data(), ascii.data() + ascii.size(), v);
   if (ec != std::errc() || end == ascii.data()) return false;
@@ -412,7 +412,7 @@ const wchar_t* nrFileVPairs::GetLine(wchar_t* out) {
 
 const wchar_t* nrFileVPairs::FirstNonblank(const wchar_t* text, bool all) {
   if (!text) return text;
-  while (*text == L' ' || (all && IsBlankAll(*text))) ++text;
+  while (*text == L' ' || (all && IsKeyValueBlank(*text))) ++text;
   return text;
 }
 
@@ -424,8 +424,8 @@ const wchar_t* nrFileVPairs::FirstBlank(const wchar_t* text) {
 
 const wchar_t* nrFileVPairs::NextValue(const wchar_t* text) {
   if (!text) return text;
-  while (*text && !IsBlankAll(*text)) ++text;
-  while (IsBlankAll(*text)) ++text;
+  while (*text && !IsKeyValueBlank(*text)) ++text;
+  while (IsKeyValueBlank(*text)) ++text;
   return text;
 }
 

@@ -154,7 +154,7 @@ bool EqualNoCase(const wchar_t* a, const wchar_t* b) {
   return *a == *b;
 }
 
-uint32_t NextRandom() {
+uint32_t NextPathRandom() {
   static std::mutex lock;
   static std::mt19937 gen{std::random_device{}()};
   std::lock_guard<std::mutex> guard(lock);
@@ -601,8 +601,8 @@ bool nrSPathImp::InitResource() {
 }
 
 const wchar_t* nrSPathImp::TempFile(const wchar_t* tag) {
-  uint32_t first = NextRandom();
-  uint32_t second = NextRandom();
+  uint32_t first = NextPathRandom();
+  uint32_t second = NextPathRandom();
   uint32_t start = (first * 1234 + second) & 0xFFFFF;
   for (uint32_t i = 0; i < 0x100000; ++i) {
     std::wstring name =

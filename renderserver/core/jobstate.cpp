@@ -35,9 +35,9 @@ constexpr int kMsgErrorNotAcknowledged = 1413;
 constexpr int kMsgLoadErrorReport = 1431;
 
 // Application time-outs used without application information (and for zero values).
-constexpr uint32_t kDefaultUpMs = 1200000;
-constexpr uint32_t kDefaultDownMs = 10000;
-constexpr uint32_t kDefaultBusyMs = 3600000000u;
+constexpr uint32_t kJobDefaultUpMs = 1200000;
+constexpr uint32_t kJobDefaultDownMs = 10000;
+constexpr uint32_t kJobDefaultBusyMs = 3600000000u;
 
 }  // namespace
 
@@ -75,13 +75,13 @@ uint32_t TheNetworkServer::AppTimeout(int which) {
   switch (which) {
     case kJobLaunching:
       value = info != nullptr ? info->AppUpTimeout() : 0;
-      return value != 0 ? value : kDefaultUpMs;
+      return value != 0 ? value : kJobDefaultUpMs;
     case kJobEnding:
       value = info != nullptr ? info->AppDownTimeout() : 0;
-      return value != 0 ? value : kDefaultDownMs;
+      return value != 0 ? value : kJobDefaultDownMs;
     default:
       value = info != nullptr ? info->AppBusyTimeout() : 0;
-      return std::max(value != 0 ? value : kDefaultBusyMs, kMinBusyTimeoutMs);
+      return std::max(value != 0 ? value : kJobDefaultBusyMs, kMinBusyTimeoutMs);
   }
 }
 

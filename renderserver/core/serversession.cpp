@@ -23,7 +23,7 @@ constexpr int kMsgSessionFrom = 1213;
 constexpr int kMsgDescriptionRequest = 1414;
 constexpr int kMsgDescriptionError = 1417;
 constexpr int kMsgSessionEnded = 1456;
-constexpr int kMsgUnknownPacket = 1458;
+constexpr int kMsgSessionUnknownPacket = 1458;
 constexpr int kMsgDescriptionFailed = 1490;
 constexpr int kMsgModuleList = 1492;
 constexpr int kMsgLogForwarded = 1493;
@@ -215,7 +215,7 @@ void ServerTCPSession::Serve() {
         SendModuleList();
         break;
       default:
-        log->LogRes(LOG_ERROR, kMsgUnknownPacket, static_cast<uint32_t>(packet.Command() & 0xFFu), peer_.Address());
+        log->LogRes(LOG_ERROR, kMsgSessionUnknownPacket, static_cast<uint32_t>(packet.Command() & 0xFFu), peer_.Address());
         SendNack();
         break;
     }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "foundation/core/globallog.h"
 #include "foundation/core/textcodec.h"
 
 namespace nrConduit {
@@ -14,6 +15,10 @@ std::string toUtf8(const wchar_t* text) { return fc::WideToUtf8(text); }
 std::string toUtf8(const std::wstring& text) { return fc::WideToUtf8(text); }
 std::wstring toWide(const char* text) { return fc::Utf8ToWide(text != nullptr ? text : ""); }
 std::wstring toWide(const std::string& text) { return fc::Utf8ToWide(text); }
+
+void logToManager(uint32_t level, const std::string& text) {
+  nrSysLogBase::GlobalLogText(level, toWide(text).c_str());
+}
 
 std::string format(const char* pattern, ...) {
   va_list args;

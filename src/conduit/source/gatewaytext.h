@@ -7,6 +7,7 @@
 // directions; malformed UTF-8 gives U+FFFD. Thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -28,6 +29,9 @@ std::string toUtf8(const wchar_t* text);
 std::string toUtf8(const std::wstring& text);
 std::wstring toWide(const char* text);
 std::wstring toWide(const std::string& text);
+
+// A UTF-8 text to the manager's log at the given level (LOG_ERROR, LOG_WARNING...).
+void logToManager(uint32_t level, const std::string& text);
 
 // printf-style formatting of a message of the table with UTF-8 arguments (%s, %d).
 std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));

@@ -46,9 +46,6 @@ std::string joined(const std::vector<std::string>& names) {
   throw Exception(text);
 }
 
-void logManager(uint32_t level, const std::string& text) {
-  nrSysLogBase::GlobalLogText(level, toWide(text).c_str());
-}
 
 std::string logText(nrManagerApi& session, uint32_t handle) {
   QSString::CStr log;
@@ -404,14 +401,14 @@ std::string writeJobState(nrManagerApi& session, uint32_t handle) {
 void setJobState(nrManagerApi2010& session, uint32_t handle, const std::string& requested) {
   short state = -1;
   if (!session.GetJobState(handle, &state)) throwResponse(session);
-  logManager(LOG_DEBUG, format(msg::ChangeState(), static_cast<int>(state), requested.c_str()));
+  logToManager(LOG_DEBUG, format(msg::ChangeState(), static_cast<int>(state), requested.c_str()));
   if (requested == "archived") {
     ControlGuard control(session);
     if (!session.ArchiveJob(handle)) throwResponse(session);
     return;
   }
   if (state > 4 || state < 0) {
-    logManager(LOG_ERROR, format(msg::ChangeStateFailed(), static_cast<int>(state)));
+    logToManager(LOG_ERROR, format(msg::ChangeStateFailed(), static_cast<int>(state)));
     return;
   }
   enum { kNone, kRestart, kResume, kSuspend } action = kNone;

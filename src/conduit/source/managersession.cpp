@@ -16,9 +16,6 @@ namespace nrConduit {
 
 namespace {
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-void logManager(uint32_t level, const std::string& text) {
-  nrSysLogBase::GlobalLogText(level, toWide(text).c_str());
-}
 }  // namespace
 
 // ---- rights ----
@@ -61,13 +58,13 @@ bool Rights::isOwnerOrAdministrator(const Caller& caller, const std::string& own
 nrManagerApi2010* openManagerSession(int port, const std::function<bool()>& stop, int attempts, int pauseMs) {
   nrManagerApi2010* session = nrCreateManagerApi2010();
   if (session == nullptr) {
-    logManager(LOG_ERROR, msg::InitAPIFailed());
+    logToManager(LOG_ERROR, msg::InitAPIFailed());
     return nullptr;
   }
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (stop && stop()) break;
     if (session->Connect(static_cast<uint16_t>(port), 0, 0, L"127.0.0.1", true)) {
-      logManager(LOG_INFO, msg::ConduitConnected());
+      logToManager(LOG_INFO, msg::ConduitConnected());
       return session;
     }
     if (attempt + 1 < attempts) {
@@ -76,7 +73,7 @@ nrManagerApi2010* openManagerSession(int port, const std::function<bool()>& stop
     }
   }
   nrDestroyManagerApi2010(session);
-  if (!(stop && stop())) logManager(LOG_ERROR, msg::ConnectionFailed());
+  if (!(stop && stop())) logToManager(LOG_ERROR, msg::ConnectionFailed());
   return nullptr;
 }
 

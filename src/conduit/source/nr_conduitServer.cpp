@@ -27,20 +27,17 @@ namespace nrConduit {
 namespace {
 namespace fs = std::filesystem;
 
-void logManager(uint32_t level, const std::string& text) {
-  nrSysLogBase::GlobalLogText(level, toWide(text).c_str());
-}
 
 // Copies the sample to the target unless the target exists.
 void prepareFile(const std::wstring& target, const std::wstring& sample) {
   std::error_code error;
   if (fs::exists(fs::path(target), error)) return;
   if (!fs::exists(fs::path(sample), error)) {
-    logManager(LOG_WARNING, format(msg::ConfigFileNotFound(), toUtf8(sample).c_str()));
+    logToManager(LOG_WARNING, format(msg::ConfigFileNotFound(), toUtf8(sample).c_str()));
     return;
   }
   if (!fs::copy_file(fs::path(sample), fs::path(target), fs::copy_options::skip_existing, error) || error) {
-    logManager(LOG_ERROR, format(msg::ConfigFileCreateFailed(), toUtf8(target).c_str()));
+    logToManager(LOG_ERROR, format(msg::ConfigFileCreateFailed(), toUtf8(target).c_str()));
   }
 }
 

@@ -37,7 +37,7 @@ std::string moduleDescription(nrManagerApi2010& session, tag_GMAC mac) {
   return std::string();
 }
 
-std::vector<std::string> commaPieces(const std::string& text) {
+std::vector<std::string> serverListPieces(const std::string& text) {
   std::vector<std::string> out;
   size_t from = 0;
   for (;;) {
@@ -49,7 +49,7 @@ std::vector<std::string> commaPieces(const std::string& text) {
   return out;
 }
 
-[[noreturn]] void refuseName(const std::string& text) {
+[[noreturn]] void refuseServerName(const std::string& text) {
   ConduitServerAPI::logError(text.c_str(), __FILE__, __LINE__);
   throw Exception(text);
 }
@@ -132,7 +132,7 @@ void readSchedule(nrManagerApi2010& session, nrCServer& server, const char* text
   std::string days;
   if (in.getValue("schedule", days)) {
     int d = 0;
-    for (const std::string& piece : commaPieces(days)) {
+    for (const std::string& piece : serverListPieces(days)) {
       if (d == 7) break;
       // Leading blanks are skipped; no digits read as 0.
       schedule.Days[d++] = static_cast<uint32_t>(std::atoi(piece.c_str()));
@@ -157,7 +157,7 @@ void readServerGroup(nrManagerApi2010& session, const char* id, const char* text
   if (in.getValue("name", value)) {
     const std::wstring wanted = toWide(value);
     if (wanted != name) {
-      if (groups.HasServerGroup(wanted.c_str())) refuseName(format(msg::ServerGroupAlreadyExists(), value.c_str()));
+      if (groups.HasServerGroup(wanted.c_str())) refuseServerName(format(msg::ServerGroupAlreadyExists(), value.c_str()));
       if (wanted.empty()) throw Exception(msg::UnknownServerGroup());
       group.SetGroupName(wanted.c_str());
     }
@@ -169,10 +169,10 @@ void readServerGroup(nrManagerApi2010& session, const char* id, const char* text
       while (group.HasServer(list[i].Handle)) group.DeleteServer(list[i].Handle);
     }
     if (!value.empty()) {
-      for (const std::string& piece : commaPieces(value)) {
+      for (const std::string& piece : serverListPieces(value)) {
         const std::wstring server = toWide(piece);
         const int at = list.FindServer(server.c_str());
-        if (at < 0) refuseName(format(msg::UnknownServer(), piece.c_str()));
+        if (at < 0) refuseServerName(format(msg::UnknownServer(), piece.c_str()));
         if (!group.HasServer(list[at].Handle)) group.AddServer(list[at].Handle, list[at].Name);
       }
     }

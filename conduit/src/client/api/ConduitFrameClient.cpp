@@ -23,7 +23,7 @@ namespace {
 
 Conduit::EnvVar<bool> frameTraceVar = {"ZT_CONDUIT_TRACE", false, nullptr, 0, false, false, false};
 
-[[noreturn]] void fail(const std::string& text) { Conduit::CoException(__LINE__, __FILE__).fire(text.c_str(), "%s", ""); }
+[[noreturn]] void failFrameRequest(const std::string& text) { Conduit::CoException(__LINE__, __FILE__).fire(text.c_str(), "%s", ""); }
 
 const char* const commandNames[] = {"ReadFrame",        "WriteFrame",          "ReadAhead",          "NoOp",
                                     "PullFile",         "PushFile",            "ReadStream",         "ReadFrameNoAck",
@@ -64,7 +64,7 @@ ConduitFrameConnection::~ConduitFrameConnection() = default;
 
 void ConduitFrameConnection::connect() {
   ConduitDaemonInfo* info = owner_->getDaemonInfo();
-  if (info == nullptr) fail(owner_->lastError());
+  if (info == nullptr) failFrameRequest(owner_->lastError());
   std::string error = "No data interface found";
   int port = info->getFramePort() != 0 ? info->getFramePort() : 7550;
   for (unsigned i = 0; i < ConduitDaemonInfo::MAX_IPS && info->getFrameIP(i)[0] != '\0'; ++i) {
@@ -78,12 +78,12 @@ void ConduitFrameConnection::connect() {
   }
   owner_->invalidate();
   socket_.reset();
-  fail(error);
+  failFrameRequest(error);
 }
 
 void ConduitFrameConnection::closeAndThrow(const std::string& text) {
   close();
-  fail(text);
+  failFrameRequest(text);
 }
 
 void ConduitFrameConnection::write(const void* data, size_t length) {
@@ -213,7 +213,7 @@ void ConduitFrameClientAPI::sendNumber(ConduitFrameConnection& c, long number) {
 
 void ConduitFrameClientAPI::readAck(ConduitFrameConnection& c) {
   std::string text = c.readToken(1023);
-  if (!text.empty()) fail(text);
+  if (!text.empty()) failFrameRequest(text);
 }
 
 long ConduitFrameClientAPI::readNumber(ConduitFrameConnection& c) {
@@ -251,7 +251,7 @@ void ConduitFrameClientAPI::readFrame(const char* frameId, void* buffer, int siz
     size_t prefix = std::strlen(ConduitFrameErrorPrefix);
     if (std::memcmp(buffer, ConduitFrameErrorPrefix, prefix) == 0) {
       const char* text = static_cast<const char*>(buffer) + prefix;
-      fail(std::string(text, strnlen(text, static_cast<size_t>(size) - prefix)));
+      failFrameRequest(std::string(text, strnlen(text, static_cast<size_t>(size) - prefix)));
     }
   }
   finished(command);
@@ -272,7 +272,7 @@ void ConduitFrameClientAPI::readAhead(const ConduitFrameId& frameId, const void*
     if (n > 0) {
       if (n > 16 * 1024 * 1024) {
         c.close();
-        fail("Invalid redirection from the frame server");
+        failFrameRequest("Invalid redirection from the frame server");
       }
       std::string stream(static_cast<size_t>(n), '\0');
       c.read(&stream[0], stream.size());
@@ -296,7 +296,7 @@ void ConduitFrameClientAPI::readStream(const char* streamId, void* buffer, int b
   long long bytes = static_cast<long long>(itemSize) * delivered;
   if (delivered < 0 || itemSize < 0 || bytes > bufferSize) {
     c.close();  // the announced data cannot be taken; the next request starts clean
-    fail("Buffer too small.");
+    failFrameRequest("Buffer too small.");
   }
   c.read(buffer, static_cast<size_t>(bytes));
   count = static_cast<int>(delivered);
@@ -323,7 +323,7 @@ void ConduitFrameClientAPI::noOp() {
 
 void ConduitFrameClientAPI::pushFile(const char* remoteName, const char* localPath) {
   FILE* file = std::fopen(localPath, "rbe");
-  if (file == nullptr) fail(std::string("Cannot open ") + localPath + ": " + std::strerror(errno));
+  if (file == nullptr) failFrameRequest(std::string("Cannot open ") + localPath + ": " + std::strerror(errno));
   std::fseek(file, 0, SEEK_END);
   long size = std::ftell(file);
   std::fseek(file, 0, SEEK_SET);
@@ -350,13 +350,13 @@ void ConduitFrameClientAPI::pullFile(const char* remoteName, const char* localPa
   long size = readNumber(*connection_);
   if (size < 0) {
     connection_->close();
-    fail("Invalid file size from the frame server");
+    failFrameRequest("Invalid file size from the frame server");
   }
   std::string temp = std::string(localPath) + ".XXXXXX";
   int fd = ::mkostemp(&temp[0], O_CLOEXEC);
   if (fd < 0) {
     connection_->close();  // the announced bytes stay unread
-    fail(std::string("Cannot create ") + temp + ": " + std::strerror(errno));
+    failFrameRequest(std::string("Cannot create ") + temp + ": " + std::strerror(errno));
   }
   FILE* file = ::fdopen(fd, "wb");
   try {
@@ -367,12 +367,12 @@ void ConduitFrameClientAPI::pullFile(const char* remoteName, const char* localPa
       connection_->read(transfer_.data(), chunk);
       if (std::fwrite(transfer_.data(), 1, chunk, file) != chunk) {
         connection_->close();
-        fail(std::string("Cannot write ") + localPath + ": " + std::strerror(errno));
+        failFrameRequest(std::string("Cannot write ") + localPath + ": " + std::strerror(errno));
       }
       left -= static_cast<long>(chunk);
     }
     readAck(*connection_);
-    if (std::fflush(file) != 0 || ::fsync(fd) != 0) fail(std::string("Cannot write ") + localPath);
+    if (std::fflush(file) != 0 || ::fsync(fd) != 0) failFrameRequest(std::string("Cannot write ") + localPath);
   } catch (...) {
     std::fclose(file);
     ::unlink(temp.c_str());
@@ -382,7 +382,7 @@ void ConduitFrameClientAPI::pullFile(const char* remoteName, const char* localPa
   if (std::rename(temp.c_str(), localPath) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
-    fail(std::string("Cannot write ") + localPath + ": " + std::strerror(err));
+    failFrameRequest(std::string("Cannot write ") + localPath + ": " + std::strerror(err));
   }
   finished(FRAME_PULL_FILE);
 }

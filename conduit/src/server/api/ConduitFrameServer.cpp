@@ -47,7 +47,7 @@ constexpr size_t kIdToken = 1024;
 constexpr size_t kIntegerToken = 64;
 constexpr int kPushChunk = 1048576;
 
-int environmentInt(const char* name, int defaultValue) {
+int environmentSetting(const char* name, int defaultValue) {
   const char* text = std::getenv(name);
   if (text == nullptr || *text == '\0') return defaultValue;
   return std::atoi(text);
@@ -62,8 +62,8 @@ class ConduitFrameServerContext {
  public:
   ConduitFrameServerContext(int firstPort, int lastPort, ConduitFrameServerAPI* api, int readAheads)
       : api_(api),
-        timeoutMs_(std::max(environmentInt("KV_CONDUIT_FRAME_IO_REQUEST_TIMEOUT", 5), 1) * 1000),
-        listener_(*this, firstPort, lastPort, environmentInt("KV_CONDUIT_TCP_BUF_SIZE", 0)) {
+        timeoutMs_(std::max(environmentSetting("KV_CONDUIT_FRAME_IO_REQUEST_TIMEOUT", 5), 1) * 1000),
+        listener_(*this, firstPort, lastPort, environmentSetting("KV_CONDUIT_TCP_BUF_SIZE", 0)) {
     if (!listener_.error().empty()) Conduit::CoException(__LINE__, __FILE__).fire(listener_.error().c_str(), nullptr);
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
     FS_DEBUG("Frame Server Handler listening on TCP port '%d'", listener_.port());

@@ -7,9 +7,9 @@
 
 namespace {
 
-std::atomic<ConduitFrameServerAPI*> apiInstance{nullptr};
+std::atomic<ConduitFrameServerAPI*> frameApiInstance{nullptr};
 
-const Conduit::CoLocale::Entry& unimplemented() {
+const Conduit::CoLocale::Entry& unimplementedFrameCall() {
   static const Conduit::CoLocale::Entry entry("ConduitFrameServer:Unimplemented", "Not implemented");
   return entry;
 }
@@ -18,26 +18,26 @@ const Conduit::CoLocale::Entry& invalidStreamId() {
   return entry;
 }
 // Registered in the locale registry as the program starts.
-const Conduit::CoLocale::Entry& unimplementedAtStart = unimplemented();
+const Conduit::CoLocale::Entry& unimplementedFrameCallAtStart = unimplementedFrameCall();
 const Conduit::CoLocale::Entry& invalidStreamIdAtStart = invalidStreamId();
 
 [[noreturn]] void notImplemented() {
-  Conduit::CoException(__LINE__, __FILE__).fire(unimplemented().text().c_str(), nullptr);
+  Conduit::CoException(__LINE__, __FILE__).fire(unimplementedFrameCall().text().c_str(), nullptr);
 }
 
 }  // namespace
 
-const char* ConduitFrameUnimplementedText() { return unimplemented().text().c_str(); }
+const char* ConduitFrameUnimplementedText() { return unimplementedFrameCall().text().c_str(); }
 const char* ConduitFrameInvalidStreamIdText() { return invalidStreamId().text().c_str(); }
 
-ConduitFrameServerAPI::ConduitFrameServerAPI() { apiInstance = this; }
+ConduitFrameServerAPI::ConduitFrameServerAPI() { frameApiInstance = this; }
 
 ConduitFrameServerAPI::~ConduitFrameServerAPI() {
   ConduitFrameServerAPI* self = this;
-  apiInstance.compare_exchange_strong(self, nullptr);
+  frameApiInstance.compare_exchange_strong(self, nullptr);
 }
 
-ConduitFrameServerAPI* ConduitFrameServerAPI::instance() { return apiInstance.load(); }
+ConduitFrameServerAPI* ConduitFrameServerAPI::instance() { return frameApiInstance.load(); }
 
 char* ConduitFrameServerAPI::allocateBuffer(int size) { return new char[size > 1 ? size : 1]; }
 void ConduitFrameServerAPI::freeBuffer(char* buffer) { delete[] buffer; }

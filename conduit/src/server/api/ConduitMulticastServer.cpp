@@ -34,13 +34,13 @@ int multicastDebugLevel() {
   return level;
 }
 
-std::atomic<ConduitMulticastServer*> serverInstance{nullptr};
+std::atomic<ConduitMulticastServer*> multicastInstance{nullptr};
 
 }  // namespace
 
 ConduitMulticastServer::ConduitMulticastServer(unsigned port, const char* group, int ttl, bool broadcast)
     : ConduitMulticastClient(port, group, static_cast<unsigned>(ttl)), broadcast_(broadcast) {
-  serverInstance = this;
+  multicastInstance = this;
   start(false);
 }
 
@@ -53,10 +53,10 @@ ConduitMulticastServer::~ConduitMulticastServer() {
       MS_ERROR("Could not multicast shutdown: %s", e.what());
     }
   }
-  if (serverInstance.load() == this) serverInstance = nullptr;
+  if (multicastInstance.load() == this) multicastInstance = nullptr;
 }
 
-ConduitMulticastServer* ConduitMulticastServer::existingServer() { return serverInstance.load(); }
+ConduitMulticastServer* ConduitMulticastServer::existingServer() { return multicastInstance.load(); }
 
 void ConduitMulticastServer::send(unsigned kind, const char* host, unsigned port) {
   std::lock_guard<std::recursive_mutex> guard(lock_);

@@ -31,7 +31,7 @@ using Conduit::rcParam;
 
 namespace {
 
-std::atomic<ConduitNodeServerAPI*> serverInstance{nullptr};
+std::atomic<ConduitNodeServerAPI*> nodeServerInstance{nullptr};
 
 // The localizable messages; the English texts are what the handlers throw.
 struct Messages {
@@ -55,7 +55,7 @@ const Messages& registeredAtStart = messages();
 [[noreturn]] void failWith(const std::string& text) { CoException(__LINE__, __FILE__).fire(text.c_str(), nullptr); }
 
 ConduitNodeServerAPI& server() {
-  ConduitNodeServerAPI* s = serverInstance.load();
+  ConduitNodeServerAPI* s = nodeServerInstance.load();
   if (s == nullptr) fail(messages().serviceUnavailable);
   return *s;
 }
@@ -653,17 +653,17 @@ bool getStreamId(void*, const rcMethod&, const rcParam::Array& p, rcParam& resul
 
 }  // namespace
 
-ConduitNodeServerAPI::ConduitNodeServerAPI() { serverInstance = this; }
+ConduitNodeServerAPI::ConduitNodeServerAPI() { nodeServerInstance = this; }
 
 ConduitNodeServerAPI::~ConduitNodeServerAPI() {
   ConduitNodeServerAPI* self = this;
-  serverInstance.compare_exchange_strong(self, nullptr);
+  nodeServerInstance.compare_exchange_strong(self, nullptr);
 }
 
-ConduitNodeServerAPI* ConduitNodeServerAPI::instance() { return serverInstance.load(); }
+ConduitNodeServerAPI* ConduitNodeServerAPI::instance() { return nodeServerInstance.load(); }
 
 void ConduitNodeServerAPI::registerMethods(Conduit::rcServerContext& c) {
-  CO_CHECK(serverInstance.load() == this && "serverInstance == this");
+  CO_CHECK(nodeServerInstance.load() == this && "serverInstance == this");
   const auto& text = Conduit::rcParamString::TYPE;
   const auto& none = Conduit::rcParamVoid::TYPE;
   const rcParam::Info* noParams = rcMethod::dudParamList_;

@@ -20,7 +20,7 @@ using Conduit::CoMsgBuilder;
 
 namespace {
 
-std::atomic<ConduitServerAPI*> serverInstance{nullptr};
+std::atomic<ConduitServerAPI*> apiInstance{nullptr};
 
 // The running configuration and the file's own contents, under one lock.
 struct Configuration {
@@ -46,7 +46,7 @@ const char* baseName(const char* file) {
 
 // A request that arrives after the implementation is gone is answered, not a crash.
 ConduitServerAPI& api() {
-  ConduitServerAPI* instance = serverInstance.load();
+  ConduitServerAPI* instance = apiInstance.load();
   if (instance == nullptr) Conduit::CoException(__LINE__, __FILE__).fire(ConduitServiceUnavailableText(), nullptr);
   return *instance;
 }
@@ -166,28 +166,28 @@ class NodeServerAdapter : public ConduitNodeServerAPI, public ConduitFrameServer
   }
   // Hooks outside a request keep their defaults once the implementation is gone.
   void initialized() override {
-    if (ConduitServerAPI* s = serverInstance.load()) s->initialized();
+    if (ConduitServerAPI* s = apiInstance.load()) s->initialized();
   }
   void networkEvent() override {
-    if (ConduitServerAPI* s = serverInstance.load()) s->networkEvent();
+    if (ConduitServerAPI* s = apiInstance.load()) s->networkEvent();
   }
   bool strToNodeType(const char* text, int& type) override {
     api().strToNodeType(text, type);
     return true;
   }
   void getServerInfo(ConduitServerInfo& info) override {
-    if (ConduitServerAPI* s = serverInstance.load()) s->getServerInfo(info);
+    if (ConduitServerAPI* s = apiInstance.load()) s->getServerInfo(info);
   }
   bool forkOnConnection() override {
-    ConduitServerAPI* s = serverInstance.load();
+    ConduitServerAPI* s = apiInstance.load();
     return s != nullptr && s->forkOnConnection();
   }
   bool login(const ConduitClientInfo& client) override {
-    ConduitServerAPI* s = serverInstance.load();
+    ConduitServerAPI* s = apiInstance.load();
     return s == nullptr || s->login(client);
   }
   bool displayNamesInUTF8() override {
-    ConduitServerAPI* s = serverInstance.load();
+    ConduitServerAPI* s = apiInstance.load();
     return s != nullptr && s->displayNamesInUTF8();
   }
 };
@@ -203,8 +203,8 @@ const ConduitServerAPI::LocalizedString& unimplementedAtStart = unimplemented();
 }  // namespace
 
 ConduitServerAPI::ConduitServerAPI(const char* configPath) {
-  CO_CHECK(serverInstance == nullptr && "serverInstance == 0");
-  serverInstance = this;
+  CO_CHECK(apiInstance == nullptr && "serverInstance == 0");
+  apiInstance = this;
   ConduitServerDaemonClearStop();
   adapter();
   Configuration& c = configuration();
@@ -215,11 +215,11 @@ ConduitServerAPI::ConduitServerAPI(const char* configPath) {
 }
 
 ConduitServerAPI::~ConduitServerAPI() {
-  CO_CHECK(serverInstance == this && "serverInstance == this");
-  serverInstance = nullptr;
+  CO_CHECK(apiInstance == this && "serverInstance == this");
+  apiInstance = nullptr;
 }
 
-ConduitServerAPI* ConduitServerAPI::instance() { return serverInstance; }
+ConduitServerAPI* ConduitServerAPI::instance() { return apiInstance; }
 
 const char* ConduitServerAPI::configPath() {
   Configuration& c = configuration();
@@ -336,11 +336,11 @@ namespace {
 class GetOptCB : public ConduitGetOpt {
  public:
   const char* getOptString() override {
-    ConduitServerAPI* s = serverInstance.load();
+    ConduitServerAPI* s = apiInstance.load();
     return s != nullptr ? s->getOptString() : "";
   }
   void getOpt(int option, const char* argument) override {
-    if (ConduitServerAPI* s = serverInstance.load()) s->getOpt(option, argument);
+    if (ConduitServerAPI* s = apiInstance.load()) s->getOpt(option, argument);
   }
 };
 }  // namespace

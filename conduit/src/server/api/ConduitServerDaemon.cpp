@@ -54,7 +54,7 @@ std::atomic<bool> stopRequested{false};
 std::mutex baseMutex;
 ConduitBaseServerAPI* runningBase = nullptr;  // guarded by baseMutex
 
-const char* baseName(const char* file) {
+const char* fileBaseName(const char* file) {
   const char* slash = file != nullptr ? std::strrchr(file, '/') : nullptr;
   return slash != nullptr ? slash + 1 : (file != nullptr ? file : "");
 }
@@ -82,7 +82,7 @@ class MsgRouter : public CoMsg::Router {
     ConduitLogCallback callback = callback_.load();
     if (callback != nullptr) {
       callback(static_cast<ConduitServerAPI::Level>(msg.getLevel()), msg.getText().c_str(),
-               baseName(msg.getFile().c_str()), msg.getLine());
+               fileBaseName(msg.getFile().c_str()), msg.getLine());
     } else {
       CoMsg::defaultRouter()->post(msg);
     }
@@ -382,7 +382,7 @@ int ConduitServerDaemonMain(bool (*initCallback)(int&, char**&, bool), void (*un
     std::string logDir = (envLog != nullptr && *envLog != '\0')
                              ? std::string(envLog)
                              : configString("Logger", "LogDir", (std::filesystem::path(programDir) / "log").c_str());
-    std::string defaultName = argc >= 1 && argv != nullptr ? baseName(argv[0]) : "conduitd";
+    std::string defaultName = argc >= 1 && argv != nullptr ? fileBaseName(argv[0]) : "conduitd";
     const std::string logName = configString("Logger", "LogFilename", defaultName.c_str());
     std::error_code error;
     std::filesystem::create_directories(logDir, error);
