@@ -206,6 +206,7 @@ bool TheJobManager::CreatePlugin(nrCJob& job, uint32_t handle) {
     return false;
   }
   pluginMissing_ = false;
+  job_->Compact();
   return true;
 }
 
@@ -217,6 +218,12 @@ bool TheJobManager::Save(bool notify) {
   }
   if (notify) Notify(kUpdateJob, HandleText());
   SimpleLockGuard guard(fileLock_);
+  const bool saved = WriteJobFile();
+  job_->Compact();
+  return saved;
+}
+
+bool TheJobManager::WriteJobFile() {
   if (!job_->Save()) {
     LogMgr(LOG_ERROR, 1093, {jobFile_, Name()});
     return false;
