@@ -18,7 +18,7 @@
 // "TS:%08d TM:%08d SR:%s" (task number, ms, server name).
 //
 // The job object's document is kept in its compact form (nrXml::Compact) between the saves
-// and prints that use it: a queued job holds the document's text, a tenth of its parsed
+// and prints that use it: a queued job holds the document's text, an eighth of its parsed
 // nodes. Whoever reaches the document through Job() gets it parsed again at its first use,
 // and compacts it again when done (Save does).
 //

@@ -35,7 +35,7 @@
 // changed (and at most until the document is parsed, copied, reset or compacted).
 //
 // Compact form: a document kept long and used seldom (a queued job's) can give its nodes up
-// for its text in a dense form (Compact), about a tenth of their memory. The next call that
+// for its text in a dense form (Compact), about an eighth of their memory. The next call that
 // reaches the document (a path, a node, a print, a copy) parses that text again first, so
 // callers see the same document; only node pointers and texts handed out before the
 // compaction are gone, as after a parse.
