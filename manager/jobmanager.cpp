@@ -206,7 +206,6 @@ bool TheJobManager::CreatePlugin(nrCJob& job, uint32_t handle) {
     return false;
   }
   pluginMissing_ = false;
-  job_->Compact();
   return true;
 }
 

@@ -20,7 +20,8 @@
 // The job object's document is kept in its compact form (nrXml::Compact) between the saves
 // and prints that use it: a queued job holds the document's text, an eighth of its parsed
 // nodes. Whoever reaches the document through Job() gets it parsed again at its first use,
-// and compacts it again when done (Save does).
+// and compacts it again when done. Save does; a new controller's document stays parsed until
+// its first Save, or until the start-up scan has it compacted.
 //
 // Locks: every operation runs with the manager's queue lock held (the job list's rule);
 // the file lock serialises writing the job file. The controller never takes the lock it

@@ -229,9 +229,10 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   // number after the word when that exists) and logged as an error.
   void KeepAside(const std::wstring& folder, const std::wstring& entry);
   // One job folder of the start-up scan: its parsed job file (null when it did not parse)
-  // becomes a controller in the list; result false when that failed.
-  void LoadFoundJob(const std::wstring& name, const std::wstring& file, std::unique_ptr<nrCJob> parsed,
-                    bool& result);
+  // becomes a controller in the list, returned (its document still parsed); null when that
+  // failed. result is whether it succeeded.
+  TheJobManager* LoadFoundJob(const std::wstring& name, const std::wstring& file, std::unique_ptr<nrCJob> parsed,
+                              bool& result);
   // One folder of the archive scan: its job file's figures enter the archive index.
   void IndexArchivedJob(nrCArchJobList& archive, uint32_t handle, const std::wstring& name,
                         const std::wstring& file);
