@@ -114,8 +114,10 @@ bool CopyFileReplace(const std::wstring& from, const std::wstring& to) {
 bool MakeFolder(const std::wstring& folder) {
   std::string path = Native(folder);
   while (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (::mkdir(path.c_str(), 0755) == 0) return true;
+  // A folder that is there already (every job folder at a restart) costs one call.
   struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  if (::mkdir(path.c_str(), 0755) == 0) return true;
   return errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 

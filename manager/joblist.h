@@ -64,7 +64,8 @@ class TheJobList {
   // from the job log. Null when the job file does not load (the files stay).
   TheJobManager* LoadJob(const wchar_t* path);
   // The same for a job file parsed already (nrCJob::LoadJob succeeded); the controller's job
-  // may take job's parsed document over.
+  // may take job's parsed document over. Its document is left parsed, for the caller to
+  // compact (see TheJobManager).
   TheJobManager* LoadParsedJob(nrCJob& job);
 
   void AddJob(TheJobManager* job);

@@ -217,6 +217,12 @@ bool TheJobManager::Save(bool notify) {
   }
   if (notify) Notify(kUpdateJob, HandleText());
   SimpleLockGuard guard(fileLock_);
+  const bool saved = WriteJobFile();
+  job_->Compact();
+  return saved;
+}
+
+bool TheJobManager::WriteJobFile() {
   if (!job_->Save()) {
     LogMgr(LOG_ERROR, 1093, {jobFile_, Name()});
     return false;

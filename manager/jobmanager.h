@@ -17,6 +17,12 @@
 // server), "STA END:%d" (flag word). Completed tasks: progress lines
 // "TS:%08d TM:%08d SR:%s" (task number, ms, server name).
 //
+// The job object's document is kept in its compact form (nrXml::Compact) between the saves
+// and prints that use it: a queued job holds the document's text, an eighth of its parsed
+// nodes. Whoever reaches the document through Job() gets it parsed again at its first use,
+// and compacts it again when done. Save does; a new controller's document stays parsed until
+// its first Save, or until the start-up scan has it compacted.
+//
 // Locks: every operation runs with the manager's queue lock held (the job list's rule);
 // the file lock serialises writing the job file. The controller never takes the lock it
 // derives from: that lock is its owner's to take around a transfer of the job file.
@@ -170,6 +176,8 @@ class TheJobManager : public SimpleLock {
   std::wstring ServerText(TheServerManager& server);
   void UpdatePerformance();
   void DeleteFolderFiles();
+  // Save's writing part, with the file lock held.
+  bool WriteJobFile();
   bool AssignContinuing(TheServerManager& server, TheServerTask& assignment, tagQstJobServer* entry);
   bool AssignFresh(TheServerManager& server, TheServerTask& assignment, tagQstJobServer* entry);
   bool AssignSingle(TheServerManager& server, TheServerTask& assignment, bool contextSwitch);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "datamodel/jobs/job.h"
+#include "foundation/xml/nrxml.h"
 #include "platform/thread/threadname.h"
 
 namespace {
@@ -44,10 +45,29 @@ JobFileReader::~JobFileReader() {
   }
   room_.notify_all();
   for (std::thread& t : workers_) t.join();
+  while (CompactNext()) {
+  }
+}
+
+void JobFileReader::CompactLater(nrXml* document) {
+  if (document == nullptr) return;
+  std::lock_guard<std::mutex> guard(mutex_);
+  toCompact_.push_back(document);
+}
+
+bool JobFileReader::CompactNext() {
+  nrXml* document = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!HasDocumentToCompact()) return false;
+    document = toCompact_[compacted_++];
+  }
+  document->Compact();
+  return true;
 }
 
 void JobFileReader::Work() {
-  while (!stop_ && ParseNext(true)) {
+  while (!stop_ && (CompactNext() || ParseNext(true))) {
   }
 }
 
@@ -57,10 +77,19 @@ bool JobFileReader::ParseNext(bool worker) {
   if (worker) {
     // Ahead by kLookAhead files, a worker waits until the scan is within half of that:
     // a thread woken costs more than a file parsed, so it is woken seldom.
+    // A waiting worker compacts the documents handed back meanwhile: it is woken for room
+    // only, and finds them then.
     std::unique_lock<std::mutex> lock(mutex_);
     if (index >= taken_ + kLookAhead) {
       ++waitingWorkers_;
-      room_.wait(lock, [&] { return stop_ || index < taken_ + kLookAhead / 2; });
+      for (;;) {
+        room_.wait(lock, [&] { return stop_ || index < taken_ + kLookAhead / 2 || HasDocumentToCompact(); });
+        if (stop_ || index < taken_ + kLookAhead / 2) break;
+        nrXml* document = toCompact_[compacted_++];
+        lock.unlock();
+        document->Compact();
+        lock.lock();
+      }
       --waitingWorkers_;
     }
     if (stop_) return false;

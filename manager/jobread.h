@@ -1,5 +1,6 @@
 // JobFileReader: parses the job files of the job folder scan at start on a few worker
-// threads, and hands each parsed job to the scan in the order the files were given.
+// threads, and hands each parsed job to the scan in the order the files were given; it
+// compacts the documents of the jobs made from them (nrXml::Compact) on the same threads.
 //
 // Parsing a job file (reading it, building its document and its record) needs nothing of the
 // manager, so it runs ahead of the scan on threads named "mgr-jobload"; everything that
@@ -13,9 +14,17 @@
 // for good. Threads are woken only when they can go on (a worker that got ahead, when the
 // scan is halfway back; the scan, by the worker that finishes the file it waits for).
 //
+// Compacting a document (printing it and freeing its nodes) costs about as much as reading
+// the job into the queue, so the scan hands it back (CompactLater) instead of doing it: a
+// worker takes it before its next file, or while it waits for room; the destructor does what
+// is left, on the scan's thread.
+//
 // Threads: 0 to 3 "mgr-jobload" workers, from the constructor until the destructor joins
-// them (a destructor that runs before every file was taken stops them after the file each
-// one is parsing). They take no manager lock; the reader's own mutex guards the results.
+// them (a destructor that runs before every file was taken stops them after the file or
+// document each one is working on). They take no manager lock; the reader's own mutex
+// guards the results and the documents handed back. A document handed back belongs to the
+// reader until its destructor returns: the scan leaves it alone (the queue lock, held by the
+// scan throughout, keeps everyone else away).
 #pragma once
 
 #include <atomic>
@@ -29,6 +38,7 @@
 #include <vector>
 
 class nrCJob;
+class nrXml;
 
 class JobFileReader {
  public:
@@ -42,6 +52,10 @@ class JobFileReader {
   // The parsed job of file index, waiting for it when needed; null when the file did not
   // load (or its path was empty). Rethrows what parsing it threw. Each index once.
   std::unique_ptr<nrCJob> Take(size_t index);
+
+  // Has the document compacted on a worker, at the latest in the destructor. The caller
+  // does not touch it until then.
+  void CompactLater(nrXml* document);
 
   // The workers a reader of that many files starts at most on this machine: none for a
   // few files, else one fewer than the processors, at most 3.
@@ -58,10 +72,15 @@ class JobFileReader {
   // Claims the next file not yet claimed and parses it (a worker first waits until it is
   // within the look-ahead); false when none is left or the reader stops.
   bool ParseNext(bool worker);
+  // Compacts the next document handed back; false when there is none.
+  bool CompactNext();
+  bool HasDocumentToCompact() const { return compacted_ < toCompact_.size(); }
   void Work();
 
   std::vector<std::wstring> files_;
   std::vector<Result> results_;  // guarded by mutex_ (each slot written once)
+  std::vector<nrXml*> toCompact_;  // guarded by mutex_: handed back, in order
+  size_t compacted_ = 0;           // guarded by mutex_: how many of toCompact_ were taken
   std::atomic<size_t> next_{0};
   // Guarded by mutex_: the index the scan takes or waits for, whether it waits, and how many
   // workers wait for room.

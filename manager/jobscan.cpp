@@ -99,16 +99,18 @@ bool TheNetworkManager::AddJob(TheJobManager* job, bool save) {
   return true;
 }
 
-void TheNetworkManager::LoadFoundJob(const std::wstring& name, const std::wstring& file,
-                                      std::unique_ptr<nrCJob> parsed, bool& result) {
+TheJobManager* TheNetworkManager::LoadFoundJob(const std::wstring& name, const std::wstring& file,
+                                               std::unique_ptr<nrCJob> parsed, bool& result) {
   LogRes(LOG_DEBUG, 1073, {name});
   TheJobManager* job = parsed != nullptr ? jobs_.LoadParsedJob(*parsed) : nullptr;
-  result = job != nullptr && AddJob(job, false);
+  const bool added = job != nullptr && AddJob(job, false);
   if (job == nullptr) {
     LogRes(LOG_ERROR, 1074, {file});
-  } else if (!result) {
+  } else if (!added) {
     delete job;
   }
+  result = added;
+  return added ? job : nullptr;
 }
 
 void TheNetworkManager::IndexArchivedJob(nrCArchJobList& archive, uint32_t handle, const std::wstring& name,
@@ -172,8 +174,9 @@ bool TheNetworkManager::ScanJobFolder(nrCArchJobList* archive, bool lock) {
     if (!f.file.empty()) {
       if (archive != nullptr) {
         IndexArchivedJob(*archive, f.handle, name, f.file);
-      } else {
-        LoadFoundJob(name, f.file, reader->Take(i), result);
+      } else if (TheJobManager* job = LoadFoundJob(name, f.file, reader->Take(i), result)) {
+        // Compacted on a reader's thread: this thread leaves the document alone from here on.
+        if (job->Job() != nullptr) reader->CompactLater(job->Job());
       }
     } else if (FolderHasEntries(jobFolder)) {
       if (archive != nullptr) {

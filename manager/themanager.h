@@ -14,7 +14,8 @@
 //   "mgr-udp"       the UDP session on the manager port
 //   "mgr-dropbox"   the drop-box watcher (PeekDropBox)
 //   "mgr-jobload"   up to three, during the job-folder scan in Init only: they parse job
-//                   files ahead of the scan (JobFileReader) and take no manager lock
+//                   files ahead of the scan and compact the documents of the jobs it
+//                   queued (JobFileReader); they take no manager lock
 //   "mgr-session"   one per client connection (ManagerTCPSession)
 //   "mgr-srvlink"   one per TCP exchange with a render server (ServerConnection)
 //   "mgr-mail"      the job alert-mail sender, from the first alert mail on
@@ -40,7 +41,8 @@
 // a worker to end while it holds the queue lock, except where the worker has ended its
 // exchange already.
 // The job-file reader's mutex (JobFileReader) is taken last: the scan waits on it with the
-// queue lock held; its workers take nothing else.
+// queue lock held; its workers take nothing else. A job whose document the scan handed to
+// them is theirs to compact until the reader is destroyed, before the queue lock is released.
 //
 // The manager's address is this machine's address from the interface list (loopback when
 // there is none); its family chooses IPv4 or IPv6 for every socket. The UDP port is bound
@@ -229,9 +231,10 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   // number after the word when that exists) and logged as an error.
   void KeepAside(const std::wstring& folder, const std::wstring& entry);
   // One job folder of the start-up scan: its parsed job file (null when it did not parse)
-  // becomes a controller in the list; result false when that failed.
-  void LoadFoundJob(const std::wstring& name, const std::wstring& file, std::unique_ptr<nrCJob> parsed,
-                    bool& result);
+  // becomes a controller in the list, returned (its document still parsed); null when that
+  // failed. result is whether it succeeded.
+  TheJobManager* LoadFoundJob(const std::wstring& name, const std::wstring& file, std::unique_ptr<nrCJob> parsed,
+                              bool& result);
   // One folder of the archive scan: its job file's figures enter the archive index.
   void IndexArchivedJob(nrCArchJobList& archive, uint32_t handle, const std::wstring& name,
                         const std::wstring& file);

@@ -152,6 +152,108 @@ const char* nrXmlDocument::Parse(const char* text, TiXmlParsingData* data, TiXml
   return Error() ? nullptr : text + length;
 }
 
+bool nrXmlDocument::ParseCompact(const std::string& text) {
+  KeepElementWhiteSpace();
+  Clear();
+  // The compact text has no document type declaration to remove and nothing after its last
+  // node: TinyXML's own parse takes it as it stands.
+  TiXmlDocument::Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
+  return !Error();
+}
+
+namespace {
+
+// Appends text with every character that a parse could read back differently written as a
+// reference. TinyXML's own encoder is not used: some of its versions pass a "&#x" in the
+// text through unchanged, which a parse then reads as a character reference.
+void AppendEscaped(std::string& out, const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default:
+        if (u < 0x20) {
+          out += "&#x";
+          out += kHex[u >> 4];
+          out += kHex[u & 0xF];
+          out += ';';
+        } else {
+          out += c;
+        }
+    }
+  }
+}
+
+// Prints nodes in the compact form (see nrXmlDocument::CompactText).
+class CompactPrinter : public TiXmlVisitor {
+ public:
+  explicit CompactPrinter(std::string& out) : out_(out) {}
+
+  bool VisitEnter(const TiXmlElement& element, const TiXmlAttribute* attribute) override {
+    out_ += '<';
+    out_ += element.ValueStr();
+    for (; attribute != nullptr; attribute = attribute->Next()) {
+      out_ += ' ';
+      out_ += attribute->NameTStr();
+      out_ += "=\"";
+      AppendEscaped(out_, attribute->ValueStr());
+      out_ += '"';
+    }
+    out_ += element.FirstChild() != nullptr ? ">" : "/>";
+    return true;
+  }
+  bool VisitExit(const TiXmlElement& element) override {
+    if (element.FirstChild() != nullptr) {
+      out_ += "</";
+      out_ += element.ValueStr();
+      out_ += '>';
+    }
+    return true;
+  }
+  bool Visit(const TiXmlDeclaration& declaration) override {
+    declaration.Print(nullptr, 0, &out_);
+    return true;
+  }
+  bool Visit(const TiXmlText& text) override {
+    if (text.CDATA()) {
+      out_ += "<![CDATA[";
+      out_ += text.ValueStr();
+      out_ += "]]>";
+    } else {
+      AppendEscaped(out_, text.ValueStr());
+    }
+    return true;
+  }
+  bool Visit(const TiXmlComment& comment) override {
+    out_ += "<!--";
+    out_ += comment.ValueStr();
+    out_ += "-->";
+    return true;
+  }
+  bool Visit(const TiXmlUnknown& unknown) override {
+    out_ += '<';
+    out_ += unknown.ValueStr();
+    out_ += '>';
+    return true;
+  }
+
+ private:
+  std::string& out_;
+};
+
+}  // namespace
+
+bool nrXmlDocument::CompactText(std::string& out) const {
+  out.clear();
+  CompactPrinter printer(out);
+  return Accept(&printer);
+}
+
 bool nrXmlDocument::Parse(const wchar_t* text) {
   const bool bom = text != nullptr && text[0] == kByteOrderMark;
   const std::string utf8 = Narrow(bom ? text + 1 : text);
@@ -166,6 +268,7 @@ nrXml::nrXml() : document_(std::make_unique<nrXmlDocument>()) {}
 
 nrXml::nrXml(const nrXml& other) : doZad(), document_(std::make_unique<nrXmlDocument>()) {
   if (other.document_) *document_ = *other.document_;
+  compact_ = other.compact_;
 }
 
 nrXml::nrXml(const wchar_t* fileName) : document_(std::make_unique<nrXmlDocument>(fileName)) {
@@ -189,6 +292,26 @@ nrXml::~nrXml() { Close(); }
 void nrXml::ResetDocument() {
   texts_.clear();
   current_ = nullptr;
+  compact_.clear();
+}
+
+nrXmlDocument& nrXml::Parsed() {
+  if (!compact_.empty()) {
+    const std::string text = std::move(compact_);
+    compact_.clear();
+    document_->ParseCompact(text);
+  }
+  return *document_;
+}
+
+void nrXml::Compact() {
+  if (!compact_.empty() || document_->Error() || document_->NoChildren()) return;
+  std::string text;
+  if (!document_->CompactText(text) || text.empty()) return;
+  texts_.clear();
+  current_ = nullptr;
+  document_->Clear();
+  compact_.assign(text.data(), text.size());  // at its length, without the printer's spare room
 }
 
 void nrXml::ParseFileText(const std::string& bytes) {
@@ -267,8 +390,9 @@ bool nrXml::WriteFileBytes(const std::string& printed) {
 bool nrXml::Write() {
   if (!write_) return false;
   std::string bytes;
-  if (document_->HasByteOrderMark()) bytes = "\xEF\xBB\xBF";
-  bytes += WithCrLf(PrintFileForm(*document_, false));
+  nrXmlDocument& document = Parsed();
+  if (document.HasByteOrderMark()) bytes = "\xEF\xBB\xBF";
+  bytes += WithCrLf(PrintFileForm(document, false));
   return WriteFileBytes(bytes);
 }
 
@@ -311,23 +435,27 @@ bool nrXml::Parse(const wchar_t* text) {
   return document_->Parse(text != nullptr ? text : L"");
 }
 
-bool nrXml::Error() const { return document_->Error(); }
+// A compact document is one that parsed without an error.
+bool nrXml::Error() const { return compact_.empty() && document_->Error(); }
 
 void nrXml::Copy(const nrXml& other) {
   if (this == &other || !other.document_) return;
   ResetDocument();
   *document_ = *other.document_;
+  compact_ = other.compact_;
 }
 
 void nrXml::TakeDocument(nrXml& other) {
   if (this == &other || !other.document_) return;
+  std::string compact = std::move(other.compact_);
   ResetDocument();
   other.ResetDocument();
   document_ = std::move(other.document_);
+  compact_ = std::move(compact);
   other.document_ = std::make_unique<nrXmlDocument>();
 }
 
-void nrXml::CreateBasic() { document_->LinkEndChild(new TiXmlDeclaration("1.0", "UTF-8", "yes")); }
+void nrXml::CreateBasic() { Parsed().LinkEndChild(new TiXmlDeclaration("1.0", "UTF-8", "yes")); }
 
 // ---- Printing into wide-text buffers ----
 
@@ -344,7 +472,7 @@ bool PrintInto(CSimpleStream& stream, const TiXmlNode& node) {
 }  // namespace
 
 int nrXml::WriteBuffer(CSimpleStream& stream) {
-  if (!PrintInto(stream, *document_)) return 0;
+  if (!PrintInto(stream, Parsed())) return 0;
   return static_cast<int>(stream.Length()) + 1;
 }
 
@@ -384,8 +512,9 @@ bool nrXml::WriteBranchContent(TiXmlNode* node, const wchar_t* name) {
 // ---- Path addressing ----
 
 TiXmlNode* nrXml::FindPath(const wchar_t* path) {
-  if (document_->NoChildren()) return nullptr;
-  current_ = document_.get();
+  nrXmlDocument& document = Parsed();
+  if (document.NoChildren()) return nullptr;
+  current_ = &document;
   const wchar_t* p = path;
   for (;;) {
     if (p == nullptr || p[0] != L'/' || p[1] == 0) return current_;
@@ -414,7 +543,7 @@ TiXmlNode* nrXml::ResetPath(const wchar_t* path) {
     node->Clear();
     return node;
   }
-  TiXmlNode* node = document_.get();
+  TiXmlNode* node = &Parsed();
   const wchar_t* p = path;
   while (p != nullptr && p[0] == L'/' && p[1] != 0) {
     const wchar_t* stepEnd = std::wcschr(p + 1, L'/');
@@ -447,7 +576,7 @@ TiXmlNode* nrXml::FindElement(TiXmlNode* parent, const wchar_t* name) {
 }
 
 TiXmlNode* nrXml::FindElement(const wchar_t* name, TiXmlNode* from) {
-  return FindElement(from != nullptr ? from : document_.get(), name);
+  return FindElement(from != nullptr ? from : &Parsed(), name);
 }
 
 // ---- Typed child values ----
@@ -679,11 +808,12 @@ bool nrXml::GetFlags(TiXmlNode* node, const wchar_t* name, bool& out) {
 
 // ---- Navigation ----
 
-TiXmlNode* nrXml::Root() { return document_.get(); }
+TiXmlNode* nrXml::Root() { return &Parsed(); }
 
-bool nrXml::NoChildren() const { return document_->NoChildren(); }
+// A compact document has nodes: one without any is never compacted.
+bool nrXml::NoChildren() const { return compact_.empty() && document_->NoChildren(); }
 
-TiXmlNode* nrXml::GetFirstChild() { return document_->FirstChild(); }
+TiXmlNode* nrXml::GetFirstChild() { return Parsed().FirstChild(); }
 
 TiXmlNode* nrXml::GetFirstChild(TiXmlNode* node) { return node != nullptr ? node->FirstChild() : nullptr; }
 

@@ -32,7 +32,13 @@
 //
 // Texts returned as const wchar_t* (GetAttribute, GetElementText, GetNodeValue) are held
 // by this object and stay valid while the node they belong to exists and its text is not
-// changed (and at most until the document is parsed, copied or reset).
+// changed (and at most until the document is parsed, copied, reset or compacted).
+//
+// Compact form: a document kept long and used seldom (a queued job's) can give its nodes up
+// for its text in a dense form (Compact), about an eighth of their memory. The next call that
+// reaches the document (a path, a node, a print, a copy) parses that text again first, so
+// callers see the same document; only node pointers and texts handed out before the
+// compaction are gone, as after a parse.
 //
 // Nodes returned belong to the document; callers never free them. A document has no lock:
 // its owner serialises access.
@@ -70,6 +76,14 @@ class nrXmlDocument : public TiXmlDocument {
   // Parses wide text, replacing the content; sets the byte-order-mark flag when the text
   // begins with U+FEFF. Returns false on a parse error.
   bool Parse(const wchar_t* text);
+  // Parses the text of CompactText, replacing the content; the byte-order-mark flag and
+  // the document's name stay. Returns false on a parse error.
+  bool ParseCompact(const std::string& text);
+  // The content in the compact form: no white space added, and every character that could
+  // be read back differently (& < > " ', and the control characters) written as a
+  // reference, so that ParseCompact gives the same nodes back. False when a node cannot
+  // be printed.
+  bool CompactText(std::string& out) const;
 
   bool HasByteOrderMark() const { return bom_; }
   void SetByteOrderMark(bool bom) { bom_ = bom; }
@@ -111,8 +125,16 @@ class nrXml : public doZad {
   bool Parse(const wchar_t* text);
   bool Error() const;
   void Copy(const nrXml& other);
-  // This document becomes other's parsed document, without a copy; other is left empty.
+  // This document becomes other's document (parsed or compact), without a copy; other is
+  // left empty.
   void TakeDocument(nrXml& other);
+  // Replaces the nodes by the document's compact text (see the header comment). Every
+  // element, attribute, text, comment, declaration and unknown node comes back as it was,
+  // white space included; a text node of white space only is dropped by any parse, here as
+  // when the file is read. A document without nodes, or whose last parse failed, stays as
+  // it is; so does a compact one.
+  void Compact();
+  bool IsCompact() const { return !compact_.empty(); }
   void createBasic() { CreateBasic(); }
 
   // Records override these to read their fields from the document and write them into it.
@@ -196,7 +218,7 @@ class nrXml : public doZad {
 
   // ---- Navigation ----
   TiXmlNode* Root();
-  nrXmlDocument* GetDocument() { return document_.get(); }
+  nrXmlDocument* GetDocument() { return &Parsed(); }
   bool NoChildren() const;
   TiXmlNode* GetFirstChild();
   TiXmlNode* GetFirstChild(TiXmlNode* node);
@@ -231,11 +253,14 @@ class nrXml : public doZad {
   bool WriteFileBytes(const std::string& printed);
   void ParseFileText(const std::string& bytes);
   void ResetDocument();
+  // The parsed document: a compact one is parsed again first.
+  nrXmlDocument& Parsed();
 
   FILE* read_ = nullptr;
   std::unique_ptr<gFileReplacer> write_;
   bool wrote_ = false;
   TiXmlNode* current_ = nullptr;
-  std::unique_ptr<nrXmlDocument> document_;
+  std::unique_ptr<nrXmlDocument> document_;  // without nodes while compact
+  std::string compact_;                       // the compact text; empty when parsed
   std::unordered_map<const char*, CachedText> texts_;
 };

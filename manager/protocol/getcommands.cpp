@@ -396,6 +396,7 @@ void CommandSession::GetJob(bool infoOnly) {
       } else {
         written = JobDocumentText(*job->Job(), text);
       }
+      job->Job()->Compact();
     }
   }
   if (!found) {

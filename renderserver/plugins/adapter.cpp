@@ -142,15 +142,18 @@ bool QueryAdapterInfo(const std::wstring& path, AdapterRecord& out) {
 
 // ---- AdapterAppInfo ----
 
-AdapterAppInfo::AdapterAppInfo(const wchar_t* executable) {
-  CopyCut(info_.Section, tagFARMCORE_APPINFO::kTextSize, L"Quillstone Adapter");
-  CopyCut(info_.Label, tagFARMCORE_APPINFO::kTextSize, L"Executable name");
-  CopyCut(info_.Value, tagFARMCORE_APPINFO::kTextSize, executable != nullptr ? executable : L"");
-}
+AdapterAppInfo::AdapterAppInfo(const wchar_t* executable)
+    : executable_(std::wstring(executable != nullptr ? executable : L"").substr(0, tagFARMCORE_APPINFO::kTextSize - 1)) {}
 
 AdapterAppInfo::~AdapterAppInfo() = default;
 
-void AdapterAppInfo::GetAppInfo(gList<tagFARMCORE_APPINFO, 0>& lines) { lines.Add(&info_, 1); }
+void AdapterAppInfo::GetAppInfo(gList<tagFARMCORE_APPINFO, 0>& lines) {
+  tagFARMCORE_APPINFO info{};
+  CopyCut(info.Section, tagFARMCORE_APPINFO::kTextSize, L"Quillstone Adapter");
+  CopyCut(info.Label, tagFARMCORE_APPINFO::kTextSize, L"Executable name");
+  CopyCut(info.Value, tagFARMCORE_APPINFO::kTextSize, executable_);
+  lines.Add(&info, 1);
+}
 
 uint32_t AdapterAppInfo::AppUpTimeout() { return gAdapterLimits().Launch; }
 uint32_t AdapterAppInfo::AppDownTimeout() { return gAdapterLimits().Shutdown; }

@@ -46,21 +46,24 @@ bool CheckAdapterExitCode(Launcher& run, uint32_t expected, std::wstring* failur
 // Describes the adapter at path (see above). False, logged, when it is refused.
 bool QueryAdapterInfo(const std::wstring& path, AdapterRecord& out);
 
+// The one line of information names the executable (cut to a record text). Every job of
+// an adapter holds one of these: it keeps the name alone, and makes the fixed-width line
+// when asked for it.
 class AdapterAppInfo : public nrAppInfo3 {
  public:
   explicit AdapterAppInfo(const wchar_t* executable);
   ~AdapterAppInfo() override;
 
   bool Valid() override { return true; }
-  const wchar_t* AppDisplayName() override { return info_.Value; }
-  const wchar_t* AppDisplayNameShort() override { return info_.Value; }
+  const wchar_t* AppDisplayName() override { return executable_.c_str(); }
+  const wchar_t* AppDisplayNameShort() override { return executable_.c_str(); }
   void GetAppInfo(gList<tagFARMCORE_APPINFO, 0>& lines) override;
   uint32_t AppUpTimeout() override;
   uint32_t AppDownTimeout() override;
   uint32_t AppBusyTimeout() override;
 
  private:
-  tagFARMCORE_APPINFO info_{};
+  std::wstring executable_;
 };
 
 class AdapterJob : public nrCJob2010 {

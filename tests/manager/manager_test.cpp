@@ -344,6 +344,8 @@ TEST_F(ManagerObjectTest, ARestartQueuesEveryJobInFolderOrderAndLeavesABrokenJob
       ASSERT_TRUE(m.AddJob(job, true));
     }
     for (TheJobManager* job : m.Jobs().Queue()) before.push_back(job->Name());
+    // A queued job holds its document as compact text, stored or loaded.
+    for (TheJobManager* job : m.Jobs().Jobs()) EXPECT_TRUE(job->Job()->IsCompact()) << fc::WideToUtf8(job->Name());
   }
   const std::string broken = dir_.Path() + "/Network/Jobs/0000BEEF Broken";
   ::mkdir(broken.c_str(), 0755);
@@ -362,6 +364,7 @@ TEST_F(ManagerObjectTest, ARestartQueuesEveryJobInFolderOrderAndLeavesABrokenJob
     if (TheJobManager* job = again.Jobs().FindJob(handle)) listed.push_back(job);
   }
   ASSERT_EQ(listed.size(), 60u);
+  for (TheJobManager* job : listed) EXPECT_TRUE(job->Job()->IsCompact()) << fc::WideToUtf8(job->Name());
   std::stable_sort(listed.begin(), listed.end(), TheJobList::CompareJobs);
   EXPECT_EQ(again.Jobs().Queue(), listed);
   // Jobs of different places come back in the order they had.

@@ -1,5 +1,6 @@
 // nrXml documents as bytes: the file form and its byte-order mark, the buffer forms, the
-// choice of decoding for byte buffers, document type declarations and the atomic save.
+// choice of decoding for byte buffers, document type declarations, the atomic save and the
+// compact form.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -314,6 +315,104 @@ TEST(XmlCopy, ATakenDocumentMovesWithoutACopy) {
   EXPECT_NE(source.FindPath(L"/Job/Info"), nullptr);
   taker.TakeDocument(taker);  // itself: nothing changes
   EXPECT_NE(taker.FindPath(L"/Job/Info"), nullptr);
+}
+
+// ---- The compact form ----
+
+// The printed forms of a document: the buffer form and the file form.
+std::wstring Printed(nrXml& xml) {
+  CSimpleStream stream;
+  if (xml.WriteBuffer(stream) == 0) return L"(not printed)";
+  return stream.Buffer() != nullptr ? stream.Buffer() : L"";
+}
+
+std::string FileForm(nrXml& xml, const ScratchFolder& dir) {
+  if (!xml.OpenWrite(dir.WideFile("form.xml").c_str()) || !xml.Write() || !xml.Close()) return "(not written)";
+  return ReadBytes(dir.File("form.xml"));
+}
+
+TEST(XmlCompact, ADocumentComesBackAsItWasInEveryForm) {
+  // Each holds something that a careless printer changes: characters that need references
+  // (a hexadecimal reference written as text among them), white space kept in texts and
+  // attributes, mixed content, CDATA, comments, a document type and text outside ASCII.
+  const wchar_t* documents[] = {
+      L"<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?><Job><Name>a &amp; b &lt;c&gt;</Name>"
+      L"<Ref>&amp;#x41; &amp;#65; &amp;amp;</Ref><Q a=\"it's &quot;x&quot;\" b='say \"y\"'>'\"</Q></Job>",
+      L"<Job><Table>\n0001\t0002\r\n0003 </Table><Lead>  two blanks before, one after </Lead>"
+      L"<A x=\"line&#x0A;feed&#x09;tab\"/><Empty></Empty><Bare/></Job>",
+      L"<Job>before<B>inner</B>  after <C/>\ttail</Job>",
+      L"<Job><![CDATA[<not> & parsed\n]]><D><!-- a comment\nover lines --></D></Job><!-- after the root -->",
+      L"<?xml version=\"1.0\"?>\n<!DOCTYPE Job SYSTEM \"job.dtd\">\n<Job>x</Job>",
+      L"\uFEFF<Job><N>h\u00e9llo \u20ac \u4e2d</N><M attr=\"\u00fc\"/></Job>",
+  };
+  ScratchFolder dir;
+  for (const wchar_t* text : documents) {
+    SCOPED_TRACE(fc::WideToUtf8(text));
+    nrXml xml;
+    ASSERT_TRUE(xml.Parse(text));
+    const std::wstring buffer = Printed(xml);
+    const std::string file = FileForm(xml, dir);
+    const bool bom = xml.GetDocument()->HasByteOrderMark();
+
+    xml.Compact();
+    EXPECT_TRUE(xml.IsCompact());
+    EXPECT_FALSE(xml.NoChildren());
+    EXPECT_FALSE(xml.Error());
+    // Printing parses it again; compacted once more, it still prints the same.
+    EXPECT_EQ(Printed(xml), buffer);
+    EXPECT_FALSE(xml.IsCompact());
+    xml.Compact();
+    EXPECT_EQ(FileForm(xml, dir), file);
+    EXPECT_EQ(xml.GetDocument()->HasByteOrderMark(), bom);
+  }
+}
+
+TEST(XmlCompact, PathsCopiesAndChangesReachTheCompactDocument) {
+  nrXml xml;
+  BuildJob(xml);
+  xml.Compact();
+  ASSERT_TRUE(xml.IsCompact());
+  // Copies of a compact document, and a document taking it over, hold the same content.
+  nrXml copy(xml);
+  nrXml assigned;
+  assigned = xml;
+  nrXml taker;
+  nrXml given(xml);
+  taker.TakeDocument(given);
+  EXPECT_TRUE(given.NoChildren());
+  EXPECT_EQ(given.FindPath(L"/Job"), nullptr);
+  for (nrXml* x : {&xml, &copy, &assigned, &taker}) {
+    int count = 0;
+    EXPECT_TRUE(x->GetValue(x->FindPath(L"/Job/Info"), L"Count", &count));
+    EXPECT_EQ(count, 3);
+  }
+  // A change made after the document came back is kept through the next compaction.
+  xml.AddValue(xml.ResetPath(L"/Job/Info"), L"Count", 4);
+  xml.Compact();
+  int count = 0;
+  EXPECT_TRUE(xml.GetValue(xml.FindPath(L"/Job/Info"), L"Count", &count));
+  EXPECT_EQ(count, 4);
+  // Emptied or parsed anew, the compact text is gone with the old content.
+  xml.Compact();
+  xml.ResetXml();
+  EXPECT_TRUE(xml.NoChildren());
+  EXPECT_EQ(xml.FindPath(L"/Job"), nullptr);
+  copy.Compact();
+  ASSERT_TRUE(copy.Parse(L"<Other/>"));
+  EXPECT_EQ(copy.FindPath(L"/Job"), nullptr);
+  EXPECT_NE(copy.FindPath(L"/Other"), nullptr);
+}
+
+TEST(XmlCompact, AnEmptyOrBrokenDocumentStaysAsItIs) {
+  nrXml empty;
+  empty.Compact();
+  EXPECT_FALSE(empty.IsCompact());
+  EXPECT_TRUE(empty.NoChildren());
+  nrXml broken;
+  EXPECT_FALSE(broken.Parse(L"<A><B></A>"));
+  broken.Compact();
+  EXPECT_FALSE(broken.IsCompact());
+  EXPECT_TRUE(broken.Error());
 }
 
 }  // namespace

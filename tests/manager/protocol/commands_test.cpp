@@ -120,6 +120,11 @@ TEST_F(CommandsTest, SubmittedJobsEnterTheQueue) {
   ASSERT_TRUE(back.Load());
   EXPECT_EQ(std::wstring(back.Name()), L"Plain");
   EXPECT_EQ(back.Handle(), plain);
+  {
+    // Printed for the client, the queued job's document is back in its compact form.
+    SimpleLockGuard guard(manager_->QueueLock());
+    EXPECT_TRUE(manager_->Jobs().FindJob(plain)->Job()->IsCompact());
+  }
 }
 
 TEST_F(CommandsTest, LargeJobIsSentCompressed) {
