@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include "tests/testports.h"
 
 extern char** environ;
 
@@ -41,23 +42,8 @@ inline void WriteFile(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// A port on 127.0.0.1 free for both TCP and UDP just now.
-inline uint16_t FreePort() {
-  for (;;) {
-    const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(tcp, reinterpret_cast<sockaddr*>(&a), &len);
-    const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const bool both = ::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(udp);
-    ::close(tcp);
-    if (both) return ntohs(a.sin_port);
-  }
-}
+// A port free for both TCP and UDP just now (testports.h).
+inline uint16_t FreePort() { return testports::FreePort(); }
 
 // The manager logs "Manager listening on port N" just before it opens its port; this line of
 // its accept loop (an extended-debug line) follows the open port. Tests that connect wait for

@@ -19,6 +19,7 @@
 #include "manager/themanager.h"
 #include "tests/manager/jobfixture.h"
 #include "tests/manager/udpprobe.h"
+#include "tests/testports.h"
 
 namespace {
 
@@ -60,10 +61,7 @@ class JobOpsTest : public ::testing::Test {
     nrReadPathEnvironment();
   }
 
-  static uint16_t FreePort() {
-    UdpReceiver probe;
-    return probe.Port();
-  }
+  static uint16_t FreePort() { return testports::FreePort(); }
 
   // A job file of the name in the drop box.
   void DropJob(const std::string& base, const std::wstring& name) {

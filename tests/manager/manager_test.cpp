@@ -19,26 +19,14 @@
 #include "manager/themanager.h"
 #include "tests/manager/jobfixture.h"
 #include "tests/manager/udpprobe.h"
+#include "tests/testports.h"
 
 namespace {
 
 constexpr int kWaitMs = 3000;
 
-// A port free for both UDP and TCP on this machine.
-uint16_t FreePort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    UdpReceiver probe;
-    const uint16_t port = probe.Port();
-    const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    const bool ok = ::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(tcp);
-    if (ok) return port;
-  }
-  return 0;
-}
+// A port free for both UDP and TCP on this machine (testports.h).
+uint16_t FreePort() { return testports::FreePort(); }
 
 // An installation root whose configuration names the port and the manager's MAC.
 class ManagerObjectTest : public ::testing::Test {

@@ -22,6 +22,7 @@
 
 #include "foundation/core/globallog.h"
 #include "transport/inetaddress.h"
+#include "tests/testports.h"
 
 namespace testkit {
 
@@ -63,18 +64,8 @@ inline GInetAddress Loopback(uint16_t port) {
   return address;
 }
 
-// A port of the type on 127.0.0.1 that the system just handed out and released.
-inline uint16_t FreePort(int type = SOCK_STREAM) {
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+// A port free for the type (and the other) just now (testports.h).
+inline uint16_t FreePort(int /*type*/ = SOCK_STREAM) { return testports::FreePort(); }
 
 // A port p such that p, p-1, ..., p-(count-1) are all free for both UDP and TCP now.
 inline uint16_t FreePortRun(int count) {

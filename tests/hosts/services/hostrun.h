@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "tests/hosts/gatewaycfg.h"
+#include "tests/testports.h"
 
 extern char** environ;
 
@@ -53,23 +54,8 @@ inline std::string ReadUtf16Log(const fs::path& p) {
   return out;
 }
 
-// A port free for UDP and TCP on 127.0.0.1 and on every address.
-inline uint16_t FreePort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    socklen_t len = sizeof a;
-    ::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len);
-    const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool ok = ::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(tcp);
-    ::close(udp);
-    if (ok) return ntohs(a.sin_port);
-  }
-  return 0;
-}
+// A port free for UDP and TCP on every address (testports.h).
+inline uint16_t FreePort() { return testports::FreePort(); }
 
 // A temporary installation: root (NW_ROOT_PATH) with lan/ENG and the test's Conduit gateway
 // configuration (gatewaycfg.h), units/ for the unit files.

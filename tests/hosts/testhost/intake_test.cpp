@@ -213,8 +213,15 @@ constexpr long kServeMs = 1000;
 constexpr int kIdleSeconds = 3;
 #endif
 
-// The last lines of a program's output, for failure messages.
+// The last lines of a program's output, for failure messages; from the start of a sanitizer
+// report when there is one (the lines before it are the connections' log).
 std::string Tail(const std::string& output) {
+  for (const char* mark : {"==ERROR: ", "runtime error: ", "WARNING: ThreadSanitizer"}) {
+    const size_t at = output.find(mark);
+    if (at == std::string::npos) continue;
+    const size_t line = output.rfind('\n', at);
+    return output.substr(line == std::string::npos ? 0 : line + 1, 12000);
+  }
   return output.substr(output.size() > 4000 ? output.size() - 4000 : 0);
 }
 
@@ -267,14 +274,21 @@ TEST(ManagerIntake, AFloodOfIdleConnectionsLeavesTheManagerServing) {
     std::string limitSetting;  // empty: the default limit of 256 connections
     std::string expected;      // the manager's log line under the flood
     bool managerCloses;        // the idle time-out ends the idle connections, not the client
+    bool outOfDescriptors;     // the flood takes every descriptor the manager may open
   };
   const Case cases[] = {
-      {"the default connection limit", "", "connections are open, the limit.", true},
+      {"the default connection limit", "", "connections are open, the limit.", true, false},
       {"a limit above the open-file limit", "QS_CONNECTION_LIMIT=5000", "Accepting a connection failed (Too many open files)",
-       false},
+       false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+#ifdef FC_UNDEFINED_SANITIZER
+    // The undefined-behaviour sanitizer opens a pipe to check an object's type at a virtual
+    // call it has not seen before; in a manager with no descriptor left that fails, and it
+    // reports a valid object as having an invalid type. The case runs in the other builds.
+    if (c.outOfDescriptors) continue;
+#endif
     FarmFolder folder;
     const fs::path root = folder.Path() / "manager";
     const uint16_t port = FreePort();
@@ -341,7 +355,7 @@ TEST(ManagerIntake, AFloodOfIdleConnectionsLeavesTheManagerServing) {
                 std::string::npos);
       for (int fd : idle) ::close(fd);
     }
-    EXPECT_EQ(manager->Stop(10000), 0);
+    EXPECT_EQ(manager->Stop(10000), 0) << Tail(manager->Output());
   }
 }
 

@@ -31,6 +31,7 @@
 #include "transport/bytes.h"
 #include "transport/packet.h"
 #include "transport/packetdata.h"
+#include "tests/testports.h"
 
 namespace serverkit {
 
@@ -202,16 +203,8 @@ inline sockaddr_in LoopbackAddress(uint16_t port, const char* ip = "127.0.0.1") 
   return a;
 }
 
-// A port on 127.0.0.1 that the system just handed out and released.
-inline uint16_t FreePort(int type) {
-  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in a = LoopbackAddress(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+// A port free for the type (and the other) just now (testports.h).
+inline uint16_t FreePort(int /*type*/) { return testports::FreePort(); }
 
 struct Received {
   GPacket packet;
