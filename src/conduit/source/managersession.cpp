@@ -53,6 +53,42 @@ bool Rights::isOwnerOrAdministrator(const Caller& caller, const std::string& own
   return caller.user == owner || isAdministrator(caller);
 }
 
+// ---- push rights ----
+
+PushGrants::PushGrants()
+    : clock_([] {
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now().time_since_epoch())
+                                         .count());
+      }) {}
+
+void PushGrants::setClock(Clock clock) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  clock_ = std::move(clock);
+}
+
+std::string PushGrants::plainAddress(const std::string& ip) {
+  return ip.rfind("::ffff:", 0) == 0 ? ip.substr(7) : ip;
+}
+
+void PushGrants::grant(const std::string& ip, uint32_t handle) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  const uint64_t now = clock_();
+  for (auto it = until_.begin(); it != until_.end();) it = it->second <= now ? until_.erase(it) : std::next(it);
+  until_[{plainAddress(ip), handle}] = now + kGrantMs;
+}
+
+bool PushGrants::allows(const std::string& ip, uint32_t handle) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto it = until_.find({plainAddress(ip), handle});
+  return it != until_.end() && clock_() < it->second;
+}
+
+void PushGrants::forget(uint32_t handle) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  for (auto it = until_.begin(); it != until_.end();) it = it->first.second == handle ? until_.erase(it) : std::next(it);
+}
+
 // ---- the session ----
 
 nrManagerApi2010* openManagerSession(int port, const std::function<bool()>& stop, int attempts, int pauseMs) {
@@ -108,7 +144,7 @@ void loadJob(nrManagerApi& session, const char* id, nrXml& job) {
   const JobFetchPolicy policy = jobFetchPolicy();
   for (int i = 0; i < policy.tries; ++i) {
     if (session.GetJob(handle, job)) return;
-    sleepMs(policy.pauseMs);
+    if (i + 1 < policy.tries) sleepMs(policy.pauseMs);
   }
   throwResponse(session);
 }

@@ -14,8 +14,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "datamodel/api/managerapi.h"
@@ -65,6 +68,27 @@ class Rights {
   bool configured_ = false;
 };
 
+// Which peer addresses may push a job's attachment on the frame port: an address earns the
+// right for a job when its node-port session may write that job, for kGrantMs after the last
+// such request. Thread-safe (the frame port asks from its request threads).
+class PushGrants {
+ public:
+  using Clock = std::function<uint64_t()>;  // monotonic milliseconds
+  static constexpr uint64_t kGrantMs = 10 * 60 * 1000;
+
+  PushGrants();
+  void setClock(Clock clock);
+  void grant(const std::string& ip, uint32_t handle);
+  bool allows(const std::string& ip, uint32_t handle);
+  void forget(uint32_t handle);
+
+ private:
+  static std::string plainAddress(const std::string& ip);
+  std::mutex mutex_;
+  Clock clock_;                                                   // guarded by mutex_
+  std::map<std::pair<std::string, uint32_t>, uint64_t> until_;   // guarded by mutex_
+};
+
 // Opens the session to 127.0.0.1:port with notifications: up to attempts tries, pauseMs
 // apart, giving up early when stop() answers true. Logs the outcome in the manager log.
 // Null when no session could be made.
@@ -90,11 +114,11 @@ class ControlGuard {
   nrManagerApi& session_;
 };
 
-// How often and how far apart a job is asked for before it counts as missing (a job just
-// submitted may answer a moment late).
+// How often and how far apart a job is asked for before it counts as missing. The manager
+// answers a job that is still being queued, so one try answers at once ("No such job.").
 struct JobFetchPolicy {
-  int tries = 20;
-  int pauseMs = 100;
+  int tries = 1;
+  int pauseMs = 0;
 };
 JobFetchPolicy& jobFetchPolicy();
 

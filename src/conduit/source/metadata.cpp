@@ -100,6 +100,7 @@ void QSConduitServerImp::setMetaData(const char* id, const char* stream, const c
         if (!is(stream, "info") && !details) throw Exception(msg::UnknownMetadata());
         const nrConduit::Caller c = caller();
         if (!rights_.isOwnerOrAdministrator(c, toUtf8(job.User()))) throw Exception(msg::PermissionDenied());
+        grantPush(job.Handle());
         logChange(details ? "job details change" : "job document change", id);
         if (details) {
           nrConduit::readJobDetails(job, data, is(stream, "xmlDetails"));
@@ -161,6 +162,7 @@ void QSConduitServerImp::setJobStateByName(const char* id, const std::string& re
   nrCJob2010 job;
   nrConduit::loadJob(s, id, job);
   if (!rights_.isOwnerOrAdministrator(c, toUtf8(job.User()))) throw Exception(msg::PermissionDenied());
+  grantPush(handle);
   logChange(("job state change to \"" + requested + "\"").c_str(), id);
   nrConduit::setJobState(s, handle, requested);
 }

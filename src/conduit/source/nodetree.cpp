@@ -10,6 +10,7 @@
 #include <cwctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "datamodel/jobs/job.h"
 #include "datamodel/jobs/jobrecord.h"
@@ -104,6 +105,60 @@ std::string dummyJobArchive() {
   u32(31);     // central directory offset
   u16(0);      // comment length
   return out;
+}
+
+namespace {
+namespace fs = std::filesystem;
+
+// "<archive>.partXXXXXX": the temporary file of a push into that archive (mkstemp's six
+// letters or digits).
+bool isLeftoverOf(const std::string& name, const std::string& archive) {
+  const std::string prefix = archive + ".part";
+  if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) return false;
+  for (size_t i = prefix.size(); i < name.size(); ++i) {
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  }
+  return true;
+}
+
+bool isLeftover(const std::string& name) {
+  for (const char* ext : {".zip.part", ".prz.part"}) {
+    const size_t at = name.rfind(ext);
+    if (at != std::string::npos && at > 0 && isLeftoverOf(name, name.substr(0, at + 4))) return true;
+  }
+  return false;
+}
+
+int removeLeftoversIn(const fs::path& folder, const std::function<bool(const std::string&)>& match) {
+  int removed = 0;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!match(name) || !it->is_regular_file(error)) continue;
+    if (fs::remove(it->path(), error)) {
+      ++removed;
+      logToManager(LOG_INFO, format("Removed the remains of a file transfer cut short: %s", it->path().c_str()));
+    }
+  }
+  return removed;
+}
+}  // namespace
+
+int removeTransferLeftovers(const std::wstring& archive) {
+  const fs::path path(toUtf8(archive));
+  const std::string name = path.filename().string();
+  if (name.empty()) return 0;
+  return removeLeftoversIn(path.parent_path(), [&](const std::string& n) { return isLeftoverOf(n, name); });
+}
+
+int sweepTransferLeftovers(const std::wstring& jobDir) {
+  if (jobDir.empty()) return 0;
+  int removed = 0;
+  std::error_code error;
+  for (fs::directory_iterator it(fs::path(toUtf8(jobDir)), error), end; !error && it != end; it.increment(error)) {
+    if (it->is_directory(error)) removed += removeLeftoversIn(it->path(), isLeftover);
+  }
+  return removed;
 }
 
 }  // namespace nrConduit
@@ -342,8 +397,12 @@ void QSConduitServerImp::submitJob(const char* displayName, ConduitStr& newId) {
     handle = s.SubmitJob(job, archive.c_str());
     if (handle == -1) throw refused();
   }
+  // The creator owns the job and pushes its archive next.
+  pushGrants_.grant(c.ip, static_cast<uint32_t>(handle));
   newId = nrConduit::jobNodeId(static_cast<uint32_t>(handle)).c_str();
 }
+
+void QSConduitServerImp::grantPush(uint32_t handle) { pushGrants_.grant(caller().ip, handle); }
 
 void QSConduitServerImp::destroyNode(const char* id) {
   const nrConduit::Caller c = caller();
@@ -370,6 +429,9 @@ void QSConduitServerImp::destroyNode(const char* id) {
       if (!rights_.isOwnerOrAdministrator(c, toUtf8(job.User()))) throw Exception(msg::PermissionDenied());
       logChange("job deletion", id);
       nrConduit::ControlGuard control(s);
+      pushGrants_.forget(handle);
+      nrConduit::ManagerFacts::JobFiles files;
+      if (facts_.jobFiles && facts_.jobFiles(handle, files)) nrConduit::removeTransferLeftovers(files.archive);
       if (!s.DeleteJob(handle)) nrConduit::throwResponse(s);
       return;
     }
@@ -416,14 +478,43 @@ ConduitStr QSConduitServerImp::streamIdToFilePath(const char* streamId) {
   return ConduitStr(jobAttachmentPath(streamId).c_str());
 }
 
-std::string QSConduitServerImp::jobAttachmentPath(const char* id) {
+ConduitStr QSConduitServerImp::transferFilePath(const char* streamId, const ConduitFileTransfer& transfer) {
+  bool sent = false;
+  const std::string path = jobAttachmentPath(streamId, &sent);
+  if (transfer.push) {
+    const uint32_t handle = nrConduit::jobHandleFromId(streamId);
+    const char* refusal = nullptr;
+    if (!pushGrants_.allows(transfer.peerIp, handle)) {
+      refusal = "no node-port session of that address may write the job";
+    } else if (sent) {
+      refusal = "the job's tasks went to a render server already";
+    }
+    if (refusal != nullptr) {
+      nrSysLogBase::GlobalLogText(
+          LOG_WARNING, toWide(nrConduit::format("Conduit attachment push to job %s from %s refused: %s", streamId,
+                                                transfer.peerIp.c_str(), refusal))
+                           .c_str());
+      throw Exception(msg::PermissionDenied());
+    }
+    nrSysLogBase::GlobalLogText(
+        LOG_INFO, toWide(nrConduit::format("Conduit attachment push of %lld bytes to job %s from %s", transfer.size,
+                                           streamId, transfer.peerIp.c_str()))
+                      .c_str());
+  }
+  return ConduitStr(path.c_str());
+}
+
+std::string QSConduitServerImp::jobAttachmentPath(const char* id, bool* sent) {
+  if (nrConduit::getNodeKind(id) != nrConduit::JOB) throw Exception(msg::InvalidNodeId());
   nrCJob job;
   nrConduit::loadJob(session(), id, job);
   if (job.Job()->ArchiveSize == 0 || (job.Flags() & JOB_ZIPARCHIVE) == 0) throw Exception(msg::NoZipAttachment());
-  std::wstring path;
-  // The manager's own path of the job's archive, whatever its folder rule made of the name.
-  if (!facts_.archivePath || !facts_.archivePath(job.Handle(), path) || path.empty()) {
+  // The manager's own path of the job's archive, whatever its folder rule made of the name; a
+  // job still being queued has its path already.
+  nrConduit::ManagerFacts::JobFiles files;
+  if (!facts_.jobFiles || !facts_.jobFiles(job.Handle(), files) || files.archive.empty()) {
     throw Exception(msg::NoZipAttachment());
   }
-  return toUtf8(path);
+  if (sent != nullptr) *sent = files.sent;
+  return toUtf8(files.archive);
 }

@@ -102,8 +102,11 @@ std::atomic<bool>& threadLeftBehind() {
 }
 
 // The body of the gateway's thread. It uses only the shared state and its own copies.
-void runGateway(std::shared_ptr<GatewayThread> state, int port, QSConduitServerImp::DaemonRunner daemon) {
+void runGateway(std::shared_ptr<GatewayThread> state, int port, std::wstring jobDir,
+                QSConduitServerImp::DaemonRunner daemon) {
   fcplatform::SetCurrentThreadName("conduitgw");
+  // No transfer runs yet: whatever a cut one left is garbage.
+  sweepTransferLeftovers(jobDir);
   nrSysLogBase::GlobalLog(LOG_DEBUG, L"QS Conduit Server Connecting to QS port %d", port);
   nrManagerApi2010* session = openManagerSession(port, [&] { return state->stop.load(); });
   if (session != nullptr) {
@@ -136,7 +139,7 @@ QSConduitServerImp::QSConduitServerImp(nrConduit::ManagerFacts facts, const std:
       facts_(std::move(facts)),
       daemon_(std::move(daemon)),
       thread_(std::make_shared<nrConduit::GatewayThread>()) {
-  runner_ = std::thread(nrConduit::runGateway, thread_, facts_.port, daemon_);
+  runner_ = std::thread(nrConduit::runGateway, thread_, facts_.port, facts_.jobDir, daemon_);
 }
 
 QSConduitServerImp::~QSConduitServerImp() {
@@ -260,12 +263,16 @@ ManagerFacts factsOf(NetworkManager* manager) {
   facts.mac = manager->m_MgrSettings.ManagerMAC;
   facts.privateTempDir = facts.netDir + (facts.netDir.empty() || facts.netDir.back() == L'/' ? L"" : L"/") +
                          L"ConduitTemp";
+  if (nrSystemPath* paths = manager->SystemPath()) facts.jobDir = paths->JobDir() != nullptr ? paths->JobDir() : L"";
   if (auto* core = dynamic_cast<TheNetworkManager*>(manager)) {
-    facts.archivePath = [core](uint32_t handle, std::wstring& path) {
+    facts.jobFiles = [core](uint32_t handle, ManagerFacts::JobFiles& files) {
       SimpleLockGuard guard(core->QueueLock());
-      TheJobManager* job = core->Jobs().FindJob(handle);
+      // A job just submitted may still wait in the manager's change queue: it has its
+      // folder and archive already.
+      TheJobManager* job = core->JobOrPending(handle);
       if (job == nullptr) return false;
-      path = job->ArchivePath();
+      files.archive = job->ArchivePath();
+      files.sent = job->Started();
       return true;
     };
   }

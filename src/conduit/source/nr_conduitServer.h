@@ -16,8 +16,16 @@
 // end by itself: the connecting thread touches only state it shares with nobody but the
 // destructor, never the gateway object. So a stop never hangs the manager.
 //
-// Threads. Node operations run one at a time on the daemon's thread; streamIdToFilePath on
-// the frame server's. Both share the manager session (which serialises its commands); it is
+// Attachments. The frame port has no login, so its rights come from the node port: a push
+// into a job's attachment is taken only from a peer address whose node-port session may
+// write that job (it created it, or wrote its documents or state as its owner or as an
+// administrator) within the last PushGrants::kGrantMs, and only while none of the job's
+// tasks went to a render server. Pulls are open like every read. Temporary files that a cut
+// transfer left beside an attachment are removed when the gateway starts and when it deletes
+// the job.
+//
+// Threads. Node operations run one at a time on the daemon's thread; the transfer paths on
+// the frame server's request threads (several at once). Both share the manager session (which serialises its commands); it is
 // set before the daemon runs and cleared after it returns. The rights are set by initialize
 // before the daemon serves a request.
 #pragma once
@@ -47,9 +55,16 @@ struct ManagerFacts {
   std::wstring rootDir;         // the installation root (cfg/conduit.cfg.sample)
   std::wstring language;        // "ENG", ...
   tag_GMAC mac{};               // the manager's identity
-  // The manager's own path of a job's attachment (its job-folder rule); false when the
-  // manager does not hold the job.
-  std::function<bool(uint32_t handle, std::wstring& path)> archivePath;
+  // What the manager holds of a job for its attachment: the archive's path (the manager's
+  // own job-folder rule) and whether its tasks went to a render server already. False when
+  // the manager holds no such job, neither listed nor still being queued.
+  struct JobFiles {
+    std::wstring archive;
+    bool sent = false;
+  };
+  std::function<bool(uint32_t handle, JobFiles& files)> jobFiles;
+  // The manager's job folder, where transfers cut short may have left their temporary files.
+  std::wstring jobDir;
   // A folder only the manager's user can enter, for the gateway's temporary files.
   std::wstring privateTempDir;
 };
@@ -101,8 +116,10 @@ class QSConduitServerImp : public ConduitServerAPI {
   void setMetaData(const char* id, const char* stream, const char* data) override;
   void getAvailableMetaDataStreams(const char* id, ConduitStrList& streams) override;
   ConduitStr streamIdToFilePath(const char* streamId) override;
+  ConduitStr transferFilePath(const char* streamId, const ConduitFileTransfer& transfer) override;
 
   const nrConduit::Rights& rights() const { return rights_; }
+  nrConduit::PushGrants& pushGrants() { return pushGrants_; }
   // Whether the thread holds a manager session (it is serving or about to).
   bool connected() const;
   // Whether the gateway's thread has ended (without a session, or after the daemon).
@@ -114,12 +131,15 @@ class QSConduitServerImp : public ConduitServerAPI {
   // Logs a changing operation with the caller's address and claimed user.
   void logChange(const char* what, const char* id) const;
   void submitJob(const char* name, ConduitStr& newId);
-  std::string jobAttachmentPath(const char* id);
+  std::string jobAttachmentPath(const char* id, bool* sent = nullptr);
+  // Lets the caller's address push the job's attachment (see Attachments).
+  void grantPush(uint32_t handle);
   void setJobStateByName(const char* id, const std::string& requested);
 
   nrConduit::ManagerFacts facts_;
   DaemonRunner daemon_;
   nrConduit::Rights rights_;
+  nrConduit::PushGrants pushGrants_;
   std::shared_ptr<nrConduit::GatewayThread> thread_;
   std::thread runner_;
 };
@@ -135,6 +155,11 @@ std::wstring prepareConfigFiles(const std::wstring& netDir, const std::wstring& 
 // The 100-byte stored ZIP archive with one empty entry "A" that a new job carries until
 // its client pushes the real archive.
 std::string dummyJobArchive();
+// Removes the temporary files that cut transfers left beside an attachment
+// ("<name>.zip.partXXXXXX" or ".prz.part..."): beside the one archive given, or in every job
+// folder under jobDir. Answers how many were removed; each is logged.
+int removeTransferLeftovers(const std::wstring& archive);
+int sweepTransferLeftovers(const std::wstring& jobDir);
 }  // namespace nrConduit
 
 namespace nrConduit {

@@ -429,11 +429,14 @@ bool ConduitFrameCache::readFrame(const std::string& frameId, int size, std::vec
   }
   Entry& e = *entries_[index];
   FC_DEBUG("readInto %d", client->connection().id());
+  // The caller may hold the connection already (a request thread of the frame server): then
+  // a refusal leaves it with the caller.
+  const bool held = client->workerOwned();
   client->takeOver();
   Entry::Command deliver{Entry::Command::DELIVER, client, notAcknowledged, size};
   if (!e.enqueue(deliver)) {
     FC_ERROR("Too many pending reads of frame %s; the request is refused", frameId.c_str());
-    client->handBack();
+    if (!held) client->handBack();
     return false;
   }
   if (e.unread) {

@@ -18,7 +18,8 @@
 // (readFrame answers false and the caller closes the connection). Replies are written with a
 // time limit, so a client that stops reading cannot hold a worker for ever.
 //
-// Threads: every operation but the workers' is called on the frame server's thread. Each
+// Threads: the operations but the workers' are called one at a time (the frame server
+// serialises them with a lock of its own). Each
 // entry's fields are guarded by the entry's mutex; its data buffer belongs to its worker
 // except while lent out by getBuffer (the entry is then idle and nothing else is queued to it,
 // because only the frame server's thread queues).

@@ -1,11 +1,16 @@
 // The frame server's thread runs its own poll loop over the listening socket, a wake pipe and
-// every connection that no cache worker holds; requests are read token by token with a time
-// limit and served on this thread, except the replies of frame reads (see ConduitFrameCache).
+// every connection that no request thread or cache worker holds. It reads request headers as
+// their bytes arrive, without waiting, and hands every complete request (but NoOp) to a request
+// thread, so no client can hold another; the replies of frame reads are written by the cache's
+// workers (see ConduitFrameCache).
 #include "ConduitFrameServer.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +20,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ConduitFrameCache.h"
@@ -46,24 +53,136 @@ constexpr size_t kCommandToken = 64;
 constexpr size_t kIdToken = 1024;
 constexpr size_t kIntegerToken = 64;
 constexpr int kPushChunk = 1048576;
+// Waits of the request threads last at most this long, so a stop is seen promptly.
+constexpr unsigned kWaitSliceMs = 100;
 
-int environmentSetting(const char* name, int defaultValue) {
+long long environmentNumber(const char* name, long long defaultValue) {
   const char* text = std::getenv(name);
   if (text == nullptr || *text == '\0') return defaultValue;
-  return std::atoi(text);
+  return std::strtoll(text, nullptr, 10);
 }
 
 const char* const kBadSize = "Invalid size in frame request";
+const char* const kBusy = "The frame server is busy with other transfers; try again later";
+
+uint64_t systemClockMs() { return Conduit::CoTime::getMonotonicTime() / 1000; }
 
 }  // namespace
+
+// The request headers, as the frame server's loop reads them.
+namespace conduit_frame_request {
+
+// One request as its header announced it.
+struct FrameRequest {
+  int code = FRAME_UNKNOWN;
+  std::string id;
+  long long i0 = 0, i1 = 0, i2 = 0, i3 = 0, i4 = 0;
+  uint64_t startMs = 0;  // when its first byte arrived
+};
+
+// The header of the next request of one connection, token by token as the bytes arrive.
+class HeaderReader {
+ public:
+  enum Result { MORE, DONE, FAILED };
+
+  bool started() const { return started_; }
+  uint64_t startMs() const { return startMs_; }
+  void start(uint64_t nowMs) {
+    if (!started_) {
+      started_ = true;
+      startMs_ = nowMs;
+    }
+  }
+
+  // Takes bytes up to the end of the header; answers how many it took.
+  size_t feed(const char* data, size_t n, Result& result) {
+    result = MORE;
+    for (size_t i = 0; i < n; ++i) {
+      if (data[i] != '\0') {
+        current_.push_back(data[i]);
+        if (current_.size() >= capacity(tokens_.size())) {
+          FS_ERROR("Invalid frame server command received.");
+          result = FAILED;
+          return i + 1;
+        }
+        continue;
+      }
+      tokens_.push_back(std::move(current_));
+      current_.clear();
+      if (tokens_.size() == 1) {
+        code_ = ConduitFrameCommandFromStr(tokens_[0].c_str());
+        if (code_ == FRAME_UNKNOWN) {
+          result = FAILED;
+          return i + 1;
+        }
+      }
+      if (tokens_.size() == tokenCount(code_)) {
+        result = DONE;
+        return i + 1;
+      }
+    }
+    return n;
+  }
+
+  // The complete request; the reader is ready for the next one.
+  FrameRequest take() {
+    FrameRequest r;
+    r.code = code_;
+    r.startMs = startMs_;
+    if (tokens_.size() > 1) r.id = tokens_[1];
+    auto number = [&](size_t i) { return i < tokens_.size() ? std::strtoll(tokens_[i].c_str(), nullptr, 10) : 0LL; };
+    r.i0 = number(2);
+    if (code_ == FRAME_READ_STREAM) {
+      r.i2 = number(3);
+      r.i3 = number(4);
+      r.i4 = number(5);
+    } else {
+      r.i1 = number(3);
+    }
+    *this = HeaderReader();
+    return r;
+  }
+
+ private:
+  static size_t capacity(size_t index) { return index == 0 ? kCommandToken : index == 1 ? kIdToken : kIntegerToken; }
+  static size_t tokenCount(int code) {
+    switch (code) {
+      case FRAME_NOOP:
+      case FRAME_INVALIDATE_CACHE: return 1;
+      case FRAME_READ_STREAM: return 6;
+      case FRAME_READ_PARAMS:
+      case FRAME_READ_AHEAD_PARAMS:
+      case FRAME_READ_PARAMS_NOACK:
+      case FRAME_READ_AHEAD_REDIRECT: return 4;
+      default: return 3;
+    }
+  }
+
+  std::vector<std::string> tokens_;
+  std::string current_;
+  int code_ = FRAME_UNKNOWN;
+  bool started_ = false;
+  uint64_t startMs_ = 0;
+};
+
+}  // namespace conduit_frame_request
+
+using conduit_frame_request::FrameRequest;
+using conduit_frame_request::HeaderReader;
 
 // The frame port's connections and their requests.
 class ConduitFrameServerContext {
  public:
-  ConduitFrameServerContext(int firstPort, int lastPort, ConduitFrameServerAPI* api, int readAheads)
+  ConduitFrameServerContext(int firstPort, int lastPort, ConduitFrameServerAPI* api, int readAheads,
+                            ConduitFrameServer::Clock clock)
       : api_(api),
-        timeoutMs_(std::max(environmentSetting("KV_CONDUIT_FRAME_IO_REQUEST_TIMEOUT", 5), 1) * 1000),
-        listener_(*this, firstPort, lastPort, environmentSetting("KV_CONDUIT_TCP_BUF_SIZE", 0)) {
+        clock_(clock ? std::move(clock) : ConduitFrameServer::Clock(&systemClockMs)),
+        timeoutMs_(static_cast<int>(std::max<long long>(environmentNumber("KV_CONDUIT_FRAME_IO_REQUEST_TIMEOUT", 5), 1)) *
+                   1000),
+        maxPushSize_(environmentNumber("KV_CONDUIT_FRAME_MAX_PUSH_SIZE", ConduitFrameServer::kDefaultMaxPushSize)),
+        maxRequests_(static_cast<size_t>(std::max<long long>(
+            environmentNumber("KV_CONDUIT_FRAME_MAX_REQUESTS", ConduitFrameServer::kDefaultMaxRequests), 1))),
+        listener_(*this, firstPort, lastPort, static_cast<int>(environmentNumber("KV_CONDUIT_TCP_BUF_SIZE", 0))) {
     if (!listener_.error().empty()) Conduit::CoException(__LINE__, __FILE__).fire(listener_.error().c_str(), nullptr);
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
     FS_DEBUG("Frame Server Handler listening on TCP port '%d'", listener_.port());
@@ -73,23 +192,28 @@ class ConduitFrameServerContext {
   ConduitFrameServerContext& operator=(const ConduitFrameServerContext&) = delete;
 
   ~ConduitFrameServerContext() {
-    cache_.reset();  // the workers answer what they hold and end before any connection goes
-    clients_.clear();
+    // The request threads give up their waits and end; then the workers answer what they
+    // hold and end, before any connection goes.
+    stopping_ = true;
+    for (auto& r : requests_) r->thread.join();
+    requests_.clear();
+    cache_.reset();
+    connections_.clear();
     if (wake_[0] >= 0) ::close(wake_[0]);
     if (wake_[1] >= 0) ::close(wake_[1]);
   }
 
   int port() const { return listener_.port(); }
 
-  // One pass of the loop: waits up to timeoutMs for a connection, a request or a wake-up.
+  // One pass of the loop: waits up to timeoutMs for a connection, request bytes or a wake-up.
   void pass(int timeoutMs) {
     std::vector<pollfd> fds;
-    std::vector<ConduitFrameServerClient*> polled;
+    std::vector<Connection*> polled;
     fds.push_back({listener_.descriptor()->id(), POLLIN, 0});
     if (wake_[0] >= 0) fds.push_back({wake_[0], POLLIN, 0});
-    for (auto& c : clients_) {
-      if (c->workerOwned() || !c->connection().isValid()) continue;
-      fds.push_back({c->connection().id(), POLLIN, 0});
+    for (auto& c : connections_) {
+      if (c->client.workerOwned() || !c->client.connection().isValid()) continue;
+      fds.push_back({c->client.connection().id(), POLLIN, 0});
       polled.push_back(c.get());
     }
     const size_t firstClient = fds.size() - polled.size();
@@ -102,25 +226,26 @@ class ConduitFrameServerContext {
       }
       for (size_t i = 0; i < polled.size(); ++i) {
         if (fds[firstClient + i].revents == 0) continue;
-        ConduitFrameServerClient& c = *polled[i];
-        if (!serve(c) && !c.workerOwned()) c.connection().close();
+        readHeader(*polled[i]);
       }
       if ((fds[0].revents & POLLIN) != 0) {
         // Every waiting connection, so that a burst of clients is not held in the short
         // listen queue.
         for (int i = 0; i < 64; ++i) {
-          const size_t before = clients_.size();
-          if (!listener_.handleRead() || clients_.size() == before) break;
+          const size_t before = connections_.size();
+          if (!listener_.handleRead() || connections_.size() == before) break;
         }
       }
     }
+    closeLateHeaders();
+    reapRequests();
     removeDeadClients();
   }
 
   void accept(CoIoTcpDescriptor* connection) {
     removeDeadClients();
     const int fd = wake_[1];
-    clients_.push_back(std::make_unique<ConduitFrameServerClient>(connection, [fd] {
+    connections_.push_back(std::make_unique<Connection>(connection, [fd] {
       const char b = 1;
       if (fd >= 0 && ::write(fd, &b, 1) < 0) {
       }
@@ -147,58 +272,145 @@ class ConduitFrameServerContext {
     ConduitFrameServerContext& owner_;
   };
 
+  // A connection and the header of its next request (read by the loop thread only).
+  struct Connection {
+    Connection(CoIoTcpDescriptor* c, std::function<void()> wake) : client(c, std::move(wake)) {}
+    ConduitFrameServerClient client;
+    HeaderReader header;
+  };
+
+  // A request being served on a thread of its own.
+  struct RequestThread {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+
+  uint64_t nowMs() const { return clock_(); }
+
   void removeDeadClients() {
-    clients_.remove_if([](const std::unique_ptr<ConduitFrameServerClient>& c) {
-      return !c->workerOwned() && !c->connection().isValid();
+    connections_.remove_if([](const std::unique_ptr<Connection>& c) {
+      return !c->client.workerOwned() && !c->client.connection().isValid();
     });
   }
 
-  // ---- reading ----
-  enum TokenResult { TOKEN_OK, TOKEN_FAILED, TOKEN_TOO_LONG };
-
-  // Reads a NUL-terminated token into text, at most capacity bytes with the NUL; the whole
-  // token must arrive within the request time-out.
-  TokenResult readToken(CoIoTcpDescriptor& c, std::string& text, size_t capacity) {
-    const uint64_t deadline = nowMs() + static_cast<uint64_t>(timeoutMs_);
-    while (text.size() < capacity) {
-      const uint64_t now = nowMs();
-      if (now >= deadline) {
-        FS_ERROR("Cannot read from socket: %s", "Connection timed out");
-        c.close();
-        return TOKEN_FAILED;
-      }
-      char byte = 0;
-      const int n = c.nonBlockingReadSelect(&byte, 1, static_cast<unsigned>(deadline - now));
-      if (n == 0) continue;
-      if (n < 0) {
-        FS_ERROR("Cannot read from socket: %s", c.lastError().c_str());
-        c.close();
-        return TOKEN_FAILED;
-      }
-      if (byte == '\0') return TOKEN_OK;
-      text.push_back(byte);
-    }
-    FS_ERROR("Invalid frame server command received.");
-    return TOKEN_TOO_LONG;
+  void reapRequests() {
+    requests_.remove_if([](const std::unique_ptr<RequestThread>& r) {
+      if (!r->done.load()) return false;
+      r->thread.join();
+      return true;
+    });
   }
 
-  bool readInteger(CoIoTcpDescriptor& c, long long& value) {
-    std::string text;
-    if (readToken(c, text, kIntegerToken) != TOKEN_OK) {
-      FS_ERROR("Unable to read integer from input stream.");
-      return false;
+  // A header begun and not complete within the request time-out closes its connection.
+  void closeLateHeaders() {
+    const uint64_t now = nowMs();
+    for (auto& c : connections_) {
+      if (c->client.workerOwned() || !c->client.connection().isValid() || !c->header.started()) continue;
+      if (now - c->header.startMs() < static_cast<uint64_t>(timeoutMs_)) continue;
+      FS_ERROR("Cannot read from socket: %s", "Connection timed out");
+      c->client.connection().close();
     }
-    value = std::strtoll(text.c_str(), nullptr, 10);
+  }
+
+  // Takes what has arrived of the connection's request headers without waiting; a complete
+  // request goes to a request thread.
+  void readHeader(Connection& c) {
+    CoIoTcpDescriptor& socket = c.client.connection();
+    for (;;) {
+      char buffer[2048];
+      const ssize_t n = ::recv(socket.id(), buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0) {
+        if (n < 0 || c.header.started()) {
+          FS_ERROR("Cannot read from socket: %s", n < 0 ? std::strerror(errno) : "Connection closed by peer");
+        }
+        socket.close();
+        return;
+      }
+      c.header.start(nowMs());
+      HeaderReader::Result result = HeaderReader::MORE;
+      const size_t used = c.header.feed(buffer, static_cast<size_t>(n), result);
+      // Only the header's bytes are taken; what follows belongs to the request's payload.
+      if (::recv(socket.id(), buffer, used, MSG_DONTWAIT) != static_cast<ssize_t>(used) ||
+          result == HeaderReader::FAILED) {
+        FS_DEBUG("Error reading header information");
+        socket.close();
+        return;
+      }
+      if (result == HeaderReader::MORE) continue;
+      FrameRequest request = c.header.take();
+      if (request.code == FRAME_NOOP) continue;
+      dispatch(c, std::move(request));
+      return;
+    }
+  }
+
+  void dispatch(Connection& c, FrameRequest request) {
+    reapRequests();
+    ConduitFrameServerClient& client = c.client;
+    if (requests_.size() >= maxRequests_) {
+      std::string peer;
+      client.connection().getPeerIP(peer);
+      FS_WARN("Frame request for '%s' from %s refused: %d requests are being served", request.id.c_str(),
+              peer.c_str(), static_cast<int>(requests_.size()));
+      // A file transfer is told so and the connection stays in step; another request, whose
+      // reply cannot say it, ends the connection.
+      std::string answer;
+      if (request.code == FRAME_PULL_FILE) answer = std::string("0", 2);
+      if (request.code == FRAME_PULL_FILE || request.code == FRAME_PUSH_FILE) answer += std::string(kBusy) + '\0';
+      if (answer.empty() ||
+          ::send(client.connection().id(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL) !=
+              static_cast<ssize_t>(answer.size())) {
+        client.connection().close();
+      }
+      return;
+    }
+    client.takeOver();
+    auto r = std::make_unique<RequestThread>();
+    RequestThread* self = r.get();
+    r->thread = std::thread([this, self, &client, request = std::move(request)] {
+      ::pthread_setname_np(::pthread_self(), "Frame Request");
+      bool handedOver = false;
+      bool ok = false;
+      try {
+        ok = serve(client, request, handedOver);
+      } catch (const std::exception& e) {
+        FS_ERROR("Frame request '%s' failed: %s", request.id.c_str(), e.what());
+      } catch (...) {
+        FS_ERROR("Frame request '%s' failed", request.id.c_str());
+      }
+      if (!handedOver) {
+        if (!ok) client.connection().close();
+        client.handBack();
+      }
+      self->done = true;
+    });
+    requests_.push_back(std::move(r));
+  }
+
+  // ---- the request threads' I/O: every wait ends at the request's deadline ----
+  bool expired(CoIoTcpDescriptor& c, uint64_t deadline, const char* what, size_t n) {
+    if (stopping_.load()) {
+      FS_ERROR("Unable to %s %d bytes: %s", what, static_cast<int>(n), "The frame server is stopping");
+      c.close();
+      return true;
+    }
+    if (nowMs() < deadline) return false;
+    FS_ERROR("Unable to %s %d bytes: %s", what, static_cast<int>(n), "The request's time is up");
+    c.close();
     return true;
   }
 
-  // Exactly n bytes; each wait for data limited to the request time-out.
-  bool readBytes(CoIoTcpDescriptor& c, char* buffer, size_t n) {
+  // Exactly n bytes before the deadline.
+  bool readBytes(CoIoTcpDescriptor& c, char* buffer, size_t n, uint64_t deadline) {
     while (n > 0) {
+      if (expired(c, deadline, "read", n)) return false;
       const unsigned chunk = static_cast<unsigned>(std::min<size_t>(n, 1u << 20));
-      const int got = c.nonBlockingReadSelect(buffer, chunk, static_cast<unsigned>(timeoutMs_));
-      if (got <= 0) {
-        FS_ERROR("Unable to read %d bytes: %s", static_cast<int>(n), got == 0 ? "Connection timed out" : c.lastError().c_str());
+      const int got = c.nonBlockingReadSelect(buffer, chunk, kWaitSliceMs);
+      if (got == 0) continue;
+      if (got < 0) {
+        FS_ERROR("Unable to read %d bytes: %s", static_cast<int>(n), c.lastError().c_str());
         c.close();
         return false;
       }
@@ -208,15 +420,14 @@ class ConduitFrameServerContext {
     return true;
   }
 
-  // ---- writing ----
-  bool writeBytes(CoIoTcpDescriptor& c, const char* data, size_t n) {
-    const size_t total = n;
+  bool writeBytes(CoIoTcpDescriptor& c, const char* data, size_t n, uint64_t deadline) {
     while (n > 0) {
+      if (expired(c, deadline, "write", n)) return false;
       const unsigned chunk = static_cast<unsigned>(std::min<size_t>(n, 1u << 20));
-      const int written = c.nonBlockingWriteSelect(data, chunk, static_cast<unsigned>(timeoutMs_));
-      if (written <= 0) {
-        FS_ERROR("Unable to write %d bytes: %s", static_cast<int>(total),
-                 written == 0 ? "Connection timed out" : c.lastError().c_str());
+      const int written = c.nonBlockingWriteSelect(data, chunk, kWaitSliceMs);
+      if (written == 0) continue;
+      if (written < 0) {
+        FS_ERROR("Unable to write %d bytes: %s", static_cast<int>(n), c.lastError().c_str());
         return false;
       }
       data += written;
@@ -224,94 +435,79 @@ class ConduitFrameServerContext {
     }
     return true;
   }
-  bool writeText(CoIoTcpDescriptor& c, const std::string& text) { return writeBytes(c, text.c_str(), text.size() + 1); }
-  bool writeNumber(CoIoTcpDescriptor& c, long long value) { return writeText(c, std::to_string(value)); }
+  bool writeText(CoIoTcpDescriptor& c, const std::string& text, uint64_t deadline) {
+    return writeBytes(c, text.c_str(), text.size() + 1, deadline);
+  }
+  bool writeNumber(CoIoTcpDescriptor& c, long long value, uint64_t deadline) {
+    return writeText(c, std::to_string(value), deadline);
+  }
 
-  static uint64_t nowMs();
+  // The deadline of a request that moves this many bytes.
+  uint64_t deadlineFor(const FrameRequest& r, long long bytes) const {
+    const long long extra = std::max<long long>(bytes, 0) / ConduitFrameServer::kMinTransferRate * 1000;
+    return r.startMs + static_cast<uint64_t>(timeoutMs_) + static_cast<uint64_t>(extra);
+  }
 
   static bool validSize(long long size, bool zeroAllowed) {
     return size <= ConduitFrameServer::kMaxBufferSize && (size > 0 || (zeroAllowed && size == 0));
   }
 
-  // ---- serving ----
-  // Reads one request and serves it; false when the connection is to be closed.
-  bool serve(ConduitFrameServerClient& client) {
+  // ---- serving, on the request's thread ----
+  // False when the connection is to be closed. handedOver tells that a cache worker took the
+  // connection to write the reply (and hands it back itself).
+  bool serve(ConduitFrameServerClient& client, const FrameRequest& r, bool& handedOver) {
     CoIoTcpDescriptor& c = client.connection();
-    char first = 0;
-    if (c.nonBlockingRead(&first, 1) <= 0) return false;
-    std::string command(1, first);
-    if (first != '\0' && readToken(c, command, kCommandToken) != TOKEN_OK) {
-      FS_DEBUG("Error reading header information");
-      return false;
-    }
-    if (first == '\0') command.clear();
-    const int code = ConduitFrameCommandFromStr(command.c_str());
-    if (code == FRAME_UNKNOWN) return false;
-    if (code == FRAME_NOOP) return true;
-    if (code == FRAME_INVALIDATE_CACHE) return invalidate(c);
-
-    std::string id;
-    if (readToken(c, id, kIdToken) != TOKEN_OK) return false;
-    long long i0 = 0, i1 = 0, i2 = 0, i3 = 0, i4 = 0;
-    if (!readInteger(c, i0)) return false;
-    switch (code) {
-      case FRAME_READ_STREAM:
-        if (!readInteger(c, i2) || !readInteger(c, i3) || !readInteger(c, i4)) return false;
-        break;
-      case FRAME_READ_PARAMS:
-      case FRAME_READ_AHEAD_PARAMS:
-      case FRAME_READ_PARAMS_NOACK:
-      case FRAME_READ_AHEAD_REDIRECT:
-        if (!readInteger(c, i1)) return false;
-        break;
-      default:
-        break;
-    }
-    switch (code) {
+    switch (r.code) {
+      case FRAME_INVALIDATE_CACHE:
+        return invalidate(c, deadlineFor(r, 0));
       case FRAME_READ:
       case FRAME_READ_NOACK:
       case FRAME_READ_PARAMS:
       case FRAME_READ_PARAMS_NOACK:
-        return readFrame(client, id, i0, i1, code == FRAME_READ_PARAMS || code == FRAME_READ_PARAMS_NOACK,
-                         code == FRAME_READ_NOACK || code == FRAME_READ_PARAMS_NOACK);
+        return readFrame(client, r, r.code == FRAME_READ_PARAMS || r.code == FRAME_READ_PARAMS_NOACK,
+                         r.code == FRAME_READ_NOACK || r.code == FRAME_READ_PARAMS_NOACK, handedOver);
       case FRAME_READ_AHEAD:
       case FRAME_READ_AHEAD_PARAMS:
       case FRAME_READ_AHEAD_REDIRECT:
-        return readAhead(c, id, i0, i1, code != FRAME_READ_AHEAD, code == FRAME_READ_AHEAD_REDIRECT);
+        return readAhead(c, r, r.code != FRAME_READ_AHEAD, r.code == FRAME_READ_AHEAD_REDIRECT);
       case FRAME_WRITE:
-        return writeFrame(c, id, i0);
+        return writeFrame(c, r);
       case FRAME_PULL_FILE:
-        return pullFile(c, id, i0);
+        return pullFile(c, r);
       case FRAME_PUSH_FILE:
-        return pushFile(c, id, i0);
+        return pushFile(c, r);
       case FRAME_READ_STREAM:
-        return readStream(c, id, i0, i2, i3, i4);
+        return readStream(c, r);
       default:
         return false;
     }
   }
 
-  bool readParams(CoIoTcpDescriptor& c, long long size, std::vector<char>& params) {
+  bool readParams(CoIoTcpDescriptor& c, long long size, std::vector<char>& params, uint64_t deadline) {
     if (!validSize(size, true)) {
       FS_ERROR("%s: parameters of %lld bytes", kBadSize, size);
       return false;
     }
     params.resize(static_cast<size_t>(size));
-    return size == 0 || readBytes(c, params.data(), params.size());
+    return size == 0 || readBytes(c, params.data(), params.size(), deadline);
   }
 
-  bool readFrame(ConduitFrameServerClient& client, const std::string& id, long long size, long long paramsSize,
-                 bool withParams, bool notAcknowledged) {
-    FS_DEBUG("Calling readFrame( %s, %lld, %lld)", id.c_str(), size, paramsSize);
-    if (!validSize(size, false)) {
+  bool readFrame(ConduitFrameServerClient& client, const FrameRequest& r, bool withParams, bool notAcknowledged,
+                 bool& handedOver) {
+    FS_DEBUG("Calling readFrame( %s, %lld, %lld)", r.id.c_str(), r.i0, r.i1);
+    if (!validSize(r.i0, false)) {
       // The client waits for that many bytes, which are not sent: the connection ends.
-      FS_ERROR("%s: frame of %lld bytes", kBadSize, size);
+      FS_ERROR("%s: frame of %lld bytes", kBadSize, r.i0);
       return false;
     }
     std::vector<char> params;
-    if (withParams && !readParams(client.connection(), paramsSize, params)) return false;
-    if (!cache_->readFrame(id, static_cast<int>(size), std::move(params), &client, notAcknowledged)) return false;
-    FS_DEBUG("Done Calling readFrame( %s )", id.c_str());
+    if (withParams && !readParams(client.connection(), r.i1, params, deadlineFor(r, r.i1))) return false;
+    {
+      std::lock_guard<std::mutex> guard(cacheMutex_);
+      if (!cache_->readFrame(r.id, static_cast<int>(r.i0), std::move(params), &client, notAcknowledged)) return false;
+    }
+    handedOver = true;  // the worker answers and hands the connection back: no more use of it here
+    FS_DEBUG("Done Calling readFrame( %s )", r.id.c_str());
     return true;
   }
 
@@ -326,117 +522,120 @@ class ConduitFrameServerContext {
     ConduitDaemonInfo info_;
   };
 
-  bool readAhead(CoIoTcpDescriptor& c, const std::string& id, long long size, long long paramsSize, bool withParams,
-                 bool redirect) {
-    FS_DEBUG("Calling readAhead( %s, %lld, %lld)", id.c_str(), size, withParams ? paramsSize : 0);
+  bool readAhead(CoIoTcpDescriptor& c, const FrameRequest& r, bool withParams, bool redirect) {
+    FS_DEBUG("Calling readAhead( %s, %lld, %lld)", r.id.c_str(), r.i0, withParams ? r.i1 : 0);
+    const uint64_t deadline = deadlineFor(r, withParams ? r.i1 : 0);
     std::vector<char> params;
-    if (withParams && !readParams(c, paramsSize, params)) return false;
+    if (withParams && !readParams(c, r.i1, params, deadline)) return false;
     if (redirect) {
-      bool answered = false;
       try {
         ConduitServerInfo target;
-        if (api_->redirectReadAhead(id.c_str(), params.empty() ? nullptr : params.data(),
+        if (api_->redirectReadAhead(r.id.c_str(), params.empty() ? nullptr : params.data(),
                                     static_cast<int>(params.size()), target)) {
           TargetSource source(target.getDaemonInfo());
           ConduitFrameConnection connection(&source, 0, 0);
           ConduitFrameClientAPI forward(&connection, target.getDaemonInfo());
-          FS_DEBUG("Redirecting readAhead( %s, %lld ) to '%s:%d'", id.c_str(), size, target.getHostname(),
+          FS_DEBUG("Redirecting readAhead( %s, %lld ) to '%s:%d'", r.id.c_str(), r.i0, target.getHostname(),
                    target.getDaemonInfo().getFramePort());
           bool further = false;
           ConduitDaemonInfo furtherTarget;
-          forward.readAhead(ConduitFrameId(id.c_str()), params.empty() ? nullptr : params.data(),
-                            static_cast<unsigned>(params.size()), static_cast<int>(size), further, furtherTarget);
+          forward.readAhead(ConduitFrameId(r.id.c_str()), params.empty() ? nullptr : params.data(),
+                            static_cast<unsigned>(params.size()), static_cast<int>(r.i0), further, furtherTarget);
           const std::string stream =
               (further ? furtherTarget : target.getDaemonInfo()).toAttrStream().getStreamStr();
-          if (!writeNumber(c, static_cast<long long>(stream.size()))) return false;
-          if (!writeBytes(c, stream.data(), stream.size())) return false;
-          return true;
+          return writeNumber(c, static_cast<long long>(stream.size()), deadline) &&
+                 writeBytes(c, stream.data(), stream.size(), deadline);
         }
       } catch (const std::exception& e) {
-        FS_DEBUG("Redirection of %s failed: %s", id.c_str(), e.what());
+        FS_DEBUG("Redirection of %s failed: %s", r.id.c_str(), e.what());
       } catch (...) {
       }
-      if (!answered && !writeNumber(c, 0)) return false;
+      if (!writeNumber(c, 0, deadline)) return false;
     }
-    if (validSize(size, false)) {
+    if (validSize(r.i0, false)) {
       try {
-        cache_->startReadAhead(id, static_cast<int>(size), std::move(params));
+        std::lock_guard<std::mutex> guard(cacheMutex_);
+        cache_->startReadAhead(r.id, static_cast<int>(r.i0), std::move(params));
       } catch (...) {
       }
     }
     return true;
   }
 
-  bool writeFrame(CoIoTcpDescriptor& c, const std::string& id, long long size) {
-    if (!validSize(size, true)) {
-      FS_ERROR("%s: frame of %lld bytes", kBadSize, size);
-      writeText(c, kBadSize);
+  bool writeFrame(CoIoTcpDescriptor& c, const FrameRequest& r) {
+    const uint64_t deadline = deadlineFor(r, r.i0);
+    if (!validSize(r.i0, true)) {
+      FS_ERROR("%s: frame of %lld bytes", kBadSize, r.i0);
+      writeText(c, kBadSize, deadline);
       return false;  // the frame bytes that follow cannot be taken
     }
-    char* buffer = nullptr;
-    try {
-      buffer = cache_->getBuffer(static_cast<int>(std::max<long long>(size, 1)));
-    } catch (const std::exception& e) {
-      FS_ERROR("%s", e.what());
-      return false;
-    }
-    if (!readBytes(c, buffer, static_cast<size_t>(size))) return false;
-    FS_DEBUG("Calling writeFrame( %s, %p, %lld )", id.c_str(), static_cast<void*>(buffer), size);
+    std::vector<char> buffer(static_cast<size_t>(std::max<long long>(r.i0, 1)));
+    if (!readBytes(c, buffer.data(), static_cast<size_t>(r.i0), deadline)) return false;
+    FS_DEBUG("Calling writeFrame( %s, %p, %lld )", r.id.c_str(), static_cast<void*>(buffer.data()), r.i0);
     std::string status;
     try {
-      api_->writeFrame(id.c_str(), buffer, static_cast<int>(size));
+      api_->writeFrame(r.id.c_str(), buffer.data(), static_cast<int>(r.i0));
     } catch (const std::exception& e) {
       status = *e.what() != '\0' ? e.what() : "Unknown error";
       FS_WARN("%s", status.c_str());
     }
-    return writeText(c, status);
+    return writeText(c, status, deadline);
   }
 
-  bool readStream(CoIoTcpDescriptor& c, const std::string& id, long long size, long long a, long long unit,
-                  long long count) {
-    FS_DEBUG("Calling readStream( %s, %lld, %lld, %lld, %lld )", id.c_str(), size, a, unit, count);
+  bool readStream(CoIoTcpDescriptor& c, const FrameRequest& r) {
+    const long long size = r.i0, a = r.i2, unit = r.i3, count = r.i4;
+    FS_DEBUG("Calling readStream( %s, %lld, %lld, %lld, %lld )", r.id.c_str(), size, a, unit, count);
+    const uint64_t deadline = deadlineFor(r, size);
     if (!validSize(size, true) || unit < 0 || count < 0 || unit > ConduitFrameServer::kMaxBufferSize ||
         count > ConduitFrameServer::kMaxBufferSize) {
-      return writeText(c, kBadSize);
+      return writeText(c, kBadSize, deadline);
     }
     int delivered = static_cast<int>(count);
-    char* buffer = nullptr;
+    std::vector<char> buffer(static_cast<size_t>(std::max<long long>(size, 1)));
     try {
-      buffer = cache_->getBuffer(static_cast<int>(std::max<long long>(size, 1)));
-      api_->readStream(id.c_str(), buffer, static_cast<int>(size), static_cast<int>(a), static_cast<int>(unit),
-                       delivered);
+      api_->readStream(r.id.c_str(), buffer.data(), static_cast<int>(size), static_cast<int>(a),
+                       static_cast<int>(unit), delivered);
     } catch (const std::exception& e) {
-      if (*e.what() != '\0') return writeText(c, e.what());
-      writeText(c, "Unknown error");
+      if (*e.what() != '\0') return writeText(c, e.what(), deadline);
+      writeText(c, "Unknown error", deadline);
       return false;
     } catch (...) {
-      writeText(c, "Unknown error");
+      writeText(c, "Unknown error", deadline);
       return false;
     }
     const long long bytes = static_cast<long long>(delivered) * unit;
     if (delivered < 0 || bytes > size) {
-      FS_ERROR("Stream %s: %d units of %lld bytes do not fit a buffer of %lld bytes", id.c_str(), delivered, unit, size);
-      return writeText(c, "Stream read exceeds its buffer");
+      FS_ERROR("Stream %s: %d units of %lld bytes do not fit a buffer of %lld bytes", r.id.c_str(), delivered, unit,
+               size);
+      return writeText(c, "Stream read exceeds its buffer", deadline);
     }
-    return writeText(c, "") && writeNumber(c, delivered) && writeBytes(c, buffer, static_cast<size_t>(bytes));
+    return writeText(c, "", deadline) && writeNumber(c, delivered, deadline) &&
+           writeBytes(c, buffer.data(), static_cast<size_t>(bytes), deadline);
   }
 
-  bool invalidate(CoIoTcpDescriptor& c) {
+  bool invalidate(CoIoTcpDescriptor& c, uint64_t deadline) {
     FS_DEBUG("Calling invalidateCache()");
-    cache_->invalidate();
+    {
+      std::lock_guard<std::mutex> guard(cacheMutex_);
+      cache_->invalidate();
+    }
     std::string status;
     try {
       api_->invalidateCache();
     } catch (const std::exception& e) {
       status = e.what();
     }
-    return writeText(c, status);
+    return writeText(c, status, deadline);
   }
 
-  // The path of a stream id, or the failure text.
-  bool streamPath(const std::string& id, std::string& path, std::string& error) {
+  // The path of a transfer's stream, or the failure text (a refusal included).
+  bool streamPath(CoIoTcpDescriptor& c, const FrameRequest& r, std::string& path, std::string& error) {
+    ConduitFileTransfer transfer;
+    transfer.push = r.code == FRAME_PUSH_FILE;
+    transfer.size = transfer.push ? r.i0 : 0;
+    c.getPeerIP(transfer.peerIp);
     try {
-      path = api_->streamIdToFilePath(id.c_str()).c_str();
+      path = api_->transferFilePath(r.id.c_str(), transfer).c_str();
       if (path.empty()) error = ConduitFrameInvalidStreamIdText();
     } catch (const std::exception& e) {
       error = *e.what() != '\0' ? e.what() : "Unknown error";
@@ -444,50 +643,78 @@ class ConduitFrameServerContext {
     return error.empty();
   }
 
-  bool pullFile(CoIoTcpDescriptor& c, const std::string& id, long long chunk) {
-    FS_DEBUG("Calling pullFile( %s, %lld )", id.c_str(), chunk);
+  bool pullFile(CoIoTcpDescriptor& c, const FrameRequest& r) {
+    const long long chunk = r.i0;
+    FS_DEBUG("Calling pullFile( %s, %lld )", r.id.c_str(), chunk);
+    uint64_t deadline = deadlineFor(r, 0);
     std::string path, error;
     if (!validSize(chunk, false)) {
       FS_ERROR("%s: chunks of %lld bytes", kBadSize, chunk);
-      return writeNumber(c, 0) && writeText(c, kBadSize);
+      return writeNumber(c, 0, deadline) && writeText(c, kBadSize, deadline);
     }
-    if (!streamPath(id, path, error)) return writeNumber(c, 0) && writeText(c, error);
+    if (!streamPath(c, r, path, error)) return writeNumber(c, 0, deadline) && writeText(c, error, deadline);
     FILE* file = std::fopen(path.c_str(), "rbe");
     struct stat st {};
     if (file == nullptr || ::fstat(::fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
       error = file == nullptr ? std::strerror(errno) : "Not a regular file";
       if (file != nullptr) std::fclose(file);
       FS_ERROR("Unable to open file '%s' for reading: %s", path.c_str(), error.c_str());
-      return writeNumber(c, 0) && writeText(c, error);
+      return writeNumber(c, 0, deadline) && writeText(c, error, deadline);
     }
     long long remaining = static_cast<long long>(st.st_size);
-    bool ok = writeNumber(c, remaining);
-    char* buffer = nullptr;
-    try {
-      buffer = ok ? cache_->getBuffer(static_cast<int>(chunk)) : nullptr;
-    } catch (const std::exception& e) {
-      FS_ERROR("%s", e.what());
-      ok = false;
-    }
+    deadline = deadlineFor(r, remaining);
+    bool ok = writeNumber(c, remaining, deadline);
+    std::vector<char> buffer(static_cast<size_t>(std::max<long long>(std::min(chunk, remaining), 1)));
     while (ok && remaining > 0) {
       const size_t n = static_cast<size_t>(std::min(chunk, remaining));
-      if (error.empty() && std::fread(buffer, 1, n, file) != n) {
+      if (error.empty() && std::fread(buffer.data(), 1, n, file) != n) {
         error = std::ferror(file) ? std::strerror(errno) : "File ended early";
         FS_ERROR("Unable to read file '%s': %s", path.c_str(), error.c_str());
       }
-      if (!error.empty()) std::memset(buffer, 0, n);
-      ok = writeBytes(c, buffer, n);
+      if (!error.empty()) std::memset(buffer.data(), 0, n);
+      ok = writeBytes(c, buffer.data(), n, deadline);
       remaining -= static_cast<long long>(n);
     }
     std::fclose(file);
-    return ok && writeText(c, error);
+    return ok && writeText(c, error, deadline);
   }
 
-  bool pushFile(CoIoTcpDescriptor& c, const std::string& id, long long size) {
-    FS_DEBUG("Calling pushFile( %s, %lld )", id.c_str(), size);
+  // Why a push of size bytes to path cannot be taken, or "".
+  std::string pushRefusal(const std::string& path, long long size) const {
+    char text[256];
+    if (size > maxPushSize_) {
+      std::snprintf(text, sizeof text, "A file of %lld bytes exceeds the largest push of %lld bytes", size,
+                    maxPushSize_);
+      return text;
+    }
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+    struct statvfs fs {};
+    if (::statvfs(folder.c_str(), &fs) == 0) {
+      const long double space = static_cast<long double>(fs.f_bavail) * static_cast<long double>(fs.f_frsize);
+      if (static_cast<long double>(size) > space) {
+        std::snprintf(text, sizeof text, "A file of %lld bytes does not fit the %.0Lf bytes free for it", size, space);
+        return text;
+      }
+    }
+    return std::string();
+  }
+
+  bool pushFile(CoIoTcpDescriptor& c, const FrameRequest& r) {
+    const long long size = r.i0;
+    FS_DEBUG("Calling pushFile( %s, %lld )", r.id.c_str(), size);
+    const uint64_t deadline = deadlineFor(r, size);
     std::string path, error;
-    if (size < 0) return writeText(c, kBadSize);
-    if (!streamPath(id, path, error)) return writeText(c, error);
+    if (size < 0) return writeText(c, kBadSize, deadline);
+    if (!streamPath(c, r, path, error)) {
+      FS_WARN("Push to '%s' refused: %s", r.id.c_str(), error.c_str());
+      return writeText(c, error, deadline);
+    }
+    error = pushRefusal(path, size);
+    if (!error.empty()) {
+      FS_ERROR("Push to '%s' refused: %s", path.c_str(), error.c_str());
+      return writeText(c, error, deadline);
+    }
     // The data goes to a temporary file beside the target, which is replaced only once every
     // byte arrived and was written.
     std::string temp = path + ".partXXXXXX";
@@ -495,7 +722,7 @@ class ConduitFrameServerContext {
     if (fd < 0) {
       error = std::strerror(errno);
       FS_ERROR("Unable to open file '%s' for writing: %s", path.c_str(), error.c_str());
-      return writeText(c, error);
+      return writeText(c, error, deadline);
     }
     struct stat old {};
     ::fchmod(fd, ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644);
@@ -503,29 +730,22 @@ class ConduitFrameServerContext {
       ::close(fd);
       ::unlink(temp.c_str());
     };
-    if (!writeText(c, "")) {
+    if (!writeText(c, "", deadline)) {
       discard();
       return false;
     }
-    char* buffer = nullptr;
-    try {
-      buffer = cache_->getBuffer(kPushChunk);
-    } catch (const std::exception& e) {
-      FS_ERROR("%s", e.what());
-      discard();
-      return false;
-    }
+    std::vector<char> buffer(static_cast<size_t>(std::max<long long>(std::min<long long>(kPushChunk, size), 1)));
     long long remaining = size;
     while (remaining > 0) {
       const size_t n = static_cast<size_t>(std::min<long long>(kPushChunk, remaining));
-      if (!readBytes(c, buffer, n)) {
+      if (!readBytes(c, buffer.data(), n, deadline)) {
         FS_ERROR("Transfer of '%s' ended after %lld of %lld bytes; the file is left as it was", path.c_str(),
                  size - remaining, size);
         discard();
         return false;
       }
       for (size_t done = 0; error.empty() && done < n;) {
-        const ssize_t w = ::write(fd, buffer + done, n - done);
+        const ssize_t w = ::write(fd, buffer.data() + done, n - done);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
           error = std::strerror(errno);
@@ -547,18 +767,23 @@ class ConduitFrameServerContext {
     } else {
       discard();
     }
-    return writeText(c, error);
+    return writeText(c, error, deadline);
   }
 
   ConduitFrameServerAPI* api_;
+  const ConduitFrameServer::Clock clock_;
   const int timeoutMs_;
+  const long long maxPushSize_;
+  const size_t maxRequests_;
   Listener listener_;
   int wake_[2] = {-1, -1};
+  std::atomic<bool> stopping_{false};
+  std::mutex cacheMutex_;  // serialises the cache's operations (its workers are its own)
   std::unique_ptr<ConduitFrameCache> cache_;
-  std::list<std::unique_ptr<ConduitFrameServerClient>> clients_;
+  std::list<std::unique_ptr<Connection>> connections_;
+  std::list<std::unique_ptr<RequestThread>> requests_;  // loop thread only
 };
 
-uint64_t ConduitFrameServerContext::nowMs() { return Conduit::CoTime::getMonotonicTime() / 1000; }
 
 class ConduitFrameServer::Task : public Conduit::CoTask {
  public:
@@ -611,7 +836,7 @@ void ConduitFrameServer::body() {
   }
   try {
     context_ = std::make_unique<ConduitFrameServerContext>(firstPort_, lastPort_ == 0 ? firstPort_ : lastPort_, api,
-                                                           readAheads_);
+                                                           readAheads_, clock_);
     port_ = context_->port();
     report();
     while (!stop_.load()) context_->pass(200);

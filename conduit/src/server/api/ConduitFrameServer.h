@@ -6,23 +6,36 @@
 // pulls and pushes of the paths the implementation maps stream ids to.
 //
 // Limits taken against hostile or broken clients: a command token holds at most 63
-// characters, an id 1023, an integer 63 (read as a 64-bit decimal); each token and each
-// payload must arrive within the request time-out (KV_CONDUIT_FRAME_IO_REQUEST_TIMEOUT
-// seconds, default 5) or the connection is closed; a buffer size, parameter size or pull chunk
-// outside 1..kMaxBufferSize (0 allowed where nothing is read) is answered with an error
-// status, or, where the client already sends or awaits that many bytes, the connection is
-// closed; a stream read never sends more than its buffer. A connection whose request was
-// rejected is closed at once. A pushed file is written to a temporary file beside the target
-// and renamed over it only when every announced byte arrived and was written; otherwise the
-// target stays as it was.
+// characters, an id 1023, an integer 63 (read as a 64-bit decimal); a buffer size, parameter
+// size or pull chunk outside 1..kMaxBufferSize (0 allowed where nothing is read) is answered
+// with an error status, or, where the client already sends or awaits that many bytes, the
+// connection is closed; a stream read never sends more than its buffer. A connection whose
+// request was rejected is closed at once. A pushed file is written to a temporary file beside
+// the target and renamed over it only when every announced byte arrived and was written;
+// otherwise the target stays as it was. A push announcing more than the maximum push size
+// (KV_CONDUIT_FRAME_MAX_PUSH_SIZE bytes, default kDefaultMaxPushSize) or more than the free
+// space of the target's file system is refused before any byte is read.
+//
+// Isolation. The loop thread never waits on one client: it reads request headers as their
+// bytes arrive (the whole header within the request time-out, KV_CONDUIT_FRAME_IO_REQUEST_TIMEOUT
+// seconds, default 5, from its first byte) and hands each complete request but NoOp to a
+// request thread of its own ("Frame Request"), which serves it and hands the connection back.
+// Each request has one deadline for its whole transfer: the request time-out plus one second
+// for every kMinTransferRate bytes it moves, however the bytes trickle in; past it the
+// connection is closed. At most KV_CONDUIT_FRAME_MAX_REQUESTS requests (default
+// kDefaultMaxRequests) are served at once: a file transfer beyond that is answered "busy"
+// (the connection stays usable), any other request closes its connection.
 //
 // Threads: start() returns once the thread listens or failed (running() tells which); stop()
-// asks the thread to end and joins it. The loop wakes at once when a worker hands a
-// connection back. Replies of frame reads are written by the cache's workers.
+// asks the thread to end, wakes the request threads and joins them all. The loop wakes at
+// once when a request thread or a cache worker hands a connection back. Replies of frame
+// reads are written by the cache's workers; cache operations are serialised by one lock.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -37,6 +50,11 @@ class ConduitFrameServerContext;
 class ConduitFrameServer {
  public:
   static constexpr int kMaxBufferSize = 64 * 1024 * 1024;
+  static constexpr long long kDefaultMaxPushSize = 32LL * 1024 * 1024 * 1024;
+  static constexpr long long kMinTransferRate = 256 * 1024;  // bytes per second
+  static constexpr int kDefaultMaxRequests = 16;
+  // A monotonic clock in milliseconds.
+  using Clock = std::function<uint64_t()>;
 
   // readAheads is handed to the frame cache; the ports are read from info (FramePort and its
   // range end).
@@ -45,6 +63,8 @@ class ConduitFrameServer {
   ConduitFrameServer& operator=(const ConduitFrameServer&) = delete;
   virtual ~ConduitFrameServer();
 
+  // Replaces the clock of the time-outs and deadlines (tests); call before start().
+  void setClock(Clock clock) { clock_ = std::move(clock); }
   void start();
   void stop();
   bool running() const { return running_.load(); }
@@ -58,6 +78,7 @@ class ConduitFrameServer {
   const int readAheads_;
   const int firstPort_;
   const int lastPort_;
+  Clock clock_;
   std::unique_ptr<Conduit::CoThread> thread_;
   std::atomic<bool> running_{true};
   std::atomic<bool> stop_{false};

@@ -50,5 +50,8 @@ void ConduitFrameServerAPI::readFrame(const char*, char*, int) { notImplemented(
 void ConduitFrameServerAPI::writeFrame(const char*, const char*, int) { notImplemented(); }
 void ConduitFrameServerAPI::readStream(const char*, char*, int, int, int, int&) { notImplemented(); }
 ConduitStr ConduitFrameServerAPI::streamIdToFilePath(const char*) { notImplemented(); }
+ConduitStr ConduitFrameServerAPI::transferFilePath(const char* streamId, const ConduitFileTransfer&) {
+  return streamIdToFilePath(streamId);
+}
 bool ConduitFrameServerAPI::redirectReadAhead(const char*, const void*, int, ConduitServerInfo&) { return false; }
 bool ConduitFrameServerAPI::invalidateCache() { return true; }

@@ -4,14 +4,26 @@
 // fails with "Not implemented" unless overridden; failing means throwing CoException, whose
 // text travels back to the client.
 //
+// File transfers ask transferFilePath, which knows the direction and the peer; by default it
+// answers streamIdToFilePath, and an implementation that keeps rights per peer refuses there.
+//
 // One instance per process: the constructor records it (instance()), the destructor clears
 // the record when it is the recorded one. The frame server calls readFrame on the frame
 // cache's worker threads (several at once) and every other operation on its own thread, so an
 // implementation must tolerate calls from several threads.
 #pragma once
 
+#include <string>
+
 #include "ConduitDaemonInfo.h"
 #include "ConduitStr.h"
+
+// A file transfer as the frame port received it.
+struct ConduitFileTransfer {
+  bool push = false;      // PushFile (the client writes) or PullFile (the client reads)
+  long long size = 0;     // the announced size of a push
+  std::string peerIp;     // the client's address as this server sees it
+};
 
 class ConduitFrameServerAPI {
  public:
@@ -31,6 +43,9 @@ class ConduitFrameServerAPI {
   // count holds the units asked for on entry and the units delivered on return.
   virtual void readStream(const char* streamId, char* buffer, int bufferSize, int a, int unitSize, int& count);
   virtual ConduitStr streamIdToFilePath(const char* streamId);
+  // The file a transfer of the stream reads or writes; throws the refusal text when this
+  // peer may not make that transfer.
+  virtual ConduitStr transferFilePath(const char* streamId, const ConduitFileTransfer& transfer);
   virtual bool redirectReadAhead(const char* frameId, const void* params, int paramsSize, ConduitServerInfo& target);
   virtual bool invalidateCache();
 };

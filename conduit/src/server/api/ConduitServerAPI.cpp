@@ -56,6 +56,9 @@ ConduitServerAPI& api() {
 class NodeServerAdapter : public ConduitNodeServerAPI, public ConduitFrameServerAPI {
  public:
   ConduitStr streamIdToFilePath(const char* streamId) override { return api().streamIdToFilePath(streamId); }
+  ConduitStr transferFilePath(const char* streamId, const ConduitFileTransfer& transfer) override {
+    return api().transferFilePath(streamId, transfer);
+  }
   bool getRootNode(ConduitNodeId& root) override {
     ConduitStr id;
     api().getRootNode(id);
@@ -244,6 +247,10 @@ void ConduitServerAPI::allocateFrames(const char*, int, const ConduitClipFormat&
 
 ConduitStr ConduitServerAPI::streamIdToFilePath(const char*) {
   Conduit::CoException(__LINE__, __FILE__).fire(unimplemented().text(), nullptr);
+}
+
+ConduitStr ConduitServerAPI::transferFilePath(const char* streamId, const ConduitFileTransfer&) {
+  return streamIdToFilePath(streamId);
 }
 
 void ConduitServerAPI::logUser(const char* text, const char* file, int line) {

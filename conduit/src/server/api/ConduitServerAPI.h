@@ -20,6 +20,7 @@
 #include "ConduitClient.h"
 #include "ConduitDaemonInfo.h"
 #include "ConduitDictionary.h"
+#include "ConduitFrameServerAPI.h"
 #include "ConduitStr.h"
 #include "fileUtil/CoLocale.h"
 
@@ -100,6 +101,9 @@ class ConduitServerAPI {
   virtual void setMetaData(const char* id, const char* stream, const char* data) = 0;
   virtual void getAvailableMetaDataStreams(const char* id, ConduitStrList& streams) = 0;
   virtual ConduitStr streamIdToFilePath(const char* streamId);
+  // The file of a frame-port transfer; by default streamIdToFilePath. Throws the refusal
+  // text when the peer may not make that transfer (see ConduitFrameServerAPI).
+  virtual ConduitStr transferFilePath(const char* streamId, const ConduitFileTransfer& transfer);
 
   // Logging with the caller's source file and line.
   static void logUser(const char* text, const char* file, int line);

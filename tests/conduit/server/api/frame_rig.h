@@ -217,6 +217,13 @@ class RawFrameClient {
     }
     return out;
   }
+  // True when the server has closed the connection by now (no wait; nothing is consumed).
+  bool closedNow() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    char byte = 0;
+    return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  }
   // True when the server closes the connection before the deadline.
   bool closedWithin(std::chrono::milliseconds limit) {
     receive(1 << 20, limit);

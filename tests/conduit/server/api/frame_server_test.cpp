@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame_rig.h"
@@ -248,13 +249,21 @@ TEST_F(FrameServerTest, DeliveriesBeyondTheQueueLimitAreRefused) {
     clients.push_back(std::make_unique<RawFrameClient>(rig.port()));
     clients.back()->send(token("ReadFrame") + token("slow") + token("100"));
   }
-  // The refused ones are closed while the read still waits.
+  // The refused ones (whichever reached the cache last) are closed while the read still waits.
+  std::vector<bool> refused(clients.size(), false);
   int closed = 0;
-  for (int i = 64; i < 70; ++i) closed += clients[i]->closedWithin(milliseconds(3000));
+  const auto deadline = std::chrono::steady_clock::now() + milliseconds(5000);
+  while (closed < 6 && std::chrono::steady_clock::now() < deadline) {
+    closed = 0;
+    for (size_t i = 0; i < clients.size(); ++i) closed += (refused[i] = refused[i] || clients[i]->closedNow());
+    std::this_thread::sleep_for(milliseconds(10));
+  }
   EXPECT_EQ(closed, 6);
   rig.api().open();
   int served = 0;
-  for (int i = 0; i < 64; ++i) served += clients[i]->receive(101).size() == 101;
+  for (size_t i = 0; i < clients.size(); ++i) {
+    if (!refused[i]) served += clients[i]->receive(101).size() == 101;
+  }
   EXPECT_EQ(served, 64);
   EXPECT_EQ(rig.api().reads("slow"), 1);
 }
