@@ -121,12 +121,14 @@ class TempFolder {
 
 class FrameRig {
  public:
-  explicit FrameRig(int readAheads) : api_(folder_.path()) {
+  // clock: the server's monotonic clock in milliseconds (empty: the real one).
+  explicit FrameRig(int readAheads, ConduitFrameServer::Clock clock = {}) : api_(folder_.path()) {
     ConduitClientInit();
     ConduitDaemonInfo info;
     info.setFramePort(-1);  // any free port
     info.setFramePortLast(-1);
     server_ = std::make_unique<ConduitFrameServer>(readAheads, info);
+    if (clock) server_->setClock(std::move(clock));
     server_->start();
   }
   ~FrameRig() {
@@ -178,8 +180,16 @@ class FrameClient : public ConduitDaemonInfoMgr {
 // A plain TCP client with byte-level reads and a deadline on each.
 class RawFrameClient {
  public:
-  explicit RawFrameClient(int port) {
+  // source: the local address to connect from (another loopback address stands for another
+  // machine); null for any.
+  explicit RawFrameClient(int port, const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (source != nullptr) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &from.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));

@@ -4,6 +4,7 @@
 // refusal of hostile sizes and stalled clients.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -179,6 +180,127 @@ TEST_F(FrameServerTest, AStalledClientIsDroppedAndOthersAreServed) {
   EXPECT_EQ(slowPush.receive(1), std::string(1, '\0'));
   EXPECT_TRUE(slowPush.closedWithin(milliseconds(4000)));
   EXPECT_FALSE(std::filesystem::exists(rig.folder().file("x")));
+}
+
+TEST_F(FrameServerTest, AnnouncedPushSizesAreCheckedBeforeReading) {
+  FrameRig rig(1);
+  rig.folder().write("archive.zip", "old");
+  struct Case {
+    const char* name;
+    const char* maxPush;  // KV_CONDUIT_FRAME_MAX_PUSH_SIZE
+    std::string size;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"past the configured maximum", "1000", "1001",
+       token("A file of 1001 bytes exceeds the largest push of 1000 bytes")},
+      {"past the free space", "999999999999999999", "999999999999999",
+       "A file of 999999999999999 bytes does not fit the "},
+      {"the issue's 999,999,999,999 under the default maximum", nullptr, "999999999999", "A file of 999999999999 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.maxPush != nullptr) ::setenv("KV_CONDUIT_FRAME_MAX_PUSH_SIZE", c.maxPush, 1);
+    FrameRig sized(1);
+    ::unsetenv("KV_CONDUIT_FRAME_MAX_PUSH_SIZE");
+    sized.folder().write("archive.zip", "old");
+    RawFrameClient raw(sized.port());
+    raw.send(token("PushFile") + token("file:archive.zip") + token(c.size));
+    // The refusal comes at once, instead of the go-ahead; the connection stays usable.
+    EXPECT_EQ(raw.receive(c.reply.size(), milliseconds(2000)), c.reply);
+    raw.receive(200, milliseconds(200));
+    raw.send(token("InvalidateCache"));
+    EXPECT_EQ(raw.receive(1), std::string(1, '\0'));
+    EXPECT_EQ(sized.folder().read("archive.zip"), "old");
+  }
+  // Within the limits the push is taken.
+  FrameClient client(rig.info());
+  rig.folder().write("local", "new bytes");
+  client.api().pushFile("file:archive.zip", rig.folder().file("local").c_str());
+  EXPECT_EQ(rig.folder().read("archive.zip"), "new bytes");
+}
+
+// A client that trickles its push keeps its own connection only: another client's pull is
+// answered while the push goes on.
+TEST_F(FrameServerTest, ASlowPushDoesNotDelayAnotherPull) {
+  FrameRig rig(1);
+  rig.folder().write("small", std::string(100, 's'));
+  RawFrameClient slow(rig.port());
+  slow.send(token("PushFile") + token("file:target") + token("1000"));
+  ASSERT_EQ(slow.receive(1), std::string(1, '\0'));
+  std::atomic<bool> done{false};
+  std::thread dribble([&] {
+    for (int i = 0; i < 30 && !done.load(); ++i) {
+      slow.send("x");
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+  });
+  for (int i = 0; i < 3; ++i) {
+    RawFrameClient other(rig.port());
+    const auto start = std::chrono::steady_clock::now();
+    other.send(token("PullFile") + token("file:small") + token("65536"));
+    EXPECT_EQ(other.receive(4 + 100 + 1, milliseconds(2000)), token("100") + std::string(100, 's') + token(""));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(700));
+  }
+  done = true;
+  dribble.join();
+}
+
+// However the bytes trickle in, a request ends at its deadline: the request time-out plus
+// the time its size allows at the slowest accepted rate.
+TEST_F(FrameServerTest, ATransferEndsAtItsDeadlineWhateverTrickles) {
+  std::atomic<uint64_t> now{1000000};
+  FrameRig rig(1, [&] { return now.load(); });
+  rig.folder().write("target", "as it was");
+  RawFrameClient slow(rig.port());
+  slow.send(token("PushFile") + token("file:target") + token("100"));
+  ASSERT_EQ(slow.receive(1), std::string(1, '\0'));
+  // A byte every half second of the server's clock: each one came well within the time-out
+  // of 1 s, the request as a whole did not.
+  for (int i = 0; i < 10 && !slow.closedNow(); ++i) {
+    slow.send("x");
+    now += 500;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_TRUE(slow.closedWithin(milliseconds(2000)));
+  EXPECT_EQ(rig.folder().read("target"), "as it was");
+
+  // A header that never ends is closed at the same time-out, counted from its first byte.
+  RawFrameClient header(rig.port());
+  header.send("PushF");
+  EXPECT_FALSE(header.closedWithin(milliseconds(300)));
+  now += 1500;
+  EXPECT_TRUE(header.closedWithin(milliseconds(2000)));
+}
+
+TEST_F(FrameServerTest, ConcurrentRequestsHaveACap) {
+  ::setenv("KV_CONDUIT_FRAME_MAX_REQUESTS", "2", 1);
+  ::setenv("KV_CONDUIT_FRAME_IO_REQUEST_TIMEOUT", "30", 1);
+  FrameRig rig(1);
+  ::unsetenv("KV_CONDUIT_FRAME_MAX_REQUESTS");
+  rig.folder().write("small", "abc");
+  const std::string busy = "The frame server is busy with other transfers; try again later";
+  auto stalled = std::make_unique<std::vector<std::unique_ptr<RawFrameClient>>>();
+  for (int i = 0; i < 2; ++i) {
+    stalled->push_back(std::make_unique<RawFrameClient>(rig.port()));
+    stalled->back()->send(token("PushFile") + token("file:t" + std::to_string(i)) + token("10"));
+    ASSERT_EQ(stalled->back()->receive(1), std::string(1, '\0'));
+  }
+  RawFrameClient third(rig.port());
+  third.send(token("PushFile") + token("file:t2") + token("3"));
+  EXPECT_EQ(third.receive(busy.size() + 1), token(busy));
+  third.send(token("PullFile") + token("file:small") + token("100"));
+  EXPECT_EQ(third.receive(2 + busy.size() + 1), token("0") + token(busy));
+  // Once the stalled ones are gone the same connection is served.
+  stalled.reset();
+  std::string reply;
+  const auto deadline = std::chrono::steady_clock::now() + milliseconds(3000);
+  while (reply != token("3") + "abc" + token("") && std::chrono::steady_clock::now() < deadline) {
+    third.send(token("PullFile") + token("file:small") + token("100"));
+    reply = third.receive(6);
+    if (reply != token("3") + "abc" + token("")) third.receive(200, milliseconds(100));
+  }
+  EXPECT_EQ(reply, token("3") + "abc" + token(""));
 }
 
 class FrameCacheTest : public FrameServerTest, public ::testing::WithParamInterface<int> {};
