@@ -5,7 +5,8 @@
 // Rights: a job's "info", "details", "xmlDetails" and "state" are written by the job's owner
 // or an administrator (an archived job's owner comes from the archive list); each write is
 // logged with the caller's address and claimed user before it is applied. Reads are open.
-// Servers and groups are changed by administrators only.
+// Servers and groups are changed by administrators only. Every job request of a session that
+// may write the job lets its address push the job's attachment (see nr_conduitServer.h).
 #include <cstring>
 
 #include "datamodel/jobs/job.h"
@@ -40,6 +41,8 @@ void QSConduitServerImp::getMetaData(const char* id, const char* stream, const c
     case nrConduit::JOB: {
       nrCJob2010 job;
       nrConduit::loadJob(session(), id, job);
+      // A session that may write the job may push its attachment from its address.
+      if (rights_.isOwnerOrAdministrator(caller(), toUtf8(job.User()))) grantPush(job.Handle());
       if (is(stream, "info")) {
         data = nrConduit::writeJobInfo(session(), job).c_str();
       } else if (is(stream, "tasks")) {

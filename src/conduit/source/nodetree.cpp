@@ -121,6 +121,7 @@ bool isLeftoverOf(const std::string& name, const std::string& archive) {
   return true;
 }
 
+// A push's temporary file beside any attachment.
 bool isLeftover(const std::string& name) {
   for (const char* ext : {".zip.part", ".prz.part"}) {
     const size_t at = name.rfind(ext);
@@ -143,13 +144,6 @@ int removeLeftoversIn(const fs::path& folder, const std::function<bool(const std
   return removed;
 }
 }  // namespace
-
-int removeTransferLeftovers(const std::wstring& archive) {
-  const fs::path path(toUtf8(archive));
-  const std::string name = path.filename().string();
-  if (name.empty()) return 0;
-  return removeLeftoversIn(path.parent_path(), [&](const std::string& n) { return isLeftoverOf(n, name); });
-}
 
 int sweepTransferLeftovers(const std::wstring& jobDir) {
   if (jobDir.empty()) return 0;
@@ -430,8 +424,6 @@ void QSConduitServerImp::destroyNode(const char* id) {
       logChange("job deletion", id);
       nrConduit::ControlGuard control(s);
       pushGrants_.forget(handle);
-      nrConduit::ManagerFacts::JobFiles files;
-      if (facts_.jobFiles && facts_.jobFiles(handle, files)) nrConduit::removeTransferLeftovers(files.archive);
       if (!s.DeleteJob(handle)) nrConduit::throwResponse(s);
       return;
     }

@@ -18,11 +18,11 @@
 //
 // Attachments. The frame port has no login, so its rights come from the node port: a push
 // into a job's attachment is taken only from a peer address whose node-port session may
-// write that job (it created it, or wrote its documents or state as its owner or as an
+// write that job (it created it, or asked for or changed the job as its owner or as an
 // administrator) within the last PushGrants::kGrantMs, and only while none of the job's
 // tasks went to a render server. Pulls are open like every read. Temporary files that a cut
-// transfer left beside an attachment are removed when the gateway starts and when it deletes
-// the job.
+// push left beside an attachment are removed when the gateway starts (a job's deletion
+// removes its whole folder).
 //
 // Threads. Node operations run one at a time on the daemon's thread; the transfer paths on
 // the frame server's request threads (several at once). Both share the manager session (which serialises its commands); it is
@@ -155,10 +155,9 @@ std::wstring prepareConfigFiles(const std::wstring& netDir, const std::wstring& 
 // The 100-byte stored ZIP archive with one empty entry "A" that a new job carries until
 // its client pushes the real archive.
 std::string dummyJobArchive();
-// Removes the temporary files that cut transfers left beside an attachment
-// ("<name>.zip.partXXXXXX" or ".prz.part..."): beside the one archive given, or in every job
-// folder under jobDir. Answers how many were removed; each is logged.
-int removeTransferLeftovers(const std::wstring& archive);
+// Removes the temporary files that cut pushes left beside attachments ("<name>.zip.partXXXXXX"
+// or ".prz.part...") in every job folder under jobDir. Answers how many were removed; each is
+// logged. (Deleting a job removes every file of its folder, these included.)
 int sweepTransferLeftovers(const std::wstring& jobDir);
 }  // namespace nrConduit
 

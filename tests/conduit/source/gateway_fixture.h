@@ -76,6 +76,9 @@ class ManagerCore : public ::testing::Environment {
   static ManagerCore* instance;
   // Called at the start of SetUp (a test program that must enter a private network first).
   std::function<void()> before;
+  // The pause before the manager's loop takes submitted jobs into its list: until then they
+  // wait in its change queue.
+  uint32_t startDelayMs = 0;
   void SetUp() override {
     instance = this;
     if (before) before();
@@ -103,8 +106,9 @@ class ManagerCore : public ::testing::Environment {
     core_ = nrCreateNetworkManager();
     ASSERT_NE(nullptr, core_);
     ASSERT_TRUE(core_->Init(fc::Utf8ToWide(rootText).c_str(), nullptr, nullptr));
-    // The first turn of the manager's loop (which queues submitted jobs) comes at once.
-    if (auto* manager = dynamic_cast<TheNetworkManager*>(core_)) manager->SetStartDelay(0);
+    // The first turn of the manager's loop (which queues submitted jobs) comes at once unless
+    // the test program asks for a pause.
+    if (auto* manager = dynamic_cast<TheNetworkManager*>(core_)) manager->SetStartDelay(startDelayMs);
     runner_ = std::thread([this] { core_->StartManager(); });
     ASSERT_TRUE(eventually([this] { return accepts(); }, 20000));
     ASSERT_TRUE(ConduitClientInit());

@@ -1,0 +1,132 @@
+// A job's attachment through the gateway's frame port: who may push it (the address of a
+// node-port session that may write the job, for a bounded time, before the job's tasks went
+// out), that pulls stay open, that unknown jobs are answered at once, and that the remains of
+// cut pushes are swept when the gateway starts.
+#include <gtest/gtest.h>
+
+#include "tests/conduit/source/attachment_rig.h"
+
+namespace {
+using namespace attachment_test;
+using farmkit::Clock;
+namespace fs = std::filesystem;
+const auto* const registered = ::testing::AddGlobalTestEnvironment(new ManagerCore);
+
+// A job of another user, with an attachment, submitted straight to the manager.
+std::string submitForeign(const wchar_t* name, const wchar_t* user) {
+  farmkit::FarmFolder folder;
+  const fs::path zip = folder.Path() / "foreign.zip";
+  farmkit::WriteFile(zip, "the owner's archive");
+  nrManagerApi2010* api = nrCreateManagerApi2010();
+  EXPECT_TRUE(api->Connect(ManagerCore::instance->port(), 0, 0, L"127.0.0.1", false));
+  nrCJob2010 job;
+  job.SetName(name);
+  job.SetUser(user);
+  job.SetPlugin(L"empty", 0);
+  job.SetFlag(JOB_SUSPENDED | JOB_ALLSERVERS | JOB_ZIPARCHIVE);
+  const int handle = api->SubmitJob(job, fc::Utf8ToWide(zip.string()).c_str());
+  api->Disconnect(false);
+  nrDestroyManagerApi2010(api);
+  EXPECT_GE(handle, 0);
+  return nrConduit::jobNodeId(static_cast<uint32_t>(handle));
+}
+
+}  // namespace
+
+TEST(GatewayAttachments, OnlyTheOwnersAddressPushesAndEveryonePulls) {
+  AttachmentGateway g("[Security]\nQuillstoneAdministrators=somebody-else\n");
+  const std::string mine = createJob(g, "attached");
+  const fs::path archive = AttachmentGateway::archiveOf(mine);
+  ASSERT_FALSE(archive.empty());
+  // tasksubmit's exchange: the creator pushes from its own address.
+  EXPECT_EQ("ok", g.push(mine, "the real archive"));
+  EXPECT_EQ("the real archive", AttachmentGateway::contents(archive));
+  // The same claimed user from another machine has no node-port session there.
+  EXPECT_EQ("Permission denied", g.push(mine, "#!/bin/sh\nrm -rf /\n", "127.0.0.2"));
+  EXPECT_EQ("the real archive", AttachmentGateway::contents(archive));
+  // Pulls follow the read rights: open to every connection.
+  EXPECT_EQ("the real archive", g.pull(mine, "127.0.0.2"));
+
+  // Another user's job: no request of ours may write it, so no push either.
+  const std::string foreign = submitForeign(L"foreign", L"alice");
+  EXPECT_EQ("error: Permission denied", g.write(foreign.c_str(), "details", "mine now"));
+  EXPECT_EQ(0u, g.read(foreign.c_str(), "state").rfind("ok ", 0));
+  EXPECT_EQ("Permission denied", g.push(foreign, "#!/bin/sh\n"));
+  EXPECT_EQ("the owner's archive", g.pull(foreign));
+  // Streams that are no job are refused as before.
+  EXPECT_EQ("Invalid node ID", g.push("/jobs", "x"));
+}
+
+TEST(GatewayAttachments, AnAdministratorsSessionMayPushAnyJob) {
+  AttachmentGateway g("[Security]\nQuillstoneAdministrators=" + me() + "\n");
+  const std::string foreign = submitForeign(L"adminfix", L"alice");
+  // No session of this address asked for the job yet.
+  EXPECT_EQ("Permission denied", g.push(foreign, "fixed"));
+  EXPECT_EQ(0u, g.read(foreign.c_str(), "state").rfind("ok ", 0));
+  EXPECT_EQ("ok", g.push(foreign, "fixed"));
+  EXPECT_EQ("fixed", g.pull(foreign));
+  EXPECT_EQ("Permission denied", g.push(foreign, "other", "127.0.0.2"));
+}
+
+TEST(GatewayAttachments, APushAfterTheTasksWentOutIsRefused) {
+  AttachmentGateway g("[Security]\nQuillstoneAdministrators=somebody-else\n");
+  const std::string mine = createJob(g, "running");
+  EXPECT_EQ("ok", g.push(mine, "first"));
+  {
+    auto* core = dynamic_cast<TheNetworkManager*>(ManagerCore::instance->core());
+    SimpleLockGuard guard(core->QueueLock());
+    TheJobManager* job = core->JobOrPending(nrConduit::jobHandleFromId(mine.c_str()));
+    ASSERT_NE(nullptr, job);
+    job->AboutToStart();  // what handing a block to a render server does
+  }
+  EXPECT_EQ("Permission denied", g.push(mine, "second"));
+  EXPECT_EQ("first", g.pull(mine));
+}
+
+TEST(GatewayAttachments, TheRightLastsABoundedTime) {
+  AttachmentGateway g("[Security]\nQuillstoneAdministrators=somebody-else\n");
+  std::atomic<uint64_t> now{1000};
+  g.gateway().pushGrants().setClock([&] { return now.load(); });
+  const std::string mine = createJob(g, "later");
+  now += nrConduit::PushGrants::kGrantMs - 1;
+  EXPECT_EQ("ok", g.push(mine, "in time"));
+  now += 2;
+  EXPECT_EQ("Permission denied", g.push(mine, "too late"));
+  // The owner's next request renews it.
+  EXPECT_EQ(0u, g.read(mine.c_str(), "state").rfind("ok ", 0));
+  EXPECT_EQ("ok", g.push(mine, "renewed"));
+  EXPECT_EQ("renewed", g.pull(mine));
+}
+
+TEST(GatewayAttachments, UnknownJobsAreAnsweredAtOnce) {
+  AttachmentGateway g("");
+  const auto start = Clock::now();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ("error: No such job.", g.pull("987654"));
+  EXPECT_EQ("error: No such job.", g.read("987654", "info"));
+  EXPECT_EQ("No such job.", g.push("987654", "x"));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+}
+
+TEST(GatewayAttachments, RemainsOfCutPushesAreSweptAtStart) {
+  fs::path archive, leftover, kept;
+  std::string id;
+  {
+    AttachmentGateway g("[Security]\nQuillstoneAdministrators=somebody-else\n");
+    id = createJob(g, "cut");
+    EXPECT_EQ("ok", g.push(id, "complete"));
+    archive = AttachmentGateway::archiveOf(id);
+  }
+  // What a push cut by a kill leaves beside the archive, and a file that only looks alike.
+  leftover = archive.string() + ".partAb12Z9";
+  kept = archive.parent_path() / "notes.partAb12Z9";
+  farmkit::WriteFile(leftover, "half an archive");
+  farmkit::WriteFile(kept, "not a transfer");
+  AttachmentGateway g("[Security]\nQuillstoneAdministrators=somebody-else\n");
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_EQ("complete", AttachmentGateway::contents(archive));
+  // Deleting the job takes whatever is left in its folder.
+  farmkit::WriteFile(leftover, "half again");
+  EXPECT_EQ("ok", g.destroy(id.c_str()));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(leftover); }, 10000));
+}
