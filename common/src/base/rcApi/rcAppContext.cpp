@@ -78,6 +78,10 @@ int rcAppContext::callIOHandlers(bool block, struct timeval timeout) {
     const long long ms = static_cast<long long>(timeout.tv_sec) * 1000 + (timeout.tv_usec + 999) / 1000;
     waitMs = ms < 0 ? 0 : ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
   }
+  const int ownLimit = maxWaitMs();
+  if (ownLimit >= 0 && (waitMs < 0 || ownLimit < waitMs)) {
+    waitMs = ownLimit;
+  }
   const int ready = ::poll(polled_.data(), polled_.size(), waitMs);
 
   // Step 3: dispatch, from the last to the first.
@@ -122,6 +126,7 @@ int rcAppContext::callIOHandlers(bool block, struct timeval timeout) {
   }
   inPass_ = false;
   removed_.clear();
+  afterPass();
   return ready;
 }
 

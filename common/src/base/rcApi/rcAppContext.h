@@ -12,6 +12,8 @@
 // Dropping never deletes: the owner deletes its handlers. Handlers may register new handlers
 // from their callbacks (they take part from the next pass) and unregister others: a handler
 // removed during a pass is not visited again in that pass, so an owner may delete it at once.
+// A derived context that keeps time-outs of its own names the longest wait it allows
+// (maxWaitMs) and does its timed work in afterPass, which ends every pass.
 // The result is what the wait returned: the number of ready sockets, 0 when the time ran out,
 // negative when the wait itself failed (an interrupted wait included).
 //
@@ -43,6 +45,12 @@ class rcAppContext {
 
   int callIOHandlers(bool block, struct timeval timeout);
   int callIOHandlers(bool block, int timeoutSeconds);
+
+ protected:
+  // The longest wait of a pass in milliseconds; negative for no limit of the context's own.
+  virtual int maxWaitMs() const { return -1; }
+  // Called at the end of every pass, on the loop's thread.
+  virtual void afterPass() {}
 
  private:
   bool removedThisPass(const CoIoHandler* handler) const;

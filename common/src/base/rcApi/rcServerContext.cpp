@@ -1,5 +1,6 @@
 #include "rcApi/rcServerContext.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -29,6 +30,33 @@ rcServerContext::Client::Client(CoIoDescriptor* connection, rcServerContext& con
     : CoIoHandler(READ | EXCEPTION), connection_(connection), context_(context), latestMethod_(nullptr) {}
 
 rcServerContext::Client::~Client() { delete connection_; }
+
+bool rcServerContext::Client::flush() {
+  while (hasOutput()) {
+    const size_t left = output_.size() - sent_;
+    const int n = connection_->writeSome(output_.data() + sent_, static_cast<unsigned>(std::min<size_t>(left, 1u << 20)));
+    if (n < 0) {
+      CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)("Closing client %u: %s", id(),
+                                                            connection_->lastError().c_str());
+      connection_->close();
+      return false;
+    }
+    if (n == 0) break;
+    sent_ += static_cast<size_t>(n);
+    lastProgressMs_ = context_.clock_();
+  }
+  if (!hasOutput()) {
+    output_.clear();
+    sent_ = 0;
+    setInterest(READ | EXCEPTION);
+  } else {
+    // Its further requests wait until the replies went out.
+    setInterest(WRITE | EXCEPTION);
+  }
+  return true;
+}
+
+bool rcServerContext::Client::handleWrite() { return flush() && connection_->isValid(); }
 
 bool rcServerContext::Client::handleException() {
   CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)("%s", connection_->lastError().c_str());
@@ -78,7 +106,7 @@ bool rcServerContext::Client::serve() {
       }
     }
     command_.reset();
-    if (!info_.isValid()) {
+    if (!info_.isValid() || !connection_->isValid()) {
       connection_->close();
       return false;
     }
@@ -88,7 +116,12 @@ bool rcServerContext::Client::serve() {
 
 // ---- rcServerContext ----
 
-rcServerContext::rcServerContext(int port) : CoIoTcpServerHandler(port, 0, 0), currentClient_(nullptr), valid_(false) {
+namespace {
+uint64_t monotonicMs() { return CoTime::getMonotonicTime() / 1000; }
+}  // namespace
+
+rcServerContext::rcServerContext(int port)
+    : CoIoTcpServerHandler(port, 0, 0), currentClient_(nullptr), valid_(false), clock_(&monotonicMs) {
   if (!listener().isValid()) {
     CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)("Unable to set-up port %d to accept connections: %s", port,
                                                           listener().lastError().c_str());
@@ -98,7 +131,7 @@ rcServerContext::rcServerContext(int port) : CoIoTcpServerHandler(port, 0, 0), c
 }
 
 rcServerContext::rcServerContext(int firstPort, int lastPort)
-    : CoIoTcpServerHandler(firstPort, lastPort, 0, 0), currentClient_(nullptr), valid_(false) {
+    : CoIoTcpServerHandler(firstPort, lastPort, 0, 0), currentClient_(nullptr), valid_(false), clock_(&monotonicMs) {
   if (!listener().isValid()) {
     CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)(
         "Unable to find port in range %d to %d accept connections: %s", firstPort, lastPort,
@@ -129,6 +162,33 @@ void rcServerContext::initSC() {
 }
 
 bool rcServerContext::login(const rcConnectionInfo&) { return true; }
+
+void rcServerContext::setOutputLimits(size_t maxPendingOutput, unsigned replyTimeoutMs) {
+  maxPendingOutput_ = maxPendingOutput;
+  replyTimeoutMs_ = replyTimeoutMs;
+}
+
+void rcServerContext::setClock(Clock clock) { clock_ = clock ? std::move(clock) : Clock(&monotonicMs); }
+
+int rcServerContext::maxWaitMs() const {
+  // While output waits, the loop wakes often enough to see a reply time-out.
+  for (const Client* c : clients_) {
+    if (c->hasOutput() && c->connection_->isValid()) return 200;
+  }
+  return -1;
+}
+
+void rcServerContext::afterPass() {
+  const uint64_t now = clock_();
+  for (Client* c : clients_) {
+    if (!c->hasOutput() || !c->connection_->isValid()) continue;
+    if (now - c->lastProgressMs_ < replyTimeoutMs_) continue;
+    CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)(
+        "Closing client %u: %zu bytes of replies found no reader for %u ms", c->id(), c->output_.size() - c->sent_,
+        replyTimeoutMs_);
+    c->connection_->close();
+  }
+}
 
 bool rcServerContext::handleConnection(CoIoTcpDescriptor* connection) {
   deleteClosedClients();
@@ -265,11 +325,18 @@ void rcServerContext::waitForReturnValue(rcResult& out) const {
 void rcServerContext::writeReply(Client* client) {
   rcResult out;
   waitForReturnValue(out);
+  if (!client->connection_->isValid()) return;
   const std::string line = out.toString();
-  if (client->connection_->blockingWrite(line.data(), static_cast<unsigned>(line.size())) !=
-      static_cast<int>(line.size())) {
-    CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)("%s", client->connection_->lastError().c_str());
+  const size_t waiting = client->output_.size() - client->sent_;
+  if (waiting > 0 && waiting + line.size() > maxPendingOutput_) {
+    CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)(
+        "Closing client %u: its unread replies would pass %zu bytes", client->id(), maxPendingOutput_);
+    client->connection_->close();
+    return;
   }
+  if (waiting == 0) client->lastProgressMs_ = clock_();
+  client->output_ += line;
+  client->flush();
 }
 
 void rcServerContext::returnFromDelayedCommand(unsigned clientId, bool success, const char* value) {

@@ -16,6 +16,13 @@
 // Limits: a request line longer than kMaxRemoteCallLine closes the connection; an exception
 // while serving a client closes that client's connection and never leaves the loop.
 //
+// Replies never stop the loop: each goes out as far as the socket takes it at once, and the
+// rest waits in the client's output, sent as the socket becomes writable. While a client has
+// output waiting, its further requests are not read. A client whose waiting output would
+// pass the output cap (a reply that finds the output empty is always taken), or whose output
+// made no progress for the reply time-out, is closed and logged, so a client that never
+// reads holds nobody but itself.
+//
 // Delayed methods (rcMethod::DELAYED) answer later through returnFromDelayedCommand; the
 // pending request is answered once, later calls for the same client log an error.
 //
@@ -25,6 +32,8 @@
 // Closed clients are deleted when the next connection is accepted or with the context.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -47,6 +56,7 @@ class rcServerContext : public rcAppContext, public CoIoTcpServerHandler {
     CoIoDescriptor* descriptor() override { return connection_; }
     const CoIoDescriptor* descriptor() const override { return connection_; }
     bool handleRead() override;
+    bool handleWrite() override;
     bool handleException() override;
 
     const rcConnectionInfo& connectionInfo() const { return info_; }
@@ -56,13 +66,24 @@ class rcServerContext : public rcAppContext, public CoIoTcpServerHandler {
     friend class rcServerContext;
 
     bool serve();
+    // Sends what the socket takes now; false (connection closed, logged) on a failure.
+    bool flush();
+    bool hasOutput() const { return sent_ < output_.size(); }
 
     CoIoDescriptor* connection_;
+    std::string output_;        // replies not yet sent, from sent_ on
+    size_t sent_ = 0;
+    uint64_t lastProgressMs_ = 0;
     rcServerContext& context_;
     rcCommand command_;
     rcConnectionInfo info_;
     const rcMethod* latestMethod_;
   };
+
+  static constexpr size_t kMaxPendingOutput = 16u * 1024u * 1024u;
+  static constexpr unsigned kReplyTimeoutMs = 15000;
+  // A monotonic clock in milliseconds.
+  using Clock = std::function<uint64_t()>;
 
   explicit rcServerContext(int port);
   rcServerContext(int firstPort, int lastPort);
@@ -78,6 +99,10 @@ class rcServerContext : public rcAppContext, public CoIoTcpServerHandler {
   bool isValid() const { return valid_; }
   int getPort() const { return CoIoTcpServerHandler::getPort(); }
   bool ping() const { return true; }
+
+  // The output cap and the reply time-out (defaults above), and the clock of the time-out.
+  void setOutputLimits(size_t maxPendingOutput, unsigned replyTimeoutMs);
+  void setClock(Clock clock);
 
   bool registerMethod(const rcMethod& method);
   bool registerObject(int id, void* object);
@@ -108,6 +133,8 @@ class rcServerContext : public rcAppContext, public CoIoTcpServerHandler {
   void waitForReturnValue(rcResult& out) const;
   void deleteClosedClients();
   void writeReply(Client* client);
+  int maxWaitMs() const override;
+  void afterPass() override;
 
   std::vector<Client*> clients_;
   std::map<std::string, rcMethod> methods_;
@@ -115,6 +142,9 @@ class rcServerContext : public rcAppContext, public CoIoTcpServerHandler {
   rcResult reply_;
   Client* currentClient_;
   bool valid_;
+  size_t maxPendingOutput_ = kMaxPendingOutput;
+  unsigned replyTimeoutMs_ = kReplyTimeoutMs;
+  Clock clock_;
 };
 
 }  // namespace Conduit

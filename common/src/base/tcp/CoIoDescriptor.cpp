@@ -238,6 +238,8 @@ int CoIoDescriptor::nonBlockingReadSelect(void* buf, unsigned len, unsigned ms) 
   return n;
 }
 
+int CoIoDescriptor::writeSome(const void* data, unsigned len) { return nonBlockingWrite(data, len); }
+
 int CoIoDescriptor::nonBlockingWriteSelect(const void* data, unsigned len, unsigned ms) {
   if (!isValid()) {
     setLastError(IO_NOT_CONNECTED);

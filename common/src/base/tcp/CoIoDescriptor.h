@@ -6,6 +6,7 @@
 // in lastError() (a successful operation leaves the text as it was).
 //
 //   nonBlockingRead/Write       one attempt; for use once a wait reported the socket ready
+//   writeSome                   one attempt that never waits: 0 when the socket takes nothing now
 //   nonBlockingReadSelect       waits up to ms for data, then reads (peer closed: -1, reset)
 //   nonBlockingWriteSelect      waits up to ms for room, then writes
 //   blockingRead/Write          all len bytes or failure, waiting IO_WAIT_RESOLUTION at a time
@@ -54,6 +55,7 @@ class CoIoDescriptor {
   CoIoDescriptor& operator=(const CoIoDescriptor&) = delete;
 
   virtual int nonBlockingWrite(const void* data, unsigned len);
+  virtual int writeSome(const void* data, unsigned len);
   virtual int blockingWrite(const void* data, unsigned len);
   virtual int nonBlockingReadSelect(void* buf, unsigned len, unsigned ms);
   virtual int nonBlockingWriteSelect(const void* data, unsigned len, unsigned ms);

@@ -27,6 +27,8 @@ class CoIoHandler {
   virtual bool handleException() { return true; }
 
   int interest() const { return interest_; }
+  // The loop reads the flags at the start of each pass; called on the loop's thread.
+  void setInterest(int interest) { interest_ = interest; }
 
  private:
   int interest_;

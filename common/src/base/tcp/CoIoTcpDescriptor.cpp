@@ -248,6 +248,30 @@ int CoIoTcpDescriptor::nonBlockingWrite(const void* data, unsigned len) {
   }
 }
 
+int CoIoTcpDescriptor::writeSome(const void* data, unsigned len) {
+  if (!isValid()) {
+    setLastError(IO_NOT_CONNECTED);
+    return -1;
+  }
+  if (len == 0) {
+    return 0;
+  }
+  for (;;) {
+    const ssize_t n = ::send(id(), data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      return static_cast<int>(n);
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return 0;
+    }
+    setLastErrorFromErrno(errno);
+    return -1;
+  }
+}
+
 void CoIoTcpDescriptor::getSocketIP(std::string& ip) const {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;

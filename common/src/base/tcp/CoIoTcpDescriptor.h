@@ -36,6 +36,7 @@ class CoIoTcpDescriptor : public CoIoDescriptor {
   ~CoIoTcpDescriptor() override;
 
   int nonBlockingWrite(const void* data, unsigned len) override;
+  int writeSome(const void* data, unsigned len) override;
   int nonBlockingRead(void* buf, unsigned len) override;
   void getSocketIP(std::string& ip) const override;
   void getPeerIP(std::string& ip) const override;

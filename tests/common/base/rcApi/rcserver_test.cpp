@@ -1,5 +1,6 @@
 // The remote-call server over real loopback connections: built-ins, admission, dispatch,
 // delayed replies and the limits on what a peer may send.
+#include <atomic>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -182,6 +183,43 @@ TEST(RcServer, AnEndlessLineClosesTheConnection) {
   RawClient other(server.getPort());
   other.send("sync 0 _ping \n");
   EXPECT_EQ(other.readLine(), "ok \n");
+}
+
+// A logged-in client that asks for a large reply and never reads it holds nobody but itself:
+// the loop goes on serving the others, and the reader-less client is closed once its reply
+// made no progress for the reply time-out (measured on the server's clock, moved here).
+TEST(RcServer, AClientThatNeverReadsHoldsNobodyButItself) {
+  TestServer server;
+  std::atomic<uint64_t> now{1000};
+  server.setClock([&] { return now.load(); });
+  server.setOutputLimits(Conduit::rcServerContext::kMaxPendingOutput, 15000);
+  ServerRunner runner(server);
+  RawClient hog(server.getPort());
+  hog.send(loginLine());
+  ASSERT_EQ(hog.readLine(), "ok \n");
+  // An unknown method's name comes back in the error: 16 MiB the loopback will not hold.
+  ASSERT_TRUE(hog.send("sync 0 " + std::string(16u << 20, 'm') + " \n"));
+  bool replied = false;
+  for (int i = 0; i < 3 || !replied; ++i) {
+    ASSERT_LT(i, 200) << "the hog's reply never began";
+    replied = hog.readable(0);
+    RawClient other(server.getPort());
+    other.send(loginLine());
+    EXPECT_EQ(other.readLine(5000), "ok \n");
+    other.send("sync 0 echo prompt\n");
+    EXPECT_EQ(other.readLine(5000), "ok prompt\n");
+  }
+  now += 16000;
+  // A whole pass of the loop sees the new time before the hog reads anything.
+  runner.runOnLoop([] {});
+  runner.runOnLoop([] {});
+  EXPECT_TRUE(hog.closedByPeer(10000));
+  // The others go on.
+  RawClient probe(server.getPort());
+  probe.send(loginLine());
+  EXPECT_EQ(probe.readLine(2000), "ok \n");
+  probe.send("sync 0 echo still\n");
+  EXPECT_EQ(probe.readLine(2000), "ok still\n");
 }
 
 TEST(RcServer, RegistrationRules) {

@@ -97,6 +97,14 @@ class RawClient {
       }
     }
   }
+  // True when bytes (or the peer's close) arrive within the time; nothing is read.
+  bool readable(int timeoutMs) {
+    if (!pending_.empty()) {
+      return true;
+    }
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, timeoutMs) > 0;
+  }
   // True when the peer closed the connection within the time (any unread bytes are dropped).
   bool closedByPeer(int timeoutMs = 5000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
