@@ -1,6 +1,7 @@
 // The parsed document's nodes and the builder's callbacks.
 #include "xml/XmlDocumentModel.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include "loggerBase/CoMsg.h"
@@ -9,6 +10,30 @@ namespace Conduit {
 
 XmlElement::~XmlElement() {
   for (XmlElement* child : children_) delete child;
+}
+
+bool XmlElement::isWithin(const XmlElement* node) const {
+  for (const XmlElement* e = this; e != nullptr; e = e->parent_)
+    if (e == node) return true;
+  return false;
+}
+
+void XmlElement::linkChild(XmlElement* child, const XmlElement* before) {
+  child->unlink();
+  auto at = before ? std::find(children_.begin(), children_.end(), before) : children_.end();
+  children_.insert(at, child);
+  child->parent_ = this;
+}
+
+void XmlElement::unlink() {
+  if (parent_) {
+    parent_->children_.remove(this);
+    parent_ = nullptr;
+  }
+  if (document_) {
+    if (document_->root_ == this) document_->root_ = nullptr;
+    document_ = nullptr;
+  }
 }
 
 XmlElement* XmlElement::findChild(const char* name) const {
@@ -28,6 +53,11 @@ XmlDocument::XmlDocument(std::istream& in) { parse(in); }
 XmlDocument::~XmlDocument() {
   delete documentType_;
   delete root_;
+}
+
+void XmlDocument::adoptRoot(XmlElement* root) {
+  root_ = root;
+  root->document_ = this;
 }
 
 void XmlDocument::parse(std::istream& in) {
@@ -74,14 +104,14 @@ bool XmlDocumentBuilder::startElement(const std::string& name) {
 void XmlDocumentBuilder::closeTop() {
   XmlElement* done = stack_.back();
   stack_.pop_back();
-  current()->children().push_back(done);
+  current()->linkChild(done);
 }
 
 bool XmlDocumentBuilder::endEmptyElement() {
   if (!stack_.empty()) {
     closeTop();
   } else {
-    doc_->root_ = root_;
+    doc_->adoptRoot(root_);
     rootGiven_ = true;
   }
   return true;
@@ -104,7 +134,7 @@ bool XmlDocumentBuilder::endElement(const std::string& name) {
     CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postDebug)("Xml Syntax error : %s", detail.c_str());
     return false;
   }
-  doc_->root_ = root_;
+  doc_->adoptRoot(root_);
   rootGiven_ = true;
   return true;
 }

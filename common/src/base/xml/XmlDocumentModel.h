@@ -17,6 +17,8 @@
 
 namespace Conduit {
 
+class XmlDocument;
+
 class XmlNode {
 public:
   explicit XmlNode(const std::string& name) : name_(name) {}
@@ -50,7 +52,8 @@ public:
 
   Attributes& attributes() { return attributes_; }
   const Attributes& attributes() const { return attributes_; }
-  Children& children() { return children_; }
+  // The child list is changed only through the linking calls below, which keep each node's
+  // parent (or owning document) right.
   const Children& children() const { return children_; }
   std::string& text() { return text_; }
   const std::string& text() const { return text_; }
@@ -58,10 +61,28 @@ public:
   // The first child named name ("*": the first child); null when none.
   XmlElement* findChild(const char* name) const;
 
+  // The element this one is a child of; null for a root or a free node.
+  XmlElement* parent() const { return parent_; }
+  // True when node is this element or one of its ancestors: linking node here would make
+  // it part of its own subtree.
+  bool isWithin(const XmlElement* node) const;
+  // Links child as the last child, or just before before (which must be a child of this
+  // element). The child is unlinked from wherever it was first, so no node has two owners.
+  // The caller has checked that this element is not within child.
+  void linkChild(XmlElement* child, const XmlElement* before = nullptr);
+  // Unlinks this element from its parent's child list or from the document it is the root
+  // of; it then belongs to the caller.
+  void unlink();
+
 private:
+  friend class XmlDocument;
+  friend class XmlDocumentBuilder;
+
   Attributes attributes_;
   Children children_;
   std::string text_;
+  XmlElement* parent_ = nullptr;
+  XmlDocument* document_ = nullptr;  // set on a document's root only
 };
 
 class XmlDocumentType : public XmlNode {
@@ -85,7 +106,9 @@ public:
 
 private:
   friend class XmlDocumentBuilder;
+  friend class XmlElement;
   void parse(std::istream& in);
+  void adoptRoot(XmlElement* root);
 
   XmlDocumentType* documentType_ = nullptr;
   XmlElement* root_ = nullptr;
