@@ -241,8 +241,26 @@ void QSConduitServerImp::getChildren(const char* id, ConduitStrList& ids, Condui
       }
       break;
     }
-    default:
-      break;  // jobs, servers and groups have no children
+    case nrConduit::JOB: {
+      // A job has no children; a job the manager does not know is no node at all.
+      const uint32_t handle = nrConduit::jobHandleFromId(id);
+      short state = 0;
+      if (session().GetJobState(handle, &state)) break;
+      bool archived = false;
+      if (session().IsJobArchived(handle, &archived) && archived) break;
+      throw Exception(nrConduit::format(msg::UnknownJob(), id));
+    }
+    case nrConduit::SERVER: {
+      // No children either, but the server must exist ("Server not found" otherwise).
+      nrCServer server(nullptr);
+      nrConduit::loadServer(session(), id, server, false);
+      break;
+    }
+    case nrConduit::SERVERGROUP: {
+      nrConduit::ServerGroups groups(session());
+      groups.groupNameFromId(id);  // "Unknown server group" for a group the manager lacks
+      break;
+    }
   }
 }
 

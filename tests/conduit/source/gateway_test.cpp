@@ -83,6 +83,16 @@ TEST(Gateway, BrowsesCreatesAndDeletesNodes) {
   EXPECT_EQ(nrConduit::dummyJobArchive(), farmkit::ReadFile(attachment)) << attachment;
   EXPECT_NE(std::string::npos, attachment.find(" shot/shot.zip")) << attachment;
   EXPECT_TRUE(fs::is_empty(ManagerCore::instance->netDir() / "ConduitTemp"));  // the temporary file is gone
+  // A job has no children; a node the manager does not know answers its error instead.
+  EXPECT_TRUE(g.children(shot.c_str()).empty());
+  const std::vector<std::pair<std::string, std::string>> unknownNodes = {
+      {"4000000", "Unknown job: '4000000'"}, {"zz", "Server not found"}, {"/servergroups/none", "Unknown server group"}};
+  for (const auto& [id, error] : unknownNodes) {
+    ConduitNodeHandle node(g.server(), id.c_str());
+    int n = -1;
+    EXPECT_FALSE(node.getNumChildren(n)) << id;
+    EXPECT_EQ(error, node.lastError()) << id;
+  }
 
   // The same name, in other case, becomes "<name>_1".
   const std::string second = g.create("/jobs", "Shot", "JOB");
@@ -173,6 +183,24 @@ TEST(Gateway, RightsAndQueueControl) {
 
   const std::string made = g.create("/jobs", "mine", "JOB");
   ASSERT_EQ(0u, made.rfind("ok ", 0)) << made;
+
+  // A holder that takes no notifications cannot be asked: the gateway takes control from it
+  // at once, makes its change, and gives control back, so that it is free for anyone after.
+  const std::string other = g.create("/jobs", "taken over", "JOB");
+  ASSERT_EQ(0u, other.rfind("ok ", 0)) << other;
+  EXPECT_TRUE(eventually([&] { return contains(g.children("/jobs"), other.substr(3) + "=taken over"); }, 5000));
+  nrManagerApi2010* deaf = nrCreateManagerApi2010();
+  ASSERT_TRUE(deaf->Connect(ManagerCore::instance->port(), 0, 0, L"127.0.0.1", false));
+  ASSERT_TRUE(deaf->RequestQueueControl(false));
+  EXPECT_EQ("ok", g.destroy(other.substr(3).c_str()));
+  nrManagerApi2010* next = nrCreateManagerApi2010();
+  ASSERT_TRUE(next->Connect(ManagerCore::instance->port(), 0, 0, L"127.0.0.1", true));
+  EXPECT_TRUE(next->RequestQueueControl(false)) << "control was left held";
+  next->AnswerQueueControl(true);
+  for (nrManagerApi2010* api : {deaf, next}) {
+    api->Disconnect(false);
+    nrDestroyManagerApi2010(api);
+  }
 
   // Another client holds queue control and takes notifications: the gateway asks for it
   // and refuses for now.
