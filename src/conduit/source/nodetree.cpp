@@ -123,6 +123,14 @@ bool sameNameIgnoringCase(const wchar_t* a, const wchar_t* b) {
   return *a == *b;
 }
 
+// A job's name as its owner gave it: lists hold the ASCII-safe form, which a name beyond
+// ASCII is escaped to.
+std::string shownJobName(const wchar_t* stored) {
+  std::wstring decoded;
+  if (stored != nullptr && JobNameNeedsEscape(stored) && DecodeJobName(stored, decoded)) return toUtf8(decoded);
+  return toUtf8(stored != nullptr ? stored : L"");
+}
+
 bool nameListed(const nrCJobWList& list, const wchar_t* name) {
   for (int i = 0; i < list.ListCount(); ++i) {
     if (sameNameIgnoringCase(const_cast<nrCJobWList&>(list)[i].Name, name)) return true;
@@ -206,7 +214,7 @@ void QSConduitServerImp::getChildren(const char* id, ConduitStrList& ids, Condui
       JobWorkList list = nrConduit::takeJobWList(session());
       for (int i = 0; i < list->ListCount(); ++i) {
         ids.push_back(nrConduit::jobNodeId((*list)[i].Handle).c_str());
-        names.push_back(toUtf8((*list)[i].Name).c_str());
+        names.push_back(shownJobName((*list)[i].Name).c_str());
       }
       break;
     }
@@ -237,7 +245,7 @@ void QSConduitServerImp::getChildren(const char* id, ConduitStrList& ids, Condui
       if (!session().GetArchivedJobList(list)) nrConduit::throwResponse(session());
       for (int i = 0; i < list.ListCount(); ++i) {
         ids.push_back(nrConduit::jobNodeId(list[i].Handle).c_str());
-        names.push_back(toUtf8(list[i].Name).c_str());
+        names.push_back(shownJobName(list[i].Name).c_str());
       }
       break;
     }
@@ -274,7 +282,7 @@ void QSConduitServerImp::getDisplayName(const char* id, ConduitStr& name) {
     case nrConduit::JOB: {
       nrCJob2010 job;
       nrConduit::loadJob(session(), id, job);
-      name = toUtf8(job.Name()).c_str();
+      name = shownJobName(job.Name()).c_str();
       break;
     }
     case nrConduit::SERVER: name = id; break;

@@ -99,6 +99,14 @@ TEST(Gateway, BrowsesCreatesAndDeletesNodes) {
   ASSERT_EQ(0u, second.rfind("ok ", 0)) << second;
   EXPECT_TRUE(eventually([&] { return contains(g.children("/jobs"), second.substr(3) + "=Shot_1"); }, 5000));
 
+  // A name beyond ASCII, as any client of the manager may use it.
+  const std::string wide = "\xC3\x9C" "n" "\xC3\xAF" "c" "\xC3\xB6" "d" "\xC3\xA9" " \xE5\x90\x8D\xE5\x89\x8D";  // Ünïcödé 名前
+  const std::string third = g.create("/jobs", wide.c_str(), "JOB");
+  ASSERT_EQ(0u, third.rfind("ok ", 0)) << third;
+  EXPECT_TRUE(eventually([&] { return contains(g.children("/jobs"), third.substr(3) + "=" + wide); }, 5000))
+      << ::testing::PrintToString(g.children("/jobs"));
+  EXPECT_EQ("ok", g.destroy(third.substr(3).c_str()));
+
   // A group node.
   EXPECT_EQ("ok /servergroups/night", g.create("/servergroups", "night", "SERVERGROUP"));
   EXPECT_EQ((std::vector<std::string>{"/servergroups/night=night"}), g.children("/servergroups"));
