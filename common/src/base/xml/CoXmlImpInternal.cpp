@@ -331,16 +331,16 @@ void CoXmlDocumentImpInternal::parse(const char* source, int type) {
       document_ = new XmlDocument(source);
     } else {
       // An unopenable file reads as empty input, which the parser refuses. The descriptor is
-      // close-on-exec, so a program started meanwhile does not inherit it.
-      std::string text;
-      if (FILE* file = std::fopen(source, "re")) {
-        char block[8192];
-        size_t n;
-        while ((n = std::fread(block, 1, sizeof block, file)) > 0) text.append(block, n);
-        std::fclose(file);
+      // close-on-exec, so a program started meanwhile does not inherit it. The parse reads the
+      // file in blocks: the document never stands in memory whole besides its tree.
+      FILE* file = std::fopen(source, "re");
+      try {
+        document_ = new XmlDocument(file);
+      } catch (...) {
+        if (file) std::fclose(file);
+        throw;
       }
-      std::istringstream in(text);
-      document_ = new XmlDocument(in);
+      if (file) std::fclose(file);
     }
     root_ = new CoXmlElementImpInternal(document_->root());
   } catch (const std::exception& e) {

@@ -44,11 +44,17 @@ XmlElement* XmlElement::findChild(const char* name) const {
 }
 
 XmlDocument::XmlDocument(const char* text) {
-  std::istringstream in(text ? text : "");
-  parse(in);
+  parse([&](XmlParserProtocol& builder) { return xmlParseText(builder, text ? text : ""); });
 }
 
-XmlDocument::XmlDocument(std::istream& in) { parse(in); }
+XmlDocument::XmlDocument(std::istream& in) {
+  parse([&](XmlParserProtocol& builder) { return xmlParseStream(builder, in); });
+}
+
+XmlDocument::XmlDocument(std::FILE* file) {
+  auto reader = [file](char* into, size_t max) -> size_t { return file ? std::fread(into, 1, max, file) : 0; };
+  parse([&](XmlParserProtocol& builder) { return xmlParseReader(builder, reader); });
+}
 
 XmlDocument::~XmlDocument() {
   delete documentType_;
@@ -60,10 +66,11 @@ void XmlDocument::adoptRoot(XmlElement* root) {
   root->document_ = this;
 }
 
-void XmlDocument::parse(std::istream& in) {
+template <class Source>
+void XmlDocument::parse(Source&& source) {
   XmlDocumentBuilder builder;
   builder.setDocument(this);
-  valid_ = xmlParseStream(builder, in);
+  valid_ = source(builder);
 }
 
 XmlDocumentBuilder::~XmlDocumentBuilder() {

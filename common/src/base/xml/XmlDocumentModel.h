@@ -6,6 +6,7 @@
 // error) belong to it and are freed with it; a root reaches the document only once it is closed.
 #pragma once
 
+#include <cstdio>
 #include <istream>
 #include <list>
 #include <map>
@@ -92,9 +93,11 @@ public:
 
 class XmlDocument {
 public:
-  // Each constructor runs one parse of the whole input.
+  // Each constructor runs one parse of the whole input. A text is parsed where it lies; a
+  // stream or a file is read in blocks as the parse goes, never held whole.
   explicit XmlDocument(const char* text);
   explicit XmlDocument(std::istream& in);
+  explicit XmlDocument(std::FILE* file);
   ~XmlDocument();
   XmlDocument(const XmlDocument&) = delete;
   XmlDocument& operator=(const XmlDocument&) = delete;
@@ -107,7 +110,8 @@ public:
 private:
   friend class XmlDocumentBuilder;
   friend class XmlElement;
-  void parse(std::istream& in);
+  template <class Source>
+  void parse(Source&& source);
   void adoptRoot(XmlElement* root);
 
   XmlDocumentType* documentType_ = nullptr;
