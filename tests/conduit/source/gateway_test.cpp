@@ -107,6 +107,19 @@ TEST(Gateway, BrowsesCreatesAndDeletesNodes) {
       << ::testing::PrintToString(g.children("/jobs"));
   EXPECT_EQ("ok", g.destroy(third.substr(3).c_str()));
 
+  // A clash is judged as the manager judges it, on the names as given without regard to case
+  // (the lists hold such names escaped, where case tells them apart).
+  const int taken = submitAs(L"Ab\u540D", L"me"), takenToo = submitAs(L"Ab\u540D_1", L"me");
+  ASSERT_GE(taken, 0);
+  ASSERT_GE(takenToo, 0);
+  EXPECT_TRUE(eventually([&] { return contains(g.children("/jobs"), std::to_string(takenToo) + "=Ab\xE5\x90\x8D_1"); }, 5000));
+  const std::string clash = g.create("/jobs", "ab\xE5\x90\x8D", "JOB");
+  ASSERT_EQ(0u, clash.rfind("ok ", 0)) << clash;
+  EXPECT_TRUE(eventually([&] { return contains(g.children("/jobs"), clash.substr(3) + "=ab\xE5\x90\x8D_2"); }, 5000))
+      << ::testing::PrintToString(g.children("/jobs"));
+  for (const std::string& id : {clash.substr(3), std::to_string(taken), std::to_string(takenToo)})
+    EXPECT_EQ("ok", g.destroy(id.c_str()));
+
   // A group node.
   EXPECT_EQ("ok /servergroups/night", g.create("/servergroups", "night", "SERVERGROUP"));
   EXPECT_EQ((std::vector<std::string>{"/servergroups/night=night"}), g.children("/servergroups"));
