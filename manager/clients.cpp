@@ -169,15 +169,17 @@ bool ClientRegistry::RequestControl(const tagClients& requester, bool ask) {
       MgrLogRes(log_, LOG_DEBUGEX, 1245);
       return true;
     }
-    if (r < 0 || !ask || pending_) return false;
+    if (r < 0 || pending_) return false;
     if (clients_[h].Info.UdpPort != 0) {
+      if (!ask) return false;
       if (!SendTo(clients_[h], MakeNamePacket(kCmdControlRequested, NameOf(clients_[r])))) return false;
       clients_[r].RequestPending = true;
       pending_ = true;
       requestTimer_.Set(kControlRequestTimeoutMs);
       return false;
     }
-    // A holder without a UDP port cannot be asked: it loses control at once.
+    // A holder without a UDP port cannot be asked: it loses control at once, whether or
+    // not the requester asked to ask the holder.
     clients_[h].Info.Controler = 0;
   }
   if (r < 0) return false;

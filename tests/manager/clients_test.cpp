@@ -244,6 +244,14 @@ TEST_F(ManagerClientRegistryTest, HolderWithoutPortLosesControlToAnyAsker) {
   // A holder that gives control up without a pending request.
   registry_.AnswerControl(&asker.entry, true);
   EXPECT_EQ(registry_.FindController(), -1);
+
+  // A requester that does not ask the holder takes control from it all the same: the holder
+  // could not be asked anyway.
+  EXPECT_TRUE(registry_.RequestControl(deaf.entry, false));
+  EXPECT_TRUE(registry_.RequestControl(asker.entry, false));
+  EXPECT_TRUE(registry_.HoldsControl(asker.entry));
+  EXPECT_FALSE(registry_.HoldsControl(deaf.entry));
+  EXPECT_FALSE(registry_.RequestPending());
 }
 
 }  // namespace

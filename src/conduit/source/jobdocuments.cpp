@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <vector>
 
 #include "foundation/core/globallog.h"
@@ -447,6 +448,21 @@ std::string writeJobDetails(nrCJob2010& job, bool asXml) {
   return stream.Buffer() != nullptr ? toUtf8(std::wstring(stream.Buffer(), stream.Length())) : std::string();
 }
 
+namespace {
+// The document's one top-level element when it is named JobDetails; null otherwise.
+TiXmlNode* detailsRoot(nrXml& document) {
+  TiXmlNode* found = nullptr;
+  for (TiXmlNode* node = document.GetFirstChild(); node != nullptr; node = document.GetNextSibling(node)) {
+    if (!document.IsElement(node)) continue;
+    if (found != nullptr) return nullptr;
+    found = node;
+  }
+  if (found == nullptr) return nullptr;
+  const wchar_t* name = document.GetNodeValue(found);
+  return name != nullptr && std::wcscmp(name, L"JobDetails") == 0 ? found : nullptr;
+}
+}  // namespace
+
 void readJobDetails(nrCJob2010& job, const char* text, bool asXml) {
   xmlWrapper target(job);
   if (asXml) {
@@ -454,6 +470,14 @@ void readJobDetails(nrCJob2010& job, const char* text, bool asXml) {
     nrXml document;
     xmlWrapper source(document, text);
     target.resetPath("/Job/JobDetails");
+    // A document that is itself a JobDetails element (what "xmlDetails" reads) gives its
+    // content, so that reading the details and writing them back keeps the job as it was.
+    if (TiXmlNode* details = detailsRoot(document)) {
+      for (TiXmlNode* node = document.GetFirstChild(details); node != nullptr; node = document.GetNextSibling(node)) {
+        if (job.AddChild(target.current(), node) == nullptr) throw Exception(msg::SetXMLFailed());
+      }
+      return;
+    }
     target.copyChildrenFrom(source);
     return;
   }

@@ -126,7 +126,9 @@ void throwResponse(nrManagerApi& session) { throw Exception(session.GetResponseT
 
 ControlGuard::ControlGuard(nrManagerApi& session) : session_(session) {
   if (session_.RequestQueueControl(false)) return;
-  session_.RequestQueueControl(true);  // asks the holder; its answer comes later
+  // Asks the holder; its answer comes later. Should the manager give control on this second
+  // request after all, the guard holds it and gives it back like any other.
+  if (session_.RequestQueueControl(true)) return;
   throw Exception(msg::ControlPending());
 }
 

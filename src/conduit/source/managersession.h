@@ -100,8 +100,9 @@ void closeManagerSession(nrManagerApi2010*& session);
 // Throws the session's response text.
 [[noreturn]] void throwResponse(nrManagerApi& session);
 
-// Holds queue control for its lifetime: takes it when the manager gives it at once;
-// otherwise asks the holder to give it up and throws "Control pending...". Gives control
+// Holds queue control for its lifetime: takes it when the manager gives it at once (also
+// from a holder that takes no notifications); otherwise asks the holder to give it up and
+// throws "Control pending..." unless that request gave control. Whatever it took, it gives
 // back on every path out.
 class ControlGuard {
  public:

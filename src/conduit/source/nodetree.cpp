@@ -26,6 +26,8 @@ namespace {
 const char* const kTypeNames[8] = {"MANAGER", "JOBLIST",         "JOB",         "SERVERLIST",
                                    "SERVER",  "SERVERGROUPLIST", "SERVERGROUP", "JOBARCHIVE"};
 const char kGroupsId[] = "/servergroups";
+// How many "<name>_<n>" a job creation tries when the manager refuses each as taken.
+constexpr int kNameAttempts = 100;
 }  // namespace
 
 const char* nodeTypeName(int kind) { return kind >= 0 && kind < 8 ? kTypeNames[kind] : ""; }
@@ -172,9 +174,21 @@ bool sameNameIgnoringCase(const wchar_t* a, const wchar_t* b) {
   return *a == *b;
 }
 
-bool nameListed(const nrCJobWList& list, const wchar_t* name) {
+// A job's name as its owner gave it: lists hold the ASCII-safe form, which a name beyond
+// ASCII is escaped to.
+std::wstring givenJobName(const wchar_t* stored) {
+  std::wstring decoded;
+  if (stored != nullptr && JobNameNeedsEscape(stored) && DecodeJobName(stored, decoded)) return decoded;
+  return stored != nullptr ? stored : L"";
+}
+
+std::string shownJobName(const wchar_t* stored) { return toUtf8(givenJobName(stored)); }
+
+// Whether a listed job holds the name as the manager's duplicate test sees it: the names as
+// given, compared without regard to case.
+bool nameListed(const nrCJobWList& list, const std::wstring& name) {
   for (int i = 0; i < list.ListCount(); ++i) {
-    if (sameNameIgnoringCase(const_cast<nrCJobWList&>(list)[i].Name, name)) return true;
+    if (sameNameIgnoringCase(givenJobName(const_cast<nrCJobWList&>(list)[i].Name).c_str(), name.c_str())) return true;
   }
   return false;
 }
@@ -255,7 +269,7 @@ void QSConduitServerImp::getChildren(const char* id, ConduitStrList& ids, Condui
       JobWorkList list = nrConduit::takeJobWList(session());
       for (int i = 0; i < list->ListCount(); ++i) {
         ids.push_back(nrConduit::jobNodeId((*list)[i].Handle).c_str());
-        names.push_back(toUtf8((*list)[i].Name).c_str());
+        names.push_back(shownJobName((*list)[i].Name).c_str());
       }
       break;
     }
@@ -286,12 +300,30 @@ void QSConduitServerImp::getChildren(const char* id, ConduitStrList& ids, Condui
       if (!session().GetArchivedJobList(list)) nrConduit::throwResponse(session());
       for (int i = 0; i < list.ListCount(); ++i) {
         ids.push_back(nrConduit::jobNodeId(list[i].Handle).c_str());
-        names.push_back(toUtf8(list[i].Name).c_str());
+        names.push_back(shownJobName(list[i].Name).c_str());
       }
       break;
     }
-    default:
-      break;  // jobs, servers and groups have no children
+    case nrConduit::JOB: {
+      // A job has no children; a job the manager does not know is no node at all.
+      const uint32_t handle = nrConduit::jobHandleFromId(id);
+      short state = 0;
+      if (session().GetJobState(handle, &state)) break;
+      bool archived = false;
+      if (session().IsJobArchived(handle, &archived) && archived) break;
+      throw Exception(nrConduit::format(msg::UnknownJob(), id));
+    }
+    case nrConduit::SERVER: {
+      // No children either, but the server must exist ("Server not found" otherwise).
+      nrCServer server(nullptr);
+      nrConduit::loadServer(session(), id, server, false);
+      break;
+    }
+    case nrConduit::SERVERGROUP: {
+      nrConduit::ServerGroups groups(session());
+      groups.groupNameFromId(id);  // "Unknown server group" for a group the manager lacks
+      break;
+    }
   }
 }
 
@@ -305,7 +337,7 @@ void QSConduitServerImp::getDisplayName(const char* id, ConduitStr& name) {
     case nrConduit::JOB: {
       nrCJob2010 job;
       nrConduit::loadJob(session(), id, job);
-      name = toUtf8(job.Name()).c_str();
+      name = shownJobName(job.Name()).c_str();
       break;
     }
     case nrConduit::SERVER: name = id; break;
@@ -368,28 +400,34 @@ void QSConduitServerImp::submitJob(const char* displayName, ConduitStr& newId) {
   const std::wstring archive = toWide(dummy.path());
   nrManagerApi2010& s = session();
   int handle = s.SubmitJob(job, archive.c_str());
-  auto refused = [&]() -> Exception {
-    const std::string error = toUtf8(s.GetResponseText());
-    const std::string text = nrConduit::format(msg::JobCreationFailed(), error.c_str());
-    logError(text.c_str(), __FILE__, __LINE__);
-    return Exception(error);
-  };
   if (handle == -1) {
-    const std::string error = toUtf8(s.GetResponseText());
+    std::string error = toUtf8(s.GetResponseText());
     JobWorkList list = nrConduit::takeJobWList(s);
-    if (!nameListed(*list, job.Name())) {
+    if (!nameListed(*list, name)) {
       logError(nrConduit::format(msg::JobCreationFailed(), error.c_str()).c_str(), __FILE__, __LINE__);
       throw Exception(error);
     }
-    // The name is taken: the first free "<name>_<n>".
-    for (int n = 1;; ++n) {
-      const std::wstring candidate = name + L"_" + std::to_wstring(n);
+    // The name is taken: the first free "<name>_<n>". The manager tests the name against the
+    // jobs it lists when the job arrives, which by then may include one that was still being
+    // queued when the list was taken; such a refusal takes the next free number from a fresh
+    // list.
+    int n = 0;
+    for (int attempt = 1;; ++attempt) {
+      std::wstring candidate;
+      do {
+        candidate = name + L"_" + std::to_wstring(++n);
+      } while (nameListed(*list, candidate));
       if (!job.SetName(candidate.c_str())) throw Exception(msg::SetXMLFailed());
-      if (!nameListed(*list, job.Name())) break;
+      list.reset();
+      handle = s.SubmitJob(job, archive.c_str());
+      if (handle != -1) break;
+      error = toUtf8(s.GetResponseText());
+      list = nrConduit::takeJobWList(s);
+      if (attempt >= nrConduit::kNameAttempts || !nameListed(*list, candidate)) {
+        logError(nrConduit::format(msg::JobCreationFailed(), error.c_str()).c_str(), __FILE__, __LINE__);
+        throw Exception(error);
+      }
     }
-    list.reset();
-    handle = s.SubmitJob(job, archive.c_str());
-    if (handle == -1) throw refused();
   }
   // The creator owns the job and pushes its archive next.
   pushGrants_.grant(c.ip, static_cast<uint32_t>(handle));

@@ -83,11 +83,42 @@ TEST(Gateway, BrowsesCreatesAndDeletesNodes) {
   EXPECT_EQ(nrConduit::dummyJobArchive(), farmkit::ReadFile(attachment)) << attachment;
   EXPECT_NE(std::string::npos, attachment.find(" shot/shot.zip")) << attachment;
   EXPECT_TRUE(fs::is_empty(ManagerCore::instance->netDir() / "ConduitTemp"));  // the temporary file is gone
+  // A job has no children; a node the manager does not know answers its error instead.
+  EXPECT_TRUE(g.children(shot.c_str()).empty());
+  const std::vector<std::pair<std::string, std::string>> unknownNodes = {
+      {"4000000", "Unknown job: '4000000'"}, {"zz", "Server not found"}, {"/servergroups/none", "Unknown server group"}};
+  for (const auto& [id, error] : unknownNodes) {
+    ConduitNodeHandle node(g.server(), id.c_str());
+    int n = -1;
+    EXPECT_FALSE(node.getNumChildren(n)) << id;
+    EXPECT_EQ(error, node.lastError()) << id;
+  }
 
   // The same name, in other case, becomes "<name>_1".
   const std::string second = g.create("/jobs", "Shot", "JOB");
   ASSERT_EQ(0u, second.rfind("ok ", 0)) << second;
   EXPECT_TRUE(eventually([&] { return contains(g.children("/jobs"), second.substr(3) + "=Shot_1"); }, 5000));
+
+  // A name beyond ASCII, as any client of the manager may use it.
+  const std::string wide = "\xC3\x9C" "n" "\xC3\xAF" "c" "\xC3\xB6" "d" "\xC3\xA9" " \xE5\x90\x8D\xE5\x89\x8D";  // Ünïcödé 名前
+  const std::string third = g.create("/jobs", wide.c_str(), "JOB");
+  ASSERT_EQ(0u, third.rfind("ok ", 0)) << third;
+  EXPECT_TRUE(eventually([&] { return contains(g.children("/jobs"), third.substr(3) + "=" + wide); }, 5000))
+      << ::testing::PrintToString(g.children("/jobs"));
+  EXPECT_EQ("ok", g.destroy(third.substr(3).c_str()));
+
+  // A clash is judged as the manager judges it, on the names as given without regard to case
+  // (the lists hold such names escaped, where case tells them apart).
+  const int taken = submitAs(L"Ab\u540D", L"me"), takenToo = submitAs(L"Ab\u540D_1", L"me");
+  ASSERT_GE(taken, 0);
+  ASSERT_GE(takenToo, 0);
+  EXPECT_TRUE(eventually([&] { return contains(g.children("/jobs"), std::to_string(takenToo) + "=Ab\xE5\x90\x8D_1"); }, 5000));
+  const std::string clash = g.create("/jobs", "ab\xE5\x90\x8D", "JOB");
+  ASSERT_EQ(0u, clash.rfind("ok ", 0)) << clash;
+  EXPECT_TRUE(eventually([&] { return contains(g.children("/jobs"), clash.substr(3) + "=ab\xE5\x90\x8D_2"); }, 5000))
+      << ::testing::PrintToString(g.children("/jobs"));
+  for (const std::string& id : {clash.substr(3), std::to_string(taken), std::to_string(takenToo)})
+    EXPECT_EQ("ok", g.destroy(id.c_str()));
 
   // A group node.
   EXPECT_EQ("ok /servergroups/night", g.create("/servergroups", "night", "SERVERGROUP"));
@@ -173,6 +204,24 @@ TEST(Gateway, RightsAndQueueControl) {
 
   const std::string made = g.create("/jobs", "mine", "JOB");
   ASSERT_EQ(0u, made.rfind("ok ", 0)) << made;
+
+  // A holder that takes no notifications cannot be asked: the gateway takes control from it
+  // at once, makes its change, and gives control back, so that it is free for anyone after.
+  const std::string other = g.create("/jobs", "taken over", "JOB");
+  ASSERT_EQ(0u, other.rfind("ok ", 0)) << other;
+  EXPECT_TRUE(eventually([&] { return contains(g.children("/jobs"), other.substr(3) + "=taken over"); }, 5000));
+  nrManagerApi2010* deaf = nrCreateManagerApi2010();
+  ASSERT_TRUE(deaf->Connect(ManagerCore::instance->port(), 0, 0, L"127.0.0.1", false));
+  ASSERT_TRUE(deaf->RequestQueueControl(false));
+  EXPECT_EQ("ok", g.destroy(other.substr(3).c_str()));
+  nrManagerApi2010* next = nrCreateManagerApi2010();
+  ASSERT_TRUE(next->Connect(ManagerCore::instance->port(), 0, 0, L"127.0.0.1", true));
+  EXPECT_TRUE(next->RequestQueueControl(false)) << "control was left held";
+  next->AnswerQueueControl(true);
+  for (nrManagerApi2010* api : {deaf, next}) {
+    api->Disconnect(false);
+    nrDestroyManagerApi2010(api);
+  }
 
   // Another client holds queue control and takes notifications: the gateway asks for it
   // and refuses for now.

@@ -188,6 +188,9 @@ TEST(GatewayJobs, TheSubmittersExchange) {
       "            <Task>\n                <Params>{20&#x09;24}</Params>\n            </Task>\n        </TaskList>\n"
       "        <JobParams />\n    </cmdData>\n</JobDetails>\n",
       details);
+  // The document "xmlDetails" answers, written back as it is, leaves the details as they were.
+  ASSERT_EQ("ok", g.write(id.c_str(), "xmlDetails", details.substr(3).c_str()));
+  EXPECT_EQ(details, g.read(id.c_str(), "xmlDetails"));
   std::string info = g.read(id.c_str(), "info");
   EXPECT_EQ("3", field(info, "numTasks")) << info;  // the details write kept the tasks
   EXPECT_EQ("Calling: /bin/echo", field(info, "description"));

@@ -17,8 +17,6 @@ namespace Conduit {
 
 namespace {
 
-const size_t kMaxLine = 2047;
-
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string trim(const std::string& s) {
@@ -30,12 +28,34 @@ std::string trim(const std::string& s) {
 
 bool hasLineBreak(const char* text) { return text && std::strpbrk(text, "\r\n"); }
 
-// Text written to a file: every LF not already preceded by CR becomes CR LF.
-void appendWithCrLf(std::string& out, const std::string& text) {
+// Text written to a file: every line end of the text (LF, or CR LF from a caller's comment)
+// becomes lineEnd.
+void appendWithLineEnds(std::string& out, const std::string& text, const std::string& lineEnd) {
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
-    out += text[i];
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    if (text[i] == '\n')
+      out += lineEnd;
+    else
+      out += text[i];
   }
+}
+
+// The permissions of a newly made file: 0644 under the process's umask. The umask is read
+// from /proc, since umask() itself changes it and would race with other threads.
+mode_t newFileMode() {
+  mode_t mask = 022;
+  if (FILE* status = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status)) {
+      unsigned value = 0;
+      if (std::sscanf(line, "Umask: %o", &value) == 1) {
+        mask = static_cast<mode_t>(value);
+        break;
+      }
+    }
+    std::fclose(status);
+  }
+  return 0644 & ~mask;
 }
 
 }  // namespace
@@ -46,6 +66,8 @@ void CoConfigFileReader::clear() {
   sections_.clear();
   order_.clear();
   trailingComment_.clear();
+  lineEnd_ = "\r\n";
+  lineEndFromFile_ = false;
 }
 
 int CoConfigFileReader::read(const char* path, int flags) {
@@ -61,10 +83,6 @@ int CoConfigFileReader::read(const char* path, int flags) {
 
   auto handleLine = [&](const std::string& raw) {
     ++lineNumber;
-    if (raw.size() > kMaxLine) {
-      warn("Invalid syntax: Line too long. Ignoring line %d of '%s'");
-      return;
-    }
     const std::string line = trim(raw);
     if (line.empty() || line[0] == '#' || line[0] == ';') {
       pending += line + "\n";
@@ -111,9 +129,18 @@ int CoConfigFileReader::read(const char* path, int flags) {
   int c;
   while ((c = std::getc(in)) != EOF) {
     if (c == '\r' || c == '\n') {
+      std::string end(1, (char)c);
       if (c == '\r') {
         int next = std::getc(in);
-        if (next != '\n' && next != EOF) std::ungetc(next, in);
+        if (next == '\n')
+          end += '\n';
+        else if (next != EOF)
+          std::ungetc(next, in);
+      }
+      // The file's first line end is the form in which it is written back.
+      if (!lineEndFromFile_) {
+        lineEnd_ = end;
+        lineEndFromFile_ = true;
       }
       handleLine(line);
       line.clear();
@@ -139,15 +166,15 @@ int CoConfigFileReader::write(const char* path) const {
   std::string text;
   for (const std::string& sectionName : order_) {
     const Section& section = sections_.at(sectionName);
-    appendWithCrLf(text, section.comment);
-    text += "[" + sectionName + "]\r\n";
+    appendWithLineEnds(text, section.comment, lineEnd_);
+    text += "[" + sectionName + "]" + lineEnd_;
     for (const std::string& name : section.order) {
       const Variable& v = section.variables.at(name);
-      appendWithCrLf(text, v.comment);
-      text += name + "=" + v.value + "\r\n";
+      appendWithLineEnds(text, v.comment, lineEnd_);
+      text += name + "=" + v.value + lineEnd_;
     }
   }
-  appendWithCrLf(text, trailingComment_);
+  appendWithLineEnds(text, trailingComment_, lineEnd_);
 
   // Write beside the target and rename over it, so a failure never leaves a partial file.
   std::string temp = std::string(path) + ".XXXXXX";
@@ -164,9 +191,11 @@ int CoConfigFileReader::write(const char* path) const {
     }
     done += (size_t)n;
   }
-  // A rewritten file keeps its permissions; a new one stays readable by its owner only.
+  // A rewritten file keeps its permissions; a new one gets 0644 under the umask, as a file
+  // made by open() would. The temporary file stays owner-only until it is complete.
   struct stat old;
-  if (!error && ::stat(path, &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0) error = errno;
+  const mode_t mode = ::stat(path, &old) == 0 ? (old.st_mode & 07777) : newFileMode();
+  if (!error && ::fchmod(fd, mode) != 0) error = errno;
   if (!error && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && !error) error = errno;
   if (!error && ::rename(temp.c_str(), path) != 0) error = errno;

@@ -5,11 +5,13 @@
 // File format: lines end at LF, CR or CR LF; white space is cut from both ends of a line; an
 // empty line or one beginning with '#' or ';' is a comment; "[name]" starts a section;
 // "name = value" sets a variable of the current section (the value taken literally).
-// A line longer than 2047 characters is reported and skipped, never split.
+// Lines may be of any length.
 //
 // write() replaces the file atomically (a temporary file in the same directory, flushed, then
-// renamed over it) with CR LF line ends. put() refuses line breaks in names and values, which
-// would read back as other items. Not locked: one thread uses an object at a time.
+// renamed over it) with the line ends of the file that was read (its first line end), CR LF
+// when none was read; a rewritten file keeps its permissions, a new one gets 0644 under the
+// umask. put() refuses line breaks in names and values, which would read back as other items.
+// Not locked: one thread uses an object at a time.
 #pragma once
 
 #include <map>
@@ -67,6 +69,8 @@ private:
   std::map<std::string, Section> sections_;
   std::vector<std::string> order_;
   std::string trailingComment_;
+  std::string lineEnd_ = "\r\n";  // what write() ends lines with
+  bool lineEndFromFile_ = false;  // lineEnd_ was taken from a file read since the last clear
   int lastErrno_ = 0;
 };
 

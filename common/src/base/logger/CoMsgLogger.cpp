@@ -46,7 +46,16 @@ CoMsgLogger::CoMsgLogger(const char* name, const char* dir, int fileLimit, int s
 
 CoMsgLogger::~CoMsgLogger() {
   CoMutexGuard guard(mutex_);
+  flushRepeatCount();  // a run of repeats still counted reaches the file before it closes
   closeFile();
+}
+
+void CoMsgLogger::flushRepeatCount() {
+  if (repeatCount_ <= 0) return;
+  char text[64];
+  std::snprintf(text, sizeof text, "Last entry repeated %d more times.", repeatCount_);
+  repeatCount_ = 0;
+  writeMsgNoLock(CoMsg(text, __FILE__, __LINE__, CoMsg::NOTICE_LEVEL, "-"));
 }
 
 void CoMsgLogger::restartInChild() {
@@ -90,6 +99,11 @@ void CoMsgLogger::fallBack(const char* fmt, const std::string& error) {
 void CoMsgLogger::openLogFile(bool announce) {
   CoMutexGuard guard(mutex_);
   if (consoleFallback_.load()) return;
+  // A file still open is rotated away: the repeats it holds are counted in it first.
+  if (file_.filePtr()) {
+    flushRepeatCount();
+    closeFile();
+  }
   try {
     rotateLogs(false);
     openFileForWriting();
@@ -151,6 +165,8 @@ void CoMsgLogger::verifyLogSize() {
     int64_t size = sharedFile_.load() ? logPath_.size64() : (int64_t)::ftello(file_.filePtr());
     if (size < 0) CoException(__LINE__, __FILE__).fire(std::strerror(errno), nullptr);
     if (size <= sizeLimit_) return;
+    // The count belongs to the file that holds the repeated line.
+    flushRepeatCount();
     writeLine(kRotatedLine);
     closeFile();
     openLogFile(false);
@@ -173,12 +189,7 @@ void CoMsgLogger::writeMsgNoLock(const CoMsg& msg) {
     ++repeatCount_;
     return;
   }
-  if (repeatCount_ > 0) {
-    char text[64];
-    std::snprintf(text, sizeof text, "Last entry repeated %d more times.", repeatCount_);
-    repeatCount_ = 0;
-    writeMsgNoLock(CoMsg(text, __FILE__, __LINE__, CoMsg::NOTICE_LEVEL, "-"));
-  }
+  flushRepeatCount();
   if (!shared) {
     previous_ = msg;
     hasPrevious_ = true;

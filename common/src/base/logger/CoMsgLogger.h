@@ -49,6 +49,8 @@ public:
 
 private:
   void writeMsgNoLock(const CoMsg& msg);
+  // Writes "Last entry repeated N more times." when repeats are counted, and resets the count.
+  void flushRepeatCount();
   void rotateLogs(bool force);
   void closeFile();
   void openFileForWriting();

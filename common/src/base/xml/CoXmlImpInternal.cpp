@@ -214,6 +214,22 @@ void CoXmlElementImpInternal::removeAttribute(const std::string& name) {
 
 int CoXmlElementImpInternal::getChildCount() const { return element_ ? (int)element_->children().size() : 0; }
 
+// The tree edits link and unlink nodes, never copy them. A node linked here is first unlinked
+// from its old place (another parent or a document's root), so it has one owner; a node is
+// never linked into itself or its own subtree.
+namespace {
+bool refuseLinkWithin(const XmlElement* parent, const XmlElement* node) {
+  if (!parent->isWithin(node)) return false;
+  CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)(
+      "Cannot link element '%s' into itself or its own subtree.", node->name().c_str());
+  return true;
+}
+
+bool hasChild(const XmlElement* parent, const XmlElement* child) {
+  return child != nullptr && child->parent() == parent;
+}
+}  // namespace
+
 bool CoXmlElementImpInternal::insertBefore(const CoXmlElementImp* newChild, const CoXmlElementImp* refChild) {
   if (!element_ || !dynamic_cast<const CoXmlElementImpInternal*>(newChild) ||
       !dynamic_cast<const CoXmlElementImpInternal*>(refChild))
@@ -221,24 +237,24 @@ bool CoXmlElementImpInternal::insertBefore(const CoXmlElementImp* newChild, cons
   XmlElement* added = elementOf(newChild);
   XmlElement* ref = elementOf(refChild);
   if (!added) return false;  // nothing to link: a null entry would break every later walk
-  auto& children = element_->children();
-  if (!ref) {
-    children.push_back(added);
-    return true;
-  }
-  auto at = std::find(children.begin(), children.end(), ref);
-  if (at == children.end()) return false;
-  children.insert(at, added);
+  if (ref && !hasChild(element_, ref)) return false;
+  if (added == ref) return true;  // already in that place
+  if (refuseLinkWithin(element_, added)) return false;
+  element_->linkChild(added, ref);
   return true;
 }
 
 bool CoXmlElementImpInternal::replaceChild(const CoXmlElementImp* newChild, const CoXmlElementImp* oldChild) {
   if (!element_ || !dynamic_cast<const CoXmlElementImpInternal*>(newChild)) return false;
   XmlElement* old = elementOf(oldChild);
-  auto& children = element_->children();
-  auto at = std::find(children.begin(), children.end(), old);
-  if (!old || !elementOf(newChild) || at == children.end()) return false;
-  *at = elementOf(newChild);
+  XmlElement* added = elementOf(newChild);
+  if (!added || !hasChild(element_, old)) return false;
+  if (added == old) return true;  // replaced by itself: nothing changes, nothing is freed
+  if (refuseLinkWithin(element_, added)) return false;
+  // Linked before the old node, which then goes with its subtree (added was taken out of that
+  // subtree first when it lived there).
+  element_->linkChild(added, old);
+  old->unlink();
   delete old;
   return true;
 }
@@ -246,10 +262,8 @@ bool CoXmlElementImpInternal::replaceChild(const CoXmlElementImp* newChild, cons
 bool CoXmlElementImpInternal::removeChild(const CoXmlElementImp* child) {
   if (!element_) return false;
   XmlElement* gone = elementOf(child);
-  auto& children = element_->children();
-  auto at = std::find(children.begin(), children.end(), gone);
-  if (!gone || at == children.end()) return false;
-  children.erase(at);
+  if (!hasChild(element_, gone)) return false;
+  gone->unlink();
   delete gone;
   return true;
 }
@@ -259,7 +273,9 @@ void CoXmlElementImpInternal::appendChild(const CoXmlElementImp* child) {
     CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)("Cannot append child element to bad Parant element.");
     return;
   }
-  if (XmlElement* added = elementOf(child)) element_->children().push_back(added);
+  XmlElement* added = elementOf(child);
+  if (!added || refuseLinkWithin(element_, added)) return;
+  element_->linkChild(added);
 }
 
 bool CoXmlElementImpInternal::findChild(CoXmlElementImp* child, const char* name) const {
@@ -315,16 +331,16 @@ void CoXmlDocumentImpInternal::parse(const char* source, int type) {
       document_ = new XmlDocument(source);
     } else {
       // An unopenable file reads as empty input, which the parser refuses. The descriptor is
-      // close-on-exec, so a program started meanwhile does not inherit it.
-      std::string text;
-      if (FILE* file = std::fopen(source, "re")) {
-        char block[8192];
-        size_t n;
-        while ((n = std::fread(block, 1, sizeof block, file)) > 0) text.append(block, n);
-        std::fclose(file);
+      // close-on-exec, so a program started meanwhile does not inherit it. The parse reads the
+      // file in blocks: the document never stands in memory whole besides its tree.
+      FILE* file = std::fopen(source, "re");
+      try {
+        document_ = new XmlDocument(file);
+      } catch (...) {
+        if (file) std::fclose(file);
+        throw;
       }
-      std::istringstream in(text);
-      document_ = new XmlDocument(in);
+      if (file) std::fclose(file);
     }
     root_ = new CoXmlElementImpInternal(document_->root());
   } catch (const std::exception& e) {

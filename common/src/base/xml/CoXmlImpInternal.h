@@ -96,8 +96,8 @@ public:
 
 private:
   bool empty_ = true;
-  XmlElement::Children::iterator position_;
-  XmlElement::Children::iterator end_;
+  XmlElement::Children::const_iterator position_;
+  XmlElement::Children::const_iterator end_;
 };
 
 class CoXmlDocumentImpInternal : public CoXmlDocumentImp {

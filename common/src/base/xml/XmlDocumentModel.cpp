@@ -1,6 +1,7 @@
 // The parsed document's nodes and the builder's callbacks.
 #include "xml/XmlDocumentModel.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include "loggerBase/CoMsg.h"
@@ -11,6 +12,30 @@ XmlElement::~XmlElement() {
   for (XmlElement* child : children_) delete child;
 }
 
+bool XmlElement::isWithin(const XmlElement* node) const {
+  for (const XmlElement* e = this; e != nullptr; e = e->parent_)
+    if (e == node) return true;
+  return false;
+}
+
+void XmlElement::linkChild(XmlElement* child, const XmlElement* before) {
+  child->unlink();
+  auto at = before ? std::find(children_.begin(), children_.end(), before) : children_.end();
+  children_.insert(at, child);
+  child->parent_ = this;
+}
+
+void XmlElement::unlink() {
+  if (parent_) {
+    parent_->children_.remove(this);
+    parent_ = nullptr;
+  }
+  if (document_) {
+    if (document_->root_ == this) document_->root_ = nullptr;
+    document_ = nullptr;
+  }
+}
+
 XmlElement* XmlElement::findChild(const char* name) const {
   if (!name) return nullptr;
   for (XmlElement* child : children_)
@@ -19,21 +44,33 @@ XmlElement* XmlElement::findChild(const char* name) const {
 }
 
 XmlDocument::XmlDocument(const char* text) {
-  std::istringstream in(text ? text : "");
-  parse(in);
+  parse([&](XmlParserProtocol& builder) { return xmlParseText(builder, text ? text : ""); });
 }
 
-XmlDocument::XmlDocument(std::istream& in) { parse(in); }
+XmlDocument::XmlDocument(std::istream& in) {
+  parse([&](XmlParserProtocol& builder) { return xmlParseStream(builder, in); });
+}
+
+XmlDocument::XmlDocument(std::FILE* file) {
+  auto reader = [file](char* into, size_t max) -> size_t { return file ? std::fread(into, 1, max, file) : 0; };
+  parse([&](XmlParserProtocol& builder) { return xmlParseReader(builder, reader); });
+}
 
 XmlDocument::~XmlDocument() {
   delete documentType_;
   delete root_;
 }
 
-void XmlDocument::parse(std::istream& in) {
+void XmlDocument::adoptRoot(XmlElement* root) {
+  root_ = root;
+  root->document_ = this;
+}
+
+template <class Source>
+void XmlDocument::parse(Source&& source) {
   XmlDocumentBuilder builder;
   builder.setDocument(this);
-  valid_ = xmlParseStream(builder, in);
+  valid_ = source(builder);
 }
 
 XmlDocumentBuilder::~XmlDocumentBuilder() {
@@ -74,14 +111,14 @@ bool XmlDocumentBuilder::startElement(const std::string& name) {
 void XmlDocumentBuilder::closeTop() {
   XmlElement* done = stack_.back();
   stack_.pop_back();
-  current()->children().push_back(done);
+  current()->linkChild(done);
 }
 
 bool XmlDocumentBuilder::endEmptyElement() {
   if (!stack_.empty()) {
     closeTop();
   } else {
-    doc_->root_ = root_;
+    doc_->adoptRoot(root_);
     rootGiven_ = true;
   }
   return true;
@@ -104,7 +141,7 @@ bool XmlDocumentBuilder::endElement(const std::string& name) {
     CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postDebug)("Xml Syntax error : %s", detail.c_str());
     return false;
   }
-  doc_->root_ = root_;
+  doc_->adoptRoot(root_);
   rootGiven_ = true;
   return true;
 }

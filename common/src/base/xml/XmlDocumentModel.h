@@ -6,6 +6,7 @@
 // error) belong to it and are freed with it; a root reaches the document only once it is closed.
 #pragma once
 
+#include <cstdio>
 #include <istream>
 #include <list>
 #include <map>
@@ -16,6 +17,8 @@
 #include "xml/XmlParserProtocol.h"
 
 namespace Conduit {
+
+class XmlDocument;
 
 class XmlNode {
 public:
@@ -50,7 +53,8 @@ public:
 
   Attributes& attributes() { return attributes_; }
   const Attributes& attributes() const { return attributes_; }
-  Children& children() { return children_; }
+  // The child list is changed only through the linking calls below, which keep each node's
+  // parent (or owning document) right.
   const Children& children() const { return children_; }
   std::string& text() { return text_; }
   const std::string& text() const { return text_; }
@@ -58,10 +62,28 @@ public:
   // The first child named name ("*": the first child); null when none.
   XmlElement* findChild(const char* name) const;
 
+  // The element this one is a child of; null for a root or a free node.
+  XmlElement* parent() const { return parent_; }
+  // True when node is this element or one of its ancestors: linking node here would make
+  // it part of its own subtree.
+  bool isWithin(const XmlElement* node) const;
+  // Links child as the last child, or just before before (which must be a child of this
+  // element). The child is unlinked from wherever it was first, so no node has two owners.
+  // The caller has checked that this element is not within child.
+  void linkChild(XmlElement* child, const XmlElement* before = nullptr);
+  // Unlinks this element from its parent's child list or from the document it is the root
+  // of; it then belongs to the caller.
+  void unlink();
+
 private:
+  friend class XmlDocument;
+  friend class XmlDocumentBuilder;
+
   Attributes attributes_;
   Children children_;
   std::string text_;
+  XmlElement* parent_ = nullptr;
+  XmlDocument* document_ = nullptr;  // set on a document's root only
 };
 
 class XmlDocumentType : public XmlNode {
@@ -71,9 +93,11 @@ public:
 
 class XmlDocument {
 public:
-  // Each constructor runs one parse of the whole input.
+  // Each constructor runs one parse of the whole input. A text is parsed where it lies; a
+  // stream or a file is read in blocks as the parse goes, never held whole.
   explicit XmlDocument(const char* text);
   explicit XmlDocument(std::istream& in);
+  explicit XmlDocument(std::FILE* file);
   ~XmlDocument();
   XmlDocument(const XmlDocument&) = delete;
   XmlDocument& operator=(const XmlDocument&) = delete;
@@ -85,7 +109,10 @@ public:
 
 private:
   friend class XmlDocumentBuilder;
-  void parse(std::istream& in);
+  friend class XmlElement;
+  template <class Source>
+  void parse(Source&& source);
+  void adoptRoot(XmlElement* root);
 
   XmlDocumentType* documentType_ = nullptr;
   XmlElement* root_ = nullptr;

@@ -41,7 +41,7 @@ const int kStackEntries = 200;
 
 class XmlParser {
 public:
-  XmlParser(XmlParserProtocol& protocol, std::istream& in) : protocol_(protocol), scanner_(in) {}
+  XmlParser(XmlParserProtocol& protocol, XmlScanner& scanner) : protocol_(protocol), scanner_(scanner) {}
 
   bool parse() {
     try {
@@ -209,7 +209,7 @@ private:
   }
 
   XmlParserProtocol& protocol_;
-  XmlScanner scanner_;
+  XmlScanner& scanner_;
   XmlToken token_ = XmlToken::End;
   std::string value_;
   int depth_ = 0;
@@ -218,8 +218,18 @@ private:
 }  // namespace
 
 bool xmlParseStream(XmlParserProtocol& protocol, std::istream& in) {
-  XmlParser parser(protocol, in);
-  return parser.parse();
+  XmlScanner scanner(in);
+  return XmlParser(protocol, scanner).parse();
+}
+
+bool xmlParseText(XmlParserProtocol& protocol, std::string_view text) {
+  XmlScanner scanner(text);
+  return XmlParser(protocol, scanner).parse();
+}
+
+bool xmlParseReader(XmlParserProtocol& protocol, const std::function<size_t(char*, size_t)>& reader) {
+  XmlScanner scanner(reader);
+  return XmlParser(protocol, scanner).parse();
 }
 
 void xmlParserError(const char* message) {

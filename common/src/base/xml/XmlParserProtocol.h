@@ -5,14 +5,17 @@
 // CDATA sections, comments, an optional declaration that names the version only and an optional
 // DOCTYPE that names the root only. Bytes are characters: no character-set decoding happens.
 //
-// xmlParseStream reads the whole stream and calls the protocol's operations in input order, each
+// The parse entries read the input and call the protocol's operations in input order, each
 // as soon as the grammar has seen the last token it needs. Any operation returning false ends
 // the parse with failure. The scanner state belongs to one parse, so parses may run on several
 // threads at once and a parse may be started from inside a callback of another one.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <istream>
 #include <string>
+#include <string_view>
 
 namespace Conduit {
 
@@ -30,8 +33,12 @@ public:
   virtual ~XmlParserProtocol() = default;
 };
 
-// True when the input is one complete document and no callback refused it.
+// True when the input is one complete document and no callback refused it. A stream or a
+// reader is read in blocks of 8 KiB as the parse goes; a text is parsed where it lies.
 bool xmlParseStream(XmlParserProtocol& protocol, std::istream& in);
+bool xmlParseText(XmlParserProtocol& protocol, std::string_view text);
+// reader(into, max) fills into with at most max bytes, 0 at the end of input.
+bool xmlParseReader(XmlParserProtocol& protocol, const std::function<size_t(char*, size_t)>& reader);
 
 // Reports a syntax error ("Syntax error : <message>" at error level); null reports nothing.
 void xmlParserError(const char* message);

@@ -40,13 +40,39 @@ int hexValue(unsigned char c) {
 
 }  // namespace
 
-XmlScanner::XmlScanner(std::istream& in) {
-  input_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+XmlScanner::XmlScanner(std::string_view text) : input_(text) {}
+
+XmlScanner::XmlScanner(Reader reader) : reader_(std::move(reader)) {}
+
+XmlScanner::XmlScanner(std::istream& in)
+    : reader_([&in](char* into, size_t max) -> size_t {
+        if (!in) return 0;
+        in.read(into, static_cast<std::streamsize>(max));
+        return static_cast<size_t>(in.gcount());
+      }) {}
+
+bool XmlScanner::fill() {
+  if (!reader_ || atEnd_) return false;
+  const size_t old = buffer_.size();
+  buffer_.resize(old + kBlockSize);
+  const size_t n = reader_(&buffer_[old], kBlockSize);
+  buffer_.resize(old + n);
+  input_ = buffer_;
+  if (n == 0) atEnd_ = true;
+  return n > 0;
 }
 
-std::string XmlScanner::cutAtNul(const std::string& text) {
-  size_t nul = text.find('\0');
-  return nul == std::string::npos ? text : text.substr(0, nul);
+void XmlScanner::compact() {
+  // Only what the next token may use is kept; the buffer keeps its room for the blocks to come.
+  if (!reader_ || pos_ < kBlockSize) return;
+  buffer_.erase(0, pos_);
+  input_ = buffer_;
+  dropped_ += pos_;
+  pos_ = 0;
+}
+
+std::string XmlScanner::cutAtNul(std::string_view text) {
+  return std::string(text.substr(0, text.find('\0')));
 }
 
 void XmlScanner::push(Condition c) {
@@ -67,22 +93,24 @@ void XmlScanner::pop() {
 void XmlScanner::drop(size_t count) {
   for (size_t i = 0; i < count; ++i)
     CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postDebug)(
-        "Xml scanner dropped byte 0x%02x at offset %zu", (unsigned char)input_[pos_ + i], pos_ + i);
+        "Xml scanner dropped byte 0x%02x at offset %zu", (unsigned char)input_[pos_ + i], dropped_ + pos_ + i);
   pos_ += count;
 }
 
-size_t XmlScanner::matchWhitespace(size_t at) const {
+size_t XmlScanner::matchWhitespace(size_t at) {
   size_t n = 0;
-  while (at + n < input_.size() && isWs(input_[at + n])) ++n;
+  while (has(at + n) && isWs(byte(at + n))) ++n;
   return n;
 }
 
-size_t XmlScanner::matchLiteral(size_t at, const char* text) const {
-  size_t len = std::strlen(text);
-  return input_.compare(at, len, text) == 0 && at + len <= input_.size() ? len : 0;
+size_t XmlScanner::matchLiteral(size_t at, const char* text) {
+  const size_t len = std::strlen(text);
+  for (size_t i = 0; i < len; ++i)
+    if (!has(at + i) || input_[at + i] != text[i]) return 0;
+  return len;
 }
 
-size_t XmlScanner::matchXmlDeclStart() const {
+size_t XmlScanner::matchXmlDeclStart() {
   size_t n = matchLiteral(pos_, "<?xml");
   if (!n) return 0;
   size_t ws = matchWhitespace(pos_ + n);
@@ -98,28 +126,28 @@ size_t XmlScanner::matchXmlDeclStart() const {
   return n;
 }
 
-size_t XmlScanner::matchComment() const {
+size_t XmlScanner::matchComment() {
   if (!matchLiteral(pos_, "<!--")) return 0;
   size_t i = pos_ + 4;
   // Body: every '-' is followed by a byte other than '-'; then "-->".
-  while (i < input_.size()) {
+  while (has(i)) {
     if (input_[i] != '-') {
       ++i;
       continue;
     }
-    if (i + 1 >= input_.size()) return 0;
+    if (!has(i + 1)) return 0;
     if (input_[i + 1] != '-') {
       i += 2;
       continue;
     }
-    return i + 2 < input_.size() && input_[i + 2] == '>' ? i + 3 - pos_ : 0;
+    return has(i + 2) && input_[i + 2] == '>' ? i + 3 - pos_ : 0;
   }
   return 0;
 }
 
-size_t XmlScanner::matchText() const {
+size_t XmlScanner::matchText() {
   size_t i = pos_;
-  while (i < input_.size() && input_[i] != '<' && input_[i] != '&') {
+  while (has(i) && input_[i] != '<' && input_[i] != '&') {
     // The run may not contain "]]>": it ends before that '>'.
     if (input_[i] == '>' && i >= pos_ + 2 && input_[i - 1] == ']' && input_[i - 2] == ']') break;
     ++i;
@@ -127,7 +155,7 @@ size_t XmlScanner::matchText() const {
   return i - pos_;
 }
 
-size_t XmlScanner::matchEntity(char& ch) const {
+size_t XmlScanner::matchEntity(char& ch) {
   static const struct {
     const char* text;
     char ch;
@@ -140,35 +168,36 @@ size_t XmlScanner::matchEntity(char& ch) const {
   return 0;
 }
 
-size_t XmlScanner::matchNumericRef(unsigned long& number) const {
+size_t XmlScanner::matchNumericRef(unsigned long& number) {
   if (!matchLiteral(pos_, "&#")) return 0;
   size_t i = pos_ + 2;
-  bool hex = i < input_.size() && input_[i] == 'x';
+  bool hex = has(i) && input_[i] == 'x';
   if (hex) ++i;
   size_t digitsStart = i;
   number = 0;
-  while (i < input_.size() && (hex ? isHexDigit(input_[i]) : isDigit(input_[i]))) {
+  while (has(i) && (hex ? isHexDigit(input_[i]) : isDigit(input_[i]))) {
     // Clamp: any value above 255 is refused alike, however large.
     if (number <= 0xFFFF) number = number * (hex ? 16 : 10) + (hex ? hexValue(input_[i]) : input_[i] - '0');
     ++i;
   }
-  if (i == digitsStart || i >= input_.size() || input_[i] != ';') return 0;
+  if (i == digitsStart || !has(i) || input_[i] != ';') return 0;
   return i + 1 - pos_;
 }
 
 XmlToken XmlScanner::next(std::string& value) {
   value.clear();
   for (;;) {
-    if (pos_ >= input_.size()) return XmlToken::End;
+    compact();
+    if (!has(pos_)) return XmlToken::End;
     switch (condition_) {
       case Content: {
         XmlToken t = scanContent(value);
-        if (t != XmlToken::End || pos_ >= input_.size()) return t;
+        if (t != XmlToken::End || !has(pos_)) return t;
         break;  // a skipped comment or dropped byte: scan on
       }
       case Tag: {
         XmlToken t = scanTag(value);
-        if (t != XmlToken::End || pos_ >= input_.size()) return t;
+        if (t != XmlToken::End || !has(pos_)) return t;
         break;
       }
       case AttValueDq:
@@ -179,7 +208,7 @@ XmlToken XmlScanner::next(std::string& value) {
       }
       case XmlDecl: {
         XmlToken t = scanXmlDecl(value);
-        if (t != XmlToken::End || pos_ >= input_.size()) return t;
+        if (t != XmlToken::End || !has(pos_)) return t;
         break;
       }
       case Cdata:
@@ -237,7 +266,7 @@ XmlToken XmlScanner::scanContent(std::string& value) {
     case 9: value.assign(1, entityChar); return XmlToken::Text;
     default:
       if (number > 255) {
-        std::string ref = input_.substr(start, best - 1);
+        std::string ref(input_.substr(start, best - 1));
         CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)("Lexical error %s", ref.c_str());
         return XmlToken::Error;
       }
@@ -253,7 +282,7 @@ XmlToken XmlScanner::scanTag(std::string& value) {
   size_t lenName = 0;
   if (isNameStart(input_[pos_])) {
     lenName = 1;
-    while (pos_ + lenName < input_.size() && isNameChar(input_[pos_ + lenName])) ++lenName;
+    while (has(pos_ + lenName) && isNameChar(byte(pos_ + lenName))) ++lenName;
   }
   size_t lenEquals = 0;
   if (matchLiteral(pos_ + ws, "=")) lenEquals = ws + 1 + matchWhitespace(pos_ + ws + 1);
@@ -293,7 +322,7 @@ bool XmlScanner::scanAttValue(char quote, XmlToken& token, std::string& value) {
     return true;
   }
   size_t run = 0;
-  while (pos_ + run < input_.size()) {
+  while (has(pos_ + run)) {
     char r = input_[pos_ + run];
     if (r == quote || r == '&' || r == '<' || r == '>') break;
     ++run;
@@ -316,7 +345,7 @@ bool XmlScanner::scanAttValue(char quote, XmlToken& token, std::string& value) {
     const size_t start = pos_;
     pos_ += lenNumeric;
     if (number > 255) {
-      std::string ref = input_.substr(start, lenNumeric - 1);
+      std::string ref(input_.substr(start, lenNumeric - 1));
       CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)("Lexical error %s", ref.c_str());
       token = XmlToken::Error;
       return true;
@@ -334,8 +363,8 @@ XmlToken XmlScanner::scanXmlDecl(std::string& value) {
   const char c = input_[pos_];
   if (c == '"' || c == '\'') {
     size_t n = 1;
-    while (pos_ + n < input_.size() && isVersionChar(input_[pos_ + n])) ++n;
-    if (n > 1 && pos_ + n < input_.size() && input_[pos_ + n] == c) lenQuoted = n + 1;
+    while (has(pos_ + n) && isVersionChar(byte(pos_ + n))) ++n;
+    if (n > 1 && has(pos_ + n) && input_[pos_ + n] == c) lenQuoted = n + 1;
   }
   const size_t lenEnd = matchLiteral(pos_ + ws, "?>") ? ws + 2 : 0;
   if (ws >= lenQuoted && ws >= lenEnd && ws) {
@@ -343,7 +372,7 @@ XmlToken XmlScanner::scanXmlDecl(std::string& value) {
     return XmlToken::Space;
   }
   if (lenQuoted >= lenEnd && lenQuoted) {
-    value = input_.substr(pos_ + 1, lenQuoted - 2);
+    value = std::string(input_.substr(pos_ + 1, lenQuoted - 2));
     pos_ += lenQuoted;
     return XmlToken::VersionValue;
   }
@@ -357,11 +386,16 @@ XmlToken XmlScanner::scanXmlDecl(std::string& value) {
 }
 
 XmlToken XmlScanner::scanCdata(std::string& value) {
-  size_t end = input_.find("]]>", pos_);
-  if (end == std::string::npos) {
-    // The section never ends: the rest of the input is unusable.
-    pos_ = input_.size();
-    return XmlToken::Error;
+  size_t from = pos_;
+  size_t end;
+  while ((end = input_.find("]]>", from)) == std::string_view::npos) {
+    // A "]]>" may begin in the last two bytes read so far.
+    from = input_.size() >= pos_ + 2 ? input_.size() - 2 : pos_;
+    if (!fill()) {
+      // The section never ends: the rest of the input is unusable.
+      pos_ = input_.size();
+      return XmlToken::Error;
+    }
   }
   value = cutAtNul(input_.substr(pos_, end - pos_));
   pos_ = end;  // "]]>" is read again in content as the section's end

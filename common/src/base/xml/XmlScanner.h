@@ -8,10 +8,18 @@
 // One scanner serves one parse and holds all of its state; nothing is shared between parses.
 // Bytes that no pattern takes are dropped and reported at debug level; the scanner never writes
 // to standard output and never ends the process.
+//
+// Input. A text already in memory is scanned where it lies, without a copy. A stream or a
+// reader is taken in blocks of 8 KiB into a buffer that keeps only the bytes from the start of
+// the current token on, so a large document never stands in memory whole: the buffer grows
+// only as far as the longest single token (a long run of text) needs.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <istream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Conduit {
@@ -39,7 +47,15 @@ enum class XmlToken {
 
 class XmlScanner {
 public:
-  // Reads the whole stream; an unreadable stream is empty input.
+  // Fills into with at most max bytes of input; 0 at the end (or on a read error).
+  using Reader = std::function<size_t(char* into, size_t max)>;
+  static constexpr size_t kBlockSize = 8192;
+
+  // Scans the text where it lies; the text must outlive the scanner.
+  explicit XmlScanner(std::string_view text);
+  // Reads the input block by block as the tokens need it.
+  explicit XmlScanner(Reader reader);
+  // The stream through a reader; an unreadable stream is empty input.
   explicit XmlScanner(std::istream& in);
   XmlScanner(const XmlScanner&) = delete;
   XmlScanner& operator=(const XmlScanner&) = delete;
@@ -58,23 +74,39 @@ private:
   XmlToken scanCdata(std::string& value);
 
   // Lengths of pattern matches at the current position (0: no match).
-  size_t matchWhitespace(size_t at) const;
-  size_t matchLiteral(size_t at, const char* text) const;
-  size_t matchXmlDeclStart() const;
-  size_t matchComment() const;
-  size_t matchText() const;
+  size_t matchWhitespace(size_t at);
+  size_t matchLiteral(size_t at, const char* text);
+  size_t matchXmlDeclStart();
+  size_t matchComment();
+  size_t matchText();
   // Entity reference: returns its length and the character in ch.
-  size_t matchEntity(char& ch) const;
+  size_t matchEntity(char& ch);
   // Numeric reference: returns its length, the value in number (clamped) and the text.
-  size_t matchNumericRef(unsigned long& number) const;
+  size_t matchNumericRef(unsigned long& number);
 
   void push(Condition c);
   void pop();
   void drop(size_t count);
-  static std::string cutAtNul(const std::string& text);
+  static std::string cutAtNul(std::string_view text);
 
-  std::string input_;
+  // Whether the input holds a byte at index at (reading more when it can), and that byte.
+  bool has(size_t at) {
+    while (at >= input_.size() && fill()) {
+    }
+    return at < input_.size();
+  }
+  unsigned char byte(size_t at) const { return static_cast<unsigned char>(input_[at]); }
+  // Reads one more block into the buffer; false at the end of input.
+  bool fill();
+  // Drops the bytes before pos_ from the buffer (between tokens only).
+  void compact();
+
+  Reader reader_;  // empty when the whole input is in input_ already
+  bool atEnd_ = false;
+  std::string buffer_;  // the bytes read and not yet dropped (reader input)
+  std::string_view input_;  // the text, or buffer_
   size_t pos_ = 0;
+  size_t dropped_ = 0;  // bytes dropped from the buffer's front: offsets in messages count them
   Condition condition_ = Content;
   std::vector<Condition> conditions_;
   std::string attValue_;

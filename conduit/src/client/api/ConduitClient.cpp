@@ -202,9 +202,16 @@ bool ConduitClient::init() {
 
 namespace {
 
+// True when the process's narrow text is UTF-8 already: a UTF-8 locale, or the C (POSIX)
+// locale that programs run in until they choose another, whose only codeset is ASCII; this
+// system's narrow text is UTF-8 there, and converting it would turn every other character
+// into "?".
 bool localeIsUtf8() {
   const char* codeset = ::nl_langinfo(CODESET);
-  return codeset != nullptr && (::strcasecmp(codeset, "UTF-8") == 0 || ::strcasecmp(codeset, "utf8") == 0);
+  if (codeset == nullptr) return true;
+  for (const char* name : {"UTF-8", "utf8", "ANSI_X3.4-1968", "ASCII", "US-ASCII"})
+    if (::strcasecmp(codeset, name) == 0) return true;
+  return false;
 }
 
 const char* localeName() {

@@ -216,6 +216,15 @@ void ConduitFrameClientAPI::readAck(ConduitFrameConnection& c) {
   if (!text.empty()) failFrameRequest(text);
 }
 
+void ConduitFrameClientAPI::skipBytes(ConduitFrameConnection& c, size_t count) {
+  if (transfer_.size() < TRANSFER_SIZE) transfer_.resize(TRANSFER_SIZE);
+  while (count > 0) {
+    const size_t chunk = count < transfer_.size() ? count : transfer_.size();
+    c.read(transfer_.data(), chunk);
+    count -= chunk;
+  }
+}
+
 long ConduitFrameClientAPI::readNumber(ConduitFrameConnection& c) {
   std::string text = c.readToken(63);
   return std::atol(text.c_str());
@@ -245,7 +254,15 @@ void ConduitFrameClientAPI::readFrame(const char* frameId, void* buffer, int siz
     sendNumber(c, static_cast<long>(paramsSize));
     c.write(params, paramsSize);
   }
-  if (ack) readAck(c);
+  if (ack) {
+    std::string text = c.readToken(1023);
+    if (!text.empty()) {
+      // A refusal is followed by size filler bytes: take them, so that the next reply on this
+      // connection is read from its first byte.
+      skipBytes(c, static_cast<size_t>(size));
+      failFrameRequest(text);
+    }
+  }
   c.read(buffer, static_cast<size_t>(size));
   if (!ack) {
     size_t prefix = std::strlen(ConduitFrameErrorPrefix);

@@ -113,6 +113,8 @@ class ConduitFrameClientAPI : public ConduitFrameInterface {
   void sendHeader(ConduitFrameConnection& c, int command, const char* id, long number);
   void sendNumber(ConduitFrameConnection& c, long number);
   void readAck(ConduitFrameConnection& c);
+  // Reads and drops count bytes of a reply (through the transfer buffer).
+  void skipBytes(ConduitFrameConnection& c, size_t count);
   long readNumber(ConduitFrameConnection& c);
   void finished(int command);
 

@@ -25,19 +25,49 @@ TEST(CobaseConfigFile, RoundTripByteForByte) {
   ASSERT_EQ(cfg.write(out.c_str()), 0);
   EXPECT_EQ(TempDir::read(out), kSixLines);
 
-  // The same file with LF line ends, blanks around the items, and a lone CR: the same items.
+  // The same file with LF line ends, blanks around the items, and a lone CR: the same items,
+  // written back with the file's own (first) line end.
   std::string lf = tmp.write("lf.cfg", "  # a  \n\n  [S]\nx = 1\r; b\ny=  two words  \n");
   CoConfigFileReader fromLf(lf.c_str());
   std::string out2 = tmp / "out2.cfg";
   ASSERT_EQ(fromLf.write(out2.c_str()), 0);
-  EXPECT_EQ(TempDir::read(out2), kSixLines);
+  EXPECT_EQ(TempDir::read(out2), "# a\n\n[S]\nx=1\n; b\ny=two words\n");
 
   // Comments after the last item stay at the end; a last line without its line end counts.
   std::string tail = tmp.write("tail.cfg", "[A]\nk=v\n# end\nk2=last");
   CoConfigFileReader withTail(tail.c_str());
   EXPECT_EQ(withTail.get("A", "k2", ""), "last");
   ASSERT_EQ(withTail.write(out.c_str()), 0);
-  EXPECT_EQ(TempDir::read(out), "[A]\r\nk=v\r\n# end\r\nk2=last\r\n");
+  EXPECT_EQ(TempDir::read(out), "[A]\nk=v\n# end\nk2=last\n");
+}
+
+// A file read and written back keeps its line ends and its long lines; a new file is made
+// with 0644 under the umask, as any other file of the program.
+TEST(CobaseConfigFile, AFileKeepsItsForm) {
+  TempDir tmp;
+  const std::string longValue(5000, 'v');
+  for (const std::string end : {"\n", "\r\n", "\r"}) {
+    const std::string text = "# c" + end + "[S]" + end + "long=" + longValue + end + "x=1" + end;
+    std::string path = tmp.write("form.cfg", text);
+    CoConfigFileReader cfg(path.c_str());
+    EXPECT_EQ(cfg.get("S", "long", ""), longValue);
+    ASSERT_EQ(cfg.write(path.c_str()), 0);
+    EXPECT_EQ(TempDir::read(path), text) << (end == "\n" ? "LF" : end == "\r" ? "CR" : "CR LF");
+    ASSERT_EQ(cfg.write(path.c_str()), 0);  // and again
+    EXPECT_EQ(TempDir::read(path), text);
+  }
+  for (mode_t mask : {022, 027, 077}) {
+    const mode_t before = ::umask(mask);
+    CoConfigFileReader fresh(nullptr);
+    fresh.put("S", "k", "v");
+    std::string path = tmp / ("new" + std::to_string(mask) + ".cfg");
+    ASSERT_EQ(fresh.write(path.c_str()), 0);
+    ::umask(before);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask) << std::oct << mask;
+    EXPECT_EQ(TempDir::read(path), "[S]\r\nk=v\r\n");  // no file read: the system's CR LF
+  }
 }
 
 TEST(CobaseConfigFile, WarningsNameTheLine) {
@@ -49,8 +79,8 @@ TEST(CobaseConfigFile, WarningsNameTheLine) {
   EXPECT_TRUE(log.contains("Invalid syntax: Not in section. Ignoring line 1 of '" + path + "'")) << log.all();
   EXPECT_TRUE(log.contains("Invalid syntax: No variable value. Ignoring line 3 of '" + path + "'"));
   EXPECT_TRUE(log.contains("Invalid syntax: No variable name. Ignoring line 4 of '" + path + "'"));
-  EXPECT_TRUE(log.contains("Ignoring line 5 of '" + path + "'"));  // too long: skipped, not split
-  EXPECT_FALSE(cfg.isDefined("S", "long"));
+  EXPECT_FALSE(log.contains("Ignoring line 5 of '" + path + "'"));  // a long line is a line like any
+  EXPECT_TRUE(cfg.isDefined("S", std::string(3000, 'z').c_str()));
   EXPECT_TRUE(cfg.isDefined("S", "ok"));
   EXPECT_TRUE(cfg.isDefined(" inner name ]", "x") == false);
   CoConfigFileReader copy = cfg;
@@ -71,7 +101,7 @@ TEST(CobaseConfigFile, ReadFlags) {
   EXPECT_EQ(cfg.get("A", "z", 0), 4);
   std::string out = tmp / "merged.cfg";
   cfg.write(out.c_str());
-  EXPECT_EQ(TempDir::read(out), "[A]\r\nv=3\r\nz=4\r\n[B]\r\nw=1\r\n");
+  EXPECT_EQ(TempDir::read(out), "[A]\nv=3\nz=4\n[B]\nw=1\n");
 
   EXPECT_EQ(cfg.read((tmp / "missing.cfg").c_str(), 0), ENOENT);
   EXPECT_FALSE(cfg.isDefined("A", "v"));

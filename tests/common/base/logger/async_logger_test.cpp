@@ -147,7 +147,37 @@ TEST(CobaseAsyncLogger, FoldsRepeatsAndWritesTheSentinelText) {
   CoMsg::setVerboseFlag(wasVerbose);
   auto v = texts(verbose / "fold.log");
   EXPECT_EQ(countOf(v, "same"), 2u);
-  EXPECT_EQ(countOf(v, "Last entry repeated 1 more times."), 0u);  // no later message flushed it
+  EXPECT_EQ(countOf(v, "Last entry repeated 1 more times."), 1u);  // written as the logger went
+}
+
+// A run of repeats still being counted is written when the logger shuts down and before the
+// file it belongs to is rotated away.
+TEST(CobaseAsyncLogger, ThePendingRepeatCountIsWrittenAtShutdownAndBeforeARotation) {
+  TempDir tmp;
+  {
+    CoAsyncLogger logger("end", tmp.path().c_str(), 2, 1, CoMsg::NO_LEVEL);
+    logger.start();
+    for (int i = 0; i < 5; ++i) post(CoMsg::NOTICE_LEVEL, "same");
+  }
+  auto t = texts(tmp / "end.log");
+  ASSERT_GE(t.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(t.end() - 2, t.end()),
+            (std::vector<std::string>{"same", "Last entry repeated 4 more times."}));
+
+  TempDir rotated;
+  {
+    CoMsgLogger logger("turn", rotated.path().c_str(), 3, 1, CoMsg::NO_LEVEL, true);
+    logger.openLogFile(true);
+    for (int i = 0; i < 3; ++i) logger.writeMsg(CoMsg("again", "a.cpp", 1, CoMsg::NOTICE_LEVEL, "-"));
+    logger.openLogFile(false);
+    logger.writeMsg(CoMsg("after", "a.cpp", 2, CoMsg::NOTICE_LEVEL, "-"));
+  }
+  auto old = texts(rotated / "turn.log.1");
+  ASSERT_GE(old.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(old.end() - 2, old.end()),
+            (std::vector<std::string>{"again", "Last entry repeated 2 more times."}));
+  EXPECT_EQ(countOf(texts(rotated / "turn.log"), "Last entry repeated 2 more times."), 0u);
+  EXPECT_EQ(countOf(texts(rotated / "turn.log"), "after"), 1u);
 }
 
 TEST(CobaseAsyncLogger, EchoLevelAndSharedMode) {

@@ -4,7 +4,10 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "../capturing_router.h"
 #include "xml/CoXmlDocument.h"
@@ -263,4 +266,62 @@ TEST(CobaseXmlDocument, ChildEdits) {
   EXPECT_FALSE(r.insertBefore(deep, n4));  // deep is a null element: nothing to link
   EXPECT_FALSE(r.replaceChild(deep, n4));
   EXPECT_EQ(r.getChildCount(), 5);
+}
+
+// Nodes that already have a place are moved, not shared: each keeps one owner, so nothing is
+// freed twice when the documents go. A node is never linked into itself or its own subtree.
+TEST(CobaseXmlDocument, EditsMoveLinkedNodesAndRefuseCycles) {
+  CapturingRouter log;
+  auto doc = std::make_unique<CoXmlDocument>("<r><a/><b><deep/></b><c/></r>", XML_BUFFER);
+  auto other = std::make_unique<CoXmlDocument>("<o><x/></o>", XML_BUFFER);
+  CoXmlElement r, a, b, c, deep, o;
+  doc->getRootElement(r);
+  other->getRootElement(o);
+  r.findChild(a, "a");
+  r.findChild(b, "b");
+  r.findChild(c, "c");
+  b.findChild(deep, "deep");
+  auto names = [](CoXmlElement& parent) {
+    std::string out;
+    CoXmlElementIterator it(parent);
+    CoXmlElement e;
+    while (it.next(e)) out += e.getName() + " ";
+    return out;
+  };
+
+  r.appendChild(a);  // already a child: moves to the end
+  EXPECT_EQ(names(r), "b c a ");
+  EXPECT_TRUE(r.insertBefore(a, b));
+  EXPECT_EQ(names(r), "a b c ");
+  b.appendChild(c);  // from r to b
+  EXPECT_EQ(names(r), "a b ");
+  EXPECT_EQ(names(b), "deep c ");
+  EXPECT_TRUE(r.replaceChild(a, a));  // by itself: kept as it is
+  EXPECT_EQ(names(r), "a b ");
+  EXPECT_EQ(a.getName(), "a");
+  EXPECT_TRUE(r.replaceChild(deep, b));  // deep leaves b, then b goes with c
+  EXPECT_EQ(names(r), "a deep ");
+
+  // Into itself or below itself: refused, nothing changes.
+  const std::vector<std::function<bool()>> refused = {
+      [&] { r.appendChild(r); return true; },
+      [&] { deep.appendChild(r); return true; },
+      [&] { return !a.insertBefore(r, CoXmlElement()); },
+      [&] { return !deep.replaceChild(r, deep); },
+  };
+  for (size_t i = 0; i < refused.size(); ++i) {
+    EXPECT_TRUE(refused[i]()) << i;
+    EXPECT_EQ(names(r), "a deep ") << i;
+  }
+  EXPECT_TRUE(log.contains("Cannot link element 'r' into itself or its own subtree.")) << log.all();
+  EXPECT_EQ(a.getChildCount(), 0);
+  EXPECT_EQ(deep.getChildCount(), 0);
+
+  // Another document's root moves over; that document no longer owns it.
+  deep.appendChild(o);
+  EXPECT_EQ(names(deep), "o ");
+  EXPECT_EQ(o.getChildCount(), 1);
+  other.reset();
+  EXPECT_EQ(names(deep), "o ");
+  doc.reset();  // frees r, a, deep and o once each
 }

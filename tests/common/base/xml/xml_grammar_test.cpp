@@ -2,6 +2,9 @@
 // parser callbacks or the error message logged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -106,19 +109,96 @@ TEST(CobaseXmlGrammar, FixtureTable) {
        "Syntax error : parser stack overflow"},
       {"undefined token", "<a><</a>", false, "Syntax error : syntax error"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    CapturingRouter log;
-    Trace trace;
-    std::istringstream in(c.input);
-    EXPECT_EQ(xmlParseStream(trace, in), c.valid);
-    if (c.valid && !c.expect.empty()) {
-      EXPECT_EQ(trace.out, c.expect);
-    }
-    if (!c.valid && !c.expect.empty()) {
-      EXPECT_TRUE(log.contains(c.expect)) << log.all();
+  // Each input three ways: a stream, a text parsed where it lies, and a reader that hands
+  // over one byte at a time, so every token also meets the end of what has been read.
+  const std::vector<std::pair<const char*, std::function<bool(Trace&, const std::string&)>>> sources = {
+      {"stream", [](Trace& t, const std::string& input) {
+         std::istringstream in(input);
+         return xmlParseStream(t, in);
+       }},
+      {"text", [](Trace& t, const std::string& input) { return xmlParseText(t, input); }},
+      {"byte by byte", [](Trace& t, const std::string& input) {
+         size_t at = 0;
+         return xmlParseReader(t, [&](char* into, size_t max) -> size_t {
+           if (at >= input.size() || max == 0) return 0;
+           *into = input[at++];
+           return 1;
+         });
+       }},
+  };
+  for (const auto& [how, parse] : sources) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(how) + ": " + c.what);
+      CapturingRouter log;
+      Trace trace;
+      EXPECT_EQ(parse(trace, c.input), c.valid);
+      if (c.valid && !c.expect.empty()) {
+        EXPECT_EQ(trace.out, c.expect);
+      }
+      if (!c.valid && !c.expect.empty()) {
+        EXPECT_TRUE(log.contains(c.expect)) << log.all();
+      }
     }
   }
+}
+
+// A stream is read in blocks of at most 8 KiB as the parse needs them: the root element is
+// reported long before the end of a large input is read, and the input is never held whole.
+TEST(CobaseXmlGrammar, AStreamIsReadInBlocksAsTheParseGoes) {
+  class Counting : public std::streambuf {
+  public:
+    explicit Counting(size_t items) : items_(items) {}
+    size_t delivered = 0;
+    size_t largestRead = 0;
+
+  protected:
+    std::streamsize xsgetn(char* into, std::streamsize n) override {
+      largestRead = std::max(largestRead, static_cast<size_t>(n));
+      std::streamsize done = 0;
+      while (done < n) {
+        if (at_ == chunk_.size() && !next()) break;
+        const size_t take = std::min(static_cast<size_t>(n - done), chunk_.size() - at_);
+        std::memcpy(into + done, chunk_.data() + at_, take);
+        at_ += take;
+        done += static_cast<std::streamsize>(take);
+      }
+      delivered += static_cast<size_t>(done);
+      return done;
+    }
+    int_type underflow() override { return traits_type::eof(); }
+
+  private:
+    bool next() {
+      if (item_ > items_ + 1) return false;
+      chunk_ = item_ == 0 ? "<doc>" : item_ <= items_ ? "<item n=\"" + std::to_string(item_) + "\">text</item>" : "</doc>";
+      ++item_;
+      at_ = 0;
+      return true;
+    }
+    size_t items_, item_ = 0, at_ = 0;
+    std::string chunk_;
+  };
+  class FirstElement : public Trace {
+  public:
+    explicit FirstElement(const Counting& source) : source_(source) {}
+    size_t deliveredAtRoot = 0;
+    size_t elements = 0;
+    bool startElement(const std::string&) override {
+      if (elements++ == 0) deliveredAtRoot = source_.delivered;
+      return true;
+    }
+
+  private:
+    const Counting& source_;
+  };
+  Counting source(200000);  // about 6 MB
+  std::istream in(&source);
+  FirstElement protocol(source);
+  ASSERT_TRUE(xmlParseStream(protocol, in));
+  EXPECT_EQ(protocol.elements, 200001u);
+  EXPECT_GT(source.delivered, 5000000u);
+  EXPECT_LE(protocol.deliveredAtRoot, 8192u);
+  EXPECT_LE(source.largestRead, 8192u);
 }
 
 TEST(CobaseXmlGrammar, CallbacksComeBeforeTheNextTokenIsRead) {

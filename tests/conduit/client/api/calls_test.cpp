@@ -252,13 +252,13 @@ TEST(ClientText, ConversionsKeepWholeCodePoints) {
   ConduitUtf8ToLocale(same);
   EXPECT_EQ(text, same);
   EXPECT_EQ(text, ConduitLocaleToUtf8(text.c_str()));
+  // The C locale, in which a program runs until it picks another: its narrow text is this
+  // system's UTF-8, so a name such as a job name beyond ASCII travels unchanged.
   std::setlocale(LC_ALL, "C");
-  std::string ascii = text;
-  ConduitUtf8ToLocale(ascii);
-  EXPECT_EQ("a??z", ascii);
-  std::string cut = "ab\xFF" "cd";
-  ConduitUtf8ToLocale(cut);
-  EXPECT_EQ("ab", cut);
+  std::string inC = text;
+  ConduitUtf8ToLocale(inC);
+  EXPECT_EQ(text, inC);
+  EXPECT_EQ(text, ConduitLocaleToUtf8(text.c_str()));
   std::setlocale(LC_ALL, keep.c_str());
 }
 

@@ -117,7 +117,8 @@ class FakeFrameServer {
           readAll(fd, &params[0], params.size());
         }
         if (id == "missing") {
-          sendAll(fd, z("No such frame"));
+          // As the real frame server does: the refusal, then size filler bytes.
+          sendAll(fd, z("No such frame") + std::string(data.size(), '\0'));
           continue;
         }
         sendAll(fd, z("") + data);

@@ -118,6 +118,31 @@ TEST(FrameClient, FilesTravelWholeAndAFailedPullKeepsTheLocalFile) {
   EXPECT_EQ("precious", readFile(keep));
 }
 
+// A refused read is followed by the frame's size in filler bytes; the client takes them, so
+// the next request on the same connection reads its own reply.
+TEST(FrameClient, ARefusedReadLeavesNothingForTheNextRequest) {
+  FakeFrameServer server;
+  Owner owner("127.0.0.1", server.port(), 2015);
+  ConduitFrameConnection connection(&owner, 0, 0);
+  ConduitFrameClientAPI client(&connection, owner.info);
+  server.putFile("sixteen", "0123456789abcdef");
+  std::vector<char> buffer(300000, 'k');
+  for (int size : {16, 4095, 300000}) {
+    try {
+      client.readFrame("missing", buffer.data(), size, nullptr, 0, nullptr, nullptr, false);
+      FAIL() << size;
+    } catch (const Conduit::CoException& e) {
+      EXPECT_STREQ("No such frame", e.what());
+    }
+    EXPECT_EQ('k', buffer[0]);  // the caller's buffer is left alone
+    const std::string local = ::testing::TempDir() + "/after_refusal_" + std::to_string(size);
+    client.pullFile("sixteen", local.c_str());
+    EXPECT_EQ("0123456789abcdef", readFile(local)) << size;
+  }
+  EXPECT_EQ(1, server.connections());
+  EXPECT_EQ(0, owner.invalidations);
+}
+
 TEST(FrameClient, RedirectionsAreKeyedByAddressAndPort) {
   FakeFrameServer home;
   FakeFrameServer b("127.0.0.2");
