@@ -1,3 +1,5 @@
+// ConduitEventMonitor: the process's event server, the registration of node-event handlers with
+// the servers, and the delivery of each event to its handlers.
 #include "ConduitEventMonitor.h"
 
 #include <algorithm>

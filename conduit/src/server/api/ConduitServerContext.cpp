@@ -1,3 +1,5 @@
+// ConduitServerContext: the node-port server's login check, single-socket serving, peer address
+// and node-event listeners.
 #include "ConduitServerContext.h"
 
 #include <cstdlib>
