@@ -6,6 +6,7 @@
 
 #include "ConduitBaseClientAPI.h"
 #include "ConduitClientInternal.h"
+#include "ConduitWireNames.h"
 #include "loggerBase/CoMsg.h"
 #include "rcApi/rcAttrStream.h"
 #include "rcApi/rcParam.h"
@@ -42,7 +43,7 @@ ConduitEventMonitor& ConduitEventMonitor::getInstance() {
 }
 
 ConduitEventMonitor::ConduitEventMonitor() : rcServerContext(-1) {
-  registerMethod(Conduit::rcMethod(*this, "NodeEvent", nodeEvent, Conduit::rcParamString::TYPE, kStreamParam));
+  registerMethod(Conduit::rcMethod(*this, ConduitMethod::NodeEvent, nodeEvent, Conduit::rcParamString::TYPE, kStreamParam));
 }
 
 ConduitEventMonitor::~ConduitEventMonitor() { stop(); }

@@ -54,6 +54,9 @@ inline constexpr char GetHostTranslations[] = "GetHostTranslations";
 inline constexpr char GetOsTypeTranslations[] = "GetOsTypeTranslations";
 inline constexpr char RegisterEvents[] = "RegisterEvents";
 inline constexpr char UnregisterEvents[] = "UnregisterEvents";
+
+// The call a server makes on a client's event server for each node event it registered.
+inline constexpr char NodeEvent[] = "NodeEvent";
 }  // namespace ConduitMethod
 
 // Attribute names of the attribute-stream requests and replies (the "Ex" node methods and the
