@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "ConduitClient.h"
+#include "ConduitGatewayPaths.h"
 #include "ConduitNodeHandle.h"
 #include "ConduitServerHandle.h"
 #include "src/WebMonitor/valuelists.h"
@@ -46,7 +47,7 @@ bool ConduitAdministratorSource::readInfo(const std::string& host, std::string& 
   bool read = false;
   {
     ConduitServerHandle server(ConduitServerId("Quillstone", host.c_str(), port_));
-    ConduitNodeHandle root(server, "/");
+    ConduitNodeHandle root(server, ConduitGatewayPath::Root);
     ConduitStr text;
     read = root.getMetaData("info", "", 0, text);
     if (read) {

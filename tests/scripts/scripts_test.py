@@ -1,8 +1,12 @@
 #!/usr/bin/env python3
 """The build's own checks on small trees: check-layers finds an include that points up and a
-folder it does not know, and passes the real source tree; flaky-report names the tests that
-passed only on a retry."""
+folder it does not know, and passes the real source tree; in a copy of the source tree it finds
+an upward include of each kind (from the root, through an include directory, beside the file,
+with angle brackets), an include it cannot resolve, an include or a link that a program's rule
+forbids, and an include directory it does not know. flaky-report names the tests that passed
+only on a retry."""
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -18,6 +22,10 @@ def write(root, path, text):
     os.makedirs(os.path.dirname(full), exist_ok=True)
     with open(full, "w", encoding="utf-8") as f:
         f.write(text)
+
+
+# The targets that the link rules of check-layers name.
+LINKED = ["conduit_base", "conduit_client", "conduit_server", "tasksubmit_core", "tasksubmit"]
 
 
 def run(*args):
@@ -45,6 +53,7 @@ class CheckLayers(unittest.TestCase):
                 write(root, "foundation/core/f.h", "#pragma once\n")
                 write(root, "hosts/hostcore.h", "#pragma once\n")
                 write(root, "tests/anything_test.cpp", '#include "manager/m.h"\n')
+                write(root, "CMakeLists.txt", "".join(f"add_library({t} STATIC)\n" for t in LINKED))
                 write(root, path, text)
                 got_code, out = run(CHECK, root)
                 self.assertEqual(got_code, code, out)
@@ -53,6 +62,80 @@ class CheckLayers(unittest.TestCase):
     def test_the_source_tree_keeps_the_order(self):
         code, out = run(CHECK, SOURCE)
         self.assertEqual(code, 0, out)
+
+
+class CheckLayersPlanted(unittest.TestCase):
+    """Each case plants one line in a scratch copy of the real tree, which passes without it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory()
+        cls.tree = os.path.join(cls.scratch.name, "tree")
+        skip = {"tests", "resources", ".git", "node_modules"}
+        shutil.copytree(SOURCE, cls.tree, symlinks=True,
+                        ignore=lambda d, names: [n for n in names if (os.path.samefile(d, SOURCE) and
+                                                 (n in skip or n.startswith("build")))])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    def plant(self, path, line):
+        """Appends line to path in the copy for the time of the test."""
+        full = os.path.join(self.tree, path)
+        with open(full, encoding="utf-8") as f:
+            before = f.read()
+        self.addCleanup(lambda: open(full, "w", encoding="utf-8").write(before))
+        with open(full, "w", encoding="utf-8") as f:
+            f.write(before + "\n" + line + "\n")
+
+    def test_the_copy_passes_unchanged(self):
+        code, out = run(CHECK, self.tree)
+        self.assertEqual(code, 0, out)
+
+    def test_each_planted_fault_fails(self):
+        cases = [
+            # (file, planted line, expected text)
+            # The base includes the server API through the server's include directory.
+            ("common/src/base/ipc/CoMutex.h", '#include "ConduitServerAPI.h"',
+             'common/src/base/ipc/CoMutex.h:'),
+            ("common/src/base/xml/CoXmlDocument.h", '#include <ConduitNodeClientAPI.h>',
+             "includes \"ConduitNodeClientAPI.h\" of a higher layer"),
+            ("common/src/base/ipc/CoMutex.h", '#include "foundation/core/cstr.h"', "of a higher layer"),
+            # The client API reaches the server API beside it.
+            ("conduit/src/client/api/ConduitStr.h", '#include "../../server/api/ConduitServerAPI.h"',
+             "conduit/src/client (level 1) may include only folders below it, not conduit/src/server"),
+            ("conduit/src/server/api/ConduitServerAPI.h", '#include "clientapi/callback.h"',
+             "of a higher layer"),
+            ("src/conduit/source/nodetree.h", '#include "monitor/mainframe.h"', "of a higher layer"),
+            ("conduit/src/client/api/ConduitStr.cpp", '#include "ConduitNoSuchHeader.h"',
+             'cannot resolve "ConduitNoSuchHeader.h"'),
+            # The submitter includes farmcore, or the Conduit server, which the layers allow.
+            ("tools/submit/task_submitter.h", '#include "foundation/core/cstr.h"',
+             "tools/submit may include only common, conduit/src/client below it"),
+            ("tools/submit/task_submitter.cpp", '#include "ConduitServerAPI.h"',
+             "tools/submit may include only"),
+            # Links against the rules.
+            ("tools/submit/CMakeLists.txt", "target_link_libraries(tasksubmit_core PUBLIC farmcore)",
+             "tasksubmit_core links farmcore"),
+            ("tools/submit/CMakeLists.txt", "target_link_libraries(tasksubmit PRIVATE conduit_gateway)",
+             "tasksubmit links conduit_gateway"),
+            ("common/src/base/CMakeLists.txt", "target_link_libraries(conduit_base PUBLIC conduit_client)",
+             "conduit_base links conduit_client"),
+            ("conduit/src/client/api/CMakeLists.txt",
+             "target_link_libraries(conduit_client PUBLIC conduit_server)",
+             "conduit_client links conduit_server"),
+            ("tools/submit/CMakeLists.txt",
+             "target_include_directories(tasksubmit_core PRIVATE ${PROJECT_SOURCE_DIR}/foundation)",
+             "include directory foundation of tasksubmit_core is not in INCLUDE_DIRS"),
+        ]
+        for path, line, expected in cases:
+            with self.subTest(path=path, line=line):
+                self.plant(path, line)
+                code, out = run(CHECK, self.tree)
+                self.assertEqual(code, 1, out)
+                self.assertIn(expected, out)
+                self.doCleanups()
 
 
 class FlakyReport(unittest.TestCase):

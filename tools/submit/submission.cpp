@@ -15,6 +15,7 @@
 #include <csignal>
 #include <thread>
 
+#include "ConduitGatewayPaths.h"
 #include "ConduitNodeHandle.h"
 #include "ConduitServerHandle.h"
 #include "ConduitServerId.h"
@@ -80,7 +81,7 @@ bool TaskSubmitter::Submit() {
 
   std::string list;
   if (!group_.empty()) {
-    const std::string path = "/servergroups/" + group_;
+    const std::string path = ConduitGatewayPath::serverGroupId(group_);
     ConduitNodeHandle groupNode(*server_, path.c_str());
     ConduitStr info;
     if (!groupNode.getMetaData("info", "", 2, info)) {
@@ -108,7 +109,7 @@ bool TaskSubmitter::Submit() {
     return true;
   }
 
-  ConduitNodeHandle serversNode(*server_, "/servers");
+  ConduitNodeHandle serversNode(*server_, ConduitGatewayPath::Servers);
   int count = 0;
   if (!serversNode.getNumChildren(count)) {
     Out("Cannot list QS Servers: %s\n", serversNode.lastError());
@@ -137,7 +138,7 @@ bool TaskSubmitter::CreateJob(const std::string& serverName, ConduitNodeHandle& 
       return false;
     }
   }
-  ConduitNodeHandle jobs(*server_, "/jobs");
+  ConduitNodeHandle jobs(*server_, ConduitGatewayPath::Jobs);
   if (!jobs.createNode(name.c_str(), "JOB", job)) {
     Out("Cannot create job: %s\n", jobs.lastError());
     return false;
@@ -190,7 +191,7 @@ bool TaskSubmitter::ReadTasksCompleted(int32_t& completed, std::string& state) {
 }
 
 bool TaskSubmitter::JobArchived() {
-  ConduitNodeHandle archive(*server_, "/archive");
+  ConduitNodeHandle archive(*server_, ConduitGatewayPath::Archive);
   int count = 0;
   if (!archive.getNumChildren(count)) return false;
   const std::string id = jobNode_->getNodeId().id();

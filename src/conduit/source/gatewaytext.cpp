@@ -1,3 +1,4 @@
+// The gateway's vocabulary: its exception, the message table and the text conversions.
 #include "src/conduit/source/gatewaytext.h"
 
 #include <cstdarg>

@@ -1,3 +1,5 @@
+// The gateway's manager session: opening it, the queue-control guard, jobs, servers, groups,
+// work lists and the rights of a Conduit connection.
 #include "src/conduit/source/managersession.h"
 
 #include <chrono>
@@ -5,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "ConduitGatewayPaths.h"
 #include "clientapi/apifactory.h"
 #include "datamodel/records/recordlists.h"
 #include "datamodel/servers/server.h"
@@ -177,7 +180,7 @@ ServerGroups::ServerGroups(nrManagerApi& session) {
 
 std::wstring ServerGroups::groupNameFromId(const char* id) const {
   const std::string text = id != nullptr ? id : "";
-  const std::wstring name = toWide(text.size() > 14 ? text.substr(14) : std::string());
+  const std::wstring name = toWide(ConduitGatewayPath::serverGroupName(text));
   if (!HasServerGroup(name.c_str())) throw Exception(msg::UnknownServerGroup());
   return name;
 }

@@ -134,7 +134,7 @@ void loadServer(nrManagerApi& session, const char* id, nrCServer& server, bool f
 class ServerGroups : public nrCServerGroupCollection {
  public:
   explicit ServerGroups(nrManagerApi& session);
-  // The name after "/servergroups/" (from the 15th character), which must be a group of
+  // The name in a group's node id (ConduitGatewayPath::serverGroupName), which must be a group of
   // the collection; throws "Unknown server group".
   std::wstring groupNameFromId(const char* id) const;
 };

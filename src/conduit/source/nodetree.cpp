@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 
+#include "ConduitGatewayPaths.h"
 #include "datamodel/jobs/job.h"
 #include "datamodel/jobs/jobrecord.h"
 #include "datamodel/records/recordlists.h"
@@ -25,7 +26,6 @@ namespace nrConduit {
 namespace {
 const char* const kTypeNames[8] = {"MANAGER", "JOBLIST",         "JOB",         "SERVERLIST",
                                    "SERVER",  "SERVERGROUPLIST", "SERVERGROUP", "JOBARCHIVE"};
-const char kGroupsId[] = "/servergroups";
 // How many "<name>_<n>" a job creation tries when the manager refuses each as taken.
 constexpr int kNameAttempts = 100;
 }  // namespace
@@ -34,12 +34,15 @@ const char* nodeTypeName(int kind) { return kind >= 0 && kind < 8 ? kTypeNames[k
 
 NodeKind getNodeKind(const char* id) {
   const std::string text = id != nullptr ? id : "";
-  if (text == "/") return MANAGER;
-  if (text == "/jobs") return JOBLIST;
-  if (text == "/archive") return JOBARCHIVE;
-  if (text == "/servers") return SERVERLIST;
-  if (text == kGroupsId) return SERVERGROUPLIST;
-  if (text.compare(0, 13, kGroupsId) == 0) return SERVERGROUP;
+  switch (ConduitGatewayPath::parse(text)) {
+    case ConduitGatewayPath::Kind::Root: return MANAGER;
+    case ConduitGatewayPath::Kind::Jobs: return JOBLIST;
+    case ConduitGatewayPath::Kind::Archive: return JOBARCHIVE;
+    case ConduitGatewayPath::Kind::Servers: return SERVERLIST;
+    case ConduitGatewayPath::Kind::ServerGroups: return SERVERGROUPLIST;
+    case ConduitGatewayPath::Kind::ServerGroup: return SERVERGROUP;
+    case ConduitGatewayPath::Kind::Other: break;
+  }
   const unsigned char first = text.empty() ? 0 : static_cast<unsigned char>(text[0]);
   if (first >= '0' && first <= '9') return JOB;
   if ((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z')) return SERVER;
@@ -257,7 +260,8 @@ void QSConduitServerImp::strToNodeType(const char* typeText, int& type) {
 void QSConduitServerImp::getChildren(const char* id, ConduitStrList& ids, ConduitStrList& names) {
   switch (nrConduit::getNodeKind(id)) {
     case nrConduit::MANAGER: {
-      const char* const childIds[] = {"/servers", "/jobs", "/archive", "/servergroups"};
+      namespace path = ConduitGatewayPath;
+      const char* const childIds[] = {path::Servers, path::Jobs, path::Archive, path::ServerGroups};
       const char* const childNames[] = {"Servers", "Jobs", "Archive", "Server Groups"};
       for (int i = 0; i < 4; ++i) {
         ids.push_back(childIds[i]);
@@ -289,7 +293,7 @@ void QSConduitServerImp::getChildren(const char* id, ConduitStrList& ids, Condui
       nrCServerGroup* all = groups.GetServerGroups(count);
       for (unsigned i = 0; i < count; ++i) {
         const std::string name = toUtf8(all[i].GetGroupName());
-        ids.push_back((std::string("/servergroups/") + name).c_str());
+        ids.push_back(ConduitGatewayPath::serverGroupId(name).c_str());
         names.push_back(name.c_str());
       }
       nrCServerGroupCollection::ReleaseServerGroups(all);
@@ -375,7 +379,7 @@ void QSConduitServerImp::createNode(const char* parentId, const char* displayNam
     nrCServerGroup group;
     if (name.empty() || !groups.AddServerGroup(name.c_str(), group)) throw Exception(msg::UnknownServerGroup());
     if (!session().SetServerGroups(groups)) nrConduit::throwResponse(session());
-    newId = (std::string("/servergroups/") + displayName).c_str();
+    newId = ConduitGatewayPath::serverGroupId(displayName).c_str();
   } else if (parent == nrConduit::JOBLIST || parent == nrConduit::SERVERGROUPLIST) {
     throw Exception(msg::NodeCreationRefused());
   } else {

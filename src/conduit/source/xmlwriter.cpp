@@ -1,3 +1,4 @@
+// The XML text writers of the gateway's documents and the reader of the documents clients send.
 #include "src/conduit/source/xmlwriter.h"
 
 #include <cassert>

@@ -1,3 +1,5 @@
+// CoConditionSignal over the library's re-entrant mutex and an auto-reset event: the wait with
+// and without a time-out, and the signal.
 #include "ipc/CoConditionSignal.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// CoLock: the counting semaphore: get, tryGet and release on a mutex and a condition.
 #include "ipc/CoLock.h"
 
 #include <cerrno>

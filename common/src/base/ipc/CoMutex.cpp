@@ -1,3 +1,4 @@
+// CoMutex: the re-entrant mutex on a POSIX recursive mutex; a failing call ends the process.
 #include "ipc/CoMutex.h"
 
 #include "loggerBase/CoMsg.h"

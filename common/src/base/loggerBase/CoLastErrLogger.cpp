@@ -1,3 +1,4 @@
+// CoLastErrLogger: formats an object's last-error text, keeps it and posts it as one message.
 #include "loggerBase/CoLastErrLogger.h"
 
 #include <cstdarg>

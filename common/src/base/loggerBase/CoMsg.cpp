@@ -1,3 +1,5 @@
+// CoMsg: the message record, its levels and their names, the filter level and the routers that
+// carry each message to the shell stream or a logger.
 #include "loggerBase/CoMsg.h"
 
 #include <atomic>

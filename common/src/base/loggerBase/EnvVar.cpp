@@ -1,3 +1,4 @@
+// EnvVar: reading the typed library settings from the environment, once, with their defaults.
 #include "loggerBase/EnvVar.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// CoBuffer: aligned blocks from the allocator (page size by default), kept or grown by reset().
 #include "memory/CoBuffer.h"
 
 #include <atomic>

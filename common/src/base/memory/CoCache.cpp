@@ -1,3 +1,4 @@
+// CoCache: lending, returning and expiring cache entries by key under the cache's lock.
 #include "memory/CoCache.h"
 
 #include "loggerBase/CoMsg.h"

@@ -1,3 +1,4 @@
+// CoMulticast: opening, joining, sending on and receiving from a multicast group socket.
 #include "network/CoMulticast.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// CoNetwork: the counted start and stop of the socket layer and of the network-change monitor.
 #include "network/CoNetwork.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// CoNetworkConfig: reading and writing the machine's network settings by section and key.
 #include "network/CoNetworkConfig.h"
 
 #include <cctype>

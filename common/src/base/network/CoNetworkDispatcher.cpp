@@ -1,3 +1,5 @@
+// CoNetworkDispatcher: the machine's interfaces from the system, and their ranked selections for
+// metadata, data and multicast.
 #include "network/CoNetworkDispatcher.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// CoNetworkInterface and CoNetworkLocal: an interface's values and texts, and this machine's
+// protocol identity.
 #include "network/CoNetworkInterface.h"
 
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// CoNetworkMonitor: the thread that reads the kernel's routing notifications and tells the
+// observers that the machine's addresses changed.
 #include "network/CoNetworkMonitor.h"
 
 #include <linux/netlink.h>

@@ -1,3 +1,4 @@
+// CoNetworkUtil::strerror: the texts of the network errors the library reports.
 #include "network/CoNetworkUtil.h"
 
 #include <cerrno>

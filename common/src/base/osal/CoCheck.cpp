@@ -1,3 +1,4 @@
+// CO_CHECK's failure path: posts the broken contract with its place and ends the process.
 #include "osal/CoCheck.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// CoException: building the exception's texts (file, line, message and expert data) and firing it.
 #include "osal/CoException.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// CoProcess: the process id and the program name of a process, read from the system.
 #include "osal/CoProcess.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// CoSignalHandler: the process-wide table of handler records, and the broken-pipe guard.
 #include "osal/CoSignalHandler.h"
 
 #include <csignal>

@@ -1,3 +1,4 @@
+// CoSystem: the machine's page size, asked once.
 #include "osal/CoSystem.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// CoTime: time stamps in microseconds since 1970, the monotonic clock, sleeps and time texts.
 #include "osal/CoTime.h"
 
 #include <sched.h>

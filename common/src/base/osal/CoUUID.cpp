@@ -1,3 +1,4 @@
+// CoUUID: making and checking UUIDs in their 36-character text form.
 #include "osal/CoUUID.h"
 
 #include <uuid/uuid.h>

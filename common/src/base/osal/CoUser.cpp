@@ -1,3 +1,4 @@
+// CoUser: the process's user name from the password database, and the fixed password text.
 #include "osal/CoUser.h"
 
 #include <pwd.h>

@@ -1,3 +1,5 @@
+// String utilities: natural order, printf- and strftime-style formatting into std::string,
+// boolean texts and the value conversions of attribute lists.
 #include "osal/StringUtil.h"
 
 #include <strings.h>

@@ -1,3 +1,4 @@
+// CoStringBuilder: growing, appending to and cutting the byte buffer of a remote-call line.
 #include "rcApi/CoStringBuilder.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// rcAPI: connecting and logging in, and the synchronous calls of a remote-call client.
 #include "rcApi/rcAPI.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// rcAppContext: the I/O loop that polls the registered handlers and runs their callbacks.
 #include "rcApi/rcAppContext.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// rcAttrStream: writing and reading the named values of an attribute stream, and its iterator.
 #include "rcApi/rcAttrStream.h"
 
 #include <algorithm>

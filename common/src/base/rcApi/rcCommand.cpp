@@ -1,3 +1,4 @@
+// Remote-call lines: writing and parsing a request line and a reply line, and their escaping.
 #include "rcApi/rcCommand.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// rcConnectionInfo: the login record of this process (user, process, host) and its text form.
 #include "rcApi/rcConnectionInfo.h"
 
 #include <array>

@@ -1,3 +1,5 @@
+// rcMethod: building a method's typed parameters from a request, calling its handler and
+// turning the outcome (or what it threw) into the reply text.
 #include "rcApi/rcMethod.h"
 
 #include <exception>

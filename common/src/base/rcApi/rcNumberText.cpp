@@ -1,3 +1,4 @@
+// Numbers to text and back in the C locale, whatever the process's locale.
 #include "rcApi/rcNumberText.h"
 
 #include <charconv>

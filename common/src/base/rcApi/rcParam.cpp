@@ -1,3 +1,5 @@
+// Typed remote-call parameters: the value classes, their texts and the parameter lists built
+// from a request's value text.
 #include "rcApi/rcParam.h"
 
 #include <climits>

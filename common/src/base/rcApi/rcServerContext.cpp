@@ -1,3 +1,5 @@
+// rcServerContext: the listening server of the remote-call protocol, its connections, the
+// method table, and the replies to immediate and delayed calls.
 #include "rcApi/rcServerContext.h"
 
 #include <algorithm>

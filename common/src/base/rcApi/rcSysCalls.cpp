@@ -1,3 +1,4 @@
+// The built-in remote-call methods "_ping" and "_login" that every server answers.
 #include "rcApi/rcSysCalls.h"
 
 #include "osal/CoException.h"

@@ -1,3 +1,5 @@
+// CoIoTcpDescriptor: connecting, reading and writing a TCP connection, and the socket layer's
+// name resolution and local address cache.
 #include "tcp/CoIoTcpDescriptor.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// CoIoTcpServerDescriptor: binding and listening on a fixed port, a port range or a system port.
 #include "tcp/CoIoTcpServerDescriptor.h"
 
 #include <cerrno>

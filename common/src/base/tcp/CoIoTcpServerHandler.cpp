@@ -1,3 +1,4 @@
+// CoIoTcpServerHandler: accepting connections in the I/O loop and handing each one on.
 #include "tcp/CoIoTcpServerHandler.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// CoThread: one library thread's record and its leaving the thread manager.
 #include "threads/CoThread.h"
 
 #include "threads/CoThreadMgr.h"

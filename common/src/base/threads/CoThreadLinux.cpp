@@ -1,3 +1,5 @@
+// CoThreadLinux and CoThreadMgrLinux: library threads on POSIX threads, their names and
+// scheduling levels.
 #include "threads/CoThreadLinux.h"
 
 #include <sched.h>

@@ -1,3 +1,5 @@
+// CoThreadMgr: the process-wide thread manager: creating, registering, finding and joining the
+// library's threads.
 #include "threads/CoThreadMgr.h"
 
 #include <algorithm>

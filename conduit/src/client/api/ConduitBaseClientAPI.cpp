@@ -1,3 +1,5 @@
+// ConduitBaseClientAPI: the client's base calls (ping, version, shutdown, path translation,
+// event registration, translation tables) and the parsing of their replies.
 #include "ConduitBaseClientAPI.h"
 
 #include <cstdio>
@@ -5,6 +7,7 @@
 #include <cstring>
 #include <exception>
 
+#include "ConduitWireNames.h"
 #include "rcApi/rcAttrStream.h"
 
 using Conduit::rcAttrStream;
@@ -22,17 +25,17 @@ bool ConduitBaseClientAPI::call(const char* method, const std::string& value, st
 
 bool ConduitBaseClientAPI::shutdown() {
   std::string reply;
-  return call("Shutdown", "", reply, LONG_TIMEOUT_MS);
+  return call(ConduitMethod::Shutdown, "", reply, LONG_TIMEOUT_MS);
 }
 
 bool ConduitBaseClientAPI::ping(unsigned timeoutMs) {
   std::string reply;
-  return call("Ping", "", reply, timeoutMs);
+  return call(ConduitMethod::Ping, "", reply, timeoutMs);
 }
 
 bool ConduitBaseClientAPI::queryVersion(int& major, int& minor) {
   std::string reply;
-  if (!call("QueryVersion", "", reply, LONG_TIMEOUT_MS)) return false;
+  if (!call(ConduitMethod::QueryVersion, "", reply, LONG_TIMEOUT_MS)) return false;
   int a = 0, b = 0;
   std::sscanf(reply.c_str(), "%d %d", &a, &b);
   major = a;
@@ -75,7 +78,7 @@ bool ConduitBaseClientAPI::translatePaths(const ConduitStrList& paths, ConduitSt
     value += std::string("\"") + paths[i] + "\"";
   }
   std::string reply;
-  if (!call("TranslatePaths", value, reply, LONG_TIMEOUT_MS)) return false;
+  if (!call(ConduitMethod::TranslatePaths, value, reply, LONG_TIMEOUT_MS)) return false;
   ConduitStrList out;
   out.reserve(static_cast<int>(paths.size()));
   if (!reply.empty()) {
@@ -89,9 +92,9 @@ bool ConduitBaseClientAPI::translatePaths(const ConduitStrList& paths, ConduitSt
 namespace {
 std::string eventStream(int port, int connection, const ConduitNodeId& subject) {
   rcAttrStream s;
-  s.addIntValue("Port", port);
-  s.addIntValue("Connection", connection);
-  s.addStringValue("Subject", subject.id());
+  s.addIntValue(ConduitParam::Port, port);
+  s.addIntValue(ConduitParam::Connection, connection);
+  s.addStringValue(ConduitParam::Subject, subject.id());
   return s.getStreamStr();
 }
 
@@ -113,28 +116,28 @@ int tableCount(const rcAttrStream& table, const char* name) {
 
 bool ConduitBaseClientAPI::registerEvents(int port, int connection, const ConduitNodeId& subject) {
   std::string reply;
-  return call("RegisterEvents", eventStream(port, connection, subject), reply, REGISTER_TIMEOUT_MS);
+  return call(ConduitMethod::RegisterEvents, eventStream(port, connection, subject), reply, REGISTER_TIMEOUT_MS);
 }
 
 bool ConduitBaseClientAPI::unregisterEvents(int port, int connection, const ConduitNodeId& subject) {
   std::string reply;
-  return call("UnregisterEvents", eventStream(port, connection, subject), reply, UNREGISTER_TIMEOUT_MS);
+  return call(ConduitMethod::UnregisterEvents, eventStream(port, connection, subject), reply, UNREGISTER_TIMEOUT_MS);
 }
 
 bool ConduitBaseClientAPI::getHostTranslations(std::vector<ConduitHostTranslation>& list) {
   list.clear();
   std::string reply;
-  if (!call("GetHostTranslations", "", reply, LONG_TIMEOUT_MS)) return false;
+  if (!call(ConduitMethod::GetHostTranslations, "", reply, LONG_TIMEOUT_MS)) return false;
   rcAttrStream table(reply);
-  int count = tableCount(table, "numHostTranslations");
+  int count = tableCount(table, ConduitTranslationParam::NumHostTranslations);
   list.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
     rcAttrStream e = tableEntry(table, i);
     ConduitHostTranslation t;
-    e.getStringValue("srcHost", t.srcHost);
-    e.getStringValue("srcPath", t.srcPath);
-    e.getStringValue("dstHost", t.dstHost);
-    e.getStringValue("dstPath", t.dstPath);
+    e.getStringValue(ConduitTranslationParam::SrcHost, t.srcHost);
+    e.getStringValue(ConduitTranslationParam::SrcPath, t.srcPath);
+    e.getStringValue(ConduitTranslationParam::DstHost, t.dstHost);
+    e.getStringValue(ConduitTranslationParam::DstPath, t.dstPath);
     list.push_back(t);
   }
   return true;
@@ -143,17 +146,17 @@ bool ConduitBaseClientAPI::getHostTranslations(std::vector<ConduitHostTranslatio
 bool ConduitBaseClientAPI::getOsTypeTranslations(std::vector<ConduitOsTypeTranslation>& list) {
   list.clear();
   std::string reply;
-  if (!call("GetOsTypeTranslations", "", reply, LONG_TIMEOUT_MS)) return false;
+  if (!call(ConduitMethod::GetOsTypeTranslations, "", reply, LONG_TIMEOUT_MS)) return false;
   rcAttrStream table(reply);
-  int count = tableCount(table, "numOsTypeTranslations");
+  int count = tableCount(table, ConduitTranslationParam::NumOsTypeTranslations);
   list.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
     rcAttrStream e = tableEntry(table, i);
     ConduitOsTypeTranslation t;
-    e.getStringValue("srcType", t.srcType);
-    e.getStringValue("srcPath", t.srcPath);
-    e.getStringValue("dstType", t.dstType);
-    e.getStringValue("dstPath", t.dstPath);
+    e.getStringValue(ConduitTranslationParam::SrcType, t.srcType);
+    e.getStringValue(ConduitTranslationParam::SrcPath, t.srcPath);
+    e.getStringValue(ConduitTranslationParam::DstType, t.dstType);
+    e.getStringValue(ConduitTranslationParam::DstPath, t.dstPath);
     list.push_back(t);
   }
   return true;
@@ -162,9 +165,9 @@ bool ConduitBaseClientAPI::getOsTypeTranslations(std::vector<ConduitOsTypeTransl
 bool ConduitBaseClientAPI::getTranslationGroups(std::vector<ConduitTranslationGroup>& list) {
   list.clear();
   std::string reply;
-  if (!call("GetTranslationGroups", "", reply, LONG_TIMEOUT_MS)) return false;
+  if (!call(ConduitMethod::GetTranslationGroups, "", reply, LONG_TIMEOUT_MS)) return false;
   rcAttrStream table(reply);
-  int count = tableCount(table, "numGroups");
+  int count = tableCount(table, ConduitTranslationParam::NumGroups);
   for (int i = 0; i < count; ++i) {
     std::string text;
     table.getStringValue(std::to_string(i).c_str(), text);

@@ -1,3 +1,5 @@
+// The Conduit client library's entry: its counted start and stop, the shared connection cache,
+// the UTF-8 and locale conversions and the comma tokenizer.
 #include "ConduitClient.h"
 
 #include <langinfo.h>

@@ -1,3 +1,5 @@
+// ConduitClientConnection: opening, logging in and sharing one connection to a server, and the
+// remote calls made over it.
 #include "ConduitClientConnection.h"
 
 #include <algorithm>
@@ -5,6 +7,7 @@
 #include <cctype>
 
 #include "ConduitClientInternal.h"
+#include "ConduitWireNames.h"
 #include "loggerBase/CoMsg.h"
 #include "loggerBase/EnvVar.h"
 #include "network/CoNetworkUtil.h"
@@ -140,7 +143,7 @@ void ConduitClientConnection::call(const char* method, const char* value, bool s
 ConduitDaemonInfo* ConduitClientConnection::getDaemonInfo(bool cachedOnly) {
   if (infoStale_ && !cachedOnly) {
     std::string reply;
-    call("GetDaemonInfo", "\"\"", true, reply, 100000000);
+    call(ConduitMethod::GetDaemonInfo, "\"\"", true, reply, 100000000);
     Conduit::CoMutexGuard guard(infoMutex_);
     info_ = ConduitDaemonInfo::fromAttrStream(Conduit::rcAttrStream(reply));
     infoStale_ = false;

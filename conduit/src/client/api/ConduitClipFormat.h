@@ -6,6 +6,8 @@
 // FORMAT_UYVY_LE is "uyvu_le" and that two tags share "iff".
 #pragma once
 
+#include <string>
+
 #include "ConduitStr.h"
 
 class ConduitClipFormat {
@@ -143,3 +145,10 @@ class ConduitAudioFormat : public ConduitClipFormat {
   float sampleRate() const { return frameRate(); }
   void setSampleRate(float v) { setFrameRate(v); }
 };
+
+// The clip format as the attribute stream of the "Ex" node methods (their Fmt attribute),
+// written and read here for client and server alike. The reader answers false, leaves format
+// as it was and puts what was wrong into detail (the stream, or "scan: <n>" for a scan format
+// outside 0 to 4) when an attribute is missing or malformed.
+std::string ConduitClipFormatStream(const ConduitClipFormat& format);
+bool ConduitClipFormatFromStream(const std::string& text, ConduitClipFormat& format, std::string& detail);

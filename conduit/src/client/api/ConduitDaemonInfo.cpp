@@ -1,3 +1,4 @@
+// ConduitDaemonInfo: the server description's fields and its attribute-stream form.
 #include "ConduitDaemonInfo.h"
 
 #include <cctype>

@@ -1,3 +1,4 @@
+// The client API's attribute-stream values: dictionary, metadata blob, node event and client info.
 #include "ConduitDictionary.h"
 
 #include "rcApi/rcAttrStream.h"

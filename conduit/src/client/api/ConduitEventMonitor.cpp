@@ -1,9 +1,12 @@
+// ConduitEventMonitor: the process's event server, the registration of node-event handlers with
+// the servers, and the delivery of each event to its handlers.
 #include "ConduitEventMonitor.h"
 
 #include <algorithm>
 
 #include "ConduitBaseClientAPI.h"
 #include "ConduitClientInternal.h"
+#include "ConduitWireNames.h"
 #include "loggerBase/CoMsg.h"
 #include "rcApi/rcAttrStream.h"
 #include "rcApi/rcParam.h"
@@ -40,7 +43,7 @@ ConduitEventMonitor& ConduitEventMonitor::getInstance() {
 }
 
 ConduitEventMonitor::ConduitEventMonitor() : rcServerContext(-1) {
-  registerMethod(Conduit::rcMethod(*this, "NodeEvent", nodeEvent, Conduit::rcParamString::TYPE, kStreamParam));
+  registerMethod(Conduit::rcMethod(*this, ConduitMethod::NodeEvent, nodeEvent, Conduit::rcParamString::TYPE, kStreamParam));
 }
 
 ConduitEventMonitor::~ConduitEventMonitor() { stop(); }

@@ -1,3 +1,5 @@
+// The frame client: the frame protocol's requests and replies for frames, streams and files on
+// a server's frame port.
 #include "ConduitFrameClient.h"
 
 #include <fcntl.h>

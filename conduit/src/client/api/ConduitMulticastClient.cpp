@@ -1,3 +1,4 @@
+// ConduitMulticastClient: the discovery listener and searcher, and the list of servers it keeps.
 #include "ConduitMulticastClient.h"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 
 #include "ConduitMulticastProtocol.h"
 #include "ConduitOS.h"
+#include "ConduitWireNames.h"
 #include "loggerBase/CoMsg.h"
 #include "network/CoNetworkConfig.h"
 #include "network/CoNetworkUtil.h"
@@ -546,7 +548,7 @@ void ConduitMulticastClient::fetchDaemonList(const ConduitDaemonInfo& from, cons
   if (debugLevel() > 0) MC_DEBUG("Conduit Multicast: fetching servers list from '%s'.", id.getId());
   ConduitClientConnection connection(id);
   std::string reply;
-  connection.call("GetDaemonList", "", true, reply, 5000);
+  connection.call(ConduitMethod::GetDaemonList, "", true, reply, 5000);
   std::vector<ConduitDaemonInfo> list;
   Proto::readServerList(reply, list, database);
   if (debugLevel() > 0)

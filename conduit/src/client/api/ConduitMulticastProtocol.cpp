@@ -1,3 +1,4 @@
+// ConduitMulticastProtocol: writing and reading discovery datagrams and server-list texts.
 #include "ConduitMulticastProtocol.h"
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// ConduitNodeClientAPI: the client's node calls in both generations, with the string-list
+// encoding and the clip-format texts of the positional methods.
 #include "ConduitNodeClientAPI.h"
 
 #include <charconv>
@@ -7,6 +9,7 @@
 
 #include "ConduitClient.h"
 #include "ConduitOS.h"
+#include "ConduitWireNames.h"
 #include "rcApi/rcAttrStream.h"
 #include "rcApi/rcParam.h"
 
@@ -138,22 +141,6 @@ bool ConduitParseClipFormatReply(const std::string& reply, ConduitClipFormat& fo
   return true;
 }
 
-std::string ConduitClipFormatStream(const ConduitClipFormat& f) {
-  rcAttrStream s;
-  s.addIntValue("w", f.width());
-  s.addIntValue("h", f.height());
-  s.addIntValue("bpp", f.bitsPerPixel());
-  s.addIntValue("nch", f.numChannels());
-  s.addIntValue("sz", f.frameBufferSize());
-  s.addFloatValue("asp", f.pixelRatio());
-  s.addFloatValue("rate", f.frameRate());
-  s.addStringValue("fmt", f.formatTag());
-  s.addIntValue("scan", f.scanFormat());
-  s.addStringValue("metag", f.metaDataTag());
-  s.addStringValue("meta", f.metaData());
-  return s.getStreamStr();
-}
-
 bool ConduitNodeClientAPI::call(const char* method, const std::string& value, std::string& reply) {
   try {
     connection_->call(method, value.c_str(), true, reply, TIMEOUT_MS);
@@ -172,39 +159,39 @@ bool ConduitNodeClientAPI::checkId(const ConduitNodeId& node) {
 
 bool ConduitNodeClientAPI::getRootNode(ConduitNodeId& root) {
   std::string reply;
-  if (!call("GetRootNode", "", reply)) return false;
+  if (!call(ConduitMethod::GetRootNode, "", reply)) return false;
   root.setId(reply.c_str());
   return true;
 }
 
 bool ConduitNodeClientAPI::getParentNode(const ConduitNodeId& node, ConduitNodeId& parent) {
   rcAttrStream s;
-  s.addStringValue("Node", node.id());
+  s.addStringValue(ConduitParam::Node, node.id());
   std::string reply;
-  if (!call("GetParentNode", s.getStreamStr(), reply)) return false;
+  if (!call(ConduitMethod::GetParentNode, s.getStreamStr(), reply)) return false;
   parent.setId(reply.c_str());
   return true;
 }
 
 bool ConduitNodeClientAPI::renameNode(ConduitNodeId& node, const char* name) {
   rcAttrStream s;
-  s.addStringValue("Node", node.id());
-  s.addStringValue("Displ", ConduitLocaleToUtf8(name).c_str());
+  s.addStringValue(ConduitParam::Node, node.id());
+  s.addStringValue(ConduitParam::DisplayName, ConduitLocaleToUtf8(name).c_str());
   std::string reply;
-  if (!call("RenameNode", s.getStreamStr(), reply)) return false;
+  if (!call(ConduitMethod::RenameNode, s.getStreamStr(), reply)) return false;
   node.setId(reply.c_str());
   return true;
 }
 
 bool ConduitNodeClientAPI::destroyNode(const ConduitNodeId& node) {
   std::string reply;
-  return call("DestroyNode", idParam(node), reply);
+  return call(ConduitMethod::DestroyNode, idParam(node), reply);
 }
 
 bool ConduitNodeClientAPI::getChildren(const ConduitNodeId& node, Children& children) {
   if (!checkId(node)) return false;
   std::string reply;
-  if (!call("GetChildren", idParam(node), reply)) return false;
+  if (!call(ConduitMethod::GetChildren, idParam(node), reply)) return false;
   std::vector<std::string> tokens;
   splitCommas(reply, tokens);
   children.clear();
@@ -214,7 +201,7 @@ bool ConduitNodeClientAPI::getChildren(const ConduitNodeId& node, Children& chil
 
 bool ConduitNodeClientAPI::getNodeType(const ConduitNodeId& node, NodeType& kind, int& type) {
   std::string reply;
-  if (!call("GetNodeType", idParam(node), reply)) return false;
+  if (!call(ConduitMethod::GetNodeType, idParam(node), reply)) return false;
   size_t pos = 0;
   std::string a, b;
   long long k = 0, t = 0;
@@ -229,7 +216,7 @@ bool ConduitNodeClientAPI::getNodeType(const ConduitNodeId& node, NodeType& kind
 
 bool ConduitNodeClientAPI::getNodeTypeStr(const ConduitNodeId& node, std::string& type) {
   std::string reply;
-  if (!call("GetNodeTypeStr", idParam(node), reply)) return false;
+  if (!call(ConduitMethod::GetNodeTypeStr, idParam(node), reply)) return false;
   type = reply;
   return true;
 }
@@ -237,7 +224,7 @@ bool ConduitNodeClientAPI::getNodeTypeStr(const ConduitNodeId& node, std::string
 bool ConduitNodeClientAPI::getDisplayName(const ConduitNodeId& node, std::string& name) {
   if (!checkId(node)) return false;
   std::string reply;
-  if (!call("GetDisplayName", idParam(node), reply)) return false;
+  if (!call(ConduitMethod::GetDisplayName, idParam(node), reply)) return false;
   name = reply;
   return true;
 }
@@ -246,8 +233,8 @@ bool ConduitNodeClientAPI::allocateFrames(const ConduitNodeId& node, int count, 
                                           std::vector<ConduitFrameId>& frames) {
   if (!checkId(node)) return false;
   std::string reply;
-  if (!call("AllocateFrames", idParam(node) + " " + std::to_string(count) + " " + ConduitClipFormatText(format), reply))
-    return false;
+  const std::string value = idParam(node) + " " + std::to_string(count) + " " + ConduitClipFormatText(format);
+  if (!call(ConduitMethod::AllocateFrames, value, reply)) return false;
   std::vector<std::string> items;
   splitCommas(reply, items);
   for (const auto& i : items) frames.emplace_back(i.c_str());
@@ -257,7 +244,7 @@ bool ConduitNodeClientAPI::allocateFrames(const ConduitNodeId& node, int count, 
 bool ConduitNodeClientAPI::getFrames(const ConduitNodeId& node, std::vector<ConduitFrameId>& frames) {
   if (!checkId(node)) return false;
   std::string reply;
-  if (!call("GetFrames", idParam(node), reply)) return false;
+  if (!call(ConduitMethod::GetFrames, idParam(node), reply)) return false;
   std::vector<std::string> items;
   splitCommas(reply, items);
   frames.clear();
@@ -270,7 +257,7 @@ bool ConduitNodeClientAPI::getFramePaths(const ConduitNodeId& node, std::vector<
   std::string value = idParam(node) + " " + ConduitOS::getHostName().c_str() + " " +
                       std::to_string(ConduitOS::getOSType()) + " \"" + ConduitOS::getOSVersion().c_str() + "\"";
   std::string reply;
-  if (!call("GetFramePaths", value, reply)) return false;
+  if (!call(ConduitMethod::GetFramePaths, value, reply)) return false;
   paths.clear();
   splitCommas(reply, paths);
   return true;
@@ -284,12 +271,12 @@ bool ConduitNodeClientAPI::setFramePaths(const ConduitNodeId& node, const std::v
   value += std::string(" ") + ConduitOS::getHostName().c_str() + " " + std::to_string(ConduitOS::getOSType()) + " " +
            ConduitOS::getOSVersion().c_str() + " " + ConduitClipFormatText(format);
   std::string reply;
-  return call("SetFramePaths", value, reply);
+  return call(ConduitMethod::SetFramePaths, value, reply);
 }
 
 bool ConduitNodeClientAPI::getClipFormat(const ConduitNodeId& node, ConduitClipFormat& format) {
   std::string reply;
-  if (!call("GetClipFormat", idParam(node), reply)) return false;
+  if (!call(ConduitMethod::GetClipFormat, idParam(node), reply)) return false;
   ConduitClipFormat parsed = format;
   if (!ConduitParseClipFormatReply(reply, parsed)) {
     setLastError("Invalid clip format: '" + reply.substr(0, 256) + "'");
@@ -301,7 +288,7 @@ bool ConduitNodeClientAPI::getClipFormat(const ConduitNodeId& node, ConduitClipF
 
 bool ConduitNodeClientAPI::getNbReadAheads(const ConduitNodeId& node, int& count) {
   std::string reply;
-  if (!call("GetNbReadAheads", idParam(node), reply)) return false;
+  if (!call(ConduitMethod::GetNbReadAheads, idParam(node), reply)) return false;
   long long n = 0;
   count = readInt(reply, 0, n) ? static_cast<int>(n) : 0;
   return true;
@@ -313,7 +300,7 @@ bool ConduitNodeClientAPI::getMetaData(const ConduitNodeId& node, const char* st
   if (f.find(' ') != std::string::npos) f = quoted(f.c_str());
   std::string value = idParam(node) + " " + (stream != nullptr ? stream : "") + " " + f + " " + std::to_string(depth);
   std::string reply;
-  if (!call("GetMetaData", value, reply)) return false;
+  if (!call(ConduitMethod::GetMetaData, value, reply)) return false;
   data = reply;
   return true;
 }
@@ -321,12 +308,12 @@ bool ConduitNodeClientAPI::getMetaData(const ConduitNodeId& node, const char* st
 bool ConduitNodeClientAPI::setMetaData(const ConduitNodeId& node, const char* stream, const char* data) {
   std::string value = idParam(node) + " " + (stream != nullptr ? stream : "") + " " + quoted(data);
   std::string reply;
-  return call("SetMetaData", value, reply);
+  return call(ConduitMethod::SetMetaData, value, reply);
 }
 
 bool ConduitNodeClientAPI::queryMetaDataSupport(const ConduitNodeId& node, std::vector<std::string>& streams) {
   std::string reply;
-  if (!call("QueryMetaDataSupport", idParam(node), reply)) return false;
+  if (!call(ConduitMethod::QueryMetaDataSupport, idParam(node), reply)) return false;
   streams.clear();
   splitCommas(reply, streams);
   return true;
@@ -334,7 +321,7 @@ bool ConduitNodeClientAPI::queryMetaDataSupport(const ConduitNodeId& node, std::
 
 bool ConduitNodeClientAPI::getStreamId(const ConduitNodeId& node, ConduitStr& streamId) {
   std::string reply;
-  if (!call("GetStreamId", idParam(node), reply)) return false;
+  if (!call(ConduitMethod::GetStreamId, idParam(node), reply)) return false;
   streamId = reply.c_str();
   return true;
 }
@@ -345,7 +332,7 @@ bool ConduitNodeClientAPI::createNode(const ConduitNodeId& parent, const char* n
   std::string value = idParam(parent) + " " + quoted(name) + " " + std::to_string(static_cast<int>(kind)) + " " +
                       (type != nullptr ? type : "") + " " + ConduitClipFormatText(format);
   std::string reply;
-  if (!call("CreateNode", value, reply)) return false;
+  if (!call(ConduitMethod::CreateNode, value, reply)) return false;
   newId.setId(reply.c_str());
   return true;
 }
@@ -353,13 +340,13 @@ bool ConduitNodeClientAPI::createNode(const ConduitNodeId& parent, const char* n
 bool ConduitNodeClientAPI::createNodeEx(const ConduitNodeId& parent, const char* name, NodeType kind,
                                         const char* type, const ConduitClipFormat& format, ConduitNodeId& newId) {
   rcAttrStream s;
-  s.addStringValue("Parent", parent.id());
-  s.addStringValue("Displ", ConduitLocaleToUtf8(name).c_str());
-  s.addIntValue("Type", static_cast<int>(kind));
-  if (type != nullptr && type[0] != '\0') s.addStringValue("ExType", type);
-  s.addStringValue("Fmt", ConduitClipFormatStream(format).c_str());
+  s.addStringValue(ConduitParam::Parent, parent.id());
+  s.addStringValue(ConduitParam::DisplayName, ConduitLocaleToUtf8(name).c_str());
+  s.addIntValue(ConduitParam::Type, static_cast<int>(kind));
+  if (type != nullptr && type[0] != '\0') s.addStringValue(ConduitParam::ExType, type);
+  s.addStringValue(ConduitParam::Format, ConduitClipFormatStream(format).c_str());
   std::string reply;
-  if (!call("CreateNodeEx", s.getStreamStr(), reply)) return false;
+  if (!call(ConduitMethod::CreateNodeEx, s.getStreamStr(), reply)) return false;
   newId.setId(reply.c_str());
   return true;
 }
@@ -374,20 +361,20 @@ bool readExList(ConduitNodeInterface& api, const std::string& reply, std::vector
 }
 
 void osItems(rcAttrStream& s) {
-  s.addStringValue("HostName", ConduitOS::getHostName().c_str());
-  s.addIntValue("OSType", ConduitOS::getOSType());
-  s.addStringValue("OSVersion", ConduitOS::getOSVersion().c_str());
+  s.addStringValue(ConduitParam::HostName, ConduitOS::getHostName().c_str());
+  s.addIntValue(ConduitParam::OSType, ConduitOS::getOSType());
+  s.addStringValue(ConduitParam::OSVersion, ConduitOS::getOSVersion().c_str());
 }
 }  // namespace
 
 bool ConduitNodeClientAPI::allocateFramesEx(const ConduitNodeId& node, int count, const ConduitClipFormat& format,
                                             std::vector<ConduitFrameId>& frames) {
   rcAttrStream s;
-  s.addStringValue("Node", node.id());
-  s.addIntValue("NumFrames", count);
-  s.addStringValue("Fmt", ConduitClipFormatStream(format).c_str());
+  s.addStringValue(ConduitParam::Node, node.id());
+  s.addIntValue(ConduitParam::NumFrames, count);
+  s.addStringValue(ConduitParam::Format, ConduitClipFormatStream(format).c_str());
   std::string reply;
-  if (!call("AllocateFramesEx", s.getStreamStr(), reply)) return false;
+  if (!call(ConduitMethod::AllocateFramesEx, s.getStreamStr(), reply)) return false;
   std::vector<std::string> items;
   if (!readExList(*this, reply, items, "Invalid frame list")) return false;
   for (const auto& i : items) frames.emplace_back(i.c_str());
@@ -396,9 +383,9 @@ bool ConduitNodeClientAPI::allocateFramesEx(const ConduitNodeId& node, int count
 
 bool ConduitNodeClientAPI::getFramesEx(const ConduitNodeId& node, std::vector<ConduitFrameId>& frames) {
   rcAttrStream s;
-  s.addStringValue("Node", node.id());
+  s.addStringValue(ConduitParam::Node, node.id());
   std::string reply;
-  if (!call("GetFramesEx", s.getStreamStr(), reply)) return false;
+  if (!call(ConduitMethod::GetFramesEx, s.getStreamStr(), reply)) return false;
   std::vector<std::string> items;
   if (!readExList(*this, reply, items, "Invalid frame list")) return false;
   frames.clear();
@@ -408,10 +395,10 @@ bool ConduitNodeClientAPI::getFramesEx(const ConduitNodeId& node, std::vector<Co
 
 bool ConduitNodeClientAPI::getFramePathsEx(const ConduitNodeId& node, std::vector<std::string>& paths) {
   rcAttrStream s;
-  s.addStringValue("Parent", node.id());
+  s.addStringValue(ConduitParam::Parent, node.id());
   osItems(s);
   std::string reply;
-  if (!call("GetFramePathsEx", s.getStreamStr(), reply)) return false;
+  if (!call(ConduitMethod::GetFramePathsEx, s.getStreamStr(), reply)) return false;
   std::vector<std::string> items;
   if (!readExList(*this, reply, items, "Invalid file list")) return false;
   paths = items;
@@ -421,26 +408,26 @@ bool ConduitNodeClientAPI::getFramePathsEx(const ConduitNodeId& node, std::vecto
 bool ConduitNodeClientAPI::setFramePathsEx(const ConduitNodeId& node, const std::vector<std::string>& paths,
                                            const ConduitClipFormat& format) {
   rcAttrStream s;
-  s.addStringValue("Parent", node.id());
+  s.addStringValue(ConduitParam::Parent, node.id());
   std::string list;
   ConduitSetStrList(paths, list);
-  s.addStringValue("Paths", list.c_str());
+  s.addStringValue(ConduitParam::Paths, list.c_str());
   osItems(s);
-  s.addStringValue("Fmt", ConduitClipFormatStream(format).c_str());
+  s.addStringValue(ConduitParam::Format, ConduitClipFormatStream(format).c_str());
   std::string reply;
-  return call("SetFramePathsEx", s.getStreamStr(), reply);
+  return call(ConduitMethod::SetFramePathsEx, s.getStreamStr(), reply);
 }
 
 bool ConduitNodeClientAPI::getStorageId(std::string& id) {
   std::string reply;
-  if (!call("GetStorageId", "", reply)) return false;
+  if (!call(ConduitMethod::GetStorageId, "", reply)) return false;
   id = reply;
   return true;
 }
 
 bool ConduitNodeClientAPI::getDisplayNameEx(const ConduitNodeId& node, std::string& name) {
   std::string reply;
-  if (!call("GetDisplayNameEx", node.id(), reply)) return false;
+  if (!call(ConduitMethod::GetDisplayNameEx, node.id(), reply)) return false;
   ConduitUtf8ToLocale(reply);
   name = reply;
   return true;
@@ -448,7 +435,7 @@ bool ConduitNodeClientAPI::getDisplayNameEx(const ConduitNodeId& node, std::stri
 
 bool ConduitNodeClientAPI::getChildrenEx(const ConduitNodeId& node, Children& children) {
   std::string reply;
-  if (!call("GetChildrenEx", node.id(), reply)) return false;
+  if (!call(ConduitMethod::GetChildrenEx, node.id(), reply)) return false;
   children.clear();
   rcAttrStream list(reply);
   rcAttrStream::ConstIterator it(list);
@@ -456,7 +443,7 @@ bool ConduitNodeClientAPI::getChildrenEx(const ConduitNodeId& node, Children& ch
   while (it.next(ns, nl, vs, vl)) {
     rcAttrStream child(it.getData().substr(vs, vl));
     std::string id, name;
-    if (!child.getStringValue("Id", id) || !child.getStringValue("Displ", name)) {
+    if (!child.getStringValue(ConduitParam::Id, id) || !child.getStringValue(ConduitParam::DisplayName, name)) {
       setLastError("Invalid children list");
       return false;
     }
@@ -468,21 +455,21 @@ bool ConduitNodeClientAPI::getChildrenEx(const ConduitNodeId& node, Children& ch
 
 bool ConduitNodeClientAPI::queryNodePlugInVendor(std::string& vendor) {
   std::string reply;
-  if (!call("QueryNodePlugInVendor", "", reply)) return false;
+  if (!call(ConduitMethod::QueryNodePlugInVendor, "", reply)) return false;
   vendor = reply;
   return true;
 }
 
 bool ConduitNodeClientAPI::queryNodePlugInProduct(std::string& product) {
   std::string reply;
-  if (!call("QueryNodePlugInProduct", "", reply)) return false;
+  if (!call(ConduitMethod::QueryNodePlugInProduct, "", reply)) return false;
   product = reply;
   return true;
 }
 
 bool ConduitNodeClientAPI::queryNodePlugInVersion(int& major, int& minor) {
   std::string reply;
-  if (!call("QueryNodePlugInVersion", "", reply)) return false;
+  if (!call(ConduitMethod::QueryNodePlugInVersion, "", reply)) return false;
   size_t pos = 0;
   std::string a, b;
   long long x = 0, y = 0;

@@ -68,10 +68,9 @@ class ConduitNodeInterface {
 // The string-list encoding, shared with the server side.
 void ConduitSetStrList(const std::vector<std::string>& list, std::string& text);
 bool ConduitGetStrList(const std::string& text, std::vector<std::string>& list);
-// The clip-format texts and stream.
+// The clip-format texts of the list methods (the attribute stream is ConduitClipFormat.h's).
 std::string ConduitClipFormatText(const ConduitClipFormat& format);
 bool ConduitParseClipFormatReply(const std::string& reply, ConduitClipFormat& format);
-std::string ConduitClipFormatStream(const ConduitClipFormat& format);
 
 class ConduitNodeClientAPI : public ConduitNodeInterface {
  public:

@@ -1,3 +1,4 @@
+// ConduitNodeHandle: the node handle's cached items and the calls that fill them.
 #include "ConduitNodeHandle.h"
 
 #include <string>

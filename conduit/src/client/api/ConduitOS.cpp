@@ -1,3 +1,4 @@
+// ConduitOS: OS type texts, local-address test, and the host, user and group names.
 #include "ConduitOS.h"
 
 #include <strings.h>

@@ -1,3 +1,4 @@
+// ConduitServerHandle: the server handle's connection on demand and its server-wide operations.
 #include "ConduitServerHandle.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// ConduitServerId: a server's identity from and to its text form, its validity and comparison.
 #include "ConduitServerId.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// ConduitServerList: the sorted discovery results and the lookup of a server by id.
 #include "ConduitServerList.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// ConduitStr and ConduitStrList: the owned text and the string list, and the node and frame ids.
 #include "ConduitStr.h"
 
 #include <cstdlib>

@@ -1,3 +1,5 @@
+// ConduitBaseServerAPI: the base methods' handlers and their registration, the daemon's
+// description, the path translation service and the serving loop.
 #include "ConduitBaseServerAPI.h"
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include "ConduitMulticastClient.h"
 #include "ConduitMulticastProtocol.h"
 #include "ConduitOS.h"
+#include "ConduitWireNames.h"
 #include "fileUtil/CoLocale.h"
 #include "loggerBase/CoMsg.h"
 #include "osal/CoCheck.h"
@@ -155,7 +158,7 @@ bool translationGroupsHandler(void*, const rcMethod&, const rcParam::Array&, rcP
   std::vector<ConduitTranslationGroup> list;
   requireInstance().getTranslationGroups(list);
   // The group text is built directly, so names with blanks travel whole.
-  result.setStringValue(numbered("numGroups", list, [](const ConduitTranslationGroup& g) {
+  result.setStringValue(numbered(ConduitTranslationParam::NumGroups, list, [](const ConduitTranslationGroup& g) {
     std::string text = g.name + "," + std::to_string(g.osType);
     for (const auto& host : g.members) text += "," + host;
     return text;
@@ -166,12 +169,13 @@ bool translationGroupsHandler(void*, const rcMethod&, const rcParam::Array&, rcP
 bool hostTranslationsHandler(void*, const rcMethod&, const rcParam::Array&, rcParam& result) {
   std::vector<ConduitHostTranslation> list;
   requireInstance().getHostTranslations(list);
-  result.setStringValue(numbered("numHostTranslations", list, [](const ConduitHostTranslation& t) {
+  const char* count = ConduitTranslationParam::NumHostTranslations;
+  result.setStringValue(numbered(count, list, [](const ConduitHostTranslation& t) {
     Conduit::rcAttrStream inner;
-    inner.addStringValue("srcHost", t.srcHost.c_str());
-    inner.addStringValue("srcPath", t.srcPath.c_str());
-    inner.addStringValue("dstHost", t.dstHost.c_str());
-    inner.addStringValue("dstPath", t.dstPath.c_str());
+    inner.addStringValue(ConduitTranslationParam::SrcHost, t.srcHost.c_str());
+    inner.addStringValue(ConduitTranslationParam::SrcPath, t.srcPath.c_str());
+    inner.addStringValue(ConduitTranslationParam::DstHost, t.dstHost.c_str());
+    inner.addStringValue(ConduitTranslationParam::DstPath, t.dstPath.c_str());
     return inner.getStreamStr();
   }));
   return true;
@@ -180,12 +184,13 @@ bool hostTranslationsHandler(void*, const rcMethod&, const rcParam::Array&, rcPa
 bool osTypeTranslationsHandler(void*, const rcMethod&, const rcParam::Array&, rcParam& result) {
   std::vector<ConduitOsTypeTranslation> list;
   requireInstance().getOsTypeTranslations(list);
-  result.setStringValue(numbered("numOsTypeTranslations", list, [](const ConduitOsTypeTranslation& t) {
+  const char* count = ConduitTranslationParam::NumOsTypeTranslations;
+  result.setStringValue(numbered(count, list, [](const ConduitOsTypeTranslation& t) {
     Conduit::rcAttrStream inner;
-    inner.addStringValue("srcType", t.srcType.c_str());
-    inner.addStringValue("srcPath", t.srcPath.c_str());
-    inner.addStringValue("dstType", t.dstType.c_str());
-    inner.addStringValue("dstPath", t.dstPath.c_str());
+    inner.addStringValue(ConduitTranslationParam::SrcType, t.srcType.c_str());
+    inner.addStringValue(ConduitTranslationParam::SrcPath, t.srcPath.c_str());
+    inner.addStringValue(ConduitTranslationParam::DstType, t.dstType.c_str());
+    inner.addStringValue(ConduitTranslationParam::DstPath, t.dstPath.c_str());
     return inner.getStreamStr();
   }));
   return true;
@@ -193,11 +198,13 @@ bool osTypeTranslationsHandler(void*, const rcMethod&, const rcParam::Array&, rc
 
 void readRegistration(const rcParam::Array& params, std::string& subject, int& port, int& connection) {
   Conduit::rcAttrStream stream(params[0]->stringValue());
-  if (!stream.getStringValue("Subject", subject)) {
+  if (!stream.getStringValue(ConduitParam::Subject, subject)) {
     CoException(__LINE__, __FILE__).fire("Missing or invalid 'Subject'", nullptr);
   }
-  if (!stream.getIntValue("Port", port)) CoException(__LINE__, __FILE__).fire("Missing or invalid 'Port'", nullptr);
-  if (!stream.getIntValue("Connection", connection)) {
+  if (!stream.getIntValue(ConduitParam::Port, port)) {
+    CoException(__LINE__, __FILE__).fire("Missing or invalid 'Port'", nullptr);
+  }
+  if (!stream.getIntValue(ConduitParam::Connection, connection)) {
     CoException(__LINE__, __FILE__).fire("Missing or invalid 'Connection'", nullptr);
   }
 }
@@ -248,17 +255,21 @@ ConduitBaseServerAPI::ConduitBaseServerAPI(ConduitDaemonInfo& info, ConduitServe
   const auto& text = Conduit::rcParamString::TYPE;
   const auto& none = Conduit::rcParamVoid::TYPE;
   const rcParam::Info* noParams = rcMethod::dudParamList_;
-  context.registerMethod(rcMethod(context, "Ping", pingHandler, none, noParams));
-  context.registerMethod(rcMethod(context, "QueryVersion", queryVersionHandler, text, noParams));
-  context.registerMethod(rcMethod(context, "Shutdown", shutdownHandler, none, noParams));
-  context.registerMethod(rcMethod(context, "GetDaemonInfo", daemonInfoHandler, text, kDatabaseParams));
-  context.registerMethod(rcMethod(context, "GetDaemonList", daemonListHandler, text, noParams));
-  context.registerMethod(rcMethod(context, "TranslatePaths", translatePathsHandler, text, kTranslateParams));
-  context.registerMethod(rcMethod(context, "GetTranslationGroups", translationGroupsHandler, text, noParams));
-  context.registerMethod(rcMethod(context, "GetHostTranslations", hostTranslationsHandler, text, noParams));
-  context.registerMethod(rcMethod(context, "GetOsTypeTranslations", osTypeTranslationsHandler, text, noParams));
-  context.registerMethod(rcMethod(context, "RegisterEvents", registerEventsHandler, text, kStreamParams));
-  context.registerMethod(rcMethod(context, "UnregisterEvents", unregisterEventsHandler, text, kStreamParams));
+  namespace M = ConduitMethod;
+  const rcMethod table[] = {
+      {context, M::Ping, pingHandler, none, noParams},
+      {context, M::QueryVersion, queryVersionHandler, text, noParams},
+      {context, M::Shutdown, shutdownHandler, none, noParams},
+      {context, M::GetDaemonInfo, daemonInfoHandler, text, kDatabaseParams},
+      {context, M::GetDaemonList, daemonListHandler, text, noParams},
+      {context, M::TranslatePaths, translatePathsHandler, text, kTranslateParams},
+      {context, M::GetTranslationGroups, translationGroupsHandler, text, noParams},
+      {context, M::GetHostTranslations, hostTranslationsHandler, text, noParams},
+      {context, M::GetOsTypeTranslations, osTypeTranslationsHandler, text, noParams},
+      {context, M::RegisterEvents, registerEventsHandler, text, kStreamParams},
+      {context, M::UnregisterEvents, unregisterEventsHandler, text, kStreamParams},
+  };
+  for (const auto& method : table) context.registerMethod(method);
   std::lock_guard<std::mutex> guard(infoMutex_);
   info_.setNodePort(context.getPort());
 }

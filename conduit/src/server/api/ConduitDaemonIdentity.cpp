@@ -1,3 +1,5 @@
+// ConduitDaemonIdentity: filling the daemon's description (names, interfaces, ports) and
+// refreshing it when the host's network changes.
 #include "ConduitDaemonIdentity.h"
 
 #include <cstdio>

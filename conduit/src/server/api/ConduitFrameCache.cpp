@@ -1,3 +1,4 @@
+// ConduitFrameCache: the ring of frame buffers and their read-ahead worker threads.
 #include "ConduitFrameCache.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// ConduitFrameServerAPI: the default frame services (not implemented) and the process's instance.
 #include "ConduitFrameServerAPI.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// ConduitMulticastServer: the daemon's announcements and its answers to discovery searches.
 #include "ConduitMulticastServer.h"
 
 #include <cstdio>

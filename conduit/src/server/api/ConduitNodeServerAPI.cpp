@@ -1,8 +1,11 @@
+// ConduitNodeServerAPI: the node methods' handlers (decode the request, ask the implementation,
+// answer) and their table on the node port.
 #include "ConduitNodeServerAPI.h"
 
 #include <strings.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cstdarg>
@@ -14,6 +17,7 @@
 #include "ConduitBaseServerAPI.h"
 #include "ConduitClient.h"
 #include "ConduitOS.h"
+#include "ConduitWireNames.h"
 #include "fileUtil/CoLocale.h"
 #include "loggerBase/CoMsg.h"
 #include "osal/CoCheck.h"
@@ -98,13 +102,19 @@ std::string namesOut(const std::string& name) {
   return server().displayNamesInUTF8() ? name : ConduitLocaleToUtf8(name.c_str());
 }
 
-// The attribute form: every named attribute is required.
+// The attribute form: every named attribute is required, unless read with optionalText.
 class Attributes {
  public:
   explicit Attributes(const rcParam::Array& params) : request_(params[0]->stringValue()), stream_(request_) {}
   std::string text(const char* name) const {
     std::string value;
     if (!stream_.getStringValue(name, value)) fail(messages().badParams, request_.c_str());
+    return value;
+  }
+  // A missing attribute reads as the empty text.
+  std::string optionalText(const char* name) const {
+    std::string value;
+    stream_.getStringValue(name, value);
     return value;
   }
   int integer(const char* name) const {
@@ -120,33 +130,31 @@ class Attributes {
 };
 
 ConduitClipFormat formatFromStream(const std::string& text) {
-  rcAttrStream s(text);
-  int w, h, bpp, nch, sz, scan;
-  float asp, rate;
-  std::string fmt, metag, meta;
-  if (!s.getIntValue("w", w) || !s.getIntValue("h", h) || !s.getIntValue("bpp", bpp) ||
-      !s.getIntValue("nch", nch) || !s.getIntValue("sz", sz) || !s.getFloatValue("asp", asp) ||
-      !s.getFloatValue("rate", rate) || !s.getStringValue("fmt", fmt) || !s.getIntValue("scan", scan) ||
-      !s.getStringValue("metag", metag) || !s.getStringValue("meta", meta)) {
-    fail(messages().badParams, text.c_str());
-  }
-  if (scan < 0 || scan > 4) {
-    const std::string detail = "scan: " + std::to_string(scan);
-    fail(messages().badParams, detail.c_str());
-  }
   ConduitClipFormat format;
-  format.setWidth(w);
-  format.setHeight(h);
-  format.setBitsPerPixel(bpp);
-  format.setNumChannels(nch);
-  format.setFrameBufferSize(sz);
-  format.setPixelRatio(asp);
-  format.setFrameRate(rate);
-  format.setFormatTag(fmt.c_str());
-  format.setScanFormat(static_cast<ConduitClipFormat::ScanFormat>(scan));
-  format.setMetaDataTag(metag.c_str());
-  format.setMetaData(meta.c_str());
+  std::string detail;
+  if (!ConduitClipFormatFromStream(text, format, detail)) fail(messages().badParams, detail.c_str());
   return format;
+}
+
+// The clip format's eleven list parameters, in the order they travel (pixelRatio before
+// frameRate); CreateNode, AllocateFrames and SetFramePaths end with them.
+const rcParam::Info kClipFormatParams[] = {
+    {&Conduit::rcParamInt::TYPE, "width"},           {&Conduit::rcParamInt::TYPE, "height"},
+    {&Conduit::rcParamInt::TYPE, "bitsPerPixel"},    {&Conduit::rcParamInt::TYPE, "numChannels"},
+    {&Conduit::rcParamInt::TYPE, "frameBufferSize"}, {&Conduit::rcParamFloat::TYPE, "pixelRatio"},
+    {&Conduit::rcParamFloat::TYPE, "frameRate"},     {&Conduit::rcParamString::TYPE, "formatTag"},
+    {&Conduit::rcParamInt::TYPE, "scanFormat"},      {&Conduit::rcParamString::TYPE, "metaDataTag"},
+    {&Conduit::rcParamString::TYPE, "metaData"}};
+constexpr size_t kClipFormatParamCount = sizeof kClipFormatParams / sizeof kClipFormatParams[0];
+
+// A method's parameter list: its own parameters, the clip format's, and the terminating entry.
+template <size_t N>
+std::array<rcParam::Info, N + kClipFormatParamCount + 1> withClipFormat(const rcParam::Info (&own)[N]) {
+  std::array<rcParam::Info, N + kClipFormatParamCount + 1> list{};
+  std::copy(own, own + N, list.begin());
+  std::copy(std::begin(kClipFormatParams), std::end(kClipFormatParams), list.begin() + N);
+  list.back() = {nullptr, nullptr};
+  return list;
 }
 
 // The eleven list parameters from index first: the list carries pixelRatio before frameRate.
@@ -202,6 +210,24 @@ void set(rcParam& result, const std::string& text) { result.setStringValue(text)
 
 // --- Handlers ---------------------------------------------------------------------------
 
+// The shape that most handlers share: the node server, the "Calling" debug line with the
+// node id, the question to the server (ask answers the reply text, or throws the server's
+// error through check), the "Finished" line with the answer, and the answer as the reply.
+using NodeServer = ConduitNodeServerAPI;
+
+template <class Ask>
+bool answerForNode(const char* name, const ConduitNodeId& node, rcParam& result, Ask ask) {
+  ConduitNodeServerAPI& s = server();
+  debugLine(__LINE__, "Calling %s( %s ).", name, node.id());
+  const std::string text = ask(s, node);
+  debugLine(__LINE__, "Finished %s(): %s.", name, text.c_str());
+  set(result, text);
+  return true;
+}
+
+// The node id of the list form's first parameter (escaped).
+ConduitNodeId escapedNode(const rcParam::Array& p) { return ConduitNodeId(escaped(p, 0).c_str()); }
+
 bool getRootNode(void*, const rcMethod&, const rcParam::Array&, rcParam& result) {
   ConduitNodeServerAPI& s = server();
   debugLine(__LINE__, "Calling getRootNode().");
@@ -214,7 +240,7 @@ bool getRootNode(void*, const rcMethod&, const rcParam::Array&, rcParam& result)
 
 bool getParentNode(void*, const rcMethod&, const rcParam::Array& p, rcParam& result) {
   ConduitNodeServerAPI& s = server();
-  const ConduitNodeId node(Attributes(p).text("Node").c_str());
+  const ConduitNodeId node(Attributes(p).text(ConduitParam::Node).c_str());
   debugLine(__LINE__, "Calling getParentNode( %s ).", node.id());
   ConduitNodeId parent;
   check(s.getParentNode(node, parent));
@@ -238,15 +264,10 @@ std::string createNode(const ConduitNodeId& parent, const std::string& name, int
   return made.id();
 }
 
-const rcParam::Info kCreateNodeParams[] = {
-    {&Conduit::rcParamString::TYPE, "parentNodeId"}, {&Conduit::rcParamString::TYPE, "displayName"},
-    {&Conduit::rcParamInt::TYPE, "nodeType"},        {&Conduit::rcParamString::TYPE, "extendedNodeType"},
-    {&Conduit::rcParamInt::TYPE, "width"},           {&Conduit::rcParamInt::TYPE, "height"},
-    {&Conduit::rcParamInt::TYPE, "bitsPerPixel"},    {&Conduit::rcParamInt::TYPE, "numChannels"},
-    {&Conduit::rcParamInt::TYPE, "frameBufferSize"}, {&Conduit::rcParamFloat::TYPE, "pixelRatio"},
-    {&Conduit::rcParamFloat::TYPE, "frameRate"},     {&Conduit::rcParamString::TYPE, "formatTag"},
-    {&Conduit::rcParamInt::TYPE, "scanFormat"},      {&Conduit::rcParamString::TYPE, "metaDataTag"},
-    {&Conduit::rcParamString::TYPE, "metaData"},     {nullptr, nullptr}};
+const auto kCreateNodeParams = withClipFormat({{&Conduit::rcParamString::TYPE, "parentNodeId"},
+                                               {&Conduit::rcParamString::TYPE, "displayName"},
+                                               {&Conduit::rcParamInt::TYPE, "nodeType"},
+                                               {&Conduit::rcParamString::TYPE, "extendedNodeType"}});
 
 bool createNodeList(void*, const rcMethod&, const rcParam::Array& p, rcParam& result) {
   server();
@@ -262,11 +283,12 @@ bool createNodeList(void*, const rcMethod&, const rcParam::Array& p, rcParam& re
 bool createNodeEx(void*, const rcMethod&, const rcParam::Array& p, rcParam& result) {
   server();
   Attributes a(p);
-  const ConduitNodeId parent(a.text("Parent").c_str());
-  std::string name = a.text("Displ");
-  const int kind = a.integer("Type");
-  const std::string exType = a.text("ExType");
-  const ConduitClipFormat format = formatFromStream(a.text("Fmt"));
+  const ConduitNodeId parent(a.text(ConduitParam::Parent).c_str());
+  std::string name = a.text(ConduitParam::DisplayName);
+  const int kind = a.integer(ConduitParam::Type);
+  // The client leaves an empty extended type out: missing is the empty text.
+  const std::string exType = a.optionalText(ConduitParam::ExType);
+  const ConduitClipFormat format = formatFromStream(a.text(ConduitParam::Format));
   name = namesIn(name);
   set(result, createNode(parent, name, kind, exType, format));
   return true;
@@ -275,8 +297,8 @@ bool createNodeEx(void*, const rcMethod&, const rcParam::Array& p, rcParam& resu
 bool renameNode(void*, const rcMethod&, const rcParam::Array& p, rcParam& result) {
   ConduitNodeServerAPI& s = server();
   Attributes a(p);
-  ConduitNodeId node(a.text("Node").c_str());
-  const std::string name = namesIn(a.text("Displ"));
+  ConduitNodeId node(a.text(ConduitParam::Node).c_str());
+  const std::string name = namesIn(a.text(ConduitParam::DisplayName));
   if (debugging()) {
     CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postDebug)("Calling renameNode( %s, %s ).", node.id(), name.c_str());
   }
@@ -296,7 +318,6 @@ bool destroyNode(void*, const rcMethod&, const rcParam::Array& p, rcParam&) {
 }
 
 ConduitNodeInterface::Children sortedChildren(ConduitNodeServerAPI& s, const ConduitNodeId& node) {
-  debugLine(__LINE__, "Calling getChildren( %s ).", node.id());
   ConduitNodeInterface::Children children;
   check(s.getChildren(node, children));
   // Byte-wise, folding ASCII capitals only (the C locale's case-insensitive comparison).
@@ -316,79 +337,64 @@ const rcParam::Info kNodeIdParam[] = {{&Conduit::rcParamString::TYPE, "nodeId"},
 const rcParam::Info kNodeAttribs[] = {{&Conduit::rcParamString::TYPE, "nodeAttribs"}, {nullptr, nullptr}};
 
 bool getChildren(void*, const rcMethod&, const rcParam::Array& p, rcParam& result) {
-  ConduitNodeServerAPI& s = server();
-  const auto children = sortedChildren(s, ConduitNodeId(escaped(p, 0).c_str()));
-  std::string text;
-  for (size_t i = 0; i < children.size(); ++i) {
-    if (i != 0) text += ',';
-    text += children[i].first + "," + children[i].second;
-  }
-  debugLine(__LINE__, "Finished getChildren(): %s.", text.c_str());
-  set(result, text);
-  return true;
+  return answerForNode("getChildren", escapedNode(p), result, [](NodeServer& s, const ConduitNodeId& node) {
+    const auto children = sortedChildren(s, node);
+    std::string text;
+    for (size_t i = 0; i < children.size(); ++i) {
+      if (i != 0) text += ',';
+      text += children[i].first + "," + children[i].second;
+    }
+    return text;
+  });
 }
 
 bool getChildrenEx(void*, const rcMethod&, const rcParam::Array& p, rcParam& result) {
-  ConduitNodeServerAPI& s = server();
-  const auto children = sortedChildren(s, ConduitNodeId(p[0]->stringValue().c_str()));
-  rcAttrStream stream;
-  for (size_t i = 0; i < children.size(); ++i) {
-    rcAttrStream child;
-    child.addStringValue("Id", children[i].first.c_str());
-    child.addStringValue("Displ", namesOut(children[i].second).c_str());
-    stream.addStringValue(std::to_string(i).c_str(), child.getStream());
-  }
-  debugLine(__LINE__, "Finished getChildren(): %s.", stream.getStream());
-  set(result, stream.getStreamStr());
-  return true;
+  const ConduitNodeId node(p[0]->stringValue().c_str());
+  return answerForNode("getChildren", node, result, [](NodeServer& s, const ConduitNodeId& node) {
+    const auto children = sortedChildren(s, node);
+    rcAttrStream stream;
+    for (size_t i = 0; i < children.size(); ++i) {
+      rcAttrStream child;
+      child.addStringValue(ConduitParam::Id, children[i].first.c_str());
+      child.addStringValue(ConduitParam::DisplayName, namesOut(children[i].second).c_str());
+      stream.addStringValue(std::to_string(i).c_str(), child.getStream());
+    }
+    return stream.getStreamStr();
+  });
 }
 
 bool getNodeType(void*, const rcMethod&, const rcParam::Array& p, rcParam& result) {
-  ConduitNodeServerAPI& s = server();
-  const ConduitNodeId node(escaped(p, 0).c_str());
-  debugLine(__LINE__, "Calling getNodeType( %s ).", node.id());
-  ConduitNodeInterface::NodeType kind = ConduitNodeInterface::NODE;
-  int type = 0;
-  check(s.getNodeType(node, kind, type));
-  const std::string text = std::to_string(kind == ConduitNodeInterface::CLIP_NODE ? 1 : 0) + " " +
-                           std::to_string(type);
-  debugLine(__LINE__, "Finished getNodeType(): %s.", text.c_str());
-  set(result, text);
-  return true;
+  return answerForNode("getNodeType", escapedNode(p), result, [](NodeServer& s, const ConduitNodeId& node) {
+    ConduitNodeInterface::NodeType kind = ConduitNodeInterface::NODE;
+    int type = 0;
+    check(s.getNodeType(node, kind, type));
+    return std::to_string(kind == ConduitNodeInterface::CLIP_NODE ? 1 : 0) + " " + std::to_string(type);
+  });
 }
 
 bool getNodeTypeStr(void*, const rcMethod&, const rcParam::Array& p, rcParam& result) {
-  ConduitNodeServerAPI& s = server();
-  const ConduitNodeId node(escaped(p, 0).c_str());
-  debugLine(__LINE__, "Calling getNodeTypeStr( %s ).", node.id());
-  std::string type;
-  check(s.getNodeTypeStr(node, type));
-  debugLine(__LINE__, "Finished getNodeTypeStr(): %s.", type.c_str());
-  set(result, type);
-  return true;
+  return answerForNode("getNodeTypeStr", escapedNode(p), result, [](NodeServer& s, const ConduitNodeId& node) {
+    std::string type;
+    check(s.getNodeTypeStr(node, type));
+    return type;
+  });
 }
 
 bool getDisplayName(void*, const rcMethod&, const rcParam::Array& p, rcParam& result) {
-  ConduitNodeServerAPI& s = server();
-  const ConduitNodeId node(escaped(p, 0).c_str());
-  debugLine(__LINE__, "Calling getDisplayName( %s ).", node.id());
-  std::string name;
-  check(s.getDisplayName(node, name));
-  debugLine(__LINE__, "Finished getDisplayName(): %s.", name.c_str());
-  set(result, name);
-  return true;
+  return answerForNode("getDisplayName", escapedNode(p), result, [](NodeServer& s, const ConduitNodeId& node) {
+    std::string name;
+    check(s.getDisplayName(node, name));
+    return name;
+  });
 }
 
 bool getDisplayNameEx(void*, const rcMethod&, const rcParam::Array& p, rcParam& result) {
-  ConduitNodeServerAPI& s = server();
   const ConduitNodeId node(p[0]->stringValue().c_str());
-  debugLine(__LINE__, "Calling getDisplayNameEx( %s ).", node.id());
-  std::string name;
-  check(s.getDisplayName(node, name));
-  name = namesOut(name);
-  debugLine(__LINE__, "Finished getDisplayNameEx(): %s.", name.c_str());
-  set(result, name);
-  return true;
+  return answerForNode("getDisplayNameEx", node, result, [](NodeServer& s, const ConduitNodeId& node) {
+    std::string name;
+    check(s.getDisplayName(node, name));
+    return namesOut(name);
+  });
 }
 
 std::vector<std::string> allocate(const ConduitNodeId& node, int count, const ConduitClipFormat& format) {
@@ -413,21 +419,15 @@ std::vector<std::string> frames(const ConduitNodeId& node) {
 
 bool allocateFramesEx(void*, const rcMethod&, const rcParam::Array& p, rcParam& result) {
   Attributes a(p);
-  const ConduitNodeId node(a.text("Node").c_str());
-  const int count = a.integer("NumFrames");
-  const ConduitClipFormat format = formatFromStream(a.text("Fmt"));
+  const ConduitNodeId node(a.text(ConduitParam::Node).c_str());
+  const int count = a.integer(ConduitParam::NumFrames);
+  const ConduitClipFormat format = formatFromStream(a.text(ConduitParam::Format));
   set(result, strList(allocate(node, count, format)));
   return true;
 }
 
-const rcParam::Info kAllocateParams[] = {
-    {&Conduit::rcParamString::TYPE, "nodeId"},       {&Conduit::rcParamInt::TYPE, "numFrames"},
-    {&Conduit::rcParamInt::TYPE, "width"},           {&Conduit::rcParamInt::TYPE, "height"},
-    {&Conduit::rcParamInt::TYPE, "bitsPerPixel"},    {&Conduit::rcParamInt::TYPE, "numChannels"},
-    {&Conduit::rcParamInt::TYPE, "frameBufferSize"}, {&Conduit::rcParamFloat::TYPE, "pixelRatio"},
-    {&Conduit::rcParamFloat::TYPE, "frameRate"},     {&Conduit::rcParamString::TYPE, "formatTag"},
-    {&Conduit::rcParamInt::TYPE, "scanFormat"},      {&Conduit::rcParamString::TYPE, "metaDataTag"},
-    {&Conduit::rcParamString::TYPE, "metaData"},     {nullptr, nullptr}};
+const auto kAllocateParams =
+    withClipFormat({{&Conduit::rcParamString::TYPE, "nodeId"}, {&Conduit::rcParamInt::TYPE, "numFrames"}});
 
 bool allocateFramesList(void*, const rcMethod&, const rcParam::Array& p, rcParam& result) {
   const ConduitNodeId node(escaped(p, 0).c_str());
@@ -438,7 +438,7 @@ bool allocateFramesList(void*, const rcMethod&, const rcParam::Array& p, rcParam
 }
 
 bool getFramesEx(void*, const rcMethod&, const rcParam::Array& p, rcParam& result) {
-  set(result, strList(frames(ConduitNodeId(Attributes(p).text("Node").c_str()))));
+  set(result, strList(frames(ConduitNodeId(Attributes(p).text(ConduitParam::Node).c_str()))));
   return true;
 }
 
@@ -477,9 +477,9 @@ bool getFramePathsList(void*, const rcMethod&, const rcParam::Array& p, rcParam&
 bool getFramePathsEx(void*, const rcMethod&, const rcParam::Array& p, rcParam& result) {
   server();
   Attributes a(p);
-  const ConduitNodeId node(a.text("Parent").c_str());
-  const std::string host = a.text("HostName");
-  const int osType = a.integer("OSType");
+  const ConduitNodeId node(a.text(ConduitParam::Parent).c_str());
+  const std::string host = a.text(ConduitParam::HostName);
+  const int osType = a.integer(ConduitParam::OSType);
   debugLine(__LINE__, "Calling getFramePathsEx( %s ).", node.id());
   const std::string text = strList(pathsForClient(node, host, osType));
   debugLine(__LINE__, "Finished getFramePathsEx(): %s.", text.c_str());
@@ -500,16 +500,11 @@ void setPaths(const ConduitNodeId& node, const std::vector<std::string>& paths, 
   debugLine(__LINE__, "Finished %s().", name);
 }
 
-const rcParam::Info kSetFramePathsParams[] = {
-    {&Conduit::rcParamString::TYPE, "nodeId"},        {&Conduit::rcParamString::TYPE, "framePaths"},
-    {&Conduit::rcParamString::TYPE, "clientHostname"}, {&Conduit::rcParamInt::TYPE, "clientOsType"},
-    {&Conduit::rcParamString::TYPE, "clientOsVer"},   {&Conduit::rcParamInt::TYPE, "width"},
-    {&Conduit::rcParamInt::TYPE, "height"},           {&Conduit::rcParamInt::TYPE, "bitsPerPixel"},
-    {&Conduit::rcParamInt::TYPE, "numChannels"},      {&Conduit::rcParamInt::TYPE, "frameBufferSize"},
-    {&Conduit::rcParamFloat::TYPE, "pixelRatio"},     {&Conduit::rcParamFloat::TYPE, "frameRate"},
-    {&Conduit::rcParamString::TYPE, "formatTag"},     {&Conduit::rcParamInt::TYPE, "scanFormat"},
-    {&Conduit::rcParamString::TYPE, "metaDataTag"},   {&Conduit::rcParamString::TYPE, "metaData"},
-    {nullptr, nullptr}};
+const auto kSetFramePathsParams = withClipFormat({{&Conduit::rcParamString::TYPE, "nodeId"},
+                                                  {&Conduit::rcParamString::TYPE, "framePaths"},
+                                                  {&Conduit::rcParamString::TYPE, "clientHostname"},
+                                                  {&Conduit::rcParamInt::TYPE, "clientOsType"},
+                                                  {&Conduit::rcParamString::TYPE, "clientOsVer"}});
 
 bool setFramePathsList(void*, const rcMethod&, const rcParam::Array& p, rcParam& result) {
   server();
@@ -527,39 +522,31 @@ bool setFramePathsList(void*, const rcMethod&, const rcParam::Array& p, rcParam&
 bool setFramePathsEx(void*, const rcMethod&, const rcParam::Array& p, rcParam& result) {
   server();
   Attributes a(p);
-  const ConduitNodeId node(a.text("Parent").c_str());
+  const ConduitNodeId node(a.text(ConduitParam::Parent).c_str());
   std::vector<std::string> paths;
-  if (!ConduitGetStrList(a.text("Paths"), paths)) fail(messages().badParams, a.request().c_str());
-  const std::string host = a.text("HostName");
-  const int osType = a.integer("OSType");
-  const ConduitClipFormat format = formatFromStream(a.text("Fmt"));
+  if (!ConduitGetStrList(a.text(ConduitParam::Paths), paths)) fail(messages().badParams, a.request().c_str());
+  const std::string host = a.text(ConduitParam::HostName);
+  const int osType = a.integer(ConduitParam::OSType);
+  const ConduitClipFormat format = formatFromStream(a.text(ConduitParam::Format));
   setPaths(node, paths, host, osType, format, "setFramePathsEx");
   set(result, "");
   return true;
 }
 
 bool getClipFormat(void*, const rcMethod&, const rcParam::Array& p, rcParam& result) {
-  ConduitNodeServerAPI& s = server();
-  const ConduitNodeId node(escaped(p, 0).c_str());
-  debugLine(__LINE__, "Calling getClipFormat( %s ).", node.id());
-  ConduitClipFormat format;
-  check(s.getClipFormat(node, format));
-  const std::string text = clipText(format);
-  debugLine(__LINE__, "Finished getClipFormat(): %s.", text.c_str());
-  set(result, text);
-  return true;
+  return answerForNode("getClipFormat", escapedNode(p), result, [](NodeServer& s, const ConduitNodeId& node) {
+    ConduitClipFormat format;
+    check(s.getClipFormat(node, format));
+    return clipText(format);
+  });
 }
 
 bool getNbReadAheads(void*, const rcMethod&, const rcParam::Array& p, rcParam& result) {
-  ConduitNodeServerAPI& s = server();
-  const ConduitNodeId node(escaped(p, 0).c_str());
-  debugLine(__LINE__, "Calling getNbReadAheads( %s ).", node.id());
-  int count = 0;
-  check(s.getNbReadAheads(node, count));
-  const std::string text = std::to_string(count);
-  debugLine(__LINE__, "Finished getNbReadAheads(): %s.", text.c_str());
-  set(result, text);
-  return true;
+  return answerForNode("getNbReadAheads", escapedNode(p), result, [](NodeServer& s, const ConduitNodeId& node) {
+    int count = 0;
+    check(s.getNbReadAheads(node, count));
+    return std::to_string(count);
+  });
 }
 
 bool queryVendor(void*, const rcMethod&, const rcParam::Array&, rcParam& result) {
@@ -628,27 +615,21 @@ bool setMetaData(void*, const rcMethod&, const rcParam::Array& p, rcParam&) {
 }
 
 bool queryMetaDataSupport(void*, const rcMethod&, const rcParam::Array& p, rcParam& result) {
-  ConduitNodeServerAPI& s = server();
-  const ConduitNodeId node(escaped(p, 0).c_str());
-  debugLine(__LINE__, "Calling queryMetaDataSupport( %s ).", node.id());
-  std::vector<std::string> streams;
-  check(s.queryMetaDataSupport(node, streams));
-  for (const auto& stream : streams) CO_CHECK(stream.find(',') == std::string::npos);
-  const std::string text = joined(streams);
-  debugLine(__LINE__, "Finished queryMetaDataSupport(): %s.", text.c_str());
-  set(result, text);
-  return true;
+  return answerForNode("queryMetaDataSupport", escapedNode(p), result,
+                       [](NodeServer& s, const ConduitNodeId& node) {
+                         std::vector<std::string> streams;
+                         check(s.queryMetaDataSupport(node, streams));
+                         for (const auto& stream : streams) CO_CHECK(stream.find(',') == std::string::npos);
+                         return joined(streams);
+                       });
 }
 
 bool getStreamId(void*, const rcMethod&, const rcParam::Array& p, rcParam& result) {
-  ConduitNodeServerAPI& s = server();
-  const ConduitNodeId node(escaped(p, 0).c_str());
-  debugLine(__LINE__, "Calling getStreamId( %s ).", node.id());
-  ConduitStr id;
-  check(s.getStreamId(node, id));
-  debugLine(__LINE__, "Finished getStreamId(): %s.", id.c_str());
-  set(result, id.c_str());
-  return true;
+  return answerForNode("getStreamId", escapedNode(p), result, [](NodeServer& s, const ConduitNodeId& node) {
+    ConduitStr id;
+    check(s.getStreamId(node, id));
+    return std::string(id.c_str());
+  });
 }
 
 }  // namespace
@@ -668,36 +649,36 @@ void ConduitNodeServerAPI::registerMethods(Conduit::rcServerContext& c) {
   const auto& none = Conduit::rcParamVoid::TYPE;
   const rcParam::Info* noParams = rcMethod::dudParamList_;
   const rcMethod table[] = {
-      {c, "GetRootNode", ::getRootNode, text, noParams},
-      {c, "GetParentNode", ::getParentNode, text, kNodeAttribs},
-      {c, "CreateNode", createNodeList, text, kCreateNodeParams},
-      {c, "CreateNodeEx", ::createNodeEx, text, kNodeAttribs},
-      {c, "RenameNode", ::renameNode, text, kNodeAttribs},
-      {c, "DestroyNode", ::destroyNode, none, kNodeIdParam},
-      {c, "GetChildren", ::getChildren, text, kNodeIdParam},
-      {c, "GetChildrenEx", ::getChildrenEx, text, kNodeIdParam},
-      {c, "GetNodeType", ::getNodeType, text, kNodeIdParam},
-      {c, "GetNodeTypeStr", ::getNodeTypeStr, text, kNodeIdParam},
-      {c, "GetDisplayName", ::getDisplayName, text, kNodeIdParam},
-      {c, "GetDisplayNameEx", ::getDisplayNameEx, text, kNodeIdParam},
-      {c, "AllocateFramesEx", ::allocateFramesEx, text, kNodeAttribs},
-      {c, "AllocateFrames", allocateFramesList, text, kAllocateParams},
-      {c, "GetFramesEx", ::getFramesEx, text, kNodeIdParam},
-      {c, "GetFrames", getFramesList, text, kNodeIdParam},
-      {c, "GetFramePaths", getFramePathsList, text, kGetFramePathsParams},
-      {c, "GetFramePathsEx", ::getFramePathsEx, text, kNodeAttribs},
-      {c, "SetFramePaths", setFramePathsList, text, kSetFramePathsParams},
-      {c, "SetFramePathsEx", ::setFramePathsEx, text, kNodeAttribs},
-      {c, "GetClipFormat", ::getClipFormat, text, kNodeIdParam},
-      {c, "GetNbReadAheads", ::getNbReadAheads, text, kNodeIdParam},
-      {c, "QueryNodePlugInVendor", queryVendor, text, noParams},
-      {c, "QueryNodePlugInVersion", queryVersion, text, noParams},
-      {c, "QueryNodePlugInProduct", queryProduct, text, noParams},
-      {c, "GetStorageId", ::getStorageId, text, noParams},
-      {c, "GetMetaData", ::getMetaData, text, kGetMetaDataParams},
-      {c, "SetMetaData", ::setMetaData, none, kSetMetaDataParams},
-      {c, "QueryMetaDataSupport", ::queryMetaDataSupport, text, kNodeIdParam},
-      {c, "GetStreamId", ::getStreamId, text, kNodeIdParam},
+      {c, ConduitMethod::GetRootNode, ::getRootNode, text, noParams},
+      {c, ConduitMethod::GetParentNode, ::getParentNode, text, kNodeAttribs},
+      {c, ConduitMethod::CreateNode, createNodeList, text, kCreateNodeParams.data()},
+      {c, ConduitMethod::CreateNodeEx, ::createNodeEx, text, kNodeAttribs},
+      {c, ConduitMethod::RenameNode, ::renameNode, text, kNodeAttribs},
+      {c, ConduitMethod::DestroyNode, ::destroyNode, none, kNodeIdParam},
+      {c, ConduitMethod::GetChildren, ::getChildren, text, kNodeIdParam},
+      {c, ConduitMethod::GetChildrenEx, ::getChildrenEx, text, kNodeIdParam},
+      {c, ConduitMethod::GetNodeType, ::getNodeType, text, kNodeIdParam},
+      {c, ConduitMethod::GetNodeTypeStr, ::getNodeTypeStr, text, kNodeIdParam},
+      {c, ConduitMethod::GetDisplayName, ::getDisplayName, text, kNodeIdParam},
+      {c, ConduitMethod::GetDisplayNameEx, ::getDisplayNameEx, text, kNodeIdParam},
+      {c, ConduitMethod::AllocateFramesEx, ::allocateFramesEx, text, kNodeAttribs},
+      {c, ConduitMethod::AllocateFrames, allocateFramesList, text, kAllocateParams.data()},
+      {c, ConduitMethod::GetFramesEx, ::getFramesEx, text, kNodeIdParam},
+      {c, ConduitMethod::GetFrames, getFramesList, text, kNodeIdParam},
+      {c, ConduitMethod::GetFramePaths, getFramePathsList, text, kGetFramePathsParams},
+      {c, ConduitMethod::GetFramePathsEx, ::getFramePathsEx, text, kNodeAttribs},
+      {c, ConduitMethod::SetFramePaths, setFramePathsList, text, kSetFramePathsParams.data()},
+      {c, ConduitMethod::SetFramePathsEx, ::setFramePathsEx, text, kNodeAttribs},
+      {c, ConduitMethod::GetClipFormat, ::getClipFormat, text, kNodeIdParam},
+      {c, ConduitMethod::GetNbReadAheads, ::getNbReadAheads, text, kNodeIdParam},
+      {c, ConduitMethod::QueryNodePlugInVendor, queryVendor, text, noParams},
+      {c, ConduitMethod::QueryNodePlugInVersion, queryVersion, text, noParams},
+      {c, ConduitMethod::QueryNodePlugInProduct, queryProduct, text, noParams},
+      {c, ConduitMethod::GetStorageId, ::getStorageId, text, noParams},
+      {c, ConduitMethod::GetMetaData, ::getMetaData, text, kGetMetaDataParams},
+      {c, ConduitMethod::SetMetaData, ::setMetaData, none, kSetMetaDataParams},
+      {c, ConduitMethod::QueryMetaDataSupport, ::queryMetaDataSupport, text, kNodeIdParam},
+      {c, ConduitMethod::GetStreamId, ::getStreamId, text, kNodeIdParam},
   };
   for (const auto& method : table) c.registerMethod(method);
 }

@@ -1,3 +1,5 @@
+// Path translation: loading the translation database and translating paths between machines
+// and operating systems.
 #include "ConduitPathTranslation.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,5 @@
+// ConduitServerAPI: the node server adapter that forwards to the implementation, the
+// configuration values, the log calls and the entry points that run the daemon body.
 #include "ConduitServerAPI.h"
 
 #include <atomic>

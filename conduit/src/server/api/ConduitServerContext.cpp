@@ -1,9 +1,12 @@
+// ConduitServerContext: the node-port server's login check, single-socket serving, peer address
+// and node-event listeners.
 #include "ConduitServerContext.h"
 
 #include <cstdlib>
 #include <vector>
 
 #include "ConduitNodeServerAPI.h"
+#include "ConduitWireNames.h"
 #include "loggerBase/CoMsg.h"
 #include "osal/CoCheck.h"
 #include "rcApi/rcAPI.h"
@@ -75,7 +78,7 @@ class ConduitServerContext::EventListener {
             event.getDetails().getStream(), connection, host_.c_str(), static_cast<unsigned>(port_));
       }
       std::string reply;
-      if (api_.call(connection, "NodeEvent", stream.getStream(), true, reply, kEventTimeoutMs)) {
+      if (api_.call(connection, ConduitMethod::NodeEvent, stream.getStream(), true, reply, kEventTimeoutMs)) {
         delivered = true;
       } else {
         CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postWarning)("Could not send node event to %d %s:%u: %s",

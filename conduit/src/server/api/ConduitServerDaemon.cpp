@@ -254,6 +254,271 @@ int getopt(int argc, char** argv, const char* options) {
 
 }  // namespace ConduitDaemonOptions
 
+namespace {
+
+// What the command line and the configuration decide for one run.
+struct DaemonSettings {
+  std::string programDir;
+  std::string configFile;
+  bool configRead = false;  // "-c" named a file that was loaded
+  // "-processSocketAsConnection <socket> <daemon list file>": serve one accepted connection.
+  bool singleConnection = false;
+  int childSocket = 0;
+  std::string daemonListFile;
+  bool shutdownMode = false;  // "-s" or "--Shutdown": ask the running daemon to stop
+  std::string resourceFile, dumpFile, language;
+};
+
+// Step 2: the program's folder and the configuration path (the implementation's path, or
+// cfg/conduitd.cfg beside the program).
+void daemonLocateConfiguration(int argc, char** argv, const char* configPath, DaemonSettings& settings) {
+  settings.programDir = programDirectory(argc, argv);
+  settings.configFile = (std::filesystem::path(settings.programDir) / "cfg" / "conduitd.cfg").string();
+  if (configPath != nullptr && *configPath != '\0') settings.configFile = configPath;
+}
+
+// Step 3: the special forms. The single-connection form's three last words leave argc.
+// Answers whether the options are to be parsed.
+bool daemonReadSpecialForms(int& argc, char** argv, DaemonSettings& settings) {
+  if (argc > 2 && std::strcmp(argv[argc - 3], "-processSocketAsConnection") == 0) {
+    settings.childSocket = std::atoi(argv[argc - 2]);
+    settings.daemonListFile = argv[argc - 1];
+    if (settings.daemonListFile == "none") settings.daemonListFile.clear();
+    argc -= 3;
+    settings.singleConnection = true;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--Shutdown") == 0) {
+    settings.shutdownMode = true;
+    return false;
+  }
+  return argc >= 1;
+}
+
+// Step 4: the options, the daemon's and the implementation's. False when the daemon is to
+// end at once with exit code 1 (a reserved letter taken by the implementation, or "-h").
+bool daemonReadOptions(int argc, char** argv, ConduitGetOpt* optionHook, DaemonSettings& settings) {
+  std::string options = kOptions;
+  if (optionHook != nullptr) {
+    const char* extra = optionHook->getOptString();
+    for (const char* p = extra != nullptr ? extra : ""; *p != '\0'; ++p) {
+      if (*p != ':' && std::strchr(kOptions, *p) != nullptr) {
+        D_ERROR("Server implementation used reserved command line switch '%c'.", *p);
+        return false;
+      }
+    }
+    options += extra != nullptr ? extra : "";
+  }
+  ConduitDaemonOptions::reset();
+  for (int c; (c = ConduitDaemonOptions::getopt(argc, argv, options.c_str())) != -1;) {
+    const char* arg = ConduitDaemonOptions::optarg;
+    switch (c) {
+      case 's':
+        settings.shutdownMode = true;
+        break;
+      case 'c':
+        settings.configFile = arg;
+        if (isRegularFile(settings.configFile)) {
+          ConduitServerAPI::loadConfiguration(settings.configFile.c_str());
+          settings.configRead = true;
+        } else {
+          D_WARN("-%c option is used but specified path leads to no config file.", 'c');
+        }
+        break;
+      case 'R':
+        settings.resourceFile = arg;
+        break;
+      case 'D':
+        settings.dumpFile = arg;
+        break;
+      case 'L':
+        settings.language = arg;
+        break;
+      case 'd':
+        break;
+      case 'h':
+        usage(argv[0]);
+        return false;
+      default:
+        if (optionHook != nullptr) optionHook->getOpt(c, arg);
+        break;
+    }
+  }
+  return true;
+}
+
+// Step 6: CONDUITD_CONFIG replaces the path; the file is read unless "-c" read one already.
+void daemonLoadConfiguration(DaemonSettings& settings) {
+  const char* envConfig = std::getenv("CONDUITD_CONFIG");
+  if (envConfig != nullptr && *envConfig != '\0') settings.configFile = envConfig;
+  if (!settings.configRead) ConduitServerAPI::loadConfiguration(settings.configFile.c_str());
+}
+
+// Step 7, first half: the level filter from the configuration.
+void daemonSetLogLevel() {
+  const std::string level = configString("Logger", "Level", "");
+  if (level.empty()) {
+    CoMsg::setDefaultFilterLevel(CoMsg::NOTICE_LEVEL);
+  } else if (CoMsg::stringToLevel(level.c_str()) == CoMsg::NO_LEVEL) {
+    D_ERROR("Invalid logger level detected in config file: '%s'", level.c_str());
+  } else {
+    CoMsg::setFilterLevel(CoMsg::stringToLevel(level.c_str()));
+  }
+}
+
+// Step 7, second half, without a host's log callback: log files through the asynchronous
+// logger, in CONDUITD_LOG, else the configured folder, else log/ beside the program.
+std::unique_ptr<Conduit::CoAsyncLogger> daemonStartLogFiles(int argc, char** argv, const DaemonSettings& settings) {
+  int maxSize = 50, maxFiles = 50;
+  ConduitServerAPI::getConfigValue("Logger", "MaxLogFileSizeInMB", maxSize, 50);
+  ConduitServerAPI::getConfigValue("Logger", "MaxNumLogFiles", maxFiles, 50);
+  const char* envLog = std::getenv("CONDUITD_LOG");
+  const std::string defaultDir = (std::filesystem::path(settings.programDir) / "log").string();
+  const std::string logDir = (envLog != nullptr && *envLog != '\0')
+                                 ? std::string(envLog)
+                                 : configString("Logger", "LogDir", defaultDir.c_str());
+  const std::string defaultName = argc >= 1 && argv != nullptr ? fileBaseName(argv[0]) : "conduitd";
+  const std::string logName = configString("Logger", "LogFilename", defaultName.c_str());
+  std::error_code error;
+  std::filesystem::create_directories(logDir, error);
+  auto logger = std::make_unique<Conduit::CoAsyncLogger>(logName.c_str(), logDir.c_str(), maxFiles, maxSize,
+                                                         CoMsg::NO_LEVEL);
+  logger->start();
+  return logger;
+}
+
+// Step 8: the daemon's identity; answers the configured first node port.
+int daemonReadIdentity(ConduitDaemonInfo& info, bool singleConnection) {
+  ConduitDaemonIdentity::refreshInterfaces();
+  ConduitDaemonIdentity::readDisplayName(info);
+  ConduitDaemonIdentity::readHostName(info);
+  ConduitDaemonIdentity::selectMetadataInterfaces(info);
+  ConduitDaemonIdentity::selectDataInterfaces(info);
+  int configuredNodePort = 0;
+  ConduitDaemonIdentity::setPorts(info, singleConnection, configuredNodePort);
+  return configuredNodePort;
+}
+
+// Steps 11 and 12: the node-port server and the base server over it.
+void daemonStartBaseServer(Run& run, ConduitDaemonInfo& info, bool singleConnection, int configuredNodePort) {
+  run.context = std::make_unique<ConduitServerContext>(info.getNodePort(), info.getNodePortLast());
+  run.base = std::make_unique<ConduitBaseServerAPI>(info, *run.context);
+  run.publishBase(run.base.get());
+  if (singleConnection) run.base->updateDaemonInfo([&](ConduitDaemonInfo& i) { i.setNodePort(configuredNodePort); });
+}
+
+// Step 14: the resource strings ("-R", else the configured file beside the configuration)
+// in the language of "-L", else the configured one; a file that cannot be read is ignored.
+void daemonLoadResourceStrings(DaemonSettings& settings) {
+  if (settings.resourceFile.empty()) {
+    settings.resourceFile = configString("Localization", "ResourceFilePath", "");
+    if (!settings.resourceFile.empty() && std::filesystem::path(settings.resourceFile).is_relative()) {
+      settings.resourceFile =
+          (std::filesystem::path(settings.configFile).parent_path() / settings.resourceFile).string();
+    }
+  }
+  if (settings.language.empty()) settings.language = configString("Localization", "Language", "ENG");
+  try {
+    if (!settings.resourceFile.empty()) {
+      Conduit::CoLocale::load(settings.resourceFile.c_str(), settings.language.c_str());
+    }
+  } catch (...) {
+  }
+  if (!settings.dumpFile.empty()) Conduit::CoLocale::dump(settings.dumpFile.c_str());
+}
+
+// Steps 15 and 16: the node methods on the node port, then the second half of the identity.
+ConduitNodeServerAPI& daemonRegisterNodeServer(Run& run) {
+  ConduitNodeServerAPI* nodeServer = ConduitNodeServerAPI::instance();
+  CO_CHECK(nodeServer != nullptr && "nodeServer");
+  nodeServer->registerMethods(*run.context);
+  ConduitDaemonInfo described = run.base->daemonInfo();
+  ConduitDaemonIdentity::completeIdentity(described);
+  run.base->updateDaemonInfo([&](ConduitDaemonInfo& i) { i = described; });
+  return *nodeServer;
+}
+
+// Steps 17 to 19: the frame server and, unless connections were to be served in processes of
+// their own, the path translation service and the frame port. False when the frame server
+// did not start.
+bool daemonStartFrameServices(Run& run, ConduitNodeServerAPI& nodeServer, const DaemonSettings& settings) {
+  int readAheads = 0;
+  ConduitServerAPI::getConfigValue("Server", "NumReadAheadThreads", readAheads, 0);
+  run.frameServer = std::make_unique<ConduitFrameServer>(readAheads, run.base->daemonInfo());
+  if (!settings.singleConnection && nodeServer.forkOnConnection()) {
+    D_WARN("Serving each connection in a process of its own is not supported here; connections are served in "
+           "this process");
+    run.base->updateDaemonInfo([](ConduitDaemonInfo& i) { i.setFramePort(0); });
+    return true;
+  }
+  const std::string defaultDb =
+      (std::filesystem::path(settings.programDir) / "cfg" / "conduit_path_translation_db.xml").string();
+  ConduitBaseServerAPI::startPathTranslationService(configString("PathTranslation", "FilePath", defaultDb.c_str()));
+  run.frameServer->start();
+  if (!run.frameServer->running()) return false;
+  const int framePort = run.frameServer->port();
+  run.base->updateDaemonInfo([framePort](ConduitDaemonInfo& i) { i.setFramePort(framePort); });
+  return true;
+}
+
+// Step 20: discovery and the network monitor, then the node and base requests on this
+// thread until a stop is asked. The single-connection form serves its one connection and
+// ends the process here.
+void daemonServe(Run& run, ConduitNodeServerAPI& nodeServer, const DaemonSettings& settings) {
+  ConduitDaemonInfo current = run.base->daemonInfo();
+  run.discovery = ConduitStartDiscoveryServer(current, settings.childSocket, settings.daemonListFile.c_str());
+  run.monitor = std::make_unique<ConduitNetworkMonitor>();
+  nodeServer.initialized();
+  D_NOTICE("Waiting for remote connections on %s", current.getDisplayName());
+  D_NOTICE("Conduit node port %d, frame port %d.", current.getNodePort(), current.getFramePort());
+  if (settings.singleConnection) {
+    D_DEBUG("Calling serverContext.handleSocket(%i)", settings.childSocket);
+    run.context->handleSocket(settings.childSocket);
+  }
+  if (stopRequested.load()) run.base->shutdown(false);
+  run.base->run();
+  if (settings.singleConnection) {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  run.monitor.reset();
+}
+
+// Steps 10 to 25: one run of the daemon, from its start to its teardown. Answers the exit
+// code; throws when a step fails (Run then tears down what was made, and the
+// implementation's stop hook is not called).
+int daemonRun(Run& run, ConduitDaemonInfo& info, int& argc, char**& argv, DaemonSettings& settings,
+              int configuredNodePort, bool (*initCallback)(int&, char**&, bool), void (*uninitCallback)()) {
+  D_NOTICE("Starting Conduit Server daemon version %s [%s%s].", "2015.pr34", "5449", "");
+  D_NOTICE("Conduit config file: %s%s.", settings.configFile.c_str(),
+           isRegularFile(settings.configFile) ? "" : " (not present)");
+  daemonStartBaseServer(run, info, settings.singleConnection, configuredNodePort);
+  if (!initCallback(argc, argv, settings.singleConnection)) {
+    CoException(__LINE__, __FILE__).fire("Server plug-in initialization failed.", nullptr);
+  }
+  daemonLoadResourceStrings(settings);
+  ConduitNodeServerAPI& nodeServer = daemonRegisterNodeServer(run);
+  int exitCode = 0;
+  if (daemonStartFrameServices(run, nodeServer, settings)) {
+    daemonServe(run, nodeServer, settings);
+  } else {
+    exitCode = 1;
+  }
+  run.stopServices();
+  uninitCallback();
+  run.destroyRest();
+  return exitCode;
+}
+
+// The router of a host's log callback is current while the body runs.
+struct RouterGuard {
+  bool installed = false;
+  ~RouterGuard() {
+    if (installed) MsgRouter::get().uninstall();
+  }
+};
+
+}  // namespace
+
 int ConduitServerDaemonMain(bool (*initCallback)(int&, char**&, bool), void (*uninitCallback)(), int argc,
                             char** argv, ConduitGetOpt* optionHook, const char* configPath,
                             ConduitLogCallback logCallback) {
@@ -266,129 +531,25 @@ int ConduitServerDaemonMain(bool (*initCallback)(int&, char**&, bool), void (*un
     }
   } bodyFlag;
 
-  // 1. Broken pipes are write errors, never signals.
+  // Broken pipes are write errors, never signals.
   static Conduit::CoSignalHandler_SIGPIPE pipeGuard(nullptr);
 
-  // 2. Program directory and configuration path.
-  const std::string programDir = programDirectory(argc, argv);
-  std::string configFile = (std::filesystem::path(programDir) / "cfg" / "conduitd.cfg").string();
-  if (configPath != nullptr && *configPath != '\0') configFile = configPath;
-
-  // 3. Special forms.
-  bool singleConnection = false;
-  int childSocket = 0;
-  std::string daemonListFile;
-  if (argc > 2 && std::strcmp(argv[argc - 3], "-processSocketAsConnection") == 0) {
-    childSocket = std::atoi(argv[argc - 2]);
-    daemonListFile = argv[argc - 1];
-    if (daemonListFile == "none") daemonListFile.clear();
-    argc -= 3;
-    singleConnection = true;
-  }
-  bool shutdownMode = false;
-  bool parseOptions = argc >= 1;
-  if (argc == 2 && std::strcmp(argv[1], "--Shutdown") == 0) {
-    shutdownMode = true;
-    parseOptions = false;
-  }
-
-  // 4. Options.
-  std::string resourceFile, dumpFile, language;
-  bool configRead = false;
-  if (parseOptions) {
-    std::string options = kOptions;
-    if (optionHook != nullptr) {
-      const char* extra = optionHook->getOptString();
-      for (const char* p = extra != nullptr ? extra : ""; *p != '\0'; ++p) {
-        if (*p != ':' && std::strchr(kOptions, *p) != nullptr) {
-          D_ERROR("Server implementation used reserved command line switch '%c'.", *p);
-          return 1;
-        }
-      }
-      options += extra != nullptr ? extra : "";
-    }
-    ConduitDaemonOptions::reset();
-    for (int c; (c = ConduitDaemonOptions::getopt(argc, argv, options.c_str())) != -1;) {
-      const char* arg = ConduitDaemonOptions::optarg;
-      switch (c) {
-        case 's':
-          shutdownMode = true;
-          break;
-        case 'c':
-          configFile = arg;
-          if (isRegularFile(configFile)) {
-            ConduitServerAPI::loadConfiguration(configFile.c_str());
-            configRead = true;
-          } else {
-            D_WARN("-%c option is used but specified path leads to no config file.", 'c');
-          }
-          break;
-        case 'R':
-          resourceFile = arg;
-          break;
-        case 'D':
-          dumpFile = arg;
-          break;
-        case 'L':
-          language = arg;
-          break;
-        case 'd':
-          break;
-        case 'h':
-          usage(argv[0]);
-          return 1;
-        default:
-          if (optionHook != nullptr) optionHook->getOpt(c, arg);
-          break;
-      }
-    }
-  }
-
-  // 5. The client library.
+  DaemonSettings settings;
+  daemonLocateConfiguration(argc, argv, configPath, settings);
+  if (daemonReadSpecialForms(argc, argv, settings) && !daemonReadOptions(argc, argv, optionHook, settings)) return 1;
   if (!ConduitClientInit()) {
     D_ERROR("Unable to initialize network services.");
     return 1;
   }
-
-  // 6. Configuration file.
-  const char* envConfig = std::getenv("CONDUITD_CONFIG");
-  if (envConfig != nullptr && *envConfig != '\0') configFile = envConfig;
-  if (!configRead) ConduitServerAPI::loadConfiguration(configFile.c_str());
-
-  // 7. Logging.
-  int maxSize = 50, maxFiles = 50;
-  ConduitServerAPI::getConfigValue("Logger", "MaxLogFileSizeInMB", maxSize, 50);
-  ConduitServerAPI::getConfigValue("Logger", "MaxNumLogFiles", maxFiles, 50);
-  const std::string level = configString("Logger", "Level", "");
-  if (level.empty()) {
-    CoMsg::setDefaultFilterLevel(CoMsg::NOTICE_LEVEL);
-  } else if (CoMsg::stringToLevel(level.c_str()) == CoMsg::NO_LEVEL) {
-    D_ERROR("Invalid logger level detected in config file: '%s'", level.c_str());
-  } else {
-    CoMsg::setFilterLevel(CoMsg::stringToLevel(level.c_str()));
-  }
+  daemonLoadConfiguration(settings);
+  daemonSetLogLevel();
   std::unique_ptr<Conduit::CoAsyncLogger> logger;
-  struct RouterGuard {
-    bool installed = false;
-    ~RouterGuard() {
-      if (installed) MsgRouter::get().uninstall();
-    }
-  } routerGuard;
+  RouterGuard routerGuard;
   if (logCallback != nullptr) {
     MsgRouter::get().install(logCallback);
     routerGuard.installed = true;
   } else {
-    const char* envLog = std::getenv("CONDUITD_LOG");
-    std::string logDir = (envLog != nullptr && *envLog != '\0')
-                             ? std::string(envLog)
-                             : configString("Logger", "LogDir", (std::filesystem::path(programDir) / "log").c_str());
-    std::string defaultName = argc >= 1 && argv != nullptr ? fileBaseName(argv[0]) : "conduitd";
-    const std::string logName = configString("Logger", "LogFilename", defaultName.c_str());
-    std::error_code error;
-    std::filesystem::create_directories(logDir, error);
-    logger = std::make_unique<Conduit::CoAsyncLogger>(logName.c_str(), logDir.c_str(), maxFiles, maxSize,
-                                                      CoMsg::NO_LEVEL);
-    logger->start();
+    logger = daemonStartLogFiles(argc, argv, settings);
   }
 
   int exitCode = 0;
@@ -396,102 +557,10 @@ int ConduitServerDaemonMain(bool (*initCallback)(int&, char**&, bool), void (*un
   {
     Run run;
     try {
-      // 8. Identity.
-      ConduitDaemonIdentity::refreshInterfaces();
-      ConduitDaemonIdentity::readDisplayName(info);
-      ConduitDaemonIdentity::readHostName(info);
-      ConduitDaemonIdentity::selectMetadataInterfaces(info);
-      ConduitDaemonIdentity::selectDataInterfaces(info);
-      int configuredNodePort = 0;
-      ConduitDaemonIdentity::setPorts(info, singleConnection, configuredNodePort);
-
-      if (shutdownMode) {
-        // 9.
-        exitCode = sendShutdownRequest(configuredNodePort);
-      } else {
-        // 10.
-        D_NOTICE("Starting Conduit Server daemon version %s [%s%s].", "2015.pr34", "5449", "");
-        D_NOTICE("Conduit config file: %s%s.", configFile.c_str(), isRegularFile(configFile) ? "" : " (not present)");
-        // 11, 12.
-        run.context = std::make_unique<ConduitServerContext>(info.getNodePort(), info.getNodePortLast());
-        run.base = std::make_unique<ConduitBaseServerAPI>(info, *run.context);
-        run.publishBase(run.base.get());
-        if (singleConnection) run.base->updateDaemonInfo([&](ConduitDaemonInfo& i) { i.setNodePort(configuredNodePort); });
-        // 13.
-        if (!initCallback(argc, argv, singleConnection))
-          CoException(__LINE__, __FILE__).fire("Server plug-in initialization failed.", nullptr);
-        // 14.
-        if (resourceFile.empty()) {
-          resourceFile = configString("Localization", "ResourceFilePath", "");
-          if (!resourceFile.empty() && std::filesystem::path(resourceFile).is_relative())
-            resourceFile = (std::filesystem::path(configFile).parent_path() / resourceFile).string();
-        }
-        if (language.empty()) language = configString("Localization", "Language", "ENG");
-        try {
-          if (!resourceFile.empty()) Conduit::CoLocale::load(resourceFile.c_str(), language.c_str());
-        } catch (...) {
-        }
-        if (!dumpFile.empty()) Conduit::CoLocale::dump(dumpFile.c_str());
-        // 15.
-        ConduitNodeServerAPI* nodeServer = ConduitNodeServerAPI::instance();
-        CO_CHECK(nodeServer != nullptr && "nodeServer");
-        nodeServer->registerMethods(*run.context);
-        // 16.
-        ConduitDaemonInfo described = run.base->daemonInfo();
-        ConduitDaemonIdentity::completeIdentity(described);
-        run.base->updateDaemonInfo([&](ConduitDaemonInfo& i) { i = described; });
-        // 17.
-        int readAheads = 0;
-        ConduitServerAPI::getConfigValue("Server", "NumReadAheadThreads", readAheads, 0);
-        run.frameServer = std::make_unique<ConduitFrameServer>(readAheads, run.base->daemonInfo());
-        // 18, 19.
-        bool running = true;
-        if (!singleConnection && nodeServer->forkOnConnection()) {
-          D_WARN("Serving each connection in a process of its own is not supported here; connections are served in "
-                 "this process");
-          run.base->updateDaemonInfo([](ConduitDaemonInfo& i) { i.setFramePort(0); });
-        } else {
-          const std::string translationDb = configString(
-              "PathTranslation", "FilePath",
-              (std::filesystem::path(programDir) / "cfg" / "conduit_path_translation_db.xml").c_str());
-          ConduitBaseServerAPI::startPathTranslationService(translationDb);
-          run.frameServer->start();
-          running = run.frameServer->running();
-          if (running) {
-            const int framePort = run.frameServer->port();
-            run.base->updateDaemonInfo([framePort](ConduitDaemonInfo& i) { i.setFramePort(framePort); });
-          }
-        }
-        if (running) {
-          // 20.
-          ConduitDaemonInfo current = run.base->daemonInfo();
-          run.discovery = ConduitStartDiscoveryServer(current, childSocket, daemonListFile.c_str());
-          run.monitor = std::make_unique<ConduitNetworkMonitor>();
-          nodeServer->initialized();
-          D_NOTICE("Waiting for remote connections on %s", current.getDisplayName());
-          D_NOTICE("Conduit node port %d, frame port %d.", current.getNodePort(), current.getFramePort());
-          if (singleConnection) {
-            D_DEBUG("Calling serverContext.handleSocket(%i)", childSocket);
-            run.context->handleSocket(childSocket);
-          }
-          if (stopRequested.load()) run.base->shutdown(false);
-          run.base->run();
-          if (singleConnection) {
-            std::fflush(nullptr);
-            std::_Exit(exitCode);
-          }
-          run.monitor.reset();
-        } else {
-          // 21.
-          exitCode = 1;
-        }
-        // 22, 23.
-        run.stopServices();
-        // 24.
-        uninitCallback();
-        // 25.
-        run.destroyRest();
-      }
+      const int configuredNodePort = daemonReadIdentity(info, settings.singleConnection);
+      exitCode = settings.shutdownMode
+                     ? sendShutdownRequest(configuredNodePort)
+                     : daemonRun(run, info, argc, argv, settings, configuredNodePort, initCallback, uninitCallback);
     } catch (const CoException& e) {
       CoMsgBuilder<0>(e.fileName(), e.lineNumber(), CoMsg::postNotice)("%s", e.expertData());
       D_ERROR("%s", e.what());
@@ -506,7 +575,6 @@ int ConduitServerDaemonMain(bool (*initCallback)(int&, char**&, bool), void (*un
     // After a failure the implementation's stop hook is not called; Run tears down the rest.
   }
 
-  // 26.
   ConduitClientUninit();
   if (exitCode == 0) {
     D_NOTICE("Server shutdown successfully");

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "ConduitClientConnection.h"
 #include "ConduitClipFormat.h"
+#include "ConduitNodeClientAPI.h"
 #include "ConduitServerAPI.h"
 #include "rcApi/rcAPI.h"
 #include "server_harness.h"
@@ -92,6 +94,17 @@ TEST(ServerAPI, TheAdapterForwardsToTheImplementation) {
     EXPECT_EQ("plain", call("CreateNode", "/ q 2 jobs" + format));
     EXPECT_EQ((std::vector<std::string>{"createClipNode / c 77 640", "createNode / p 0", "createNode / q 77"}),
               impl.calls);
+    // createNode with an empty type: the client sends no ExType, the server takes it as empty
+    // and the implementation names the type.
+    {
+      ConduitClientConnection connection(ConduitServerId(server.port(), "127.0.0.1"));
+      ConduitNodeClientAPI api(&connection);
+      ConduitNodeId made;
+      ASSERT_TRUE(api.createNodeEx(ConduitNodeId("/"), "e", ConduitNodeInterface::NODE, "", ConduitClipFormat(), made))
+          << api.lastError();
+      EXPECT_STREQ("plain", made.id());
+      EXPECT_EQ("createNode / e 0", impl.calls.back());
+    }
     EXPECT_EQ("1 5", call("GetNodeType", "clip"));
     EXPECT_EQ("0 5", call("GetNodeType", "x"));
     EXPECT_EQ("id1,one", call("GetChildren", "/"));

@@ -195,9 +195,10 @@ TEST_F(NodeMethods, ErrorTextsAndEmptyResults) {
   EXPECT_EQ("Invalid scan format", api->lastError());
   EXPECT_FALSE(api->createNodeEx(ConduitNodeId("/"), "n", ConduitNodeInterface::NODE, "1", badScan, made));
   EXPECT_EQ("Invalid or missing parameters in request", api->lastError());
-  // The client leaves ExType out when it is empty: refused before anything is created.
+  // The client leaves ExType out when it is empty; the server reads that as the empty text,
+  // which a server without its own type names refuses as a type, not as a malformed request.
   EXPECT_FALSE(api->createNodeEx(ConduitNodeId("/"), "n", ConduitNodeInterface::NODE, "", ConduitClipFormat(), made));
-  EXPECT_EQ("Invalid or missing parameters in request", api->lastError());
+  EXPECT_EQ("Invalid node type", api->lastError());
   EXPECT_TRUE(nodes.created.empty());
 
   std::vector<ConduitFrameId> frames;
