@@ -1,5 +1,5 @@
-// TaskSubmitter: defaults, the command line with its option files, the summary and the
-// validation of the options.
+// OptionParser: defaults, the command line with its option files, the summary and the
+// validation of the options; and the run's console.
 //
 // Parsing walks the argument list from position 1. Each pass looks at one token: "@x" is
 // rewritten to "-cmdFile:x" and looked at again; "-name:value" is split into two tokens;
@@ -7,7 +7,7 @@
 // Parsing stops at the first token that is no option (the executable), at an unknown option
 // (message 51) or at a missing value (message 3); the position it stopped at is the
 // executable index, and Validate echoes the list with that token marked.
-#include "tools/submit/task_submitter.h"
+#include "tools/submit/option_parser.h"
 
 #include <cerrno>
 #include <climits>
@@ -16,9 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
-#include "ConduitNodeHandle.h"
-#include "ConduitServerHandle.h"
 #include "tools/submit/submit_messages.h"
 
 namespace tasksubmit {
@@ -70,123 +69,86 @@ std::string QuotedExecutable(const std::string& executable) {
 // The characters a job or task name may not contain.
 const char kInvalidNameChars[] = "\\/:*?\"<>|";
 
-TaskSubmitter::TaskSubmitter() { SetDefaults(); }
-
-TaskSubmitter::~TaskSubmitter() {
-  jobNode_.reset();
-  server_.reset();
-  RemoveAttachment();
-}
-
-void TaskSubmitter::Out(const char* format, ...) const {
+void Console::Out(const char* format, ...) const {
   va_list args;
   va_start(args, format);
-  std::vfprintf(out_, format, args);
+  std::vfprintf(out, format, args);
   va_end(args);
 }
 
-void TaskSubmitter::Err(const char* format, ...) const {
+void Console::Err(const char* format, ...) const {
   va_list args;
   va_start(args, format);
-  std::vfprintf(err_, format, args);
+  std::vfprintf(err, format, args);
   va_end(args);
 }
 
-void TaskSubmitter::SetDefaults() {
-  jobName_ = "taskSubmit";
-  priority_ = "50";
-  workPath_.clear();
-  logPath_.clear();
-  description_.clear();
-  servers_.clear();
-  dependencies_.clear();
-  group_.clear();
-  taskList_.clear();
-  jobParamFile_.clear();
-  manager_.clear();
-  port_.clear();
-  netmask_.clear();
-  outputs_.clear();
-  optionFiles_.clear();
-  executable_.clear();
-  emailTo_.clear();
-  emailFrom_.clear();
-  emailServer_.clear();
-  timeout_ = 60;
-  taskNameIdx_ = -1;
-  numTasks_ = 1;
-  tpStart_ = 1;
-  tpJump_ = 1;
-  serverCount_ = 0;
-  archiveDays_ = 0;
-  deleteDays_ = 0;
-  emailProgress_ = 0;
-  emailCompletion_ = emailFailure_ = help_ = suspended_ = perServer_ = leaveInQueue_ = archive_ =
-      deleteWhenDone_ = dontBlockTasks_ = blockTasks_ = false;
-  attach_ = progress_ = userRights_ = false;
-  exeIndex_ = 1;
+void OptionParser::SetDefaults() {
+  SubmitOptions defaults;
+  defaults.args = std::move(opts_.args);
+  opts_ = std::move(defaults);
+  help_ = false;
   parseCode_ = kMsgParseUnknown;
 }
 
-bool TaskSubmitter::ParseCommandLine(int argc, const char* const* argv) {
-  args_.clear();
-  for (int i = 0; i < argc; ++i) args_.add(argv[i] != nullptr ? argv[i] : "");
+bool OptionParser::Parse(int argc, const char* const* argv) {
+  opts_.args.clear();
+  for (int i = 0; i < argc; ++i) opts_.args.add(argv[i] != nullptr ? argv[i] : "");
   if (argc < 2) {
     help_ = true;
   } else {
     ParseLoop();
   }
-  argCount_ = args_.size();
   if (help_) {
-    std::fputs(Usage().c_str(), out_);
+    std::fputs(Usage().c_str(), console_.out);
     return false;
   }
-  if (exeIndex_ < args_.size()) {
-    executable_ = args_.at(exeIndex_);
-    if (description_.empty()) {
-      description_ = std::string(Message(attach_ ? kMsgCallingAttached : kMsgCalling)) + executable_;
+  if (opts_.exeIndex < opts_.args.size()) {
+    opts_.executable = opts_.args.at(opts_.exeIndex);
+    if (opts_.description.empty()) {
+      opts_.description = std::string(Message(opts_.attach ? kMsgCallingAttached : kMsgCalling)) + opts_.executable;
     }
   }
   return true;
 }
 
-bool TaskSubmitter::ParseLoop() {
+bool OptionParser::ParseLoop() {
   size_t pos = 1;
   for (;;) {
     parseOk_ = true;
     optionMatched_ = false;
-    if (pos >= args_.size()) break;
-    std::string token = args_[pos];
+    if (pos >= opts_.args.size()) break;
+    std::string token = opts_.args[pos];
     if (!token.empty() && token[0] == '@') {
       std::string rest = token.substr(1);
       if (!rest.empty() && rest[0] == ':') rest.erase(0, 1);
-      args_.replace(pos, CutToChars("-cmdFile:" + rest, kMaxValueChars));
+      opts_.args.replace(pos, CutToChars("-cmdFile:" + rest, kMaxValueChars));
       continue;
     }
     const size_t colon = token.size() > 1 && token[0] == '-' ? token.find(':', 1) : std::string::npos;
     if (colon != std::string::npos) {
       const std::string value = token.substr(colon + 1);
       token = token.substr(0, colon);
-      args_.replace(pos, token);
-      if (!value.empty()) args_.insert(pos + 1, value);
+      opts_.args.replace(pos, token);
+      if (!value.empty()) opts_.args.insert(pos + 1, value);
     }
     const std::string name = Lower(token);
 
     // The value of the option at pos: the next token, cut to 999 characters; a token that
     // begins with "-" (or none) is a missing value.
     auto takeText = [&](std::string& field) {
-      if (pos + 1 >= args_.size() || (!args_[pos + 1].empty() && args_[pos + 1][0] == '-')) {
+      if (pos + 1 >= opts_.args.size() || (!opts_.args[pos + 1].empty() && opts_.args[pos + 1][0] == '-')) {
         parseOk_ = false;
         return;
       }
-      if (CharCount(args_[pos + 1]) > kMaxValueChars) args_[pos + 1] = CutToChars(args_[pos + 1], kMaxValueChars);
-      field = args_[pos + 1];
+      if (CharCount(opts_.args[pos + 1]) > kMaxValueChars) opts_.args[pos + 1] = CutToChars(opts_.args[pos + 1], kMaxValueChars);
+      field = opts_.args[pos + 1];
       pos += 2;
     };
     auto takeNumber = [&](int32_t& field) {
       int32_t value = 0;
-      if (pos + 1 >= args_.size() || (!args_[pos + 1].empty() && args_[pos + 1][0] == '-') ||
-          !ScanNumber(args_[pos + 1], value)) {
+      if (pos + 1 >= opts_.args.size() || (!opts_.args[pos + 1].empty() && opts_.args[pos + 1][0] == '-') ||
+          !ScanNumber(opts_.args[pos + 1], value)) {
         parseOk_ = false;
         return;
       }
@@ -197,8 +159,8 @@ bool TaskSubmitter::ParseLoop() {
     auto takeDays = [&](bool& flag, int32_t& days) {
       flag = true;
       int32_t value = 0;
-      if (pos + 1 < args_.size() && !(!args_[pos + 1].empty() && args_[pos + 1][0] == '-') &&
-          ScanNumber(args_[pos + 1], value)) {
+      if (pos + 1 < opts_.args.size() && !(!opts_.args[pos + 1].empty() && opts_.args[pos + 1][0] == '-') &&
+          ScanNumber(opts_.args[pos + 1], value)) {
         days = value >= 1 ? value : 0;
         pos += 2;
       } else {
@@ -216,96 +178,96 @@ bool TaskSubmitter::ParseLoop() {
       setFlag(help_);
     } else if (name == "-cmdfile") {
       std::string files;
-      const bool firstList = optionFiles_.empty();
+      const bool firstList = opts_.optionFiles.empty();
       takeText(files);
       if (parseOk_) {
-        optionFiles_ = files;
+        opts_.optionFiles = files;
         if (firstList) {
           // The files' tokens go right behind the value, so they are parsed next.
-          parseOk_ = ReadOptionFiles(files, args_, pos);
+          parseOk_ = ReadOptionFiles(files, opts_.args, pos);
           if (!parseOk_) pos -= 2;
         }
       }
     } else if (name == "-jobname") {
-      takeText(jobName_);
+      takeText(opts_.jobName);
     } else if (name == "-description") {
-      takeText(description_);
+      takeText(opts_.description);
     } else if (name == "-priority") {
-      takeText(priority_);
+      takeText(opts_.priority);
     } else if (name == "-workpath") {
-      takeText(workPath_);
+      takeText(opts_.workPath);
     } else if (name == "-logpath") {
-      takeText(logPath_);
+      takeText(opts_.logPath);
     } else if (name == "-showoutput") {
-      takeText(outputs_);
+      takeText(opts_.outputs);
     } else if (name == "-dependencies") {
-      takeText(dependencies_);
+      takeText(opts_.dependencies);
     } else if (name == "-timeout") {
-      takeNumber(timeout_);
+      takeNumber(opts_.timeout);
     } else if (name == "-attach") {
-      setFlag(attach_);
+      setFlag(opts_.attach);
     } else if (name == "-progress") {
-      setFlag(progress_);
+      setFlag(opts_.progress);
     } else if (name == "-suspended") {
-      setFlag(suspended_);
+      setFlag(opts_.suspended);
     } else if (name == "-leaveinqueue") {
-      setFlag(leaveInQueue_);
+      setFlag(opts_.leaveInQueue);
     } else if (name == "-archive") {
-      takeDays(archive_, archiveDays_);
+      takeDays(opts_.archive, opts_.archiveDays);
     } else if (name == "-delete") {
-      takeDays(deleteWhenDone_, deleteDays_);
+      takeDays(opts_.deleteWhenDone, opts_.deleteDays);
     } else if (name == "-dontblocktasks") {
-      setFlag(dontBlockTasks_);
+      setFlag(opts_.dontBlockTasks);
     } else if (name == "-blocktasks") {
-      setFlag(blockTasks_);
+      setFlag(opts_.blockTasks);
     } else if (name == "-userrights") {
-      setFlag(userRights_);
+      setFlag(opts_.userRights);
     } else if (name == "-perserver") {
-      setFlag(perServer_);
+      setFlag(opts_.perServer);
     } else if (name == "-manager") {
-      takeText(manager_);
+      takeText(opts_.manager);
     } else if (name == "-port") {
       int32_t port = 0;
       takeNumber(port);
-      if (parseOk_) port_ = args_[pos - 1];
+      if (parseOk_) opts_.port = opts_.args[pos - 1];
     } else if (name == "-servers") {
-      takeText(servers_);
+      takeText(opts_.servers);
     } else if (name == "-servercount") {
-      takeNumber(serverCount_);
+      takeNumber(opts_.serverCount);
     } else if (name == "-group") {
-      takeText(group_);
+      takeText(opts_.group);
     } else if (name == "-tasklist") {
-      takeText(taskList_);
+      takeText(opts_.taskList);
     } else if (name == "-taskname") {
-      takeNumber(taskNameIdx_);
+      takeNumber(opts_.taskNameIdx);
     } else if (name == "-numtasks") {
-      takeNumber(numTasks_);
+      takeNumber(opts_.numTasks);
     } else if (name == "-tp_start") {
-      takeNumber(tpStart_);
+      takeNumber(opts_.tpStart);
     } else if (name == "-tp_jump") {
-      takeNumber(tpJump_);
+      takeNumber(opts_.tpJump);
     } else if (name == "-jobparamfile") {
-      takeText(jobParamFile_);
+      takeText(opts_.jobParamFile);
     } else if (name == "-emailfrom") {
-      takeText(emailFrom_);
+      takeText(opts_.emailFrom);
     } else if (name == "-emailto") {
-      takeText(emailTo_);
+      takeText(opts_.emailTo);
     } else if (name == "-emailserver") {
-      takeText(emailServer_);
+      takeText(opts_.emailServer);
     } else if (name == "-emailcompletion") {
-      setFlag(emailCompletion_);
+      setFlag(opts_.emailCompletion);
     } else if (name == "-emailfailure") {
-      setFlag(emailFailure_);
+      setFlag(opts_.emailFailure);
     } else if (name == "-emailprogress") {
-      takeNumber(emailProgress_);
+      takeNumber(opts_.emailProgress);
     } else {
       optionMatched_ = false;
     }
     if (!parseOk_ || !optionMatched_) break;
   }
 
-  stopToken_ = pos < args_.size() ? args_[pos] : std::string();
-  exeIndex_ = pos;
+  stopToken_ = pos < opts_.args.size() ? opts_.args[pos] : std::string();
+  opts_.exeIndex = pos;
   if (!optionMatched_ && !stopToken_.empty() && stopToken_[0] == '-') {
     parseCode_ = kMsgUnrecognizedOption;
     parseOk_ = false;
@@ -319,8 +281,8 @@ bool TaskSubmitter::ParseLoop() {
   return parseOk_;
 }
 
-bool TaskSubmitter::ReadOptionFiles(const std::string& files, StringList& args, size_t index) {
-  Out("\n");
+bool OptionParser::ReadOptionFiles(const std::string& files, StringList& args, size_t index) {
+  console_.Out("\n");
   bool ok = true;
   size_t start = 0;
   size_t inserted = 0;
@@ -336,17 +298,17 @@ bool TaskSubmitter::ReadOptionFiles(const std::string& files, StringList& args, 
     if (semicolon == std::string::npos) break;
     start = semicolon + 1;
   }
-  Out("\n");
+  console_.Out("\n");
   return ok;
 }
 
-bool TaskSubmitter::ReadOptionFile(const std::string& name, StringList& args, size_t index, size_t& inserted) {
+bool OptionParser::ReadOptionFile(const std::string& name, StringList& args, size_t index, size_t& inserted) {
   inserted = 0;
   std::ifstream in;
   std::error_code error;
   if (!name.empty() && !std::filesystem::is_directory(name, error)) in.open(name, std::ios::binary);
   if (name.empty() || !in.is_open()) {
-    Err(Message(kMsgOptionFileNotOpened), name.c_str());
+    console_.Err(Message(kMsgOptionFileNotOpened), name.c_str());
     return false;
   }
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -371,94 +333,94 @@ bool TaskSubmitter::ReadOptionFile(const std::string& name, StringList& args, si
     }
   }
   endToken();
-  Out(Message(kMsgUsingOptionFile), name.c_str());
+  console_.Out(Message(kMsgUsingOptionFile), name.c_str());
   return true;
 }
 
-void TaskSubmitter::PrintSummary() {
-  Out("\n");
-  Out("Submitting job:\n\n");
-  Out("  Job name                  : %s\n", jobName_.c_str());
-  Out("  Job description           : %s\n", description_.c_str());
-  Out("  Manager                   : %s\n", manager_.c_str());
-  Out("  Netmask                   : %s\n", netmask_.c_str());
-  Out("  Port                      : %s\n", port_.c_str());
-  Out("  Priority                  : %s\n", priority_.c_str());
-  Out("  Submit suspended          : %s\n", YesNo(suspended_));
-  Out("  Working path              : %s\n", workPath_.c_str());
-  if (!logPath_.empty()) Out("  Task log path             : %s\n", logPath_.c_str());
-  if (!group_.empty()) {
-    Out("  Group                     : %s\n", group_.c_str());
+void OptionParser::PrintSummary() {
+  console_.Out("\n");
+  console_.Out("Submitting job:\n\n");
+  console_.Out("  Job name                  : %s\n", opts_.jobName.c_str());
+  console_.Out("  Job description           : %s\n", opts_.description.c_str());
+  console_.Out("  Manager                   : %s\n", opts_.manager.c_str());
+  console_.Out("  Netmask                   : %s\n", opts_.netmask.c_str());
+  console_.Out("  Port                      : %s\n", opts_.port.c_str());
+  console_.Out("  Priority                  : %s\n", opts_.priority.c_str());
+  console_.Out("  Submit suspended          : %s\n", YesNo(opts_.suspended));
+  console_.Out("  Working path              : %s\n", opts_.workPath.c_str());
+  if (!opts_.logPath.empty()) console_.Out("  Task log path             : %s\n", opts_.logPath.c_str());
+  if (!opts_.group.empty()) {
+    console_.Out("  Group                     : %s\n", opts_.group.c_str());
   } else {
-    Out("  Servers                   : %s\n", servers_.c_str());
+    console_.Out("  Servers                   : %s\n", opts_.servers.c_str());
   }
-  if (serverCount_ != 0) Out("  Server count limit        : %d\n", serverCount_);
-  Out("  Outputs                   : %s\n", outputs_.c_str());
-  Out("  Dependencies              : %s\n", dependencies_.c_str());
-  Out("  Attach executable         : %s\n", YesNo(attach_));
-  if (!taskList_.empty()) {
-    Out("  Task list file            : %s\n", taskList_.c_str());
+  if (opts_.serverCount != 0) console_.Out("  Server count limit        : %d\n", opts_.serverCount);
+  console_.Out("  Outputs                   : %s\n", opts_.outputs.c_str());
+  console_.Out("  Dependencies              : %s\n", opts_.dependencies.c_str());
+  console_.Out("  Attach executable         : %s\n", YesNo(opts_.attach));
+  if (!opts_.taskList.empty()) {
+    console_.Out("  Task list file            : %s\n", opts_.taskList.c_str());
   } else {
-    Out("  Number of tasks           : %d\n", numTasks_);
-    Out("  Fill in %%tp start         : %d\n", tpStart_);
-    Out("  Fill in %%tp jump          : %d\n", tpJump_);
+    console_.Out("  Number of tasks           : %d\n", opts_.numTasks);
+    console_.Out("  Fill in %%tp start         : %d\n", opts_.tpStart);
+    console_.Out("  Fill in %%tp jump          : %d\n", opts_.tpJump);
   }
-  Out("  Task name column          : %d\n", taskNameIdx_);
-  Out("  Job parameter file        : %s\n", jobParamFile_.c_str());
-  Out("  Task timeout              : %d minutes\n", timeout_);
+  console_.Out("  Task name column          : %d\n", opts_.taskNameIdx);
+  console_.Out("  Job parameter file        : %s\n", opts_.jobParamFile.c_str());
+  console_.Out("  Task timeout              : %d minutes\n", opts_.timeout);
   // The same order as the job document, so that the summary says what the job gets.
-  if (leaveInQueue_) {
-    Out("  Leave job in queue        : %s\n", YesNo(true));
-  } else if (archiveDays_ > 0) {
-    Out("  Archive job after         : %d day(s)\n", archiveDays_);
-  } else if (archive_) {
-    Out("  Archive job on completion : %s\n", YesNo(true));
-  } else if (deleteDays_ > 0) {
-    Out("  Delete job after          : %d day(s)\n", deleteDays_);
-  } else if (deleteWhenDone_) {
-    Out("  Delete job on completion  : %s\n", YesNo(true));
+  if (opts_.leaveInQueue) {
+    console_.Out("  Leave job in queue        : %s\n", YesNo(true));
+  } else if (opts_.archiveDays > 0) {
+    console_.Out("  Archive job after         : %d day(s)\n", opts_.archiveDays);
+  } else if (opts_.archive) {
+    console_.Out("  Archive job on completion : %s\n", YesNo(true));
+  } else if (opts_.deleteDays > 0) {
+    console_.Out("  Delete job after          : %d day(s)\n", opts_.deleteDays);
+  } else if (opts_.deleteWhenDone) {
+    console_.Out("  Delete job on completion  : %s\n", YesNo(true));
   }
-  if (dontBlockTasks_) {
-    Out("  Task blocking disabled\n");
-  } else if (blockTasks_) {
-    Out("  Force task blocking\n");
+  if (opts_.dontBlockTasks) {
+    console_.Out("  Task blocking disabled\n");
+  } else if (opts_.blockTasks) {
+    console_.Out("  Force task blocking\n");
   }
-  Out("\n  Email alerts:\n");
-  Out("    From                    : %s\n", emailFrom_.c_str());
-  Out("    To                      : %s\n", emailTo_.c_str());
-  Out("    Server                  : %s\n", emailServer_.c_str());
-  Out("    On completion           : %s\n", YesNo(emailCompletion_));
-  Out("    On failure              : %s\n", YesNo(emailFailure_));
-  Out("    Every Nth task          : %d\n", emailProgress_);
-  Out("\n");
-  if (HasBlank(executable_) && executable_[0] != '"') {
-    Out("  Executable to batch       : '%s'\n", executable_.c_str());
+  console_.Out("\n  Email alerts:\n");
+  console_.Out("    From                    : %s\n", opts_.emailFrom.c_str());
+  console_.Out("    To                      : %s\n", opts_.emailTo.c_str());
+  console_.Out("    Server                  : %s\n", opts_.emailServer.c_str());
+  console_.Out("    On completion           : %s\n", YesNo(opts_.emailCompletion));
+  console_.Out("    On failure              : %s\n", YesNo(opts_.emailFailure));
+  console_.Out("    Every Nth task          : %d\n", opts_.emailProgress);
+  console_.Out("\n");
+  if (HasBlank(opts_.executable) && opts_.executable[0] != '"') {
+    console_.Out("  Executable to batch       : '%s'\n", opts_.executable.c_str());
   } else {
-    Out("  Executable to batch       : %s\n", executable_.c_str());
+    console_.Out("  Executable to batch       : %s\n", opts_.executable.c_str());
   }
-  Out("  Parameters                : ");
-  for (size_t i = exeIndex_ + 1; i < args_.size(); ++i) {
-    if (i > exeIndex_ + 1) Out(" ");
-    Out("%s", QuotedParameter(args_.at(i)).c_str());
+  console_.Out("  Parameters                : ");
+  for (size_t i = opts_.exeIndex + 1; i < opts_.args.size(); ++i) {
+    if (i > opts_.exeIndex + 1) console_.Out(" ");
+    console_.Out("%s", QuotedParameter(opts_.args.at(i)).c_str());
   }
-  Out("\n\n");
+  console_.Out("\n\n");
 }
 
-void TaskSubmitter::PrintEcho() {
+void OptionParser::PrintEcho() {
   if (parseCode_ == kMsgMissingValue || parseCode_ == kMsgUnrecognizedOption) {
-    Err(Message(parseCode_), stopToken_.c_str());
+    console_.Err(Message(parseCode_), stopToken_.c_str());
   } else {
-    Err("%s", Message(parseCode_));
+    console_.Err("%s", Message(parseCode_));
   }
-  Err("\n");
-  for (size_t i = 0; i < args_.size(); ++i) {
-    if (i == exeIndex_) {
-      Err(">>> %s <<< ", args_.at(i).c_str());
+  console_.Err("\n");
+  for (size_t i = 0; i < opts_.args.size(); ++i) {
+    if (i == opts_.exeIndex) {
+      console_.Err(">>> %s <<< ", opts_.args.at(i).c_str());
     } else {
-      Err("%s ", args_.at(i).c_str());
+      console_.Err("%s ", opts_.args.at(i).c_str());
     }
   }
-  Err("\n\n");
+  console_.Err("\n\n");
 }
 
 // The first character of a name that a job or task name may not hold: the reserved file-name
@@ -479,26 +441,26 @@ bool IsValidJobName(const std::string& name, char& bad) {
   return bad == 0;
 }
 
-bool TaskSubmitter::Validate() {
+bool OptionParser::Validate() {
   if (!parseOk_) {
     PrintEcho();
     return false;
   }
   char bad = 0;
-  if (!IsValidJobName(jobName_, bad)) {
-    Err(Message(kMsgInvalidJobName), jobName_.c_str(), bad);
+  if (!IsValidJobName(opts_.jobName, bad)) {
+    console_.Err(Message(kMsgInvalidJobName), opts_.jobName.c_str(), bad);
     return false;
   }
-  if (!workPath_.empty()) {
+  if (!opts_.workPath.empty()) {
     std::error_code error;
-    std::filesystem::current_path(workPath_, error);
+    std::filesystem::current_path(opts_.workPath, error);
     if (error) {
-      Err(Message(kMsgWorkingFolder), workPath_.c_str());
+      console_.Err(Message(kMsgWorkingFolder), opts_.workPath.c_str());
       return false;
     }
   }
-  if (exeIndex_ >= args_.size()) {
-    Err("%s", Message(kMsgMissingExecutable));
+  if (opts_.exeIndex >= opts_.args.size()) {
+    console_.Err("%s", Message(kMsgMissingExecutable));
     return false;
   }
   return true;
