@@ -110,6 +110,15 @@ bool JobSubmission::CreateJob(const std::string& serverName, ConduitNodeHandle& 
   ConduitNodeHandle jobs(*server_, "/jobs");
   if (!jobs.createNode(name.c_str(), "JOB", job)) {
     console_.Out("Cannot create job: %s\n", jobs.lastError());
+    // Unreached gateway: say where it was looked for, so that a wrong -manager or -port shows.
+    if (!server_->isConnected()) {
+      const std::string host = opts_.manager.empty() ? "localhost" : opts_.manager;
+      if (opts_.port.empty()) {
+        console_.Out(Message(kMsgTriedDiscovery), host.c_str());
+      } else {
+        console_.Out(Message(kMsgTriedGateway), host.c_str(), opts_.port.c_str());
+      }
+    }
     return false;
   }
   JobXmlWriter writer(0);

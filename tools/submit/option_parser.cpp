@@ -87,7 +87,7 @@ void OptionParser::SetDefaults() {
   SubmitOptions defaults;
   defaults.args = std::move(opts_.args);
   opts_ = std::move(defaults);
-  help_ = false;
+  help_ = helpOption_ = descriptionGiven_ = false;
   parseCode_ = kMsgParseUnknown;
 }
 
@@ -176,6 +176,9 @@ bool OptionParser::ParseLoop() {
     optionMatched_ = true;
     if (name == "-?") {
       setFlag(help_);
+    } else if (IsHelpOption(token)) {
+      helpOption_ = true;
+      setFlag(help_);
     } else if (name == "-cmdfile") {
       std::string files;
       const bool firstList = opts_.optionFiles.empty();
@@ -192,6 +195,7 @@ bool OptionParser::ParseLoop() {
       takeText(opts_.jobName);
     } else if (name == "-description") {
       takeText(opts_.description);
+      if (parseOk_) descriptionGiven_ = true;
     } else if (name == "-priority") {
       takeText(opts_.priority);
     } else if (name == "-workpath") {
@@ -338,6 +342,7 @@ bool OptionParser::ReadOptionFile(const std::string& name, StringList& args, siz
 }
 
 void OptionParser::PrintSummary() {
+  if (parseCode_ == kMsgUnrecognizedOption) return;
   console_.Out("\n");
   console_.Out("Submitting job:\n\n");
   console_.Out("  Job name                  : %s\n", opts_.jobName.c_str());
@@ -421,6 +426,7 @@ void OptionParser::PrintEcho() {
     }
   }
   console_.Err("\n\n");
+  if (parseCode_ == kMsgUnrecognizedOption) std::fputs(Usage().c_str(), console_.err);
 }
 
 // The first character of a name that a job or task name may not hold: the reserved file-name
@@ -449,6 +455,19 @@ bool OptionParser::Validate() {
   char bad = 0;
   if (!IsValidJobName(opts_.jobName, bad)) {
     console_.Err(Message(kMsgInvalidJobName), opts_.jobName.c_str(), bad);
+    return false;
+  }
+  // A description the manager would cut is refused; the default one ("Calling: ...") is the
+  // program's own and may be cut.
+  if (descriptionGiven_ && CharCount(opts_.description) > kMaxDescriptionChars) {
+    console_.Err(Message(kMsgDescriptionTooLong), static_cast<unsigned>(kMaxDescriptionChars));
+    return false;
+  }
+  // A count the manager would refuse is refused here, before a table of that many rows is
+  // made.
+  if (opts_.taskList.empty() && opts_.numTasks > kMaxJobTasks) {
+    console_.Err(Message(kMsgTooManyTasks), opts_.numTasks, kMaxJobTasks);
+    std::fputs(Usage().c_str(), console_.err);
     return false;
   }
   if (!opts_.workPath.empty()) {

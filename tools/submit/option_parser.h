@@ -24,8 +24,11 @@ class OptionParser {
   bool Parse(int argc, const char* const* argv);
   bool ReadOptionFiles(const std::string& files, StringList& args, size_t index);
   bool ReadOptionFile(const std::string& name, StringList& args, size_t index, size_t& inserted);
+  // Prints nothing when the command line holds an unknown option: Validate refuses it.
   void PrintSummary();
   bool Validate();
+  // Whether Parse printed the usage for "--help" or "-h" (exit code 0).
+  bool helpAsked() const { return helpOption_; }
 
  private:
   bool ParseLoop();
@@ -33,7 +36,7 @@ class OptionParser {
 
   SubmitOptions& opts_;
   const Console& console_;
-  bool help_ = false;
+  bool help_ = false, helpOption_ = false, descriptionGiven_ = false;
   bool parseOk_ = false, optionMatched_ = false;
   std::string stopToken_;
   int parseCode_ = 7;

@@ -44,6 +44,11 @@ const char* Message(int code) {
       {89, "Error: Lost the progress of job '%s'; the job was left as it is\n"},
       {90, "No job was created: no server to submit to\n"},
       {91, "Job '%s' was archived\n"},
+      {92, "Error: -numTasks %d is more than %d, the most tasks of one job\n"},
+      {93, "Error: The description is longer than %u characters\n"},
+      {94, "Tried the manager's Conduit gateway at %s, port %s.\n"},
+      {95, "Tried the manager's Conduit gateway at %s, its port to be found by discovery (none answered; "
+           "-port names it).\n"},
   };
   auto found = table.find(code);
   return found == table.end() ? "" : found->second;
@@ -185,6 +190,8 @@ std::string BuildUsage() {
 }
 
 }  // namespace
+
+bool IsHelpOption(const std::string& token) { return token == "--help" || token == "-h"; }
 
 const std::string& Usage() {
   static const std::string text = BuildUsage();

@@ -30,6 +30,8 @@ class TaskSubmitter {
   TaskSubmitter& operator=(const TaskSubmitter&) = delete;
 
   bool ParseCommandLine(int argc, const char* const* argv) { return parser_.Parse(argc, argv); }
+  // After a false ParseCommandLine: whether the usage was asked for with --help or -h.
+  bool helpAsked() const { return parser_.helpAsked(); }
   void PrintSummary() { parser_.PrintSummary(); }
   bool Validate() { return parser_.Validate(); }
 
