@@ -7,12 +7,20 @@
 // are done or the job reads "complete" (with tasks left undone: "ended prematurely"). A job
 // that the manager archived (on completion, with -archive) can no longer be read; when a read
 // fails and the archive lists the job, the follow ends there as finished.
+//
+// Task errors: when the job's last error (in its "info") changes, the job's "tasks" document is
+// read and each task error not shown yet is printed (the text the manager logged, as the web
+// monitor shows it). A job that can no longer progress ends the follow with its reason (exit
+// code 7, the job left as it is): every task not complete has failed for good (state "error"),
+// or every server the job holds has failed on it.
 #include "tools/submit/progress_follower.h"
 
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <map>
 #include <thread>
+#include <vector>
 
 #include "ConduitNodeHandle.h"
 #include "ConduitServerHandle.h"
@@ -40,6 +48,69 @@ bool TagText(const std::string& document, const std::string& tag, std::string& t
   return true;
 }
 
+// The text of an element as the gateway escapes it, unescaped.
+std::string Unescaped(const std::string& text) {
+  static const std::pair<const char*, char> kEntities[] = {
+      {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&amp;", '&'}};
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    bool replaced = false;
+    if (text[i] == '&') {
+      for (const auto& [entity, c] : kEntities) {
+        if (text.compare(i, std::char_traits<char>::length(entity), entity) == 0) {
+          out += c;
+          i += std::char_traits<char>::length(entity) - 1;
+          replaced = true;
+          break;
+        }
+      }
+    }
+    if (!replaced) out += text[i];
+  }
+  return out;
+}
+
+// The names of a comma list.
+std::vector<std::string> CommaList(const std::string& text) {
+  std::vector<std::string> names;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    if (comma > start) names.push_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return names;
+}
+
+// One task of the job's "tasks" document.
+struct TaskEntry {
+  int32_t number = 0;
+  std::string server, state, lastError;
+};
+
+std::vector<TaskEntry> ParseTasks(const std::string& document) {
+  std::vector<TaskEntry> tasks;
+  size_t at = 0;
+  for (;;) {
+    const size_t open = document.find("<task>", at);
+    if (open == std::string::npos) break;
+    const size_t close = document.find("</task>", open);
+    if (close == std::string::npos) break;
+    const std::string block = document.substr(open, close - open);
+    at = close + 7;
+    TaskEntry task;
+    std::string text;
+    if (!TagText(block, "number", text)) continue;
+    task.number = static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 10));
+    if (TagText(block, "server", text)) task.server = Unescaped(text);
+    if (TagText(block, "state", text)) task.state = text;
+    if (TagText(block, "lastError", text)) task.lastError = Unescaped(text);
+    tasks.push_back(std::move(task));
+  }
+  return tasks;
+}
+
 // Installs the cancel handler for SIGINT, SIGTERM and SIGHUP; restores the earlier ones when
 // it goes.
 class CancelSignals {
@@ -65,7 +136,8 @@ class CancelSignals {
 
 void ProgressFollower::RequestCancel() { cancelRequested.store(true); }
 
-bool ProgressFollower::ReadTasksCompleted(ConduitNodeHandle& job, int32_t& completed, std::string& state) {
+bool ProgressFollower::ReadTasksCompleted(ConduitNodeHandle& job, int32_t& completed, std::string& state,
+                                          JobErrors& errors) {
   ConduitStr info;
   if (!job.getMetaData("info", "", 1, info)) {
     console_.Out("Cannot get job info metadata: %s\n", job.lastError());
@@ -79,7 +151,45 @@ bool ProgressFollower::ReadTasksCompleted(ConduitNodeHandle& job, int32_t& compl
   completed = static_cast<int32_t>(std::strtol(count.c_str(), nullptr, 10));
   state.clear();
   TagText(info.c_str(), "state", state);
+  errors = JobErrors();
+  TagText(info.c_str(), "lastError", errors.lastError);
+  std::string list;
+  if (TagText(info.c_str(), "servers", list)) errors.servers = CommaList(Unescaped(list));
+  if (TagText(info.c_str(), "failedServers", list)) errors.failedServers = CommaList(Unescaped(list));
   return true;
+}
+
+bool ProgressFollower::ShowTaskErrors(ConduitNodeHandle& job, std::string& reason) {
+  ConduitStr document;
+  if (!job.getMetaData("tasks", "", 1, document)) return false;
+  const std::vector<TaskEntry> tasks = ParseTasks(document.c_str());
+  int32_t left = 0, failed = 0;
+  for (const TaskEntry& task : tasks) {
+    if (!task.lastError.empty() && shownErrors_[task.number] != task.lastError) {
+      shownErrors_[task.number] = task.lastError;
+      console_.Out(Message(kMsgTaskError), task.number, task.server.c_str(), task.lastError.c_str());
+    }
+    if (task.state != "complete") ++left;
+    if (task.state == "error") ++failed;
+  }
+  if (left > 0 && failed == left) reason = Message(kMsgEveryTaskFailed);
+  return true;
+}
+
+std::string ProgressFollower::CannotProgress(ConduitNodeHandle& job, const JobErrors& errors) {
+  std::string reason;
+  // The tasks are read only when something failed: a new error, or a failed server.
+  if (errors.lastError != lastError_ || !errors.failedServers.empty()) {
+    if (ShowTaskErrors(job, reason)) lastError_ = errors.lastError;
+  }
+  if (!reason.empty()) return reason;
+  if (!errors.servers.empty() && errors.failedServers.size() >= errors.servers.size()) {
+    std::string names;
+    for (const std::string& name : errors.failedServers) names += (names.empty() ? "" : ", ") + name;
+    reason = std::string(Message(kMsgEveryServerFailed)) + " (" + names + ")";
+    if (!errors.lastError.empty()) reason += ": " + Unescaped(errors.lastError);
+  }
+  return reason;
 }
 
 bool ProgressFollower::JobArchived(ConduitServerHandle& server, ConduitNodeHandle& job) {
@@ -101,6 +211,9 @@ bool ProgressFollower::Follow(ConduitServerHandle* server, ConduitNodeHandle* jo
   }
   bool finished = false, archived = false;
   int32_t lastShown = -1;
+  std::string stuck;
+  shownErrors_.clear();
+  lastError_.clear();
   cancelRequested.store(false);
   {
     CancelSignals signals;
@@ -109,7 +222,8 @@ bool ProgressFollower::Follow(ConduitServerHandle* server, ConduitNodeHandle* jo
     while (!cancelRequested.load()) {
       int32_t completed = 0;
       std::string state;
-      if (ReadTasksCompleted(*job, completed, state)) {
+      JobErrors errors;
+      if (ReadTasksCompleted(*job, completed, state, errors)) {
         failures = 0;
         if (completed != lastShown) {
           console_.Out(Message(kMsgProgress), static_cast<unsigned>(completed), static_cast<unsigned>(opts_.numTasks));
@@ -119,6 +233,8 @@ bool ProgressFollower::Follow(ConduitServerHandle* server, ConduitNodeHandle* jo
           finished = true;
           break;
         }
+        stuck = CannotProgress(*job, errors);
+        if (!stuck.empty()) break;
       } else if (server != nullptr && JobArchived(*server, *job)) {
         finished = archived = true;
         break;
@@ -139,6 +255,10 @@ bool ProgressFollower::Follow(ConduitServerHandle* server, ConduitNodeHandle* jo
       return true;
     }
     console_.Err(Message(kMsgCancelFailed), opts_.jobName.c_str());
+    return false;
+  }
+  if (!stuck.empty()) {
+    console_.Err(Message(kMsgCannotProgress), opts_.jobName.c_str(), stuck.c_str());
     return false;
   }
   if (!finished) {

@@ -49,6 +49,10 @@ const char* Message(int code) {
       {94, "Tried the manager's Conduit gateway at %s, port %s.\n"},
       {95, "Tried the manager's Conduit gateway at %s, its port to be found by discovery (none answered; "
            "-port names it).\n"},
+      {96, "Task %d failed on %s: %s\n"},
+      {97, "Error: Job '%s' can no longer progress: %s\n"},
+      {98, "every task left has failed"},
+      {99, "every server of the job has failed on it"},
   };
   auto found = table.find(code);
   return found == table.end() ? "" : found->second;

@@ -59,6 +59,12 @@ enum MessageCode : int {
   // Where a job could not be created: the gateway address and port that were tried.
   kMsgTriedGateway = 94,
   kMsgTriedDiscovery = 95,
+  // While following: a task's error as the manager logged it, and the end of a follow of a
+  // job that can no longer progress (with its reason).
+  kMsgTaskError = 96,
+  kMsgCannotProgress = 97,
+  kMsgEveryTaskFailed = 98,
+  kMsgEveryServerFailed = 99,
 };
 
 // The most tasks the manager's gateway takes in one job, and the longest job description (in
