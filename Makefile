@@ -2,17 +2,24 @@
 BUILD ?= build
 TSAN_BUILD ?= build-tsan
 ASAN_BUILD ?= build-asan
+# The number of compiler runs at once (default: one per processor).
 JOBS ?= $(shell nproc)
+# What `make demo` runs: the two services, the command-job adapter and the job submitter.
+DEMO_TARGETS := queuewarden nodewarden taskrunner tasksubmit
 # The builds of make test treat a compiler warning as an error.
 WERROR ?= ON
 SHELL := /bin/bash
 
-.PHONY: all deps configure build test tsan asan demo bench clean
+.PHONY: all deps test-deps configure build test tsan asan demo bench clean
 
 all: build
 
+# The packages for building and for the demo; test-deps adds those only the tests use.
 deps:
 	bash scripts/install-deps
+
+test-deps:
+	bash scripts/install-deps --test
 
 configure: deps
 	cmake -S . -B $(BUILD) -G Ninja -DFC_WERROR=$(WERROR)
@@ -26,7 +33,7 @@ build: configure
 # counts as failed: some socket tests depend on timing that a heavily loaded machine can
 # stretch. Each stage ends with the list of the tests that passed only on a retry
 # (scripts/flaky-report).
-test: build
+test: test-deps build
 	python3 scripts/check-layers
 	set -o pipefail; ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300 --repeat until-pass:3 \
 	  2>&1 | tee $(BUILD)/ctest-output.txt; status=$$?; \
@@ -34,7 +41,7 @@ test: build
 	$(MAKE) --no-print-directory tsan
 	$(MAKE) --no-print-directory asan
 
-tsan: deps
+tsan: test-deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DFC_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DFC_WERROR=$(WERROR)
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target threads_tests
 	set -o pipefail; TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
@@ -44,7 +51,7 @@ tsan: deps
 
 # Every program of the farm stops at its first report (exit code 134): the farm tests check
 # how their programs end, so a report fails the run.
-asan: deps
+asan: test-deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DFC_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug -DFC_WERROR=$(WERROR)
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target farm_tests
 	set -o pipefail; ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=0" \
@@ -53,7 +60,9 @@ asan: deps
 	  2>&1 | tee $(ASAN_BUILD)/ctest-output.txt; status=$$?; \
 	  python3 scripts/flaky-report $(ASAN_BUILD)/ctest-output.txt; exit $$status
 
-demo: build
+# Builds only what the demo runs (no test program), then runs it.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	bash scripts/demo $(BUILD)
 
 # Times the task path on this machine (about five minutes) and prints one table of figures,

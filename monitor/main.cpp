@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "foundation/core/textcodec.h"
+#include "hosts/commandline.h"
 #include "monitor/callbackbridge.h"
 #include "monitor/framewindow.h"
 #include "monitor/monitorapp.h"
@@ -36,6 +37,15 @@ using namespace monitor;
 }  // namespace
 
 int main(int argc, char** argv) {
+  const int answered = hostcmd::AnswerCommandLine(
+      argc, argv, "maxywh", false,
+      "usage: monitor [/m<manager>] [/a[1]] [/x<x>] [/y<y>] [/w<width>] [/h<height>]\n"
+      "  The queue monitor. \"-\" may stand for \"/\"; a \":\" may follow the letter.\n"
+      "  /m<manager>   connect to this manager\n"
+      "  /a            connect at start (/a1 also searches for managers)\n"
+      "  /x /y /w /h   placement of the window\n"
+      "  --help        this text\n");
+  if (answered >= 0) return answered;
   fcplatform::StopControl::BlockStopSignals();
   ui::App app(argc, argv, "monitor");
   int screenW = 0, screenH = 0;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <tinyxml.h>
 
 #include "adapters/command/command_line.h"
@@ -45,6 +46,19 @@ bool IsPlainFileName(const std::string& name) {
     if (c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == ':') return false;
   }
   return true;
+}
+
+// Creates the folder and every missing folder above it (mode 0777 less the umask); true when
+// it exists afterwards.
+bool MakeFolders(const std::string& folder) {
+  struct stat info {};
+  if (stat(folder.c_str(), &info) == 0) return S_ISDIR(info.st_mode);
+  for (size_t at = folder.find('/', 1); ; at = folder.find('/', at + 1)) {
+    const std::string part = folder.substr(0, at);
+    if (!part.empty() && mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return false;
+    if (at == std::string::npos) break;
+  }
+  return stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 const char* ElementText(const TiXmlElement* parent, const char* name) {
@@ -260,6 +274,41 @@ std::string CommandJobContext::ParameterFolder() const {
   return path.substr(0, last);
 }
 
+// The render server writes the details beside the job's own document: "<job name>.xml" and
+// "<job name>.xml.details". The job's task-log folder is named as the manager names the job's
+// folder, "<handle as 8 hex digits> <job name>", so that two jobs never share one and a
+// reader finds a job's logs by its handle and name; without a readable handle, "<job name>".
+// Empty when the details file is not named that way.
+std::string CommandJobContext::JobLogFolderName() const {
+  const size_t slash = parameterFile_.find_last_of("/\\");
+  std::string name = slash == std::string::npos ? parameterFile_ : parameterFile_.substr(slash + 1);
+  const std::string suffix = ".xml.details";
+  if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return std::string();
+  }
+  std::string jobDocument = parameterFile_.substr(0, parameterFile_.size() - std::string(".details").size());
+  if (!jobDocument.empty() && jobDocument[0] != '/' && !startFolder_.empty()) {
+    jobDocument = startFolder_ + "/" + jobDocument;
+  }
+  name.resize(name.size() - suffix.size());
+  if (!IsPlainFileName(name)) return std::string();
+  TiXmlDocument document;
+  if (document.LoadFile(jobDocument.c_str())) {
+    const TiXmlElement* job = document.RootElement();
+    const TiXmlElement* info = job != nullptr ? job->FirstChildElement("JobInfo") : nullptr;
+    const std::string handle = info != nullptr ? ElementText(info, "JobHandle") : "";
+    if (!handle.empty() && handle.size() <= 10 && handle.find_first_not_of("0123456789") == std::string::npos) {
+      const unsigned long value = std::strtoul(handle.c_str(), nullptr, 10);
+      if (value <= UINT32_MAX) {
+        char prefix[16];
+        snprintf(prefix, sizeof prefix, "%08lX ", value);
+        return prefix + name;
+      }
+    }
+  }
+  return name;
+}
+
 FILE* CommandJobContext::OpenTaskLog(size_t taskIndex) {
   std::string folder;
   if (!FillIn(parameters_.logFolder, taskIndex, &folder)) {
@@ -272,6 +321,22 @@ FILE* CommandJobContext::OpenTaskLog(size_t taskIndex) {
       PrintError("Create Jobs folder failed:" + ErrorText(errno));
       return nullptr;
     }
+    // Each job's task logs in a folder of its own: the next job's "Task 1.log" must not
+    // replace this one's.
+    const std::string own = JobLogFolderName();
+    if (!own.empty()) {
+      folder += own + "/";
+      if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+        PrintError("Create Jobs folder failed:" + ErrorText(errno));
+        return nullptr;
+      }
+    }
+  } else {
+    // A log folder the job names is created when missing, as the default one is; when that
+    // fails, opening the log below says why.
+    std::string path = folder;
+    while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.pop_back();
+    MakeFolders(path);
   }
   if (folder.back() != '/' && folder.back() != '\\') folder += '/';
 

@@ -79,6 +79,8 @@ class CommandJobContext {
   int PingTask();
   // The folder the details file lies in, without a trailing separator.
   std::string ParameterFolder() const;
+  // The name of the job's own folder of task logs under the default "Jobs" folder.
+  std::string JobLogFolderName() const;
   FILE* OpenTaskLog(size_t taskIndex);
   TaskOutcome RunTask(size_t taskIndex);
 

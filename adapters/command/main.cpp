@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,24 @@ int main(int argc, char** argv) {
     if (fcntl(fd, F_GETFD) < 0) open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
   }
   std::vector<std::string> args(argv + 1, argv + argc);
+  // Run by hand: "--help" or "-h" prints the usage (exit code 0); a long option it does not
+  // take is refused with it. The render server's adapter host passes only its own options.
+  static const char kUsage[] =
+      "usage: taskrunner -o <operation> [-j <details file>] [-s <first task>] [-n <task count>]\n"
+      "                  [-e <elapsed ms>] [-a <archive>] [-l <level>] [-u <user>] [-d <encoding>]\n"
+      "  The command-job adapter: the render server runs it once per adapter operation\n"
+      "  (GetInfo, NewTask, PingTask, ...).\n";
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+    fputs(kUsage, stdout);
+    return 0;
+  }
+  for (const std::string& arg : args) {
+    if (arg == "--") break;
+    if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
+      fprintf(stderr, "taskrunner: unknown option '%s'\n%s", arg.c_str(), kUsage);
+      return 255;
+    }
+  }
   fc::taskrunner::CommandJobContext context;
   context.ParseOptions(args);
   return context.Dispatch();

@@ -105,8 +105,13 @@ bool BuildJob(nrCJob2010& job, const std::wstring& logFolder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: followjob <manager address> <manager port> <task log folder>\n");
+  const char* usage = "usage: followjob <manager address> <manager port> <task log folder>\n";
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(usage, stdout);
+    return 0;
+  }
+  if (argc != 4 || argv[1][0] == '-' || argv[2][0] == '-' || argv[3][0] == '-') {
+    std::fputs(usage, stderr);
     return 1;
   }
   const std::wstring host = Wide(argv[1]);

@@ -27,6 +27,7 @@
 // 1037); the core's threads (log lines, posting 1035).
 #include <string>
 
+#include "hosts/commandline.h"
 #include "foundation/core/sync.h"
 #include "hosts/gui/dialogcontrols.h"
 #include "hosts/gui/guihost.h"
@@ -187,6 +188,12 @@ void ManagerApp::SettingsDialog() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const int answered = hostcmd::AnswerCommandLine(
+      argc, argv, "", true,
+      "usage: manager\n"
+      "  The queue manager with its log window. It takes no arguments; it refuses to start while\n"
+      "  its service (QUILLSTONE_MGR_200) is installed.\n");
+  if (answered >= 0) return answered;
   // Before any thread exists, so that only the stop thread takes SIGTERM and SIGINT.
   fcplatform::StopControl::BlockStopSignals();
   ui::App app(argc, argv, "manager");

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "hosts/commandline.h"
 #include "hosts/gui/dialogcontrols.h"
 #include "hosts/gui/guihost.h"
 #include "hosts/server-gui/serversettings.h"
@@ -110,6 +111,17 @@ void ServerApp::SettingsDialog() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const int answered = hostcmd::AnswerCommandLine(
+      argc, argv, "afhwxykm", false,
+      "usage: server [-a] [-m:<manager>] [-f:<0..4>] [-x:<x>] [-y:<y>] [-w:<width>] [-h:<height>] [-k]\n"
+      "  A render server with its log window.\n"
+      "  -a            search for the manager\n"
+      "  -m:<manager>  report to this manager (no search)\n"
+      "  -f:<0..4>     font size of the log window\n"
+      "  -x: -y: -w: -h:  placement of the window\n"
+      "  -k            close every running server\n"
+      "  --help        this text\n");
+  if (answered >= 0) return answered;
   // Before any thread exists, so that only the stop thread takes SIGTERM and SIGINT.
   fcplatform::StopControl::BlockStopSignals();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -3,11 +3,19 @@
 // otherwise it is the server build.
 //
 // From a console (no $INVOCATION_ID), the first argument chooses the work:
-//   -i, /i, -I, /I   install the service: write and enable its systemd unit
-//   -r, /r, -R, /R   remove the service: stop it when it runs, delete its unit
-//   anything else    print the usage and exit with 1
+//   -i, /i, -I, /I [account]   install the service: write and enable its systemd unit
+//   -r, /r, -R, /R             remove the service: stop it when it runs, delete its unit
+//   --help, -h                 print the usage on standard output and exit with 0
+//   nothing                    print the usage and exit with 1
+//   anything else              print the usage on standard error and exit with 1
 // Only the argument's second character counts. Install and remove exit with 0, or with 1
 // after printing the system's text for a failure.
+//
+// Install registers the installation folder (the folder of libfarmcore.so) in the machine's
+// key store, sets up the installation's folders, and has the unit run the service under an
+// unprivileged account: the one named after -i, or the product's system account
+// ("quillstone"), created when missing. The network folder (configuration, logs, jobs) is
+// given to that account. The render server runs every submitted command with these rights.
 //
 // Started by systemd ($INVOCATION_ID set, and no arguments: the unit runs the program
 // without any), the program takes its service form in the foreground: it creates and initialises the
@@ -44,7 +52,9 @@
 #include "foundation/system/resmgr.h"
 #include "foundation/system/syspath.h"
 #include "platform/service/filelimit.h"
+#include "platform/registry/regstore.h"
 #include "platform/service/notify.h"
+#include "platform/service/serviceaccount.h"
 #include "platform/service/stopcontrol.h"
 #include "platform/service/unitfile.h"
 
@@ -123,11 +133,27 @@ std::wstring Title(const HostTexts& texts) {
   return fc::WFormat(L"%s version %hs", texts.Get(kTextTitle).c_str(), kVersion);
 }
 
-void PrintUsage(const HostTexts& texts, const char* program) {
-  PrintLine(fc::WideToUtf8(Title(texts)));
-  PrintLine(texts.Utf8(kTextUsage));
-  PrintLine(std::string("  ") + program + " " + texts.Utf8(kTextInstallOption));
-  PrintLine(std::string("  ") + program + " " + texts.Utf8(kTextRemoveOption));
+void PrintUsage(const HostTexts& texts, const char* program, FILE* stream = stdout) {
+  const std::string text = fc::WideToUtf8(Title(texts)) + "\n" + texts.Utf8(kTextUsage) + "\n  " + program + " " +
+                           texts.Utf8(kTextInstallOption) + "\n  " + program + " " + texts.Utf8(kTextRemoveOption) +
+                           "\n";
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+// Registers the folder of libfarmcore.so as the installation folder (InstallDir of the
+// product key in the machine's key store): the programs then take the path configuration
+// beside the library as theirs. Written by -i, not by the installation of the files, so that
+// installing writes nothing outside its folder.
+void RegisterInstallFolder() {
+  std::wstring library;
+  if (!gGetModuleFileName(reinterpret_cast<const void*>(&nrCreateSystemPath), library)) return;
+  const size_t slash = library.find_last_of(L'/');
+  if (slash == std::wstring::npos) return;
+  fcplatform::RegKey key;
+  if (key.Create(fcplatform::RegRoot::LocalMachine, "Software\\Meridane\\quillstone\\2016.0")) {
+    key.SetString("InstallDir", fc::WideToUtf8(library.substr(0, slash + 1)));
+  }
 }
 
 int Failed(int err) {
@@ -135,12 +161,19 @@ int Failed(int err) {
   return 1;
 }
 
-int InstallService(const HostTexts& texts) {
+// account: the one given after -i, or empty for the product's own (created when missing).
+// networkFolder: the folder the service writes, given to the account.
+int InstallService(const HostTexts& texts, const std::string& account, const std::string& networkFolder) {
   PrintLine(texts.Utf8(kTextTitle));
   const std::string program = ModulePath();
   if (program.empty()) return Failed(errno);
-  fcplatform::UnitSpec spec{kServiceName, fc::WideToUtf8(Title(texts).substr(0, 100)), program};
-  const int err = fcplatform::InstallServiceUnit(spec, fcplatform::DetectServiceManager());
+  if (networkFolder.empty()) return Failed(ENOENT);
+  const std::string user = account.empty() ? fcplatform::kDefaultServiceAccount : account;
+  int err = fcplatform::EnsureServiceAccount(user, account.empty(), networkFolder);
+  if (err == 0) err = fcplatform::GiveTreeToAccount(networkFolder, user);
+  if (err != 0) return Failed(err);
+  fcplatform::UnitSpec spec{kServiceName, fc::WideToUtf8(Title(texts).substr(0, 100)), program, user};
+  err = fcplatform::InstallServiceUnit(spec, fcplatform::DetectServiceManager());
   if (err != 0) return Failed(err);
   PrintLine(texts.Utf8(kTextInstalled));
   return 0;
@@ -280,6 +313,11 @@ int main(int argc, char** argv) {
   }
 
   // Console form: the installation's paths for the texts, no core initialisation.
+  const std::string first = argc > 1 ? argv[1] : "";
+  const char option = (first[0] == '-' || first[0] == '/') ? first[1] : '\0';
+  const bool help = first == "--help" || first == "-h";
+  const bool install = !help && (option == 'i' || option == 'I');
+  if (install) RegisterInstallFolder();  // before the paths read the configuration
   HostTexts texts;
   nrSystemPath* paths = nrCreateSystemPath();
   if (paths != nullptr && paths->Init(kPathKind, 0)) {
@@ -289,14 +327,19 @@ int main(int argc, char** argv) {
   }
 
   int code = 1;
-  const char* first = argc > 1 ? argv[1] : "";
-  const char option = (first[0] == '-' || first[0] == '/') ? first[1] : '\0';
-  if (option == 'i' || option == 'I') {
-    code = InstallService(texts);
+  const char* program = argc > 0 ? argv[0] : "";
+  if (help) {
+    PrintUsage(texts, program);
+    code = 0;
+  } else if (install) {
+    const std::string network = paths != nullptr && paths->NetDir() != nullptr ? fc::WideToUtf8(paths->NetDir()) : "";
+    code = InstallService(texts, argc > 2 ? argv[2] : "", network);
   } else if (option == 'r' || option == 'R') {
     code = RemoveService(texts);
+  } else if (first.empty()) {
+    PrintUsage(texts, program);
   } else {
-    PrintUsage(texts, argc > 0 ? argv[0] : "");
+    PrintUsage(texts, program, stderr);
   }
   texts = HostTexts();
   if (paths != nullptr) nrDestroySystemPath(paths);

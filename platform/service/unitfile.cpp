@@ -17,6 +17,8 @@
 #include <ctime>
 #include <vector>
 
+#include "platform/service/serviceaccount.h"
+
 extern char** environ;
 
 namespace fcplatform {
@@ -172,6 +174,7 @@ bool IsServiceInstalled(const std::string& name) {
 
 std::string UnitFileText(const UnitSpec& spec) {
   if (spec.program.empty() || spec.program[0] != '/' || HasControl(spec.program)) return {};
+  if (!spec.user.empty() && !ValidAccountName(spec.user)) return {};
   std::string text;
   text += "[Unit]\n";
   text += "Description=" + DescriptionLine(spec.description) + "\n";
@@ -180,6 +183,10 @@ std::string UnitFileText(const UnitSpec& spec) {
   text += "\n[Service]\n";
   text += "Type=notify\n";
   text += "ExecStart=" + QuotedProgram(spec.program) + "\n";
+  if (!spec.user.empty()) text += "User=" + spec.user + "\n";
+  // A service that fails (ends with an error or a signal) is started again.
+  text += "Restart=on-failure\n";
+  text += "RestartSec=5\n";
   // SIGTERM goes to the program alone, which stops its own children; whatever is left
   // when it has ended is killed.
   text += "KillMode=mixed\n";

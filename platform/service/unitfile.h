@@ -12,6 +12,9 @@
 // once complete, so a half-written unit never appears. Remove deletes the link and the
 // unit file.
 //
+// The unit restarts a service that fails (Restart=on-failure, after 5 s) and runs it under
+// the spec's account (User=).
+//
 // A unit's text never lets the program path or the description change what systemd runs:
 // the path is quoted and its specifier and variable characters escaped; control
 // characters are refused in the path and replaced by blanks in the description.
@@ -34,6 +37,7 @@ struct UnitSpec {
   std::string name;         // unit name without ".service": letters, digits and ":_.-@"
   std::string description;  // one line shown by the service manager
   std::string program;      // absolute path of the program; run without arguments
+  std::string user;         // the account it runs under (ValidAccountName); empty: root
 };
 
 // How the running service manager is reached; `active` false means it is not told.
@@ -50,7 +54,7 @@ std::string UnitFilePath(const std::string& name);
 bool IsServiceInstalled(const std::string& name);
 
 // The text of the unit file for spec; empty when the program path cannot be put into a
-// unit (not absolute, or holding a control character).
+// unit (not absolute, or holding a control character) or the user is no account name.
 std::string UnitFileText(const UnitSpec& spec);
 
 // The link to the running systemd: active when systemd runs the machine and the unit

@@ -2,11 +2,45 @@
 // output; the core library's messages go to standard error (the web server's error log).
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "foundation/core/globallog.h"
 #include "loggerBase/CoMsg.h"
 #include "src/WebMonitor/cgirequest.h"
 #include "src/WebMonitor/monitorapp.h"
+
+namespace {
+
+int g_usageCode = 0;
+
+// farmview is a CGI program: a web server runs it with the request in its environment. Run by
+// hand, "--help" or "-h" prints the usage (exit code 0) and an argument that begins with "-"
+// is refused with it (exit code 2); "name=value" arguments are request variables, as before.
+bool UsageAnswered(int argc, char** argv) {
+  static const char kUsage[] =
+      "usage: farmview [name=value ...]\n"
+      "  The web monitor, a CGI program: a web server runs it for each request. It reads\n"
+      "  farmview.cfg from its own folder. Run by hand, each name=value argument is a request\n"
+      "  variable and the page is written to standard output.\n";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      g_usageCode = 0;
+      return true;
+    }
+  }
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] == '-') {
+      std::fprintf(stderr, "farmview: unknown argument '%s'\n%s", argv[i], kUsage);
+      g_usageCode = 2;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Nothing but the response may reach standard output.
@@ -14,6 +48,8 @@ int main(int argc, char** argv) {
   Conduit::CoMsg::setShellStream(stderr);
 
   using namespace webmon;
+  // Run by hand (no web server's request): --help, and options it does not take.
+  if (std::getenv("REQUEST_METHOD") == nullptr && UsageAnswered(argc, argv)) return g_usageCode;
   const EnvLookup env = [](const char* name) -> const char* { return std::getenv(name); };
   RequestVariables vars;
   readArgvVariables(vars, argc, argv);

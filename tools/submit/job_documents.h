@@ -3,8 +3,8 @@
 // A simple element is one line, "<name>text</name>", indented by one tab per depth level; a
 // container's opening tag is indented and its closing tag stands at the start of its line.
 // Text is UTF-8 and escaped (< > " ' &); other bytes pass unchanged. The documents carry no
-// XML declaration. TaskSubmitter::BuildJobInfo writes the job's "info" document (top-level
-// elements, no root) and TaskSubmitter::BuildCmdData the command-job document "cmdData".
+// XML declaration. JobBuilder::BuildJobInfo writes the job's "info" document (top-level
+// elements, no root) and JobBuilder::BuildCmdData the command-job document "cmdData".
 #pragma once
 
 #include <cstdint>

@@ -44,6 +44,15 @@ const char* Message(int code) {
       {89, "Error: Lost the progress of job '%s'; the job was left as it is\n"},
       {90, "No job was created: no server to submit to\n"},
       {91, "Job '%s' was archived\n"},
+      {92, "Error: -numTasks %d is more than %d, the most tasks of one job\n"},
+      {93, "Error: The description is longer than %u characters\n"},
+      {94, "Tried the manager's Conduit gateway at %s, port %s.\n"},
+      {95, "Tried the manager's Conduit gateway at %s, its port to be found by discovery (none answered; "
+           "-port names it).\n"},
+      {96, "Task %d failed on %s: %s\n"},
+      {97, "Error: Job '%s' can no longer progress: %s\n"},
+      {98, "every task left has failed"},
+      {99, "every server of the job has failed on it"},
   };
   auto found = table.find(code);
   return found == table.end() ? "" : found->second;
@@ -185,6 +194,8 @@ std::string BuildUsage() {
 }
 
 }  // namespace
+
+bool IsHelpOption(const std::string& token) { return token == "--help" || token == "-h"; }
 
 const std::string& Usage() {
   static const std::string text = BuildUsage();

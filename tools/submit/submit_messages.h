@@ -5,6 +5,8 @@
 // does not hold. Usage() is the whole usage text as printed (a "%" in it is one percent sign).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace tasksubmit {
@@ -50,9 +52,30 @@ enum MessageCode : int {
   kMsgNoJobCreated = 90,
   // The followed job left the queue for the archive: the follow ends there.
   kMsgJobArchived = 91,
+  // Limits of the manager: a count of tasks above what it takes in one job, and a description
+  // longer than its job record holds, are refused before anything is built.
+  kMsgTooManyTasks = 92,
+  kMsgDescriptionTooLong = 93,
+  // Where a job could not be created: the gateway address and port that were tried.
+  kMsgTriedGateway = 94,
+  kMsgTriedDiscovery = 95,
+  // While following: a task's error as the manager logged it, and the end of a follow of a
+  // job that can no longer progress (with its reason).
+  kMsgTaskError = 96,
+  kMsgCannotProgress = 97,
+  kMsgEveryTaskFailed = 98,
+  kMsgEveryServerFailed = 99,
 };
+
+// The most tasks the manager's gateway takes in one job, and the longest job description (in
+// characters) its job record holds.
+constexpr int32_t kMaxJobTasks = 1000000;
+constexpr size_t kMaxDescriptionChars = 255;
 
 const char* Message(int code);
 const std::string& Usage();
+// The options that ask for the usage with exit code 0 ("--help", "-h"); "-?" keeps its own
+// exit code.
+bool IsHelpOption(const std::string& token);
 
 }  // namespace tasksubmit

@@ -5,6 +5,7 @@
 // not root), 2 when the dialog is closed. The engine's events reach the dialog as a ui
 // message (kEngineMessage) on the user-interface thread.
 #include <cstdio>
+#include <cstring>
 
 #include "foundation/core/textcodec.h"
 #include "platform/account/account.h"
@@ -19,6 +20,17 @@ constexpr int kEngineMessage = 1100;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // It takes no arguments: "--help" or "-h" prints the usage, anything else is refused with it.
+  static const char kUsage[] =
+      "usage: removalkit\n"
+      "  Lists the installed products and removes the checked ones (as root). It takes no\n"
+      "  arguments; SWEEPCORE_ROOT names the product catalogue's folder.\n";
+  if (argc > 1) {
+    const bool help = std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0;
+    if (!help) std::fprintf(stderr, "removalkit: unknown argument '%s'\n", argv[1]);
+    std::fputs(kUsage, help ? stdout : stderr);
+    return help ? 0 : 2;
+  }
   using namespace removalkit;
   ui::App app(argc, argv, "removalkit");
 

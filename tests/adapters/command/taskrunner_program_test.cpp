@@ -279,14 +279,15 @@ TEST_F(TaskrunnerProgram, NewTaskRunsItsTasksAndWritesTheirLogs) {
   EXPECT_EQ(lines[4], "Tasksubmit adapter: out-c-v2");
   EXPECT_EQ(lines[5], "Tasksubmit adapter: err-c");
 
-  // No log folder given: the logs go to "Jobs" beside the details file's folder.
+  // No log folder given: the logs go to the job's own folder in "Jobs" beside the details
+  // file's folder (named after the job, "job.xml.details").
   std::vector<std::string> logs;
-  for (const auto& entry : fs::directory_iterator(root_ / "Jobs")) {
+  for (const auto& entry : fs::directory_iterator(root_ / "Jobs" / "job")) {
     logs.push_back(entry.path().filename().string());
   }
   std::sort(logs.begin(), logs.end());
   EXPECT_EQ(logs, (std::vector<std::string>{"Task 2.log", "Task 3.log"}));
-  EXPECT_EQ(ReadFile(root_ / "Jobs" / "Task 3.log"),
+  EXPECT_EQ(ReadFile(root_ / "Jobs" / "job" / "Task 3.log"),
             "Calling 'sh -c \"echo out-c-v2; echo err-c >&2; exit 3\"' from '" +
                 (root_ / "srv").string() + "'\nout-c-v2\nerr-c\nJob exit successful\n");
 }
@@ -317,6 +318,45 @@ TEST_F(TaskrunnerProgram, TaskLogNamesAndFolders) {
   EXPECT_TRUE(fs::exists(root_ / "logs-Undefined" / "Task 4.log"));
   EXPECT_FALSE(fs::exists(root_ / "escape.log"));
   EXPECT_FALSE(fs::exists(root_ / "Jobs"));
+}
+
+// A log folder the job names that does not exist yet is made (with the folders above it), as
+// the default folder is: the tasks run and write their logs there.
+TEST_F(TaskrunnerProgram, AMissingLogFolderIsCreated) {
+  Job job;
+  job.arguments = "echo task %tn";
+  job.logFolder = (root_ / "new" / "logs-%tp1").string();
+  job.tasks = {std::string("a"), std::string("b")};
+  const RunResult run = NewTask(job, 1, 2);
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(StartedCount(run.out), 2);
+  EXPECT_NE(ReadFile(root_ / "new" / "logs-a" / "Task 1.log").find("task 1\n"), std::string::npos);
+  EXPECT_NE(ReadFile(root_ / "new" / "logs-b" / "Task 2.log").find("task 2\n"), std::string::npos);
+}
+
+// Two jobs on one server, each with its document beside its details as the render server
+// writes them, keep their task logs apart: "Jobs/<handle as 8 hex digits> <job name>/".
+TEST_F(TaskrunnerProgram, TwoJobsKeepTheirOwnTaskLogsInTheDefaultFolder) {
+  struct Run {
+    std::string name, handle, word, folder;
+  };
+  const Run runs[] = {{"shot", "42", "first", "0000002A shot"}, {"shot two", "4294967295", "second", "FFFFFFFF shot two"}};
+  for (const Run& r : runs) {
+    Job job;
+    job.arguments = "echo " + r.word;
+    WriteFile(root_ / "srv" / (r.name + ".xml.details"), job.Xml());
+    WriteFile(root_ / "srv" / (r.name + ".xml"),
+              "<?xml version=\"1.0\" ?>\n<Job><JobInfo><Version>1</Version><JobHandle>" + r.handle +
+                  "</JobHandle></JobInfo></Job>\n");
+    const RunResult run = Start({"-o", "NewTask", "-l", "Info", "-j", (root_ / "srv" / (r.name + ".xml.details")).string(),
+                                 "-s", "1", "-n", "1"});
+    EXPECT_EQ(run.code, 0) << run.err;
+  }
+  for (const Run& r : runs) {
+    EXPECT_NE(ReadFile(root_ / "Jobs" / r.folder / "Task 1.log").find(r.word + "\n"), std::string::npos) << r.folder;
+  }
+  EXPECT_FALSE(fs::exists(root_ / "Jobs" / "Task 1.log"));
 }
 
 TEST_F(TaskrunnerProgram, TaskThatCannotStartStopsTheRun) {
@@ -357,11 +397,14 @@ TEST_F(TaskrunnerProgram, TaskThatCannotStartStopsTheRun) {
                      "Tasksubmit adapter: Process fill-in for arguments failed.\n", 0});
   }
   {
+    // A log folder that cannot be made (a file stands in its way).
+    WriteFile(root_ / "plain", "");
+    const std::string blocked = (root_ / "plain" / "logs").string();
     Job job = two;
-    job.logFolder = missing;
+    job.logFolder = blocked;
     cases.push_back({"log file", job, 1, 2,
-                     "Tasksubmit adapter: Failed to create log file : '" + missing +
-                         "/Task 1.log': No such file or directory\n",
+                     "Tasksubmit adapter: Failed to create log file : '" + blocked +
+                         "/Task 1.log': Not a directory\n",
                      0});
   }
   {
@@ -371,13 +414,13 @@ TEST_F(TaskrunnerProgram, TaskThatCannotStartStopsTheRun) {
                      "Tasksubmit adapter: Process fill-in for log folder failed.\n", 0});
   }
   {
+    WriteFile(root_ / "logs-no", "");
     Job job;
     job.logFolder = (root_ / "logs-%tp1").string();
     job.tasks = {std::string("ok"), std::string("no"), std::string("ok")};
     cases.push_back({"second task", job, 1, 3,
                      "Tasksubmit adapter: Failed to create log file : '" +
-                         (root_ / "logs-no").string() +
-                         "/Task 2.log': No such file or directory\n",
+                         (root_ / "logs-no").string() + "/Task 2.log': Not a directory\n",
                      1});
   }
   {
@@ -396,7 +439,7 @@ TEST_F(TaskrunnerProgram, TaskThatCannotStartStopsTheRun) {
     EXPECT_EQ(run.err, c.err) << c.name;
     EXPECT_EQ(StartedCount(run.out), c.started) << c.name;
     if (!c.logHas.empty()) {
-      EXPECT_NE(ReadFile(root_ / "Jobs" / "Task 1.log").find(c.logHas), std::string::npos)
+      EXPECT_NE(ReadFile(root_ / "Jobs" / "job" / "Task 1.log").find(c.logHas), std::string::npos)
           << c.name;
     }
   }
@@ -413,7 +456,7 @@ TEST_F(TaskrunnerProgram, LongLineIsRelayedInPieces) {
   EXPECT_EQ(lines[1], "Tasksubmit adapter: " + std::string(999, 'x'));
   EXPECT_EQ(lines[2], "Tasksubmit adapter: " + std::string(999, 'x'));
   EXPECT_EQ(lines[3], "Tasksubmit adapter: " + std::string(502, 'x'));
-  const std::vector<std::string> log = Lines(ReadFile(root_ / "Jobs" / "Task 1.log"));
+  const std::vector<std::string> log = Lines(ReadFile(root_ / "Jobs" / "job" / "Task 1.log"));
   ASSERT_EQ(log.size(), 5u);
   EXPECT_EQ(log[3], std::string(502, 'x'));
 }
@@ -525,7 +568,7 @@ TEST_F(TaskrunnerCleanup, NothingATaskStartsSurvivesIt) {
   EXPECT_EQ(run.err, "");
   EXPECT_NE(run.out.find("Tasksubmit adapter: started\n"), std::string::npos);
   ExpectNoSleeperLeft();
-  EXPECT_NE(ReadFile(root_ / "Jobs" / "Task 1.log").find("Job exit successful\n"),
+  EXPECT_NE(ReadFile(root_ / "Jobs" / "job" / "Task 1.log").find("Job exit successful\n"),
             std::string::npos);
 }
 
@@ -568,7 +611,7 @@ TEST_F(TaskrunnerCleanup, StopSignalEndsTheRunningTask) {
   EXPECT_EQ(ReadFile(err), "Tasksubmit adapter: Task stopped by signal 15.\n");
   EXPECT_EQ(StartedCount(seen), 1) << seen;
   ExpectNoSleeperLeft();
-  EXPECT_FALSE(fs::exists(root_ / "Jobs" / "Task 2.log"));
+  EXPECT_FALSE(fs::exists(root_ / "Jobs" / "job" / "Task 2.log"));
 }
 
 }  // namespace

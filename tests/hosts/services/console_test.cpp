@@ -2,6 +2,10 @@
 // systemd unit with their messages, in a unit folder of the test's own.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "tests/hosts/services/hostrun.h"
 
 using hostrun::Installation;
@@ -24,21 +28,33 @@ std::string Usage(const Build& b, const std::string& title = "") {
   const std::string p = b.program;
   if (!title.empty()) return title + " version 2016\n????\n  " + p + " ????\n  " + p + " ????\n";
   return std::string(b.title) + " version 2016\nUsage:\n" + "  " + p +
-         " -i   install the service (writes and enables its systemd unit)\n" + "  " + p +
+         " -i [account]   install the service (writes and enables its systemd unit; runs it as the account, "
+         "default quillstone)\n" +
+         "  " + p +
          " -r   remove the service (stops it and deletes its systemd unit)\n";
 }
 
 }  // namespace
 
-TEST(ServiceConsole, AnythingButInstallOrRemovePrintsTheUsageAndExitsWithOne) {
+// --help and -h: the usage on standard output, exit code 0; no argument: the usage, exit
+// code 1; an unknown argument: the usage on standard error, exit code 1. None installs.
+TEST(ServiceConsole, AnythingButInstallOrRemovePrintsTheUsage) {
   Installation inst;
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    bool toError;
+  };
+  const Case cases[] = {{{}, 1, false},         {{"", "-i"}, 1, false}, {{"--help"}, 0, false},
+                        {{"-h"}, 0, false},     {{"-x"}, 1, true},      {{"-"}, 1, true},
+                        {{"/?"}, 1, true},      {{"i"}, 1, true},       {{"--helpful"}, 1, true}};
   for (const Build& b : kBuilds) {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{}, {"-x"}, {"-"}, {"/?"}, {"i"}, {"--help"}, {"", "-i"}}) {
-      const auto run = hostrun::RunProgram(b.program, args, inst);
-      EXPECT_EQ(run.code, 1) << b.program << " " << (args.empty() ? "" : args[0]);
-      EXPECT_EQ(run.out, Usage(b));
-      EXPECT_EQ(run.err, "");  // no debug chatter on the console
+    for (const Case& c : cases) {
+      const auto run = hostrun::RunProgram(b.program, c.args, inst);
+      const std::string name = std::string(b.program) + " " + (c.args.empty() ? "" : c.args[0]);
+      EXPECT_EQ(run.code, c.code) << name;
+      EXPECT_EQ(c.toError ? run.err : run.out, Usage(b)) << name;
+      EXPECT_EQ(c.toError ? run.out : run.err, "") << name;  // no debug chatter on the console
     }
   }
   // Nothing was installed by any of them.
@@ -53,22 +69,34 @@ TEST(ServiceConsole, TextsMissingFromTheLanguageFileReadAsQuestionMarks) {
   EXPECT_EQ(run.out, Usage(kBuilds[0], "????"));
 }
 
+// The account the tests install under: the one running them (every run may give its own
+// folders to itself). The product's default account is not created by the tests.
+std::string TestAccount() {
+  const passwd* entry = ::getpwuid(::geteuid());
+  return entry != nullptr ? entry->pw_name : "";
+}
+
 TEST(ServiceConsole, InstallAndRemoveWriteAndDeleteTheUnitWithTheirMessages) {
   Installation inst;
+  const std::string account = TestAccount();
+  ASSERT_FALSE(account.empty());
   for (const Build& b : kBuilds) {
     const hostrun::fs::path unit = inst.Units() / (std::string(b.unit) + ".service");
     // Only the option's second character counts, in either case and with "-" or "/".
-    auto run = hostrun::RunProgram(b.program, {"/Install"}, inst);
+    auto run = hostrun::RunProgram(b.program, {"/Install", account}, inst);
     EXPECT_EQ(run.code, 0);
     EXPECT_EQ(run.out, std::string(b.title) + "\nThe service was installed.\n");
     const std::string text = hostrun::ReadFile(unit);
     EXPECT_NE(text.find("Description=" + std::string(b.title) + " version 2016\n"), std::string::npos) << text;
     EXPECT_NE(text.find("ExecStart=\"" + std::string(b.program) + "\"\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Type=notify\n"), std::string::npos);
+    // Under the account given, started again when it fails.
+    EXPECT_NE(text.find("User=" + account + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Restart=on-failure\n"), std::string::npos) << text;
     EXPECT_TRUE(hostrun::fs::is_symlink(inst.Units() / "multi-user.target.wants" / (std::string(b.unit) + ".service")));
 
     // Installed twice: the system's text for the existing unit, which stays as it was.
-    run = hostrun::RunProgram(b.program, {"-i"}, inst);
+    run = hostrun::RunProgram(b.program, {"-i", account}, inst);
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.out, std::string(b.title) + "\nFile exists (0x11)\n");
     EXPECT_EQ(hostrun::ReadFile(unit), text);
@@ -84,9 +112,33 @@ TEST(ServiceConsole, InstallAndRemoveWriteAndDeleteTheUnitWithTheirMessages) {
 
     // A command line run by a process that systemd started (an installer in a unit) is
     // still a console command, not the service.
-    run = hostrun::RunProgram(b.program, {"-i"}, inst, {{"INVOCATION_ID", "0123456789abcdef"}});
+    run = hostrun::RunProgram(b.program, {"-i", account}, inst, {{"INVOCATION_ID", "0123456789abcdef"}});
     EXPECT_EQ(run.code, 0);
     EXPECT_EQ(run.out, std::string(b.title) + "\nThe service was installed.\n");
     EXPECT_EQ(hostrun::RunProgram(b.program, {"-r"}, inst).code, 0);
   }
+}
+
+// -i registers the installation folder, gives the network folder to the account and refuses an
+// account that does not exist (nothing is installed then).
+TEST(ServiceConsole, InstallGivesTheNetworkFolderToTheAccountAndRefusesAMissingOne) {
+  Installation inst;
+  const auto missing = hostrun::RunProgram(kBuilds[0].program, {"-i", "no-such-account-qs"}, inst);
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.out, std::string(kBuilds[0].title) + "\nNo such file or directory (0x2)\n");
+  EXPECT_TRUE(hostrun::fs::is_empty(inst.Units()));
+  const auto bad = hostrun::RunProgram(kBuilds[0].program, {"-i", "a\nUser=root"}, inst);
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_TRUE(hostrun::fs::is_empty(inst.Units()));
+
+  const std::string account = TestAccount();
+  const auto run = hostrun::RunProgram(kBuilds[0].program, {"-i", account}, inst);
+  ASSERT_EQ(run.code, 0) << run.out;
+  struct stat info {};
+  ASSERT_EQ(::stat((inst.Root() / "Network" / "Jobs").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, ::geteuid());
+  // The installation folder is registered in the (test's) machine key store.
+  const std::string dir = hostrun::ReadFile(inst.Dir() / "registry-machine/Software/Meridane/quillstone/2016.0/InstallDir");
+  EXPECT_EQ(dir.rfind("sz\n", 0), 0u) << dir;
+  EXPECT_EQ(dir.back(), '/') << dir;
 }

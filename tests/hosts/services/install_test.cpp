@@ -5,6 +5,9 @@
 // build tree speaks too: its programs find the language files copied beside them.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include "tests/hosts/services/hostrun.h"
 
 using hostrun::Child;
@@ -41,6 +44,12 @@ class Scratch {
  private:
   fs::path dir_;
 };
+
+// The account -i installs the services under in the tests: the one running them.
+std::string Account() {
+  const passwd* entry = ::getpwuid(::geteuid());
+  return entry != nullptr ? entry->pw_name : "";
+}
 
 // Runs a program to its end; its exit code, with the output in out.
 int RunToEnd(const std::string& program, const std::vector<std::string>& args, const Scratch& scratch,
@@ -102,8 +111,10 @@ TEST(Installation, ServicesStartOnTheInstalledLayoutAndTheManagerServesItsStartP
   // and discovery are for a real farm): discovery off, free ports from 49152.
   gatewaycfg::WriteTestConfig(root);
 
-  // Installing the service prints its title from the installed language files.
-  ASSERT_EQ(RunToEnd((root / "queuewarden").string(), {"-i"}, scratch, scratch.Environment(), &out), 0) << out;
+  // Installing the service prints its title from the installed language files; it registers
+  // the installation's folder, which the services then find without being told.
+  ASSERT_EQ(RunToEnd((root / "queuewarden").string(), {"-i", Account()}, scratch, scratch.Environment(), &out), 0)
+      << out;
   EXPECT_EQ(out.find("????"), std::string::npos) << out;
 
   NotifySocket managerNotify(scratch.Dir() / "manager.notify");
@@ -152,7 +163,7 @@ TEST(Installation, ServicesStartOnTheInstalledLayoutAndTheManagerServesItsStartP
 TEST(Installation, ProgramsOfTheBuildTreeReadTheLanguageFilesBesideThem) {
   Scratch scratch;
   std::string out;
-  ASSERT_EQ(RunToEnd(QUEUEWARDEN_PATH, {"-i"}, scratch, scratch.Environment(), &out), 0) << out;
+  ASSERT_EQ(RunToEnd(QUEUEWARDEN_PATH, {"-i", Account()}, scratch, scratch.Environment(), &out), 0) << out;
   EXPECT_EQ(out.find("????"), std::string::npos) << out;
   EXPECT_NE(out.find("The service was installed."), std::string::npos) << out;
 }

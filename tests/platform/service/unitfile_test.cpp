@@ -54,10 +54,12 @@ class UnitFolderTest : public ::testing::Test {
   std::string units_;
 };
 
-const UnitSpec kSpec{"QUILLSTONE_MGR_200", "Queue manager version 2016", "/opt/farm/bin/queuewarden"};
+const UnitSpec kSpec{"QUILLSTONE_MGR_200", "Queue manager version 2016", "/opt/farm/bin/queuewarden", "quillstone"};
 
 }  // namespace
 
+// Started with the machine after the network, under its own account (never root), and
+// started again when it fails.
 TEST(UnitFileText, IsTheNotifyServiceStartedWithTheMachineAfterTheNetwork) {
   EXPECT_EQ(fcplatform::UnitFileText(kSpec),
             "[Unit]\n"
@@ -67,6 +69,9 @@ TEST(UnitFileText, IsTheNotifyServiceStartedWithTheMachineAfterTheNetwork) {
             "\n[Service]\n"
             "Type=notify\n"
             "ExecStart=\"/opt/farm/bin/queuewarden\"\n"
+            "User=quillstone\n"
+            "Restart=on-failure\n"
+            "RestartSec=5\n"
             "KillMode=mixed\n"
             "LimitNOFILE=65536\n"
             "\n[Install]\n"
@@ -76,14 +81,18 @@ TEST(UnitFileText, IsTheNotifyServiceStartedWithTheMachineAfterTheNetwork) {
 TEST(UnitFileText, PathAndDescriptionCannotChangeWhatRuns) {
   // Quotes, backslashes, specifiers and variables stay part of the one path; a line end in
   // the description cannot start a new setting.
-  const UnitSpec odd{"x", "50% done\nExecStartPre=/bin/evil\\", "/opt/my farm/\"q\"\\b/%n$HOME"};
+  const UnitSpec odd{"x", "50% done\nExecStartPre=/bin/evil\\", "/opt/my farm/\"q\"\\b/%n$HOME", ""};
   const std::string text = fcplatform::UnitFileText(odd);
   EXPECT_NE(text.find("ExecStart=\"/opt/my farm/\\\"q\\\"\\\\b/%%n$$HOME\"\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Description=50%% done ExecStartPre=/bin/evil\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("\nExecStartPre"), std::string::npos);
 
   for (const char* program : {"", "queuewarden", "bin/queuewarden", "/opt/farm\n/queuewarden", "/opt/\tx"}) {
-    EXPECT_EQ(fcplatform::UnitFileText({"x", "d", program}), "") << program;
+    EXPECT_EQ(fcplatform::UnitFileText({"x", "d", program, ""}), "") << program;
+  }
+  // An account name cannot carry a setting either.
+  for (const char* user : {"a\nExecStartPre=/bin/evil", "-root", "a b", "%n", "x$HOME"}) {
+    EXPECT_EQ(fcplatform::UnitFileText({"x", "d", "/opt/farm/q", user}), "") << user;
   }
 }
 
@@ -129,7 +138,7 @@ TEST_F(UnitFolderTest, InstallWritesAndEnablesTheUnitRemoveDeletesBoth) {
   EXPECT_EQ(names, (std::set<std::string>{"QUILLSTONE_MGR_200.service", "multi-user.target.wants"}));
 
   // A second install fails and leaves the first unit as it was.
-  const UnitSpec other{kSpec.name, "other", "/other"};
+  const UnitSpec other{kSpec.name, "other", "/other", ""};
   EXPECT_EQ(fcplatform::InstallServiceUnit(other, {}), EEXIST);
   EXPECT_EQ(ReadFile(unit), fcplatform::UnitFileText(kSpec));
 
@@ -143,9 +152,9 @@ TEST_F(UnitFolderTest, InstallWritesAndEnablesTheUnitRemoveDeletesBoth) {
 }
 
 TEST_F(UnitFolderTest, RefusalsLeaveNothingBehind) {
-  EXPECT_EQ(fcplatform::InstallServiceUnit({"../evil", "d", "/bin/true"}, {}), EINVAL);
-  EXPECT_EQ(fcplatform::InstallServiceUnit({"", "d", "/bin/true"}, {}), EINVAL);
-  EXPECT_EQ(fcplatform::InstallServiceUnit({"ok", "d", "relative"}, {}), EINVAL);
+  EXPECT_EQ(fcplatform::InstallServiceUnit({"../evil", "d", "/bin/true", ""}, {}), EINVAL);
+  EXPECT_EQ(fcplatform::InstallServiceUnit({"", "d", "/bin/true", ""}, {}), EINVAL);
+  EXPECT_EQ(fcplatform::InstallServiceUnit({"ok", "d", "relative", ""}, {}), EINVAL);
   EXPECT_EQ(fcplatform::RemoveServiceUnit("a/b", {}, nullptr), EINVAL);
   EXPECT_TRUE(fs::is_empty(units_));
 

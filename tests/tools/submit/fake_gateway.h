@@ -33,6 +33,8 @@ struct FakeJob {
   std::string details;
   std::string state = "suspended";
   int completed = 0;
+  // What the "info" also says about failures, and the "tasks" document.
+  std::string lastError, servers, failedServers, tasks = "<tasks>\n</tasks>\n";
 };
 
 class FakeGateway : public ConduitServerAPI {
@@ -68,6 +70,16 @@ class FakeGateway : public ConduitServerAPI {
     jobs_[id].completed = completed;
     jobs_[id].state = state;
   }
+  void setFailures(const std::string& id, const std::string& lastError, const std::string& servers,
+                   const std::string& failedServers, const std::string& tasks) {
+    std::lock_guard<std::mutex> l(mutex_);
+    FakeJob& job = jobs_[id];
+    job.lastError = lastError;
+    job.servers = servers;
+    job.failedServers = failedServers;
+    job.tasks = tasks;
+  }
+  int tasksReads() const { return tasksReads_.load(); }
   void archive(const std::string& id) {
     std::lock_guard<std::mutex> l(mutex_);
     jobs_.erase(id);
@@ -140,10 +152,15 @@ class FakeGateway : public ConduitServerAPI {
       ++infoReads_;
       if (failReads_) fail("Gateway restarting");
       data = ("<info>\n<name>" + job->second.name + "</name>\n<id>" + node + "</id>\n<state>" + job->second.state +
-              "</state>\n<numTasksCompleted>" + std::to_string(job->second.completed) + "</numTasksCompleted>\n</info>\n")
+              "</state>\n<numTasksCompleted>" + std::to_string(job->second.completed) + "</numTasksCompleted>\n<servers>" +
+              job->second.servers + "</servers>\n<failedServers>" + job->second.failedServers +
+              "</failedServers>\n<lastError>" + job->second.lastError + "</lastError>\n</info>\n")
                  .c_str();
     } else if (std::string(stream) == "state") {
       data = job->second.state.c_str();
+    } else if (std::string(stream) == "tasks") {
+      ++tasksReads_;
+      data = job->second.tasks.c_str();
     } else {
       data = job->second.details.c_str();
     }
@@ -180,6 +197,7 @@ class FakeGateway : public ConduitServerAPI {
   std::string refused_;
   std::atomic<bool> failReads_{false};
   std::atomic<int> infoReads_{0};
+  std::atomic<int> tasksReads_{0};
   int nextId_ = 101;
 };
 

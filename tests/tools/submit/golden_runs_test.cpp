@@ -36,6 +36,12 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
 }
 
 const std::string kLong(1500, 'j');
+// 255 characters of two bytes each.
+const std::string kAccents255 = [] {
+  std::string text;
+  for (int i = 0; i < 255; ++i) text += "\xC3\xA9";
+  return text;
+}();
 
 std::vector<GoldenRun> Runs() {
   const std::vector<std::string> offline = {"-manager", "127.0.0.1", "-port", "@PORT@"};
@@ -46,6 +52,17 @@ std::vector<GoldenRun> Runs() {
   return {
       {"no_argument", {}, {}, 1},
       {"help_with_options", {"-jobName", "kept", "-?", "/bin/true"}, {}, 1},
+      // --help and -h print the usage on standard output and end with 0, submitting nothing.
+      {"help_long", {"--help"}, {}, 0},
+      {"help_short_after_options", {"-jobName", "kept", "-h", "/bin/true"}, {}, 0},
+      // An unknown option: no summary, the error and the usage on standard error.
+      {"unknown_long_option", {"--verbose", "/bin/true"}, {}, 2},
+      // Limits of the manager: more tasks than one job takes (no table of that size is made),
+      // a description longer than 255 characters (counted as characters, not bytes).
+      {"num_tasks_too_many", {"-numTasks", "2000000000", "/bin/true"}, {}, 2},
+      {"num_tasks_one_too_many", {"-numTasks", "1000001", "/bin/true"}, {}, 2},
+      {"description_too_long", {"-description", std::string(256, 'd'), "x"}, {}, 2},
+      {"description_at_limit", {"-description", kAccents255, "-numTasks", "0", "x"}, {}, 3},
       {"job_name_missing_value", {"-priority", "5", "-jobName"}, {}, 2},
       {"job_name_followed_by_option", {"-jobName", "-priority", "5", "/bin/true"}, {}, 2},
       {"num_tasks_word", {"-numTasks", "three", "/bin/true"}, {}, 2},
@@ -101,6 +118,8 @@ std::vector<GoldenRun> Runs() {
              "-c", "echo %tp1"}),
        {{"tasks.txt", "1\tA\n2\tB\n3\tC\n"}, {"p.txt", "quality\thigh\n"}},
        6},
+      // Without -manager the gateway is looked for on this machine; the message names it.
+      {"no_gateway_without_manager", {"-port", "@PORT@", "-numTasks", "2", "x"}, {}, 6},
   };
 }
 

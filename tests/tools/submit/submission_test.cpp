@@ -245,6 +245,65 @@ TEST_F(SubmitProgress, AJobThatCompletesWithTasksLeftEndedPrematurely) {
   EXPECT_EQ(1u, gateway_->jobs().size());
 }
 
+// The "tasks" document of the gateway for three tasks: state and last error of each.
+std::string Tasks(const std::vector<std::pair<std::string, std::string>>& tasks) {
+  std::string doc = "<tasks>\n";
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    doc += "<task>\n<number>" + std::to_string(i + 1) + "</number>\n<name></name>\n<server>alpha</server>\n<state>" +
+           tasks[i].first + "</state>\n<lastError>" + tasks[i].second + "</lastError>\n</task>\n";
+  }
+  return doc + "</tasks>\n";
+}
+
+TEST_F(SubmitProgress, EachTaskErrorIsShownOnceAndAJobWhoseTasksAllFailedEndsTheFollow) {
+  TaskSubmitter& s = Submitted();
+  gateway_->setProgress("101", 1, "active");
+  std::thread farm([this] {
+    // A task fails and is tried again; later both tasks left have failed for good.
+    Eventually([&] { return gateway_->infoReads() >= 1; }, std::chrono::seconds(10));
+    gateway_->setFailures("101", "Cannot open the log &amp; stop", "alpha", "",
+                          Tasks({{"complete", ""}, {"waiting", "Cannot open the log &amp; stop"}, {"waiting", ""}}));
+    Eventually([&] { return gateway_->infoReads() >= 4; }, std::chrono::seconds(10));
+    gateway_->setFailures("101", "No such program", "alpha", "",
+                          Tasks({{"complete", ""}, {"error", "Cannot open the log &amp; stop"}, {"error", "No such program"}}));
+  });
+  EXPECT_FALSE(s.MonitorProgress());
+  farm.join();
+  EXPECT_EQ(
+      "Monitoring job progress... (press Ctrl-C to cancel)\nTask progress: 1 of 3\n"
+      "Task 2 failed on alpha: Cannot open the log & stop\nTask 3 failed on alpha: No such program\n",
+      Out());
+  EXPECT_EQ("Error: Job 'nightly' can no longer progress: every task left has failed\n", Err());
+  EXPECT_EQ(1u, gateway_->jobs().size());  // left as it is
+  EXPECT_TRUE(gateway_->deleted().empty());
+}
+
+TEST_F(SubmitProgress, AJobWhoseEveryServerFailedEndsTheFollow) {
+  TaskSubmitter& s = Submitted();
+  gateway_->setProgress("101", 0, "waiting");
+  gateway_->setFailures("101", "Failed to create log file", "alpha,beta", "alpha,beta",
+                        Tasks({{"waiting", "Failed to create log file"}, {"waiting", ""}, {"waiting", ""}}));
+  EXPECT_FALSE(s.MonitorProgress());
+  EXPECT_NE(std::string::npos, Out().find("Task 1 failed on alpha: Failed to create log file\n")) << Out();
+  EXPECT_EQ(
+      "Error: Job 'nightly' can no longer progress: every server of the job has failed on it (alpha, beta): "
+      "Failed to create log file\n",
+      Err());
+  EXPECT_TRUE(gateway_->deleted().empty());
+}
+
+TEST_F(SubmitProgress, OneFailedServerOfTwoLeavesTheFollowGoing) {
+  TaskSubmitter& s = Submitted();
+  gateway_->setFailures("101", "", "alpha,beta", "alpha", Tasks({{"waiting", ""}, {"waiting", ""}, {"waiting", ""}}));
+  std::thread farm([this] {
+    Eventually([&] { return gateway_->infoReads() >= 3; }, std::chrono::seconds(10));
+    gateway_->setProgress("101", 3, "complete");
+  });
+  EXPECT_TRUE(s.MonitorProgress());  // one server of two failed: the job still progresses
+  farm.join();
+  EXPECT_EQ("", Err());
+}
+
 TEST_F(SubmitProgress, LosingTheFollowNeverDeletesTheJob) {
   TaskSubmitter& s = Submitted();
   gateway_->failInfoReads(true);

@@ -1,0 +1,32 @@
+// The account a service runs under: never root by default. The render server runs every
+// submitted command with its service's rights, so `-i` installs the services under an
+// unprivileged account and gives it the folders the service writes.
+//
+// A missing account is created only when it is the product's own default account, as a system
+// account (its own group, no login shell) with the given home folder, through `useradd` run
+// from an argument vector; an account named on the command line must exist.
+//
+// Thread safety: the functions keep no state.
+#pragma once
+
+#include <string>
+
+namespace fcplatform {
+
+// The account the services run under when `-i` names none.
+constexpr const char* kDefaultServiceAccount = "quillstone";
+
+// Whether the text can be an account name in a unit file and for useradd: 1 to 32 of
+// a-z, A-Z, 0-9, "_", "-", "." not starting with "-" or ".".
+bool ValidAccountName(const std::string& name);
+
+// Makes sure the account exists: 0 when it does (or was created), else the errno value of
+// the failure (ENOENT for a missing account that is not to be created, EINVAL for a name
+// that cannot be one).
+int EnsureServiceAccount(const std::string& name, bool createWhenMissing, const std::string& home);
+
+// Gives the folder and everything below it (links not followed) to the account and its
+// primary group. 0, or the errno value of the first failure.
+int GiveTreeToAccount(const std::string& folder, const std::string& name);
+
+}  // namespace fcplatform

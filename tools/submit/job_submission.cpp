@@ -1,0 +1,154 @@
+// JobSubmission: the job created through the manager's Conduit gateway.
+//
+// A job is created as a node under "/jobs" (the gateway makes it suspended), then gets its
+// "info" document, its "xmlDetails" (cmdData), the attachment when there is one, and the
+// "state" "waiting" unless -suspended. A step that fails deletes the job it was making.
+#include "tools/submit/job_submission.h"
+
+#include <cstdlib>
+
+#include "ConduitNodeHandle.h"
+#include "ConduitServerHandle.h"
+#include "ConduitServerId.h"
+#include "tools/submit/job_builder.h"
+#include "tools/submit/job_documents.h"
+#include "tools/submit/submit_messages.h"
+
+namespace tasksubmit {
+
+namespace {
+
+// The text between the first <tag> and the first </tag>; false when either is missing.
+bool GroupTagText(const std::string& document, const std::string& tag, std::string& text) {
+  const std::string open = "<" + tag + ">";
+  const std::string close = "</" + tag + ">";
+  const size_t start = document.find(open);
+  const size_t end = document.find(close);
+  if (start == std::string::npos || end == std::string::npos || end < start + open.size()) return false;
+  text = document.substr(start + open.size(), end - start - open.size());
+  return true;
+}
+
+}  // namespace
+
+JobSubmission::JobSubmission(const SubmitOptions& options, const JobBuilder& builder, const Console& console)
+    : opts_(options), builder_(builder), console_(console) {}
+
+JobSubmission::~JobSubmission() {
+  jobNode_.reset();
+  server_.reset();
+}
+
+bool JobSubmission::Submit() {
+  if (!server_) {
+    const int port = opts_.port.empty() ? 0 : std::atoi(opts_.port.c_str());
+    const std::string host = opts_.manager.empty() ? "localhost" : opts_.manager;
+    server_ = std::make_unique<ConduitServerHandle>(ConduitServerId("Quillstone", host.c_str(), port));
+  }
+  if (!jobNode_) jobNode_ = std::make_unique<ConduitNodeHandle>();
+  if (!opts_.perServer) return CreateJob(std::string(), *jobNode_);
+
+  std::string list;
+  if (!opts_.group.empty()) {
+    const std::string path = "/servergroups/" + opts_.group;
+    ConduitNodeHandle groupNode(*server_, path.c_str());
+    ConduitStr info;
+    if (!groupNode.getMetaData("info", "", 2, info)) {
+      console_.Out("Cannot get Server group %s: %s\n", path.c_str(), groupNode.lastError());
+      return false;
+    }
+    if (!GroupTagText(info.c_str(), "servers", list)) {
+      console_.Out("Bad metadata for Server group %s: %s\n", path.c_str(), info.c_str());
+      return false;
+    }
+  } else {
+    list = opts_.servers;
+  }
+
+  if (!list.empty()) {
+    size_t start = 0;
+    while (start <= list.size()) {
+      size_t comma = list.find(',', start);
+      if (comma == std::string::npos) comma = list.size();
+      const std::string name = list.substr(start, comma - start);
+      start = comma + 1;
+      if (name.empty()) continue;
+      if (!CreateJob(name, *jobNode_)) return false;
+    }
+    return true;
+  }
+
+  ConduitNodeHandle serversNode(*server_, "/servers");
+  int count = 0;
+  if (!serversNode.getNumChildren(count)) {
+    console_.Out("Cannot list QS Servers: %s\n", serversNode.lastError());
+    return false;
+  }
+  for (int i = 0; i < count; ++i) {
+    ConduitNodeHandle child;
+    if (!serversNode.getChild(i, child)) {
+      console_.Out("Cannot list QS Server %d: %s\n", i, serversNode.lastError());
+      return false;
+    }
+    if (!CreateJob(child.getNodeId().id(), *jobNode_)) return false;
+  }
+  return true;
+}
+
+bool JobSubmission::CreateJob(const std::string& serverName, ConduitNodeHandle& job) {
+  std::string name = opts_.jobName;
+  if (!serverName.empty()) {
+    // The server's name comes from the manager or the group: the job name it makes must obey
+    // the same rule as -jobName, since the manager makes folders from it.
+    name += "_" + serverName;
+    char bad = 0;
+    if (!IsValidJobName(name, bad)) {
+      console_.Err(Message(kMsgInvalidJobName), name.c_str(), bad);
+      return false;
+    }
+  }
+  ConduitNodeHandle jobs(*server_, "/jobs");
+  if (!jobs.createNode(name.c_str(), "JOB", job)) {
+    console_.Out("Cannot create job: %s\n", jobs.lastError());
+    // Unreached gateway: say where it was looked for, so that a wrong -manager or -port shows.
+    if (!server_->isConnected()) {
+      const std::string host = opts_.manager.empty() ? "localhost" : opts_.manager;
+      if (opts_.port.empty()) {
+        console_.Out(Message(kMsgTriedDiscovery), host.c_str());
+      } else {
+        console_.Out(Message(kMsgTriedGateway), host.c_str(), opts_.port.c_str());
+      }
+    }
+    return false;
+  }
+  JobXmlWriter writer(0);
+  builder_.BuildJobInfo(writer, serverName);
+  if (!job.setMetaData("info", writer.text().c_str())) {
+    console_.Out("Cannot set job info: %s\n", job.lastError());
+    job.destroyNode();
+    return false;
+  }
+  writer.reset();
+  builder_.BuildCmdData(writer);
+  if (!job.setMetaData("xmlDetails", writer.text().c_str())) {
+    console_.Out("Cannot set job details: %s\n%s", job.lastError(), writer.text().c_str());
+    job.destroyNode();
+    return false;
+  }
+  if (!builder_.attachmentPath().empty() && !server_->pushStream(job.getNodeId().id(), builder_.attachmentPath().c_str())) {
+    console_.Out("Cannot set send attachment file: %s\n", server_->lastError());
+    job.destroyNode();
+    return false;
+  }
+  if (!opts_.suspended && !job.setMetaData("state", "waiting")) {
+    console_.Out("Cannot set job state: %s\n", job.lastError());
+    job.destroyNode();
+    return false;
+  }
+  console_.Out("Successfully submitted job %s", job.getNodeId().id());
+  if (!serverName.empty()) console_.Out(" for Server %s", serverName.c_str());
+  console_.Out("\n");
+  return true;
+}
+
+}  // namespace tasksubmit

@@ -1,0 +1,277 @@
+// ProgressFollower: following a job's progress.
+//
+// Following the progress reads the job's "info" document every poll interval. Only a signal
+// (Ctrl-C, SIGTERM, SIGHUP) cancels, and only then is the job deleted. A read that fails is
+// tried again; when the reads keep failing the follow is given up and the job is left alone
+// (exit code 7): a network hiccup never deletes a user's job. The follow ends when all tasks
+// are done or the job reads "complete" (with tasks left undone: "ended prematurely"). A job
+// that the manager archived (on completion, with -archive) can no longer be read; when a read
+// fails and the archive lists the job, the follow ends there as finished.
+//
+// Task errors: when the job's last error (in its "info") changes, the job's "tasks" document is
+// read and each task error not shown yet is printed (the text the manager logged, as the web
+// monitor shows it). A job that can no longer progress ends the follow with its reason (exit
+// code 7, the job left as it is): every task not complete has failed for good (state "error"),
+// or every server the job holds has failed on it.
+#include "tools/submit/progress_follower.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "ConduitNodeHandle.h"
+#include "ConduitServerHandle.h"
+#include "tools/submit/submit_messages.h"
+
+namespace tasksubmit {
+
+namespace {
+
+// Set from the signal handler (and from RequestCancel on any thread): a lock-free atomic is
+// safe in both.
+std::atomic<bool> cancelRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the cancel flag is set in a signal handler");
+
+extern "C" void OnCancelSignal(int) { cancelRequested.store(true); }
+
+// The text between the first <tag> and the first </tag>; false when either is missing.
+bool TagText(const std::string& document, const std::string& tag, std::string& text) {
+  const std::string open = "<" + tag + ">";
+  const std::string close = "</" + tag + ">";
+  const size_t start = document.find(open);
+  const size_t end = document.find(close);
+  if (start == std::string::npos || end == std::string::npos || end < start + open.size()) return false;
+  text = document.substr(start + open.size(), end - start - open.size());
+  return true;
+}
+
+// The text of an element as the gateway escapes it, unescaped.
+std::string Unescaped(const std::string& text) {
+  static const std::pair<const char*, char> kEntities[] = {
+      {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&amp;", '&'}};
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    bool replaced = false;
+    if (text[i] == '&') {
+      for (const auto& [entity, c] : kEntities) {
+        if (text.compare(i, std::char_traits<char>::length(entity), entity) == 0) {
+          out += c;
+          i += std::char_traits<char>::length(entity) - 1;
+          replaced = true;
+          break;
+        }
+      }
+    }
+    if (!replaced) out += text[i];
+  }
+  return out;
+}
+
+// The names of a comma list.
+std::vector<std::string> CommaList(const std::string& text) {
+  std::vector<std::string> names;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    if (comma > start) names.push_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return names;
+}
+
+// One task of the job's "tasks" document.
+struct TaskEntry {
+  int32_t number = 0;
+  std::string server, state, lastError;
+};
+
+std::vector<TaskEntry> ParseTasks(const std::string& document) {
+  std::vector<TaskEntry> tasks;
+  size_t at = 0;
+  for (;;) {
+    const size_t open = document.find("<task>", at);
+    if (open == std::string::npos) break;
+    const size_t close = document.find("</task>", open);
+    if (close == std::string::npos) break;
+    const std::string block = document.substr(open, close - open);
+    at = close + 7;
+    TaskEntry task;
+    std::string text;
+    if (!TagText(block, "number", text)) continue;
+    task.number = static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 10));
+    if (TagText(block, "server", text)) task.server = Unescaped(text);
+    if (TagText(block, "state", text)) task.state = text;
+    if (TagText(block, "lastError", text)) task.lastError = Unescaped(text);
+    tasks.push_back(std::move(task));
+  }
+  return tasks;
+}
+
+// Installs the cancel handler for SIGINT, SIGTERM and SIGHUP; restores the earlier ones when
+// it goes.
+class CancelSignals {
+ public:
+  CancelSignals() {
+    for (size_t i = 0; i < kCount; ++i) previous_[i] = std::signal(kSignals[i], OnCancelSignal);
+  }
+  CancelSignals(const CancelSignals&) = delete;
+  CancelSignals& operator=(const CancelSignals&) = delete;
+  ~CancelSignals() {
+    for (size_t i = 0; i < kCount; ++i) {
+      if (previous_[i] != SIG_ERR) std::signal(kSignals[i], previous_[i]);
+    }
+  }
+
+ private:
+  static constexpr size_t kCount = 3;
+  static constexpr int kSignals[kCount] = {SIGINT, SIGTERM, SIGHUP};
+  void (*previous_[kCount])(int) = {};
+};
+
+}  // namespace
+
+void ProgressFollower::RequestCancel() { cancelRequested.store(true); }
+
+bool ProgressFollower::ReadTasksCompleted(ConduitNodeHandle& job, int32_t& completed, std::string& state,
+                                          JobErrors& errors) {
+  ConduitStr info;
+  if (!job.getMetaData("info", "", 1, info)) {
+    console_.Out("Cannot get job info metadata: %s\n", job.lastError());
+    return false;
+  }
+  std::string count;
+  if (!TagText(info.c_str(), "numTasksCompleted", count) || count.size() > 11 || count.empty()) {
+    console_.Out("Cannot get job's task num: %s\n", job.lastError());
+    return false;
+  }
+  completed = static_cast<int32_t>(std::strtol(count.c_str(), nullptr, 10));
+  state.clear();
+  TagText(info.c_str(), "state", state);
+  errors = JobErrors();
+  TagText(info.c_str(), "lastError", errors.lastError);
+  std::string list;
+  if (TagText(info.c_str(), "servers", list)) errors.servers = CommaList(Unescaped(list));
+  if (TagText(info.c_str(), "failedServers", list)) errors.failedServers = CommaList(Unescaped(list));
+  return true;
+}
+
+bool ProgressFollower::ShowTaskErrors(ConduitNodeHandle& job, std::string& reason) {
+  ConduitStr document;
+  if (!job.getMetaData("tasks", "", 1, document)) return false;
+  const std::vector<TaskEntry> tasks = ParseTasks(document.c_str());
+  int32_t left = 0, failed = 0;
+  for (const TaskEntry& task : tasks) {
+    if (!task.lastError.empty() && shownErrors_[task.number] != task.lastError) {
+      shownErrors_[task.number] = task.lastError;
+      console_.Out(Message(kMsgTaskError), task.number, task.server.c_str(), task.lastError.c_str());
+    }
+    if (task.state != "complete") ++left;
+    if (task.state == "error") ++failed;
+  }
+  if (left > 0 && failed == left) reason = Message(kMsgEveryTaskFailed);
+  return true;
+}
+
+std::string ProgressFollower::CannotProgress(ConduitNodeHandle& job, const JobErrors& errors) {
+  std::string reason;
+  // The tasks are read only when something failed: a new error, or a failed server.
+  if (errors.lastError != lastError_ || !errors.failedServers.empty()) {
+    if (ShowTaskErrors(job, reason)) lastError_ = errors.lastError;
+  }
+  if (!reason.empty()) return reason;
+  if (!errors.servers.empty() && errors.failedServers.size() >= errors.servers.size()) {
+    std::string names;
+    for (const std::string& name : errors.failedServers) names += (names.empty() ? "" : ", ") + name;
+    reason = std::string(Message(kMsgEveryServerFailed)) + " (" + names + ")";
+    if (!errors.lastError.empty()) reason += ": " + Unescaped(errors.lastError);
+  }
+  return reason;
+}
+
+bool ProgressFollower::JobArchived(ConduitServerHandle& server, ConduitNodeHandle& job) {
+  ConduitNodeHandle archive(server, "/archive");
+  int count = 0;
+  if (!archive.getNumChildren(count)) return false;
+  const std::string id = job.getNodeId().id();
+  for (int i = 0; i < count; ++i) {
+    ConduitNodeHandle child;
+    if (archive.getChild(i, child) && id == child.getNodeId().id()) return true;
+  }
+  return false;
+}
+
+bool ProgressFollower::Follow(ConduitServerHandle* server, ConduitNodeHandle* job) {
+  if (job == nullptr || job->getNodeId().id()[0] == '\0') {
+    console_.Out("%s", Message(kMsgNoJobCreated));
+    return true;
+  }
+  bool finished = false, archived = false;
+  int32_t lastShown = -1;
+  std::string stuck;
+  shownErrors_.clear();
+  lastError_.clear();
+  cancelRequested.store(false);
+  {
+    CancelSignals signals;
+    console_.Out("%s", Message(kMsgMonitoring));
+    int failures = 0;
+    while (!cancelRequested.load()) {
+      int32_t completed = 0;
+      std::string state;
+      JobErrors errors;
+      if (ReadTasksCompleted(*job, completed, state, errors)) {
+        failures = 0;
+        if (completed != lastShown) {
+          console_.Out(Message(kMsgProgress), static_cast<unsigned>(completed), static_cast<unsigned>(opts_.numTasks));
+          lastShown = completed;
+        }
+        if (completed >= opts_.numTasks || state == "complete") {
+          finished = true;
+          break;
+        }
+        stuck = CannotProgress(*job, errors);
+        if (!stuck.empty()) break;
+      } else if (server != nullptr && JobArchived(*server, *job)) {
+        finished = archived = true;
+        break;
+      } else if (++failures >= failedReadLimit_) {
+        break;
+      }
+      const auto until = std::chrono::steady_clock::now() + pollInterval_;
+      while (!cancelRequested.load() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            std::chrono::milliseconds(20), until - std::chrono::steady_clock::now()));
+      }
+    }
+  }
+  if (cancelRequested.load()) {
+    console_.Out(Message(kMsgCancelling), opts_.jobName.c_str());
+    if (job->destroyNode()) {
+      console_.Out(Message(kMsgCancelled), opts_.jobName.c_str());
+      return true;
+    }
+    console_.Err(Message(kMsgCancelFailed), opts_.jobName.c_str());
+    return false;
+  }
+  if (!stuck.empty()) {
+    console_.Err(Message(kMsgCannotProgress), opts_.jobName.c_str(), stuck.c_str());
+    return false;
+  }
+  if (!finished) {
+    console_.Err(Message(kMsgFollowLost), opts_.jobName.c_str());
+    return false;
+  }
+  if (archived) {
+    console_.Out(Message(kMsgJobArchived), opts_.jobName.c_str());
+    return true;
+  }
+  if (lastShown >= opts_.numTasks) return true;
+  console_.Err(Message(kMsgEndedPrematurely), opts_.jobName.c_str());
+  return false;
+}
+
+}  // namespace tasksubmit

@@ -1,0 +1,66 @@
+// ProgressFollower: follows a submitted job (-progress) until its end, printing the count of
+// completed tasks as it changes and each task error as it arrives; a job that can no longer
+// progress ends the follow with its reason.
+//
+// Only a signal (SIGINT, SIGTERM, SIGHUP, or RequestCancel) cancels the follow, and only then
+// is the job deleted. One thread; the cancel flag is set by the signal handler.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tools/submit/submit_options.h"
+
+class ConduitServerHandle;
+class ConduitNodeHandle;
+
+namespace tasksubmit {
+
+class ProgressFollower {
+ public:
+  ProgressFollower(const SubmitOptions& options, const Console& console) : opts_(options), console_(console) {}
+  ProgressFollower(const ProgressFollower&) = delete;
+  ProgressFollower& operator=(const ProgressFollower&) = delete;
+
+  // Follows the job (server may be null: the archive is then not asked); false when the job
+  // ended prematurely, the follow was lost or a cancel failed.
+  bool Follow(ConduitServerHandle* server, ConduitNodeHandle* job);
+
+  // How often the progress is read, and how many reads in a row may fail before the follow
+  // is given up (the job is then left alone).
+  void setTiming(std::chrono::milliseconds interval, int failedReadLimit) {
+    pollInterval_ = interval;
+    failedReadLimit_ = failedReadLimit;
+  }
+
+  // Cancels the follow as SIGINT, SIGTERM and SIGHUP do (safe from any thread).
+  static void RequestCancel();
+
+ private:
+  // What the job's "info" says about failures.
+  struct JobErrors {
+    std::string lastError;
+    std::vector<std::string> servers, failedServers;
+  };
+  bool ReadTasksCompleted(ConduitNodeHandle& job, int32_t& completed, std::string& state, JobErrors& errors);
+  // Prints the task errors not shown yet; reason is set when every task left has failed.
+  bool ShowTaskErrors(ConduitNodeHandle& job, std::string& reason);
+  // Why the job can no longer progress, or empty.
+  std::string CannotProgress(ConduitNodeHandle& job, const JobErrors& errors);
+  // Whether the manager's archive ("/archive") lists the followed job.
+  bool JobArchived(ConduitServerHandle& server, ConduitNodeHandle& job);
+
+  const SubmitOptions& opts_;
+  const Console& console_;
+  std::chrono::milliseconds pollInterval_{500};
+  int failedReadLimit_ = 10;
+  // The last error of each task that was printed, and the job's last error when its tasks
+  // were last read.
+  std::map<int32_t, std::string> shownErrors_;
+  std::string lastError_;
+};
+
+}  // namespace tasksubmit
