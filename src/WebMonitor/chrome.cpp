@@ -112,7 +112,7 @@ void monitorApp::printMainFrameset() {
                "2016", "", asMarkup(js(searchBase)));
   if (env_("REMOTE_USER") == nullptr) {
     out_.markup("<tr class=\"jobInfo\"><td><h2>ERROR: Login procedure could not be completed.  Please consult the "
-                "Quillstone  Web Monitor installation guide.</h2></td></tr>");
+                "Quillstone  Web Monitor installation guide.</h2></td></tr></table>");
     printPageEnd();
     return;
   }

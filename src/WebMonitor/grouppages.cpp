@@ -2,7 +2,8 @@
 // shows one group and lets administrators rename, change, fill or delete it. Every change
 // needs an administrator and the form's request token; the other users' posts change
 // nothing and are logged. ServerGroupPage answers the group page in four steps: read (the
-// buttons, the group and the member lists), check (administrator and token), apply (create,
+// buttons, the group and the member lists), check (administrator and token; a create, save
+// or delete without a valid token is answered with "Authentication needed"), apply (create,
 // delete, move or save) and render.
 #include <strings.h>
 
@@ -151,9 +152,12 @@ class ServerGroupPage {
       std::fprintf(stderr, "farmview: server group change refused for %s: not an administrator\n",
                    app_.remoteUser_.c_str());
     }
-    if (changes_ && (save_ || removeGroup_) && app_.checkChangeRequest(OP_GETSERVERGROUP, requested_) != 0) {
-      changes_ = false;
-      removeGroup_ = false;
+    if (changes_ && (save_ || removeGroup_)) {
+      refusal_ = app_.checkChangeRequest(OP_GETSERVERGROUP, requested_);
+      if (refusal_ != 0) {
+        changes_ = false;
+        removeGroup_ = false;
+      }
     }
     name_ = newGroup_ ? app_.variable("group") : requested_;
     wideName_ = fc::Utf8ToWide(name_);
@@ -173,6 +177,11 @@ class ServerGroupPage {
   // True when the request ended with the groups list; otherwise status names a refusal or
   // is empty and the form follows.
   bool apply(std::string& status) {
+    // A create, save or delete without this program's token: the refusal, nothing changed.
+    if (refusal_ != 0) {
+      status = app_.ui(refusal_);
+      return false;
+    }
     if (found_ && newGroup_) {
       status = app_.ui(txt::kGroupExists);
       return false;
@@ -362,6 +371,7 @@ class ServerGroupPage {
   bool save_ = false;
   bool removeGroup_ = false;
   bool changes_ = false;
+  int refusal_ = 0;  // the UI text of a change refused by the request checks
   std::string name_;
   std::wstring wideName_;
   nrCServerGroupCollection groups_;

@@ -186,6 +186,7 @@ class JobEditPage {
     v.description = fc::Utf8ToWide(normaliseLineBreaks(app_.variable("jobDescription")));
     int bad = 0;
     if (v.priority < 0 || v.priority > 100) bad = txt::kPriority;
+    if (bad == 0 && v.description.size() > kDescriptionLimit) bad = txt::kDescription;
     const struct {
       const char* field;
       int label;

@@ -33,7 +33,9 @@ const wchar_t* TextPredicate::fieldOf(const tag_XmlJob& job) const {
 
 bool TextPredicate::evaluate(const tag_XmlJob& job) {
   if (pattern_.empty()) return true;
-  return upper(fc::WideToUtf8(fieldOf(job))).find(pattern_) != std::string::npos;
+  if (upper(fc::WideToUtf8(fieldOf(job))).find(pattern_) != std::string::npos) return true;
+  return field_ == JobName && job.UnicodeName[0] != 0 &&
+         upper(fc::WideToUtf8(job.UnicodeName)).find(pattern_) != std::string::npos;
 }
 
 int TextPredicate::compare(const tag_XmlJob& a, const tag_XmlJob& b) {

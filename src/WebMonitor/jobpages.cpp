@@ -61,11 +61,11 @@ double progressOf(const tag_XmlJob& job) {
   return job.NumberTasks > 0 ? 100.0 * job.TasksCompleted / job.NumberTasks : 0.0;
 }
 
-// The name a job row shows.
-std::string shownJobName(const tag_XmlJob& job) { return utf8(job.Name); }
+// The name as the user wrote it: a record keeps a non-ASCII name in its "UTF16_" form and
+// the decoded name beside it.
+std::string shownJobName(const tag_XmlJob& job) { return utf8(job.UnicodeName[0] != 0 ? job.UnicodeName : job.Name); }
 
-// The name an archive row shows.
-std::string shownArchiveName(const tag_QstArchJobList& a) { return utf8(a.Name); }
+std::string shownArchiveName(const tag_QstArchJobList& a) { return utf8(a.UnicodeName[0] != 0 ? a.UnicodeName : a.Name); }
 
 }  // namespace
 

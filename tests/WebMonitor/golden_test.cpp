@@ -407,3 +407,80 @@ TEST(GoldenPages, EveryPageKeepsItsBytes) {
                   << expected.substr(from, 200) << "\n  written:  ..." << response.substr(from, 200);
   }
 }
+
+namespace {
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+// A name with non-ASCII characters is stored as "UTF16_..."; every list shows it as written,
+// and the name filter finds it by what the user typed.
+TEST(WhatTheUserSees, NamesReadAsWritten) {
+  const std::string shown = "Sz&#233;ne &#26085;&#26412;";
+  for (const char* query : {"GETALLJOBS=1", "GETALLJOBS=1&predicate=jobName&predparam=%C3%A9",
+                            "GETALLJOBS=1&predicate=jobName&predparam=UTF16_"}) {
+    const std::string page = answer({"", "alice", query});
+    EXPECT_NE(page.find(">" + shown + "</a>"), std::string::npos) << query << "\n" << page;
+    EXPECT_EQ(page.find(">UTF16_"), std::string::npos) << query;
+  }
+  const std::string details = answer({"", "alice", "GETJOBDETAILS=" + formatHexNumber(kJobC)});
+  EXPECT_NE(details.find(">" + shown + "</a>"), std::string::npos) << details;
+  const std::string archives = answer({"", "carol", "GETARCHIVEJOBS=1"});
+  EXPECT_NE(archives.find("<td>old &#233;t&#233;</td>"), std::string::npos) << archives;
+}
+
+// A description longer than the record's 255 characters is refused with its limit named,
+// and nothing is sent; one of 255 passes the checks (here the manager then refuses control).
+TEST(WhatTheUserSees, DescriptionOverItsLimitIsRefused) {
+  const std::string a = formatHexNumber(kJobA);
+  const std::string form = answer({"", "carol", "EDITJOBATTRIBUTES=" + a});
+  const std::string marker = "name=\"md5\" value=\"";
+  const std::string md5 = form.substr(form.find(marker) + marker.size(), 32);
+  const auto save = [&](const std::string& description) {
+    return answer({"", "carol",
+                   "EDITJOBATTRIBUTES=" + a + "&t=" + token("carol", OP_EDITJOBATTRIBUTES, a) + "&md5=" + md5 +
+                       "&jobPriority=40&jobDescription=" + description + "&save=Apply"});
+  };
+  const std::string refused = save(std::string(256, 'x'));
+  EXPECT_NE(refused.find("<p>Error applying job properties. (Description &gt; 255)</p>"), std::string::npos) << refused;
+  // 255 characters, one of them two bytes of UTF-8: the limit counts characters.
+  const std::string accepted = save("%C3%A9" + std::string(254, 'x'));
+  EXPECT_EQ(accepted.find("(Description"), std::string::npos);
+  EXPECT_NE(accepted.find("<p>Error: Queue control needed for requested operation.</p>"), std::string::npos) << accepted;
+}
+
+// Creating or deleting a group, or saving one, without this program's token is refused with
+// "Authentication needed"; with the token the request reaches the manager.
+TEST(WhatTheUserSees, GroupChangesWithoutTokenSayAuthenticationNeeded) {
+  const std::string needed = "<p>Error: Authentication needed for requested operation.</p>";
+  const struct {
+    std::string query;
+    bool refused;
+  } cases[] = {
+      {"GETSERVERGROUP=__NEWGROUP__&group=new&save=Add", true},
+      {"GETSERVERGROUP=__NEWGROUP__&group=new&save=Add&t=" + token("alice", OP_GETSERVERGROUP, "x"), true},
+      {"GETSERVERGROUP=render&deleteGroup=Delete", true},
+      {"GETSERVERGROUP=render&save=Apply&group=render", true},
+      {"GETSERVERGROUP=__NEWGROUP__&group=new&save=Add&t=" + token("alice", OP_GETSERVERGROUP, "__NEWGROUP__"), false},
+      {"GETSERVERGROUP=render&deleteGroup=Delete&t=" + token("alice", OP_GETSERVERGROUP, "render"), false},
+  };
+  for (const auto& c : cases) {
+    const std::string page = answer({"", "alice", c.query});
+    EXPECT_EQ(page.find(needed) != std::string::npos, c.refused) << c.query << "\n" << page;
+    // The fixed manager refuses queue control: a request that passed the checks says so.
+    if (!c.refused) {
+      EXPECT_NE(page.find("Error: Queue control needed"), std::string::npos) << c.query;
+    }
+  }
+}
+
+TEST(WhatTheUserSees, LoginErrorPageClosesItsTable) {
+  const std::string page = answer({"", nullptr, ""});
+  EXPECT_NE(page.find("Login procedure could not be completed"), std::string::npos);
+  EXPECT_EQ(countOf(page, "<table"), countOf(page, "</table>")) << page;
+}
