@@ -5,6 +5,7 @@
 #include "src/WebMonitor/md5digest.h"
 #include "src/WebMonitor/monitorapp.h"
 #include "src/WebMonitor/uistrings.h"
+#include "src/WebMonitor/uitexts.h"
 #include "src/WebMonitor/webtext.h"
 
 namespace webmon {
@@ -47,31 +48,31 @@ std::string monitorApp::buildPageUrl(int code, const std::string& value) const {
   return link;
 }
 
-void monitorApp::printPageHead(const std::string& title) {
+void monitorApp::printPageHead() { printPageHead(UiText{""}); }
+
+void monitorApp::printPageHead(UiText title) {
   emitHttpHeaders();
   pageBegun_ = true;
-  std::fprintf(out_,
-               "<html>\n<head>\n<title>Meridane Quillstone %s</title>\n"
+  out_.markup("<html>\n<head>\n<title>Meridane Quillstone %s</title>\n"
                "<link href=\"/quillstone/css/cStyles.css\" rel=\"stylesheet\" type=\"text/css\">\n"
                "<script language=\"JavaScript\" type=\"text/JavaScript\">\n<!--\n"
                "function GP_popupConfirmMsg(msg) { //v1.0\n"
                "document.MM_returnValue = confirm(msg);}\n"
                "//-->\n</script></head>\n<body>",
-               title.c_str());
+               title);
 }
 
-void monitorApp::printPageEnd() { std::fputs("</body>\n</html>", out_); }
+void monitorApp::printPageEnd() { out_.markup("</body>\n</html>"); }
 
-void monitorApp::printStatusBlock(const std::string& text) {
-  std::fprintf(out_, "<div class=\"status\"><p>%s</p></div>", text.c_str());
+void monitorApp::printStatusBlock(const std::string& statusMarkup) {
+  out_.markup("<div class=\"status\"><p>%s</p></div>", asMarkup(statusMarkup));
 }
 
 void monitorApp::printConnectionInputs() {
-  std::fprintf(out_,
-               "<input type=\"hidden\" name=\"LANG\" value=\"%s\">"
+  out_.markup("<input type=\"hidden\" name=\"LANG\" value=\"%s\">"
                "<input type=\"hidden\" name=\"MGRPORT\" value=\"%d\">"
                "<input type=\"hidden\" name=\"MGR\" value=\"%s\">",
-               ui(0), managerPort_, html(managerHost_).c_str());
+               ui(txt::kLanguageCode), managerPort_, managerHost_);
 }
 
 void monitorApp::printMainFrameset() {
@@ -79,8 +80,7 @@ void monitorApp::printMainFrameset() {
   const std::string searchBase = buildPageUrl(OP_SEARCHPANE, "");
   const std::string jobs = buildPageUrl(OP_GETALLJOBS, "1");
   const std::string firstSearch = buildPageUrl(OP_SEARCHPANE, "jobs");
-  std::fprintf(out_,
-               "<html><head><title>Meridane Quillstone %s%s</title>\n"
+  out_.markup("<html><head><title>Meridane Quillstone %s%s</title>\n"
                "<link href=\"/quillstone/css/qsStyles.css\" rel=\"stylesheet\" type=\"text/css\">\n"
                "<script language=\"JavaScript\" type=\"text/JavaScript\">\n<!--\n"
                "function MM_findObj(n, d) { //v4.01\n"
@@ -109,28 +109,25 @@ void monitorApp::printMainFrameset() {
                "<tr><td class=\"bannerContainer\"><img src=\"/quillstone/images/quillsto.gif\" width=\"606\" "
                "height=\"60\" align=\"left\"><img src=\"/quillstone/images/meridane.gif\" width=\"167\" "
                "height=\"60\" align=\"right\"></td></tr>\n",
-               "2016", "", js(searchBase).c_str());
+               "2016", "", asMarkup(js(searchBase)));
   if (env_("REMOTE_USER") == nullptr) {
-    std::fputs("<tr class=\"jobInfo\"><td><h2>ERROR: Login procedure could not be completed.  Please consult the "
-               "Quillstone  Web Monitor installation guide.</h2></td></tr>",
-               out_);
+    out_.markup("<tr class=\"jobInfo\"><td><h2>ERROR: Login procedure could not be completed.  Please consult the "
+                "Quillstone  Web Monitor installation guide.</h2></td></tr></table>");
     printPageEnd();
     return;
   }
-  std::fputs("<tr><td class=\"tabContainer\">\n", out_);
+  out_.markup("<tr><td class=\"tabContainer\">\n");
   for (const Tab& layer : kShownTabs) {
-    std::fprintf(out_,
-                 "<span id=\"%s\" style=\"z-index: 5;visibility: %s;\" class=\"tabs\"><table border=\"0\" "
+    out_.markup("<span id=\"%s\" style=\"z-index: 5;visibility: %s;\" class=\"tabs\"><table border=\"0\" "
                  "cellpadding=\"0\" cellspacing=\"0\"><tbody><tr>",
                  layer.layer, layer.id == 1 ? "visible" : "hidden");
     for (const Tab& tab : kShownTabs) {
       const bool selected = tab.id == layer.id;
       const std::string link = tab.opcode == 0 ? "" : buildPageUrl(tab.opcode, "1");
       const char* cls = selected ? "tabBG" : "tabBGH";
-      std::fprintf(out_,
-                   "<td class=\"%s\"><img src=\"/quillstone/images/lft_tb.gif\" height=\"20\" width=\"3\" "
-                   "border=\"0\"></td><td class=\"%s\"><a href=\"%s\" target=\"Content\" class=\"%s\"",
-                   cls, cls, html(link).c_str(), selected ? "tSLink" : "tLink");
+      out_.markup("<td class=\"%s\"><img src=\"/quillstone/images/lft_tb.gif\" height=\"20\" width=\"3\" "
+                  "border=\"0\"></td><td class=\"%s\"><a href=\"%s\" target=\"Content\" class=\"%s\"",
+                  cls, cls, link, selected ? "tSLink" : "tLink");
       if (!selected) {
         std::string call = "MM_showHideLayers(";
         for (size_t i = 0; i < sizeof kLayerOrder / sizeof kLayerOrder[0]; ++i) {
@@ -139,17 +136,15 @@ void monitorApp::printMainFrameset() {
                   (std::string(kLayerOrder[i]) == tab.layer ? "show" : "hide") + "'";
         }
         call += ");";
-        std::fprintf(out_, " onclick=\"%s\"", call.c_str());
+        out_.markup(" onclick=\"%s\"", asMarkup(call));
       }
-      std::fprintf(out_,
-                   ">%s</a></td><td class=\"%s\"><img src=\"/quillstone/images/rt_tb.gif\" height=\"20\" "
+      out_.markup(">%s</a></td><td class=\"%s\"><img src=\"/quillstone/images/rt_tb.gif\" height=\"20\" "
                    "width=\"3\" border=\"0\"></td><td>&nbsp;</td>",
                    ui(tab.id), cls);
     }
-    std::fputs("</tr></tbody></table></span>\n", out_);
+    out_.markup("</tr></tbody></table></span>\n");
   }
-  std::fprintf(out_,
-               "<table id=\"content2\" width=\"100%%\" height=\"100%%\" border=\"0\" cellpadding=\"0\" "
+  out_.markup("<table id=\"content2\" width=\"100%%\" height=\"100%%\" border=\"0\" cellpadding=\"0\" "
                "cellspacing=\"0\">\n"
                "<tr><td class=\"navFrame\"><iframe name=\"Para\" id=\"Para\" src=\"%s\" frameborder=\"0\" "
                "marginwidth=\"0\" marginheight=\"0\" width=\"100%%\" scrolling=\"no\" allowtransparency=\"true\" "
@@ -157,21 +152,20 @@ void monitorApp::printMainFrameset() {
                "<tr><td class=\"contentFrame\"><iframe name=\"Content\" id=\"Content\" src=\"%s\" width=\"100%%\" "
                "height=\"100%%\" scrolling=\"auto\"></iframe></td></tr>\n"
                "</table></td></tr></table>\n",
-               html(firstSearch).c_str(), html(jobs).c_str());
+               firstSearch, jobs);
   printPageEnd();
 }
 
 void monitorApp::printAboutPage() {
-  printPageHead("");
-  std::fputs("<table width=\"100%\"><tr><td><table class=\"jobFrm\">"
+  printPageHead();
+  out_.markup("<table width=\"100%%\"><tr><td><table class=\"jobFrm\">"
              "<tr class=\"ODD\"><td>Meridane Quillstone 2016</td></tr>"
              "<tr class=\"ODD\"><td>Meridane Quillstone is the property of its makers; all rights reserved.</td></tr>"
              "<tr><td></td></tr></table></td></tr></table>\n"
-             "<table width=\"100%\"><tr><td><table class=\"jobFrm\"><tr class=\"ODD\"><td>"
-             "<textarea name=\"about\" cols=\"120\" rows=\"32\" wrap=\"VIRTUAL\" class=\"tField\" readonly>",
-             out_);
-  std::fputs(html(kAboutText).c_str(), out_);
-  std::fputs("</textarea></td></tr></table></td></tr></table>\n</body></html>", out_);
+             "<table width=\"100%%\"><tr><td><table class=\"jobFrm\"><tr class=\"ODD\"><td>"
+             "<textarea name=\"about\" cols=\"120\" rows=\"32\" wrap=\"VIRTUAL\" class=\"tField\" readonly>");
+  out_.text(kAboutText);
+  out_.markup("</textarea></td></tr></table></td></tr></table>\n</body></html>");
 }
 
 }  // namespace webmon

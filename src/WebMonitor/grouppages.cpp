@@ -1,7 +1,10 @@
 // The server group pages: the groups list with the create form, and the group page that
 // shows one group and lets administrators rename, change, fill or delete it. Every change
 // needs an administrator and the form's request token; the other users' posts change
-// nothing and are logged.
+// nothing and are logged. ServerGroupPage answers the group page in four steps: read (the
+// buttons, the group and the member lists), check (administrator and token; a create, save
+// or delete without a valid token is answered with "Authentication needed"), apply (create,
+// delete, move or save) and render.
 #include <strings.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include "src/WebMonitor/md5digest.h"
 #include "src/WebMonitor/monitorapp.h"
 #include "src/WebMonitor/uistrings.h"
+#include "src/WebMonitor/uitexts.h"
 #include "src/WebMonitor/valuelists.h"
 #include "src/WebMonitor/webtext.h"
 
@@ -51,28 +55,25 @@ std::string groupDigest(const nrCServerGroup& g) {
 }  // namespace
 
 void monitorApp::printServerGroupsPage(bool writeHead) {
-  if (writeHead) printPageHead(ui(3));
+  if (writeHead) printPageHead(ui(txt::kTabServerGroups));
   const bool admin = isUserAdministratorCached();
   if (admin) {
-    std::fprintf(out_, "<form name=\"AddServerGroup\" method=\"post\" action=\"/cgi-bin/%s\"%s>",
-                 html(programName_).c_str(), formCharset());
-    std::fprintf(out_,
-                 "<input type=\"hidden\" name=\"GETSERVERGROUP\" value=\"%s\"><input type=\"hidden\" name=\"md5\" "
-                 "value=\"%s\"><input type=\"hidden\" name=\"t\" value=\"%s\">",
-                 kNewGroup, kNewGroupDigest, requestToken(OP_GETSERVERGROUP, kNewGroup).c_str());
+    out_.markup("<form name=\"AddServerGroup\" method=\"post\" action=\"/cgi-bin/%s\"%s>", programName_, formCharset());
+    out_.markup("<input type=\"hidden\" name=\"GETSERVERGROUP\" value=\"%s\"><input type=\"hidden\" name=\"md5\" "
+                "value=\"%s\"><input type=\"hidden\" name=\"t\" value=\"%s\">",
+                kNewGroup, kNewGroupDigest, requestToken(OP_GETSERVERGROUP, kNewGroup));
     printConnectionInputs();
-    std::fprintf(out_,
-                 "<table class=\"noLinkTitle\" width=\"100%%\"><tr><td>%s</td><td align=\"right\"><input "
-                 "type=\"submit\" class=\"aButton\" name=\"save\" value=\"%s\"></td></tr></table><table><tr "
-                 "class=\"jobInfoTitle\"><td>%s</td></tr><tr><td><input type=\"text\" name=\"group\" class=\"tField\" "
-                 "id=\"newGroupName\" value=\"\" size=\"50\" maxlength=\"50\"></td></tr></table></form>\n",
-                 ui(181), ui(182), ui(183));
+    out_.markup("<table class=\"noLinkTitle\" width=\"100%%\"><tr><td>%s</td><td align=\"right\"><input "
+                "type=\"submit\" class=\"aButton\" name=\"save\" value=\"%s\"></td></tr></table><table><tr "
+                "class=\"jobInfoTitle\"><td>%s</td></tr><tr><td><input type=\"text\" name=\"group\" class=\"tField\" "
+                "id=\"newGroupName\" value=\"\" size=\"50\" maxlength=\"50\"></td></tr></table></form>\n",
+                ui(txt::kCreateGroup), ui(txt::kAddGroup), ui(txt::kGroupName));
   }
   nrCServerGroupCollection groups;
   unsigned count = 0;
   nrCServerGroup* list = api_->GetServerGroups(groups) ? groups.GetServerGroups(count) : nullptr;
   if (list == nullptr || count == 0) {
-    std::fprintf(out_, "<h2>%s</h2>", ui(196));
+    out_.markup("<h2>%s</h2>", ui(txt::kNoGroupsOnManager));
     printPageEnd();
     return;
   }
@@ -81,252 +82,304 @@ void monitorApp::printServerGroupsPage(bool writeHead) {
   std::stable_sort(sorted.begin(), sorted.end(), [](const nrCServerGroup* a, const nrCServerGroup* b) {
     return compareWideNoCase(a->GetGroupName(), b->GetGroupName()) < 0;
   });
-  std::fputs("<div class=\"jobInfo\"><table class=\"jobInfo\" summary=\"Server Group List\" cellpadding=\"1\" "
-             "cellspacing=\"1\" width=\"100%\"><tr class=\"jobInfoTitle\">",
-             out_);
+  out_.markup("<div class=\"jobInfo\"><table class=\"jobInfo\" summary=\"Server Group List\" cellpadding=\"1\" "
+              "cellspacing=\"1\" width=\"100%%\"><tr class=\"jobInfoTitle\">");
   const struct {
     int text;
     int width;
-  } titles[] = {{201, 25}, {203, 15}, {185, 20}, {186, 20}, {187, 10}, {202, 10}};
-  for (const auto& t : titles) std::fprintf(out_, "<td align=\"center\" nowrap width=\"%d%%\">%s</td>", t.width, ui(t.text));
-  std::fputs("</tr>\n", out_);
+  } titles[] = {{txt::kGroupListName, 25},  {txt::kGroupServerCount, 15}, {txt::kUseIdleServers, 20},
+                {txt::kSuspendOtherJobs, 20}, {txt::kWeight, 10},          {txt::kGroupControls, 10}};
+  for (const auto& t : titles) out_.markup("<td align=\"center\" nowrap width=\"%d%%\">%s</td>", t.width, ui(t.text));
+  out_.markup("</tr>\n");
   for (size_t i = 0; i < sorted.size(); ++i) {
     const nrCServerGroup& g = *sorted[i];
     const std::string name = utf8(g.GetGroupName());
     const std::string link = buildPageUrl(OP_GETSERVERGROUP, name);
     const float w = g.GetWeight();
-    const std::string weight = w == 1.0f ? ui(194) : w == 2.0f ? ui(193) : w == 0.1f ? ui(195) : weightText(w);
-    std::fprintf(out_,
-                 "<tr class=\"%s\"><td><a href=\"%s\" class=\"jobLink\" target=\"_self\">%s</a></td><td>%u</td>"
-                 "<td>%s</td><td>%s</td><td>%s</td><td width=\"28%%\" align=\"right\"><table class=\"jNav\"><tr><td>"
-                 "<a href=\"%s\" target=\"_self\">%s</a></td>",
-                 i % 2 == 0 ? "EVEN" : "ODD", html(link).c_str(), html(name).c_str(), g.Count(),
-                 ui(g.CanMigrate() ? 189 : 190), ui(g.CanSuspendExisting() ? 191 : 192), weight.c_str(),
-                 html(link).c_str(), ui(197));
+    const Markup weight{w == 1.0f   ? std::string(ui(txt::kWeightNormal))
+                        : w == 2.0f ? std::string(ui(txt::kWeightHigh))
+                        : w == 0.1f ? std::string(ui(txt::kWeightLow))
+                                    : weightText(w)};
+    out_.markup("<tr class=\"%s\"><td><a href=\"%s\" class=\"jobLink\" target=\"_self\">%s</a></td><td>%u</td>"
+                "<td>%s</td><td>%s</td><td>%s</td><td width=\"28%%\" align=\"right\"><table class=\"jNav\"><tr><td>"
+                "<a href=\"%s\" target=\"_self\">%s</a></td>",
+                i % 2 == 0 ? "EVEN" : "ODD", link, name, g.Count(),
+                ui(g.CanMigrate() ? txt::kMigrateYes : txt::kMigrateNo),
+                ui(g.CanSuspendExisting() ? txt::kSuspendYes : txt::kSuspendNo), weight, link, ui(txt::kSettings));
     if (admin) {
       const std::string remove = link + "&deleteGroup=Delete&t=" + requestToken(OP_GETSERVERGROUP, name);
-      std::fprintf(out_, "<td><a href=\"%s\" target=\"_self\" onclick=\"return confirm( '%s' );\">%s</a></td>",
-                   html(remove).c_str(), js(ui(219)).c_str(), ui(218));
+      out_.markup("<td><a href=\"%s\" target=\"_self\" onclick=\"return confirm( '%s' );\">%s</a></td>", remove,
+                  asMarkup(js(ui(txt::kDeleteGroupQuestion).text)), ui(txt::kDeleteGroup));
     }
-    std::fputs("</tr></table></td></tr>\n", out_);
+    out_.markup("</tr></table></td></tr>\n");
   }
   nrCServerGroupCollection::ReleaseServerGroups(list);
-  std::fputs("</table></div>", out_);
+  out_.markup("</table></div>");
   printPageEnd();
 }
 
-void monitorApp::printServerGroupPage(const std::string& requested) {
-  const bool admin = isUserAdministratorCached();
-  const bool newGroup = requested == kNewGroup && admin;
-  const bool add = !variable("addServerToGroup").empty();
-  const bool remove = !variable("removeServerFromGroup").empty();
-  const bool save = !variable("save").empty();
-  bool remove_group = !variable("deleteGroup").empty() && admin;
-  const bool posted = add || remove || save || !variable("deleteGroup").empty();
-  // A change needs an administrator and the token of this program's own form or link.
-  bool changes = admin;
-  if (posted && !admin) {
-    std::fprintf(stderr, "farmview: server group change refused for %s: not an administrator\n", remoteUser_.c_str());
-  }
-  if (changes && (save || remove_group) && checkChangeRequest(OP_GETSERVERGROUP, requested) != 0) {
-    changes = false;
-    remove_group = false;
-  }
-  std::string name = newGroup ? variable("group") : requested;
-  const std::wstring wideName = fc::Utf8ToWide(name);
+class ServerGroupPage {
+ public:
+  ServerGroupPage(monitorApp& app, const std::string& requested) : app_(app), requested_(requested) {}
 
-  nrCServerGroupCollection groups;
-  const bool read = api_->GetServerGroups(groups);
-  nrCServerGroup group;
-  bool found = read && groups.GetServerGroup(wideName.c_str(), group);
-
-  std::string members = variable("gServersInList");
-  std::string available = variable("gServersAvailList");
-  std::string computedMembers, computedAvailable;
-  for (const ServerEntry& e : collectServerEntries()) {
-    addListItem(found && group.HasServer(e.mac) ? computedMembers : computedAvailable, e.key);
-  }
-  if (members.empty() && available.empty()) {
-    members = computedMembers;
-    available = computedAvailable;
+  void run() {
+    readRequest();
+    app_.printPageHead(app_.ui(txt::kTabServerGroups));
+    std::string status;
+    if (apply(status)) return;  // the groups list was written
+    if (!status.empty()) {
+      app_.printStatusBlock(status);
+      app_.printServerGroupsPage(false);
+      return;
+    }
+    render();
   }
 
-  printPageHead(ui(3));
-  std::string status;
-  const auto sendGroups = [&]() -> int {
-    if (!api_->RequestQueueControl(false)) return 223;
-    if (!api_->SetServerGroups(groups)) {
+ private:
+  // ---- Read and check ----
+  // The buttons, the group asked for and the member lists; a change needs an administrator
+  // and the token of this program's own form or link.
+  void readRequest() {
+    admin_ = app_.isUserAdministratorCached();
+    newGroup_ = requested_ == kNewGroup && admin_;
+    add_ = !app_.variable("addServerToGroup").empty();
+    remove_ = !app_.variable("removeServerFromGroup").empty();
+    save_ = !app_.variable("save").empty();
+    removeGroup_ = !app_.variable("deleteGroup").empty() && admin_;
+    const bool posted = add_ || remove_ || save_ || !app_.variable("deleteGroup").empty();
+    changes_ = admin_;
+    if (posted && !admin_) {
+      std::fprintf(stderr, "farmview: server group change refused for %s: not an administrator\n",
+                   app_.remoteUser_.c_str());
+    }
+    if (changes_ && (save_ || removeGroup_)) {
+      refusal_ = app_.checkChangeRequest(OP_GETSERVERGROUP, requested_);
+      if (refusal_ != 0) {
+        changes_ = false;
+        removeGroup_ = false;
+      }
+    }
+    name_ = newGroup_ ? app_.variable("group") : requested_;
+    wideName_ = fc::Utf8ToWide(name_);
+    found_ = app_.api_->GetServerGroups(groups_) && groups_.GetServerGroup(wideName_.c_str(), group_);
+    members_ = app_.variable("gServersInList");
+    available_ = app_.variable("gServersAvailList");
+    for (const monitorApp::ServerEntry& e : app_.collectServerEntries()) {
+      addListItem(found_ && group_.HasServer(e.mac) ? computedMembers_ : computedAvailable_, e.key);
+    }
+    if (members_.empty() && available_.empty()) {
+      members_ = computedMembers_;
+      available_ = computedAvailable_;
+    }
+  }
+
+  // ---- Apply ----
+  // True when the request ended with the groups list; otherwise status names a refusal or
+  // is empty and the form follows.
+  bool apply(std::string& status) {
+    // A create, save or delete without this program's token: the refusal, nothing changed.
+    if (refusal_ != 0) {
+      status = app_.ui(refusal_);
+      return false;
+    }
+    if (found_ && newGroup_) {
+      status = app_.ui(txt::kGroupExists);
+      return false;
+    }
+    if (found_ && removeGroup_) {
+      int result = txt::kQueueControlNeeded;
+      if (app_.api_->RequestQueueControl(false)) {
+        result = groups_.DeleteGroup(wideName_.c_str()) && app_.api_->SetServerGroups(groups_) ? 0 : txt::kDeleteGroupFailed;
+      }
+      if (result == 0) {
+        app_.printServerGroupsPage(false);
+        return true;
+      }
+      status = app_.ui(result);
+      return false;
+    }
+    if (!found_ && newGroup_ && changes_ && save_) {
+      if (name_.empty() || !groups_.AddServerGroup(wideName_.c_str(), group_)) {
+        app_.printStatusBlock(app_.ui(name_.empty() ? txt::kNameRequired : txt::kCreateGroupFailed).text);
+        app_.printServerGroupsPage(false);
+        return true;
+      }
+      found_ = true;
+    }
+    if (!changes_ || !found_) return false;
+    if (add_ || remove_) {
+      moveListItems();
+    } else if (save_ && newGroup_) {
+      const int result = sendGroups();
+      if (result == txt::kQueueControlNeeded) status = app_.ui(txt::kQueueControlNeeded);
+      if (result < 0) status = app_.ui(txt::kCreateGroupFailed);
+    } else if (save_) {
+      return saveGroup(status);
+    }
+    return false;
+  }
+
+  void moveListItems() {
+    for (const std::string& item : splitValueList(app_.variable("gServersOpList"), ':')) {
+      addListItem(add_ ? members_ : available_, item);
+      removeListItem(add_ ? available_ : members_, item);
+    }
+  }
+
+  bool saveGroup(std::string& status) {
+    if (app_.variable("md5") != groupDigest(group_)) {
+      app_.printStatusBlock(app_.ui(txt::kGroupModifiedElsewhere).text);
+      members_ = computedMembers_;
+      available_ = computedAvailable_;
+      return false;
+    }
+    const std::string wanted = app_.variable("group");
+    const std::wstring wideWanted = fc::Utf8ToWide(wanted);
+    std::string renameRefusal;
+    if (wanted.empty()) {
+      renameRefusal = app_.ui(txt::kNameRequired);
+    } else if (wanted != name_) {
+      if (groups_.HasServerGroup(wideWanted.c_str())) {
+        renameRefusal = app_.ui(txt::kRenameTargetExists);
+      } else {
+        group_.SetGroupName(wideWanted.c_str());
+        name_ = wanted;
+      }
+    }
+    for (const std::string& key : splitValueList(available_, ':')) {
+      tag_GMAC mac{};
+      if (parseServerKey(key, mac) && group_.HasServer(mac)) group_.DeleteServer(mac);
+    }
+    for (const std::string& key : splitValueList(members_, ':')) {
+      tag_GMAC mac{};
+      if (parseServerKey(key, mac) && !group_.HasServer(mac)) group_.AddServer(mac, L"");
+    }
+    group_.SetMigrate(app_.variable("migrate") == "1");
+    group_.SetSuspendExisting(app_.variable("suspend") == "1");
+    group_.SetWeight(weightFrom(app_.variable("weight")));
+    const int result = sendGroups();
+    // The other changes are applied even when the new name is refused; the refusal is
+    // still reported.
+    status = result == txt::kQueueControlNeeded ? std::string(app_.ui(txt::kQueueControlNeeded))
+             : result < 0                       ? std::string(app_.ui(txt::kCreateGroupFailed))
+                                                : renameRefusal;
+    if (!status.empty()) return false;
+    app_.printServerGroupsPage(false);
+    return true;
+  }
+
+  // 0 when the collection was stored, the queue-control text when control was refused, -1
+  // when the manager did not store it.
+  int sendGroups() {
+    if (!app_.api_->RequestQueueControl(false)) return txt::kQueueControlNeeded;
+    if (!app_.api_->SetServerGroups(groups_)) {
       std::fprintf(stderr, "farmview: server groups not stored: %s\n",
-                   fc::WideToUtf8(api_->GetResponseText() != nullptr ? api_->GetResponseText() : L"").c_str());
+                   fc::WideToUtf8(app_.api_->GetResponseText() != nullptr ? app_.api_->GetResponseText() : L"").c_str());
       return -1;
     }
     return 0;
-  };
-  if (found && newGroup) {
-    status = ui(213);
-  } else if (found && remove_group) {
-    int result = 223;
-    if (api_->RequestQueueControl(false)) {
-      result = groups.DeleteGroup(wideName.c_str()) && api_->SetServerGroups(groups) ? 0 : 217;
-    }
-    if (result == 0) {
-      printServerGroupsPage(false);
-      return;
-    }
-    status = ui(result);
-  } else if (!found && newGroup && changes && save) {
-    if (name.empty()) {
-      printStatusBlock(ui(215));
-      printServerGroupsPage(false);
-      return;
-    }
-    if (!groups.AddServerGroup(wideName.c_str(), group)) {
-      printStatusBlock(ui(216));
-      printServerGroupsPage(false);
-      return;
-    }
-    found = true;
   }
 
-  if (status.empty() && changes && found) {
-    if (add || remove) {
-      for (const std::string& item : splitValueList(variable("gServersOpList"), ':')) {
-        if (add) {
-          addListItem(members, item);
-          removeListItem(available, item);
-        } else {
-          addListItem(available, item);
-          removeListItem(members, item);
-        }
-      }
-    } else if (save && newGroup) {
-      const int result = sendGroups();
-      if (result == 223) status = ui(223);
-      if (result < 0) status = ui(216);
-    } else if (save) {
-      if (variable("md5") != groupDigest(group)) {
-        printStatusBlock(ui(221));
-        members = computedMembers;
-        available = computedAvailable;
-      } else {
-        const std::string wanted = variable("group");
-        const std::wstring wideWanted = fc::Utf8ToWide(wanted);
-        std::string renameRefusal;
-        if (wanted.empty()) {
-          renameRefusal = ui(215);
-        } else if (wanted != name) {
-          if (groups.HasServerGroup(wideWanted.c_str())) {
-            renameRefusal = ui(214);
-          } else {
-            group.SetGroupName(wideWanted.c_str());
-            name = wanted;
-          }
-        }
-        for (const std::string& key : splitValueList(available, ':')) {
-          tag_GMAC mac{};
-          if (parseServerKey(key, mac) && group.HasServer(mac)) group.DeleteServer(mac);
-        }
-        for (const std::string& key : splitValueList(members, ':')) {
-          tag_GMAC mac{};
-          if (parseServerKey(key, mac) && !group.HasServer(mac)) group.AddServer(mac, L"");
-        }
-        group.SetMigrate(variable("migrate") == "1");
-        group.SetSuspendExisting(variable("suspend") == "1");
-        group.SetWeight(weightFrom(variable("weight")));
-        const int result = sendGroups();
-        // The other changes are applied even when the new name is refused; the refusal is
-        // still reported.
-        status = result == 223 ? ui(223) : result < 0 ? ui(216) : renameRefusal;
-        if (status.empty()) {
-          printServerGroupsPage(false);
-          return;
-        }
-      }
-    }
-  }
-  if (!status.empty()) {
-    printStatusBlock(status);
-    printServerGroupsPage(false);
-    return;
-  }
-
-  const char* readOnly = admin ? "" : " readonly=\"readonly\" disabled=\"disabled\"";
-  std::fprintf(out_, "<form name=\"serverGroup\" method=\"post\" action=\"/cgi-bin/%s\"%s>", html(programName_).c_str(),
-               formCharset());
-  printConnectionInputs();
-  // A group that is not found shows no name; the form still posts back to the name asked for.
-  const std::string shownName = found ? utf8(group.GetGroupName()) : "";
-  const std::string formName = found ? shownName : name;
-  std::fprintf(out_,
-               "<input type=\"hidden\" name=\"GETSERVERGROUP\" value=\"%s\"><input type=\"hidden\" name=\"md5\" "
+  // ---- Render ----
+  void render() {
+    HtmlWriter& out = app_.out_;
+    const Markup readOnly{admin_ ? "" : " readonly=\"readonly\" disabled=\"disabled\""};
+    out.markup("<form name=\"serverGroup\" method=\"post\" action=\"/cgi-bin/%s\"%s>", app_.programName_,
+               monitorApp::formCharset());
+    app_.printConnectionInputs();
+    // A group that is not found shows no name; the form still posts back to the name asked for.
+    const std::string shownName = found_ ? utf8(group_.GetGroupName()) : "";
+    const std::string formName = found_ ? shownName : name_;
+    out.markup("<input type=\"hidden\" name=\"GETSERVERGROUP\" value=\"%s\"><input type=\"hidden\" name=\"md5\" "
                "value=\"%s\"><input type=\"hidden\" name=\"t\" value=\"%s\"><input type=\"hidden\" "
                "name=\"gServersInList\" value=\"%s\"><input type=\"hidden\" name=\"gServersAvailList\" value=\"%s\">",
-               html(formName).c_str(), found ? groupDigest(group).c_str() : "",
-               requestToken(OP_GETSERVERGROUP, formName).c_str(), html(members).c_str(), html(available).c_str());
-  std::fprintf(out_, "<table class=\"noLinkTitle\" width=\"100%%\"><tr><td>%s</td>", html(shownName).c_str());
-  if (admin) {
-    std::fprintf(out_,
-                 "<td align=\"right\"><table class=\"jNav\"><tr><td><input type=\"submit\" name=\"save\" "
+               formName, found_ ? groupDigest(group_) : "", app_.requestToken(OP_GETSERVERGROUP, formName), members_,
+               available_);
+    out.markup("<table class=\"noLinkTitle\" width=\"100%%\"><tr><td>%s</td>", shownName);
+    if (admin_) {
+      out.markup("<td align=\"right\"><table class=\"jNav\"><tr><td><input type=\"submit\" name=\"save\" "
                  "class=\"aButton\" value=\"%s\"></td><td><a href=\"%s\" target=\"_self\">%s</a></td></tr></table></td>",
-                 ui(206), html(buildPageUrl(OP_GETSERVERGROUPS, "1")).c_str(), ui(208));
-  }
-  const bool migrate = found && group.CanMigrate();
-  const bool suspend = found && group.CanSuspendExisting();
-  const float weight = found ? group.GetWeight() : 1.0f;
-  std::fprintf(out_,
-               "</tr></table><table width=\"100%%\"><tr class=\"jobInfoTitle\"><td width=\"40%%\">%s</td><td "
+                 app_.ui(txt::kApplyButton), app_.buildPageUrl(OP_GETSERVERGROUPS, "1"), app_.ui(txt::kCancel));
+    }
+    const bool migrate = found_ && group_.CanMigrate();
+    const bool suspend = found_ && group_.CanSuspendExisting();
+    const float weight = found_ ? group_.GetWeight() : 1.0f;
+    out.markup("</tr></table><table width=\"100%%\"><tr class=\"jobInfoTitle\"><td width=\"40%%\">%s</td><td "
                "width=\"20%%\">%s</td><td width=\"25%%\">%s</td><td width=\"15%%\">%s</td></tr><tr class=\"jobInfo\"><td>"
                "<input type=\"hidden\" name=\"originalGroup\" value=\"%s\"><input type=\"text\" name=\"group\" "
                "id=\"newGroupName\" size=\"50\" maxlength=\"50\" class=\"tField\" value=\"%s\"%s></td>",
-               ui(admin ? 184 : 183), ui(185), ui(186), ui(187), html(shownName).c_str(), html(shownName).c_str(), readOnly);
-  const auto yesNo = [&](const char* field, bool on, int yes, int no) {
-    std::fprintf(out_, "<td><select name=\"%s\" class=\"tField\"%s><option value=\"1\"%s>%s</option><option value=\"0\"%s>%s"
+               app_.ui(admin_ ? txt::kRenameGroup : txt::kGroupName), app_.ui(txt::kUseIdleServers),
+               app_.ui(txt::kSuspendOtherJobs), app_.ui(txt::kWeight), shownName, shownName, readOnly);
+    const auto yesNo = [&](const char* field, bool on, int yes, int no) {
+      out.markup("<td><select name=\"%s\" class=\"tField\"%s><option value=\"1\"%s>%s</option><option value=\"0\"%s>%s"
                  "</option></select></td>",
-                 field, readOnly, on ? " selected" : "", ui(yes), on ? "" : " selected", ui(no));
-  };
-  yesNo("migrate", migrate, 189, 190);
-  yesNo("suspend", suspend, 191, 192);
-  std::fprintf(out_, "<td><select name=\"weight\" class=\"tField\"%s>", readOnly);
-  const struct {
-    const char* value;
-    float weight;
-    int label;
-  } weights[] = {{"high", 2.0f, 193}, {"normal", 1.0f, 194}, {"low", 0.1f, 195}};
-  bool named = false;
-  for (const auto& w : weights) {
-    const bool selected = w.weight == weight;
-    named = named || selected;
-    std::fprintf(out_, "<option value=\"%s\"%s>%s</option>", w.value, selected ? " selected" : "", ui(w.label));
-  }
-  if (!named) {
-    const std::string text = weightText(weight);
-    std::fprintf(out_, "<option value=\"%s\" selected>%s</option>", text.c_str(), text.c_str());
-  }
-  std::fputs("</select></td></tr></table>\n", out_);
-  if (!members.empty() || !available.empty()) {
-    std::fprintf(out_, "<table width=\"100%%\"><tr class=\"jobInfoTitle\"><td width=\"50%%\">%s</td><td width=\"50%%\">%s</td></tr><tr>",
-                 ui(212), ui(211));
-    const auto column = [&](const std::string& list, const char* id, const char* button, int label) {
-      std::fprintf(out_, "<td><select name=\"gServersOpList\" id=\"%s\" multiple size=\"7\" class=\"tField\"%s>", id, readOnly);
-      for (const std::string& key : splitValueList(list, ':')) {
-        tag_GMAC mac{};
-        nrCServer server(nullptr);
-        if (!parseServerKey(key, mac) || !api_->GetServer(mac, server)) continue;
-        std::fprintf(out_, "<option value=\"%s\">%s</option>", html(key).c_str(), html(utf8(server.Name())).c_str());
-      }
-      std::fputs("</select>", out_);
-      if (admin) {
-        std::fprintf(out_, "<table class=\"bNav\"><tr><td><input type=\"submit\" name=\"%s\" value=\"%s\"></td></tr></table>",
-                     button, ui(label));
-      }
-      std::fputs("</td>", out_);
+                 field, readOnly, Markup{on ? " selected" : ""}, app_.ui(yes), Markup{on ? "" : " selected"}, app_.ui(no));
     };
-    column(available, "addList", "addServerToGroup", 210);
-    column(members, "removeList", "removeServerFromGroup", 209);
-    std::fputs("</tr></table>\n", out_);
+    yesNo("migrate", migrate, txt::kMigrateYes, txt::kMigrateNo);
+    yesNo("suspend", suspend, txt::kSuspendYes, txt::kSuspendNo);
+    out.markup("<td><select name=\"weight\" class=\"tField\"%s>", readOnly);
+    const struct {
+      const char* value;
+      float weight;
+      int label;
+    } weights[] = {{"high", 2.0f, txt::kWeightHigh}, {"normal", 1.0f, txt::kWeightNormal}, {"low", 0.1f, txt::kWeightLow}};
+    bool named = false;
+    for (const auto& w : weights) {
+      const bool selected = w.weight == weight;
+      named = named || selected;
+      out.markup("<option value=\"%s\"%s>%s</option>", w.value, Markup{selected ? " selected" : ""}, app_.ui(w.label));
+    }
+    if (!named) {
+      const std::string text = weightText(weight);
+      out.markup("<option value=\"%s\" selected>%s</option>", text, text);
+    }
+    out.markup("</select></td></tr></table>\n");
+    if (!members_.empty() || !available_.empty()) {
+      out.markup("<table width=\"100%%\"><tr class=\"jobInfoTitle\"><td width=\"50%%\">%s</td><td width=\"50%%\">%s</td></tr><tr>",
+                 app_.ui(txt::kGroupAvailableServers), app_.ui(txt::kServersInGroup));
+      column(available_, "addList", "addServerToGroup", txt::kAddGroupServer, readOnly);
+      column(members_, "removeList", "removeServerFromGroup", txt::kRemoveGroupServer, readOnly);
+      out.markup("</tr></table>\n");
+    }
+    out.markup("</form>");
+    app_.printPageEnd();
   }
-  std::fputs("</form>", out_);
-  printPageEnd();
-}
+
+  void column(const std::string& list, const char* id, const char* button, int label, const Markup& readOnly) {
+    HtmlWriter& out = app_.out_;
+    out.markup("<td><select name=\"gServersOpList\" id=\"%s\" multiple size=\"7\" class=\"tField\"%s>", id, readOnly);
+    for (const std::string& key : splitValueList(list, ':')) {
+      tag_GMAC mac{};
+      nrCServer server(nullptr);
+      if (!parseServerKey(key, mac) || !app_.api_->GetServer(mac, server)) continue;
+      out.markup("<option value=\"%s\">%s</option>", key, utf8(server.Name()));
+    }
+    out.markup("</select>");
+    if (admin_) {
+      out.markup("<table class=\"bNav\"><tr><td><input type=\"submit\" name=\"%s\" value=\"%s\"></td></tr></table>", button,
+                 app_.ui(label));
+    }
+    out.markup("</td>");
+  }
+
+  monitorApp& app_;
+  const std::string& requested_;
+  bool admin_ = false;
+  bool newGroup_ = false;
+  bool add_ = false;
+  bool remove_ = false;
+  bool save_ = false;
+  bool removeGroup_ = false;
+  bool changes_ = false;
+  int refusal_ = 0;  // the UI text of a change refused by the request checks
+  std::string name_;
+  std::wstring wideName_;
+  nrCServerGroupCollection groups_;
+  nrCServerGroup group_;
+  bool found_ = false;
+  std::string members_, available_, computedMembers_, computedAvailable_;
+};
+
+void monitorApp::printServerGroupPage(const std::string& requested) { ServerGroupPage(*this, requested).run(); }
 
 }  // namespace webmon

@@ -4,13 +4,19 @@
 //
 // A save is for the job's owner and the administrators, with the form's request token, and
 // only while the job's fingerprint is the one the form was written from. Every posted value
-// is checked before anything is sent: a priority outside 0 to 100, an alert text with a line
-// break or longer than its field, a server group name longer than its field, or a dependency
-// on the job itself refuses the whole save and names the field. The changes are then sent
-// one by one under queue control; each result is checked, and a failure names the parts that
-// did not arrive.
+// is checked before anything is sent: a priority outside 0 to 100, a description longer than
+// its field (255 characters), an alert text with a line break or longer than its field, a
+// server group name longer than its field, or a dependency on the job itself refuses the
+// whole save and names the field (the description also its limit). The changes are then
+// sent one by one under queue control; each result is checked, and a failure names the parts
+// that did not arrive.
+//
+// JobEditPage runs one request in four steps: read (the buttons and the two list pairs),
+// check (the rights, the fingerprint and every value of a save), apply (the changes, under
+// queue control) and render (the form, or the details page after a save).
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
 
@@ -21,6 +27,7 @@
 #include "src/WebMonitor/md5digest.h"
 #include "src/WebMonitor/monitorapp.h"
 #include "src/WebMonitor/uistrings.h"
+#include "src/WebMonitor/uitexts.h"
 #include "src/WebMonitor/valuelists.h"
 #include "src/WebMonitor/webtext.h"
 
@@ -59,20 +66,415 @@ std::string normaliseLineBreaks(const std::string& text) {
 
 }  // namespace
 
-void monitorApp::printEditJobPage(const std::string& value) {
-  const bool save = !variable("save").empty();
-  const bool saveRestart = !variable("saveRestart").empty();
-  const bool removeServer = !variable("removeJobServer").empty();
-  const bool assignServer = !variable("assignJobServer").empty();
-  const bool removeDepend = !variable("removeJobDepend").empty();
-  const bool addDepend = !variable("addJobDepend").empty();
+// The longest description the job record holds.
+constexpr size_t kDescriptionLimit = kJobTextSize - 1;
 
+class JobEditPage {
+ public:
+  JobEditPage(monitorApp& app, const std::string& value, uint32_t handle, nrCJob& job)
+      : app_(app), value_(value), handle_(handle), job_(job), directory_(app.collectServerEntries()) {}
+
+  void run() {
+    readRequest();
+    std::string status;
+    if (save_ || saveRestart_) {
+      Values values;
+      if (check(values, status)) {
+        if (apply(values, status)) {
+          app_.printPageHead();
+          if (!status.empty()) app_.printStatusBlock(status);
+          app_.printJobDetailsPage(value_, false);
+          return;
+        }
+      }
+    } else {
+      moveListItems();
+    }
+    renderForm(status);
+  }
+
+ private:
+  // What a save sets, each value checked.
+  struct Values {
+    long priority = 0;
+    long nth = 1;
+    std::wstring description;
+    std::wstring alerts[3];
+    std::wstring group;
+    long limit = 0;
+    bool limitGiven = false;
+    std::vector<uint32_t> depends;
+  };
+
+  // ---- Read ----
+  void readRequest() {
+    save_ = !app_.variable("save").empty();
+    saveRestart_ = !app_.variable("saveRestart").empty();
+    removeServer_ = !app_.variable("removeJobServer").empty();
+    assignServer_ = !app_.variable("assignJobServer").empty();
+    removeDepend_ = !app_.variable("removeJobDepend").empty();
+    addDepend_ = !app_.variable("addJobDepend").empty();
+    // The lists travel in hidden fields; the first visit takes them from the job.
+    serversIn_ = app_.variable("jobServersAssignedList");
+    serversOut_ = app_.variable("jobServersAvailableList");
+    if (serversIn_.empty() && serversOut_.empty()) {
+      for (const monitorApp::ServerEntry& e : directory_) {
+        const tagQstJobServer* entry = job_.GetServer(e.mac);
+        addListItem(entry != nullptr && entry->SrvActive ? serversIn_ : serversOut_, e.key);
+      }
+    }
+    dependsIn_ = app_.variable("jobDependAssignedList");
+    dependsOut_ = app_.variable("jobDependAvailableList");
+    if (dependsIn_.empty() && dependsOut_.empty()) {
+      nrCJobList jobs;
+      if (app_.api_->GetJobList(jobs)) {
+        for (int i = 0; i < jobs.Count(); ++i) {
+          addListItem(job_.FindDependency(jobs[i].Handle) >= 0 ? dependsIn_ : dependsOut_, formatHexNumber(jobs[i].Handle));
+        }
+      }
+    }
+  }
+
+  // Add and Remove move items between the lists; nothing is sent.
+  void moveListItems() {
+    if (assignServer_ || removeServer_) {
+      for (const std::string& item : splitValueList(app_.variable("jobServersOpList"), ':')) {
+        addListItem(assignServer_ ? serversIn_ : serversOut_, item);
+        removeListItem(assignServer_ ? serversOut_ : serversIn_, item);
+      }
+    } else if (addDepend_ || removeDepend_) {
+      for (const std::string& item : splitValueList(app_.variable("jobDependOpList"), ':')) {
+        addListItem(addDepend_ ? dependsIn_ : dependsOut_, item);
+        removeListItem(addDepend_ ? dependsOut_ : dependsIn_, item);
+      }
+    }
+  }
+
+  // ---- Check ----
+  // True when the save may go ahead; otherwise status says why.
+  bool check(Values& v, std::string& status) {
+    const tag_XmlJob& before = *job_.Job();
+    if (const int refusal = app_.checkChangeRequest(OP_EDITJOBATTRIBUTES, value_)) {
+      status = app_.ui(refusal);
+      return false;
+    }
+    if (!app_.isOwnerOrAdministrator(utf8(before.User))) {
+      std::fprintf(stderr, "farmview: settings of job %08X refused for %s: not its owner nor an administrator\n", handle_,
+                   app_.remoteUser_.c_str());
+      status = app_.ui(txt::kAuthenticationNeeded);
+      return false;
+    }
+    if (app_.variable("md5") != jobDigest(job_)) {
+      status = app_.ui(txt::kJobModifiedElsewhere);
+      return false;
+    }
+    // Everything posted is checked before anything is sent.
+    const int bad = checkValues(before, v);
+    if (bad == 0) return true;
+    std::string field(app_.ui(bad));
+    if (bad == txt::kDescription) field += " &gt; " + std::to_string(kDescriptionLimit);
+    status = std::string(app_.ui(txt::kJobPropertiesFailed)) + " (" + field + ")";
+    std::fprintf(stderr, "farmview: job %08X not changed for %s: %s refused\n", handle_, app_.remoteUser_.c_str(),
+                 lookupUiString(1, bad));
+    return false;
+  }
+
+  // The UI text of the first field refused, 0 when every value may be sent.
+  int checkValues(const tag_XmlJob& before, Values& v) {
+    if (!readDecimal(app_.variable("jobPriority"), v.priority)) v.priority = 0;
+    if (!readDecimal(app_.variable("jobNotifyProgressNthTask"), v.nth) || v.nth < 1) v.nth = 1;
+    v.description = fc::Utf8ToWide(normaliseLineBreaks(app_.variable("jobDescription")));
+    int bad = 0;
+    if (v.priority < 0 || v.priority > 100) bad = txt::kPriority;
+    if (bad == 0 && v.description.size() > kDescriptionLimit) bad = txt::kDescription;
+    const struct {
+      const char* field;
+      int label;
+    } alertTexts[] = {{"jobNotifyAlertEmailFrom", txt::kAlertEmailFrom},
+                      {"jobNotifyAlertEmailTo", txt::kAlertEmailTo},
+                      {"jobNotifyAlertEmailServer", txt::kAlertEmailServer}};
+    for (int i = 0; i < 3 && bad == 0; ++i) {
+      const std::string text = app_.variable(alertTexts[i].field);
+      v.alerts[i] = fc::Utf8ToWide(text);
+      if (hasControl(text) || v.alerts[i].size() >= static_cast<size_t>(tag_NotifyData::kTextSize)) {
+        bad = alertTexts[i].label;
+      }
+    }
+    const std::string groupName = app_.variable("jobServerGroup");
+    v.group = fc::Utf8ToWide(groupName);
+    if (bad == 0 && before.Version >= JOB_VERSION_300 &&
+        (hasControl(groupName) || v.group.size() >= static_cast<size_t>(kJobTextSize))) {
+      bad = txt::kServerGroup;
+    }
+    v.limitGiven = readDecimal(app_.variable("jobServerLimit"), v.limit);
+    if (bad == 0 && before.Version >= JOB_VERSION_230 && v.limitGiven && (v.limit < 0 || v.limit > 0x7FFFFFFF)) {
+      bad = txt::kServerLimit;
+    }
+    for (const std::string& item : splitValueList(dependsIn_, ':')) {
+      const auto other = parseJobHandle(item);
+      if (!other) continue;
+      if (*other == handle_ && bad == 0) bad = txt::kJobDependencies;  // a job cannot wait for itself
+      v.depends.push_back(*other);
+    }
+    return bad;
+  }
+
+  // ---- Apply ----
+  // Sends the changes under queue control. False (status set) when control was refused;
+  // true when the changes were sent, status then naming the parts that did not arrive.
+  bool apply(const Values& v, std::string& status) {
+    nrManagerApi22* api = app_.api_;
+    if (!api->RequestQueueControl(false) || !api->LockQueueControl(true)) {
+      status = app_.ui(txt::kQueueControlNeeded);
+      return false;
+    }
+    const tag_XmlJob before = *job_.Job();
+    std::vector<int> failedParts;
+    const auto part = [&](bool ok, int label) {
+      if (!ok && std::find(failedParts.begin(), failedParts.end(), label) == failedParts.end()) {
+        failedParts.push_back(label);
+      }
+    };
+    // A description with line breaks cannot travel on the command line: it goes with the
+    // whole job below.
+    bool sendWhole = saveRestart_;
+    if (v.description != before.Description) {
+      if (v.description.find(L'\n') == std::wstring::npos) {
+        part(job_.SetDescription(v.description.c_str()), txt::kDescription);
+      } else {
+        job_.SetApi(nullptr);
+        job_.SetDescription(v.description.c_str());
+        job_.SetApi(api);
+        sendWhole = true;
+      }
+    }
+    if (v.priority != before.JobPriority) part(job_.SetPriority(static_cast<int32_t>(v.priority)), txt::kPriority);
+    uint32_t flags = before.Flags;
+    const auto flag = [&](uint32_t bit, const char* box) { flags = app_.checked(box) ? (flags | bit) : (flags & ~bit); };
+    flag(JOB_OVERRIDEBLOCKINGTASKS, "jobOverrideTaskBlocking");
+    flag(JOB_ENABLEBLOCKINGTASKS, "jobEnableTaskBlocking");
+    flag(JOB_ALLSERVERS, "jobUseAllServers");
+    if (flags != before.Flags) {
+      job_.Job()->Flags = flags;
+      part(api->SetJobFlags(handle_, flags), txt::kOverrideTaskBlocks);
+    }
+    tag_NotifyData notify = before.Alerts;
+    notify.Enabled = app_.checked("jobNotifyEnable") ? 1 : 0;
+    notify.Flags &= ~(NOTIFY_FAILURE | NOTIFY_PROGRESS | NOTIFY_COMPLETION | NOTIFY_SENDEMAIL);
+    if (app_.checked("jobNotifyFailures")) notify.Flags |= NOTIFY_FAILURE;
+    if (app_.checked("jobNotifyProgress")) notify.Flags |= NOTIFY_PROGRESS;
+    if (app_.checked("jobNotifyCompletion")) notify.Flags |= NOTIFY_COMPLETION;
+    if (app_.checked("jobNotifySendEmail")) notify.Flags |= NOTIFY_SENDEMAIL;
+    notify.NthTask = static_cast<int32_t>(v.nth);
+    std::wcsncpy(notify.EmailFrom, v.alerts[0].c_str(), tag_NotifyData::kTextSize - 1);
+    std::wcsncpy(notify.EmailTo, v.alerts[1].c_str(), tag_NotifyData::kTextSize - 1);
+    std::wcsncpy(notify.EmailServer, v.alerts[2].c_str(), tag_NotifyData::kTextSize - 1);
+    if (std::memcmp(&notify, &before.Alerts, sizeof notify) != 0) part(job_.SetNotifications(notify), txt::kNotifications);
+    // Dependencies: drop the ones no longer listed, add the new ones.
+    for (int i = job_.Dependencies()->Count() - 1; i >= 0; --i) {
+      const uint32_t other = (*job_.Dependencies())[i];
+      if (std::find(v.depends.begin(), v.depends.end(), other) == v.depends.end()) {
+        part(job_.DelDependency(other), txt::kJobDependencies);
+      }
+    }
+    for (const uint32_t other : v.depends) {
+      if (job_.FindDependency(other) < 0) part(job_.AddDependency(other), txt::kJobDependencies);
+    }
+    // The server limit and group travel with the whole job, which also restarts it.
+    if (auto* job2 = dynamic_cast<nrCJob2*>(&job_); job2 != nullptr && v.limitGiven && v.limit != job2->SrvLimitCount) {
+      job2->SrvLimitCount = static_cast<int32_t>(v.limit);
+      sendWhole = true;
+    }
+    if (auto* job3 = dynamic_cast<nrCJob3*>(&job_); job3 != nullptr && v.group != job3->AssignedSrvGrp) {
+      std::wcsncpy(job3->AssignedSrvGrp, v.group.c_str(), kJobTextSize - 1);
+      job3->AssignedSrvGrp[kJobTextSize - 1] = 0;
+      sendWhole = true;
+    }
+    if (sendWhole) {
+      const bool wasSuspended = job_.Suspended();
+      bool ok = job_.Save();
+      if (ok && !wasSuspended) ok = api->SetJobState(handle_, true);
+      ok = ok && api->UpdateJob(job_, saveRestart_);
+      if (!wasSuspended) ok = api->SetJobState(handle_, false) && ok;
+      part(ok, txt::kJobProperties);
+    }
+    for (const std::string& key : splitValueList(serversOut_, ':')) {
+      tag_GMAC mac{};
+      if (parseServerKey(key, mac) && job_.GetServer(mac) != nullptr) part(api->RemoveJobServer(handle_, mac), txt::kJobServers);
+    }
+    for (const std::string& key : splitValueList(serversIn_, ':')) {
+      tag_GMAC mac{};
+      if (!parseServerKey(key, mac)) continue;
+      const tagQstJobServer* entry = job_.GetServer(mac);
+      if (entry == nullptr || !entry->SrvActive) part(api->AddJobServer(handle_, mac), txt::kJobServers);
+    }
+    api->LockQueueControl(false);
+    app_.cacheFresh_ = false;
+    std::string failed;
+    for (const int label : failedParts) failed += std::string(failed.empty() ? "" : ", ") + app_.ui(label).text;
+    if (!failed.empty()) {
+      std::fprintf(stderr, "farmview: job %08X settings only partly applied for %s: %s\n", handle_,
+                   app_.remoteUser_.c_str(),
+                   fc::WideToUtf8(api->GetResponseText() != nullptr ? api->GetResponseText() : L"").c_str());
+      status = std::string(app_.ui(txt::kJobPropertiesFailed)) + " (" + failed + ")";
+    }
+    return true;
+  }
+
+  // ---- Render ----
+  void renderForm(const std::string& status) {
+    HtmlWriter& out = app_.out_;
+    app_.printPageHead();
+    if (!status.empty()) app_.printStatusBlock(status);
+    const tag_XmlJob& r = *job_.Job();
+    out.markup("<form method=\"post\" action=\"/cgi-bin/%s\"%s>", app_.programName_, monitorApp::formCharset());
+    out.markup("<input type=\"hidden\" name=\"EDITJOBATTRIBUTES\" value=\"%s\">", value_);
+    app_.printConnectionInputs();
+    out.markup("<input type=\"hidden\" name=\"t\" value=\"%s\"><input type=\"hidden\" name=\"md5\" value=\"%s\">"
+               "<input type=\"hidden\" name=\"jobServersAssignedList\" value=\"%s\">"
+               "<input type=\"hidden\" name=\"jobServersAvailableList\" value=\"%s\">"
+               "<input type=\"hidden\" name=\"jobDependAssignedList\" value=\"%s\">"
+               "<input type=\"hidden\" name=\"jobDependAvailableList\" value=\"%s\">\n",
+               app_.requestToken(OP_EDITJOBATTRIBUTES, value_), jobDigest(job_), serversIn_, serversOut_, dependsIn_,
+               dependsOut_);
+    app_.printJobRow(r, JobRowEdit | JobRowClose | JobRowEnd, false, app_.liveJobRowState(handle_));
+    const auto row = [&](int label, const Markup& field) {
+      out.markup("<tr class=\"jobInfo\"><td width=\"30%%\" align=\"right\">%s:</td><td>%s</td></tr>", app_.ui(label), field);
+    };
+    const auto box = [&](const char* name, bool on) {
+      return asMarkup(std::string("<input type=\"checkbox\" name=\"") + name + "\"" + (on ? " checked" : "") + ">");
+    };
+    const auto text = [&](const char* name, const std::string& current) {
+      return asMarkup(std::string("<input type=\"text\" name=\"") + name + "\" size=\"50\" class=\"tField\" value=\"" +
+                      html(current) + "\">");
+    };
+    out.markup("<table width=\"100%%\"><tr><td class=\"jobTitle\" colspan=\"2\">%s</td></tr>", app_.ui(txt::kJobProperties));
+    row(txt::kDescription, asMarkup("<textarea name=\"jobDescription\" cols=\"52\" rows=\"3\" wrap=\"soft\" class=\"tField\">" +
+                                    html(utf8(r.Description)) + "</textarea>"));
+    std::string priorities = "<select name=\"jobPriority\" class=\"tField\" tabindex=\"2\">";
+    for (int p = 0; p <= 100; ++p) {
+      priorities += "<option" + std::string(p == r.JobPriority ? " selected" : "") + ">" + std::to_string(p) + "</option>";
+    }
+    row(txt::kPriority, asMarkup(priorities + "</select>" + app_.ui(txt::kPriorityRange).text));
+    row(txt::kOverrideTaskBlocks, box("jobOverrideTaskBlocking", r.Flags & JOB_OVERRIDEBLOCKINGTASKS));
+    row(txt::kEnableTaskBlocks, box("jobEnableTaskBlocking", r.Flags & JOB_ENABLEBLOCKINGTASKS));
+    row(txt::kUseAllServers, box("jobUseAllServers", r.Flags & JOB_ALLSERVERS));
+    if (auto* job2 = dynamic_cast<nrCJob2*>(&job_); job2 != nullptr && r.Version >= JOB_VERSION_230) {
+      row(txt::kServerLimit, text("jobServerLimit", std::to_string(job2->SrvLimitCount)));
+    }
+    if (auto* job3 = dynamic_cast<nrCJob3*>(&job_); job3 != nullptr && r.Version >= JOB_VERSION_300) {
+      row(txt::kServerGroup, asMarkup(groupSelect(*job3)));
+    }
+    out.markup("<tr><td class=\"jobTitle\" colspan=\"2\">%s</td></tr>", app_.ui(txt::kNotifications));
+    row(txt::kEnableNotifications, box("jobNotifyEnable", r.Alerts.Enabled != 0));
+    row(txt::kNotifyFailures, box("jobNotifyFailures", r.Alerts.Flags & NOTIFY_FAILURE));
+    row(txt::kNotifyProgress, box("jobNotifyProgress", r.Alerts.Flags & NOTIFY_PROGRESS));
+    row(txt::kNotifyCompletion, box("jobNotifyCompletion", r.Alerts.Flags & NOTIFY_COMPLETION));
+    row(txt::kNotifyEveryNthTask, text("jobNotifyProgressNthTask", std::to_string(r.Alerts.NthTask < 1 ? 1 : r.Alerts.NthTask)));
+    row(txt::kSendEmails, box("jobNotifySendEmail", r.Alerts.Flags & NOTIFY_SENDEMAIL));
+    row(txt::kAlertEmailFrom, text("jobNotifyAlertEmailFrom", utf8(r.Alerts.EmailFrom)));
+    row(txt::kAlertEmailTo, text("jobNotifyAlertEmailTo", utf8(r.Alerts.EmailTo)));
+    row(txt::kAlertEmailServer, text("jobNotifyAlertEmailServer", utf8(r.Alerts.EmailServer)));
+    out.markup("</table>\n");
+    pairTable({txt::kJobServers, txt::kAvailableServers, txt::kAssignedServers, "jobServersOpList", "assignJobServer",
+               txt::kAddServer, "removeJobServer", txt::kRemoveServer, true},
+              serversOut_, serversIn_);
+    pairTable({txt::kJobDependencies, txt::kAvailableDependencies, txt::kCurrentDependencies, "jobDependOpList",
+               "addJobDepend", txt::kAddDependency, "removeJobDepend", txt::kRemoveDependency, false},
+              dependsOut_, dependsIn_);
+    out.markup("</form>");
+    app_.printPageEnd();
+  }
+
+  std::string groupSelect(nrCJob3& job3) {
+    std::string select = "<select name=\"jobServerGroup\" class=\"tField\" tabindex=\"2\"><option";
+    select += job3.AssignedSrvGrp[0] == 0 ? " selected>" : ">";
+    select += "</option>";
+    nrCServerGroupCollection groups;
+    unsigned count = 0;
+    nrCServerGroup* list = app_.api_->GetServerGroups(groups) ? groups.GetServerGroups(count) : nullptr;
+    for (unsigned i = 0; i < count; ++i) {
+      const std::string name = utf8(list[i].GetGroupName());
+      const bool selected =
+          job3.AssignedSrvGrp[0] != 0 && strcasecmp(name.c_str(), utf8(job3.AssignedSrvGrp).c_str()) == 0;
+      select += "<option" + std::string(selected ? " selected" : "") + ">" + html(name) + "</option>";
+    }
+    if (list != nullptr) nrCServerGroupCollection::ReleaseServerGroups(list);
+    return select + "</select>";
+  }
+
+  // One pair of lists (available on the left, assigned on the right) with its two buttons.
+  struct PairTable {
+    int title;
+    int leftTitle;
+    int rightTitle;
+    const char* selectName;
+    const char* addName;
+    int addLabel;
+    const char* removeName;
+    int removeLabel;
+    bool servers;  // else jobs
+  };
+  void pairTable(const PairTable& t, const std::string& left, const std::string& right) {
+    HtmlWriter& out = app_.out_;
+    out.markup("<table width=\"100%%\"><tr><td class=\"jobTitle\" colspan=\"2\">%s</td></tr><tr class=\"jobInfoTitle\">"
+               "<td width=\"50%%\">%s</td><td width=\"50%%\">%s</td></tr><tr class=\"jobInfo\"><td><select name=\"%s\" "
+               "id=\"addList\" multiple size=\"7\" class=\"tField\">",
+               app_.ui(t.title), app_.ui(t.leftTitle), app_.ui(t.rightTitle), t.selectName);
+    options(left, t.servers);
+    out.markup("</select><table class=\"bNav\"><tr><td><input type=\"submit\" name=\"%s\" id=\"%s\" value=\"%s\">"
+               "</td></tr></table></td><td><select name=\"%s\" id=\"removeList\" multiple size=\"7\" class=\"tField\">",
+               t.addName, t.addName, app_.ui(t.addLabel), t.selectName);
+    options(right, t.servers);
+    out.markup("</select><table class=\"bNav\"><tr><td><input type=\"submit\" name=\"%s\" id=\"%s\" value=\"%s\">"
+               "</td></tr></table></td></tr></table>\n",
+               t.removeName, t.removeName, app_.ui(t.removeLabel));
+  }
+
+  void options(const std::string& list, bool servers) {
+    for (const std::string& item : splitValueList(list, ':')) {
+      std::string name;
+      if (servers) {
+        tag_GMAC mac{};
+        bool known = false;
+        if (parseServerKey(item, mac)) {
+          for (const monitorApp::ServerEntry& e : directory_) {
+            if (std::memcmp(e.mac.b, mac.b, sizeof mac.b) == 0) {
+              name = e.name;
+              known = true;
+            }
+          }
+        }
+        if (!known) continue;
+      } else {
+        const auto other = parseJobHandle(item);
+        if (!other || !app_.cachedJobName(*other, name)) continue;
+      }
+      app_.out_.markup("<option value=\"%s\">%s</option>", item, name);
+    }
+  }
+
+  monitorApp& app_;
+  const std::string& value_;
+  const uint32_t handle_;
+  nrCJob& job_;
+  const std::vector<monitorApp::ServerEntry> directory_;
+  bool save_ = false;
+  bool saveRestart_ = false;
+  bool removeServer_ = false;
+  bool assignServer_ = false;
+  bool removeDepend_ = false;
+  bool addDepend_ = false;
+  std::string serversIn_, serversOut_, dependsIn_, dependsOut_;
+};
+
+void monitorApp::printEditJobPage(const std::string& value) {
   const auto handle = parseJobHandle(value);
   nrCMonitor& cache = accessQueueCache();
   nrCJob* job = handle ? dynamic_cast<nrCJob*>(cache.GetJobObjectByHandle(*handle)) : nullptr;
   if (job == nullptr) {
-    printPageHead(ui(178));
-    std::fprintf(out_, "<h2>%s 0x%s</h2>", ui(178), html(value).c_str());
+    printPageHead(ui(txt::kJobLoadFailed));
+    out_.markup("<h2>%s 0x%s</h2>", ui(txt::kJobLoadFailed), value);
     printPageEnd();
     return;
   }
@@ -80,298 +482,7 @@ void monitorApp::printEditJobPage(const std::string& value) {
     nrCMonitor& cache;
     ~Release() { cache.ReleaseUpdates(); }
   } release{cache};
-
-  std::string serversIn = variable("jobServersAssignedList");
-  std::string serversOut = variable("jobServersAvailableList");
-  const std::vector<ServerEntry> directory = collectServerEntries();
-  if (serversIn.empty() && serversOut.empty()) {
-    for (const ServerEntry& e : directory) {
-      const tagQstJobServer* entry = job->GetServer(e.mac);
-      addListItem(entry != nullptr && entry->SrvActive ? serversIn : serversOut, e.key);
-    }
-  }
-  std::string dependsIn = variable("jobDependAssignedList");
-  std::string dependsOut = variable("jobDependAvailableList");
-  if (dependsIn.empty() && dependsOut.empty()) {
-    nrCJobList jobs;
-    if (api_->GetJobList(jobs)) {
-      for (int i = 0; i < jobs.Count(); ++i) {
-        addListItem(job->FindDependency(jobs[i].Handle) >= 0 ? dependsIn : dependsOut, formatHexNumber(jobs[i].Handle));
-      }
-    }
-  }
-
-  std::string status;
-  if (save || saveRestart) {
-    const auto refuse = [&](int field) {
-      status = std::string(ui(65)) + " (" + ui(field) + ")";
-      std::fprintf(stderr, "farmview: job %08X not changed for %s: %s refused\n", *handle, remoteUser_.c_str(),
-                   lookupUiString(1, field));
-    };
-    const tag_XmlJob before = *job->Job();
-    if (const int refusal = checkChangeRequest(OP_EDITJOBATTRIBUTES, value)) {
-      status = ui(refusal);
-    } else if (!isOwnerOrAdministrator(utf8(before.User))) {
-      std::fprintf(stderr, "farmview: settings of job %08X refused for %s: not its owner nor an administrator\n",
-                   *handle, remoteUser_.c_str());
-      status = ui(222);
-    } else if (variable("md5") != jobDigest(*job)) {
-      status = ui(67);
-    } else {
-      // Everything posted is checked before anything is sent.
-      long priority = 0;
-      if (!readDecimal(variable("jobPriority"), priority)) priority = 0;
-      long nth = 1;
-      if (!readDecimal(variable("jobNotifyProgressNthTask"), nth) || nth < 1) nth = 1;
-      const std::wstring description = fc::Utf8ToWide(normaliseLineBreaks(variable("jobDescription")));
-      const struct {
-        const char* field;
-        int label;
-      } alertTexts[] = {{"jobNotifyAlertEmailFrom", 42}, {"jobNotifyAlertEmailTo", 43}, {"jobNotifyAlertEmailServer", 44}};
-      std::wstring alerts[3];
-      int bad = 0;
-      if (priority < 0 || priority > 100) bad = 14;
-      for (int i = 0; i < 3 && bad == 0; ++i) {
-        const std::string text = variable(alertTexts[i].field);
-        alerts[i] = fc::Utf8ToWide(text);
-        if (hasControl(text) || alerts[i].size() >= static_cast<size_t>(tag_NotifyData::kTextSize)) bad = alertTexts[i].label;
-      }
-      const std::string groupName = variable("jobServerGroup");
-      const std::wstring wideGroup = fc::Utf8ToWide(groupName);
-      if (bad == 0 && before.Version >= JOB_VERSION_300 &&
-          (hasControl(groupName) || wideGroup.size() >= static_cast<size_t>(kJobTextSize))) {
-        bad = 35;
-      }
-      long limit = 0;
-      const bool limitGiven = readDecimal(variable("jobServerLimit"), limit);
-      if (bad == 0 && before.Version >= JOB_VERSION_230 && limitGiven && (limit < 0 || limit > 0x7FFFFFFF)) bad = 34;
-      std::vector<uint32_t> depends;
-      for (const std::string& item : splitValueList(dependsIn, ':')) {
-        const auto other = parseJobHandle(item);
-        if (!other) continue;
-        if (*other == *handle) bad = bad == 0 ? 29 : bad;  // a job cannot wait for itself
-        depends.push_back(*other);
-      }
-      if (bad != 0) {
-        refuse(bad);
-      } else if (!api_->RequestQueueControl(false) || !api_->LockQueueControl(true)) {
-        status = ui(223);
-      } else {
-        std::vector<int> failedParts;
-        const auto part = [&](bool ok, int label) {
-          if (!ok && std::find(failedParts.begin(), failedParts.end(), label) == failedParts.end()) {
-            failedParts.push_back(label);
-          }
-        };
-        // A description with line breaks cannot travel on the command line: it goes with the
-        // whole job below.
-        bool sendWhole = saveRestart;
-        if (description != before.Description) {
-          if (description.find(L'\n') == std::wstring::npos) {
-            part(job->SetDescription(description.c_str()), 20);
-          } else {
-            job->SetApi(nullptr);
-            job->SetDescription(description.c_str());
-            job->SetApi(api_);
-            sendWhole = true;
-          }
-        }
-        if (priority != before.JobPriority) part(job->SetPriority(static_cast<int32_t>(priority)), 14);
-        uint32_t flags = before.Flags;
-        const auto flag = [&](uint32_t bit, const char* box) { flags = checked(box) ? (flags | bit) : (flags & ~bit); };
-        flag(JOB_OVERRIDEBLOCKINGTASKS, "jobOverrideTaskBlocking");
-        flag(JOB_ENABLEBLOCKINGTASKS, "jobEnableTaskBlocking");
-        flag(JOB_ALLSERVERS, "jobUseAllServers");
-        if (flags != before.Flags) {
-          job->Job()->Flags = flags;
-          part(api_->SetJobFlags(*handle, flags), 31);
-        }
-        tag_NotifyData notify = before.Alerts;
-        notify.Enabled = checked("jobNotifyEnable") ? 1 : 0;
-        notify.Flags &= ~(NOTIFY_FAILURE | NOTIFY_PROGRESS | NOTIFY_COMPLETION | NOTIFY_SENDEMAIL);
-        if (checked("jobNotifyFailures")) notify.Flags |= NOTIFY_FAILURE;
-        if (checked("jobNotifyProgress")) notify.Flags |= NOTIFY_PROGRESS;
-        if (checked("jobNotifyCompletion")) notify.Flags |= NOTIFY_COMPLETION;
-        if (checked("jobNotifySendEmail")) notify.Flags |= NOTIFY_SENDEMAIL;
-        notify.NthTask = static_cast<int32_t>(nth);
-        std::wcsncpy(notify.EmailFrom, alerts[0].c_str(), tag_NotifyData::kTextSize - 1);
-        std::wcsncpy(notify.EmailTo, alerts[1].c_str(), tag_NotifyData::kTextSize - 1);
-        std::wcsncpy(notify.EmailServer, alerts[2].c_str(), tag_NotifyData::kTextSize - 1);
-        if (std::memcmp(&notify, &before.Alerts, sizeof notify) != 0) part(job->SetNotifications(notify), 27);
-        // Dependencies: drop the ones no longer listed, add the new ones.
-        for (int i = job->Dependencies()->Count() - 1; i >= 0; --i) {
-          const uint32_t other = (*job->Dependencies())[i];
-          if (std::find(depends.begin(), depends.end(), other) == depends.end()) part(job->DelDependency(other), 29);
-        }
-        for (const uint32_t other : depends) {
-          if (job->FindDependency(other) < 0) part(job->AddDependency(other), 29);
-        }
-        // The server limit and group travel with the whole job, which also restarts it.
-        if (auto* job2 = dynamic_cast<nrCJob2*>(job); job2 != nullptr && limitGiven && limit != job2->SrvLimitCount) {
-          job2->SrvLimitCount = static_cast<int32_t>(limit);
-          sendWhole = true;
-        }
-        if (auto* job3 = dynamic_cast<nrCJob3*>(job); job3 != nullptr && wideGroup != job3->AssignedSrvGrp) {
-          std::wcsncpy(job3->AssignedSrvGrp, wideGroup.c_str(), kJobTextSize - 1);
-          job3->AssignedSrvGrp[kJobTextSize - 1] = 0;
-          sendWhole = true;
-        }
-        if (sendWhole) {
-          const bool wasSuspended = job->Suspended();
-          bool ok = job->Save();
-          if (ok && !wasSuspended) ok = api_->SetJobState(*handle, true);
-          ok = ok && api_->UpdateJob(*job, saveRestart);
-          if (!wasSuspended) ok = api_->SetJobState(*handle, false) && ok;
-          part(ok, 26);
-        }
-        for (const std::string& key : splitValueList(serversOut, ':')) {
-          tag_GMAC mac{};
-          if (parseServerKey(key, mac) && job->GetServer(mac) != nullptr) part(api_->RemoveJobServer(*handle, mac), 28);
-        }
-        for (const std::string& key : splitValueList(serversIn, ':')) {
-          tag_GMAC mac{};
-          if (!parseServerKey(key, mac)) continue;
-          const tagQstJobServer* entry = job->GetServer(mac);
-          if (entry == nullptr || !entry->SrvActive) part(api_->AddJobServer(*handle, mac), 28);
-        }
-        api_->LockQueueControl(false);
-        cacheFresh_ = false;
-        std::string failed;
-        for (const int label : failedParts) failed += std::string(failed.empty() ? "" : ", ") + ui(label);
-        if (!failed.empty()) {
-          std::fprintf(stderr, "farmview: job %08X settings only partly applied for %s: %s\n", *handle,
-                       remoteUser_.c_str(), fc::WideToUtf8(api_->GetResponseText() != nullptr ? api_->GetResponseText() : L"").c_str());
-        }
-        printPageHead("");
-        if (!failed.empty()) printStatusBlock(std::string(ui(65)) + " (" + failed + ")");
-        printJobDetailsPage(value, false);
-        return;
-      }
-    }
-  } else if (assignServer || removeServer) {
-    for (const std::string& item : splitValueList(variable("jobServersOpList"), ':')) {
-      addListItem(assignServer ? serversIn : serversOut, item);
-      removeListItem(assignServer ? serversOut : serversIn, item);
-    }
-  } else if (addDepend || removeDepend) {
-    for (const std::string& item : splitValueList(variable("jobDependOpList"), ':')) {
-      addListItem(addDepend ? dependsIn : dependsOut, item);
-      removeListItem(addDepend ? dependsOut : dependsIn, item);
-    }
-  }
-
-  printPageHead("");
-  if (!status.empty()) printStatusBlock(status);
-  const tag_XmlJob& r = *job->Job();
-  std::fprintf(out_, "<form method=\"post\" action=\"/cgi-bin/%s\"%s>", html(programName_).c_str(), formCharset());
-  std::fprintf(out_, "<input type=\"hidden\" name=\"EDITJOBATTRIBUTES\" value=\"%s\">", html(value).c_str());
-  printConnectionInputs();
-  std::fprintf(out_,
-               "<input type=\"hidden\" name=\"t\" value=\"%s\"><input type=\"hidden\" name=\"md5\" value=\"%s\">"
-               "<input type=\"hidden\" name=\"jobServersAssignedList\" value=\"%s\">"
-               "<input type=\"hidden\" name=\"jobServersAvailableList\" value=\"%s\">"
-               "<input type=\"hidden\" name=\"jobDependAssignedList\" value=\"%s\">"
-               "<input type=\"hidden\" name=\"jobDependAvailableList\" value=\"%s\">\n",
-               requestToken(OP_EDITJOBATTRIBUTES, value).c_str(), jobDigest(*job).c_str(), html(serversIn).c_str(),
-               html(serversOut).c_str(), html(dependsIn).c_str(), html(dependsOut).c_str());
-  printJobRow(r, JobRowEdit | JobRowClose | JobRowEnd, false);
-  const auto row = [&](int label, const std::string& field) {
-    std::fprintf(out_, "<tr class=\"jobInfo\"><td width=\"30%%\" align=\"right\">%s:</td><td>%s</td></tr>", ui(label),
-                 field.c_str());
-  };
-  const auto box = [&](const char* name, bool on) {
-    return std::string("<input type=\"checkbox\" name=\"") + name + "\"" + (on ? " checked" : "") + ">";
-  };
-  const auto text = [&](const char* name, const std::string& current) {
-    return std::string("<input type=\"text\" name=\"") + name + "\" size=\"50\" class=\"tField\" value=\"" + html(current) +
-           "\">";
-  };
-  std::fprintf(out_, "<table width=\"100%%\"><tr><td class=\"jobTitle\" colspan=\"2\">%s</td></tr>", ui(26));
-  row(20, "<textarea name=\"jobDescription\" cols=\"52\" rows=\"3\" wrap=\"soft\" class=\"tField\">" +
-              html(utf8(r.Description)) + "</textarea>");
-  std::string priorities = "<select name=\"jobPriority\" class=\"tField\" tabindex=\"2\">";
-  for (int p = 0; p <= 100; ++p) {
-    priorities += "<option" + std::string(p == r.JobPriority ? " selected" : "") + ">" + std::to_string(p) + "</option>";
-  }
-  row(14, priorities + "</select>" + ui(30));
-  row(31, box("jobOverrideTaskBlocking", r.Flags & JOB_OVERRIDEBLOCKINGTASKS));
-  row(32, box("jobEnableTaskBlocking", r.Flags & JOB_ENABLEBLOCKINGTASKS));
-  row(33, box("jobUseAllServers", r.Flags & JOB_ALLSERVERS));
-  if (auto* job2 = dynamic_cast<nrCJob2*>(job); job2 != nullptr && r.Version >= JOB_VERSION_230) {
-    row(34, text("jobServerLimit", std::to_string(job2->SrvLimitCount)));
-  }
-  if (auto* job3 = dynamic_cast<nrCJob3*>(job); job3 != nullptr && r.Version >= JOB_VERSION_300) {
-    std::string select = "<select name=\"jobServerGroup\" class=\"tField\" tabindex=\"2\"><option";
-    select += job3->AssignedSrvGrp[0] == 0 ? " selected>" : ">";
-    select += "</option>";
-    nrCServerGroupCollection groups;
-    unsigned count = 0;
-    nrCServerGroup* list = api_->GetServerGroups(groups) ? groups.GetServerGroups(count) : nullptr;
-    for (unsigned i = 0; i < count; ++i) {
-      const std::string name = utf8(list[i].GetGroupName());
-      const bool selected = job3->AssignedSrvGrp[0] != 0 && strcasecmp(name.c_str(), utf8(job3->AssignedSrvGrp).c_str()) == 0;
-      select += "<option" + std::string(selected ? " selected" : "") + ">" + html(name) + "</option>";
-    }
-    if (list != nullptr) nrCServerGroupCollection::ReleaseServerGroups(list);
-    row(35, select + "</select>");
-  }
-  std::fprintf(out_, "<tr><td class=\"jobTitle\" colspan=\"2\">%s</td></tr>", ui(27));
-  row(36, box("jobNotifyEnable", r.Alerts.Enabled != 0));
-  row(37, box("jobNotifyFailures", r.Alerts.Flags & NOTIFY_FAILURE));
-  row(38, box("jobNotifyProgress", r.Alerts.Flags & NOTIFY_PROGRESS));
-  row(39, box("jobNotifyCompletion", r.Alerts.Flags & NOTIFY_COMPLETION));
-  row(40, text("jobNotifyProgressNthTask", std::to_string(r.Alerts.NthTask < 1 ? 1 : r.Alerts.NthTask)));
-  row(41, box("jobNotifySendEmail", r.Alerts.Flags & NOTIFY_SENDEMAIL));
-  row(42, text("jobNotifyAlertEmailFrom", utf8(r.Alerts.EmailFrom)));
-  row(43, text("jobNotifyAlertEmailTo", utf8(r.Alerts.EmailTo)));
-  row(44, text("jobNotifyAlertEmailServer", utf8(r.Alerts.EmailServer)));
-  std::fputs("</table>\n", out_);
-
-  const auto pairTable = [&](int title, int leftTitle, int rightTitle, const char* selectName, const char* addName,
-                             int addLabel, const char* removeName, int removeLabel, const std::string& left,
-                             const std::string& right, bool servers) {
-    const auto options = [&](const std::string& list) {
-      for (const std::string& item : splitValueList(list, ':')) {
-        std::string name;
-        if (servers) {
-          tag_GMAC mac{};
-          bool known = false;
-          if (parseServerKey(item, mac)) {
-            for (const ServerEntry& e : directory) {
-              if (std::memcmp(e.mac.b, mac.b, sizeof mac.b) == 0) {
-                name = e.name;
-                known = true;
-              }
-            }
-          }
-          if (!known) continue;
-        } else {
-          const auto other = parseJobHandle(item);
-          if (!other || !cachedJobName(*other, name)) continue;
-        }
-        std::fprintf(out_, "<option value=\"%s\">%s</option>", html(item).c_str(), html(name).c_str());
-      }
-    };
-    std::fprintf(out_,
-                 "<table width=\"100%%\"><tr><td class=\"jobTitle\" colspan=\"2\">%s</td></tr><tr class=\"jobInfoTitle\">"
-                 "<td width=\"50%%\">%s</td><td width=\"50%%\">%s</td></tr><tr class=\"jobInfo\"><td><select name=\"%s\" "
-                 "id=\"addList\" multiple size=\"7\" class=\"tField\">",
-                 ui(title), ui(leftTitle), ui(rightTitle), selectName);
-    options(left);
-    std::fprintf(out_,
-                 "</select><table class=\"bNav\"><tr><td><input type=\"submit\" name=\"%s\" id=\"%s\" value=\"%s\">"
-                 "</td></tr></table></td><td><select name=\"%s\" id=\"removeList\" multiple size=\"7\" class=\"tField\">",
-                 addName, addName, ui(addLabel), selectName);
-    options(right);
-    std::fprintf(out_,
-                 "</select><table class=\"bNav\"><tr><td><input type=\"submit\" name=\"%s\" id=\"%s\" value=\"%s\">"
-                 "</td></tr></table></td></tr></table>\n",
-                 removeName, removeName, ui(removeLabel));
-  };
-  pairTable(28, 46, 45, "jobServersOpList", "assignJobServer", 47, "removeJobServer", 48, serversOut, serversIn, true);
-  pairTable(29, 50, 49, "jobDependOpList", "addJobDepend", 51, "removeJobDepend", 52, dependsOut, dependsIn, false);
-  std::fputs("</form>", out_);
-  printPageEnd();
+  JobEditPage(*this, value, *handle, *job).run();
 }
 
 }  // namespace webmon

@@ -33,7 +33,9 @@ const wchar_t* TextPredicate::fieldOf(const tag_XmlJob& job) const {
 
 bool TextPredicate::evaluate(const tag_XmlJob& job) {
   if (pattern_.empty()) return true;
-  return upper(fc::WideToUtf8(fieldOf(job))).find(pattern_) != std::string::npos;
+  if (upper(fc::WideToUtf8(fieldOf(job))).find(pattern_) != std::string::npos) return true;
+  return field_ == JobName && job.UnicodeName[0] != 0 &&
+         upper(fc::WideToUtf8(job.UnicodeName)).find(pattern_) != std::string::npos;
 }
 
 int TextPredicate::compare(const tag_XmlJob& a, const tag_XmlJob& b) {
@@ -49,12 +51,33 @@ int TextPredicate::compare(const tag_XmlJob& a, const tag_XmlJob& b) {
 
 bool StatePredicate::evaluate(const tag_XmlJob& job) {
   short state = -1;
-  if (api_ == nullptr || !api_->GetJobState(job.JobHandle, &state)) return false;
+  if (!states_ || !states_(job.JobHandle, state)) return false;
   return completed_ ? state == 0 : state != 0;
 }
 
 std::unique_ptr<Predicate<tag_XmlJob>> buildJobFilter(const std::string& kinds, const std::string& params,
                                                       nrManagerApi* api) {
+  return buildJobFilter(kinds, params, [api](uint32_t handle, short& state) {
+    return api != nullptr && api->GetJobState(handle, &state);
+  });
+}
+
+bool filterReadsOwner(const std::string& kinds) {
+  for (const std::string& kind : splitValueList(kinds, ':')) {
+    if (kind == "user") return true;
+  }
+  return false;
+}
+
+bool filterReadsNames(const std::string& kinds) {
+  for (const std::string& kind : splitValueList(kinds, ':')) {
+    if (kind == "jobName" || kind == "app") return true;
+  }
+  return false;
+}
+
+std::unique_ptr<Predicate<tag_XmlJob>> buildJobFilter(const std::string& kinds, const std::string& params,
+                                                      JobStateSource states) {
   if (kinds.empty()) return std::make_unique<NullPredicate<tag_XmlJob>>();
   const std::vector<std::string> kindList = splitValueList(kinds, ':');
   std::vector<std::string> paramList = splitValueList(params, ':');
@@ -70,9 +93,9 @@ std::unique_ptr<Predicate<tag_XmlJob>> buildJobFilter(const std::string& kinds, 
     } else if (kind == "app") {
       all->append(std::make_unique<TextPredicate>(TextPredicate::Application, param));
     } else if (kind == "pending") {
-      all->append(std::make_unique<StatePredicate>(api, false));
+      all->append(std::make_unique<StatePredicate>(states, false));
     } else if (kind == "completed") {
-      all->append(std::make_unique<StatePredicate>(api, true));
+      all->append(std::make_unique<StatePredicate>(states, true));
     }
   }
   return all;

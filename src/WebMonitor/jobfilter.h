@@ -7,12 +7,15 @@
 // recognised kind accepts it; no kinds accept every job.
 //
 //   text kinds   the parameter, upper-cased byte by byte in the C locale, occurs in the job's
-//                field (owner, stored name, plug-in name) as UTF-8, upper-cased the same
-//                way; the empty parameter matches every job.
-//   state kinds  the manager's live state of the job (0 complete); pending passes a job not
-//                complete, completed one that is. A state that cannot be read passes neither.
+//                field (owner, name, plug-in name) as UTF-8, upper-cased the same way; the
+//                empty parameter matches every job. A name matches in its stored form or as
+//                the user wrote it (the "UTF16_" form decoded).
+//   state kinds  the job's state from the state source (0 complete); pending passes a job
+//                not complete, completed one that is. A state that cannot be read passes
+//                neither.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,19 +71,30 @@ class TextPredicate : public Predicate<tag_XmlJob> {
   std::string pattern_;
 };
 
+// A job's state by its handle; false when it cannot be read.
+using JobStateSource = std::function<bool(uint32_t handle, short& state)>;
+
 class StatePredicate : public Predicate<tag_XmlJob> {
  public:
-  StatePredicate(nrManagerApi* api, bool completed) : api_(api), completed_(completed) {}
+  StatePredicate(JobStateSource states, bool completed) : states_(std::move(states)), completed_(completed) {}
   bool evaluate(const tag_XmlJob& job) override;
 
  private:
-  nrManagerApi* api_;  // not owned
+  JobStateSource states_;
   bool completed_;
 };
 
 // Never null. kinds empty: a NullPredicate.
 std::unique_ptr<Predicate<tag_XmlJob>> buildJobFilter(const std::string& kinds, const std::string& params,
+                                                      JobStateSource states);
+// The same with the manager's live state of each job (api not owned, may be null).
+std::unique_ptr<Predicate<tag_XmlJob>> buildJobFilter(const std::string& kinds, const std::string& params,
                                                       nrManagerApi* api);
+
+// Which job fields the filter of these kinds reads beyond the handle: the owner, and the
+// name or plug-in name.
+bool filterReadsOwner(const std::string& kinds);
+bool filterReadsNames(const std::string& kinds);
 
 // The page links of a list of kept rows, 20 a page: pages first to last (both shown) of
 // total. No link table is written unless last > first.

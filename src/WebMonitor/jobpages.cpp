@@ -1,8 +1,13 @@
 // The read pages of the job side: the search pane, the paged and filtered job list, the job
 // details page with its task table, and the archives page. Every text of a job (name,
-// owner, description, task errors) is written through html(): shown as text, never markup.
+// owner, description, task errors) goes to the page writer as text: shown, never markup.
+#include <strings.h>
+
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <memory>
 
 #include "datamodel/jobs/job.h"
@@ -14,6 +19,7 @@
 #include "src/WebMonitor/monitorapp.h"
 #include "src/WebMonitor/tasklog.h"
 #include "src/WebMonitor/uistrings.h"
+#include "src/WebMonitor/uitexts.h"
 #include "src/WebMonitor/valuelists.h"
 #include "src/WebMonitor/webtext.h"
 
@@ -55,61 +61,72 @@ double progressOf(const tag_XmlJob& job) {
   return job.NumberTasks > 0 ? 100.0 * job.TasksCompleted / job.NumberTasks : 0.0;
 }
 
+// The name as the user wrote it: a record keeps a non-ASCII name in its "UTF16_" form and
+// the decoded name beside it.
+std::string shownJobName(const tag_XmlJob& job) { return utf8(job.UnicodeName[0] != 0 ? job.UnicodeName : job.Name); }
+
+std::string shownArchiveName(const tag_QstArchJobList& a) { return utf8(a.UnicodeName[0] != 0 ? a.UnicodeName : a.Name); }
+
 }  // namespace
 
 void monitorApp::printSearchPane(const std::string& tab) {
   emitHttpHeaders();
-  std::fputs("<html><head><link href=\"/quillstone/css/cStyles.css\" rel=\"stylesheet\" type=\"text/css\"></head>"
-             "<body style=\"background-color: transparent\"><table class=\"jobInfo\" height=\"100%\">",
-             out_);
-  std::fprintf(out_, "<form name=\"form1\" method=\"get\" action=\"/cgi-bin/%s\" target=\"Content\"%s>",
-               html(programName_).c_str(), formCharset());
+  out_.markup("<html><head><link href=\"/quillstone/css/cStyles.css\" rel=\"stylesheet\" type=\"text/css\"></head>"
+              "<body style=\"background-color: transparent\"><table class=\"jobInfo\" height=\"100%%\">");
+  out_.markup("<form name=\"form1\" method=\"get\" action=\"/cgi-bin/%s\" target=\"Content\"%s>", programName_,
+              formCharset());
   printConnectionInputs();
   const auto refresh = [&] {
-    std::fprintf(out_, "<td class=\"jNav\"><input type=\"submit\" name=\"refresh\" value=\"%s\" class=\"aButton\"></td>",
-                 ui(234));
+    out_.markup("<td class=\"jNav\"><input type=\"submit\" name=\"refresh\" value=\"%s\" class=\"aButton\"></td>",
+                ui(txt::kRefresh));
   };
+  const Markup selected{" selected=\"selected\""};
+  const Markup none{""};
   if (strcasecmp(tab.c_str(), "jobs") == 0) {
     std::string predicate, params;
     readCookie(cookieHeader(), "PREDICATE", predicate);
     readCookie(cookieHeader(), "PREDICATE-PARAMS", params);
-    std::fprintf(out_,
-                 "<input type=\"hidden\" name=\"GETALLJOBS\" value=\"1\"><tr><td nowrap>%s:</td><td><input "
-                 "type=\"text\" name=\"predparam\" id=\"predparam\" size=\"30\" maxlength=\"60\" class=\"tField\" "
-                 "tabindex=\"4\" value=\"%s\"></td><td nowrap>%s:</td><td><select name=\"predicate\" class=\"tField\" "
-                 "tabindex=\"5\"><option%s>%s</option><option>%s</option>",
-                 ui(224), html(params).c_str(), ui(225), predicate.empty() ? " selected=\"selected\"" : "", ui(226),
-                 ui(227));
+    out_.markup("<input type=\"hidden\" name=\"GETALLJOBS\" value=\"1\"><tr><td nowrap>%s:</td><td><input "
+                "type=\"text\" name=\"predparam\" id=\"predparam\" size=\"30\" maxlength=\"60\" class=\"tField\" "
+                "tabindex=\"4\" value=\"%s\"></td><td nowrap>%s:</td><td><select name=\"predicate\" class=\"tField\" "
+                "tabindex=\"5\"><option%s>%s</option><option>%s</option>",
+                ui(txt::kSearchFor), params, ui(txt::kByColumn), predicate.empty() ? selected : none,
+                ui(txt::kSelectColumn), ui(txt::kColumnRule));
     const struct {
       const char* value;
       int label;
-    } options[] = {{"jobName", 228}, {"pending", 232}, {"completed", 233}, {"app", 231}, {"user", 229}};
+    } options[] = {{"jobName", txt::kSearchJobName},
+                   {"pending", txt::kSearchPending},
+                   {"completed", txt::kSearchCompleted},
+                   {"app", txt::kSearchPlugin},
+                   {"user", txt::kSearchOwner}};
     for (const auto& o : options) {
-      std::fprintf(out_, "<option value=\"%s\"%s>%s</option>", o.value,
-                   predicate == o.value ? " selected=\"selected\"" : "", ui(o.label));
+      out_.markup("<option value=\"%s\"%s>%s</option>", o.value, predicate == o.value ? selected : none, ui(o.label));
     }
-    std::fputs("</select></td>", out_);
+    out_.markup("</select></td>");
     refresh();
-    std::fputs("</tr>", out_);
+    out_.markup("</tr>");
   } else if (strcasecmp(tab.c_str(), "about") != 0) {
-    std::fputs("<tr>", out_);
+    out_.markup("<tr>");
     refresh();
-    std::fputs("</tr>", out_);
+    out_.markup("</tr>");
   }
-  std::fputs("</form></table></body>\n</html>", out_);
+  out_.markup("</form></table></body>\n</html>");
 }
 
 void monitorApp::printJobListPage(const std::string& status) {
-  nrCMonitor& cache = accessQueueCache(status);
-  const int count = cache.GetJobCount();
-  if (count == 0) {
-    printPageHead(ui(151));
+  // Read: the queue's handles and states (one exchange), and the filter of the request or,
+  // without one, of the cookies.
+  nrCJobhList handles;
+  if (!api_->GetJobHandleList(handles)) reportQueueUnreadable(status);
+  if (handles.Count() == 0) {
+    printPageHead(ui(txt::kNoJobsOnManager));
     if (!status.empty()) printStatusBlock(status);
-    std::fprintf(out_, "<h2>%s %s</h2>", ui(151), html(managerHost_).c_str());
+    out_.markup("<h2>%s %s</h2>", ui(txt::kNoJobsOnManager), managerHost_);
     printPageEnd();
     return;
   }
-  printPageHead("");
+  printPageHead();
   if (!status.empty()) printStatusBlock(status);
   std::string kinds = variable("predicate");
   std::string params = variable("predparam");
@@ -117,141 +134,191 @@ void monitorApp::printJobListPage(const std::string& status) {
   if (requestVariables_.find("predparam") == requestVariables_.end()) {
     readCookie(cookieHeader(), "PREDICATE-PARAMS", params);
   }
-  std::vector<tag_XmlJob> kept;
-  {
-    const std::unique_ptr<Predicate<tag_XmlJob>> filter = buildJobFilter(kinds, params, api_);
-    auto record = std::make_unique<tag_XmlJob>();
-    for (int i = count - 1; i >= 0; --i) {
-      if (!cache.GetJobRecord(i, record.get())) continue;
-      if (filter->evaluate(*record)) kept.push_back(*record);
-    }
-  }
+
+  // Check: the jobs the filter keeps, newest first.
+  const std::vector<ListedJob> kept = filterJobList(handles, kinds, params);
   if (kept.empty()) {
-    std::fprintf(out_, "<h2>%s</h2>", ui(150));
+    out_.markup("<h2>%s</h2>", ui(txt::kNoJobsMatched));
     printPageEnd();
     return;
   }
-  std::fputs("<table class=\"jobInfo\" summary=\"Job List\" width=\"100%\"><tr class=\"jobInfoTitle\">", out_);
+
+  // Render: only the jobs of this page are read in full.
+  out_.markup("<table class=\"jobInfo\" summary=\"Job List\" width=\"100%%\"><tr class=\"jobInfoTitle\">");
   const struct {
     int text;
     int width;
-  } titles[] = {{8, 18}, {140, 5}, {12, 4}, {15, 3}, {14, 4}, {9, 9}, {22, 10}, {18, 13}, {7, 6}, {175, 5}};
-  for (const auto& t : titles) std::fprintf(out_, "<td align=\"center\" nowrap width=\"%d%%\">%s</td>", t.width, ui(t.text));
-  std::fputs("</tr>\n", out_);
+  } titles[] = {{txt::kJobName, 18}, {txt::kTaskStatus, 5},  {txt::kProgress, 4}, {txt::kTasks, 3},
+                {txt::kPriority, 4}, {txt::kSubmitted, 9},   {txt::kStarted, 10}, {txt::kPlugin, 13},
+                {txt::kOwner, 6},    {txt::kJobControls, 5}};
+  for (const auto& t : titles) out_.markup("<td align=\"center\" nowrap width=\"%d%%\">%s</td>", t.width, ui(t.text));
+  out_.markup("</tr>\n");
   const int total = static_cast<int>(kept.size());
   const int page = pageNumber_ < 1 ? 1 : pageNumber_;
   const int64_t from = std::min<int64_t>(int64_t{kJobsPerPage} * page - kJobsPerPage, total);
   const int64_t to = std::min<int64_t>(int64_t{kJobsPerPage} * page, total);
-  for (int64_t j = from; j < to; ++j) printJobRow(kept[static_cast<size_t>(j)], JobRowActions | JobRowMode, j % 2 == 0);
-  std::fputs("</table>\n", out_);
+  auto info = std::make_unique<nrCJobInfo>();
+  for (int64_t j = from; j < to; ++j) {
+    const ListedJob& listed = kept[static_cast<size_t>(j)];
+    if (!readJobInfo(listed.handle, *info)) continue;
+    printJobRow(*info->Job(), JobRowActions | JobRowMode, j % 2 == 0, {listed.state, failedServerCount(*info)});
+  }
+  out_.markup("</table>\n");
   const PageWindow w = pageWindow(page, total);
   if (w.last > w.first) {
-    std::fputs("<table align=\"center\" cellspacing=\"15\" cellpadding=\"5\"><tr>", out_);
+    out_.markup("<table align=\"center\" cellspacing=\"15\" cellpadding=\"5\"><tr>");
     const auto link = [&](int target, const std::string& label) {
-      std::fprintf(out_, "<td><a href=\"%s\" class=\"pageLink\" target=\"_self\">%s</a></td>",
-                   html(buildPageUrl(OP_GETALLJOBS, std::to_string(target))).c_str(), html(label).c_str());
+      out_.markup("<td><a href=\"%s\" class=\"pageLink\" target=\"_self\">%s</a></td>",
+                  buildPageUrl(OP_GETALLJOBS, std::to_string(target)), label);
     };
     if (page > 1) link(page - 1, "<");
     for (int k = w.first; k <= w.last; ++k) {
       if (k == page) {
-        std::fprintf(out_, "<td><span class=\"pageLink\">%d</span></td>", k);
+        out_.markup("<td><span class=\"pageLink\">%d</span></td>", k);
       } else {
         link(k, std::to_string(k));
       }
     }
     if (page < w.total) link(page + 1, ">");
-    std::fputs("</tr></table>\n", out_);
+    out_.markup("</tr></table>\n");
   }
   printPageEnd();
 }
 
-void monitorApp::printJobRow(const tag_XmlJob& job, int flags, bool odd) {
+std::vector<monitorApp::ListedJob> monitorApp::filterJobList(nrCJobhList& handles, const std::string& kinds,
+                                                             const std::string& params) {
+  std::map<uint32_t, short> states;
+  for (int i = 0; i < handles.Count(); ++i) states[handles[i].Handle] = static_cast<short>(handles[i].State);
+  const std::unique_ptr<Predicate<tag_XmlJob>> filter = buildJobFilter(kinds, params, [&](uint32_t handle, short& state) {
+    const auto it = states.find(handle);
+    if (it == states.end()) return false;
+    state = it->second;
+    return true;
+  });
+  // What the filter reads: the names come with the job list in one exchange; only a filter
+  // on the owner reads each job's information.
+  nrCJobList names;
+  const bool readNames = filterReadsNames(kinds) && api_->GetJobList(names);
+  const bool readOwner = filterReadsOwner(kinds);
+  auto record = std::make_unique<tag_XmlJob>();
+  auto info = std::make_unique<nrCJobInfo>();
+  std::vector<ListedJob> kept;
+  for (int i = handles.Count() - 1; i >= 0; --i) {
+    const uint32_t handle = handles[i].Handle;
+    if (readOwner) {
+      // A job whose information cannot be read is left out, as the queue cache leaves it out.
+      if (!readJobInfo(handle, *info)) continue;
+      *record = *info->Job();
+    } else {
+      record->JobHandle = handle;
+      record->User[0] = 0;
+      record->Name[0] = 0;
+      record->UnicodeName[0] = 0;
+      record->PlugName[0] = 0;
+      const int at = readNames ? names.FindJob(handle) : -1;
+      if (at >= 0) {
+        CopyJobText(record->Name, kJobTextSize, names[at].Name);
+        CopyJobText(record->PlugName, kJobTextSize, names[at].PlugName);
+        std::wstring decoded;
+        if (DecodeJobName(names[at].Name, decoded)) CopyJobText(record->UnicodeName, kJobTextSize, decoded.c_str());
+      }
+    }
+    if (filter->evaluate(*record)) kept.push_back({handle, static_cast<short>(handles[i].State)});
+  }
+  return kept;
+}
+
+bool monitorApp::readJobInfo(uint32_t handle, nrCJobInfo& info) {
+  info.InitPluginData();
+  return api_->GetJobInfo(handle, info);
+}
+
+int monitorApp::failedServerCount(nrCJob& job) {
+  int failed = 0;
+  nrJServerList* list = job.Servers();
+  for (int i = 0; list != nullptr && i < list->Count(); ++i) {
+    if ((*list)[i].SrvActive && (*list)[i].SrvRTFailed) ++failed;
+  }
+  return failed;
+}
+
+void monitorApp::printJobRow(const tag_XmlJob& job, int flags, bool odd, JobRowState live) {
   const std::string handle = formatHexNumber(job.JobHandle);
-  const std::string detailsUrl = html(buildPageUrl(OP_GETJOBDETAILS, handle));
-  short state = -1;
-  if (!api_->GetJobState(job.JobHandle, &state)) state = -1;
-  const int failed = accessQueueCache().GetFailedServerCountByHandle(job.JobHandle);
-  const Badge badge = jobBadge(state, failed);
-  const std::string stateText = badge.text == 0 ? "" : ui(badge.text);
-  char priority[32];
-  std::snprintf(priority, sizeof priority, "%d", job.JobPriority);
-  const std::string priorityText = job.JobPriority == 0 ? ui(180) : priority;
+  const std::string detailsUrl = buildPageUrl(OP_GETJOBDETAILS, handle);
+  const short state = live.state;
+  const Badge badge = jobBadge(state, live.failedServers);
+  const UiText stateText = badge.text == 0 ? UiText{""} : ui(badge.text);
+  const Markup priorityText{job.JobPriority == 0 ? std::string(ui(txt::kPriorityCritical)) : std::to_string(job.JobPriority)};
   char progress[32];
   std::snprintf(progress, sizeof progress, "%.0f", progressOf(job));
   char tasks[48];
   std::snprintf(tasks, sizeof tasks, "%d / %d", job.TasksCompleted, job.NumberTasks);
+  const std::string name = shownJobName(job);
 
   const auto controls = [&] {
-    std::fputs("<table class=\"jNav\"><tr>", out_);
+    out_.markup("<table class=\"jNav\"><tr>");
     if (flags & JobRowActions) {
       const auto action = [&](int code, int label, int confirm) {
-        const std::string link = html(buildPageUrl(code, handle));
+        const std::string link = buildPageUrl(code, handle);
         if (confirm == 0) {
-          std::fprintf(out_, "<td><a href=\"%s\" target=\"_self\">%s</a></td>", link.c_str(), ui(label));
+          out_.markup("<td><a href=\"%s\" target=\"_self\">%s</a></td>", link, ui(label));
         } else {
-          std::fprintf(out_,
-                       "<td><a href=\"%s\" target=\"_self\" onClick=\"GP_popupConfirmMsg('%s');return "
-                       "document.MM_returnValue\">%s</a></td>",
-                       link.c_str(), js(ui(confirm)).c_str(), ui(label));
+          out_.markup("<td><a href=\"%s\" target=\"_self\" onClick=\"GP_popupConfirmMsg('%s');return "
+                      "document.MM_returnValue\">%s</a></td>",
+                      link, asMarkup(js(ui(confirm).text)), ui(label));
         }
       };
-      if (state == 3) action(OP_JOB_ACTIVATE, 129, 128);
-      if (state == 1 || state == 2 || state == 4) action(OP_JOB_SUSPEND, 131, 130);
-      action(OP_JOB_RESTART, 133, 132);
+      if (state == 3) action(OP_JOB_ACTIVATE, txt::kActivate, txt::kActivateQuestion);
+      if (state == 1 || state == 2 || state == 4) action(OP_JOB_SUSPEND, txt::kSuspend, txt::kSuspendQuestion);
+      action(OP_JOB_RESTART, txt::kRestart, txt::kRestartQuestion);
       if (isOwnerOrAdministrator(utf8(job.User))) {
-        action(OP_JOB_CLONE, 70, 69);
-        action(OP_JOB_ARCHIVE, 135, 134);
-        action(OP_EDITJOBATTRIBUTES, 197, 0);
-        action(OP_JOB_DELETE, 137, 136);
+        action(OP_JOB_CLONE, txt::kClone, txt::kCloneQuestion);
+        action(OP_JOB_ARCHIVE, txt::kArchive, txt::kArchiveQuestion);
+        action(OP_EDITJOBATTRIBUTES, txt::kSettings, 0);
+        action(OP_JOB_DELETE, txt::kDelete, txt::kDeleteQuestion);
       }
     }
     if (flags & JobRowEdit) {
-      std::fprintf(out_,
-                   "<td><input type=\"submit\" name=\"save\" value=\"%s\" class=\"aButton\"></td>"
-                   "<td><input type=\"submit\" name=\"saveRestart\" value=\"%s\" class=\"arButton\"></td>"
-                   "<td><a href=\"%s\" target=\"_self\">%s</a></td>",
-                   ui(206), ui(207), detailsUrl.c_str(), ui(208));
+      out_.markup("<td><input type=\"submit\" name=\"save\" value=\"%s\" class=\"aButton\"></td>"
+                  "<td><input type=\"submit\" name=\"saveRestart\" value=\"%s\" class=\"arButton\"></td>"
+                  "<td><a href=\"%s\" target=\"_self\">%s</a></td>",
+                  ui(txt::kApplyButton), ui(txt::kApplyAndRestart), detailsUrl, ui(txt::kCancel));
     }
-    std::fputs("</tr></table>", out_);
+    out_.markup("</tr></table>");
   };
 
   if (flags & JobRowMode) {
-    std::fprintf(out_, "<tr class=\"%s\"><td nowrap><a href=\"%s\" class=\"jobLink\" target=\"_self\">%s</a>%s</td>",
-                 odd ? "ODD" : "EVEN", detailsUrl.c_str(), html(utf8(job.Name)).c_str(),
-                 job.DependencyCount > 0 ? " (+)" : "");
-    std::fprintf(out_,
-                 "<td nowrap><table width=\"70\"><tr><td align=\"center\" style=\"border:1px #000 solid; "
-                 "background-color:%s; font-weight: bold; font-size:11px; color:%s;\">%s</td></tr></table></td>",
-                 badge.background, badge.colour, stateText.c_str());
-    std::fprintf(out_, "<td>%s %%</td><td nowrap>%s</td><td>%s</td><td nowrap>%s</td><td nowrap>%s</td><td>%s</td><td>%s</td>",
-                 progress, tasks, priorityText.c_str(), formatDateTimeCell(job.Submitted, uiLanguage_).c_str(),
-                 formatDateTimeCell(job.Started, uiLanguage_).c_str(), html(utf8(job.PlugName)).c_str(),
-                 html(utf8(job.User)).c_str());
-    std::fputs("<td align=\"right\">", out_);
+    out_.markup("<tr class=\"%s\"><td nowrap><a href=\"%s\" class=\"jobLink\" target=\"_self\">%s</a>%s</td>",
+                odd ? "ODD" : "EVEN", detailsUrl, name, job.DependencyCount > 0 ? " (+)" : "");
+    out_.markup("<td nowrap><table width=\"70\"><tr><td align=\"center\" style=\"border:1px #000 solid; "
+                "background-color:%s; font-weight: bold; font-size:11px; color:%s;\">%s</td></tr></table></td>",
+                badge.background, badge.colour, stateText);
+    out_.markup("<td>%s %%</td><td nowrap>%s</td><td>%s</td><td nowrap>%s</td><td nowrap>%s</td><td>%s</td><td>%s</td>",
+                progress, tasks, priorityText, asMarkup(formatDateTimeCell(job.Submitted, uiLanguage_)),
+                asMarkup(formatDateTimeCell(job.Started, uiLanguage_)), utf8(job.PlugName), utf8(job.User));
+    out_.markup("<td align=\"right\">");
     controls();
-    std::fputs("</td></tr>\n", out_);
+    out_.markup("</td></tr>\n");
     return;
   }
 
-  std::fprintf(out_,
-               "<table width=\"100%%\"><tbody><tr><td><table class=\"jobFrm\" width=\"100%%\"><tr><td><table "
-               "class=\"jobTitle\" width=\"100%%\"><tr><td width=\"42%%\">&nbsp;&nbsp;<a href=\"%s\" class=\"jLink\" "
-               "target=\"_self\">%s</a></td><td width=\"15%%\" align=\"right\">",
-               detailsUrl.c_str(), html(utf8(job.Name)).c_str());
+  out_.markup("<table width=\"100%%\"><tbody><tr><td><table class=\"jobFrm\" width=\"100%%\"><tr><td><table "
+              "class=\"jobTitle\" width=\"100%%\"><tr><td width=\"42%%\">&nbsp;&nbsp;<a href=\"%s\" class=\"jLink\" "
+              "target=\"_self\">%s</a></td><td width=\"15%%\" align=\"right\">",
+              detailsUrl, name);
   controls();
-  std::fputs("</td></tr></table></td></tr>\n", out_);
+  out_.markup("</td></tr></table></td></tr>\n");
   if (flags & JobRowDetails) {
-    std::fprintf(out_,
-                 "<tr class=\"jobInfo\"><td><table width=\"100%%\"><tr><td width=\"6%%\" align=\"right\">%s:</td>"
-                 "<td width=\"17%%\">%s</td><td width=\"13%%\" align=\"right\">%s:</td><td width=\"18%%\">%s</td>"
-                 "<td width=\"13%%\" align=\"right\">%s:</td><td width=\"33%%\">%s</td></tr></table></td></tr>\n",
-                 ui(7), html(utf8(job.User)).c_str(), ui(10), html(utf8(job.Computer)).c_str(), ui(9),
-                 formatDateTimeCell(job.Submitted, uiLanguage_).c_str());
-    std::fprintf(out_,
-                 "<tr><td><table class=\"jobInfo\" width=\"100%%\"><tr class=\"jobInfoTitle\"><td width=\"10%%\">%s</td>"
-                 "<td width=\"10%%\">%s (%%)</td><td width=\"8%%\">%s</td><td width=\"8%%\">%s</td><td width=\"9%%\">%s</td>"
-                 "<td width=\"12%%\">%s</td><td width=\"12%%\">%s</td><td width=\"41%%\">%s</td></tr>",
-                 ui(11), ui(12), ui(13), ui(14), ui(15), ui(16), ui(17), ui(18));
+    out_.markup("<tr class=\"jobInfo\"><td><table width=\"100%%\"><tr><td width=\"6%%\" align=\"right\">%s:</td>"
+                "<td width=\"17%%\">%s</td><td width=\"13%%\" align=\"right\">%s:</td><td width=\"18%%\">%s</td>"
+                "<td width=\"13%%\" align=\"right\">%s:</td><td width=\"33%%\">%s</td></tr></table></td></tr>\n",
+                ui(txt::kOwner), utf8(job.User), ui(txt::kSubmittedFrom), utf8(job.Computer), ui(txt::kSubmitted),
+                asMarkup(formatDateTimeCell(job.Submitted, uiLanguage_)));
+    out_.markup("<tr><td><table class=\"jobInfo\" width=\"100%%\"><tr class=\"jobInfoTitle\"><td width=\"10%%\">%s</td>"
+                "<td width=\"10%%\">%s (%%)</td><td width=\"8%%\">%s</td><td width=\"8%%\">%s</td><td width=\"9%%\">%s</td>"
+                "<td width=\"12%%\">%s</td><td width=\"12%%\">%s</td><td width=\"41%%\">%s</td></tr>",
+                ui(txt::kState), ui(txt::kProgress), ui(txt::kServerCount), ui(txt::kPriority), ui(txt::kTasks),
+                ui(txt::kAverageTaskTime), ui(txt::kEstimatedTimeLeft), ui(txt::kPlugin));
     std::string average = "-";
     std::string left = "-";
     if (job.TasksCompleted > 0 && job.NumberTasks > 0) {
@@ -263,23 +330,28 @@ void monitorApp::printJobRow(const tag_XmlJob& job, int flags, bool odd) {
         if (ms > 0) left = durationText(static_cast<uint64_t>(ms));
       }
     }
-    std::fprintf(out_,
-                 "<tr class=\"jobInfo\"><td>%s</td><td>%s</td><td>%d</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td>"
-                 "<td>%s</td></tr></table></td></tr>\n",
-                 stateText.c_str(), progress, job.ServerEntryCount, priorityText.c_str(), tasks, average.c_str(),
-                 left.c_str(), html(utf8(job.PlugName)).c_str());
+    out_.markup("<tr class=\"jobInfo\"><td>%s</td><td>%s</td><td>%d</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td>"
+                "<td>%s</td></tr></table></td></tr>\n",
+                stateText, progress, job.ServerEntryCount, priorityText, tasks, average, left, utf8(job.PlugName));
   }
-  if (flags & JobRowClose) std::fputs("</table></td></tr>", out_);
-  if (flags & JobRowEnd) std::fputs("<tr><td>&nbsp;</td></tr></tbody></table>\n", out_);
+  if (flags & JobRowClose) out_.markup("</table></td></tr>");
+  if (flags & JobRowEnd) out_.markup("<tr><td>&nbsp;</td></tr></tbody></table>\n");
+}
+
+monitorApp::JobRowState monitorApp::liveJobRowState(uint32_t handle) {
+  JobRowState live{-1, 0};
+  if (!api_->GetJobState(handle, &live.state)) live.state = -1;
+  live.failedServers = accessQueueCache().GetFailedServerCountByHandle(handle);
+  return live;
 }
 
 void monitorApp::printJobDetailsPage(const std::string& value, bool withHead) {
-  if (withHead) printPageHead("");
+  if (withHead) printPageHead();
   const auto handle = parseJobHandle(value);
   nrCMonitor& cache = accessQueueCache();
   nrCJob* job = handle ? dynamic_cast<nrCJob*>(cache.GetJobObjectByHandle(*handle)) : nullptr;
   if (job == nullptr) {
-    std::fprintf(out_, "<h2>%s 0x%s</h2>", ui(178), html(value).c_str());
+    out_.markup("<h2>%s 0x%s</h2>", ui(txt::kJobLoadFailed), value);
     printPageEnd();
     return;
   }
@@ -288,22 +360,21 @@ void monitorApp::printJobDetailsPage(const std::string& value, bool withHead) {
     ~Release() { cache.ReleaseUpdates(); }
   } release{cache};
   const tag_XmlJob record = *job->Job();
-  printJobRow(record, JobRowActions | JobRowDetails | JobRowClose | JobRowEnd, false);
+  printJobRow(record, JobRowActions | JobRowDetails | JobRowClose | JobRowEnd, false, liveJobRowState(*handle));
   short state = -1;
   if (!api_->GetJobState(*handle, &state)) state = -1;
-  std::fprintf(out_,
-               "<table width=\"100%%\"><tr><td class=\"jobTitle\" colspan=\"2\">%s</td></tr>", ui(26));
-  const auto row = [&](int label, const std::string& valueHtml) {
-    std::fprintf(out_, "<tr class=\"jobInfo\"><td width=\"20%%\" align=\"right\">%s:</td><td width=\"80%%\" nowrap>%s</td></tr>",
-                 ui(label), valueHtml.c_str());
+  out_.markup("<table width=\"100%%\"><tr><td class=\"jobTitle\" colspan=\"2\">%s</td></tr>", ui(txt::kJobProperties));
+  const auto row = [&](int label, const Markup& valueMarkup) {
+    out_.markup("<tr class=\"jobInfo\"><td width=\"20%%\" align=\"right\">%s:</td><td width=\"80%%\" nowrap>%s</td></tr>",
+                ui(label), valueMarkup);
   };
-  row(19, html(utf8(job->HandleStr())));
-  row(20, "<span style=\"white-space: pre-wrap\">" + html(utf8(record.Description)) + "</span>");
-  row(21, html(utf8(record.PlugName)));
-  row(22, formatDateTimeCell(record.Started, uiLanguage_));
-  if (state == 0) row(23, formatDateTimeCell(record.Ended, uiLanguage_));
-  row(24, formatDateTimeCell(record.LastUpdated, uiLanguage_));
-  row(25, std::to_string(record.DependencyCount));
+  row(txt::kHandle, asMarkup(html(utf8(job->HandleStr()))));
+  row(txt::kDescription, asMarkup("<span style=\"white-space: pre-wrap\">" + html(utf8(record.Description)) + "</span>"));
+  row(txt::kJobType, asMarkup(html(utf8(record.PlugName))));
+  row(txt::kStarted, asMarkup(formatDateTimeCell(record.Started, uiLanguage_)));
+  if (state == 0) row(txt::kEnded, asMarkup(formatDateTimeCell(record.Ended, uiLanguage_)));
+  row(txt::kLastUpdated, asMarkup(formatDateTimeCell(record.LastUpdated, uiLanguage_)));
+  row(txt::kDependencyCount, asMarkup(std::to_string(record.DependencyCount)));
   printJobTaskTable(*handle, *job);
 }
 
@@ -314,93 +385,94 @@ void monitorApp::printJobTaskTable(uint32_t handle, nrCJob& job) {
   std::string log;
   if (api_->GetJobLog(logText, handle) && !logText.IsNull()) log = fc::WideToUtf8(logText.Data());
   const auto errors = parseTaskErrors(log);
-  std::fprintf(out_,
-               "<tr><td colspan=\"7\"><table class=\"taskInfo\" width=\"100%%\" border=\"0\"><tr><td class=\"jobTitle\" "
-               "colspan=\"5\">&nbsp;&nbsp;%s</td></tr><tr class=\"jobInfoTitle\"><td width=\"14%%\">%s</td><td "
-               "width=\"13%%\">%s</td><td width=\"14%%\">%s</td><td width=\"10%%\">%s</td><td width=\"49%%\">%s</td></tr>\n",
-               ui(138), ui(139), ui(140), ui(141), ui(142), ui(143));
+  out_.markup("<tr><td colspan=\"7\"><table class=\"taskInfo\" width=\"100%%\" border=\"0\"><tr><td class=\"jobTitle\" "
+              "colspan=\"5\">&nbsp;&nbsp;%s</td></tr><tr class=\"jobInfoTitle\"><td width=\"14%%\">%s</td><td "
+              "width=\"13%%\">%s</td><td width=\"14%%\">%s</td><td width=\"10%%\">%s</td><td width=\"49%%\">%s</td></tr>\n",
+              ui(txt::kSummary), ui(txt::kTaskId), ui(txt::kTaskStatus), ui(txt::kTimeElapsed), ui(txt::kTaskServer),
+              ui(txt::kLastErrors));
   const std::vector<ServerEntry> servers = collectServerEntries();
   const int count = tasks->TaskCount();
   for (int i = 0; i < count; ++i) {
     const tagJOBTASKS task = (*tasks)[i];
-    const int stateText = task.State >= 0 && task.State <= 3 ? 146 + task.State : 0;
-    std::fprintf(out_, "<tr class=\"%s\"><td>%lu</td><td>%s</td>", i % 2 == 0 ? "odd" : "even",
-                 static_cast<unsigned long>(task.hTask), stateText == 0 ? "" : ui(stateText));
+    const int stateText = task.State >= 0 && task.State <= 3 ? txt::kTaskWaiting + task.State : 0;
+    out_.markup("<tr class=\"%s\"><td>%lu</td><td>%s</td>", i % 2 == 0 ? "odd" : "even",
+                static_cast<unsigned long>(task.hTask), stateText == 0 ? UiText{""} : ui(stateText));
     if (task.State == 2) {
-      std::fprintf(out_, "<td>%s</td>", durationText(task.Elapsed).c_str());
+      out_.markup("<td>%s</td>", durationText(task.Elapsed));
     } else {
-      std::fputs("<td></td>", out_);
+      out_.markup("<td></td>");
     }
     if (task.State == 0) {
-      std::fputs("<td></td>", out_);
+      out_.markup("<td></td>");
     } else {
-      std::string name;
-      bool found = false;
+      const ServerEntry* named = nullptr;
       for (const ServerEntry& s : servers) {
         if (std::memcmp(s.mac.b, task.Server.b, sizeof task.Server.b) == 0) {
-          name = html(s.name);
-          found = true;
+          named = &s;
           break;
         }
       }
-      if (!found) name = ui(accessQueueCache().GetServerStateByMac(task.Server) == 0 ? 109 : 114);
-      std::fprintf(out_, "<td>%s</td>", name.c_str());
+      if (named != nullptr) {
+        out_.markup("<td>%s</td>", named->name);
+      } else {
+        const bool absent = accessQueueCache().GetServerStateByMac(task.Server) == 0;
+        out_.markup("<td>%s</td>", ui(absent ? txt::kServerAbsent : txt::kServerStateUnknown));
+      }
     }
     // The log names a task by its id, so its errors go to the row of that id.
     const auto e = errors.find(static_cast<int>(task.hTask));
     if (e == errors.end()) {
-      std::fputs("<td>&nbsp;</td>", out_);
+      out_.markup("<td>&nbsp;</td>");
     } else {
-      std::fputs("<td><ul class=\"jobMessages\">", out_);
+      out_.markup("<td><ul class=\"jobMessages\">");
       for (const TaskError& error : e->second) {
-        std::fprintf(out_, "<li>%s%s%s<span style=\"white-space: pre-wrap\">%s</span></li>", ui(144),
-                     html(error.server).c_str(), ui(145), html(error.message).c_str());
+        out_.markup("<li>%s%s%s<span style=\"white-space: pre-wrap\">%s</span></li>", ui(txt::kOnServer), error.server,
+                    ui(txt::kErrorSeparator), error.message);
       }
-      std::fputs("</ul></td>", out_);
+      out_.markup("</ul></td>");
     }
-    std::fputs("</tr>\n", out_);
+    out_.markup("</tr>\n");
   }
-  std::fputs("</table></td></tr></table></body>\n</html>", out_);
+  out_.markup("</table></td></tr></table></body>\n</html>");
 }
 
 void monitorApp::printArchivesPage(const std::string& status) {
-  printPageHead("");
+  printPageHead();
   if (!status.empty()) printStatusBlock(status);
-  std::fputs("<table width=\"100%\"><tr><td><table class=\"jobFrm\" width=\"100%\"><tr><td><table class=\"jobInfo\" "
-             "width=\"100%\"><tr class=\"jobInfoTitle\">",
-             out_);
+  out_.markup("<table width=\"100%%\"><tr><td><table class=\"jobFrm\" width=\"100%%\"><tr><td><table class=\"jobInfo\" "
+              "width=\"100%%\"><tr class=\"jobInfoTitle\">");
   const struct {
     int text;
     int width;
-  } titles[] = {{115, 14}, {116, 13}, {117, 20}, {118, 13}, {119, 20}, {120, 20}};
-  for (const auto& t : titles) std::fprintf(out_, "<td width=\"%d%%\">%s</td>", t.width, ui(t.text));
-  std::fputs("</tr>\n", out_);
+  } titles[] = {{txt::kArchiveJob, 14},       {txt::kArchiveOwner, 13},     {txt::kArchiveDescription, 20},
+                {txt::kArchiveType, 13},      {txt::kArchiveSubmitted, 20}, {txt::kArchiveCompleted, 20}};
+  for (const auto& t : titles) out_.markup("<td width=\"%d%%\">%s</td>", t.width, ui(t.text));
+  out_.markup("</tr>\n");
   nrCArchJobList archives;
   if (!api_->GetArchivedJobList(archives)) {
-    std::fprintf(out_, "<tr><td colspan=\"6\">%s</td></tr></table></td></tr></table></td></tr></table></body></html>",
-                 ui(121));
+    out_.markup("<tr><td colspan=\"6\">%s</td></tr></table></td></tr></table></td></tr></table></body></html>",
+                ui(txt::kArchiveListFailed));
     return;
   }
   for (int i = 0; i < archives.Count(); ++i) {
     const tag_QstArchJobList& a = archives[i];
-    std::fprintf(out_,
-                 "<tr class=\"%s\"><td>%s</td><td>%s</td><td>%s</td><td>%s %s%u</td><td>%s</td><td>%s</td>",
-                 i % 2 == 0 ? "ODD" : "EVEN", html(utf8(a.Name)).c_str(), html(utf8(a.User)).c_str(),
-                 html(utf8(a.Description)).c_str(), html(utf8(a.PlugName)).c_str(), ui(176), a.PlugVersion,
-                 formatDateTimeCell(a.Submission, uiLanguage_).c_str(), formatDateTimeCell(a.EndJob, uiLanguage_).c_str());
+    out_.markup("<tr class=\"%s\"><td>%s</td><td>%s</td><td>%s</td><td>%s %s%u</td><td>%s</td><td>%s</td>",
+                i % 2 == 0 ? "ODD" : "EVEN", shownArchiveName(a), utf8(a.User), utf8(a.Description), utf8(a.PlugName),
+                ui(txt::kVersionPrefix), a.PlugVersion, asMarkup(formatDateTimeCell(a.Submission, uiLanguage_)),
+                asMarkup(formatDateTimeCell(a.EndJob, uiLanguage_)));
     if (isOwnerOrAdministrator(utf8(a.User))) {
       const std::string handle = formatHexNumber(a.Handle);
-      std::fprintf(out_,
-                   "<td><table class=\"jNav\"><tr><td><a href=\"%s\" target=\"_self\" "
-                   "onClick=\"GP_popupConfirmMsg('%s');return document.MM_returnValue\">%s</a></td><td><a href=\"%s\" "
-                   "target=\"_self\" onClick=\"GP_popupConfirmMsg('%s');return document.MM_returnValue\">%s</a></td>"
-                   "</tr></table></td>",
-                   html(buildPageUrl(OP_ACTARCH, handle)).c_str(), js(ui(122)).c_str(), ui(123),
-                   html(buildPageUrl(OP_DELARCH, handle)).c_str(), js(ui(124)).c_str(), ui(125));
+      out_.markup("<td><table class=\"jNav\"><tr><td><a href=\"%s\" target=\"_self\" "
+                  "onClick=\"GP_popupConfirmMsg('%s');return document.MM_returnValue\">%s</a></td><td><a href=\"%s\" "
+                  "target=\"_self\" onClick=\"GP_popupConfirmMsg('%s');return document.MM_returnValue\">%s</a></td>"
+                  "</tr></table></td>",
+                  buildPageUrl(OP_ACTARCH, handle), asMarkup(js(ui(txt::kRestoreArchiveQuestion).text)),
+                  ui(txt::kRestoreArchive), buildPageUrl(OP_DELARCH, handle),
+                  asMarkup(js(ui(txt::kDeleteArchiveQuestion).text)), ui(txt::kDeleteArchive));
     }
-    std::fputs("</tr>\n", out_);
+    out_.markup("</tr>\n");
   }
-  std::fputs("</table></td></tr></table></td></tr><tr><td>&nbsp;</td></tr></table></body></html>", out_);
+  out_.markup("</table></td></tr></table></td></tr><tr><td>&nbsp;</td></tr></table></body></html>");
 }
 
 }  // namespace webmon

@@ -16,6 +16,7 @@
 #include "foundation/core/textcodec.h"
 #include "src/WebMonitor/md5digest.h"
 #include "src/WebMonitor/uistrings.h"
+#include "src/WebMonitor/uitexts.h"
 #include "src/WebMonitor/valuelists.h"
 #include "src/WebMonitor/webtext.h"
 
@@ -184,17 +185,17 @@ void monitorApp::chooseLanguage() {
 void monitorApp::emitHttpHeaders() {
   if (headersSent_) return;
   headersSent_ = true;
-  std::fputs(httpHeaders(uiLanguage_).c_str(), out_);
+  out_.headerLines(httpHeaders(uiLanguage_));
 }
 
-const char* monitorApp::ui(int number) {
+UiText monitorApp::ui(int number) {
   emitHttpHeaders();
-  return lookupUiString(uiLanguage_, number);
+  return UiText{lookupUiString(uiLanguage_, number)};
 }
 
 void monitorApp::writeCookie(const char* name, const std::string& value) {
   if (headersSent_) return;  // a cookie after the headers would land in the page
-  std::fprintf(out_, "Set-Cookie: %s=%s\n", name, cookieEncode(value).c_str());
+  out_.headerLines(std::string("Set-Cookie: ") + name + "=" + cookieEncode(value) + "\n");
 }
 
 bool monitorApp::readPageNumber(const std::string& text) {
@@ -295,8 +296,8 @@ bool monitorApp::connectOrReportFailure() {
       connected_ = false;
     }
     if (!connected_) {
-      printPageHead(ui(152));
-      std::fprintf(out_, "<h2>%s %s</h2>\n", ui(152), html(managerHost_).c_str());
+      printPageHead(ui(txt::kCannotConnect));
+      out_.markup("<h2>%s %s</h2>\n", ui(txt::kCannotConnect), managerHost_);
       printPageEnd();
     }
   } catch (const doZad&) {
@@ -345,16 +346,18 @@ bool monitorApp::dispatchOperation(int code, const std::string& value) {
 nrCMonitor& monitorApp::accessQueueCache(const std::string& status) {
   if (!cache_) cache_ = std::make_unique<nrCMonitorImp>(api_, nullptr, nullptr);
   if (!cacheFresh_) cacheFresh_ = cache_->Refresh();
-  if (!cacheFresh_) {
-    if (!pageBegun_) {
-      printPageHead("");
-      if (!status.empty()) printStatusBlock(status);
-    }
-    std::fprintf(stderr, "farmview: the queue of %s could not be read\n", managerHost_.c_str());
-    std::fputs("<h2>Error accessing Quillstone data structures</h2>", out_);
-    throw PageAbort{};
-  }
+  if (!cacheFresh_) reportQueueUnreadable(status);
   return *cache_;
+}
+
+void monitorApp::reportQueueUnreadable(const std::string& status) {
+  if (!pageBegun_) {
+    printPageHead();
+    if (!status.empty()) printStatusBlock(status);
+  }
+  std::fprintf(stderr, "farmview: the queue of %s could not be read\n", managerHost_.c_str());
+  out_.markup("<h2>Error accessing Quillstone data structures</h2>");
+  throw PageAbort{};
 }
 
 bool monitorApp::cachedJobName(uint32_t handle, std::string& name) {

@@ -5,9 +5,10 @@
 // otherwise each variable is dispatched in byte-wise name order until one names an
 // operation, and a request without one gets the main frameset.
 //
-// Output goes to one stream (standard output in the program): state cookies first, then the
-// two header lines (httpHeaders), then the page. Every request or queue text is escaped for
-// its place (webtext.h).
+// Output goes to one stream (standard output in the program) through the page writer
+// (htmlwriter.h): state cookies first, then the two header lines (httpHeaders), then the
+// page. The writer escapes every text it is given; markup goes out only through its calls
+// named for markup. UI texts are looked up by name (uitexts.h) and are markup-ready.
 //
 // Safety rules that hold for every request:
 //   - MGR and MGRPORT may name only the managers that farmview.cfg allows
@@ -45,6 +46,7 @@
 #include "clientapi/monitor.h"
 #include "src/WebMonitor/administrators.h"
 #include "src/WebMonitor/cgirequest.h"
+#include "src/WebMonitor/htmlwriter.h"
 
 class nrCJob;
 class nrCServer;
@@ -115,9 +117,12 @@ class monitorApp {
   // ---- Chrome (chrome.cpp) ----
   std::string buildPageUrl(int code, const std::string& value) const;
   std::string requestToken(int code, const std::string& value) const;
-  void printPageHead(const std::string& title);
+  void printPageHead();
+  // title: a UI text after the product's name in the window title.
+  void printPageHead(UiText title);
   void printPageEnd();
-  void printStatusBlock(const std::string& text);
+  // The status line; statusMarkup is built from UI texts only.
+  void printStatusBlock(const std::string& statusMarkup);
   void printConnectionInputs();
   void printMainFrameset();
   void printAboutPage();
@@ -136,9 +141,16 @@ class monitorApp {
 
   // ---- Job pages (jobpages.cpp) ----
   void printSearchPane(const std::string& tab);
+  // One page of the job list: the handle list and the filter's data are read for every job,
+  // the information (one exchange each) only for the jobs of the page.
   void printJobListPage(const std::string& status);
-  // flags: the JobRow... bits below.
-  void printJobRow(const tag_XmlJob& job, int flags, bool odd);
+  // The live state and the count of failed servers a job row shows.
+  struct JobRowState {
+    short state;  // -1: unknown
+    int failedServers;
+  };
+  // flags: the JobRow... bits above.
+  void printJobRow(const tag_XmlJob& job, int flags, bool odd, JobRowState live);
   void printJobDetailsPage(const std::string& value, bool withHead = true);
   void printArchivesPage(const std::string& status);
   void printJobTaskTable(uint32_t handle, nrCJob& job);
@@ -158,6 +170,8 @@ class monitorApp {
   void printServerListPage(const std::string& status);
   void printServerDetailsPage(const std::string& key, const std::string& status, bool withHead = true);
   void printServerRow(const tag_GMAC& mac, bool even);
+  // The current-job cell of a server: "None", "N/A" or a link to the job.
+  Markup currentJobCell(const tag_nrServer& record);
   void printServerHeader(const tag_GMAC& mac, bool edit);
   void printServerControls(const std::string& key, nrCServer& server, bool edit);
   void printWeeklySchedule(const uint32_t (&days)[7], bool readOnly);
@@ -167,23 +181,36 @@ class monitorApp {
   void printServerGroupPage(const std::string& name);
 
   // The form attributes every form writes after its action: UTF-8 posting.
-  static const char* formCharset() { return " accept-charset=\"UTF-8\""; }
+  static Markup formCharset() { return Markup{" accept-charset=\"UTF-8\""}; }
   // The variable's value, empty when absent.
   std::string variable(const char* name) const;
   // A check box posted as "on" (any case).
   bool checked(const char* name) const;
 
   // ---- State, for the pages and tests ----
-  const char* ui(int number);
+  // The text of that number (txt::...) in the request's language; writes the headers first.
+  UiText ui(int number);
   void emitHttpHeaders();
-  int uiLanguage() const { return uiLanguage_; }
-  const std::string& managerHost() const { return managerHost_; }
-  int managerPort() const { return managerPort_; }
-  int pageNumber() const { return pageNumber_; }
   const std::string& remoteUser() const { return remoteUser_; }
-  const RequestVariables& requestVariables() const { return requestVariables_; }
 
  private:
+  // The long pages, each in four steps (read, check, apply, render), in their own files.
+  friend class JobEditPage;
+  friend class ServerEditPage;
+  friend class ServerGroupPage;
+
+  // A job the list's filter kept, with its state from the handle list.
+  struct ListedJob {
+    uint32_t handle;
+    short state;
+  };
+  std::vector<ListedJob> filterJobList(nrCJobhList& handles, const std::string& kinds, const std::string& params);
+  bool readJobInfo(uint32_t handle, nrCJobInfo& info);
+  static int failedServerCount(nrCJob& job);
+  JobRowState liveJobRowState(uint32_t handle);
+  // Ends the page with the queue-read error (after the head and status when none was begun).
+  [[noreturn]] void reportQueueUnreadable(const std::string& status);
+
   bool dispatchOperation(int code, const std::string& value);
   void emitStateCookies(int code, const std::string& value);
   void writeCookie(const char* name, const std::string& value);
@@ -198,7 +225,7 @@ class monitorApp {
 
   std::string programName_;
   EnvLookup env_;
-  std::FILE* out_;
+  HtmlWriter out_;
   WebMonitorConfig config_;
   nrManagerApi22* api_;
   std::unique_ptr<AdministratorSource> admins_;

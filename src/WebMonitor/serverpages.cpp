@@ -1,6 +1,8 @@
 // The server pages: the server list, the server details page with its weekly schedule grid,
 // the server directory other pages name servers with, and the server edit page (schedule
-// and job assignments, administrators only).
+// and job assignments, administrators only), which ServerEditPage answers in four steps:
+// read (the buttons and the job lists), check (administrator, token, fingerprint), apply
+// (schedule and assignments under queue control) and render.
 #include <strings.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include "src/WebMonitor/md5digest.h"
 #include "src/WebMonitor/monitorapp.h"
 #include "src/WebMonitor/uistrings.h"
+#include "src/WebMonitor/uitexts.h"
 #include "src/WebMonitor/valuelists.h"
 #include "src/WebMonitor/webtext.h"
 
@@ -32,22 +35,22 @@ struct StatusLook {
 
 StatusLook serverLook(uint32_t status) {
   switch (status) {
-    case 0: return {109, "gray", "black"};
-    case 1: return {108, "yellow", "black"};
-    case 2: return {110, "green", "silver"};
-    case 3: return {111, "red", "silver"};
-    case 4: return {112, "gray", "black"};
-    default: return {114, "gray", "black"};
+    case 0: return {txt::kServerAbsent, "gray", "black"};
+    case 1: return {txt::kServerIdle, "yellow", "black"};
+    case 2: return {txt::kServerBusy, "green", "silver"};
+    case 3: return {txt::kServerError, "red", "silver"};
+    case 4: return {txt::kServerSuspended, "gray", "black"};
+    default: return {txt::kServerStateUnknown, "gray", "black"};
   }
 }
 
 int moduleHeading(uint32_t type) {
   switch (type) {
-    case 0: return 103;
-    case 1: return 101;
-    case 2: return 98;
-    case 3: return 100;
-    case 5: return 102;
+    case 0: return txt::kModuleOther;
+    case 1: return txt::kModuleApi;
+    case 2: return txt::kModuleServer;
+    case 3: return txt::kModuleManager;
+    case 5: return txt::kModuleClient;
     default: return 0;
   }
 }
@@ -88,380 +91,419 @@ std::vector<monitorApp::ServerEntry> monitorApp::collectServerEntries() {
 void monitorApp::printServerListPage(const std::string& status) {
   nrCServerList list;
   if (!api_->GetServerList(list) || list.Count() == 0) {
-    printPageHead(ui(179));
+    printPageHead(ui(txt::kNoServersOnManager));
     if (!status.empty()) printStatusBlock(status);
-    std::fprintf(out_, "<h2>%s</h2>", ui(179));
+    out_.markup("<h2>%s</h2>", ui(txt::kNoServersOnManager));
     printPageEnd();
     return;
   }
-  printPageHead("");
+  printPageHead();
   if (!status.empty()) printStatusBlock(status);
   std::vector<tag_QstSrvList> sorted;
   for (int i = 0; i < list.Count(); ++i) sorted.push_back(list[i]);
   std::stable_sort(sorted.begin(), sorted.end(), [](const tag_QstSrvList& a, const tag_QstSrvList& b) {
     return compareWideNoCase(a.Name, b.Name) < 0;
   });
-  std::fputs("<div class=\"jobInfo\"><table class=\"jobInfo\" border=\"0\" cellpadding=\"1\" cellspacing=\"1\" "
-             "summary=\"Server List\" width=\"100%\"><tbody><tr class=\"jobInfoTitle\">",
-             out_);
+  out_.markup("<div class=\"jobInfo\"><table class=\"jobInfo\" border=\"0\" cellpadding=\"1\" cellspacing=\"1\" "
+              "summary=\"Server List\" width=\"100%%\"><tbody><tr class=\"jobInfoTitle\">");
   const struct {
     int text;
     int width;
-  } titles[] = {{75, 20}, {77, 30}, {78, 8}, {79, 12}, {80, 15}, {76, 15}};
-  for (const auto& t : titles) std::fprintf(out_, "<td align=\"center\" nowrap width=\"%d%%\">%s</td>", t.width, ui(t.text));
-  std::fputs("</tr>\n", out_);
+  } titles[] = {{txt::kServerName, 20}, {txt::kCurrentJob, 30}, {txt::kServerStatus, 8},
+                {txt::kDiskSpace, 12},  {txt::kMemory, 15},     {txt::kServerControls, 15}};
+  for (const auto& t : titles) out_.markup("<td align=\"center\" nowrap width=\"%d%%\">%s</td>", t.width, ui(t.text));
+  out_.markup("</tr>\n");
   for (size_t i = 0; i < sorted.size(); ++i) printServerRow(sorted[i].Handle, i % 2 == 0);
-  std::fputs("</tbody></table></div><table><tr><td>&nbsp;</td></tr></table></body></html>", out_);
+  out_.markup("</tbody></table></div><table><tr><td>&nbsp;</td></tr></table></body></html>");
+}
+
+Markup monitorApp::currentJobCell(const tag_nrServer& r) {
+  if (r.CurrentJob == 0) return asMarkup(ui(txt::kNoJob).text);
+  std::string name;
+  if (!cachedJobName(r.CurrentJob, name)) return asMarkup(ui(txt::kJobNotAvailable).text);
+  return asMarkup("<a href=\"" + html(buildPageUrl(OP_GETJOBDETAILS, formatHexNumber(r.CurrentJob))) +
+                  "\" class=\"jobLink\" target=\"_self\">" + html(name) + "</a>");
 }
 
 void monitorApp::printServerRow(const tag_GMAC& mac, bool even) {
   nrCServer server(nullptr);
   if (!api_->GetServer(mac, server)) {
-    std::fprintf(out_, "<tr><td colspan=\"6\"><h2>%s</h2></td></tr>", ui(177));
+    out_.markup("<tr><td colspan=\"6\"><h2>%s</h2></td></tr>", ui(txt::kInformationNotAvailable));
     return;
   }
   const std::string key = formatServerKey(mac);
-  std::fprintf(out_, "<tr class=\"%s\"><td nowrap><a href=\"%s\" class=\"jobLink\" target=\"_self\">%s</a></td>",
-               even ? "EVEN" : "ODD", html(buildPageUrl(OP_GETSERVERDETAILS, key)).c_str(),
-               html(utf8(server.Name())).c_str());
+  out_.markup("<tr class=\"%s\"><td nowrap><a href=\"%s\" class=\"jobLink\" target=\"_self\">%s</a></td>",
+              even ? "EVEN" : "ODD", buildPageUrl(OP_GETSERVERDETAILS, key), utf8(server.Name()));
   const tag_nrServer& r = *server.Server();
-  std::string job;
-  if (r.CurrentJob == 0) {
-    job = ui(82);
-  } else if (std::string name; cachedJobName(r.CurrentJob, name)) {
-    job = "<a href=\"" + html(buildPageUrl(OP_GETJOBDETAILS, formatHexNumber(r.CurrentJob))) +
-          "\" class=\"jobLink\" target=\"_self\">" + html(name) + "</a>";
-  } else {
-    job = ui(81);
-  }
+  const Markup job = currentJobCell(r);
   const StatusLook look = serverLook(r.CurStatus);
-  std::fprintf(out_,
-               "<td>%s</td><td nowrap><table width=\"70\"><tr><td align=\"center\" style=\"border:1px #000 solid; "
-               "background-color:%s; font-weight: bold; font-size:11px; color:%s;\">%s</td></tr></table></td>%s",
-               job.c_str(), look.background, look.colour, ui(server.IsAvailable() ? look.text : 113),
-               printSizeCells(r.SysInfo.WorkDiskSpace, r.SysInfo.TotalMemoryF, r.SysInfo.TotalMemory).c_str());
+  out_.markup("<td>%s</td><td nowrap><table width=\"70\"><tr><td align=\"center\" style=\"border:1px #000 solid; "
+              "background-color:%s; font-weight: bold; font-size:11px; color:%s;\">%s</td></tr></table></td>%s",
+              job, look.background, look.colour, ui(server.IsAvailable() ? look.text : txt::kServerUnavailable),
+              asMarkup(printSizeCells(r.SysInfo.WorkDiskSpace, r.SysInfo.TotalMemoryF, r.SysInfo.TotalMemory)));
   printServerControls(key, server, false);
-  std::fputs("</tr>\n", out_);
+  out_.markup("</tr>\n");
 }
 
 void monitorApp::printServerControls(const std::string& key, nrCServer& server, bool edit) {
   if (edit) {
-    std::fprintf(out_,
-                 "<td width=\"28%%\" align=\"right\"><table class=\"jNav\"><tr><td><input type=\"submit\" "
-                 "class=\"aButton\" name=\"save\" value=\"%s\"></td><td><a href=\"%s\" target=\"_self\">%s</a></td>"
-                 "</tr></table></td>",
-                 ui(206), html(buildPageUrl(OP_GETSERVERDETAILS, key)).c_str(), ui(208));
+    out_.markup("<td width=\"28%%\" align=\"right\"><table class=\"jNav\"><tr><td><input type=\"submit\" "
+                "class=\"aButton\" name=\"save\" value=\"%s\"></td><td><a href=\"%s\" target=\"_self\">%s</a></td>"
+                "</tr></table></td>",
+                ui(txt::kApplyButton), buildPageUrl(OP_GETSERVERDETAILS, key), ui(txt::kCancel));
     return;
   }
   if (!isUserAdministratorCached()) {
-    std::fputs("<td></td>", out_);
+    out_.markup("<td></td>");
     return;
   }
-  std::fprintf(out_, "<td width=\"28%%\" align=\"right\"><table class=\"jNav\"><tr><td><a href=\"%s\" target=\"_self\">%s</a></td>",
-               html(buildPageUrl(OP_EDITSERVERATTRIBUTES, key)).c_str(), ui(197));
+  out_.markup("<td width=\"28%%\" align=\"right\"><table class=\"jNav\"><tr><td><a href=\"%s\" target=\"_self\">%s</a></td>",
+              buildPageUrl(OP_EDITSERVERATTRIBUTES, key), ui(txt::kSettings));
   if (server.Server()->CurStatus == 0) {
-    std::fprintf(out_,
-                 "<td><a href=\"%s\" target=\"_self\" onClick=\"GP_popupConfirmMsg('%s');return "
-                 "document.MM_returnValue\">%s</a></td>",
-                 html(buildPageUrl(OP_DELSERVER, key)).c_str(), js(ui(200)).c_str(), ui(96));
+    out_.markup("<td><a href=\"%s\" target=\"_self\" onClick=\"GP_popupConfirmMsg('%s');return "
+                "document.MM_returnValue\">%s</a></td>",
+                buildPageUrl(OP_DELSERVER, key), asMarkup(js(ui(txt::kDeleteServerQuestion).text)), ui(txt::kDeleteServer));
   }
-  std::fputs("</tr></table></td>", out_);
+  out_.markup("</tr></table></td>");
 }
 
 void monitorApp::printServerHeader(const tag_GMAC& mac, bool edit) {
   nrCServer server(nullptr);
   if (!api_->GetServer(mac, server)) {
-    std::fprintf(out_, "<h2>%s</h2>", ui(177));
+    out_.markup("<h2>%s</h2>", ui(txt::kInformationNotAvailable));
     return;
   }
   const std::string key = formatServerKey(mac);
-  std::fprintf(out_,
-               "<table width=\"100%%\"><tr><td><table class=\"jobFrm\" width=\"100%%\"><tr><td><table class=\"jobTitle\" "
-               "width=\"100%%\"><tr><td width=\"72%%\">&nbsp;&nbsp;<a href=\"%s\" class=\"jLink\" target=\"_self\">%s</a></td>",
-               html(buildPageUrl(OP_GETSERVERDETAILS, key)).c_str(), html(utf8(server.Name())).c_str());
+  out_.markup("<table width=\"100%%\"><tr><td><table class=\"jobFrm\" width=\"100%%\"><tr><td><table class=\"jobTitle\" "
+              "width=\"100%%\"><tr><td width=\"72%%\">&nbsp;&nbsp;<a href=\"%s\" class=\"jLink\" target=\"_self\">%s</a></td>",
+              buildPageUrl(OP_GETSERVERDETAILS, key), utf8(server.Name()));
   printServerControls(key, server, edit);
   const tag_nrServer& r = *server.Server();
-  std::string job;
-  if (r.CurrentJob == 0) {
-    job = ui(82);
-  } else if (std::string name; cachedJobName(r.CurrentJob, name)) {
-    job = "<a href=\"" + html(buildPageUrl(OP_GETJOBDETAILS, formatHexNumber(r.CurrentJob))) +
-          "\" class=\"jobLink\" target=\"_self\">" + html(name) + "</a>";
-  } else {
-    job = ui(81);
-  }
+  const Markup job = currentJobCell(r);
   const StatusLook look = serverLook(r.CurStatus);
-  std::fprintf(out_,
-               "</tr></table></td></tr><tr><td><table cellpadding=\"2\" cellspacing=\"1\" width=\"100%%\"><tr "
-               "class=\"jobInfoTitle\"><td nowrap width=\"40%%\">%s</td><td nowrap width=\"18%%\">%s</td><td nowrap "
-               "width=\"27%%\">%s</td><td nowrap width=\"15%%\">%s</td></tr><tr class=\"jobInfo\"><td>%s</td><td nowrap>"
-               "<table width=\"70\"><tr><td align=\"center\" style=\"border:1px #000 solid; background-color:%s; "
-               "font-weight: bold; font-size:11px; color:%s;\">%s</td></tr></table></td>%s</tr></table></td></tr>"
-               "</table></td></tr><tr><td>&nbsp;</td></tr></table>\n",
-               ui(77), ui(78), ui(79), ui(80), job.c_str(), look.background, look.colour,
-               ui(server.IsAvailable() ? look.text : 113),
-               printSizeCells(r.SysInfo.WorkDiskSpace, r.SysInfo.TotalMemoryF, r.SysInfo.TotalMemory).c_str());
+  out_.markup("</tr></table></td></tr><tr><td><table cellpadding=\"2\" cellspacing=\"1\" width=\"100%%\"><tr "
+              "class=\"jobInfoTitle\"><td nowrap width=\"40%%\">%s</td><td nowrap width=\"18%%\">%s</td><td nowrap "
+              "width=\"27%%\">%s</td><td nowrap width=\"15%%\">%s</td></tr><tr class=\"jobInfo\"><td>%s</td><td nowrap>"
+              "<table width=\"70\"><tr><td align=\"center\" style=\"border:1px #000 solid; background-color:%s; "
+              "font-weight: bold; font-size:11px; color:%s;\">%s</td></tr></table></td>%s</tr></table></td></tr>"
+              "</table></td></tr><tr><td>&nbsp;</td></tr></table>\n",
+              ui(txt::kCurrentJob), ui(txt::kServerStatus), ui(txt::kDiskSpace), ui(txt::kMemory), job, look.background,
+              look.colour, ui(server.IsAvailable() ? look.text : txt::kServerUnavailable),
+              asMarkup(printSizeCells(r.SysInfo.WorkDiskSpace, r.SysInfo.TotalMemoryF, r.SysInfo.TotalMemory)));
 }
 
 void monitorApp::printServerDetailsPage(const std::string& key, const std::string& status, bool withHead) {
   tag_GMAC mac{};
   if (!parseServerKey(key, mac)) {
-    if (withHead) printPageHead(ui(177));
+    if (withHead) printPageHead(ui(txt::kInformationNotAvailable));
     if (!status.empty()) printStatusBlock(status);
-    std::fprintf(out_, "<h2>%s</h2>", ui(177));
+    out_.markup("<h2>%s</h2>", ui(txt::kInformationNotAvailable));
     printPageEnd();
     return;
   }
-  if (withHead) printPageHead("");
+  if (withHead) printPageHead();
   if (!status.empty()) printStatusBlock(status);
   nrCServer server(nullptr);
   if (!api_->GetServer(mac, server)) {
-    std::fprintf(out_, "<h2>%s</h2>", ui(177));
+    out_.markup("<h2>%s</h2>", ui(txt::kInformationNotAvailable));
     printPageEnd();
     return;
   }
   printServerHeader(mac, false);
   const tag_nrServer& r = *server.Server();
-  std::fprintf(out_, "<table width=\"100%%\"><tr class=\"jobInfo\"><td class=\"jobTitle\" colspan=\"2\">%s</td></tr>",
-               ui(83));
-  const auto row = [&](const std::string& label, const std::string& valueHtml) {
-    std::fprintf(out_, "<tr class=\"jobInfo\"><td width=\"20%%\" align=\"right\">%s:</td><td width=\"80%%\">%s</td></tr>",
-                 label.c_str(), valueHtml.c_str());
+  out_.markup("<table width=\"100%%\"><tr class=\"jobInfo\"><td class=\"jobTitle\" colspan=\"2\">%s</td></tr>",
+              ui(txt::kServerProperties));
+  const auto row = [&](const Markup& label, const Markup& value) {
+    out_.markup("<tr class=\"jobInfo\"><td width=\"20%%\" align=\"right\">%s:</td><td width=\"80%%\">%s</td></tr>", label,
+                value);
   };
+  const auto uiLabel = [&](int number) { return asMarkup(ui(number).text); };
+  const auto escaped = [](const std::string& text) { return asMarkup(html(text)); };
   char number[64];
-  row(ui(84), html(utf8(r.SysInfo.User)));
-  row(ui(85), html(utf8(r.SysInfo.IPAddress)));
-  row(ui(86), html(utf8(r.SysInfo.ComputerName)));
-  row(ui(87), html(utf8(r.SysInfo.Platform)));
+  row(uiLabel(txt::kServerUser), escaped(utf8(r.SysInfo.User)));
+  row(uiLabel(txt::kIpAddress), escaped(utf8(r.SysInfo.IPAddress)));
+  row(uiLabel(txt::kComputerName), escaped(utf8(r.SysInfo.ComputerName)));
+  row(uiLabel(txt::kPlatform), escaped(utf8(r.SysInfo.Platform)));
   std::snprintf(number, sizeof number, "%lu", static_cast<unsigned long>(r.SysInfo.NumCpus));
-  row(ui(88), number);
+  row(uiLabel(txt::kCpuCount), asMarkup(number));
   std::snprintf(number, sizeof number, "%.1f", r.PerfIndex);
-  row(ui(89), number);
-  std::fprintf(out_, "<tr class=\"jobInfo\"><td class=\"jobTitle\" colspan=\"2\">%s</td></tr>", ui(97));
+  row(uiLabel(txt::kPerfIndex), asMarkup(number));
+  out_.markup("<tr class=\"jobInfo\"><td class=\"jobTitle\" colspan=\"2\">%s</td></tr>", ui(txt::kModuleInfo));
   nrCModuleInfoList modules;
   if (!api_->GetServerModuleList(mac, modules) || modules.Count() == 0) {
-    std::fputs("</table></body></html>", out_);
+    out_.markup("</table></body></html>");
     return;
   }
   for (int i = 0; i < modules.Count(); ++i) {
     const tag_nrModuleInfo& m = modules[i];
     const int heading = moduleHeading(m.Type);
     if (heading == 0) continue;
-    std::fprintf(out_, "<tr class=\"jobInfoTitle\"><td colspan=\"2\">%s</td></tr>", ui(heading));
+    out_.markup("<tr class=\"jobInfoTitle\"><td colspan=\"2\">%s</td></tr>", ui(heading));
     const std::string name = html(utf8(m.Name));
     char version[160];
-    std::snprintf(version, sizeof version, "%u.%u.%u (%s %u)", m.VersionMajor, m.VersionMinor, m.VersionPoint, ui(105),
-                  m.VersionBuild);
-    row(name + " " + ui(104), version);
-    if (m.ModulePath[0] != 0) row(name + " " + ui(106), html(utf8(m.ModulePath)));
+    std::snprintf(version, sizeof version, "%u.%u.%u (%s %u)", m.VersionMajor, m.VersionMinor, m.VersionPoint,
+                  ui(txt::kModuleBuild).text, m.VersionBuild);
+    row(asMarkup(name + " " + ui(txt::kModuleVersion).text), asMarkup(version));
+    if (m.ModulePath[0] != 0) row(asMarkup(name + " " + ui(txt::kModulePath).text), escaped(utf8(m.ModulePath)));
   }
-  std::fprintf(out_, "<tr class=\"jobInfoTitle\"><td colspan=\"2\">%s</td></tr>", ui(99));
+  out_.markup("<tr class=\"jobInfoTitle\"><td colspan=\"2\">%s</td></tr>", ui(txt::kModulePlugin));
   for (int i = 0; i < server.PluginCount(); ++i) {
     FARMCORE_DESCRIPTOR d;
-    if (server.GetPlugin(i, d)) row(html(utf8(d.Name)), html(utf8(d.Description)));
+    if (server.GetPlugin(i, d)) row(escaped(utf8(d.Name)), escaped(utf8(d.Description)));
   }
-  std::fprintf(out_, "<tr class=\"jobInfo\"><td class=\"jobTitle\" colspan=\"2\">%s</td></tr>", ui(167));
+  out_.markup("<tr class=\"jobInfo\"><td class=\"jobTitle\" colspan=\"2\">%s</td></tr>", ui(txt::kSchedule));
   printWeeklySchedule(r.Schedule.Days, true);
-  std::fputs("</table></body></html>", out_);
+  out_.markup("</table></body></html>");
 }
 
 void monitorApp::printWeeklySchedule(const uint32_t (&days)[7], bool readOnly) {
-  const char* off = readOnly ? " disabled=\"disabled\"" : "";
+  const Markup off{readOnly ? " disabled=\"disabled\"" : ""};
   const bool english = uiLanguage_ < 2 || uiLanguage_ > 6;
-  std::fputs("<tr><td colspan=\"2\"><p><table class=\"jobFrm\" summary=\"Weekly Schedule\">", out_);
+  out_.markup("<tr><td colspan=\"2\"><p><table class=\"jobFrm\" summary=\"Weekly Schedule\">");
   if (english) {
-    std::fprintf(out_, "<tr class=\"jobTitle\"><th></th><th colspan=\"12\">%s</th><th colspan=\"12\">%s</th></tr>",
-                 ui(157), ui(158));
+    out_.markup("<tr class=\"jobTitle\"><th></th><th colspan=\"12\">%s</th><th colspan=\"12\">%s</th></tr>",
+                ui(txt::kScheduleAm), ui(txt::kSchedulePm));
   }
-  std::fprintf(out_, "<tr class=\"jobInfo\"><th>%s</th>", ui(159));
+  out_.markup("<tr class=\"jobInfo\"><th>%s</th>", ui(txt::kScheduleDateTime));
   // The buttons name the boxes through the form, which today's browsers resolve where the
   // bare names of old scripts are not found.
   for (int h = 0; h < 24; ++h) {
     std::string script = "var f = this.form; val = !f.row0_" + std::to_string(h) + ".checked;";
     for (int d = 0; d < 7; ++d) script += " f.row" + std::to_string(d) + "_" + std::to_string(h) + ".checked = val;";
     script += " return false;";
-    std::fprintf(out_,
-                 "<th><table class=\"dNav\" border=\"0\" cellpadding=\"1\" cellspacing=\"1\"><tr><td><button type=\"button\" "
-                 "name=\"hour%d\" onClick=\"%s\"%s>%d</button></td></tr></table></th>",
-                 h, script.c_str(), off, english ? (h % 12 == 0 ? 12 : h % 12) : h + 1);
+    out_.markup("<th><table class=\"dNav\" border=\"0\" cellpadding=\"1\" cellspacing=\"1\"><tr><td><button type=\"button\" "
+                "name=\"hour%d\" onClick=\"%s\"%s>%d</button></td></tr></table></th>",
+                h, asMarkup(script), off, english ? (h % 12 == 0 ? 12 : h % 12) : h + 1);
   }
-  std::fputs("</tr>\n", out_);
+  out_.markup("</tr>\n");
   for (int d = 0; d < 7; ++d) {
     std::string script = "var f = this.form; val = !f.row" + std::to_string(d) + "_0.checked;";
     for (int h = 0; h < 24; ++h) script += " f.row" + std::to_string(d) + "_" + std::to_string(h) + ".checked = val;";
     script += " return false;";
-    std::fprintf(out_,
-                 "<tr class=\"%s\"><th><table class=\"sNav\" border=\"0\" cellpadding=\"0\" cellspacing=\"1\"><tr><td>"
-                 "<button type=\"button\" name=\"day%d\" onclick=\"%s\"%s>%s</button></td></tr></table></th>",
-                 d % 2 == 0 ? "even" : "odd", d, script.c_str(), off, ui(160 + d));
+    out_.markup("<tr class=\"%s\"><th><table class=\"sNav\" border=\"0\" cellpadding=\"0\" cellspacing=\"1\"><tr><td>"
+                "<button type=\"button\" name=\"day%d\" onclick=\"%s\"%s>%s</button></td></tr></table></th>",
+                d % 2 == 0 ? "even" : "odd", d, asMarkup(script), off, ui(txt::kSunday + d));
     for (int h = 0; h < 24; ++h) {
-      std::fprintf(out_, "<td align=\"center\"><input type=\"checkbox\" name=\"row%d_%d\"%s%s></td>", d, h,
-                   (days[d] >> h) & 1u ? " checked=\"checked\"" : "", off);
+      out_.markup("<td align=\"center\"><input type=\"checkbox\" name=\"row%d_%d\"%s%s></td>", d, h,
+                  Markup{(days[d] >> h) & 1u ? " checked=\"checked\"" : ""}, off);
     }
-    std::fputs("</tr>\n", out_);
+    out_.markup("</tr>\n");
   }
-  std::fputs("</table></p></td></tr><br>\n", out_);
+  out_.markup("</table></p></td></tr><br>\n");
 }
 
+class ServerEditPage {
+ public:
+  ServerEditPage(monitorApp& app, const std::string& key, const tag_GMAC& mac, nrCServer& server)
+      : app_(app), key_(key), mac_(mac), server_(server) {}
+
+  void run() {
+    readRequest();
+    std::string status;
+    if (save_) {
+      if (check(status)) {
+        const bool failed = applySave(status);
+        if (status.empty()) {
+          app_.printServerDetailsPage(key_, failed ? std::string(app_.ui(txt::kServerPropertiesFailed)) : "");
+          return;
+        }
+      }
+    } else if (assign_ || remove_) {
+      moveListItems();
+    } else if (reset_ && check(status)) {
+      applyReset(status);
+    }
+    render(status);
+  }
+
+ private:
+  // ---- Read ----
+  void readRequest() {
+    save_ = !app_.variable("save").empty();
+    assign_ = !app_.variable("serverAssignJob").empty();
+    remove_ = !app_.variable("serverRemoveJob").empty();
+    reset_ = !app_.variable("serverResetJob").empty();
+    // The lists travel in hidden fields; the first visit takes them from the jobs.
+    assigned_ = app_.variable("serverJobAssignedList");
+    available_ = app_.variable("serverJobAvailableList");
+    if (assigned_.empty() && available_.empty()) {
+      nrCJobList jobs;
+      if (app_.api_->GetJobList(jobs)) {
+        for (int i = 0; i < jobs.Count(); ++i) {
+          nrCJob job;
+          if (!app_.accessQueueCache().GetJobByHandle(jobs[i].Handle, job)) continue;
+          const tagQstJobServer* entry = job.GetServer(mac_);
+          addListItem(entry != nullptr && entry->SrvActive ? assigned_ : available_, formatHexNumber(jobs[i].Handle));
+        }
+      }
+    }
+  }
+
+  void moveListItems() {
+    for (const std::string& item : splitValueList(app_.variable("serverJobOpList"), ':')) {
+      addListItem(assign_ ? assigned_ : available_, item);
+      removeListItem(assign_ ? available_ : assigned_, item);
+    }
+  }
+
+  // ---- Check ----
+  // The form's token for a save or a reset, and for a save the fingerprint the form was
+  // written from. False with status set when refused.
+  bool check(std::string& status) {
+    if (const int refusal = app_.checkChangeRequest(OP_EDITSERVERATTRIBUTES, key_)) {
+      std::fprintf(stderr, "farmview: server %s refused for %s\n", save_ ? "save" : "reset", app_.remoteUser_.c_str());
+      status = app_.ui(refusal);
+      return false;
+    }
+    if (save_ && app_.variable("md5") != serverDigest(server_)) {
+      status = app_.ui(txt::kServerModifiedElsewhere);
+      return false;
+    }
+    return true;
+  }
+
+  // ---- Apply ----
+  // The schedule and the job assignments under queue control: true when a part failed;
+  // status set when queue control was refused.
+  bool applySave(std::string& status) {
+    nrManagerApi22* api = app_.api_;
+    if (!api->RequestQueueControl(false) || !api->LockQueueControl(true)) {
+      status = app_.ui(txt::kQueueControlNeeded);
+      return false;
+    }
+    tag_QstSrvSchedule schedule{};
+    server_.GetSchedule(schedule);
+    for (int d = 0; d < 7; ++d) {
+      schedule.Days[d] = 0;
+      for (int h = 0; h < 24; ++h) {
+        const std::string box = "row" + std::to_string(d) + "_" + std::to_string(h);
+        if (app_.checked(box.c_str())) schedule.Days[d] |= 1u << h;
+      }
+    }
+    bool failed = false;
+    if (api->SetServerSchedule(mac_, &schedule)) {
+      server_.SetSchedule(schedule);
+    } else {
+      failed = true;
+    }
+    for (const std::string& item : splitValueList(available_, ':')) {
+      const auto handle = parseJobHandle(item);
+      nrCJob job;
+      if (!handle || !app_.accessQueueCache().GetJobByHandle(*handle, job) || job.GetServer(mac_) == nullptr) continue;
+      if (!api->RemoveJobServer(*handle, mac_)) failed = true;
+    }
+    for (const std::string& item : splitValueList(assigned_, ':')) {
+      const auto handle = parseJobHandle(item);
+      nrCJob job;
+      if (!handle || !app_.accessQueueCache().GetJobByHandle(*handle, job)) continue;
+      const tagQstJobServer* entry = job.GetServer(mac_);
+      if (entry != nullptr && entry->SrvActive) continue;
+      if (!api->AddJobServer(*handle, mac_)) failed = true;
+    }
+    api->LockQueueControl(false);
+    if (failed) {
+      std::fprintf(stderr, "farmview: server %s settings only partly applied: %s\n", key_.c_str(),
+                   fc::WideToUtf8(api->GetResponseText() != nullptr ? api->GetResponseText() : L"").c_str());
+    }
+    return failed;
+  }
+
+  // Reset takes the chosen jobs off the server and gives them back to it.
+  void applyReset(std::string& status) {
+    for (const std::string& item : splitValueList(app_.variable("serverJobOpList"), ':')) {
+      const auto handle = parseJobHandle(item);
+      nrCJob job;
+      if (!handle || !app_.accessQueueCache().GetJobByHandle(*handle, job) || job.GetServer(mac_) == nullptr) continue;
+      if (!app_.api_->RemoveJobServer(*handle, mac_) || !app_.api_->AddJobServer(*handle, mac_)) {
+        status = app_.ui(txt::kServerPropertiesFailed);
+      }
+    }
+  }
+
+  // ---- Render ----
+  void render(const std::string& status) {
+    HtmlWriter& out = app_.out_;
+    app_.printPageHead();
+    if (!status.empty()) app_.printStatusBlock(status);
+    out.markup("<form method=\"post\" action=\"/cgi-bin/%s\"%s>", app_.programName_, monitorApp::formCharset());
+    out.markup("<input type=\"hidden\" name=\"EDITSERVERATTRIBUTES\" value=\"%s\">", key_);
+    app_.printConnectionInputs();
+    out.markup("<input type=\"hidden\" name=\"t\" value=\"%s\"><input type=\"hidden\" name=\"md5\" value=\"%s\">"
+               "<input type=\"hidden\" name=\"serverJobAssignedList\" value=\"%s\">"
+               "<input type=\"hidden\" name=\"serverJobAvailableList\" value=\"%s\">",
+               app_.requestToken(OP_EDITSERVERATTRIBUTES, key_), serverDigest(server_), assigned_, available_);
+    app_.printServerHeader(mac_, true);
+    char index[32];
+    std::snprintf(index, sizeof index, "%.1f", server_.Server()->PerfIndex);
+    out.markup("<table width=\"100%%\"><tr class=\"jobInfo\"><td class=\"jobTitle\" colspan=\"2\">%s</td></tr>"
+               "<tr class=\"jobInfo\"><td width=\"20%%\" align=\"right\">%s:</td><td><table class=\"jobInfo\"><tr><td>%s"
+               "</td><td><table class=\"jNav\"><tr><td><a href=\"%s\" target=\"_self\" onClick=\"GP_popupConfirmMsg('%s');"
+               "return document.MM_returnValue\">%s</a></td></tr></table></td></tr></table></td></tr>",
+               app_.ui(txt::kServerProperties), app_.ui(txt::kPerfIndex), index, app_.buildPageUrl(OP_RESETINDEX, key_),
+               asMarkup(js(app_.ui(txt::kResetIndexQuestion).text)), app_.ui(txt::kResetIndex));
+    out.markup("<tr class=\"jobInfo\"><td class=\"jobTitle\" colspan=\"2\">%s</td></tr><tr><td colspan=\"2\"><table "
+               "width=\"100%%\"><tr class=\"jobInfoTitle\" align=\"center\"><td width=\"50%%\">%s</td><td "
+               "width=\"50%%\">%s</td></tr><tr class=\"jobInfo\" align=\"center\"><td><select name=\"serverJobOpList\" "
+               "id=\"addList\" multiple size=\"7\" class=\"tField\">",
+               app_.ui(txt::kServerJobs), app_.ui(txt::kAvailableJobs), app_.ui(txt::kAssignedJobs));
+    options(available_);
+    out.markup("</select><table class=\"bNav\"><tr><td><input type=\"submit\" name=\"serverAssignJob\" value=\"%s\">"
+               "</td></tr></table></td><td><select name=\"serverJobOpList\" id=\"removeList\" multiple size=\"7\" "
+               "class=\"tField\">",
+               app_.ui(txt::kAssignJob));
+    options(assigned_);
+    out.markup("</select><table class=\"bNav\"><tr><td><input type=\"submit\" name=\"serverRemoveJob\" value=\"%s\">"
+               "</td><td><input type=\"submit\" name=\"serverResetJob\" value=\"%s\"></td></tr></table></td></tr>"
+               "</table></td></tr>",
+               app_.ui(txt::kRemoveJob), app_.ui(txt::kResetJob));
+    out.markup("<tr class=\"jobInfo\"><td class=\"jobTitle\" colspan=\"2\">%s</td></tr>", app_.ui(txt::kSchedule));
+    app_.printWeeklySchedule(server_.Server()->Schedule.Days, false);
+    out.markup("</table></form>");
+    app_.printPageEnd();
+  }
+
+  void options(const std::string& list) {
+    for (const std::string& item : splitValueList(list, ':')) {
+      const auto handle = parseJobHandle(item);
+      std::string name;
+      if (!handle || !app_.cachedJobName(*handle, name)) continue;
+      app_.out_.markup("<option value=\"%s\">%s</option>", item, name);
+    }
+  }
+
+  monitorApp& app_;
+  const std::string& key_;
+  const tag_GMAC mac_;
+  nrCServer& server_;
+  bool save_ = false;
+  bool assign_ = false;
+  bool remove_ = false;
+  bool reset_ = false;
+  std::string assigned_, available_;
+};
+
 void monitorApp::printEditServerPage(const std::string& key) {
-  const bool save = !variable("save").empty();
-  const bool assign = !variable("serverAssignJob").empty();
-  const bool remove = !variable("serverRemoveJob").empty();
-  const bool reset = !variable("serverResetJob").empty();
   tag_GMAC mac{};
   if (!parseServerKey(key, mac)) {
-    printPageHead(ui(177));
-    std::fprintf(out_, "<h2>%s</h2>", ui(177));
+    printPageHead(ui(txt::kInformationNotAvailable));
+    out_.markup("<h2>%s</h2>", ui(txt::kInformationNotAvailable));
     printPageEnd();
     return;
   }
   // The page and every change on it are for administrators.
   if (!isUserAdministratorCached()) {
     std::fprintf(stderr, "farmview: server settings refused for %s: not an administrator\n", remoteUser_.c_str());
-    printServerDetailsPage(key, ui(222));
+    printServerDetailsPage(key, ui(txt::kAuthenticationNeeded).text);
     return;
   }
   nrCServer server(nullptr);
   if (!api_->GetServer(mac, server)) {
-    printPageHead("");
-    std::fprintf(out_, "<h2>%s</h2>", ui(177));
+    printPageHead();
+    out_.markup("<h2>%s</h2>", ui(txt::kInformationNotAvailable));
     printPageEnd();
     return;
   }
-  std::string assigned = variable("serverJobAssignedList");
-  std::string available = variable("serverJobAvailableList");
-  if (assigned.empty() && available.empty()) {
-    nrCJobList jobs;
-    if (api_->GetJobList(jobs)) {
-      for (int i = 0; i < jobs.Count(); ++i) {
-        nrCJob job;
-        if (!accessQueueCache().GetJobByHandle(jobs[i].Handle, job)) continue;
-        const tagQstJobServer* entry = job.GetServer(mac);
-        addListItem(entry != nullptr && entry->SrvActive ? assigned : available, formatHexNumber(jobs[i].Handle));
-      }
-    }
-  }
-  std::string status;
-  const auto changeAllowed = [&](const std::string& action) {
-    if (const int refusal = checkChangeRequest(OP_EDITSERVERATTRIBUTES, key)) {
-      std::fprintf(stderr, "farmview: server %s refused for %s\n", action.c_str(), remoteUser_.c_str());
-      status = ui(refusal);
-      return false;
-    }
-    return true;
-  };
-  if (save && changeAllowed("save")) {
-    if (variable("md5") != serverDigest(server)) {
-      status = ui(171);
-    } else if (!api_->RequestQueueControl(false) || !api_->LockQueueControl(true)) {
-      status = ui(223);
-    } else {
-      tag_QstSrvSchedule schedule{};
-      server.GetSchedule(schedule);
-      for (int d = 0; d < 7; ++d) {
-        schedule.Days[d] = 0;
-        for (int h = 0; h < 24; ++h) {
-          const std::string box = "row" + std::to_string(d) + "_" + std::to_string(h);
-          if (checked(box.c_str())) schedule.Days[d] |= 1u << h;
-        }
-      }
-      bool failed = false;
-      if (api_->SetServerSchedule(mac, &schedule)) {
-        server.SetSchedule(schedule);
-      } else {
-        failed = true;
-      }
-      for (const std::string& item : splitValueList(available, ':')) {
-        const auto handle = parseJobHandle(item);
-        nrCJob job;
-        if (!handle || !accessQueueCache().GetJobByHandle(*handle, job) || job.GetServer(mac) == nullptr) continue;
-        if (!api_->RemoveJobServer(*handle, mac)) failed = true;
-      }
-      for (const std::string& item : splitValueList(assigned, ':')) {
-        const auto handle = parseJobHandle(item);
-        nrCJob job;
-        if (!handle || !accessQueueCache().GetJobByHandle(*handle, job)) continue;
-        const tagQstJobServer* entry = job.GetServer(mac);
-        if (entry != nullptr && entry->SrvActive) continue;
-        if (!api_->AddJobServer(*handle, mac)) failed = true;
-      }
-      api_->LockQueueControl(false);
-      if (failed) {
-        std::fprintf(stderr, "farmview: server %s settings only partly applied: %s\n", key.c_str(),
-                     fc::WideToUtf8(api_->GetResponseText() != nullptr ? api_->GetResponseText() : L"").c_str());
-      }
-      printServerDetailsPage(key, failed ? ui(169) : "");
-      return;
-    }
-  } else if (!save && (assign || remove)) {
-    for (const std::string& item : splitValueList(variable("serverJobOpList"), ':')) {
-      if (assign) {
-        addListItem(assigned, item);
-        removeListItem(available, item);
-      } else {
-        addListItem(available, item);
-        removeListItem(assigned, item);
-      }
-    }
-  } else if (!save && reset && changeAllowed("reset")) {
-    for (const std::string& item : splitValueList(variable("serverJobOpList"), ':')) {
-      const auto handle = parseJobHandle(item);
-      nrCJob job;
-      if (!handle || !accessQueueCache().GetJobByHandle(*handle, job) || job.GetServer(mac) == nullptr) continue;
-      if (!api_->RemoveJobServer(*handle, mac) || !api_->AddJobServer(*handle, mac)) status = ui(169);
-    }
-  }
-
-  printPageHead("");
-  if (!status.empty()) printStatusBlock(status);
-  std::fprintf(out_, "<form method=\"post\" action=\"/cgi-bin/%s\"%s>", html(programName_).c_str(), formCharset());
-  std::fprintf(out_, "<input type=\"hidden\" name=\"EDITSERVERATTRIBUTES\" value=\"%s\">", html(key).c_str());
-  printConnectionInputs();
-  std::fprintf(out_,
-               "<input type=\"hidden\" name=\"t\" value=\"%s\"><input type=\"hidden\" name=\"md5\" value=\"%s\">"
-               "<input type=\"hidden\" name=\"serverJobAssignedList\" value=\"%s\">"
-               "<input type=\"hidden\" name=\"serverJobAvailableList\" value=\"%s\">",
-               requestToken(OP_EDITSERVERATTRIBUTES, key).c_str(), serverDigest(server).c_str(), html(assigned).c_str(),
-               html(available).c_str());
-  printServerHeader(mac, true);
-  char index[32];
-  std::snprintf(index, sizeof index, "%.1f", server.Server()->PerfIndex);
-  std::fprintf(out_,
-               "<table width=\"100%%\"><tr class=\"jobInfo\"><td class=\"jobTitle\" colspan=\"2\">%s</td></tr>"
-               "<tr class=\"jobInfo\"><td width=\"20%%\" align=\"right\">%s:</td><td><table class=\"jobInfo\"><tr><td>%s"
-               "</td><td><table class=\"jNav\"><tr><td><a href=\"%s\" target=\"_self\" onClick=\"GP_popupConfirmMsg('%s');"
-               "return document.MM_returnValue\">%s</a></td></tr></table></td></tr></table></td></tr>",
-               ui(83), ui(89), index, html(buildPageUrl(OP_RESETINDEX, key)).c_str(), js(ui(199)).c_str(), ui(198));
-  const auto options = [&](const std::string& list) {
-    for (const std::string& item : splitValueList(list, ':')) {
-      const auto handle = parseJobHandle(item);
-      std::string name;
-      if (!handle || !cachedJobName(*handle, name)) continue;
-      std::fprintf(out_, "<option value=\"%s\">%s</option>", html(item).c_str(), html(name).c_str());
-    }
-  };
-  std::fprintf(out_,
-               "<tr class=\"jobInfo\"><td class=\"jobTitle\" colspan=\"2\">%s</td></tr><tr><td colspan=\"2\"><table "
-               "width=\"100%%\"><tr class=\"jobInfoTitle\" align=\"center\"><td width=\"50%%\">%s</td><td "
-               "width=\"50%%\">%s</td></tr><tr class=\"jobInfo\" align=\"center\"><td><select name=\"serverJobOpList\" "
-               "id=\"addList\" multiple size=\"7\" class=\"tField\">",
-               ui(90), ui(92), ui(91));
-  options(available);
-  std::fprintf(out_,
-               "</select><table class=\"bNav\"><tr><td><input type=\"submit\" name=\"serverAssignJob\" value=\"%s\">"
-               "</td></tr></table></td><td><select name=\"serverJobOpList\" id=\"removeList\" multiple size=\"7\" "
-               "class=\"tField\">",
-               ui(93));
-  options(assigned);
-  std::fprintf(out_,
-               "</select><table class=\"bNav\"><tr><td><input type=\"submit\" name=\"serverRemoveJob\" value=\"%s\">"
-               "</td><td><input type=\"submit\" name=\"serverResetJob\" value=\"%s\"></td></tr></table></td></tr>"
-               "</table></td></tr>",
-               ui(94), ui(95));
-  std::fprintf(out_, "<tr class=\"jobInfo\"><td class=\"jobTitle\" colspan=\"2\">%s</td></tr>", ui(167));
-  printWeeklySchedule(server.Server()->Schedule.Days, false);
-  std::fputs("</table></form>", out_);
-  printPageEnd();
+  ServerEditPage(*this, key, mac, server).run();
 }
 
 }  // namespace webmon

@@ -14,8 +14,12 @@ try {
   const page = await alice.newPage();
   const response = await page.goto(base + '/cgi-bin/farmview');
   if (response.status() !== 200) fail('main page status ' + response.status());
-  const banner = await page.$('img[src="/quillstone/images/quillsto.gif"]');
-  if (!banner || !(await banner.evaluate((img) => img.complete && img.naturalWidth > 0))) fail('banner image');
+  // The banner and the logo are drawn at the sizes the page gives them.
+  for (const [image, width] of [['quillsto.gif', 606], ['meridane.gif', 167]]) {
+    const img = await page.$('img[src="/quillstone/images/' + image + '"]');
+    const size = img && (await img.evaluate((i) => (i.complete ? i.naturalWidth + 'x' + i.naturalHeight : 'not loaded')));
+    if (size !== width + 'x60') fail('image ' + image + ': ' + size);
+  }
   for (const layer of ['jobs', 'servers', 'groups', 'archives', 'about']) {
     if (!(await page.$('span#' + layer + '.tabs'))) fail('tab layer ' + layer);
   }

@@ -1,0 +1,486 @@
+// The bytes of the web monitor's pages, against a manager interface that answers from fixed
+// records: every page of a fixed set is compared byte for byte with its file in golden/, so a
+// change in how the pages are written shows as a difference here. The files hold the whole
+// response (cookies and headers included).
+//
+// A deliberate change of a page rewrites the files: run the test with
+// FARMVIEW_WRITE_GOLDEN=1 and look at the difference before committing it.
+#include <gtest/gtest.h>
+#include <tinyxml.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "datamodel/jobs/job.h"
+#include "datamodel/records/recordlists.h"
+#include "datamodel/servers/server.h"
+#include "datamodel/servers/servergroups.h"
+#include "foundation/system/libentry.h"
+#include "src/WebMonitor/administrators.h"
+#include "src/WebMonitor/md5digest.h"
+#include "src/WebMonitor/monitorapp.h"
+#include "src/WebMonitor/valuelists.h"
+
+using namespace webmon;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kJobA = 0x1A2B3C01;   // carol's, two tasks, one failed
+constexpr uint32_t kJobB = 0x1A2B3C02;   // bob's, suspended
+constexpr uint32_t kJobC = 0x1A2B3C03;   // alice's, complete, non-ASCII name
+constexpr uint32_t kArchived = 0x0BADF00D;
+
+tag_GTIME at(int year, int month, int day, int hour, int minute, int second) {
+  tag_GTIME t{};
+  t.year = year;
+  t.month = month;
+  t.day = day;
+  t.hour = hour;
+  t.minute = minute;
+  t.second = second;
+  return t;
+}
+
+tag_GMAC macOf(uint8_t last) {
+  tag_GMAC mac{};
+  const uint8_t bytes[8] = {0x02, 0x11, 0x22, 0x33, 0x44, last, 0, 0};
+  for (int i = 0; i < 8; ++i) mac.b[i] = bytes[i];
+  return mac;
+}
+
+struct FixedJob {
+  uint32_t handle;
+  short state;
+  std::unique_ptr<nrCJob> job;
+};
+
+// Answers the read calls of the pages from fixed records; every change is refused.
+class FixedManager : public nrManagerApi22 {
+ public:
+  explicit FixedManager(bool reachable) : reachable_(reachable) {
+    addJob(kJobA, 2, L"shot_010 comp", L"carol", L"Renders <the> \"first\" shot & more", 40, 2, 1,
+           at(2024, 3, 5, 9, 7, 1), at(2024, 3, 5, 9, 8, 0), {0, 0});
+    addJob(kJobB, 3, L"lighting pass", L"bob", L"farm", 50, 3, 0, at(2024, 3, 4, 23, 59, 59), at(0, 0, 0, 0, 0, 0),
+           {0, 0});
+    addJob(kJobC, 0, L"Sz\u00e9ne \u65e5\u672c", L"alice", L"done", 0, 1, 1, at(2024, 2, 29, 0, 30, 0),
+           at(2024, 2, 29, 12, 0, 5), {1, 1});
+    addServer(1, L"nodeb", 2, kJobA);
+    addServer(2, L"nodea", 1, 0);
+    addServer(3, L"nodec", 0, 0);
+  }
+  const wchar_t* GetResponseText() override { return L"refused"; }
+  bool Connect(uint16_t, int, int, const wchar_t*, bool) override { return connected_ = reachable_; }
+  void Disconnect(bool) override { connected_ = false; }
+  bool IsConnected() override { return connected_; }
+  bool RequestQueueControl(bool) override { return false; }
+  bool LockQueueControl(bool) override { return false; }
+
+  bool GetJobHandleList(nrCJobhList& list) override {
+    list.Reset();
+    for (const FixedJob& j : jobs_) {
+      tag_QstJobhList e{};
+      e.Handle = j.handle;
+      e.State = static_cast<uint16_t>(j.state);
+      list.Add(&e, 1);
+    }
+    return true;
+  }
+  bool GetJobList(nrCJobList& list) override {
+    list.Reset();
+    for (const FixedJob& j : jobs_) {
+      tag_QstJobList e{};
+      e.Handle = j.handle;
+      e.State = static_cast<uint16_t>(j.state);
+      std::wcsncpy(e.Name, j.job->Job()->Name, kListTextSize - 1);
+      std::wcsncpy(e.PlugName, j.job->Job()->PlugName, kListTextSize - 1);
+      e.PlugVersion = j.job->Job()->PlugVersion;
+      list.Add(&e, 1);
+    }
+    return true;
+  }
+  bool GetJobState(uint32_t handle, short* state) override {
+    const FixedJob* j = find(handle);
+    if (j == nullptr) return false;
+    *state = j->state;
+    return true;
+  }
+  bool GetJobInfo(uint32_t handle, nrXml& info) override { return GetJob(handle, info); }
+  bool GetJob(uint32_t handle, nrXml& doc) override {
+    const FixedJob* j = find(handle);
+    if (j == nullptr) return false;
+    doc.Copy(*j->job);
+    return doc.Load();
+  }
+  bool GetJobLog(QSString::CStr& text, uint32_t handle) override {
+    if (handle != kJobA) return false;
+    text = L"2024/03/05 09:07:30 ERR TS:00000002 SR:nodeb ER:exit code 3 <stderr>\r\n"
+           L"2024/03/05 09:07:30 ERR END\r\n";
+    return true;
+  }
+  bool GetServerList(nrCServerList& list) override {
+    list.Reset();
+    for (const auto& s : servers_) {
+      tag_QstSrvList e{};
+      e.Handle = s->Handle();
+      e.State = s->Server()->CurStatus;
+      std::wcsncpy(e.Name, s->Name(), kListTextSize - 1);
+      list.Add(&e, 1);
+    }
+    return true;
+  }
+  bool GetServer(tag_GMAC mac, nrXml& object) override {
+    for (const auto& s : servers_) {
+      if (std::memcmp(s->Handle().b, mac.b, sizeof mac.b) == 0) {
+        object.Copy(*s);
+        return object.Load();
+      }
+    }
+    return false;
+  }
+  bool GetServers(nrCServerCollection& servers) override {
+    servers.Init(50);
+    for (const auto& s : servers_) {
+      auto* copy = new nrCServer(static_cast<nrPluginManager*>(nullptr));
+      GetServer(s->Handle(), *copy);
+      servers.Add(&copy, 1);
+    }
+    return true;
+  }
+  bool GetServerModuleList(tag_GMAC mac, nrCModuleInfoList& list) override {
+    list.Reset();
+    const struct {
+      uint32_t type;
+      const wchar_t* name;
+      const wchar_t* path;
+    } modules[] = {{2, L"Render Server", L"/opt/farm/bin/serverhost"}, {1, L"Shared Core", L""}, {4, L"Skipped", L""}};
+    for (const auto& m : modules) {
+      tag_nrModuleInfo e{};
+      e.Type = m.type;
+      e.VersionMajor = 2016;
+      e.VersionBuild = 1727;
+      e.ServerHandle = mac;
+      std::wcsncpy(e.Name, m.name, 255);
+      std::wcsncpy(e.ModulePath, m.path, 255);
+      list.Add(&e, 1);
+    }
+    return true;
+  }
+  bool GetServerGroups(nrCServerGroupCollection& groups) override {
+    nrCServerGroup render;
+    groups.AddServerGroup(L"render", render);
+    render.AddServer(macOf(1), L"");
+    render.AddServer(macOf(3), L"");
+    render.SetWeight(2.0f);
+    render.SetMigrate(true);
+    nrCServerGroup comp;
+    groups.AddServerGroup(L"comp <fx>", comp);
+    comp.SetWeight(0.5f);
+    comp.SetSuspendExisting(true);
+    return true;
+  }
+  bool GetArchivedJobList(nrCArchJobList& list) override {
+    list.Reset();
+    tag_QstArchJobList e{};
+    e.Handle = kArchived;
+    std::wcscpy(e.UnicodeName, L"old \u00e9t\u00e9");
+    std::wcscpy(e.Name, L"old job");
+    std::wcscpy(e.User, L"carol");
+    std::wcscpy(e.Description, L"archived <safely>");
+    std::wcscpy(e.PlugName, L"Command Line Tool");
+    e.PlugVersion = 300;
+    e.Submission = at(2023, 12, 24, 18, 0, 0);
+    e.EndJob = at(2023, 12, 25, 6, 15, 30);
+    list.Add(&e, 1);
+    return true;
+  }
+  bool SetJobPriority(uint32_t, uint32_t) override { return false; }
+  bool AddJobDependency(uint32_t, uint32_t) override { return false; }
+  bool RemoveJobDependency(uint32_t, uint32_t) override { return false; }
+  bool AddJobServer(uint32_t, tag_GMAC) override { return false; }
+  bool RemoveJobServer(uint32_t, tag_GMAC) override { return false; }
+  bool SetJobFlags(uint32_t, uint32_t) override { return false; }
+  bool SetJobDescription(uint32_t, const wchar_t*) override { return false; }
+  bool SetJobAlerts(uint32_t, tag_NotifyData*) override { return false; }
+
+ private:
+  const FixedJob* find(uint32_t handle) const {
+    for (const FixedJob& j : jobs_) {
+      if (j.handle == handle) return &j;
+    }
+    return nullptr;
+  }
+  void addJob(uint32_t handle, short state, const wchar_t* name, const wchar_t* user, const wchar_t* description,
+              int priority, int tasks, int done, tag_GTIME submitted, tag_GTIME started, std::vector<int> serverUse) {
+    auto job = std::make_unique<nrCJob>();
+    job->InitPluginData();
+    job->SetName(name);
+    job->SetPlugin(L"Command Line Tool", 300);
+    job->SetUser(user);
+    job->SetComputer(L"ws-07");
+    job->SetDescription(description);
+    job->SetPriority(priority);
+    job->SetFlag(JOB_ALLSERVERS);
+    job->SetHandle(handle);
+    tag_XmlJob& r = *job->Job();
+    r.Submitted = submitted;
+    r.Started = started;
+    r.LastUpdated = started;
+    if (state == 0) r.Ended = started;
+    for (int i = 1; i <= tasks; ++i) {
+      tagJOBTASKS task{};
+      task.hTask = static_cast<uint32_t>(i);
+      task.State = i <= done ? 2 : (i == 2 && handle == kJobA ? 3 : 0);
+      task.Elapsed = i <= done ? 65432 : 0;
+      if (task.State != 0) task.Server = macOf(static_cast<uint8_t>(i == 2 ? 9 : 1));
+      job->Tasks()->AddTask(task);
+    }
+    r.NumberTasks = tasks;
+    r.TasksCompleted = done;
+    job->Save();
+    // Save stamps the time of saving: the fixed time replaces it, so the pages do not change.
+    TiXmlNode* info = job->FindPath(L"/Job/JobInfo");
+    info->RemoveChild(info->FirstChild("LastUpdated"));
+    job->AddValue(info, L"LastUpdated", started);
+    job->Tasks()->SaveTaskState(job->ResetPath(L"/Job/JobTasks"), *job);
+    (void)serverUse;
+    jobs_.push_back({handle, state, std::move(job)});
+  }
+  void addServer(uint8_t last, const wchar_t* name, uint32_t status, uint32_t currentJob) {
+    auto server = std::make_unique<nrCServer>(static_cast<nrPluginManager*>(nullptr));
+    server->SetHandle(macOf(last));
+    tag_nrServer& r = *server->Server();
+    std::wcscpy(r.SysInfo.ComputerName, name);
+    std::wcscpy(r.SysInfo.User, L"render");
+    std::wcscpy(r.SysInfo.IPAddress, L"10.0.0.1");
+    std::wcscpy(r.SysInfo.Platform, L"Linux 6.1.0");
+    r.SysInfo.NumCpus = 16;
+    r.SysInfo.TotalMemory = 0xFFFFFFFF;
+    r.SysInfo.TotalMemoryF = 68719476736.0f;
+    r.SysInfo.WorkDiskSpace = 123456789;
+    r.PerfIndex = 1.5f;
+    r.CurStatus = status;
+    r.CurrentJob = currentJob;
+    if (last == 3) r.Schedule.Days[2] = 0x00FF00FF;  // a weekday with hours off; still a full Sunday
+    server->Save();
+    servers_.push_back(std::move(server));
+  }
+
+  bool reachable_;
+  bool connected_ = false;
+  std::vector<FixedJob> jobs_;
+  std::vector<std::unique_ptr<nrCServer>> servers_;
+};
+
+class FixedAdmins : public AdministratorSource {
+ public:
+  bool readInfo(const std::string&, std::string& info, std::string&) override {
+    info = "<info><administrators>alice</administrators></info>";
+    return true;
+  }
+};
+
+const char kSecret[] = "golden-secret-0123456789abcdef0123";
+
+struct Page {
+  const char* name;   // the file in golden/, without ".html"
+  const char* user;   // REMOTE_USER; null: none
+  std::string query;  // GET query string
+  bool reachable = true;
+  const char* cookie = nullptr;
+};
+
+std::string token(const std::string& user, int code, const std::string& value) {
+  return hmacMd5Hex(kSecret, user + "|" + opcodeName(code) + "|" + value);
+}
+
+std::string answer(const Page& page) {
+  std::map<std::string, std::string> env{{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", page.query}, {"HTTP_HOST", "h"}};
+  if (page.user != nullptr) env["REMOTE_USER"] = page.user;
+  if (page.cookie != nullptr) env["HTTP_COOKIE"] = page.cookie;
+  const EnvLookup lookup = [&env](const char* n) -> const char* {
+    const auto it = env.find(n);
+    return it == env.end() ? nullptr : it->second.c_str();
+  };
+  WebMonitorConfig config;
+  config.manager = "127.0.0.1";
+  config.port = 3234;
+  config.secret = kSecret;
+  char* buf = nullptr;
+  size_t size = 0;
+  std::FILE* out = open_memstream(&buf, &size);
+  {
+    RequestVariables vars;
+    std::string failure;
+    EXPECT_TRUE(getcgivars(vars, lookup, stdin, failure));
+    monitorApp app("farmview", lookup, out, config, new FixedManager(page.reachable), std::make_unique<FixedAdmins>());
+    app.run(vars);
+  }
+  std::fclose(out);
+  std::string response(buf, size);
+  std::free(buf);
+  return response;
+}
+
+std::vector<Page> goldenPages() {
+  const std::string a = formatHexNumber(kJobA);
+  const std::string b = formatHexNumber(kJobB);
+  const std::string key = formatServerKey(macOf(1));
+  const std::string longText(256, 'x');
+  // The edit form's digest of job A, which a save must post back.
+  const std::string form = answer({"job-edit", "carol", "EDITJOBATTRIBUTES=" + a});
+  const std::string marker = "name=\"md5\" value=\"";
+  const size_t at = form.find(marker) + marker.size();
+  const std::string md5 = form.substr(at, 32);
+  return {
+      {"frameset", "alice", ""},
+      {"login-error", nullptr, ""},
+      {"about", "alice", "SHOWABOUTINFO=1"},
+      {"search-jobs", "alice", "SEARCHPANE=jobs", true, "PREDICATE=user; PREDICATE-PARAMS=b%22o"},
+      {"search-servers", "alice", "SEARCHPANE=servers"},
+      {"job-list-admin", "alice", "GETALLJOBS=1"},
+      {"job-list-owner", "bob", "GETALLJOBS=1"},
+      {"job-list-french", "carol", "LANG=FR&GETALLJOBS=1"},
+      {"job-list-filtered", "carol", "GETALLJOBS=1&predicate=user&predparam=o"},
+      {"job-list-pending", "carol", "GETALLJOBS=1&predicate=pending&predparam="},
+      {"job-list-name", "carol", "GETALLJOBS=1&predicate=jobName&predparam=%C3%A9"},
+      {"job-list-none", "carol", "GETALLJOBS=1&predicate=jobName&predparam=nomatch"},
+      {"job-details", "carol", "GETJOBDETAILS=" + a},
+      {"job-details-missing", "carol", "GETJOBDETAILS=ABC"},
+      {"job-edit", "carol", "EDITJOBATTRIBUTES=" + a},
+      {"job-edit-long-description", "carol",
+       "EDITJOBATTRIBUTES=" + a + "&t=" + token("carol", OP_EDITJOBATTRIBUTES, a) +
+           "&md5=" + md5 + "&jobDescription=" + longText + "&save=Apply"},
+      {"job-delete-refused", "bob", "JOB_DELETE=" + b},
+      {"archives", "carol", "GETARCHIVEJOBS=1"},
+      {"server-list-admin", "alice", "GETALLSERVERS=1"},
+      {"server-list-user", "bob", "GETALLSERVERS=1"},
+      {"server-details", "bob", "GETSERVERDETAILS=" + key},
+      {"server-details-german", "bob", "LANG=DE&GETSERVERDETAILS=" + key},
+      {"server-edit", "alice", "EDITSERVERATTRIBUTES=" + key},
+      {"server-edit-refused", "bob", "EDITSERVERATTRIBUTES=" + key},
+      {"server-groups-admin", "alice", "GETSERVERGROUPS=1"},
+      {"server-groups-user", "bob", "GETSERVERGROUPS=1"},
+      {"server-group-admin", "alice", "GETSERVERGROUP=render"},
+      {"server-group-user", "bob", "GETSERVERGROUP=render"},
+      {"server-group-create-without-token", "alice", "GETSERVERGROUP=__NEWGROUP__&group=new&save=Add"},
+      {"server-group-delete-without-token", "alice", "GETSERVERGROUP=render&deleteGroup=Delete"},
+      {"manager-unreachable", "alice", "GETALLJOBS=1", false},
+  };
+}
+
+fs::path goldenFolder() { return fs::path(FC_SOURCE) / "tests" / "WebMonitor" / "golden"; }
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+TEST(GoldenPages, EveryPageKeepsItsBytes) {
+  const bool write = std::getenv("FARMVIEW_WRITE_GOLDEN") != nullptr;
+  for (const Page& page : goldenPages()) {
+    const std::string response = answer(page);
+    const fs::path file = goldenFolder() / (std::string(page.name) + ".html");
+    if (write) {
+      fs::create_directories(file.parent_path());
+      std::ofstream(file, std::ios::binary) << response;
+      continue;
+    }
+    ASSERT_TRUE(fs::exists(file)) << file;
+    const std::string expected = readFile(file);
+    if (response == expected) continue;
+    size_t at = 0;
+    while (at < response.size() && at < expected.size() && response[at] == expected[at]) ++at;
+    const size_t from = at < 80 ? 0 : at - 80;
+    ADD_FAILURE() << page.name << ": first difference at byte " << at << "\n  expected: ..."
+                  << expected.substr(from, 200) << "\n  written:  ..." << response.substr(from, 200);
+  }
+}
+
+namespace {
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+// A name with non-ASCII characters is stored as "UTF16_..."; every list shows it as written,
+// and the name filter finds it by what the user typed.
+TEST(WhatTheUserSees, NamesReadAsWritten) {
+  const std::string shown = "Sz&#233;ne &#26085;&#26412;";
+  for (const char* query : {"GETALLJOBS=1", "GETALLJOBS=1&predicate=jobName&predparam=%C3%A9",
+                            "GETALLJOBS=1&predicate=jobName&predparam=UTF16_"}) {
+    const std::string page = answer({"", "alice", query});
+    EXPECT_NE(page.find(">" + shown + "</a>"), std::string::npos) << query << "\n" << page;
+    EXPECT_EQ(page.find(">UTF16_"), std::string::npos) << query;
+  }
+  const std::string details = answer({"", "alice", "GETJOBDETAILS=" + formatHexNumber(kJobC)});
+  EXPECT_NE(details.find(">" + shown + "</a>"), std::string::npos) << details;
+  const std::string archives = answer({"", "carol", "GETARCHIVEJOBS=1"});
+  EXPECT_NE(archives.find("<td>old &#233;t&#233;</td>"), std::string::npos) << archives;
+}
+
+// A description longer than the record's 255 characters is refused with its limit named,
+// and nothing is sent; one of 255 passes the checks (here the manager then refuses control).
+TEST(WhatTheUserSees, DescriptionOverItsLimitIsRefused) {
+  const std::string a = formatHexNumber(kJobA);
+  const std::string form = answer({"", "carol", "EDITJOBATTRIBUTES=" + a});
+  const std::string marker = "name=\"md5\" value=\"";
+  const std::string md5 = form.substr(form.find(marker) + marker.size(), 32);
+  const auto save = [&](const std::string& description) {
+    return answer({"", "carol",
+                   "EDITJOBATTRIBUTES=" + a + "&t=" + token("carol", OP_EDITJOBATTRIBUTES, a) + "&md5=" + md5 +
+                       "&jobPriority=40&jobDescription=" + description + "&save=Apply"});
+  };
+  const std::string refused = save(std::string(256, 'x'));
+  EXPECT_NE(refused.find("<p>Error applying job properties. (Description &gt; 255)</p>"), std::string::npos) << refused;
+  // 255 characters, one of them two bytes of UTF-8: the limit counts characters.
+  const std::string accepted = save("%C3%A9" + std::string(254, 'x'));
+  EXPECT_EQ(accepted.find("(Description"), std::string::npos);
+  EXPECT_NE(accepted.find("<p>Error: Queue control needed for requested operation.</p>"), std::string::npos) << accepted;
+}
+
+// Creating or deleting a group, or saving one, without this program's token is refused with
+// "Authentication needed"; with the token the request reaches the manager.
+TEST(WhatTheUserSees, GroupChangesWithoutTokenSayAuthenticationNeeded) {
+  const std::string needed = "<p>Error: Authentication needed for requested operation.</p>";
+  const struct {
+    std::string query;
+    bool refused;
+  } cases[] = {
+      {"GETSERVERGROUP=__NEWGROUP__&group=new&save=Add", true},
+      {"GETSERVERGROUP=__NEWGROUP__&group=new&save=Add&t=" + token("alice", OP_GETSERVERGROUP, "x"), true},
+      {"GETSERVERGROUP=render&deleteGroup=Delete", true},
+      {"GETSERVERGROUP=render&save=Apply&group=render", true},
+      {"GETSERVERGROUP=__NEWGROUP__&group=new&save=Add&t=" + token("alice", OP_GETSERVERGROUP, "__NEWGROUP__"), false},
+      {"GETSERVERGROUP=render&deleteGroup=Delete&t=" + token("alice", OP_GETSERVERGROUP, "render"), false},
+  };
+  for (const auto& c : cases) {
+    const std::string page = answer({"", "alice", c.query});
+    EXPECT_EQ(page.find(needed) != std::string::npos, c.refused) << c.query << "\n" << page;
+    // The fixed manager refuses queue control: a request that passed the checks says so.
+    if (!c.refused) {
+      EXPECT_NE(page.find("Error: Queue control needed"), std::string::npos) << c.query;
+    }
+  }
+}
+
+TEST(WhatTheUserSees, LoginErrorPageClosesItsTable) {
+  const std::string page = answer({"", nullptr, ""});
+  EXPECT_NE(page.find("Login procedure could not be completed"), std::string::npos);
+  EXPECT_EQ(countOf(page, "<table"), countOf(page, "</table>")) << page;
+}
