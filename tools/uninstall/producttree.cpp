@@ -246,8 +246,47 @@ bool CTreeCtrl::UninstallChecked() {
     for (auto it = node->children.rbegin(); it != node->children.rend(); ++it) stack.push_back(it->get());
   }
   if (codes.empty()) return false;
+  codes = DependantsFirst(std::move(codes));
   auto* uninstaller = dynamic_cast<sweepcore::IProductUninstaller*>(engine_("IProductUninstaller"));
   return uninstaller != nullptr && uninstaller->Uninstall(std::move(codes));
+}
+
+std::vector<std::wstring> CTreeCtrl::DependantsFirst(std::vector<std::wstring> codes) const {
+  // Which of the chosen products each chosen product uses.
+  sweepcore::IProductDataProvider* provider = Provider();
+  std::map<std::wstring, std::set<std::wstring>> uses;
+  const std::set<std::wstring> chosen(codes.begin(), codes.end());
+  for (const std::wstring& code : codes) {
+    if (provider == nullptr) break;
+    sweepcore::ProductList dependencies;
+    provider->GetDependencies(code, dependencies);
+    for (const auto& dep : dependencies) {
+      if (dep != nullptr && dep->productCode != code && chosen.count(dep->productCode) != 0) {
+        uses[code].insert(dep->productCode);
+      }
+    }
+  }
+  // Repeatedly take the first product (in tree order) that no product still waiting uses,
+  // so a library follows every chosen product that uses it and a run stopped half-way never
+  // leaves a product without its library. Products that use each other go in tree order.
+  std::vector<std::wstring> ordered;
+  std::vector<std::wstring> waiting = std::move(codes);
+  while (!waiting.empty()) {
+    size_t pick = 0;
+    for (size_t i = 0; i < waiting.size(); ++i) {
+      bool used = false;
+      for (size_t j = 0; j < waiting.size() && !used; ++j) {
+        used = j != i && uses[waiting[j]].count(waiting[i]) != 0;
+      }
+      if (!used) {
+        pick = i;
+        break;
+      }
+    }
+    ordered.push_back(waiting[pick]);
+    waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(pick));
+  }
+  return ordered;
 }
 
 void CTreeCtrl::UpdateNode(const sweepcore::UninstallEvent& event) {

@@ -72,9 +72,12 @@ class CTreeCtrl {
   // cancelled.
   bool ConfirmCheck(CTreeNode* node);
   bool AnyChecked() const;
-  // Starts the removal of every checked product; false when none is checked (or the
-  // engine refused).
+  // Starts the removal of every checked product, the products that use another chosen
+  // product before it (libraries last); false when none is checked (or the engine refused).
   bool UninstallChecked();
+  // The codes reordered so that each comes after every code in the list that depends on it;
+  // tree order otherwise, and for products that depend on each other.
+  std::vector<std::wstring> DependantsFirst(std::vector<std::wstring> codes) const;
   void UpdateNode(const sweepcore::UninstallEvent& event);
   // The node being removed, or null.
   CTreeNode* Removing() const { return removing_; }

@@ -244,6 +244,29 @@ TEST_F(RemovalKit, ARunFollowsTheEnginesEventsToTheEnd) {
   EXPECT_TRUE(panel_.questions.empty());
 }
 
+TEST_F(RemovalKit, ProductsThatUseALibraryAreRemovedBeforeIt) {
+  // The provider lists the library first (code order), its users after it, and a tool that
+  // uses the server: a run stopped after any product never leaves a user without what it uses.
+  engine_.products = {
+      {L"A-LIB", L"Shared Core Library", L"QS", L"Render Queue", L"", {}, {}},
+      {L"B-MGR", L"Manager", L"QS", L"Render Queue", L"", {}, {L"A-LIB"}},
+      {L"C-SRV", L"Render Server", L"QS", L"Render Queue", L"", {}, {L"A-LIB"}},
+      {L"D-TOOL", L"Server Tool", L"QS", L"Render Queue", L"", {}, {L"C-SRV", L"A-LIB"}},
+      {L"E-ONE", L"Tool", L"ZT", L"Other Tools", L"", {}, {}},
+  };
+  auto dialog = Open();
+  Tree().Click(L"Render Queue");
+  Tree().Click(L"Tool");
+  dialog->OnCommand(kIdUninstall);
+  ASSERT_EQ(engine_.runs.size(), 1u);
+  EXPECT_EQ(engine_.runs[0], (std::vector<std::wstring>{L"B-MGR", L"D-TOOL", L"C-SRV", L"A-LIB", L"E-ONE"}));
+
+  // Products that use each other keep their tree order.
+  const std::vector<std::wstring> cycle{L"X", L"Y"};
+  engine_.products = {{L"X", L"Ex", L"G", L"Group", L"", {}, {L"Y"}}, {L"Y", L"Why", L"G", L"Group", L"", {}, {L"X"}}};
+  EXPECT_EQ(dialog->Tree().DependantsFirst(cycle), cycle);
+}
+
 TEST_F(RemovalKit, TheBeingRemovedIconBlinksAtTheTimersPace) {
   auto dialog = Open();
   Tree().Click(L"Tool");
