@@ -237,7 +237,7 @@ class DummyJobFile {
 
 }  // namespace
 
-void QSConduitServerImp::getRootNode(ConduitStr& rootId) { rootId = "/"; }
+void QSConduitServerImp::getRootNode(ConduitStr& rootId) { rootId = ConduitGatewayPath::Root; }
 
 void QSConduitServerImp::getParentNode(const char*, ConduitStr&) { throw Exception(msg::NotImplemented()); }
 
