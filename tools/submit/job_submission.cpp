@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "ConduitGatewayPaths.h"
 #include "ConduitNodeHandle.h"
 #include "ConduitServerHandle.h"
 #include "ConduitServerId.h"
@@ -50,7 +51,7 @@ bool JobSubmission::Submit() {
 
   std::string list;
   if (!opts_.group.empty()) {
-    const std::string path = "/servergroups/" + opts_.group;
+    const std::string path = ConduitGatewayPath::serverGroupId(opts_.group);
     ConduitNodeHandle groupNode(*server_, path.c_str());
     ConduitStr info;
     if (!groupNode.getMetaData("info", "", 2, info)) {
@@ -78,7 +79,7 @@ bool JobSubmission::Submit() {
     return true;
   }
 
-  ConduitNodeHandle serversNode(*server_, "/servers");
+  ConduitNodeHandle serversNode(*server_, ConduitGatewayPath::Servers);
   int count = 0;
   if (!serversNode.getNumChildren(count)) {
     console_.Out("Cannot list QS Servers: %s\n", serversNode.lastError());
@@ -107,7 +108,7 @@ bool JobSubmission::CreateJob(const std::string& serverName, ConduitNodeHandle& 
       return false;
     }
   }
-  ConduitNodeHandle jobs(*server_, "/jobs");
+  ConduitNodeHandle jobs(*server_, ConduitGatewayPath::Jobs);
   if (!jobs.createNode(name.c_str(), "JOB", job)) {
     console_.Out("Cannot create job: %s\n", jobs.lastError());
     // Unreached gateway: say where it was looked for, so that a wrong -manager or -port shows.

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "ConduitGatewayPaths.h"
 #include "ConduitNodeHandle.h"
 #include "ConduitServerHandle.h"
 #include "tools/submit/submit_messages.h"
@@ -193,7 +194,7 @@ std::string ProgressFollower::CannotProgress(ConduitNodeHandle& job, const JobEr
 }
 
 bool ProgressFollower::JobArchived(ConduitServerHandle& server, ConduitNodeHandle& job) {
-  ConduitNodeHandle archive(server, "/archive");
+  ConduitNodeHandle archive(server, ConduitGatewayPath::Archive);
   int count = 0;
   if (!archive.getNumChildren(count)) return false;
   const std::string id = job.getNodeId().id();
