@@ -27,8 +27,8 @@
 // 1037); the core's threads (log lines, posting 1035).
 #include <string>
 
-#include "hosts/commandline.h"
 #include "foundation/core/sync.h"
+#include "hosts/commandline.h"
 #include "hosts/gui/dialogcontrols.h"
 #include "hosts/gui/guihost.h"
 #include "hosts/manager-gui/managersettings.h"

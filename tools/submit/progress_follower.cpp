@@ -71,6 +71,17 @@ std::string Unescaped(const std::string& text) {
   return out;
 }
 
+// Text from the manager made safe for a terminal: control characters (escape sequences
+// included) become blanks; line ends stay.
+std::string Printable(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\n') || u == 0x7F) c = ' ';
+  }
+  return out;
+}
+
 // The names of a comma list.
 std::vector<std::string> CommaList(const std::string& text) {
   std::vector<std::string> names;
@@ -104,9 +115,9 @@ std::vector<TaskEntry> ParseTasks(const std::string& document) {
     std::string text;
     if (!TagText(block, "number", text)) continue;
     task.number = static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 10));
-    if (TagText(block, "server", text)) task.server = Unescaped(text);
+    if (TagText(block, "server", text)) task.server = Printable(Unescaped(text));
     if (TagText(block, "state", text)) task.state = text;
-    if (TagText(block, "lastError", text)) task.lastError = Unescaped(text);
+    if (TagText(block, "lastError", text)) task.lastError = Printable(Unescaped(text));
     tasks.push_back(std::move(task));
   }
   return tasks;
@@ -155,8 +166,8 @@ bool ProgressFollower::ReadTasksCompleted(ConduitNodeHandle& job, int32_t& compl
   errors = JobErrors();
   TagText(info.c_str(), "lastError", errors.lastError);
   std::string list;
-  if (TagText(info.c_str(), "servers", list)) errors.servers = CommaList(Unescaped(list));
-  if (TagText(info.c_str(), "failedServers", list)) errors.failedServers = CommaList(Unescaped(list));
+  if (TagText(info.c_str(), "servers", list)) errors.servers = CommaList(Printable(Unescaped(list)));
+  if (TagText(info.c_str(), "failedServers", list)) errors.failedServers = CommaList(Printable(Unescaped(list)));
   return true;
 }
 
@@ -188,7 +199,7 @@ std::string ProgressFollower::CannotProgress(ConduitNodeHandle& job, const JobEr
     std::string names;
     for (const std::string& name : errors.failedServers) names += (names.empty() ? "" : ", ") + name;
     reason = std::string(Message(kMsgEveryServerFailed)) + " (" + names + ")";
-    if (!errors.lastError.empty()) reason += ": " + Unescaped(errors.lastError);
+    if (!errors.lastError.empty()) reason += ": " + Printable(Unescaped(errors.lastError));
   }
   return reason;
 }

@@ -265,13 +265,13 @@ TEST_F(SubmitProgress, EachTaskErrorIsShownOnceAndAJobWhoseTasksAllFailedEndsThe
                           Tasks({{"complete", ""}, {"waiting", "Cannot open the log &amp; stop"}, {"waiting", ""}}));
     Eventually([&] { return gateway_->infoReads() >= 4; }, std::chrono::seconds(10));
     gateway_->setFailures("101", "No such program", "alpha", "",
-                          Tasks({{"complete", ""}, {"error", "Cannot open the log &amp; stop"}, {"error", "No such program"}}));
+                          Tasks({{"complete", ""}, {"error", "Cannot open the log &amp; stop"}, {"error", "No such\x1b]0;x\aprogram"}}));
   });
   EXPECT_FALSE(s.MonitorProgress());
   farm.join();
   EXPECT_EQ(
       "Monitoring job progress... (press Ctrl-C to cancel)\nTask progress: 1 of 3\n"
-      "Task 2 failed on alpha: Cannot open the log & stop\nTask 3 failed on alpha: No such program\n",
+      "Task 2 failed on alpha: Cannot open the log & stop\nTask 3 failed on alpha: No such ]0;x program\n",
       Out());
   EXPECT_EQ("Error: Job 'nightly' can no longer progress: every task left has failed\n", Err());
   EXPECT_EQ(1u, gateway_->jobs().size());  // left as it is

@@ -86,8 +86,9 @@ TEST(SubmitFarm, AFollowedThreeTaskJobRunsToItsEnd) {
   const auto deadline = Clock::now() + kFarmDeadline;
   const int gatewayPort = StartFarm(farm, deadline);
   ASSERT_GT(gatewayPort, 0) << farm.Outputs();
-  const fs::path logs = farm.Path() / "tasklogs";
-  fs::create_directories(logs);
+  // A log folder that does not exist yet: the render server creates it, as it creates its
+  // default one, and every task writes its log there.
+  const fs::path logs = farm.Path() / "tasklogs" / "nightly";
 
   Submission run(farm, gatewayPort,
                  {"-jobName", "nightly", "-numTasks", "3", "-logPath", logs.string(), "-progress",
