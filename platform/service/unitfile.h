@@ -13,7 +13,7 @@
 // unit file.
 //
 // The unit restarts a service that fails (Restart=on-failure, after 5 s) and runs it under
-// the spec's account (User=).
+// the account it was installed for (User=).
 //
 // A unit's text never lets the program path or the description change what systemd runs:
 // the path is quoted and its specifier and variable characters escaped; control
