@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ConduitGatewayPaths.h"
+#include "ConduitOS.h"
 #include "clientapi/apifactory.h"
 #include "datamodel/records/recordlists.h"
 #include "datamodel/servers/server.h"
@@ -63,27 +64,35 @@ PushGrants::PushGrants()
         return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now().time_since_epoch())
                                          .count());
-      }) {}
+      }),
+      isLocal_([](const std::string& ip) { return ConduitOS::isLocalIP(ip.c_str()); }) {}
 
 void PushGrants::setClock(Clock clock) {
   std::lock_guard<std::mutex> guard(mutex_);
   clock_ = std::move(clock);
 }
 
-std::string PushGrants::plainAddress(const std::string& ip) {
-  return ip.rfind("::ffff:", 0) == 0 ? ip.substr(7) : ip;
+void PushGrants::setLocalTest(LocalTest isLocal) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  isLocal_ = std::move(isLocal);
+}
+
+// The address as a key, the same for every address of this machine. Mutex held.
+std::string PushGrants::peerKey(const std::string& ip) const {
+  const std::string plain = ip.rfind("::ffff:", 0) == 0 ? ip.substr(7) : ip;
+  return isLocal_ && isLocal_(plain) ? std::string("this machine") : plain;
 }
 
 void PushGrants::grant(const std::string& ip, uint32_t handle) {
   std::lock_guard<std::mutex> guard(mutex_);
   const uint64_t now = clock_();
   for (auto it = until_.begin(); it != until_.end();) it = it->second <= now ? until_.erase(it) : std::next(it);
-  until_[{plainAddress(ip), handle}] = now + kGrantMs;
+  until_[{peerKey(ip), handle}] = now + kGrantMs;
 }
 
 bool PushGrants::allows(const std::string& ip, uint32_t handle) {
   std::lock_guard<std::mutex> guard(mutex_);
-  auto it = until_.find({plainAddress(ip), handle});
+  auto it = until_.find({peerKey(ip), handle});
   return it != until_.end() && clock_() < it->second;
 }
 

@@ -70,22 +70,29 @@ class Rights {
 
 // Which peer addresses may push a job's attachment on the frame port: an address earns the
 // right for a job when its node-port session may write that job, for kGrantMs after the last
-// such request. Thread-safe (the frame port asks from its request threads).
+// such request. The addresses of this machine (loopback and its interfaces) count as one: a
+// client here may reach the node port on 127.0.0.1 and the frame port on an interface
+// address. Thread-safe (the frame port asks from its request threads).
 class PushGrants {
  public:
   using Clock = std::function<uint64_t()>;  // monotonic milliseconds
+  using LocalTest = std::function<bool(const std::string& ip)>;
   static constexpr uint64_t kGrantMs = 10 * 60 * 1000;
 
   PushGrants();
   void setClock(Clock clock);
+  // Which addresses are this machine's (tests let a second loopback address stand for
+  // another machine).
+  void setLocalTest(LocalTest isLocal);
   void grant(const std::string& ip, uint32_t handle);
   bool allows(const std::string& ip, uint32_t handle);
   void forget(uint32_t handle);
 
  private:
-  static std::string plainAddress(const std::string& ip);
+  std::string peerKey(const std::string& ip) const;
   std::mutex mutex_;
   Clock clock_;                                                   // guarded by mutex_
+  LocalTest isLocal_;                                             // guarded by mutex_
   std::map<std::pair<std::string, uint32_t>, uint64_t> until_;   // guarded by mutex_
 };
 

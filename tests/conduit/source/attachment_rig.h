@@ -44,6 +44,8 @@ class AttachmentGateway : public Gateway {
  public:
   explicit AttachmentGateway(const std::string& config) : Gateway(config, &frameDaemon) {
     EXPECT_TRUE(eventually([] { return frameDaemonPort.load() != 0; }, 10000));
+    // 127.0.0.2 stands for another machine.
+    gateway().pushGrants().setLocalTest([](const std::string& ip) { return ip != "127.0.0.2"; });
   }
   int framePort() const { return frameDaemonPort.load(); }
 

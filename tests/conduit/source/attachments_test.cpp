@@ -130,3 +130,28 @@ TEST(GatewayAttachments, RemainsOfCutPushesAreSweptAtStart) {
   EXPECT_EQ("ok", g.destroy(id.c_str()));
   EXPECT_TRUE(eventually([&] { return !fs::exists(leftover); }, 10000));
 }
+
+// The addresses of this machine count as one peer: a client here may reach the node port on
+// 127.0.0.1 and the frame port on an interface address.
+TEST(GatewayAttachments, PushRightsByPeerAddress) {
+  nrConduit::PushGrants grants;
+  uint64_t now = 5000;
+  grants.setClock([&] { return now; });
+  grants.setLocalTest([](const std::string& ip) { return ip == "127.0.0.1" || ip == "10.9.8.7"; });
+  grants.grant("127.0.0.1", 42);
+  grants.grant("192.0.2.1", 43);
+  struct Case {
+    const char* ip;
+    uint32_t job;
+    bool allowed;
+  };
+  for (const Case& c : {Case{"127.0.0.1", 42, true}, Case{"10.9.8.7", 42, true}, Case{"::ffff:10.9.8.7", 42, true},
+                        Case{"192.0.2.1", 42, false}, Case{"127.0.0.1", 43, false}, Case{"192.0.2.1", 43, true},
+                        Case{"::ffff:192.0.2.1", 43, true}, Case{"192.0.2.2", 43, false}}) {
+    EXPECT_EQ(c.allowed, grants.allows(c.ip, c.job)) << c.ip << " " << c.job;
+  }
+  grants.forget(42);
+  EXPECT_FALSE(grants.allows("127.0.0.1", 42));
+  now += nrConduit::PushGrants::kGrantMs;
+  EXPECT_FALSE(grants.allows("192.0.2.1", 43));
+}

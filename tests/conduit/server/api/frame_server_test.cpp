@@ -255,14 +255,19 @@ TEST_F(FrameServerTest, ATransferEndsAtItsDeadlineWhateverTrickles) {
   RawFrameClient slow(rig.port());
   slow.send(token("PushFile") + token("file:target") + token("100"));
   ASSERT_EQ(slow.receive(1), std::string(1, '\0'));
-  // A byte every half second of the server's clock: each one came well within the time-out
-  // of 1 s, the request as a whole did not.
-  for (int i = 0; i < 10 && !slow.closedNow(); ++i) {
-    slow.send("x");
-    now += 500;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  EXPECT_TRUE(slow.closedWithin(milliseconds(2000)));
+  // A byte every 100 ms keeps each wait far within the time-out of 1 s; the request as a
+  // whole has 1 s, and the server's clock says 5 s went by.
+  std::atomic<bool> stop{false};
+  std::thread dribble([&] {
+    for (int i = 0; i < 40 && !stop.load(); ++i) {
+      slow.send("x");
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+  });
+  now += 5000;
+  EXPECT_TRUE(slow.closedWithin(milliseconds(3000)));
+  stop = true;
+  dribble.join();
   EXPECT_EQ(rig.folder().read("target"), "as it was");
 
   // A header that never ends is closed at the same time-out, counted from its first byte.
