@@ -158,12 +158,10 @@ class monitorApp {
   void printEditJobPage(const std::string& value);
 
   // ---- Server pages (serverpages.cpp) ----
+  // A render server as the pages name it: its name, its key ("%u_%u") and its identity.
   struct ServerEntry {
-    uint32_t low;
-    uint32_t high;
     std::string name;
     std::string key;
-    std::string url;
     tag_GMAC mac;
   };
   std::vector<ServerEntry> collectServerEntries();
