@@ -35,11 +35,11 @@ struct Badge {
 
 // The state badge of a job; text 0 for a state outside 0 to 4.
 Badge jobBadge(int state, int failedServers) {
-  static const Badge kBadges[] = {{53, "black", "silver"},
-                                  {54, "white", "black"},
-                                  {55, "green", "silver"},
-                                  {56, "yellow", "black"},
-                                  {57, "green", "silver"}};
+  static const Badge kBadges[] = {{txt::kJobComplete, "black", "silver"},
+                                  {txt::kJobNotStarted, "white", "black"},
+                                  {txt::kJobActive, "green", "silver"},
+                                  {txt::kJobSuspended, "yellow", "black"},
+                                  {txt::kJobWaiting, "green", "silver"}};
   if (state < 0 || state > 4) return {0, "white", "black"};
   Badge b = kBadges[state];
   if (failedServers > 0 && state != 0 && state != 3) {
