@@ -25,9 +25,11 @@
 //     any other domain user keeps the whole name and so matches no plain administrator name.
 //
 // The queue cache (accessQueueCache) is loaded on its first use in a request and again after
-// an operation changed the queue. When it cannot be loaded the page is cut off with
-// "<h2>Error accessing Quillstone data structures</h2>": the page writer throws PageAbort,
-// which run() catches, so the process still ends through main with every object destroyed.
+// an operation changed the queue; it reads every job, so the job list does without it and
+// reads only the handle list and the jobs of its page. When the queue cannot be read the
+// page is cut off with "<h2>Error accessing Quillstone data structures</h2>": the page
+// writer throws PageAbort, which run() catches, so the process still ends through main with
+// every object destroyed.
 //
 // Forms post in UTF-8 whatever charset the page names (accept-charset), and every form
 // carries the connection inputs. A form that changes the queue also carries the request
