@@ -205,7 +205,8 @@ class monitorApp {
     short state;
   };
   std::vector<ListedJob> filterJobList(nrCJobhList& handles, const std::string& kinds, const std::string& params);
-  bool readJobInfo(uint32_t handle, nrCJobInfo& info);
+  // The job's information as the manager sends it (one exchange); null when it cannot be read.
+  std::unique_ptr<nrCJobInfo> readJobInfo(uint32_t handle);
   static int failedServerCount(nrCJob& job);
   JobRowState liveJobRowState(uint32_t handle);
   // Ends the page with the queue-read error (after the head and status when none was begun).
