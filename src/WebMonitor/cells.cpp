@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "src/WebMonitor/uistrings.h"
+#include "src/WebMonitor/uitexts.h"
 
 namespace webmon {
 
@@ -23,15 +24,15 @@ std::string printSizeCells(uint32_t diskKilobytes, double totalMemory, uint32_t 
 }
 
 std::string formatDateTimeCell(const tag_GTIME& t, int language) {
-  if (t.year == 0) return lookupUiString(language, 153);
+  if (t.year == 0) return lookupUiString(language, txt::kUnknownDate);
   char text[256];
   if (language < 2 || language > 6) {
     const int hour = t.hour > 12 ? t.hour - 12 : t.hour;
     std::snprintf(text, sizeof text, "%02d/%02d/%04d %s %02d:%02d:%02d %s", t.month, t.day, t.year,
-                  lookupUiString(language, 154), hour, t.minute, t.second, lookupUiString(language, t.hour < 12 ? 155 : 156));
+                  lookupUiString(language, txt::kDateAt), hour, t.minute, t.second, lookupUiString(language, t.hour < 12 ? txt::kAm : txt::kPm));
   } else {
     std::snprintf(text, sizeof text, "%02d/%02d/%04d %s %02d:%02d:%02d", t.day, t.month, t.year,
-                  lookupUiString(language, 154), t.hour, t.minute, t.second);
+                  lookupUiString(language, txt::kDateAt), t.hour, t.minute, t.second);
   }
   return text;
 }

@@ -13,15 +13,15 @@ namespace webmon {
 namespace {
 
 struct Tab {
-  int id;
+  int id;  // also the UI text of its label
   const char* layer;
   int opcode;  // 0: no page
 };
-const Tab kShownTabs[] = {{1, "jobs", OP_GETALLJOBS},
-                          {2, "servers", OP_GETALLSERVERS},
-                          {3, "groups", OP_GETSERVERGROUPS},
-                          {4, "archives", OP_GETARCHIVEJOBS},
-                          {6, "about", OP_SHOWABOUTINFO}};
+const Tab kShownTabs[] = {{txt::kTabJobs, "jobs", OP_GETALLJOBS},
+                          {txt::kTabServers, "servers", OP_GETALLSERVERS},
+                          {txt::kTabServerGroups, "groups", OP_GETSERVERGROUPS},
+                          {txt::kTabArchives, "archives", OP_GETARCHIVEJOBS},
+                          {txt::kTabAbout, "about", OP_SHOWABOUTINFO}};
 // The layer order of the show/hide call.
 const char* const kLayerOrder[] = {"jobs", "servers", "archives", "errors", "groups", "about"};
 
@@ -41,7 +41,7 @@ std::string monitorApp::requestToken(int code, const std::string& value) const {
 }
 
 std::string monitorApp::buildPageUrl(int code, const std::string& value) const {
-  std::string link = "/cgi-bin/" + url(programName_) + "?LANG=" + lookupUiString(uiLanguage_, 0) +
+  std::string link = "/cgi-bin/" + url(programName_) + "?LANG=" + lookupUiString(uiLanguage_, txt::kLanguageCode) +
                      "&MGRPORT=" + std::to_string(managerPort_) + "&MGR=" + url(managerHost_) + "&" +
                      opcodeName(code) + "=" + url(value);
   if (isChangeOpcode(code)) link += "&t=" + requestToken(code, value);
@@ -120,7 +120,7 @@ void monitorApp::printMainFrameset() {
   for (const Tab& layer : kShownTabs) {
     out_.markup("<span id=\"%s\" style=\"z-index: 5;visibility: %s;\" class=\"tabs\"><table border=\"0\" "
                  "cellpadding=\"0\" cellspacing=\"0\"><tbody><tr>",
-                 layer.layer, layer.id == 1 ? "visible" : "hidden");
+                 layer.layer, layer.id == txt::kTabJobs ? "visible" : "hidden");
     for (const Tab& tab : kShownTabs) {
       const bool selected = tab.id == layer.id;
       const std::string link = tab.opcode == 0 ? "" : buildPageUrl(tab.opcode, "1");

@@ -229,14 +229,44 @@ class JobEditPage {
       return false;
     }
     const tag_XmlJob before = *job_.Job();
-    std::vector<int> failedParts;
-    const auto part = [&](bool ok, int label) {
-      if (!ok && std::find(failedParts.begin(), failedParts.end(), label) == failedParts.end()) {
-        failedParts.push_back(label);
-      }
-    };
-    // A description with line breaks cannot travel on the command line: it goes with the
-    // whole job below.
+    failedParts_.clear();
+    bool sendWhole = applySettings(v, before);
+    applyDependencies(v);
+    sendWhole = applyLimitAndGroup(v) || sendWhole;
+    if (sendWhole) {
+      const bool wasSuspended = job_.Suspended();
+      bool ok = job_.Save();
+      if (ok && !wasSuspended) ok = api->SetJobState(handle_, true);
+      ok = ok && api->UpdateJob(job_, saveRestart_);
+      if (!wasSuspended) ok = api->SetJobState(handle_, false) && ok;
+      part(ok, txt::kJobProperties);
+    }
+    applyServers();
+    api->LockQueueControl(false);
+    app_.cacheFresh_ = false;
+    std::string failed;
+    for (const int label : failedParts_) failed += std::string(failed.empty() ? "" : ", ") + app_.ui(label).text;
+    if (!failed.empty()) {
+      std::fprintf(stderr, "farmview: job %08X settings only partly applied for %s: %s\n", handle_,
+                   app_.remoteUser_.c_str(),
+                   fc::WideToUtf8(api->GetResponseText() != nullptr ? api->GetResponseText() : L"").c_str());
+      status = std::string(app_.ui(txt::kJobPropertiesFailed)) + " (" + failed + ")";
+    }
+    return true;
+  }
+
+  // Notes a part that did not arrive, once.
+  void part(bool ok, int label) {
+    if (!ok && std::find(failedParts_.begin(), failedParts_.end(), label) == failedParts_.end()) {
+      failedParts_.push_back(label);
+    }
+  }
+
+  // Description, priority, flags and notifications, each sent when it changed. True when
+  // the description must travel with the whole job (a line break cannot go on the command
+  // line) or Apply & Restart asked for it.
+  bool applySettings(const Values& v, const tag_XmlJob& before) {
+    nrManagerApi22* api = app_.api_;
     bool sendWhole = saveRestart_;
     if (v.description != before.Description) {
       if (v.description.find(L'\n') == std::wstring::npos) {
@@ -270,7 +300,11 @@ class JobEditPage {
     std::wcsncpy(notify.EmailTo, v.alerts[1].c_str(), tag_NotifyData::kTextSize - 1);
     std::wcsncpy(notify.EmailServer, v.alerts[2].c_str(), tag_NotifyData::kTextSize - 1);
     if (std::memcmp(&notify, &before.Alerts, sizeof notify) != 0) part(job_.SetNotifications(notify), txt::kNotifications);
-    // Dependencies: drop the ones no longer listed, add the new ones.
+    return sendWhole;
+  }
+
+  // Drops the dependencies no longer listed, adds the new ones.
+  void applyDependencies(const Values& v) {
     for (int i = job_.Dependencies()->Count() - 1; i >= 0; --i) {
       const uint32_t other = (*job_.Dependencies())[i];
       if (std::find(v.depends.begin(), v.depends.end(), other) == v.depends.end()) {
@@ -280,45 +314,37 @@ class JobEditPage {
     for (const uint32_t other : v.depends) {
       if (job_.FindDependency(other) < 0) part(job_.AddDependency(other), txt::kJobDependencies);
     }
-    // The server limit and group travel with the whole job, which also restarts it.
+  }
+
+  // The server limit and group travel with the whole job: true when either changed.
+  bool applyLimitAndGroup(const Values& v) {
+    bool changed = false;
     if (auto* job2 = dynamic_cast<nrCJob2*>(&job_); job2 != nullptr && v.limitGiven && v.limit != job2->SrvLimitCount) {
       job2->SrvLimitCount = static_cast<int32_t>(v.limit);
-      sendWhole = true;
+      changed = true;
     }
     if (auto* job3 = dynamic_cast<nrCJob3*>(&job_); job3 != nullptr && v.group != job3->AssignedSrvGrp) {
       std::wcsncpy(job3->AssignedSrvGrp, v.group.c_str(), kJobTextSize - 1);
       job3->AssignedSrvGrp[kJobTextSize - 1] = 0;
-      sendWhole = true;
+      changed = true;
     }
-    if (sendWhole) {
-      const bool wasSuspended = job_.Suspended();
-      bool ok = job_.Save();
-      if (ok && !wasSuspended) ok = api->SetJobState(handle_, true);
-      ok = ok && api->UpdateJob(job_, saveRestart_);
-      if (!wasSuspended) ok = api->SetJobState(handle_, false) && ok;
-      part(ok, txt::kJobProperties);
-    }
+    return changed;
+  }
+
+  // Takes the job off the servers listed as available, gives it the assigned ones.
+  void applyServers() {
     for (const std::string& key : splitValueList(serversOut_, ':')) {
       tag_GMAC mac{};
-      if (parseServerKey(key, mac) && job_.GetServer(mac) != nullptr) part(api->RemoveJobServer(handle_, mac), txt::kJobServers);
+      if (parseServerKey(key, mac) && job_.GetServer(mac) != nullptr) {
+        part(app_.api_->RemoveJobServer(handle_, mac), txt::kJobServers);
+      }
     }
     for (const std::string& key : splitValueList(serversIn_, ':')) {
       tag_GMAC mac{};
       if (!parseServerKey(key, mac)) continue;
       const tagQstJobServer* entry = job_.GetServer(mac);
-      if (entry == nullptr || !entry->SrvActive) part(api->AddJobServer(handle_, mac), txt::kJobServers);
+      if (entry == nullptr || !entry->SrvActive) part(app_.api_->AddJobServer(handle_, mac), txt::kJobServers);
     }
-    api->LockQueueControl(false);
-    app_.cacheFresh_ = false;
-    std::string failed;
-    for (const int label : failedParts) failed += std::string(failed.empty() ? "" : ", ") + app_.ui(label).text;
-    if (!failed.empty()) {
-      std::fprintf(stderr, "farmview: job %08X settings only partly applied for %s: %s\n", handle_,
-                   app_.remoteUser_.c_str(),
-                   fc::WideToUtf8(api->GetResponseText() != nullptr ? api->GetResponseText() : L"").c_str());
-      status = std::string(app_.ui(txt::kJobPropertiesFailed)) + " (" + failed + ")";
-    }
-    return true;
   }
 
   // ---- Render ----
@@ -466,6 +492,7 @@ class JobEditPage {
   bool removeDepend_ = false;
   bool addDepend_ = false;
   std::string serversIn_, serversOut_, dependsIn_, dependsOut_;
+  std::vector<int> failedParts_;  // the UI texts of the parts a save could not send
 };
 
 void monitorApp::printEditJobPage(const std::string& value) {

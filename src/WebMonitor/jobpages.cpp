@@ -35,11 +35,11 @@ struct Badge {
 
 // The state badge of a job; text 0 for a state outside 0 to 4.
 Badge jobBadge(int state, int failedServers) {
-  static const Badge kBadges[] = {{53, "black", "silver"},
-                                  {54, "white", "black"},
-                                  {55, "green", "silver"},
-                                  {56, "yellow", "black"},
-                                  {57, "green", "silver"}};
+  static const Badge kBadges[] = {{txt::kJobComplete, "black", "silver"},
+                                  {txt::kJobNotStarted, "white", "black"},
+                                  {txt::kJobActive, "green", "silver"},
+                                  {txt::kJobSuspended, "yellow", "black"},
+                                  {txt::kJobWaiting, "green", "silver"}};
   if (state < 0 || state > 4) return {0, "white", "black"};
   Badge b = kBadges[state];
   if (failedServers > 0 && state != 0 && state != 3) {
@@ -157,10 +157,10 @@ void monitorApp::printJobListPage(const std::string& status) {
   const int page = pageNumber_ < 1 ? 1 : pageNumber_;
   const int64_t from = std::min<int64_t>(int64_t{kJobsPerPage} * page - kJobsPerPage, total);
   const int64_t to = std::min<int64_t>(int64_t{kJobsPerPage} * page, total);
-  auto info = std::make_unique<nrCJobInfo>();
   for (int64_t j = from; j < to; ++j) {
     const ListedJob& listed = kept[static_cast<size_t>(j)];
-    if (!readJobInfo(listed.handle, *info)) continue;
+    const std::unique_ptr<nrCJobInfo> info = readJobInfo(listed.handle);
+    if (!info) continue;
     printJobRow(*info->Job(), JobRowActions | JobRowMode, j % 2 == 0, {listed.state, failedServerCount(*info)});
   }
   out_.markup("</table>\n");
@@ -201,13 +201,13 @@ std::vector<monitorApp::ListedJob> monitorApp::filterJobList(nrCJobhList& handle
   const bool readNames = filterReadsNames(kinds) && api_->GetJobList(names);
   const bool readOwner = filterReadsOwner(kinds);
   auto record = std::make_unique<tag_XmlJob>();
-  auto info = std::make_unique<nrCJobInfo>();
   std::vector<ListedJob> kept;
   for (int i = handles.Count() - 1; i >= 0; --i) {
     const uint32_t handle = handles[i].Handle;
     if (readOwner) {
       // A job whose information cannot be read is left out, as the queue cache leaves it out.
-      if (!readJobInfo(handle, *info)) continue;
+      const std::unique_ptr<nrCJobInfo> info = readJobInfo(handle);
+      if (!info) continue;
       *record = *info->Job();
     } else {
       record->JobHandle = handle;
@@ -228,9 +228,11 @@ std::vector<monitorApp::ListedJob> monitorApp::filterJobList(nrCJobhList& handle
   return kept;
 }
 
-bool monitorApp::readJobInfo(uint32_t handle, nrCJobInfo& info) {
-  info.InitPluginData();
-  return api_->GetJobInfo(handle, info);
+std::unique_ptr<nrCJobInfo> monitorApp::readJobInfo(uint32_t handle) {
+  auto info = std::make_unique<nrCJobInfo>();
+  info->InitPluginData();
+  if (!api_->GetJobInfo(handle, *info)) return nullptr;
+  return info;
 }
 
 int monitorApp::failedServerCount(nrCJob& job) {

@@ -25,9 +25,11 @@
 //     any other domain user keeps the whole name and so matches no plain administrator name.
 //
 // The queue cache (accessQueueCache) is loaded on its first use in a request and again after
-// an operation changed the queue. When it cannot be loaded the page is cut off with
-// "<h2>Error accessing Quillstone data structures</h2>": the page writer throws PageAbort,
-// which run() catches, so the process still ends through main with every object destroyed.
+// an operation changed the queue; it reads every job, so the job list does without it and
+// reads only the handle list and the jobs of its page. When the queue cannot be read the
+// page is cut off with "<h2>Error accessing Quillstone data structures</h2>": the page
+// writer throws PageAbort, which run() catches, so the process still ends through main with
+// every object destroyed.
 //
 // Forms post in UTF-8 whatever charset the page names (accept-charset), and every form
 // carries the connection inputs. A form that changes the queue also carries the request
@@ -158,12 +160,10 @@ class monitorApp {
   void printEditJobPage(const std::string& value);
 
   // ---- Server pages (serverpages.cpp) ----
+  // A render server as the pages name it: its name, its key ("%u_%u") and its identity.
   struct ServerEntry {
-    uint32_t low;
-    uint32_t high;
     std::string name;
     std::string key;
-    std::string url;
     tag_GMAC mac;
   };
   std::vector<ServerEntry> collectServerEntries();
@@ -205,7 +205,8 @@ class monitorApp {
     short state;
   };
   std::vector<ListedJob> filterJobList(nrCJobhList& handles, const std::string& kinds, const std::string& params);
-  bool readJobInfo(uint32_t handle, nrCJobInfo& info);
+  // The job's information as the manager sends it (one exchange); null when it cannot be read.
+  std::unique_ptr<nrCJobInfo> readJobInfo(uint32_t handle);
   static int failedServerCount(nrCJob& job);
   JobRowState liveJobRowState(uint32_t handle);
   // Ends the page with the queue-read error (after the head and status when none was begun).

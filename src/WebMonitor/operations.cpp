@@ -8,16 +8,17 @@
 #include "foundation/core/textcodec.h"
 #include "src/WebMonitor/md5digest.h"
 #include "src/WebMonitor/monitorapp.h"
+#include "src/WebMonitor/uitexts.h"
 #include "src/WebMonitor/valuelists.h"
 
 namespace webmon {
 
 namespace {
 
-constexpr int kInvalidJob = 68;
-constexpr int kInvalidServer = 172;
-constexpr int kNotAllowed = 222;
-constexpr int kNoQueueControl = 223;
+constexpr int kInvalidJob = txt::kInvalidJob;
+constexpr int kInvalidServer = txt::kInvalidServer;
+constexpr int kNotAllowed = txt::kAuthenticationNeeded;
+constexpr int kNoQueueControl = txt::kQueueControlNeeded;
 
 // The host part of an Origin or Referer ("scheme://host[:port]/..."), lower-case.
 std::string hostOf(const std::string& address) {
@@ -114,20 +115,20 @@ int monitorApp::runJobOperation(const std::string& value, int code) {
     }
   }
   switch (code) {
-    case OP_JOB_ACTIVATE: return api_->SetJobState(*handle, false) ? 0 : 59;
-    case OP_JOB_SUSPEND: return api_->SetJobState(*handle, true) ? 0 : 60;
-    case OP_JOB_RESTART: return api_->RestartJob(*handle) ? 0 : 61;
+    case OP_JOB_ACTIVATE: return api_->SetJobState(*handle, false) ? 0 : txt::kActivateFailed;
+    case OP_JOB_SUSPEND: return api_->SetJobState(*handle, true) ? 0 : txt::kSuspendFailed;
+    case OP_JOB_RESTART: return api_->RestartJob(*handle) ? 0 : txt::kRestartFailed;
     default: break;
   }
   if (!api_->RequestQueueControl(false) || !api_->LockQueueControl(true)) return kNoQueueControl;
   bool done = false;
   int failure = 0;
   switch (code) {
-    case OP_JOB_ARCHIVE: done = api_->ArchiveJob(*handle); failure = 62; break;
-    case OP_JOB_DELETE: done = api_->DeleteJob(*handle); failure = 63; break;
-    case OP_JOB_CLONE: done = api_->CloneJob(*handle) != -1; failure = 64; break;
-    case OP_ACTARCH: done = api_->RestoreArchivedJob(*handle); failure = 126; break;
-    case OP_DELARCH: done = api_->DeleteArchivedJob(*handle); failure = 127; break;
+    case OP_JOB_ARCHIVE: done = api_->ArchiveJob(*handle); failure = txt::kArchiveFailed; break;
+    case OP_JOB_DELETE: done = api_->DeleteJob(*handle); failure = txt::kDeleteFailed; break;
+    case OP_JOB_CLONE: done = api_->CloneJob(*handle) != -1; failure = txt::kCloneFailed; break;
+    case OP_ACTARCH: done = api_->RestoreArchivedJob(*handle); failure = txt::kRestoreArchiveFailed; break;
+    case OP_DELARCH: done = api_->DeleteArchivedJob(*handle); failure = txt::kDeleteArchiveFailed; break;
     default: break;
   }
   api_->LockQueueControl(false);
@@ -146,8 +147,8 @@ int monitorApp::runServerOperation(const std::string& value, int code) {
   if (!parseServerKeyStrict(value, mac)) return kInvalidServer;
   if (!api_->RequestQueueControl(false) || !api_->LockQueueControl(true)) return kNoQueueControl;
   int message = 0;
-  if (code == OP_RESETINDEX) message = api_->ResetServerIndex(mac) ? 0 : 71;
-  if (code == OP_DELSERVER) message = api_->DeleteServer(mac) ? 0 : 74;
+  if (code == OP_RESETINDEX) message = api_->ResetServerIndex(mac) ? 0 : txt::kResetIndexFailed;
+  if (code == OP_DELSERVER) message = api_->DeleteServer(mac) ? 0 : txt::kDeleteServerFailed;
   api_->LockQueueControl(false);
   return message;
 }

@@ -78,11 +78,7 @@ std::vector<monitorApp::ServerEntry> monitorApp::collectServerEntries() {
     ServerEntry e;
     e.mac = list[i].Handle;
     e.key = formatServerKey(e.mac);
-    const size_t cut = e.key.find('_');
-    e.low = static_cast<uint32_t>(std::stoul(e.key.substr(0, cut)));
-    e.high = static_cast<uint32_t>(std::stoul(e.key.substr(cut + 1)));
     e.name = utf8(server.Name());
-    e.url = buildPageUrl(OP_GETSERVERDETAILS, e.key);
     entries.push_back(std::move(e));
   }
   return entries;

@@ -17,6 +17,8 @@ try {
   await page.goto(url('GETALLJOBS=1'));
   if ((await page.$$('a.jobLink')).length < 2) fail('job list rows');
   if (!(await page.$('text=Settings'))) fail('owner sees Settings');
+  const names = await page.$$eval('a.jobLink', (links) => links.map((a) => a.textContent));
+  if (!names.includes('Sz\u00e8ne \u65e5\u672c')) fail('names as written: ' + names.join('|'));
   await page.screenshot({ path: shots + '/job-list.png', fullPage: true });
   console.log('ok job list');
 

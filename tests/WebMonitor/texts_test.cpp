@@ -8,6 +8,7 @@
 
 #include "src/WebMonitor/cells.h"
 #include "src/WebMonitor/cgirequest.h"
+#include "src/WebMonitor/htmlwriter.h"
 #include "src/WebMonitor/md5digest.h"
 #include "src/WebMonitor/uistrings.h"
 #include "src/WebMonitor/valuelists.h"
@@ -25,6 +26,39 @@ TEST(WebText, EachPlaceHasItsEscaping) {
   EXPECT_EQ(cookieEncode("a b;c\r\nSet-Cookie: x=1%"), "a%20b%3Bc%0D%0ASet-Cookie:%20x=1%25");
   EXPECT_EQ(cookieDecode(cookieEncode("a b;c\r\n,\"\\%41")), "a b;c\r\n,\"\\%41");
   EXPECT_EQ(cookieDecode("%4"), "%4");
+}
+
+// What the page writer writes: a text escaped wherever it lands, UI texts and assembled markup
+// as they stand, numbers in the conversion written, and a "?" (never a crash or another
+// argument's bytes) for an argument that does not suit its conversion.
+TEST(HtmlWriter, TextIsEscapedMarkupOnlyWhenNamed) {
+  const auto written = [](const auto& write) {
+    char* buf = nullptr;
+    size_t size = 0;
+    std::FILE* out = open_memstream(&buf, &size);
+    {
+      HtmlWriter writer(out);
+      write(writer);
+    }
+    std::fclose(out);
+    std::string text(buf, size);
+    std::free(buf);
+    return text;
+  };
+  const std::string name = "<script>\"x\" & 'y' \xC3\xA9";
+  EXPECT_EQ(written([&](HtmlWriter& w) { w.text(name); }), "&lt;script&gt;&quot;x&quot; &amp; &#39;y&#39; &#233;");
+  EXPECT_EQ(written([&](HtmlWriter& w) { w.markup("<td title=\"%s\">%s</td>", name, name.c_str()); }),
+            "<td title=\"&lt;script&gt;&quot;x&quot; &amp; &#39;y&#39; &#233;\">&lt;script&gt;&quot;x&quot; &amp; "
+            "&#39;y&#39; &#233;</td>");
+  EXPECT_EQ(written([&](HtmlWriter& w) { w.markup("<p>%s%s</p>", UiText{"&Eacute;tat"}, asMarkup("<b>x</b>")); }),
+            "<p>&Eacute;tat<b>x</b></p>");
+  EXPECT_EQ(written([&](HtmlWriter& w) {
+              w.markup("%d|%u|%lu|%02u|%.1f|%f|%g|%X|100%%", -7, 4000000000u, 12ul, 5u, 1.25, 0.5, 0.1f, 255u);
+            }),
+            "-7|4000000000|12|05|1.2|0.500000|0.1|FF|100%");
+  EXPECT_EQ(written([&](HtmlWriter& w) { w.markup("<b>%d %s %s</b>", "text", 3, nullptr); }), "<b>? ? </b>");
+  EXPECT_EQ(written([&](HtmlWriter& w) { w.markup("<b>%s</b>"); }), "<b>?</b>");
+  EXPECT_EQ(written([&](HtmlWriter& w) { w.rawMarkup("<br>"); }), "<br>");
 }
 
 TEST(Cookies, ReadByExactName) {

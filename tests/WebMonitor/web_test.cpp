@@ -260,6 +260,12 @@ TEST_F(WebMonitorServed, ChromiumShowsThePages) {
   const uint32_t job = farm_->Submit(document, In(10000));
   ASSERT_NE(job, 0u) << farm_->Outputs();
   ASSERT_TRUE(farm_->WaitUntil([&] { return listed(job); }, In(10000)));
+  // A name beyond ASCII, which the manager keeps in its "UTF16_" form: the list shows it as written.
+  const uint32_t named = farm_->Submit(JobDocument("Sz\xC3\xA8ne \xE6\x97\xA5\xE6\x9C\xAC", 1,
+                                                   (farm_->Path() / "tasklogs").string(), "{sh -c \"sleep 30\"}"),
+                                       In(10000));
+  ASSERT_NE(named, 0u) << farm_->Outputs();
+  ASSERT_TRUE(farm_->WaitUntil([&] { return listed(named); }, In(10000)));
   // Suspended, the described job stays in the queue unchanged while the browser edits it.
   ASSERT_TRUE(get("carol", "JOB_SUSPEND=" + hex(job) + "&t=" + token("carol", "JOB_SUSPEND", hex(job))).find("200 OK") !=
               std::string::npos);
