@@ -113,7 +113,7 @@ class CheckLayersPlanted(unittest.TestCase):
             # The submitter includes farmcore, or the Conduit server, which the layers allow.
             ("tools/submit/task_submitter.h", '#include "foundation/core/cstr.h"',
              "tools/submit may include only common, conduit/src/client below it"),
-            ("tools/submit/task_submitter.cpp", '#include "ConduitServerAPI.h"',
+            ("tools/submit/job_submission.cpp", '#include "ConduitServerAPI.h"',
              "tools/submit may include only"),
             # Links against the rules.
             ("tools/submit/CMakeLists.txt", "target_link_libraries(tasksubmit_core PUBLIC farmcore)",
