@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -247,10 +248,12 @@ TEST_F(WebMonitorServed, ChromiumShowsThePages) {
   if (!installed("/usr/bin/chromium") || !installed("/usr/bin/node") || !fs::exists(driver)) {
     GTEST_SKIP() << "chromium, node or tests/node_modules/playwright-core missing (scripts/install-deps)";
   }
-  // A log folder that does not exist fails the task; its name holds markup, which the
-  // task's error message repeats. Submitted first, it takes the farm's one render server
-  // before the described job's long tasks could.
-  std::string bad = JobDocument("failing", 1, (farm_->Path() / "&lt;script&gt;x").string(), "{sh -c \"exit 3\"}");
+  // A log folder that cannot be made (its parent is a file) fails the task; its name holds
+  // markup, which the task's error message repeats. Submitted first, it takes the farm's one
+  // render server before the described job's long tasks could.
+  const fs::path notAFolder = farm_->Path() / "plainfile";
+  std::ofstream(notAFolder) << "a file, not a folder\n";
+  std::string bad = JobDocument("failing", 1, (notAFolder / "&lt;script&gt;x").string(), "{sh -c \"exit 3\"}");
   const uint32_t failing = farm_->Submit(bad, In(10000));
   ASSERT_NE(failing, 0u) << farm_->Outputs();
   std::string document = JobDocument("described", 2, (farm_->Path() / "tasklogs").string(), "{sh -c \"sleep 30\"}");
