@@ -293,7 +293,7 @@ TEST(Cells, SizesDatesAndDurations) {
   t.hour = 13;
   t.minute = 0;
   EXPECT_EQ(formatDateTimeCell(t, 1), "03/07/2026 at 01:00:00 PM");
-  EXPECT_EQ(formatDateTimeCell(t, 6), "07/03/2026 at 13:00:00");
+  EXPECT_EQ(formatDateTimeCell(t, 6), "07/03/2026 um 13:00:00");
   t.year = 0;
   EXPECT_EQ(formatDateTimeCell(t, 1), "Unknown");
 
