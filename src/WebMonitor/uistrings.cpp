@@ -1,12 +1,8 @@
 // Language choice, headers and text lookup (uistrings.h).
 //
-// The French, German, Chinese, Japanese and Korean tables are English with their own code as
-// text 0 and the translations written so far laid over it (kTranslations); every number has a
-// text in every language.
+// Each language has a full table of its own (uistrings_en.cpp, uistrings_fr.cpp, ...); text 0 of
+// each is its LANG code.
 #include "src/WebMonitor/uistrings.h"
-
-#include <map>
-#include <vector>
 
 #include "src/WebMonitor/valuelists.h"
 
@@ -30,27 +26,9 @@ const Language kLanguages[7] = {
 
 int served(int language) { return language >= 2 && language <= 6 ? language : 1; }
 
-struct Translation {
-  int number;
-  const char* text;
-};
-
-const std::map<int, std::vector<Translation>>& translations() {
-  static const std::map<int, std::vector<Translation>> table = {
-      {2,
-       {{1, "T&acirc;ches"}, {2, "Serveurs"}, {3, "Groupes de serveurs"}, {4, "Archives"},
-        {5, "Journal du gestionnaire"}, {6, "&Agrave; propos"}, {11, "&Eacute;tat"}, {155, ""}, {156, ""},
-        {152, "Connexion au gestionnaire impossible"}, {222, "Erreur : authentification requise pour cette op&eacute;ration."},
-        {223, "Erreur : contr&ocirc;le de la file requis pour cette op&eacute;ration."}, {234, "Actualiser"}}},
-      {6,
-       {{1, "Auftr&auml;ge"}, {2, "Server"}, {3, "Servergruppen"}, {4, "Archiv"}, {5, "Manager-Protokoll"},
-        {6, "Info"}, {152, "Keine Verbindung zum Manager"}, {234, "Aktualisieren"}}},
-      {3, {{1, "&#20316;&#19994;"}, {2, "&#26381;&#21153;&#22120;"}}},
-      {4, {{1, "&#12472;&#12519;&#12502;"}, {2, "&#12469;&#12540;&#12496;"}}},
-      {5, {{1, "&#51089;&#50629;"}, {2, "&#49436;&#48260;"}}},
-  };
-  return table;
-}
+// Indexed by language number like kLanguages.
+const char* const* const kTables[7] = {kEnglishUiStrings, kEnglishUiStrings, kFrenchUiStrings, kChineseUiStrings,
+                                       kJapaneseUiStrings, kKoreanUiStrings, kGermanUiStrings};
 
 }  // namespace
 
@@ -92,14 +70,7 @@ std::string httpHeaders(int language) {
 const char* lookupUiString(int language, int number) {
   if (number < 0 || number >= kUiStringCount) return "";
   const int lang = served(language);
-  if (number == 0) return kLanguages[lang].code;
-  const auto it = translations().find(lang);
-  if (it != translations().end()) {
-    for (const Translation& t : it->second) {
-      if (t.number == number) return t.text;
-    }
-  }
-  return kEnglishUiStrings[number];
+  return kTables[lang][number];
 }
 
 }  // namespace webmon

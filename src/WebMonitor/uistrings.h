@@ -29,5 +29,10 @@ std::string httpHeaders(int language);
 const char* lookupUiString(int language, int number);
 
 extern const char* const kEnglishUiStrings[kUiStringCount];
+extern const char* const kFrenchUiStrings[kUiStringCount];
+extern const char* const kGermanUiStrings[kUiStringCount];
+extern const char* const kJapaneseUiStrings[kUiStringCount];
+extern const char* const kChineseUiStrings[kUiStringCount];
+extern const char* const kKoreanUiStrings[kUiStringCount];
 
 }  // namespace webmon

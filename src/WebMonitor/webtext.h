@@ -9,7 +9,9 @@
 //          "&#N;", so a response stays ASCII whatever charset its header names.
 //   url    a query value: everything but A-Z a-z 0-9 - . _ ~ is written %XX.
 //   js     text inside a single-quoted script string in an attribute: quotes, backslash and
-//          the HTML specials become \xNN, which the HTML parser leaves for the script.
+//          the HTML specials become \xNN, which the HTML parser leaves for the script; the
+//          character references of a UI text (&eacute;, &#20316;) become \uXXXX, so a dialog
+//          shows the letter and not the reference.
 //   cookie a cookie value: control characters, blank, " , ; \ % and bytes above 126 are
 //          written %XX; cookieDecode reverses it. Only this program reads its cookies.
 #pragma once

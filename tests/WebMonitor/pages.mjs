@@ -22,6 +22,24 @@ try {
   await page.screenshot({ path: shots + '/job-list.png', fullPage: true });
   console.log('ok job list');
 
+  // The same list in Japanese and in French: the browser turns the character references of
+  // the column headers into the language's own letters.
+  const translated = await carol.newPage();
+  // A question before an operation shows the language's letters too, not their references.
+  for (const [lang, header, question, shot] of [
+    ['JP', '\u30b8\u30e7\u30d6\u540d', '\u3088\u308d\u3057\u3044\u3067\u3059\u304b\uff1f', 'job-list-jp.png'],
+    ['FR', 'Propri\u00e9taire', 'Voulez-vous vraiment', 'job-list-fr.png']]) {
+    await translated.goto(base + '/cgi-bin/farmview?LANG=' + lang + '&GETALLJOBS=1');
+    const headers = await translated.$$eval('tr.jobInfoTitle td', (cells) => cells.map((c) => c.textContent));
+    if (!headers.includes(header)) fail('job list headers in ' + lang + ': ' + headers.join(' | '));
+    await translated.screenshot({ path: shots + '/' + shot, fullPage: true });
+    let asked = '';
+    translated.once('dialog', async (dialog) => { asked = dialog.message(); await dialog.dismiss(); });
+    await translated.click('a[onclick*="GP_popupConfirmMsg"]');
+    if (!asked.includes(question) || asked.includes('&')) fail('question in ' + lang + ': ' + asked);
+  }
+  console.log('ok job list translated');
+
   // The search pane filters the list by owner.
   await page.goto(url('SEARCHPANE=jobs'));
   await page.fill('#predparam', 'nobody-matches');

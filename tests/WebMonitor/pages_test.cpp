@@ -2,7 +2,8 @@
 // the application object answers requests in this process (so the administrators come from
 // the test seam), and the manager is asked afterwards what arrived. Covers the job list's
 // paging and filters, the job details with a failing task, the job edit page with its
-// checks, the server group rules and the server schedule edit.
+// checks, the server group rules and the server schedule edit, and the job list in French and
+// Japanese.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "clientapi/apifactory.h"
 #include "datamodel/jobs/job.h"
@@ -239,6 +241,35 @@ TEST_F(PagesOnFarm, JobListDetailsAndEdit) {
   // The same form sent again (a second session) finds the job changed.
   const std::string stale = run("carol", base + "&jobDependAssignedList=&save=Apply");
   EXPECT_NE(stale.find("modified by another session"), std::string::npos) << stale;
+}
+
+TEST_F(PagesOnFarm, JobListInFrenchAndJapanese) {
+  const uint32_t h = submit("render", "carol", "{sh -c \"sleep 30\"}", 1);
+  ASSERT_TRUE(withApi([&](nrManagerApi22& a) { return a.SetJobState(h, true); }));
+  const struct {
+    const char* query;
+    const char* headers;
+    std::vector<std::string> columns;  // job name, status, tasks, owner, controls
+    const char* activate;
+  } cases[] = {
+      {"LANG=FR&GETALLJOBS=1", "Content-Language: fr\r\nContent-Type: text/html; charset=ISO-8859-1\r\n\r\n",
+       {"Nom du travail", "Statut", "T&acirc;ches", "Propri&eacute;taire", "Commandes"}, "Activer"},
+      {"LANG=JP&GETALLJOBS=1", "Content-Language: jp\r\nContent-Type: text/html; charset=Shift-JIS\r\n\r\n",
+       {"&#12472;&#12519;&#12502;&#21517;", "&#12473;&#12486;&#12540;&#12479;&#12473;", "&#12479;&#12473;&#12463;",
+        "&#25152;&#26377;&#32773;", "&#25805;&#20316;"},
+       "&#12450;&#12463;&#12486;&#12451;&#12502;&#21270;"},
+  };
+  for (const auto& c : cases) {
+    const std::string page = run("carol", c.query);
+    EXPECT_NE(page.find(c.headers), std::string::npos) << page;
+    for (const std::string& column : c.columns) {
+      EXPECT_NE(page.find(">" + column + "</td>"), std::string::npos) << c.query << " lacks " << column << "\n" << page;
+    }
+    EXPECT_NE(page.find(std::string(">") + c.activate + "</a>"), std::string::npos) << page;
+    for (const char* english : {">Job Name</td>", ">Owner</td>", ">Tasks</td>", ">Activate</a>"}) {
+      EXPECT_EQ(page.find(english), std::string::npos) << c.query << " shows " << english;
+    }
+  }
 }
 
 TEST_F(PagesOnFarm, ServersScheduleAndGroups) {

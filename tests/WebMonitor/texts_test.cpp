@@ -23,6 +23,12 @@ TEST(WebText, EachPlaceHasItsEscaping) {
   EXPECT_EQ(url("a b&c=d/\r\n"), "a%20b%26c%3Dd%2F%0D%0A");
   EXPECT_EQ(url("localhost-1.x_y~"), "localhost-1.x_y~");
   EXPECT_EQ(js("l'\xC3\xA9t\xC3\xA9 \"x\"\\"), "l\\x27\xC3\xA9t\xC3\xA9 \\x22x\\x22\\x5C");
+  // A UI text's character references reach the script as the letters they stand for; what is
+  // no reference keeps its ampersand escaped.
+  EXPECT_EQ(js("R&eacute;initialiser l'indice ?"), "R\\u00E9initialiser l\\x27indice ?");
+  EXPECT_EQ(js("&#12472;&#x4F5C;&szlig;&#128512;"), "\\u30B8\\u4F5C\\u00DF\\uD83D\\uDE00");
+  EXPECT_EQ(js("a & b &bogus; &#xZZ; &#55296; &#; &amp;&lt;"),
+            "a \\x26 b \\x26bogus; \\x26#xZZ; \\x26#55296; \\x26#; \\u0026\\u003C");
   EXPECT_EQ(cookieEncode("a b;c\r\nSet-Cookie: x=1%"), "a%20b%3Bc%0D%0ASet-Cookie:%20x=1%25");
   EXPECT_EQ(cookieDecode(cookieEncode("a b;c\r\n,\"\\%41")), "a b;c\r\n,\"\\%41");
   EXPECT_EQ(cookieDecode("%4"), "%4");
@@ -327,7 +333,7 @@ TEST(Cells, SizesDatesAndDurations) {
   t.hour = 13;
   t.minute = 0;
   EXPECT_EQ(formatDateTimeCell(t, 1), "03/07/2026 at 01:00:00 PM");
-  EXPECT_EQ(formatDateTimeCell(t, 6), "07/03/2026 at 13:00:00");
+  EXPECT_EQ(formatDateTimeCell(t, 6), "07/03/2026 um 13:00:00");
   t.year = 0;
   EXPECT_EQ(formatDateTimeCell(t, 1), "Unknown");
 

@@ -280,7 +280,7 @@ TEST_F(WebMonitorServed, ChromiumShowsThePages) {
   const RunResult run = capture({"node", std::string(FC_SOURCE) + "/tests/WebMonitor/pages.mjs", base_, shots.string(),
                                  hex(job), hex(failing)});
   EXPECT_EQ(run.exit, 0) << run.out << ReadFile(root_ / "cgi-stderr.log");
-  for (const char* check : {"ok job list", "ok filter", "ok details escaping", "ok task table", "ok job edit", "ok servers",
+  for (const char* check : {"ok job list", "ok job list translated", "ok filter", "ok details escaping", "ok task table", "ok job edit", "ok servers",
                             "ok groups and archives"}) {
     EXPECT_NE(run.out.find(check), std::string::npos) << run.out;
   }
