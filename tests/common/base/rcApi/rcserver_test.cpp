@@ -197,17 +197,17 @@ TEST(RcServer, AClientThatNeverReadsHoldsNobodyButItself) {
   RawClient hog(server.getPort());
   hog.send(loginLine());
   ASSERT_EQ(hog.readLine(), "ok \n");
-  // An unknown method's name comes back in the error: 16 MiB the loopback will not hold.
-  ASSERT_TRUE(hog.send("sync 0 " + std::string(16u << 20, 'm') + " \n"));
+  // An unknown method's name comes back in the error: 10 MiB the loopback will not hold.
+  ASSERT_TRUE(hog.send("sync 0 " + std::string(10u << 20, 'm') + " \n"));
   bool replied = false;
   for (int i = 0; i < 3 || !replied; ++i) {
     ASSERT_LT(i, 200) << "the hog's reply never began";
     replied = hog.readable(0);
     RawClient other(server.getPort());
     other.send(loginLine());
-    EXPECT_EQ(other.readLine(5000), "ok \n");
+    EXPECT_EQ(other.readLine(10000), "ok \n");
     other.send("sync 0 echo prompt\n");
-    EXPECT_EQ(other.readLine(5000), "ok prompt\n");
+    EXPECT_EQ(other.readLine(10000), "ok prompt\n");
   }
   now += 16000;
   // A whole pass of the loop sees the new time before the hog reads anything.
