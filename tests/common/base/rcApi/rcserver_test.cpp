@@ -222,6 +222,27 @@ TEST(RcServer, AClientThatNeverReadsHoldsNobodyButItself) {
   EXPECT_EQ(probe.readLine(2000), "ok still\n");
 }
 
+// Requests that keep coming behind an unread reply: the replies waiting for the client may
+// not pass the output cap; the one that would is not queued and the connection is closed.
+TEST(RcServer, UnreadRepliesHaveACap) {
+  TestServer server;
+  std::atomic<uint64_t> now{1000};
+  server.setClock([&] { return now.load(); });  // never moved: no reply time-out here
+  server.setOutputLimits(1u << 20, 15000);
+  ServerRunner runner(server);
+  RawClient hog(server.getPort());
+  hog.send(loginLine());
+  ASSERT_EQ(hog.readLine(), "ok \n");
+  // A reply that finds the output empty is taken whatever its size; the echo behind it finds
+  // megabytes waiting.
+  ASSERT_TRUE(hog.send("sync 0 " + std::string(10u << 20, 'm') + " \nsync 0 echo more\n"));
+  runner.runOnLoop([] {});
+  EXPECT_TRUE(hog.closedByPeer(20000));
+  RawClient other(server.getPort());
+  other.send(loginLine());
+  EXPECT_EQ(other.readLine(), "ok \n");
+}
+
 TEST(RcServer, RegistrationRules) {
   conduit_test::LogCapture log;
   TestServer server;
