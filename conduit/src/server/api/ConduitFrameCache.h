@@ -56,8 +56,11 @@ class ConduitFrameServerClient {
   bool workerOwned() const { return workerOwned_.load(std::memory_order_acquire); }
   void takeOver() { workerOwned_.store(true, std::memory_order_release); }
   void handBack() {
+    // Once the flag is down the loop may delete a closed client: nothing of it is touched
+    // after the store.
+    const std::function<void()> wake = wake_;
     workerOwned_.store(false, std::memory_order_release);
-    if (wake_) wake_();
+    if (wake) wake();
   }
 
  private:

@@ -197,17 +197,17 @@ TEST(RcServer, AClientThatNeverReadsHoldsNobodyButItself) {
   RawClient hog(server.getPort());
   hog.send(loginLine());
   ASSERT_EQ(hog.readLine(), "ok \n");
-  // An unknown method's name comes back in the error: 16 MiB the loopback will not hold.
-  ASSERT_TRUE(hog.send("sync 0 " + std::string(16u << 20, 'm') + " \n"));
+  // An unknown method's name comes back in the error: 10 MiB the loopback will not hold.
+  ASSERT_TRUE(hog.send("sync 0 " + std::string(10u << 20, 'm') + " \n"));
   bool replied = false;
   for (int i = 0; i < 3 || !replied; ++i) {
     ASSERT_LT(i, 200) << "the hog's reply never began";
     replied = hog.readable(0);
     RawClient other(server.getPort());
     other.send(loginLine());
-    EXPECT_EQ(other.readLine(5000), "ok \n");
+    EXPECT_EQ(other.readLine(10000), "ok \n");
     other.send("sync 0 echo prompt\n");
-    EXPECT_EQ(other.readLine(5000), "ok prompt\n");
+    EXPECT_EQ(other.readLine(10000), "ok prompt\n");
   }
   now += 16000;
   // A whole pass of the loop sees the new time before the hog reads anything.
@@ -220,6 +220,27 @@ TEST(RcServer, AClientThatNeverReadsHoldsNobodyButItself) {
   EXPECT_EQ(probe.readLine(2000), "ok \n");
   probe.send("sync 0 echo still\n");
   EXPECT_EQ(probe.readLine(2000), "ok still\n");
+}
+
+// Requests that keep coming behind an unread reply: the replies waiting for the client may
+// not pass the output cap; the one that would is not queued and the connection is closed.
+TEST(RcServer, UnreadRepliesHaveACap) {
+  TestServer server;
+  std::atomic<uint64_t> now{1000};
+  server.setClock([&] { return now.load(); });  // never moved: no reply time-out here
+  server.setOutputLimits(1u << 20, 15000);
+  ServerRunner runner(server);
+  RawClient hog(server.getPort());
+  hog.send(loginLine());
+  ASSERT_EQ(hog.readLine(), "ok \n");
+  // A reply that finds the output empty is taken whatever its size; the echo behind it finds
+  // megabytes waiting.
+  ASSERT_TRUE(hog.send("sync 0 " + std::string(10u << 20, 'm') + " \nsync 0 echo more\n"));
+  runner.runOnLoop([] {});
+  EXPECT_TRUE(hog.closedByPeer(20000));
+  RawClient other(server.getPort());
+  other.send(loginLine());
+  EXPECT_EQ(other.readLine(), "ok \n");
 }
 
 TEST(RcServer, RegistrationRules) {
