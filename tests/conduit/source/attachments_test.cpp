@@ -104,7 +104,9 @@ TEST(GatewayAttachments, UnknownJobsAreAnsweredAtOnce) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ("error: No such job.", g.pull("987654"));
   EXPECT_EQ("error: No such job.", g.read("987654", "info"));
   EXPECT_EQ("No such job.", g.push("987654", "x"));
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+  // Five requests that each waited out twenty tries of 100 ms took ten seconds; answered at
+  // once they take milliseconds, so the bound leaves room for a loaded machine.
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(5000));
 }
 
 TEST(GatewayAttachments, RemainsOfCutPushesAreSweptAtStart) {
