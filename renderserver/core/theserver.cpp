@@ -310,11 +310,16 @@ void TheNetworkServer::StartServer() {
       auto* session = new ServerTCPSession(socket, this, peer);
       log->LogRes(LOG_DEBUG, kMsgManagerConnected);
       savedLinkState_.store(handler_->LinkState());
-      {
-        SimpleLockGuard hold(sessions_);
-        sessions_.Add(&session, 1);
+      // The session runs before the main loop can see it: the loop deletes every listed
+      // session whose thread is not active, and a session listed before its start would be
+      // deleted under this thread's hands. A session that could not start is not kept.
+      if (session->Start() == 0) {
+        log->Log(LOG_ERROR, L"No thread for the connection from %s: it is closed.", peer.Address());
+        delete session;
+        continue;
       }
-      session->Start();
+      SimpleLockGuard hold(sessions_);
+      sessions_.Add(&session, 1);
     }
   } catch (int code) {
     // 0: the failure was logged where it happened.
