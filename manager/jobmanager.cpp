@@ -483,8 +483,11 @@ void TheJobManager::BlockComplete(TheServerManager& server, const tagTASKBLOCK& 
     server.Server()->TotalTime += hours;
   }
   // The completed-task lines are what a manager started again recovers the tasks from: they
-  // are in the file before the server is told that its report was taken.
-  if (jobLog_ != nullptr) jobLog_->Flush();
+  // are written now, and on disk before the server is told that its report was taken.
+  if (jobLog_ != nullptr) {
+    jobLog_->Flush();
+    if (host_ != nullptr) host_->StoreBeforeAnswer(logPath_);
+  }
   if (e != nullptr && !(record_->Flags & JOB_NONSTOPPABLE)) {
     e->SrvRTFailed = false;
     e->SrvRetryCount = 0;
