@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "renderserver/core/serversession.h"
 #include "tests/renderserver/core/serverrig.h"
 #include "transport/bytes.h"
 
@@ -48,6 +49,33 @@ TEST_F(StormTest, AConnectStormFromTheManagerLeavesTheServerServing) {
     });
   }
   for (auto& t : threads) t.join();
+  Register();
+  EXPECT_TRUE(Ping());
+}
+
+// The accept loop's hand-over raced against the main loop's deletion of ended sessions,
+// run without pause on another thread: a session listed before its start would be deleted
+// before the start ran on it (AddressSanitizer reports the use after free).
+TEST_F(StormTest, ASessionRunsBeforeTheMainLoopCanDeleteIt) {
+  Start();
+  std::atomic<bool> done{false};
+  std::thread reaper([&] {
+    while (!done.load()) server_->ReapSessions(false);
+  });
+  const sockaddr_in manager = serverkit::LoopbackAddress(0);
+  sockaddr_storage from{};
+  std::memcpy(&from, &manager, sizeof manager);
+  const GInetAddress peer(from);
+  int adopted = 0;
+  for (int i = 0; i < 3000; ++i) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ::close(pair[1]);  // the peer is gone: the session ends at once
+    if (server_->AdoptSession(new ServerTCPSession(pair[0], server_, peer))) ++adopted;
+  }
+  done.store(true);
+  reaper.join();
+  EXPECT_EQ(adopted, 3000);
   Register();
   EXPECT_TRUE(Ping());
 }
