@@ -415,7 +415,9 @@ void CommandSession::DelServer() {
   {
     SimpleLockGuard guard(host_.ServerLock());
     if (TheServerManager* s = host_.Servers().FindServer(mac)) {
-      if (s->Link().LinkState() != kLinkDown || s->Link().TcpOperation() != kTcpNone) connected = s->Name();
+      if (s->Link().LinkState() != kLinkDown || s->Link().TcpOperation() != kTcpNone) {
+        connected = s->Name() != nullptr && s->Name()[0] != 0 ? s->Name() : s->HandleStr();
+      }
     }
   }
   if (!connected.empty()) {
