@@ -222,17 +222,10 @@ void TheServerManager::FetchConnectionInfo(GSocket& socket) {
       const float totalTime = r.TotalTime;
       const float perfIndex = r.PerfIndex;
       const tag_QstSrvSchedule schedule = r.Schedule;
-      const uint32_t currentJob = r.CurrentJob;
-      const uint32_t currentTask = r.CurrentTask;
       Parse(bytes.data());
       nrCServer::Load();  // the handle text stays: the identity does not change
       // The manager keeps its own counters, index and schedule, and the server's identity
-      // stays the MAC it announced with. The job and task the manager has given the server
-      // are the manager's to tell: a server registering again while it works on them goes on.
-      if (task_.Job() != nullptr) {
-        r.CurrentJob = currentJob;
-        r.CurrentTask = currentTask;
-      }
+      // stays the MAC it announced with.
       r.TotalTasks = totalTasks;
       r.TotalTime = totalTime;
       r.PerfIndex = perfIndex;
