@@ -571,6 +571,13 @@ bool TheJobManager::Archive() {
     archiveFailed_ = true;
     return false;
   }
+  // The job file goes to the archive as the job is now (complete, its end time): a job
+  // archived right after it completed had its last changes in memory only.
+  if (changed_ && !Save(false)) {
+    LogMgr(LOG_ERROR, 1475, {Name()});
+    archiveFailed_ = true;
+    return false;
+  }
   // The job log is closed first: its last entries are written now, and none after its
   // file moved.
   delete jobLog_;
