@@ -141,9 +141,14 @@ TEST_F(SessionTest, EndlessLineClosesTheConnection) {
 // A connection that completes no command line within the command time (10 s) is closed;
 // so is one whose line, once begun, does not end within it. A client that has completed a
 // command may wait for the idle time.
-TEST_F(SessionTest, ACommandLineMustBeWholeWithinTheCommandTime) {
+// The clock outlives the sessions: the fixture's tear-down joins their threads first.
+class SessionClockTest : public ProtocolTest {
+ protected:
   fc::clock::ManualClock clock;
-  fc::clock::ScopedClockSource scope(clock);
+  fc::clock::ScopedClockSource scope{clock};
+};
+
+TEST_F(SessionClockTest, ACommandLineMustBeWholeWithinTheCommandTime) {
   struct Case {
     const char* what;
     const char* first;  // a whole command first ("" none)
