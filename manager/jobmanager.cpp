@@ -483,8 +483,11 @@ void TheJobManager::BlockComplete(TheServerManager& server, const tagTASKBLOCK& 
     server.Server()->TotalTime += hours;
   }
   // The completed-task lines are what a manager started again recovers the tasks from: they
-  // are in the file before the server is told that its report was taken.
-  if (jobLog_ != nullptr) jobLog_->Flush();
+  // are written now, and on disk before the server is told that its report was taken.
+  if (jobLog_ != nullptr) {
+    jobLog_->Flush();
+    if (host_ != nullptr) host_->StoreBeforeAnswer(logPath_);
+  }
   if (e != nullptr && !(record_->Flags & JOB_NONSTOPPABLE)) {
     e->SrvRTFailed = false;
     e->SrvRetryCount = 0;
@@ -564,6 +567,13 @@ bool TheJobManager::Archive() {
   // job file under the name it was written with.
   const std::wstring target = archiveRoot + fc::WFormat(L"%08X ", Handle()) + Name() + L"/";
   if (archiveRoot.empty() || folder_.empty() || !MakeFolder(target)) {
+    LogMgr(LOG_ERROR, 1475, {Name()});
+    archiveFailed_ = true;
+    return false;
+  }
+  // The job file goes to the archive as the job is now (complete, its end time): a job
+  // archived right after it completed had its last changes in memory only.
+  if (changed_ && !Save(false)) {
     LogMgr(LOG_ERROR, 1475, {Name()});
     archiveFailed_ = true;
     return false;

@@ -9,6 +9,7 @@
 #include "foundation/logs/nrsyslog.h"
 #include "foundation/system/resmgr.h"
 #include "manager/fileops.h"
+#include "manager/jobhost.h"
 #include "manager/jobmanager.h"
 #include "manager/servermanager.h"
 
@@ -50,6 +51,8 @@ std::wstring Res(int id) {
 }
 
 }  // namespace
+
+void JobQueueHost::StoreBeforeAnswer(const std::wstring& path) { SyncToDisk(path); }
 
 void TheJobManager::WriteTaskStatus() {
   if (jobLog_ == nullptr || tasks_ == nullptr || record_ == nullptr) return;

@@ -1,11 +1,13 @@
 // The manager's main loop: queue-control time-outs, change requests, discovery probes,
 // datagrams of the render servers, and the periodic pass (servers, retention, purge of
 // finished client sessions).
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
 #include "foundation/core/textcodec.h"
 #include "foundation/logs/nrsyslog.h"
+#include "manager/fileops.h"
 #include "manager/gtimems.h"
 #include "manager/jobmanager.h"
 #include "manager/serverlink.h"
@@ -18,6 +20,9 @@ namespace {
 
 constexpr uint32_t kProbeCommand = gPacketCommand(GPacketCode::FindManager);
 constexpr uint32_t kIdleWaitMs = 1000;
+// Answers to completions held for one flush at most: under a steady stream of datagrams
+// the queue may never run empty, and a server waits for its answer.
+constexpr size_t kMaxHeldAnswers = 64;
 
 }  // namespace
 
@@ -60,14 +65,23 @@ void TheNetworkManager::Run() {
         } else {
           SimpleLockGuard guard(queueLock_);
           servers_.RoutePacket(*packet);
+          if (heldAnswers_.size() >= kMaxHeldAnswers) StoreAndAnswer();
           continue;
         }
+      }
+      // No datagram waits: the completions taken since the last flush are stored and
+      // answered together.
+      if (!heldAnswers_.empty() || !unstored_.empty()) {
+        SimpleLockGuard guard(queueLock_);
+        StoreAndAnswer();
       }
       PeriodicPass();
       // After a datagram the next turn comes at once: more may be queued.
       if (!handled) wake_.timedWait(kIdleWaitMs);
     }
     stop_ = true;
+    SimpleLockGuard guard(queueLock_);
+    StoreAndAnswer();
   } catch (int code) {
     LogRes(LOG_ERROR, 1064, {code});
     fatal_ = true;
@@ -79,6 +93,33 @@ void TheNetworkManager::Run() {
     StopListening();
   }
   delete packet;
+}
+
+void TheNetworkManager::StoreBeforeAnswer(const std::wstring& path) {
+  for (const std::wstring& named : unstored_) {
+    if (named == path) return;
+  }
+  unstored_.push_back(path);
+}
+
+void TheNetworkManager::AnswerOnceStored(const tag_GMAC& server, char digit) {
+  heldAnswers_.emplace_back(server, digit);
+}
+
+void TheNetworkManager::StoreAndAnswer() {
+  for (const std::wstring& path : unstored_) {
+    // A job removed meanwhile takes its log along; the answer then stands for nothing
+    // that a restart could lose.
+    if (!SyncToDisk(path) && errno != ENOENT && Log() != nullptr) {
+      Log()->Log(LOG_ERROR, L"Flushing %s to disk failed (%s).", path.c_str(),
+                 fc::Utf8ToWide(std::strerror(errno)).c_str());
+    }
+  }
+  unstored_.clear();
+  for (const auto& [handle, digit] : heldAnswers_) {
+    if (TheServerManager* server = servers_.FindServer(handle)) server->Link().SendDigit(digit);
+  }
+  heldAnswers_.clear();
 }
 
 void TheNetworkManager::AnswerProbe(const GInboundPacket& packet) {

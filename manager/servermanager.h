@@ -211,6 +211,8 @@ class TheServerManager : public nrCServer {
   void OnJobEnded();
   void OnJobWithdrawn();
   void OnTaskComplete(const GInboundPacket& packet);
+  // Sends the answer to a completion report once the completions are on disk.
+  void AnswerOnceStored(char digit);
   void OnNetworkStatus(const GInboundPacket& packet);
   void OnPlugMessage(const GInboundPacket& packet);
   void OnDeferredTaskError(const GInboundPacket& packet);

@@ -251,6 +251,7 @@ void TheServerManager::SendBlock() {
     work_.Set(m != nullptr ? static_cast<uint32_t>(m->m_TimeSettings.FastTimeout) : 4000u);
     work_.SetTryCount(3);
   }
+  Server()->CurrentJob = job->Handle();
   Server()->CurrentTask = task_.Block().hTask[0];
   if (!Link().Send(GPacketCode::TaskBlock, &task_.Block(), sizeof(tagTASKBLOCK))) {
     job->StopOnServer(*this, false);
@@ -608,8 +609,17 @@ void TheServerManager::OnTaskComplete(const GInboundPacket& packet) {
   }
   task_.ClearBlock();
   SetWorkState(kWorkIdle, 0);
-  // Acknowledged once stored: the completion is in the job log.
-  Link().SendDigit('5');
+  AnswerOnceStored('5');
+}
+
+void TheServerManager::AnswerOnceStored(char digit) {
+  // Acknowledged once stored: the completions just taken are in the job log, and on disk
+  // when the manager sends the answer.
+  if (TheNetworkManager* m = Manager()) {
+    m->AnswerOnceStored(Handle(), digit);
+  } else {
+    Link().SendDigit(digit);
+  }
 }
 
 void TheServerManager::OnNetworkStatus(const GInboundPacket& packet) {
@@ -655,8 +665,7 @@ void TheServerManager::OnDeferredTaskComplete(const GInboundPacket& packet) {
     return;
   }
   TakeDeferredReport(report);
-  // Acknowledged once stored: the completions taken are in the job log.
-  Link().SendDigit('5');
+  AnswerOnceStored('5');
 }
 
 void TheServerManager::TakeDeferredReport(const GDeferredReport& report) {

@@ -2,6 +2,7 @@
 // module list. The main loop is in mainloop.cpp, the job-folder scan in jobscan.cpp.
 #include "manager/themanager.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -32,6 +33,8 @@ namespace {
 
 constexpr int kAcceptFailuresTolerated = 3;
 constexpr uint32_t kAcceptRetryPauseMs = 200;
+// Time for a session that gave way to end and close its descriptor.
+constexpr uint32_t kGiveWayPauseMs = 20;
 constexpr uint64_t kFloodLogPeriodMs = 60000;
 
 // A setting from the environment: decimal, at least 1; the default otherwise.
@@ -62,6 +65,11 @@ uint32_t gConnectionLimit() {
 
 uint32_t gIdleConnectionTimeoutMs() {
   static const uint32_t seconds = PositiveSetting("QS_IDLE_TIMEOUT", 600);
+  return seconds * 1000u;
+}
+
+uint32_t gCommandTimeoutMs() {
+  static const uint32_t seconds = PositiveSetting("QS_COMMAND_TIMEOUT", 10);
   return seconds * 1000u;
 }
 
@@ -275,6 +283,7 @@ bool TheNetworkManager::StartManager() {
     stopEvent_.timedWait(100);
   }
 
+  KeepDescriptorsForServers();
   const uint16_t port = static_cast<uint16_t>(m_GeneralSettings.ManagerPort);
   LogRes(LOG_DEBUGEX, 1057, {static_cast<int>(port)});
   if (Log() != nullptr) Log()->Log(LOG_DEBUGEX, L"Manager listening on port %d", static_cast<int>(port));
@@ -313,7 +322,8 @@ bool TheNetworkManager::StartManager() {
             Log()->Log(LOG_ERROR, L"Accepting a connection failed (%s); trying again.",
                        fc::Utf8ToWide(std::strerror(listener.LastAcceptErrno())).c_str());
           }
-          stopEvent_.timedWait(kAcceptRetryPauseMs);
+          // The longest-idle client gives its descriptor back for the new one.
+          stopEvent_.timedWait(MakeRoomForClient(nullptr) ? kGiveWayPauseMs : kAcceptRetryPauseMs);
           continue;
         }
         if (++failures > kAcceptFailuresTolerated) {
@@ -324,7 +334,9 @@ bool TheNetworkManager::StartManager() {
       }
       failures = 0;
       const GInetAddress peer(from);
-      if (connections_.load() >= ConnectionLimit()) {
+      // At the limit the client that has waited longest for its next command gives way:
+      // a flood of idle connections never locks a new client out.
+      if (connections_.load() >= ConnectionLimit() && !MakeRoomForClient(peer.Address())) {
         // Over the limit a connection is closed at once: the threads and descriptors of
         // the manager stay within bounds whatever arrives.
         ::close(socket);
@@ -413,6 +425,62 @@ void TheNetworkManager::CloseManager(bool full) {
     servers_.SaveChanged();
   }
   LogRes(LOG_DEBUG, 1062, {});
+}
+
+void TheNetworkManager::KeepDescriptorsForServers() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return;
+  const rlim_t room = files.rlim_cur > 2 * kReservedDescriptors ? files.rlim_cur - kReservedDescriptors
+                                                                : files.rlim_cur / 2;
+  if (room >= connectionLimit_) return;
+  if (Log() != nullptr) {
+    Log()->Log(LOG_WARNING, L"The connection limit %u is lowered to %u: of its %u open files the manager keeps %u for render-server links and its own files.",
+               connectionLimit_, static_cast<uint32_t>(room), static_cast<uint32_t>(files.rlim_cur),
+               static_cast<uint32_t>(files.rlim_cur - room));
+  }
+  connectionLimit_ = static_cast<uint32_t>(room);
+}
+
+bool TheNetworkManager::MakeRoomForClient(const wchar_t* newcomer) {
+  ManagerTCPSession* oldest = nullptr;
+  uint64_t oldestSince = 0;
+  bool gaveWay = false;
+  std::wstring peer;
+  {
+    SimpleLockGuard guard(sessions_);
+    // A session chosen may start a command just now: it is left alone and the next
+    // longest-idle one gives way.
+    for (int attempt = 0; attempt < 3 && !gaveWay; ++attempt) {
+      oldest = nullptr;
+      oldestSince = 0;
+      for (int i = 0; i < sessions_.Count(); ++i) {
+        ManagerTCPSession* s = sessions_[i];
+        const uint64_t since = s != nullptr && s->ThreadActive() ? s->WaitingSince() : 0;
+        if (since != 0 && (oldest == nullptr || since < oldestSince)) {
+          oldest = s;
+          oldestSince = since;
+        }
+      }
+      if (oldest == nullptr) break;
+      gaveWay = oldest->GiveWay();
+      if (gaveWay) peer = oldest->Peer().Address();
+    }
+  }
+  if (!gaveWay || Log() == nullptr) return gaveWay;
+  const uint64_t now = fc::clock::MonotonicMs();
+  const uint64_t waited = now + 1 > oldestSince ? (now + 1 - oldestSince) / 1000 : 0;
+  const std::wstring who = newcomer != nullptr && newcomer[0] != 0 ? fc::WFormat(L"a new client from %s", newcomer)
+                                                                 : std::wstring(L"a new client");
+  const std::wstring line = fc::WFormat(L"Connection from %s closed after %u s without a command: %s takes its place (%u connections, the limit).",
+                                        peer.c_str(), static_cast<unsigned>(waited), who.c_str(), ConnectionLimit());
+  // At most one line a minute at info level while a flood lasts; every one at debug.
+  if (now - lastGiveWayLogMs_ >= kFloodLogPeriodMs || lastGiveWayLogMs_ == 0) {
+    lastGiveWayLogMs_ = now;
+    Log()->Log(LOG_INFO, L"%s", line.c_str());
+  } else {
+    Log()->Log(LOG_DEBUG, L"%s", line.c_str());
+  }
+  return true;
 }
 
 int TheNetworkManager::JobCount() {

@@ -87,6 +87,13 @@ uint32_t gConnectionLimit();
 // How long a command connection may send nothing before it is closed, read once from
 // QS_IDLE_TIMEOUT (decimal seconds; 600 when unset or not positive).
 uint32_t gIdleConnectionTimeoutMs();
+// How long a new connection may take to complete its first command line (and any line
+// once it has begun), read once from QS_COMMAND_TIMEOUT (decimal seconds; 10 when unset
+// or not positive).
+uint32_t gCommandTimeoutMs();
+// Descriptors the manager keeps for itself (render-server links, job files, logs): the
+// connection limit is lowered at start so that client connections never take them.
+inline constexpr uint32_t kReservedDescriptors = 128;
 
 // The file of that name in the folder, the name compared without case; empty when none.
 std::wstring gFindFileNoCase(const std::wstring& folder, const std::wstring& name);
@@ -183,6 +190,15 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   nrCArchJobList& ArchiveIndex() override { return archive_; }
   void SendJobMail(int type, TheJobManager& job, TheServerManager* server) override;
   void QueueJobRemoval(uint32_t handle) override;
+  // Completions are answered once stored. BlockComplete names the job log it wrote
+  // (StoreBeforeAnswer) and the server's link asks for its answer (AnswerOnceStored); the
+  // main loop flushes every named file once and then sends the answers (StoreAndAnswer)
+  // when no datagram is waiting or kMaxHeldAnswers answers wait, so completions that
+  // arrive together share one flush. Main-loop thread (the callers hold the queue lock).
+  void StoreBeforeAnswer(const std::wstring& path) override;
+  void AnswerOnceStored(const tag_GMAC& server, char digit);
+  void StoreAndAnswer();
+  size_t HeldAnswers() const { return heldAnswers_.size(); }
 
   // ---- Parts reached by the other manager classes ----
   SimpleLock& QueueLock() { return queueLock_; }
@@ -206,6 +222,11 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   void SetConnectionLimit(uint32_t limit) { connectionLimit_ = limit; }
   // A session's thread calls this as it ends.
   void ConnectionEnded() { --connections_; }
+  // Makes room for a new client: the client connection that has waited longest for its
+  // next command is closed (true); false when every session is working on a command.
+  bool MakeRoomForClient(const wchar_t* newcomer);
+  // Lowers the connection limit below the open-file limit by kReservedDescriptors.
+  void KeepDescriptorsForServers();
   uint32_t UdpRequests() const { return udpRequests_.load(); }
   uint32_t PurgePeriodMs() const { return purgeTimer_.Timeout(); }
 
@@ -253,6 +274,7 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   std::atomic<bool> stoppedByCommand_{false};
   std::atomic<uint32_t> udpRequests_{0};
   std::atomic<uint32_t> connections_{0};
+  uint64_t lastGiveWayLogMs_ = 0;  // accept-loop thread only
   uint32_t connectionLimit_ = gConnectionLimit();
   uint32_t startDelayMs_ = 5000;
   gEvent stopEvent_;
@@ -267,6 +289,9 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   std::unique_ptr<UDPClient> udpClient_;
   std::unique_ptr<UDPSession> udpSession_;
   LockedList<ManagerTCPSession*, 0> sessions_;
+  // Files to flush and answers to send by StoreAndAnswer; main-loop thread only.
+  std::vector<std::wstring> unstored_;
+  std::vector<std::pair<tag_GMAC, char>> heldAnswers_;
   std::mutex listenerMutex_;
   TCPServer* listener_ = nullptr;  // guarded by listenerMutex_; lives in StartManager
   int lastListenError_ = 0;

@@ -357,7 +357,7 @@ bool nrXmlServerCfg::SetServerCfg() {
 }
 
 void nrXmlServerCfg::SetServerType(int n) {
-  m_GeneralSettings.ServerPort = static_cast<int16_t>(m_GeneralSettings.ServerPort - n);
+  m_GeneralSettings.ServerPort = static_cast<uint16_t>(m_GeneralSettings.ServerPort - n);
   m_Instance = n;
 }
 

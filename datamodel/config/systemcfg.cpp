@@ -20,6 +20,20 @@ const wchar_t* const kGeneralPath = L"/SystemConfiguration/GeneralCfg";
 const wchar_t* const kTimerPath = L"/SystemConfiguration/TimerCfg";
 const wchar_t* const kLogPath = L"/SystemConfiguration/LogCfg";
 
+// A port number of the general settings. Files written before ports were kept unsigned
+// hold a port above 32767 as its negative 16-bit form ("-24302" for 41234): that form is
+// read as the port it stands for. Anything else outside 0..65535 is refused.
+bool GetPortValue(nrXml& xml, TiXmlNode* node, const wchar_t* name, uint16_t* out) {
+  int value = 0;
+  if (!xml.GetValue(node, name, &value)) return false;
+  if (value < -32768 || value > 65535) {
+    nrSysLogBase::GlobalLog(LOG_ERROR, L"The configuration's %s %d is not a port number.", name, value);
+    return false;
+  }
+  *out = static_cast<uint16_t>(value < 0 ? value + 65536 : value);
+  return true;
+}
+
 }  // namespace
 
 using fcbytes::GetLE32;
@@ -118,11 +132,8 @@ bool nrXmlSystemCfg::GetGeneralCfg() {
   InitGeneral(&g);
   TiXmlNode* node = FindPath(kGeneralPath);
   if (node == nullptr) return true;
-  short port = 0;
-  if (!GetValue(node, L"ManagerPort", &port)) return false;
-  g.ManagerPort = port;
-  if (!GetValue(node, L"ServerPort", &port)) return false;
-  g.ServerPort = port;
+  if (!GetPortValue(*this, node, L"ManagerPort", &g.ManagerPort)) return false;
+  if (!GetPortValue(*this, node, L"ServerPort", &g.ServerPort)) return false;
   if (!GetValue(node, L"MaxBlockSize", &g.MaxBlockSize)) return false;
   CStrParse mask;
   if (!GetValue(node, L"NetworkMask", mask)) return false;
@@ -181,8 +192,8 @@ bool nrXmlSystemCfg::AddAppDetails() { return AddItem(L"/SystemConfiguration", L
 bool nrXmlSystemCfg::SetGeneralCfg() {
   const GeneralSettings& g = m_GeneralSettings;
   TiXmlNode* node = ResetPath(kGeneralPath);
-  return node != nullptr && AddValue(node, L"ManagerPort", static_cast<short>(g.ManagerPort)) &&
-         AddValue(node, L"ServerPort", static_cast<short>(g.ServerPort)) &&
+  return node != nullptr && AddValue(node, L"ManagerPort", g.ManagerPort) &&
+         AddValue(node, L"ServerPort", g.ServerPort) &&
          AddValue(node, L"MaxBlockSize", g.MaxBlockSize) &&
          AddValue(node, L"NetworkMask", gIPv4ToString(htonl(g.NetworkMask))) &&
          AddValue(node, L"HttpRedirection", g.HttpRedirection);

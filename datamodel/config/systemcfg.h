@@ -2,7 +2,8 @@
 // which every program of an installation reads.
 //
 //   SystemConfiguration
-//     GeneralCfg  ManagerPort, ServerPort (signed 16-bit), MaxBlockSize, NetworkMask (dotted
+//     GeneralCfg  ManagerPort, ServerPort (0 to 65535; the negative form older files hold for
+//                 ports above 32767 is read too), MaxBlockSize, NetworkMask (dotted
 //                 text), HttpRedirection
 //     TimerCfg    AckTimeout, AckRetries, FastTimeout
 //     LogCfg      LogError, LogWarning, LogInfo, LogDebug, LogDebugex, LogMaxFileSize
@@ -30,8 +31,8 @@
 
 // GeneralCfg.
 struct GeneralSettings {
-  int16_t ManagerPort;   // the manager's TCP and UDP port
-  int16_t ServerPort;    // the render server's TCP port
+  uint16_t ManagerPort;  // the manager's TCP and UDP port
+  uint16_t ServerPort;   // the render server's TCP port
   uint32_t MaxBlockSize;  // block size of file transfers, bytes
   uint32_t NetworkMask;   // IPv4 mask in host byte order
   wchar_t HttpRedirection[256];  // not empty: the manager's web pages redirect here

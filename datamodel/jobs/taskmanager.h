@@ -154,8 +154,9 @@ class nrTaskManager {
   virtual bool LoadTaskState(TiXmlNode* element, nrXml& xml);
   // Replaces the table with the task-state lines of text.
   virtual bool UpdateState(const wchar_t* text);
-  // Applies completed-task lines ("<id> ...:<ms> ...:...") to the table. Returns the
-  // number of tasks that became complete.
+  // Applies completed-task lines ("<id> ...:<ms> ...:...") to the table: the first task
+  // of that id that is not complete becomes complete with the line's time (0 included).
+  // Returns the number of tasks that became complete.
   virtual int RecoverState(const wchar_t* text);
   // ---- Task names ----
   virtual bool AddTaskName(const tag_nrTaskName& name);

@@ -250,11 +250,15 @@ int nrTaskManager::RecoverState(const wchar_t* text) {
   ForEachLine(text, [this, &changed](const wchar_t* begin, const wchar_t* end) {
     uint32_t id = 0;
     uint32_t ms = 0;
-    if (!ParseProgressLine(begin, end, id, ms) || ms == 0) return;
+    // A line says that the task completed, whatever its time: a completion reported late
+    // (the manager had not given the task out since it started) is written with time 0,
+    // and a waiting task's Elapsed holds its failure count. Only a task that is complete
+    // already keeps its time.
+    if (!ParseProgressLine(begin, end, id, ms)) return;
     const int count = tasks.Count();
     for (int i = 0; i < count; ++i) {
       tagJOBTASKS& t = tasks[i];
-      if (t.hTask != id || t.Elapsed != 0) continue;
+      if (t.hTask != id || t.State == TASK_COMPLETE) continue;
       t.Elapsed = ms;
       t.State = TASK_COMPLETE;
       ++changed;

@@ -69,10 +69,10 @@ bool StoreManagerSettings(const Controls& c, nrXmlManagerCfg& cfg, GuiSettings& 
   GeneralSettings& g = cfg.m_GeneralSettings;
   const int managerPort = IntOrZero(c, kMsManagerPort);
   const int serverPort = IntOrZero(c, kMsServerPort);
-  const bool portChanged = g.ManagerPort != static_cast<int16_t>(managerPort) ||
-                           g.ServerPort != static_cast<int16_t>(serverPort);
-  g.ManagerPort = static_cast<int16_t>(managerPort);
-  g.ServerPort = static_cast<int16_t>(serverPort);
+  const bool portChanged = g.ManagerPort != static_cast<uint16_t>(managerPort) ||
+                           g.ServerPort != static_cast<uint16_t>(serverPort);
+  g.ManagerPort = static_cast<uint16_t>(managerPort);
+  g.ServerPort = static_cast<uint16_t>(serverPort);
   gui.FirstTime = 0;
   s.MaxConcurrentAssignments = IntOrZero(c, kMsConcurrent);
   s.RetryCount = std::max(1, IntOrZero(c, kMsRetryCount));

@@ -60,8 +60,8 @@ Refusal ValidateServerSettings(const Controls& c) {
 
 void StoreServerSettings(const Controls& c, nrXmlServerCfg& cfg, GuiSettings& gui) {
   tagServerSettings& s = cfg.m_SrvSettings;
-  cfg.m_GeneralSettings.ServerPort = static_cast<int16_t>(IntOrZero(c, kSsServerPort));
-  cfg.m_GeneralSettings.ManagerPort = static_cast<int16_t>(IntOrZero(c, kSsManagerPort));
+  cfg.m_GeneralSettings.ServerPort = static_cast<uint16_t>(IntOrZero(c, kSsServerPort));
+  cfg.m_GeneralSettings.ManagerPort = static_cast<uint16_t>(IntOrZero(c, kSsManagerPort));
   CopyLimited(c.Text(kSsServerName), s.ServerName, std::size(s.ServerName), 123);
   CopyLimited(c.Text(kSsManagerName), s.ManagerName, std::size(s.ManagerName), 123);
   s.AutoSearch = c.Checked(kSsAutoSearch) ? 1 : 0;

@@ -104,6 +104,7 @@ void CommandSession::Serve() {
       SendPrompt();
       std::wstring line;
       if (!ReadCommandLine(line)) return;
+      ++commandLines_;
       if (line.size() < kMinCommandLength) continue;
       parser_.Parse(line);
       host_.CountCommand();
@@ -155,17 +156,30 @@ bool CommandSession::DetectMode() {
 bool CommandSession::ReadCommandLine(std::wstring& line) {
   std::string bytes;
   char piece[kReceivePiece];
+  host_.SessionWaiting(true);
+  // A connection that sends nothing for the idle time is closed: idle connections must
+  // not hold the manager's threads and descriptors for ever. Until the first command
+  // line is whole the limit is the short command time, and so it is for the rest of a
+  // line that has begun.
+  const uint64_t started = fc::clock::MonotonicMs();
+  const bool firstLine = commandLines_ == 0;
+  const uint32_t idleMs = firstLine ? host_.CommandTimeoutMs() : host_.IdleTimeoutMs();
+  uint64_t lineDue = 0;  // set when the line's first bytes arrive
   for (;;) {
-    // A connection that sends nothing for the idle time is closed: idle connections must
-    // not hold the manager's threads and descriptors for ever.
-    const uint64_t until = fc::clock::MonotonicMs() + host_.IdleTimeoutMs();
+    if (!bytes.empty() && lineDue == 0) lineDue = fc::clock::MonotonicMs() + host_.CommandTimeoutMs();
+    const uint64_t until = bytes.empty() ? started + idleMs : lineDue;
     bool readable = false;
     for (uint64_t now = fc::clock::MonotonicMs(); !readable && now < until; now = fc::clock::MonotonicMs()) {
       readable = WaitReadable(socket_.Socket(), static_cast<int>(fc::clock::RealWaitSliceMs(until - now)));
     }
     if (!readable) {
-      LogText(LOG_INFO, fc::WFormat(L"Connection from %s closed after %u s without a command.", peerText_.c_str(),
-                                    static_cast<unsigned>(host_.IdleTimeoutMs() / 1000)));
+      if (bytes.empty() && !firstLine) {
+        LogText(LOG_INFO, fc::WFormat(L"Connection from %s closed after %u s without a command.", peerText_.c_str(),
+                                      static_cast<unsigned>(idleMs / 1000)));
+      } else {
+        LogText(LOG_INFO, fc::WFormat(L"Connection from %s closed: no command line completed within %u s.",
+                                      peerText_.c_str(), static_cast<unsigned>(host_.CommandTimeoutMs() / 1000)));
+      }
       return false;
     }
     const int n = socket_.Read(piece, sizeof piece);
@@ -184,6 +198,7 @@ bool CommandSession::ReadCommandLine(std::wstring& line) {
     }
     if (cr != nullptr) break;
   }
+  host_.SessionWaiting(false);
   // A line feed left over from the previous line's CR LF split across two receives.
   size_t start = 0;
   while (start < bytes.size() && bytes[start] == '\n') ++start;

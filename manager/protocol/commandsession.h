@@ -16,7 +16,9 @@
 // a line longer than kMaxCommandLineBytes without a CR is answered 500 and the connection
 // is closed. Compressed upload bodies may announce at most kMaxInflatedBody bytes. A
 // connection that sends nothing for the host's idle time (ProtocolHost::IdleTimeoutMs)
-// while a command is awaited is closed.
+// while a command is awaited is closed; so is one whose first command line, or any line
+// once begun, is not whole within the short command time (ProtocolHost::CommandTimeoutMs).
+// The host learns when the session waits for a command (ProtocolHost::SessionWaiting).
 //
 // Acknowledged means stored: a submitted job's files are on disk (ProtocolHost::StoreJob)
 // before its handle is answered, and a job change that the job file holds (state, flags,
@@ -208,6 +210,7 @@ class CommandSession {
   bool prompt_ = true;
   int dataMode_ = 0;  // 0 xml, 1 list
   bool registered_ = false;
+  int commandLines_ = 0;  // command lines read whole
   tagClients client_;
   MgrCmdParser parser_;
   std::string pending_;  // bytes of a command line not yet complete

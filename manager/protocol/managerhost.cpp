@@ -12,6 +12,7 @@
 #include "manager/web/managerwebhost.h"
 #include "manager/web/webpages.h"
 #include "manager/themanager.h"
+#include "platform/clock/clock.h"
 #include "transport/socket.h"
 
 namespace {
@@ -124,8 +125,16 @@ void ManagerProtocolHost::ServeWebRequest(GSocket& socket, const GInetAddress& p
 
 uint32_t ManagerProtocolHost::IdleTimeoutMs() { return gIdleConnectionTimeoutMs(); }
 
-void ServeManagerConnection(GSocket& socket, TheNetworkManager& manager, const GInetAddress& peer) {
+uint32_t ManagerProtocolHost::CommandTimeoutMs() { return gCommandTimeoutMs(); }
+
+void ManagerProtocolHost::SessionWaiting(bool waiting) {
+  if (waitingSince_ != nullptr) waitingSince_->store(waiting ? fc::clock::MonotonicMs() + 1 : 0);
+}
+
+void ServeManagerConnection(GSocket& socket, TheNetworkManager& manager, const GInetAddress& peer,
+                            std::atomic<uint64_t>* waitingSince) {
   ManagerProtocolHost host(manager);
+  host.SetWaitingMark(waitingSince);
   CommandSession session(socket, host, peer);
   session.Serve();
 }

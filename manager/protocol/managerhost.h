@@ -5,6 +5,7 @@
 // archive, delete an archived job, clone) and the servers' list states are the manager's.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "manager/protocol/protocolhost.h"
@@ -50,6 +51,11 @@ class ManagerProtocolHost : public ProtocolHost {
   void StopManager() override;
   void ServeWebRequest(GSocket& socket, const GInetAddress& peer) override;
   uint32_t IdleTimeoutMs() override;
+  uint32_t CommandTimeoutMs() override;
+  void SessionWaiting(bool waiting) override;
+  // Where SessionWaiting writes: since when (monotonic ms + 1) the session waits for a
+  // command, 0 while it works on one. Null: nowhere.
+  void SetWaitingMark(std::atomic<uint64_t>* mark) { waitingSince_ = mark; }
 
   // The process's command and error counters (for 'get mgrinfo' and tests).
   static uint32_t CommandCount();
@@ -60,8 +66,10 @@ class ManagerProtocolHost : public ProtocolHost {
 
  private:
   TheNetworkManager& manager_;
+  std::atomic<uint64_t>* waitingSince_ = nullptr;
 };
 
 // Serves one accepted connection of the manager port: the whole session, on the calling
 // thread (the manager's per-connection thread).
-void ServeManagerConnection(GSocket& socket, TheNetworkManager& manager, const GInetAddress& peer);
+void ServeManagerConnection(GSocket& socket, TheNetworkManager& manager, const GInetAddress& peer,
+                            std::atomic<uint64_t>* waitingSince = nullptr);

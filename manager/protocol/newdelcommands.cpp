@@ -15,6 +15,7 @@
 #include "manager/jobmanager.h"
 #include "manager/protocol/commandsession.h"
 #include "manager/protocol/protocolhost.h"
+#include "manager/serverlink.h"
 #include "manager/servermanager.h"
 #include "transport/filetransfer.h"
 #include "transport/socket.h"
@@ -406,9 +407,29 @@ void CommandSession::DelServer() {
     SendReply(450, 1288);
     return;
   }
+  tag_GMAC mac{};
+  gStringCondensed2Mac(parser_.Arg1().c_str(), &mac);
+  // The main loop removes a server only while its link is down: a connected server is
+  // refused here with the reason, rather than answered with a success that does nothing.
+  std::wstring connected;
+  {
+    SimpleLockGuard guard(host_.ServerLock());
+    if (TheServerManager* s = host_.Servers().FindServer(mac)) {
+      if (s->Link().LinkState() != kLinkDown || s->Link().TcpOperation() != kTcpNone) {
+        connected = s->Name() != nullptr && s->Name()[0] != 0 ? s->Name() : s->HandleStr();
+      }
+    }
+  }
+  if (!connected.empty()) {
+    LogText(LOG_WARNING, fc::WFormat(L"%s asked to delete render server %s, which is connected: refused.",
+                                     peerText_.c_str(), connected.c_str()));
+    SendReplyText(403, fc::WFormat(L"Render server %s is connected: it can be deleted once it is down.",
+                                   connected.c_str()));
+    return;
+  }
   auto* change = new GChanges();
   change->Kind = kChangeDeleteServer;
-  gStringCondensed2Mac(parser_.Arg1().c_str(), &change->Server);
+  change->Server = mac;
   host_.PushChange(change);
   SendReply(200, 1254);
 }

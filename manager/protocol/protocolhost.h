@@ -114,4 +114,11 @@ class ProtocolHost {
   // How long a connection may send nothing while a command line is awaited before the
   // session closes it (on the process's monotonic clock).
   virtual uint32_t IdleTimeoutMs() { return 600000; }
+  // How long a command line may take to arrive whole while the connection has completed
+  // no command yet, or once the line has begun: a connection that speaks no protocol is
+  // closed within seconds rather than held for the idle time.
+  virtual uint32_t CommandTimeoutMs() { return 10000; }
+  // The session waits for a command from now on (true) or works on one (false); the
+  // manager lets the client that has waited longest give way to a newcomer at its limit.
+  virtual void SessionWaiting(bool waiting) { (void)waiting; }
 };

@@ -18,9 +18,11 @@
 
 #include "foundation/archive/jobnames.h"
 #include "foundation/core/globallog.h"
+#include "foundation/core/sync.h"
 #include "foundation/core/textcodec.h"
 #include "foundation/core/wformat.h"
 #include "foundation/logs/nrsyslog.h"
+#include "manager/joblist.h"
 #include "manager/web/pagetemplate.h"
 #include "manager/web/webhost.h"
 #include "platform/clock/clock.h"
@@ -264,6 +266,22 @@ void WebRequestHandler::SendHttpHeader(const wchar_t* status, const wchar_t* con
 
 void WebRequestHandler::SendEmpty(const wchar_t* status) { SendHttpHeader(status, kErrorType, nullptr, 0); }
 
+bool WebRequestHandler::JobExists(uint32_t handle) {
+  if (handle == 0xFFFFFFFFu) return false;
+  SimpleLockGuard lock(host_.QueueLock());
+  return host_.JobList().FindJob(handle) != nullptr;
+}
+
+void WebRequestHandler::SendNoSuchJob(const std::wstring& asked) {
+  LogText(LOG_DEBUG, fc::WFormat(L"HTTP request for job %s, which is not in the queue.", asked.c_str()));
+  const std::wstring page = L"<html><head><title>404 Not Found</title></head><body><h1>Not Found</h1>\r\n<p>No job " +
+                            HtmlEscape(asked) + L" in the queue.</p></body></html>\r\n";
+  std::string body;
+  fc::WideToCodePage(static_cast<uint32_t>(connection_.CodePage()), page.data(), page.size(), body);
+  SendHttpHeader(L"404 Not Found", kErrorType, L"Connection: close\r\n", static_cast<uint32_t>(body.size()));
+  Send(body);
+}
+
 void WebRequestHandler::SendRedirect() {
   try {
     std::string request;
@@ -294,10 +312,12 @@ void WebRequestHandler::SendRedirect() {
 bool WebRequestHandler::Serve(const std::string& request) {
   const std::string line = RequestLine(request);
   uint32_t selected = 0xFFFFFFFFu;
+  std::wstring askedJob;
   const size_t query = line.find("?hJob=");
   if (query != std::string::npos) {
-    const std::wstring text = fc::Utf8ToWide(line.substr(query + 6));
-    selected = nrStringToJob(text.c_str(), false);
+    const std::string rest = line.substr(query + 6);
+    askedJob = fc::Utf8ToWide(rest.substr(0, rest.find_first_of(" &#")));
+    selected = nrStringToJob(askedJob.c_str(), false);
   }
   const bool keepAlive = ContainsNoCase(request, "connection: keep-alive");
 
@@ -310,6 +330,12 @@ bool WebRequestHandler::Serve(const std::string& request) {
   std::string content;
   if (!ReadWholeFile(file, content)) {
     SendEmpty(L"404 Resource not found");
+    return false;
+  }
+  // A page asked for one job whose handle names no job in the queue is not shown with
+  // empty fields: the browser learns that the job is not there.
+  if (query != std::string::npos && !JobExists(selected)) {
+    SendNoSuchJob(askedJob);
     return false;
   }
   const ContentType& type = TypeOf(file);

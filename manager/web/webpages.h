@@ -63,6 +63,10 @@ class WebRequestHandler {
   // Answers one request; true when the connection goes on (keep-alive).
   bool Serve(const std::string& request);
   void SendEmpty(const wchar_t* status);
+  // Whether the queue holds the job (under the queue lock).
+  bool JobExists(uint32_t handle);
+  // 404 with a short page naming the job asked for.
+  void SendNoSuchJob(const std::wstring& asked);
   void Send(const std::string& bytes);
   void LogText(int level, const std::wstring& text);
 

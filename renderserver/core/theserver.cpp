@@ -310,11 +310,7 @@ void TheNetworkServer::StartServer() {
       auto* session = new ServerTCPSession(socket, this, peer);
       log->LogRes(LOG_DEBUG, kMsgManagerConnected);
       savedLinkState_.store(handler_->LinkState());
-      {
-        SimpleLockGuard hold(sessions_);
-        sessions_.Add(&session, 1);
-      }
-      session->Start();
+      AdoptSession(session);
     }
   } catch (int code) {
     // 0: the failure was logged where it happened.
@@ -379,6 +375,20 @@ void TheNetworkServer::Run() {
   }
   packet.reset();
   stop_.store(true);
+}
+
+bool TheNetworkServer::AdoptSession(ServerTCPSession* session) {
+  // The session runs before the main loop can see it.
+  if (session->Start() == 0) {
+    if (Log() != nullptr) {
+      Log()->Log(LOG_ERROR, L"No thread for the connection from %s: it is closed.", session->Peer().Address());
+    }
+    delete session;
+    return false;
+  }
+  SimpleLockGuard hold(sessions_);
+  sessions_.Add(&session, 1);
+  return true;
 }
 
 void TheNetworkServer::ReapSessions(bool all) {

@@ -173,6 +173,14 @@ class TheNetworkServer : public NetworkServerImp, public SimpleThread {
   std::wstring ServerName();
   // The network status block of the status packet, refreshed from the UDP session.
   GNetworkStatusBlock NetworkStatus();
+  // Starts the session of an accepted connection, then lists it (the main loop deletes the
+  // listed sessions whose thread is not active: listed before its start, a session could
+  // be deleted under the accept loop's hands). A session that cannot start is deleted;
+  // false then. Called by the accept loop.
+  bool AdoptSession(ServerTCPSession* session);
+  // Deletes the listed sessions whose thread has ended, or all of them (ending them). The
+  // main loop calls it between its turns.
+  void ReapSessions(bool all);
 
   // ---- State, for the hosts and for tests ----
   bool Initialized() const { return initialized_.load(); }
@@ -190,7 +198,6 @@ class TheNetworkServer : public NetworkServerImp, public SimpleThread {
   friend class ServerTCPSession;
 
   void StepJob();
-  void ReapSessions(bool all);
   void TimeoutReport(int textId);
   // Sets the state (under the job-machine lock).
   void SetJobState(int state);

@@ -182,5 +182,11 @@ tag_nrModuleInfo* nrPlugMgrImp::GetModuleInfo(int position) {
 }
 
 void nrPlugMgrImp::GetModules(nrCModuleInfoList& list) {
-  for (int m = 0; m < plugins_.ModuleCount(); ++m) list.Add(&plugins_.Module(m)->Info(), 1);
+  for (int m = 0; m < plugins_.ModuleCount(); ++m) {
+    // The module of the described adapters is no library and has no module record: a
+    // zeroed record would show as a nameless module of type 0 in every module report.
+    const tag_nrModuleInfo& info = plugins_.Module(m)->Info();
+    if (info.Type == 0 && info.Name[0] == 0 && info.ModulePath[0] == 0) continue;
+    list.Add(&plugins_.Module(m)->Info(), 1);
+  }
 }

@@ -172,6 +172,31 @@ TEST_F(JobOpsTest, ArchiveRestoreAndDeleteRoundTripWithANonAsciiName) {
   EXPECT_FALSE(m_.DeleteArchivedJob(handle));
 }
 
+// A job archived right after it completed is archived as it is now: the archive shows
+// when it ended (its job file was written before the files moved).
+TEST_F(JobOpsTest, AJobArchivedAfterItCompletedShowsItsEnd) {
+  SimpleLockGuard guard(m_.QueueLock());
+  TheJobManager* job = AddJob(L"Finished");
+  ASSERT_NE(job, nullptr);
+  const uint32_t handle = job->Handle();
+  nrTaskManager* tasks = job->Tasks();
+  for (int i = 0; i < tasks->TaskCount(); ++i) (*tasks)[i].State = TASK_COMPLETE;
+  ASSERT_TRUE(job->CheckComplete());
+  const tag_GTIME ended = job->Record()->Ended;
+  ASSERT_NE(ended.year, 0);
+
+  ASSERT_TRUE(m_.ArchiveJob(handle));
+  m_.ArchiveIndex().Reset();
+  ASSERT_TRUE(m_.ScanJobFolder(&m_.ArchiveIndex(), false));
+  const int at = m_.ArchiveIndex().FindJob(handle);
+  ASSERT_GE(at, 0);
+  const tag_GTIME shown = m_.ArchiveIndex()[at].EndJob;
+  EXPECT_EQ(shown.year, ended.year);
+  EXPECT_EQ(shown.day, ended.day);
+  EXPECT_EQ(shown.hour, ended.hour);
+  EXPECT_EQ(shown.second, ended.second);
+}
+
 TEST_F(JobOpsTest, ACloneCopiesTheArchiveAndNamesItsSource) {
   SimpleLockGuard guard(m_.QueueLock());
   TheJobManager* job = AddJob(L"Original");

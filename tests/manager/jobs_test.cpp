@@ -205,6 +205,9 @@ TEST_F(ManagerJobTest, RecoveryUsesTheLastCompleteStatusBlock) {
   text += Line(L"INF STA BEGIN") + task(1, 2, 1000) + task(2, 1, 0) + task(3, 0, 0) + task(4, 0, 0) +
           Line(L"INF STA END:4");
   text += Line(L"PRG TS:00000003 TM:00000700 SR:srv");
+  // A completion a server reported after a restart of the manager has no time: the task is
+  // complete all the same, also on the next start.
+  text += Line(L"PRG TS:00000004 TM:00000000 SR:srv");
   // A block cut short (the manager stopped while writing it) is not used.
   text += Line(L"INF STA BEGIN") + task(1, 0, 0);
   text += L"short line\r\n";
@@ -214,9 +217,9 @@ TEST_F(ManagerJobTest, RecoveryUsesTheLastCompleteStatusBlock) {
   EXPECT_EQ((*t)[1].State, TASK_WAITING);
   EXPECT_EQ((*t)[2].State, TASK_COMPLETE);  // from the progress line after the block
   EXPECT_EQ((*t)[2].Elapsed, 700u);
-  EXPECT_EQ((*t)[3].State, TASK_WAITING);
+  EXPECT_EQ((*t)[3].State, TASK_COMPLETE);
   EXPECT_EQ(job->Record()->Flags, 4u);
-  EXPECT_EQ(job->Record()->TasksCompleted, 2);
+  EXPECT_EQ(job->Record()->TasksCompleted, 3);
 }
 
 TEST(ManagerJobLogTail, StartsAtAnEvenOffset) {

@@ -452,6 +452,31 @@ TEST_F(ServerLinkTest, AJobIsSentAndItsBlocksAreRenderedAndAcknowledged) {
   EXPECT_TRUE(WaitUpdate(26, Hex16(fake.Mac())));
 }
 
+// The server's record ('get server') names the job of every block the server works on;
+// a server that registers again has lost its work (its tasks went back) and names none.
+TEST_F(ServerLinkTest, AWorkingServerNamesItsJob) {
+  FakeServer fake(6);
+  Configure(3233, 4);
+  StartManager();
+  TheJobManager* job = QueueJob(2);
+  ASSERT_NE(job, nullptr);
+  Register(fake, L"Worker", false);
+  std::string archive;
+  EXPECT_FALSE(Transfer(fake, 0x02, "", &archive).empty());
+  fake.SendDigit(port_, '3');
+  EXPECT_EQ(NextBlock(fake), std::vector<uint32_t>{1});
+  fake.SendDigit(port_, '1');
+  auto currentJob = [&] {
+    QueueAccess queue(*manager_);
+    SimpleLockGuard guard(manager_->ServerLock());
+    TheServerManager* s = manager_->Servers().FindServer(fake.Mac());
+    return s != nullptr ? s->Server()->CurrentJob : 0u;
+  };
+  EXPECT_EQ(currentJob(), job->Handle());
+  Register(fake, L"Worker", false);
+  EXPECT_EQ(currentJob(), 0u);
+}
+
 TEST_F(ServerLinkTest, ATaskErrorIsLoggedOnOneLineAndTheServerRests) {
   FakeServer fake(7);
   Configure(3233, 4);

@@ -1,5 +1,5 @@
-// The common part of "quillstone.xml": layout and defaults, partial sections, the signed
-// 16-bit ports, the log-settings block, and saving beside other programs' sections.
+// The common part of "quillstone.xml": layout and defaults, partial sections, the ports
+// (unsigned, with the negative form of older files read), the log-settings block, and saving beside other programs' sections.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -50,18 +50,26 @@ TEST(SystemConfig, PartialSections) {
     const char* what;
     std::wstring body;
     bool ok;
-    int16_t managerPort;
-    int16_t serverPort;
+    uint16_t managerPort;
+    uint16_t serverPort;
     int32_t ackRetries;
     uint32_t maxLogSize;
     uint32_t mask;
   } cases[] = {
       {"GeneralCfg without ServerPort", L"<GeneralCfg><ManagerPort>4000</ManagerPort></GeneralCfg>", false, 4000, 3233,
        6, 10485760, 0xFFFFFF00u},
-      {"a port of 40000 keeps its 16 bits",
-       L"<GeneralCfg><ManagerPort>-25536</ManagerPort><ServerPort>3233</ServerPort><MaxBlockSize>1</MaxBlockSize>"
+      {"ports above 32767 as they are",
+       L"<GeneralCfg><ManagerPort>41234</ManagerPort><ServerPort>65535</ServerPort><MaxBlockSize>1</MaxBlockSize>"
        L"<NetworkMask>255.255.0.0</NetworkMask></GeneralCfg>",
-       true, static_cast<int16_t>(40000), 3233, 6, 10485760, 0xFFFF0000u},
+       true, 41234, 65535, 6, 10485760, 0xFFFF0000u},
+      {"the negative form an older file holds for a port above 32767",
+       L"<GeneralCfg><ManagerPort>-24302</ManagerPort><ServerPort>-25536</ServerPort><MaxBlockSize>1</MaxBlockSize>"
+       L"<NetworkMask>255.255.0.0</NetworkMask></GeneralCfg>",
+       true, 41234, 40000, 6, 10485760, 0xFFFF0000u},
+      {"a number that is no port",
+       L"<GeneralCfg><ManagerPort>70000</ManagerPort><ServerPort>3233</ServerPort><MaxBlockSize>1</MaxBlockSize>"
+       L"<NetworkMask>255.255.0.0</NetworkMask></GeneralCfg>",
+       false, 3234, 3233, 6, 10485760, 0xFFFFFF00u},
       {"a mask made of letters",
        L"<GeneralCfg><ManagerPort>1</ManagerPort><ServerPort>2</ServerPort><MaxBlockSize>1</MaxBlockSize>"
        L"<NetworkMask>abc</NetworkMask></GeneralCfg>",
@@ -88,20 +96,23 @@ TEST(SystemConfig, PartialSections) {
   }
 }
 
-TEST(SystemConfig, WritesPortsAsSigned16BitAndMasksAsDottedText) {
+TEST(SystemConfig, WritesPortsAsUnsignedNumbersAndMasksAsDottedText) {
   nrXmlSystemCfg cfg;
-  cfg.m_GeneralSettings.ManagerPort = static_cast<int16_t>(40000);
+  cfg.m_GeneralSettings.ManagerPort = 40000;
+  cfg.m_GeneralSettings.ServerPort = 65535;
   cfg.m_GeneralSettings.NetworkMask = 0xFFFFFFFFu;
   std::wcscpy(cfg.m_GeneralSettings.HttpRedirection, L"http://intranet/farm");
   ASSERT_TRUE(cfg.Save());
   const std::wstring text = Printed(cfg);
-  EXPECT_NE(text.find(L"<ManagerPort>-25536</ManagerPort>"), std::wstring::npos);
+  EXPECT_NE(text.find(L"<ManagerPort>40000</ManagerPort>"), std::wstring::npos) << text;
+  EXPECT_NE(text.find(L"<ServerPort>65535</ServerPort>"), std::wstring::npos) << text;
   EXPECT_NE(text.find(L"<NetworkMask>255.255.255.255</NetworkMask>"), std::wstring::npos);
 
   nrXmlSystemCfg back;
   ASSERT_TRUE(back.Parse(text.c_str()));
   ASSERT_TRUE(back.Load());
-  EXPECT_EQ(static_cast<uint16_t>(back.m_GeneralSettings.ManagerPort), 40000);
+  EXPECT_EQ(back.m_GeneralSettings.ManagerPort, 40000);
+  EXPECT_EQ(back.m_GeneralSettings.ServerPort, 65535);
   EXPECT_STREQ(back.m_GeneralSettings.HttpRedirection, L"http://intranet/farm");
 
   // An empty redirection switches it off.

@@ -169,24 +169,26 @@ TEST(TaskStateText, RecoverCompletedTasks) {
     t.hTask = id;
     table.AddTask(t);
   }
-  table[3].Elapsed = 777;  // task 4 already has its time
+  table[3].Elapsed = 2;  // task 4 waits after two failures: Elapsed counts them
   // As the manager finds them after "PRG TS:" in the job log.
   const wchar_t* progress =
       L"00000001 TM:00002000 SR:render1\n"
       L"  00000002 TM:00003000 SR:render2\r\n"
-      L"00000004 TM:00005000 SR:render1\n"
+      L"00000004 TM:00005000 SR:render1\n"   // completed after its failures
       L"00000009 TM:00001000 SR:render1\n"   // unknown task
-      L"00000003 TM:00000000 SR:render1\n"   // time 0
+      L"00000003 TM:00000000 SR:render1\n"   // reported late: no time known, complete all the same
+      L"00000001 TM:00009000 SR:render2\n"   // complete already: keeps its time
       L"00000005 TM:00004000 SR";            // cut before its second ':'
-  EXPECT_EQ(table.RecoverState(progress), 2);
+  EXPECT_EQ(table.RecoverState(progress), 4);
   EXPECT_EQ(table[0].State, TASK_COMPLETE);
   EXPECT_EQ(table[0].Elapsed, 2000u);
   EXPECT_EQ(table[1].Elapsed, 3000u);
-  EXPECT_EQ(table[2].State, TASK_WAITING);
-  EXPECT_EQ(table[3].Elapsed, 777u);
-  EXPECT_EQ(table[3].State, TASK_WAITING);
+  EXPECT_EQ(table[2].State, TASK_COMPLETE);
+  EXPECT_EQ(table[2].Elapsed, 0u);
+  EXPECT_EQ(table[3].Elapsed, 5000u);
+  EXPECT_EQ(table[3].State, TASK_COMPLETE);
   EXPECT_EQ(table[4].State, TASK_WAITING);
-  EXPECT_EQ(table.CompletedCount(), 2);
+  EXPECT_EQ(table.CompletedCount(), 4);
 }
 
 TEST(TaskNames, TextFormAndLimits) {

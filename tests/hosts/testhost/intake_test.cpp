@@ -3,12 +3,14 @@
 // main loop's first turn (every job and its task table is there after the restart, a
 // change acknowledged by `set` too, and a job folder without a job file is kept aside),
 // and a flood of idle connections under a soft limit of 1024 open files (the manager
-// stays up, serves a new client at once and gives its threads and descriptors back).
+// stays up, serves a new client during the flood and after it, and gives its threads and
+// descriptors back).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include "tests/hosts/farmkit.h"
@@ -205,11 +207,14 @@ long OpenDescriptors(pid_t pid) {
 // A new client is served within a second; programs built with a sanitizer run several
 // times slower.
 // The idle time is long enough for the flood to reach the limit before it ends anything.
+// During the flood the accept loop first takes the connections queued before the new one.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr long kServeMs = 4000;
+constexpr long kServeDuringFloodMs = 20000;
 constexpr int kIdleSeconds = 20;
 #else
 constexpr long kServeMs = 1000;
+constexpr long kServeDuringFloodMs = 5000;
 constexpr int kIdleSeconds = 3;
 #endif
 
@@ -273,30 +278,26 @@ TEST(ManagerIntake, AFloodOfIdleConnectionsLeavesTheManagerServing) {
     const char* what;
     std::string limitSetting;  // empty: the default limit of 256 connections
     std::string expected;      // the manager's log line under the flood
-    bool managerCloses;        // the idle time-out ends the idle connections, not the client
-    bool outOfDescriptors;     // the flood takes every descriptor the manager may open
+    bool managerCloses;        // the command time ends the idle connections, not the client
   };
+  // At the limit the longest-idle connection gives way to a newcomer; a limit above the
+  // open-file limit is lowered so that the manager keeps descriptors for its render-server
+  // links and files.
   const Case cases[] = {
-      {"the default connection limit", "", "connections are open, the limit.", true, false},
-      {"a limit above the open-file limit", "QS_CONNECTION_LIMIT=5000", "Accepting a connection failed (Too many open files)",
-       false, true},
+      {"the default connection limit", "", "takes its place (256 connections, the limit).", true},
+      {"a limit above the open-file limit", "QS_CONNECTION_LIMIT=5000", "The connection limit 5000 is lowered to 896",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-#ifdef FC_UNDEFINED_SANITIZER
-    // The undefined-behaviour sanitizer opens a pipe to check an object's type at a virtual
-    // call it has not seen before; in a manager with no descriptor left that fails, and it
-    // reports a valid object as having an invalid type. The case runs in the other builds.
-    if (c.outOfDescriptors) continue;
-#endif
     FarmFolder folder;
     const fs::path root = folder.Path() / "manager";
     const uint16_t port = FreePort();
     MakeManagerRoot(root, port);
-    // The idle time is short only where the manager is to end the idle connections itself;
-    // otherwise they stay until the client closes them, however slowly they are accepted.
+    // The command time is short only where the manager is to end the idle connections
+    // itself; otherwise it is longer than the test.
     std::vector<std::string> settings{"QS_SAVE_JOB_STATE_TIMEOUT=1"};
-    if (c.managerCloses) settings.push_back("QS_IDLE_TIMEOUT=" + std::to_string(kIdleSeconds));
+    settings.push_back("QS_COMMAND_TIMEOUT=" + std::to_string(c.managerCloses ? kIdleSeconds : 600));
     if (!c.limitSetting.empty()) settings.push_back(c.limitSetting);
     // The usual soft limit of a service: 1024 open files.
     auto manager = Program::Start("/usr/bin/prlimit", {"--nofile=1024:" + std::to_string(own.rlim_max), MANAGERHOST_PATH,
@@ -332,6 +333,19 @@ TEST(ManagerIntake, AFloodOfIdleConnectionsLeavesTheManagerServing) {
     }
     EXPECT_TRUE(flooded) << Tail(manager->Output());
     EXPECT_EQ(::kill(pid, 0), 0);
+    // While the idle connections are held, a new client is served within a few seconds:
+    // the longest-idle one gives way to it.
+    const long during = MsToServe(port, 10000);
+    std::printf("%s: a new client was served after %ld ms while %d idle connections were held\n", c.what, during,
+                kIdle);
+    EXPECT_GE(during, 0) << Tail(manager->Output());
+    EXPECT_LE(during, kServeDuringFloodMs);
+    bool gaveWay = false;
+    for (const auto until = In(30000); !gaveWay && Clock::now() < until;) {
+      Program::ReadAny({manager.get()}, 100);
+      gaveWay = manager->Output().find("takes its place") != std::string::npos;
+    }
+    EXPECT_TRUE(gaveWay) << Tail(manager->Output());
 
     if (!c.managerCloses) {
       for (int fd : idle) ::close(fd);
@@ -351,7 +365,7 @@ TEST(ManagerIntake, AFloodOfIdleConnectionsLeavesTheManagerServing) {
     EXPECT_GE(ms, 0) << Tail(manager->Output());
     EXPECT_LE(ms, kServeMs);
     if (c.managerCloses) {
-      EXPECT_NE(manager->Output().find("closed after " + std::to_string(kIdleSeconds) + " s without a command."),
+      EXPECT_NE(manager->Output().find("no command line completed within " + std::to_string(kIdleSeconds) + " s."),
                 std::string::npos);
       for (int fd : idle) ::close(fd);
     }

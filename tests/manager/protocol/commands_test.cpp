@@ -14,6 +14,7 @@
 #include "foundation/system/files.h"
 #include "datamodel/config/wirerecords.h"
 #include "manager/protocol/worklists.h"
+#include "manager/serverlink.h"
 #include "tests/manager/protocol/protocolfixture.h"
 
 namespace {
@@ -319,6 +320,34 @@ TEST_F(CommandsTest, RemovalDependenciesAndClones) {
   manager_->ProcessChanges();
   EXPECT_EQ(Updates(udp), (std::vector<std::pair<uint32_t, std::string>>{{8, b}}));
   EXPECT_EQ(c->Command("get jobstate " + b), "404 No such job.");
+}
+
+// The main loop deletes a server only while its link is down: a connected server is
+// refused with the reason, not answered with a success that does nothing.
+TEST_F(CommandsTest, AConnectedServerIsNotDeleted) {
+  auto c = LoggedIn();
+  manager_->Changes().Clear();
+  auto* server = new TheServerManager(nullptr);
+  server->SetHandle(MakeMac(5));
+  {
+    SimpleLockGuard queue(manager_->QueueLock());
+    SimpleLockGuard servers(manager_->ServerLock());
+    manager_->Servers().AddServer(server);
+  }
+  const std::string mac = fc::WideToUtf8(gMacToCondensedText(MakeMac(5)));
+  const struct {
+    uint16_t link;
+    std::string reply;
+  } cases[] = {
+      {kLinkUp, "403 Render server " + mac + " is connected: it can be deleted once it is down."},
+      {kLinkDown, "200 OK"},
+  };
+  for (const auto& k : cases) {
+    server->Link().SetLinkState(k.link);
+    EXPECT_EQ(c->Command("del server " + mac), k.reply);
+    std::unique_ptr<GChanges> change(manager_->Changes().Pop());
+    EXPECT_EQ(change != nullptr, k.reply == "200 OK");
+  }
 }
 
 TEST_F(CommandsTest, JobBeingRenderedIsNotReplaced) {

@@ -1,6 +1,7 @@
 // The session of the manager port over real loopback connections: telling persons,
 // program clients and browsers apart, line framing, reply lines, errors, help, exit,
 // kill and the rules of queue control.
+#include "platform/clock/clock.h"
 #include "tests/manager/protocol/protocolfixture.h"
 
 namespace {
@@ -135,6 +136,60 @@ TEST_F(SessionTest, EndlessLineClosesTheConnection) {
   c->Send("get " + std::string(100000, 'x'));
   EXPECT_EQ(c->ReadLine(), "500 Command line too long.");
   EXPECT_TRUE(c->Closed());
+}
+
+// A connection that completes no command line within the command time (10 s) is closed;
+// so is one whose line, once begun, does not end within it. A client that has completed a
+// command may wait for the idle time.
+// The clock outlives the sessions: the fixture's tear-down joins their threads first.
+class SessionClockTest : public ProtocolTest {
+ protected:
+  fc::clock::ManualClock clock;
+  fc::clock::ScopedClockSource scope{clock};
+};
+
+TEST_F(SessionClockTest, ACommandLineMustBeWholeWithinTheCommandTime) {
+  struct Case {
+    const char* what;
+    const char* first;  // a whole command first ("" none)
+    const char* begun;  // then the start of a line ("" none)
+    bool closes;        // within 12 s of the clock
+  };
+  const Case cases[] = {
+      {"a connection that sends nothing", "", "", true},
+      {"a line begun after a command", "new login", "get job", true},
+      {"a client waiting after its command", "new login", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptClient client(port_);
+    ASSERT_TRUE(client.Connected());
+    if (c.first[0] != 0) {
+      client.Line(c.first);
+      EXPECT_EQ(client.ReadLine(), "200 Render queue manager, protocol 3.00");
+    } else {
+      // The mode detection ends on the clock; then the greeting comes.
+      std::optional<std::string> greeting;
+      for (int i = 0; i < 50 && !greeting; ++i) {
+        clock.AdvanceMs(100);
+        greeting = client.ReadLine(20);
+      }
+      ASSERT_EQ(greeting, "250 Welcome to the render queue manager.");
+    }
+    if (c.begun[0] != 0) client.Send(c.begun);
+    uint64_t waited = 0;
+    bool closed = false;
+    while (!closed && waited < 12000) {
+      clock.AdvanceMs(1000);
+      waited += 1000;
+      if (client.Closed(20)) closed = true;
+      client.Bytes(64, 0);  // a prompt, when one came
+    }
+    EXPECT_EQ(closed, c.closes) << waited;
+    if (c.closes) {
+      EXPECT_GE(waited, 10000u);
+    }
+  }
 }
 
 TEST_F(SessionTest, NonAsciiLineArrivingInPiecesStaysWhole) {

@@ -108,6 +108,13 @@ TEST_F(WebPagesTest, TheShippedPagesShowTheJobs) {
   EXPECT_NE(job.find("<title>Tom &amp; Jerry&#39;s on farm&lt;1&gt;</title>"), std::string::npos) << job;
   EXPECT_NE(job.find("<td>0 of 4 done</td>"), std::string::npos);
   EXPECT_NE(BodyOf(Get(Port(), "/job.html?hJob=7")).find("<h1>Second</h1>"), std::string::npos);
+  // A job that is not in the queue, or a handle that names none, is not shown with empty
+  // fields.
+  for (const char* asked : {"0x12345678", "0", "nothing"}) {
+    const std::string missing = Get(Port(), std::string("/job.html?hJob=") + asked);
+    EXPECT_EQ(StatusOf(missing), "HTTP/1.1 404 Not Found") << asked;
+    EXPECT_NE(BodyOf(missing).find(std::string("No job ") + asked + " in the queue."), std::string::npos) << missing;
+  }
 
   // Text templates get the values as they are.
   const std::string text = Get(Port(), "/jobs.txt");

@@ -108,6 +108,11 @@ TEST_F(PluginRegistryTest, InitDescribesAdaptersAndReportsObsoleteLibraries) {
   EXPECT_NE(pm.GetModuleInfo(2), nullptr);
   EXPECT_EQ(pm.GetModuleInfo(3), nullptr);
   EXPECT_EQ(pm.GetModuleInfo(-1), nullptr);
+  // The adapters' module is no library and has no module record: module reports leave it
+  // out rather than show a nameless module of type 0.
+  nrCModuleInfoList modules;
+  pm.GetModules(modules);
+  EXPECT_EQ(modules.Count(), 0);
 }
 
 TEST_F(PluginRegistryTest, NumberedServerSearchesItsOwnAdapterFolder) {
