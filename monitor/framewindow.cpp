@@ -69,6 +69,8 @@ CMainFrameWindow::CMainFrameWindow(ui::App& app, CQueueMonitorApp& theApp, doZad
 CMainFrameWindow::~CMainFrameWindow() {
   app_.StopTimer(kTimerFrame);
   tearingDown_ = true;
+  loader_.reset();  // waits for a running load; its message then finds no handler
+  app_.OnMessageParam(kMsgCacheLoaded, nullptr);
   if (jobList_ != nullptr) theApp_.RemoveSerial(&jobList_->Pane().Chooser());
   if (serverList_ != nullptr) theApp_.RemoveSerial(&serverList_->Pane().Chooser());
 }
@@ -371,6 +373,24 @@ bool CMainFrameWindow::RunConnectDialog(ConnectChoice& choice) {
 
 bool CMainFrameWindow::RunControlRequest(const std::wstring& requester) {
   return RunControlRequestDialog(Context(), requester);
+}
+
+void CMainFrameWindow::LoadInBackground(std::function<bool()> load, std::function<void(bool ok)> done) {
+  if (loader_ == nullptr) {
+    loader_ = std::make_unique<CacheLoader>([this](bool ok) { app_.PostParam(kMsgCacheLoaded, ok ? 1u : 0u); });
+    app_.OnMessageParam(kMsgCacheLoaded, [this](uint32_t ok) {
+      std::function<void(bool)> finish = std::move(loadDone_);
+      loadDone_ = nullptr;
+      if (finish && !closed_) finish(ok != 0);
+    });
+  }
+  loadDone_ = std::move(done);
+  if (!loader_->Start(std::move(load))) {
+    // Only one load at a time (the frame starts the next after the last one's end).
+    std::function<void(bool)> finish = std::move(loadDone_);
+    loadDone_ = nullptr;
+    finish(false);
+  }
 }
 
 void CMainFrameWindow::LocalTime(int* hour, int* minute, int* second) {

@@ -139,7 +139,7 @@ void CMainFrame::ShowControlMessage(int textId, uint32_t id) {
 }
 
 void CMainFrame::OnUpdateSpecific(uint32_t type, const std::wstring& text) {
-  if (!IsConnected() || type < 6 || type > 28) return;
+  if (loading_ || !IsConnected() || type < 6 || type > 28) return;
   const uint32_t displayed = views_.jobList->DisplayedJob();
   const uint32_t job = nrStringToJob(text.c_str(), false);
   auto updateJob = [&](uint32_t handle) {
@@ -203,7 +203,8 @@ void CMainFrame::OnTimer() {
   int h = 0, m = 0, s = 0;
   host_.LocalTime(&h, &m, &s);
   host_.SetClockPane(fc::WFormat(L" %02d:%02d:%02d ", h, m, s));
-  if (refreshCountdown_ != 0 && --refreshCountdown_ == 0) {
+  // During a load the rebuild waits: the load's end rebuilds the lists anyway.
+  if (refreshCountdown_ != 0 && !loading_ && --refreshCountdown_ == 0) {
     views_.jobList->Rebuild(true);
     views_.serverList->Rebuild(true);
   }
@@ -284,21 +285,42 @@ void CMainFrame::Connect() {
 
 void CMainFrame::RefreshAll() {
   if (cache_ == nullptr) return;
-  WaitCursor wait(host_);
+  if (loading_) {
+    refreshAgain_ = true;
+    return;
+  }
+  loading_ = true;
+  host_.WaitCursor(true);
+  nrCMonitor* cache = cache_;
+  const uint32_t generation = loadGeneration_;
+  host_.LoadInBackground([cache] { return cache->Refresh(); },
+                         [this, generation](bool ok) { FinishRefresh(generation, ok); });
+}
+
+void CMainFrame::FinishRefresh(uint32_t generation, bool ok) {
+  loading_ = false;
+  host_.WaitCursor(false);
+  const int row = pendingRow_;
+  pendingRow_ = -3;
+  if (generation != loadGeneration_) return;  // disconnected meanwhile: the views stay empty
   try {
-    if (!cache_->Refresh()) {
+    if (!ok) {
       ShowError(kStrRefreshFailed);
-      return;
+    } else {
+      views_.logCache->RemoveAll();
+      CollectAllServerPlugins();
+      ReloadServerGroups();
+      views_.jobList->Rebuild(true);
+      views_.serverList->Rebuild(true);
+      views_.jobDisplay->Show(row >= 0 ? row : -2);
+      statusCountdown_ = 1;
     }
-    views_.logCache->RemoveAll();
-    CollectAllServerPlugins();
-    ReloadServerGroups();
-    views_.jobList->Rebuild(true);
-    views_.serverList->Rebuild(true);
-    views_.jobDisplay->Show(-2);
-    statusCountdown_ = 1;
   } catch (...) {
     ShowError(kStrException);
+  }
+  if (refreshAgain_) {
+    refreshAgain_ = false;
+    RefreshAll();
   }
 }
 
@@ -348,6 +370,8 @@ bool CMainFrame::CollectAllServerPlugins() {
 }
 
 void CMainFrame::Disconnect() {
+  ++loadGeneration_;  // a load that runs now no longer fills the views
+  refreshAgain_ = false;
   if (IsConnected()) api_->Disconnect(false);
   views_.jobList->Clear();
   views_.serverList->Clear();
@@ -378,6 +402,10 @@ void CMainFrame::AnswerControlRequest(const std::wstring& requester) {
 }
 
 void CMainFrame::ShowJob(int row) {
+  if (loading_) {
+    pendingRow_ = row;  // the display reads the cache, which the load holds
+    return;
+  }
   views_.jobDisplay->Show(row);
   RefreshServerList();
 }
@@ -418,8 +446,10 @@ void CMainFrame::CommandState(int id, bool* checked, bool* enabled) {
     case kCmdConnect:
       *enabled = !connected;
       break;
-    case kCmdDisconnect:
     case kCmdRefresh:
+      *enabled = connected && !loading_;
+      break;
+    case kCmdDisconnect:
     case kCmdClientList:
     case kCmdManagerProperties:
     case kCmdJobArchive:
