@@ -1,3 +1,5 @@
+// The main window's construction (views, splitters, menus, tool bar, control bars), its
+// command routing, the dialogs it opens and the view files it saves and applies.
 #include "monitor/framewindow.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The job commands' message boxes and small dialogs on the ui layer.
 #include "monitor/jobcommanddialogs.h"
 
 #include "monitor/jobsettingsdlg.h"

@@ -1,3 +1,4 @@
+// The job list's records, their filter and sort order, and the rows they give the view.
 #include "monitor/joblistmodel.h"
 
 #include <algorithm>
@@ -5,6 +6,7 @@
 #include <optional>
 #include <tuple>
 
+#include "monitor/frameviews.h"
 #include "monitor/heldjob.h"
 #include "monitor/monitortext.h"
 
@@ -219,7 +221,7 @@ int JobListModel::AppendRecordRow(const JobOrder& record) {
 }
 
 void JobListModel::ReportNoJob() {
-  view_.ShowJob(-1);
+  view_.ShowJob(kShowNoJob);
   currentJob_ = -1;
 }
 
@@ -352,7 +354,7 @@ void JobListModel::LeftClick(int row) {
   TrackSelection();
   if (row < 0 || row >= view_.RowCount()) {
     view_.ClearSelection();
-    view_.ShowJob(-1);
+    view_.ShowJob(kShowNoJob);
     return;
   }
   const uint32_t handle = view_.RowHandle(row);

@@ -1,3 +1,5 @@
+// The job list's window: the pane and its rows, state marks and colours, clicks and the
+// context menu.
 #include "monitor/joblistview.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The job settings dialog's window: one control per property row.
 #include "monitor/jobsettingsdlg.h"
 
 #include "monitor/jobcommanddialogs.h"

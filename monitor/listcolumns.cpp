@@ -1,3 +1,4 @@
+// The column records of a list: lookup, filter operands, operators and the filter test.
 #include "monitor/listcolumns.h"
 
 #include <charconv>

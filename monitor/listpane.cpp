@@ -1,3 +1,5 @@
+// A list pane's construction: caption, list, chooser bar and the drag of a chooser entry
+// onto the header.
 #include "monitor/listpane.h"
 
 #include <algorithm>

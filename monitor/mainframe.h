@@ -80,6 +80,7 @@ enum FrameText : int {
 };
 
 inline constexpr uint16_t kDefaultManagerPort = 3234;
+inline constexpr int kNoRow = -3;
 
 // The connect dialog's fields as the frame fills and reads them.
 struct ConnectChoice {
@@ -160,8 +161,6 @@ class CMainFrame {
   void RefreshServerList();
   // The status message pane's idle text.
   std::wstring IdleText() const;
-  void SetMessagePane(const std::wstring& text) { host_.SetMessagePane(text); }
-  void SetStatusCountdown(int ticks) { statusCountdown_ = ticks; }
 
   // True while the full refresh's load runs.
   bool Loading() const { return loading_; }
@@ -169,8 +168,6 @@ class CMainFrame {
   bool HasControl() const;
   // The server list and the group tree set this after uploading the groups themselves.
   void SkipNextGroupReload() { skipGroupReload_ = true; }
-  int RefreshCountdown() const { return refreshCountdown_; }
-  int StatusCountdown() const { return statusCountdown_; }
   // Plug-ins seen on any server (version, name, description), gathered from the cache.
   const std::vector<tagPLUGLIST>& ServerPlugins() const { return serverPlugins_; }
   // Whether a submission dialog is open (the window tells).
@@ -205,7 +202,7 @@ class CMainFrame {
   bool submitPossible_ = false;
   bool loading_ = false;
   bool refreshAgain_ = false;  // a refresh asked for while a load ran
-  int pendingRow_ = -3;        // a row chosen during the load; -3 none
+  int pendingRow_ = kNoRow;    // a row chosen during the load
   uint32_t loadGeneration_ = 0;
 };
 

@@ -1,3 +1,4 @@
+// The manager properties' and client list's rows, built from the manager's records.
 #include "monitor/managerprops.h"
 
 #include <ctime>

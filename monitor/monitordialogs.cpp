@@ -1,3 +1,5 @@
+// The frame's dialogs on the ui layer: connect, control request, manager properties,
+// client list, job archive, submission and report.
 #include "monitor/monitordialogs.h"
 
 #include <memory>

@@ -1,3 +1,4 @@
+// The server list's window: the pane, its rows and its commands.
 #include "monitor/serverlistview.h"
 
 #include <algorithm>

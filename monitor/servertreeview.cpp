@@ -1,3 +1,4 @@
+// The server-group tree's window: its nodes, selection, drops and context menu.
 #include "monitor/servertreeview.h"
 
 #include <cstdio>

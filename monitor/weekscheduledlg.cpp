@@ -1,3 +1,4 @@
+// The weekly schedule dialog's window: the grid drawn and the mouse that selects in it.
 #include "monitor/weekscheduledlg.h"
 
 #include "monitor/weekschedule.h"

@@ -1,3 +1,5 @@
+// The log window of both windowed programs: frame, list, status bar, tray icon and
+// commands.
 #include "hosts/gui/logwindow.h"
 
 #include "foundation/core/timetext.h"
