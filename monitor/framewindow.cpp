@@ -24,6 +24,10 @@ constexpr int kStrLoadViewTitle = 164;
 constexpr int kStrNoRecentViews = 165;
 constexpr int kStrMenuSaveView = 62435;
 constexpr int kStrMenuLoadView = 62436;
+constexpr int kStrMenuHelp = 62437;
+constexpr int kStrMenuRecentViews = 62438;
+constexpr int kStrDocumentationFailed = 61423;
+constexpr const wchar_t* kDocumentationAddress = L"https://www.quillstone.example/help/";
 
 bool IsJobCommand(int id) {
   switch (id) {
@@ -243,26 +247,34 @@ void CMainFrameWindow::Create() {
 }
 
 void CMainFrameWindow::BuildMenus() {
-  auto item = [this](int id) { return ui::MenuItem{id, theApp_.String(id)}; };
+  auto item = [this](int id) { return ui::MenuItem(id, theApp_.String(id)); };
+  auto toggle = [this](int id) { return ui::MenuItem(id, theApp_.String(id), true); };
+  const ui::MenuItem separator;
+  std::vector<ui::MenuItem> recentItems;
+  for (int id = kCmdRecentViewFirst; id <= kCmdRecentViewLast; ++id) recentItems.emplace_back(id, L"");
   window_.SetMenus({
       {theApp_.String(62430),
-       {item(kCmdConnect), item(kCmdDisconnect), ui::MenuItem{0, L""},
-        ui::MenuItem{kCmdSaveView, theApp_.String(kStrMenuSaveView)},
-        ui::MenuItem{kCmdLoadView, theApp_.String(kStrMenuLoadView)}, ui::MenuItem{0, L""},
-        ui::MenuItem{170, L""}, ui::MenuItem{171, L""}, ui::MenuItem{172, L""}, ui::MenuItem{173, L""},
-        ui::MenuItem{174, L""}, ui::MenuItem{0, L""}, item(kCmdExit)}},
-      {theApp_.String(62431), {item(kCmdRefresh), item(kCmdAutoRefresh), item(kCmdAutoConnect)}},
+       {item(kCmdConnect), item(kCmdDisconnect), separator, ui::MenuItem(kCmdSaveView, theApp_.String(kStrMenuSaveView)),
+        ui::MenuItem(kCmdLoadView, theApp_.String(kStrMenuLoadView)),
+        ui::MenuItem::Submenu(theApp_.String(kStrMenuRecentViews), recentItems), separator, item(kCmdExit)}},
+      {theApp_.String(62431), {item(kCmdRefresh), toggle(kCmdAutoRefresh), toggle(kCmdAutoConnect)}},
       {theApp_.String(62432),
-       {item(kCmdRequestControl), item(kCmdClientList), item(kCmdManagerProperties), ui::MenuItem{0, L""},
-        item(kCmdJobArchive), item(kCmdSubmitJob), item(kCmdModuleReport), ui::MenuItem{0, L""},
+       {item(kCmdRequestControl), item(kCmdClientList), item(kCmdManagerProperties), separator,
+        item(kCmdJobArchive), item(kCmdSubmitJob), item(kCmdModuleReport), separator,
         item(kCmdActivate), item(kCmdSuspend), item(kCmdRestart), item(kCmdPriority), item(kCmdJobSettings),
         item(kCmdDependencies), item(kCmdClone), item(kCmdJobReport), item(kCmdArchive), item(kCmdDelete),
-        ui::MenuItem{0, L""}, item(kCmdServerProperties), item(kCmdAssignServers), item(kCmdRemoveServers),
+        separator, item(kCmdServerProperties), item(kCmdAssignServers), item(kCmdRemoveServers),
         item(kCmdRestartServers), item(kCmdResetIndex), item(kCmdDeleteServers), item(kCmdServerSchedule),
         item(kCmdRemoveFromGroup)}},
       {theApp_.String(62433),
-       {item(32829), item(32830), item(32831), item(32832), item(32833), item(32834)}},
+       {toggle(32829), toggle(32830), toggle(32831), toggle(32832), toggle(32833), toggle(32834)}},
+      {theApp_.String(kStrMenuHelp), {item(kCmdDocumentation), separator, item(kCmdAbout)}},
   });
+  // The flat tool bar: the commands used most, named as in the menus.
+  auto button = [this](int id) { return ui::Frame::ToolButton{id, TitleOfMenuText(theApp_.String(id)), L""}; };
+  window_.SetToolBar({button(kCmdConnect), button(kCmdDisconnect), button(kCmdRefresh), ui::Frame::ToolButton{},
+                      button(kCmdRequestControl), button(kCmdSubmitJob), button(kCmdJobArchive), ui::Frame::ToolButton{},
+                      button(kCmdAbout)});
   window_.OnCommand([this](int id) { OnCommand(id); });
   window_.OnUpdateItem([this](int id, bool* checked, bool* enabled) {
     if (id >= kCmdRecentViewFirst && id <= kCmdRecentViewLast) {
@@ -320,6 +332,12 @@ void CMainFrameWindow::OnCommand(int id) {
   if (frame_.OnCommand(id)) return;
   nrManagerApi22* api = theApp_.m_Api22;
   switch (id) {
+    case kCmdAbout:
+      RunAboutBox(Context(), theApp_);
+      break;
+    case kCmdDocumentation:
+      OpenDocumentation();
+      break;
     case kCmdExit:
       app_.Post(kMsgQuit);
       break;
@@ -347,6 +365,22 @@ void CMainFrameWindow::OnCommand(int id) {
     default:
       if (id >= kCmdLanguageFirst && id <= kCmdLanguageLast) OnLanguage(id);
       break;
+  }
+}
+
+void CMainFrameWindow::OpenDocumentation() {
+  // The installed README when there is one, else the project's documentation page.
+  const wchar_t* root = theApp_.m_SystemPath != nullptr ? theApp_.m_SystemPath->RootDir() : nullptr;
+  std::wstring address = kDocumentationAddress;
+  if (root != nullptr && root[0] != L'\0') {
+    std::wstring readme = root;
+    if (readme.back() != L'/') readme += L'/';
+    readme += L"README.md";
+    if (gIsFile(readme.c_str())) address = L"file://" + readme;
+  }
+  if (!ui::OpenUrl(address)) {
+    ui::MessageBox(&window_, theApp_.String(kStrDocumentationFailed), theApp_.String(kStrTitle), ui::BoxIcon::Warning,
+                   ui::BoxButtons::Ok);
   }
 }
 

@@ -53,6 +53,8 @@ inline constexpr int kCmdSaveView = 168;
 inline constexpr int kCmdLoadView = 169;
 inline constexpr int kCmdRecentViewFirst = 170;
 inline constexpr int kCmdRecentViewLast = 174;
+inline constexpr int kCmdAbout = 57664;
+inline constexpr int kCmdDocumentation = 32828;
 
 // The controls of the four panes; null: the window's own (the job views, or an empty list).
 struct FramePanes {
@@ -120,6 +122,8 @@ class CMainFrameWindow : public FrameHost {
   void BuildMenus();
   void OnCommand(int id);
   void OnLanguage(int id);
+  // The documentation with the desktop's opener; message 61423 when that fails.
+  void OpenDocumentation();
   void SaveView();
   void LoadView();
   // The update of the recent views' items: their texts from RecentViews (which keeps its

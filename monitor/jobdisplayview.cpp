@@ -8,6 +8,7 @@
 #include "monitor/heldjob.h"
 #include "monitor/joblistmodel.h"
 #include "monitor/listpane.h"
+#include "monitor/mainframe.h"
 
 namespace monitor {
 
@@ -339,11 +340,11 @@ void CJobDisplay::EditDetail(int row) {
 }
 
 void CJobDisplay::Warning(const std::wstring& text) {
-  ui::MessageBox(&frame_, text, L"", ui::BoxIcon::Warning, ui::BoxButtons::Ok);
+  ui::MessageBox(&frame_, text, strings_(kStrTitle), ui::BoxIcon::Warning, ui::BoxButtons::Ok);
 }
 
 void CJobDisplay::Error(const std::wstring& text) {
-  ui::MessageBox(&frame_, text, L"Error", ui::BoxIcon::Error, ui::BoxButtons::Ok);
+  ui::MessageBox(&frame_, text, strings_(kStrTitle), ui::BoxIcon::Error, ui::BoxButtons::Ok);
 }
 
 }  // namespace monitor

@@ -40,7 +40,10 @@ void ListPane::SetupColumns(const std::wstring& listName, const std::vector<Colu
                             nrXml* settings, TiXmlNode* node) {
   ctrl_.Header().SetMenu(134, 0, barId);
   for (const ColumnSpec& c : columns) chooser_.AddColumn(c.id, c.width, c.flags, c.format);
-  frame_.AddControlBar(barId, strings_(kStrHeaderMenuFirst + 6), chooserBox_);
+  // The chooser bars float beside the frame, hidden until the header's menu shows them.
+  const int caption = barId == kServerChooserBar ? kStrServerChooserBar : kStrJobChooserBar;
+  const int offset = barId == kServerChooserBar ? 100 : 50;
+  frame_.AddControlBar(barId, strings_(caption), chooserBox_, offset, offset);
   chooser_.Init(listName, &list_, settings, node);
   chooser_.RefreshChooser(false);
   ChooserChanged();

@@ -26,6 +26,10 @@ struct ColumnSpec {
 
 // Header context menu 134, sub-menu 0: item texts are strings 62200 + position.
 constexpr int kStrHeaderMenuFirst = 62200;
+// The column chooser bars of the server list (104) and the job list (102), their captions.
+constexpr int kServerChooserBar = 104;
+constexpr int kStrServerChooserBar = 61310;
+constexpr int kStrJobChooserBar = 61311;
 
 // A COLORREF (0x00BBGGRR) as the ui layer's colour.
 ui::Rgb FromColorRef(uint32_t colorRef);

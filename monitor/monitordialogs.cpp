@@ -6,8 +6,11 @@
 
 #include "datamodel/servers/servergroups.h"
 #include "foundation/core/wformat.h"
+#include "foundation/system/dynalib.h"
+#include "foundation/system/files.h"
 #include "monitor/connectdlg.h"
 #include "monitor/flatheader.h"
+#include "monitor/jobcommanddialogs.h"
 #include "monitor/managerprops.h"
 
 namespace monitor {
@@ -40,6 +43,7 @@ enum : int {
   kDependAddAll = 1108,
   kDependRemoveAll = 1109,
   kPriorityCritical = 1046,
+  kCmdAboutBox = 57664,
   kPriorityValue = 1048,
   kPrioritySpin = 1049,
 };
@@ -187,6 +191,33 @@ void RunManagerProperties(const DialogContext& c, const tag_QstManagerInfo& info
   for (const PropertyRow& r : ManagerPropertyRows(info, api, c.strings)) rows.push_back({r.title, r.value});
   list.Fill(rows);
   dialog.AddControl(kPropertyList, list.List());
+  if (c.onList) c.onList(kPropertyList, list.List());
+  Shown(c, dialog, nullptr);
+  dialog.RunModal();
+}
+
+void RunAboutBox(const DialogContext& c, CQueueMonitorApp& theApp) {
+  ui::Dialog dialog(c.owner, TitleOfMenuText(c.strings(kCmdAboutBox)));
+  dialog.AddLabel(kStrAboutRights, c.strings(kStrAboutRights));
+  dialog.AddLabel(kStrAboutProduct, c.strings(kStrAboutProduct));
+  dialog.AddLabel(kStrAboutLegalNotice, c.strings(kStrAboutLegalNotice));
+  DialogList list;
+  list.List().InsertColumn(0, c.strings(kPropertyColumns[0]), 0, 144);
+  list.List().InsertColumn(1, c.strings(kPropertyColumns[1]), 0, 259);
+  std::wstring program, programFolder;
+  if (gGetModuleFileName(reinterpret_cast<const void*>(&RunAboutBox), program)) programFolder = gFolderOf(program.c_str());
+  std::wstring libraryPath;
+  gGetModuleFileName(reinterpret_cast<const void*>(&nrGetModuleInfo), libraryPath);
+  tag_nrModuleInfo library{};
+  nrGetModuleInfo(library);
+  std::vector<std::vector<std::wstring>> rows;
+  for (const PropertyRow& r : AboutRows(c.strings, programFolder, library, libraryPath, theApp.m_PluginManager)) {
+    rows.push_back({r.title, r.value});
+  }
+  list.Fill(rows);
+  dialog.AddControl(kPropertyList, list.List());
+  dialog.OkOnly();
+  dialog.Resize(460, 420);
   if (c.onList) c.onList(kPropertyList, list.List());
   Shown(c, dialog, nullptr);
   dialog.RunModal();
