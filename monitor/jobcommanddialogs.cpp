@@ -86,6 +86,7 @@ bool JobCommandDialogs::ReportDialog(ReportOptions& options) {
 
 void JobCommandDialogs::JobSettings(nrCJob& job) {
   JobSettingsDialog dialog(owner_, job, api_, *this, strings_);
+  dialog.SetPlacement(settings);
   dialog.Run();
 }
 

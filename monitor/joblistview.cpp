@@ -56,7 +56,12 @@ CJobList::CJobList(ui::Frame& frame, nrCMonitor& cache, nrManagerApi22& api, Str
 }
 
 void CJobList::SetupColumns(nrXml* settings, TiXmlNode* node) {
-  pane_.SetupColumns(L"JobList", JobListColumns(), kJobChooserBarId, settings, node);
+  // The state texts and the widest progress text decide those columns' widths.
+  std::vector<std::wstring> states;
+  for (int state = 0; state <= 5; ++state) states.push_back(strings_(StateTextId(state)));
+  const std::map<int, std::vector<std::wstring>> samples = {
+      {kJobColState, states}, {kJobColProgress, {ProgressText(9999, 9999, strings_)}}};
+  pane_.SetupColumns(L"JobList", JobListColumns(), kJobChooserBarId, settings, node, samples);
   pane_.SetCaption(pane_.Chooser().Columns().FilterDescription(strings_));
 }
 

@@ -1,5 +1,5 @@
 // The frame's dialogs on the ui layer: connect, control request, manager properties,
-// client list, job archive, submission and report.
+// client list, job archive, submission, report and About.
 #include "monitor/monitordialogs.h"
 
 #include <memory>
@@ -32,6 +32,7 @@ enum : int {
   kArchiveRestore = 32816,
   kArchiveRefresh = 32817,
   kReportPath = 1101,
+  kReportPathChars = 64,
   kReportBrowse = 1070,
   kReportHeader = 1094,
   kReportQuote = 1099,
@@ -303,6 +304,7 @@ bool RunJobArchive(const DialogContext& c, nrManagerApi22* api, ArchiveSortState
 bool RunReportDialog(const DialogContext& c, const std::wstring& title, ReportChoice& choice) {
   ui::Dialog dialog(c.owner, title.empty() ? c.strings(kStrModuleReportTitle) : title);
   dialog.AddEdit(kReportPath, c.strings(62403), 0);
+  dialog.SetMinimumChars(kReportPath, kReportPathChars);  // a whole path stays readable
   dialog.AddButton(kReportBrowse, c.strings(62404));
   dialog.AddRadio(kReportHeader, c.strings(62405), true);
   dialog.AddRadio(kReportHeader + 1, c.strings(62406), false);

@@ -883,6 +883,16 @@ int Dialog::TextWidth(const std::wstring& text) const {
   return QFontMetrics(impl_->dialog.font()).horizontalAdvance(Q(text));
 }
 
+void Dialog::SetMinimumChars(int id, int chars) {
+  auto it = impl_->controls.find(id);
+  if (it != impl_->controls.end()) it->second->setMinimumWidth(QFontMetrics(it->second->font()).averageCharWidth() * chars);
+}
+
+int Dialog::ControlWidth(int id) const {
+  auto it = impl_->controls.find(id);
+  return it != impl_->controls.end() ? it->second->width() : 0;
+}
+
 std::wstring Dialog::Text(int id) const {
   auto it = impl_->controls.find(id);
   if (it == impl_->controls.end()) return {};
@@ -984,6 +994,17 @@ void Dialog::OkOnly() {
     impl_->buttons->removeButton(cancel);
     delete cancel;
   }
+}
+
+void Dialog::Place(const Placement& p) {
+  impl_->dialog.resize(std::max(p.w, 100), std::max(p.h, 80));
+  impl_->dialog.move(p.x, p.y);
+}
+
+Placement Dialog::CurrentPlacement() const {
+  const QPoint at = impl_->dialog.pos();
+  const QSize size = impl_->dialog.size();
+  return Placement{at.x(), at.y(), size.width(), size.height()};
 }
 
 bool Dialog::Grab(const std::string& path) const {

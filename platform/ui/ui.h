@@ -210,6 +210,9 @@ class ReportList : public Control, public ReportColumns {
   std::vector<int> ColumnOrder() const override;
   Rect HeaderItemRect(int index) const override;
   int HeaderHeight() const override;
+  // Width of a text in the cells' font and in the header's font, in pixels.
+  int TextWidth(const std::wstring& text) const;
+  int HeaderTextWidth(const std::wstring& text) const;
   // Moves the column at display position from to display position to (as a header drag).
   void MoveColumn(int from, int to);
 
@@ -427,6 +430,9 @@ class Dialog {
   void SetComboDropWidth(int id, int width);
   // Width of a text in the dialog's font.
   int TextWidth(const std::wstring& text) const;
+  // The control is at least that many average characters wide; its width now in pixels.
+  void SetMinimumChars(int id, int chars);
+  int ControlWidth(int id) const;
   // An owner-drawn area of a fixed size; paint draws it (in its own pixel coordinates) and
   // mouse hears the left button: kind 0 pressed, 1 moved while pressed, 2 released.
   // Refresh(id) redraws it; AreaPosition gives its top-left corner in the dialog.
@@ -461,6 +467,10 @@ class Dialog {
   // A dialog that only informs: OK alone, without Cancel.
   void OkOnly();
   bool HasCancel() const;
+  // The dialog's outer top-left corner and size: set before it shows, read while it shows
+  // or after it closed.
+  void Place(const Placement& p);
+  Placement CurrentPlacement() const;
   // The dialog's size in pixels before it is shown (it fits its controls when not set).
   void Resize(int width, int height);
   // Saves a picture of the dialog as PNG (a diagnostic).
