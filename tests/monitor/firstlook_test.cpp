@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "foundation/core/textcodec.h"
 #include "monitor/framewindow.h"
 #include "monitor/jobcommanddialogs.h"
 #include "monitor/joblistview.h"
@@ -67,6 +68,35 @@ TEST(MonitorFirstLook, OneWindowAToolBarAHelpMenuAndToggleOnlyCheckBoxes) {
   EXPECT_EQ(x, at.x + 50);
   EXPECT_EQ(y, at.y + 50);
   frame.ShowControlBar(kJobChooserBarId, false);
+
+  // Without saved widths every job list column holds its caption with the header's arrow
+  // and filter box, and the state and progress columns their widest texts.
+  ui::ReportList& jobs = window.JobList()->Pane().List();
+  ASSERT_GT(jobs.ColumnCount(), 4);
+  for (int i = 0; i < jobs.ColumnCount(); ++i) {
+    EXPECT_GE(jobs.ColumnWidth(i), jobs.HeaderTextWidth(jobs.ColumnText(i)) + 30) << fc::WideToUtf8(jobs.ColumnText(i));
+  }
+  for (int i = 0; i < jobs.ColumnCount(); ++i) {
+    if (jobs.ColumnData(i) == kJobColState) {
+      EXPECT_GE(jobs.ColumnWidth(i), jobs.TextWidth(theApp.String(kStrSuspended)) + 8);
+    }
+    if (jobs.ColumnData(i) == kJobColProgress) {
+      EXPECT_GE(jobs.ColumnWidth(i), jobs.TextWidth(ProgressText(1234, 5000, [&theApp](int id) { return theApp.String(id); })) + 8);
+    }
+  }
+
+  // The report dialog's file field shows a whole path.
+  int field = 0, pathWidth = 0;
+  ReportChoice choice;
+  RunReportDialog(DialogContext{app, &frame, [&theApp](int id) { return theApp.String(id); },
+                                [&](ui::Dialog& d) {
+                                  field = d.ControlWidth(1101);
+                                  pathWidth = d.TextWidth(L"/home/someone/renders/reports/module-report-2016.txt");
+                                  d.Press(ui::kIdCancel);
+                                },
+                                nullptr},
+                  L"", choice);
+  EXPECT_GE(field, pathWidth);
 
   // The tool bar: connect first; disconnect disabled while not connected.
   const std::vector<int> tools = frame.ToolBarIds();
