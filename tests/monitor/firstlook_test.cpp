@@ -3,7 +3,8 @@
 // corner, with their own captions), a flat tool bar, check boxes on toggles only, a Help
 // menu whose About box lists the program, the core library and the plug-ins with OK alone,
 // and the documentation command opened with the desktop's opener or, when that fails,
-// message 61423. Screenshots of the window and the About box land in the build folder.
+// message 61423; and a saved column layout keeps its widths. Screenshots of the window and
+// the About box land in the build folder.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -142,7 +143,9 @@ TEST(MonitorFirstLook, OneWindowAToolBarAHelpMenuAndToggleOnlyCheckBoxes) {
   const fs::path opened = bin / "opened";
   {
     std::ofstream script(bin / "xdg-open");
-    script << "#!/bin/sh\necho \"$1\" > '" << opened.string() << "'\n";
+    // Written aside and renamed, so the test never reads it half-written.
+    script << "#!/bin/sh\necho \"$1\" > '" << opened.string() << ".part' && /bin/mv '" << opened.string() << ".part' '"
+           << opened.string() << "'\n";
   }
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
@@ -169,6 +172,37 @@ TEST(MonitorFirstLook, OneWindowAToolBarAHelpMenuAndToggleOnlyCheckBoxes) {
   AnswerBoxWhenOpen(app, ui::kIdNo, &caption, nullptr);
   EXPECT_FALSE(dialogs.Confirm(61211));
   EXPECT_EQ(caption, theApp.String(132));
+  window.Close();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MonitorFirstLook, SavedColumnWidthsStayAsTheUserLeftThem) {
+  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb missing";
+  monitor_test::MonitorDesk desk;
+  ASSERT_TRUE(desk.Start(1));
+  CQueueMonitorApp& theApp = desk.TheApp();
+  theApp.settings.AutoConnect = 0;
+  // A saved job list layout: the name, and the queue narrower than its caption.
+  TiXmlNode* node = theApp.FindPath(kMonitorSettingsPath);
+  if (node == nullptr) node = theApp.ResetPath(kMonitorSettingsPath);
+  ASSERT_NE(node, nullptr);
+  TiXmlNode* info = theApp.AddItem(node, L"ColumnInfo_JobList");
+  const std::pair<int, int> saved[] = {{kJobColName, 150}, {kJobColQueue, 40}};
+  for (const auto& [id, width] : saved) {
+    TiXmlNode* column = theApp.AddItem(info, L"Column");
+    theApp.AddItem(column, L"Header", theApp.String(id).c_str());
+    theApp.AddValue(column, L"Format", 0);
+    theApp.AddValue(column, L"Width", width);
+  }
+  CMainFrameWindow window(desk.App(), theApp, desk.Bridge(), desk.Exists());
+  window.Create();
+  ui::ReportList& jobs = window.JobList()->Pane().List();
+  ASSERT_EQ(jobs.ColumnCount(), 2);
+  EXPECT_EQ(jobs.ColumnWidth(0), 150);
+  EXPECT_EQ(jobs.ColumnWidth(1), 40);  // narrower than a fresh list gives it
   window.Close();
 }
 
