@@ -96,6 +96,7 @@ TEST(MonitorLoadWindow, TheWindowAnswersWhileTheJobsLoadAndTheListFillsAfter) {
     EXPECT_TRUE(sawLoading);
     EXPECT_EQ(theApp.settings.AutoConnect, 1);
     EXPECT_EQ(window.JobList()->JobCount(), 5000);
+    std::filesystem::create_directories(SCREENSHOT_DIR);
     window.Window().Grab(std::string(SCREENSHOT_DIR) + "/monitor-loaded-5000.png");
     std::printf("5000 jobs: the list filled %.0f ms after the load ended\n", fillMs);
     // The rebuild is linear in the jobs (it took seconds while it was not); the bound leaves

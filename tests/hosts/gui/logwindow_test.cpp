@@ -114,6 +114,8 @@ TEST_F(LogWindowTest, CommandsStatesAndTheLinesOfTheStart) {
     legal = d.Text(kStrAboutLegal);
     notice = d.Text(kAboutNoticeItem);
     cancel = d.HasCancel();
+    fs::create_directories(SCREENSHOT_DIR);
+    d.Grab(std::string(SCREENSHOT_DIR) + "/manager-about.png");
     d.Press(ui::kIdOk);
   });
   f.Command(kCmdAbout);
