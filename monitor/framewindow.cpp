@@ -292,12 +292,13 @@ void CMainFrameWindow::BuildMenus() {
     }
     if (IsJobCommand(id)) {
       *checked = false;
-      *enabled = jobList_ != nullptr && frame_.IsConnected() && jobList_->CommandEnabled(id);
+      // While the lists load, the commands that read the cache wait for the load's end.
+      *enabled = jobList_ != nullptr && frame_.IsConnected() && !frame_.Loading() && jobList_->CommandEnabled(id);
       return;
     }
     if (IsServerCommand(id)) {
       *checked = false;
-      *enabled = serverList_ != nullptr && frame_.IsConnected() && serverList_->CommandEnabled(id);
+      *enabled = serverList_ != nullptr && frame_.IsConnected() && !frame_.Loading() && serverList_->CommandEnabled(id);
       return;
     }
     frame_.CommandState(id, checked, enabled);
