@@ -1,9 +1,11 @@
 // The monitor window's full refresh on an X server of the test's own (Xvfb), with a cache
-// of 5000 jobs whose load waits at a gate: while the load runs the window goes on handling
-// its events (the gate is opened by a callback of the window's own loop, and the tick
-// keeps the clock going), and once the load is done the job list holds every job.
+// whose load waits at a gate: while the load runs the window goes on handling its events
+// (the gate is opened by a callback of the window's own loop, a menu command runs), and
+// once the load is done the job list holds every job; the list's rebuild for 5000 jobs
+// takes about five times that for 1000.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -51,9 +53,12 @@ TEST(MonitorLoadWindow, TheWindowAnswersWhileTheJobsLoadAndTheListFillsAfter) {
   CQueueMonitorApp& theApp = desk.TheApp();
   theApp.settings.AutoConnect = 0;
   GatedCache cache;
-  for (uint32_t h = 1; h <= 5000; ++h) {
-    cache.Add(monitor_test::MakeRecord(h, (L"job " + std::to_wstring(h)).c_str()), static_cast<short>(1 + h % 3));
-  }
+  auto fillTo = [&cache](uint32_t count) {
+    for (uint32_t h = static_cast<uint32_t>(cache.jobs.size()) + 1; h <= count; ++h) {
+      cache.Add(monitor_test::MakeRecord(h, (L"job " + std::to_wstring(h)).c_str()), static_cast<short>(1 + h % 3));
+    }
+  };
+  fillTo(1000);
   nrCMonitor* own = theApp.m_Cache;
   theApp.m_Cache = &cache;
   ui::App& app = desk.App();
@@ -68,7 +73,7 @@ TEST(MonitorLoadWindow, TheWindowAnswersWhileTheJobsLoadAndTheListFillsAfter) {
     // the callback that opens the gate.
     int turns = 0;
     bool sawLoading = false;
-    std::chrono::steady_clock::time_point opened;
+    std::chrono::steady_clock::time_point started;
     std::function<void()> poll = [&] {
       ++turns;
       if (!cache.Loading() && turns < 500) {
@@ -77,7 +82,7 @@ TEST(MonitorLoadWindow, TheWindowAnswersWhileTheJobsLoadAndTheListFillsAfter) {
       }
       sawLoading = window.Logic().Loading();
       window.Window().Command(kCmdAutoConnect);  // a menu command during the load
-      opened = std::chrono::steady_clock::now();
+      started = std::chrono::steady_clock::now();
       cache.Open();
     };
     app.Later(0, poll);
@@ -87,7 +92,7 @@ TEST(MonitorLoadWindow, TheWindowAnswersWhileTheJobsLoadAndTheListFillsAfter) {
         app.Later(5, filled);
         return;
       }
-      fillMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - opened).count();
+      fillMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
       app.Quit(0);
     };
     app.Later(20, filled);
@@ -95,13 +100,21 @@ TEST(MonitorLoadWindow, TheWindowAnswersWhileTheJobsLoadAndTheListFillsAfter) {
     EXPECT_EQ(app.Run(), 0);
     EXPECT_TRUE(sawLoading);
     EXPECT_EQ(theApp.settings.AutoConnect, 1);
+    EXPECT_EQ(window.JobList()->JobCount(), 1000);
+    const double thousandMs = fillMs;
+
+    // Five times the jobs (the gate stays open): the rebuild grows with the jobs, not with
+    // their square, whatever else the machine runs.
+    fillTo(5000);
+    started = std::chrono::steady_clock::now();
+    window.Logic().RefreshAll();
+    app.Later(5, filled);
+    EXPECT_EQ(app.Run(), 0);
     EXPECT_EQ(window.JobList()->JobCount(), 5000);
     std::filesystem::create_directories(SCREENSHOT_DIR);
     window.Window().Grab(std::string(SCREENSHOT_DIR) + "/monitor-loaded-5000.png");
-    std::printf("5000 jobs: the list filled %.0f ms after the load ended\n", fillMs);
-    // The rebuild is linear in the jobs (it took seconds while it was not); the bound leaves
-    // room for a machine shared with other builds.
-    EXPECT_LT(fillMs, 2500.0);
+    std::printf("the list filled %.0f ms after the load of 1000 jobs, %.0f ms after that of 5000\n", thousandMs, fillMs);
+    EXPECT_LT(fillMs, 12 * std::max(thousandMs, 20.0));
     window.Close();
   }
   theApp.m_Cache = own;
