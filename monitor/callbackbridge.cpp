@@ -1,3 +1,5 @@
+// The notification bridge's message store: records kept under the list's lock until the
+// user-interface thread takes them by id, the oldest dropped past the limit.
 #include "monitor/callbackbridge.h"
 
 namespace monitor {

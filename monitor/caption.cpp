@@ -1,3 +1,4 @@
+// The caption bar's painting and its text cut to fit with "...".
 #include "monitor/caption.h"
 
 namespace monitor {

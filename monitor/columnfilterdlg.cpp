@@ -1,3 +1,5 @@
+// The column filter dialog: its controls filled from the column's record and the choice
+// written back on OK.
 #include "monitor/columnfilterdlg.h"
 
 #include <algorithm>

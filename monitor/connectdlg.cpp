@@ -1,3 +1,5 @@
+// The connect dialog's search state (listener, probes, the combo box's entries) and the
+// control request's count-down.
 #include "monitor/connectdlg.h"
 
 #include "datamodel/records/inforecords.h"

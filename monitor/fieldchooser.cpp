@@ -1,3 +1,5 @@
+// The column chooser: registration, the shown columns kept in step with the list, the drag
+// of a caption onto the header, and the layout and filters read from and written to XML.
 #include "monitor/fieldchooser.h"
 
 namespace monitor {

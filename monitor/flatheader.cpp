@@ -1,3 +1,5 @@
+// The flat header's drawing, its clicks (filter box, sort, context menu) and drop marker,
+// and the list control's sort notification.
 #include "monitor/flatheader.h"
 
 namespace monitor {

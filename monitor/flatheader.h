@@ -84,11 +84,6 @@ class CGFlatHeader {
   void DrawItem(ui::Canvas& canvas, HeaderIndex index, const ui::Rect& rect, bool pressed);
   void DrawBackground(ui::Canvas& canvas, const ui::Rect& rect);
 
-  // The control bar toggled by 32800 and the menu's ids.
-  int MenuId() const { return menuId_; }
-  int SubMenu() const { return subMenu_; }
-  int ControlBarId() const { return controlBarId_; }
-
  private:
   void SortFromMenu(int ascending);
 
@@ -125,8 +120,6 @@ class CGListCtrl {
     chooser_ = chooser;
     header_.SetFieldChooser(chooser);
   }
-  HeaderIndex SortColumn() const { return sortColumn_; }
-  bool Ascending() const { return ascending_; }
 
  private:
   ui::ReportColumns* list_;

@@ -14,6 +14,11 @@ namespace monitor {
 
 inline constexpr uint32_t kNoJob = 0xFFFFFFFFu;
 
+// What JobDisplayView::Show takes besides a row of the job list.
+inline constexpr int kShowNoJob = -1;         // clears the display
+inline constexpr int kShowRefresh = -2;       // the shown job again, from the cache
+inline constexpr int kShowTabChanged = -3;    // the shown job on the tab just chosen
+
 class JobListView {
  public:
   virtual ~JobListView() = default;
@@ -32,7 +37,7 @@ class JobListView {
 class JobDisplayView {
  public:
   virtual ~JobDisplayView() = default;
-  // row of the job list; -1 clears the display, -2 refreshes the shown job.
+  // A row of the job list, or kShowNoJob or kShowRefresh.
   virtual void Show(int row) = 0;
 };
 

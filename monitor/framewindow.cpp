@@ -1,3 +1,5 @@
+// The main window's construction (views, splitters, menus, tool bar, control bars), its
+// command routing, the dialogs it opens and the view files it saves and applies.
 #include "monitor/framewindow.h"
 
 #include <algorithm>
@@ -22,6 +24,10 @@ constexpr int kStrLoadViewTitle = 164;
 constexpr int kStrNoRecentViews = 165;
 constexpr int kStrMenuSaveView = 62435;
 constexpr int kStrMenuLoadView = 62436;
+constexpr int kStrMenuHelp = 62437;
+constexpr int kStrMenuRecentViews = 62438;
+constexpr int kStrDocumentationFailed = 61423;
+constexpr const wchar_t* kDocumentationAddress = L"https://www.quillstone.example/help/";
 
 bool IsJobCommand(int id) {
   switch (id) {
@@ -69,6 +75,8 @@ CMainFrameWindow::CMainFrameWindow(ui::App& app, CQueueMonitorApp& theApp, doZad
 CMainFrameWindow::~CMainFrameWindow() {
   app_.StopTimer(kTimerFrame);
   tearingDown_ = true;
+  loader_.reset();  // waits for a running load; its message then finds no handler
+  app_.OnMessageParam(kMsgCacheLoaded, nullptr);
   if (jobList_ != nullptr) theApp_.RemoveSerial(&jobList_->Pane().Chooser());
   if (serverList_ != nullptr) theApp_.RemoveSerial(&serverList_->Pane().Chooser());
 }
@@ -80,6 +88,7 @@ void CMainFrameWindow::MakeJobViews() {
   }
   const StringLookup strings = [this](int id) { return theApp_.String(id); };
   commandUi_ = std::make_unique<JobCommandDialogs>(&window_, *theApp_.m_Api, strings);
+  commandUi_->settings = &theApp_.settings;
   commandUi_->dependencies = [this](nrCJobInfo& job) {
     return RunDependencyDialog(Context(), *theApp_.m_Cache, job);
   };
@@ -239,26 +248,34 @@ void CMainFrameWindow::Create() {
 }
 
 void CMainFrameWindow::BuildMenus() {
-  auto item = [this](int id) { return ui::MenuItem{id, theApp_.String(id)}; };
+  auto item = [this](int id) { return ui::MenuItem(id, theApp_.String(id)); };
+  auto toggle = [this](int id) { return ui::MenuItem(id, theApp_.String(id), true); };
+  const ui::MenuItem separator;
+  std::vector<ui::MenuItem> recentItems;
+  for (int id = kCmdRecentViewFirst; id <= kCmdRecentViewLast; ++id) recentItems.emplace_back(id, L"");
   window_.SetMenus({
       {theApp_.String(62430),
-       {item(kCmdConnect), item(kCmdDisconnect), ui::MenuItem{0, L""},
-        ui::MenuItem{kCmdSaveView, theApp_.String(kStrMenuSaveView)},
-        ui::MenuItem{kCmdLoadView, theApp_.String(kStrMenuLoadView)}, ui::MenuItem{0, L""},
-        ui::MenuItem{170, L""}, ui::MenuItem{171, L""}, ui::MenuItem{172, L""}, ui::MenuItem{173, L""},
-        ui::MenuItem{174, L""}, ui::MenuItem{0, L""}, item(kCmdExit)}},
-      {theApp_.String(62431), {item(kCmdRefresh), item(kCmdAutoRefresh), item(kCmdAutoConnect)}},
+       {item(kCmdConnect), item(kCmdDisconnect), separator, ui::MenuItem(kCmdSaveView, theApp_.String(kStrMenuSaveView)),
+        ui::MenuItem(kCmdLoadView, theApp_.String(kStrMenuLoadView)),
+        ui::MenuItem::Submenu(theApp_.String(kStrMenuRecentViews), recentItems), separator, item(kCmdExit)}},
+      {theApp_.String(62431), {item(kCmdRefresh), toggle(kCmdAutoRefresh), toggle(kCmdAutoConnect)}},
       {theApp_.String(62432),
-       {item(kCmdRequestControl), item(kCmdClientList), item(kCmdManagerProperties), ui::MenuItem{0, L""},
-        item(kCmdJobArchive), item(kCmdSubmitJob), item(kCmdModuleReport), ui::MenuItem{0, L""},
+       {item(kCmdRequestControl), item(kCmdClientList), item(kCmdManagerProperties), separator,
+        item(kCmdJobArchive), item(kCmdSubmitJob), item(kCmdModuleReport), separator,
         item(kCmdActivate), item(kCmdSuspend), item(kCmdRestart), item(kCmdPriority), item(kCmdJobSettings),
         item(kCmdDependencies), item(kCmdClone), item(kCmdJobReport), item(kCmdArchive), item(kCmdDelete),
-        ui::MenuItem{0, L""}, item(kCmdServerProperties), item(kCmdAssignServers), item(kCmdRemoveServers),
+        separator, item(kCmdServerProperties), item(kCmdAssignServers), item(kCmdRemoveServers),
         item(kCmdRestartServers), item(kCmdResetIndex), item(kCmdDeleteServers), item(kCmdServerSchedule),
         item(kCmdRemoveFromGroup)}},
       {theApp_.String(62433),
-       {item(32829), item(32830), item(32831), item(32832), item(32833), item(32834)}},
+       {toggle(32829), toggle(32830), toggle(32831), toggle(32832), toggle(32833), toggle(32834)}},
+      {theApp_.String(kStrMenuHelp), {item(kCmdDocumentation), separator, item(kCmdAbout)}},
   });
+  // The flat tool bar: the commands used most, named as in the menus.
+  auto button = [this](int id) { return ui::Frame::ToolButton{id, TitleOfMenuText(theApp_.String(id)), L""}; };
+  window_.SetToolBar({button(kCmdConnect), button(kCmdDisconnect), button(kCmdRefresh), ui::Frame::ToolButton{},
+                      button(kCmdRequestControl), button(kCmdSubmitJob), button(kCmdJobArchive), ui::Frame::ToolButton{},
+                      button(kCmdAbout)});
   window_.OnCommand([this](int id) { OnCommand(id); });
   window_.OnUpdateItem([this](int id, bool* checked, bool* enabled) {
     if (id >= kCmdRecentViewFirst && id <= kCmdRecentViewLast) {
@@ -275,12 +292,13 @@ void CMainFrameWindow::BuildMenus() {
     }
     if (IsJobCommand(id)) {
       *checked = false;
-      *enabled = jobList_ != nullptr && frame_.IsConnected() && jobList_->CommandEnabled(id);
+      // While the lists load, the commands that read the cache wait for the load's end.
+      *enabled = jobList_ != nullptr && frame_.IsConnected() && !frame_.Loading() && jobList_->CommandEnabled(id);
       return;
     }
     if (IsServerCommand(id)) {
       *checked = false;
-      *enabled = serverList_ != nullptr && frame_.IsConnected() && serverList_->CommandEnabled(id);
+      *enabled = serverList_ != nullptr && frame_.IsConnected() && !frame_.Loading() && serverList_->CommandEnabled(id);
       return;
     }
     frame_.CommandState(id, checked, enabled);
@@ -316,6 +334,12 @@ void CMainFrameWindow::OnCommand(int id) {
   if (frame_.OnCommand(id)) return;
   nrManagerApi22* api = theApp_.m_Api22;
   switch (id) {
+    case kCmdAbout:
+      RunAboutBox(Context(), theApp_);
+      break;
+    case kCmdDocumentation:
+      OpenDocumentation();
+      break;
     case kCmdExit:
       app_.Post(kMsgQuit);
       break;
@@ -346,6 +370,22 @@ void CMainFrameWindow::OnCommand(int id) {
   }
 }
 
+void CMainFrameWindow::OpenDocumentation() {
+  // The installed README when there is one, else the project's documentation page.
+  const wchar_t* root = theApp_.m_SystemPath != nullptr ? theApp_.m_SystemPath->RootDir() : nullptr;
+  std::wstring address = kDocumentationAddress;
+  if (root != nullptr && root[0] != L'\0') {
+    std::wstring readme = root;
+    if (readme.back() != L'/') readme += L'/';
+    readme += L"README.md";
+    if (gIsFile(readme.c_str())) address = L"file://" + readme;
+  }
+  if (!ui::OpenUrl(address)) {
+    ui::MessageBox(&window_, theApp_.String(kStrDocumentationFailed), theApp_.String(kStrTitle), ui::BoxIcon::Warning,
+                   ui::BoxButtons::Ok);
+  }
+}
+
 void CMainFrameWindow::OnLanguage(int id) {
   // The frame's own path configuration: read, language changed, written back.
   nrSystemPath* paths = nrCreateSystemPath();
@@ -371,6 +411,24 @@ bool CMainFrameWindow::RunConnectDialog(ConnectChoice& choice) {
 
 bool CMainFrameWindow::RunControlRequest(const std::wstring& requester) {
   return RunControlRequestDialog(Context(), requester);
+}
+
+void CMainFrameWindow::LoadInBackground(std::function<bool()> load, std::function<void(bool ok)> done) {
+  if (loader_ == nullptr) {
+    loader_ = std::make_unique<CacheLoader>([this](bool ok) { app_.PostParam(kMsgCacheLoaded, ok ? 1u : 0u); });
+    app_.OnMessageParam(kMsgCacheLoaded, [this](uint32_t ok) {
+      std::function<void(bool)> finish = std::move(loadDone_);
+      loadDone_ = nullptr;
+      if (finish && !closed_) finish(ok != 0);
+    });
+  }
+  loadDone_ = std::move(done);
+  if (!loader_->Start(std::move(load))) {
+    // Only one load at a time (the frame starts the next after the last one's end).
+    std::function<void(bool)> finish = std::move(loadDone_);
+    loadDone_ = nullptr;
+    finish(false);
+  }
 }
 
 void CMainFrameWindow::LocalTime(int* hour, int* minute, int* second) {

@@ -19,13 +19,16 @@
 // RecentViews each time the menu opens) apply the file they name. A view that cannot be
 // saved is reported.
 //
-// User-interface thread only; the bridge posts its messages through the App.
+// The cache's full load runs on a worker (CacheLoader), whose end is posted as message 1051.
+//
+// User-interface thread only; the bridge and the loader post their messages through the App.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <string>
 
+#include "monitor/cacheloader.h"
 #include "monitor/callbackbridge.h"
 #include "monitor/jobarchive.h"
 #include "monitor/jobcommanddialogs.h"
@@ -43,11 +46,15 @@
 namespace monitor {
 
 inline constexpr int kMsgQuit = 1050;
+// The cache's load on the worker has ended; the parameter is 1 when it succeeded.
+inline constexpr int kMsgCacheLoaded = 1051;
 inline constexpr int kTimerFrame = 123;
 inline constexpr int kCmdSaveView = 168;
 inline constexpr int kCmdLoadView = 169;
 inline constexpr int kCmdRecentViewFirst = 170;
 inline constexpr int kCmdRecentViewLast = 174;
+inline constexpr int kCmdAbout = 57664;
+inline constexpr int kCmdDocumentation = 32828;
 
 // The controls of the four panes; null: the window's own (the job views, or an empty list).
 struct FramePanes {
@@ -105,6 +112,8 @@ class CMainFrameWindow : public FrameHost {
   void PostConnectNow() override { app_.Post(kMsgConnectNow); }
   void WaitCursor(bool on) override { window_.List().WaitCursor(on); }
   void LocalTime(int* hour, int* minute, int* second) override;
+  // The load on the loader's worker; its result comes back as message 1051.
+  void LoadInBackground(std::function<bool()> load, std::function<void(bool ok)> done) override;
 
  private:
   void MakeJobViews();
@@ -113,6 +122,8 @@ class CMainFrameWindow : public FrameHost {
   void BuildMenus();
   void OnCommand(int id);
   void OnLanguage(int id);
+  // The documentation with the desktop's opener; message 61423 when that fails.
+  void OpenDocumentation();
   void SaveView();
   void LoadView();
   // The update of the recent views' items: their texts from RecentViews (which keeps its
@@ -141,6 +152,8 @@ class CMainFrameWindow : public FrameHost {
   ArchiveSortState archiveSort_;
   std::function<void(ui::Dialog&)> dialogHook_;
   std::function<void(int, ui::ReportList&)> listHook_;
+  std::function<void(bool)> loadDone_;  // the running load's continuation
+  std::unique_ptr<CacheLoader> loader_;
   bool closed_ = false;
   bool tearingDown_ = false;
 };

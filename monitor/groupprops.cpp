@@ -1,3 +1,4 @@
+// The server-group properties' values and member lists, and the group written back on OK.
 #include "monitor/groupprops.h"
 
 #include <algorithm>

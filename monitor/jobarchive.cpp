@@ -1,3 +1,4 @@
+// The job archive's rows, their sort order and the restore and delete batches.
 #include "monitor/jobarchive.h"
 
 #include <algorithm>

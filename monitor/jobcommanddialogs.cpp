@@ -1,6 +1,8 @@
+// The job commands' message boxes and small dialogs on the ui layer.
 #include "monitor/jobcommanddialogs.h"
 
 #include "monitor/jobsettingsdlg.h"
+#include "monitor/mainframe.h"
 
 namespace monitor {
 
@@ -21,17 +23,17 @@ std::wstring TitleOfMenuText(const std::wstring& text) {
 }
 
 bool JobCommandDialogs::Confirm(int stringId) {
-  return ui::MessageBox(owner_, strings_(stringId), L"", ui::BoxIcon::Question, ui::BoxButtons::YesNo) == ui::kIdYes;
+  return ui::MessageBox(owner_, strings_(stringId), strings_(kStrTitle), ui::BoxIcon::Question, ui::BoxButtons::YesNo) == ui::kIdYes;
 }
 
 bool JobCommandDialogs::RetryOrCancel(int stringId) { return Confirm(stringId); }
 
 void JobCommandDialogs::Error(int stringId) {
-  ui::MessageBox(owner_, strings_(stringId), L"", ui::BoxIcon::Error, ui::BoxButtons::Ok);
+  ui::MessageBox(owner_, strings_(stringId), strings_(kStrTitle), ui::BoxIcon::Error, ui::BoxButtons::Ok);
 }
 
 void JobCommandDialogs::ErrorText(const std::wstring& text) {
-  ui::MessageBox(owner_, text, L"Error", ui::BoxIcon::Error, ui::BoxButtons::Ok);
+  ui::MessageBox(owner_, text, strings_(kStrTitle), ui::BoxIcon::Error, ui::BoxButtons::Ok);
 }
 
 // A stand-in for the dependents warning window (templates 139 and 140): its question and
@@ -41,7 +43,7 @@ bool JobCommandDialogs::DependentsWarning(int templateId) {
   const std::wstring text = templateId == kDlgArchiveDependent
                                 ? L"Other jobs depend on a job to be archived. Archive it all the same?"
                                 : L"Other jobs depend on a job to be deleted. Delete it all the same?";
-  return ui::MessageBox(owner_, text, L"", ui::BoxIcon::Warning, ui::BoxButtons::YesNo) == ui::kIdYes;
+  return ui::MessageBox(owner_, text, strings_(kStrTitle), ui::BoxIcon::Warning, ui::BoxButtons::YesNo) == ui::kIdYes;
 }
 
 bool JobCommandDialogs::AskPriority(int start, int& chosen) {
@@ -84,6 +86,7 @@ bool JobCommandDialogs::ReportDialog(ReportOptions& options) {
 
 void JobCommandDialogs::JobSettings(nrCJob& job) {
   JobSettingsDialog dialog(owner_, job, api_, *this, strings_);
+  dialog.SetPlacement(settings);
   dialog.Run();
 }
 

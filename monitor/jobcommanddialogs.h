@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "monitor/jobcommands.h"
+#include "monitor/monitorsettings.h"
 #include "platform/ui/ui.h"
 
 namespace monitor {
@@ -37,6 +38,8 @@ class JobCommandDialogs : public JobCommandUi {
   std::function<bool(int templateId)> dependentsWarning;
   // start and chosen as AskPriority (0: critical).
   std::function<bool(int start, int& chosen)> priority;
+  // The settings that keep the job settings window's placement (null: none kept).
+  MonitorSettings* settings = nullptr;
 
  private:
   ui::Frame* owner_;

@@ -1,3 +1,5 @@
+// The job list's commands on the selected jobs: enable rules, confirmations and the
+// manager calls of each, run as one batch.
 #include "monitor/jobcommands.h"
 
 #include <algorithm>

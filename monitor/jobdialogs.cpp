@@ -1,3 +1,5 @@
+// The dependency and priority dialogs' logic: the candidate jobs, the chosen ones and the
+// priority range.
 #include "monitor/jobdialogs.h"
 
 #include <algorithm>

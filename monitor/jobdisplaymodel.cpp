@@ -1,3 +1,5 @@
+// The job display's rows for each tab (summary, tasks, details, errors) built from a job
+// object, and the edits of its details.
 #include "monitor/jobdisplaymodel.h"
 
 #include <filesystem>

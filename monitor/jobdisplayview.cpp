@@ -1,3 +1,4 @@
+// The job display's window: caption, tab bar and list, filled from the job shown.
 #include "monitor/jobdisplayview.h"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include "monitor/heldjob.h"
 #include "monitor/joblistmodel.h"
 #include "monitor/listpane.h"
+#include "monitor/mainframe.h"
 
 namespace monitor {
 
@@ -46,7 +48,7 @@ CJobDisplay::CJobDisplay(ui::Frame& frame, nrCMonitor& cache, nrManagerApi23& ap
   captionControl_.OnPaint([this](ui::Canvas& canvas, const ui::Rect& rect) { caption_.Paint(canvas, rect); });
   captionControl_.SetFont(0, true);
   for (int id : kTabTexts) tabs_.AddTab(strings_(id));
-  tabs_.OnChange([this](int oldTab) { SaveColumnWidths(oldTab); }, [this](int) { ShowJob(-3); });
+  tabs_.OnChange([this](int oldTab) { SaveColumnWidths(oldTab); }, [this](int) { ShowJob(kShowTabChanged); });
   list_.SetHeaderHandler(this);
   ui::OnRowMouse(list_, [this](int row, ui::RowMouse kind, int, int) { Clicked(row, kind); });
 }
@@ -76,7 +78,7 @@ void CJobDisplay::Columns(const std::vector<std::pair<int, int>>& captions, cons
 }
 
 void CJobDisplay::ShowJob(int argument) {
-  bool clear = argument == -1 || ((argument == -2 || argument == -3) && currentJob_ < 0);
+  bool clear = argument == kShowNoJob || ((argument == kShowRefresh || argument == kShowTabChanged) && currentJob_ < 0);
   if (argument >= 0) {
     const int64_t handle = jobAtRow_ ? jobAtRow_(argument) : -1;
     if (handle < 0 || cache_.FindJob(static_cast<uint32_t>(handle)) < 0)
@@ -94,7 +96,7 @@ void CJobDisplay::ShowJob(int argument) {
     captionControl_.Refresh();
     if (!firstShow_) SaveColumnWidths(tabs_.Current());
   }
-  const bool inPlace = tabs_.Current() == kTabTasks && argument == -2;
+  const bool inPlace = tabs_.Current() == kTabTasks && argument == kShowRefresh;
   if (!inPlace) {
     list_.SetRowCount(0);
     while (list_.ColumnCount() > 0) list_.DeleteColumn(0);
@@ -338,11 +340,11 @@ void CJobDisplay::EditDetail(int row) {
 }
 
 void CJobDisplay::Warning(const std::wstring& text) {
-  ui::MessageBox(&frame_, text, L"", ui::BoxIcon::Warning, ui::BoxButtons::Ok);
+  ui::MessageBox(&frame_, text, strings_(kStrTitle), ui::BoxIcon::Warning, ui::BoxButtons::Ok);
 }
 
 void CJobDisplay::Error(const std::wstring& text) {
-  ui::MessageBox(&frame_, text, L"Error", ui::BoxIcon::Error, ui::BoxButtons::Ok);
+  ui::MessageBox(&frame_, text, strings_(kStrTitle), ui::BoxIcon::Error, ui::BoxButtons::Ok);
 }
 
 }  // namespace monitor

@@ -1,3 +1,4 @@
+// The job list's records, their filter and sort order, and the rows they give the view.
 #include "monitor/joblistmodel.h"
 
 #include <algorithm>
@@ -5,6 +6,7 @@
 #include <optional>
 #include <tuple>
 
+#include "monitor/frameviews.h"
 #include "monitor/heldjob.h"
 #include "monitor/monitortext.h"
 
@@ -183,14 +185,32 @@ int JobListModel::CompareJobs(const JobOrder& a, const JobOrder& b) const {
 void JobListModel::SortFull() {
   // A merge sort: keys that compare equal to everything (unset times, empty texts) do not
   // form a strict ordering, which an introsort may not be given.
-  std::stable_sort(full_.items.begin(), full_.items.end(),
-                   [this](const JobOrder& a, const JobOrder& b) { return CompareJobs(a, b) < 0; });
+  // The records are large: the sort orders their positions, then each record moves once.
+  std::vector<JobOrder>& items = full_.items;
+  std::vector<size_t> order(items.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [this, &items](size_t a, size_t b) { return CompareJobs(items[a], items[b]) < 0; });
+  // Position i takes the record at order[i]: follow each cycle of the permutation.
+  for (size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    JobOrder held = items[start];
+    size_t at = start;
+    while (order[at] != start) {
+      const size_t from = order[at];
+      items[at] = items[from];
+      order[at] = at;
+      at = from;
+    }
+    items[at] = held;
+    order[at] = at;
+  }
 }
 
 void JobListModel::FillRow(int row, const JobOrder& record) {
   std::vector<std::wstring> cells;
   for (int id : view_.ShownColumns()) cells.push_back(CellText(record, id));
-  view_.SetCells(row, cells);
+  view_.SetCells(row, cells, JobTextColour(record.state, record.failedServers));
 }
 
 int JobListModel::AppendRecordRow(const JobOrder& record) {
@@ -201,7 +221,7 @@ int JobListModel::AppendRecordRow(const JobOrder& record) {
 }
 
 void JobListModel::ReportNoJob() {
-  view_.ShowJob(-1);
+  view_.ShowJob(kShowNoJob);
   currentJob_ = -1;
 }
 
@@ -210,27 +230,33 @@ void JobListModel::Refresh(bool reload) {
   if (reload) {
     full_.Clear();
     const int count = cache_.GetJobCount();
+    // The records are large (a job's whole record each): filled in place, never regrown.
+    full_.items.reserve(static_cast<size_t>(std::max(count, 0)));
     for (int i = 0; i < count; ++i) {
-      JobOrder record;
-      if (!cache_.GetJobRecord(i, &record.job)) continue;
+      JobOrder& record = full_.items.emplace_back();
+      if (!cache_.GetJobRecord(i, &record.job)) {
+        full_.items.pop_back();
+        continue;
+      }
       record.queuePosition = i;
       record.failedServers = cache_.GetFailedServerCount(i);
       record.state = static_cast<uint16_t>(cache_.GetJobState(i));
       const int row = view_.FindRow(record.job.JobHandle);
       record.selected = row >= 0 && view_.RowSelected(row);
       if (record.selected) full_.anySelected = true;
-      full_.items.push_back(record);
-      CollectFilterValues(full_.items.back());
+      CollectFilterValues(record);
     }
     SortFull();
   }
   visible_.Clear();
+  visible_.items.reserve(full_.items.size());
   for (const JobOrder& record : full_.items) {
     if (!PassesFilter(record)) continue;
     if (record.selected) visible_.anySelected = true;
     visible_.items.push_back(record);
   }
   view_.DeleteAllRows();
+  view_.ReserveRows(visible_.Size());
   for (const JobOrder& record : visible_.items) AppendRecordRow(record);
   bool currentShown = false;
   if (visible_.anySelected && visible_.Size() > 0) {
@@ -328,7 +354,7 @@ void JobListModel::LeftClick(int row) {
   TrackSelection();
   if (row < 0 || row >= view_.RowCount()) {
     view_.ClearSelection();
-    view_.ShowJob(-1);
+    view_.ShowJob(kShowNoJob);
     return;
   }
   const uint32_t handle = view_.RowHandle(row);

@@ -93,12 +93,15 @@ class JobRowsView {
   virtual void SelectRow(int row) = 0;
   // Every row loses its selected and focused state.
   virtual void ClearSelection() = 0;
+  // Room for that many rows before they are appended (a full rebuild).
+  virtual void ReserveRows(int) {}
   // A row at the end with the handle as item data and that image; its index.
   virtual int AppendRow(uint32_t handle, int image) = 0;
   virtual void SetRowImage(int row, int image) = 0;
   // The column ids shown, in display order, and the texts for them.
   virtual std::vector<int> ShownColumns() const = 0;
-  virtual void SetCells(int row, const std::vector<std::wstring>& cells) = 0;
+  // The texts and the row's text colour (a COLORREF).
+  virtual void SetCells(int row, const std::vector<std::wstring>& cells, uint32_t colour) = 0;
   // The main frame's ShowJob: a row, or -1 for no job.
   virtual void ShowJob(int row) = 0;
 };

@@ -1,3 +1,5 @@
+// The job list's window: the pane and its rows, state marks and colours, clicks and the
+// context menu.
 #include "monitor/joblistview.h"
 
 #include <algorithm>
@@ -54,7 +56,12 @@ CJobList::CJobList(ui::Frame& frame, nrCMonitor& cache, nrManagerApi22& api, Str
 }
 
 void CJobList::SetupColumns(nrXml* settings, TiXmlNode* node) {
-  pane_.SetupColumns(L"JobList", JobListColumns(), kJobChooserBarId, settings, node);
+  // The state texts and the widest progress text decide those columns' widths.
+  std::vector<std::wstring> states;
+  for (int state = 0; state <= 5; ++state) states.push_back(strings_(StateTextId(state)));
+  const std::map<int, std::vector<std::wstring>> samples = {
+      {kJobColState, states}, {kJobColProgress, {ProgressText(9999, 9999, strings_)}}};
+  pane_.SetupColumns(L"JobList", JobListColumns(), kJobChooserBarId, settings, node, samples);
   pane_.SetCaption(pane_.Chooser().Columns().FilterDescription(strings_));
 }
 
@@ -120,11 +127,18 @@ void CJobList::ClearSelection() {
   for (int row = 0; row < RowCount(); ++row) pane_.List().SelectRow(row, false);
 }
 
+void CJobList::ReserveRows(int rows) {
+  // One change of the table's size instead of one per row.
+  if (rows > pane_.List().RowCount()) pane_.List().SetRowCount(rows);
+  handles_.reserve(static_cast<size_t>(std::max(rows, 0)));
+  images_.reserve(static_cast<size_t>(std::max(rows, 0)));
+}
+
 int CJobList::AppendRow(uint32_t handle, int image) {
   const int row = RowCount();
   handles_.push_back(handle);
   images_.push_back(image);
-  pane_.List().SetRowCount(row + 1);
+  if (pane_.List().RowCount() <= row) pane_.List().SetRowCount(row + 1);
   return row;
 }
 
@@ -134,11 +148,9 @@ void CJobList::SetRowImage(int row, int image) {
 
 std::vector<int> CJobList::ShownColumns() const { return const_cast<ListPane&>(pane_).ShownColumnIds(); }
 
-void CJobList::SetCells(int row, const std::vector<std::wstring>& cells) {
+void CJobList::SetCells(int row, const std::vector<std::wstring>& cells, uint32_t colour) {
   ui::ReportList& list = pane_.List();
-  const uint32_t handle = handles_[static_cast<size_t>(row)];
-  list.SetRowColour(row, FromColorRef(JobTextColour(cache_.GetJobStateByHandle(handle),
-                                                    cache_.GetFailedServerCountByHandle(handle))));
+  list.SetRowColour(row, FromColorRef(colour));
   for (size_t c = 0; c < cells.size(); ++c) list.SetCell(row, static_cast<int>(c), cells[c]);
   const int image = images_[static_cast<size_t>(row)];
   const ui::Rgb mark = MarkColour(image);

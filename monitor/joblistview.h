@@ -65,10 +65,11 @@ class CJobList : public JobListView, public JobRowsView {
   bool RowSelected(int row) const override;
   void SelectRow(int row) override;
   void ClearSelection() override;
+  void ReserveRows(int rows) override;
   int AppendRow(uint32_t handle, int image) override;
   void SetRowImage(int row, int image) override;
   std::vector<int> ShownColumns() const override;
-  void SetCells(int row, const std::vector<std::wstring>& cells) override;
+  void SetCells(int row, const std::vector<std::wstring>& cells, uint32_t colour) override;
   void ShowJob(int row) override { showJob_(row); }
 
  private:

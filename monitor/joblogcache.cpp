@@ -1,3 +1,4 @@
+// The job-log cache's files in the temporary folder and the error list of a log text.
 #include "monitor/joblogcache.h"
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// The job report file's summary and task table, written as text.
 #include "monitor/jobreport.h"
 
 #include <ctime>

@@ -1,3 +1,4 @@
+// The job settings dialog's window: one control per property row.
 #include "monitor/jobsettingsdlg.h"
 
 #include "monitor/jobcommanddialogs.h"
@@ -39,8 +40,20 @@ bool JobSettingsDialog::Run(std::function<void(ui::Dialog&)> onShown) {
     Commit(dialog);
     return true;
   });
+  if (placement_ != nullptr) {
+    const MonitorSettings& s = *placement_;
+    dialog.Place(ui::Placement{s.JobSettingsWindowX, s.JobSettingsWindowY, s.JobSettingsWindowW, s.JobSettingsWindowH});
+  }
   if (onShown) dialog.OnShown([&dialog, onShown] { onShown(dialog); });
-  return dialog.RunModal();
+  const bool ok = dialog.RunModal();
+  if (placement_ != nullptr) {
+    const ui::Placement p = dialog.CurrentPlacement();
+    placement_->JobSettingsWindowX = p.x;
+    placement_->JobSettingsWindowY = p.y;
+    placement_->JobSettingsWindowW = p.w;
+    placement_->JobSettingsWindowH = p.h;
+  }
+  return ok;
 }
 
 void JobSettingsDialog::Commit(ui::Dialog& dialog) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "monitor/jobsettingsmodel.h"
+#include "monitor/monitorsettings.h"
 #include "platform/ui/ui.h"
 
 namespace monitor {
@@ -17,6 +18,9 @@ class JobSettingsDialog {
   JobSettingsDialog(const JobSettingsDialog&) = delete;
   JobSettingsDialog& operator=(const JobSettingsDialog&) = delete;
 
+  // The settings that hold the window's placement (JobSettingsWindowX, Y, W, H): the
+  // dialog opens there and stores where it was when it closes, by OK or Cancel.
+  void SetPlacement(MonitorSettings* settings) { placement_ = settings; }
   // Runs modally; true on OK. onShown (tests) runs once the dialog is shown.
   bool Run(std::function<void(ui::Dialog&)> onShown = nullptr);
   CGPropListModel& List() { return list_; }
@@ -31,6 +35,7 @@ class JobSettingsDialog {
   StringLookup strings_;
   JobSettingsModel model_;
   CGPropListModel list_;
+  MonitorSettings* placement_ = nullptr;
 };
 
 }  // namespace monitor

@@ -1,3 +1,5 @@
+// The job settings as typed items: read from the job and its plug-in, shown as rows, and
+// the changed values written back on OK.
 #include "monitor/jobsettingsmodel.h"
 
 #include <climits>

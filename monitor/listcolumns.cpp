@@ -1,3 +1,4 @@
+// The column records of a list: lookup, filter operands, operators and the filter test.
 #include "monitor/listcolumns.h"
 
 #include <charconv>
@@ -27,19 +28,20 @@ ListColumns* GListColumns::At(RecordIndex i) const {
 int GListColumns::FindOperand(RecordIndex column, const std::wstring& text) const {
   const ListColumns* r = At(column);
   if (r == nullptr) return -1;
-  for (size_t i = 0; i < r->operands.size(); ++i) {
-    if (r->operands[i] == text) return static_cast<int>(i);
-  }
-  return -1;
+  const auto it = r->operandIndex.find(text);
+  return it != r->operandIndex.end() ? it->second : -1;
 }
 
 int GListColumns::AddOperand(RecordIndex column, const std::wstring& text) {
   ListColumns* r = At(column);
   if (r == nullptr) return -1;
-  const int found = FindOperand(column, text);
+  const std::wstring kept = text.substr(0, kOperandMax);
+  const int found = FindOperand(column, kept);
   if (found >= 0) return found;
-  r->operands.push_back(text.substr(0, kOperandMax));
-  return static_cast<int>(r->operands.size()) - 1;
+  r->operands.push_back(kept);
+  const int at = static_cast<int>(r->operands.size()) - 1;
+  r->operandIndex.emplace(kept, at);
+  return at;
 }
 
 int GListColumns::FilterableCount() const {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "monitor/columnindex.h"
@@ -62,6 +63,9 @@ struct ListColumns {
   bool FilterEnabled = false;
   int CurOperator = kOpEqual;
   std::vector<std::wstring> operands;  // values offered by the filter dialog
+  // Position of each operand, so that thousands of rows find theirs at once; only
+  // AddOperand adds to the operands.
+  std::unordered_map<std::wstring, int> operandIndex;
   std::wstring CurOperand;
 
   bool Filterable() const { return (flags & kFilterFlags) != 0; }

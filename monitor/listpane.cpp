@@ -1,3 +1,5 @@
+// A list pane's construction: caption, list, chooser bar and the drag of a chooser entry
+// onto the header.
 #include "monitor/listpane.h"
 
 #include <algorithm>
@@ -34,11 +36,26 @@ ListPane::ListPane(ui::Frame& frame, StringLookup strings, ViewMessage toView)
 
 ListPane::~ListPane() { list_.SetHeaderHandler(nullptr); }
 
+int ListPane::FittedWidth(const ColumnSpec& column, const std::vector<std::wstring>& samples) const {
+  // The caption beside the sort arrow and the filter box; a cell text with its margins.
+  constexpr int kHeaderExtras = 36, kCellMargins = 12;
+  int width = std::max(column.width, list_.HeaderTextWidth(strings_(column.id)) + kHeaderExtras);
+  for (const std::wstring& text : samples) width = std::max(width, list_.TextWidth(text) + kCellMargins);
+  return width;
+}
+
 void ListPane::SetupColumns(const std::wstring& listName, const std::vector<ColumnSpec>& columns, int barId,
-                            nrXml* settings, TiXmlNode* node) {
+                            nrXml* settings, TiXmlNode* node, const std::map<int, std::vector<std::wstring>>& samples) {
   ctrl_.Header().SetMenu(134, 0, barId);
-  for (const ColumnSpec& c : columns) chooser_.AddColumn(c.id, c.width, c.flags, c.format);
-  frame_.AddControlBar(barId, strings_(kStrHeaderMenuFirst + 6), chooserBox_);
+  for (const ColumnSpec& c : columns) {
+    const auto sample = samples.find(c.id);
+    const int width = FittedWidth(c, sample != samples.end() ? sample->second : std::vector<std::wstring>{});
+    chooser_.AddColumn(c.id, width, c.flags, c.format);
+  }
+  // The chooser bars float beside the frame, hidden until the header's menu shows them.
+  const int caption = barId == kServerChooserBar ? kStrServerChooserBar : kStrJobChooserBar;
+  const int offset = barId == kServerChooserBar ? 100 : 50;
+  frame_.AddControlBar(barId, strings_(caption), chooserBox_, offset, offset);
   chooser_.Init(listName, &list_, settings, node);
   chooser_.RefreshChooser(false);
   ChooserChanged();

@@ -8,6 +8,7 @@
 // User-interface thread only.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,10 @@ struct ColumnSpec {
 
 // Header context menu 134, sub-menu 0: item texts are strings 62200 + position.
 constexpr int kStrHeaderMenuFirst = 62200;
+// The column chooser bars of the server list (104) and the job list (102), their captions.
+constexpr int kServerChooserBar = 104;
+constexpr int kStrServerChooserBar = 61310;
+constexpr int kStrJobChooserBar = 61311;
 
 // A COLORREF (0x00BBGGRR) as the ui layer's colour.
 ui::Rgb FromColorRef(uint32_t colorRef);
@@ -41,8 +46,13 @@ class ListPane : public ui::HeaderHandler {
   // The caption (style flags, frame width, colours) and the columns; the chooser bar
   // (control bar barId) is added to the frame; the layout comes from settings (node may
   // be null: the default layout).
+  // A column's default width grows to fit its caption (with the header's sort arrow and
+  // filter box) and the widest of its sample texts in the list's font; widths saved in the
+  // settings stay as they were.
   void SetupColumns(const std::wstring& listName, const std::vector<ColumnSpec>& columns, int barId,
-                    nrXml* settings, TiXmlNode* node);
+                    nrXml* settings, TiXmlNode* node, const std::map<int, std::vector<std::wstring>>& samples = {});
+  // The default width of a column as SetupColumns gives it.
+  int FittedWidth(const ColumnSpec& column, const std::vector<std::wstring>& samples) const;
   void SetCaption(const std::wstring& text);
   // The lists' caption look: raised frame 4 pixels wide in the button colours.
   void RaiseCaption();

@@ -1,3 +1,5 @@
+// The main frame's logic: connection, full refresh (loaded on the host's worker), the
+// notifications, the one-second tick, queue control and the title.
 #include "monitor/mainframe.h"
 
 #include <cstring>
@@ -6,6 +8,7 @@
 #include "datamodel/servers/server.h"
 #include "foundation/archive/jobnames.h"
 #include "foundation/core/wformat.h"
+#include "transport/updatetypes.h"
 
 namespace monitor {
 
@@ -139,38 +142,38 @@ void CMainFrame::ShowControlMessage(int textId, uint32_t id) {
 }
 
 void CMainFrame::OnUpdateSpecific(uint32_t type, const std::wstring& text) {
-  if (!IsConnected() || type < 6 || type > 28) return;
+  if (loading_ || !IsConnected() || type < kUpdateQueueOrder || type > kUpdateServerDeleted) return;
   const uint32_t displayed = views_.jobList->DisplayedJob();
   const uint32_t job = nrStringToJob(text.c_str(), false);
   auto updateJob = [&](uint32_t handle) {
     views_.jobList->UpdateJob(handle);
-    if (handle != kNoJob && handle == displayed) views_.jobDisplay->Show(-2);
+    if (handle != kNoJob && handle == displayed) views_.jobDisplay->Show(kShowRefresh);
   };
   switch (type) {
-    case 6:
-    case 15:
-    case 28:
+    case kUpdateQueueOrder:
+    case kUpdateJobPriority:
+    case kUpdateServerDeleted:
       refreshCountdown_ = 4;
       break;
-    case 7:
+    case kUpdateServerGroups:
       ReloadServerGroups();
       views_.jobList->Rebuild(false);
       views_.serverList->Rebuild(false);
       break;
-    case 8:
+    case kUpdateJobLeftQueue:
       refreshCountdown_ = 2;
-      if (job != kNoJob && job == displayed) views_.jobDisplay->Show(-1);
+      if (job != kNoJob && job == displayed) views_.jobDisplay->Show(kShowNoJob);
       statusCountdown_ = 2;
       break;
-    case 9:
+    case kUpdateJobEnteredQueue:
       views_.jobList->AddJob(job);
       statusCountdown_ = 1;
       break;
-    case 12:
-    case 13:
-    case 19:
-    case 20:
-    case 21: {
+    case kUpdateServerLeftJob:
+    case kUpdateJobSentToServer:
+    case kUpdateServerRemovedFromJob:
+    case kUpdateServerAddedToJob:
+    case kUpdateServerFailedOnJob: {
       std::wstring first, second;
       SplitWords(text, &first, &second);
       const uint32_t handle = nrStringToJob(first.c_str(), false);
@@ -178,22 +181,23 @@ void CMainFrame::OnUpdateSpecific(uint32_t type, const std::wstring& text) {
       views_.serverList->UpdateServer(MacOf(second));
       break;
     }
-    case 16:
+    case kUpdateJobRestarted:
       views_.logCache->RemoveJob(job);
       updateJob(job);
       break;
-    case 24:
-    case 26:
-    case 27:
+    case kUpdateServerDown:
+    case kUpdateServerIdle:
+    case kUpdateServerError:
       views_.serverList->UpdateServer(MacOf(text));
       break;
-    case 25: {
+    case kUpdateServerInfo: {
       const tag_GMAC server = MacOf(text);
       if (CollectServerPlugins(server)) views_.serverTree->Refill();
       views_.serverList->UpdateServer(server);
       break;
     }
-    default:  // 10, 11, 14, 17, 18, 22, 23
+    default:  // the other job updates: dependencies, completed, state, information, flags,
+              // a block complete, started
       updateJob(job);
       break;
   }
@@ -203,7 +207,8 @@ void CMainFrame::OnTimer() {
   int h = 0, m = 0, s = 0;
   host_.LocalTime(&h, &m, &s);
   host_.SetClockPane(fc::WFormat(L" %02d:%02d:%02d ", h, m, s));
-  if (refreshCountdown_ != 0 && --refreshCountdown_ == 0) {
+  // During a load the rebuild waits: the load's end rebuilds the lists anyway.
+  if (refreshCountdown_ != 0 && !loading_ && --refreshCountdown_ == 0) {
     views_.jobList->Rebuild(true);
     views_.serverList->Rebuild(true);
   }
@@ -284,21 +289,42 @@ void CMainFrame::Connect() {
 
 void CMainFrame::RefreshAll() {
   if (cache_ == nullptr) return;
-  WaitCursor wait(host_);
+  if (loading_) {
+    refreshAgain_ = true;
+    return;
+  }
+  loading_ = true;
+  host_.WaitCursor(true);
+  nrCMonitor* cache = cache_;
+  const uint32_t generation = loadGeneration_;
+  host_.LoadInBackground([cache] { return cache->Refresh(); },
+                         [this, generation](bool ok) { FinishRefresh(generation, ok); });
+}
+
+void CMainFrame::FinishRefresh(uint32_t generation, bool ok) {
+  loading_ = false;
+  host_.WaitCursor(false);
+  const int row = pendingRow_;
+  pendingRow_ = kNoRow;
+  if (generation != loadGeneration_) return;  // disconnected meanwhile: the views stay empty
   try {
-    if (!cache_->Refresh()) {
+    if (!ok) {
       ShowError(kStrRefreshFailed);
-      return;
+    } else {
+      views_.logCache->RemoveAll();
+      CollectAllServerPlugins();
+      ReloadServerGroups();
+      views_.jobList->Rebuild(true);
+      views_.serverList->Rebuild(true);
+      views_.jobDisplay->Show(row >= 0 ? row : kShowRefresh);
+      statusCountdown_ = 1;
     }
-    views_.logCache->RemoveAll();
-    CollectAllServerPlugins();
-    ReloadServerGroups();
-    views_.jobList->Rebuild(true);
-    views_.serverList->Rebuild(true);
-    views_.jobDisplay->Show(-2);
-    statusCountdown_ = 1;
   } catch (...) {
     ShowError(kStrException);
+  }
+  if (refreshAgain_) {
+    refreshAgain_ = false;
+    RefreshAll();
   }
 }
 
@@ -348,10 +374,12 @@ bool CMainFrame::CollectAllServerPlugins() {
 }
 
 void CMainFrame::Disconnect() {
+  ++loadGeneration_;  // a load that runs now no longer fills the views
+  refreshAgain_ = false;
   if (IsConnected()) api_->Disconnect(false);
   views_.jobList->Clear();
   views_.serverList->Clear();
-  views_.jobDisplay->Show(-1);
+  views_.jobDisplay->Show(kShowNoJob);
   std::memset(&managerInfo_, 0, sizeof managerInfo_);
   UpdateTitle();
   statusCountdown_ = 1;
@@ -378,6 +406,10 @@ void CMainFrame::AnswerControlRequest(const std::wstring& requester) {
 }
 
 void CMainFrame::ShowJob(int row) {
+  if (loading_) {
+    pendingRow_ = row;  // the display reads the cache, which the load holds
+    return;
+  }
   views_.jobDisplay->Show(row);
   RefreshServerList();
 }
@@ -418,8 +450,10 @@ void CMainFrame::CommandState(int id, bool* checked, bool* enabled) {
     case kCmdConnect:
       *enabled = !connected;
       break;
-    case kCmdDisconnect:
     case kCmdRefresh:
+      *enabled = connected && !loading_;
+      break;
+    case kCmdDisconnect:
     case kCmdClientList:
     case kCmdManagerProperties:
     case kCmdJobArchive:

@@ -13,8 +13,12 @@
 // callbackbridge.h), so no view is touched from another thread: OnMessage runs on the
 // user-interface thread and takes the record from the bridge there.
 //
-// User-interface thread only. Calls into the interface and the cache block that thread for
-// their duration.
+// User-interface thread only. The full refresh loads the cache through the host's
+// LoadInBackground (a worker thread in the window) and rebuilds the views when the result
+// comes back; meanwhile the frame leaves the cache alone (the load holds its lock): the
+// notifications it takes are dropped, since the rebuild after the load shows what they
+// changed, and a job chosen in the list is shown once the load is done. Other calls into
+// the interface and the cache block the user-interface thread for their duration.
 #pragma once
 
 #include <cstdint>
@@ -76,6 +80,7 @@ enum FrameText : int {
 };
 
 inline constexpr uint16_t kDefaultManagerPort = 3234;
+inline constexpr int kNoRow = -3;
 
 // The connect dialog's fields as the frame fills and reads them.
 struct ConnectChoice {
@@ -103,6 +108,9 @@ class FrameHost {
   virtual void WaitCursor(bool on) = 0;
   // The local time of day for the clock pane.
   virtual void LocalTime(int* hour, int* minute, int* second) = 0;
+  // Runs load (the cache's full load) away from the user-interface thread and then done
+  // with its result on that thread. A host without a message loop runs both at once.
+  virtual void LoadInBackground(std::function<bool()> load, std::function<void(bool ok)> done) { done(load()); }
 };
 
 // The port of a port field: string 61219 (the default text) reads as 3234; any other text
@@ -153,15 +161,13 @@ class CMainFrame {
   void RefreshServerList();
   // The status message pane's idle text.
   std::wstring IdleText() const;
-  void SetMessagePane(const std::wstring& text) { host_.SetMessagePane(text); }
-  void SetStatusCountdown(int ticks) { statusCountdown_ = ticks; }
 
+  // True while the full refresh's load runs.
+  bool Loading() const { return loading_; }
   bool IsConnected() const;
   bool HasControl() const;
   // The server list and the group tree set this after uploading the groups themselves.
   void SkipNextGroupReload() { skipGroupReload_ = true; }
-  int RefreshCountdown() const { return refreshCountdown_; }
-  int StatusCountdown() const { return statusCountdown_; }
   // Plug-ins seen on any server (version, name, description), gathered from the cache.
   const std::vector<tagPLUGLIST>& ServerPlugins() const { return serverPlugins_; }
   // Whether a submission dialog is open (the window tells).
@@ -174,6 +180,9 @@ class CMainFrame {
   bool Take(uint32_t id, tag_MgrMessages* record);
   void ShowControlMessage(int textId, uint32_t id);
   void ShowError(int textId) { host_.ShowMessage(S(textId), FrameBox::Error); }
+  // The full refresh once the cache's load has ended (generation: the load's; a load that
+  // a disconnection overtook changes nothing).
+  void FinishRefresh(uint32_t generation, bool ok);
 
   FrameHost& host_;
   Strings strings_;
@@ -191,6 +200,10 @@ class CMainFrame {
   int statusCountdown_ = 0;
   bool submitOpen_ = false;
   bool submitPossible_ = false;
+  bool loading_ = false;
+  bool refreshAgain_ = false;  // a refresh asked for while a load ran
+  int pendingRow_ = kNoRow;    // a row chosen during the load
+  uint32_t loadGeneration_ = 0;
 };
 
 }  // namespace monitor

@@ -1,3 +1,4 @@
+// The manager properties' and client list's rows, built from the manager's records.
 #include "monitor/managerprops.h"
 
 #include <ctime>
@@ -110,6 +111,27 @@ std::vector<std::vector<std::wstring>> ClientListRows(nrManagerApi* api, const C
                     c.SysInfo.IPAddress, c.SysInfo.Platform});
   }
   return rows;
+}
+
+std::vector<PropertyRow> AboutRows(const CheezyRows::Strings& strings, const std::wstring& programFolder,
+                                   const tag_nrModuleInfo& library, const std::wstring& libraryPath,
+                                   nrPluginManager* plugins) {
+  CheezyRows rows(strings);
+  rows.Heading(kStrAboutProgram);
+  rows.Value(kStrAboutVersion, fc::WFormat(L"%s (build %d)", kProductVersionLabel, kProductBuild));
+  rows.Value(kStrAboutFolder, programFolder);
+  rows.Heading(kStrAboutLibrary);
+  rows.Value(kStrAboutLibraryVersion, ModuleVersion(library));
+  rows.Value(kStrAboutLibraryPath, libraryPath);
+  rows.Heading(kStrAboutPlugins);
+  const int count = plugins != nullptr ? plugins->Count() : 0;
+  for (int i = 0; i < count; ++i) {
+    const tag_nrModuleInfo* m = plugins->GetModuleInfo(i);
+    if (m == nullptr) continue;
+    rows.Value(fc::WFormatChecked(strings(61392).c_str(), {m->Name}), ModuleVersion(*m));
+    rows.Value(fc::WFormatChecked(strings(61393).c_str(), {m->Name}), m->ModulePath);
+  }
+  return rows.Rows();
 }
 
 }  // namespace monitor

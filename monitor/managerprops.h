@@ -15,7 +15,9 @@
 
 #include "datamodel/api/managerapi.h"
 #include "datamodel/records/inforecords.h"
+#include "datamodel/plugins/pluginmanager.h"
 #include "datamodel/records/recordlists.h"
+#include "foundation/system/libentry.h"
 
 namespace monitor {
 
@@ -51,6 +53,30 @@ std::wstring LongDateTime(const tag_GTIME& time);
 // A blank row, heading 61397 and each module's heading and rows (named plug-in modules
 // with the labels 61392, 61393, 61396 around their name; others 61398, 61399, 61239).
 void AppendModuleRows(CheezyRows& rows, const nrCModuleInfoList& modules);
+
+// The product's version label and build as the About box shows them.
+inline constexpr const wchar_t* kProductVersionLabel = L"2016";
+inline constexpr int kProductBuild = 1727;
+
+// The About box's rows: the program (its version and folder), the core library (its version
+// and path) and the plug-in modules (each one's version and path), in that order.
+std::vector<PropertyRow> AboutRows(const CheezyRows::Strings& strings, const std::wstring& programFolder,
+                                   const tag_nrModuleInfo& library, const std::wstring& libraryPath,
+                                   nrPluginManager* plugins);
+// The About box's texts: the rights line (61407), the product line (61408) and the legal
+// notice (4051); its list's column titles and widths.
+enum AboutText : int {
+  kStrAboutRights = 61407,
+  kStrAboutProduct = 61408,
+  kStrAboutLegalNotice = 4051,
+  kStrAboutProgram = 61386,
+  kStrAboutVersion = 61385,
+  kStrAboutFolder = 61387,
+  kStrAboutLibrary = 61389,
+  kStrAboutLibraryVersion = 61388,
+  kStrAboutLibraryPath = 61390,
+  kStrAboutPlugins = 61270,
+};
 
 // The manager properties rows: the manager section from info, the plug-ins (from the
 // interface; a failed request reads as an empty list), the network counters and, when the

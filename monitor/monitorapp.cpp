@@ -1,3 +1,5 @@
+// The application object's start-up, settings, language texts, plug-in list and server
+// groups.
 #include "monitor/monitorapp.h"
 
 #include <algorithm>

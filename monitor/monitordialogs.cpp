@@ -1,11 +1,16 @@
+// The frame's dialogs on the ui layer: connect, control request, manager properties,
+// client list, job archive, submission, report and About.
 #include "monitor/monitordialogs.h"
 
 #include <memory>
 
 #include "datamodel/servers/servergroups.h"
 #include "foundation/core/wformat.h"
+#include "foundation/system/dynalib.h"
+#include "foundation/system/files.h"
 #include "monitor/connectdlg.h"
 #include "monitor/flatheader.h"
+#include "monitor/jobcommanddialogs.h"
 #include "monitor/managerprops.h"
 
 namespace monitor {
@@ -27,6 +32,7 @@ enum : int {
   kArchiveRestore = 32816,
   kArchiveRefresh = 32817,
   kReportPath = 1101,
+  kReportPathChars = 64,
   kReportBrowse = 1070,
   kReportHeader = 1094,
   kReportQuote = 1099,
@@ -38,6 +44,7 @@ enum : int {
   kDependAddAll = 1108,
   kDependRemoveAll = 1109,
   kPriorityCritical = 1046,
+  kCmdAboutBox = 57664,
   kPriorityValue = 1048,
   kPrioritySpin = 1049,
 };
@@ -190,6 +197,33 @@ void RunManagerProperties(const DialogContext& c, const tag_QstManagerInfo& info
   dialog.RunModal();
 }
 
+void RunAboutBox(const DialogContext& c, CQueueMonitorApp& theApp) {
+  ui::Dialog dialog(c.owner, TitleOfMenuText(c.strings(kCmdAboutBox)));
+  dialog.AddLabel(kStrAboutRights, c.strings(kStrAboutRights));
+  dialog.AddLabel(kStrAboutProduct, c.strings(kStrAboutProduct));
+  dialog.AddLabel(kStrAboutLegalNotice, c.strings(kStrAboutLegalNotice));
+  DialogList list;
+  list.List().InsertColumn(0, c.strings(kPropertyColumns[0]), 0, 144);
+  list.List().InsertColumn(1, c.strings(kPropertyColumns[1]), 0, 259);
+  std::wstring program, programFolder;
+  if (gGetModuleFileName(reinterpret_cast<const void*>(&RunAboutBox), program)) programFolder = gFolderOf(program.c_str());
+  std::wstring libraryPath;
+  gGetModuleFileName(reinterpret_cast<const void*>(&nrGetModuleInfo), libraryPath);
+  tag_nrModuleInfo library{};
+  nrGetModuleInfo(library);
+  std::vector<std::vector<std::wstring>> rows;
+  for (const PropertyRow& r : AboutRows(c.strings, programFolder, library, libraryPath, theApp.m_PluginManager)) {
+    rows.push_back({r.title, r.value});
+  }
+  list.Fill(rows);
+  dialog.AddControl(kPropertyList, list.List());
+  dialog.OkOnly();
+  dialog.Resize(460, 420);
+  if (c.onList) c.onList(kPropertyList, list.List());
+  Shown(c, dialog, nullptr);
+  dialog.RunModal();
+}
+
 void RunClientList(const DialogContext& c, nrManagerApi* api) {
   ui::Dialog dialog(c.owner, c.strings(kCmdClientList));
   DialogList list;
@@ -270,6 +304,7 @@ bool RunJobArchive(const DialogContext& c, nrManagerApi22* api, ArchiveSortState
 bool RunReportDialog(const DialogContext& c, const std::wstring& title, ReportChoice& choice) {
   ui::Dialog dialog(c.owner, title.empty() ? c.strings(kStrModuleReportTitle) : title);
   dialog.AddEdit(kReportPath, c.strings(62403), 0);
+  dialog.SetMinimumChars(kReportPath, kReportPathChars);  // a whole path stays readable
   dialog.AddButton(kReportBrowse, c.strings(62404));
   dialog.AddRadio(kReportHeader, c.strings(62405), true);
   dialog.AddRadio(kReportHeader + 1, c.strings(62406), false);

@@ -38,6 +38,9 @@ struct DialogContext {
 
 // Template 129: true after OK with the choice filled in. answerPort: the search listener's
 // port (3235 unless a test gives another).
+// The About box (dialog 127): the about texts above the program's, the core library's and
+// the plug-ins' versions and paths; OK alone.
+void RunAboutBox(const DialogContext& c, CQueueMonitorApp& theApp);
 bool RunConnectDialog(const DialogContext& c, nrManagerApi* api, ConnectChoice& choice,
                       uint16_t answerPort = kSearchAnswerPort);
 // Template 131: true when control is given away (OK, or ten ticks without an answer).

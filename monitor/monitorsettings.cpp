@@ -1,3 +1,5 @@
+// The monitor's settings: defaults, the configuration node, the command line and the
+// window keys shared with view files.
 #include "monitor/monitorsettings.h"
 
 #include <climits>

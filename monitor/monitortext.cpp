@@ -1,3 +1,4 @@
+// Size texts, the UTF-16 text order and the job-log file reading and writing.
 #include "monitor/monitortext.h"
 
 #include <fstream>

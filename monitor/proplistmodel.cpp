@@ -1,3 +1,4 @@
+// The property list's rows and what the user's actions do to them.
 #include "monitor/proplistmodel.h"
 
 #include <cwctype>

@@ -1,3 +1,4 @@
+// The server list's commands: enable rules and each command's manager calls, as one batch.
 #include "monitor/servercommands.h"
 
 #include "datamodel/jobs/job.h"

@@ -1,3 +1,5 @@
+// The server properties, server-group properties and weekly schedule windows on the ui
+// layer.
 #include "monitor/serverdialogs.h"
 
 #include "monitor/managerprops.h"

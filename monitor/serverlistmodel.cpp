@@ -1,3 +1,5 @@
+// The server list's records from the cache, their sort order and filter, and the rows
+// they give the view.
 #include "monitor/serverlistmodel.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The server list's window: the pane, its rows and its commands.
 #include "monitor/serverlistview.h"
 
 #include <algorithm>
@@ -56,7 +57,10 @@ CServerList::CServerList(ui::Frame& frame, nrCMonitor& cache, nrManagerApi22& ap
 }
 
 void CServerList::SetupColumns(nrXml* settings, TiXmlNode* node) {
-  pane_.SetupColumns(L"SrvList", ServerListColumns(), kServerChooserBarId, settings, node);
+  // The state column holds its longest state text.
+  std::vector<std::wstring> states;
+  for (int id : {61204, 61227, 61206, 61225, 61363}) states.push_back(strings_(id));
+  pane_.SetupColumns(L"SrvList", ServerListColumns(), kServerChooserBarId, settings, node, {{kSrvColState, states}});
   pane_.SetCaption(pane_.Chooser().Columns().FilterDescription(strings_));
 }
 

@@ -1,3 +1,4 @@
+// The server properties' rows built from one server object.
 #include "monitor/serverprops.h"
 
 #include <cstdio>

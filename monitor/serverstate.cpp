@@ -1,3 +1,4 @@
+// A render server's display state and its texts for the server list.
 #include "monitor/serverstate.h"
 
 #include <algorithm>

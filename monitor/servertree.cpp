@@ -1,3 +1,4 @@
+// The server-group tree's nodes, the commands each offers and the group operations.
 #include "monitor/servertree.h"
 
 namespace monitor {

@@ -1,3 +1,5 @@
+// The server-group tree's window: its nodes, expand and collapse, selection, drops and
+// context menu.
 #include "monitor/servertreeview.h"
 
 #include <cstdio>
@@ -21,14 +23,17 @@ int Depth(const std::vector<TreeNode>& nodes, size_t i) {
   return depth;
 }
 
-// The nodes as a tree shows them: each node followed by its children (in fill order), depth first.
-void AddShown(const std::vector<TreeNode>& nodes, int parent, std::vector<int>& order) {
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    if (nodes[i].parent != parent) continue;
-    order.push_back(static_cast<int>(i));
-    AddShown(nodes, static_cast<int>(i), order);
+bool HasChildNodes(const std::vector<TreeNode>& nodes, size_t i) {
+  for (const TreeNode& n : nodes) {
+    if (n.parent == static_cast<int>(i)) return true;
   }
+  return false;
 }
+
+// The buttons before a node's text: expanded, collapsed, none (the same width).
+constexpr const wchar_t* kExpandedButton = L"- ";
+constexpr const wchar_t* kCollapsedButton = L"+ ";
+constexpr const wchar_t* kNoButton = L"  ";
 
 }  // namespace
 
@@ -43,7 +48,12 @@ CServerTree::CServerTree(nrCMonitor& cache, nrManagerApi22& api, StringLookup st
     lastNotified_ = data;
     if (hooks_.refreshServers) hooks_.refreshServers();
   });
-  ui::OnRowMouse(list_, [this](int row, ui::RowMouse kind, int, int) { Clicked(row, kind); });
+  ui::OnRowMouse(list_, [this](int row, ui::RowMouse kind, int screenX, int) {
+    int left = 0, top = 0;
+    list_.ToScreen(0, 0, &left, &top);
+    clickX_ = screenX - left;
+    Clicked(row, kind);
+  });
   ui::SetRowDropTarget(list_, kServerDragFormat, [this](int row) { return AcceptsDrop(row); },
                        [this](int row, const std::string& data) { DropServers(row, ServerDragMacs(data)); });
 }
@@ -73,15 +83,116 @@ bool CServerTree::DropServers(int row, const std::vector<tag_GMAC>& servers) {
   return true;
 }
 
+std::wstring CServerTree::PathOf(size_t node) const {
+  std::wstring path = nodes_[node].text;
+  for (int p = nodes_[node].parent; p >= 0; p = nodes_[static_cast<size_t>(p)].parent) {
+    path = nodes_[static_cast<size_t>(p)].text + L"/" + path;
+  }
+  return path;
+}
+
 void CServerTree::ShowNodes() {
+  // Each node followed by its children (in fill order) while it is expanded, depth first.
   order_.clear();
-  AddShown(nodes_, -1, order_);
+  std::function<void(int)> add = [&](int parent) {
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      if (nodes_[i].parent != parent) continue;
+      order_.push_back(static_cast<int>(i));
+      if (expanded_.count(PathOf(i)) != 0) add(static_cast<int>(i));
+    }
+  };
+  add(-1);
   list_.SetRowCount(static_cast<int>(order_.size()));
   for (size_t row = 0; row < order_.size(); ++row) {
     const size_t i = static_cast<size_t>(order_[row]);
-    list_.SetCell(static_cast<int>(row), 0, std::wstring(static_cast<size_t>(Depth(nodes_, i)) * 4, L' ') + nodes_[i].text);
+    const wchar_t* button = !HasChildNodes(nodes_, i)              ? kNoButton
+                            : expanded_.count(PathOf(i)) != 0 ? kExpandedButton
+                                                              : kCollapsedButton;
+    list_.SetCell(static_cast<int>(row), 0,
+                  std::wstring(static_cast<size_t>(Depth(nodes_, i)) * 4, L' ') + button + nodes_[i].text);
     list_.SetRowColour(static_cast<int>(row), kTreeText);
   }
+}
+
+bool CServerTree::HasChildren(int row) const {
+  if (row < 0 || static_cast<size_t>(row) >= order_.size()) return false;
+  return HasChildNodes(nodes_, static_cast<size_t>(order_[static_cast<size_t>(row)]));
+}
+
+bool CServerTree::IsExpanded(int row) const {
+  if (row < 0 || static_cast<size_t>(row) >= order_.size()) return false;
+  return expanded_.count(PathOf(static_cast<size_t>(order_[static_cast<size_t>(row)]))) != 0;
+}
+
+void CServerTree::ExpandPath(const std::wstring& path, bool on) {
+  if (on) {
+    expanded_.insert(path);
+  } else {
+    expanded_.erase(path);
+  }
+}
+
+void CServerTree::Expand(int row, bool on) {
+  if (!HasChildren(row) || IsExpanded(row) == on) return;
+  const size_t node = static_cast<size_t>(order_[static_cast<size_t>(row)]);
+  // The selection, when collapsing hides it, moves to the node collapsed.
+  const std::vector<int> selected = list_.SelectedRows();
+  bool hidesSelection = false;
+  if (!on && !selected.empty() && selected.front() != row) {
+    for (int p = nodes_[static_cast<size_t>(order_[static_cast<size_t>(selected.front())])].parent; p >= 0;
+         p = nodes_[static_cast<size_t>(p)].parent) {
+      hidesSelection = hidesSelection || p == static_cast<int>(node);
+    }
+  }
+  const uint32_t keep = SelectedItemData();
+  const int keepRow = selected.empty() ? -1 : selected.front();
+  const size_t keepNode = keepRow >= 0 ? static_cast<size_t>(order_[static_cast<size_t>(keepRow)]) : node;
+  ExpandPath(PathOf(node), on);
+  filling_ = true;
+  list_.SetRowCount(0);
+  ShowNodes();
+  filling_ = false;
+  const size_t target = hidesSelection || keepRow < 0 ? node : keepNode;
+  for (int r = 0; r < static_cast<int>(order_.size()); ++r) {
+    if (static_cast<size_t>(order_[static_cast<size_t>(r)]) != target) continue;
+    if (hidesSelection) {
+      Select(r);
+    } else {
+      filling_ = true;
+      list_.SelectRow(r, true);
+      filling_ = false;
+      lastNotified_ = keep;
+    }
+    break;
+  }
+}
+
+void CServerTree::ExpandAll() {
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    if (HasChildNodes(nodes_, i)) expanded_.insert(PathOf(i));
+  }
+  const uint32_t selected = SelectedItemData();
+  filling_ = true;
+  list_.SetRowCount(0);
+  ShowNodes();
+  filling_ = false;
+  if (!SelectNode(selected)) Select(0);
+}
+
+bool CServerTree::OnButton(int row) const {
+  if (row < 0 || static_cast<size_t>(row) >= order_.size()) return false;
+  // The cell's margin, the indent, then the button.
+  constexpr int kCellMargin = 4, kSlack = 4;
+  const size_t node = static_cast<size_t>(order_[static_cast<size_t>(row)]);
+  const int start = kCellMargin + list_.TextWidth(std::wstring(static_cast<size_t>(Depth(nodes_, node)) * 4, L' '));
+  return clickX_ >= start - kSlack && clickX_ <= start + list_.TextWidth(kExpandedButton) + kSlack;
+}
+
+int CServerTree::RowOf(const std::wstring& text) const {
+  for (int row = 0; row < static_cast<int>(order_.size()); ++row) {
+    if (nodes_[static_cast<size_t>(order_[static_cast<size_t>(row)])].text == text) return row;
+  }
+  return -1;
 }
 
 const TreeNode* CServerTree::NodeAt(int row) const {
@@ -92,6 +203,9 @@ const TreeNode* CServerTree::NodeAt(int row) const {
 void CServerTree::Refill() {
   filling_ = true;
   nodes_ = BuildTreeNodes(hooks_.plugins ? hooks_.plugins() : std::vector<std::wstring>{}, local_, manager_, strings_);
+  // A fill expands the root alone.
+  expanded_.clear();
+  if (!nodes_.empty()) expanded_.insert(PathOf(0));
   list_.SetRowCount(0);
   ShowNodes();
   filling_ = false;
@@ -128,6 +242,21 @@ bool CServerTree::Select(int row) {
 bool CServerTree::SelectNode(uint32_t data) {
   // Headings share the item data 0: only nodes with their own data are found by it.
   if (data == kNodeHeading) return false;
+  // A node inside collapsed ones is shown first: its ancestors open.
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    if (nodes_[i].data != data) continue;
+    bool opened = false;
+    for (int p = nodes_[i].parent; p >= 0; p = nodes_[static_cast<size_t>(p)].parent) {
+      opened = expanded_.insert(PathOf(static_cast<size_t>(p))).second || opened;
+    }
+    if (opened) {
+      filling_ = true;
+      list_.SetRowCount(0);
+      ShowNodes();
+      filling_ = false;
+    }
+    break;
+  }
   for (int row = 0; row < static_cast<int>(order_.size()); ++row)
     if (NodeAt(row)->data == data) return Select(row);
   return false;
@@ -180,7 +309,11 @@ void CServerTree::NewGroup(bool manager) {
                                            hooks_.servers ? hooks_.servers() : std::vector<GroupServer>{});
   if (!accepted) groups.DeleteGroup(id);  // this group alone, whatever others are called
   Store(manager);
-  if (accepted) Rebuild();
+  if (!accepted) return;
+  // The new group shows under its heading, which opens.
+  const size_t heading = static_cast<size_t>(manager ? kTreeManagerGroupsIndex : kTreeLocalGroupsIndex);
+  if (heading < nodes_.size()) ExpandPath(PathOf(heading), true);
+  Rebuild();
 }
 
 void CServerTree::DeleteSelectedGroup() {
@@ -248,7 +381,11 @@ void CServerTree::SetJobsGroup(bool give) {
 void CServerTree::Clicked(int row, ui::RowMouse kind) {
   const TreeNode* node = NodeAt(row);
   if (node == nullptr) return;
-  if (kind == ui::RowMouse::RightClick) {
+  if (kind == ui::RowMouse::Click && HasChildren(row) && OnButton(row)) {
+    Expand(row, !IsExpanded(row));
+  } else if (kind == ui::RowMouse::DoubleClick && HasChildren(row)) {
+    Expand(row, !IsExpanded(row));
+  } else if (kind == ui::RowMouse::RightClick) {
     if (SelectedItemData() != node->data || list_.SelectedRows().size() != 1) Select(row);
     ContextMenu();
   } else if (kind == ui::RowMouse::DoubleClick) {

@@ -1,7 +1,12 @@
 // CServerTree on the ui layer, as the main frame's server-group tree view: the nodes of
 // BuildTreeNodes shown as an indented one-column list (the ui layer has no tree control;
-// each node is followed by its children, a node's depth is its indent), the selected node's item data for the server list, the
-// pop-up menu of the group commands and their dialogs.
+// each node is followed by its children, a node's depth is its indent), the selected node's
+// item data for the server list, the pop-up menu of the group commands and their dialogs.
+//
+// A node with children shows a button before its text, "+" collapsed and "-" expanded; a
+// click on the button or a double click on such a node expands or collapses it. A fill
+// expands the root only; a new group's heading is expanded; a rebuild keeps what was
+// expanded. Collapsing the node that holds the selection selects that node.
 //
 // Groups are addressed by identifier: a new group is the one the collection appended for
 // it, Cancel deletes that group by its identifier, rename and delete touch the group of the
@@ -18,6 +23,7 @@
 #pragma once
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -87,11 +93,22 @@ class CServerTree : public ServerTreeView {
   // dialog stores them. False when the row takes no drop or nothing changed.
   bool AcceptsDrop(int row) const;
   bool DropServers(int row, const std::vector<tag_GMAC>& servers);
+  // Expanding and collapsing the node of a row (nothing for a node without children).
+  void Expand(int row, bool on);
+  bool IsExpanded(int row) const;
+  bool HasChildren(int row) const;
+  void ExpandAll();
+  // The row of the first shown node with that text, -1 when none is shown.
+  int RowOf(const std::wstring& text) const;
 
  private:
   // Rebuilds the nodes keeping the selected node when it still exists (else the root).
   void Rebuild();
   void ShowNodes();
+  std::wstring PathOf(size_t node) const;
+  // Whether the last click (clickX_, list coordinates) hit the row's button.
+  bool OnButton(int row) const;
+  void ExpandPath(const std::wstring& path, bool on);
   bool Select(int row);
   // Saves the local groups or sends the manager groups.
   void Store(bool manager);
@@ -113,8 +130,10 @@ class CServerTree : public ServerTreeView {
   ServerTreeHooks hooks_;
   // Before the list: its selection signals may still read them while it goes.
   std::vector<TreeNode> nodes_;
-  std::vector<int> order_;  // row -> index in nodes_, depth first
+  std::vector<int> order_;  // row -> index in nodes_, depth first, children of collapsed nodes left out
+  std::set<std::wstring> expanded_;  // the expanded nodes by their path of texts
   bool filling_ = false;
+  int clickX_ = -1;
   uint32_t lastNotified_ = 0xFFFFFFFFu;
   ui::ReportList list_;
 };

@@ -1,3 +1,4 @@
+// The submission dialog's logic, its plug-in host, and the module report.
 #include "monitor/submitreport.h"
 
 #include "foundation/core/textcodec.h"

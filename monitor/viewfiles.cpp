@@ -1,3 +1,4 @@
+// View files written and read, and the recent-views list kept in RecentViews.
 #include "monitor/viewfiles.h"
 
 #include "foundation/core/globallog.h"

@@ -1,3 +1,4 @@
+// The weekly schedule grid: its cells, their selection and its geometry.
 #include "monitor/weekschedule.h"
 
 #include <algorithm>

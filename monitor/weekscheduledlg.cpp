@@ -1,4 +1,7 @@
+// The weekly schedule dialog's window: the grid drawn and the mouse that selects in it.
 #include "monitor/weekscheduledlg.h"
+
+#include <algorithm>
 
 #include "monitor/weekschedule.h"
 
@@ -7,7 +10,7 @@ namespace monitor {
 namespace {
 
 // Layout of the drawn area: day names in a strip on the left, hours above the grid frame.
-constexpr int kDayStrip = 70;
+constexpr int kDayStripMin = 70;
 constexpr int kHourStrip = 18;
 constexpr int kFrameW = 24 * 20 + 27;
 constexpr int kFrameH = 7 * 22 + 4;
@@ -15,14 +18,14 @@ constexpr int kFrameH = 7 * 22 + 4;
 const wchar_t* const kDayNames[7] = {L"Sunday", L"Monday", L"Tuesday", L"Wednesday",
                                      L"Thursday", L"Friday", L"Saturday"};
 
-void Paint(const WeekScheduleGrid& g, ui::Canvas& c, const ui::Rect& area) {
+void Paint(const WeekScheduleGrid& g, int dayStrip, ui::Canvas& c, const ui::Rect& area) {
   c.Fill(area, ui::sys::kButtonFace);
   const ui::Rgb text{0, 0, 0};
-  const int fx = kDayStrip, fy = kHourStrip;
+  const int fx = dayStrip, fy = kHourStrip;
   c.Fill(ui::Rect{fx, fy, kFrameW, kFrameH}, ui::sys::kWindow);
   c.Frame3D(ui::Rect{fx, fy, kFrameW, kFrameH}, ui::sys::kButtonShadow, ui::sys::kButtonHighlight);
   for (int d = 0; d < 7; ++d)
-    c.Text(ui::Rect{0, fy + g.RowTop(d), kDayStrip - 4, g.RowTop(1) - g.RowTop(0)}, kDayNames[d], text,
+    c.Text(ui::Rect{0, fy + g.RowTop(d), dayStrip - 4, g.RowTop(1) - g.RowTop(0)}, kDayNames[d], text,
            ui::kTextRight | ui::kTextVCentre);
   for (int h = 0; h < 24; h += 2)
     c.Text(ui::Rect{fx + g.ColumnLeft(h), 0, 2 * g.ColumnWidth(), kHourStrip}, std::to_wstring(h), text,
@@ -50,23 +53,26 @@ void Paint(const WeekScheduleGrid& g, ui::Canvas& c, const ui::Rect& area) {
 bool RunWeekScheduleDialog(ui::Frame* owner, const std::wstring& titleText, tag_QstSrvSchedule& schedule,
                            const std::function<std::wstring(int)>& strings,
                            const std::function<void(ui::Dialog&)>& driver) {
-  WeekScheduleGrid grid;
-  grid.SetGeometry(kDayStrip, kHourStrip, kFrameW, kFrameH);
-  grid.Load(schedule);
   ui::Dialog dialog(owner, strings(kStrScheduleTitle) + titleText);
+  // The day names' strip is as wide as the widest name in the dialog's font needs.
+  int dayStrip = kDayStripMin;
+  for (const wchar_t* name : kDayNames) dayStrip = std::max(dayStrip, dialog.TextWidth(name) + 12);
+  WeekScheduleGrid grid;
+  grid.SetGeometry(dayStrip, kHourStrip, kFrameW, kFrameH);
+  grid.Load(schedule);
   auto changed = [&] {
     dialog.Refresh(kIdScheduleGrid);
     dialog.Enable(kIdScheduleOn, grid.MarkButtonsEnabled());
     dialog.Enable(kIdScheduleOff, grid.MarkButtonsEnabled());
   };
   dialog.AddDrawnArea(
-      kIdScheduleGrid, kDayStrip + kFrameW, kHourStrip + kFrameH,
-      [&](ui::Canvas& c, const ui::Rect& r) { Paint(grid, c, r); },
+      kIdScheduleGrid, dayStrip + kFrameW, kHourStrip + kFrameH,
+      [&](ui::Canvas& c, const ui::Rect& r) { Paint(grid, dayStrip, c, r); },
       [&](int kind, int x, int y) {
-        if (kind == 0 && x < kDayStrip && y >= kHourStrip) {
+        if (kind == 0 && x < dayStrip && y >= kHourStrip) {
           int d = 0, h = 0;
-          if (grid.HitTest(kDayStrip, y, d, h)) grid.SelectDay(d);
-        } else if (kind == 0 && y < kHourStrip && x >= kDayStrip) {
+          if (grid.HitTest(dayStrip, y, d, h)) grid.SelectDay(d);
+        } else if (kind == 0 && y < kHourStrip && x >= dayStrip) {
           int d = 0, h = 0;
           if (grid.HitTest(x, kHourStrip, d, h)) grid.SelectHour(h);
         } else if (kind == 0) {

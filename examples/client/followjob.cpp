@@ -17,6 +17,7 @@
 #include "clientapi/callback.h"
 #include "clientapi/apifactory.h"
 #include "datamodel/jobs/job.h"
+#include "transport/updatetypes.h"
 
 namespace {
 
@@ -33,8 +34,8 @@ class Follower : public doZadCallBack {
     const int read = std::swscanf(text, L"%u %d", &handle, &done);
     if (read < 1) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (type == 22 && read == 2) jobs_[handle].done = done;  // a block is done: the count so far
-    if (type == 11) jobs_[handle].complete = true;           // every task is done
+    if (type == kUpdateBlockComplete && read == 2) jobs_[handle].done = done;  // the count so far
+    if (type == kUpdateJobCompleted) jobs_[handle].complete = true;            // every task is done
     changed_.notify_all();
   }
   void ManagerDown() override {

@@ -1,3 +1,4 @@
+// Dialog controls by id, over a ui::Dialog or a test's table.
 #include "hosts/gui/controls.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The windowed program's worker thread that runs the core's blocking loop.
 #include "hosts/gui/coreworker.h"
 
 #include <chrono>

@@ -52,6 +52,7 @@ enum StringId : int {
   kStrBrowseTitle = 61230,
   kStrAboutLegal = 61231,
   kStrAboutVersion = 61232,
+  kStrAboutNotice = 62204,
   kStrLanguageChanged = 61422,
   kStrHelpFailed = 61423,
   // Menu and dialog texts (the frame resource and the dialog templates).
@@ -77,6 +78,8 @@ enum StringId : int {
 };
 
 // The documentation page the help command opens.
+// The About box's item of its second legal notice.
+constexpr int kAboutNoticeItem = 1043;
 constexpr const wchar_t* kHelpAddress = L"https://www.quillstone.example/help/";
 
 }  // namespace gui

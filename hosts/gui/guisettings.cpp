@@ -1,3 +1,4 @@
+// The windowed programs' GUI settings: defaults, reading and writing.
 #include "hosts/gui/guisettings.h"
 
 #include <algorithm>

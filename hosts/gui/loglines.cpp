@@ -1,3 +1,4 @@
+// The log list's lines and the rules by which lines enter and leave it.
 #include "hosts/gui/loglines.h"
 
 #include <algorithm>

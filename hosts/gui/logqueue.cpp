@@ -1,3 +1,4 @@
+// The log receiver: lines from any thread into a bounded queue for the log window.
 #include "hosts/gui/logqueue.h"
 
 #include <cwchar>

@@ -1,3 +1,4 @@
+// The log settings dialog's values: the list's levels, the file's levels and sizes.
 #include "hosts/gui/logsettings.h"
 
 #include <climits>

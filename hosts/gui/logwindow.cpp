@@ -1,3 +1,5 @@
+// The log window of both windowed programs: frame, list, status bar, tray icon and
+// commands.
 #include "hosts/gui/logwindow.h"
 
 #include "foundation/core/timetext.h"
@@ -47,13 +49,15 @@ void LogWindow::Create() {
   std::vector<ui::MenuSpec> menus;
   menus.push_back({texts_.Get(kStrMenuFile),
                    {item(kCmdSettings), item(kCmdLogSettings), {0, L""}, item(kCmdHideToTray), {0, L""}, item(kCmdExit)}});
+  // The font sizes, scrolling and the languages show check marks; the rest are commands.
+  auto toggle = [this](int id) { return ui::MenuItem(id, texts_.Get(kStrMenuItemFirst + (id - kCmdHideToTray)), true); };
   ui::MenuSpec view{texts_.Get(kStrMenuView), {}};
-  for (int i = 0; i < 5; ++i) view.items.push_back(item(kCmdFont0 + i));
+  for (int i = 0; i < 5; ++i) view.items.push_back(toggle(kCmdFont0 + i));
   view.items.push_back({0, L""});
-  view.items.push_back(item(kCmdAutoScroll));
+  view.items.push_back(toggle(kCmdAutoScroll));
   menus.push_back(view);
   ui::MenuSpec lan{texts_.Get(kStrMenuLanguage), {}};
-  for (int id = kCmdLanEnglish; id <= kCmdLanGerman; ++id) lan.items.push_back(item(id));
+  for (int id = kCmdLanEnglish; id <= kCmdLanGerman; ++id) lan.items.push_back(toggle(id));
   menus.push_back(lan);
   menus.push_back({texts_.Get(kStrMenuHelp), {item(kCmdHelp), {kCmdAbout, texts_.Get(kStrMenuAbout)}}});
   f.SetMenus(menus);
@@ -309,8 +313,11 @@ void LogWindow::LogSettingsDialog() {
 void LogWindow::AboutDialog() {
   ui::Dialog dialog(frame_.get(), texts_.Get(kStrDialogAbout));
   dialog.AddLabel(kStrAboutVersion, fc::WFormat(L"%s %s %s", texts_.Get(kStrTitle).c_str(), L"2016", L""));
+  // Two legal notices: the rights line and the notice on the program's use.
   dialog.AddLabel(kStrAboutLegal, texts_.Get(kStrAboutLegal));
-  dialog.AddLabel(1043, texts_.Get(kStrAboutLegal));
+  dialog.AddLabel(kAboutNoticeItem, texts_.Get(kStrAboutNotice));
+  dialog.OkOnly();
+  if (aboutShown_) dialog.OnShown([this, &dialog] { aboutShown_(dialog); });
   dialog.RunModal();
 }
 

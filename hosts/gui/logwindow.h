@@ -51,6 +51,8 @@ class LogWindow {
   // FirstTime is set, the clock, the title; then posts the start message.
   void Create();
   void Show();
+  // Tests: called with the About box once it shows.
+  void SetAboutShown(std::function<void(ui::Dialog&)> hook) { aboutShown_ = std::move(hook); }
 
   // Flush message: queued lines into the list.
   void FlushLogLines();
@@ -87,6 +89,7 @@ class LogWindow {
   const HostTexts& texts_;
   const MessageSet messages_;
   LogWindowHooks hooks_;
+  std::function<void(ui::Dialog&)> aboutShown_;
   std::unique_ptr<ui::Frame> frame_;
   LogLines lines_;
   nrSystemPath* paths_ = nullptr;

@@ -1,3 +1,4 @@
+// The start-up checks of a windowed program before its core is created.
 #include "hosts/gui/startup.h"
 
 #include <cstdio>

@@ -1,4 +1,7 @@
-// The Qt 6 Widgets back end of the ui layer: the only file that includes Qt.
+// The Qt 6 Widgets back end of the ui layer, first part: the App, its messages and timers,
+// the row list, the frame, message boxes, dialogs and the shell calls. Qt is included only
+// by the back end's files: this one, qtcontrols.cpp, qtpanel.cpp, qtviews.cpp and their
+// shared qtinternal.h.
 //
 // Program messages travel as events of one custom type to a dispatcher object owned by
 // the App (QCoreApplication::postEvent is safe from any thread). The idle hook runs when
@@ -33,6 +36,7 @@
 #include <QStatusBar>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QToolBar>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -302,18 +306,34 @@ class FrameWindow : public QMainWindow {
   }
 };
 
+struct ControlBar {
+  QDockWidget* dock = nullptr;
+  QPoint offset;
+  bool placed = false;  // shown once: it keeps the place the user gives it
+};
+
 struct Frame::Impl {
   App& app;
   QPointer<FrameWindow> window;
   RowListWidget* list = nullptr;
   std::vector<QLabel*> panes;
+  QToolBar* toolBar = nullptr;
+  std::vector<std::pair<int, QAction*>> toolActions;
+  QTimer* toolTimer = nullptr;
   std::function<void(int)> onCommand;
   std::function<void(int, bool*, bool*)> onUpdate;
   std::function<void()> onDestroy;
   std::map<int, QAction*> actions;
-  std::map<int, QDockWidget*> bars;
+  std::map<int, ControlBar> bars;
   std::unique_ptr<QSystemTrayIcon> tray;
   explicit Impl(App& a) : app(a) {}
+  void UpdateToolBar(Frame& frame) {
+    for (auto& [id, action] : toolActions) {
+      bool checked = false, enabled = true;
+      frame.ItemState(id, &checked, &enabled);
+      action->setEnabled(enabled);
+    }
+  }
 };
 
 Frame::Frame(App& app) : impl_(std::make_unique<Impl>(app)) {
@@ -331,37 +351,125 @@ Frame::~Frame() {
 void Frame::SetTitle(const std::wstring& title) { impl_->window->setWindowTitle(Q(title)); }
 std::wstring Frame::Title() const { return W(impl_->window->windowTitle()); }
 
+std::wstring WithoutMnemonic(const std::wstring& text) {
+  std::wstring out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != L'&') {
+      out += text[i];
+    } else if (i + 1 < text.size() && text[i + 1] == L'&') {
+      out += L'&';
+      ++i;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+void AddMenuItems(QMenu* menu, const std::vector<MenuItem>& items, QWidget* window, std::map<int, QAction*>& actions,
+                  const std::function<void(int)>& run, const std::function<void(QMenu*)>& watch) {
+  watch(menu);
+  for (const MenuItem& item : items) {
+    if (!item.items.empty()) {
+      AddMenuItems(menu->addMenu(Q(item.text)), item.items, window, actions, run, watch);
+      continue;
+    }
+    if (item.id == 0) {
+      menu->addSeparator();
+      continue;
+    }
+    QAction* action = menu->addAction(Q(item.text));
+    action->setCheckable(item.toggle);
+    const int id = item.id;
+    QObject::connect(action, &QAction::triggered, window, [run, id] { run(id); });
+    actions[id] = action;
+  }
+}
+
+}  // namespace
+
 void Frame::SetMenus(const std::vector<MenuSpec>& menus) {
   QMenuBar* bar = impl_->window->menuBar();
   bar->clear();
   impl_->actions.clear();
-  for (const MenuSpec& spec : menus) {
-    QMenu* menu = bar->addMenu(Q(spec.title));
-    for (const MenuItem& item : spec.items) {
-      if (item.id == 0) {
-        menu->addSeparator();
-        continue;
-      }
-      QAction* action = menu->addAction(Q(item.text));
-      action->setCheckable(true);
-      const int id = item.id;
-      QObject::connect(action, &QAction::triggered, impl_->window, [this, id] {
-        if (impl_->onCommand) impl_->onCommand(id);
-      });
-      impl_->actions[id] = action;
-    }
+  const auto run = [this](int id) {
+    if (impl_->onCommand) impl_->onCommand(id);
+  };
+  // Before a menu opens, each of its items asks for its check mark and enable state.
+  const auto watch = [this](QMenu* menu) {
     QObject::connect(menu, &QMenu::aboutToShow, impl_->window, [this, menu] {
       for (QAction* action : menu->actions()) {
         for (const auto& [id, a] : impl_->actions) {
           if (a != action) continue;
           bool checked = false, enabled = true;
           ItemState(id, &checked, &enabled);
-          action->setChecked(checked);
+          if (action->isCheckable()) action->setChecked(checked);
           action->setEnabled(enabled);
         }
       }
     });
+  };
+  for (const MenuSpec& spec : menus) AddMenuItems(bar->addMenu(Q(spec.title)), spec.items, impl_->window, impl_->actions, run, watch);
+}
+
+bool Frame::ItemCheckable(int id) const {
+  auto it = impl_->actions.find(id);
+  return it != impl_->actions.end() && it->second->isCheckable();
+}
+
+void Frame::SetToolBar(const std::vector<ToolButton>& buttons) {
+  if (impl_->toolBar == nullptr) {
+    impl_->toolBar = impl_->window->addToolBar(QStringLiteral("tools"));
+    impl_->toolBar->setObjectName(QStringLiteral("toolbar"));
+    impl_->toolBar->setMovable(false);
+    impl_->toolBar->setFloatable(false);
+    impl_->toolBar->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    // Flat buttons that raise under the mouse, as a flat tool bar's do.
+    impl_->toolBar->setStyleSheet(QStringLiteral("QToolButton { border: 1px solid transparent; padding: 2px 6px; }"
+                                                 "QToolButton:hover { border: 1px outset palette(mid); }"
+                                                 "QToolButton:pressed { border: 1px inset palette(mid); }"));
+    // The buttons follow their commands' enable state, as the menus do when they open.
+    impl_->toolTimer = new QTimer(impl_->window);
+    impl_->toolTimer->setInterval(250);
+    QObject::connect(impl_->toolTimer, &QTimer::timeout, impl_->window, [this] { impl_->UpdateToolBar(*this); });
+    impl_->toolTimer->start();
   }
+  impl_->toolBar->clear();
+  impl_->toolActions.clear();
+  for (const ToolButton& b : buttons) {
+    if (b.id == 0) {
+      impl_->toolBar->addSeparator();
+      impl_->toolActions.emplace_back(0, nullptr);
+      continue;
+    }
+    QAction* action = impl_->toolBar->addAction(Q(WithoutMnemonic(b.text)));
+    action->setToolTip(Q(b.tip.empty() ? WithoutMnemonic(b.text) : b.tip));
+    const int id = b.id;
+    QObject::connect(action, &QAction::triggered, impl_->window, [this, id] { Command(id); });
+    impl_->toolActions.emplace_back(id, action);
+  }
+  std::erase_if(impl_->toolActions, [](const auto& a) { return a.second == nullptr; });
+  impl_->UpdateToolBar(*this);
+}
+
+std::vector<int> Frame::ToolBarIds() const {
+  std::vector<int> ids;
+  if (impl_->toolBar == nullptr) return ids;
+  for (QAction* action : impl_->toolBar->actions()) {
+    int id = 0;
+    for (const auto& [i, a] : impl_->toolActions) id = a == action ? i : id;
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+bool Frame::ToolButtonEnabled(int id) const {
+  impl_->UpdateToolBar(*const_cast<Frame*>(this));
+  for (const auto& [i, a] : impl_->toolActions) {
+    if (i == id) return a->isEnabled();
+  }
+  return false;
 }
 
 void Frame::OnCommand(std::function<void(int)> handler) { impl_->onCommand = std::move(handler); }
@@ -435,24 +543,51 @@ void Frame::SetClient(Control& control) {
   impl_->window->setCentralWidget(widget);
 }
 
-void Frame::AddControlBar(int id, const std::wstring& title, Control& control) {
-  auto* dock = new QDockWidget(Q(title), impl_->window);
+void Frame::AddControlBar(int id, const std::wstring& title, Control& control, int offsetX, int offsetY) {
+  auto* dock = new QDockWidget(Q(WithoutMnemonic(title)), impl_->window);
   dock->setObjectName(QStringLiteral("bar_%1").arg(id));
   dock->setWidget(control.impl()->widget);
+  // The bar floats; it never docks on the frame's sides.
+  dock->setAllowedAreas(Qt::NoDockWidgetArea);
+  dock->setFeatures(QDockWidget::DockWidgetClosable | QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable);
   impl_->window->addDockWidget(Qt::LeftDockWidgetArea, dock);
   dock->setFloating(true);
   dock->resize(160, 240);
-  impl_->bars[id] = dock;
+  dock->hide();
+  impl_->bars[id] = ControlBar{dock, QPoint(offsetX, offsetY), false};
 }
 
 void Frame::ShowControlBar(int id, bool on) {
   auto it = impl_->bars.find(id);
-  if (it != impl_->bars.end()) it->second->setVisible(on);
+  if (it == impl_->bars.end()) return;
+  ControlBar& bar = it->second;
+  if (on && !bar.placed) {
+    bar.placed = true;
+    bar.dock->move(impl_->window->pos() + bar.offset);
+  }
+  bar.dock->setVisible(on);
 }
 
 bool Frame::ControlBarVisible(int id) const {
   auto it = impl_->bars.find(id);
-  return it != impl_->bars.end() && it->second->isVisible();
+  return it != impl_->bars.end() && it->second.dock->isVisible();
+}
+
+bool Frame::ControlBarFloating(int id) const {
+  auto it = impl_->bars.find(id);
+  return it != impl_->bars.end() && it->second.dock->isFloating();
+}
+
+std::wstring Frame::ControlBarTitle(int id) const {
+  auto it = impl_->bars.find(id);
+  return it != impl_->bars.end() ? W(it->second.dock->windowTitle()) : std::wstring();
+}
+
+void Frame::ControlBarPosition(int id, int* x, int* y) const {
+  auto it = impl_->bars.find(id);
+  const QPoint at = it != impl_->bars.end() ? it->second.dock->pos() : QPoint();
+  *x = at.x();
+  *y = at.y();
 }
 
 bool Frame::Grab(const std::string& path) const {
@@ -519,7 +654,7 @@ void Frame::HideTrayIcon() { impl_->tray.reset(); }
 int MessageBox(Frame* owner, const std::wstring& text, const std::wstring& caption, BoxIcon icon, BoxButtons buttons) {
   QWidget* parent = owner != nullptr && owner->impl()->window ? owner->impl()->window.data() : nullptr;
   QMessageBox box(parent);
-  box.setWindowTitle(Q(caption));
+  box.setWindowTitle(Q(WithoutMnemonic(caption)));
   box.setText(Q(text));
   switch (icon) {
     case BoxIcon::Info: box.setIcon(QMessageBox::Information); break;
@@ -537,6 +672,21 @@ int MessageBox(Frame* owner, const std::wstring& text, const std::wstring& capti
   return kIdOk;
 }
 
+bool AnswerMessageBox(int answer, std::wstring* caption, std::wstring* text) {
+  auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+  if (box == nullptr) return false;
+  if (caption != nullptr) *caption = W(box->windowTitle());
+  if (text != nullptr) *text = W(box->text());
+  const QMessageBox::StandardButton which =
+      answer == kIdYes ? QMessageBox::Yes : answer == kIdNo ? QMessageBox::No : QMessageBox::Ok;
+  if (QAbstractButton* button = box->button(which)) {
+    button->click();
+  } else {
+    box->reject();
+  }
+  return true;
+}
+
 // ---- Dialog ----
 
 struct Dialog::Impl {
@@ -549,6 +699,7 @@ struct Dialog::Impl {
   std::map<int, std::function<void()>> clicks;
   std::function<bool()> onOk;
   std::function<void()> onShown;
+  QDialogButtonBox* buttons = nullptr;
   explicit Impl(QWidget* parent) : dialog(parent) {}
 
   void Click(int id) {
@@ -574,11 +725,12 @@ struct Dialog::Impl {
 Dialog::Dialog(Frame* owner, const std::wstring& title)
     : owner_(owner),
       impl_(std::make_unique<Impl>(owner != nullptr && owner->impl()->window ? owner->impl()->window.data() : nullptr)) {
-  impl_->dialog.setWindowTitle(Q(title));
+  impl_->dialog.setWindowTitle(Q(WithoutMnemonic(title)));
   auto* outer = new QVBoxLayout(&impl_->dialog);
   impl_->form = new QFormLayout();
   outer->addLayout(impl_->form);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+  impl_->buttons = buttons;
   outer->addWidget(buttons);
   QObject::connect(buttons, &QDialogButtonBox::accepted, &impl_->dialog, [this] { Press(kIdOk); });
   QObject::connect(buttons, &QDialogButtonBox::rejected, &impl_->dialog, [this] { Press(kIdCancel); });
@@ -731,6 +883,16 @@ int Dialog::TextWidth(const std::wstring& text) const {
   return QFontMetrics(impl_->dialog.font()).horizontalAdvance(Q(text));
 }
 
+void Dialog::SetMinimumChars(int id, int chars) {
+  auto it = impl_->controls.find(id);
+  if (it != impl_->controls.end()) it->second->setMinimumWidth(QFontMetrics(it->second->font()).averageCharWidth() * chars);
+}
+
+int Dialog::ControlWidth(int id) const {
+  auto it = impl_->controls.find(id);
+  return it != impl_->controls.end() ? it->second->width() : 0;
+}
+
 std::wstring Dialog::Text(int id) const {
   auto it = impl_->controls.find(id);
   if (it == impl_->controls.end()) return {};
@@ -826,6 +988,30 @@ void Dialog::Press(int id) {
 }
 
 void Dialog::Resize(int width, int height) { impl_->dialog.resize(width, height); }
+
+void Dialog::OkOnly() {
+  if (QPushButton* cancel = impl_->buttons->button(QDialogButtonBox::Cancel)) {
+    impl_->buttons->removeButton(cancel);
+    delete cancel;
+  }
+}
+
+void Dialog::Place(const Placement& p) {
+  impl_->dialog.resize(std::max(p.w, 100), std::max(p.h, 80));
+  impl_->dialog.move(p.x, p.y);
+}
+
+Placement Dialog::CurrentPlacement() const {
+  const QPoint at = impl_->dialog.pos();
+  const QSize size = impl_->dialog.size();
+  return Placement{at.x(), at.y(), size.width(), size.height()};
+}
+
+bool Dialog::Grab(const std::string& path) const {
+  return const_cast<QDialog&>(impl_->dialog).grab().save(QString::fromStdString(path), "PNG");
+}
+
+bool Dialog::HasCancel() const { return impl_->buttons->button(QDialogButtonBox::Cancel) != nullptr; }
 
 bool Dialog::RunModal() {
   if (impl_->onShown) QTimer::singleShot(0, &impl_->dialog, [this] { impl_->onShown(); });

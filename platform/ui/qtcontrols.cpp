@@ -308,6 +308,23 @@ class FlatHeaderView : public QHeaderView {
           handler->DrawHeaderItem(canvas, logical, r, logical == pressed_);
         }
         handler->DrawHeaderBackground(canvas, Rect{0, 0, viewport()->width(), viewport()->height()});
+      } else {
+        // Without a handler the header draws itself flat: each caption with a divider.
+        const QColor shadow = C(sys::kButtonShadow);
+        p.setPen(C(sys::kButtonText));
+        for (int v = 0; v < count(); ++v) {
+          const int logical = logicalIndex(v);
+          if (isSectionHidden(logical)) continue;
+          const QRect r(sectionViewportPosition(logical), 0, sectionSize(logical), viewport()->height());
+          const QString caption = model() != nullptr ? model()->headerData(logical, Qt::Horizontal).toString() : QString();
+          p.setPen(C(sys::kButtonText));
+          p.drawText(r.adjusted(6, 0, -4, 0), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                     fontMetrics().elidedText(caption, Qt::ElideRight, std::max(0, r.width() - 10)));
+          p.setPen(shadow);
+          p.drawLine(r.right(), 2, r.right(), r.bottom() - 2);
+        }
+        p.setPen(shadow);
+        p.drawLine(0, viewport()->height() - 1, viewport()->width(), viewport()->height() - 1);
       }
     }
     QPainter screen(viewport());
@@ -551,6 +568,14 @@ void ReportList::SetRowCount(int rows) {
 }
 
 int ReportList::RowCount() const { return Table(impl_.get())->rowCount(); }
+
+int ReportList::TextWidth(const std::wstring& text) const {
+  return QFontMetrics(Table(impl_.get())->font()).horizontalAdvance(ToQ(text));
+}
+
+int ReportList::HeaderTextWidth(const std::wstring& text) const {
+  return QFontMetrics(Table(impl_.get())->header->font()).horizontalAdvance(ToQ(text));
+}
 
 void ReportList::SetCell(int row, int column, const std::wstring& text) {
   ReportTable* t = Table(impl_.get());

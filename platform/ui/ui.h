@@ -1,7 +1,7 @@
-// Our small windowing layer: what the windowed manager and render server (and later the
-// queue monitor) need from a desktop toolkit, with the toolkit kept out of sight. Nothing
-// here includes a toolkit header; the one back end (Qt 6 Widgets, qtbackend.cpp) is the
-// only code that does. Program logic is written against these classes and the plain
+// Our small windowing layer: what the windowed manager and render server and the queue
+// monitor need from a desktop toolkit, with the toolkit kept out of sight. Nothing here
+// includes a toolkit header; the one back end (Qt 6 Widgets: qtbackend.cpp, qtcontrols.cpp,
+// qtpanel.cpp, qtviews.cpp and qtinternal.h) is the only code that does. Program logic is written against these classes and the plain
 // interfaces of painter.h, so it compiles and is tested without a display.
 //
 // Identifiers stay numeric as the programs know them: commands and menu items by command
@@ -74,11 +74,27 @@ class App {
   std::unique_ptr<Impl> impl_;
 };
 
-// A menu of a frame's menu bar, and its items.
+// A menu of a frame's menu bar, and its items. Only a toggle shows a check box (a switch,
+// or one choice of several); other items are plain commands.
 struct MenuItem {
-  int id = 0;             // command id; 0 is a separator
+  MenuItem() = default;
+  MenuItem(int id, std::wstring text, bool toggle = false) : id(id), text(std::move(text)), toggle(toggle) {}
+  // A submenu titled text.
+  static MenuItem Submenu(std::wstring text, std::vector<MenuItem> items) {
+    MenuItem m(0, std::move(text));
+    m.items = std::move(items);
+    return m;
+  }
+
+  int id = 0;             // command id; 0 is a separator (or a submenu)
   std::wstring text;
+  bool toggle = false;
+  std::vector<MenuItem> items;  // not empty: a submenu titled text
 };
+
+// A caption without its mnemonic marks: "Job &archive" reads "Job archive", "&&" reads "&".
+// Window titles, message box captions and tool windows take their texts this way.
+std::wstring WithoutMnemonic(const std::wstring& text);
 struct MenuSpec {
   std::wstring title;
   std::vector<MenuItem> items;
@@ -194,6 +210,9 @@ class ReportList : public Control, public ReportColumns {
   std::vector<int> ColumnOrder() const override;
   Rect HeaderItemRect(int index) const override;
   int HeaderHeight() const override;
+  // Width of a text in the cells' font and in the header's font, in pixels.
+  int TextWidth(const std::wstring& text) const;
+  int HeaderTextWidth(const std::wstring& text) const;
   // Moves the column at display position from to display position to (as a header drag).
   void MoveColumn(int from, int to);
 
@@ -283,6 +302,19 @@ class Frame {
   void SetTitle(const std::wstring& title);
   std::wstring Title() const;
   void SetMenus(const std::vector<MenuSpec>& menus);
+  // Whether the item shows a check box (a toggle).
+  bool ItemCheckable(int id) const;
+  // A flat tool bar at the window's top: a button per command (id 0: a separator), with its
+  // tip as tool tip; a button runs its command and is enabled as its menu item would be.
+  struct ToolButton {
+    int id = 0;
+    std::wstring text;
+    std::wstring tip;
+  };
+  void SetToolBar(const std::vector<ToolButton>& buttons);
+  // The buttons' command ids in order (0 for separators), and whether one is enabled now.
+  std::vector<int> ToolBarIds() const;
+  bool ToolButtonEnabled(int id) const;
   // A menu item was chosen.
   void OnCommand(std::function<void(int id)> handler);
   // Asked before a menu opens, for each item: its check mark and enable state.
@@ -305,10 +337,16 @@ class Frame {
   RowList& List();
   // Replaces the client area (the row list) by this control, which must outlive the frame.
   void SetClient(Control& control);
-  // A floating tool window of the frame (a control bar) holding that control, by id.
-  void AddControlBar(int id, const std::wstring& title, Control& control);
+  // A floating tool window of the frame (a control bar) holding that control, by id. It
+  // starts hidden; the first time it shows it stands offsetX, offsetY from the frame's
+  // top-left corner.
+  void AddControlBar(int id, const std::wstring& title, Control& control, int offsetX = 0, int offsetY = 0);
   void ShowControlBar(int id, bool on);
   bool ControlBarVisible(int id) const;
+  bool ControlBarFloating(int id) const;
+  std::wstring ControlBarTitle(int id) const;
+  // Its outer top-left corner in screen coordinates.
+  void ControlBarPosition(int id, int* x, int* y) const;
   // Saves a picture of the window as PNG (a diagnostic).
   bool Grab(const std::string& path) const;
 
@@ -357,6 +395,10 @@ enum class BoxButtons { Ok, YesNo, YesNoDefaultNo };
 int MessageBox(Frame* owner, const std::wstring& text, const std::wstring& caption, BoxIcon icon,
                BoxButtons buttons);
 
+// Answers the message box that is open now (tests) with kIdOk, kIdYes or kIdNo, and tells
+// its caption and text; false when none is open.
+bool AnswerMessageBox(int answer, std::wstring* caption, std::wstring* text = nullptr);
+
 // A modal dialog whose controls are named by numeric id. Controls are laid out in the
 // order they are added, each with its label; an edit may have a spin control (its own id)
 // whose arrows step within a range; radio buttons added one after another form a group
@@ -388,6 +430,9 @@ class Dialog {
   void SetComboDropWidth(int id, int width);
   // Width of a text in the dialog's font.
   int TextWidth(const std::wstring& text) const;
+  // The control is at least that many average characters wide; its width now in pixels.
+  void SetMinimumChars(int id, int chars);
+  int ControlWidth(int id) const;
   // An owner-drawn area of a fixed size; paint draws it (in its own pixel coordinates) and
   // mouse hears the left button: kind 0 pressed, 1 moved while pressed, 2 released.
   // Refresh(id) redraws it; AreaPosition gives its top-left corner in the dialog.
@@ -419,8 +464,17 @@ class Dialog {
   void OnShown(std::function<void()> handler);
   // Presses a button by id (kIdOk and kIdCancel included), as the user would.
   void Press(int id);
+  // A dialog that only informs: OK alone, without Cancel.
+  void OkOnly();
+  bool HasCancel() const;
+  // The dialog's outer top-left corner and size: set before it shows, read while it shows
+  // or after it closed.
+  void Place(const Placement& p);
+  Placement CurrentPlacement() const;
   // The dialog's size in pixels before it is shown (it fits its controls when not set).
   void Resize(int width, int height);
+  // Saves a picture of the dialog as PNG (a diagnostic).
+  bool Grab(const std::string& path) const;
   // Modal run: true after OK, false after Cancel or closing.
   bool RunModal();
   Frame* Owner() const { return owner_; }

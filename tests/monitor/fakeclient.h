@@ -269,6 +269,29 @@ class FakeHost : public monitor::FrameHost {
   void PostConnectNow() override { ++posts; }
   void WaitCursor(bool) override {}
   void LocalTime(int* h, int* m, int* s) override { *h = 7, *m = 5, *s = 9; }
+
+  // With holdLoads the cache's load waits, as on the window's worker, until FinishLoad runs
+  // it and hands its result back (the window's message).
+  bool holdLoads = false;
+  int loads = 0;
+  std::function<bool()> heldLoad;
+  std::function<void(bool)> heldDone;
+  void LoadInBackground(std::function<bool()> load, std::function<void(bool)> done) override {
+    ++loads;
+    if (!holdLoads) {
+      done(load());
+      return;
+    }
+    heldLoad = std::move(load);
+    heldDone = std::move(done);
+  }
+  void FinishLoad() {
+    auto load = std::move(heldLoad);
+    auto done = std::move(heldDone);
+    heldLoad = nullptr;
+    heldDone = nullptr;
+    done(load());
+  }
 };
 
 }  // namespace fakeclient

@@ -45,7 +45,7 @@ class FakeRows : public JobRowsView {
   }
   void SetRowImage(int row, int image) override { rows[row].image = image; }
   std::vector<int> ShownColumns() const override { return shown; }
-  void SetCells(int row, const std::vector<std::wstring>& cells) override { rows[row].cells = cells; }
+  void SetCells(int row, const std::vector<std::wstring>& cells, uint32_t) override { rows[row].cells = cells; }
   void ShowJob(int row) override { showJob.push_back(row); }
   std::vector<uint32_t> Handles() const {
     std::vector<uint32_t> out;

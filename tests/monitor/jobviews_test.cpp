@@ -185,6 +185,14 @@ TEST_F(JobViews, DisplayTabsAndErrors) {
 TEST_F(JobViews, SettingsDialogByControlId) {
   nrCJob3& job = cache.Object(0);
   JobSettingsDialog dialog(&frame, job, api, ui, IdText);
+  // The window opens where the settings say and stores where it was when it closes.
+  MonitorSettings placement;
+  placement.JobSettingsWindowX = 120;
+  placement.JobSettingsWindowY = 90;
+  placement.JobSettingsWindowW = 430;
+  placement.JobSettingsWindowH = 600;
+  dialog.SetPlacement(&placement);
+  ui::Placement shown;
   int limitRow = -1, allRow = -1;
   for (int r = 0; r < dialog.List().Count(); ++r) {
     if (dialog.List().Item(r)->label == L"#61370") limitRow = r;
@@ -195,9 +203,17 @@ TEST_F(JobViews, SettingsDialogByControlId) {
   const bool ok = dialog.Run([&](ui::Dialog& d) {
     d.SetText(JobSettingsDialog::ControlId(limitRow), L"3 servers");
     d.SetComboSelection(JobSettingsDialog::ControlId(allRow), 0);
+    shown = d.CurrentPlacement();
+    d.Place(ui::Placement{150, 100, 460, 640});  // the user moves and sizes it
     d.Press(ui::kIdOk);
   });
   EXPECT_TRUE(ok);
+  EXPECT_EQ(shown.w, 430);
+  EXPECT_EQ(shown.h, 600);
+  EXPECT_EQ(placement.JobSettingsWindowW, 460);
+  EXPECT_EQ(placement.JobSettingsWindowH, 640);
+  EXPECT_EQ(placement.JobSettingsWindowX, 150);
+  EXPECT_EQ(placement.JobSettingsWindowY, 100);
   EXPECT_EQ(job.SrvLimitCount, 3);
   EXPECT_NE(job.Job()->Flags & JOB_ALLSERVERS, 0u);
   EXPECT_EQ(api.calls, (std::vector<std::string>{"state 17 1", "update 0", "state 17 0"}));

@@ -274,4 +274,54 @@ TEST_F(Frame, AutoRefreshAndAutoConnectCommands) {
   EXPECT_EQ(host_.boxes.back(), L"<61223>");
 }
 
+TEST_F(Frame, TheFullLoadLeavesTheViewsAloneUntilItsResultComesBack) {
+  Connected();
+  host_.holdLoads = true;
+  views_.displayed = 5;
+  Notify(6, L"1");  // a deferred rebuild in four ticks
+  views_.log.clear();
+  frame_->RefreshAll();
+  ASSERT_TRUE(frame_->Loading());
+  EXPECT_EQ(cache_.refreshes, 1);  // not yet run: the worker has it
+  // Meanwhile nothing reads the cache: notifications are dropped (their records taken),
+  // a chosen job waits, the deferred rebuild waits, and Refresh is disabled.
+  Notify(12, L"5 0A00000000000000");
+  frame_->ShowJob(3);
+  Ticks(6);
+  EXPECT_TRUE(views_.log.empty()) << views_.log.front();
+  EXPECT_EQ(bridge_.HeldCount(), 0u);
+  bool checked = false, enabled = true;
+  frame_->CommandState(kCmdRefresh, &checked, &enabled);
+  EXPECT_FALSE(enabled);
+  // A second refresh asked for now runs after this one.
+  frame_->RefreshAll();
+  EXPECT_EQ(host_.loads, 2);  // the connection's and this one
+
+  host_.FinishLoad();
+  EXPECT_EQ(cache_.refreshes, 2);
+  EXPECT_EQ(views_.log, (std::vector<std::string>{"log remove all", "tree refill", "list rebuild reload",
+                                                 "list rebuild reload", "display 3"}));
+  EXPECT_EQ(host_.loads, 3);  // the refresh asked for during the load
+  ASSERT_TRUE(frame_->Loading());
+  host_.FinishLoad();
+  EXPECT_FALSE(frame_->Loading());
+  // The deferred rebuild counts its ticks once the load is over.
+  views_.log.clear();
+  Ticks(4);
+  EXPECT_EQ(Count("list rebuild reload"), 2);
+}
+
+TEST_F(Frame, ALoadThatADisconnectionOvertookFillsNothing) {
+  Connected();
+  host_.holdLoads = true;
+  frame_->RefreshAll();
+  frame_->Disconnect();
+  views_.log.clear();
+  cache_.refreshOk = false;
+  host_.FinishLoad();
+  EXPECT_TRUE(views_.log.empty());
+  EXPECT_TRUE(host_.boxes.empty());  // not even its failure is reported
+  EXPECT_FALSE(frame_->Loading());
+}
+
 }  // namespace

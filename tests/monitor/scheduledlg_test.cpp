@@ -29,9 +29,11 @@ TEST(WeekScheduleDialog, MarkButtonsFollowTheSelectionAndOkWritesMasksOnly) {
   s.UnaPriority = 44;
   bool before = true, during = false, after = true;
   ui::Rect area;
+  int wednesday = 0;
   const bool ok = monitor::RunWeekScheduleDialog(nullptr, L"node1", s, Strings, [&](ui::Dialog& d) {
     before = d.IsEnabled(monitor::kIdScheduleOff);
     area = d.AreaPosition(monitor::kIdScheduleGrid);
+    wednesday = d.TextWidth(L"Wednesday");
     d.Press(monitor::kIdScheduleAll);
     during = d.IsEnabled(monitor::kIdScheduleOff) && d.IsEnabled(monitor::kIdScheduleOn);
     d.Press(monitor::kIdScheduleOff);
@@ -43,6 +45,8 @@ TEST(WeekScheduleDialog, MarkButtonsFollowTheSelectionAndOkWritesMasksOnly) {
   EXPECT_TRUE(during);
   EXPECT_FALSE(after);
   EXPECT_GT(area.w, 500);
+  // The day names' strip holds the longest name whole (the grid itself is 507 wide).
+  EXPECT_GE(area.w - (24 * 20 + 27), wednesday + 4);
   for (auto d : s.Days) EXPECT_EQ(d, 0u);
   EXPECT_EQ(s.AttPriority, 33);
   EXPECT_EQ(s.UnaPriority, 44);

@@ -197,6 +197,7 @@ TEST(MonitorServerViewsFarm, ListsBothServersMakesGroupsAndSendsASchedule) {
                   },
                   [&] {
                     for (int r = 0; r < list.Model().RowCount(); ++r) statesAfter.push_back(rows.Cell(r, 1));
+                    tree.ExpandAll();  // a refill opens the root alone
                     for (int r = 0; r < tree.List().RowCount(); ++r) treeAfter.push_back(tree.List().Cell(r, 0));
                     app.Later(300, [&] {
                       fs::create_directories(SCREENSHOT_DIR);
@@ -219,8 +220,8 @@ TEST(MonitorServerViewsFarm, ListsBothServersMakesGroupsAndSendsASchedule) {
   EXPECT_EQ(listedMacs, (std::vector<std::wstring>{kFirstMac, kSecondMac}));
   EXPECT_EQ(stateTexts, (std::vector<std::wstring>{L"Idle", L"Idle"}));
   ASSERT_GE(treeTexts.size(), 5u);
-  EXPECT_EQ(treeTexts[0], L"All servers");
-  EXPECT_EQ(treeTexts[2], L"    Manager groups");
+  EXPECT_EQ(treeTexts[0], L"- All servers");
+  EXPECT_EQ(treeTexts[2], L"      Manager groups");  // no groups yet: no button
   EXPECT_FALSE(scheduleEnabledWithoutRows);
   EXPECT_EQ(localMembers, (std::vector<std::wstring>{kFirstMac, kSecondMac}));
   EXPECT_EQ(shownInGroup.size(), 2u);
@@ -234,8 +235,8 @@ TEST(MonitorServerViewsFarm, ListsBothServersMakesGroupsAndSendsASchedule) {
     const auto it = std::find(treeAfter.begin(), treeAfter.end(), std::wstring(text));
     return it == treeAfter.end() || it + 1 == treeAfter.end() ? std::wstring() : *(it + 1);
   };
-  EXPECT_EQ(after(L"    Manager groups"), L"        farm render");
-  EXPECT_EQ(after(L"    Local groups"), L"        farm pair");
+  EXPECT_EQ(after(L"    - Manager groups"), L"          farm render");
+  EXPECT_EQ(after(L"    - Local groups"), L"          farm pair");
 
   // What the manager holds now: the manager group with one member, the schedule.
   nrCServerGroupCollection groups;

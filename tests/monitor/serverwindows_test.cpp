@@ -143,12 +143,12 @@ class ServerTreeWindow : public ::testing::Test {
     hooks.refreshServers = [this] { ++refreshes; };
     tree = std::make_unique<CServerTree>(cache, api, Strings, local, manager, hooks);
     tree->Refill();
+    tree->ExpandAll();
   }
   uint16_t NodeGroup(const wchar_t* heading, int below) {
-    const auto rows = Column(tree->List());
-    const auto it = std::find(rows.begin(), rows.end(), std::wstring(L"    ") + heading);
-    if (it == rows.end()) return 0;
-    const TreeNode* node = tree->NodeAt(static_cast<int>(it - rows.begin()) + below);
+    const int row = tree->RowOf(heading);
+    if (row < 0) return 0;
+    const TreeNode* node = tree->NodeAt(row + below);
     return node != nullptr && IsGroupNode(node->data) ? static_cast<uint16_t>(TreeNodeNumber(node->data)) : 0;
   }
 
@@ -160,6 +160,48 @@ class ServerTreeWindow : public ::testing::Test {
   int saves = 0, skips = 0, refreshes = 0;
   std::unique_ptr<CServerTree> tree;
 };
+
+TEST_F(ServerTreeWindow, NodesExpandAndCollapse) {
+  // A fill opens the root alone: its headings show, the groups under them do not.
+  tree->Refill();
+  const int root = 0;
+  EXPECT_TRUE(tree->IsExpanded(root));
+  const int heading = tree->RowOf(L"Local groups");
+  ASSERT_GT(heading, root);
+  EXPECT_TRUE(tree->HasChildren(heading));
+  EXPECT_FALSE(tree->IsExpanded(heading));
+  EXPECT_EQ(tree->RowOf(L"New local group"), -1);
+  EXPECT_EQ(Column(tree->List())[static_cast<size_t>(heading)], L"    + Local groups");
+  const int jobServers = tree->RowOf(L"s61307");
+  ASSERT_GT(jobServers, root);
+  EXPECT_FALSE(tree->HasChildren(jobServers));
+
+  // Expanding shows the group with its button changed; collapsing with the group selected
+  // hides it and selects the heading.
+  tree->Expand(heading, true);
+  EXPECT_EQ(Column(tree->List())[static_cast<size_t>(heading)], L"    - Local groups");
+  const int group = tree->RowOf(L"New local group");
+  ASSERT_EQ(group, heading + 1);
+  ASSERT_TRUE(tree->SelectNode(tree->NodeAt(group)->data));
+  tree->Expand(heading, false);
+  EXPECT_EQ(tree->RowOf(L"New local group"), -1);
+  EXPECT_EQ(tree->List().SelectedRows(), std::vector<int>{heading});
+
+  // Selecting a node by its data opens the nodes above it; a rebuild keeps what is open.
+  ASSERT_TRUE(tree->SelectNode(TreeItemData(kNodeLocalGroup, older)));
+  EXPECT_TRUE(tree->IsExpanded(heading));
+  driven.driver = [](ui::Dialog& d) {
+    d.SetText(kIdGroupName, L"third");
+    d.Press(ui::kIdOk);
+  };
+  tree->RunCommand(kCmdNewLocalGroup);
+  EXPECT_GE(tree->RowOf(L"third"), 0);
+  EXPECT_GE(tree->RowOf(L"New local group"), 0);
+
+  // The whole tree collapses with the root.
+  tree->Expand(root, false);
+  EXPECT_EQ(tree->List().RowCount(), 1);
+}
 
 TEST_F(ServerTreeWindow, NewGroupsAreKeptApartFromOlderGroupsOfTheDefaultName) {
   EXPECT_EQ(tree->SelectedItemData(), static_cast<uint32_t>(kNodeRoot));
@@ -189,7 +231,7 @@ TEST_F(ServerTreeWindow, NewGroupsAreKeptApartFromOlderGroupsOfTheDefaultName) {
   EXPECT_STREQ(g.GetGroupName(), L"New local group");
   EXPECT_FALSE(g.HasServer(Mac(2)));
   EXPECT_EQ(saves, 2);
-  EXPECT_EQ(Column(tree->List())[5], L"        pair");  // under its heading, after the older one
+  EXPECT_EQ(Column(tree->List())[5], L"          pair");  // under its heading, after the older one
 
   // A manager group: sent whole, the reload its notification causes is skipped.
   EXPECT_TRUE(tree->CommandEnabled(kCmdNewManagerGroup));
@@ -235,6 +277,7 @@ TEST_F(ServerTreeWindow, RenameFindsTheGroupByIdentifier) {
 TEST_F(ServerTreeWindow, ServersDraggedFromTheListJoinAGroupAsTheDialogWouldStoreIt) {
   const uint16_t manGroup = AddNewGroup(manager, L"farm");
   tree->Refill();
+  tree->ExpandAll();
   ServerListHooks hooks;
   hooks.sources.treeNode = [] { return static_cast<uint32_t>(kNodeRoot); };
   hooks.sources.localGroups = &local;

@@ -55,6 +55,7 @@ TEST_F(LogWindowTest, CommandsStatesAndTheLinesOfTheStart) {
   s.FontSize = 7;  // out of range in the file: the 16-pixel font stays, no item checked
   LogCB log(s);
   HostTexts texts;
+  ASSERT_TRUE(texts.LoadFromLibraryFolder(L"manager_%s.res"));
   int exits = 0;
   LogWindowHooks hooks;
   hooks.exitRequest = [&] { ++exits; };
@@ -93,11 +94,37 @@ TEST_F(LogWindowTest, CommandsStatesAndTheLinesOfTheStart) {
   EXPECT_TRUE(Checked(f, kCmdLanEnglish));  // the installation's language
   EXPECT_FALSE(Checked(f, kCmdLanGerman));
 
+  // Only the switches and choices show check boxes.
+  for (int id : {kCmdFont0, kCmdAutoScroll, kCmdLanEnglish}) EXPECT_TRUE(f.ItemCheckable(id)) << id;
+  for (int id : {kCmdSettings, kCmdLogSettings, kCmdHideToTray, kCmdExit, kCmdHelp, kCmdAbout}) {
+    EXPECT_FALSE(f.ItemCheckable(id)) << id;
+  }
+
   EXPECT_TRUE(std::regex_match(fc::WideToUtf8(f.PaneText(2)), std::regex(" [0-2][0-9]:[0-5][0-9]:[0-5][0-9] ")));
   EXPECT_EQ(f.PaneText(1), texts.Get(kStrStatusPane));
 
   f.Command(kCmdExit);
   EXPECT_EQ(exits, 1);
+
+  // The About box: the version line and two different legal notices, and OK alone.
+  std::wstring version, legal, notice;
+  bool cancel = true;
+  w.SetAboutShown([&](ui::Dialog& d) {
+    version = d.Text(kStrAboutVersion);
+    legal = d.Text(kStrAboutLegal);
+    notice = d.Text(kAboutNoticeItem);
+    cancel = d.HasCancel();
+    fs::create_directories(SCREENSHOT_DIR);
+    d.Grab(std::string(SCREENSHOT_DIR) + "/manager-about.png");
+    d.Press(ui::kIdOk);
+  });
+  f.Command(kCmdAbout);
+  EXPECT_NE(version.find(texts.Get(kStrTitle)), std::wstring::npos);
+  EXPECT_EQ(legal, texts.Get(kStrAboutLegal));
+  EXPECT_EQ(notice, texts.Get(kStrAboutNotice));
+  EXPECT_FALSE(notice.empty());
+  EXPECT_NE(notice, legal);
+  EXPECT_FALSE(cancel);
 
   // Hiding: into the tray where the desktop has one, else into the task bar; a second
   // instance brings it back.

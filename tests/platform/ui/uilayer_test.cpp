@@ -18,6 +18,9 @@
 
 namespace {
 
+// The text for a failure message (the captions here are ASCII).
+std::string AsciiOf(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
 ui::App& TheApp() {
   static int argc = 1;
   static char name[] = "uilayer_test";
@@ -105,6 +108,29 @@ TEST(UiFrame, MenusPanesAndPlacement) {
   frame.Destroy();
   frame.Destroy();
   EXPECT_EQ(destroyed, 1);
+}
+
+TEST(UiFrame, SubmenusTogglesAndCaptionsWithoutMnemonics) {
+  ui::App& app = TheApp();
+  ui::Frame frame(app);
+  frame.SetMenus({{L"&File",
+                   {{100, L"&Open"},
+                    ui::MenuItem::Submenu(L"&Recent", {{110, L"first"}, {111, L"second"}}),
+                    {120, L"&Wrap", true}}}});
+  std::vector<int> commands;
+  frame.OnCommand([&](int id) { commands.push_back(id); });
+  frame.Command(111);  // an item of the submenu runs as any other
+  EXPECT_EQ(commands, std::vector<int>{111});
+  EXPECT_EQ(frame.ItemText(110), L"first");
+  EXPECT_TRUE(frame.ItemCheckable(120));
+  EXPECT_FALSE(frame.ItemCheckable(100));
+  EXPECT_FALSE(frame.ItemCheckable(110));
+
+  const std::vector<std::pair<std::wstring, std::wstring>> captions = {
+      {L"Job &archive", L"Job archive"}, {L"C&lient list", L"Client list"}, {L"Fish && chips", L"Fish & chips"},
+      {L"plain", L"plain"},             {L"end&", L"end"},                 {L"", L""}};
+  for (const auto& [text, shown] : captions) EXPECT_EQ(ui::WithoutMnemonic(text), shown) << AsciiOf(text);
+  frame.Destroy();
 }
 
 TEST(UiDialog, ControlsByIdAndValidationOnOk) {

@@ -1,0 +1,209 @@
+// The monitor window as a new user first sees it, on an X server of the test's own (Xvfb),
+// without a manager: one main window (the column choosers hidden, floating off the frame's
+// corner, with their own captions), a flat tool bar, check boxes on toggles only, a Help
+// menu whose About box lists the program, the core library and the plug-ins with OK alone,
+// and the documentation command opened with the desktop's opener or, when that fails,
+// message 61423; and a saved column layout keeps its widths. Screenshots of the window and
+// the About box land in the build folder.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "foundation/core/textcodec.h"
+#include "monitor/framewindow.h"
+#include "monitor/jobcommanddialogs.h"
+#include "monitor/joblistview.h"
+#include "monitor/serverlistview.h"
+#include "tests/monitor/monitordesk.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace monitor;
+
+// Answers the next message box once it is open.
+void AnswerBoxWhenOpen(ui::App& app, int answer, std::wstring* caption, std::wstring* text) {
+  app.Later(20, [&app, answer, caption, text] {
+    if (!ui::AnswerMessageBox(answer, caption, text)) AnswerBoxWhenOpen(app, answer, caption, text);
+  });
+}
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(MonitorFirstLook, OneWindowAToolBarAHelpMenuAndToggleOnlyCheckBoxes) {
+  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb missing";
+  monitor_test::MonitorDesk desk;
+  ASSERT_TRUE(desk.Start(1));
+  CQueueMonitorApp& theApp = desk.TheApp();
+  theApp.settings.AutoConnect = 0;
+  theApp.settings.WindowX = 40;
+  theApp.settings.WindowY = 30;
+  ui::App& app = desk.App();
+  CMainFrameWindow window(app, theApp, desk.Bridge(), desk.Exists());
+  window.Create();
+  ui::Frame& frame = window.Window();
+  fs::create_directories(SCREENSHOT_DIR);
+  frame.Grab(std::string(SCREENSHOT_DIR) + "/monitor-main.png");
+
+  // The column choosers: hidden at start, floating, captioned 61310 and 61311, and shown
+  // first 100 and 50 pixels off the frame's corner.
+  for (int bar : {kServerChooserBarId, kJobChooserBarId}) {
+    EXPECT_FALSE(frame.ControlBarVisible(bar)) << bar;
+    EXPECT_TRUE(frame.ControlBarFloating(bar)) << bar;
+  }
+  EXPECT_EQ(frame.ControlBarTitle(kServerChooserBarId), theApp.String(61310));
+  EXPECT_EQ(frame.ControlBarTitle(kJobChooserBarId), theApp.String(61311));
+  EXPECT_EQ(frame.ControlBarTitle(kJobChooserBarId).find(L'&'), std::wstring::npos);
+  const ui::Placement at = frame.CurrentPlacement();
+  frame.ShowControlBar(kJobChooserBarId, true);
+  int x = 0, y = 0;
+  frame.ControlBarPosition(kJobChooserBarId, &x, &y);
+  EXPECT_EQ(x, at.x + 50);
+  EXPECT_EQ(y, at.y + 50);
+  frame.ShowControlBar(kJobChooserBarId, false);
+
+  // Without saved widths every job list column holds its caption with the header's arrow
+  // and filter box, and the state and progress columns their widest texts.
+  ui::ReportList& jobs = window.JobList()->Pane().List();
+  ASSERT_GT(jobs.ColumnCount(), 4);
+  for (int i = 0; i < jobs.ColumnCount(); ++i) {
+    EXPECT_GE(jobs.ColumnWidth(i), jobs.HeaderTextWidth(jobs.ColumnText(i)) + 30) << fc::WideToUtf8(jobs.ColumnText(i));
+  }
+  for (int i = 0; i < jobs.ColumnCount(); ++i) {
+    if (jobs.ColumnData(i) == kJobColState) {
+      EXPECT_GE(jobs.ColumnWidth(i), jobs.TextWidth(theApp.String(kStrSuspended)) + 8);
+    }
+    if (jobs.ColumnData(i) == kJobColProgress) {
+      EXPECT_GE(jobs.ColumnWidth(i), jobs.TextWidth(ProgressText(1234, 5000, [&theApp](int id) { return theApp.String(id); })) + 8);
+    }
+  }
+
+  // The report dialog's file field shows a whole path.
+  int field = 0, pathWidth = 0;
+  ReportChoice choice;
+  RunReportDialog(DialogContext{app, &frame, [&theApp](int id) { return theApp.String(id); },
+                                [&](ui::Dialog& d) {
+                                  field = d.ControlWidth(1101);
+                                  pathWidth = d.TextWidth(L"/home/someone/renders/reports/module-report-2016.txt");
+                                  d.Press(ui::kIdCancel);
+                                },
+                                nullptr},
+                  L"", choice);
+  EXPECT_GE(field, pathWidth);
+
+  // The tool bar: connect first; disconnect disabled while not connected.
+  const std::vector<int> tools = frame.ToolBarIds();
+  ASSERT_FALSE(tools.empty());
+  EXPECT_EQ(tools.front(), kCmdConnect);
+  EXPECT_TRUE(frame.ToolButtonEnabled(kCmdConnect));
+  EXPECT_FALSE(frame.ToolButtonEnabled(kCmdDisconnect));
+
+  // Check boxes on the toggles alone.
+  for (int id : {int(kCmdAutoRefresh), int(kCmdAutoConnect), 32829, 32834}) EXPECT_TRUE(frame.ItemCheckable(id)) << id;
+  for (int id : {int(kCmdConnect), int(kCmdRefresh), int(kCmdJobArchive), kCmdSaveView, kCmdAbout, kCmdDocumentation,
+                 kCmdRecentViewFirst, int(kCmdDelete)}) {
+    EXPECT_FALSE(frame.ItemCheckable(id)) << id;
+  }
+
+  // About: the texts, the rows of the program, the library and the plug-ins, OK alone.
+  std::wstring rights, title, libraryHeading;
+  bool cancel = true;
+  int rows = 0;
+  window.SetDialogHook(
+      [&](ui::Dialog& d) {
+        rights = d.Text(61407);
+        cancel = d.HasCancel();
+        d.Grab(std::string(SCREENSHOT_DIR) + "/monitor-about.png");
+        d.Press(ui::kIdOk);
+      },
+      [&](int, ui::ReportList& list) {
+        rows = list.RowCount();
+        title = list.Cell(0, 0);
+        libraryHeading = list.Cell(3, 0);
+      });
+  frame.Command(kCmdAbout);
+  EXPECT_EQ(rights, theApp.String(61407));
+  EXPECT_FALSE(cancel);
+  EXPECT_GE(rows, 7);
+  EXPECT_EQ(title, theApp.String(61386));
+  EXPECT_EQ(libraryHeading, theApp.String(61389));
+  window.SetDialogHook(nullptr);
+
+  // Documentation: the desktop's opener gets the address; without one, message 61423.
+  const fs::path bin = fs::temp_directory_path() / ("firstlook-" + std::to_string(::getpid()));
+  fs::create_directories(bin);
+  const fs::path opened = bin / "opened";
+  {
+    std::ofstream script(bin / "xdg-open");
+    // Written aside and renamed, so the test never reads it half-written.
+    script << "#!/bin/sh\necho \"$1\" > '" << opened.string() << ".part' && /bin/mv '" << opened.string() << ".part' '"
+           << opened.string() << "'\n";
+  }
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  ::setenv("PATH", bin.c_str(), 1);
+  frame.Command(kCmdDocumentation);
+  for (int i = 0; i < 500 && !fs::exists(opened); ++i) {
+    app.Later(10, [&app] { app.Quit(0); });
+    app.Run();
+  }
+  ASSERT_TRUE(fs::exists(opened));
+  EXPECT_NE(Read(opened).find("quillstone"), std::string::npos) << Read(opened);
+  fs::remove(bin / "xdg-open");
+  std::wstring caption, text;
+  AnswerBoxWhenOpen(app, ui::kIdOk, &caption, &text);
+  frame.Command(kCmdDocumentation);
+  EXPECT_EQ(text, theApp.String(61423));
+  EXPECT_EQ(caption, theApp.String(132));
+  ::setenv("PATH", path.c_str(), 1);
+  fs::remove_all(bin);
+
+  // A job command's question carries the product's title, not the program's name.
+  JobCommandDialogs dialogs(&frame, *theApp.m_Api, [&theApp](int id) { return theApp.String(id); });
+  caption.clear();
+  AnswerBoxWhenOpen(app, ui::kIdNo, &caption, nullptr);
+  EXPECT_FALSE(dialogs.Confirm(61211));
+  EXPECT_EQ(caption, theApp.String(132));
+  window.Close();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MonitorFirstLook, SavedColumnWidthsStayAsTheUserLeftThem) {
+  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb missing";
+  monitor_test::MonitorDesk desk;
+  ASSERT_TRUE(desk.Start(1));
+  CQueueMonitorApp& theApp = desk.TheApp();
+  theApp.settings.AutoConnect = 0;
+  // A saved job list layout: the name, and the queue narrower than its caption.
+  TiXmlNode* node = theApp.FindPath(kMonitorSettingsPath);
+  if (node == nullptr) node = theApp.ResetPath(kMonitorSettingsPath);
+  ASSERT_NE(node, nullptr);
+  TiXmlNode* info = theApp.AddItem(node, L"ColumnInfo_JobList");
+  const std::pair<int, int> saved[] = {{kJobColName, 150}, {kJobColQueue, 40}};
+  for (const auto& [id, width] : saved) {
+    TiXmlNode* column = theApp.AddItem(info, L"Column");
+    theApp.AddItem(column, L"Header", theApp.String(id).c_str());
+    theApp.AddValue(column, L"Format", 0);
+    theApp.AddValue(column, L"Width", width);
+  }
+  CMainFrameWindow window(desk.App(), theApp, desk.Bridge(), desk.Exists());
+  window.Create();
+  ui::ReportList& jobs = window.JobList()->Pane().List();
+  ASSERT_EQ(jobs.ColumnCount(), 2);
+  EXPECT_EQ(jobs.ColumnWidth(0), 150);
+  EXPECT_EQ(jobs.ColumnWidth(1), 40);  // narrower than a fresh list gives it
+  window.Close();
+}
+
+}  // namespace
