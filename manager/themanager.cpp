@@ -334,6 +334,9 @@ bool TheNetworkManager::StartManager() {
       }
       failures = 0;
       const GInetAddress peer(from);
+      // The text form is made here, once: the session's copies are then only read, also
+      // when this thread names a session that gives way while its own thread copies it.
+      peer.Address();
       // At the limit the client that has waited longest for its next command gives way:
       // a flood of idle connections never locks a new client out.
       if (connections_.load() >= ConnectionLimit() && !MakeRoomForClient(peer.Address())) {

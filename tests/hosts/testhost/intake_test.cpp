@@ -335,7 +335,7 @@ TEST(ManagerIntake, AFloodOfIdleConnectionsLeavesTheManagerServing) {
     EXPECT_EQ(::kill(pid, 0), 0);
     // While the idle connections are held, a new client is served within a few seconds:
     // the longest-idle one gives way to it.
-    const long during = MsToServe(port, 10000);
+    const long during = MsToServe(port, static_cast<int>(kServeDuringFloodMs));
     std::printf("%s: a new client was served after %ld ms while %d idle connections were held\n", c.what, during,
                 kIdle);
     EXPECT_GE(during, 0) << Tail(manager->Output());
