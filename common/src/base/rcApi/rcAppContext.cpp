@@ -41,6 +41,10 @@ int rcAppContext::callIOHandlers(bool block, int timeoutSeconds) {
   return callIOHandlers(block, tv);
 }
 
+int rcAppContext::waitForEvents(struct pollfd* fds, size_t count, int timeoutMs) {
+  return ::poll(fds, count, timeoutMs);
+}
+
 int rcAppContext::callIOHandlers(bool block, struct timeval timeout) {
   visiting_.clear();
   polled_.clear();
@@ -78,7 +82,7 @@ int rcAppContext::callIOHandlers(bool block, struct timeval timeout) {
     const long long ms = static_cast<long long>(timeout.tv_sec) * 1000 + (timeout.tv_usec + 999) / 1000;
     waitMs = ms < 0 ? 0 : ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
   }
-  const int ready = ::poll(polled_.data(), polled_.size(), waitMs);
+  const int ready = waitForEvents(polled_.data(), polled_.size(), waitMs);
 
   // Step 3: dispatch, from the last to the first.
   if (ready > 0) {

@@ -153,3 +153,23 @@ TEST_F(EventMonitor, AReconnectRegistersTheWatchedNodesAgain) {
   EXPECT_EQ(1u, server.requests("UnregisterEvents").size());
   EXPECT_EQ(2, server.logins());
 }
+
+// The monitor's loop waits for input without its mutex: a connection registers and
+// unregisters at once while no event arrives (each waited for the loop's pass of up to
+// 100 ms before), and stop() ends the waiting loop at once.
+TEST_F(EventMonitor, RegistrationsAndStopDoNotWaitForInput) {
+  ScriptedServer server;
+  ConduitClientConnection connection(ConduitServerId(server.port(), "127.0.0.1"));
+  ConduitBaseClientAPI base(&connection);
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int kRounds = 30;
+  for (int i = 0; i < kRounds; ++i) {
+    ConduitEventMonitor::Connection events(&base);
+  }
+  ConduitClientUninit();
+  ASSERT_TRUE(ConduitClientInit());
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  // Each of the 61 lock takings cost about 50 ms on average before: 3 s in all.
+  EXPECT_LT(ms, 1500) << kRounds << " connections made and removed";
+}
