@@ -75,35 +75,37 @@ int ListRead(int port) {
   return read == count ? 0 : 1;
 }
 
-int Clients(int port, int count, int seconds) {
-  std::atomic<int> answered{0};
-  std::atomic<int64_t> lastNs{0};
+// The clients' threads are left behind at the limit (a call may wait much longer than the
+// measurement): the figures are printed and the process ends without joining them.
+[[noreturn]] void Clients(int port, int count, int seconds) {
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  auto lastNs = std::make_shared<std::atomic<int64_t>>(0);
   const auto start = BenchClock::now();
   const auto limit = start + std::chrono::seconds(seconds);
-  std::vector<std::thread> threads;
-  threads.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
-    threads.emplace_back([&] {
+    std::thread([port, limit, start, answered, lastNs] {
       ConduitClientConnection connection(ConduitServerId(port, "127.0.0.1"));
       ConduitNodeClientAPI node(&connection);
       ConduitNodeInterface::Children children;
       while (BenchClock::now() < limit) {
         if (node.getChildren(ConduitNodeId("/jobs"), children)) {
-          ++answered;
           const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(BenchClock::now() - start).count();
-          int64_t seen = lastNs.load();
-          while (ns > seen && !lastNs.compare_exchange_weak(seen, ns)) {
+          int64_t seen = lastNs->load();
+          while (ns > seen && !lastNs->compare_exchange_weak(seen, ns)) {
           }
+          ++*answered;
           return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-    });
+    }).detach();
   }
-  for (std::thread& t : threads) t.join();
-  const double until = answered.load() == count ? static_cast<double>(lastNs.load()) / 1e9 : SecondsSince(start);
-  std::printf("clients %d %d %.4f\n", answered.load(), count, until);
-  return 0;
+  while (answered->load() < count && BenchClock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const int done = answered->load();
+  const double until = done == count ? static_cast<double>(lastNs->load()) / 1e9 : SecondsSince(start);
+  std::printf("clients %d %d %.4f\n", done, count, until);
+  std::fflush(stdout);
+  std::_Exit(0);
 }
 
 int Usage() {
@@ -129,7 +131,7 @@ int main(int argc, char** argv) {
   } else if (what == "listread" && argc == 3) {
     code = ListRead(port);
   } else if (what == "clients" && argc == 5) {
-    code = Clients(port, std::max(1, std::atoi(argv[3])), std::max(1, std::atoi(argv[4])));
+    Clients(port, std::max(1, std::atoi(argv[3])), std::max(1, std::atoi(argv[4])));
   } else {
     code = Usage();
   }
