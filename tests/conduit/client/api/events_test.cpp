@@ -162,14 +162,17 @@ TEST_F(EventMonitor, RegistrationsAndStopDoNotWaitForInput) {
   ConduitClientConnection connection(ConduitServerId(server.port(), "127.0.0.1"));
   ConduitBaseClientAPI base(&connection);
   const auto start = std::chrono::steady_clock::now();
-  constexpr int kRounds = 30;
-  for (int i = 0; i < kRounds; ++i) {
+  for (int i = 0; i < 21; ++i) {
     ConduitEventMonitor::Connection events(&base);
   }
-  ConduitClientUninit();
-  ASSERT_TRUE(ConduitClientInit());
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  // Each of the 61 lock takings cost about 50 ms on average before: 3 s in all.
-  EXPECT_LT(ms, 1500) << kRounds << " connections made and removed";
+  // A connection made and removed takes the monitor's mutex twice; a taking waited for the
+  // loop's pass of up to 100 ms before: 0.8 to 1.6 s for these rounds, against some ms now.
+  EXPECT_LT(ms, 400) << "ms for 21 connections made and removed";
+  const auto stopping = std::chrono::steady_clock::now();
+  ConduitClientUninit();
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ConduitClientInit());
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(stopped - stopping).count(), 1000);
 }
