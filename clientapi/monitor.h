@@ -96,6 +96,12 @@ class nrCMonitor {
   // The interface's ReleaseUpdates (after each object from GetJobObject).
   virtual void ReleaseUpdates() = 0;
   virtual bool GetManagerModules(nrCModuleInfoList& out) = 0;
+  // Fetches ahead the light information that the job slots would fetch on first use, at
+  // most most jobs (-1: all); the number stored. A cache without the step stores none.
+  virtual int LoadJobInfos(int most = -1) {
+    (void)most;
+    return 0;
+  }
 };
 
 // One cached job.
@@ -178,7 +184,7 @@ class nrCMonitorImp : public nrCMonitor, public doZadCallBack, public SimpleLock
   // most most of them (-1: all), in queue order; the number stored. The cache lock is held
   // only to pick the jobs and to store each answer, never across an exchange, so a program
   // calls it on a thread of its own after Refresh while its window reads the cache.
-  int LoadJobInfos(int most = -1);
+  int LoadJobInfos(int most = -1) override;
   void ReleaseUpdates() override;
   bool GetManagerModules(nrCModuleInfoList& out) override;
 
