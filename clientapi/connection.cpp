@@ -184,14 +184,29 @@ int nrManagerApiImp::ReadReply(GSocket* socket) {
   const uint32_t limit = WaitLimit();
   uint64_t deadline = fc::clock::MonotonicMs() + limit;
   for (;;) {
-    char c = 0;
-    int n = socket->Read(&c, 1);
-    if (n == 1) {
+    // What has arrived of the line is taken in one receive, up to its line feed and never
+    // beyond: the data that may follow the reply line stay in the socket for ReadBlock.
+    char piece[512];
+    int n = socket->Peek(piece, sizeof piece);
+    if (n > 0) {
+      const void* lf = std::memchr(piece, '\n', static_cast<size_t>(n));
+      const int line = lf != nullptr ? static_cast<int>(static_cast<const char*>(lf) - piece) + 1 : n;
+      n = socket->Read(piece, static_cast<uint32_t>(line));
+    }
+    if (n > 0) {
       deadline = fc::clock::MonotonicMs() + limit;
-      if (c == '\r') continue;
-      if (c == '\n') break;
-      // A line longer than any reply is read to its end but not kept beyond the bound.
-      if (bytes.size() < clientapi_internal::kMaxReplyBytes) bytes.push_back(c);
+      bool ended = false;
+      for (int i = 0; i < n && !ended; ++i) {
+        const char c = piece[i];
+        if (c == '\r') continue;
+        if (c == '\n') {
+          ended = true;
+          continue;
+        }
+        // A line longer than any reply is read to its end but not kept beyond the bound.
+        if (bytes.size() < clientapi_internal::kMaxReplyBytes) bytes.push_back(c);
+      }
+      if (ended) break;
       continue;
     }
     if (n == 0) {  // the manager closed the connection

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <cwchar>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -117,7 +118,12 @@ nrCJob* nrCMonitorImp::JobInfo(int index) {
         }
       }
     }
-    if (entry->object != nullptr && entry->name.IsNull()) entry->name = entry->object->UnicodeName();
+    // The job list gives the name in its safe (ASCII) form: the information's own name
+    // replaces it.
+    if (entry->object != nullptr && (entry->name.IsNull() || entry->nameFromList)) {
+      entry->name = entry->object->UnicodeName();
+      entry->nameFromList = false;
+    }
     entry->infoStale = false;
     entry->objectStale = true;
     short state = 0;
@@ -500,36 +506,91 @@ bool nrCMonitorImp::GetManagerModules(nrCModuleInfoList& out) {
 // ---- Loading ----
 
 bool nrCMonitorImp::Refresh() {
+  // The lists are fetched without the cache lock and replace the cached ones at once, so a
+  // program may refresh on a thread of its own while its window goes on reading the cache.
+  // Updates that arrive meanwhile are applied to the old lists and again to the new ones.
+  {
+    SimpleLockGuard guard(*this);
+    loaded_ = true;
+    ++refreshing_;
+  }
+  std::vector<std::unique_ptr<JOBDATA>> jobs;
+  const bool jobsOk = FetchJobs(jobs);
+  nrCServerCollection servers;
+  const bool serversOk = jobsOk && Connected() && api_->GetServers(servers);
   SimpleLockGuard guard(*this);
-  return LoadJobs() && LoadServers();
+  std::vector<std::pair<uint32_t, std::wstring>> missed;
+  if (--refreshing_ == 0) missed.swap(missedUpdates_);
+  jobs_.Reset();
+  if (!jobsOk) return false;
+  TakeJobs(jobs);
+  servers_.Reset();
+  if (serversOk) TakeServers(servers);
+  for (const auto& update : missed) ApplyUpdate(update.first, update.second.c_str());
+  return serversOk;
 }
 
 void nrCMonitorImp::ReleaseUpdates() {
   if (api_ != nullptr) api_->ReleaseUpdates();
 }
 
+bool nrCMonitorImp::FetchJobs(std::vector<std::unique_ptr<JOBDATA>>& out) {
+  out.clear();
+  if (api_ == nullptr) return false;
+  // One exchange for the whole list: the handle, state and name of every job in queue
+  // order. A job's light information follows when it is first used (JobInfo) or from
+  // LoadJobInfos.
+  nrCJobList list;
+  if (!api_->GetJobList(list)) return false;
+  out.reserve(static_cast<size_t>(list.Count()));
+  for (int i = 0; i < list.Count(); ++i) {
+    auto entry = std::make_unique<JOBDATA>();
+    entry->handle = list[i].Handle;
+    entry->state = static_cast<short>(list[i].State);
+    entry->name = list[i].Name;
+    entry->nameFromList = true;
+    out.push_back(std::move(entry));
+  }
+  return true;
+}
+
+void nrCMonitorImp::TakeJobs(std::vector<std::unique_ptr<JOBDATA>>& fetched) {
+  if (!fetched.empty() && jobs_.Count() == 0) {
+    // The list's array is made once at its size.
+    const int count = static_cast<int>(fetched.size());
+    if (jobs_.Allocate(count) == count) {
+      for (int i = 0; i < count; ++i) jobs_[i] = fetched[static_cast<size_t>(i)].release();
+      fetched.clear();
+      return;
+    }
+  }
+  for (auto& entry : fetched) {
+    JOBDATA* raw = entry.get();
+    if (jobs_.Add(&raw, 1) >= 0) entry.release();
+  }
+  fetched.clear();
+}
+
+void nrCMonitorImp::TakeServers(nrCServerCollection& fetched) {
+  for (int i = 0; i < fetched.Count(); ++i) {
+    auto* entry = new (std::nothrow) SERVERDATA();
+    if (entry == nullptr) return;
+    entry->mac = fetched[i]->Handle();
+    entry->object = fetched[i];
+    fetched[i] = nullptr;  // the entry owns the server now
+    if (servers_.Add(&entry, 1) < 0) {
+      delete entry;
+      return;
+    }
+  }
+}
+
 bool nrCMonitorImp::LoadJobs() {
   loaded_ = true;
   jobs_.Reset();
-  if (api_ == nullptr) return false;
-  nrCJobhList handles;
-  if (!api_->GetJobHandleList(handles)) return false;
-  for (int i = 0; i < handles.Count(); ++i) {
-    auto* entry = new (std::nothrow) JOBDATA();
-    if (entry == nullptr) return false;
-    entry->handle = handles[i].Handle;
-    entry->state = static_cast<short>(handles[i].State);
-    if (jobs_.Add(&entry, 1) < 0) {
-      delete entry;
-      return false;
-    }
-    nrCJob* info = JobInfo(jobs_.Count() - 1);
-    if (info == nullptr) {
-      RemoveJob(jobs_.Count() - 1);
-      continue;
-    }
-    entry->name = info->UnicodeName();
-  }
+  std::vector<std::unique_ptr<JOBDATA>> jobs;
+  if (!FetchJobs(jobs)) return false;
+  TakeJobs(jobs);
   return true;
 }
 
@@ -538,18 +599,51 @@ bool nrCMonitorImp::LoadServers() {
   servers_.Reset();
   nrCServerCollection fetched;
   if (!api_->GetServers(fetched)) return false;
-  for (int i = 0; i < fetched.Count(); ++i) {
-    auto* entry = new (std::nothrow) SERVERDATA();
-    if (entry == nullptr) return false;
-    entry->mac = fetched[i]->Handle();
-    entry->object = fetched[i];
-    fetched[i] = nullptr;  // the entry owns the server now
-    if (servers_.Add(&entry, 1) < 0) {
-      delete entry;
-      return false;
+  TakeServers(fetched);
+  return true;
+}
+
+int nrCMonitorImp::LoadJobInfos(int most) {
+  // The handles still without light information, taken under the lock; each is fetched
+  // without it and stored under it when its entry still waits for it.
+  std::vector<uint32_t> wanted;
+  {
+    SimpleLockGuard guard(*this);
+    for (int i = 0; i < jobs_.Count() && (most < 0 || static_cast<int>(wanted.size()) < most); ++i) {
+      const JOBDATA* entry = jobs_[i];
+      if (entry != nullptr && (entry->object == nullptr || entry->infoStale)) wanted.push_back(entry->handle);
     }
   }
-  return true;
+  int stored = 0;
+  for (uint32_t handle : wanted) {
+    if (api_ == nullptr) break;
+    nrCJobInfo fetched;
+    if (!api_->GetJobInfo(handle, fetched)) {
+      if (!Connected()) break;
+      continue;
+    }
+    std::unique_ptr<nrCJobInfo> info(new (std::nothrow) nrCJobInfo());
+    if (info == nullptr) break;
+    info->InitPluginData();
+    info->Copy(fetched);
+    if (!info->Load()) continue;
+    info->SetApi(api_);
+    SimpleLockGuard guard(*this);
+    const int index = FindJob(handle);
+    if (index < 0) continue;
+    JOBDATA* entry = jobs_[index];
+    if (entry->object != nullptr && !entry->infoStale) continue;  // fetched meanwhile
+    delete entry->object;
+    entry->object = info.release();
+    if (entry->name.IsNull() || entry->nameFromList) {
+      entry->name = entry->object->UnicodeName();
+      entry->nameFromList = false;
+    }
+    entry->infoStale = false;
+    entry->objectStale = true;
+    ++stored;
+  }
+  return stored;
 }
 
 void nrCMonitorImp::RemoveJob(int index) {
@@ -628,6 +722,8 @@ void nrCMonitorImp::UpdateSpecific(uint32_t type, wchar_t* text) {
   {
     SimpleLockGuard guard(*this);
     if (loaded_) ApplyUpdate(type, text);
+    // A refresh under way fetched its lists perhaps before this update: it applies it again.
+    if (refreshing_ > 0) missedUpdates_.emplace_back(type, text != nullptr ? text : L"");
   }
   if (doZadCallBack* c = client_.load()) c->UpdateSpecific(type, text);
 }

@@ -1,8 +1,10 @@
 // nrCMonitor: the job and server cache of monitoring programs.
 //
 // Programs that show the queue read this cache instead of asking the manager each time
-// they draw. Refresh fetches the job list (the handle list, then each job's light
-// information) and the server list once; from then on the manager's update notifications
+// they draw. Refresh fetches the job list (handle, state and name of every job, in one
+// exchange) and the server list once, without holding the cache lock while it waits for the
+// manager; a job's light information is fetched when a slot first needs it, or ahead of
+// that by LoadJobInfos on the program's own thread. From then on the manager's update notifications
 // keep it current: the cache is the manager interface's callback, applies each update to
 // its entries and then passes every notification on to the program's own callback. A
 // job's full object (task table and task names included) is fetched only when a caller
@@ -27,6 +29,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "clientapi/callback.h"
 #include "datamodel/api/managerapi.h"
@@ -90,6 +96,12 @@ class nrCMonitor {
   // The interface's ReleaseUpdates (after each object from GetJobObject).
   virtual void ReleaseUpdates() = 0;
   virtual bool GetManagerModules(nrCModuleInfoList& out) = 0;
+  // Fetches ahead the light information that the job slots would fetch on first use, at
+  // most most jobs (-1: all); the number stored. A cache without the step stores none.
+  virtual int LoadJobInfos(int most = -1) {
+    (void)most;
+    return 0;
+  }
 };
 
 // One cached job.
@@ -103,6 +115,7 @@ struct JOBDATA {
   int failedServers = -1;                  // -1: to be counted
   int averageTaskTime = 0;                 // ms
   QSString::CStr name;
+  bool nameFromList = false;               // name is the job list's safe form until the information arrives
 
   JOBDATA() = default;
   JOBDATA(const JOBDATA&) = delete;
@@ -167,6 +180,11 @@ class nrCMonitorImp : public nrCMonitor, public doZadCallBack, public SimpleLock
   bool GetServerModulesByMac(tag_GMAC server, nrCModuleInfoList& out) override;
   bool GetServerModules(int index, nrCModuleInfoList& out) override;
   bool Refresh() override;
+  // Fetches the light information of the cached jobs that have none (or a stale one), at
+  // most most of them (-1: all), in queue order; the number stored. The cache lock is held
+  // only to pick the jobs and to store each answer, never across an exchange, so a program
+  // calls it on a thread of its own after Refresh while its window reads the cache.
+  int LoadJobInfos(int most = -1) override;
   void ReleaseUpdates() override;
   bool GetManagerModules(nrCModuleInfoList& out) override;
 
@@ -190,6 +208,11 @@ class nrCMonitorImp : public nrCMonitor, public doZadCallBack, public SimpleLock
   nrCJob* JobInfo(int index);
   bool LoadJobs();
   bool LoadServers();
+  // The job list in one exchange (handle, state and name per job); no lock needed.
+  bool FetchJobs(std::vector<std::unique_ptr<JOBDATA>>& out);
+  // Appends the fetched entries (which the list then owns) and the fetched servers.
+  void TakeJobs(std::vector<std::unique_ptr<JOBDATA>>& fetched);
+  void TakeServers(nrCServerCollection& fetched);
   void ReorderJobs();
   void AddJob(uint32_t handle);
   void ApplyUpdate(uint32_t type, const wchar_t* text);
@@ -215,4 +238,6 @@ class nrCMonitorImp : public nrCMonitor, public doZadCallBack, public SimpleLock
   CJobInfoCollection jobs_;
   CServerInfoCollection servers_;
   nrCModuleInfoList managerModules_;
+  int refreshing_ = 0;  // Refresh calls fetching without the lock
+  std::vector<std::pair<uint32_t, std::wstring>> missedUpdates_;  // updates during those fetches
 };

@@ -547,29 +547,40 @@ bool TheJobList::Update() {
 
 // ---- Lists ----
 
-void TheJobList::FillJobList(nrCJobList& list) {
-  StableSortInQueueOrder(jobs_);
-  for (TheJobManager* job : jobs_) {
-    tag_QstJobList entry;
-    job->FillListEntry(entry);
+namespace {
+
+// One entry per job, in the order given, written in place into an array made once at its
+// final size: the list is filled under the queue lock, where growing it entry by entry
+// would copy entries of kilobytes again and again. Appends instead to a list that holds
+// entries already, or when the array cannot be made whole.
+template <class List, class Entry>
+void FillEntries(List& list, const std::vector<TheJobManager*>& jobs, void (TheJobManager::*fill)(Entry&)) {
+  const int count = static_cast<int>(jobs.size());
+  if (count == 0) return;
+  if (list.Count() == 0 && list.Allocate(count) == count) {
+    for (int i = 0; i < count; ++i) (jobs[static_cast<size_t>(i)]->*fill)(list[i]);
+    return;
+  }
+  for (TheJobManager* job : jobs) {
+    Entry entry;
+    (job->*fill)(entry);
     list.Add(&entry, 1);
   }
 }
 
+}  // namespace
+
+void TheJobList::FillJobList(nrCJobList& list) {
+  StableSortInQueueOrder(jobs_);
+  FillEntries(list, jobs_, &TheJobManager::FillListEntry);
+}
+
 void TheJobList::FillJobWorkList(nrCJobWList& list) {
-  std::stable_sort(jobs_.begin(), jobs_.end(), CompareJobs);
-  for (TheJobManager* job : jobs_) {
-    tag_QstJobWList entry;
-    job->FillWorkEntry(entry);
-    list.Add(&entry, 1);
-  }
+  StableSortInQueueOrder(jobs_);
+  FillEntries(list, jobs_, &TheJobManager::FillWorkEntry);
 }
 
 void TheJobList::FillJobHandleList(nrCJobhList& list) {
   StableSortInQueueOrder(jobs_);
-  for (TheJobManager* job : jobs_) {
-    tag_QstJobhList entry;
-    job->FillHandleEntry(entry);
-    list.Add(&entry, 1);
-  }
+  FillEntries(list, jobs_, &TheJobManager::FillHandleEntry);
 }

@@ -281,14 +281,12 @@ bool TheJobManager::CheckComplete() {
 }
 
 bool TheJobManager::CountFinished(int* excluded) {
-  int done = 0;
-  int out = 0;
+  // From the table's counters, which it keeps through the scheduler's changes: asked at
+  // every offer of a server, a pass over the tasks (which also made the table recount at its
+  // next question) cost the main loop most of its time on jobs of many tasks.
   const int count = tasks_ != nullptr ? tasks_->TaskCount() : 0;
-  for (int i = 0; i < count; ++i) {
-    const int32_t state = (*tasks_)[i].State;
-    if (state == TASK_COMPLETE) ++done;
-    if (state == TASK_EXCLUDED) ++out;
-  }
+  const int done = tasks_ != nullptr ? tasks_->CompletedCount() : 0;
+  const int out = tasks_ != nullptr ? tasks_->ExcludedCount() : 0;
   excluded_ = out;
   if (excluded != nullptr) *excluded = out;
   return done + out == count;

@@ -2,7 +2,9 @@
 #include "manager/servermanager.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cwchar>
+#include <mutex>
 
 #include "manager/jobmanager.h"
 #include "manager/serverlink.h"
@@ -135,11 +137,37 @@ bool TheServerManager::IsAvailable() { return !withdrawn_ && nrCServer::IsAvaila
 
 // ---- TheServerCollection ----
 
+namespace {
+
+uint64_t ServerHandleKey(const tag_GMAC& handle) {
+  uint64_t key = 0;
+  std::memcpy(&key, handle.b, sizeof key);
+  return key;
+}
+
+}  // namespace
+
 int TheServerCollection::IndexOf(const tag_GMAC& handle) const {
+  // Looked up for every server of a job at each step of the work on it: a table from handle
+  // to index saves the walk over every server. An entry is trusted only once the server at
+  // its index is checked to have the handle (that server is in the list, so it is alive);
+  // a stale entry or a miss walks the list and takes the table again.
+  const uint64_t key = ServerHandleKey(handle);
+  std::lock_guard<std::mutex> guard(indexLock_);
+  const auto it = index_.find(key);
+  if (it != index_.end() && it->second < Count()) {
+    TheServerManager* s = (*this)[it->second];
+    if (s != nullptr && s->Handle() == handle) return it->second;
+  }
   for (int i = 0; i < Count(); ++i) {
     TheServerManager* s = (*this)[i];
-    if (s != nullptr) {
-      if (s->Handle() == handle) return i;
+    if (s != nullptr && s->Handle() == handle) {
+      index_.clear();
+      // From the last to the first, so that the first server of a handle is the one kept.
+      for (int j = Count() - 1; j >= 0; --j) {
+        if (TheServerManager* other = (*this)[j]) index_[ServerHandleKey(other->Handle())] = j;
+      }
+      return i;
     }
   }
   return -1;

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <deque>
+#include <unordered_map>
 #include <vector>
 
 #include "datamodel/jobs/taskmanager.h"
@@ -294,6 +295,10 @@ class TheServerCollection : public gList<TheServerManager*, 1> {
   // Whether work is held back because servers contacted at start may still report.
   bool HoldBackAfterStart();
 
+  // IndexOf's table from handle to index, checked at each use; its own lock, as readers
+  // hold either the queue lock or the server lock.
+  mutable std::mutex indexLock_;
+  mutable std::unordered_map<uint64_t, int> index_;
   TheNetworkManager* manager_ = nullptr;
   bool startUpOver_ = false;
   bool startUpTimed_ = false;

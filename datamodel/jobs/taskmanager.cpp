@@ -92,13 +92,16 @@ tagJOBTASKS& nrTaskManager::operator[](int index) {
 void nrTaskManager::Recount() {
   int32_t a = 0;
   int32_t c = 0;
+  int32_t x = 0;
   const int count = tasks.Count();
   for (int i = 0; i < count; ++i) {
     if (tasks[i].State == TASK_ASSIGNED) ++a;
     if (tasks[i].State == TASK_COMPLETE) ++c;
+    if (tasks[i].State == TASK_EXCLUDED) ++x;
   }
   assigned = a;
   completed = c;
+  excluded = x;
   dirty = false;
 }
 
@@ -192,6 +195,12 @@ uint32_t nrTaskManager::ContextSwitch(const tag_GMAC& server) {
     if (tasks[i].State == TASK_COMPLETE && tasks[i].Server == server) sums.Add(tasks[i]);
   }
   return sums.Result();
+}
+
+int32_t nrTaskManager::ExcludedCount() {
+  SimpleLockGuard guard(tasks);
+  if (dirty) Recount();
+  return excluded;
 }
 
 int32_t nrTaskManager::AssignedCount() {

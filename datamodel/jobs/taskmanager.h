@@ -114,6 +114,9 @@ class nrTaskManager {
   virtual uint32_t ContextSwitch();
   virtual uint32_t ContextSwitch(const tag_GMAC& server);
   virtual int32_t AssignedCount();
+  // The tasks excluded from the job (state 3), counted with the others: what tells, with
+  // CompletedCount and TaskCount, whether any task is left, without a pass over the table.
+  int32_t ExcludedCount();
   // Elapsed of the task with that id; 0 when not found.
   virtual uint32_t TaskTime(uint32_t id);
   // A negative index gives resource string 1039; an index with a name entry that name;
@@ -180,7 +183,7 @@ class nrTaskManager {
   const std::wstring& TaskFile() const { return taskFile; }
 
  protected:
-  // Counts states 1 and 2 into the counters and clears dirty. Caller holds the task lock.
+  // Counts states 1, 2 and 3 into the counters and clears dirty. Caller holds the task lock.
   void Recount();
   // Replaces the table with the task-state lines of text. Caller holds the task lock.
   void ReadStateLines(const wchar_t* text);
@@ -192,6 +195,7 @@ class nrTaskManager {
   LockedList<tagJOBTASKS, 0> tasks;
   int32_t assigned = 0;
   int32_t completed = 0;
+  int32_t excluded = 0;  // state 3: changed only through operator[], so counted by Recount alone
   std::atomic<bool> dirty{true};
   LockedList<tag_nrTaskName, 0> names;
   std::wstring taskFile;

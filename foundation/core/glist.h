@@ -4,9 +4,10 @@
 // A list keeps its elements in one zero-filled block from gMalloc and moves them as raw
 // bytes: it never runs a constructor, assignment or destructor of T, so element types are
 // plain records, numbers and pointers (a record's pointers pass into the list with it).
-// The array grows by the grow step (50 unless Init sets another), or by the count added
-// when that is larger, whenever count + n reaches the capacity (count + n >= capacity:
-// a full list grows even for n = 0). AddTop and Insert always move the whole list into a
+// The array grows by the largest of the grow step (50 unless Init sets another), the count
+// added and half the capacity, whenever count + n reaches the capacity (count + n >=
+// capacity: a full list grows even for n = 0); so filling a long list copies each element a
+// bounded number of times on average. AddTop and Insert always move the whole list into a
 // new array; Add moves it only when it grows; Delete never shrinks it.
 //
 // With Own = 1 every element that leaves the list through Delete (and so through Reset,
@@ -258,17 +259,26 @@ class gList {
     }
   }
 
-  // The growth rule of Add and Insert: when count + n reaches the capacity, grow by
-  // max(step, n).
+  // The growth rule of Add and Insert: when count + n reaches the capacity, grow by the
+  // largest of the step, n and half the capacity. Growing by a share of the capacity keeps
+  // filling a list of N elements one by one at O(N) copies (a fixed step made it O(N^2),
+  // with entries of kilobytes). Where the larger array is beyond what gMalloc serves, the
+  // least growth (max(step, n)) is tried before failing.
   bool GrowFor(int n) {
     if (static_cast<int64_t>(count_) + n < capacity_) return true;
-    const int64_t grown = static_cast<int64_t>(capacity_) + std::max(step_, n);
+    const int64_t least = static_cast<int64_t>(capacity_) + std::max(step_, n);
+    const int64_t grown = std::max<int64_t>(least, static_cast<int64_t>(capacity_) + capacity_ / 2);
     T* bigger = AllocArray(grown);
+    int64_t made = grown;
+    if (bigger == nullptr && grown != least) {
+      bigger = AllocArray(least);
+      made = least;
+    }
     if (bigger == nullptr) return false;
     CopyElems(bigger, items_, capacity_);
     gFree(items_);
     items_ = bigger;
-    capacity_ = static_cast<int32_t>(grown);
+    capacity_ = static_cast<int32_t>(made);
     return true;
   }
 

@@ -4,8 +4,10 @@
 
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clientapi/monitor.h"
@@ -238,6 +240,7 @@ TEST_F(MonitorCache, ServerStatesFollowTheScheduleAndTheCachedJobs) {
 
 TEST_F(MonitorCache, ServerErrorsAreFetchedOnceThenServedFromTheCache) {
   ASSERT_TRUE(cache.Refresh());
+  EXPECT_EQ(cache.LoadJobInfos(), 2);  // the jobs' information, which the error lookup reads
   Asked();
   QSString::CStr text;
   EXPECT_TRUE(cache.GetJobServerErrorByHandle(26, kNode1, text));
@@ -249,6 +252,76 @@ TEST_F(MonitorCache, ServerErrorsAreFetchedOnceThenServedFromTheCache) {
   // A server that did not fail on the job has no message.
   EXPECT_FALSE(cache.GetJobServerErrorByHandle(26, kNode2, text));
   EXPECT_EQ(text, L"");
+}
+
+// Refresh takes the whole job list in one exchange, whatever the number of jobs: names and
+// states come with it, and no job's information is asked for. A record is fetched when it is
+// first used; LoadJobInfos fetches the others once.
+TEST_F(MonitorCache, RefreshTakesTheJobListInOneExchange) {
+  Change([](queuefake::Queue& q) {
+    for (uint32_t h = 100; h < 130; ++h) q.jobs.push_back({h, 1, L"Job " + std::to_wstring(h)});
+  });
+  Asked();
+  ASSERT_TRUE(cache.Refresh());
+  auto count = [](const std::vector<std::string>& lines, const std::string& start) {
+    int n = 0;
+    for (const std::string& line : lines) n += line.rfind(start, 0) == 0 ? 1 : 0;
+    return n;
+  };
+  std::vector<std::string> asked = Asked();
+  EXPECT_EQ(count(asked, "get joblist"), 1);
+  EXPECT_EQ(count(asked, "get jobinfo"), 0);
+  EXPECT_EQ(count(asked, "get jobstate"), 0);
+  ASSERT_EQ(cache.GetJobCount(), 32);
+  QSString::CStr name;
+  ASSERT_TRUE(cache.GetJobName(31, name));
+  EXPECT_EQ(name, L"Job 129");
+  EXPECT_EQ(cache.GetJobState(1), 3);
+
+  tag_XmlJob record{};
+  ASSERT_TRUE(cache.GetJobRecordByHandle(26, &record));
+  EXPECT_EQ(record.JobPriority, 50);
+  EXPECT_EQ(count(Asked(), "get jobinfo 26"), 1);
+  EXPECT_EQ(cache.LoadJobInfos(), 31);
+  asked = Asked();
+  EXPECT_EQ(count(asked, "get jobinfo"), 31);
+  EXPECT_EQ(count(asked, "get jobinfo 26"), 0);
+  EXPECT_EQ(cache.LoadJobInfos(), 0);
+  EXPECT_TRUE(Asked().empty());
+  ASSERT_TRUE(cache.GetJobRecordByHandle(129, &record));
+  EXPECT_TRUE(Asked().empty());
+}
+
+// A program refreshes on a thread of its own: while the manager has not answered, the cache
+// goes on answering from what it holds, and the new list replaces it once it has arrived.
+TEST_F(MonitorCache, ARefreshOnAnotherThreadLeavesTheCacheReadable) {
+  ASSERT_TRUE(cache.Refresh());
+  std::mutex m;
+  std::condition_variable cv;
+  bool answer = false;
+  manager.Respond([&](const std::string& line) {
+    if (line.rfind("get joblist", 0) == 0) {
+      std::unique_lock<std::mutex> g(m);
+      cv.wait_for(g, std::chrono::seconds(10), [&] { return answer; });
+    }
+    return queue.Answer(line);
+  });
+  Change([](queuefake::Queue& q) { q.jobs.insert(q.jobs.begin(), {28, 1, L"Late"}); });
+  Asked();
+  std::thread refresher([&] { EXPECT_TRUE(cache.Refresh()); });
+  ASSERT_TRUE(manager.WaitLine("get joblist\r\n"));
+  auto reading = std::async(std::launch::async, [&] { return cache.GetJobCount(); });
+  const bool answered = reading.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  {
+    std::lock_guard<std::mutex> g(m);
+    answer = true;
+  }
+  cv.notify_all();
+  refresher.join();
+  EXPECT_TRUE(answered) << "the cache was locked while the manager had not answered";
+  EXPECT_EQ(reading.get(), 2);
+  ASSERT_EQ(cache.GetJobCount(), 3);
+  EXPECT_EQ(cache.GetJobHandle(0), 28u);
 }
 
 }  // namespace

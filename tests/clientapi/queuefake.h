@@ -1,5 +1,5 @@
 // A small queue behind the fake manager's responder mode: the jobs and servers that the
-// monitor cache's tests change and the answers the cache asks for (handle list, job
+// monitor cache's tests change and the answers the cache asks for (job and handle lists, job
 // information, state, job, task state and names, server list and servers, error lists).
 #pragma once
 
@@ -49,6 +49,7 @@ class Queue {
     const std::string n = noun;
     const uint32_t h = static_cast<uint32_t>(std::strtoul(arg, nullptr, 10));
     if (n == "jobhlist") return apitest::Data(251, HandleList());
+    if (n == "joblist") return apitest::Data(251, JobList());
     if (n == "srvlist") return apitest::Data(251, ServerList());
     if (n == "mgrmilist") return apitest::Data(251, Modules(L"manager"));
     if (n == "srvmilist") return apitest::Data(251, Modules(L"server"));
@@ -97,6 +98,21 @@ class Queue {
   }
 
  private:
+  std::string JobList() {
+    nrCJobList list;
+    for (const Job& j : jobs) {
+      tag_QstJobList e{};
+      e.Handle = j.handle;
+      e.State = static_cast<uint16_t>(j.state);
+      std::wcsncpy(e.Name, j.name.c_str(), 255);
+      std::wcscpy(e.PlugName, L"Command Line Tool");
+      e.PlugVersion = 300;
+      list.Add(&e, 1);
+    }
+    list.Save();
+    return apitest::Document(list);
+  }
+
   std::string HandleList() {
     nrCJobhList list;
     for (const Job& j : jobs) {

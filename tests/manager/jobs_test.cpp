@@ -346,3 +346,31 @@ TEST_F(ManagerJobTest, SummaryListsServersAndTheLogOfTheJob) {
 }
 
 }  // namespace
+
+// Servers are found by handle through the collection's handle table, which follows servers
+// leaving, servers added and a handle that changes, and keeps the first server of a handle.
+TEST(ManagerServerCollection, FindsServersByHandleThroughEveryChange) {
+  TheServerCollection servers;
+  auto add = [&servers](uint8_t id) {
+    auto* s = new TheServerManager(nullptr);
+    s->SetHandle(MakeMac(id));
+    EXPECT_TRUE(servers.AddServer(s));
+    return s;
+  };
+  std::vector<TheServerManager*> made;
+  for (uint8_t id = 1; id <= 6; ++id) made.push_back(add(id));
+  for (uint8_t id = 1; id <= 6; ++id) EXPECT_EQ(servers.FindServer(MakeMac(id)), made[id - 1u]) << int{id};
+  servers.RemoveServer(made[1]);  // the later servers move up one place
+  EXPECT_EQ(servers.FindServer(MakeMac(2)), nullptr);
+  for (uint8_t id = 3; id <= 6; ++id) EXPECT_EQ(servers.FindServer(MakeMac(id)), made[id - 1u]) << int{id};
+  made[3]->SetHandle(MakeMac(40));
+  EXPECT_EQ(servers.FindServer(MakeMac(4)), nullptr);
+  EXPECT_EQ(servers.FindServer(MakeMac(40)), made[3]);
+  TheServerManager* again = add(2);
+  TheServerManager* twin = add(3);  // a second server with handle 3: the first stays the one found
+  EXPECT_EQ(servers.FindServer(MakeMac(2)), again);
+  EXPECT_EQ(servers.FindServer(MakeMac(3)), made[2]);
+  EXPECT_EQ(servers.IndexOf(MakeMac(3)), 1);
+  EXPECT_NE(twin, made[2]);
+  EXPECT_EQ(servers.FindServer(MakeMac(99)), nullptr);
+}

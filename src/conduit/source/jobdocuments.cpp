@@ -150,6 +150,29 @@ std::string lastLogError(const std::string& log) {
 
 // ---- the job document out ----
 
+namespace {
+
+// The names of the jobs this job depends on that are still in the queue, in dependency
+// order. Each is asked for by its handle, so that a job without dependencies costs no
+// exchange and one with a few costs a few, whatever the length of the queue.
+std::vector<std::string> dependencyNames(nrManagerApi2010& session, nrCJob2010& job) {
+  std::vector<std::string> names;
+  nrJobDepend& depends = *job.Dependencies();
+  for (int i = 0; i < depends.Count(); ++i) {
+    nrXml document;
+    if (!session.GetJobInfo(depends[i], document)) {
+      // A job that has left the queue is no longer named; a lost manager is an error.
+      if (!session.IsConnected()) throwResponse(session);
+      continue;
+    }
+    nrCJobInfo info(document);
+    if (info.Load()) names.push_back(toUtf8(info.Name()));
+  }
+  return names;
+}
+
+}  // namespace
+
 std::string writeJobInfo(nrManagerApi2010& session, nrCJob2010& job) {
   tag_XmlJob& record = *job.Job();
   const uint32_t handle = job.Handle();
@@ -199,15 +222,7 @@ std::string writeJobInfo(nrManagerApi2010& session, nrCJob2010& job) {
     w.writeInt("emailProgress", (alerts.Flags & NOTIFY_PROGRESS) != 0 ? alerts.NthTask : 0);
   }
 
-  nrCJobList jobs;
-  if (!session.GetJobList(jobs)) throwResponse(session);
-  std::vector<std::string> names;
-  nrJobDepend& depends = *job.Dependencies();
-  for (int i = 0; i < depends.Count(); ++i) {
-    const int at = jobs.FindJob(depends[i]);
-    if (at >= 0) names.push_back(toUtf8(jobs[at].Name));
-  }
-  w.write("dependencies", joined(names), true);
+  w.write("dependencies", joined(dependencyNames(session, job)), true);
 
   nrCServerList servers;
   if (!session.GetServerList(servers)) throwResponse(session);
@@ -274,12 +289,14 @@ void readJobInfo(nrManagerApi2010& session, nrCJob2010& job, const char* text, c
   if (in.getValue("dependencies", value)) {
     job.Dependencies()->Reset();
     record.DependencyCount = 0;
-    JobWorkList list = takeJobWList(session);
     for (const std::string& piece : commaPieces(value)) {
+      // Each named job is looked up by its handle, not by listing the whole queue.
       const uint32_t handle = static_cast<uint32_t>(std::atoi(piece.c_str()));
-      bool listed = false;
-      for (int i = 0; i < list->ListCount() && !listed; ++i) listed = list->getJob(i).Handle == handle;
-      if (!listed) refuseName(format(msg::UnknownJob(), piece.c_str()));
+      short state = 0;
+      if (!session.GetJobState(handle, &state)) {
+        if (!session.IsConnected()) throwResponse(session);
+        refuseName(format(msg::UnknownJob(), piece.c_str()));
+      }
       job.AddDependency(handle);
     }
     record.DependencyCount = job.Dependencies()->Count();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <deque>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "datamodel/jobs/jobrecord.h"
 #include "foundation/logs/nrsyslog.h"
 #include "manager/jobmanager.h"
+#include "manager/themanager.h"
 #include "src/conduit/source/nodetree.h"
 #include "tests/conduit/source/gateway_fixture.h"
 
@@ -165,6 +167,43 @@ TEST(GatewayJobs, InfoOutAndInIsAppliedWholeOrNotAtAll) {
   EXPECT_EQ("error: Unknown metadata stream", g.write(id.c_str(), "tasks", ""));
   for (const std::string& job : {id, other}) EXPECT_EQ("ok", g.destroy(job.c_str()));
   deleteDirect(foreign);
+}
+
+// How often the manager has logged a command text so far ("get joblist from ...").
+int managerCommands(const wchar_t* text) {
+  auto* manager = dynamic_cast<TheNetworkManager*>(ManagerCore::instance->core());
+  if (manager == nullptr || manager->ManagerLog() == nullptr) return -1;
+  manager->ManagerLog()->FlushForTests();
+  std::deque<nrLogMessage> messages;
+  manager->ManagerLog()->GetMessages(messages);
+  int n = 0;
+  for (const auto& m : messages) n += std::wstring(m.getMessage()).find(text) != std::wstring::npos ? 1 : 0;
+  return n;
+}
+
+// A job's "info" names its dependencies by asking the manager for those jobs alone: reading
+// it never lists the whole queue, with or without dependencies, and a dependency that has
+// left the queue is no longer named.
+TEST(GatewayJobs, InfoNamesDependenciesWithoutListingTheQueue) {
+  nrConduit::jobFetchPolicy() = {20, 50};
+  Gateway g("");
+  const std::string base = makeJob(g, "dependency base");
+  const std::string gone = makeJob(g, "dependency gone");
+  const std::string id = makeJob(g, "dependent");
+  // The dependencies of the job's info, read while the manager is watched for listings.
+  auto dependencies = [&g, &id] {
+    const int lists = managerCommands(L"get joblist from");
+    EXPECT_GE(lists, 0);
+    const std::string named = field(g.read(id.c_str(), "info"), "dependencies");
+    EXPECT_EQ(lists, managerCommands(L"get joblist from")) << "the queue was listed";
+    return named;
+  };
+  EXPECT_EQ("", dependencies());
+  ASSERT_EQ("ok", g.write(id.c_str(), "info", ("<dependencies>" + base + "," + gone + "</dependencies>").c_str()));
+  EXPECT_EQ("dependency base,dependency gone", dependencies());
+  ASSERT_EQ("ok", g.destroy(gone.c_str()));
+  EXPECT_EQ("dependency base", dependencies());
+  for (const std::string& job : {id, base}) EXPECT_EQ("ok", g.destroy(job.c_str()));
 }
 
 // The exchange of the job submitter: a created suspended job gets the submitter's "info"

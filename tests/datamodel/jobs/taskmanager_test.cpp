@@ -310,11 +310,17 @@ TEST_F(TaskTable, DirtyTableRecountsAfterDirectChanges) {
   tagTASKBLOCK block{};
   table.AssignBlock(kServerA, block, 3, false);
   EXPECT_EQ(table.AssignedCount(), 3);
+  EXPECT_EQ(table.ExcludedCount(), 0);
   table[0].State = TASK_EXCLUDED;  // as the manager does at the error limit
   EXPECT_EQ(table.AssignedCount(), 2);
+  EXPECT_EQ(table.ExcludedCount(), 1);
   EXPECT_EQ(table.BlockComplete(block), 2);
   EXPECT_EQ(table.AssignedCount(), 0);
   EXPECT_EQ(table.CompletedCount(), 2);
+  // Completed and excluded make up the table: nothing is left (what the manager asks).
+  EXPECT_EQ(table.CompletedCount() + table.ExcludedCount(), table.TaskCount());
+  table[2].State = TASK_WAITING;
+  EXPECT_EQ(table.CompletedCount() + table.ExcludedCount(), table.TaskCount() - 1);
 }
 
 TEST_F(TaskTable, ShortTaskDescriptionUsesNamesThenResourceTexts) {

@@ -60,7 +60,7 @@ TEST(GList, GrowthSteps) {
     EXPECT_EQ(list.Add(many.data(), 120), 120);
     EXPECT_EQ(list.Allocation(), 120);  // grown by the count added, being larger than the step
     Fill(list, 1);
-    EXPECT_EQ(list.Allocation(), 170);
+    EXPECT_EQ(list.Allocation(), 180);  // grown by half the capacity, being larger than the step
   }
   {
     gList<int, 0> list;
@@ -68,6 +68,25 @@ TEST(GList, GrowthSteps) {
     EXPECT_EQ(list.Add(&one, 0), 50);  // a full list grows even for nothing added
     EXPECT_EQ(list.Allocation(), 100);
   }
+}
+
+// Filling a long list one element at a time moves the array a logarithmic number of times
+// (a fixed step of 50 moved it 2000 times for 100,000 elements, copying 10^10 bytes of
+// 2 KB entries), and every element stays in place.
+TEST(GList, GrowsGeometricallyWhenFilledOneByOne) {
+  gList<int, 0> list;
+  int moves = 0;
+  const int* array = nullptr;
+  for (int i = 0; i < 100000; ++i) {
+    ASSERT_EQ(list.Add(&i, 1), i + 1);
+    if (list.Buffer() != array) {
+      ++moves;
+      array = list.Buffer();
+    }
+  }
+  EXPECT_LE(moves, 30);
+  EXPECT_LT(list.Allocation(), 2 * 100000);
+  for (int i = 0; i < 100000; i += 997) ASSERT_EQ(list[i], i);
 }
 
 TEST(GList, AddTopGrowsOnlyWhenFullButAlwaysMoves) {

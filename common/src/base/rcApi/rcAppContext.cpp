@@ -42,6 +42,10 @@ int rcAppContext::callIOHandlers(bool block, int timeoutSeconds) {
   return callIOHandlers(block, tv);
 }
 
+int rcAppContext::waitForEvents(struct pollfd* fds, size_t count, int timeoutMs) {
+  return ::poll(fds, count, timeoutMs);
+}
+
 int rcAppContext::callIOHandlers(bool block, struct timeval timeout) {
   visiting_.clear();
   polled_.clear();
@@ -83,7 +87,7 @@ int rcAppContext::callIOHandlers(bool block, struct timeval timeout) {
   if (ownLimit >= 0 && (waitMs < 0 || ownLimit < waitMs)) {
     waitMs = ownLimit;
   }
-  const int ready = ::poll(polled_.data(), polled_.size(), waitMs);
+  const int ready = waitForEvents(polled_.data(), polled_.size(), waitMs);
 
   // Step 3: dispatch, from the last to the first.
   if (ready > 0) {

@@ -18,10 +18,13 @@
 // negative when the wait itself failed (an interrupted wait included).
 //
 // No thread of its own: the owner calls callIOHandlers repeatedly on one thread, and every
-// call on the context comes from that thread.
+// call on the context comes from that thread. The wait of step 2 is waitForEvents, which an
+// owner may replace (to release its own lock while nothing is ready, or to add a wake-up).
 #pragma once
 
 #include <sys/time.h>
+
+#include <cstddef>
 #include <vector>
 
 struct pollfd;
@@ -51,6 +54,9 @@ class rcAppContext {
   virtual int maxWaitMs() const { return -1; }
   // Called at the end of every pass, on the loop's thread.
   virtual void afterPass() {}
+  // The wait of a pass: poll() on the count entries, at most timeoutMs (-1: no limit); the
+  // number of ready entries, 0 when the time ran out, negative when the wait failed.
+  virtual int waitForEvents(struct pollfd* fds, size_t count, int timeoutMs);
 
  private:
   bool removedThisPass(const CoIoHandler* handler) const;

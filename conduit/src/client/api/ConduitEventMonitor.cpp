@@ -2,7 +2,13 @@
 // the servers, and the delivery of each event to its handlers.
 #include "ConduitEventMonitor.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "ConduitBaseClientAPI.h"
 #include "ConduitClientInternal.h"
@@ -26,12 +32,15 @@ class ConduitEventMonitor::Loop : public Conduit::CoTask {
   explicit Loop(ConduitEventMonitor& m) : monitor_(m) {}
   void run(Conduit::CoThread*) override {
     while (!monitor_.stop_.load()) {
+      // The pass runs under the mutex; waitForEvents releases it while nothing is ready.
       Conduit::CoMutexGuard guard(monitor_.mutex_);
-      timeval wait{0, 100000};  // short passes, so registrations and stop wait little
-      monitor_.callIOHandlers(false, wait);  // waits at most the given time
+      monitor_.callIOHandlers(true, timeval{0, 0});
     }
   }
-  void stop(Conduit::CoThread*) override { monitor_.stop_ = true; }
+  void stop(Conduit::CoThread*) override {
+    monitor_.stop_ = true;
+    monitor_.wake();
+  }
 
  private:
   ConduitEventMonitor& monitor_;
@@ -43,10 +52,46 @@ ConduitEventMonitor& ConduitEventMonitor::getInstance() {
 }
 
 ConduitEventMonitor::ConduitEventMonitor() : rcServerContext(-1) {
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    wake_[0] = wake_[1] = -1;
+    CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postWarning)("No wake-up pipe for the event monitor: %s",
+                                                            std::strerror(errno));
+  }
   registerMethod(Conduit::rcMethod(*this, ConduitMethod::NodeEvent, nodeEvent, Conduit::rcParamString::TYPE, kStreamParam));
 }
 
-ConduitEventMonitor::~ConduitEventMonitor() { stop(); }
+ConduitEventMonitor::~ConduitEventMonitor() {
+  stop();
+  for (int fd : wake_)
+    if (fd >= 0) ::close(fd);
+}
+
+void ConduitEventMonitor::wake() {
+  if (wake_[1] < 0) return;
+  const char byte = 1;
+  // A full pipe already holds a wake-up.
+  [[maybe_unused]] const ssize_t written = ::write(wake_[1], &byte, 1);
+}
+
+int ConduitEventMonitor::waitForEvents(struct pollfd* fds, size_t count, int timeoutMs) {
+  // Called by the loop's pass, which holds the mutex once: released for the wait alone, so
+  // that registrations, the login check and the connections' destructors never wait for
+  // input to arrive. Without a wake-up pipe the wait is cut into 100 ms slices for stop().
+  waitSet_.assign(fds, fds + count);
+  waitSet_.push_back(pollfd{wake_[0], POLLIN, 0});
+  if (wake_[0] < 0 && (timeoutMs < 0 || timeoutMs > 100)) timeoutMs = 100;
+  mutex_.unlock();
+  int ready = ::poll(waitSet_.data(), waitSet_.size(), timeoutMs);
+  mutex_.lock();
+  if (ready > 0 && waitSet_.back().revents != 0) {
+    char drain[64];
+    while (::read(wake_[0], drain, sizeof drain) > 0) {
+    }
+    --ready;
+  }
+  for (size_t i = 0; i < count; ++i) fds[i].revents = waitSet_[i].revents;
+  return ready;
+}
 
 void ConduitEventMonitor::start() {
   if (thread_) return;
@@ -190,7 +235,7 @@ bool ConduitEventMonitor::Connection::unregisterHandler(const ConduitNodeId& nod
 }
 
 void ConduitEventMonitor::Connection::dispatch(const ConduitNodeEvent& event) {
-  // Runs on the monitor thread, which holds the monitor's mutex for the pass.
+  // Runs on the monitor thread, which holds the monitor's mutex while it serves a request.
   auto it = handlers_.find(event.getNodeId());
   if (it == handlers_.end()) return;
   std::vector<ConduitNodeEvent::Handler*> list = it->second;

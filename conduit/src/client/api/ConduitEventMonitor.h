@@ -12,8 +12,10 @@
 // information's addresses or the address the connection reached). An event on object 0 or
 // an unknown object is refused. After a reconnection the connection registers its nodes again.
 // Locks: the monitor's mutex guards the object table, the connection list and every handler
-// map; it is held during a pass of the loop, so handlers run with it held and must not
-// register or unregister handlers from inside handleEvent on another thread and wait for it.
+// map. The loop holds it while it serves what arrived (so handlers run with it held and must
+// not register or unregister handlers from inside handleEvent on another thread and wait for
+// it), never while it waits for input: a registration or a login check takes it at once.
+// stop() wakes the waiting loop through a pipe.
 #pragma once
 
 #include <atomic>
@@ -22,6 +24,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <poll.h>
 
 #include "ConduitClientConnection.h"
 #include "ConduitDictionary.h"
@@ -80,9 +84,14 @@ class ConduitEventMonitor : public Conduit::rcServerContext {
   static bool nodeEvent(void* object, const Conduit::rcMethod& method, const Conduit::rcParam::Array& params,
                         Conduit::rcParam& result);
   bool knownPeer(const std::string& address);
+  // The loop's wait, with the mutex released and the wake-up pipe watched.
+  int waitForEvents(struct pollfd* fds, size_t count, int timeoutMs) override;
+  void wake();
 
   std::list<Connection*> connections_;
   Conduit::CoMutex mutex_;
   std::atomic<bool> stop_{false};
   std::unique_ptr<Conduit::CoThread> thread_;
+  int wake_[2] = {-1, -1};       // wake-up pipe of the loop's wait: read end, write end
+  std::vector<pollfd> waitSet_;   // the loop's wait set; used on the monitor thread only
 };

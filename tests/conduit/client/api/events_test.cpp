@@ -153,3 +153,26 @@ TEST_F(EventMonitor, AReconnectRegistersTheWatchedNodesAgain) {
   EXPECT_EQ(1u, server.requests("UnregisterEvents").size());
   EXPECT_EQ(2, server.logins());
 }
+
+// The monitor's loop waits for input without its mutex: a connection registers and
+// unregisters at once while no event arrives (each waited for the loop's pass of up to
+// 100 ms before), and stop() ends the waiting loop at once.
+TEST_F(EventMonitor, RegistrationsAndStopDoNotWaitForInput) {
+  ScriptedServer server;
+  ConduitClientConnection connection(ConduitServerId(server.port(), "127.0.0.1"));
+  ConduitBaseClientAPI base(&connection);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 21; ++i) {
+    ConduitEventMonitor::Connection events(&base);
+  }
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  // A connection made and removed takes the monitor's mutex twice; a taking waited for the
+  // loop's pass of up to 100 ms before: 0.8 to 1.6 s for these rounds, against some ms now.
+  EXPECT_LT(ms, 400) << "ms for 21 connections made and removed";
+  const auto stopping = std::chrono::steady_clock::now();
+  ConduitClientUninit();
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ConduitClientInit());
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(stopped - stopping).count(), 1000);
+}

@@ -1,0 +1,140 @@
+// conduitbench: the benchmark's Conduit client (scripts/bench runs it against the manager's
+// gateway on 127.0.0.1). One measurement per run, its figures on one line of standard output:
+//
+//   conduitbench ping PORT N             "ping N SECONDS": N "_ping" round trips on one connection
+//   conduitbench listread PORT           "listread JOBS SECONDS": "/jobs" listed, then every
+//                                        job's "info" read, as a client showing the queue does
+//   conduitbench clients PORT N SECONDS  "clients ANSWERED N SECONDS": N clients, each on its own
+//                                        connection, log in and list "/jobs" at once; SECONDS
+//                                        until the last answer (or the limit)
+//
+// It judges nothing; exit code 1 for a usage error or a failed connection.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ConduitBaseClientAPI.h"
+#include "ConduitClient.h"
+#include "ConduitClientConnection.h"
+#include "ConduitNodeClientAPI.h"
+#include "ConduitNodeHandle.h"
+#include "ConduitServerHandle.h"
+
+namespace {
+
+using BenchClock = std::chrono::steady_clock;
+
+double SecondsSince(BenchClock::time_point start) {
+  return std::chrono::duration<double>(BenchClock::now() - start).count();
+}
+
+int Ping(int port, int count) {
+  ConduitClientConnection connection(ConduitServerId(port, "127.0.0.1"));
+  ConduitBaseClientAPI base(&connection);
+  if (!base.ping(10000)) {
+    std::fprintf(stderr, "conduitbench: no answer to a ping on port %d\n", port);
+    return 1;
+  }
+  const auto start = BenchClock::now();
+  for (int i = 0; i < count; ++i) {
+    if (!base.ping(10000)) {
+      std::fprintf(stderr, "conduitbench: ping %d failed\n", i);
+      return 1;
+    }
+  }
+  std::printf("ping %d %.4f\n", count, SecondsSince(start));
+  return 0;
+}
+
+int ListRead(int port) {
+  ConduitServerHandle server(ConduitServerId(port, "127.0.0.1"));
+  if (!server.ping(10000)) {
+    std::fprintf(stderr, "conduitbench: no gateway on port %d: %s\n", port, server.lastError());
+    return 1;
+  }
+  const auto start = BenchClock::now();
+  ConduitNodeHandle jobs(server, "/jobs");
+  int count = 0;
+  if (!jobs.getNumChildren(count)) {
+    std::fprintf(stderr, "conduitbench: /jobs not listed: %s\n", jobs.lastError());
+    return 1;
+  }
+  int read = 0;
+  for (int i = 0; i < count; ++i) {
+    ConduitNodeHandle job;
+    ConduitStr info;
+    if (jobs.getChild(i, job) && job.getMetaData("info", "", 0, info)) ++read;
+  }
+  std::printf("listread %d %.4f\n", read, SecondsSince(start));
+  return read == count ? 0 : 1;
+}
+
+// The clients' threads are left behind at the limit (a call may wait much longer than the
+// measurement): the figures are printed and the process ends without joining them.
+[[noreturn]] void Clients(int port, int count, int seconds) {
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  auto lastNs = std::make_shared<std::atomic<int64_t>>(0);
+  const auto start = BenchClock::now();
+  const auto limit = start + std::chrono::seconds(seconds);
+  for (int i = 0; i < count; ++i) {
+    std::thread([port, limit, start, answered, lastNs] {
+      ConduitClientConnection connection(ConduitServerId(port, "127.0.0.1"));
+      ConduitNodeClientAPI node(&connection);
+      ConduitNodeInterface::Children children;
+      while (BenchClock::now() < limit) {
+        if (node.getChildren(ConduitNodeId("/jobs"), children)) {
+          const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(BenchClock::now() - start).count();
+          int64_t seen = lastNs->load();
+          while (ns > seen && !lastNs->compare_exchange_weak(seen, ns)) {
+          }
+          ++*answered;
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }).detach();
+  }
+  while (answered->load() < count && BenchClock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const int done = answered->load();
+  const double until = done == count ? static_cast<double>(lastNs->load()) / 1e9 : SecondsSince(start);
+  std::printf("clients %d %d %.4f\n", done, count, until);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: conduitbench ping PORT N | listread PORT | clients PORT N SECONDS\n");
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return Usage();
+  const std::string what = argv[1];
+  const int port = std::atoi(argv[2]);
+  if (port <= 0) return Usage();
+  if (!ConduitClientInit()) {
+    std::fprintf(stderr, "conduitbench: the Conduit client library did not start\n");
+    return 1;
+  }
+  int code = 1;
+  if (what == "ping" && argc == 4) {
+    code = Ping(port, std::max(1, std::atoi(argv[3])));
+  } else if (what == "listread" && argc == 3) {
+    code = ListRead(port);
+  } else if (what == "clients" && argc == 5) {
+    Clients(port, std::max(1, std::atoi(argv[3])), std::max(1, std::atoi(argv[4])));
+  } else {
+    code = Usage();
+  }
+  ConduitClientUninit();
+  return code;
+}
