@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "datamodel/jobs/jobrecord.h"
 #include "datamodel/prism/prismjob.h"
 #include "foundation/archive/jobnames.h"
 #include "foundation/core/globallog.h"
@@ -547,7 +548,9 @@ bool nrCMonitorImp::FetchJobs(std::vector<std::unique_ptr<JOBDATA>>& out) {
     auto entry = std::make_unique<JOBDATA>();
     entry->handle = list[i].Handle;
     entry->state = static_cast<short>(list[i].State);
-    entry->name = list[i].Name;
+    // The list holds the ASCII-safe name; the cache hands out the name as the user gave it.
+    std::wstring given;
+    entry->name = DecodeJobName(list[i].Name, given) ? given.c_str() : list[i].Name;
     entry->nameFromList = true;
     out.push_back(std::move(entry));
   }
