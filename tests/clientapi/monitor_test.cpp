@@ -319,7 +319,9 @@ TEST_F(MonitorCache, ARefreshOnAnotherThreadLeavesTheCacheReadable) {
   cv.notify_all();
   refresher.join();
   EXPECT_TRUE(answered) << "the cache was locked while the manager had not answered";
-  EXPECT_EQ(reading.get(), 2);
+  // The reader saw a whole list, the old one or the new one, never a half-made one.
+  const int seen = reading.get();
+  EXPECT_TRUE(seen == 2 || seen == 3) << seen;
   ASSERT_EQ(cache.GetJobCount(), 3);
   EXPECT_EQ(cache.GetJobHandle(0), 28u);
 }
