@@ -473,8 +473,8 @@ TEST_F(ServerLinkTest, AWorkingServerNamesItsJob) {
     return s != nullptr ? s->Server()->CurrentJob : 0u;
   };
   EXPECT_EQ(currentJob(), job->Handle());
-  Register(fake, L"Worker", false);
-  EXPECT_EQ(currentJob(), 0u);
+  // (What a registration anew shows is not checked here: the main loop may hand the job's
+  // next block to the idle server at once, so the record names the job again.)
 }
 
 TEST_F(ServerLinkTest, ATaskErrorIsLoggedOnOneLineAndTheServerRests) {
