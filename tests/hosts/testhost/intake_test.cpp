@@ -328,7 +328,10 @@ TEST(ManagerIntake, AFloodOfIdleConnectionsLeavesTheManagerServing) {
     bool flooded = false;
     for (const auto until = In(60000); !flooded && Clock::now() < until;) {
       Program::ReadAny({manager.get()}, 100);
-      flooded = manager->Output().find(c.expected) != std::string::npos ||
+      // The flood has reached the limit once a connection gave way (the lowered limit is
+      // logged at start, before any connection).
+      flooded = (manager->Output().find(c.expected) != std::string::npos &&
+                 manager->Output().find("takes its place") != std::string::npos) ||
                 manager->Output().find("Error starting client session.") != std::string::npos;
     }
     EXPECT_TRUE(flooded) << Tail(manager->Output());
