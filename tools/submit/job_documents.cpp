@@ -47,4 +47,14 @@ void JobXmlWriter::element(const std::string& name, int32_t number) { element(na
 
 void JobXmlWriter::element(const std::string& name, bool flag) { element(name, std::string(flag ? "1" : "0")); }
 
+bool TagText(const std::string& document, const std::string& tag, std::string& text) {
+  const std::string open = "<" + tag + ">";
+  const std::string close = "</" + tag + ">";
+  const size_t start = document.find(open);
+  const size_t end = document.find(close);
+  if (start == std::string::npos || end == std::string::npos || end < start + open.size()) return false;
+  text = document.substr(start + open.size(), end - start - open.size());
+  return true;
+}
+
 }  // namespace tasksubmit

@@ -33,4 +33,8 @@ class JobXmlWriter {
   std::deque<std::string> open_;
 };
 
+// The text between the first <tag> and the first </tag> of a document the gateway wrote;
+// false when either is missing.
+bool TagText(const std::string& document, const std::string& tag, std::string& text);
+
 }  // namespace tasksubmit

@@ -17,21 +17,6 @@
 
 namespace tasksubmit {
 
-namespace {
-
-// The text between the first <tag> and the first </tag>; false when either is missing.
-bool GroupTagText(const std::string& document, const std::string& tag, std::string& text) {
-  const std::string open = "<" + tag + ">";
-  const std::string close = "</" + tag + ">";
-  const size_t start = document.find(open);
-  const size_t end = document.find(close);
-  if (start == std::string::npos || end == std::string::npos || end < start + open.size()) return false;
-  text = document.substr(start + open.size(), end - start - open.size());
-  return true;
-}
-
-}  // namespace
-
 JobSubmission::JobSubmission(const SubmitOptions& options, const JobBuilder& builder, const Console& console)
     : opts_(options), builder_(builder), console_(console) {}
 
@@ -58,7 +43,7 @@ bool JobSubmission::Submit() {
       console_.Out("Cannot get Server group %s: %s\n", path.c_str(), groupNode.lastError());
       return false;
     }
-    if (!GroupTagText(info.c_str(), "servers", list)) {
+    if (!TagText(info.c_str(), "servers", list)) {
       console_.Out("Bad metadata for Server group %s: %s\n", path.c_str(), info.c_str());
       return false;
     }

@@ -25,6 +25,7 @@
 #include "ConduitGatewayPaths.h"
 #include "ConduitNodeHandle.h"
 #include "ConduitServerHandle.h"
+#include "tools/submit/job_documents.h"
 #include "tools/submit/submit_messages.h"
 
 namespace tasksubmit {
@@ -37,17 +38,6 @@ std::atomic<bool> cancelRequested{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the cancel flag is set in a signal handler");
 
 extern "C" void OnCancelSignal(int) { cancelRequested.store(true); }
-
-// The text between the first <tag> and the first </tag>; false when either is missing.
-bool TagText(const std::string& document, const std::string& tag, std::string& text) {
-  const std::string open = "<" + tag + ">";
-  const std::string close = "</" + tag + ">";
-  const size_t start = document.find(open);
-  const size_t end = document.find(close);
-  if (start == std::string::npos || end == std::string::npos || end < start + open.size()) return false;
-  text = document.substr(start + open.size(), end - start - open.size());
-  return true;
-}
 
 // The text of an element as the gateway escapes it, unescaped.
 std::string Unescaped(const std::string& text) {
