@@ -3,6 +3,7 @@
 #include "manager/joblist.h"
 
 #include <algorithm>
+#include <cwchar>
 #include <cwctype>
 #include <tuple>
 
@@ -11,6 +12,7 @@
 #include "datamodel/records/xmlloaderror.h"
 #include "datamodel/servers/servergroups.h"
 #include "foundation/core/globallog.h"
+#include "foundation/core/textcodec.h"
 #include "foundation/core/wformat.h"
 #include "foundation/logs/nrsyslog.h"
 #include "foundation/system/dozad.h"
@@ -568,11 +570,40 @@ void FillEntries(List& list, const std::vector<TheJobManager*>& jobs, void (TheJ
   }
 }
 
+// A record text in UTF-8 as a list entry holds it: at most kListTextSize - 1 characters.
+void AppendListText(std::string& out, const wchar_t* text) {
+  if (text == nullptr) return;
+  size_t n = std::wcslen(text);
+  if (n > static_cast<size_t>(kListTextSize - 1)) n = static_cast<size_t>(kListTextSize - 1);
+  out += fc::WideToUtf8(text, n);
+}
+
 }  // namespace
 
 void TheJobList::FillJobList(nrCJobList& list) {
   StableSortInQueueOrder(jobs_);
   FillEntries(list, jobs_, &TheJobManager::FillListEntry);
+}
+
+void TheJobList::CopyJobList(JobListCopy& copy) {
+  StableSortInQueueOrder(jobs_);
+  copy.lines.clear();
+  copy.texts.clear();
+  copy.lines.reserve(jobs_.size());
+  for (TheJobManager* job : jobs_) {
+    const size_t before = copy.texts.size();
+    JobListCopy::Line line{};
+    if (const tag_XmlJob* record = job->Record()) {
+      line.handle = record->JobHandle;
+      line.state = static_cast<uint16_t>(job->JobState());
+      line.plugVersion = record->PlugVersion;
+      AppendListText(copy.texts, record->Name);
+      line.nameBytes = static_cast<uint32_t>(copy.texts.size() - before);
+      AppendListText(copy.texts, record->PlugName);
+      line.plugBytes = static_cast<uint32_t>(copy.texts.size() - before - line.nameBytes);
+    }
+    copy.lines.push_back(line);
+  }
 }
 
 void TheJobList::FillJobWorkList(nrCJobWList& list) {

@@ -36,6 +36,22 @@ class nrCJobList;
 class nrCJobhList;
 class nrCJobWList;
 
+// What the job list's answer needs of each job, copied under the queue and server locks so
+// that the session prints the answer after it released them: per job, in the list's order,
+// its handle, state and type version, and its name and type name in UTF-8, each cut as the
+// list record cuts it. The texts of all jobs lie one after the other in one buffer.
+struct JobListCopy {
+  struct Line {
+    uint32_t handle;
+    uint16_t state;
+    uint32_t plugVersion;
+    uint32_t nameBytes;  // the name's bytes in texts, then plugBytes of the type name
+    uint32_t plugBytes;
+  };
+  std::vector<Line> lines;
+  std::string texts;
+};
+
 class TheJobList {
  public:
   explicit TheJobList(JobQueueHost* host);
@@ -96,6 +112,8 @@ class TheJobList {
   bool Update();
 
   void FillJobList(nrCJobList& list);
+  // The same entries as FillJobList, into the compact copy.
+  void CopyJobList(JobListCopy& copy);
   void FillJobHandleList(nrCJobhList& list);
   // One work record per job (TheJobManager::FillWorkEntry), in queue order.
   void FillJobWorkList(nrCJobWList& list);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "datamodel/jobs/job.h"
@@ -68,6 +69,41 @@ bool IsLoopback(const GInetAddress& a) {
     return std::memcmp(b, kMapped, 12) == 0 && b[12] == 127;
   }
   return false;
+}
+
+// The job list document as the list record prints it (see nrCJobList), in UTF-8 with its
+// closing zero byte: written entry by entry into one buffer, texts escaped by the XML
+// library's own rule.
+std::string JobListDocument(const JobListCopy& copy) {
+  static const char kHead[] = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\n<JobList>\n";
+  static const char kTail[] = "</JobList>\n";
+  // Each entry's markup and numbers take under 200 bytes; escapes may add to the texts.
+  std::string out;
+  out.reserve(sizeof kHead + sizeof kTail + copy.lines.size() * 200 + copy.texts.size() + copy.texts.size() / 8);
+  out += kHead;
+  std::string text;
+  size_t at = 0;
+  const auto escaped = [&](uint32_t bytes) {
+    text.assign(copy.texts, at, bytes);
+    at += bytes;
+    TiXmlBase::EncodeString(text, &out);
+  };
+  for (const JobListCopy::Line& line : copy.lines) {
+    out += "    <Job>\n        <Handle>";
+    out += std::to_string(line.handle);
+    out += "</Handle>\n        <State>";
+    out += std::to_string(line.state);
+    out += "</State>\n        <Name>";
+    escaped(line.nameBytes);
+    out += "</Name>\n        <PlugName>";
+    escaped(line.plugBytes);
+    out += "</PlugName>\n        <PlugVersion>";
+    out += std::to_string(line.plugVersion);
+    out += "</PlugVersion>\n    </Job>\n";
+  }
+  out += kTail;
+  out.push_back('\0');
+  return out;
 }
 
 }  // namespace
@@ -287,40 +323,53 @@ void CommandSession::GetJobCount() {
 
 void CommandSession::GetJobList(bool handlesOnly) {
   Log(LOG_DEBUGEX, handlesOnly ? 1483 : 1298, {peerText_});
-  nrCJobList jobs;
-  nrCJobhList handles;
+  if (handlesOnly) {
+    nrCJobhList handles;
+    {
+      SimpleLockGuard queue(host_.QueueLock());
+      SimpleLockGuard servers(host_.ServerLock());
+      host_.Jobs().FillJobHandleList(handles);
+    }
+    const int count = handles.Count();
+    if (count == 0) {
+      SendReply(251, 1299);
+    } else if (dataMode_ != 0) {
+      for (int i = 0; i < count; ++i) SendLine(fc::WFormat(L"0x%08X %-10s", handles[i].Handle, StateName(handles[i].State).c_str()));
+    } else {
+      SendRecord(handles);
+    }
+    return;
+  }
+  // Only what the answer shows is copied under the locks; the document is then written
+  // straight into the bytes that are sent. With 10,000 jobs the list record, its parsed
+  // document and the wide and narrow copies of the printed text came to some 60 MB per
+  // answer, which the allocator could hand back to the system and take anew at every
+  // listing.
+  JobListCopy copy;
   {
     SimpleLockGuard queue(host_.QueueLock());
     SimpleLockGuard servers(host_.ServerLock());
-    if (handlesOnly) {
-      host_.Jobs().FillJobHandleList(handles);
-    } else {
-      host_.Jobs().FillJobList(jobs);
-    }
+    host_.Jobs().CopyJobList(copy);
   }
-  const int count = handlesOnly ? handles.Count() : jobs.Count();
-  if (count == 0) {
+  if (copy.lines.empty()) {
     SendReply(251, 1299);
     return;
   }
   if (dataMode_ != 0) {
-    if (handlesOnly) {
-      for (int i = 0; i < count; ++i) SendLine(fc::WFormat(L"0x%08X %-10s", handles[i].Handle, StateName(handles[i].State).c_str()));
-      return;
-    }
     SendLine(FormatRes(1300, {}));
     SendLine(L"-------------------------------------");
-    for (int i = 0; i < count; ++i) {
-      const tag_QstJobList& e = jobs[i];
-      SendLine(fc::WFormat(L"0x%08X %-10s (%s) %s", e.Handle, StateName(e.State).c_str(), e.PlugName, e.Name));
+    size_t at = 0;
+    for (const JobListCopy::Line& line : copy.lines) {
+      const std::wstring name = fc::Utf8ToWide(copy.texts.data() + at, line.nameBytes);
+      const std::wstring plug = fc::Utf8ToWide(copy.texts.data() + at + line.nameBytes, line.plugBytes);
+      at += line.nameBytes + line.plugBytes;
+      SendLine(fc::WFormat(L"0x%08X %-10s (%s) %s", line.handle, StateName(line.state).c_str(), plug.c_str(),
+                           name.c_str()));
     }
     return;
   }
-  if (handlesOnly) {
-    SendRecord(handles);
-  } else {
-    SendRecord(jobs);
-  }
+  const std::string document = JobListDocument(copy);
+  SendBytes(document.data(), static_cast<uint32_t>(document.size()));
 }
 
 void CommandSession::GetWorkList(bool servers) {

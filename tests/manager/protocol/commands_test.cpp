@@ -128,6 +128,81 @@ TEST_F(CommandsTest, SubmittedJobsEnterTheQueue) {
   }
 }
 
+// The job list is written straight into the reply: the bytes are those of the list record
+// printed through the XML library, escapes included, for every kind of text.
+TEST_F(CommandsTest, JobListIsTheListRecordByteForByte) {
+  auto c = LoggedIn();
+  struct Texts {
+    const wchar_t* name;
+    const wchar_t* plug;
+  };
+  const Texts cases[] = {
+      {L"Plain", L"CmdJob"},
+      {L"Fish & Chips <hot> \"new\" 'x'", L"A>B"},
+      {L"Kept &#x41; reference", L"&#x"},  // text, not a character reference
+      {L"\u00c9t\u00e9 \u4e2d \U0001D11E", L"tab\there"},
+      {L"", L""},
+  };
+  std::vector<uint32_t> handles;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    JobDesc spec;
+    spec.name = L"Job" + std::to_wstring(i);
+    spec.submitted = MakeTime(2014, 3, 4, 9, static_cast<int>(30 - i));  // listed in reverse order
+    handles.push_back(Submit(*c, spec));
+  }
+  std::string expected;
+  {
+    SimpleLockGuard guard(manager_->QueueLock());
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      tag_XmlJob* record = manager_->Jobs().FindJob(handles[i])->Record();
+      std::wcscpy(record->Name, cases[i].name);
+      std::wcscpy(record->PlugName, cases[i].plug);
+      record->PlugVersion = 4000000000u + static_cast<uint32_t>(i);
+    }
+    // A name of the record's full length.
+    tag_XmlJob* last = manager_->Jobs().FindJob(handles.back())->Record();
+    std::wmemset(last->Name, L'n', kJobTextSize - 1);
+    last->Name[kJobTextSize - 1] = 0;
+    manager_->Jobs().FindJob(handles[1])->Job()->SetFlag(JOB_SUSPENDED);
+    SimpleLockGuard servers(manager_->ServerLock());
+    nrCJobList list;
+    manager_->Jobs().FillJobList(list);
+    ASSERT_TRUE(list.Save());
+    CSimpleStream stream;
+    ASSERT_TRUE(stream.Init(4096));
+    ASSERT_GT(list.WriteBuffer(stream), 0);
+    expected = fc::WideToUtf8(std::wstring(stream.Buffer(), stream.Length()));
+    expected.push_back('\0');
+  }
+  const std::optional<std::string> listed = c->Data("get joblist");
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(*listed, expected);
+
+  // The bytes of one entry, as clients parse them.
+  const std::string entry = "    <Job>\n        <Handle>" + std::to_string(handles[1]) +
+                            "</Handle>\n        <State>3</State>\n"
+                            "        <Name>Fish &amp; Chips &lt;hot&gt; &quot;new&quot; &apos;x&apos;</Name>\n"
+                            "        <PlugName>A&gt;B</PlugName>\n        <PlugVersion>4000000001</PlugVersion>\n"
+                            "    </Job>\n";
+  EXPECT_NE(listed->find(entry), std::string::npos) << *listed;
+  EXPECT_EQ(listed->rfind("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\n<JobList>\n", 0), 0u);
+  EXPECT_NE(listed->find("<Name>Kept &amp;#x41; reference</Name>\n        <PlugName>&amp;#x</PlugName>"),
+            std::string::npos);
+  EXPECT_NE(listed->find("<PlugName>tab&#x09;here</PlugName>"), std::string::npos);
+  EXPECT_NE(listed->find("<Name>\xC3\x89t\xC3\xA9 \xE4\xB8\xAD \xF0\x9D\x84\x9E</Name>"), std::string::npos);
+  EXPECT_NE(listed->find("<Name>" + std::string(kJobTextSize - 1, 'n') + "</Name>\n        <PlugName></PlugName>"),
+            std::string::npos);
+  EXPECT_EQ(listed->substr(listed->size() - 12), std::string("</JobList>\n\0", 12));
+
+  // In list mode, the same entries as lines, in the list's order.
+  EXPECT_EQ(c->Command("set data list"), "201 Data mode list.");
+  EXPECT_EQ(c->Command("get joblist"), "Handle     State      (Job type) Name");
+  EXPECT_EQ(c->ReadLine(), "-------------------------------------");
+  EXPECT_EQ(c->ReadLine(), fc::WideToUtf8(fc::WFormat(L"0x%08X Waiting    () %s", handles.back(),
+                                                      std::wstring(kJobTextSize - 1, L'n').c_str())));
+  EXPECT_EQ(c->ReadLine(), fc::WideToUtf8(fc::WFormat(L"0x%08X Waiting    (tab\there) %s", handles[3], cases[3].name)));
+}
+
 TEST_F(CommandsTest, LargeJobIsSentCompressed) {
   auto c = LoggedIn();
   JobDesc spec;
