@@ -1,0 +1,57 @@
+// The memory that answering get joblist takes: the answer is written once, into the buffer
+// that is sent. Every allocation through operator new in this program is counted while a
+// test asks for it, except the test thread's own (the client's receive buffer): what is
+// left is the session thread's.
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "tests/manager/protocol/protocolfixture.h"
+
+namespace {
+
+std::atomic<bool> gCounting{false};
+std::atomic<size_t> gCounted{0};
+thread_local bool tCountMine = true;
+
+}  // namespace
+
+void* operator new(size_t size) {
+  if (gCounting.load(std::memory_order_relaxed) && tCountMine) gCounted.fetch_add(size, std::memory_order_relaxed);
+  if (void* p = std::malloc(size != 0 ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+using ListMemoryTest = ProtocolTest;
+
+TEST_F(ListMemoryTest, TheJobListIsWrittenOnceIntoTheReply) {
+  tCountMine = false;
+  auto c = LoggedIn();
+  constexpr int kJobs = 120;
+  for (int i = 0; i < kJobs; ++i) {
+    JobDesc spec;
+    spec.name = L"Memory job " + std::to_wstring(i);
+    ASSERT_NE(Submit(*c, spec), 0u);
+  }
+  ASSERT_EQ(c->Command("get jobcount"), "200 " + std::to_string(kJobs));
+
+  gCounted = 0;
+  gCounting = true;
+  const std::optional<std::string> listed = c->Data("get joblist");
+  gCounting = false;
+  ASSERT_TRUE(listed.has_value());
+  nrCJobList jobs;
+  ASSERT_TRUE(jobs.Parse(listed->c_str()));
+  ASSERT_TRUE(jobs.Load());
+  EXPECT_EQ(jobs.Count(), kJobs);
+  // The reply's buffer and the copy taken under the locks; a parsed document and wide
+  // copies of the printed text took twenty times the reply.
+  EXPECT_LE(gCounted.load(), 3 * listed->size()) << "reply of " << listed->size() << " bytes";
+}
+
+}  // namespace
