@@ -586,23 +586,33 @@ void TheJobList::FillJobList(nrCJobList& list) {
 }
 
 void TheJobList::CopyJobList(JobListCopy& copy) {
-  StableSortInQueueOrder(jobs_);
-  copy.lines.clear();
-  copy.texts.clear();
-  copy.lines.reserve(jobs_.size());
-  for (TheJobManager* job : jobs_) {
-    const size_t before = copy.texts.size();
-    JobListCopy::Line line{};
-    if (const tag_XmlJob* record = job->Record()) {
-      line.handle = record->JobHandle;
-      line.state = static_cast<uint16_t>(job->JobState());
-      line.plugVersion = record->PlugVersion;
-      AppendListText(copy.texts, record->Name);
-      line.nameBytes = static_cast<uint32_t>(copy.texts.size() - before);
-      AppendListText(copy.texts, record->PlugName);
-      line.plugBytes = static_cast<uint32_t>(copy.texts.size() - before - line.nameBytes);
+  // One walk over the jobs takes both their place keys and their entries: with thousands
+  // of jobs, reading each job's record once rather than twice is most of the cost. When
+  // the collection turns out not to be in queue order, it is sorted and copied again.
+  std::vector<QueueKey> keys;
+  keys.reserve(jobs_.size());
+  for (int pass = 0; pass < 2; ++pass) {
+    keys.clear();
+    copy.lines.clear();
+    copy.texts.clear();
+    copy.lines.reserve(jobs_.size());
+    for (TheJobManager* job : jobs_) {
+      keys.emplace_back(job);
+      const size_t before = copy.texts.size();
+      JobListCopy::Line line{};
+      if (const tag_XmlJob* record = job->Record()) {
+        line.handle = record->JobHandle;
+        line.state = static_cast<uint16_t>(job->JobState());
+        line.plugVersion = record->PlugVersion;
+        AppendListText(copy.texts, record->Name);
+        line.nameBytes = static_cast<uint32_t>(copy.texts.size() - before);
+        AppendListText(copy.texts, record->PlugName);
+        line.plugBytes = static_cast<uint32_t>(copy.texts.size() - before - line.nameBytes);
+      }
+      copy.lines.push_back(line);
     }
-    copy.lines.push_back(line);
+    if (std::is_sorted(keys.begin(), keys.end())) return;
+    StableSortInQueueOrder(jobs_);
   }
 }
 
