@@ -164,6 +164,13 @@ TEST_F(CommandsTest, JobListIsTheListRecordByteForByte) {
     std::wmemset(last->Name, L'n', kJobTextSize - 1);
     last->Name[kJobTextSize - 1] = 0;
     manager_->Jobs().FindJob(handles[1])->Job()->SetFlag(JOB_SUSPENDED);
+    ASSERT_EQ(manager_->Jobs().Jobs().front()->Handle(), handles.front());
+  }
+  // Listed first, while the collection is still in submission order.
+  const std::optional<std::string> listed = c->Data("get joblist");
+  ASSERT_TRUE(listed.has_value());
+  {
+    SimpleLockGuard queue(manager_->QueueLock());
     SimpleLockGuard servers(manager_->ServerLock());
     nrCJobList list;
     manager_->Jobs().FillJobList(list);
@@ -174,8 +181,6 @@ TEST_F(CommandsTest, JobListIsTheListRecordByteForByte) {
     expected = fc::WideToUtf8(std::wstring(stream.Buffer(), stream.Length()));
     expected.push_back('\0');
   }
-  const std::optional<std::string> listed = c->Data("get joblist");
-  ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(*listed, expected);
 
   // The bytes of one entry, as clients parse them.
