@@ -1,6 +1,7 @@
 // The get verb: the queue, the servers, the clients and the manager's settings, read and
 // sent to the client. Nothing here changes the queue (get jobarchive rebuilds the archive
-// index). Replies are built under the locks and sent after they are released.
+// index). Replies are built under the locks (the job list: what it shows is copied there and
+// the document written after) and sent after they are released.
 #include <chrono>
 #include <cstring>
 #include <random>
