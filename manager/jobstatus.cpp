@@ -3,6 +3,7 @@
 #include <cwchar>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "foundation/core/textcodec.h"
 #include "foundation/core/wformat.h"
@@ -52,19 +53,31 @@ std::wstring Res(int id) {
 
 }  // namespace
 
-void JobQueueHost::StoreBeforeAnswer(const std::wstring& path) { SyncToDisk(path); }
+void JobQueueHost::StoreBeforeAnswer(TheJobManager& job) {
+  job.FlushJobLog();
+  SyncToDisk(job.LogPath());
+}
+
+void TheJobManager::FlushJobLog() {
+  if (jobLog_ != nullptr) jobLog_->Flush();
+}
 
 void TheJobManager::WriteTaskStatus() {
   if (jobLog_ == nullptr || tasks_ == nullptr || record_ == nullptr) return;
-  LogJob(LOG_INFO, L"STA BEGIN");
+  // One entry per task, queued together: a job of many tasks writes its table at once.
   const int count = tasks_->TaskCount();
+  std::vector<std::wstring> lines;
+  lines.reserve(static_cast<size_t>(count) + 2);
+  lines.emplace_back(L"STA BEGIN");
   for (int i = 0; i < count; ++i) {
-    const tagJOBTASKS& t = (*tasks_)[i];
-    LogJob(LOG_INFO, fc::WFormat(L"STA TS:%08X %08X %08X %d %08X %s %s", t.hTask, static_cast<uint32_t>(t.State),
-                                 t.Elapsed, t.ContextSwitch ? 1 : 0, static_cast<uint32_t>(t.AppSpecific),
-                                 gTimeToString(t.Assigned).c_str(), gMacToCondensedText(t.Server).c_str()));
+    std::wstring line;
+    line.reserve(80);
+    line += L"STA TS:";
+    nrTaskManager::AppendStateLine(line, (*tasks_)[i]);
+    lines.push_back(std::move(line));
   }
-  LogJob(LOG_INFO, fc::WFormat(L"STA END:%d", static_cast<int32_t>(record_->Flags)));
+  lines.push_back(fc::WFormat(L"STA END:%d", static_cast<int32_t>(record_->Flags)));
+  jobLog_->QueueLines(LOG_INFO, lines);
 }
 
 void TheJobManager::ReadTaskStatus(const wchar_t* text, size_t length) {
