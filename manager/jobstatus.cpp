@@ -20,6 +20,9 @@ namespace {
 constexpr size_t kRecoveryWindowBytes = 0xA00000;
 // Characters of the time stamp before the level tag of a log line.
 constexpr size_t kStampChars = 20;
+// A task's line of the status block: "STA TS:" and the task-state line (90 characters
+// with a time text of common values), with room for longer numbers.
+constexpr size_t kStatusLineChars = 100;
 
 bool StartsWith(const std::wstring& text, size_t at, const wchar_t* prefix) {
   const size_t n = std::wcslen(prefix);
@@ -71,7 +74,7 @@ void TheJobManager::WriteTaskStatus() {
   lines.emplace_back(L"STA BEGIN");
   for (int i = 0; i < count; ++i) {
     std::wstring line;
-    line.reserve(80);
+    line.reserve(kStatusLineChars);
     line += L"STA TS:";
     nrTaskManager::AppendStateLine(line, (*tasks_)[i]);
     lines.push_back(std::move(line));

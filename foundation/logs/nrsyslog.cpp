@@ -413,29 +413,37 @@ void nrSysLog::WritePending() {
   if (taken.empty()) return;
   const uint32_t echo = EchoLevel();
   const uint32_t mask = mask_.load();
-  std::wstring kept;
-  {
-    SimpleLockGuard g(callbackLock_);
-    for (const nrLogMessage& entry : taken) {
-      const auto level = static_cast<uint32_t>(entry.getLevel());
-      const bool echoed = echo != 0 && level <= echo;
-      const bool filed = (mask & level) != 0;
-      for (int i = 0; i < callbacks_.Count(); ++i) callbacks_[i]->Log(level, entry.getMessage());
-      if (!echoed && !filed) continue;
-      const std::wstring line = entry.toFileEntry();
-      if (echoed) {
-        const std::string out = fc::WideToUtf8(line) + "\n";
-        std::fwrite(out.data(), 1, out.size(), stdout);
-        std::fflush(stdout);
-      }
-      if (filed) {
-        kept += line;
-        kept += L"\r\n";
-      }
+  const bool utf16 = encoding_.load() == nrLogEncoding::Utf16LE;
+  // The file's bytes go out in pieces of about a megabyte: a long run of lines (a job's
+  // status block) is never held whole in a second form.
+  constexpr size_t kPieceBytes = 1 << 20;
+  std::string encoded;
+  std::wstring line;
+  SimpleLockGuard g(callbackLock_);
+  for (const nrLogMessage& entry : taken) {
+    const auto level = static_cast<uint32_t>(entry.getLevel());
+    const bool echoed = echo != 0 && level <= echo;
+    const bool filed = (mask & level) != 0;
+    for (int i = 0; i < callbacks_.Count(); ++i) callbacks_[i]->Log(level, entry.getMessage());
+    if (!echoed && !filed) continue;
+    line = entry.toFileEntry();
+    if (echoed) {
+      const std::string out = fc::WideToUtf8(line) + "\n";
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      std::fflush(stdout);
+    }
+    if (!filed) continue;
+    line += L"\r\n";
+    encoded += utf16 ? fc::WideToUtf16LE(line) : fc::WideToUtf8(line);
+    if (encoded.size() >= kPieceBytes) {
+      WriteToFile(encoded);
+      encoded.clear();
     }
   }
-  if (kept.empty()) return;
+  if (!encoded.empty()) WriteToFile(encoded);
+}
 
+void nrSysLog::WriteToFile(const std::string& encoded) {
   SimpleLockGuard f(fileLock_);
   const std::wstring path = path_;
   const std::string native = gNativePath(path.c_str());
@@ -447,7 +455,7 @@ void nrSysLog::WritePending() {
     Rotate();
     fresh = true;
   }
-  if (!AppendLines(path, kept, fresh || !exists ? nullptr : &st, fresh)) {
+  if (!AppendLines(path, encoded, fresh || !exists ? nullptr : &st, fresh)) {
     if (global_ || !nrSysLogBase::HasGlobalLog()) {
       std::fprintf(stdout, "Error: Unable to process log entries to file %s.\n", fc::WideToUtf8(path).c_str());
       std::fflush(stdout);
@@ -465,7 +473,7 @@ int64_t ModifiedNs(const struct stat& st) {
 
 }  // namespace
 
-bool nrSysLog::AppendLines(const std::wstring& path, const std::wstring& lines, const struct stat* found, bool fresh) {
+bool nrSysLog::AppendLines(const std::wstring& path, const std::string& encoded, const struct stat* found, bool fresh) {
   const std::string native = gNativePath(path.c_str());
   const bool utf16 = encoding_.load() == nrLogEncoding::Utf16LE;
   // The file as this log left it after its last write (same file, size and time): its mark
@@ -495,15 +503,12 @@ bool nrSysLog::AppendLines(const std::wstring& path, const std::wstring& lines, 
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (fresh ? O_TRUNC : O_APPEND);
   const int fd = open(native.c_str(), flags, 0644);
   if (fd < 0) return false;
-  std::string bytes;
+  bool ok = true;
   if (utf16) {
     struct stat st {};
-    if (!knownMarked && fstat(fd, &st) == 0 && st.st_size == 0) bytes = "\xFF\xFE";
-    bytes += fc::WideToUtf16LE(lines);
-  } else {
-    bytes = fc::WideToUtf8(lines);
+    if (!knownMarked && fstat(fd, &st) == 0 && st.st_size == 0) ok = WriteAll(fd, std::string("\xFF\xFE"));
   }
-  const bool ok = WriteAll(fd, bytes);
+  ok = ok && WriteAll(fd, encoded);
   struct stat written {};
   if (utf16 && ok && fstat(fd, &written) == 0) {
     // Marked now: begun with the mark here, or checked for it above.

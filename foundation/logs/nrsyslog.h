@@ -168,9 +168,12 @@ class nrSysLog : public nrSysLogBase {
   // Adds the log to the writer's queue unless it waits there already.
   void WakeWriter();
   void Rotate();
-  // Appends the lines to the file; found is what stat said of the file before (null when
-  // it was missing or is started afresh).
-  bool AppendLines(const std::wstring& path, const std::wstring& lines, const struct stat* found, bool fresh);
+  // Appends lines already in the file's encoding to the file, rotating it first when it
+  // is past its maximum size. Write lock held.
+  void WriteToFile(const std::string& encoded);
+  // The append itself; found is what stat said of the file before (null when it was
+  // missing or is started afresh).
+  bool AppendLines(const std::wstring& path, const std::string& encoded, const struct stat* found, bool fresh);
 
   SimpleLock writeLock_;
   SimpleLock entriesLock_;
