@@ -2,6 +2,7 @@
 // summary text.
 #include <cwchar>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,6 @@ namespace {
 constexpr size_t kRecoveryWindowBytes = 0xA00000;
 // Characters of the time stamp before the level tag of a log line.
 constexpr size_t kStampChars = 20;
-// A task's line of the status block: "STA TS:" and the task-state line (90 characters
-// with a time text of common values), with room for longer numbers.
-constexpr size_t kStatusLineChars = 100;
 
 bool StartsWith(const std::wstring& text, size_t at, const wchar_t* prefix) {
   const size_t n = std::wcslen(prefix);
@@ -67,20 +65,26 @@ void TheJobManager::FlushJobLog() {
 
 void TheJobManager::WriteTaskStatus() {
   if (jobLog_ == nullptr || tasks_ == nullptr || record_ == nullptr) return;
-  // One entry per task, queued together: a job of many tasks writes its table at once.
+  // The table as it is now; its lines are made as the log writes them (one entry per task:
+  // for a job of many tasks, text made here would cost the main loop far more).
+  auto table = std::make_shared<std::vector<tagJOBTASKS>>();
   const int count = tasks_->TaskCount();
-  std::vector<std::wstring> lines;
-  lines.reserve(static_cast<size_t>(count) + 2);
-  lines.emplace_back(L"STA BEGIN");
-  for (int i = 0; i < count; ++i) {
-    std::wstring line;
-    line.reserve(kStatusLineChars);
-    line += L"STA TS:";
-    nrTaskManager::AppendStateLine(line, (*tasks_)[i]);
-    lines.push_back(std::move(line));
-  }
-  lines.push_back(fc::WFormat(L"STA END:%d", static_cast<int32_t>(record_->Flags)));
-  jobLog_->QueueLines(LOG_INFO, lines);
+  table->reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) table->push_back((*tasks_)[i]);
+  const std::wstring end = fc::WFormat(L"STA END:%d", static_cast<int32_t>(record_->Flags));
+  auto source = std::make_shared<nrLogLineSource>();
+  source->count = table->size() + 2;
+  source->text = [table, end](size_t i, std::wstring& out) {
+    if (i == 0) {
+      out += L"STA BEGIN";
+    } else if (i <= table->size()) {
+      out += L"STA TS:";
+      nrTaskManager::AppendStateLine(out, (*table)[i - 1]);
+    } else {
+      out += end;
+    }
+  };
+  jobLog_->QueueLineSource(LOG_INFO, std::move(source));
 }
 
 void TheJobManager::ReadTaskStatus(const wchar_t* text, size_t length) {

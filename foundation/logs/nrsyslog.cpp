@@ -129,6 +129,9 @@ nrLogMessage::nrLogMessage(int level, const wchar_t* text) : level_(level), time
 nrLogMessage::nrLogMessage(int level, std::wstring&& text, const tag_GTIME& time)
     : level_(level), time_(time), text_(std::move(text)) {}
 
+nrLogMessage::nrLogMessage(int level, std::shared_ptr<const nrLogLineSource> source, const tag_GTIME& time)
+    : level_(level), time_(time), source_(std::move(source)) {}
+
 nrLogMessage::nrLogMessage(const wchar_t* fileLine) : level_(8), time_{} {
   const wchar_t* line = fileLine != nullptr ? fileLine : L"";
   wchar_t tag[4] = {};
@@ -336,6 +339,30 @@ void nrSysLog::QueueLines(int level, std::vector<std::wstring>& texts) {
   WakeWriter();
 }
 
+void nrSysLog::QueueLineSource(int level, std::shared_ptr<const nrLogLineSource> source) {
+  if (source == nullptr || source->count == 0 || !source->text) return;
+  tag_GTIME now;
+  gGetLocalTime(&now);
+  {
+    SimpleLockGuard g(entriesLock_);
+    pending_.emplace_back(level, std::move(source), now);
+  }
+  WakeWriter();
+}
+
+namespace {
+
+// The i-th entry of a run, kept as Queue keeps a text.
+nrLogMessage RunEntry(const nrLogMessage& run, size_t i, std::wstring& text) {
+  text.clear();
+  run.source()->text(i, text);
+  if (text.empty()) text = L"#??#";
+  if (text.size() > static_cast<size_t>(kGlobalLogMaxText)) text.resize(kGlobalLogMaxText);
+  return nrLogMessage(run.getLevel(), std::move(text), run.getTime());
+}
+
+}  // namespace
+
 void nrSysLog::WakeWriter() {
   SimpleLockGuard queue(QueueLock());
   if (g_writer != nullptr && !queued_) {
@@ -420,25 +447,33 @@ void nrSysLog::WritePending() {
   std::string encoded;
   std::wstring line;
   SimpleLockGuard g(callbackLock_);
-  for (const nrLogMessage& entry : taken) {
+  auto write = [&](const nrLogMessage& entry) {
     const auto level = static_cast<uint32_t>(entry.getLevel());
     const bool echoed = echo != 0 && level <= echo;
     const bool filed = (mask & level) != 0;
     for (int i = 0; i < callbacks_.Count(); ++i) callbacks_[i]->Log(level, entry.getMessage());
-    if (!echoed && !filed) continue;
+    if (!echoed && !filed) return;
     line = entry.toFileEntry();
     if (echoed) {
       const std::string out = fc::WideToUtf8(line) + "\n";
       std::fwrite(out.data(), 1, out.size(), stdout);
       std::fflush(stdout);
     }
-    if (!filed) continue;
+    if (!filed) return;
     line += L"\r\n";
     encoded += utf16 ? fc::WideToUtf16LE(line) : fc::WideToUtf8(line);
     if (encoded.size() >= kPieceBytes) {
       WriteToFile(encoded);
       encoded.clear();
     }
+  };
+  std::wstring text;
+  for (const nrLogMessage& entry : taken) {
+    if (entry.source() == nullptr) {
+      write(entry);
+      continue;
+    }
+    for (size_t i = 0; i < entry.source()->count; ++i) write(RunEntry(entry, i, text));
   }
   if (!encoded.empty()) WriteToFile(encoded);
 }
@@ -575,5 +610,12 @@ void nrSysLog::GetMessages(std::deque<nrLogMessage>& out) {
       }
     }
   }
-  for (const nrLogMessage& entry : pending_) out.push_back(entry);
+  std::wstring text;
+  for (const nrLogMessage& entry : pending_) {
+    if (entry.source() == nullptr) {
+      out.push_back(entry);
+      continue;
+    }
+    for (size_t i = 0; i < entry.source()->count; ++i) out.push_back(RunEntry(entry, i, text));
+  }
 }

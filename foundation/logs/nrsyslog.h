@@ -34,6 +34,8 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -64,12 +66,22 @@ enum class nrLogEncoding {
   Utf16LE,  // UTF-16 little-endian, the file starting with FF FE
 };
 
-// One entry: level, local time and text.
+// A run of entries whose texts are made only when they are written (on the writer thread or
+// in a Flush): count texts, the i-th appended to out by text(i, out). What text reads must
+// not change once the run is queued (a copy taken for it).
+struct nrLogLineSource {
+  size_t count = 0;
+  std::function<void(size_t, std::wstring&)> text;
+};
+
+// One entry: level, local time and text; or a run of entries of one level and time whose
+// texts a line source makes.
 class nrLogMessage {
  public:
   nrLogMessage();  // level 8, time zero, empty text
   nrLogMessage(int level, const wchar_t* text);  // the time is now
   nrLogMessage(int level, std::wstring&& text, const tag_GTIME& time);
+  nrLogMessage(int level, std::shared_ptr<const nrLogLineSource> source, const tag_GTIME& time);
   // Reads a file line. A line that does not match the format is logged as an error in the
   // global log and kept whole as the text of a debug-level entry.
   explicit nrLogMessage(const wchar_t* fileLine);
@@ -82,11 +94,14 @@ class nrLogMessage {
   std::wstring getTimeString() const;
   // The whole file line (without its line end).
   std::wstring toFileEntry() const;
+  // The run's source, or null for a single entry.
+  const nrLogLineSource* source() const { return source_.get(); }
 
  private:
   int level_;
   tag_GTIME time_;
   std::wstring text_;
+  std::shared_ptr<const nrLogLineSource> source_;
 };
 
 // The callbacks of one log, in registration order; not owned.
@@ -145,6 +160,9 @@ class nrSysLog : public nrSysLogBase {
   // Queues the texts as entries of one level and one time stamp, in order (the texts are
   // moved from; each is kept as Queue keeps it): a long run of lines at one lock.
   void QueueLines(int level, std::vector<std::wstring>& texts);
+  // Queues a run of entries of one level and time stamp whose texts are made when they are
+  // written: a long block (a job's task status) costs its caller no text at all.
+  void QueueLineSource(int level, std::shared_ptr<const nrLogLineSource> source);
   // Writes what is pending now, on the calling thread, after the writer's pass under way:
   // when it returns, the file holds every entry queued before the call (for a record that
   // must be in its file before it is acknowledged). Callbacks run on the calling thread.
