@@ -69,8 +69,9 @@ class JobQueueHost {
   virtual void SendJobMail(int type, TheJobManager& job, TheServerManager* server) = 0;
   // Queues the removal of a job for the main loop and wakes it.
   virtual void QueueJobRemoval(uint32_t handle) = 0;
-  // A file just written with task completions that must be on disk before the servers
-  // that reported them are answered (TheNetworkManager flushes the files of completions
-  // that arrive together once, then answers). By default it is flushed at once.
-  virtual void StoreBeforeAnswer(const std::wstring& path);
+  // The job's log has just been given task completions that must be in its file and on
+  // disk before the servers that reported them are answered (TheNetworkManager writes and
+  // flushes the logs of completions that arrive together once, then answers). By default
+  // the log is written and flushed at once.
+  virtual void StoreBeforeAnswer(TheJobManager& job);
 };

@@ -422,18 +422,19 @@ void TheJobManager::ReturnBlock(TheServerManager& server, const tagTASKBLOCK& bl
   }
 }
 
-void TheJobManager::UpdatePerformance() {
+void TheJobManager::UpdatePerformance(const std::vector<TheServerManager*>& entryServers) {
   if (servers_ == nullptr) return;
   float best = 0.0f;
-  for (int i = 0; i < servers_->Count(); ++i) {
+  const int count = servers_->Count();
+  for (int i = 0; i < count; ++i) {
     const float avg = (*servers_)[i].SrvAvgTaskSeconds;
     if (avg > 0.0f && (best == 0.0f || avg < best)) best = avg;
   }
   if (best == 0.0f) return;
-  for (int i = 0; i < servers_->Count(); ++i) {
+  for (int i = 0; i < count; ++i) {
     const tagQstJobServer& e = (*servers_)[i];
     if (e.SrvAvgTaskSeconds <= 0.0f) continue;
-    TheServerManager* s = host_ != nullptr ? host_->FindServer(e.SrvHandle) : nullptr;
+    TheServerManager* s = static_cast<size_t>(i) < entryServers.size() ? entryServers[static_cast<size_t>(i)] : nullptr;
     if (s == nullptr) continue;
     const float ratio = best / e.SrvAvgTaskSeconds;
     float& index = s->Server()->PerfIndex;
@@ -458,6 +459,38 @@ int TheJobManager::LateBlockComplete(TheServerManager& server, const tagTASKBLOC
   return claimed.count;
 }
 
+namespace {
+
+// Appends v as "%08d" writes it (a task number or time given as a signed 32-bit value).
+void AppendEightDigits(std::wstring& out, int32_t v) {
+  wchar_t digits[12];
+  int n = 0;
+  const bool negative = v < 0;
+  uint32_t u = negative ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+  do {
+    digits[n++] = static_cast<wchar_t>(L'0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (negative) out += L'-';
+  for (int pad = 8 - n - (negative ? 1 : 0); pad > 0; --pad) out += L'0';
+  while (n > 0) out += digits[--n];
+}
+
+}  // namespace
+
+std::wstring TheJobManager::CompletedTaskLine(uint32_t id, uint32_t ms, const std::wstring& serverName) {
+  // "TS:%08d TM:%08d SR:%s", written for every completed task.
+  std::wstring line;
+  line.reserve(24 + serverName.size());
+  line += L"TS:";
+  AppendEightDigits(line, static_cast<int32_t>(id));
+  line += L" TM:";
+  AppendEightDigits(line, static_cast<int32_t>(ms));
+  line += L" SR:";
+  line += serverName;
+  return line;
+}
+
 void TheJobManager::BlockComplete(TheServerManager& server, const tagTASKBLOCK& block) {
   if (tasks_ == nullptr || record_ == nullptr) return;
   tasks_->BlockComplete(block);
@@ -465,26 +498,43 @@ void TheJobManager::BlockComplete(TheServerManager& server, const tagTASKBLOCK& 
   const std::wstring serverName = OneLine(server.Name());
   tagQstJobServer* e = job_->GetServer(server.Handle());
   const int count = block.count < 0 ? 0 : (block.count > kMaxBlockTasks ? kMaxBlockTasks : block.count);
+  // The servers of the job's entries, looked up once for the block rather than at every
+  // task's refresh of the performance figures.
+  std::vector<TheServerManager*> entryServers;
+  if (e != nullptr && host_ != nullptr) {
+    entryServers.resize(static_cast<size_t>(servers_->Count()), nullptr);
+    for (int i = 0; i < servers_->Count(); ++i) entryServers[static_cast<size_t>(i)] = host_->FindServer((*servers_)[i].SrvHandle);
+  }
+  nrSysLog* managerLog = host_ != nullptr ? host_->ManagerLog() : nullptr;
+  const bool taskLines = managerLog != nullptr && managerLog->Wants(LOG_DEBUG);
+  std::vector<std::wstring> lines;
+  lines.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
     const uint32_t id = block.hTask[i];
     const uint32_t t = tasks_->TaskTime(id);
-    LogJob(LOG_PROGRESS, fc::WFormat(L"%s%08d %s%08d %s%s", L"TS:", id, L"TM:", t, L"SR:", serverName.c_str()));
-    LogMgr(LOG_DEBUG, 1102, {id, server.Name()});
+    lines.push_back(CompletedTaskLine(id, t, serverName));
+    if (taskLines) LogMgr(LOG_DEBUG, 1102, {id, server.Name()});
     const float hours = static_cast<float>(t) / 3600000.0f;
     if (e != nullptr) {
       e->SrvTaskTotal += 1;
       e->SrvTaskTime += hours;
       e->SrvAvgTaskSeconds = e->SrvTaskTime * 3600.0f / static_cast<float>(e->SrvTaskTotal);
-      UpdatePerformance();
+      UpdatePerformance(entryServers);
     }
     server.Server()->TotalTasks += 1;
     server.Server()->TotalTime += hours;
   }
   // The completed-task lines are what a manager started again recovers the tasks from: they
-  // are written now, and on disk before the server is told that its report was taken.
+  // are queued now, and written and on disk before the server is told that its report was
+  // taken (the host flushes the log of every job named here once for the completions that
+  // arrive together).
   if (jobLog_ != nullptr) {
-    jobLog_->Flush();
-    if (host_ != nullptr) host_->StoreBeforeAnswer(logPath_);
+    jobLog_->QueueLines(LOG_PROGRESS, lines);
+    if (host_ != nullptr) {
+      host_->StoreBeforeAnswer(*this);
+    } else {
+      jobLog_->Flush();
+    }
   }
   if (e != nullptr && !(record_->Flags & JOB_NONSTOPPABLE)) {
     e->SrvRTFailed = false;

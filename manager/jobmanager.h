@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "datamodel/jobs/job.h"
 #include "foundation/core/sync.h"
@@ -135,6 +136,10 @@ class TheJobManager : public SimpleLock {
   void StopOnServer(TheServerManager& server, bool reassigned);
   void ServerRemoved(const tag_GMAC& server, bool dropEntry);
   void BlockComplete(TheServerManager& server, const tagTASKBLOCK& block);
+  // The job-log line of a completed task: "TS:%08d TM:%08d SR:%s".
+  static std::wstring CompletedTaskLine(uint32_t id, uint32_t ms, const std::wstring& serverName);
+  // Writes the job log's pending lines to its file now (the file holds them on return).
+  void FlushJobLog();
   // A result the server held while this manager could not hear it (or had not started
   // yet): the reported tasks that are waiting now, or still assigned to the server, are
   // recorded as done by it. Returns how many were.
@@ -174,7 +179,9 @@ class TheJobManager : public SimpleLock {
   void LogJobRes(int level, int id, std::initializer_list<fc::FmtArg> args);
   void Notify(uint32_t type, const std::wstring& text);
   std::wstring ServerText(TheServerManager& server);
-  void UpdatePerformance();
+  // The performance figures after a task time was added; entryServers holds the server of
+  // each of the job's server entries (null when unknown), in the entries' order.
+  void UpdatePerformance(const std::vector<TheServerManager*>& entryServers);
   void DeleteFolderFiles();
   // Save's writing part, with the file lock held.
   bool WriteJobFile();

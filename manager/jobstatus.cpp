@@ -2,7 +2,9 @@
 // summary text.
 #include <cwchar>
 #include <deque>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/core/textcodec.h"
 #include "foundation/core/wformat.h"
@@ -52,19 +54,37 @@ std::wstring Res(int id) {
 
 }  // namespace
 
-void JobQueueHost::StoreBeforeAnswer(const std::wstring& path) { SyncToDisk(path); }
+void JobQueueHost::StoreBeforeAnswer(TheJobManager& job) {
+  job.FlushJobLog();
+  SyncToDisk(job.LogPath());
+}
+
+void TheJobManager::FlushJobLog() {
+  if (jobLog_ != nullptr) jobLog_->Flush();
+}
 
 void TheJobManager::WriteTaskStatus() {
   if (jobLog_ == nullptr || tasks_ == nullptr || record_ == nullptr) return;
-  LogJob(LOG_INFO, L"STA BEGIN");
+  // The table as it is now; its lines are made as the log writes them (one entry per task:
+  // for a job of many tasks, text made here would cost the main loop far more).
+  auto table = std::make_shared<std::vector<tagJOBTASKS>>();
   const int count = tasks_->TaskCount();
-  for (int i = 0; i < count; ++i) {
-    const tagJOBTASKS& t = (*tasks_)[i];
-    LogJob(LOG_INFO, fc::WFormat(L"STA TS:%08X %08X %08X %d %08X %s %s", t.hTask, static_cast<uint32_t>(t.State),
-                                 t.Elapsed, t.ContextSwitch ? 1 : 0, static_cast<uint32_t>(t.AppSpecific),
-                                 gTimeToString(t.Assigned).c_str(), gMacToCondensedText(t.Server).c_str()));
-  }
-  LogJob(LOG_INFO, fc::WFormat(L"STA END:%d", static_cast<int32_t>(record_->Flags)));
+  table->reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) table->push_back((*tasks_)[i]);
+  const std::wstring end = fc::WFormat(L"STA END:%d", static_cast<int32_t>(record_->Flags));
+  auto source = std::make_shared<nrLogLineSource>();
+  source->count = table->size() + 2;
+  source->text = [table, end](size_t i, std::wstring& out) {
+    if (i == 0) {
+      out += L"STA BEGIN";
+    } else if (i <= table->size()) {
+      out += L"STA TS:";
+      nrTaskManager::AppendStateLine(out, (*table)[i - 1]);
+    } else {
+      out += end;
+    }
+  };
+  jobLog_->QueueLineSource(LOG_INFO, std::move(source));
 }
 
 void TheJobManager::ReadTaskStatus(const wchar_t* text, size_t length) {

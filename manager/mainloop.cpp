@@ -95,11 +95,12 @@ void TheNetworkManager::Run() {
   delete packet;
 }
 
-void TheNetworkManager::StoreBeforeAnswer(const std::wstring& path) {
-  for (const std::wstring& named : unstored_) {
-    if (named == path) return;
+void TheNetworkManager::StoreBeforeAnswer(TheJobManager& job) {
+  const uint32_t handle = job.Handle();
+  for (const auto& named : unstored_) {
+    if (named.first == handle && named.second == job.LogPath()) return;
   }
-  unstored_.push_back(path);
+  unstored_.emplace_back(handle, job.LogPath());
 }
 
 void TheNetworkManager::AnswerOnceStored(const tag_GMAC& server, char digit) {
@@ -107,9 +108,12 @@ void TheNetworkManager::AnswerOnceStored(const tag_GMAC& server, char digit) {
 }
 
 void TheNetworkManager::StoreAndAnswer() {
-  for (const std::wstring& path : unstored_) {
-    // A job removed meanwhile takes its log along; the answer then stands for nothing
-    // that a restart could lose.
+  for (const auto& [handle, path] : unstored_) {
+    // The lines still queued go to the file first. A job removed or archived meanwhile
+    // wrote its log when it let it go (and a removal takes the log along: the answer then
+    // stands for nothing that a restart could lose).
+    TheJobManager* job = jobs_.FindJob(handle);
+    if (job != nullptr && job->LogPath() == path) job->FlushJobLog();
     if (!SyncToDisk(path) && errno != ENOENT && Log() != nullptr) {
       Log()->Log(LOG_ERROR, L"Flushing %s to disk failed (%s).", path.c_str(),
                  fc::Utf8ToWide(std::strerror(errno)).c_str());

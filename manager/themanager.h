@@ -190,12 +190,13 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   nrCArchJobList& ArchiveIndex() override { return archive_; }
   void SendJobMail(int type, TheJobManager& job, TheServerManager* server) override;
   void QueueJobRemoval(uint32_t handle) override;
-  // Completions are answered once stored. BlockComplete names the job log it wrote
-  // (StoreBeforeAnswer) and the server's link asks for its answer (AnswerOnceStored); the
-  // main loop flushes every named file once and then sends the answers (StoreAndAnswer)
+  // Completions are answered once stored. BlockComplete names the job whose log it gave
+  // the completions (StoreBeforeAnswer) and the server's link asks for its answer
+  // (AnswerOnceStored); the main loop writes every named log to its file and flushes the
+  // file to disk, once each, and then sends the answers (StoreAndAnswer)
   // when no datagram is waiting or kMaxHeldAnswers answers wait, so completions that
   // arrive together share one flush. Main-loop thread (the callers hold the queue lock).
-  void StoreBeforeAnswer(const std::wstring& path) override;
+  void StoreBeforeAnswer(TheJobManager& job) override;
   void AnswerOnceStored(const tag_GMAC& server, char digit);
   void StoreAndAnswer();
   size_t HeldAnswers() const { return heldAnswers_.size(); }
@@ -290,7 +291,7 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   std::unique_ptr<UDPSession> udpSession_;
   LockedList<ManagerTCPSession*, 0> sessions_;
   // Files to flush and answers to send by StoreAndAnswer; main-loop thread only.
-  std::vector<std::wstring> unstored_;
+  std::vector<std::pair<uint32_t, std::wstring>> unstored_;  // job handle and log path
   std::vector<std::pair<tag_GMAC, char>> heldAnswers_;
   std::mutex listenerMutex_;
   TCPServer* listener_ = nullptr;  // guarded by listenerMutex_; lives in StartManager

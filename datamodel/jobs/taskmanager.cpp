@@ -89,20 +89,67 @@ tagJOBTASKS& nrTaskManager::operator[](int index) {
   return tasks[index];
 }
 
+namespace {
+
+uint64_t ServerKey(const tag_GMAC& server) {
+  uint64_t key = 0;
+  std::memcpy(&key, server.b, sizeof key);
+  return key;
+}
+
+}  // namespace
+
 void nrTaskManager::Recount() {
   int32_t a = 0;
   int32_t c = 0;
   int32_t x = 0;
+  doneTime = 0;
+  doneTimed = 0;
+  tallies.clear();
+  firstWaiting = -1;
   const int count = tasks.Count();
   for (int i = 0; i < count; ++i) {
-    if (tasks[i].State == TASK_ASSIGNED) ++a;
-    if (tasks[i].State == TASK_COMPLETE) ++c;
-    if (tasks[i].State == TASK_EXCLUDED) ++x;
+    const tagJOBTASKS& t = tasks[i];
+    if (t.State == TASK_WAITING && firstWaiting < 0) firstWaiting = i;
+    if (t.State == TASK_ASSIGNED) {
+      ++a;
+      ++tallies[ServerKey(t.Server)].assigned;
+    }
+    if (t.State == TASK_COMPLETE) {
+      ++c;
+      tallies[ServerKey(t.Server)].done.push_back(i);
+      if (!t.ContextSwitch) {
+        doneTime += t.Elapsed;
+        ++doneTimed;
+      }
+    }
+    if (t.State == TASK_EXCLUDED) ++x;
   }
+  if (firstWaiting < 0) firstWaiting = count;
   assigned = a;
   completed = c;
   excluded = x;
   dirty = false;
+}
+
+nrTaskManager::ServerTally& nrTaskManager::Tally(const tag_GMAC& server) { return tallies[ServerKey(server)]; }
+
+void nrTaskManager::LeftAssigned(int index, const tag_GMAC& server) {
+  if (dirty) return;  // the next question recounts
+  ServerTally& was = Tally(server);
+  if (was.assigned > 0) --was.assigned;
+  const tagJOBTASKS& t = tasks[index];
+  if (t.State == TASK_WAITING) {
+    if (index < firstWaiting) firstWaiting = index;
+  } else if (t.State == TASK_COMPLETE) {
+    ServerTally& now = Tally(t.Server);
+    // Blocks are handed out in table order: the index belongs at or near the end.
+    now.done.insert(std::upper_bound(now.done.begin(), now.done.end(), index), index);
+    if (!t.ContextSwitch) {
+      doneTime += t.Elapsed;
+      ++doneTimed;
+    }
+  }
 }
 
 bool nrTaskManager::IsStarted() {
@@ -121,9 +168,12 @@ uint32_t nrTaskManager::AverageTime(const tag_GMAC& server) {
   std::vector<tagTASKSAVERAGE> records;
   {
     SimpleLockGuard guard(tasks);
+    if (dirty) Recount();
+    const auto it = tallies.find(ServerKey(server));
+    if (it == tallies.end()) return 0;
     uint32_t last = 0xFFFFFFFFu;
-    const int count = tasks.Count();
-    for (int i = 0; i < count; ++i) {
+    // The server's complete tasks, in table order.
+    for (const int i : it->second.done) {
       const tagJOBTASKS& t = tasks[i];
       if (t.State != TASK_COMPLETE || t.ContextSwitch || t.Server != server) continue;
       // The tasks of one block complete with the same time: one record per block.
@@ -142,17 +192,8 @@ uint32_t nrTaskManager::AverageTime(const tag_GMAC& server) {
 
 uint32_t nrTaskManager::AverageTime() {
   SimpleLockGuard guard(tasks);
-  uint64_t sum = 0;
-  uint64_t n = 0;
-  const int count = tasks.Count();
-  for (int i = 0; i < count; ++i) {
-    const tagJOBTASKS& t = tasks[i];
-    if (t.State == TASK_COMPLETE && !t.ContextSwitch) {
-      sum += t.Elapsed;
-      ++n;
-    }
-  }
-  return n == 0 ? 0 : static_cast<uint32_t>(sum / n);
+  if (dirty) Recount();
+  return doneTimed == 0 ? 0 : static_cast<uint32_t>(doneTime / doneTimed);
 }
 
 bool nrTaskManager::IsJobComplete() {
@@ -169,12 +210,9 @@ int32_t nrTaskManager::CompletedCount() {
 
 int32_t nrTaskManager::CompletedCount(const tag_GMAC& server) {
   SimpleLockGuard guard(tasks);
-  int32_t n = 0;
-  const int count = tasks.Count();
-  for (int i = 0; i < count; ++i) {
-    if (tasks[i].State == TASK_COMPLETE && tasks[i].Server == server) ++n;
-  }
-  return n;
+  if (dirty) Recount();
+  const auto it = tallies.find(ServerKey(server));
+  return it == tallies.end() ? 0 : static_cast<int32_t>(it->second.done.size());
 }
 
 uint32_t nrTaskManager::ContextSwitch() {
@@ -189,11 +227,11 @@ uint32_t nrTaskManager::ContextSwitch() {
 
 uint32_t nrTaskManager::ContextSwitch(const tag_GMAC& server) {
   SimpleLockGuard guard(tasks);
+  if (dirty) Recount();
   SwitchSums sums;
-  const int count = tasks.Count();
-  for (int i = 0; i < count; ++i) {
-    if (tasks[i].State == TASK_COMPLETE && tasks[i].Server == server) sums.Add(tasks[i]);
-  }
+  const auto it = tallies.find(ServerKey(server));
+  if (it == tallies.end()) return 0;
+  for (const int i : it->second.done) sums.Add(tasks[i]);
   return sums.Result();
 }
 
@@ -244,9 +282,11 @@ int nrTaskManager::AssignBlock(const tag_GMAC& server, tagTASKBLOCK& block, int 
   int n = 0;
   {
     SimpleLockGuard guard(tasks);
+    if (dirty) Recount();
     const int count = tasks.Count();
+    ServerTally& tally = Tally(server);
     // First the tasks this server already holds: a server that asks again gets them back.
-    for (int i = 0; i < count && n < kMaxBlockTasks; ++i) {
+    for (int i = 0; i < count && n < kMaxBlockTasks && tally.assigned > 0; ++i) {
       const tagJOBTASKS& t = tasks[i];
       if (t.State != TASK_ASSIGNED || t.Server != server) continue;
       block.hTask[n++] = t.hTask;
@@ -254,12 +294,14 @@ int nrTaskManager::AssignBlock(const tag_GMAC& server, tagTASKBLOCK& block, int 
         block.count = n;
         return n;
       }
+      if (n == tally.assigned) break;  // every one found
     }
-    // Then waiting tasks in table order. A max of 0 still assigns one task; the block
-    // never holds more than it can carry.
+    // Then waiting tasks in table order, from the first that may wait. A max of 0 still
+    // assigns one task; the block never holds more than it can carry.
     tag_GTIME now;
     gGetLocalTime(&now);
-    for (int i = 0; i < count && n < kMaxBlockTasks; ++i) {
+    int i = firstWaiting < 0 ? 0 : firstWaiting;
+    for (; i < count && n < kMaxBlockTasks; ++i) {
       tagJOBTASKS& t = tasks[i];
       if (t.State != TASK_WAITING) continue;
       t.State = TASK_ASSIGNED;
@@ -269,8 +311,13 @@ int nrTaskManager::AssignBlock(const tag_GMAC& server, tagTASKBLOCK& block, int 
       t.Assigned = now;
       block.hTask[n++] = t.hTask;
       ++assigned;
-      if (n >= max) break;
+      ++tally.assigned;
+      if (n >= max) {
+        ++i;
+        break;
+      }
     }
+    firstWaiting = i;  // none waits before it
   }
   block.count = n;
   return n;
@@ -302,6 +349,7 @@ int nrTaskManager::ClaimReported(const tag_GMAC& server, const tagTASKBLOCK& blo
     t.Assigned = now;
     claimed.hTask[claimed.count++] = t.hTask;
     ++assigned;
+    if (!dirty) ++Tally(server).assigned;
   }
   return claimed.count;
 }
@@ -317,8 +365,10 @@ int nrTaskManager::ForEachAssignedInBlock(const tagTASKBLOCK& block, Change chan
   for (int k = 0; k < count; ++k) {
     const int index = FindTask(block.hTask[k]);
     if (index < 0 || tasks[index].State != TASK_ASSIGNED) continue;
+    const tag_GMAC server = tasks[index].Server;
     change(tasks[index], count);
     if (--assigned < 0) dirty = true;
+    LeftAssigned(index, server);
     ++changed;
   }
   return changed;
@@ -350,6 +400,7 @@ int nrTaskManager::DeadServer(const tag_GMAC& server) {
     t.State = TASK_WAITING;
     t.Server = kNoServer;
     if (--assigned < 0) dirty = true;
+    LeftAssigned(i, server);
     ++changed;
   }
   return changed;
@@ -379,6 +430,7 @@ void nrTaskManager::ResetAssigned() {
     t.Server = kNoServer;
   }
   assigned = 0;
+  dirty = true;  // the servers' tallies and the first waiting task: counted again
 }
 
 bool nrTaskManager::AddTaskName(const tag_nrTaskName& name) {

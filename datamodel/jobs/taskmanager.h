@@ -8,10 +8,12 @@
 // object owns its table; job types may derive their own (overriding ShortTaskDescription).
 //
 // Counters: `assigned` and `completed` follow the state changes that the scheduler makes
-// often (AssignBlock, ClaimReported, BlockComplete, ReturnBlock, DeadServer, ResetAssigned) and change
+// often (AssignBlock, ClaimReported, BlockComplete, ReturnBlock, DeadServer) and change
 // only on a real transition: a block reported twice, or a report for tasks that are no
 // longer assigned, changes nothing. Every other change sets the dirty flag, and the next
-// AssignedCount, CompletedCount or IsJobComplete recounts.
+// question recounts. With the counters go the figures the scheduler asks for at every
+// block (the time of the complete tasks, each server's complete and assigned tasks, where
+// the first waiting task may be), so that a block costs no pass over a large table.
 //
 // Text forms (taskstate.cpp): the task-state text, one line per task
 //   "%08X %08X %08X %d %08X %s %s\n" (hTask, State, Elapsed, ContextSwitch, AppSpecific,
@@ -33,6 +35,8 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "foundation/core/cstr.h"
 #include "foundation/core/glist.h"
@@ -147,6 +151,8 @@ class nrTaskManager {
   // Every assigned task back to waiting (after a table was rebuilt from its text).
   virtual void ResetAssigned();
   // ---- Task-state text ----
+  // Appends the task's line of the task-state text, without its line feed.
+  static void AppendStateLine(std::wstring& out, const tagJOBTASKS& t);
   // Appends the table's text to the stream. Not locked.
   virtual bool SaveTaskState(CSimpleStream& stream);
   // Adds the column comment and a Tasks element holding the table's text to element;
@@ -192,11 +198,31 @@ class nrTaskManager {
   template <class Change>
   int ForEachAssignedInBlock(const tagTASKBLOCK& block, Change change);
 
+  // What the table knows of one server's tasks: the indexes of its complete tasks in table
+  // order, and how many it holds assigned.
+  struct ServerTally {
+    std::vector<int> done;
+    int32_t assigned = 0;
+  };
+  // The server's tally (made when missing). Caller holds the task lock; valid while dirty
+  // is clear.
+  ServerTally& Tally(const tag_GMAC& server);
+  // The task at index, assigned to server before, has just become complete or waiting.
+  // Caller holds the task lock.
+  void LeftAssigned(int index, const tag_GMAC& server);
+
   LockedList<tagJOBTASKS, 0> tasks;
   int32_t assigned = 0;
   int32_t completed = 0;
   int32_t excluded = 0;  // state 3: changed only through operator[], so counted by Recount alone
   std::atomic<bool> dirty{true};
+  // Kept with the counters (Recount rebuilds them): the time sum and number of the complete
+  // tasks without the context-switch mark, every server's tally, and an index before which
+  // no task waits.
+  uint64_t doneTime = 0;
+  uint64_t doneTimed = 0;
+  std::unordered_map<uint64_t, ServerTally> tallies;
+  int firstWaiting = 0;
   LockedList<tag_nrTaskName, 0> names;
   std::wstring taskFile;
 };

@@ -167,12 +167,6 @@ bool ParseProgressLine(const wchar_t* begin, const wchar_t* end, uint32_t& id, u
   return s.Past(L':');
 }
 
-void AppendStateLine(std::wstring& out, const tagJOBTASKS& t) {
-  out += fc::WFormat(L"%08X %08X %08X %d %08X %s %s\n", t.hTask, static_cast<uint32_t>(t.State),
-                     t.Elapsed, t.ContextSwitch ? 1 : 0, static_cast<uint32_t>(t.AppSpecific),
-                     gTimeToString(t.Assigned).c_str(), gMacToCondensedText(t.Server).c_str());
-}
-
 // The table's text: a line feed followed by one line per task; nothing for an empty table.
 std::wstring TableText(LockedList<tagJOBTASKS, 0>& tasks) {
   std::wstring text;
@@ -180,11 +174,40 @@ std::wstring TableText(LockedList<tagJOBTASKS, 0>& tasks) {
   if (count == 0) return text;
   text.reserve(static_cast<size_t>(count) * 80 + 1);
   text += L'\n';
-  for (int i = 0; i < count; ++i) AppendStateLine(text, tasks[i]);
+  for (int i = 0; i < count; ++i) {
+    nrTaskManager::AppendStateLine(text, tasks[i]);
+    text += L'\n';
+  }
   return text;
 }
 
 }  // namespace
+
+namespace {
+
+void AppendHex8(std::wstring& out, uint32_t v) {
+  static const wchar_t kHex[] = L"0123456789ABCDEF";
+  for (int shift = 28; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0x0F];
+}
+
+}  // namespace
+
+void nrTaskManager::AppendStateLine(std::wstring& out, const tagJOBTASKS& t) {
+  // "%08X %08X %08X %d %08X %s %s" with the time text and the server's 16 digits.
+  AppendHex8(out, t.hTask);
+  out += L' ';
+  AppendHex8(out, static_cast<uint32_t>(t.State));
+  out += L' ';
+  AppendHex8(out, t.Elapsed);
+  out += t.ContextSwitch ? L" 1 " : L" 0 ";
+  AppendHex8(out, static_cast<uint32_t>(t.AppSpecific));
+  out += L' ';
+  gAppendTimeText(out, t.Assigned);
+  out += L' ';
+  unsigned char mac[17];
+  gMac2StringCondensed(t.Server, mac);
+  out.append(mac, mac + 16);
+}
 
 bool nrTaskManager::SaveTaskState(CSimpleStream& stream) {
   const std::wstring text = TableText(tasks);

@@ -66,6 +66,8 @@ int gCompareTaskAverage(const void* a, const void* b);
 // The time text "%04u/%02u/%02u-%02u:%02u:%02u:%04u-%02d" and its reader. The reader
 // zero-fills the record, then reads as many fields as match; it returns how many did.
 std::wstring gTimeToString(const tag_GTIME& t);
+// Appends the same text to out (written by hand: task tables write it once per task).
+void gAppendTimeText(std::wstring& out, const tag_GTIME& t);
 int gStringToTime(const wchar_t* text, tag_GTIME* t);
 
 // ---- MAC addresses ----

@@ -106,10 +106,10 @@ void nrLogThread::Run() {
     std::vector<nrSysLog*> logs;
     {
       SimpleLockGuard queue(QueueLock());
+      // Each log is queued once; taken now, it is queued again by its next entry.
       for (nrSysLog* log : queue_) {
-        bool seen = false;
-        for (nrSysLog* taken : logs) seen = seen || taken == log;
-        if (!seen) logs.push_back(log);
+        log->queued_ = false;
+        logs.push_back(log);
       }
       queue_.clear();
       wake_.reset();
@@ -125,6 +125,12 @@ nrLogMessage::nrLogMessage() : level_(8), time_{} {}
 nrLogMessage::nrLogMessage(int level, const wchar_t* text) : level_(level), time_{}, text_(text ? text : L"") {
   gGetLocalTime(&time_);
 }
+
+nrLogMessage::nrLogMessage(int level, std::wstring&& text, const tag_GTIME& time)
+    : level_(level), time_(time), text_(std::move(text)) {}
+
+nrLogMessage::nrLogMessage(int level, std::shared_ptr<const nrLogLineSource> source, const tag_GTIME& time)
+    : level_(level), time_(time), source_(std::move(source)) {}
 
 nrLogMessage::nrLogMessage(const wchar_t* fileLine) : level_(8), time_{} {
   const wchar_t* line = fileLine != nullptr ? fileLine : L"";
@@ -153,13 +159,55 @@ const wchar_t* nrLogMessage::getLevelString() const {
   return nrSysLogBase::LevelTag(static_cast<uint32_t>(level_));
 }
 
+namespace {
+
+// Appends v as printf's "%0<width>d" writes it: the sign, then the digits padded with zeros
+// to the width. Written once per log line, so by hand rather than through a format.
+void AppendZeroPadded(std::wstring& out, int v, int width) {
+  wchar_t digits[12];
+  int n = 0;
+  const bool negative = v < 0;
+  uint32_t u = negative ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+  do {
+    digits[n++] = static_cast<wchar_t>(L'0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (negative) out += L'-';
+  for (int pad = width - n - (negative ? 1 : 0); pad > 0; --pad) out += L'0';
+  while (n > 0) out += digits[--n];
+}
+
+void AppendTime(std::wstring& out, const tag_GTIME& t) {
+  AppendZeroPadded(out, t.year, 2);
+  out += L'/';
+  AppendZeroPadded(out, t.month, 2);
+  out += L'/';
+  AppendZeroPadded(out, t.day, 2);
+  out += L' ';
+  AppendZeroPadded(out, t.hour, 2);
+  out += L':';
+  AppendZeroPadded(out, t.minute, 2);
+  out += L':';
+  AppendZeroPadded(out, t.second, 2);
+}
+
+}  // namespace
+
 std::wstring nrLogMessage::getTimeString() const {
-  return fc::WFormat(L"%02d/%02d/%02d %02d:%02d:%02d", time_.year, time_.month, time_.day, time_.hour,
-                     time_.minute, time_.second);
+  std::wstring out;
+  AppendTime(out, time_);
+  return out;
 }
 
 std::wstring nrLogMessage::toFileEntry() const {
-  return getTimeString() + L" " + getLevelString() + L" " + text_;
+  std::wstring out;
+  out.reserve(24 + text_.size());
+  AppendTime(out, time_);
+  out += L' ';
+  out += getLevelString();
+  out += L' ';
+  out += text_;
+  return out;
 }
 
 // ---- nrSysLog ----
@@ -231,6 +279,7 @@ void nrSysLog::AddCallBack(nrSysLogCB* callback) {
   if (callback == nullptr) return;
   SimpleLockGuard g(callbackLock_);
   callbacks_.Add(&callback, 1);
+  callbackCount_.store(callbacks_.Count());
 }
 
 void nrSysLog::RemoveCallBack(nrSysLogCB* callback) {
@@ -239,6 +288,14 @@ void nrSysLog::RemoveCallBack(nrSysLogCB* callback) {
   for (int i = callbacks_.Count() - 1; i >= 0; --i) {
     if (callbacks_[i] == callback) callbacks_.Delete(i, 1);
   }
+  callbackCount_.store(callbacks_.Count());
+}
+
+bool nrSysLog::Wants(int level) const {
+  const auto l = static_cast<uint32_t>(level);
+  if ((mask_.load() & l) != 0 || callbackCount_.load() > 0) return true;
+  const uint32_t echo = EchoLevel();
+  return echo != 0 && l <= echo;
 }
 
 void nrSysLog::SetConfig(const LogSettings* settings) {
@@ -264,8 +321,52 @@ void nrSysLog::Queue(int level, const wchar_t* text) {
     SimpleLockGuard g(entriesLock_);
     pending_.emplace_back(level, message.c_str());
   }
+  WakeWriter();
+}
+
+void nrSysLog::QueueLines(int level, std::vector<std::wstring>& texts) {
+  if (texts.empty()) return;
+  tag_GTIME now;
+  gGetLocalTime(&now);
+  for (std::wstring& text : texts) {
+    if (text.empty()) text = L"#??#";
+    if (text.size() > static_cast<size_t>(kGlobalLogMaxText)) text.resize(kGlobalLogMaxText);
+  }
+  {
+    SimpleLockGuard g(entriesLock_);
+    for (std::wstring& text : texts) pending_.emplace_back(level, std::move(text), now);
+  }
+  WakeWriter();
+}
+
+void nrSysLog::QueueLineSource(int level, std::shared_ptr<const nrLogLineSource> source) {
+  if (source == nullptr || source->count == 0 || !source->text) return;
+  tag_GTIME now;
+  gGetLocalTime(&now);
+  {
+    SimpleLockGuard g(entriesLock_);
+    pending_.emplace_back(level, std::move(source), now);
+  }
+  WakeWriter();
+}
+
+namespace {
+
+// The i-th entry of a run, kept as Queue keeps a text.
+nrLogMessage RunEntry(const nrLogMessage& run, size_t i, std::wstring& text) {
+  text.clear();
+  run.source()->text(i, text);
+  if (text.empty()) text = L"#??#";
+  if (text.size() > static_cast<size_t>(kGlobalLogMaxText)) text.resize(kGlobalLogMaxText);
+  return nrLogMessage(run.getLevel(), std::move(text), run.getTime());
+}
+
+}  // namespace
+
+void nrSysLog::WakeWriter() {
   SimpleLockGuard queue(QueueLock());
-  if (g_writer != nullptr) {
+  if (g_writer != nullptr && !queued_) {
+    queued_ = true;
     g_writer->queue_.push_back(this);
     g_writer->wake_.set();
   }
@@ -274,6 +375,7 @@ void nrSysLog::Queue(int level, const wchar_t* text) {
 void nrSysLog::QueueGlobalEntry(uint32_t level, const wchar_t* text) { Queue(static_cast<int>(level), text); }
 
 void nrSysLog::Log(int level, const wchar_t* format, ...) {
+  if (!Wants(level)) return;  // nobody would see it: not even formatted
   if (format == nullptr) {
     Queue(level, nullptr);
     return;
@@ -286,6 +388,7 @@ void nrSysLog::Log(int level, const wchar_t* format, ...) {
 }
 
 void nrSysLog::LogResArgs(int level, int id, const fc::FmtArg* args, size_t count) {
+  if (!Wants(level)) return;  // nobody would see it: not even formatted
   const wchar_t* format = nrResManager() != nullptr ? nrResManager()->GetString(id) : nullptr;
   if (format == nullptr) {
     Queue(level, FormatRes(id, {}).c_str());
@@ -306,6 +409,7 @@ void nrSysLog::DeleteFile() {
   SimpleLockGuard f(fileLock_);
   const std::string path = gNativePath(path_.c_str());
   if (Exists(path)) unlink(path.c_str());
+  marked_ = MarkedFile();
 }
 
 const wchar_t* nrSysLog::FileName() { return path_.c_str(); }
@@ -317,7 +421,8 @@ int nrSysLog::GetMaxSize() { return maxSize_.load(); }
 void nrSysLog::ReloadEchoSettingForTests() { nrSysLogBase::ReloadShellEchoForTests(); }
 
 void nrSysLog::Flush() {
-  SimpleLockGuard pass(PassLock());
+  // The write lock alone: a write of this log under way ends first, and the writer's work
+  // on other logs is not waited for.
   WritePending();
 }
 
@@ -326,45 +431,66 @@ void nrSysLog::FlushForTests() { Flush(); }
 // ---- writing ----
 
 void nrSysLog::WritePending() {
-  std::wstring kept;
-  for (;;) {
-    nrLogMessage entry;
-    {
-      SimpleLockGuard g(entriesLock_);
-      if (pending_.empty()) break;
-      entry = pending_.front();
-      pending_.pop_front();
-    }
-    const uint32_t echo = EchoLevel();
-    const std::wstring line = entry.toFileEntry();
+  SimpleLockGuard writing(writeLock_);
+  std::deque<nrLogMessage> taken;
+  {
+    SimpleLockGuard g(entriesLock_);
+    taken.swap(pending_);
+  }
+  if (taken.empty()) return;
+  const uint32_t echo = EchoLevel();
+  const uint32_t mask = mask_.load();
+  const bool utf16 = encoding_.load() == nrLogEncoding::Utf16LE;
+  // The file's bytes go out in pieces of about a megabyte: a long run of lines (a job's
+  // status block) is never held whole in a second form.
+  constexpr size_t kPieceBytes = 1 << 20;
+  std::string encoded;
+  std::wstring line;
+  SimpleLockGuard g(callbackLock_);
+  auto write = [&](const nrLogMessage& entry) {
     const auto level = static_cast<uint32_t>(entry.getLevel());
-    if (echo != 0 && level <= echo) {
+    const bool echoed = echo != 0 && level <= echo;
+    const bool filed = (mask & level) != 0;
+    for (int i = 0; i < callbacks_.Count(); ++i) callbacks_[i]->Log(level, entry.getMessage());
+    if (!echoed && !filed) return;
+    line = entry.toFileEntry();
+    if (echoed) {
       const std::string out = fc::WideToUtf8(line) + "\n";
       std::fwrite(out.data(), 1, out.size(), stdout);
       std::fflush(stdout);
     }
-    {
-      SimpleLockGuard g(callbackLock_);
-      for (int i = 0; i < callbacks_.Count(); ++i) callbacks_[i]->Log(level, entry.getMessage());
+    if (!filed) return;
+    line += L"\r\n";
+    encoded += utf16 ? fc::WideToUtf16LE(line) : fc::WideToUtf8(line);
+    if (encoded.size() >= kPieceBytes) {
+      WriteToFile(encoded);
+      encoded.clear();
     }
-    if ((mask_.load() & level) != 0) {
-      kept += line;
-      kept += L"\r\n";
+  };
+  std::wstring text;
+  for (const nrLogMessage& entry : taken) {
+    if (entry.source() == nullptr) {
+      write(entry);
+      continue;
     }
+    for (size_t i = 0; i < entry.source()->count; ++i) write(RunEntry(entry, i, text));
   }
-  if (kept.empty()) return;
+  if (!encoded.empty()) WriteToFile(encoded);
+}
 
+void nrSysLog::WriteToFile(const std::string& encoded) {
   SimpleLockGuard f(fileLock_);
   const std::wstring path = path_;
+  const std::string native = gNativePath(path.c_str());
   bool fresh = false;
   const int maxSize = maxSize_.load();
   struct stat st {};
-  if (maxSize != 0 && !closing_.load() && stat(gNativePath(path.c_str()).c_str(), &st) == 0 &&
-      st.st_size > maxSize) {
+  const bool exists = stat(native.c_str(), &st) == 0;
+  if (maxSize != 0 && !closing_.load() && exists && st.st_size > maxSize) {
     Rotate();
     fresh = true;
   }
-  if (!AppendLines(path, kept, fresh)) {
+  if (!AppendLines(path, encoded, fresh || !exists ? nullptr : &st, fresh)) {
     if (global_ || !nrSysLogBase::HasGlobalLog()) {
       std::fprintf(stdout, "Error: Unable to process log entries to file %s.\n", fc::WideToUtf8(path).c_str());
       std::fflush(stdout);
@@ -374,10 +500,25 @@ void nrSysLog::WritePending() {
   }
 }
 
-bool nrSysLog::AppendLines(const std::wstring& path, const std::wstring& lines, bool fresh) {
+namespace {
+
+int64_t ModifiedNs(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+bool nrSysLog::AppendLines(const std::wstring& path, const std::string& encoded, const struct stat* found, bool fresh) {
   const std::string native = gNativePath(path.c_str());
   const bool utf16 = encoding_.load() == nrLogEncoding::Utf16LE;
-  if (utf16 && !fresh && Exists(native)) {
+  // The file as this log left it after its last write (same file, size and time): its mark
+  // is known.
+  const bool knownMarked = found != nullptr && marked_.inode != 0 &&
+                           static_cast<uint64_t>(found->st_dev) == marked_.device &&
+                           static_cast<uint64_t>(found->st_ino) == marked_.inode &&
+                           static_cast<int64_t>(found->st_size) == marked_.size && ModifiedNs(*found) == marked_.modifiedNs;
+  marked_ = MarkedFile();
+  if (utf16 && !fresh && found != nullptr && !knownMarked) {
     // A UTF-16 log must begin with FF FE; any other file there is kept aside as ".bak".
     bool marked = false;
     const int in = open(native.c_str(), O_RDONLY | O_CLOEXEC);
@@ -397,19 +538,27 @@ bool nrSysLog::AppendLines(const std::wstring& path, const std::wstring& lines, 
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (fresh ? O_TRUNC : O_APPEND);
   const int fd = open(native.c_str(), flags, 0644);
   if (fd < 0) return false;
-  std::string bytes;
+  bool ok = true;
   if (utf16) {
     struct stat st {};
-    if (fstat(fd, &st) == 0 && st.st_size == 0) bytes = "\xFF\xFE";
-    bytes += fc::WideToUtf16LE(lines);
-  } else {
-    bytes = fc::WideToUtf8(lines);
+    if (!knownMarked && fstat(fd, &st) == 0 && st.st_size == 0) ok = WriteAll(fd, std::string("\xFF\xFE"));
   }
-  const bool ok = WriteAll(fd, bytes);
-  return close(fd) == 0 && ok;
+  ok = ok && WriteAll(fd, encoded);
+  struct stat written {};
+  if (utf16 && ok && fstat(fd, &written) == 0) {
+    // Marked now: begun with the mark here, or checked for it above.
+    marked_.device = static_cast<uint64_t>(written.st_dev);
+    marked_.inode = static_cast<uint64_t>(written.st_ino);
+    marked_.size = static_cast<int64_t>(written.st_size);
+    marked_.modifiedNs = ModifiedNs(written);
+  }
+  const bool closed = close(fd) == 0;
+  if (!closed) marked_ = MarkedFile();
+  return closed && ok;
 }
 
 void nrSysLog::Rotate() {
+  marked_ = MarkedFile();
   const std::string base = gNativePath(path_.c_str());
   const std::string last = base + "." + std::to_string(rotations_ - 1);
   if (Exists(last) && unlink(last.c_str()) != 0) {
@@ -427,6 +576,8 @@ void nrSysLog::Rotate() {
 }
 
 void nrSysLog::GetMessages(std::deque<nrLogMessage>& out) {
+  // A write under way has taken its entries from the pending ones: it ends first.
+  SimpleLockGuard writing(writeLock_);
   SimpleLockGuard e(entriesLock_);
   {
     SimpleLockGuard f(fileLock_);
@@ -459,5 +610,12 @@ void nrSysLog::GetMessages(std::deque<nrLogMessage>& out) {
       }
     }
   }
-  for (const nrLogMessage& entry : pending_) out.push_back(entry);
+  std::wstring text;
+  for (const nrLogMessage& entry : pending_) {
+    if (entry.source() == nullptr) {
+      out.push_back(entry);
+      continue;
+    }
+    for (size_t i = 0; i < entry.source()->count; ++i) out.push_back(RunEntry(entry, i, text));
+  }
 }

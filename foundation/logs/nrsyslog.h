@@ -19,17 +19,26 @@
 // thread; destroying it writes what is still pending (its final "Log Complete." included),
 // stops the thread and hands GlobalLog back to its fall-backs until another log is made.
 //
-// Locks: a log's entries lock guards its pending entries; its callback lock is held while
-// callbacks run (so RemoveCallBack returning means the callback is no longer called), and
-// its file lock while its file is written or read. Callbacks run on the writer thread; a
-// callback may log again but must not wait for another thread that logs.
+// Locks: a log's write lock is held from taking its pending entries until they are in its
+// file (by the writer thread or by Flush), so a Flush waits only for a write of its own log
+// under way, never for the writer's work on other logs; its entries lock guards its pending
+// entries; its callback lock is held while callbacks run (so RemoveCallBack returning means
+// the callback is no longer called), and its file lock while its file is written or read.
+// Order: the writer's pass lock, then the write lock, then the others. Callbacks run on the
+// writer thread; a callback may log again but must not wait for another thread that logs.
+//
+// A log is in the writer's queue at most once: queuing an entry wakes the writer only when
+// the log was not waiting for it already, so a burst of entries costs one wake-up.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "foundation/core/cstr.h"
 #include "foundation/core/glist.h"
@@ -37,6 +46,8 @@
 #include "foundation/core/sync.h"
 #include "foundation/core/timetext.h"
 #include "foundation/core/wformat.h"
+
+struct stat;
 
 // The log settings of the configuration file (element LogCfg): five level flags and the
 // rotation size. Stored and sent as six 32-bit values in this order.
@@ -55,11 +66,22 @@ enum class nrLogEncoding {
   Utf16LE,  // UTF-16 little-endian, the file starting with FF FE
 };
 
-// One entry: level, local time and text.
+// A run of entries whose texts are made only when they are written (on the writer thread or
+// in a Flush): count texts, the i-th appended to out by text(i, out). What text reads must
+// not change once the run is queued (a copy taken for it).
+struct nrLogLineSource {
+  size_t count = 0;
+  std::function<void(size_t, std::wstring&)> text;
+};
+
+// One entry: level, local time and text; or a run of entries of one level and time whose
+// texts a line source makes.
 class nrLogMessage {
  public:
   nrLogMessage();  // level 8, time zero, empty text
   nrLogMessage(int level, const wchar_t* text);  // the time is now
+  nrLogMessage(int level, std::wstring&& text, const tag_GTIME& time);
+  nrLogMessage(int level, std::shared_ptr<const nrLogLineSource> source, const tag_GTIME& time);
   // Reads a file line. A line that does not match the format is logged as an error in the
   // global log and kept whole as the text of a debug-level entry.
   explicit nrLogMessage(const wchar_t* fileLine);
@@ -72,11 +94,14 @@ class nrLogMessage {
   std::wstring getTimeString() const;
   // The whole file line (without its line end).
   std::wstring toFileEntry() const;
+  // The run's source, or null for a single entry.
+  const nrLogLineSource* source() const { return source_.get(); }
 
  private:
   int level_;
   tag_GTIME time_;
   std::wstring text_;
+  std::shared_ptr<const nrLogLineSource> source_;
 };
 
 // The callbacks of one log, in registration order; not owned.
@@ -118,6 +143,11 @@ class nrSysLog : public nrSysLogBase {
   virtual void SetMaxSize(int bytes);
   virtual int GetMaxSize();
 
+  // Whether an entry of that level would reach anyone: the file (the level is in the
+  // mask), a callback (they take every level) or the echo on the standard output. A caller
+  // may skip formatting an entry that would not.
+  bool Wants(int level) const;
+
   void SetEncoding(nrLogEncoding encoding);
   nrLogEncoding Encoding() const { return encoding_.load(); }
   uint32_t Mask() const { return mask_.load(); }
@@ -127,6 +157,12 @@ class nrSysLog : public nrSysLogBase {
 
   // Queues one entry (an empty or null text becomes "#??#"); the caller never waits.
   void Queue(int level, const wchar_t* text);
+  // Queues the texts as entries of one level and one time stamp, in order (the texts are
+  // moved from; each is kept as Queue keeps it): a long run of lines at one lock.
+  void QueueLines(int level, std::vector<std::wstring>& texts);
+  // Queues a run of entries of one level and time stamp whose texts are made when they are
+  // written: a long block (a job's task status) costs its caller no text at all.
+  void QueueLineSource(int level, std::shared_ptr<const nrLogLineSource> source);
   // Writes what is pending now, on the calling thread, after the writer's pass under way:
   // when it returns, the file holds every entry queued before the call (for a record that
   // must be in its file before it is acknowledged). Callbacks run on the calling thread.
@@ -145,20 +181,40 @@ class nrSysLog : public nrSysLogBase {
  private:
   friend class nrLogThread;
 
-  // Writes the pending entries (the writer's step for one log).
+  // Writes the pending entries (the writer's step for one log). Takes the write lock.
   void WritePending();
+  // Adds the log to the writer's queue unless it waits there already.
+  void WakeWriter();
   void Rotate();
-  bool AppendLines(const std::wstring& path, const std::wstring& lines, bool fresh);
+  // Appends lines already in the file's encoding to the file, rotating it first when it
+  // is past its maximum size. Write lock held.
+  void WriteToFile(const std::string& encoded);
+  // The append itself; found is what stat said of the file before (null when it was
+  // missing or is started afresh).
+  bool AppendLines(const std::wstring& path, const std::string& encoded, const struct stat* found, bool fresh);
 
+  SimpleLock writeLock_;
   SimpleLock entriesLock_;
   SimpleLock callbackLock_;
   SimpleLock fileLock_;
   std::atomic<bool> closing_{false};
   std::deque<nrLogMessage> pending_;  // guarded by entriesLock_
   nrCBCollection callbacks_;           // guarded by callbackLock_
+  std::atomic<int> callbackCount_{0};  // callbacks_.Count(), readable without the lock
   std::atomic<uint32_t> mask_{1};
   std::atomic<int> maxSize_{0xA00000};
   std::wstring path_;                  // guarded by fileLock_
+  // The file as a UTF-16 log's last write left it, beginning with FF FE: the next write
+  // checks the file for its mark only when what is under its name is not that file any
+  // more (another file, size or modification time). Guarded by fileLock_.
+  struct MarkedFile {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t modifiedNs = 0;
+  };
+  MarkedFile marked_;
+  bool queued_ = false;                // in the writer's queue; guarded by the queue lock
   std::atomic<nrLogEncoding> encoding_{nrLogEncoding::Narrow};
   int rotations_ = 10;
   bool global_ = false;

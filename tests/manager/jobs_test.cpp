@@ -136,6 +136,21 @@ TEST_F(ManagerJobTest, CompletedBlockWritesProgressLinesAndFigures) {
   EXPECT_EQ(job->Tasks()->CompletedCount(), 1);
 }
 
+TEST(ManagerJobLogLine, CompletedTaskLineIsWhatItsFormatWrites) {
+  // "TS:%08d TM:%08d SR:%s", written by hand: numbers of more than eight digits and those
+  // past the signed range are written as the format writes them.
+  struct Case {
+    uint32_t id, ms;
+    const wchar_t* line;
+  } cases[] = {
+      {1, 2000, L"TS:00000001 TM:00002000 SR:srv"},
+      {0, 0, L"TS:00000000 TM:00000000 SR:srv"},
+      {123456789, 99999999, L"TS:123456789 TM:99999999 SR:srv"},
+      {0xFFFFFFFFu, 0x80000000u, L"TS:-0000001 TM:-2147483648 SR:srv"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TheJobManager::CompletedTaskLine(c.id, c.ms, L"srv"), c.line);
+}
+
 TEST_F(ManagerJobTest, JobCompletesWhenItsLastTaskIsDone) {
   TheServerManager* server = host_.AddServer(L"srv", 1);
   JobDesc desc;

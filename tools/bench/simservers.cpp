@@ -79,11 +79,19 @@ bool WriteSize(int fd, uint32_t n) {
 }
 
 // A file sent by the manager: its size, our acknowledgement, the bytes, our acknowledgement.
+// The bytes are read through one small buffer and dropped (the simulation runs nothing):
+// a buffer the size of the file, made and cleared for every transfer, cost the tool more
+// than the manager spends sending a large job.
 bool ReceiveFile(int fd) {
   uint8_t size[4];
   if (!ReadExact(fd, size, 4) || !WriteByte(fd, 1)) return false;
-  std::string bytes(LE32(size), '\0');
-  return ReadExact(fd, bytes.data(), bytes.size()) && WriteByte(fd, 1);
+  std::vector<uint8_t> piece(256 * 1024);
+  for (size_t left = LE32(size); left > 0;) {
+    const size_t n = std::min(left, piece.size());
+    if (!ReadExact(fd, piece.data(), n)) return false;
+    left -= n;
+  }
+  return WriteByte(fd, 1);
 }
 
 // The server document a simulated server sends at registration: its name, its identity and

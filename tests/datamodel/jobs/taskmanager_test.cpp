@@ -367,3 +367,173 @@ TEST_F(TaskTable, NamesByIndex) {
 }
 
 }  // namespace
+
+namespace {
+
+// The table's questions answered the slow way, from a plain copy of its tasks: the
+// figures the table keeps up to date must always equal them.
+struct ReferenceTable {
+  std::vector<tagJOBTASKS> tasks;
+
+  int AssignBlock(const tag_GMAC& server, tagTASKBLOCK& block, int max, bool contextSwitch) {
+    if (static_cast<uint32_t>(max) >= static_cast<uint32_t>(kMaxBlockTasks)) max = kMaxBlockTasks;
+    int n = 0;
+    for (const tagJOBTASKS& t : tasks) {
+      if (n >= kMaxBlockTasks) break;
+      if (t.State != TASK_ASSIGNED || t.Server != server) continue;
+      block.hTask[n++] = t.hTask;
+      if (n == max) {
+        block.count = n;
+        return n;
+      }
+    }
+    tag_GTIME now;
+    gGetLocalTime(&now);
+    for (tagJOBTASKS& t : tasks) {
+      if (n >= kMaxBlockTasks) break;
+      if (t.State != TASK_WAITING) continue;
+      t.State = TASK_ASSIGNED;
+      t.Server = server;
+      t.Elapsed = 0;
+      t.ContextSwitch = contextSwitch;
+      t.Assigned = now;
+      block.hTask[n++] = t.hTask;
+      if (n >= max) break;
+    }
+    block.count = n;
+    return n;
+  }
+  void Leave(const tagTASKBLOCK& block, bool complete) {
+    for (int k = 0; k < block.count; ++k) {
+      for (tagJOBTASKS& t : tasks) {
+        if (t.hTask != block.hTask[k] || t.State != TASK_ASSIGNED) continue;
+        if (complete) {
+          t.State = TASK_COMPLETE;
+          t.Elapsed = gElapsed(&t.Assigned) / static_cast<uint32_t>(block.count);
+        } else {
+          t.State = TASK_WAITING;
+          t.Elapsed = 0;
+          t.Server = tag_GMAC{};
+        }
+      }
+    }
+  }
+  uint32_t AverageTime() const {
+    uint64_t sum = 0, n = 0;
+    for (const tagJOBTASKS& t : tasks) {
+      if (t.State == TASK_COMPLETE && !t.ContextSwitch) {
+        sum += t.Elapsed;
+        ++n;
+      }
+    }
+    return n == 0 ? 0 : static_cast<uint32_t>(sum / n);
+  }
+  uint32_t AverageTime(const tag_GMAC& server) const {
+    std::vector<tagTASKSAVERAGE> records;
+    uint32_t last = 0xFFFFFFFFu;
+    for (const tagJOBTASKS& t : tasks) {
+      if (t.State != TASK_COMPLETE || t.ContextSwitch || t.Server != server || t.Elapsed == last) continue;
+      last = t.Elapsed;
+      records.push_back(tagTASKSAVERAGE{t.Elapsed, t.Assigned});
+    }
+    if (records.empty()) return 0;
+    std::qsort(records.data(), records.size(), sizeof(tagTASKSAVERAGE), gCompareTaskAverage);
+    const size_t n = std::min<size_t>(records.size(), 4);
+    uint64_t sum = 0;
+    for (size_t i = 0; i < n; ++i) sum += records[i].Elapsed;
+    return static_cast<uint32_t>(sum / n);
+  }
+  int32_t Count(int32_t state, const tag_GMAC* server) const {
+    int32_t n = 0;
+    for (const tagJOBTASKS& t : tasks) n += t.State == state && (server == nullptr || t.Server == *server);
+    return n;
+  }
+  uint32_t ContextSwitch(const tag_GMAC& server) const {
+    uint64_t m = 0, mn = 0, u = 0, un = 0;
+    for (const tagJOBTASKS& t : tasks) {
+      if (t.State != TASK_COMPLETE || t.Server != server) continue;
+      if (t.ContextSwitch) {
+        m += t.Elapsed;
+        ++mn;
+      } else {
+        u += t.Elapsed;
+        ++un;
+      }
+    }
+    if (mn == 0 || un == 0) return 0;
+    return static_cast<uint32_t>(m / mn > u / un ? m / mn - u / un : m / mn);
+  }
+};
+
+}  // namespace
+
+// A long run of the scheduler's operations in random order (fixed seed): every block and
+// every figure the table keeps between its recounts equals what a pass over the tasks gives.
+TEST_F(TaskTable, KeptFiguresEqualAPassOverTheTasks) {
+  const tag_GMAC servers[] = {kServerA, kServerB, kServerC};
+  ReferenceTable reference;
+  Fill(300);
+  for (int i = 0; i < table.TaskCount(); ++i) reference.tasks.push_back(table[i]);
+  std::srand(4711);
+  auto pick = [](int n) { return std::rand() % n; };
+  for (int step = 0; step < 3000; ++step) {
+    const tag_GMAC& server = servers[pick(3)];
+    const int op = pick(100);
+    if (op < 40) {
+      static const int kMax[] = {0, 1, 3, 20, 59, 100, -1};
+      const int max = kMax[pick(7)];
+      const bool mark = pick(4) == 0;
+      tagTASKBLOCK got{}, want{};
+      table.AssignBlock(server, got, max, mark);
+      reference.AssignBlock(server, want, max, mark);
+      ASSERT_EQ(Ids(got), Ids(want)) << "step " << step;
+    } else if (op < 90) {
+      // Some of the server's assigned tasks come back done or given back.
+      tagTASKBLOCK block{};
+      for (const tagJOBTASKS& t : reference.tasks) {
+        if (t.State == TASK_ASSIGNED && t.Server == server && block.count < kMaxBlockTasks && pick(3) != 0)
+          block.hTask[block.count++] = t.hTask;
+      }
+      clock.AdvanceMs(static_cast<uint64_t>(pick(5000)));
+      const bool complete = op < 80;
+      if (complete) {
+        table.BlockComplete(block);
+      } else {
+        table.ReturnBlock(block);
+      }
+      reference.Leave(block, complete);
+    } else if (op < 95) {
+      table.DeadServer(server);
+      for (tagJOBTASKS& t : reference.tasks) {
+        if (t.State == TASK_ASSIGNED && t.Server == server) {
+          t.State = TASK_WAITING;
+          t.Server = tag_GMAC{};
+        }
+      }
+    } else if (op < 98) {
+      // A direct change through the table's index operator.
+      const int at = pick(300);
+      const int32_t state = pick(2) == 0 ? TASK_WAITING : TASK_EXCLUDED;
+      table[at].State = state;
+      reference.tasks[static_cast<size_t>(at)].State = state;
+    } else {
+      table.ResetAssigned();
+      for (tagJOBTASKS& t : reference.tasks) {
+        if (t.State != TASK_ASSIGNED) continue;
+        t.State = TASK_WAITING;
+        t.Elapsed = 0;
+        t.ContextSwitch = false;
+        t.Server = tag_GMAC{};
+      }
+    }
+    ASSERT_EQ(table.AverageTime(), reference.AverageTime()) << "step " << step;
+    ASSERT_EQ(table.AssignedCount(), reference.Count(TASK_ASSIGNED, nullptr)) << "step " << step;
+    ASSERT_EQ(table.CompletedCount(), reference.Count(TASK_COMPLETE, nullptr)) << "step " << step;
+    for (const tag_GMAC& s : servers) {
+      ASSERT_EQ(table.CompletedCount(s), reference.Count(TASK_COMPLETE, &s)) << "step " << step;
+      ASSERT_EQ(table.AverageTime(s), reference.AverageTime(s)) << "step " << step;
+      ASSERT_EQ(table.ContextSwitch(s), reference.ContextSwitch(s)) << "step " << step;
+    }
+  }
+  EXPECT_GT(table.CompletedCount(), 100);  // the run went far enough to mean something
+}

@@ -98,6 +98,27 @@ TEST(TimeText, BothWays) {
   EXPECT_EQ(back.year, 0);
 }
 
+TEST(TimeText, FieldsOutsideTheirRangeAreWrittenAsTheFormatWrites) {
+  // The text is written by hand: it must stay "%04u/%02u/%02u-%02u:%02u:%02u:%04u-%02d" for
+  // any record (one read from a damaged file included).
+  struct Case {
+    tag_GTIME t;
+    const wchar_t* text;
+  } cases[] = {
+      {{12345, 1, 0, 1, 0, 0, 0, 0}, L"12345/01/01-00:00:00:0000-00"},
+      {{7, 0, 6, 0, 24, 60, 61, 12345}, L"0007/00/00-24:60:61:12345-06"},
+      {{2014, 3, -1, 5, 7, 8, 9, 10}, L"2014/03/05-07:08:09:0010--1"},
+      {{2014, 3, -12, 5, 7, 8, 9, 10}, L"2014/03/05-07:08:09:0010--12"},
+      {{-1, 3, 3, 5, 7, 8, 9, -2}, L"4294967295/03/05-07:08:09:4294967294-03"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(gTimeToString(c.t), c.text);
+    std::wstring appended = L"x ";
+    gAppendTimeText(appended, c.t);
+    EXPECT_EQ(appended, std::wstring(L"x ") + c.text);
+  }
+}
+
 TEST(LocalTime, ComesFromTheReplaceableWallClock) {
   InTimeZone utc("UTC");
   fc::clock::ManualClock manual;  // 2014-03-05 07:08:09.010 UTC, a Wednesday

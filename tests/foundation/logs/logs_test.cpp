@@ -243,6 +243,63 @@ TEST_F(LogTest, GetMessagesReadsTheFileThenThePendingEntries) {
   global.RemoveCallBack(&blocker);
 }
 
+TEST_F(LogTest, BatchesAndRunsAreEntriesOfTheirOwnInTheOrderQueued) {
+  // Lines queued together and a run whose texts are made at writing: one entry each, with
+  // the time of queuing, among the single entries; empty and over-long texts kept as Queue
+  // keeps them. Seen pending first (the writer held by another log's callback), then in
+  // the file.
+  class Blocker : public nrSysLogCB {
+   public:
+    void Log(uint32_t, const wchar_t*) override {
+      entered.set();
+      release.wait();
+    }
+    void LogComplete() override {}
+    gEvent entered, release;
+  } blocker;
+  Recorder recorder;
+  nrSysLog global;
+  nrSysLog tested;
+  tested.Open(WideFile("job.log").c_str(), &recorder, nrLogEncoding::Utf16LE);
+  tested.SetConfig(nullptr);
+  global.AddCallBack(&blocker);
+  global.Log(LOG_INFO, L"hold the writer");
+  ASSERT_TRUE(blocker.entered.timedWait(10000));
+
+  tested.Log(LOG_INFO, L"before");
+  std::vector<std::wstring> batch = {L"TS:1", L""};
+  tested.QueueLines(LOG_PROGRESS, batch);
+  auto run = std::make_shared<nrLogLineSource>();
+  run->count = 3;
+  run->text = [](size_t i, std::wstring& out) {
+    if (i == 0) out += L"STA BEGIN";
+    if (i == 2) out += std::wstring(1100, L'x');
+  };
+  tested.QueueLineSource(LOG_INFO, run);
+  tested.Log(LOG_ERROR, L"after");
+  const std::vector<std::pair<uint32_t, std::wstring>> expected = {
+      {LOG_INFO, L"before"},    {LOG_PROGRESS, L"TS:1"}, {LOG_PROGRESS, L"#??#"},          {LOG_INFO, L"STA BEGIN"},
+      {LOG_INFO, L"#??#"},      {LOG_INFO, std::wstring(1023, L'x')}, {LOG_ERROR, L"after"}};
+  std::deque<nrLogMessage> pending;
+  tested.GetMessages(pending);
+  blocker.release.set();
+  ASSERT_EQ(pending.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(static_cast<uint32_t>(pending[i].getLevel()), expected[i].first) << i;
+    EXPECT_EQ(pending[i].getMessage(), expected[i].second) << i;
+  }
+
+  tested.FlushForTests();
+  std::string file = "\xFF\xFE";
+  for (const auto& [level, text] : expected) {
+    file += Utf16("2014/03/05 06:08:09 " + fc::WideToUtf8(nrSysLogBase::LevelTag(level)) + " " + fc::WideToUtf8(text) +
+                  "\r\n");
+  }
+  EXPECT_EQ(ReadBytes(File("job.log")), file);
+  EXPECT_EQ(recorder.Entries(), expected);
+  global.RemoveCallBack(&blocker);
+}
+
 TEST_F(LogTest, LineParser) {
   const nrLogMessage progress(L"2014/03/05 07:08:09 prg  two blanks");
   EXPECT_EQ(progress.getLevel(), 32);
