@@ -1,5 +1,6 @@
 // Listening sockets: fixed ports, system-chosen ports, range scans, the family switches and
 // an accept that fails for a passing reason.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -149,7 +150,8 @@ TEST(ServerHandler, AcceptsAndLeavesTheLoopWhenTheConnectionIsRefused) {
 }
 
 // Many clients connecting at once: every handshake completes in the system's queue before the
-// loop accepts anything, so none waits for a retried handshake; the loop then takes them all.
+// loop accepts anything, so none waits for a retried handshake; the loop then takes them in
+// by the batch, not one per pass.
 TEST(ServerHandler, BurstOfConnectionsWaitsInTheQueue) {
   constexpr int kClients = 200;
   Conduit::rcAppContext loop;
@@ -188,7 +190,9 @@ TEST(ServerHandler, BurstOfConnectionsWaitsInTheQueue) {
   }
   EXPECT_EQ(established, kClients);
   EXPECT_EQ(server.accepted, 0);
-  // Every connection is already waiting: each pass finds one ready at once.
+  // One pass takes in every connection waiting, up to its cap; the next ones the rest.
+  EXPECT_EQ(loop.callIOHandlers(false, 0), 1);
+  EXPECT_EQ(server.accepted, std::min(kClients, Conduit::CoIoTcpServerHandler::kMaxAcceptsPerPass));
   while (server.accepted < kClients && loop.callIOHandlers(false, 0) > 0) {
   }
   EXPECT_EQ(server.accepted, kClients);
