@@ -3,12 +3,12 @@
 //
 // Listing "/jobs" asks the manager for its whole job list, one exchange at a time over the
 // gateway's single session; 500 clients listing at once queued 500 such exchanges. The
-// node port serves, in one pass, every request that reached it before the pass's wait
-// returned, so one list fetched during the pass is as new as each of them: the first
-// listing of a pass fetches, the others of the same pass take that list. A change the
-// gateway makes (creating or deleting a node, writing a document) drops the list, so a
-// listing served after it in the same pass fetches anew and shows it. Nothing is kept past
-// the pass: a listing in a later pass never sees an older list than its own pass's.
+// node port serves, in one pass, the requests that had come in on each ready connection
+// when the pass read it (they had nearly all arrived when the pass's wait returned): the
+// first listing of a pass fetches, the others of the same pass take that list, so a list
+// is never older than the pass that serves it. A change the gateway makes (creating or
+// deleting a node, writing a document) drops the list, so a listing served after it in the
+// same pass fetches anew and shows it. Nothing is kept past the pass.
 //
 // Pass 0 (no pass known: no node-port server runs) shares nothing. A fetch that throws
 // leaves nothing kept. Threads: node operations only (they run one at a time on the node

@@ -130,9 +130,9 @@ class ConduitServerAPI {
   const char* getConnectionHostUUID() const;
 
   // The pass of the node port's loop whose requests are being served (0 when no server
-  // runs). Every request a node operation serves in one pass was read in that pass, so an
-  // answer fetched during the pass, after the last change made in it, is as new as each
-  // of these requests; a later pass has a greater number.
+  // runs); a later pass has a greater number. The requests served in one pass are those
+  // that had come in on each ready connection when the pass read it, so an answer fetched
+  // during the pass is at most the length of that pass older than any of them.
   static uint64_t requestPass();
 
   void notifyClients(const ConduitNodeEvent& event);
