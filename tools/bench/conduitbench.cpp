@@ -5,16 +5,19 @@
 //   conduitbench listread PORT           "listread JOBS SECONDS": "/jobs" listed, then every
 //                                        job's "info" read, as a client showing the queue does
 //   conduitbench clients PORT N SECONDS  "clients ANSWERED N SECONDS": N clients, each on its own
-//                                        connection, log in and list "/jobs" at once; SECONDS
-//                                        until the last answer (or the limit)
+//                                        connection and thread, log in and list "/jobs" at
+//                                        once (every thread is started before the clock);
+//                                        SECONDS until the last answer (or the limit)
 //
 // It judges nothing; exit code 1 for a usage error or a failed connection.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,34 +78,61 @@ int ListRead(int port) {
   return read == count ? 0 : 1;
 }
 
-// The clients' threads are left behind at the limit (a call may wait much longer than the
-// measurement): the figures are printed and the process ends without joining them.
+// Every client's thread is started and waiting before the clock starts; then all are let
+// go at once, so the figure holds the clients' logins and listings, not the start-up of 500
+// threads in this process (which took up to a second on a busy machine and spread the
+// clients out). The threads are left behind at the limit (a call may wait much longer than
+// the measurement): the figures are printed and the process ends without joining them.
 [[noreturn]] void Clients(int port, int count, int seconds) {
-  auto answered = std::make_shared<std::atomic<int>>(0);
-  auto lastNs = std::make_shared<std::atomic<int64_t>>(0);
-  const auto start = BenchClock::now();
-  const auto limit = start + std::chrono::seconds(seconds);
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int waiting = 0;  // guarded by mutex
+    bool go = false;  // guarded by mutex
+    BenchClock::time_point start;
+    BenchClock::time_point limit;
+    std::atomic<int> answered{0};
+    std::atomic<int64_t> lastNs{0};
+  };
+  auto shared = std::make_shared<Shared>();
   for (int i = 0; i < count; ++i) {
-    std::thread([port, limit, start, answered, lastNs] {
+    std::thread([port, shared] {
+      {
+        std::unique_lock<std::mutex> lock(shared->mutex);
+        ++shared->waiting;
+        shared->changed.notify_all();
+        shared->changed.wait(lock, [&] { return shared->go; });
+      }
       ConduitClientConnection connection(ConduitServerId(port, "127.0.0.1"));
       ConduitNodeClientAPI node(&connection);
       ConduitNodeInterface::Children children;
-      while (BenchClock::now() < limit) {
+      while (BenchClock::now() < shared->limit) {
         if (node.getChildren(ConduitNodeId("/jobs"), children)) {
-          const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(BenchClock::now() - start).count();
-          int64_t seen = lastNs->load();
-          while (ns > seen && !lastNs->compare_exchange_weak(seen, ns)) {
+          const int64_t ns =
+              std::chrono::duration_cast<std::chrono::nanoseconds>(BenchClock::now() - shared->start).count();
+          int64_t seen = shared->lastNs.load();
+          while (ns > seen && !shared->lastNs.compare_exchange_weak(seen, ns)) {
           }
-          ++*answered;
+          ++shared->answered;
           return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     }).detach();
   }
-  while (answered->load() < count && BenchClock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const int done = answered->load();
-  const double until = done == count ? static_cast<double>(lastNs->load()) / 1e9 : SecondsSince(start);
+  {
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    shared->changed.wait(lock, [&] { return shared->waiting == count; });
+    shared->start = BenchClock::now();
+    shared->limit = shared->start + std::chrono::seconds(seconds);
+    shared->go = true;
+  }
+  shared->changed.notify_all();
+  while (shared->answered.load() < count && BenchClock::now() < shared->limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const int done = shared->answered.load();
+  const double until = done == count ? static_cast<double>(shared->lastNs.load()) / 1e9 : SecondsSince(shared->start);
   std::printf("clients %d %d %.4f\n", done, count, until);
   std::fflush(stdout);
   std::_Exit(0);

@@ -14,7 +14,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "datamodel/api/managerapi.h"
@@ -62,6 +64,8 @@ void readJobDetails(nrCJob2010& job, const char* text, bool asXml);
 std::string writeTaskList(nrManagerApi2010& session, nrCJob2010& job);
 // The "/jobs" document for the filter text (empty: every job).
 std::string writeJobList(nrManagerApi2010& session, const char* filter);
+// The same with the job list from the given source, asked once the filter has been read.
+std::string writeJobList(const std::function<std::shared_ptr<const nrCJobWList>()>& list, const char* filter);
 // One filter node for one job-list entry (node null: the default).
 bool evalJobFilter(TiXmlNode* node, const tag_QstJobWList& entry, bool byDefault);
 // The "/archive" document.

@@ -142,6 +142,10 @@ bool evalJobFilter(TiXmlNode* node, const tag_QstJobWList& entry, bool byDefault
 }
 
 std::string writeJobList(nrManagerApi2010& session, const char* filter) {
+  return writeJobList([&session] { return std::shared_ptr<const nrCJobWList>(takeJobWList(session)); }, filter);
+}
+
+std::string writeJobList(const std::function<std::shared_ptr<const nrCJobWList>()>& source, const char* filter) {
   nrXml document;
   xmlWrapper parsed(document, filter);
   // The expression: the first child of the first "Comparison" under the first top-level node.
@@ -149,11 +153,11 @@ std::string writeJobList(nrManagerApi2010& session, const char* filter) {
   if (TiXmlNode* top = document.GetFirstChild()) {
     if (TiXmlNode* comparison = top->FirstChild("Comparison")) expression = comparison->FirstChild();
   }
-  JobWorkList list = takeJobWList(session);
+  const std::shared_ptr<const nrCJobWList> list = source();
   xmlAttribWriter w;
   w.startTag("info");
   for (int i = 0; i < list->ListCount(); ++i) {
-    const tag_QstJobWList& e = list->getJob(i);
+    const tag_QstJobWList& e = (*list)[i];
     if (!evalJobFilter(expression, e, true)) continue;
     w.startTag("job", true);
     w.write("id", std::to_string(e.Handle), false);

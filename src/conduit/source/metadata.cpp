@@ -33,7 +33,7 @@ void QSConduitServerImp::getMetaData(const char* id, const char* stream, const c
       data = nrConduit::writeManagerInfo(session(), rights_.administrators()).c_str();
       return;
     case nrConduit::JOBLIST:
-      data = nrConduit::writeJobList(session(), filter).c_str();
+      data = nrConduit::writeJobList([this] { return jobList(); }, filter).c_str();
       return;
     case nrConduit::JOBARCHIVE:
       data = nrConduit::writeArchiveList(session()).c_str();
@@ -83,6 +83,7 @@ void QSConduitServerImp::getMetaData(const char* id, const char* stream, const c
 }
 
 void QSConduitServerImp::setMetaData(const char* id, const char* stream, const char* data) {
+  const nrConduit::JobListChange change(jobList_);
   switch (nrConduit::getNodeKind(id)) {
     case nrConduit::MANAGER:
       if (!is(stream, "info")) throw Exception(msg::UnknownMetadata());

@@ -270,7 +270,7 @@ void QSConduitServerImp::getChildren(const char* id, ConduitStrList& ids, Condui
       break;
     }
     case nrConduit::JOBLIST: {
-      JobWorkList list = nrConduit::takeJobWList(session());
+      const std::shared_ptr<const nrCJobWList> list = jobList();
       for (int i = 0; i < list->ListCount(); ++i) {
         ids.push_back(nrConduit::jobNodeId((*list)[i].Handle).c_str());
         names.push_back(shownJobName((*list)[i].Name).c_str());
@@ -361,6 +361,7 @@ void QSConduitServerImp::createClipNode(const char*, const char*, int, const Con
 void QSConduitServerImp::renameNode(const char*, const char*, ConduitStr&) { throw Exception(msg::NotImplemented()); }
 
 void QSConduitServerImp::createNode(const char* parentId, const char* displayName, int type, ConduitStr& newId) {
+  const nrConduit::JobListChange change(jobList_);
   const NodeKind parent = nrConduit::getNodeKind(parentId);
   if (parent == nrConduit::JOBLIST && type == nrConduit::JOB) {
     submitJob(displayName, newId);
@@ -441,6 +442,7 @@ void QSConduitServerImp::submitJob(const char* displayName, ConduitStr& newId) {
 void QSConduitServerImp::grantPush(uint32_t handle) { pushGrants_.grant(caller().ip, handle); }
 
 void QSConduitServerImp::destroyNode(const char* id) {
+  const nrConduit::JobListChange change(jobList_);
   const nrConduit::Caller c = caller();
   nrManagerApi2010& s = session();
   switch (nrConduit::getNodeKind(id)) {

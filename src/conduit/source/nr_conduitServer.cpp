@@ -233,6 +233,10 @@ nrManagerApi2010& QSConduitServerImp::session() {
   return *s;
 }
 
+std::shared_ptr<const nrCJobWList> QSConduitServerImp::jobList() {
+  return jobList_.get(requestPass(), [this] { return nrConduit::takeJobWList(session()); });
+}
+
 nrConduit::Caller QSConduitServerImp::caller() const {
   nrConduit::Caller c;
   c.user = getConnectionUserName();

@@ -28,6 +28,11 @@
 // the frame server's request threads (several at once). Both share the manager session (which serialises its commands); it is
 // set before the daemon runs and cleared after it returns. The rights are set by initialize
 // before the daemon serves a request.
+//
+// Job list. The "/jobs" listings (its children and its document) served in one pass of the
+// node port's loop share one job list of the manager (PassJobList); a change the gateway
+// makes drops it. So many clients listing at once cost one manager exchange per pass, and
+// no listing shows a list older than its own pass or than a change the gateway made before.
 #pragma once
 
 #include <atomic>
@@ -42,6 +47,7 @@
 #include "foundation/core/sync.h"
 #include "foundation/core/timetext.h"
 #include "src/conduit/source/managersession.h"
+#include "src/conduit/source/passjoblist.h"
 
 class NetworkManager;
 class nrCJob;
@@ -124,9 +130,13 @@ class QSConduitServerImp : public ConduitServerAPI {
   bool connected() const;
   // Whether the gateway's thread has ended (without a session, or after the daemon).
   bool threadEnded() const;
+  // How many job lists the listings asked the manager for.
+  uint64_t jobListFetches() const { return jobList_.fetches(); }
 
  private:
   nrManagerApi2010& session();
+  // The job list for a listing of "/jobs" (see Job list).
+  std::shared_ptr<const nrCJobWList> jobList();
   nrConduit::Caller caller() const;
   // Logs a changing operation with the caller's address and claimed user.
   void logChange(const char* what, const char* id) const;
@@ -140,6 +150,7 @@ class QSConduitServerImp : public ConduitServerAPI {
   DaemonRunner daemon_;
   nrConduit::Rights rights_;
   nrConduit::PushGrants pushGrants_;
+  nrConduit::PassJobList jobList_;
   std::shared_ptr<nrConduit::GatewayThread> thread_;
   std::thread runner_;
 };

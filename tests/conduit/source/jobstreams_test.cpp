@@ -18,6 +18,8 @@
 #include "manager/jobmanager.h"
 #include "manager/themanager.h"
 #include "src/conduit/source/nodetree.h"
+#include "tests/common/base/rcApi/server_runner.h"
+#include "tests/common/base/rcApi/test_server.h"
 #include "tests/conduit/source/gateway_fixture.h"
 
 namespace {
@@ -387,6 +389,49 @@ TEST(GatewayJobs, TheJobListAndItsFilter) {
                                           "nbAssignedServers=\"0\"></job>\n(<job [^\n]*\n)*</info>\n")))
       << data.c_str();
   for (const std::string& id : {a, b, c}) deleteDirect(id);
+}
+
+// Listings that reach the gateway together are served in one pass of its loop and share one
+// job list of the manager; a change the gateway makes between two of them drops the list,
+// and a listing in a later pass asks the manager again.
+TEST(GatewayJobs, ListingsOfOnePassShareOneJobList) {
+  Gateway g("");
+  const std::string id = makeJob(g, "one pass");
+  ASSERT_FALSE(id.empty());
+  // The manager lists a new job on its next turn.
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const std::string& entry : g.children("/jobs")) {
+          if (entry.rfind(id + "=", 0) == 0) return true;
+        }
+        return false;
+      },
+      5000));
+  conduit_test::RawClient client(nodePort.load());
+  ASSERT_TRUE(client.ok());
+  const std::string list = conduit_test::requestLine(true, 0, "GetChildren", "/jobs");
+  const uint64_t before = g.gateway().jobListFetches();
+  // One write: the login and three listings arrive together.
+  ASSERT_TRUE(client.send(conduit_test::loginLine() + list + list + list));
+  ASSERT_EQ("ok \n", client.readLine());
+  const std::string first = client.readLine();
+  EXPECT_EQ(0u, first.rfind("ok ", 0)) << first;
+  EXPECT_NE(std::string::npos, first.find(id)) << first;
+  EXPECT_EQ(first, client.readLine());
+  EXPECT_EQ(first, client.readLine());
+  EXPECT_EQ(before + 1, g.gateway().jobListFetches());
+
+  // A deletion between two listings of one write: the second listing asks again.
+  ASSERT_TRUE(client.send(list + conduit_test::requestLine(true, 0, "DestroyNode", id) + list));
+  EXPECT_EQ(first, client.readLine());
+  EXPECT_EQ("ok \n", client.readLine());
+  EXPECT_EQ(0u, client.readLine().rfind("ok ", 0));
+  EXPECT_EQ(before + 3, g.gateway().jobListFetches());
+
+  // A later pass does not take an earlier pass's list.
+  ASSERT_TRUE(client.send(list));
+  EXPECT_EQ(0u, client.readLine().rfind("ok ", 0));
+  EXPECT_EQ(before + 4, g.gateway().jobListFetches());
 }
 
 // Task errors come from the job's log: the manager's "ERR TS:" entries are added to the log

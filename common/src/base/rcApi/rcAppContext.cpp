@@ -88,6 +88,7 @@ int rcAppContext::callIOHandlers(bool block, struct timeval timeout) {
     waitMs = ownLimit;
   }
   const int ready = waitForEvents(polled_.data(), polled_.size(), waitMs);
+  passes_.fetch_add(1, std::memory_order_relaxed);
 
   // Step 3: dispatch, from the last to the first.
   if (ready > 0) {

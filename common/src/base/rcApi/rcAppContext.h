@@ -17,6 +17,9 @@
 // The result is what the wait returned: the number of ready sockets, 0 when the time ran out,
 // negative when the wait itself failed (an interrupted wait included).
 //
+// Each wait that returns starts a new pass number (passNumber): every callback of one pass
+// sees the same number, so work done once in a pass can serve every request read in it.
+//
 // No thread of its own: the owner calls callIOHandlers repeatedly on one thread, and every
 // call on the context comes from that thread. The wait of step 2 is waitForEvents, which an
 // owner may replace (to release its own lock while nothing is ready, or to add a wake-up).
@@ -24,7 +27,9 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 struct pollfd;
@@ -45,6 +50,9 @@ class rcAppContext {
   // Removes the first occurrence of handler, if any; the handler is not deleted.
   void unregisterIOHandler(CoIoHandler* handler);
   int getNbHandlers() const { return static_cast<int>(handlers_.size()); }
+  // The number of the pass under way (or the last one): raised each time a wait returns; 0
+  // before the first. Readable from any thread.
+  uint64_t passNumber() const { return passes_.load(std::memory_order_relaxed); }
 
   int callIOHandlers(bool block, struct timeval timeout);
   int callIOHandlers(bool block, int timeoutSeconds);
@@ -67,6 +75,7 @@ class rcAppContext {
   std::vector<struct pollfd> polled_;
   std::vector<const CoIoHandler*> removed_;
   bool inPass_;
+  std::atomic<uint64_t> passes_{0};
 };
 
 }  // namespace Conduit

@@ -16,7 +16,9 @@ namespace {
 
 constexpr int kFirstDynamicPort = 0xC000;  // 49152
 constexpr int kLastPort = 0xFFFF;
-constexpr int kBacklog = 5;
+// A queue too short for a burst of connections drops the handshakes past it, and their
+// clients retry only after a second and more.
+constexpr int kBacklog = SOMAXCONN;
 
 bool ipv4Disabled() {
   static const bool off = std::getenv("ZT_TCP_DISABLE_IPV4") != nullptr;

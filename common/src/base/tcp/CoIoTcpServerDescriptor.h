@@ -11,8 +11,11 @@
 //             (-1, -1) lets the system choose, (f, f) is exactly f; f == 0 fails
 // ZT_TCP_DISABLE_IPV4 / ZT_TCP_DISABLE_IPV6 (any value, read once) restrict the family; both
 // give the last error "No protocol available". A scan stops at the first error other than
-// "address in use". The socket is non-blocking, close-on-exec, with Nagle's algorithm off;
-// backlog 5. A descriptor is listening when isValid() holds after construction.
+// "address in use". The socket is non-blocking, close-on-exec, with Nagle's algorithm off.
+// Its backlog is the system's largest (SOMAXCONN, capped by net.core.somaxconn): a burst of
+// clients connecting at once waits in the system's queue until the loop accepts it, where a
+// short queue would drop their handshakes and have each client retry one, three, seven
+// seconds later. A descriptor is listening when isValid() holds after construction.
 #pragma once
 
 #include "tcp/CoIoTcpDescriptor.h"

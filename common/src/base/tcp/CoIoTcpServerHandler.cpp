@@ -50,18 +50,24 @@ CoIoTcpServerHandler::CoIoTcpServerHandler(int firstPort, int lastPort, int send
 CoIoTcpServerHandler::~CoIoTcpServerHandler() = default;
 
 bool CoIoTcpServerHandler::handleRead() {
-  sockaddr_storage peer{};
-  socklen_t length = sizeof peer;
-  const int fd = ::accept4(listener_.id(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postDebug)("Can't accept client connection: %s.",
-                                                          systemErrorText(err).c_str());
-    return isPassingAcceptError(err);
+  for (int accepted = 0; accepted < kMaxAcceptsPerPass; ++accepted) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    const int fd =
+        ::accept4(listener_.id(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      // The queue emptied after at least one connection: the normal end of a burst.
+      if (accepted > 0 && (err == EAGAIN || err == EWOULDBLOCK)) return true;
+      CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postDebug)("Can't accept client connection: %s.",
+                                                            systemErrorText(err).c_str());
+      return isPassingAcceptError(err);
+    }
+    CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postDebug)("Connection successful.");
+    CO_CHECK(!forkOnConnection() && "Fork on connection not supported");
+    if (!handleSocket(fd)) return false;
   }
-  CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postDebug)("Connection successful.");
-  CO_CHECK(!forkOnConnection() && "Fork on connection not supported");
-  return handleSocket(fd);
+  return true;
 }
 
 bool CoIoTcpServerHandler::handleSocket(int fd) { return handleConnection(new CoIoTcpDescriptor(fd)); }

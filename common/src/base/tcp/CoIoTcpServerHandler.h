@@ -2,6 +2,10 @@
 // connections and hands each one, as a new CoIoTcpDescriptor (non-blocking, close-on-exec),
 // to handleConnection, which takes ownership of it.
 //
+// One readable event accepts every connection waiting, up to kMaxAcceptsPerPass: a burst of
+// clients is taken in within a few passes of the loop rather than one pass per client (each
+// pass also serves every ready client, so a pass can be long).
+//
 // An accept that fails for a passing reason (no connection waiting any more, a client that
 // reset before it was accepted, out of descriptors or memory) is logged and the handler stays
 // in the loop; only other failures make it leave. Fork on connection is not supported:
@@ -15,6 +19,8 @@ namespace Conduit {
 
 class CoIoTcpServerHandler : public CoIoHandler {
  public:
+  static constexpr int kMaxAcceptsPerPass = 128;
+
   CoIoDescriptor* descriptor() override { return &listener_; }
   const CoIoDescriptor* descriptor() const override { return &listener_; }
   bool handleRead() override;

@@ -334,6 +334,11 @@ const char* ConduitServerAPI::getConnectionHostUUID() const {
   return identity(connectionText_, &ConduitBaseServerAPI::getConnectionHostUUID);
 }
 
+uint64_t ConduitServerAPI::requestPass() {
+  ConduitBaseServerAPI* base = ConduitBaseServerAPI::instance();
+  return base != nullptr ? base->context().passNumber() : 0;
+}
+
 void ConduitServerAPI::notifyClients(const ConduitNodeEvent& event) {
   if (ConduitBaseServerAPI* base = ConduitBaseServerAPI::instance()) base->notifyClients(event);
 }

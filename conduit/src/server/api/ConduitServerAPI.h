@@ -17,6 +17,8 @@
 // thread that serves the node port; streamIdToFilePath and networkEvent may run on others.
 #pragma once
 
+#include <cstdint>
+
 #include "ConduitClient.h"
 #include "ConduitDaemonInfo.h"
 #include "ConduitDictionary.h"
@@ -126,6 +128,12 @@ class ConduitServerAPI {
   const char* getConnectionIpAddr() const;
   const char* getConnectionHostName() const;
   const char* getConnectionHostUUID() const;
+
+  // The pass of the node port's loop whose requests are being served (0 when no server
+  // runs); a later pass has a greater number. The requests served in one pass are those
+  // that had come in on each ready connection when the pass read it, so an answer fetched
+  // during the pass is at most the length of that pass older than any of them.
+  static uint64_t requestPass();
 
   void notifyClients(const ConduitNodeEvent& event);
   // Asks the running server to stop; false when none runs. A request made while the daemon

@@ -173,6 +173,26 @@ TEST(IoLoop, HandlersRegisteredDuringAPassJoinTheNextOne) {
   EXPECT_EQ(later.reads, 1);
 }
 
+// Every handler called in one pass sees that pass's number; the next pass has a greater one.
+TEST(IoLoop, HandlersOfOnePassSeeOnePassNumber) {
+  rcAppContext loop;
+  EXPECT_EQ(loop.passNumber(), 0u);
+  PairHandler a, b;
+  std::vector<uint64_t> seen;
+  a.onRead = [&] { seen.push_back(loop.passNumber()); };
+  b.onRead = [&] { seen.push_back(loop.passNumber()); };
+  loop.registerIOHandler(&a);
+  loop.registerIOHandler(&b);
+  a.poke();
+  b.poke();
+  ASSERT_EQ(loop.callIOHandlers(false, 1), 2);
+  a.poke();
+  ASSERT_EQ(loop.callIOHandlers(false, 1), 1);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_GT(seen[2], seen[1]);
+}
+
 TEST(IoLoop, AQuietPassReturnsZero) {
   rcAppContext loop;
   PairHandler a;

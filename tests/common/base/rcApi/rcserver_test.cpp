@@ -234,8 +234,9 @@ TEST(RcServer, UnreadRepliesHaveACap) {
   hog.send(loginLine());
   ASSERT_EQ(hog.readLine(), "ok \n");
   // A reply that finds the output empty is taken whatever its size; the echo behind it finds
-  // megabytes waiting.
-  ASSERT_TRUE(hog.send("sync 0 " + std::string(10u << 20, 'm') + " \nsync 0 echo more\n"));
+  // megabytes waiting. Both requests go in one small write, so the server reads them
+  // together: a request that came in a later read would wait, unread, behind the reply.
+  ASSERT_TRUE(hog.send("sync 0 fill " + std::to_string(10u << 20) + "\nsync 0 echo more\n"));
   runner.runOnLoop([] {});
   EXPECT_TRUE(hog.closedByPeer(20000));
   RawClient other(server.getPort());

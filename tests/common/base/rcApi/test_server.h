@@ -19,6 +19,7 @@ class TestServer : public Conduit::rcServerContext {
     registerMethod(rcMethod(*this, "later", later, rcParamVoid::TYPE, rcMethod::dudParamList_, rcMethod::DELAYED));
     registerMethod(rcMethod(*this, "whoami", whoami, rcParamString::TYPE, rcMethod::dudParamList_));
     registerMethod(rcMethod(*this, "objname", objname, rcParamString::TYPE, rcMethod::dudParamList_));
+    registerMethod(rcMethod(*this, "fill", fill, rcParamString::TYPE, kOneText));
   }
 
   bool login(const Conduit::rcConnectionInfo& info) override {
@@ -50,6 +51,11 @@ class TestServer : public Conduit::rcServerContext {
   static bool whoami(void*, const Conduit::rcMethod& m, const Conduit::rcParam::Array&, Conduit::rcParam& r) {
     const Conduit::rcConnectionInfo* info = self(m).getCurrentConnectionInfo();
     r.setStringValue(info != nullptr ? info->getUserName() + "@" + info->getIpAddr() : std::string("nobody"));
+    return true;
+  }
+  // A reply of as many bytes as the decimal text asks for, from a request of a few bytes.
+  static bool fill(void*, const Conduit::rcMethod&, const Conduit::rcParam::Array& p, Conduit::rcParam& r) {
+    r.setStringValue(std::string(std::stoul(p[0]->stringValue()), 'f'));
     return true;
   }
   static bool objname(void* object, const Conduit::rcMethod&, const Conduit::rcParam::Array&, Conduit::rcParam& r) {

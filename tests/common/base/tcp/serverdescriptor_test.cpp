@@ -1,11 +1,14 @@
 // Listening sockets: fixed ports, system-chosen ports, range scans, the family switches and
 // an accept that fails for a passing reason.
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
@@ -144,6 +147,56 @@ TEST(ServerHandler, AcceptsAndLeavesTheLoopWhenTheConnectionIsRefused) {
   EXPECT_EQ(loop.getNbHandlers(), 0);
   ::close(a);
   ::close(b);
+}
+
+// Many clients connecting at once: every handshake completes in the system's queue before the
+// loop accepts anything, so none waits for a retried handshake; the loop then takes them in
+// by the batch, not one per pass.
+TEST(ServerHandler, BurstOfConnectionsWaitsInTheQueue) {
+  constexpr int kClients = 200;
+  Conduit::rcAppContext loop;
+  CountingServer server;
+  loop.registerIOHandler(&server);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(server.getPort()));
+  std::vector<pollfd> clients;
+  for (int i = 0; i < kClients; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << std::strerror(errno);
+    clients.push_back(pollfd{fd, POLLOUT, 0});
+  }
+  // A connection is established once its socket is writable without an error. A handshake
+  // dropped by a full queue is retried by the system after a second at the earliest, and
+  // with the queue still full, dropped again: the wait below would end without it.
+  int established = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::vector<bool> done(clients.size(), false);
+  while (established < kClients && std::chrono::steady_clock::now() < end) {
+    ::poll(clients.data(), clients.size(), 50);
+    for (size_t i = 0; i < clients.size(); ++i) {
+      if (done[i] || clients[i].revents == 0) continue;
+      int error = 0;
+      socklen_t length = sizeof error;
+      ::getsockopt(clients[i].fd, SOL_SOCKET, SO_ERROR, &error, &length);
+      EXPECT_EQ(error, 0) << std::strerror(error);
+      done[i] = true;
+      clients[i].events = 0;
+      ++established;
+    }
+  }
+  EXPECT_EQ(established, kClients);
+  EXPECT_EQ(server.accepted, 0);
+  // One pass takes in every connection waiting, up to its cap; the next ones the rest.
+  EXPECT_EQ(loop.callIOHandlers(false, 0), 1);
+  EXPECT_EQ(server.accepted, std::min(kClients, Conduit::CoIoTcpServerHandler::kMaxAcceptsPerPass));
+  while (server.accepted < kClients && loop.callIOHandlers(false, 0) > 0) {
+  }
+  EXPECT_EQ(server.accepted, kClients);
+  for (const pollfd& p : clients) ::close(p.fd);
 }
 
 // With no descriptor left for the accepted socket the accept fails; the listener stays.
