@@ -118,6 +118,7 @@ const wchar_t* nrManagerApiImp::GetResponseText() {
 // ---- Command lines ----
 
 bool nrManagerApiImp::BeginCommand() {
+  if (!ReopenIfLost()) return false;
   SetError(FC_ERR_NONE);
   SetGError(0);
   relay_->Reset();
@@ -368,6 +369,7 @@ bool nrManagerApiImp::Connect(uint16_t port, int, int, const wchar_t* host, bool
   }
   // A second Connect replaces the connection: the old one is closed first.
   if (socket_ != nullptr || listener_.load() != nullptr) DisconnectLocked(false, false);
+  keepOpen_ = true;
   port_ = port;
   notifications_ = notifications;
   host_.assign(host);
@@ -452,7 +454,49 @@ bool nrManagerApiImp::Login(bool reuseListener) {
 
 void nrManagerApiImp::Disconnect(bool quiet) {
   ApiLock guard(*this);
+  keepOpen_ = false;
   DisconnectLocked(quiet, false);
+}
+
+void nrManagerApiImp::SetReopenWhenClosed(ReopenHandler handler) {
+  ApiLock guard(*this);
+  reopen_ = std::move(handler);
+}
+
+bool nrManagerApiImp::ClosedByPeer(GSocket* socket) {
+  const int fd = socket->Socket();
+  if (fd < 0) return true;
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;  // nothing waiting: the connection is open
+  if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
+  char byte = 0;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return true;  // the manager's end of the connection
+  return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+bool nrManagerApiImp::ReopenIfLost() {
+  if (!reopen_ || !keepOpen_ || inLogin_ || host_.empty()) return true;
+  if (socket_ != nullptr && !ClosedByPeer(socket_)) return true;
+  // The manager has closed the connection (or a reopen failed before): nothing of this
+  // command was sent yet, so logging in again and then sending it sends it once.
+  DisconnectLocked(true, true);
+  SetError(FC_ERR_NONE);
+  SetGError(0);
+  reply_.clear();
+  const bool reopened = Login(true);
+  if (!reopened) {
+    // "Not connected to a manager." and why the log-in failed.
+    const wchar_t* why = GetResponseText();
+    const std::wstring cause = why != nullptr ? why : L"";
+    SetError(FC_ERR_NONE);
+    SetReplyText(1008);
+    if (!cause.empty() && cause != reply_) reply_ += L" " + cause;
+  }
+  // Copied first: the handler may replace itself.
+  const ReopenHandler handler = reopen_;
+  handler(reopened);
+  return reopened;
 }
 
 void nrManagerApiImp::DisconnectLocked(bool quiet, bool keepListener) {

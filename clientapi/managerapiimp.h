@@ -32,6 +32,16 @@
 // Reconnecting closes the command connection (sending "exit"), waits 333 ms and logs in
 // again with the last host, port and notification choice; the listener and its port stay.
 //
+// Reopening (opt-in, SetReopenWhenClosed): a client that keeps one session for a long time
+// loses it when the manager closes it (idle too long, or giving way to a newcomer at its
+// connection limit, or a restart). With a handler set, a command that finds its
+// connection closed by the manager, or no connection since a reopen failed, logs in again
+// (same host, port and notification choice; the listener stays) before its command line is
+// sent. Only that check happens before the line goes out, so no command is ever sent twice:
+// a connection that closes after the line was sent fails the command as before. A failed
+// reopen fails the command (text 1008 followed by the log-in's own error), and the next
+// command tries again. Disconnect ends the reopening until the next Connect.
+//
 // Discovery sends a 256-byte probe (packet code FindManager) by UDP to the multicast group
 // 224.0.0.1 or FF02::1 on the manager port; a manager answers the sender with its address
 // (4 or 16 bytes). SetDiscoveryTarget replaces the group by an address (tests probe
@@ -45,6 +55,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -80,6 +91,10 @@ class nrManagerApiImp : public nrManagerApi2010 {
   const wchar_t* GetResponseText() override;
   void Disconnect(bool quiet) override;
   bool IsConnected() override { return flags_.connected.load(); }
+  // See Reopening above. The handler runs under the interface's lock after each reopen
+  // attempt with its outcome (it must not call this interface); null turns reopening off.
+  using ReopenHandler = std::function<void(bool reopened)>;
+  void SetReopenWhenClosed(ReopenHandler handler);
   bool ProbeManager(const wchar_t* host, uint16_t port, tag_QstManagerInfo* out) override;
 
   // ---- Manager and clients ----
@@ -239,6 +254,12 @@ class nrManagerApiImp : public nrManagerApi2010 {
   bool Login(bool reuseListener);
   void DisconnectLocked(bool quiet, bool keepListener);
   bool Reconnect();
+  // Whether the manager has closed the command connection: its end (or a reset) is
+  // waiting in the socket. Reads nothing and sends nothing.
+  static bool ClosedByPeer(GSocket* socket);
+  // Before a command line: logs in again when the connection is lost (see Reopening).
+  // False when the command must fail.
+  bool ReopenIfLost();
   // Reconnects, then fails with the text (error cleared).
   void FailReconnecting(int textId);
   void RetireListener(UDPServerClass* listener);
@@ -278,4 +299,6 @@ class nrManagerApiImp : public nrManagerApi2010 {
   std::atomic<uint32_t> reconnectPauseMs_{kApiReconnectPauseMs};
   std::atomic<uint16_t> findManagerPort_{kFindManagerAnswerPort};
   std::wstring discoveryTarget_;           // guarded by lock_
+  ReopenHandler reopen_;                   // guarded by lock_
+  bool keepOpen_ = false;                  // Connect called, no Disconnect since (guarded by lock_)
 };

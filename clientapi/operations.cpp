@@ -125,6 +125,7 @@ bool nrManagerApiImp::KillManager() {
   // Under the lock like every command, so that it never interleaves with another thread's.
   return Exchange([&] {
     if (!SendVerb(socket_, Verb::Kill) || ReadReply(socket_) != 201) return false;
+    keepOpen_ = false;  // the manager stops: nothing to reopen
     DisconnectLocked(true, false);
     return true;
   });

@@ -11,8 +11,10 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "datamodel/jobs/job.h"
 #include "datamodel/records/inforecords.h"
@@ -140,6 +142,62 @@ TEST(ClientConnection, ManagerClosingWhileAReplyIsAwaitedGives550) {
   EXPECT_EQ(apitest::Response(*c.api), Text(1021));
   ASSERT_TRUE(c.manager.WaitIdle());
   EXPECT_EQ(c.manager.Logins(), 1);  // no reconnection for a closed connection
+}
+
+TEST(ClientConnection, ReopeningLogsInAgainBeforeACommandAndNeverSendsOneTwice) {
+  apitest::Resources resources;
+  apitest::Connected c;
+  ASSERT_TRUE(c.connected);
+  std::vector<bool> outcomes;
+  c.api->SetReopenWhenClosed([&outcomes](bool reopened) { outcomes.push_back(reopened); });
+
+  // Closed while idle: the next command logs in again first, then is sent once.
+  c.manager.Push({FakeManager::Close(), FakeManager::Accept()});
+  ASSERT_TRUE(c.manager.WaitIdle());
+  c.manager.Push({FakeManager::Line(), FakeManager::Send("200 5\r\n")});
+  EXPECT_EQ(c.api->GetJobCount(), 5);
+  EXPECT_EQ(c.manager.Logins(), 2);
+  EXPECT_EQ(outcomes, std::vector<bool>{true});
+  ASSERT_TRUE(c.manager.WaitIdle());
+  EXPECT_EQ(c.manager.TakeReceived(), "get jobcount  \r\n");
+
+  // Closed after the command went out: that command fails and is not sent again.
+  c.manager.Push({FakeManager::Line(), FakeManager::Close(), FakeManager::Accept()});
+  EXPECT_EQ(c.api->GetJobCount(), 0);
+  EXPECT_EQ(apitest::Response(*c.api), Text(1021));
+  ASSERT_TRUE(c.manager.WaitIdle());
+  EXPECT_EQ(c.manager.TakeReceived(), "get jobcount  \r\n");
+  EXPECT_EQ(c.manager.Logins(), 2);
+  // The next command opens a new connection.
+  c.manager.Push({FakeManager::Line(), FakeManager::Send("200 7\r\n")});
+  EXPECT_EQ(c.api->GetJobCount(), 7);
+  EXPECT_EQ(c.manager.Logins(), 3);
+  EXPECT_EQ(outcomes, (std::vector<bool>{true, true}));
+
+  // Disconnect ends the reopening.
+  c.api->Disconnect(true);
+  EXPECT_EQ(c.api->GetJobCount(), 0);
+  EXPECT_EQ(c.api->GetError(), FC_ERR_CLIENT_5);
+  EXPECT_EQ(c.manager.Logins(), 3);
+  EXPECT_EQ(outcomes.size(), 2u);
+}
+
+TEST(ClientConnection, ReopeningAManagerThatIsGoneFailsTheCommandAndTriesAgainNextTime) {
+  apitest::Resources resources;
+  std::vector<bool> outcomes;
+  uint16_t port = 0;
+  auto api = std::make_unique<nrManagerApiImp>();
+  {
+    FakeManager manager;
+    port = manager.Port();
+    ASSERT_TRUE(api->Connect(port, 0, 0, L"127.0.0.1", false));
+    api->SetReopenWhenClosed([&outcomes](bool reopened) { outcomes.push_back(reopened); });
+  }  // the manager is gone, its port closed
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(api->GetJobCount(), 0);
+    EXPECT_EQ(apitest::Response(*api), Text(1008) + L" " + Text(1015)) << i;
+  }
+  EXPECT_EQ(outcomes, (std::vector<bool>{false, false}));
 }
 
 TEST(ClientConnection, AReplyThatNeverComesTimesOutAndReconnects) {

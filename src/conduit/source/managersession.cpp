@@ -10,6 +10,7 @@
 #include "ConduitGatewayPaths.h"
 #include "ConduitOS.h"
 #include "clientapi/apifactory.h"
+#include "clientapi/managerapiimp.h"
 #include "datamodel/records/recordlists.h"
 #include "datamodel/servers/server.h"
 #include "foundation/core/globallog.h"
@@ -103,6 +104,25 @@ void PushGrants::forget(uint32_t handle) {
 
 // ---- the session ----
 
+void keepSessionOpen(nrManagerApi2010& session, int port) {
+  auto* api = dynamic_cast<nrManagerApiImp*>(&session);
+  if (api == nullptr) return;
+  // Runs under the session's lock, one reopen at a time: the flag needs no lock of its own.
+  // A manager that stays down is logged once, not at every request.
+  api->SetReopenWhenClosed([port, failing = false](bool reopened) mutable {
+    if (reopened) {
+      logToManager(LOG_INFO, format("The manager had closed the Conduit gateway's session; a new session to "
+                                    "127.0.0.1:%d is open (with notifications).",
+                                    port));
+    } else if (!failing) {
+      logToManager(LOG_ERROR, format("The manager closed the Conduit gateway's session and a new one to 127.0.0.1:%d "
+                                     "could not be opened; each request tries again.",
+                                     port));
+    }
+    failing = !reopened;
+  });
+}
+
 nrManagerApi2010* openManagerSession(int port, const std::function<bool()>& stop, int attempts, int pauseMs) {
   nrManagerApi2010* session = nrCreateManagerApi2010();
   if (session == nullptr) {
@@ -113,6 +133,7 @@ nrManagerApi2010* openManagerSession(int port, const std::function<bool()>& stop
     if (stop && stop()) break;
     if (session->Connect(static_cast<uint16_t>(port), 0, 0, L"127.0.0.1", true)) {
       logToManager(LOG_INFO, msg::ConduitConnected());
+      keepSessionOpen(*session, port);
       return session;
     }
     if (attempt + 1 < attempts) {

@@ -101,6 +101,13 @@ class PushGrants {
 // Null when no session could be made.
 nrManagerApi2010* openManagerSession(int port, const std::function<bool()>& stop, int attempts = 10,
                                      int pauseMs = 250);
+// Lets the session log in again when the manager has closed it (idle for the manager's
+// time-out, giving way to a newcomer at its connection limit, or a manager restart): the
+// next request finds the connection closed before sending its command, opens a new session
+// like the first (127.0.0.1:port, with notifications), logs that, and is then sent. A
+// request whose command went out is never repeated; with the manager down the request
+// fails with the session's error and the next one tries again. openManagerSession calls it.
+void keepSessionOpen(nrManagerApi2010& session, int port);
 // Disconnects quietly (no goodbye) and destroys the session; null is ignored.
 void closeManagerSession(nrManagerApi2010*& session);
 

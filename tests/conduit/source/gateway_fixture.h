@@ -115,12 +115,18 @@ class ManagerCore : public ::testing::Environment {
   }
   void TearDown() override {
     ConduitClientUninit();
+    stopManager();
+    folder_.reset();
+  }
+  // Stops and destroys the manager core (a test of a manager that went down; the program's
+  // last test, as no core is left for those after it).
+  void stopManager() {
     if (core_ != nullptr) {
       core_->CloseManager(true);
       if (runner_.joinable()) runner_.join();
       nrDestroyNetworkManager(core_);
+      core_ = nullptr;
     }
-    folder_.reset();
   }
   bool accepts() const {
     const int fd = farmkit::ConnectLoopback(port_);

@@ -1,0 +1,88 @@
+// The gateway's one manager session when the manager closes it: the manager lets it give
+// way to a newcomer (as at its connection limit, and like its idle time-out, the manager
+// just closes the connection), and the gateway's next requests must still be answered on a
+// new session with notifications, each command sent once. With the manager down a request
+// answers an error, and so does the next one, without hanging.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "clientapi/apifactory.h"
+#include "datamodel/records/inforecords.h"
+#include "datamodel/records/recordlists.h"
+#include "manager/themanager.h"
+#include "tests/conduit/source/gateway_fixture.h"
+
+namespace {
+using namespace gateway_test;
+const auto* const registered = ::testing::AddGlobalTestEnvironment(new ManagerCore);
+
+TheNetworkManager& manager() { return *dynamic_cast<TheNetworkManager*>(ManagerCore::instance->core()); }
+
+// The notification ports of the manager's clients, asked on a session of its own that ends
+// before this returns (so that only the gateway's session stays open).
+std::vector<int> notificationPorts() {
+  std::vector<int> ports;
+  nrManagerApi2010* api = nrCreateManagerApi2010();
+  EXPECT_TRUE(api->Connect(ManagerCore::instance->port(), 0, 0, L"127.0.0.1", false));
+  nrCClientList list;
+  EXPECT_TRUE(api->GetClientList(list));
+  for (int i = 0; i < list.ListCount(); ++i) {
+    if (list[i].UdpPort != 0) ports.push_back(list[i].UdpPort);
+  }
+  api->Disconnect(false);
+  nrDestroyManagerApi2010(api);
+  EXPECT_TRUE(eventually([] { return manager().OpenConnections() == 1; }, 5000));
+  return ports;
+}
+
+// Closes the gateway's session (the only one open) from the manager's side.
+void closeGatewaySession() {
+  ASSERT_EQ(1u, manager().OpenConnections());
+  ASSERT_TRUE(manager().MakeRoomForClient(L"a test"));
+  ASSERT_TRUE(eventually([] { return manager().OpenConnections() == 0; }, 5000));
+}
+
+}  // namespace
+
+TEST(GatewaySession, ClosedByTheManagerTheNextRequestsOpenANewOne) {
+  nrConduit::jobFetchPolicy() = {3, 20};
+  Gateway g("[Security]\nQuillstoneAdministrators=" + me() + "\n");
+  ASSERT_TRUE(eventually([] { return manager().OpenConnections() == 1; }, 5000));
+  const std::vector<int> ports = notificationPorts();
+  ASSERT_EQ(1u, ports.size());
+
+  // Twice: a session opened again is kept open again.
+  for (int round = 1; round <= 2; ++round) {
+    closeGatewaySession();
+    // A change first: it is made once.
+    const std::string made = g.create("/jobs", ("shot " + std::to_string(round)).c_str(), "JOB");
+    ASSERT_EQ(0u, made.rfind("ok ", 0)) << made;
+    EXPECT_TRUE(eventually([&] { return g.children("/jobs").size() == static_cast<size_t>(round); }, 5000))
+        << ::testing::PrintToString(g.children("/jobs"));
+    EXPECT_EQ(1u, manager().OpenConnections());
+    // The new session takes the manager's notifications on the same port.
+    EXPECT_EQ(ports, notificationPorts());
+  }
+
+  // A read as the first request after a close.
+  closeGatewaySession();
+  EXPECT_EQ(2u, g.children("/jobs").size());
+  EXPECT_EQ(1u, manager().OpenConnections());
+}
+
+// Last: it stops the program's manager.
+TEST(GatewaySession, ManagerDownAnswersAnError) {
+  Gateway g("[Security]\nQuillstoneAdministrators=" + me() + "\n");
+  ASSERT_TRUE(eventually([] { return manager().OpenConnections() == 1; }, 5000));
+  EXPECT_EQ(0u, g.children("/jobs").size());
+  ManagerCore::instance->stopManager();
+  for (int i = 0; i < 2; ++i) {
+    ConduitNodeHandle node(g.server(), "/jobs");
+    int n = 0;
+    EXPECT_FALSE(node.getNumChildren(n));
+    EXPECT_EQ("Not connected to a manager. Connection refused.", std::string(node.lastError())) << i;
+  }
+}
