@@ -459,33 +459,14 @@ int TheJobManager::LateBlockComplete(TheServerManager& server, const tagTASKBLOC
   return claimed.count;
 }
 
-namespace {
-
-// Appends v as "%08d" writes it (a task number or time given as a signed 32-bit value).
-void AppendEightDigits(std::wstring& out, int32_t v) {
-  wchar_t digits[12];
-  int n = 0;
-  const bool negative = v < 0;
-  uint32_t u = negative ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
-  do {
-    digits[n++] = static_cast<wchar_t>(L'0' + u % 10);
-    u /= 10;
-  } while (u != 0);
-  if (negative) out += L'-';
-  for (int pad = 8 - n - (negative ? 1 : 0); pad > 0; --pad) out += L'0';
-  while (n > 0) out += digits[--n];
-}
-
-}  // namespace
-
 std::wstring TheJobManager::CompletedTaskLine(uint32_t id, uint32_t ms, const std::wstring& serverName) {
   // "TS:%08d TM:%08d SR:%s", written for every completed task.
   std::wstring line;
   line.reserve(24 + serverName.size());
   line += L"TS:";
-  AppendEightDigits(line, static_cast<int32_t>(id));
+  fc::AppendZeroPaddedSigned(line, static_cast<int32_t>(id), 8);
   line += L" TM:";
-  AppendEightDigits(line, static_cast<int32_t>(ms));
+  fc::AppendZeroPaddedSigned(line, static_cast<int32_t>(ms), 8);
   line += L" SR:";
   line += serverName;
   return line;

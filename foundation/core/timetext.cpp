@@ -164,44 +164,22 @@ int gCompareTaskAverage(const void* a, const void* b) {
   return 0;
 }
 
-namespace {
-
-// Appends the digits of u, padded with zeros to width ("%0<width>u").
-void AppendUnsignedPadded(std::wstring& out, uint32_t u, int width) {
-  wchar_t digits[10];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<wchar_t>(L'0' + u % 10);
-    u /= 10;
-  } while (u != 0);
-  for (int pad = width - n; pad > 0; --pad) out += L'0';
-  while (n > 0) out += digits[--n];
-}
-
-}  // namespace
-
 void gAppendTimeText(std::wstring& out, const tag_GTIME& t) {
-  AppendUnsignedPadded(out, static_cast<uint32_t>(t.year), 4);
+  fc::AppendZeroPadded(out, static_cast<uint32_t>(t.year), 4);
   out += L'/';
-  AppendUnsignedPadded(out, static_cast<uint32_t>(t.month), 2);
+  fc::AppendZeroPadded(out, static_cast<uint32_t>(t.month), 2);
   out += L'/';
-  AppendUnsignedPadded(out, static_cast<uint32_t>(t.day), 2);
+  fc::AppendZeroPadded(out, static_cast<uint32_t>(t.day), 2);
   out += L'-';
-  AppendUnsignedPadded(out, static_cast<uint32_t>(t.hour), 2);
+  fc::AppendZeroPadded(out, static_cast<uint32_t>(t.hour), 2);
   out += L':';
-  AppendUnsignedPadded(out, static_cast<uint32_t>(t.minute), 2);
+  fc::AppendZeroPadded(out, static_cast<uint32_t>(t.minute), 2);
   out += L':';
-  AppendUnsignedPadded(out, static_cast<uint32_t>(t.second), 2);
+  fc::AppendZeroPadded(out, static_cast<uint32_t>(t.second), 2);
   out += L':';
-  AppendUnsignedPadded(out, static_cast<uint32_t>(t.millisecond), 4);
+  fc::AppendZeroPadded(out, static_cast<uint32_t>(t.millisecond), 4);
   out += L'-';
-  // "%02d": the sign, then the digits padded to two characters in all.
-  if (t.dayOfWeek < 0) {
-    out += L'-';
-    AppendUnsignedPadded(out, 0u - static_cast<uint32_t>(t.dayOfWeek), 1);
-  } else {
-    AppendUnsignedPadded(out, static_cast<uint32_t>(t.dayOfWeek), 2);
-  }
+  fc::AppendZeroPaddedSigned(out, t.dayOfWeek, 2);
 }
 
 std::wstring gTimeToString(const tag_GTIME& t) {

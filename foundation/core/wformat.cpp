@@ -412,6 +412,26 @@ bool Fits(FmtArg::Kind kind, Need need) {
 
 }  // namespace
 
+void AppendZeroPadded(std::wstring& out, uint32_t u, int width) {
+  wchar_t digits[10];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<wchar_t>(L'0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  for (int pad = width - n; pad > 0; --pad) out += L'0';
+  while (n > 0) out += digits[--n];
+}
+
+void AppendZeroPaddedSigned(std::wstring& out, int32_t v, int width) {
+  if (v >= 0) {
+    AppendZeroPadded(out, static_cast<uint32_t>(v), width);
+    return;
+  }
+  out += L'-';
+  AppendZeroPadded(out, 0u - static_cast<uint32_t>(v), width - 1);
+}
+
 std::wstring WFormatV(const wchar_t* format, va_list args) {
   std::wstring out;
   VaSource src(args);

@@ -37,6 +37,12 @@ namespace fc {
 
 // Formats into a new string (no length limit).
 std::wstring WFormat(const wchar_t* format, ...);
+
+// Appends u as "%0<width>u" writes it, and v as "%0<width>d" does (the sign, then the digits,
+// padded with zeros to the width in all): for lines written once per task or log entry,
+// where a format would cost more than the line.
+void AppendZeroPadded(std::wstring& out, uint32_t u, int width);
+void AppendZeroPaddedSigned(std::wstring& out, int32_t v, int width);
 std::wstring WFormatV(const wchar_t* format, va_list args);
 
 // Formats into out[0..count-1] and always terminates (when count > 0). Returns the number

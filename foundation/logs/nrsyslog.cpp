@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "foundation/core/textcodec.h"
+#include "foundation/core/wformat.h"
 #include "foundation/system/files.h"
 #include "foundation/system/resmgr.h"
 
@@ -161,34 +162,18 @@ const wchar_t* nrLogMessage::getLevelString() const {
 
 namespace {
 
-// Appends v as printf's "%0<width>d" writes it: the sign, then the digits padded with zeros
-// to the width. Written once per log line, so by hand rather than through a format.
-void AppendZeroPadded(std::wstring& out, int v, int width) {
-  wchar_t digits[12];
-  int n = 0;
-  const bool negative = v < 0;
-  uint32_t u = negative ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
-  do {
-    digits[n++] = static_cast<wchar_t>(L'0' + u % 10);
-    u /= 10;
-  } while (u != 0);
-  if (negative) out += L'-';
-  for (int pad = width - n - (negative ? 1 : 0); pad > 0; --pad) out += L'0';
-  while (n > 0) out += digits[--n];
-}
-
 void AppendTime(std::wstring& out, const tag_GTIME& t) {
-  AppendZeroPadded(out, t.year, 2);
+  fc::AppendZeroPaddedSigned(out, t.year, 2);
   out += L'/';
-  AppendZeroPadded(out, t.month, 2);
+  fc::AppendZeroPaddedSigned(out, t.month, 2);
   out += L'/';
-  AppendZeroPadded(out, t.day, 2);
+  fc::AppendZeroPaddedSigned(out, t.day, 2);
   out += L' ';
-  AppendZeroPadded(out, t.hour, 2);
+  fc::AppendZeroPaddedSigned(out, t.hour, 2);
   out += L':';
-  AppendZeroPadded(out, t.minute, 2);
+  fc::AppendZeroPaddedSigned(out, t.minute, 2);
   out += L':';
-  AppendZeroPadded(out, t.second, 2);
+  fc::AppendZeroPaddedSigned(out, t.second, 2);
 }
 
 }  // namespace

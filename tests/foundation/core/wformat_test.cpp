@@ -37,6 +37,32 @@ TEST(WFormat, IntegersAndLengthModifiers) {
   EXPECT_EQ(WFormat(L"[%*d]", -4, 7), L"[7   ]");
 }
 
+TEST(WFormat, ZeroPaddedAppendersWriteWhatTheFormatWrites) {
+  // Literal texts, so that a fault shared with the formatter would still show.
+  const struct {
+    int32_t v;
+    int width;
+    const wchar_t* d;  // "%0<width>d"
+    const wchar_t* u;  // "%0<width>u"
+  } cases[] = {
+      {0, 2, L"00", L"00"},
+      {7, 4, L"0007", L"0007"},
+      {12345, 2, L"12345", L"12345"},
+      {-5, 8, L"-0000005", L"4294967291"},
+      {-1, 2, L"-1", L"4294967295"},
+      {-42, 1, L"-42", L"4294967254"},
+      {INT32_MIN, 2, L"-2147483648", L"2147483648"},
+  };
+  for (const auto& c : cases) {
+    std::wstring d = L">", u = L">";
+    fc::AppendZeroPaddedSigned(d, c.v, c.width);
+    fc::AppendZeroPadded(u, static_cast<uint32_t>(c.v), c.width);
+    EXPECT_EQ(d, std::wstring(L">") + c.d) << c.v;
+    EXPECT_EQ(u, std::wstring(L">") + c.u) << c.v;
+    EXPECT_EQ(d.substr(1), fc::WFormat(L"%0*d", c.width, c.v)) << c.v;
+  }
+}
+
 TEST(WFormat, FloatingPoint) {
   EXPECT_EQ(WFormat(L"%.2f %f %e %g %G", 1.5, 2.25, 1500.0, 0.0001, 1e20), L"1.50 2.250000 1.500000e+03 0.0001 1E+20");
   EXPECT_EQ(WFormat(L"[%8.3f][%-8.1f][%+.0f]", 3.14159, 2.5, 2.0), L"[   3.142][2.5     ][+2]");
