@@ -191,8 +191,12 @@ class nrTaskManager {
  protected:
   // Counts states 1, 2 and 3 into the counters and clears dirty. Caller holds the task lock.
   void Recount();
-  // Replaces the table with the task-state lines of text. Caller holds the task lock.
+  // Replaces the table with the task-state lines of text (wide, or UTF-8 as the job
+  // document holds it). Caller holds the task lock.
   void ReadStateLines(const wchar_t* text);
+  void ReadStateLines(const char* utf8);
+  template <class Char>
+  void ReadStateLinesOf(const Char* text);
   // Under the task lock, applies change(task, block count) to each assigned task of the
   // block and lowers `assigned` for it; returns how many changed.
   template <class Change>

@@ -24,12 +24,25 @@ const wchar_t* const kTaskStateColumns = L"hTask State Elapsed ContextSwitch App
 
 namespace {
 
-bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n'; }
+// The scanners read the task-state text as wide text (files, client updates) or as the UTF-8
+// of the job document's element, which is not converted first: every character they look
+// for is ASCII, and no byte of a longer UTF-8 sequence is one.
+template <class Char>
+bool IsBlank(Char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// A word of the text as wide text.
+std::wstring WideWord(const wchar_t* begin, const wchar_t* end) { return std::wstring(begin, end); }
+std::wstring WideWord(const char* begin, const char* end) {
+  return fc::Utf8ToWide(begin, static_cast<size_t>(end - begin));
+}
 
 // A scanner over one line [p, end) of a text.
+template <class Char>
 class LineScanner {
  public:
-  LineScanner(const wchar_t* begin, const wchar_t* end) : p_(begin), end_(end) {}
+  LineScanner(const Char* begin, const Char* end) : p_(begin), end_(end) {}
 
   bool AtEnd() const { return p_ >= end_; }
 
@@ -40,14 +53,14 @@ class LineScanner {
   // Upper-case hexadecimal after spaces, as the task-state files were always written:
   // the first other character (a lower-case letter included) ends the number.
   uint32_t Hex() {
-    while (p_ < end_ && *p_ == L' ') ++p_;
+    while (p_ < end_ && *p_ == ' ') ++p_;
     uint32_t v = 0;
     for (; p_ < end_; ++p_) {
-      const wchar_t c = *p_;
-      if (c >= L'0' && c <= L'9') {
-        v = (v << 4) | static_cast<uint32_t>(c - L'0');
-      } else if (c >= L'A' && c <= L'F') {
-        v = (v << 4) | static_cast<uint32_t>(c - L'A' + 10);
+      const Char c = *p_;
+      if (c >= '0' && c <= '9') {
+        v = (v << 4) | static_cast<uint32_t>(c - '0');
+      } else if (c >= 'A' && c <= 'F') {
+        v = (v << 4) | static_cast<uint32_t>(c - 'A' + 10);
       } else {
         break;
       }
@@ -59,13 +72,13 @@ class LineScanner {
   int64_t Decimal() {
     SkipBlanks();
     bool negative = false;
-    if (p_ < end_ && (*p_ == L'-' || *p_ == L'+')) {
-      negative = *p_ == L'-';
+    if (p_ < end_ && (*p_ == '-' || *p_ == '+')) {
+      negative = *p_ == '-';
       ++p_;
     }
     int64_t v = 0;
-    for (; p_ < end_ && *p_ >= L'0' && *p_ <= L'9'; ++p_) {
-      if (v < 0x100000000LL) v = v * 10 + (*p_ - L'0');
+    for (; p_ < end_ && *p_ >= '0' && *p_ <= '9'; ++p_) {
+      if (v < 0x100000000LL) v = v * 10 + (*p_ - '0');
     }
     return negative ? -v : v;
   }
@@ -86,37 +99,38 @@ class LineScanner {
 
   // The text up to the next blank or the end of the line.
   std::wstring Word() {
-    const wchar_t* start = p_;
+    const Char* start = p_;
     while (p_ < end_ && !IsBlank(*p_)) ++p_;
-    return std::wstring(start, p_);
+    return WideWord(start, p_);
   }
 
-  wchar_t Peek() const { return p_ < end_ ? *p_ : 0; }
+  Char Peek() const { return p_ < end_ ? *p_ : 0; }
 
  private:
-  const wchar_t* p_;
-  const wchar_t* end_;
+  const Char* p_;
+  const Char* end_;
 };
 
 // Calls fn(begin, end) for every line of text that holds more than blanks.
-template <class Fn>
-void ForEachLine(const wchar_t* text, Fn fn) {
+template <class Char, class Fn>
+void ForEachLine(const Char* text, Fn fn) {
   if (text == nullptr) return;
-  const wchar_t* p = text;
+  const Char* p = text;
   while (*p != 0) {
-    const wchar_t* end = p;
-    while (*end != 0 && *end != L'\n') ++end;
-    const wchar_t* q = p;
+    const Char* end = p;
+    while (*end != 0 && *end != '\n') ++end;
+    const Char* q = p;
     while (q < end && IsBlank(*q)) ++q;
     if (q < end) fn(q, end);
-    p = *end == L'\n' ? end + 1 : end;
+    p = *end == '\n' ? end + 1 : end;
   }
 }
 
 // One task-state line; false when the line ends before its last field.
-bool ParseStateLine(const wchar_t* begin, const wchar_t* end, tagJOBTASKS& t) {
+template <class Char>
+bool ParseStateLine(const Char* begin, const Char* end, tagJOBTASKS& t) {
   std::memset(static_cast<void*>(&t), 0, sizeof(t));
-  LineScanner s(begin, end);
+  LineScanner<Char> s(begin, end);
   t.hTask = s.Hex();
   if (!s.ToNextBlank()) return false;
   t.State = static_cast<int32_t>(s.Hex());
@@ -130,21 +144,21 @@ bool ParseStateLine(const wchar_t* begin, const wchar_t* end, tagJOBTASKS& t) {
 
   tag_GTIME& a = t.Assigned;
   a.year = static_cast<int32_t>(s.Decimal());
-  if (!s.Past(L'/')) return false;
+  if (!s.Past('/')) return false;
   a.month = static_cast<int32_t>(s.Decimal());
-  if (!s.Past(L'/')) return false;
+  if (!s.Past('/')) return false;
   a.day = static_cast<int32_t>(s.Decimal());
-  if (!s.Past(L'-')) return false;
+  if (!s.Past('-')) return false;
   a.hour = static_cast<int32_t>(s.Decimal());
-  if (!s.Past(L':')) return false;
+  if (!s.Past(':')) return false;
   a.minute = static_cast<int32_t>(s.Decimal());
-  if (!s.Past(L':')) return false;
+  if (!s.Past(':')) return false;
   a.second = static_cast<int32_t>(s.Decimal());
-  if (!s.Past(L':')) return false;
+  if (!s.Past(':')) return false;
   a.millisecond = static_cast<int32_t>(s.Decimal());
   // The day of the week follows as "-%02d".
-  if (s.Peek() == L'-') {
-    s.Past(L'-');
+  if (s.Peek() == '-') {
+    s.Past('-');
     a.dayOfWeek = static_cast<int32_t>(s.Decimal());
   }
   if (!s.ToNextBlank()) return false;
@@ -160,7 +174,7 @@ bool ParseStateLine(const wchar_t* begin, const wchar_t* end, tagJOBTASKS& t) {
 
 // One completed-task line: "<id> ...:<ms> ...:..."; false when it is incomplete.
 bool ParseProgressLine(const wchar_t* begin, const wchar_t* end, uint32_t& id, uint32_t& ms) {
-  LineScanner s(begin, end);
+  LineScanner<wchar_t> s(begin, end);
   id = static_cast<uint32_t>(s.Decimal());
   if (!s.Past(L':')) return false;
   ms = static_cast<uint32_t>(s.Decimal());
@@ -222,13 +236,18 @@ bool nrTaskManager::SaveTaskState(TiXmlNode* element, nrXml& xml) {
   return xml.AddItem(element, L"Tasks", text.c_str()) != nullptr;
 }
 
-void nrTaskManager::ReadStateLines(const wchar_t* text) {
+void nrTaskManager::ReadStateLines(const wchar_t* text) { ReadStateLinesOf(text); }
+
+void nrTaskManager::ReadStateLines(const char* utf8) { ReadStateLinesOf(utf8); }
+
+template <class Char>
+void nrTaskManager::ReadStateLinesOf(const Char* text) {
   // The lines are read into a vector first and the table is then made at its exact size: a
   // table growing in steps of 5000 entries would allocate and clear about 200 KB for every
   // job loaded, however few tasks it has. The table ends as before: exactly as large as its
   // entries, growing in steps of 5000 when tasks are added later.
   std::vector<tagJOBTASKS> read;
-  ForEachLine(text, [&read](const wchar_t* begin, const wchar_t* end) {
+  ForEachLine(text, [&read](const Char* begin, const Char* end) {
     tagJOBTASKS t;
     if (ParseStateLine(begin, end, t)) read.push_back(t);
   });
@@ -249,14 +268,13 @@ bool nrTaskManager::LoadTaskState(TiXmlNode* element, nrXml& xml) {
     return false;
   }
   TiXmlNode* node = xml.FindElement(element, L"Tasks");
-  // The text is read into a copy of its own: the document's cache of the wide texts it hands
-  // out would hold the whole table a second time, for as long as the job is in memory.
+  // The lines are read straight from the element's UTF-8 text: neither a wide copy of the
+  // whole table nor the document's cache of the wide texts it hands out is made for it.
   TiXmlNode* first = node != nullptr && node->ToElement() != nullptr ? node->FirstChild() : nullptr;
   if (first == nullptr || first->ToText() == nullptr) {
-    ReadStateLines(nullptr);
+    ReadStateLines(static_cast<const wchar_t*>(nullptr));
   } else {
-    const std::wstring text = fc::Utf8ToWide(first->ValueStr());
-    ReadStateLines(text.c_str());
+    ReadStateLines(first->ValueStr().c_str());
   }
   return true;
 }

@@ -164,9 +164,15 @@ class nrPlugin {
     return part;
   }
   // JobManager for a document the caller has no further use for: a plug-in may take the
-  // parsed document over instead of copying it, leaving job empty (its record stays).
+  // parsed document over instead of copying it, leaving job empty (its record stays). The
+  // default handler does: a job of many tasks is a large tree, and the copies cost the
+  // intake more than reading it.
   virtual nrCJobManager* JobManagerTakingDocument(nrXml& job, NetworkManager* manager) {
-    return JobManager(job, manager);
+    nrCJob* object = LoadJobObject(job, true);
+    if (object == nullptr) return nullptr;
+    auto* part = new (std::nothrow) nrCJobManager(manager, object);
+    if (part == nullptr) delete object;
+    return part;
   }
   virtual void DestroyJobManager(nrCJobManager* part) {
     if (part == nullptr) return;
@@ -228,21 +234,31 @@ class nrPlugin {
 
  protected:
   // The job object of the document's record version, loaded; null when it does not load.
-  static nrCJob* LoadJobObject(nrXml& document) {
-    nrCJob probe(document);
+  // With take the document is moved into the object (through the probe that reads the
+  // version) instead of copied twice; it is then left empty.
+  static nrCJob* LoadJobObject(nrXml& document, bool take = false) {
+    nrCJob probe;
+    if (take) {
+      probe.TakeDocument(document);
+    } else {
+      probe.Copy(document);
+    }
     if (!probe.Load()) return nullptr;
     const uint32_t version = probe.Job()->Version;
     nrCJob* object = nullptr;
     if (version >= JOB_VERSION_2010) {
-      object = new (std::nothrow) nrCJob2010(document);
+      object = new (std::nothrow) nrCJob2010();
     } else if (version >= JOB_VERSION_300) {
-      object = new (std::nothrow) nrCJob3(document);
+      object = new (std::nothrow) nrCJob3();
     } else if (version >= JOB_VERSION_230) {
-      object = new (std::nothrow) nrCJob2(document);
+      object = new (std::nothrow) nrCJob2();
     } else {
-      object = new (std::nothrow) nrCJob(document);
+      object = new (std::nothrow) nrCJob();
     }
     if (object == nullptr) return nullptr;
+    // The probe is a copy of its own (or holds the taken document): either way the object
+    // takes its tree, so the document is copied at most once.
+    object->TakeDocument(probe);
     object->InitPluginData();
     if (!object->Load()) {
       object->ClosePluginData();

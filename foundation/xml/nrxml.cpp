@@ -57,15 +57,36 @@ std::string PrintFileForm(const TiXmlNode& node, bool lineEndAfter) {
   return out;
 }
 
-// Text-mode output: every line feed is written as CR LF.
+// Text-mode output: appends text with every line feed written as CR LF. The runs between
+// line feeds are appended whole, into room reserved once.
+void AppendWithCrLf(std::string& out, const std::string& text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  out.reserve(out.size() + text.size() + text.size() / 16);
+  while (p < end) {
+    const auto* feed = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (feed == nullptr) {
+      out.append(p, static_cast<size_t>(end - p));
+      break;
+    }
+    out.append(p, static_cast<size_t>(feed - p));
+    out += "\r\n";
+    p = feed + 1;
+  }
+}
+
 std::string WithCrLf(const std::string& text) {
   std::string out;
-  out.reserve(text.size() + text.size() / 16);
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
+  AppendWithCrLf(out, text);
   return out;
+}
+
+// Whether every byte of the string is below 0x80.
+bool IsPlainAscii(const char* bytes) {
+  for (const char* p = bytes; *p != 0; ++p) {
+    if (static_cast<unsigned char>(*p) >= 0x80) return false;
+  }
+  return true;
 }
 
 // Whether "UTF-8" or "UTF8" (ASCII case ignored) stands between the first "<?" of the
@@ -168,7 +189,21 @@ namespace {
 // text through unchanged, which a parse then reads as a character reference.
 void AppendEscaped(std::string& out, const std::string& text) {
   static const char kHex[] = "0123456789ABCDEF";
-  for (const char c : text) {
+  const auto plain = [](unsigned char u) {
+    return u >= 0x20 && u != '&' && u != '<' && u != '>' && u != '"' && u != '\'';
+  };
+  const size_t size = text.size();
+  size_t i = 0;
+  while (i < size) {
+    // A run of characters that stand as they are is appended whole.
+    size_t run = i;
+    while (run < size && plain(static_cast<unsigned char>(text[run]))) ++run;
+    if (run > i) {
+      out.append(text, i, run - i);
+      i = run;
+      if (i == size) break;
+    }
+    const char c = text[i++];
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
       case '&': out += "&amp;"; break;
@@ -392,7 +427,7 @@ bool nrXml::Write() {
   std::string bytes;
   nrXmlDocument& document = Parsed();
   if (document.HasByteOrderMark()) bytes = "\xEF\xBB\xBF";
-  bytes += WithCrLf(PrintFileForm(document, false));
+  AppendWithCrLf(bytes, PrintFileForm(document, false));
   return WriteFileBytes(bytes);
 }
 
@@ -425,6 +460,12 @@ bool nrXml::Close() {
 bool nrXml::Parse(const char* bytes) {
   if (bytes == nullptr) bytes = "";
   ResetDocument();
+  // Plain ASCII reads the same in either encoding and comes back from the wide form as it
+  // went in: it is parsed as it stands, without the two conversions of a large document.
+  if (IsPlainAscii(bytes)) {
+    document_->Parse(bytes, nullptr, TIXML_ENCODING_UTF8);
+    return !document_->Error();
+  }
   const std::wstring text = DeclaresUtf8(bytes) ? fc::Utf8ToWide(bytes)
                                                 : fc::CodePageToWide(fc::kCodePageAnsi, bytes);
   return document_->Parse(text.c_str());

@@ -132,6 +132,35 @@ TEST(TaskStateText, DamagedAndForeignLines) {
   EXPECT_EQ(table.TaskCount(), 0);
 }
 
+// The table in a job document is read from the element's UTF-8 text: every line reads as
+// the same line of wide text does, a server field of non-ASCII characters counted in
+// characters, not bytes.
+TEST(TaskStateText, DocumentTextReadsAsWideText) {
+  const wchar_t* const texts[] = {
+      L"0000001f 00000002 00000000 0 00000000 2014/03/05-07:08:09:0010-03 001A2B3C4D5E0000\n",
+      L"\r\n00000003 00000000 0000000A 1 00000000 2014/03/05-07:08:09:0010-03 0000000000000000\r\n\r\n"
+      L"00000004 00000003 00000000 0 00000000 2014/03/05-07:08:09:0010-03 0000000000000000\r\n",
+      L"00000005 00000000 00000000 0 00000000 2014/03/05-07:08:09:0010-03\n"
+      L"00000006 00000000 00000000 0 00000000 2014/03/05-07:08:09:0010-03 0000000000000000",
+      // Sixteen characters of which two are not ASCII: whole. Fifteen (more than sixteen
+      // bytes): cut, dropped.
+      L"00000008 00000000 00000000 0 00000000 2014/03/05-07:08:09:0010-03 \u00c4\u00d600000000000000\n"
+      L"00000009 00000000 00000000 0 00000000 2014/03/05-07:08:09:0010-03 \u00c4\u00d6\u2713000000000000\n",
+      L"0000000A 00000000 00000000 0 00000000 2014/03/\u00e905-07:08:09:0010-03 0000000000000000\n",
+  };
+  for (const wchar_t* text : texts) {
+    nrTaskManager wide;
+    ASSERT_TRUE(wide.UpdateState(text));
+    nrXml xml;
+    TiXmlNode* element = xml.ResetPath(L"/Job/JobTasks");
+    ASSERT_NE(xml.AddItem(element, L"Tasks", text), nullptr);
+    nrTaskManager fromDocument;
+    ASSERT_TRUE(fromDocument.LoadTaskState(xml.FindPath(L"/Job/JobTasks"), xml));
+    ASSERT_EQ(fromDocument.TaskCount(), wide.TaskCount()) << std::wstring(text).size();
+    for (int i = 0; i < wide.TaskCount(); ++i) EXPECT_TRUE(SameTask(fromDocument[i], wide[i])) << i;
+  }
+}
+
 TEST(TaskStateText, InTheJobDescription) {
   nrXml xml;
   TiXmlNode* tasksNode = xml.ResetPath(L"/Job/JobTasks");

@@ -669,3 +669,98 @@ TEST_F(CommandsTest, ConcurrentSubmissions) {
 }
 
 }  // namespace
+
+namespace {
+
+// A submitter's document of many tasks, as large submissions come: a task list and a
+// task table under JobTasks, the table's line ends written as references.
+std::string ManyTaskDocument(const std::string& name, const std::string& description, int tasks) {
+  std::string list;
+  std::string table = "&#x0A;";
+  char line[96];
+  for (int i = 1; i <= tasks; ++i) {
+    list += "<Task><Params>{" + std::to_string(i) + "}</Params></Task>";
+    std::snprintf(line, sizeof line, "%08X 00000000 00000000 0 00000000 0000/00/00-00:00:00:0000-00 0000000000000000&#x0A;", i);
+    table += line;
+  }
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\n<Job><JobInfo><Version>2010</Version>"
+         "<JobHandle>0</JobHandle><Name>" + name + "</Name><Description>" + description +
+         "</Description><JobPriority>50</JobPriority><User>bench</User><Computer>localhost</Computer>"
+         "<LastUpdated>0000/00/00-00:00:00:0000-00</LastUpdated><Submitted>0000/00/00-00:00:00:0000-00</Submitted>"
+         "<Started>0000/00/00-00:00:00:0000-00</Started><Ended>0000/00/00-00:00:00:0000-00</Ended>"
+         "<NumberTasks>" + std::to_string(tasks) + "</NumberTasks><TasksCompleted>0</TasksCompleted>"
+         "<Encoding>utf-8</Encoding></JobInfo><JobFlags><Active>Yes</Active><Complete>No</Complete>"
+         "<NonConcurrent>No</NonConcurrent><NonStoppable>No</NonStoppable><IgnoreJobShare>No</IgnoreJobShare>"
+         "<JobHasDependencies>No</JobHasDependencies><ZipArchive>No</ZipArchive><LeaveInQueue>Yes</LeaveInQueue>"
+         "<ArchiveWhenDone>No</ArchiveWhenDone><DeleteWhenDone>No</DeleteWhenDone>"
+         "<OverrideBlockingTasks>No</OverrideBlockingTasks><EnableBlockingTasks>No</EnableBlockingTasks></JobFlags>"
+         "<Archive /><Plugin><PlugName>Many</PlugName><PlugVersion>1</PlugVersion></Plugin>"
+         "<Alerts><Enabled>0</Enabled><Failure>No</Failure><Progress>No</Progress><Completion>No</Completion>"
+         "<NthTask>0</NthTask><SendEmail>No</SendEmail><IncludeSummary>No</IncludeSummary><EmailFrom></EmailFrom>"
+         "<EmailTo></EmailTo><EmailServer></EmailServer></Alerts><Servers All=\"Yes\" />"
+         "<JobDetails><cmdData><Arguments>{1} &amp; &lt;x&gt; 'q' \"d\"</Arguments><WorkingFolder></WorkingFolder>"
+         "<TaskList>" + list + "</TaskList></cmdData></JobDetails><JobTasks><Tasks>" + table +
+         "</Tasks></JobTasks></Job>\n";
+}
+
+// The job file with the values that differ from run to run (handle, times) replaced by "*".
+std::string Normalised(std::string text) {
+  for (const char* tag : {"JobHandle", "LastUpdated", "Submitted"}) {
+    const std::string open = std::string("<") + tag + ">";
+    const std::string close = std::string("</") + tag + ">";
+    const size_t from = text.find(open);
+    const size_t to = from == std::string::npos ? from : text.find(close, from);
+    if (to != std::string::npos) text.replace(from + open.size(), to - from - open.size(), "*");
+  }
+  return text;
+}
+
+uint64_t Fnv1a64(const std::string& bytes) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (const char c : bytes) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+}  // namespace
+
+TEST_F(CommandsTest, JobOfManyTasksIsStoredByteForByte) {
+  auto c = LoggedIn();
+  const struct {
+    const char* name;
+    const char* description;
+    size_t size;
+    uint64_t hash;
+  } cases[] = {{"Plain", "plain text", 547294, 4620314424168462700ULL},
+               {"Wide", "\xC3\x85nde \xE2\x9C\x93 \xF0\x9F\x8E\xAC", 547297, 8583207011437351445ULL}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string body = ManyTaskDocument(k.name, k.description, 3000);
+    const std::string reply = c->Upload("new job " + std::to_string(body.size()), body);
+    ASSERT_EQ(reply.rfind("201 ", 0), 0u) << reply;
+    manager_->ProcessChanges();
+    std::wstring path;
+    {
+      SimpleLockGuard guard(manager_->QueueLock());
+      TheJobManager* job = manager_->Jobs().FindJob(static_cast<uint32_t>(std::stoul(reply.substr(4))));
+      ASSERT_NE(job, nullptr);
+      path = job->JobFilePath();
+    }
+    const std::string stored = Normalised(ReadWholeFile(path));
+    // Printed with indents and CR LF, escapes as the library writes them; the whole file's
+    // bytes are those the manager has always stored for this document.
+    EXPECT_NE(stored.find(std::string("\r\n        <Description>") + k.description + "</Description>\r\n"),
+              std::string::npos);
+    EXPECT_NE(stored.find("<Arguments>{1} &amp; &lt;x&gt; &apos;q&apos; &quot;d&quot;</Arguments>\r\n"),
+              std::string::npos);
+    EXPECT_NE(stored.find("\r\n                <Task>\r\n                    <Params>{3000}</Params>\r\n"),
+              std::string::npos);
+    EXPECT_NE(stored.find("<Tasks>&#x0A;00000001 00000000 00000000 0 00000000 0000/00/00-00:00:00:0000-00 "
+                          "0000000000000000&#x0A;00000002 "),
+              std::string::npos);
+    EXPECT_EQ(stored.size(), k.size);
+    EXPECT_EQ(Fnv1a64(stored), k.hash);
+  }
+}
