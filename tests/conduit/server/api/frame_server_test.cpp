@@ -366,11 +366,14 @@ TEST_F(FrameServerTest, AnEntryWithoutBufferAnswersZerosAfterTheError) {
 }
 
 TEST_F(FrameServerTest, DeliveriesBeyondTheQueueLimitAreRefused) {
-  // Seventy connections pass the short listen queue in a few seconds; the frame must stay
-  // cached meanwhile.
+  // The frame must stay cached while seventy connections come in. They may all be taken in
+  // on one pass of the loop, before any request thread has run: the cap on requests served at
+  // once is raised above seventy, so that only the delivery queue's limit refuses any.
   ::setenv("CONDUIT_CACHE_TIMEOUT", "120", 1);
+  ::setenv("KV_CONDUIT_FRAME_MAX_REQUESTS", "128", 1);
   FrameRig rig(1);
   ::unsetenv("CONDUIT_CACHE_TIMEOUT");
+  ::unsetenv("KV_CONDUIT_FRAME_MAX_REQUESTS");
   std::vector<std::unique_ptr<RawFrameClient>> clients;
   for (int i = 0; i < 70; ++i) {
     clients.push_back(std::make_unique<RawFrameClient>(rig.port()));
