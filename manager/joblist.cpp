@@ -125,6 +125,7 @@ void TheJobList::RecordChanged(TheJobManager* job) {
   UnindexJob(job);
   IndexJob(job);
   keysValid_ = false;
+  jobsInOrder_ = false;
 }
 
 bool TheJobList::InQueue(const TheJobManager* job) const {
@@ -274,6 +275,7 @@ void TheJobList::AddJob(TheJobManager* job) {
   if (job == nullptr) return;
   if (named_.count(job) == 0) {
     jobs_.push_back(job);
+    jobsInOrder_ = false;
     IndexJob(job);
   }
   Enqueue(job);
@@ -399,6 +401,7 @@ bool TheJobList::SetPriority(uint32_t handle, int32_t priority) {
   if (job == nullptr || job->Job() == nullptr) return false;
   job->Job()->SetPriority(priority);
   keysValid_ = false;
+  jobsInOrder_ = false;
   SortQueue();
   return true;
 }
@@ -573,9 +576,19 @@ void FillEntries(List& list, const std::vector<TheJobManager*>& jobs, void (TheJ
 // A record text in UTF-8 as a list entry holds it: at most kListTextSize - 1 characters.
 void AppendListText(std::string& out, const wchar_t* text) {
   if (text == nullptr) return;
-  size_t n = std::wcslen(text);
-  if (n > static_cast<size_t>(kListTextSize - 1)) n = static_cast<size_t>(kListTextSize - 1);
-  out += fc::WideToUtf8(text, n);
+  // The listing runs under the queue lock: plain ASCII, the usual case, is copied as it is,
+  // and only the rest of a text from its first other character is converted.
+  const size_t limit = static_cast<size_t>(kListTextSize - 1);
+  size_t n = 0;
+  for (; n < limit && text[n] != 0; ++n) {
+    if (static_cast<uint32_t>(text[n]) >= 0x80) break;
+    out.push_back(static_cast<char>(text[n]));
+  }
+  if (n < limit && text[n] != 0) {
+    size_t end = n;
+    while (end < limit && text[end] != 0) ++end;
+    out += fc::WideToUtf8(text + n, end - n);
+  }
 }
 
 }  // namespace
@@ -586,18 +599,21 @@ void TheJobList::FillJobList(nrCJobList& list) {
 }
 
 void TheJobList::CopyJobList(JobListCopy& copy) {
-  // One walk over the jobs takes both their place keys and their entries: with thousands
-  // of jobs, reading each job's record once rather than twice is most of the cost. When
-  // the collection turns out not to be in queue order, it is sorted and copied again.
+  // Taken first: a group changed while the jobs are read leaves the order unconfirmed.
+  const uint64_t epoch = gServerGroupWeightEpoch();
+  const bool knownInOrder = jobsInOrder_ && jobsOrderEpoch_ == epoch;
+  // Otherwise one walk over the jobs takes both their place keys and their entries: with
+  // thousands of jobs, reading each job's record once rather than twice is most of the cost.
+  // When the collection turns out not to be in queue order, it is sorted and copied again.
   std::vector<QueueKey> keys;
-  keys.reserve(jobs_.size());
+  if (!knownInOrder) keys.reserve(jobs_.size());
   for (int pass = 0; pass < 2; ++pass) {
     keys.clear();
     copy.lines.clear();
     copy.texts.clear();
     copy.lines.reserve(jobs_.size());
     for (TheJobManager* job : jobs_) {
-      keys.emplace_back(job);
+      if (!knownInOrder) keys.emplace_back(job);
       const size_t before = copy.texts.size();
       JobListCopy::Line line{};
       if (const tag_XmlJob* record = job->Record()) {
@@ -611,9 +627,11 @@ void TheJobList::CopyJobList(JobListCopy& copy) {
       }
       copy.lines.push_back(line);
     }
-    if (std::is_sorted(keys.begin(), keys.end())) return;
+    if (knownInOrder || std::is_sorted(keys.begin(), keys.end())) break;
     StableSortInQueueOrder(jobs_);
   }
+  jobsInOrder_ = true;
+  jobsOrderEpoch_ = epoch;
 }
 
 void TheJobList::FillJobWorkList(nrCJobWList& list) {

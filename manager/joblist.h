@@ -157,6 +157,11 @@ class TheJobList {
   bool keysValid_ = true;
   uint64_t groupEpoch_ = 0;            // gServerGroupWeightEpoch() when keys_ were taken
   std::vector<TheJobManager*> jobs_;   // owned
+  // Whether jobs_ was found in queue order at the last listing, with the group weights of
+  // then: until a job is added or its priority, submission time or group changes, a listing
+  // copies the jobs without taking every job's place key again.
+  bool jobsInOrder_ = false;
+  uint64_t jobsOrderEpoch_ = 0;
   std::unordered_map<uint32_t, TheJobManager*> byHandle_;
   std::unordered_map<std::wstring, int> nameCount_;                // folded name -> jobs
   std::unordered_map<const TheJobManager*, std::wstring> named_;  // job -> its folded name

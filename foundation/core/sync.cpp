@@ -93,7 +93,27 @@ void SimpleLock::Lock() {
     ++recursion_;
     return;
   }
-  wake_.wait(lk, [this] { return owner_ == 0; });
+  if (owner_ != 0) {
+    ++waiters_;
+    wake_.wait(lk, [this] { return owner_ == 0; });
+    --waiters_;
+  }
+  owner_ = me;
+  recursion_ = 0;
+}
+
+void SimpleLock::LockBehindWaiters() {
+  const uint32_t me = gCurrentThreadId();
+  std::unique_lock<std::mutex> lk(mutex_);
+  if (owner_ == me) {
+    ++recursion_;
+    return;
+  }
+  // Every release wakes all waiters while someone waits behind them (see Unlock), so a
+  // waiter here sees the lock free once no Lock or TryLockFor is waiting any more.
+  ++behind_;
+  wake_.wait(lk, [this] { return owner_ == 0 && waiters_ == 0; });
+  --behind_;
   owner_ = me;
   recursion_ = 0;
 }
@@ -118,7 +138,16 @@ bool SimpleLock::TryLockFor(uint32_t ms) {
     ++recursion_;
     return true;
   }
-  if (!wake_.wait_for(lk, std::chrono::milliseconds(ms), [this] { return owner_ == 0; })) return false;
+  if (owner_ != 0) {
+    ++waiters_;
+    const bool freed = wake_.wait_for(lk, std::chrono::milliseconds(ms), [this] { return owner_ == 0; });
+    --waiters_;
+    if (!freed) {
+      // Those waiting behind this thread may go now.
+      if (waiters_ == 0 && behind_ > 0) wake_.notify_all();
+      return false;
+    }
+  }
   owner_ = me;
   recursion_ = 0;
   return true;
@@ -134,7 +163,13 @@ void SimpleLock::Unlock() {
         return;
       }
       owner_ = 0;
-      wake_.notify_one();
+      // One wake suffices while every waiter may take the lock; with threads waiting behind
+      // others, all wake, so that a behind-waiter sees when the last of those has had it.
+      if (behind_ > 0) {
+        wake_.notify_all();
+      } else {
+        wake_.notify_one();
+      }
       return;
     }
   }
@@ -146,9 +181,16 @@ bool SimpleLock::IsOwnedByCaller() const {
   return owner_ == gCurrentThreadId();
 }
 
+int SimpleLock::WaitingThreads() const {
+  std::lock_guard<std::mutex> lk(mutex_);
+  return waiters_ + behind_;
+}
+
 SimpleLockGuard::SimpleLockGuard(SimpleLock& lock, bool alreadyLocked) : lock_(lock) {
   if (!alreadyLocked) lock_.Lock();
 }
+
+SimpleLockGuard::SimpleLockGuard(SimpleLock& lock, BehindWaiters) : lock_(lock) { lock_.LockBehindWaiters(); }
 
 SimpleLockGuard::~SimpleLockGuard() {
   try {

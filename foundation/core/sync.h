@@ -72,6 +72,11 @@ class SimpleLock {
   SimpleLock& operator=(const SimpleLock&) = delete;
 
   void Lock();
+  // Lock for a thread that should not go ahead of those already waiting: while any thread
+  // waits in Lock or TryLockFor, the caller waits until they have had the lock. For long
+  // readers (client listings) that would otherwise take the lock again and again, one after
+  // the other, while the main loop waits.
+  void LockBehindWaiters();
   // Takes the lock when it is free or already the caller's; never waits.
   bool TryLock();
   // Takes the lock as soon as it is free, waiting at most ms (real time: a lock wait is
@@ -82,18 +87,25 @@ class SimpleLock {
   void Unlock();
   // Whether the calling thread owns the lock (for checks and tests).
   bool IsOwnedByCaller() const;
+  // Threads waiting for the lock, in any of the ways (for tests).
+  int WaitingThreads() const;
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   uint32_t owner_ = 0;      // guarded by mutex_
   int recursion_ = 0;       // levels beyond the first; guarded by mutex_
+  int waiters_ = 0;         // threads waiting in Lock or TryLockFor; guarded by mutex_
+  int behind_ = 0;          // threads waiting in LockBehindWaiters; guarded by mutex_
 };
 
 class SimpleLockGuard {
  public:
+  struct BehindWaiters {};
   // Locks unless alreadyLocked; the destructor always unlocks one level.
   explicit SimpleLockGuard(SimpleLock& lock, bool alreadyLocked = false);
+  // Locks with LockBehindWaiters.
+  SimpleLockGuard(SimpleLock& lock, BehindWaiters);
   ~SimpleLockGuard();
   SimpleLockGuard(const SimpleLockGuard&) = delete;
   SimpleLockGuard& operator=(const SimpleLockGuard&) = delete;

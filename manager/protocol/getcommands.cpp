@@ -327,7 +327,7 @@ void CommandSession::GetJobList(bool handlesOnly) {
   if (handlesOnly) {
     nrCJobhList handles;
     {
-      SimpleLockGuard queue(host_.QueueLock());
+      SimpleLockGuard queue(host_.QueueLock(), SimpleLockGuard::BehindWaiters{});
       SimpleLockGuard servers(host_.ServerLock());
       host_.Jobs().FillJobHandleList(handles);
     }
@@ -348,7 +348,9 @@ void CommandSession::GetJobList(bool handlesOnly) {
   // listing.
   JobListCopy copy;
   {
-    SimpleLockGuard queue(host_.QueueLock());
+    // Whole-queue listings let the main loop and other waiting threads go first: clients that
+    // list again as soon as they have the answer would otherwise keep the queue from them.
+    SimpleLockGuard queue(host_.QueueLock(), SimpleLockGuard::BehindWaiters{});
     SimpleLockGuard servers(host_.ServerLock());
     host_.Jobs().CopyJobList(copy);
   }
@@ -381,7 +383,7 @@ void CommandSession::GetWorkList(bool servers) {
     uint32_t token = 0;
     if (servers) {
       ServerWorkList list;
-      SimpleLockGuard queue(host_.QueueLock());
+      SimpleLockGuard queue(host_.QueueLock(), SimpleLockGuard::BehindWaiters{});
       SimpleLockGuard guard(host_.ServerLock());
       for (int i = 0; i < host_.Servers().Count(); ++i) {
         TheServerManager* s = host_.Servers()[i];
@@ -414,7 +416,7 @@ void CommandSession::GetWorkList(bool servers) {
     } else {
       auto jobs = std::make_unique<nrCJobWList>();
       {
-        SimpleLockGuard queue(host_.QueueLock());
+        SimpleLockGuard queue(host_.QueueLock(), SimpleLockGuard::BehindWaiters{});
         SimpleLockGuard guard(host_.ServerLock());
         host_.Jobs().FillJobWorkList(*jobs);
       }

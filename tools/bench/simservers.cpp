@@ -244,7 +244,7 @@ class Simulation {
     for (std::thread& t : exchanges_) t.join();
     int withBlock = 0;
     for (const SimServer& s : servers_) withBlock += s.hadBlock;
-    std::printf("done %d %.3f %d %.3f\n", completed_, seconds_, withBlock, allFirst_);
+    std::printf("done %d %.6f %d %.6f\n", completed_, seconds_, withBlock, allFirst_);
     std::fflush(stdout);
   }
 

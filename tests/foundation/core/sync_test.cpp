@@ -129,6 +129,90 @@ TEST(SimpleLock, ManyThreadsCount) {
   EXPECT_EQ(counter, 8000);
 }
 
+// Waits until the lock has the given number of waiting threads.
+void AwaitWaiting(const SimpleLock& lock, int count) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (lock.WaitingThreads() < count && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_EQ(lock.WaitingThreads(), count);
+}
+
+TEST(SimpleLock, BehindWaitersLetsThoseWaitingGoFirst) {
+  SimpleLock lock;
+  std::vector<std::string> order;  // guarded by lock
+  lock.Lock();
+  std::thread waiter([&] {
+    SimpleLockGuard g(lock);
+    order.push_back("waiter");
+  });
+  AwaitWaiting(lock, 1);
+  std::thread behind([&] {
+    SimpleLockGuard g(lock, SimpleLockGuard::BehindWaiters{});
+    order.push_back("behind");
+  });
+  AwaitWaiting(lock, 2);
+  // The lock, once released, goes to the thread that waited before the behind-waiter came,
+  // even when that thread is slow to wake.
+  lock.Unlock();
+  waiter.join();
+  behind.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"waiter", "behind"}));
+
+  // With nobody waiting it takes a free lock at once, and a held one when released.
+  { SimpleLockGuard g(lock, SimpleLockGuard::BehindWaiters{}); EXPECT_TRUE(lock.IsOwnedByCaller()); }
+  lock.Lock();
+  std::thread later([&] { SimpleLockGuard g(lock, SimpleLockGuard::BehindWaiters{}); order.push_back("later"); });
+  AwaitWaiting(lock, 1);
+  lock.Unlock();
+  later.join();
+  EXPECT_EQ(order.back(), "later");
+}
+
+TEST(SimpleLock, BehindWaiterGoesWhenTheWaiterAheadGivesUp) {
+  SimpleLock lock;
+  lock.Lock();
+  std::atomic<bool> gaveUp{false};
+  std::thread impatient([&] { gaveUp = !lock.TryLockFor(200); });
+  AwaitWaiting(lock, 1);
+  gEvent behindGotIt;
+  std::thread behind([&] {
+    SimpleLockGuard g(lock, SimpleLockGuard::BehindWaiters{});
+    behindGotIt.set();
+  });
+  impatient.join();
+  EXPECT_TRUE(gaveUp);
+  EXPECT_FALSE(behindGotIt.isSet());  // the lock is still held
+  lock.Unlock();
+  behindGotIt.wait();
+  behind.join();
+}
+
+TEST(SimpleLock, ManyThreadsCountBehindWaitersAmongThem) {
+  SimpleLock lock;
+  int counter = 0;  // guarded by lock
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        if (t % 2 == 0) {
+          SimpleLockGuard g(lock, SimpleLockGuard::BehindWaiters{});
+          ++counter;
+        } else if (t == 5) {
+          if (!lock.TryLockFor(1)) continue;
+          ++counter;
+          lock.Unlock();
+        } else {
+          SimpleLockGuard g(lock);
+          ++counter;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_GE(counter, 10000);
+  EXPECT_LE(counter, 12000);
+  EXPECT_EQ(lock.WaitingThreads(), 0);
+}
+
 TEST(InterThreadLock, ReleasedByAnotherThread) {
   InterThreadLock lock;
   std::thread holder([&] { lock.Lock(); });

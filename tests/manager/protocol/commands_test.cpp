@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 
 #include "datamodel/records/recordlists.h"
@@ -206,6 +207,55 @@ TEST_F(CommandsTest, JobListIsTheListRecordByteForByte) {
   EXPECT_EQ(c->ReadLine(), fc::WideToUtf8(fc::WFormat(L"0x%08X Waiting    () %s", handles.back(),
                                                       std::wstring(kJobTextSize - 1, L'n').c_str())));
   EXPECT_EQ(c->ReadLine(), fc::WideToUtf8(fc::WFormat(L"0x%08X Waiting    (tab\there) %s", handles[3], cases[3].name)));
+}
+
+TEST_F(CommandsTest, JobListFollowsEveryChangeOfQueueOrder) {
+  // The listing keeps whether the jobs were in queue order; every change that can move a job
+  // must show in the next listing. Lower weight (priority times group weight) first, then the
+  // earlier submission.
+  auto c = LoggedIn();
+  EXPECT_EQ(c->Command("new controller yes"), "201 OK");
+  std::map<uint32_t, std::string> names;
+  auto submit = [&](const wchar_t* name, int minute, const wchar_t* group = L"") {
+    JobDesc spec;
+    spec.name = name;
+    spec.submitted = MakeTime(2014, 3, 4, 9, minute);
+    spec.group = group;
+    const uint32_t h = Submit(*c, spec);
+    names[h] = fc::WideToUtf8(name);
+    return h;
+  };
+  auto listed = [&] {
+    std::string order;
+    const std::optional<std::string> text = c->Data("get joblist");
+    if (!text) return std::string("no list");
+    for (size_t at = text->find("<Handle>"); at != std::string::npos; at = text->find("<Handle>", at + 1)) {
+      order += names[static_cast<uint32_t>(std::stoul(text->substr(at + 8)))];
+    }
+    return order;
+  };
+  submit(L"A", 5);
+  const uint32_t b = submit(L"B", 10);
+  const uint32_t cJob = submit(L"C", 20);
+  EXPECT_EQ(listed(), "ABC");
+  EXPECT_EQ(listed(), "ABC");
+  EXPECT_EQ(c->Command("set jobpriority " + std::to_string(cJob) + " 10"), "200 OK");
+  EXPECT_EQ(listed(), "CAB");
+  {
+    SimpleLockGuard guard(manager_->QueueLock());
+    TheJobManager* job = manager_->Jobs().FindJob(b);
+    job->Record()->Submitted = MakeTime(2014, 3, 4, 8, 0);
+    manager_->Jobs().RecordChanged(job);
+  }
+  EXPECT_EQ(listed(), "CBA");
+  submit(L"D", 0, L"Light");  // no such group yet: weight 50, submitted before A
+  EXPECT_EQ(listed(), "CBDA");
+  const std::string groups =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><GroupList><Group><GroupName>Light</GroupName>"
+      "<CanMigrate>No</CanMigrate><SuspendCurrent>No</SuspendCurrent><Weight>0.100000</Weight>"
+      "<GroupServers></GroupServers></Group></GroupList>";
+  EXPECT_EQ(c->Upload("set srvgroups " + std::to_string(groups.size()), groups), "201 OK");
+  EXPECT_EQ(listed(), "DCBA");
 }
 
 TEST_F(CommandsTest, LargeJobIsSentCompressed) {
