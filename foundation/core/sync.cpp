@@ -109,10 +109,9 @@ void SimpleLock::LockBehindWaiters() {
     ++recursion_;
     return;
   }
-  // Every release wakes all waiters while someone waits behind them (see Unlock), so a
-  // waiter here sees the lock free once no Lock or TryLockFor is waiting any more.
+  // A release wakes one of these only when no Lock or TryLockFor waits (see Unlock).
   ++behind_;
-  wake_.wait(lk, [this] { return owner_ == 0 && waiters_ == 0; });
+  wakeBehind_.wait(lk, [this] { return owner_ == 0 && waiters_ == 0; });
   --behind_;
   owner_ = me;
   recursion_ = 0;
@@ -142,11 +141,8 @@ bool SimpleLock::TryLockFor(uint32_t ms) {
     ++waiters_;
     const bool freed = wake_.wait_for(lk, std::chrono::milliseconds(ms), [this] { return owner_ == 0; });
     --waiters_;
-    if (!freed) {
-      // Those waiting behind this thread may go now.
-      if (waiters_ == 0 && behind_ > 0) wake_.notify_all();
-      return false;
-    }
+    // Given up only while the lock is held: its release wakes whoever waits then.
+    if (!freed) return false;
   }
   owner_ = me;
   recursion_ = 0;
@@ -163,12 +159,11 @@ void SimpleLock::Unlock() {
         return;
       }
       owner_ = 0;
-      // One wake suffices while every waiter may take the lock; with threads waiting behind
-      // others, all wake, so that a behind-waiter sees when the last of those has had it.
-      if (behind_ > 0) {
-        wake_.notify_all();
-      } else {
+      // Those waiting behind others go only when nobody else waits.
+      if (waiters_ > 0) {
         wake_.notify_one();
+      } else if (behind_ > 0) {
+        wakeBehind_.notify_one();
       }
       return;
     }

@@ -92,7 +92,8 @@ class SimpleLock {
 
  private:
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
+  std::condition_variable wake_;        // Lock and TryLockFor wait here
+  std::condition_variable wakeBehind_;  // LockBehindWaiters waits here
   uint32_t owner_ = 0;      // guarded by mutex_
   int recursion_ = 0;       // levels beyond the first; guarded by mutex_
   int waiters_ = 0;         // threads waiting in Lock or TryLockFor; guarded by mutex_
