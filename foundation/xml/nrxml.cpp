@@ -43,17 +43,151 @@ bool StartsWith(const char* text, size_t length, const char* prefix) {
   return length >= n && std::memcmp(text, prefix, n) == 0;
 }
 
-// Prints a node in TinyXML's file form into a string.
-std::string PrintFileForm(const TiXmlNode& node, bool lineEndAfter) {
+// TinyXML's own printer, for a node of a kind the file-form printer below does not know.
+std::string PrintThroughLibrary(const TiXmlNode& node, int depth) {
   char* buffer = nullptr;
   size_t length = 0;
   FILE* memory = open_memstream(&buffer, &length);
   if (memory == nullptr) return std::string();
-  node.Print(memory, 0);
-  if (lineEndAfter) std::fputc('\n', memory);
+  node.Print(memory, depth);
   std::fclose(memory);
   std::string out(buffer != nullptr ? buffer : "", length);
   std::free(buffer);
+  return out;
+}
+
+// The library prints every text with "%s": a text ends at its first zero byte.
+void AppendUpToZero(std::string& out, const std::string& text) { out.append(text.c_str()); }
+
+// The library's escaping of element text, attribute names and values: & < > " ' as the
+// five entities (a '&' always, also where a "&#x" reference follows: the system's TinyXML
+// passes none through), bytes below 0x20 as "&#xHH;"; every other byte as it is.
+void AppendFileEscaped(std::string& out, const std::string& text) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* plain = begin;  // start of the run of bytes that need no escape
+  for (const char* p = begin; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c != '&' && c != '<' && c != '>' && c != '"' && c != '\'') continue;
+    out.append(plain, static_cast<size_t>(p - plain));
+    plain = p + 1;
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: {
+        static const char kHex[] = "0123456789ABCDEF";
+        const char reference[] = {'&', '#', 'x', kHex[c >> 4], kHex[c & 0x0F], ';'};
+        out.append(reference, sizeof reference);
+        break;
+      }
+    }
+  }
+  out.append(plain, static_cast<size_t>(end - plain));
+}
+
+void AppendIndent(std::string& out, int depth) {
+  if (depth > 0) out.append(static_cast<size_t>(depth) * 4, ' ');
+}
+
+void AppendFileForm(const TiXmlNode& node, int depth, std::string& out) {
+  switch (node.Type()) {
+    case TiXmlNode::TINYXML_DOCUMENT:
+      for (const TiXmlNode* child = node.FirstChild(); child != nullptr; child = child->NextSibling()) {
+        AppendFileForm(*child, depth, out);
+        out += '\n';
+      }
+      return;
+    case TiXmlNode::TINYXML_ELEMENT: {
+      const TiXmlElement& element = *node.ToElement();
+      AppendIndent(out, depth);
+      out += '<';
+      AppendUpToZero(out, element.ValueStr());
+      for (const TiXmlAttribute* a = element.FirstAttribute(); a != nullptr; a = a->Next()) {
+        // Double quotes, or single ones when the value holds a double quote.
+        const char quote = a->ValueStr().find('"') == std::string::npos ? '"' : '\'';
+        out += ' ';
+        AppendFileEscaped(out, a->NameTStr());
+        out += '=';
+        out += quote;
+        AppendFileEscaped(out, a->ValueStr());
+        out += quote;
+      }
+      const TiXmlNode* first = element.FirstChild();
+      if (first == nullptr) {
+        out += " />";
+        return;
+      }
+      out += '>';
+      if (first == element.LastChild() && first->ToText() != nullptr) {
+        AppendFileForm(*first, depth + 1, out);
+      } else {
+        for (const TiXmlNode* child = first; child != nullptr; child = child->NextSibling()) {
+          if (child->ToText() == nullptr) out += '\n';
+          AppendFileForm(*child, depth + 1, out);
+        }
+        out += '\n';
+        AppendIndent(out, depth);
+      }
+      out += "</";
+      AppendUpToZero(out, element.ValueStr());
+      out += '>';
+      return;
+    }
+    case TiXmlNode::TINYXML_TEXT: {
+      const TiXmlText& text = *node.ToText();
+      if (text.CDATA()) {
+        out += '\n';
+        AppendIndent(out, depth);
+        out += "<![CDATA[";
+        AppendUpToZero(out, text.ValueStr());
+        out += "]]>\n";
+      } else {
+        AppendFileEscaped(out, text.ValueStr());
+      }
+      return;
+    }
+    case TiXmlNode::TINYXML_COMMENT:
+      AppendIndent(out, depth);
+      out += "<!--";
+      AppendUpToZero(out, node.ValueStr());
+      out += "-->";
+      return;
+    case TiXmlNode::TINYXML_UNKNOWN:
+      AppendIndent(out, depth);
+      out += '<';
+      AppendUpToZero(out, node.ValueStr());
+      out += '>';
+      return;
+    case TiXmlNode::TINYXML_DECLARATION: {
+      const TiXmlDeclaration& declaration = *node.ToDeclaration();
+      out += "<?xml ";
+      const std::pair<const char*, const char*> parts[] = {{"version", declaration.Version()},
+                                                           {"encoding", declaration.Encoding()},
+                                                           {"standalone", declaration.Standalone()}};
+      for (const auto& [name, value] : parts) {
+        if (value == nullptr || *value == 0) continue;
+        out += name;
+        out += "=\"";
+        out += value;
+        out += "\" ";
+      }
+      out += "?>";
+      return;
+    }
+    default:
+      out += PrintThroughLibrary(node, depth);
+      return;
+  }
+}
+
+// Prints a node in TinyXML's file form into a string.
+std::string PrintFileForm(const TiXmlNode& node, bool lineEndAfter) {
+  std::string out;
+  AppendFileForm(node, 0, out);
+  if (lineEndAfter) out += '\n';
   return out;
 }
 
@@ -104,6 +238,8 @@ bool DeclaresUtf8(const char* bytes) {
 }
 
 }  // namespace
+
+void nrXmlAppendFileForm(const TiXmlNode& node, std::string& out) { AppendFileForm(node, 0, out); }
 
 // ---- nrXmlDocument ----
 
