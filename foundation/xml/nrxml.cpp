@@ -92,12 +92,37 @@ void AppendIndent(std::string& out, int depth) {
   if (depth > 0) out.append(static_cast<size_t>(depth) * 4, ' ');
 }
 
-void AppendFileForm(const TiXmlNode& node, int depth, std::string& out) {
+// Hands the bytes printed so far on to a file while a large document prints, so that the
+// printer's string stays small (fresh memory costs a page fault per page).
+class PrintedPieces {
+ public:
+  explicit PrintedPieces(gFileReplacer& file) : file_(file) {}
+  // Writes out in the CR LF form and empties it once it has grown past a piece.
+  void Offer(std::string& out) {
+    if (out.size() >= kPieceBytes) Pass(out);
+  }
+  // Writes whatever out still holds; false when any write failed.
+  bool Finish(std::string& out) {
+    Pass(out);
+    return ok_;
+  }
+
+ private:
+  static constexpr size_t kPieceBytes = 256 * 1024;
+  void Pass(std::string& out);
+
+  gFileReplacer& file_;
+  std::string lines_;
+  bool ok_ = true;
+};
+
+void AppendFileForm(const TiXmlNode& node, int depth, std::string& out, PrintedPieces* pieces = nullptr) {
   switch (node.Type()) {
     case TiXmlNode::TINYXML_DOCUMENT:
       for (const TiXmlNode* child = node.FirstChild(); child != nullptr; child = child->NextSibling()) {
-        AppendFileForm(*child, depth, out);
+        AppendFileForm(*child, depth, out, pieces);
         out += '\n';
+        if (pieces != nullptr) pieces->Offer(out);
       }
       return;
     case TiXmlNode::TINYXML_ELEMENT: {
@@ -122,11 +147,12 @@ void AppendFileForm(const TiXmlNode& node, int depth, std::string& out) {
       }
       out += '>';
       if (first == element.LastChild() && first->ToText() != nullptr) {
-        AppendFileForm(*first, depth + 1, out);
+        AppendFileForm(*first, depth + 1, out, pieces);
       } else {
         for (const TiXmlNode* child = first; child != nullptr; child = child->NextSibling()) {
           if (child->ToText() == nullptr) out += '\n';
-          AppendFileForm(*child, depth + 1, out);
+          AppendFileForm(*child, depth + 1, out, pieces);
+          if (pieces != nullptr) pieces->Offer(out);
         }
         out += '\n';
         AppendIndent(out, depth);
@@ -207,6 +233,14 @@ void AppendWithCrLf(std::string& out, const std::string& text) {
     out += "\r\n";
     p = feed + 1;
   }
+}
+
+void PrintedPieces::Pass(std::string& out) {
+  if (out.empty()) return;
+  lines_.clear();
+  AppendWithCrLf(lines_, out);
+  out.clear();
+  if (!file_.Write(lines_.data(), lines_.size())) ok_ = false;
 }
 
 std::string WithCrLf(const std::string& text) {
@@ -560,11 +594,13 @@ bool nrXml::WriteFileBytes(const std::string& printed) {
 
 bool nrXml::Write() {
   if (!write_) return false;
-  std::string bytes;
+  wrote_ = true;
   nrXmlDocument& document = Parsed();
-  if (document.HasByteOrderMark()) bytes = "\xEF\xBB\xBF";
-  AppendWithCrLf(bytes, PrintFileForm(document, false));
-  return WriteFileBytes(bytes);
+  std::string printed;
+  if (document.HasByteOrderMark()) printed = "\xEF\xBB\xBF";
+  PrintedPieces pieces(*write_);
+  AppendFileForm(document, 0, printed, &pieces);
+  return pieces.Finish(printed);
 }
 
 bool nrXml::Close() {

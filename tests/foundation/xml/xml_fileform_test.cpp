@@ -8,7 +8,9 @@
 #include <random>
 #include <string>
 
+#include "foundation/core/textcodec.h"
 #include "foundation/xml/nrxml.h"
+#include "tests/foundation/xml/scratch_files.h"
 
 namespace {
 
@@ -162,6 +164,45 @@ TEST(XmlFileForm, RandomTreesPrintAsTheLibraryPrintsThem) {
     }
     ExpectSameEverywhere(document, "round " + std::to_string(round));
     if (HasFailure()) break;
+  }
+}
+
+std::string WithCrLf(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// A document of several hundred kilobytes goes to the file in pieces: the file holds the
+// library's print in the CR LF form, a line feed inside a comment or CDATA section
+// included, whichever piece it falls in; with a byte-order mark it begins with EF BB BF.
+TEST(XmlFileForm, LargeDocumentsAreWrittenAsTheLibraryPrintsThemWithCrLf) {
+  std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\n<Job>";
+  for (int i = 0; i < 8000; ++i) {
+    text += "<Task n=\"" + std::to_string(i) + "\"><Params>{" + std::to_string(i) + "}&#x0A;\xC3\xA9</Params>";
+    if (i % 7 == 0) text += "<!-- line\nbreak -->";
+    if (i % 11 == 0) text += "<![CDATA[raw\nline]]>";
+    text += "</Task>";
+  }
+  text += "<Tasks>&#x0A;00000001 0&#x0A;</Tasks></Job>";
+  TiXmlBase::SetCondenseWhiteSpace(false);  // as the layer parses
+  TiXmlDocument reference;
+  reference.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
+  ASSERT_FALSE(reference.Error());
+  const std::string expected = WithCrLf(LibraryPrint(reference));
+  ASSERT_GT(expected.size(), 512u * 1024);
+
+  ScratchFolder dir;
+  for (const bool bom : {false, true}) {
+    nrXml xml;
+    ASSERT_TRUE(bom ? xml.Parse((L"\uFEFF" + fc::Utf8ToWide(text)).c_str()) : xml.Parse(text.c_str()));
+    ASSERT_TRUE(xml.OpenWrite(dir.WideFile("large.xml").c_str()));
+    ASSERT_TRUE(xml.Write());
+    ASSERT_TRUE(xml.Close());
+    EXPECT_EQ(ReadBytes(dir.File("large.xml")), (bom ? "\xEF\xBB\xBF" : "") + expected) << "byte-order mark " << bom;
   }
 }
 
