@@ -13,6 +13,7 @@
 #include "foundation/core/globallog.h"
 #include "foundation/core/textcodec.h"
 #include "foundation/system/files.h"
+#include "foundation/xml/plainparse.h"
 
 namespace {
 
@@ -332,7 +333,9 @@ const char* nrXmlDocument::Parse(const char* text, TiXmlParsingData* data, TiXml
   if (HasDTD(text, length) && RemoveDTDs(text, length, &withoutDtd)) source = withoutDtd.c_str();
   // The text is always UTF-8 here: a declaration naming another encoding must not switch
   // TinyXML to its single-byte mode.
-  const char* stop = TiXmlDocument::Parse(source, data, TIXML_ENCODING_UTF8);
+  // A document in the plain form is read by our quick parse; TinyXML reads the others.
+  const char* stop = data == nullptr ? nrParsePlainXml(source, *this) : nullptr;
+  if (stop == nullptr) stop = TiXmlDocument::Parse(source, data, TIXML_ENCODING_UTF8);
   if (!Error() && stop != nullptr) {
     // TinyXML ends a document quietly at top-level text it cannot place (the rest of a
     // document type subset, stray text between elements): what follows would be lost, so
