@@ -60,33 +60,46 @@ std::string PrintThroughLibrary(const TiXmlNode& node, int depth) {
 // The library prints every text with "%s": a text ends at its first zero byte.
 void AppendUpToZero(std::string& out, const std::string& text) { out.append(text.c_str()); }
 
-// The library's escaping of element text, attribute names and values: & < > " ' as the
-// five entities (a '&' always, also where a "&#x" reference follows: the system's TinyXML
-// passes none through), bytes below 0x20 as "&#xHH;"; every other byte as it is.
-void AppendFileEscaped(std::string& out, const std::string& text) {
-  const char* const begin = text.data();
-  const char* const end = begin + text.size();
-  const char* plain = begin;  // start of the run of bytes that need no escape
-  for (const char* p = begin; p < end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c >= 0x20 && c != '&' && c != '<' && c != '>' && c != '"' && c != '\'') continue;
-    out.append(plain, static_cast<size_t>(p - plain));
-    plain = p + 1;
+// Appends text with every character that a parse could read back differently written as a
+// reference: & < > " ' as the five entities, bytes below 0x20 as "&#xHH;". Both printed forms
+// use it. The file form is byte for byte what the system's TinyXML writes (its encoder also
+// writes every '&' as "&amp;"); TinyXML's encoder itself is not used, as some of its versions
+// pass a "&#x" in the text through unchanged, which a parse then reads as a reference.
+void AppendEscaped(std::string& out, const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  const auto plain = [](unsigned char u) {
+    return u >= 0x20 && u != '&' && u != '<' && u != '>' && u != '"' && u != '\'';
+  };
+  const size_t size = text.size();
+  size_t i = 0;
+  while (i < size) {
+    // A run of characters that stand as they are is appended whole.
+    size_t run = i;
+    while (run < size && plain(static_cast<unsigned char>(text[run]))) ++run;
+    if (run > i) {
+      out.append(text, i, run - i);
+      i = run;
+      if (i == size) break;
+    }
+    const char c = text[i++];
+    const auto u = static_cast<unsigned char>(c);
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
       case '\'': out += "&apos;"; break;
-      default: {
-        static const char kHex[] = "0123456789ABCDEF";
-        const char reference[] = {'&', '#', 'x', kHex[c >> 4], kHex[c & 0x0F], ';'};
-        out.append(reference, sizeof reference);
-        break;
-      }
+      default:
+        if (u < 0x20) {
+          out += "&#x";
+          out += kHex[u >> 4];
+          out += kHex[u & 0xF];
+          out += ';';
+        } else {
+          out += c;
+        }
     }
   }
-  out.append(plain, static_cast<size_t>(end - plain));
 }
 
 void AppendIndent(std::string& out, int depth) {
@@ -135,10 +148,10 @@ void AppendFileForm(const TiXmlNode& node, int depth, std::string& out, PrintedP
         // Double quotes, or single ones when the value holds a double quote.
         const char quote = a->ValueStr().find('"') == std::string::npos ? '"' : '\'';
         out += ' ';
-        AppendFileEscaped(out, a->NameTStr());
+        AppendEscaped(out, a->NameTStr());
         out += '=';
         out += quote;
-        AppendFileEscaped(out, a->ValueStr());
+        AppendEscaped(out, a->ValueStr());
         out += quote;
       }
       const TiXmlNode* first = element.FirstChild();
@@ -172,7 +185,7 @@ void AppendFileForm(const TiXmlNode& node, int depth, std::string& out, PrintedP
         AppendUpToZero(out, text.ValueStr());
         out += "]]>\n";
       } else {
-        AppendFileEscaped(out, text.ValueStr());
+        AppendEscaped(out, text.ValueStr());
       }
       return;
     }
@@ -356,46 +369,6 @@ bool nrXmlDocument::ParseCompact(const std::string& text) {
 }
 
 namespace {
-
-// Appends text with every character that a parse could read back differently written as a
-// reference. TinyXML's own encoder is not used: some of its versions pass a "&#x" in the
-// text through unchanged, which a parse then reads as a character reference.
-void AppendEscaped(std::string& out, const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  const auto plain = [](unsigned char u) {
-    return u >= 0x20 && u != '&' && u != '<' && u != '>' && u != '"' && u != '\'';
-  };
-  const size_t size = text.size();
-  size_t i = 0;
-  while (i < size) {
-    // A run of characters that stand as they are is appended whole.
-    size_t run = i;
-    while (run < size && plain(static_cast<unsigned char>(text[run]))) ++run;
-    if (run > i) {
-      out.append(text, i, run - i);
-      i = run;
-      if (i == size) break;
-    }
-    const char c = text[i++];
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default:
-        if (u < 0x20) {
-          out += "&#x";
-          out += kHex[u >> 4];
-          out += kHex[u & 0xF];
-          out += ';';
-        } else {
-          out += c;
-        }
-    }
-  }
-}
 
 // Prints nodes in the compact form (see nrXmlDocument::CompactText).
 class CompactPrinter : public TiXmlVisitor {
