@@ -13,6 +13,7 @@
 #include "foundation/core/globallog.h"
 #include "foundation/core/textcodec.h"
 #include "foundation/system/files.h"
+#include "foundation/xml/plainparse.h"
 
 namespace {
 
@@ -43,17 +44,190 @@ bool StartsWith(const char* text, size_t length, const char* prefix) {
   return length >= n && std::memcmp(text, prefix, n) == 0;
 }
 
-// Prints a node in TinyXML's file form into a string.
-std::string PrintFileForm(const TiXmlNode& node, bool lineEndAfter) {
+// TinyXML's own printer, for a node of a kind the file-form printer below does not know.
+std::string PrintThroughLibrary(const TiXmlNode& node, int depth) {
   char* buffer = nullptr;
   size_t length = 0;
   FILE* memory = open_memstream(&buffer, &length);
   if (memory == nullptr) return std::string();
-  node.Print(memory, 0);
-  if (lineEndAfter) std::fputc('\n', memory);
+  node.Print(memory, depth);
   std::fclose(memory);
   std::string out(buffer != nullptr ? buffer : "", length);
   std::free(buffer);
+  return out;
+}
+
+// The library prints every text with "%s": a text ends at its first zero byte.
+void AppendUpToZero(std::string& out, const std::string& text) { out.append(text.c_str()); }
+
+// Appends text with every character that a parse could read back differently written as a
+// reference: & < > " ' as the five entities, bytes below 0x20 as "&#xHH;". Both printed forms
+// use it. The file form is byte for byte what the system's TinyXML writes (its encoder also
+// writes every '&' as "&amp;"); TinyXML's encoder itself is not used, as some of its versions
+// pass a "&#x" in the text through unchanged, which a parse then reads as a reference.
+void AppendEscaped(std::string& out, const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  const auto plain = [](unsigned char u) {
+    return u >= 0x20 && u != '&' && u != '<' && u != '>' && u != '"' && u != '\'';
+  };
+  const size_t size = text.size();
+  size_t i = 0;
+  while (i < size) {
+    // A run of characters that stand as they are is appended whole.
+    size_t run = i;
+    while (run < size && plain(static_cast<unsigned char>(text[run]))) ++run;
+    if (run > i) {
+      out.append(text, i, run - i);
+      i = run;
+      if (i == size) break;
+    }
+    const char c = text[i++];
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default:
+        if (u < 0x20) {
+          out += "&#x";
+          out += kHex[u >> 4];
+          out += kHex[u & 0xF];
+          out += ';';
+        } else {
+          out += c;
+        }
+    }
+  }
+}
+
+void AppendIndent(std::string& out, int depth) {
+  if (depth > 0) out.append(static_cast<size_t>(depth) * 4, ' ');
+}
+
+// Hands the bytes printed so far on to a file while a large document prints, so that the
+// printer's string stays small (fresh memory costs a page fault per page).
+class PrintedPieces {
+ public:
+  explicit PrintedPieces(gFileReplacer& file) : file_(file) {}
+  // Writes out in the CR LF form and empties it once it has grown past a piece.
+  void Offer(std::string& out) {
+    if (out.size() >= kPieceBytes) Pass(out);
+  }
+  // Writes whatever out still holds; false when any write failed.
+  bool Finish(std::string& out) {
+    Pass(out);
+    return ok_;
+  }
+
+ private:
+  static constexpr size_t kPieceBytes = 256 * 1024;
+  void Pass(std::string& out);
+
+  gFileReplacer& file_;
+  std::string lines_;
+  bool ok_ = true;
+};
+
+void AppendFileForm(const TiXmlNode& node, int depth, std::string& out, PrintedPieces* pieces = nullptr) {
+  switch (node.Type()) {
+    case TiXmlNode::TINYXML_DOCUMENT:
+      for (const TiXmlNode* child = node.FirstChild(); child != nullptr; child = child->NextSibling()) {
+        AppendFileForm(*child, depth, out, pieces);
+        out += '\n';
+        if (pieces != nullptr) pieces->Offer(out);
+      }
+      return;
+    case TiXmlNode::TINYXML_ELEMENT: {
+      const TiXmlElement& element = *node.ToElement();
+      AppendIndent(out, depth);
+      out += '<';
+      AppendUpToZero(out, element.ValueStr());
+      for (const TiXmlAttribute* a = element.FirstAttribute(); a != nullptr; a = a->Next()) {
+        // Double quotes, or single ones when the value holds a double quote.
+        const char quote = a->ValueStr().find('"') == std::string::npos ? '"' : '\'';
+        out += ' ';
+        AppendEscaped(out, a->NameTStr());
+        out += '=';
+        out += quote;
+        AppendEscaped(out, a->ValueStr());
+        out += quote;
+      }
+      const TiXmlNode* first = element.FirstChild();
+      if (first == nullptr) {
+        out += " />";
+        return;
+      }
+      out += '>';
+      if (first == element.LastChild() && first->ToText() != nullptr) {
+        AppendFileForm(*first, depth + 1, out, pieces);
+      } else {
+        for (const TiXmlNode* child = first; child != nullptr; child = child->NextSibling()) {
+          if (child->ToText() == nullptr) out += '\n';
+          AppendFileForm(*child, depth + 1, out, pieces);
+          if (pieces != nullptr) pieces->Offer(out);
+        }
+        out += '\n';
+        AppendIndent(out, depth);
+      }
+      out += "</";
+      AppendUpToZero(out, element.ValueStr());
+      out += '>';
+      return;
+    }
+    case TiXmlNode::TINYXML_TEXT: {
+      const TiXmlText& text = *node.ToText();
+      if (text.CDATA()) {
+        out += '\n';
+        AppendIndent(out, depth);
+        out += "<![CDATA[";
+        AppendUpToZero(out, text.ValueStr());
+        out += "]]>\n";
+      } else {
+        AppendEscaped(out, text.ValueStr());
+      }
+      return;
+    }
+    case TiXmlNode::TINYXML_COMMENT:
+      AppendIndent(out, depth);
+      out += "<!--";
+      AppendUpToZero(out, node.ValueStr());
+      out += "-->";
+      return;
+    case TiXmlNode::TINYXML_UNKNOWN:
+      AppendIndent(out, depth);
+      out += '<';
+      AppendUpToZero(out, node.ValueStr());
+      out += '>';
+      return;
+    case TiXmlNode::TINYXML_DECLARATION: {
+      const TiXmlDeclaration& declaration = *node.ToDeclaration();
+      out += "<?xml ";
+      const std::pair<const char*, const char*> parts[] = {{"version", declaration.Version()},
+                                                           {"encoding", declaration.Encoding()},
+                                                           {"standalone", declaration.Standalone()}};
+      for (const auto& [name, value] : parts) {
+        if (value == nullptr || *value == 0) continue;
+        out += name;
+        out += "=\"";
+        out += value;
+        out += "\" ";
+      }
+      out += "?>";
+      return;
+    }
+    default:
+      out += PrintThroughLibrary(node, depth);
+      return;
+  }
+}
+
+// Prints a node in TinyXML's file form into a string.
+std::string PrintFileForm(const TiXmlNode& node, bool lineEndAfter) {
+  std::string out;
+  AppendFileForm(node, 0, out);
+  if (lineEndAfter) out += '\n';
   return out;
 }
 
@@ -73,6 +247,14 @@ void AppendWithCrLf(std::string& out, const std::string& text) {
     out += "\r\n";
     p = feed + 1;
   }
+}
+
+void PrintedPieces::Pass(std::string& out) {
+  if (out.empty()) return;
+  lines_.clear();
+  AppendWithCrLf(lines_, out);
+  out.clear();
+  if (!file_.Write(lines_.data(), lines_.size())) ok_ = false;
 }
 
 std::string WithCrLf(const std::string& text) {
@@ -104,6 +286,8 @@ bool DeclaresUtf8(const char* bytes) {
 }
 
 }  // namespace
+
+void nrXmlAppendFileForm(const TiXmlNode& node, std::string& out) { AppendFileForm(node, 0, out); }
 
 // ---- nrXmlDocument ----
 
@@ -162,7 +346,9 @@ const char* nrXmlDocument::Parse(const char* text, TiXmlParsingData* data, TiXml
   if (HasDTD(text, length) && RemoveDTDs(text, length, &withoutDtd)) source = withoutDtd.c_str();
   // The text is always UTF-8 here: a declaration naming another encoding must not switch
   // TinyXML to its single-byte mode.
-  const char* stop = TiXmlDocument::Parse(source, data, TIXML_ENCODING_UTF8);
+  // A document in the plain form is read by our quick parse; TinyXML reads the others.
+  const char* stop = data == nullptr ? nrParsePlainXml(source, *this) : nullptr;
+  if (stop == nullptr) stop = TiXmlDocument::Parse(source, data, TIXML_ENCODING_UTF8);
   if (!Error() && stop != nullptr) {
     // TinyXML ends a document quietly at top-level text it cannot place (the rest of a
     // document type subset, stray text between elements): what follows would be lost, so
@@ -183,46 +369,6 @@ bool nrXmlDocument::ParseCompact(const std::string& text) {
 }
 
 namespace {
-
-// Appends text with every character that a parse could read back differently written as a
-// reference. TinyXML's own encoder is not used: some of its versions pass a "&#x" in the
-// text through unchanged, which a parse then reads as a character reference.
-void AppendEscaped(std::string& out, const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  const auto plain = [](unsigned char u) {
-    return u >= 0x20 && u != '&' && u != '<' && u != '>' && u != '"' && u != '\'';
-  };
-  const size_t size = text.size();
-  size_t i = 0;
-  while (i < size) {
-    // A run of characters that stand as they are is appended whole.
-    size_t run = i;
-    while (run < size && plain(static_cast<unsigned char>(text[run]))) ++run;
-    if (run > i) {
-      out.append(text, i, run - i);
-      i = run;
-      if (i == size) break;
-    }
-    const char c = text[i++];
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default:
-        if (u < 0x20) {
-          out += "&#x";
-          out += kHex[u >> 4];
-          out += kHex[u & 0xF];
-          out += ';';
-        } else {
-          out += c;
-        }
-    }
-  }
-}
 
 // Prints nodes in the compact form (see nrXmlDocument::CompactText).
 class CompactPrinter : public TiXmlVisitor {
@@ -424,11 +570,13 @@ bool nrXml::WriteFileBytes(const std::string& printed) {
 
 bool nrXml::Write() {
   if (!write_) return false;
-  std::string bytes;
+  wrote_ = true;
   nrXmlDocument& document = Parsed();
-  if (document.HasByteOrderMark()) bytes = "\xEF\xBB\xBF";
-  AppendWithCrLf(bytes, PrintFileForm(document, false));
-  return WriteFileBytes(bytes);
+  std::string printed;
+  if (document.HasByteOrderMark()) printed = "\xEF\xBB\xBF";
+  PrintedPieces pieces(*write_);
+  AppendFileForm(document, 0, printed, &pieces);
+  return pieces.Finish(printed);
 }
 
 bool nrXml::Close() {

@@ -99,6 +99,11 @@ class nrXmlDocument : public TiXmlDocument {
   bool bom_ = false;
 };
 
+// The file form of a node, as TinyXML's Print(FILE*, 0) writes it, byte for byte: four
+// blanks per level, an element with one text child on one line, "\n" line ends; the content
+// of a document, one line end after each of its top-level nodes. Appended to out.
+void nrXmlAppendFileForm(const TiXmlNode& node, std::string& out);
+
 class nrXml : public doZad {
  public:
   nrXml();

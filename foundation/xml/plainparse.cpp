@@ -1,0 +1,260 @@
+// The quick parse of plain documents (see plainparse.h). Every rule below reads a construct
+// the way TinyXML's parse (with element white space kept) reads it; where the two could
+// differ, the parse is declined instead.
+#include "foundation/xml/plainparse.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool IsNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool IsNameByte(char c) {
+  return IsNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':';
+}
+
+// Thrown (and caught in nrParsePlainXml) where the text leaves the plain form.
+struct Declined {};
+
+class PlainParser {
+ public:
+  explicit PlainParser(const char* text) : p_(text) {}
+
+  const char* Document(TiXmlDocument& document) {
+    SkipSpace();
+    bool first = true;
+    while (*p_ != 0) {
+      if (*p_ != '<') throw Declined{};
+      if (first && StartsNoCase("<?xml")) {
+        auto declaration = std::make_unique<TiXmlDeclaration>();
+        const char* after = declaration->Parse(p_, nullptr, TIXML_ENCODING_UTF8);
+        if (after == nullptr) throw Declined{};
+        p_ = after;
+        document.LinkEndChild(declaration.release());
+      } else if (IsNameStart(p_[1])) {
+        document.LinkEndChild(Element().release());
+      } else {
+        throw Declined{};
+      }
+      first = false;
+      SkipSpace();
+    }
+    if (document.FirstChild() == nullptr) throw Declined{};
+    return p_;
+  }
+
+ private:
+  // White space between nodes. TinyXML also skips byte-order marks there: declined.
+  void SkipSpace() {
+    while (IsSpace(*p_)) ++p_;
+    if (static_cast<unsigned char>(*p_) == 0xEF) throw Declined{};
+  }
+
+  bool StartsNoCase(const char* prefix) const {
+    for (size_t i = 0; prefix[i] != 0; ++i) {
+      char c = p_[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != prefix[i]) return false;
+    }
+    return true;
+  }
+
+  std::string Name() {
+    if (!IsNameStart(*p_)) throw Declined{};
+    const char* start = p_;
+    while (IsNameByte(*p_)) ++p_;
+    // A byte from 0x7F up would continue the name in TinyXML, or end it oddly.
+    if (static_cast<unsigned char>(*p_) >= 0x7F) throw Declined{};
+    return std::string(start, static_cast<size_t>(p_ - start));
+  }
+
+  // At '<' and a name start: the element, its attributes and its content.
+  std::unique_ptr<TiXmlElement> Element() {
+    ++p_;
+    auto element = std::make_unique<TiXmlElement>(Name());
+    for (;;) {
+      SkipSpace();
+      if (*p_ == '/') {
+        if (p_[1] != '>') throw Declined{};
+        p_ += 2;
+        return element;
+      }
+      if (*p_ == '>') {
+        ++p_;
+        Content(*element);
+        return element;
+      }
+      std::string name = Name();
+      SkipSpace();
+      if (*p_ != '=') throw Declined{};
+      ++p_;
+      SkipSpace();
+      const char quote = *p_;
+      if (quote != '"' && quote != '\'') throw Declined{};
+      ++p_;
+      std::string value;
+      Text(quote, value);
+      ++p_;  // the closing quote
+      if (element->Attribute(name) != nullptr) throw Declined{};
+      element->SetAttribute(name, value);
+    }
+  }
+
+  // After the start tag's '>': texts and child elements up to the matching end tag.
+  void Content(TiXmlElement& element) {
+    for (;;) {
+      const char* withSpace = p_;
+      SkipSpace();
+      if (*p_ == 0) throw Declined{};
+      if (*p_ != '<') {
+        // The text keeps the white space before it; text that is only white space is not
+        // a node.
+        p_ = withSpace;
+        std::string text;
+        Text('<', text);
+        bool blank = true;
+        for (const char c : text) {
+          if (!IsSpace(c)) {
+            blank = false;
+            break;
+          }
+        }
+        if (!blank) element.LinkEndChild(new TiXmlText(text));
+        continue;
+      }
+      if (p_[1] == '/') break;
+      if (!IsNameStart(p_[1])) throw Declined{};
+      element.LinkEndChild(Element().release());
+    }
+    p_ += 2;
+    const std::string& name = element.ValueStr();
+    if (std::strncmp(p_, name.c_str(), name.size()) != 0) throw Declined{};
+    p_ += name.size();
+    SkipSpace();
+    if (*p_ != '>') throw Declined{};
+    ++p_;
+  }
+
+  // Text up to the end byte (not taken), references resolved. The end of the document
+  // before it declines.
+  void Text(char end, std::string& out) {
+    const char* run = p_;
+    for (;;) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == static_cast<unsigned char>(end)) break;
+      if (c == 0 || c == '\r') throw Declined{};
+      if (c == '&') {
+        out.append(run, static_cast<size_t>(p_ - run));
+        Reference(out);
+        run = p_;
+      } else if (c < 0x80) {
+        ++p_;
+      } else {
+        p_ += CharacterLength(c);
+      }
+    }
+    out.append(run, static_cast<size_t>(p_ - run));
+  }
+
+  // A well-formed UTF-8 sequence from lead byte c at p_: its length.
+  size_t CharacterLength(unsigned char c) const {
+    size_t n = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+    } else {
+      throw Declined{};
+    }
+    for (size_t i = 1; i < n; ++i) {
+      if ((static_cast<unsigned char>(p_[i]) & 0xC0) != 0x80) throw Declined{};
+    }
+    return n;
+  }
+
+  // At '&': a named entity or a numeric reference, appended as its character.
+  void Reference(std::string& out) {
+    static const struct {
+      const char* text;
+      char character;
+    } kEntities[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    if (p_[1] == '#') {
+      NumericReference(out);
+      return;
+    }
+    for (const auto& e : kEntities) {
+      const size_t n = std::strlen(e.text);
+      if (std::strncmp(p_, e.text, n) == 0) {
+        out += e.character;
+        p_ += n;
+        return;
+      }
+    }
+    // TinyXML's builds differ on such a '&' (kept or dropped): not read here.
+    throw Declined{};
+  }
+
+  // "&#x" with one to six hex digits or "&#" with one to seven decimal digits, then ';':
+  // the character in UTF-8 (a value from 0x200000 up gives nothing, as in TinyXML). Any
+  // other form declines.
+  void NumericReference(std::string& out) {
+    const bool hex = p_[2] == 'x';
+    const char* q = p_ + (hex ? 3 : 2);
+    const char* digits = q;
+    unsigned long value = 0;
+    for (;; ++q) {
+      const char c = *q;
+      int digit = -1;
+      if (c >= '0' && c <= '9') {
+        digit = c - '0';
+      } else if (hex && c >= 'a' && c <= 'f') {
+        digit = c - 'a' + 10;
+      } else if (hex && c >= 'A' && c <= 'F') {
+        digit = c - 'A' + 10;
+      }
+      if (digit < 0) break;
+      value = value * (hex ? 16 : 10) + static_cast<unsigned long>(digit);
+    }
+    const size_t count = static_cast<size_t>(q - digits);
+    if (*q != ';' || count == 0 || count > (hex ? 6u : 7u)) throw Declined{};
+    p_ = q + 1;
+    AppendUtf8(value, out);
+  }
+
+  static void AppendUtf8(unsigned long c, std::string& out) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x200000) {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+
+  const char* p_;
+};
+
+}  // namespace
+
+const char* nrParsePlainXml(const char* text, TiXmlDocument& document) {
+  document.Clear();
+  document.ClearError();
+  try {
+    return PlainParser(text).Document(document);
+  } catch (const Declined&) {
+    document.Clear();
+    return nullptr;
+  }
+}

@@ -1,0 +1,21 @@
+// A quick parse of the plain form most documents take, into the nodes TinyXML builds.
+//
+// TinyXML reads text one character at a time (each appended to the node's string) and keeps
+// a row and column for every node: a job document of a few megabytes took it most of the
+// job's intake. This parser builds the same nodes (elements, their attributes in order,
+// texts with the references resolved, a leading declaration) for documents that use only:
+// ASCII names, quoted attributes, well-formed UTF-8 text, the five named entities and
+// numeric character references ("&#x41;", "&#65;"), with element white space kept as the
+// layer keeps it (text that is only white space is dropped). Anything else (comments, CDATA,
+// document types, processing instructions, carriage returns, unquoted or repeated
+// attributes, a '&' that begins no reference, byte-order marks, stray top-level text, an
+// unfinished document) it declines, and the caller parses the document with TinyXML. Nodes
+// carry no row and column.
+#pragma once
+
+#include <tinyxml.h>
+
+// Parses UTF-8 text into the empty document. Returns the position after the last top-level
+// node (only white space follows it), or null when the text is not in the plain form; the
+// document is then empty again.
+const char* nrParsePlainXml(const char* text, TiXmlDocument& document);
