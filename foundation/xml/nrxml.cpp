@@ -13,6 +13,7 @@
 #include "foundation/core/globallog.h"
 #include "foundation/core/textcodec.h"
 #include "foundation/system/files.h"
+#include "foundation/xml/nesting.h"
 #include "foundation/xml/plainparse.h"
 
 namespace {
@@ -344,6 +345,16 @@ const char* nrXmlDocument::Parse(const char* text, TiXmlParsingData* data, TiXml
   std::string withoutDtd;
   const char* source = text;
   if (HasDTD(text, length) && RemoveDTDs(text, length, &withoutDtd)) source = withoutDtd.c_str();
+  // Both parsers read nested elements by recursion: a document nested deeper than any the
+  // system writes would exhaust the stack, so it is refused before either sees it.
+  if (!nrXmlSafeToParse(source, source == text ? length : withoutDtd.size())) {
+    nrSysLogBase::GlobalLog(LOG_ERROR,
+                            L"An XML document was not read: its elements nest deeper than %d "
+                            L"levels, or its text ends inside a character.",
+                            kXmlNestingLimit);
+    SetError(TIXML_ERROR_PARSING_ELEMENT, nullptr, data, TIXML_ENCODING_UTF8);
+    return nullptr;
+  }
   // The text is always UTF-8 here: a declaration naming another encoding must not switch
   // TinyXML to its single-byte mode.
   // A document in the plain form is read by our quick parse; TinyXML reads the others.

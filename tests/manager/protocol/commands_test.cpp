@@ -814,3 +814,24 @@ TEST_F(CommandsTest, JobOfManyTasksIsStoredByteForByte) {
     EXPECT_EQ(Fnv1a64(stored), k.hash);
   }
 }
+
+TEST_F(CommandsTest, ADeeplyNestedJobDocumentIsRefusedAndTheManagerGoesOn) {
+  auto c = LoggedIn();
+  // A job document whose description holds 100,000 nested elements: read by recursion it
+  // took the manager's stack and the manager with it.
+  JobDesc spec;
+  spec.name = L"Deep";
+  std::string body = JobBody(spec);
+  std::string nest;
+  for (int i = 0; i < 100000; ++i) nest += "<d>";
+  for (int i = 0; i < 100000; ++i) nest += "</d>";
+  const size_t at = body.find("</Job>");
+  ASSERT_NE(at, std::string::npos);
+  body.insert(at, nest);
+  EXPECT_EQ(c->Upload("new job " + std::to_string(body.size()), body), "450 The document could not be read.");
+  // The same session and the queue go on: a plain job is taken.
+  EXPECT_EQ(c->Command("get jobcount"), "200 0");
+  spec.name = L"Shallow";
+  EXPECT_NE(Submit(*c, spec), 0u);
+  EXPECT_EQ(c->Command("get jobcount"), "200 1");
+}
