@@ -612,7 +612,14 @@ void TheJobList::CopyJobList(JobListCopy& copy) {
     copy.lines.clear();
     copy.texts.clear();
     copy.lines.reserve(jobs_.size());
-    for (TheJobManager* job : jobs_) {
+    // Each job's fields lie kilobytes apart and, with thousands of jobs, mostly outside the
+    // cache: asking for the jobs some places ahead lets those reads overlap instead of
+    // waiting one after another.
+    const size_t count = jobs_.size();
+    for (size_t i = 0; i < count; ++i) {
+      if (i + 8 < count) jobs_[i + 8]->PrefetchMembers();
+      if (i + 4 < count) jobs_[i + 4]->PrefetchListFields();
+      TheJobManager* job = jobs_[i];
       if (!knownInOrder) keys.emplace_back(job);
       const size_t before = copy.texts.size();
       JobListCopy::Line line{};

@@ -113,6 +113,16 @@ int TheJobManager::JobState() {
   return WorkingServers() > 0 ? 2 : 4;
 }
 
+void TheJobManager::PrefetchListFields() const {
+  if (record_ != nullptr) {
+    __builtin_prefetch(record_);
+    __builtin_prefetch(record_->Name);
+    __builtin_prefetch(record_->PlugName);
+    __builtin_prefetch(&record_->PlugVersion);
+  }
+  if (tasks_ != nullptr) tasks_->PrefetchCounters();
+}
+
 int TheJobManager::Weight() {
   if (record_ == nullptr) return -1;
   float weight = 1.0f;

@@ -85,6 +85,14 @@ class TheJobManager : public SimpleLock {
   const wchar_t* Name() const;
   // 0 complete, 1 waiting, 2 active, 3 suspended, 4 started but no server working.
   int JobState();
+  // Ask the processor ahead of time for what a job list reads of this job: first the members
+  // that point to the record and the task table, then, once those are at hand, the record's
+  // handle, flags, name and plug-in fields and the task table's counters.
+  void PrefetchMembers() const {
+    __builtin_prefetch(&tasks_);
+    __builtin_prefetch(&record_);
+  }
+  void PrefetchListFields() const;
   // Priority times the group weight, truncated; -1 without a job.
   int Weight();
   // The job's server group name (record version 300 and later); empty when none.

@@ -104,6 +104,12 @@ class nrTaskManager {
   virtual tagJOBTASKS& operator[](int index);
   // ---- Questions and counters ----
   virtual bool IsStarted();
+  // Asks the processor ahead of time for what IsStarted reads: the lock and the counters.
+  void PrefetchCounters() const {
+    __builtin_prefetch(static_cast<const SimpleLock*>(&tasks));
+    __builtin_prefetch(&assigned);
+    __builtin_prefetch(&dirty);
+  }
   // Integer mean of the four most recently assigned blocks that this server completed
   // without the context-switch mark; 0 when there are none.
   virtual uint32_t AverageTime(const tag_GMAC& server);
