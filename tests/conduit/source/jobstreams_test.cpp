@@ -253,6 +253,22 @@ TEST(GatewayJobs, TheSubmittersExchange) {
   EXPECT_EQ("waiting", field(info, "state")) << "an active job is resumed after its update";
   EXPECT_EQ("error: XML syntax error", g.write(id.c_str(), "xmlDetails", "<cmdData>"));
   EXPECT_EQ("ok plain <text> \xF0\x9F\x8E\xAC", g.read(id.c_str(), "details"));
+  // Details that read alone but would nest the job's document deeper than any document may
+  // nest: the manager refuses the job's document, and the job keeps its details as they were.
+  std::string deep = "<JobDetails>";
+  for (int i = 0; i < 255; ++i) deep += "<d>";
+  deep += "x";
+  for (int i = 0; i < 255; ++i) deep += "</d>";
+  deep += "</JobDetails>";
+  const std::string refused = g.write(id.c_str(), "xmlDetails", deep.c_str());
+  EXPECT_EQ(0u, refused.rfind("error: ", 0)) << refused;
+  // One level less is taken whole.
+  const size_t inner = deep.find('x');
+  const std::string fits = deep.substr(0, inner - 3) + "x" + deep.substr(inner + 5);
+  ASSERT_EQ("ok", g.write(id.c_str(), "xmlDetails", fits.c_str()));
+  EXPECT_NE(std::string::npos, g.read(id.c_str(), "xmlDetails").find("<d>x</d>"));
+  ASSERT_EQ("ok", g.write(id.c_str(), "details", "plain <text> \xF0\x9F\x8E\xAC"));
+  EXPECT_EQ("ok plain <text> \xF0\x9F\x8E\xAC", g.read(id.c_str(), "details"));
 
   // The task list: three waiting tasks with the manager's default names, no server or time.
   const std::string tasks = g.read(id.c_str(), "tasks");
