@@ -31,7 +31,7 @@ const char* After(const char* from, const char* end, const char* marker) {
   return end;
 }
 
-bool StartsWith(const char* p, const char* end, const char* prefix) {
+bool BeginsWith(const char* p, const char* end, const char* prefix) {
   const size_t prefixLength = std::strlen(prefix);
   return static_cast<size_t>(end - p) >= prefixLength && std::memcmp(p, prefix, prefixLength) == 0;
 }
@@ -48,15 +48,15 @@ bool nrXmlSafeToParse(const char* text, size_t length, int limit) {
     const char* open = static_cast<const char*>(std::memchr(p, '<', static_cast<size_t>(end - p)));
     if (open == nullptr) break;
     p = open + 1;
-    if (StartsWith(open, end, "<!--")) {
+    if (BeginsWith(open, end, "<!--")) {
       p = After(open + 4, end, "-->");
-    } else if (StartsWith(open, end, "<![CDATA[")) {
+    } else if (BeginsWith(open, end, "<![CDATA[")) {
       p = After(open + 9, end, "]]>");
-    } else if (StartsWith(open, end, "<?")) {
+    } else if (BeginsWith(open, end, "<?")) {
       p = After(open + 2, end, "?>");
-    } else if (StartsWith(open, end, "<!")) {
+    } else if (BeginsWith(open, end, "<!")) {
       p = After(open + 2, end, ">");
-    } else if (StartsWith(open, end, "</")) {
+    } else if (BeginsWith(open, end, "</")) {
       if (depth > 0) --depth;
       p = After(open + 2, end, ">");
     } else {
