@@ -58,6 +58,11 @@ TEST_F(StormTest, AConnectStormFromTheManagerLeavesTheServerServing) {
 // before the start ran on it (AddressSanitizer reports the use after free).
 TEST_F(StormTest, ASessionRunsBeforeTheMainLoopCanDeleteIt) {
   Start();
+  // The sessions below are handed over as the accept loop hands them, so they need what the
+  // loop makes before it takes its first connection (the connection handler): the log line
+  // of one connection taken through the loop says it is there.
+  ShortSession(serverPort_, manager_.Mac(), false);
+  ASSERT_TRUE(log_.WaitFor(L"Connection from the manager.")) << fc::WideToUtf8(log_.All());
   std::atomic<bool> done{false};
   std::thread reaper([&] {
     while (!done.load()) server_->ReapSessions(false);
