@@ -121,7 +121,9 @@ void TheJobList::UnindexJob(TheJobManager* job) {
 }
 
 void TheJobList::RecordChanged(TheJobManager* job) {
-  if (job == nullptr || named_.count(job) == 0) return;
+  if (job == nullptr) return;
+  job->RefreshListFields();
+  if (named_.count(job) == 0) return;
   UnindexJob(job);
   IndexJob(job);
   keysValid_ = false;
@@ -274,6 +276,7 @@ void TheJobList::SortQueue() { RefreshKeys(); }
 void TheJobList::AddJob(TheJobManager* job) {
   if (job == nullptr) return;
   if (named_.count(job) == 0) {
+    job->RefreshListFields();
     jobs_.push_back(job);
     jobsInOrder_ = false;
     IndexJob(job);
@@ -573,7 +576,8 @@ void FillEntries(List& list, const std::vector<TheJobManager*>& jobs, void (TheJ
   }
 }
 
-// A record text in UTF-8 as a list entry holds it: at most kListTextSize - 1 characters.
+}  // namespace
+
 void AppendListText(std::string& out, const wchar_t* text) {
   if (text == nullptr) return;
   // The listing runs under the queue lock: plain ASCII, the usual case, is copied as it is,
@@ -590,8 +594,6 @@ void AppendListText(std::string& out, const wchar_t* text) {
     out += fc::WideToUtf8(text + n, end - n);
   }
 }
-
-}  // namespace
 
 void TheJobList::FillJobList(nrCJobList& list) {
   StableSortInQueueOrder(jobs_);
@@ -624,13 +626,22 @@ void TheJobList::CopyJobList(JobListCopy& copy) {
       const size_t before = copy.texts.size();
       JobListCopy::Line line{};
       if (const tag_XmlJob* record = job->Record()) {
-        line.handle = record->JobHandle;
         line.state = static_cast<uint16_t>(job->JobState());
-        line.plugVersion = record->PlugVersion;
-        AppendListText(copy.texts, record->Name);
-        line.nameBytes = static_cast<uint32_t>(copy.texts.size() - before);
-        AppendListText(copy.texts, record->PlugName);
-        line.plugBytes = static_cast<uint32_t>(copy.texts.size() - before - line.nameBytes);
+        const TheJobManager::ListFields& listed = job->ListedFields();
+        if (listed.fitted) {
+          line.handle = listed.handle;
+          line.plugVersion = listed.plugVersion;
+          copy.texts.append(listed.texts, static_cast<size_t>(listed.nameBytes) + listed.plugBytes);
+          line.nameBytes = listed.nameBytes;
+          line.plugBytes = listed.plugBytes;
+        } else {
+          line.handle = record->JobHandle;
+          line.plugVersion = record->PlugVersion;
+          AppendListText(copy.texts, record->Name);
+          line.nameBytes = static_cast<uint32_t>(copy.texts.size() - before);
+          AppendListText(copy.texts, record->PlugName);
+          line.plugBytes = static_cast<uint32_t>(copy.texts.size() - before - line.nameBytes);
+        }
       }
       copy.lines.push_back(line);
     }

@@ -16,6 +16,8 @@
 //   job at the queue's end gives it.
 // - the jobs by handle, and the number of jobs of each name folded to lower case, for
 //   FindJob and HasJobNamed; RecordChanged takes a job's new name.
+// - each job keeps what a listing shows of its record (TheJobManager::ListedFields), made when
+//   the job joins the list and again at RecordChanged.
 //
 // Locks: every operation is called with the manager's queue lock held.
 #pragma once
@@ -35,6 +37,10 @@ class nrCJob;
 class nrCJobList;
 class nrCJobhList;
 class nrCJobWList;
+
+// Appends a record text in UTF-8 as a job list holds it: at most kListTextSize - 1
+// characters; plain ASCII is copied as it is.
+void AppendListText(std::string& out, const wchar_t* text);
 
 // What the job list's answer needs of each job, copied under the queue and server locks so
 // that the session prints the answer after it released them: per job, in the list's order,
@@ -86,7 +92,8 @@ class TheJobList {
 
   void AddJob(TheJobManager* job);
   // A job of the list whose record was changed from outside the list (its name, priority,
-  // submission time or server group may be new): the indexes take the new values.
+  // submission time, server group or type may be new): the indexes and the fields the job
+  // keeps for listings take the new values.
   void RecordChanged(TheJobManager* job);
   void Enqueue(TheJobManager* job);
   // Jobs enqueued between these two calls take their places in the queue at once, in the

@@ -3,6 +3,7 @@
 // assignment in jobassign.cpp.
 #include "manager/jobmanager.h"
 
+#include <cstring>
 #include <cwchar>
 #include <new>
 #include <thread>
@@ -114,13 +115,24 @@ int TheJobManager::JobState() {
 }
 
 void TheJobManager::PrefetchListFields() const {
-  if (record_ != nullptr) {
-    __builtin_prefetch(record_);
-    __builtin_prefetch(record_->Name);
-    __builtin_prefetch(record_->PlugName);
-    __builtin_prefetch(&record_->PlugVersion);
-  }
+  if (record_ != nullptr) __builtin_prefetch(record_);
   if (tasks_ != nullptr) tasks_->PrefetchCounters();
+}
+
+void TheJobManager::RefreshListFields() {
+  listed_ = ListFields{};
+  if (record_ == nullptr) return;
+  listed_.handle = record_->JobHandle;
+  listed_.plugVersion = record_->PlugVersion;
+  std::string texts;
+  AppendListText(texts, record_->Name);
+  const size_t nameBytes = texts.size();
+  AppendListText(texts, record_->PlugName);
+  if (texts.size() > ListFields::kTextBytes) return;
+  std::memcpy(listed_.texts, texts.data(), texts.size());
+  listed_.nameBytes = static_cast<uint16_t>(nameBytes);
+  listed_.plugBytes = static_cast<uint16_t>(texts.size() - nameBytes);
+  listed_.fitted = true;
 }
 
 int TheJobManager::Weight() {
@@ -205,6 +217,7 @@ bool TheJobManager::CreatePlugin(nrCJob& job, uint32_t handle) {
   servers_ = job_->Servers();
   record_ = job_->Job();
   if (handle != JOB_INVALID_HANDLE) job_->SetHandle(handle);
+  RefreshListFields();
   bool ok = false;
   try {
     ok = jobManager_->Init();

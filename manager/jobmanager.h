@@ -91,8 +91,27 @@ class TheJobManager : public SimpleLock {
   void PrefetchMembers() const {
     __builtin_prefetch(&tasks_);
     __builtin_prefetch(&record_);
+    __builtin_prefetch(&listed_.texts[ListFields::kTextBytes - 1]);
+    static_assert(sizeof(ListFields) + 2 * sizeof(void*) <= 128, "the listed members fill two cache lines");
   }
   void PrefetchListFields() const;
+  // What a job list shows of the record besides the state, kept beside the members that a
+  // listing reads anyway. The record's name and type name lie kilobytes apart, and with
+  // thousands of jobs reading both at every listing costs a cache miss each. Made again by
+  // RefreshListFields, under the queue lock, whenever the record is made or changed (see
+  // TheJobList::RecordChanged); texts that do not fit are read from the record (fitted is
+  // then false).
+  struct ListFields {
+    static constexpr size_t kTextBytes = 98;
+    uint32_t handle = 0;
+    uint32_t plugVersion = 0;
+    uint16_t nameBytes = 0;  // the name's UTF-8 bytes at the start of texts
+    uint16_t plugBytes = 0;  // then the type name's
+    bool fitted = false;
+    char texts[kTextBytes];
+  };
+  const ListFields& ListedFields() const { return listed_; }
+  void RefreshListFields();
   // Priority times the group weight, truncated; -1 without a job.
   int Weight();
   // The job's server group name (record version 300 and later); empty when none.
@@ -218,11 +237,14 @@ class TheJobManager : public SimpleLock {
   std::wstring archivePath_;
   std::wstring taskFile_;
 
-  nrTaskManager* tasks_ = nullptr;
+  // What a job list reads of every job fills two cache lines: the task table and record
+  // pointers, then the listed fields.
+  alignas(64) nrTaskManager* tasks_ = nullptr;
+  tag_XmlJob* record_ = nullptr;
+  ListFields listed_;
   nrJServerList* servers_ = nullptr;
   nrPlugin* plugin_ = nullptr;
   bool ownPlugin_ = false;  // a default plug-in made here, not by the plug-in manager
-  tag_XmlJob* record_ = nullptr;
   nrCJob* job_ = nullptr;
   nrCJobManager* jobManager_ = nullptr;
   nrSysLog* jobLog_ = nullptr;

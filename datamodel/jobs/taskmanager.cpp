@@ -153,14 +153,15 @@ void nrTaskManager::LeftAssigned(int index, const tag_GMAC& server) {
 }
 
 bool nrTaskManager::IsStarted() {
-  SimpleLockGuard guard(tasks);
-  if (dirty) {
-    const int count = tasks.Count();
-    for (int i = 0; i < count; ++i) {
-      if (tasks[i].State != TASK_WAITING) return true;
-    }
-    return false;
+  // A job list asks this of every job: while the counters are up to date they are read
+  // without the lock, which would otherwise be written to at every listing.
+  if (!dirty.load(std::memory_order_acquire)) {
+    const int32_t a = assigned.load(std::memory_order_acquire);
+    return a != 0 || completed.load(std::memory_order_acquire) != 0;
   }
+  SimpleLockGuard guard(tasks);
+  // Counted once here, so that later questions need not walk the table again.
+  if (dirty) Recount();
   return assigned != 0 || completed != 0;
 }
 

@@ -104,9 +104,8 @@ class nrTaskManager {
   virtual tagJOBTASKS& operator[](int index);
   // ---- Questions and counters ----
   virtual bool IsStarted();
-  // Asks the processor ahead of time for what IsStarted reads: the lock and the counters.
+  // Asks the processor ahead of time for what IsStarted reads: the counters.
   void PrefetchCounters() const {
-    __builtin_prefetch(static_cast<const SimpleLock*>(&tasks));
     __builtin_prefetch(&assigned);
     __builtin_prefetch(&dirty);
   }
@@ -222,8 +221,11 @@ class nrTaskManager {
   void LeftAssigned(int index, const tag_GMAC& server);
 
   LockedList<tagJOBTASKS, 0> tasks;
-  int32_t assigned = 0;
-  int32_t completed = 0;
+  // Atomic so that IsStarted can read them without the lock while dirty is clear. A block's
+  // completion raises completed before it lowers assigned, so a reader that takes assigned
+  // first never sees a started table as not started.
+  std::atomic<int32_t> assigned{0};
+  std::atomic<int32_t> completed{0};
   int32_t excluded = 0;  // state 3: changed only through operator[], so counted by Recount alone
   std::atomic<bool> dirty{true};
   // Kept with the counters (Recount rebuilds them): the time sum and number of the complete

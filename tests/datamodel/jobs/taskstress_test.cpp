@@ -91,4 +91,43 @@ TEST(TaskTableStress, SixteenServersKeepTheCountersConsistent) {
   EXPECT_TRUE(table.IsJobComplete());
 }
 
+
+// Job listings ask whether a table is started without its lock while a server completes
+// blocks: once the first block is assigned, no listing may see the table as not started,
+// not even while the last assigned task becomes complete.
+TEST(TaskTableStress, StartedIsNeverMissedWhileBlocksComplete) {
+  constexpr int kTasks = 3000;
+  nrTaskManager table;
+  for (int i = 1; i <= kTasks; ++i) {
+    tagJOBTASKS t{};
+    t.hTask = static_cast<uint32_t>(i);
+    ASSERT_TRUE(table.AddTask(t));
+  }
+  EXPECT_FALSE(table.IsStarted());
+  std::atomic<bool> assignedOnce{false};
+  std::atomic<bool> done{false};
+  std::thread server([&] {
+    tag_GMAC me{};
+    me.b[5] = 1;
+    for (;;) {
+      tagTASKBLOCK block{};
+      if (table.AssignBlock(me, block, 1, false) == 0) break;
+      assignedOnce = true;
+      table.BlockComplete(block);
+    }
+    done = true;
+  });
+  int missed = 0;
+  int asked = 0;
+  while (!done) {
+    const bool before = assignedOnce.load();
+    if (!table.IsStarted() && before) ++missed;
+    ++asked;
+  }
+  server.join();
+  EXPECT_EQ(missed, 0) << "of " << asked;
+  EXPECT_TRUE(table.IsStarted());
+  EXPECT_TRUE(table.IsJobComplete());
+}
+
 }  // namespace

@@ -164,6 +164,8 @@ TEST_F(CommandsTest, JobListIsTheListRecordByteForByte) {
     tag_XmlJob* last = manager_->Jobs().FindJob(handles.back())->Record();
     std::wmemset(last->Name, L'n', kJobTextSize - 1);
     last->Name[kJobTextSize - 1] = 0;
+    // Changed behind the list's back, as set job changes a record: the list is told.
+    for (uint32_t h : handles) manager_->Jobs().RecordChanged(manager_->Jobs().FindJob(h));
     manager_->Jobs().FindJob(handles[1])->Job()->SetFlag(JOB_SUSPENDED);
     ASSERT_EQ(manager_->Jobs().Jobs().front()->Handle(), handles.front());
   }
@@ -207,6 +209,48 @@ TEST_F(CommandsTest, JobListIsTheListRecordByteForByte) {
   EXPECT_EQ(c->ReadLine(), fc::WideToUtf8(fc::WFormat(L"0x%08X Waiting    () %s", handles.back(),
                                                       std::wstring(kJobTextSize - 1, L'n').c_str())));
   EXPECT_EQ(c->ReadLine(), fc::WideToUtf8(fc::WFormat(L"0x%08X Waiting    (tab\there) %s", handles[3], cases[3].name)));
+}
+
+// The list keeps each job's name and type beside the job; a job sent again under another
+// name and type is listed under the new ones, whether they are short or too long to keep.
+TEST_F(CommandsTest, JobListShowsTheNameAndTypeThatSetJobGave) {
+  auto c = LoggedIn();
+  JobDesc spec;
+  spec.name = L"Before";
+  const uint32_t h = Submit(*c, spec);
+  auto entry = [&]() -> std::string {
+    const std::optional<std::string> list = c->Data("get joblist");
+    if (!list) return "no list";
+    const size_t at = list->find("<Name>");
+    const size_t end = list->find("</PlugVersion>", at);
+    return at == std::string::npos || end == std::string::npos ? *list : list->substr(at, end - at);
+  };
+  auto resend = [&](const std::wstring& name, const wchar_t* plug, uint32_t version) {
+    const std::optional<std::string> doc = c->Data("get job " + std::to_string(h));
+    ASSERT_TRUE(doc.has_value());
+    nrCJob job;
+    ASSERT_TRUE(job.Parse(doc->c_str()));
+    ASSERT_TRUE(job.Load());
+    ASSERT_TRUE(job.SetName(name.c_str()));
+    ASSERT_TRUE(job.SetPlugin(plug, version));
+    ASSERT_TRUE(job.Save());
+    CSimpleStream stream;
+    ASSERT_TRUE(stream.Init(4096));
+    job.WriteBuffer(stream);
+    const std::string body = fc::WideToUtf8(std::wstring(stream.Buffer(), stream.Length()));
+    ASSERT_EQ(c->Upload("set job " + std::to_string(body.size()) + " 0", body), "201 OK");
+  };
+  const std::string before = entry();
+  EXPECT_EQ(before.rfind("<Name>Before</Name>", 0), 0u) << before;
+
+  resend(L"After", L"Other Tool", 7);
+  EXPECT_EQ(entry(), "<Name>After</Name>\n        <PlugName>Other Tool</PlugName>\n        <PlugVersion>7");
+  const std::wstring longName(200, L'x');
+  resend(longName, L"Long Tool", 8);
+  EXPECT_EQ(entry(), "<Name>" + std::string(200, 'x') +
+                         "</Name>\n        <PlugName>Long Tool</PlugName>\n        <PlugVersion>8");
+  resend(L"Short again", L"T", 9);
+  EXPECT_EQ(entry(), "<Name>Short again</Name>\n        <PlugName>T</PlugName>\n        <PlugVersion>9");
 }
 
 TEST_F(CommandsTest, JobListFollowsEveryChangeOfQueueOrder) {
