@@ -160,8 +160,13 @@ bool nrTaskManager::IsStarted() {
     return a != 0 || completed.load(std::memory_order_acquire) != 0;
   }
   SimpleLockGuard guard(tasks);
-  // Counted once here, so that later questions need not walk the table again.
-  if (dirty) Recount();
+  if (dirty) {
+    const int count = tasks.Count();
+    for (int i = 0; i < count; ++i) {
+      if (tasks[i].State != TASK_WAITING) return true;
+    }
+    return false;
+  }
   return assigned != 0 || completed != 0;
 }
 

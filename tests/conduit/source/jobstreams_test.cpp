@@ -183,6 +183,14 @@ int managerCommands(const wchar_t* text) {
   return n;
 }
 
+// Whether the manager's queue still holds the job of that node id.
+bool managerHasJob(const std::string& id) {
+  auto* manager = dynamic_cast<TheNetworkManager*>(ManagerCore::instance->core());
+  if (manager == nullptr) return false;
+  SimpleLockGuard guard(manager->QueueLock());
+  return manager->Jobs().HasJob(nrConduit::jobHandleFromId(id.c_str()));
+}
+
 // A job's "info" names its dependencies by asking the manager for those jobs alone: reading
 // it never lists the whole queue, with or without dependencies, and a dependency that has
 // left the queue is no longer named.
@@ -204,6 +212,9 @@ TEST(GatewayJobs, InfoNamesDependenciesWithoutListingTheQueue) {
   ASSERT_EQ("ok", g.write(id.c_str(), "info", ("<dependencies>" + base + "," + gone + "</dependencies>").c_str()));
   EXPECT_EQ("dependency base,dependency gone", dependencies());
   ASSERT_EQ("ok", g.destroy(gone.c_str()));
+  // The manager acknowledges a deletion at once and takes the job out of its queue on its
+  // main loop's next turn: the dependency is named until then.
+  ASSERT_TRUE(eventually([&] { return !managerHasJob(gone); }, 10000));
   EXPECT_EQ("dependency base", dependencies());
   for (const std::string& job : {id, base}) EXPECT_EQ("ok", g.destroy(job.c_str()));
 }
