@@ -217,7 +217,6 @@ bool TheJobManager::CreatePlugin(nrCJob& job, uint32_t handle) {
   servers_ = job_->Servers();
   record_ = job_->Job();
   if (handle != JOB_INVALID_HANDLE) job_->SetHandle(handle);
-  RefreshListFields();
   bool ok = false;
   try {
     ok = jobManager_->Init();

@@ -89,18 +89,17 @@ class TheJobManager : public SimpleLock {
   // that point to the record and the task table, then, once those are at hand, the record's
   // handle, flags, name and plug-in fields and the task table's counters.
   void PrefetchMembers() const {
-    __builtin_prefetch(&tasks_);
-    __builtin_prefetch(&record_);
+    __builtin_prefetch(&tasks_);  // the same cache line holds record_
     __builtin_prefetch(&listed_.texts[ListFields::kTextBytes - 1]);
     static_assert(sizeof(ListFields) + 2 * sizeof(void*) <= 128, "the listed members fill two cache lines");
   }
   void PrefetchListFields() const;
   // What a job list shows of the record besides the state, kept beside the members that a
   // listing reads anyway. The record's name and type name lie kilobytes apart, and with
-  // thousands of jobs reading both at every listing costs a cache miss each. Made again by
-  // RefreshListFields, under the queue lock, whenever the record is made or changed (see
-  // TheJobList::RecordChanged); texts that do not fit are read from the record (fitted is
-  // then false).
+  // thousands of jobs reading both at every listing costs a cache miss each. Made by
+  // RefreshListFields, under the queue lock, when the job joins the list and whenever its
+  // record changes (TheJobList::AddJob and RecordChanged); texts that do not fit are read
+  // from the record (fitted is then false).
   struct ListFields {
     static constexpr size_t kTextBytes = 98;
     uint32_t handle = 0;
