@@ -2,6 +2,7 @@
 // sent to the client. Nothing here changes the queue (get jobarchive rebuilds the archive
 // index). Replies are built under the locks (the job list: what it shows is copied there and
 // the document written after) and sent after they are released.
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -72,9 +73,25 @@ bool IsLoopback(const GInetAddress& a) {
   return false;
 }
 
+// True when the XML library's escaping leaves the text as it is: no markup character and no
+// control character, the only bytes it rewrites.
+bool NeedsNoEscape(const char* text, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 32 || c == '&' || c == '<' || c == '>' || c == '"' || c == '\'') return false;
+  }
+  return true;
+}
+
+void AppendDecimal(std::string& out, int64_t value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, static_cast<size_t>(end - digits));
+}
+
 // The job list document as the list record prints it (see nrCJobList), in UTF-8 with its
 // closing zero byte: written entry by entry into one buffer, texts escaped by the XML
-// library's own rule.
+// library's own rule (texts it would leave as they are, the usual case, are copied whole).
 std::string JobListDocument(const JobListCopy& copy) {
   static const char kHead[] = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\n<JobList>\n";
   static const char kTail[] = "</JobList>\n";
@@ -85,21 +102,26 @@ std::string JobListDocument(const JobListCopy& copy) {
   std::string text;
   size_t at = 0;
   const auto escaped = [&](uint32_t bytes) {
-    text.assign(copy.texts, at, bytes);
+    const char* from = copy.texts.data() + at;
     at += bytes;
+    if (NeedsNoEscape(from, bytes)) {
+      out.append(from, bytes);
+      return;
+    }
+    text.assign(from, bytes);
     TiXmlBase::EncodeString(text, &out);
   };
   for (const JobListCopy::Line& line : copy.lines) {
     out += "    <Job>\n        <Handle>";
-    out += std::to_string(line.handle);
+    AppendDecimal(out, line.handle);
     out += "</Handle>\n        <State>";
-    out += std::to_string(line.state);
+    AppendDecimal(out, line.state);
     out += "</State>\n        <Name>";
     escaped(line.nameBytes);
     out += "</Name>\n        <PlugName>";
     escaped(line.plugBytes);
     out += "</PlugName>\n        <PlugVersion>";
-    out += std::to_string(line.plugVersion);
+    AppendDecimal(out, line.plugVersion);
     out += "</PlugVersion>\n    </Job>\n";
   }
   out += kTail;
