@@ -87,6 +87,15 @@ bool TheNetworkManager::StoreJob(TheJobManager& job) {
   return job.Store();
 }
 
+bool TheNetworkManager::StorePendingJob(TheJobManager& job) {
+  if (job.Record() == nullptr) return false;
+  {
+    SimpleLockGuard guard(queueLock_);
+    ApplyJobShare(job);
+  }
+  return job.Store();
+}
+
 bool TheNetworkManager::AddJob(TheJobManager* job, bool save) {
   if (job == nullptr || job->Record() == nullptr) return false;
   if (save) {

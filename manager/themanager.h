@@ -143,6 +143,11 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   // Sets the job's share path from the settings and stores the job (TheJobManager::Store):
   // its files are on disk when this returns true. Queue lock held.
   bool StoreJob(TheJobManager& job);
+  // The same for a new job that is not in the queue yet and that only the caller holds
+  // (a session between creating it and handing it to the main loop), called without the
+  // queue lock: only the share path is set under it. Writing and flushing a large job's files
+  // takes a good part of a second, in which the main loop and the other clients go on.
+  bool StorePendingJob(TheJobManager& job);
   // Rebuilds the archive index (archive given) or loads the stored jobs of the job folder.
   bool ScanJobFolder(nrCArchJobList* archive, bool lock);
   // Applies the queued change requests; true when any was applied.

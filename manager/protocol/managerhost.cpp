@@ -90,7 +90,7 @@ bool ManagerProtocolHost::SaveServer(TheServerManager& server) {
 
 bool ManagerProtocolHost::SaveServerGroups() { return manager_.SaveServerGroups(); }
 
-bool ManagerProtocolHost::StoreJob(TheJobManager& job) { return manager_.StoreJob(job); }
+bool ManagerProtocolHost::StoreJob(TheJobManager& job) { return manager_.StorePendingJob(job); }
 
 bool ManagerProtocolHost::RestoreArchivedJob(uint32_t handle) { return manager_.RestoreArchivedJob(handle); }
 

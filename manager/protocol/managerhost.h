@@ -41,7 +41,7 @@ class ManagerProtocolHost : public ProtocolHost {
   bool SaveServer(TheServerManager& server) override;
   std::wstring ServerInfoFile(TheServerManager& server) override;
   bool SaveServerGroups() override;
-  bool StoreJob(TheJobManager& job) override;
+  bool StoreJob(TheJobManager& job) override;  // without the queue lock
   bool RestoreArchivedJob(uint32_t handle) override;
   bool ArchiveJob(uint32_t handle) override;
   bool DeleteArchivedJob(uint32_t handle) override;

@@ -190,13 +190,9 @@ void CommandSession::NewJob() {
     }
   }
   // Acknowledged means stored: the job's files are on disk before the handle goes out;
-  // the main loop only puts the stored job into the list.
-  bool stored = false;
-  {
-    SimpleLockGuard guard(host_.QueueLock());
-    stored = host_.StoreJob(*made);
-  }
-  if (!stored) {
+  // the main loop only puts the stored job into the list. Until then the job is this
+  // session's alone, and it is stored without holding up the queue (see StoreJob).
+  if (!host_.StoreJob(*made)) {
     SendReply(500, 1374, {name});
     return;
   }

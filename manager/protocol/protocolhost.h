@@ -85,10 +85,13 @@ class ProtocolHost {
   virtual std::wstring ServerInfoFile(TheServerManager& server) = 0;
   virtual bool SaveServerGroups() = 0;
 
-  // ---- Job operations (queue lock held) ----
   // Stores a new job's files on disk (job file, archive, folders) before it is answered
-  // for; false when that failed.
+  // for; false when that failed. Called without the queue lock for a job that is not yet in
+  // the queue and that only the caller holds: the lock is taken only for what the job takes
+  // from the settings, and the files are written and flushed without it.
   virtual bool StoreJob(TheJobManager& job) = 0;
+
+  // ---- Job operations (queue lock held) ----
   virtual bool RestoreArchivedJob(uint32_t handle) = 0;
   virtual bool ArchiveJob(uint32_t handle) = 0;
   virtual bool DeleteArchivedJob(uint32_t handle) = 0;

@@ -859,6 +859,57 @@ TEST_F(CommandsTest, JobOfManyTasksIsStoredByteForByte) {
   }
 }
 
+// A large job goes to disk without holding up the queue: while its job file is being
+// written, the queue lock is free for the main loop and the other clients. (Held through the
+// write and the flushes, it stopped all dispatch for a tenth of a second per 40,000 tasks.)
+TEST_F(CommandsTest, ALargeJobIsWrittenWithoutHoldingTheQueue) {
+  auto c = LoggedIn();
+  const std::string body = ManyTaskDocument("Large", "large", 20000);
+  std::atomic<bool> answered{false};
+  std::string reply;
+  std::thread submitter([&] {
+    // Given time to answer: under the thread checker a document this size takes seconds.
+    reply = c->Command("new job " + std::to_string(body.size()));
+    if (reply.rfind("250 ", 0) == 0) {
+      c->Send(body);
+      reply = c->ReadLine(60000).value_or("<no reply>");
+    }
+    answered = true;
+  });
+  const std::string queue = fc::WideToUtf8(manager_->JobFolder());
+  // The job file is written to a temporary file in the job's folder, then renamed.
+  const auto writing = [&] {
+    bool found = false;
+    if (DIR* jobs = ::opendir(queue.c_str())) {
+      while (dirent* e = ::readdir(jobs)) {
+        const std::string name = e->d_name;
+        if (name.size() < 6 || name.compare(name.size() - 6, 6, " Large") != 0) continue;
+        if (DIR* folder = ::opendir((queue + "/" + name).c_str())) {
+          while (dirent* f = ::readdir(folder)) found = found || std::strncmp(f->d_name, ".fcnew.", 7) == 0;
+          ::closedir(folder);
+        }
+      }
+      ::closedir(jobs);
+    }
+    return found;
+  };
+  bool queueFreeWhileWriting = false;
+  while (!answered && !queueFreeWhileWriting) {
+    if (!writing() || !manager_->QueueLock().TryLock()) continue;
+    queueFreeWhileWriting = writing();  // taken, and the file is still being written
+    manager_->QueueLock().Unlock();
+  }
+  submitter.join();
+  ASSERT_EQ(reply.rfind("201 ", 0), 0u) << reply;
+  EXPECT_TRUE(queueFreeWhileWriting);
+  // Stored whole: the job enters the queue with every task.
+  manager_->ProcessChanges();
+  SimpleLockGuard guard(manager_->QueueLock());
+  TheJobManager* job = manager_->Jobs().FindJob(static_cast<uint32_t>(std::stoul(reply.substr(4))));
+  ASSERT_NE(job, nullptr);
+  EXPECT_EQ(job->Tasks()->TaskCount(), 20000);
+}
+
 TEST_F(CommandsTest, ADeeplyNestedJobDocumentIsRefusedAndTheManagerGoesOn) {
   auto c = LoggedIn();
   // A job document whose description holds 100,000 nested elements: read by recursion it
