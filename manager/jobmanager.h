@@ -86,8 +86,8 @@ class TheJobManager : public SimpleLock {
   // 0 complete, 1 waiting, 2 active, 3 suspended, 4 started but no server working.
   int JobState();
   // Ask the processor ahead of time for what a job list reads of this job: first the members
-  // that point to the record and the task table, then, once those are at hand, the record's
-  // handle, flags, name and plug-in fields and the task table's counters.
+  // that point to the record and the task table and the listed fields beside them, then, once
+  // those are at hand, the record's flags and the task table's counters.
   void PrefetchMembers() const {
     __builtin_prefetch(&tasks_);  // the same cache line holds record_
     __builtin_prefetch(&listed_.texts[ListFields::kTextBytes - 1]);

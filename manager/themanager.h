@@ -146,7 +146,7 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   // The same for a new job that is not in the queue yet and that only the caller holds
   // (a session between creating it and handing it to the main loop), called without the
   // queue lock: only the share path is set under it. Writing and flushing a large job's files
-  // takes a good part of a second, in which the main loop and the other clients go on.
+  // takes a tenth of a second and more, in which the main loop and the other clients go on.
   bool StorePendingJob(TheJobManager& job);
   // Rebuilds the archive index (archive given) or loads the stored jobs of the job folder.
   bool ScanJobFolder(nrCArchJobList* archive, bool lock);
