@@ -10,6 +10,7 @@
 #include "ConduitClient.h"
 #include "ConduitGatewayPaths.h"
 #include "ConduitNodeHandle.h"
+#include "ConduitOS.h"
 #include "ConduitServerHandle.h"
 #include "src/WebMonitor/valuelists.h"
 
@@ -61,7 +62,7 @@ bool ConduitAdministratorSource::readInfo(const std::string& host, std::string& 
   return read;
 }
 
-bool infoNamesAdministrator(const std::string& info, const std::string& user) {
+bool infoNamesAdministrator(const std::string& info, const std::string& user, const std::string& remoteAddress) {
   TiXmlDocument doc;
   doc.Parse(info.c_str(), nullptr, TIXML_ENCODING_UTF8);
   if (doc.Error()) return false;
@@ -71,6 +72,10 @@ bool infoNamesAdministrator(const std::string& info, const std::string& user) {
   if (admins == nullptr) return false;
   const char* text = admins->GetText();
   if (text == nullptr || user.empty()) return false;
+  // The gateway's default list: its names count only for a request from this machine.
+  if (const char* scope = admins->Attribute("scope")) {
+    if (std::string(scope) != "local" || !ConduitOS::isLoopbackPeer(remoteAddress.c_str())) return false;
+  }
   for (const std::string& name : splitValueList(text, ',')) {
     if (name == user) return true;
   }

@@ -4,6 +4,14 @@
 // the queue's Conduit gateway publishes: names separated by ",", compared byte for byte with
 // the web user (case and blanks count; empty pieces are skipped).
 //
+// The gateway counts its built-in default administrator ("root", when no administrators are
+// configured) only for connections from the manager's own machine, and marks such a list
+// scope="local": it lists the names only when the reader (this program) is on the manager's
+// machine. The web user is not the reader: the gateway sees this program's connection, not the
+// browser's. So under scope="local" a name counts only for a request that came from this
+// machine itself (REMOTE_ADDR a loopback address), as the gateway would count it; any other
+// scope counts for nobody. A configured list carries no scope and counts for every request.
+//
 // AdministratorSource is the monitor's own seam for reading that document.
 // ConduitAdministratorSource reads it from the manager host's gateway with the Conduit client
 // library: the "info" stream of the node "/" on the server of database "Quillstone" at the
@@ -44,8 +52,9 @@ class ConduitAdministratorSource : public AdministratorSource {
 // a valid port (1-65535) is missing.
 int gatewayPortFromConfig(const std::string& path);
 
-// The "info" document names user among its administrators (false when it does not parse or
-// has no /info/administrators).
-bool infoNamesAdministrator(const std::string& info, const std::string& user);
+// The "info" document names user among its administrators for a request whose peer address
+// (REMOTE_ADDR) is remoteAddress (false when it does not parse or has no
+// /info/administrators; see the scope rule above).
+bool infoNamesAdministrator(const std::string& info, const std::string& user, const std::string& remoteAddress);
 
 }  // namespace webmon

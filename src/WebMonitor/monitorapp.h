@@ -19,7 +19,8 @@
 //     opcode and the value under /WebMonitor/Secret, or the secret file beside the
 //     configuration), no Origin or Referer of another host, and the user's right: owner or
 //     administrator to clone, archive or delete a job or an archive, administrator for the
-//     server operations. A refusal is UI text 222.
+//     server operations. A refusal is UI text 222. The gateway's default administrator
+//     counts only for a request from the manager's machine (administrators.h).
 //   - A refresh replays only pages that read (opcodes 3 to 10 and 13).
 //   - The domain before "\" in REMOTE_USER is dropped only when /WebMonitor/Domain names it;
 //     any other domain user keeps the whole name and so matches no plain administrator name.

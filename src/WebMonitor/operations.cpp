@@ -81,7 +81,8 @@ bool monitorApp::isUserAdministratorCached() {
     administrator_ = false;
     return false;
   }
-  administrator_ = infoNamesAdministrator(info, remoteUser_);
+  const char* remoteAddress = env_("REMOTE_ADDR");
+  administrator_ = infoNamesAdministrator(info, remoteUser_, remoteAddress != nullptr ? remoteAddress : "");
   return *administrator_;
 }
 

@@ -333,23 +333,34 @@ TEST(Operations, ForeignOriginIsRefused) {
 }
 
 TEST(Administrators, SeamBothWaysOncePerProcess) {
+  const char kDefault[] = "<info><administrators scope=\"local\">root</administrators></info>";
   const struct {
     const char* info;
     const char* user;
+    const char* address;  // REMOTE_ADDR, none when null
     bool admin;
   } cases[] = {
-      {"<info><administrators>alice,bob</administrators></info>", "bob", true},
-      {"<info><administrators>alice,bob</administrators></info>", "Bob", false},
-      {"<info><administrators>alice, bob</administrators></info>", "bob", false},
-      {"<info><other/></info>", "alice", false},
-      {"not xml <", "alice", false},
-      {"", "alice", false},  // unreadable: fails closed
+      {"<info><administrators>alice,bob</administrators></info>", "bob", "192.0.2.7", true},
+      {"<info><administrators>alice,bob</administrators></info>", "Bob", "192.0.2.7", false},
+      {"<info><administrators>alice, bob</administrators></info>", "bob", "192.0.2.7", false},
+      {"<info><other/></info>", "alice", "127.0.0.1", false},
+      {"not xml <", "alice", "127.0.0.1", false},
+      {"", "alice", "127.0.0.1", false},  // unreadable: fails closed
+      // The gateway's default administrator counts only for a request from this machine.
+      {kDefault, "root", "127.0.0.1", true},
+      {kDefault, "root", "::1", true},
+      {kDefault, "root", "192.0.2.7", false},
+      {kDefault, "root", "10.0.0.127", false},
+      {kDefault, "root", nullptr, false},
+      {"<info><administrators scope=\"local\"></administrators></info>", "root", "127.0.0.1", false},
+      {"<info><administrators scope=\"site\">root</administrators></info>", "root", "127.0.0.1", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.info) + " / " + c.user);
+    SCOPED_TRACE(std::string(c.info) + " / " + c.user + " / " + (c.address != nullptr ? c.address : "(none)"));
     Request r;
     r.adminsInfo = c.info;
     r.env["REMOTE_USER"] = c.user;
+    if (c.address != nullptr) r.env["REMOTE_ADDR"] = c.address;
     auto app = r.make(stdout);
     app->handleRequestVariable("", "");  // records the user
     EXPECT_EQ(app->isUserAdministratorCached(), c.admin);

@@ -3,7 +3,9 @@
 // (discovery off, free ports, administrators "alice") serves on loopback; farmview.cfg
 // names the gateway's node port. A server operation is the administrators' only: alice passes
 // the check, bob does not. With no gateway answering, nobody passes, the reason goes to
-// standard error and standard output holds only the response.
+// standard error and standard output holds only the response. The administrators' group
+// controls follow the gateway's rule for the browser's address (REMOTE_ADDR): a configured
+// administrator counts from any machine, the default "root" only from the manager's.
 // Without a port in farmview.cfg, farmview finds the gateway by Conduit discovery on the
 // manager host: that case runs with the gateway's discovery on, so the whole test process
 // (and every program it starts) is in a private network namespace of its own.
@@ -51,11 +53,11 @@ std::string readAll(int fd) {
   return text;
 }
 
-// farmview in folder as user asking to delete server 1_2 (a request with its token).
-CgiRun deleteServerAs(const fs::path& folder, const std::string& user) {
-  const std::string query =
-      "DELSERVER=1_2&t=" + webmon::hmacMd5Hex(kSecret, user + "|DELSERVER|1_2");
-  const std::vector<std::string> env{"REQUEST_METHOD=GET", "QUERY_STRING=" + query, "REMOTE_USER=" + user};
+// farmview in folder answering the query of user, whose browser is at address (REMOTE_ADDR).
+CgiRun farmviewAs(const fs::path& folder, const std::string& user, const std::string& address,
+                  const std::string& query) {
+  const std::vector<std::string> env{"REQUEST_METHOD=GET", "QUERY_STRING=" + query, "REMOTE_USER=" + user,
+                                     "REMOTE_ADDR=" + address};
   const auto started = Clock::now();
   int out[2], err[2];
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -86,31 +88,74 @@ CgiRun deleteServerAs(const fs::path& folder, const std::string& user) {
   return r;
 }
 
+// The token farmview puts in its own links and forms for user.
+std::string token(const std::string& user, const std::string& opcode, const std::string& value) {
+  return webmon::hmacMd5Hex(kSecret, user + "|" + opcode + "|" + value);
+}
+
+// A request to delete server 1_2 (with its token) from another machine.
+CgiRun deleteServerAs(const fs::path& folder, const std::string& user) {
+  return farmviewAs(folder, user, "192.0.2.7", "DELSERVER=1_2&t=" + token(user, "DELSERVER", "1_2"));
+}
+
+CgiRun createGroupAs(const fs::path& folder, const std::string& user, const std::string& address,
+                     const std::string& group) {
+  return farmviewAs(folder, user, address,
+                    "GETSERVERGROUP=__NEWGROUP__&group=" + group + "&save=Add&md5=__NEWGROUPMD__&t=" +
+                        token(user, "GETSERVERGROUP", "__NEWGROUP__"));
+}
+
+CgiRun deleteGroupAs(const fs::path& folder, const std::string& user, const std::string& address,
+                     const std::string& group) {
+  return farmviewAs(folder, user, address,
+                    "GETSERVERGROUP=" + group + "&deleteGroup=Delete&t=" + token(user, "GETSERVERGROUP", group));
+}
+
+// The server groups page as user at address sees it.
+CgiRun groupsPageAs(const fs::path& folder, const std::string& user, const std::string& address) {
+  return farmviewAs(folder, user, address, "GETSERVERGROUPS=1");
+}
+
+bool listsGroup(const CgiRun& page, const std::string& group) {
+  return page.out.find("class=\"jobLink\" target=\"_self\">" + group + "</a>") != std::string::npos;
+}
+// The administrators' controls of the groups page: the create form and the delete links.
+bool hasCreateControl(const CgiRun& page) { return page.out.find("name=\"AddServerGroup\"") != std::string::npos; }
+bool hasDeleteControl(const CgiRun& page) { return page.out.find("deleteGroup=Delete") != std::string::npos; }
+
+// farmview.cfg in a folder of the farm, naming the manager and the gateway's node port.
+fs::path farmviewFolder(QuickFarm& farm, const std::string& name, int conduitPort) {
+  const fs::path folder = farm.Path() / name;
+  fs::create_directories(folder);
+  WriteFile(folder / "farmview.cfg", "<WebMonitor><Manager>127.0.0.1</Manager><Port>" +
+                                         std::to_string(farm.ManagerPort()) + "</Port><ConduitPort>" +
+                                         std::to_string(conduitPort) + "</ConduitPort><Secret>" + kSecret +
+                                         "</Secret></WebMonitor>");
+  return folder;
+}
+
+// The manager service up, with its gateway serving on loopback; the gateway's node port.
+int gatewayUp(QuickFarm& farm) {
+  EXPECT_TRUE(farm.Up(In(20000))) << farm.Outputs();
+  const int gatewayPort = farm.GatewayPort(In(20000));
+  EXPECT_GT(gatewayPort, 0) << farm.Outputs();
+  // The gateway serves once its session to the manager is open: it says so in the log.
+  EXPECT_TRUE(farm.WaitUntil(
+      [&] { return farm.ManagerLog().find("Conduit interface connected to the local manager") != std::string::npos; },
+      In(10000)))
+      << farm.Outputs();
+  return gatewayPort;
+}
+
 }  // namespace
 
 TEST(WebMonitorGatewayAdmins, TheGatewaysListDecidesAndAMissingGatewayFailsClosed) {
   QuickFarm farm(0, QUEUEWARDEN_PATH, gatewaycfg::TestConfig("alice"));
-  ASSERT_TRUE(farm.Up(In(20000))) << farm.Outputs();
-  const int gatewayPort = farm.GatewayPort(In(20000));
-  ASSERT_GT(gatewayPort, 0) << farm.Outputs();
-  // The gateway serves once its session to the manager is open: it says so in the log.
-  ASSERT_TRUE(farm.WaitUntil(
-      [&] { return farm.ManagerLog().find("Conduit interface connected to the local manager") != std::string::npos; },
-      In(10000)))
-      << farm.Outputs();
-
-  auto folderFor = [&](const std::string& name, int conduitPort) {
-    const fs::path folder = farm.Path() / name;
-    fs::create_directories(folder);
-    WriteFile(folder / "farmview.cfg", "<WebMonitor><Manager>127.0.0.1</Manager><Port>" +
-                                           std::to_string(farm.ManagerPort()) + "</Port><ConduitPort>" +
-                                           std::to_string(conduitPort) + "</ConduitPort><Secret>" + kSecret +
-                                           "</Secret></WebMonitor>");
-    return folder;
-  };
-  const fs::path served = folderFor("served", gatewayPort);
+  const int gatewayPort = gatewayUp(farm);
+  ASSERT_GT(gatewayPort, 0);
+  const fs::path served = farmviewFolder(farm, "served", gatewayPort);
   // Port 1 of loopback: nothing listens there.
-  const fs::path unreachable = folderFor("unreachable", 1);
+  const fs::path unreachable = farmviewFolder(farm, "unreachable", 1);
 
   const struct {
     const char* name;
@@ -133,6 +178,57 @@ TEST(WebMonitorGatewayAdmins, TheGatewaysListDecidesAndAMissingGatewayFailsClose
     EXPECT_EQ(r.out.find(kRefused) == std::string::npos, c.administrator) << c.name << "\n" << r.out;
     EXPECT_EQ(r.err.find(kNoList) != std::string::npos, c.listMissing) << c.name << "\n" << r.err;
   }
+
+  // A configured administrator counts from every machine: alice at another address gets the
+  // group controls and acts; root, not in the list, gets neither, also from this machine.
+  createGroupAs(served, "alice", "192.0.2.7", "night");
+  const CgiRun alicePage = groupsPageAs(served, "alice", "192.0.2.7");
+  EXPECT_TRUE(listsGroup(alicePage, "night")) << alicePage.out;
+  EXPECT_TRUE(hasCreateControl(alicePage) && hasDeleteControl(alicePage)) << alicePage.out;
+  const CgiRun rootPage = groupsPageAs(served, "root", "127.0.0.1");
+  EXPECT_TRUE(listsGroup(rootPage, "night")) << rootPage.out;
+  EXPECT_FALSE(hasCreateControl(rootPage) || hasDeleteControl(rootPage)) << rootPage.out;
+  deleteGroupAs(served, "root", "127.0.0.1", "night");
+  EXPECT_TRUE(listsGroup(groupsPageAs(served, "bob", "127.0.0.1"), "night"));
+  EXPECT_FALSE(listsGroup(deleteGroupAs(served, "alice", "192.0.2.7", "night"), "night"));
+  EXPECT_FALSE(listsGroup(groupsPageAs(served, "bob", "127.0.0.1"), "night"));
+  EXPECT_EQ(farm.Manager().Stop(10000), 0) << farm.Outputs();
+}
+
+// Without administrators configured, the gateway counts its default "root" only for
+// connections from the manager's machine. farmview's own connection comes from there (the
+// web server runs beside the manager), so the browser's address decides: root at another
+// address gets no group controls and its create and delete change nothing; root at this
+// machine's loopback address gets both and acts.
+TEST(WebMonitorGatewayAdmins, TheDefaultRootActsOnlyFromTheManagersMachine) {
+  QuickFarm farm(0, QUEUEWARDEN_PATH, gatewaycfg::TestConfig());
+  const int gatewayPort = gatewayUp(farm);
+  ASSERT_GT(gatewayPort, 0);
+  const fs::path folder = farmviewFolder(farm, "served", gatewayPort);
+
+  createGroupAs(folder, "root", "127.0.0.1", "night");
+  const CgiRun local = groupsPageAs(folder, "root", "127.0.0.1");
+  EXPECT_TRUE(listsGroup(local, "night")) << local.out;
+  EXPECT_TRUE(hasCreateControl(local) && hasDeleteControl(local)) << local.out;
+
+  for (const char* elsewhere : {"192.0.2.7", "::ffff:192.0.2.7"}) {
+    SCOPED_TRACE(elsewhere);
+    const CgiRun page = groupsPageAs(folder, "root", elsewhere);
+    EXPECT_TRUE(listsGroup(page, "night")) << page.out;
+    EXPECT_FALSE(hasCreateControl(page)) << page.out;
+    EXPECT_FALSE(hasDeleteControl(page)) << page.out;
+    const CgiRun removal = deleteGroupAs(folder, "root", elsewhere, "night");
+    EXPECT_NE(removal.err.find("server group change refused for root"), std::string::npos) << removal.err;
+    createGroupAs(folder, "root", elsewhere, "day");
+    const CgiRun after = groupsPageAs(folder, "bob", "127.0.0.1");
+    EXPECT_TRUE(listsGroup(after, "night")) << after.out;
+    EXPECT_FALSE(listsGroup(after, "day")) << after.out;
+    const CgiRun server = farmviewAs(folder, "root", elsewhere, "DELSERVER=1_2&t=" + token("root", "DELSERVER", "1_2"));
+    EXPECT_NE(server.out.find(kRefused), std::string::npos) << server.out;
+  }
+
+  EXPECT_FALSE(listsGroup(deleteGroupAs(folder, "root", "127.0.0.1", "night"), "night"));
+  EXPECT_FALSE(listsGroup(groupsPageAs(folder, "bob", "127.0.0.1"), "night"));
   EXPECT_EQ(farm.Manager().Stop(10000), 0) << farm.Outputs();
 }
 

@@ -28,16 +28,24 @@ const char* logLevelName(const LogSettings& logs) {
 }
 }  // namespace
 
-std::string writeManagerInfo(nrManagerApi2010& session, const UserList& administrators) {
+std::string writeManagerInfo(nrManagerApi2010& session, const Rights& rights, const Caller& reader) {
   tagManagerSettings s;
   LogSettings logs;
   fetchSettings(session, s, logs);
   xmlTagWriter w;
   w.startTag("info");
   ConduitStrList names;
-  for (const auto& n : administrators.names()) names.push_back(n.c_str());
+  // The default administrator counts for no connection of another machine, so such a reader
+  // is given no name to act on.
+  if (rights.configured() || reader.local()) {
+    for (const auto& n : rights.administrators().names()) names.push_back(n.c_str());
+  }
   // User names are the configuration's; escaped so that no name can break the document.
-  w.write("administrators", joinList(names), true);
+  if (rights.configured()) {
+    w.write("administrators", joinList(names), true);
+  } else {
+    w.writeWithAttribute("administrators", "scope", "local", joinList(names));
+  }
   w.startTag("config");
   w.writeInt("retryCount", s.RetryFailedServers ? s.RetryCount : 0);
   w.writeInt("timeBetweenRetriesMS", static_cast<int>(s.TimeBetweenRetries));

@@ -45,9 +45,7 @@ bool UserList::contains(const std::string& name) const {
   return false;
 }
 
-bool Caller::local() const {
-  return ip.rfind("127.", 0) == 0 || ip == "::1" || ip.rfind("::ffff:127.", 0) == 0;
-}
+bool Caller::local() const { return ConduitOS::isLoopbackPeer(ip.c_str()); }
 
 bool Rights::isAdministrator(const Caller& caller) const {
   if (!administrators_.contains(caller.user)) return false;

@@ -9,7 +9,9 @@
 // "QuillstoneAdministrators", names separated by ",", not trimmed, compared byte for byte).
 // User names are the Conduit client's own claim, so when the key is absent the default
 // administrator "root" counts only for connections from this machine (a loopback peer); a
-// name the configuration lists counts for every connection.
+// name the configuration lists counts for every connection. The manager's document says which
+// of the two holds (writeManagerInfo), so that a reader who acts for others (the web monitor)
+// can apply the same rule to the user it acts for.
 #pragma once
 
 #include <cstdint>
@@ -158,9 +160,13 @@ class ServerGroups : public nrCServerGroupCollection {
 JobWorkList takeJobWList(nrManagerApi2010& session);
 ServerWorkList takeServerWList(nrManagerApi2010& session);
 
-// The manager's document (administrators and queue settings) and its write: the elements of
-// a top-level "config", each optional; an unknown completion or log level changes nothing.
-std::string writeManagerInfo(nrManagerApi2010& session, const UserList& administrators);
+// The manager's document (administrators and queue settings) for the connection reader, and
+// its write: the elements of a top-level "config", each optional; an unknown completion or log
+// level changes nothing. A configured list is "<administrators>a,b</administrators>". The
+// built-in default is marked scope="local" (its names count only for connections from this
+// machine) and its names are given only to a reader from this machine: for any other reader
+// no name counts, so the element is empty.
+std::string writeManagerInfo(nrManagerApi2010& session, const Rights& rights, const Caller& reader);
 void readManagerConfig(nrManagerApi2010& session, const char* text);
 // A group's document: its name and the names of its servers that the manager lists.
 std::string writeServerGroup(nrManagerApi2010& session, const char* id);

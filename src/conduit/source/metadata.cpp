@@ -30,7 +30,7 @@ void QSConduitServerImp::getMetaData(const char* id, const char* stream, const c
   switch (nrConduit::getNodeKind(id)) {
     case nrConduit::MANAGER:
       if (!is(stream, "info")) throw Exception(msg::UnknownMetadata());
-      data = nrConduit::writeManagerInfo(session(), rights_.administrators()).c_str();
+      data = nrConduit::writeManagerInfo(session(), rights_, caller()).c_str();
       return;
     case nrConduit::JOBLIST:
       data = nrConduit::writeJobList([this] { return jobList(); }, filter).c_str();

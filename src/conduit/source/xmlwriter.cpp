@@ -80,6 +80,13 @@ void xmlTagWriter::write(const std::string& name, const std::string& value, bool
   text_ += "<" + name + ">" + (escape ? escapeXml(value, kElementEscapes) : value) + "</" + name + ">\n";
 }
 
+void xmlTagWriter::writeWithAttribute(const std::string& name, const std::string& attribute,
+                                      const std::string& attributeValue, const std::string& value) {
+  closePendingTag();
+  text_ += "<" + name + " " + attribute + "=\"" + escapeXml(attributeValue, kAttributeEscapes) + "\">" +
+           escapeXml(value, kElementEscapes) + "</" + name + ">\n";
+}
+
 void xmlAttribWriter::write(const std::string& name, const std::string& value, bool escape) {
   text_ += " " + name + "=\"" + (escape ? escapeXml(value, kAttributeEscapes) : value) + "\"";
 }

@@ -56,6 +56,9 @@ class xmlWriter {
 class xmlTagWriter : public xmlWriter {
  public:
   void write(const std::string& name, const std::string& value, bool escape) override;
+  // "<name attribute="attributeValue">value</name>\n", both values escaped.
+  void writeWithAttribute(const std::string& name, const std::string& attribute, const std::string& attributeValue,
+                          const std::string& value);
 };
 
 // write adds an attribute ` name="value"` to the open start tag.

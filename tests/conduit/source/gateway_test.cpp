@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -187,6 +188,43 @@ TEST(Gateway, TheManagerDocument) {
   ASSERT_TRUE(api->GetManagerSettings(&settings));
   EXPECT_EQ(5u, settings.ArchiveDays);
   EXPECT_EQ(after, g.read("/", "info"));
+  api->Disconnect(false);
+  nrDestroyManagerApi2010(api);
+}
+
+// Without administrators configured the default "root" counts only for connections from this
+// machine: the document says so (scope="local") and names it only to a reader from here, so
+// that a reader who acts for others (the web monitor) applies the same rule.
+TEST(Gateway, TheDefaultAdministratorIsNamedOnlyToThisMachine) {
+  Gateway g("");
+  const std::string local = g.read("/", "info");
+  EXPECT_EQ(0u, local.find("ok <info>\n<administrators scope=\"local\">root</administrators>\n<config>\n"))
+      << local;
+
+  nrManagerApi2010* api = nrCreateManagerApi2010();
+  ASSERT_TRUE(api->Connect(ManagerCore::instance->port(), 0, 0, L"127.0.0.1", false));
+  const nrConduit::Caller remote{"root", "elsewhere", "u", "192.0.2.7"};
+  const nrConduit::Caller here{"root", "here", "u", "127.0.0.1"};
+  const struct {
+    nrConduit::Rights rights;
+    const nrConduit::Caller& reader;
+    const char* element;
+  } rows[] = {
+      {nrConduit::Rights(nrConduit::UserList::fromText("root"), false), remote,
+       "<administrators scope=\"local\"></administrators>\n"},
+      {nrConduit::Rights(nrConduit::UserList::fromText("root"), false), here,
+       "<administrators scope=\"local\">root</administrators>\n"},
+      // A configured list counts for every connection: unchanged, and the same for everyone.
+      {nrConduit::Rights(nrConduit::UserList::fromText("alice,root"), true), remote,
+       "<administrators>alice,root</administrators>\n"},
+      {nrConduit::Rights(nrConduit::UserList::fromText("alice,root"), true), here,
+       "<administrators>alice,root</administrators>\n"},
+  };
+  for (const auto& r : rows) {
+    const std::string text = nrConduit::writeManagerInfo(*api, r.rights, r.reader);
+    EXPECT_EQ(std::string("<info>\n") + r.element + "<config>\n", text.substr(0, 7 + std::strlen(r.element) + 9))
+        << text;
+  }
   api->Disconnect(false);
   nrDestroyManagerApi2010(api);
 }

@@ -34,6 +34,12 @@ bool ConduitOS::isLoopBackIP(const char* ip) {
          (std::strcmp(ip, "localhost") == 0 || std::strcmp(ip, "127.0.0.1") == 0 || std::strcmp(ip, "::1") == 0);
 }
 
+bool ConduitOS::isLoopbackPeer(const char* ip) {
+  if (ip == nullptr) return false;
+  const std::string text = ip;
+  return text.rfind("127.", 0) == 0 || text == "::1" || text.rfind("::ffff:127.", 0) == 0;
+}
+
 bool ConduitOS::isLocalIP(const char* ip) {
   if (ip == nullptr) return false;
   if (isLoopBackIP(ip)) return true;

@@ -20,6 +20,10 @@ class ConduitOS {
   static const char* OsTypeStr(int type);
   // Exactly "localhost", "127.0.0.1" and "::1".
   static bool isLoopBackIP(const char* ip);
+  // A peer address of the loopback network: 127.0.0.0/8, "::1" or an IPv4-mapped 127.x. The
+  // queue gateway's rule for "a connection from this machine", and the web monitor's for a
+  // request from the manager's machine.
+  static bool isLoopbackPeer(const char* ip);
   // Loopback, this machine's host name, or the address of one of its interfaces.
   static bool isLocalIP(const char* ip);
   static ConduitStr getHostName();

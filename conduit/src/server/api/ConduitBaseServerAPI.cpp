@@ -52,9 +52,7 @@ ConduitBaseServerAPI& requireInstance() {
   return *base;
 }
 
-bool isLoopbackPeer(const std::string& ip) {
-  return ip.rfind("127.", 0) == 0 || ip == "::1" || ip.rfind("::ffff:127.", 0) == 0;
-}
+bool isLoopbackPeer(const std::string& ip) { return ConduitOS::isLoopbackPeer(ip.c_str()); }
 
 const rcParam::Info kDatabaseParams[] = {{&Conduit::rcParamString::TYPE, "database"}, {nullptr, nullptr}};
 const rcParam::Info kTranslateParams[] = {{&Conduit::rcParamString::TYPE, "srcHost"},
