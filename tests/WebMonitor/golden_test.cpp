@@ -23,6 +23,7 @@
 #include "datamodel/servers/server.h"
 #include "datamodel/servers/servergroups.h"
 #include "foundation/system/libentry.h"
+#include "platform/clock/clock.h"
 #include "src/WebMonitor/administrators.h"
 #include "src/WebMonitor/md5digest.h"
 #include "src/WebMonitor/monitorapp.h"
@@ -388,6 +389,10 @@ std::string readFile(const fs::path& path) {
 }  // namespace
 
 TEST(GoldenPages, EveryPageKeepsItsBytes) {
+  // A server's state word follows its weekly schedule at the current hour: the pages are
+  // written on a Sunday noon, an hour every fixture server works.
+  fc::clock::ManualClock clock(1'000'000, 1'704'628'800'000);  // Sunday 2024-01-07 12:00 UTC
+  fc::clock::ScopedClockSource use(clock);
   const bool write = std::getenv("FARMVIEW_WRITE_GOLDEN") != nullptr;
   for (const Page& page : goldenPages()) {
     const std::string response = answer(page);
