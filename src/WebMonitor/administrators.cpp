@@ -11,6 +11,7 @@
 #include "ConduitGatewayPaths.h"
 #include "ConduitNodeHandle.h"
 #include "ConduitServerHandle.h"
+#include "foundation/xml/depthparse.h"
 #include "src/WebMonitor/valuelists.h"
 
 namespace webmon {
@@ -20,7 +21,7 @@ int gatewayPortFromConfig(const std::string& path) {
   if (!in) return 0;
   std::stringstream text;
   text << in.rdbuf();
-  TiXmlDocument doc;
+  nrDepthLimitedXmlDocument doc;
   doc.Parse(text.str().c_str(), nullptr, TIXML_ENCODING_UTF8);
   if (doc.Error()) return 0;
   const TiXmlElement* root = doc.FirstChildElement("WebMonitor");
@@ -62,7 +63,7 @@ bool ConduitAdministratorSource::readInfo(const std::string& host, std::string& 
 }
 
 bool infoNamesAdministrator(const std::string& info, const std::string& user) {
-  TiXmlDocument doc;
+  nrDepthLimitedXmlDocument doc;
   doc.Parse(info.c_str(), nullptr, TIXML_ENCODING_UTF8);
   if (doc.Error()) return false;
   const TiXmlElement* root = doc.FirstChildElement("info");
