@@ -14,6 +14,7 @@
 #include "adapters/command/command_line.h"
 #include "adapters/command/get_opt.h"
 #include "adapters/command/task_process.h"
+#include "foundation/xml/depthparse.h"
 
 namespace fc::taskrunner {
 
@@ -162,10 +163,12 @@ bool CommandJobContext::LoadParameters() {
   }
   // Tabs separate a task's columns and blanks matter in a command line: keep white space.
   TiXmlBase::SetCondenseWhiteSpace(false);
-  TiXmlDocument document;
+  nrDepthLimitedXmlDocument document;
   if (!document.LoadFile(parameterFile_.c_str(), TIXML_ENCODING_UTF8)) {
-    PrintError("Could not load parameter file " + parameterFile_ + ". Error='" +
-               document.ErrorDesc() + "'.Exiting.");
+    const std::string reason = document.TooDeep() ? "Elements nested deeper than " +
+                                                        std::to_string(kXmlNestingLimit) + " levels."
+                                                  : document.ErrorDesc();
+    PrintError("Could not load parameter file " + parameterFile_ + ". Error='" + reason + "'.Exiting.");
     return false;
   }
   const TiXmlElement* root = document.RootElement();
@@ -292,7 +295,7 @@ std::string CommandJobContext::JobLogFolderName() const {
   }
   name.resize(name.size() - suffix.size());
   if (!IsPlainFileName(name)) return std::string();
-  TiXmlDocument document;
+  nrDepthLimitedXmlDocument document;
   if (document.LoadFile(jobDocument.c_str())) {
     const TiXmlElement* job = document.RootElement();
     const TiXmlElement* info = job != nullptr ? job->FirstChildElement("JobInfo") : nullptr;

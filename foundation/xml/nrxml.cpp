@@ -13,7 +13,8 @@
 #include "foundation/core/globallog.h"
 #include "foundation/core/textcodec.h"
 #include "foundation/system/files.h"
-#include "foundation/xml/nesting.h"
+#include "foundation/xml/characterend.h"
+#include "foundation/xml/depthparse.h"
 #include "foundation/xml/plainparse.h"
 
 namespace {
@@ -340,26 +341,24 @@ const char* nrXmlDocument::Parse(const char* text, TiXmlParsingData* data, TiXml
   KeepElementWhiteSpace();
   Clear();
   bom_ = false;
+  tooDeep_ = false;
+  cutCharacter_ = false;
   if (text == nullptr) text = "";
   const size_t length = std::strlen(text);
   std::string withoutDtd;
   const char* source = text;
   if (HasDTD(text, length) && RemoveDTDs(text, length, &withoutDtd)) source = withoutDtd.c_str();
-  // Both parsers read nested elements by recursion: a document nested deeper than any the
-  // system writes would exhaust the stack, so it is refused before either sees it.
-  if (!nrXmlSafeToParse(source, source == text ? length : withoutDtd.size())) {
-    nrSysLogBase::GlobalLog(LOG_ERROR,
-                            L"An XML document was not read: its elements nest deeper than %d "
-                            L"levels, or its text ends inside a character.",
-                            kXmlNestingLimit);
+  if (nrXmlEndsInsideCharacter(source, source == text ? length : withoutDtd.size())) {
+    cutCharacter_ = true;
     SetError(TIXML_ERROR_PARSING_ELEMENT, nullptr, data, TIXML_ENCODING_UTF8);
     return nullptr;
   }
   // The text is always UTF-8 here: a declaration naming another encoding must not switch
   // TinyXML to its single-byte mode.
-  // A document in the plain form is read by our quick parse; TinyXML reads the others.
+  // A document in the plain form is read by our quick parse; the others by TinyXML's parse
+  // with the nesting limited (neither reads deeper than kXmlNestingLimit open elements).
   const char* stop = data == nullptr ? nrParsePlainXml(source, *this) : nullptr;
-  if (stop == nullptr) stop = TiXmlDocument::Parse(source, data, TIXML_ENCODING_UTF8);
+  if (stop == nullptr) stop = nrParseXmlWithinDepth(*this, source, TIXML_ENCODING_UTF8, kXmlNestingLimit, &tooDeep_);
   if (!Error() && stop != nullptr) {
     // TinyXML ends a document quietly at top-level text it cannot place (the rest of a
     // document type subset, stray text between elements): what follows would be lost, so
@@ -373,9 +372,11 @@ const char* nrXmlDocument::Parse(const char* text, TiXmlParsingData* data, TiXml
 bool nrXmlDocument::ParseCompact(const std::string& text) {
   KeepElementWhiteSpace();
   Clear();
+  tooDeep_ = false;
+  cutCharacter_ = false;
   // The compact text has no document type declaration to remove and nothing after its last
-  // node: TinyXML's own parse takes it as it stands.
-  TiXmlDocument::Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
+  // node: it is read as it stands, by the same parse as any other.
+  nrParseXmlWithinDepth(*this, text.c_str(), TIXML_ENCODING_UTF8, kXmlNestingLimit, &tooDeep_);
   return !Error();
 }
 
@@ -554,6 +555,7 @@ bool nrXml::OpenRead(const wchar_t* fileName) {
   size_t n;
   while ((n = std::fread(piece, 1, sizeof(piece), read_)) > 0) bytes.append(piece, n);
   ParseFileText(bytes);
+  LogRefusal(fileName);
   return !document_->Error();
 }
 
@@ -623,16 +625,30 @@ bool nrXml::Parse(const char* bytes) {
   // went in: it is parsed as it stands, without the two conversions of a large document.
   if (IsPlainAscii(bytes)) {
     document_->Parse(bytes, nullptr, TIXML_ENCODING_UTF8);
-    return !document_->Error();
+  } else {
+    const std::wstring text = DeclaresUtf8(bytes) ? fc::Utf8ToWide(bytes)
+                                                  : fc::CodePageToWide(fc::kCodePageAnsi, bytes);
+    document_->Parse(text.c_str());
   }
-  const std::wstring text = DeclaresUtf8(bytes) ? fc::Utf8ToWide(bytes)
-                                                : fc::CodePageToWide(fc::kCodePageAnsi, bytes);
-  return document_->Parse(text.c_str());
+  LogRefusal(nullptr);
+  return !document_->Error();
 }
 
 bool nrXml::Parse(const wchar_t* text) {
   ResetDocument();
-  return document_->Parse(text != nullptr ? text : L"");
+  document_->Parse(text != nullptr ? text : L"");
+  LogRefusal(nullptr);
+  return !document_->Error();
+}
+
+void nrXml::LogRefusal(const wchar_t* fileName) const {
+  const std::wstring what = fileName != nullptr ? L"The file " + std::wstring(fileName) : L"An XML document";
+  if (document_->TooDeep()) {
+    nrSysLogBase::GlobalLog(LOG_ERROR, L"%s was not read: its elements nest deeper than %d levels.", what.c_str(),
+                            kXmlNestingLimit);
+  } else if (document_->EndsInsideCharacter()) {
+    nrSysLogBase::GlobalLog(LOG_ERROR, L"%s was not read: its text ends inside a character.", what.c_str());
+  }
 }
 
 // A compact document is one that parsed without an error.

@@ -23,7 +23,10 @@
 // beginning "]>" is removed before parsing; any other document type declaration is left
 // to the parser (which keeps it as an unknown node). Text that the parser cannot place at
 // the top level (the rest of a subset it could not skip, stray text between elements)
-// makes the parse fail, so no document silently loads empty or cut short.
+// makes the parse fail, so no document silently loads empty or cut short. So does a
+// document whose elements nest deeper than kXmlNestingLimit open at once: the parse counts
+// the levels as it reads them and reads nothing deeper (depthparse.h); OpenRead and Parse
+// log such a refusal, OpenRead with the file's name.
 //
 // Saving is atomic: OpenWrite prepares a temporary file beside the target, Write and the
 // file form of WriteBranchContent fill it, and Close flushes it to disk and renames it
@@ -87,6 +90,10 @@ class nrXmlDocument : public TiXmlDocument {
 
   bool HasByteOrderMark() const { return bom_; }
   void SetByteOrderMark(bool bom) { bom_ = bom; }
+  // Why the last parse refused the text before reading it whole: its elements nest deeper
+  // than kXmlNestingLimit (nothing deeper is read), or it ends inside a character.
+  bool TooDeep() const { return tooDeep_; }
+  bool EndsInsideCharacter() const { return cutCharacter_; }
 
  protected:
   // Whether the line after the first begins with "<!DOCTYPE".
@@ -97,6 +104,8 @@ class nrXmlDocument : public TiXmlDocument {
 
  private:
   bool bom_ = false;
+  bool tooDeep_ = false;
+  bool cutCharacter_ = false;
 };
 
 // The file form of a node, as TinyXML's Print(FILE*, 0) writes it, byte for byte: four
@@ -257,6 +266,9 @@ class nrXml : public doZad {
   TiXmlNode* AddTextElement(TiXmlNode* parent, const wchar_t* name, const std::wstring& text);
   bool WriteFileBytes(const std::string& printed);
   void ParseFileText(const std::string& bytes);
+  // Logs why the last parse refused the text (too deep, cut inside a character), naming
+  // the file when there is one; nothing when it did not.
+  void LogRefusal(const wchar_t* fileName) const;
   void ResetDocument();
   // The parsed document: a compact one is parsed again first.
   nrXmlDocument& Parsed();

@@ -20,7 +20,7 @@ struct Declined {};
 
 class PlainParser {
  public:
-  explicit PlainParser(const char* text) : p_(text) {}
+  PlainParser(const char* text, int limit) : p_(text), limit_(limit) {}
 
   const char* Document(TiXmlDocument& document) {
     SkipSpace();
@@ -83,7 +83,9 @@ class PlainParser {
       }
       if (*p_ == '>') {
         ++p_;
+        if (++open_ > limit_) throw Declined{};
         Content(*element);
+        --open_;
         return element;
       }
       std::string name = Name();
@@ -244,15 +246,17 @@ class PlainParser {
   }
 
   const char* p_;
+  const int limit_;
+  int open_ = 0;  // elements whose content is being read
 };
 
 }  // namespace
 
-const char* nrParsePlainXml(const char* text, TiXmlDocument& document) {
+const char* nrParsePlainXml(const char* text, TiXmlDocument& document, int limit) {
   document.Clear();
   document.ClearError();
   try {
-    return PlainParser(text).Document(document);
+    return PlainParser(text, limit).Document(document);
   } catch (const Declined&) {
     document.Clear();
     return nullptr;

@@ -10,12 +10,16 @@
 // document types, processing instructions, carriage returns, unquoted or repeated
 // attributes, a '&' that begins no reference, byte-order marks, stray top-level text, an
 // unfinished document) it declines, and the caller parses the document with TinyXML. Nodes
-// carry no row and column.
+// carry no row and column. It reads nested elements by recursion, so it also declines a
+// document that opens more than limit elements at once, before it recurses any deeper (the
+// caller's parse then refuses it).
 #pragma once
 
 #include <tinyxml.h>
 
+#include "foundation/xml/depthparse.h"
+
 // Parses UTF-8 text into the empty document. Returns the position after the last top-level
-// node (only white space follows it), or null when the text is not in the plain form; the
-// document is then empty again.
-const char* nrParsePlainXml(const char* text, TiXmlDocument& document);
+// node (only white space follows it), or null when the text is not in the plain form or
+// nests deeper than limit; the document is then empty again.
+const char* nrParsePlainXml(const char* text, TiXmlDocument& document, int limit = kXmlNestingLimit);

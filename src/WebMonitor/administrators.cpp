@@ -12,6 +12,7 @@
 #include "ConduitNodeHandle.h"
 #include "ConduitOS.h"
 #include "ConduitServerHandle.h"
+#include "foundation/xml/depthparse.h"
 #include "src/WebMonitor/valuelists.h"
 
 namespace webmon {
@@ -21,7 +22,7 @@ int gatewayPortFromConfig(const std::string& path) {
   if (!in) return 0;
   std::stringstream text;
   text << in.rdbuf();
-  TiXmlDocument doc;
+  nrDepthLimitedXmlDocument doc;
   doc.Parse(text.str().c_str(), nullptr, TIXML_ENCODING_UTF8);
   if (doc.Error()) return 0;
   const TiXmlElement* root = doc.FirstChildElement("WebMonitor");
@@ -63,7 +64,7 @@ bool ConduitAdministratorSource::readInfo(const std::string& host, std::string& 
 }
 
 bool infoNamesAdministrator(const std::string& info, const std::string& user, const std::string& remoteAddress) {
-  TiXmlDocument doc;
+  nrDepthLimitedXmlDocument doc;
   doc.Parse(info.c_str(), nullptr, TIXML_ENCODING_UTF8);
   if (doc.Error()) return false;
   const TiXmlElement* root = doc.FirstChildElement("info");

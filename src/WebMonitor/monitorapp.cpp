@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "foundation/core/textcodec.h"
+#include "foundation/xml/depthparse.h"
 #include "src/WebMonitor/md5digest.h"
 #include "src/WebMonitor/uistrings.h"
 #include "src/WebMonitor/uitexts.h"
@@ -74,7 +75,7 @@ bool readWebMonitorConfig(const std::string& path, WebMonitorConfig& config) {
   if (!in) return false;
   std::stringstream text;
   text << in.rdbuf();
-  TiXmlDocument doc;
+  nrDepthLimitedXmlDocument doc;
   doc.Parse(text.str().c_str(), nullptr, TIXML_ENCODING_UTF8);
   if (doc.Error()) return false;
   const TiXmlElement* root = doc.FirstChildElement("WebMonitor");

@@ -412,6 +412,23 @@ TEST(Administrators, GatewayPortFromTheConfiguration) {
   EXPECT_EQ(gatewayPortFromConfig(file.string()), 0);  // no file
 }
 
+// The configuration and the gateway's "/" document are read with the nesting limited: one
+// nested far past the stack (after an instruction that ends at its first '>') is refused
+// like any document that does not parse, and the program goes on.
+TEST(Administrators, DocumentsNestedPastTheStackAreRefused) {
+  std::string deep = "<?x>";
+  for (int i = 0; i < 200000; ++i) deep += "<a>";
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("farmview_deep_" + std::to_string(::getpid()) + ".cfg");
+  std::ofstream(file, std::ios::trunc) << "<?x><WebMonitor><ConduitPort>7549</ConduitPort>" << deep;
+  EXPECT_EQ(gatewayPortFromConfig(file.string()), 0);
+  WebMonitorConfig config;
+  EXPECT_FALSE(readWebMonitorConfig(file.string(), config));
+  std::filesystem::remove(file);
+  EXPECT_TRUE(infoNamesAdministrator("<?x><info><administrators>root</administrators></info>", "root", "127.0.0.1"));
+  EXPECT_FALSE(infoNamesAdministrator("<info><administrators>root</administrators>" + deep, "root", "127.0.0.1"));
+}
+
 TEST(Chrome, PageUrlsAndInputs) {
   Request r;
   auto app = r.make(stdout);

@@ -192,6 +192,9 @@ TEST_F(TaskrunnerProgram, BrokenDetailsFailTheOperation) {
   const std::string invalid = "Tasksubmit adapter: Invalid XML job syntax.\n";
   const std::string braces = "Tasksubmit adapter: Strip brace failed.\n";
   const std::string tail = "<TaskList><Task><Params>{1}</Params></Task></TaskList>";
+  // Nested far past the stack after an instruction that ends at its first '>'.
+  std::string deep = "<?x>";
+  for (int i = 0; i < 200000; ++i) deep += "<a>";
   struct Case {
     std::optional<std::string> xml;  // nullopt: no file
     std::string err;
@@ -201,6 +204,8 @@ TEST_F(TaskrunnerProgram, BrokenDetailsFailTheOperation) {
                          ". Error='Failed to open file'.Exiting.\n"},
       {"<details><cmdData>", "Tasksubmit adapter: Could not load parameter file " +
                                  details_.string() + ". Error='"},
+      {deep, "Tasksubmit adapter: Could not load parameter file " + details_.string() +
+                 ". Error='Elements nested deeper than 256 levels.'.Exiting.\n"},
       {"<details><other/></details>", invalid},
       {"<cmdData>" + tail + "<JobParams/></cmdData>", invalid},
       {"<details><cmdData>" + tail + "</cmdData></details>", invalid},
@@ -221,7 +226,7 @@ TEST_F(TaskrunnerProgram, BrokenDetailsFailTheOperation) {
     for (const char* operation : {"NewTask", "PingTask"}) {
       const RunResult run = Start({"-o", operation, "-l", "Info", "-j", details_.string(), "-s", "1",
                              "-n", "1", "-e", "0"});
-      const std::string name = std::string(operation) + " " + c.xml.value_or("(no file)");
+      const std::string name = std::string(operation) + " " + c.xml.value_or("(no file)").substr(0, 80);
       EXPECT_EQ(run.code, 255) << name;
       EXPECT_EQ(run.out, "") << name;
       EXPECT_EQ(run.err.substr(0, c.err.size()), c.err) << name;

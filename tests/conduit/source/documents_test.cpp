@@ -125,6 +125,15 @@ TEST(XmlWrapper, ValuesPathsAndCopies) {
 
   nrXml bad;
   EXPECT_THROW(xmlWrapper(bad, "<info><n>1</info>"), Exception);
+
+  // A document nested past any thread's stack, in forms whose first markup ends at its first
+  // '>', is a syntax error like any other, as bytes and as declared UTF-8.
+  for (const std::string before : {"<?x>", "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><?x>", "<r><?pi>"}) {
+    std::string deep = before;
+    for (int i = 0; i < 200000; ++i) deep += "<a>";
+    nrXml refused;
+    EXPECT_THROW(xmlWrapper(refused, deep.c_str()), Exception) << before;
+  }
 }
 
 TEST(XmlWrapper, UndeclaredTextIsUtf8UnlessItIsNot) {

@@ -1,11 +1,19 @@
-// The check before a parse: documents nested deeper than the limit, or whose text ends inside
-// a multi-byte character, are refused; every other markup is counted as the parsers read it.
+// The document layer's limits: a document nested deeper than the limit, in any form and
+// whichever of its two parses reads it, is refused while it is parsed (nothing deeper is
+// read, no node is kept, the refusal is logged, naming the file when it came from one); a
+// text that ends inside a multi-byte character is refused before any parse; a document at
+// the limit reads whole.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
+#include <vector>
 
-#include "foundation/xml/nesting.h"
+#include "foundation/core/globallog.h"
+#include "foundation/xml/characterend.h"
+#include "foundation/xml/depthparse.h"
 #include "foundation/xml/nrxml.h"
+#include "foundation/xml/plainparse.h"
 
 namespace {
 
@@ -17,54 +25,50 @@ std::string Nested(int depth, const std::string& inner = "x") {
   return text;
 }
 
-bool Safe(const std::string& text, int limit) { return nrXmlSafeToParse(text.data(), text.size(), limit); }
-
-TEST(XmlNesting, CountsOnlyTheLevelsElementsOpen) {
-  struct Case {
-    const char* name;
-    std::string text;
-    bool safe;
-  };
-  const Case cases[] = {
-      {"at the limit", Nested(3), true},
-      {"one past the limit", Nested(4), false},
-      {"siblings do not add up", "<r><a></a><a></a><a></a><a></a><a/></r>", true},
-      {"empty elements open no level", "<r><a><b><c/><c/><c /><c x='1'/></b></a></r>", true},
-      {"a comment's tags are text", "<r><!-- <a><a><a><a> --></r>", true},
-      {"a CDATA section's tags are text", "<r><![CDATA[<a><a><a><a>]]></r>", true},
-      {"a processing instruction holds none", "<?xml version=\"1.0\"?><?p <a><a><a><a>?><r/>", true},
-      {"a declaration holds none", "<!DOCTYPE r><r><a><b/></a></r>", true},
-      {"quoted '>' and '/' stay in the value", "<r a='>'><b c=\"/>\"><d e='x/'>t</d></b></r>", true},
-      {"a quoted \"/>\" does not close the tag", "<a x='/>'><a x=\"/>\"><a><a x='/>'>", false},
-      {"an unfinished start tag counts", "<a><a><a><a", false},
-      {"end tags close levels", "<a><a><a></a></a></a><a><a><a></a></a></a>", true},
-      {"a stray end tag does not give room", "</a></a><a><a><a><a>", false},
-      {"text without markup", "plain text", true},
-      {"empty text", "", true},
-  };
-  for (const Case& c : cases) EXPECT_EQ(Safe(c.text, 3), c.safe) << c.name << ": " << c.text;
-}
+class RecordingLog : public nrSysLogCB {
+ public:
+  RecordingLog() { QS_SetDefaultLoggerCB(this); }
+  ~RecordingLog() override { QS_ResetDefaultLoggerForTests(); }
+  void Log(uint32_t level, const wchar_t* text) override {
+    if (level == LOG_ERROR) errors.push_back(text);
+  }
+  void LogComplete() override {}
+  std::vector<std::wstring> errors;
+};
 
 TEST(XmlNesting, RefusesTextThatEndsInsideACharacter) {
   struct Case {
     std::string text;
-    bool safe;
+    bool cut;
   };
   const Case cases[] = {
-      {"<r>\xC3\xA9</r>", true},                 // é whole, inside the element
-      {"<r>\xC3\xA9", true},                     // ends right after a whole character
-      {"<r>\xE2\x82\xAC", true},                 // € whole at the end
-      {"<r>\xF0\x9F\x98\x80", true},             // a four-byte character whole at the end
-      {"<r>\xC3", false},                        // two-byte lead, nothing after it
-      {"<r>\xE2\x82", false},                    // three-byte character missing its last byte
-      {"<r>\xE2" "a", false},                    // a lead whose length reaches past the end
-      {"<r>\xF0\x9F\x98", false},                // four-byte character missing its last byte
-      {"\xC3", false},
+      {"<r>\xC3\xA9</r>", false},      // é whole, inside the element
+      {"<r>\xC3\xA9", false},          // ends right after a whole character
+      {"<r>\xE2\x82\xAC", false},      // € whole at the end
+      {"<r>\xF0\x9F\x98\x80", false},  // a four-byte character whole at the end
+      {"<r>\xC3", true},               // two-byte lead, nothing after it
+      {"<r>\xE2\x82", true},           // three-byte character missing its last byte
+      {"<r>\xE2" "a", true},           // a lead whose length reaches past the end
+      {"<r>\xF0\x9F\x98", true},       // four-byte character missing its last byte
+      {"\xC3", true},
+      {"", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(Safe(c.text, 10), c.safe) << ::testing::PrintToString(c.text);
+  for (const Case& c : cases) {
+    EXPECT_EQ(nrXmlEndsInsideCharacter(c.text.data(), c.text.size()), c.cut) << ::testing::PrintToString(c.text);
+  }
+}
+
+TEST(XmlNesting, TheQuickParseDeclinesPastTheLimit) {
+  TiXmlDocument document;
+  EXPECT_NE(nrParsePlainXml(Nested(3).c_str(), document, 3), nullptr);
+  EXPECT_NE(nrParsePlainXml("<r><a><b><c/></b></a></r>", document, 3), nullptr);
+  EXPECT_EQ(nrParsePlainXml(Nested(4).c_str(), document, 3), nullptr);
+  EXPECT_EQ(document.FirstChild(), nullptr);
+  EXPECT_EQ(nrParsePlainXml(Nested(200000).c_str(), document), nullptr);
 }
 
 TEST(XmlNesting, TheDocumentRefusesADeepDocumentAndStillReadsOneAtTheLimit) {
+  RecordingLog log;
   nrXmlDocument document;
   const std::string atLimit = Nested(kXmlNestingLimit);
   ASSERT_NE(document.Parse(atLimit.c_str()), nullptr) << document.ErrorDesc();
@@ -73,20 +77,46 @@ TEST(XmlNesting, TheDocumentRefusesADeepDocumentAndStillReadsOneAtTheLimit) {
   for (; node != nullptr && node->ToElement() != nullptr; node = node->FirstChild()) ++depth;
   EXPECT_EQ(depth, kXmlNestingLimit);
 
-  // Deep enough to exhaust a thread's stack in either parser: the parse fails instead.
-  const std::string deep = Nested(200000);
-  EXPECT_EQ(document.Parse(deep.c_str()), nullptr);
-  EXPECT_TRUE(document.Error());
-  EXPECT_EQ(document.RootElement(), nullptr);
-  // Not in the plain form (a comment), so TinyXML would have read it: refused all the same.
-  const std::string deepWithComment = "<!-- c -->" + Nested(200000);
-  EXPECT_EQ(document.Parse(deepWithComment.c_str()), nullptr);
-
+  // Deep enough to exhaust a thread's stack in a recursive parse, plain or in the forms that
+  // TinyXML's parse reads (a check before the parse that skipped "<?" up to "?>" let the
+  // second one through): the parse fails instead, keeping nothing.
+  const std::string deep[] = {
+      Nested(kXmlNestingLimit + 1),
+      Nested(200000),
+      "<!-- c -->" + Nested(200000),
+      "<?x>" + Nested(200000),
+      "<?xml version=\"1.0\" >" + Nested(200000),
+      "<r><?pi>" + Nested(200000) + "</r>",
+      "<!DOCTYPE r>" + Nested(200000, "<![CDATA[x]]>"),
+  };
+  for (const std::string& text : deep) {
+    EXPECT_EQ(document.Parse(text.c_str()), nullptr) << text.substr(0, 40);
+    EXPECT_TRUE(document.Error());
+    EXPECT_TRUE(document.TooDeep());
+    EXPECT_EQ(document.RootElement(), nullptr);
+  }
   // A document ending inside a character is refused whole.
   EXPECT_EQ(document.Parse("<r>t\xE2\x82"), nullptr);
+  EXPECT_TRUE(document.EndsInsideCharacter());
   // The document reads again afterwards.
   ASSERT_NE(document.Parse("<r><a>\xE2\x82\xAC</a></r>"), nullptr);
   EXPECT_STREQ(document.RootElement()->FirstChildElement("a")->GetText(), "\xE2\x82\xAC");
+  EXPECT_FALSE(document.TooDeep());
+
+  // The layer's parses log the refusal; a file's names the file.
+  nrXml xml;
+  const std::string deepAfterInstruction = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><?x>" + Nested(200000);
+  EXPECT_FALSE(xml.Parse(deepAfterInstruction.c_str()));
+  EXPECT_TRUE(xml.NoChildren());
+  const std::string path = ::testing::TempDir() + "deep.xml";
+  std::ofstream(path) << deepAfterInstruction;
+  const std::wstring wide(path.begin(), path.end());
+  EXPECT_FALSE(xml.OpenRead(wide.c_str()));
+  xml.Close();
+  std::remove(path.c_str());
+  ASSERT_EQ(log.errors.size(), 2u);
+  EXPECT_EQ(log.errors[0], L"An XML document was not read: its elements nest deeper than 256 levels.");
+  EXPECT_EQ(log.errors[1], L"The file " + wide + L" was not read: its elements nest deeper than 256 levels.");
 }
 
 }  // namespace

@@ -188,6 +188,45 @@ TEST(ManagerIntake, JobsAcknowledgedRightAfterTheStartSurviveAKill) {
   EXPECT_EQ(manager.Stop(10000), 0) << manager.Output();
 }
 
+// ---- A document nested past the stack ----
+
+// Job documents of 1.4 MB nesting 466,000 elements after markup that ends at its first '>'
+// (an instruction, a declaration with a blank before its end, an instruction inside the
+// root): each is answered 450 and leaves no job, and the manager serves on and stops
+// cleanly. (A check before the parse that skipped "<?" up to "?>" let them through to a
+// recursive parse, which ended the manager with SIGSEGV.) A stored job file nested as deep
+// is refused at the start with a log line that names it, and left where it is.
+TEST(ManagerIntake, ADocumentNestedPastTheStackIsRefusedAndTheManagerServesOn) {
+  FarmFolder folder;
+  const fs::path root = folder.Path() / "manager";
+  const uint16_t port = FreePort();
+  MakeManagerRoot(root, port);
+  const fs::path stored = root / "Network" / "Jobs" / "0000ABCD Deep" / "Deep.xml";
+  fs::create_directories(stored.parent_path());
+  std::string deepJob = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<?x>";
+  for (int i = 0; i < 200000; ++i) deepJob += "<Job>";
+  WriteFile(stored, deepJob);
+  Program manager(MANAGERHOST_PATH, root.string(), ManagerEnvironment(root));
+  const auto deadline = In(120000);
+  ASSERT_TRUE(Accepting(manager, port, deadline)) << manager.Output();
+  EXPECT_TRUE(manager.WaitFor("The file " + stored.string() + " was not read: its elements nest deeper than 256 levels.",
+                              deadline))
+      << manager.Output();
+  for (const std::string before : {"<?x>", "<?xml version=\"1.0\" >", "<Job><?pi>"}) {
+    std::string document = before;
+    while (document.size() < 1400000) document += "<a>";
+    const std::string session = SubmitJob(port, document, deadline);
+    EXPECT_NE(session.find("\r\n450 "), std::string::npos) << before << ":\n" << session << "\n" << manager.Output();
+  }
+  Terminal terminal(port);
+  ASSERT_FALSE(terminal.Greeting(10000).empty()) << manager.Output();
+  EXPECT_EQ(terminal.Ask("get jobcount"), "200 0") << manager.Output();
+  EXPECT_TRUE(manager.WaitFor("An XML document was not read: its elements nest deeper than 256 levels.", deadline))
+      << manager.Output();
+  EXPECT_EQ(manager.Stop(10000), 0) << manager.Output();
+  EXPECT_EQ(ReadFile(stored), deepJob);
+}
+
 // ---- A flood of idle connections ----
 
 // A figure of the process's /proc status ("Threads"), or -1.

@@ -99,4 +99,28 @@ TEST_F(ProtocolFuzzTest, MutatedCommandLinesNeitherCrashNorStopTheManager) {
   EXPECT_EQ(c->Command("get jobcount"), "200 2");
 }
 
+// Job documents nested far past any thread's stack, each level written in a form drawn from
+// the markup TinyXML reads without nesting (instructions and declarations that end at their
+// first '>', comments and CDATA sections holding tags, document types, unknown nodes,
+// attributes holding '>' and "/>"), after such a prologue: each is answered as a document
+// that does not parse, no job is made, and the manager serves on.
+TEST_F(ProtocolFuzzTest, DocumentsNestedPastTheStackAreRefusedAndTheManagerServesOn) {
+  const char* const prologues[] = {"", "<?x>", "<?xml version=\"1.0\" >", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><?x>",
+                                   "<!-- <Job> -->", "<!DOCTYPE Job>", "<Job><?pi>"};
+  const char* const levels[] = {"<a>", "<a><?p>", "<a><?p <b> ?>", "<a><!-- </a> -->", "<a><![CDATA[</a>]]>",
+                                "<a><!x y='>'>", "<a x='/>' y=\">\">", "<a><e/>", "<a>t"};
+  std::mt19937 rng(57);
+  for (int round = 0; round < 12; ++round) {
+    std::string body = prologues[rng() % std::size(prologues)];
+    const bool mixed = round >= static_cast<int>(std::size(levels));
+    const char* const same = levels[static_cast<size_t>(round) % std::size(levels)];
+    while (body.size() < 1400000) body += mixed ? levels[rng() % std::size(levels)] : same;
+    auto c = LoggedIn();
+    EXPECT_EQ(c->Upload("new job " + std::to_string(body.size()), body), "450 The document could not be read.")
+        << body.substr(0, 60);
+  }
+  auto c = LoggedIn();
+  EXPECT_EQ(c->Command("get jobcount"), "200 0");
+}
+
 }  // namespace

@@ -47,6 +47,15 @@ std::string nested(int levels, const std::string& innermost) {
   return s;
 }
 
+// levels elements, each opened by open (which may hold more markup after the tag), after
+// before; the document is cut off there, as a parse never gets further.
+std::string deep(const std::string& before, const std::string& open, int levels = 200000) {
+  std::string s = before;
+  s.reserve(before.size() + open.size() * static_cast<size_t>(levels));
+  for (int i = 0; i < levels; ++i) s += open;
+  return s;
+}
+
 struct Case {
   const char* what;
   std::string input;
@@ -108,6 +117,25 @@ TEST(CobaseXmlGrammar, FixtureTable) {
       {"65 levels, innermost empty with attribute", nested(65, "<e a='1'/>"), false,
        "Syntax error : parser stack overflow"},
       {"undefined token", "<a><</a>", false, "Syntax error : syntax error"},
+      // Nested far past any thread's stack: the depth is counted inside the parse, whatever
+      // other markup stands before or between the levels.
+      {"200000 levels", deep("", "<e>"), false, "Syntax error : parser stack overflow"},
+      {"200000 levels after a comment holding tags", deep("<!-- <e><e> -->", "<e>"), false,
+       "Syntax error : parser stack overflow"},
+      {"200000 levels after a doctype", deep("<!DOCTYPE e>", "<e>"), false, "Syntax error : parser stack overflow"},
+      {"200000 levels after a declaration", deep("<?xml version=\"1.0\" ?>", "<e>"), false,
+       "Syntax error : parser stack overflow"},
+      {"a comment on each of 200000 levels", deep("", "<e><!-- </e> -->"), false,
+       "Syntax error : parser stack overflow"},
+      {"a CDATA section on each of 200000 levels", deep("", "<e><![CDATA[</e>]]>"), false,
+       "Syntax error : parser stack overflow"},
+      {"attributes holding > and /> on each of 200000 levels", deep("", "<e a='/>' b=\">\">"), false,
+       "Syntax error : parser stack overflow"},
+      // The scanner drops the '?' of an instruction, which then reads as one more element.
+      {"200000 levels after a processing instruction", deep("<?x>", "<e>"), false,
+       "Syntax error : parser stack overflow"},
+      {"200000 levels after an instruction in the root", deep("<r><?pi>", "<e>"), false,
+       "Syntax error : parser stack overflow"},
   };
   // Each input three ways: a stream, a text parsed where it lies, and a reader that hands
   // over one byte at a time, so every token also meets the end of what has been read.
