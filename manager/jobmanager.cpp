@@ -193,6 +193,8 @@ bool TheJobManager::MakeJobPaths(nrCJob& job) {
   }
   jobLog_->Open(logPath_.c_str(), nullptr, nrLogEncoding::Utf16LE);
   jobLog_->SetConfig(nullptr);
+  // Completions are acknowledged once in the file: lines a full disk kept out wait for it.
+  jobLog_->SetKeepUnwritten(true);
   return true;
 }
 
@@ -638,6 +640,7 @@ bool TheJobManager::Archive() {
     if (jobLog_ != nullptr) {
       jobLog_->Open(logPath_.c_str(), nullptr, nrLogEncoding::Utf16LE);
       jobLog_->SetConfig(nullptr);
+      jobLog_->SetKeepUnwritten(true);
     }
     LogMgr(LOG_ERROR, 1475, {Name()});
     archiveFailed_ = true;

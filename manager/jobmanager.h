@@ -164,8 +164,9 @@ class TheJobManager : public SimpleLock {
   void BlockComplete(TheServerManager& server, const tagTASKBLOCK& block);
   // The job-log line of a completed task: "TS:%08d TM:%08d SR:%s".
   static std::wstring CompletedTaskLine(uint32_t id, uint32_t ms, const std::wstring& serverName);
-  // Writes the job log's pending lines to its file now (the file holds them on return).
-  void FlushJobLog();
+  // Writes the job log's pending lines to its file now: true when the file holds every
+  // line queued so far (lines a failed write could not put there are kept for the next).
+  bool FlushJobLog();
   // A result the server held while this manager could not hear it (or had not started
   // yet): the reported tasks that are waiting now, or still assigned to the server, are
   // recorded as done by it. Returns how many were.
