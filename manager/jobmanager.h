@@ -46,6 +46,7 @@ class nrSysLog;
 struct tag_QstJobList;
 struct tag_QstJobhList;
 struct tag_QstJobWList;
+struct tag_QstArchJobList;
 
 // Longest folder or file path of a job (characters, the terminator not counted).
 constexpr size_t kJobPathLimit = 255;
@@ -193,6 +194,8 @@ class TheJobManager : public SimpleLock {
   bool AppendSummary(CSimpleStream& out);
   void FillListEntry(tag_QstJobList& entry);
   void FillHandleEntry(tag_QstJobhList& entry);
+  // The archive index's entry of a job record (handle given: a scanned folder's).
+  static void FillArchiveEntry(tag_QstArchJobList& entry, uint32_t handle, const tag_XmlJob& record);
   // The job's record of the work list: figures of the job record, its server list and
   // (record version 2010 and later) the submitting client's host identity.
   void FillWorkEntry(tag_QstJobWList& entry);

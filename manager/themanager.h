@@ -150,6 +150,9 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   bool StorePendingJob(TheJobManager& job);
   // Rebuilds the archive index (archive given) or loads the stored jobs of the job folder.
   bool ScanJobFolder(nrCArchJobList* archive, bool lock);
+  // Whether the archive index was built from the archive folder since the start (jobs
+  // archived since then join it as they are archived). Queue lock held.
+  bool ArchiveScanned() const { return archiveScanned_; }
   // Applies the queued change requests; true when any was applied.
   bool ProcessChanges();
   // Applies one change request (not an added job) at once, taking the locks it needs;
@@ -300,6 +303,7 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   nrCServerGroupCollection groups_;
   gEvent wake_;
   nrCArchJobList archive_;
+  bool archiveScanned_ = false;  // guarded by queueLock_
   std::unique_ptr<UDPClient> udpClient_;
   std::unique_ptr<UDPSession> udpSession_;
   LockedList<ManagerTCPSession*, 0> sessions_;
