@@ -547,14 +547,21 @@ bool nrSysLog::AppendLines(const std::wstring& path, const std::string& encoded,
       }
     }
   }
-  const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (fresh ? O_TRUNC : O_APPEND);
-  const int fd = open(native.c_str(), flags, 0644);
+  const int flags = O_CREAT | O_CLOEXEC | (fresh ? O_TRUNC : O_APPEND);
+  // Read as well, for the end of its last line; a file this process may only write is
+  // written without that look.
+  bool readable = true;
+  int fd = open(native.c_str(), O_RDWR | flags, 0644);
+  if (fd < 0 && errno == EACCES) {
+    readable = false;
+    fd = open(native.c_str(), O_WRONLY | flags, 0644);
+  }
   if (fd < 0) return false;
   struct stat before {};
   const bool sized = fstat(fd, &before) == 0;
   std::string head;
   if (utf16 && sized && before.st_size == 0) head = "\xFF\xFE";
-  if (sized && !known && before.st_size > (utf16 ? 2 : 0)) {
+  if (readable && sized && !known && before.st_size > (utf16 ? 2 : 0)) {
     // A file this log does not know may end in a line that a write cut off (a full disk, a
     // crash): the new lines start on a line of their own (a UTF-16 file cut inside a unit
     // gets that unit completed first).
