@@ -193,6 +193,8 @@ bool TheJobManager::MakeJobPaths(nrCJob& job) {
   }
   jobLog_->Open(logPath_.c_str(), nullptr, nrLogEncoding::Utf16LE);
   jobLog_->SetConfig(nullptr);
+  // Completions are acknowledged once in the file: lines a full disk kept out wait for it.
+  jobLog_->SetKeepUnwritten(true);
   return true;
 }
 
@@ -638,6 +640,7 @@ bool TheJobManager::Archive() {
     if (jobLog_ != nullptr) {
       jobLog_->Open(logPath_.c_str(), nullptr, nrLogEncoding::Utf16LE);
       jobLog_->SetConfig(nullptr);
+      jobLog_->SetKeepUnwritten(true);
     }
     LogMgr(LOG_ERROR, 1475, {Name()});
     archiveFailed_ = true;
@@ -656,6 +659,12 @@ bool TheJobManager::Archive() {
       return fail();
     }
     moved.push_back(f);
+  }
+  // The archive index lists the job from now on, as a scan of the archive folder would.
+  if (host_ != nullptr && record_ != nullptr && host_->ArchiveIndex().FindJob(Handle()) < 0) {
+    tag_QstArchJobList entry;
+    FillArchiveEntry(entry, Handle(), *record_);
+    host_->ArchiveIndex().Add(&entry, 1);
   }
   return true;
 }
@@ -705,6 +714,19 @@ void TheJobManager::FillListEntry(tag_QstJobList& entry) {
   CopyJobTextCut(entry.Name, kListTextSize, record_->Name);
   CopyJobTextCut(entry.PlugName, kListTextSize, record_->PlugName);
   entry.PlugVersion = record_->PlugVersion;
+}
+
+void TheJobManager::FillArchiveEntry(tag_QstArchJobList& entry, uint32_t handle, const tag_XmlJob& record) {
+  entry = tag_QstArchJobList{};
+  entry.Handle = handle;
+  CopyJobTextCut(entry.UnicodeName, kListTextSize, record.UnicodeName);
+  CopyJobTextCut(entry.Name, kListTextSize, record.Name);
+  CopyJobTextCut(entry.User, kListTextSize, record.User);
+  CopyJobTextCut(entry.Description, kListTextSize, record.Description);
+  entry.Submission = record.Submitted;
+  entry.EndJob = record.Ended;
+  CopyJobTextCut(entry.PlugName, kListTextSize, record.PlugName);
+  entry.PlugVersion = record.PlugVersion;
 }
 
 void TheJobManager::FillWorkEntry(tag_QstJobWList& entry) {

@@ -46,6 +46,7 @@ class nrSysLog;
 struct tag_QstJobList;
 struct tag_QstJobhList;
 struct tag_QstJobWList;
+struct tag_QstArchJobList;
 
 // Longest folder or file path of a job (characters, the terminator not counted).
 constexpr size_t kJobPathLimit = 255;
@@ -164,8 +165,9 @@ class TheJobManager : public SimpleLock {
   void BlockComplete(TheServerManager& server, const tagTASKBLOCK& block);
   // The job-log line of a completed task: "TS:%08d TM:%08d SR:%s".
   static std::wstring CompletedTaskLine(uint32_t id, uint32_t ms, const std::wstring& serverName);
-  // Writes the job log's pending lines to its file now (the file holds them on return).
-  void FlushJobLog();
+  // Writes the job log's pending lines to its file now: true when the file holds every
+  // line queued so far (lines a failed write could not put there are kept for the next).
+  bool FlushJobLog();
   // A result the server held while this manager could not hear it (or had not started
   // yet): the reported tasks that are waiting now, or still assigned to the server, are
   // recorded as done by it. Returns how many were.
@@ -192,6 +194,8 @@ class TheJobManager : public SimpleLock {
   bool AppendSummary(CSimpleStream& out);
   void FillListEntry(tag_QstJobList& entry);
   void FillHandleEntry(tag_QstJobhList& entry);
+  // The archive index's entry of a job record (handle given: a scanned folder's).
+  static void FillArchiveEntry(tag_QstArchJobList& entry, uint32_t handle, const tag_XmlJob& record);
   // The job's record of the work list: figures of the job record, its server list and
   // (record version 2010 and later) the submitting client's host identity.
   void FillWorkEntry(tag_QstJobWList& entry);

@@ -127,17 +127,8 @@ void TheNetworkManager::IndexArchivedJob(nrCArchJobList& archive, uint32_t handl
   LogRes(LOG_DEBUGEX, 1472, {name});
   nrCJob job;
   if (job.LoadJob(file.c_str())) {
-    const tag_XmlJob* r = job.Job();
-    tag_QstArchJobList item{};
-    item.Handle = handle;
-    CopyJobTextCut(item.UnicodeName, kListTextSize, r->UnicodeName);
-    CopyJobTextCut(item.Name, kListTextSize, r->Name);
-    CopyJobTextCut(item.User, kListTextSize, r->User);
-    CopyJobTextCut(item.Description, kListTextSize, r->Description);
-    item.Submission = r->Submitted;
-    item.EndJob = r->Ended;
-    CopyJobTextCut(item.PlugName, kListTextSize, r->PlugName);
-    item.PlugVersion = r->PlugVersion;
+    tag_QstArchJobList item;
+    TheJobManager::FillArchiveEntry(item, handle, *job.Job());
     archive.Add(&item, 1);
   } else {
     LogRes(LOG_ERROR, 1074, {file});
@@ -200,6 +191,7 @@ bool TheNetworkManager::ScanJobFolder(nrCArchJobList* archive, bool lock) {
   }
   reader.reset();
   if (archive == nullptr) jobs_.EndBatch();
+  if (archive == &archive_) archiveScanned_ = true;
   if (lock) queueLock_.Unlock();
   return result;
 }

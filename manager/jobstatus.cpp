@@ -47,6 +47,35 @@ std::wstring After(const std::wstring& text, const wchar_t* marker, bool toEnd) 
   return text.substr(from, end == std::wstring::npos ? std::wstring::npos : end - from);
 }
 
+// A completed-task line as CompletedTaskLine writes it, after "PRG ": "TS:" and a number,
+// " TM:" and a number, " SR:" and the server's name. A line cut off before the name and
+// joined to the next one breaks a number with the next line's stamp and is not one.
+bool IsCompletedTaskLine(const std::wstring& line, size_t at) {
+  auto number = [&]() {
+    if (at < line.size() && line[at] == L'-') ++at;
+    const size_t from = at;
+    while (at < line.size() && line[at] >= L'0' && line[at] <= L'9') ++at;
+    return at > from;
+  };
+  auto is = [&](const wchar_t* text) {
+    if (!StartsWith(line, at, text)) return false;
+    at += std::wcslen(text);
+    return true;
+  };
+  return is(L"TS:") && number() && is(L" TM:") && number() && is(L" SR:");
+}
+
+// The flags of a block's end line: a decimal number and nothing after it.
+bool ReadEndFlags(const std::wstring& line, size_t at, uint32_t& flags) {
+  const size_t from = at;
+  if (at < line.size() && line[at] == L'-') ++at;
+  const size_t digits = at;
+  while (at < line.size() && line[at] >= L'0' && line[at] <= L'9') ++at;
+  if (at == digits || at != line.size() || at - digits > 10) return false;
+  flags = static_cast<uint32_t>(std::wcstoll(line.c_str() + from, nullptr, 10));
+  return true;
+}
+
 std::wstring Res(int id) {
   nrResourceMgr* res = nrResManager();
   return res != nullptr ? std::wstring(res->GetString(id)) : std::wstring();
@@ -59,9 +88,7 @@ void JobQueueHost::StoreBeforeAnswer(TheJobManager& job) {
   SyncToDisk(job.LogPath());
 }
 
-void TheJobManager::FlushJobLog() {
-  if (jobLog_ != nullptr) jobLog_->Flush();
-}
+bool TheJobManager::FlushJobLog() { return jobLog_ == nullptr || jobLog_->Flush(); }
 
 void TheJobManager::WriteTaskStatus() {
   if (jobLog_ == nullptr || tasks_ == nullptr || record_ == nullptr) return;
@@ -92,11 +119,17 @@ void TheJobManager::ReadTaskStatus(const wchar_t* text, size_t length) {
   // The line that marks a (re)start: the resource text of the job log's start entry, and
   // its English wording for logs written under another language.
   const std::wstring startedRes = L"INF " + Res(1106);
+  // The tasks of the job as its file names them: a block of another count is not this
+  // job's table (lines of two blocks run together), and never gives more tasks than it has.
+  const int expected = tasks_->TaskCount() > 0 ? tasks_->TaskCount() : record_->NumberTasks;
   std::wstring block;
+  int blockLines = 0;
+  bool blockBroken = false;
   std::wstring lastBlock;
   std::wstring progress;
   bool inBlock = false;
   bool found = false;
+  int rejected = 0;
   uint32_t flags = 0;
   size_t pos = 0;
   while (pos < length) {
@@ -106,26 +139,47 @@ void TheJobManager::ReadTaskStatus(const wchar_t* text, size_t length) {
     pos = end + 1;
     if (!line.empty() && line.back() == L'\r') line.pop_back();
     if (line.size() <= kStampChars) continue;
+    // A line a write cut off (a full disk, a crash) may have the next line joined to it:
+    // such a line is never read as data, and a block that held one is not used.
     if (StartsWith(line, kStampChars, L"INF STA BEGIN")) {
+      if (inBlock) ++rejected;  // a block without its end
       inBlock = true;
+      blockBroken = line.size() != kStampChars + 13;
       block.clear();
+      blockLines = 0;
     } else if (StartsWith(line, kStampChars, L"INF STA END:")) {
+      uint32_t endFlags = 0;
       if (inBlock) {
-        lastBlock = block;
-        flags = static_cast<uint32_t>(std::wcstol(line.c_str() + kStampChars + 12, nullptr, 10));
-        found = true;
+        if (!blockBroken && ReadEndFlags(line, kStampChars + 12, endFlags) && (expected <= 0 || blockLines == expected)) {
+          lastBlock = block;
+          flags = endFlags;
+          found = true;
+        } else {
+          ++rejected;
+        }
       }
       inBlock = false;
     } else if (inBlock && StartsWith(line, kStampChars, L"INF STA TS:")) {
-      block += line.substr(kStampChars + 11);
-      block += L'\n';
+      const size_t at = kStampChars + 11;
+      if (nrTaskManager::IsStateLine(line.c_str() + at, line.size() - at)) {
+        block.append(line, at, std::wstring::npos);
+        block += L'\n';
+        ++blockLines;
+      } else {
+        blockBroken = true;
+      }
     } else if (StartsWith(line, kStampChars, L"INF Job Started") ||
                (startedRes.size() > 4 && line.compare(kStampChars, std::wstring::npos, startedRes) == 0)) {
       progress.clear();
-    } else if (!inBlock && StartsWith(line, kStampChars, L"PRG TS:")) {
+    } else if (!inBlock && StartsWith(line, kStampChars, L"PRG TS:") && IsCompletedTaskLine(line, kStampChars + 4)) {
       progress += line.substr(kStampChars + 7);
       progress += L'\n';
     }
+  }
+  nrSysLog* managerLog = host_ != nullptr ? host_->ManagerLog() : nullptr;
+  if (rejected > 0 && managerLog != nullptr) {
+    managerLog->Log(LOG_WARNING, L"The job log of %s holds %d task status blocks that were cut off or run together; they are not used.",
+                    Name(), rejected);
   }
   if (!found) return;
   tasks_->UpdateState(lastBlock.c_str());

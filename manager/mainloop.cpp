@@ -1,6 +1,7 @@
 // The manager's main loop: queue-control time-outs, change requests, discovery probes,
 // datagrams of the render servers, and the periodic pass (servers, retention, purge of
 // finished client sessions).
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -23,6 +24,8 @@ constexpr uint32_t kIdleWaitMs = 1000;
 // Answers to completions held for one flush at most: under a steady stream of datagrams
 // the queue may never run empty, and a server waits for its answer.
 constexpr size_t kMaxHeldAnswers = 64;
+// A store that failed (a full disk) is tried again after this pause, not at every turn.
+constexpr uint64_t kStoreRetryMs = 2000;
 
 }  // namespace
 
@@ -71,7 +74,7 @@ void TheNetworkManager::Run() {
       }
       // No datagram waits: the completions taken since the last flush are stored and
       // answered together.
-      if (!heldAnswers_.empty() || !unstored_.empty()) {
+      if (!heldAnswers_.empty() || !unstored_.empty() || StoreRetryDue()) {
         SimpleLockGuard guard(queueLock_);
         StoreAndAnswer();
       }
@@ -103,27 +106,82 @@ void TheNetworkManager::StoreBeforeAnswer(TheJobManager& job) {
   unstored_.emplace_back(handle, job.LogPath());
 }
 
-void TheNetworkManager::AnswerOnceStored(const tag_GMAC& server, char digit) {
-  heldAnswers_.emplace_back(server, digit);
+void TheNetworkManager::AnswerOnceStored(const tag_GMAC& server, char digit, uint32_t job) {
+  heldAnswers_.push_back({server, digit, job});
+}
+
+bool TheNetworkManager::StoreRetryDue() const {
+  return !failedStores_.empty() && fc::clock::MonotonicMs() >= storeRetryAtMs_;
 }
 
 void TheNetworkManager::StoreAndAnswer() {
-  for (const auto& [handle, path] : unstored_) {
-    // The lines still queued go to the file first. A job removed or archived meanwhile
-    // wrote its log when it let it go (and a removal takes the log along: the answer then
-    // stands for nothing that a restart could lose).
+  using Stores = std::vector<std::pair<uint32_t, std::wstring>>;
+  auto known = [](const Stores& list, uint32_t handle) {
+    for (const auto& entry : list) {
+      if (entry.first == handle) return true;
+    }
+    return false;
+  };
+  Stores failed;
+  std::vector<uint32_t> stored;
+  auto store = [&](uint32_t handle, const std::wstring& path, bool failedBefore) {
+    // The lines still queued go to the file first (after those a failed write kept). A
+    // job removed or archived meanwhile wrote its log when it let it go (and a removal
+    // takes the log along: the answer then stands for nothing that a restart could lose).
     TheJobManager* job = jobs_.FindJob(handle);
-    if (job != nullptr && job->LogPath() == path) job->FlushJobLog();
-    if (!SyncToDisk(path) && errno != ENOENT && Log() != nullptr) {
-      Log()->Log(LOG_ERROR, L"Flushing %s to disk failed (%s).", path.c_str(),
-                 fc::Utf8ToWide(std::strerror(errno)).c_str());
+    const bool live = job != nullptr && job->LogPath() == path;
+    bool ok = !live || job->FlushJobLog();
+    if (ok && !SyncToDisk(path) && errno != ENOENT) {
+      ok = false;
+      if (!failedBefore && Log() != nullptr) {
+        Log()->Log(LOG_ERROR, L"Flushing %s to disk failed (%s).", path.c_str(),
+                   fc::Utf8ToWide(std::strerror(errno)).c_str());
+      }
+    }
+    // A job that has just completed: its file holds its start and end times and its
+    // servers before the completion is answered (until now they were in memory only).
+    if (ok && live && job->Record() != nullptr && (job->Record()->Flags & JOB_COMPLETE) && job->Changed() &&
+        !job->Save(false)) {
+      job->SetChanged();
+      ok = false;
+    }
+    if (ok) {
+      stored.push_back(handle);
+      return;
+    }
+    if (!failedBefore && Log() != nullptr) {
+      Log()->Log(LOG_ERROR,
+                 L"The completions of job %s could not be stored: the render servers' reports of it are not acknowledged until they are.",
+                 live ? job->Name() : path.c_str());
+    }
+    if (!known(failed, handle)) failed.emplace_back(handle, path);
+  };
+  const bool retry = StoreRetryDue();
+  for (const auto& [handle, path] : unstored_) store(handle, path, known(failedStores_, handle));
+  unstored_.clear();
+  for (const auto& [handle, path] : failedStores_) {
+    if (known(failed, handle) || std::find(stored.begin(), stored.end(), handle) != stored.end()) continue;
+    if (retry) {
+      store(handle, path, true);
+    } else {
+      failed.emplace_back(handle, path);  // not due yet
     }
   }
-  unstored_.clear();
-  for (const auto& [handle, digit] : heldAnswers_) {
-    if (TheServerManager* server = servers_.FindServer(handle)) server->Link().SendDigit(digit);
-  }
+  if (retry || (failedStores_.empty() && !failed.empty())) storeRetryAtMs_ = fc::clock::MonotonicMs() + kStoreRetryMs;
+  failedStores_.swap(failed);
+  // The answers for a job whose store failed wait; the others go now.
+  std::vector<HeldAnswer> waiting;
+  auto answer = [&](const HeldAnswer& held) {
+    if (held.job != 0 && known(failedStores_, held.job)) {
+      waiting.push_back(held);
+    } else if (TheServerManager* server = servers_.FindServer(held.server)) {
+      server->Link().SendDigit(held.digit);
+    }
+  };
+  for (const HeldAnswer& held : withheldAnswers_) answer(held);
+  for (const HeldAnswer& held : heldAnswers_) answer(held);
   heldAnswers_.clear();
+  withheldAnswers_.swap(waiting);
 }
 
 void TheNetworkManager::AnswerProbe(const GInboundPacket& packet) {

@@ -212,8 +212,9 @@ class TheServerManager : public nrCServer {
   void OnJobEnded();
   void OnJobWithdrawn();
   void OnTaskComplete(const GInboundPacket& packet);
-  // Sends the answer to a completion report once the completions are on disk.
-  void AnswerOnceStored(char digit);
+  // Sends the answer to a completion report of the job (its handle; 0 for none) once the
+  // job's completions are on disk.
+  void AnswerOnceStored(char digit, uint32_t job);
   void OnNetworkStatus(const GInboundPacket& packet);
   void OnPlugMessage(const GInboundPacket& packet);
   void OnDeferredTaskError(const GInboundPacket& packet);

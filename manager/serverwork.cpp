@@ -598,6 +598,7 @@ void TheServerManager::OnJobWithdrawn() {
 }
 
 void TheServerManager::OnTaskComplete(const GInboundPacket& packet) {
+  const uint32_t reported = task_.Job() != nullptr ? task_.Job()->Handle() : 0;
   if (TheJobManager* job = task_.Job()) {
     int32_t count = 0;
     uint32_t ids[kMaxBlockTasks] = {};
@@ -609,14 +610,14 @@ void TheServerManager::OnTaskComplete(const GInboundPacket& packet) {
   }
   task_.ClearBlock();
   SetWorkState(kWorkIdle, 0);
-  AnswerOnceStored('5');
+  AnswerOnceStored('5', reported);
 }
 
-void TheServerManager::AnswerOnceStored(char digit) {
+void TheServerManager::AnswerOnceStored(char digit, uint32_t job) {
   // Acknowledged once stored: the completions just taken are in the job log, and on disk
-  // when the manager sends the answer.
+  // when the manager sends the answer (a report of a job whose store failed waits).
   if (TheNetworkManager* m = Manager()) {
-    m->AnswerOnceStored(Handle(), digit);
+    m->AnswerOnceStored(Handle(), digit, job);
   } else {
     Link().SendDigit(digit);
   }
@@ -665,7 +666,7 @@ void TheServerManager::OnDeferredTaskComplete(const GInboundPacket& packet) {
     return;
   }
   TakeDeferredReport(report);
-  AnswerOnceStored('5');
+  AnswerOnceStored('5', report.jobHandle);
 }
 
 void TheServerManager::TakeDeferredReport(const GDeferredReport& report) {

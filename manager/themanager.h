@@ -150,6 +150,9 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   bool StorePendingJob(TheJobManager& job);
   // Rebuilds the archive index (archive given) or loads the stored jobs of the job folder.
   bool ScanJobFolder(nrCArchJobList* archive, bool lock);
+  // Whether the archive index was built from the archive folder since the start (jobs
+  // archived since then join it as they are archived). Queue lock held.
+  bool ArchiveScanned() const { return archiveScanned_; }
   // Applies the queued change requests; true when any was applied.
   bool ProcessChanges();
   // Applies one change request (not an added job) at once, taking the locks it needs;
@@ -196,15 +199,23 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   void SendJobMail(int type, TheJobManager& job, TheServerManager* server) override;
   void QueueJobRemoval(uint32_t handle) override;
   // Completions are answered once stored. BlockComplete names the job whose log it gave
-  // the completions (StoreBeforeAnswer) and the server's link asks for its answer
-  // (AnswerOnceStored); the main loop writes every named log to its file and flushes the
-  // file to disk, once each, and then sends the answers (StoreAndAnswer)
+  // the completions (StoreBeforeAnswer) and the server's link asks for its answer naming
+  // the job (AnswerOnceStored); the main loop writes every named log to its file and
+  // flushes the file to disk, once each, stores the job file of a job that has just
+  // completed (its start, end and servers), and then sends the answers (StoreAndAnswer)
   // when no datagram is waiting or kMaxHeldAnswers answers wait, so completions that
-  // arrive together share one flush. Main-loop thread (the callers hold the queue lock).
+  // arrive together share one flush. A job whose store failed keeps its lines in memory
+  // and the answers for it wait (the server reports again, and is answered once a later
+  // attempt, at most every kStoreRetryMs, stored them). Main-loop thread (the callers hold
+  // the queue lock).
   void StoreBeforeAnswer(TheJobManager& job) override;
-  void AnswerOnceStored(const tag_GMAC& server, char digit);
+  void AnswerOnceStored(const tag_GMAC& server, char digit, uint32_t job);
   void StoreAndAnswer();
+  // Whether a failed store is due to be tried again. Main-loop thread.
+  bool StoreRetryDue() const;
   size_t HeldAnswers() const { return heldAnswers_.size(); }
+  // Answers that wait for a failed store. Queue lock held.
+  size_t WithheldAnswers() const { return withheldAnswers_.size(); }
 
   // ---- Parts reached by the other manager classes ----
   SimpleLock& QueueLock() { return queueLock_; }
@@ -292,12 +303,22 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   nrCServerGroupCollection groups_;
   gEvent wake_;
   nrCArchJobList archive_;
+  bool archiveScanned_ = false;  // guarded by queueLock_
   std::unique_ptr<UDPClient> udpClient_;
   std::unique_ptr<UDPSession> udpSession_;
   LockedList<ManagerTCPSession*, 0> sessions_;
   // Files to flush and answers to send by StoreAndAnswer; main-loop thread only.
+  struct HeldAnswer {
+    tag_GMAC server;
+    char digit;
+    uint32_t job;  // the job whose store it waits for (0: none)
+  };
   std::vector<std::pair<uint32_t, std::wstring>> unstored_;  // job handle and log path
-  std::vector<std::pair<tag_GMAC, char>> heldAnswers_;
+  std::vector<HeldAnswer> heldAnswers_;
+  // Jobs whose store failed (tried again when due) and the answers that wait for them.
+  std::vector<std::pair<uint32_t, std::wstring>> failedStores_;
+  std::vector<HeldAnswer> withheldAnswers_;
+  uint64_t storeRetryAtMs_ = 0;
   std::mutex listenerMutex_;
   TCPServer* listener_ = nullptr;  // guarded by listenerMutex_; lives in StartManager
   int lastListenError_ = 0;

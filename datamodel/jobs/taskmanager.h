@@ -158,6 +158,9 @@ class nrTaskManager {
   // ---- Task-state text ----
   // Appends the task's line of the task-state text, without its line feed.
   static void AppendStateLine(std::wstring& out, const tagJOBTASKS& t);
+  // Whether the text is one whole line as AppendStateLine writes it (a line cut short, or
+  // joined to the next one, is not).
+  static bool IsStateLine(const wchar_t* line, size_t length);
   // Appends the table's text to the stream. Not locked.
   virtual bool SaveTaskState(CSimpleStream& stream);
   // Adds the column comment and a Tasks element holding the table's text to element;

@@ -223,6 +223,39 @@ void nrTaskManager::AppendStateLine(std::wstring& out, const tagJOBTASKS& t) {
   out.append(mac, mac + 16);
 }
 
+bool nrTaskManager::IsStateLine(const wchar_t* line, size_t length) {
+  if (line == nullptr) return false;
+  size_t at = 0;
+  auto hex = [&](int n) {
+    for (int i = 0; i < n; ++i, ++at) {
+      if (at >= length) return false;
+      const wchar_t c = line[at];
+      if (!((c >= L'0' && c <= L'9') || (c >= L'A' && c <= L'F'))) return false;
+    }
+    return true;
+  };
+  // At least n decimal digits.
+  auto digits = [&](size_t n) {
+    const size_t from = at;
+    while (at < length && line[at] >= L'0' && line[at] <= L'9') ++at;
+    return at - from >= n;
+  };
+  auto is = [&](wchar_t c) {
+    if (at >= length || line[at] != c) return false;
+    ++at;
+    return true;
+  };
+  if (!(hex(8) && is(L' ') && hex(8) && is(L' ') && hex(8) && is(L' '))) return false;
+  if (!(is(L'0') || is(L'1')) || !is(L' ') || !hex(8) || !is(L' ')) return false;
+  // The time text: year/month/day-hour:minute:second:millisecond-day of the week.
+  if (!(digits(4) && is(L'/') && digits(2) && is(L'/') && digits(2) && is(L'-') && digits(2) && is(L':') &&
+        digits(2) && is(L':') && digits(2) && is(L':') && digits(4) && is(L'-'))) {
+    return false;
+  }
+  is(L'-');
+  return digits(1) && is(L' ') && hex(16) && at == length;
+}
+
 bool nrTaskManager::SaveTaskState(CSimpleStream& stream) {
   const std::wstring text = TableText(tasks);
   return text.empty() || stream.Add(text.c_str());

@@ -405,31 +405,55 @@ int nrSysLog::GetMaxSize() { return maxSize_.load(); }
 
 void nrSysLog::ReloadEchoSettingForTests() { nrSysLogBase::ReloadShellEchoForTests(); }
 
-void nrSysLog::Flush() {
+bool nrSysLog::Flush() {
   // The write lock alone: a write of this log under way ends first, and the writer's work
   // on other logs is not waited for.
-  WritePending();
+  SimpleLockGuard writing(writeLock_);
+  const bool written = WritePending();
+  // Lines an earlier write (the writer's) dropped were queued before this call too.
+  const bool all = written && !dropped_;
+  dropped_ = false;
+  return all;
 }
 
 void nrSysLog::FlushForTests() { Flush(); }
 
 // ---- writing ----
 
-void nrSysLog::WritePending() {
+bool nrSysLog::WritePending() {
   SimpleLockGuard writing(writeLock_);
   std::deque<nrLogMessage> taken;
   {
     SimpleLockGuard g(entriesLock_);
     taken.swap(pending_);
   }
-  if (taken.empty()) return;
+  if (taken.empty() && unwritten_.empty()) return true;
   const uint32_t echo = EchoLevel();
   const uint32_t mask = mask_.load();
   const bool utf16 = encoding_.load() == nrLogEncoding::Utf16LE;
   // The file's bytes go out in pieces of about a megabyte: a long run of lines (a job's
   // status block) is never held whole in a second form.
   constexpr size_t kPieceBytes = 1 << 20;
+  // Lines kept from a failed write go first: the file keeps the order they were queued in.
   std::string encoded;
+  encoded.swap(unwritten_);
+  bool ok = true;
+  const bool keep = keepUnwritten_.load();
+  // After a failed piece the later ones are not written before it: they are kept with it
+  // (or dropped with it).
+  auto put = [&]() {
+    if (ok && WriteToFile(encoded)) {
+      encoded.clear();
+      return;
+    }
+    ok = false;
+    if (keep) {
+      unwritten_ += encoded;
+    } else {
+      dropped_ = true;
+    }
+    encoded.clear();
+  };
   std::wstring line;
   SimpleLockGuard g(callbackLock_);
   auto write = [&](const nrLogMessage& entry) {
@@ -447,10 +471,7 @@ void nrSysLog::WritePending() {
     if (!filed) return;
     line += L"\r\n";
     encoded += utf16 ? fc::WideToUtf16LE(line) : fc::WideToUtf8(line);
-    if (encoded.size() >= kPieceBytes) {
-      WriteToFile(encoded);
-      encoded.clear();
-    }
+    if (encoded.size() >= kPieceBytes) put();
   };
   std::wstring text;
   for (const nrLogMessage& entry : taken) {
@@ -460,10 +481,11 @@ void nrSysLog::WritePending() {
     }
     for (size_t i = 0; i < entry.source()->count; ++i) write(RunEntry(entry, i, text));
   }
-  if (!encoded.empty()) WriteToFile(encoded);
+  if (!encoded.empty()) put();
+  return ok;
 }
 
-void nrSysLog::WriteToFile(const std::string& encoded) {
+bool nrSysLog::WriteToFile(const std::string& encoded) {
   SimpleLockGuard f(fileLock_);
   const std::wstring path = path_;
   const std::string native = gNativePath(path.c_str());
@@ -475,7 +497,11 @@ void nrSysLog::WriteToFile(const std::string& encoded) {
     Rotate();
     fresh = true;
   }
-  if (!AppendLines(path, encoded, fresh || !exists ? nullptr : &st, fresh)) {
+  const bool written = AppendLines(path, encoded, fresh || !exists ? nullptr : &st, fresh);
+  // A failure is told once, not at every retry of the lines it kept.
+  const bool tell = !written && !writeFailed_;
+  writeFailed_ = !written;
+  if (tell) {
     if (global_ || !nrSysLogBase::HasGlobalLog()) {
       std::fprintf(stdout, "Error: Unable to process log entries to file %s.\n", fc::WideToUtf8(path).c_str());
       std::fflush(stdout);
@@ -483,6 +509,7 @@ void nrSysLog::WriteToFile(const std::string& encoded) {
       nrSysLogBase::GlobalLog(LOG_ERROR, L"Unable to process log entries to %s.", path.c_str());
     }
   }
+  return written;
 }
 
 namespace {
@@ -497,13 +524,13 @@ bool nrSysLog::AppendLines(const std::wstring& path, const std::string& encoded,
   const std::string native = gNativePath(path.c_str());
   const bool utf16 = encoding_.load() == nrLogEncoding::Utf16LE;
   // The file as this log left it after its last write (same file, size and time): its mark
-  // is known.
-  const bool knownMarked = found != nullptr && marked_.inode != 0 &&
-                           static_cast<uint64_t>(found->st_dev) == marked_.device &&
-                           static_cast<uint64_t>(found->st_ino) == marked_.inode &&
-                           static_cast<int64_t>(found->st_size) == marked_.size && ModifiedNs(*found) == marked_.modifiedNs;
+  // and its last line end are known.
+  const bool known = found != nullptr && marked_.inode != 0 &&
+                     static_cast<uint64_t>(found->st_dev) == marked_.device &&
+                     static_cast<uint64_t>(found->st_ino) == marked_.inode &&
+                     static_cast<int64_t>(found->st_size) == marked_.size && ModifiedNs(*found) == marked_.modifiedNs;
   marked_ = MarkedFile();
-  if (utf16 && !fresh && found != nullptr && !knownMarked) {
+  if (utf16 && !fresh && found != nullptr && !known) {
     // A UTF-16 log must begin with FF FE; any other file there is kept aside as ".bak".
     bool marked = false;
     const int in = open(native.c_str(), O_RDONLY | O_CLOEXEC);
@@ -520,18 +547,42 @@ bool nrSysLog::AppendLines(const std::wstring& path, const std::string& encoded,
       }
     }
   }
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (fresh ? O_TRUNC : O_APPEND);
-  const int fd = open(native.c_str(), flags, 0644);
-  if (fd < 0) return false;
-  bool ok = true;
-  if (utf16) {
-    struct stat st {};
-    if (!knownMarked && fstat(fd, &st) == 0 && st.st_size == 0) ok = WriteAll(fd, std::string("\xFF\xFE"));
+  const int flags = O_CREAT | O_CLOEXEC | (fresh ? O_TRUNC : O_APPEND);
+  // Read as well, for the end of its last line; a file this process may only write is
+  // written without that look.
+  bool readable = true;
+  int fd = open(native.c_str(), O_RDWR | flags, 0644);
+  if (fd < 0 && errno == EACCES) {
+    readable = false;
+    fd = open(native.c_str(), O_WRONLY | flags, 0644);
   }
-  ok = ok && WriteAll(fd, encoded);
+  if (fd < 0) return false;
+  struct stat before {};
+  const bool sized = fstat(fd, &before) == 0;
+  std::string head;
+  if (utf16 && sized && before.st_size == 0) head = "\xFF\xFE";
+  if (readable && sized && !known && before.st_size > (utf16 ? 2 : 0)) {
+    // A file this log does not know may end in a line that a write cut off (a full disk, a
+    // crash): the new lines start on a line of their own (a UTF-16 file cut inside a unit
+    // gets that unit completed first).
+    char tail[2] = {};
+    const bool odd = utf16 && (before.st_size % 2) != 0;
+    const off_t at = before.st_size - (utf16 && !odd ? 2 : 1);
+    const ssize_t got = pread(fd, tail, static_cast<size_t>(before.st_size - at), at);
+    const bool ended = !odd && got == before.st_size - at && tail[0] == '\n' && (!utf16 || tail[1] == '\0');
+    if (!ended) {
+      if (odd) head += '\0';
+      head += utf16 ? fc::WideToUtf16LE(L"\r\n") : std::string("\r\n");
+    }
+  }
+  const bool ok = head.empty() ? WriteAll(fd, encoded) : WriteAll(fd, head + encoded);
+  // A write cut off (a full disk, the file-size limit) takes its part back, so that the next
+  // write does not join its lines to a torn one; when that fails too, the file stays
+  // unknown (marked_ clear) and the next write starts on a new line.
+  if (!ok && sized && ftruncate(fd, before.st_size) != 0) marked_ = MarkedFile();
   struct stat written {};
-  if (utf16 && ok && fstat(fd, &written) == 0) {
-    // Marked now: begun with the mark here, or checked for it above.
+  if (ok && fstat(fd, &written) == 0) {
+    // Known now: begun with the mark here (UTF-16), or checked for it above; every line ended.
     marked_.device = static_cast<uint64_t>(written.st_dev);
     marked_.inode = static_cast<uint64_t>(written.st_ino);
     marked_.size = static_cast<int64_t>(written.st_size);
@@ -568,18 +619,23 @@ void nrSysLog::GetMessages(std::deque<nrLogMessage>& out) {
     SimpleLockGuard f(fileLock_);
     const std::string native = gNativePath(path_.c_str());
     const int in = open(native.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string bytes;
     if (in >= 0) {
-      std::string bytes;
       char piece[65536];
       ssize_t n;
       while ((n = read(in, piece, sizeof(piece))) > 0) bytes.append(piece, static_cast<size_t>(n));
       close(in);
+    }
+    if (in >= 0 || !unwritten_.empty()) {
+      const bool utf16 = encoding_.load() == nrLogEncoding::Utf16LE;
+      const size_t skip = utf16 && bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+                                  static_cast<unsigned char>(bytes[1]) == 0xFE
+                              ? 2
+                              : 0;
+      // The lines a failed write kept follow the file's.
+      bytes += unwritten_;
       std::wstring text;
-      if (encoding_.load() == nrLogEncoding::Utf16LE) {
-        size_t skip = bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
-                              static_cast<unsigned char>(bytes[1]) == 0xFE
-                          ? 2
-                          : 0;
+      if (utf16) {
         text = fc::Utf16LEToWide(bytes.data() + skip, bytes.size() - skip);
       } else {
         text = fc::Utf8ToWide(bytes);

@@ -163,10 +163,15 @@ class nrSysLog : public nrSysLogBase {
   // Queues a run of entries of one level and time stamp whose texts are made when they are
   // written: a long block (a job's task status) costs its caller no text at all.
   void QueueLineSource(int level, std::shared_ptr<const nrLogLineSource> source);
-  // Writes what is pending now, on the calling thread, after the writer's pass under way:
-  // when it returns, the file holds every entry queued before the call (for a record that
-  // must be in its file before it is acknowledged). Callbacks run on the calling thread.
-  void Flush();
+  // Writes what is pending now, on the calling thread, after the writer's pass under way.
+  // True when the file holds every entry queued before the call (for a record that must be
+  // in its file before it is acknowledged); false when a write failed. Callbacks run on the
+  // calling thread.
+  bool Flush();
+  // With keep set, the lines a failed write could not put in the file are kept and written
+  // first by the next write (a job log: completions that are not acknowledged until they
+  // are stored); without it (the default) they are dropped and the failure logged.
+  void SetKeepUnwritten(bool keep) { keepUnwritten_.store(keep); }
 
   // For tests: ZT_MSG_ECHO_TO_SHELL is read again at the next use.
   static void ReloadEchoSettingForTests();
@@ -182,15 +187,19 @@ class nrSysLog : public nrSysLogBase {
   friend class nrLogThread;
 
   // Writes the pending entries (the writer's step for one log). Takes the write lock.
-  void WritePending();
+  // False when a write failed (lines kept for the next write, or dropped).
+  bool WritePending();
   // Adds the log to the writer's queue unless it waits there already.
   void WakeWriter();
   void Rotate();
   // Appends lines already in the file's encoding to the file, rotating it first when it
-  // is past its maximum size. Write lock held.
-  void WriteToFile(const std::string& encoded);
+  // is past its maximum size; false (and logged once until a write succeeds again) when
+  // they are not all in it. Write lock held.
+  bool WriteToFile(const std::string& encoded);
   // The append itself; found is what stat said of the file before (null when it was
-  // missing or is started afresh).
+  // missing or is started afresh). A failed append leaves no part of its lines in the file,
+  // and an append to a file whose last line is unfinished (a write cut off before this log
+  // knew the file) starts on a new line: a torn line never joins the next one.
   bool AppendLines(const std::wstring& path, const std::string& encoded, const struct stat* found, bool fresh);
 
   SimpleLock writeLock_;
@@ -204,9 +213,10 @@ class nrSysLog : public nrSysLogBase {
   std::atomic<uint32_t> mask_{1};
   std::atomic<int> maxSize_{0xA00000};
   std::wstring path_;                  // guarded by fileLock_
-  // The file as a UTF-16 log's last write left it, beginning with FF FE: the next write
-  // checks the file for its mark only when what is under its name is not that file any
-  // more (another file, size or modification time). Guarded by fileLock_.
+  // The file as this log's last write left it (a UTF-16 log's beginning with FF FE, every
+  // line ended): the next write checks the file for its mark and its last line end only
+  // when what is under its name is not that file any more (another file, size or
+  // modification time). Guarded by fileLock_.
   struct MarkedFile {
     uint64_t device = 0;
     uint64_t inode = 0;
@@ -214,6 +224,12 @@ class nrSysLog : public nrSysLogBase {
     int64_t modifiedNs = 0;
   };
   MarkedFile marked_;
+  bool writeFailed_ = false;           // the last write failed (logged); guarded by fileLock_
+  // Lines, in the file's encoding, that a failed write could not put in the file and that
+  // the next write puts first (keepUnwritten_ only). Guarded by writeLock_.
+  std::string unwritten_;
+  std::atomic<bool> keepUnwritten_{false};
+  bool dropped_ = false;  // lines dropped since the last Flush; guarded by writeLock_
   bool queued_ = false;                // in the writer's queue; guarded by the queue lock
   std::atomic<nrLogEncoding> encoding_{nrLogEncoding::Narrow};
   int rotations_ = 10;

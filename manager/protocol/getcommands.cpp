@@ -721,6 +721,8 @@ void CommandSession::GetArchiveHas() {
   bool has = false;
   {
     SimpleLockGuard guard(host_.QueueLock());
+    // Jobs archived before this start are in the index once it was built from the folder.
+    if (!host_.ArchiveScanned()) host_.RescanArchive();
     has = host_.ArchiveIndex().FindJob(handle) >= 0;
   }
   SendReplyText(251, has ? L"1" : L"0");

@@ -107,6 +107,8 @@ bool ManagerProtocolHost::RescanArchive() {
   return manager_.ScanJobFolder(&manager_.ArchiveIndex(), false);
 }
 
+bool ManagerProtocolHost::ArchiveScanned() { return manager_.ArchiveScanned(); }
+
 void ManagerProtocolHost::UpdateClient(const tagClients& client) { manager_.Clients().UpdateClient(client); }
 
 void ManagerProtocolHost::StopManager() {

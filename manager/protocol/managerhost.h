@@ -47,6 +47,7 @@ class ManagerProtocolHost : public ProtocolHost {
   bool DeleteArchivedJob(uint32_t handle) override;
   int32_t CloneJob(TheJobManager& source) override;
   bool RescanArchive() override;
+  bool ArchiveScanned() override;
   void UpdateClient(const tagClients& client) override;
   void StopManager() override;
   void ServeWebRequest(GSocket& socket, const GInetAddress& peer) override;

@@ -99,6 +99,8 @@ class ProtocolHost {
   virtual int32_t CloneJob(TheJobManager& source) = 0;
   // Rebuilds the archive index from the archive folder; takes the queue lock.
   virtual bool RescanArchive() = 0;
+  // Whether the archive index was built since the start (queue lock held).
+  virtual bool ArchiveScanned() = 0;
 
   // ---- Clients ----
   // Replaces the registry entry of the client with the same id by the given address and

@@ -237,6 +237,67 @@ TEST_F(ManagerJobTest, RecoveryUsesTheLastCompleteStatusBlock) {
   EXPECT_EQ(job->Record()->TasksCompleted, 3);
 }
 
+// A full disk cut a line of the completion block off, and the block written again joined
+// it: the lines of two blocks ran together and a 6-task job came back with 11 tasks. A torn
+// line is never read as data, a block that held one (or has another count of tasks than
+// the job) is not used, and the tasks come from the block before with the progress lines.
+TEST_F(ManagerJobTest, TornLinesAreNotReadAndABlockNeverGivesMoreTasksThanTheJobHas) {
+  JobDesc desc;
+  desc.tasks = 6;
+  const std::wstring srv = L"0200000000010000";
+  const std::wstring at = L"2014/03/05-07:00:00:0000-03";
+  auto task = [&](int id, int state, int ms) {
+    wchar_t b[128];
+    swprintf(b, 128, L"INF STA TS:%08X %08X %08X 0 00000000 %ls %ls", id, state, ms, at.c_str(), srv.c_str());
+    return Line(b);
+  };
+  auto block = [&](int state, int flags) {
+    std::wstring b = Line(L"INF STA BEGIN");
+    for (int id = 1; id <= 6; ++id) b += task(id, state, state == 2 ? 100 * id : 0);
+    return b + Line(L"INF STA END:" + std::to_wstring(flags));
+  };
+  // Cut off n characters before its end (its line end included), the next line joined.
+  auto torn = [](const std::wstring& line, size_t cut) { return line.substr(0, line.size() - 2 - cut); };
+  std::wstring started = Line(L"INF Job started.") + block(0, 4);
+  std::wstring progress;
+  for (int id = 1; id <= 5; ++id) progress += Line(L"PRG TS:0000000" + std::to_wstring(id) + L" TM:00000" + std::to_wstring(id) + L"00 SR:srv");
+  const std::wstring completed = block(2, 5);
+  const struct {
+    const char* name;
+    std::wstring log;
+    int completedTasks;
+    uint32_t flags;
+  } cases[] = {
+      // The whole log: the last block counts.
+      {"whole", started + progress + completed, 6, 5u},
+      // The completion block's fourth line cut inside the server's digits, then the block
+      // again: "STA BEGIN" joined to the torn line, 3 + 1 + 6 lines up to the end.
+      {"torn state line", started + progress + Line(L"INF STA BEGIN") + task(1, 2, 100) + task(2, 2, 200) +
+                              task(3, 2, 300) + torn(task(4, 2, 400), 5) + completed,
+       5, 4u},
+      // A progress line cut inside its time, the next line (a block's start) joined: neither
+      // is read, and the block that lost its start is not used.
+      {"torn progress line", started + progress + torn(Line(L"PRG TS:00000006 TM:00000600 SR:srv"), 12) + completed,
+       5, 4u},
+      // The end line cut inside its flags.
+      {"torn end line", started + progress + completed.substr(0, completed.size() - 2) + L"7" + completed, 5, 4u},
+      // Lines that are all whole but too many for the job.
+      {"seven tasks", started + progress + Line(L"INF STA BEGIN") + task(7, 2, 700) + completed.substr(Line(L"INF STA BEGIN").size()),
+       5, 4u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TheJobManager* job = host_.AddJob(desc);
+    job->ReadTaskStatus(c.log.c_str(), c.log.size());
+    EXPECT_EQ(job->Tasks()->TaskCount(), 6);
+    EXPECT_EQ(job->Record()->NumberTasks, 6);
+    EXPECT_EQ(job->Record()->TasksCompleted, c.completedTasks);
+    EXPECT_EQ((*job->Tasks())[4].State, TASK_COMPLETE);
+    EXPECT_EQ((*job->Tasks())[4].Elapsed, 500u);
+    EXPECT_EQ(job->Record()->Flags, c.flags);
+  }
+}
+
 TEST(ManagerJobLogTail, StartsAtAnEvenOffset) {
   TempDir dir;
   const std::wstring path = dir.WPath() + L"/log";

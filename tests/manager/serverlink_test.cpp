@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "manager/serverlink.h"
 #include "manager/themanager.h"
 #include "platform/clock/clock.h"
+#include "tests/foundation/logs/file_size_limit.h"
 #include "tests/manager/fakeserver.h"
 #include "transport/packetdata.h"
 #include "tests/manager/jobfixture.h"
@@ -450,6 +452,108 @@ TEST_F(ServerLinkTest, AJobIsSentAndItsBlocksAreRenderedAndAcknowledged) {
   ASSERT_TRUE(stop.has_value());
   fake.SendDigit(port_, '4');
   EXPECT_TRUE(WaitUpdate(26, Hex16(fake.Mac())));
+}
+
+// A completion the manager could not store (a full disk: here the file-size limit cuts the
+// job log's write off) is not acknowledged; nothing of it is left in the file. Once the
+// disk takes it again, the lines kept in memory are stored whole and the server gets its
+// answer.
+TEST_F(ServerLinkTest, ACompletionThatCannotBeStoredIsAcknowledgedOnlyOnceStored) {
+  FakeServer fake(12);
+  Configure(3233, 4);
+  StartManager();
+  TheJobManager* job = QueueJob(3);
+  ASSERT_NE(job, nullptr);
+  Register(fake, L"Worker", false);
+  std::string archive;
+  Transfer(fake, 0x02, "", &archive);
+  fake.SendDigit(port_, '3');
+  EXPECT_EQ(NextBlock(fake), std::vector<uint32_t>{1});
+  fake.SendDigit(port_, '1');
+  const std::string log = fc::WideToUtf8(job->LogPath());
+  struct stat before {};
+  {
+    QueueAccess guard(*manager_);
+    ASSERT_TRUE(job->FlushJobLog());
+    ASSERT_EQ(::stat(log.c_str(), &before), 0);
+  }
+  auto withheld = [&] {
+    QueueAccess guard(*manager_);
+    return manager_->WithheldAnswers();
+  };
+  {
+    FileSizeLimit full(static_cast<uint64_t>(before.st_size) + 31);  // a line cut off after 15 characters
+    const uint32_t one[] = {1};
+    fake.SendTo(port_, gMakeTaskBlockPacket(GPacketCode::TaskComplete, &fake.Mac(), 1, one));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (withheld() == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(withheld(), 1u);
+    // The answer would have gone out before it was held back: none is on its way.
+    EXPECT_FALSE(fake.ReceiveCode(0x00, 0).has_value());
+    struct stat now {};
+    ASSERT_EQ(::stat(log.c_str(), &now), 0);
+    EXPECT_EQ(now.st_size, before.st_size);
+    // Tried again when due, still without room: still no answer.
+    Advance(2001);
+    EXPECT_FALSE(fake.ReceiveCode(0x00, 200).has_value());
+    EXPECT_EQ(withheld(), 1u);
+  }
+  Advance(2001);
+  auto ack = fake.ReceiveCode(0x00, kWaitMs, port_);
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ((*ack)[16], '5');
+  EXPECT_EQ(withheld(), 0u);
+  // The kept line follows the lines before it whole, on a line of its own.
+  const std::wstring text = ReadJobLog(job->LogPath());
+  const size_t at = text.find(L" PRG TS:00000001 TM:");
+  ASSERT_NE(at, std::wstring::npos) << fc::WideToUtf8(text);
+  ASSERT_GE(at, 21u);
+  EXPECT_EQ(text.substr(at - 21, 2), L"\r\n");
+  EXPECT_EQ(at - 21 + 2, static_cast<size_t>(before.st_size - 2) / 2);
+}
+
+// The answer to a job's last block is the moment its completion counts as done: a manager
+// killed right after it (here: the job's folder as the disk holds it then, loaded as a
+// manager starting again loads it) has the job complete with its start and end times and
+// the server that worked on it, which until then were in memory only.
+TEST_F(ServerLinkTest, AJobsLastAnswerFindsItsTimesAndServersOnDisk) {
+  FakeServer fake(13);
+  Configure(3233, 4);
+  StartManager();
+  TheJobManager* job = QueueJob(1);
+  ASSERT_NE(job, nullptr);
+  const std::string folder = fc::WideToUtf8(job->JobFilePath()).substr(0, fc::WideToUtf8(job->JobFilePath()).rfind('/'));
+  Register(fake, L"Worker", false);
+  std::string archive;
+  Transfer(fake, 0x02, "", &archive);
+  fake.SendDigit(port_, '3');
+  EXPECT_EQ(NextBlock(fake), std::vector<uint32_t>{1});
+  fake.SendDigit(port_, '1');
+  clock_.AdvanceMs(1500);
+  const uint32_t one[] = {1};
+  fake.SendTo(port_, gMakeTaskBlockPacket(GPacketCode::TaskComplete, &fake.Mac(), 1, one));
+  auto ack = fake.ReceiveCode(0x00, kWaitMs, port_);
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ((*ack)[16], '5');
+  TempDir after;
+  const std::string name = folder.substr(folder.rfind('/') + 1);
+  std::filesystem::create_directories(after.Path() + "/Jobs");
+  std::filesystem::copy(folder, after.Path() + "/Jobs/" + name);
+
+  FakeHost restarted(after);
+  TheJobManager* loaded = restarted.jobs.LoadJob(fc::Utf8ToWide(after.Path() + "/Jobs/" + name + "/" + name.substr(9) + ".xml").c_str());
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_NE(loaded->Record()->Flags & JOB_COMPLETE, 0u);
+  EXPECT_EQ(loaded->Record()->TasksCompleted, 1);
+  EXPECT_NE(loaded->Record()->Started.year, 0);
+  EXPECT_NE(loaded->Record()->Ended.year, 0);
+  ASSERT_NE(loaded->ServerList(), nullptr);
+  ASSERT_EQ(loaded->ServerList()->Count(), 1);
+  EXPECT_EQ(std::memcmp((*loaded->ServerList())[0].SrvHandle.b, fake.Mac().b, 8), 0);
+  EXPECT_EQ((*loaded->ServerList())[0].SrvTaskTotal, 1);
+  delete loaded;
 }
 
 // The server's record ('get server') names the job of every block the server works on;

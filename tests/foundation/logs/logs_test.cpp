@@ -2,6 +2,7 @@
 // masks, rotation, the ".bak" of a file without a byte-order mark, reading a log back,
 // echo to the console, and the global log's life cycle.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -17,6 +18,7 @@
 #include "foundation/core/textcodec.h"
 #include "foundation/logs/nrsyslog.h"
 #include "platform/clock/clock.h"
+#include "tests/foundation/logs/file_size_limit.h"
 #include "tests/foundation/xml/scratch_files.h"
 
 namespace {
@@ -409,6 +411,80 @@ TEST_F(LogTest, UnwritableFileIsReported) {
   EXPECT_NE(testing::internal::GetCapturedStdout().find(
                 "Error: Unable to process log entries to file /nonexistent-folder/global.log.\n"),
             std::string::npos);
+}
+
+// A write cut off by a full disk (here the file-size limit) leaves no part of its lines in
+// the file. A log that keeps what it could not write (a job log) writes those lines first
+// at its next write, and its Flush says whether everything is in; another log drops them.
+TEST_F(LogTest, AWriteCutOffLeavesNoTornLineAndAKeepingLogWritesItLater) {
+  Recorder errors;
+  nrSysLog global;
+  global.Open(WideFile("global.log").c_str(), &errors);
+  for (const bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "keeping" : "dropping");
+    const std::string path = File(keep ? "kept.log" : "dropped.log");
+    nrSysLog log;
+    log.Open(fc::Utf8ToWide(path).c_str(), nullptr, nrLogEncoding::Utf16LE);
+    log.SetConfig(nullptr);
+    log.SetKeepUnwritten(keep);
+    log.Log(LOG_PROGRESS, L"TS:00000001 TM:00000100 SR:one");
+    ASSERT_TRUE(log.Flush());
+    const std::string first = "\xFF\xFE" + Utf16("2014/03/05 06:08:09 PRG TS:00000001 TM:00000100 SR:one\r\n");
+    ASSERT_EQ(ReadBytes(path), first);
+    {
+      FileSizeLimit full(first.size() + 21);  // room for 10 characters and a half
+      log.Log(LOG_PROGRESS, L"TS:00000002 TM:00000200 SR:two");
+      EXPECT_FALSE(log.Flush());
+      if (keep) {
+        EXPECT_FALSE(log.Flush());  // tried again: still no room
+      }
+      EXPECT_EQ(ReadBytes(path), first);
+    }
+    // Told once, not at each attempt.
+    ASSERT_TRUE(errors.WaitFor(keep ? 1 : 2));
+    global.Flush();
+    EXPECT_EQ(errors.Entries().back().second, L"Unable to process log entries to " + fc::Utf8ToWide(path) + L".");
+    EXPECT_EQ(errors.Entries().size(), keep ? 1u : 2u);
+    std::deque<nrLogMessage> shown;
+    log.GetMessages(shown);
+    EXPECT_EQ(shown.size(), keep ? 2u : 1u);
+    log.Log(LOG_PROGRESS, L"TS:00000003 TM:00000300 SR:three");
+    EXPECT_TRUE(log.Flush());
+    EXPECT_EQ(ReadBytes(path),
+              first + (keep ? Utf16("2014/03/05 06:08:09 PRG TS:00000002 TM:00000200 SR:two\r\n") : std::string()) +
+                  Utf16("2014/03/05 06:08:09 PRG TS:00000003 TM:00000300 SR:three\r\n"));
+  }
+}
+
+// A file whose last line is unfinished (a write cut off before this log knew the file: a
+// crash, another program) gets its next lines on a line of their own; a UTF-16 file cut
+// inside a character has that character completed first.
+TEST_F(LogTest, AnUnfinishedLastLineIsEndedBeforeTheNextLines) {
+  const std::string line = "2014/03/05 06:08:09 ERR next\r\n";
+  const struct {
+    const char* name;
+    nrLogEncoding encoding;
+    std::string found;
+    std::string expected;
+  } cases[] = {
+      {"whole.log", nrLogEncoding::Utf16LE, "\xFF\xFE" + Utf16("a\r\n"), "\xFF\xFE" + Utf16("a\r\n") + Utf16(line)},
+      {"torn.log", nrLogEncoding::Utf16LE, "\xFF\xFE" + Utf16("a\r\nPRG TS:00"),
+       "\xFF\xFE" + Utf16("a\r\nPRG TS:00\r\n") + Utf16(line)},
+      {"odd.log", nrLogEncoding::Utf16LE, "\xFF\xFE" + Utf16("a\r\nb") + "c",
+       "\xFF\xFE" + Utf16("a\r\nb") + std::string("c\0", 2) + Utf16("\r\n") + Utf16(line)},
+      {"mark.log", nrLogEncoding::Utf16LE, "\xFF\xFE", "\xFF\xFE" + Utf16(line)},
+      {"narrow.log", nrLogEncoding::Narrow, "a\r\nb", "a\r\nb\r\n" + line},
+      {"narrowwhole.log", nrLogEncoding::Narrow, "a\n", "a\n" + line},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes(File(c.name), c.found);
+    nrSysLog log;
+    log.Open(WideFile(c.name).c_str(), nullptr, c.encoding);
+    log.Log(LOG_ERROR, L"next");
+    EXPECT_TRUE(log.Flush());
+    EXPECT_EQ(ReadBytes(File(c.name)), c.expected);
+  }
 }
 
 }  // namespace

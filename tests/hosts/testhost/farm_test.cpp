@@ -470,6 +470,40 @@ TEST(Farm, AManagerKilledInTheMiddleOfAJobGoesOnAtOnceAfterItsRestart) {
   EXPECT_LE(twice, waitsOver * kMaxBlockTasks) << "ran twice:" << ranTwice << "\n" << outputs;
 }
 
+// A manager killed (kill -9) right after a job completed, once its render server was told
+// and has let the job go, brings the job back complete with its start and end times and the
+// server that worked on it: they were in memory only and are stored as the job completes.
+TEST(Farm, AManagerKilledRightAfterAJobCompletedBringsItBackWithItsTimesAndServers) {
+  QuickFarm farm(1);
+  const auto deadline = Clock::now() + kFarmDeadline;
+  ASSERT_TRUE(farm.Up(deadline)) << farm.Outputs();
+  const fs::path logs = farm.Path() / "tasklogs";
+  fs::create_directories(logs);
+  const std::string name = "Finished job";
+  const uint32_t handle = farm.Submit(JobDocument(name, 3, logs.string()), deadline);
+  ASSERT_NE(handle, 0u) << farm.Outputs();
+  ASSERT_TRUE(farm.WaitFor(farm.Manager(), "Job " + name + " is complete.", deadline)) << farm.Outputs();
+  // The answer to the last block went out before the manager told the server to stop.
+  ASSERT_TRUE(farm.WaitFor(farm.Server(0), "The application has closed.", deadline)) << farm.Outputs();
+  farm.RestartManager();
+  ASSERT_TRUE(farm.WaitFor(farm.Manager(), kManagerAccepts, deadline)) << farm.Outputs();
+
+  std::unique_ptr<nrManagerApi2010, void (*)(nrManagerApi2010*)> api(nrCreateManagerApi2010(), nrDestroyManagerApi2010);
+  ASSERT_NE(api, nullptr);
+  ASSERT_TRUE(api->Connect(farm.ManagerPort(), 0, 0, L"127.0.0.1", false)) << fc::WideToUtf8(api->GetResponseText());
+  nrCJob2010 job;
+  ASSERT_TRUE(api->GetJob(handle, job)) << fc::WideToUtf8(api->GetResponseText());
+  const tag_XmlJob* record = job.Job();
+  EXPECT_NE(record->Flags & JOB_COMPLETE, 0u);
+  EXPECT_EQ(record->TasksCompleted, 3u);
+  EXPECT_NE(record->Started.year, 0) << "no start time";
+  EXPECT_NE(record->Ended.year, 0) << "no end time";
+  ASSERT_NE(job.Servers(), nullptr);
+  EXPECT_EQ(job.Servers()->Count(), 1) << "no server entry";
+  api->Disconnect(false);
+  EXPECT_TRUE(farm.Stop()) << farm.Outputs();
+}
+
 TEST(Farm, ABackgroundChildOfATaskDoesNotOutliveIt) {
   QuickFarm farm(1);
   const auto deadline = Clock::now() + kFarmDeadline;

@@ -496,6 +496,44 @@ TEST_F(CommandsTest, RemovalDependenciesAndClones) {
   EXPECT_EQ(c->Command("get jobstate " + b), "404 No such job.");
 }
 
+// 'get jobarchiveex' answers from the archive index without a 'get jobarchive' first: a
+// job archived when it is done joins the index as it is archived, and the jobs archived
+// before this start are found once the index is built from the folder at its first use.
+TEST_F(CommandsTest, ArchivedJobsAreKnownWithoutAnArchiveListingFirst) {
+  auto c = LoggedIn();
+  JobDesc spec;
+  spec.flags |= JOB_ARCHIVEWHENDONE;
+  spec.name = L"Earlier";
+  const uint32_t earlier = Submit(*c, spec);
+  spec.name = L"Done";
+  const uint32_t done = Submit(*c, spec);
+  ASSERT_NE(earlier, 0u);
+  ASSERT_NE(done, 0u);
+  // The job completes and the retention pass archives it.
+  auto archiveWhenDone = [&](uint32_t handle) {
+    {
+      SimpleLockGuard guard(manager_->QueueLock());
+      TheJobManager* job = manager_->Jobs().FindJob(handle);
+      ASSERT_NE(job, nullptr);
+      job->Job()->SetFlag(JOB_COMPLETE);
+      EXPECT_TRUE(manager_->Jobs().Update());
+    }
+    manager_->ProcessChanges();
+  };
+  archiveWhenDone(earlier);
+  // A manager started again knows no archived job until it builds its index.
+  {
+    SimpleLockGuard guard(manager_->QueueLock());
+    manager_->ArchiveIndex().Reset();
+  }
+  EXPECT_EQ(c->Command("get jobstate " + std::to_string(earlier)), "404 No such job.");
+  EXPECT_EQ(c->Command("get jobarchiveex " + std::to_string(earlier)), "251 1");
+  EXPECT_EQ(c->Command("get jobarchiveex " + std::to_string(done)), "251 0");
+  archiveWhenDone(done);
+  EXPECT_EQ(c->Command("get jobarchiveex " + std::to_string(done)), "251 1");
+  EXPECT_EQ(c->Command("get jobarchiveex " + std::to_string(earlier)), "251 1");
+}
+
 // The main loop deletes a server only while its link is down: a connected server is
 // refused with the reason, not answered with a success that does nothing.
 TEST_F(CommandsTest, AConnectedServerIsNotDeleted) {
