@@ -182,14 +182,18 @@ bool TheNetworkManager::ProcessChanges() {
           NotifyClients(kUpdateQueueOrder, nullptr);
         } else {
           LogRes(LOG_ERROR, 1379, {job != nullptr ? job->Name() : L""});
-          // The job is stored: its folder stays for the next start to load.
+          // The job is stored: its folder stays for the next start to load. Its name is
+          // free again until then.
+          if (job != nullptr) jobs_.ReleaseName(job->Handle());
           delete job;
         }
         break;
       }
-      default:
-        ApplyChange(*change);
+      default: {
+        const bool stored = ApplyChange(*change);
+        if (change->Outcome != nullptr) change->Outcome->Finish(stored);
         break;
+      }
     }
     delete change->Job;
     delete change;
@@ -210,15 +214,21 @@ bool TheNetworkManager::ApplyChange(GChanges& change) {
       const uint32_t handle = static_cast<uint32_t>(change.JobHandle);
       if (TheJobManager* job = jobs_.FindJob(handle)) {
         LogRes(LOG_DEBUGEX, 1356, {job->Name()});
+        // A job whose job file stays would come back at the next start: it stays queued.
+        if (!job->RemoveJobFile()) {
+          stored = false;
+          break;
+        }
         const std::wstring text = job->HandleText();
         jobs_.RemoveJob(handle);
+        stored = SyncToDisk(JobFolder());
         NotifyClients(kUpdateJobLeftQueue, text.c_str());
       }
       break;
     }
     case kChangeDeleteServer: {
       SimpleLockGuard guard(queueLock_);
-      DeleteServer(change.Server);
+      stored = DeleteServer(change.Server);
       break;
     }
     case kChangeJobDescription: {
@@ -278,7 +288,12 @@ bool TheNetworkManager::ApplyChange(GChanges& change) {
     }
     case kChangeServerIndex: {
       SimpleLockGuard guard(serverLock_);
-      if (TheServerManager* server = servers_.FindServer(change.Server)) server->Server()->PerfIndex = 0.0f;
+      if (TheServerManager* server = servers_.FindServer(change.Server)) {
+        const float before = server->Server()->PerfIndex;
+        server->Server()->PerfIndex = 0.0f;
+        stored = server->SaveServerFile();
+        if (!stored) server->Server()->PerfIndex = before;
+      }
       break;
     }
     case kChangeJobServerCount: {
@@ -300,23 +315,29 @@ bool TheNetworkManager::ApplyChange(GChanges& change) {
   return stored;
 }
 
-void TheNetworkManager::DeleteServer(const tag_GMAC& handle) {
+bool TheNetworkManager::DeleteServer(const tag_GMAC& handle) {
   // Queue lock held; the collection and the groups change under the server lock.
   TheServerManager* server = servers_.FindServer(handle);
   if (server == nullptr || server->Link().LinkState() != kLinkDown || server->Link().TcpOperation() != kTcpNone) {
-    return;
+    return true;
+  }
+  // A server whose record file stays would come back at the next start: it stays known.
+  {
+    SimpleLockGuard guard(serverLock_);
+    if (!server->RemoveServerFiles()) return false;
   }
   jobs_.ServerRemoved(handle, true);
   const std::wstring text = server->HandleStr();
   bool groupsChanged = false;
+  bool stored = true;
   {
     SimpleLockGuard guard(serverLock_);
-    server->RemoveServerFiles();
     servers_.RemoveServer(server);  // deletes it
     groupsChanged = groups_.DeleteServer(handle);
-    if (groupsChanged) SaveServerGroups();
+    if (groupsChanged) stored = SaveServerGroups();
   }
   NotifyClients(kUpdateServer, text.c_str());
   NotifyClients(kUpdateServerDeleted, text.c_str());
   if (groupsChanged) NotifyClients(kUpdateServerGroups, nullptr);
+  return stored;
 }

@@ -173,8 +173,9 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   std::wstring FindArchiveFolder(uint32_t handle);
 
   // A down server leaves the jobs, its files, the collection and the groups (queue lock
-  // held); a server whose link is not down stays.
-  void DeleteServer(const tag_GMAC& handle);
+  // held); a server whose link is not down stays. False when its record file could not be
+  // removed (the server then stays as it was) or the groups could not be written.
+  bool DeleteServer(const tag_GMAC& handle);
 
   // ---- Client notifications and queue control ----
   void NotifyClients(uint32_t type, const wchar_t* text) override;
