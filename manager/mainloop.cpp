@@ -240,8 +240,10 @@ bool TheNetworkManager::ApplyChange(GChanges& change) {
         size_t units = 0;
         while (units < 255 && (change.Data[2 * units] | change.Data[2 * units + 1]) != 0) ++units;
         const std::wstring text = fc::Utf16LEToWide(change.Data, 2 * units);
+        const std::wstring before = job->Job()->Description();
         job->Job()->SetDescription(text.c_str());
         stored = job->Save(true);
+        if (!stored) job->Job()->SetDescription(before.c_str());
       }
       break;
     }
@@ -251,11 +253,20 @@ bool TheNetworkManager::ApplyChange(GChanges& change) {
       if (job != nullptr && job->Job() != nullptr) {
         uint32_t flags = 0;
         std::memcpy(&flags, change.Data, sizeof flags);
-        if (!(job->Job()->Flags() & JOB_SUSPENDED) && (flags & JOB_SUSPENDED)) job->StopOnServers();
+        // Stored first: a change that cannot be stored leaves the job as it was, running.
+        const uint32_t before = job->Job()->Flags();
+        const bool warned = job->DependencyWarned();
         job->Job()->ResetFlag(0xFFFFFFFFu);
         job->Job()->SetFlag(flags);
         job->SetDependencyWarned(false);
         stored = job->Save(true);
+        if (!stored) {
+          job->Job()->ResetFlag(0xFFFFFFFFu);
+          job->Job()->SetFlag(before);
+          job->SetDependencyWarned(warned);
+          break;
+        }
+        if (!(before & JOB_SUSPENDED) && (flags & JOB_SUSPENDED)) job->StopOnServers();
         NotifyClients(kUpdateJobFlags, fc::WFormat(L"%s %08X", job->HandleText().c_str(), flags).c_str());
       }
       break;
@@ -265,14 +276,23 @@ bool TheNetworkManager::ApplyChange(GChanges& change) {
       TheJobManager* job = JobOrPending(static_cast<uint32_t>(change.JobHandle));
       if (job != nullptr && job->Job() != nullptr) {
         const bool suspend = change.Data[0] != 0;
+        // Stored first: a change that cannot be stored leaves the job as it was.
+        const uint32_t before = job->Job()->Flags();
+        const bool warned = job->DependencyWarned();
         if (suspend) {
           job->Job()->SetFlag(JOB_SUSPENDED);
-          job->StopOnServers();
         } else {
           job->SetDependencyWarned(false);
           job->Job()->ResetFlag(JOB_SUSPENDED);
         }
         stored = job->Save(true);
+        if (!stored) {
+          job->Job()->ResetFlag(0xFFFFFFFFu);
+          job->Job()->SetFlag(before);
+          job->SetDependencyWarned(warned);
+          break;
+        }
+        if (suspend) job->StopOnServers();
         job->WriteTaskStatus();
         // A job still waiting for the main loop enters the queue when it is added.
         if (jobs_.HasJob(job->Handle())) {
@@ -303,8 +323,10 @@ bool TheNetworkManager::ApplyChange(GChanges& change) {
       if (job2010 != nullptr && job2010->Job()->Version >= JOB_VERSION_2010) {
         int32_t count = 0;
         std::memcpy(&count, change.Data, sizeof count);
+        const int32_t before = job2010->GetServerCount();
         job2010->SetServerCount(count);
         stored = job->Save(true);
+        if (!stored) job2010->SetServerCount(before);
       }
       break;
     }

@@ -150,10 +150,12 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   bool StorePendingJob(TheJobManager& job);
   // Rebuilds the archive index (archive given) or loads the stored jobs of the job folder.
   bool ScanJobFolder(nrCArchJobList* archive, bool lock);
-  // Applies the queued change requests; true when any was applied.
+  // Applies the queued change requests; true when any was applied. A request with an
+  // outcome is told whether its change was stored.
   bool ProcessChanges();
   // Applies one change request (not an added job) at once, taking the locks it needs;
-  // false when a job it changed could not be stored.
+  // false when what it changed could not be stored (a job file, a removal, a server's
+  // record). A removal that cannot be stored leaves the job or the server as it was.
   bool ApplyChange(GChanges& change);
   // ---- Job operations ----
   // Imports a job file with the archive of the same base name beside it (".zip" before

@@ -1,7 +1,8 @@
 // The set verb: session settings, the client's registration, jobs, servers, server groups
 // and the manager's settings. Changes the main loop must make are queued as change
-// requests; the others are made here under the queue lock or the server lock. Replies
-// are sent after the locks are released.
+// requests and answered once it has carried them out; the others are made here under the
+// queue lock or the server lock. A change is answered as done once it is stored; one that
+// cannot be stored is undone and answered 500. Replies are sent after the locks are released.
 #include <cstring>
 
 #include "datamodel/jobs/job.h"

@@ -849,6 +849,12 @@ TEST_F(CommandsTest, AJobChangeThatCannotBeStoredFailsAndLeavesTheJobAsItWas) {
     std::string done;
   } cases[] = {
       {"set jobpriority " + job + " 7", "", "200 OK"},
+      {"set jobdescr " + job + " changed", "", "200 OK"},
+      {"set jobflags " + job + " 268", "", "200 OK"},  // leave in queue, suspended
+      {"set jobflags " + job + " 4", "", "200 OK"},
+      {"set jobstate " + job + " 1", "", "200 OK"},
+      {"set jobstate " + job + " 0", "", "200 OK"},
+      {"set jobsrvcount " + job + " 3", "", "200 OK"},
       {"new jobdepend " + job + " " + dep, "", "200 OK"},
       {"del jobdepend " + job + " " + dep, "", "200 OK"},
       {"set jobdepend " + std::to_string(dependBody.size()) + " " + job, dependBody, "201 OK"},
