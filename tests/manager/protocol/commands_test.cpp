@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <set>
@@ -896,6 +897,51 @@ TEST_F(CommandsTest, AJobChangeThatCannotBeStoredFailsAndLeavesTheJobAsItWas) {
   }
   EXPECT_EQ(c->Command("get jobstate " + job), "404 No such job.");
   EXPECT_FALSE(gIsFile(fc::Utf8ToWide(jobFile).c_str()));
+}
+
+// A removal waits for the running main loop: once the wait returns true the job is out of
+// the list and its folder off the disk; a removal that cannot be stored returns false and
+// leaves the job; a manager that stops releases a waiter that it will never serve.
+TEST_F(CommandsTest, AQueuedChangeIsAnsweredOnceTheMainLoopHasStoredIt) {
+  auto c = LoggedIn();
+  JobDesc spec;
+  spec.name = L"Removed";
+  const uint32_t removed = Submit(*c, spec);
+  spec.name = L"Stays";
+  const uint32_t stays = Submit(*c, spec);
+  std::string removedFolder;
+  std::string staysFile;
+  {
+    SimpleLockGuard guard(manager_->QueueLock());
+    removedFolder = fc::WideToUtf8(manager_->Jobs().FindJob(removed)->Folder());
+    staysFile = fc::WideToUtf8(manager_->Jobs().FindJob(stays)->JobFilePath());
+  }
+  const auto removal = [](uint32_t handle) {
+    auto* change = new GChanges();
+    change->Kind = kChangeRemoveJob;
+    change->JobHandle = static_cast<int32_t>(handle);
+    return change;
+  };
+  manager_->SetStartDelay(0);
+  std::future<bool> run = std::async(std::launch::async, [this] { return manager_->StartManager(); });
+  ManagerProtocolHost host(*manager_);
+  EXPECT_TRUE(host.ApplyQueued(removal(removed)));
+  {
+    SimpleLockGuard guard(manager_->QueueLock());
+    EXPECT_EQ(manager_->Jobs().FindJob(removed), nullptr);
+  }
+  EXPECT_FALSE(gIsFile(fc::Utf8ToWide(removedFolder).c_str()));
+  {
+    BlockedFile blocked(staysFile);
+    EXPECT_FALSE(host.ApplyQueued(removal(stays)));
+  }
+  {
+    SimpleLockGuard guard(manager_->QueueLock());
+    EXPECT_NE(manager_->Jobs().FindJob(stays), nullptr);
+  }
+  manager_->CloseManager(true);
+  run.get();
+  EXPECT_FALSE(host.ApplyQueued(removal(stays)));
 }
 
 // The settings are written before they are answered for; when they cannot be, the manager
