@@ -213,6 +213,9 @@ TEST(ManagerIntake, JobsDeletedBeforeAKillStayDeleted) {
     // The answer waits for the main loop's first turn, five seconds after the start.
     EXPECT_EQ(terminal.Ask("del job " + std::to_string(handles[0]), 60000), "200 OK") << manager.Output();
     EXPECT_EQ(terminal.Ask("del job " + std::to_string(handles[1]), 60000), "200 OK") << manager.Output();
+    // What the manager wrote until then, a sanitizer's report included.
+    EXPECT_TRUE(manager.WaitFor("Job Gone 2 removed.", In(10000))) << manager.Output();
+    EXPECT_EQ(manager.Output().find("WARNING: ThreadSanitizer"), std::string::npos) << manager.Output();
     manager.Signal(SIGKILL);
     EXPECT_EQ(manager.Exit(10000), 128 + SIGKILL);
   }
