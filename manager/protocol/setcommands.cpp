@@ -653,13 +653,21 @@ void CommandSession::SetServerSchedule() {
       failure = 1289;
     } else {
       server->GetSchedule(schedule);
+      const tag_QstSrvSchedule before = schedule;
       if (!document.Load(schedule)) {
         failure = 1337;
       } else {
         server->SetSchedule(schedule);
-        host_.SaveServer(*server);
+        if (!host_.SaveServer(*server)) {
+          server->SetSchedule(before);
+          failure = kJobNotStored;
+        }
       }
     }
+  }
+  if (failure == kJobNotStored) {
+    SendReplyText(500, kServerNotStoredText);
+    return;
   }
   if (failure != 0) {
     SendFailure(failure);
@@ -679,17 +687,36 @@ void CommandSession::SetServerGroups() {
   stream.Init(static_cast<int>(size) + 1);
   stream.AddCP(body.c_str(), static_cast<uint32_t>(socket_.CodePage()));
   bool loaded = false;
+  bool stored = false;
   {
     SimpleLockGuard guard(host_.ServerLock());
+    nrCServerGroupCollection& groups = host_.ServerGroups();
+    const bool hadGroups = groups.Count() != 0;
+    CSimpleStream before;
+    before.Init(4096);
+    if (hadGroups) groups.Save(before);
     // The collection takes the new groups only when all of them load.
-    loaded = host_.ServerGroups().Load(stream);
+    loaded = groups.Load(stream);
     if (loaded) {
-      host_.SaveServerGroups();
-      host_.NotifyClients(kUpdateServerGroups, nullptr);
+      stored = host_.SaveServerGroups();
+      if (!stored) {
+        // The groups as they were, as the file still holds them.
+        if (hadGroups) {
+          groups.Load(before);
+        } else {
+          groups.Reset();
+        }
+      } else {
+        host_.NotifyClients(kUpdateServerGroups, nullptr);
+      }
     }
   }
   if (!loaded) {
     SendReply(500, 1325);
+    return;
+  }
+  if (!stored) {
+    SendReplyText(500, kGroupsNotStoredText);
     return;
   }
   SendReply(201, 1254);
@@ -705,7 +732,7 @@ void CommandSession::SetServerIndex() {
   change->Kind = kChangeServerIndex;
   gStringCondensed2Mac(parser_.Arg1().c_str(), &change->Server);
   if (!host_.ApplyQueued(change)) {
-    SendReplyText(500, L"The render server's record could not be written.");
+    SendReplyText(500, kServerNotStoredText);
     return;
   }
   SendReply(200, 1254);

@@ -944,6 +944,61 @@ TEST_F(CommandsTest, AQueuedChangeIsAnsweredOnceTheMainLoopHasStoredIt) {
   EXPECT_FALSE(host.ApplyQueued(removal(stays)));
 }
 
+// A render server's schedule and the server groups are written before they are answered
+// for; when they cannot be, the manager keeps what it had.
+TEST_F(CommandsTest, ServerChangesThatCannotBeStoredAreRefusedAndTheOldOnesKept) {
+  auto c = LoggedIn();
+  ASSERT_EQ(c->Command("new controller yes"), "201 OK");
+  auto* server = new TheServerManager(nullptr);
+  server->SetHandle(MakeMac(7));
+  {
+    SimpleLockGuard queue(manager_->QueueLock());
+    SimpleLockGuard servers(manager_->ServerLock());
+    manager_->Servers().AddServer(server);
+  }
+  const std::string mac = fc::WideToUtf8(gMacToCondensedText(MakeMac(7)));
+  const auto schedule = [&](uint32_t hours) {
+    tag_QstSrvSchedule week{};
+    for (uint32_t& day : week.Days) day = hours;
+    nrCServerSchedule doc;
+    EXPECT_TRUE(doc.Save(week));
+    const std::string body = XmlBody(doc);
+    return c->Upload("set srvschedule " + std::to_string(body.size()) + " " + mac, body);
+  };
+  const auto hours = [&] {
+    SimpleLockGuard guard(manager_->ServerLock());
+    tag_QstSrvSchedule week{};
+    manager_->Servers().FindServer(MakeMac(7))->GetSchedule(week);
+    return week.Days[3];
+  };
+  ASSERT_EQ(schedule(0x0000FFu), "201 OK");  // the server's file is written
+  const std::string serverFile = fc::WideToUtf8(host_->ServerInfoFile(*server));
+  const std::string recordFile = serverFile.substr(0, serverFile.size() - std::strlen(".minfo")) + ".xml";
+  {
+    BlockedFile blocked(recordFile);
+    EXPECT_EQ(schedule(0x00FF00u), "500 The render server's record could not be written.");
+    EXPECT_EQ(hours(), 0x0000FFu);
+  }
+  EXPECT_EQ(schedule(0x00FF00u), "201 OK");
+  EXPECT_EQ(hours(), 0x00FF00u);
+
+  const auto groups = [&](const std::string& name) {
+    const std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><GroupList><Group><GroupName>" + name +
+                             "</GroupName><CanMigrate>No</CanMigrate><SuspendCurrent>No</SuspendCurrent>"
+                             "<Weight>1.000000</Weight><GroupServers /></Group></GroupList>";
+    return c->Upload("set srvgroups " + std::to_string(body.size()), body);
+  };
+  ASSERT_EQ(groups("Fast"), "201 OK");
+  const std::optional<std::string> before = c->Data("get srvgroups");
+  {
+    BlockedFile blocked(dir_.Path() + "/Network/glsrvgroups.xml");
+    EXPECT_EQ(groups("Slow"), "500 The server groups could not be written.");
+    EXPECT_EQ(c->Data("get srvgroups"), before);
+  }
+  EXPECT_EQ(groups("Slow"), "201 OK");
+  EXPECT_NE(c->Data("get srvgroups").value_or("").find("<GroupName>Slow</GroupName>"), std::string::npos);
+}
+
 // The settings are written before they are answered for; when they cannot be, the manager
 // keeps the settings it had.
 TEST_F(CommandsTest, SettingsThatCannotBeStoredAreRefusedAndTheOldOnesKept) {
