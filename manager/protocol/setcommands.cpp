@@ -591,6 +591,11 @@ void CommandSession::SetTaskNames() {
       if (body.size() < static_cast<size_t>(count) * kTaskNameRecordSize) {
         failure = 1508;  // the table grew while the body was on its way
       } else {
+        std::vector<tag_nrTaskName> before;
+        for (int i = 0; i < tasks->TaskNamesCount(); ++i) {
+          tag_nrTaskName name{};
+          if (tasks->GetTaskName(i, name)) before.push_back(name);
+        }
         tasks->ResetTaskNames();
         for (int i = 0; i < count && failure == 0; ++i) {
           uint32_t value = 0;
@@ -603,9 +608,18 @@ void CommandSession::SetTaskNames() {
           if (!tasks->AddTaskName(entry)) failure = 1508;
         }
         if (failure == 0 && tasks->TaskNamesCount() != count) failure = 1508;
-        if (failure == 0) tasks->SaveTaskFile();
+        if (failure == 0 && !tasks->SaveTaskFile()) failure = kJobNotStored;
+        // Names that were not all taken, or not stored, leave the names as they were.
+        if (failure != 0) {
+          tasks->ResetTaskNames();
+          for (const tag_nrTaskName& name : before) tasks->AddTaskName(name);
+        }
       }
     }
+  }
+  if (failure == kJobNotStored) {
+    SendReplyText(500, kTaskNamesNotStoredText);
+    return;
   }
   if (failure != 0) {
     SendFailure(failure);

@@ -999,6 +999,38 @@ TEST_F(CommandsTest, ServerChangesThatCannotBeStoredAreRefusedAndTheOldOnesKept)
   EXPECT_NE(c->Data("get srvgroups").value_or("").find("<GroupName>Slow</GroupName>"), std::string::npos);
 }
 
+TEST_F(CommandsTest, TaskNamesThatCannotBeStoredAreRefusedAndTheOldOnesKept) {
+  auto c = LoggedIn();
+  JobDesc spec;
+  spec.tasks = 2;
+  const uint32_t h = Submit(*c, spec);
+  const std::string job = std::to_string(h);
+  const auto names = [&](const wchar_t* first, const wchar_t* second) {
+    std::string body;
+    const wchar_t* given[] = {first, second};
+    for (int i = 0; i < 2; ++i) {
+      uint8_t record[kTaskNameRecordSize];
+      WriteTaskNameRecord(static_cast<uint32_t>(i + 1), given[i], record);
+      body.append(reinterpret_cast<char*>(record), sizeof record);
+    }
+    return c->Upload("set taskname " + std::to_string(body.size()) + " " + job, body);
+  };
+  ASSERT_EQ(names(L"Intro", L"End"), "201 OK");
+  const std::optional<std::string> before = c->Data("get taskname " + job);
+  std::string taskFile;
+  {
+    SimpleLockGuard guard(manager_->QueueLock());
+    taskFile = fc::WideToUtf8(manager_->Jobs().FindJob(h)->TaskFilePath());
+  }
+  {
+    BlockedFile blocked(taskFile);
+    EXPECT_EQ(names(L"Other", L"Names"), "500 The job's task names could not be written.");
+    EXPECT_EQ(c->Data("get taskname " + job), before);
+  }
+  EXPECT_EQ(names(L"Other", L"Names"), "201 OK");
+  EXPECT_NE(c->Data("get taskname " + job), before);
+}
+
 // The settings are written before they are answered for; when they cannot be, the manager
 // keeps the settings it had.
 TEST_F(CommandsTest, SettingsThatCannotBeStoredAreRefusedAndTheOldOnesKept) {
