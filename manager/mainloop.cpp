@@ -213,15 +213,18 @@ bool TheNetworkManager::ApplyChange(GChanges& change) {
       SimpleLockGuard guard(queueLock_);
       const uint32_t handle = static_cast<uint32_t>(change.JobHandle);
       if (TheJobManager* job = jobs_.FindJob(handle)) {
-        LogRes(LOG_DEBUGEX, 1356, {job->Name()});
-        // A job whose job file stays would come back at the next start: it stays queued.
+        // A job whose job file stays would come back at the next start. A client that
+        // waits for its deletion is told so and the job stays queued; the retention pass
+        // (nobody waits) removes it from the list as before rather than try it again at
+        // every pass.
         if (!job->RemoveJobFile()) {
           stored = false;
-          break;
+          if (change.Outcome != nullptr) break;
         }
+        LogRes(LOG_DEBUGEX, 1356, {job->Name()});
         const std::wstring text = job->HandleText();
         jobs_.RemoveJob(handle);
-        stored = SyncToDisk(JobFolder());
+        stored = SyncToDisk(JobFolder()) && stored;
         NotifyClients(kUpdateJobLeftQueue, text.c_str());
       }
       break;
