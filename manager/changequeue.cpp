@@ -3,6 +3,16 @@
 
 #include "manager/jobmanager.h"
 
+void ChangeOutcome::Finish(bool stored) {
+  if (finished_.exchange(true)) return;
+  stored_ = stored;
+  done_.set();
+}
+
+GChanges::~GChanges() {
+  if (Outcome != nullptr) Outcome->Finish(false);
+}
+
 GCChangeQueue::~GCChangeQueue() { Clear(); }
 
 void GCChangeQueue::Push(GChanges* change) {

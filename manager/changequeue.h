@@ -6,11 +6,18 @@
 // is applied; requests still queued when the queue is emptied are deleted with their
 // controllers.
 //
+// A pusher that answers a client only once the change is on disk gives the request an
+// outcome (ChangeOutcome) and waits on it: the main loop reports there whether the change
+// was carried out and stored. A request deleted without being applied reports a failure,
+// so no waiter is left hanging.
+//
 // Locks: the queue's own lock (the change-queue lock) guards push, pop and emptying.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 
 #include "foundation/core/sync.h"
 #include "foundation/core/timetext.h"
@@ -29,12 +36,39 @@ enum : int {
   kChangeJobServerCount = 12,
 };
 
+// Whether a queued change was carried out and stored, told by the main loop to the thread
+// that waits for it. Thread-safe; the first Finish counts.
+class ChangeOutcome {
+ public:
+  ChangeOutcome() = default;
+  ChangeOutcome(const ChangeOutcome&) = delete;
+  ChangeOutcome& operator=(const ChangeOutcome&) = delete;
+
+  void Finish(bool stored);
+  // Waits at most ms; true when the outcome is known.
+  bool WaitFor(uint32_t ms) const { return done_.timedWait(ms); }
+  // True once finished with the change stored.
+  bool Stored() const { return done_.isSet() && stored_.load(); }
+
+ private:
+  std::atomic<bool> finished_{false};
+  std::atomic<bool> stored_{false};
+  gEvent done_;
+};
+
 struct GChanges {
+  GChanges() = default;
+  // An outcome not told yet becomes a failure.
+  ~GChanges();
+  GChanges(const GChanges&) = delete;
+  GChanges& operator=(const GChanges&) = delete;
+
   int Kind = 0;
   int32_t JobHandle = -1;        // -1 when not used
   tag_GMAC Server{};             // zero when not used
   TheJobManager* Job = nullptr;  // kind 1 only; owned by the request until applied
   uint8_t Data[512] = {};
+  std::shared_ptr<ChangeOutcome> Outcome;  // null when nobody waits
 };
 
 class GCChangeQueue : public SimpleLock {

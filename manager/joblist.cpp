@@ -91,6 +91,20 @@ bool TheJobList::HasJobNamed(const wchar_t* name) const {
   return nameCount_.count(Folded(name)) != 0;
 }
 
+bool TheJobList::NameTaken(const wchar_t* name) const {
+  if (HasJobNamed(name)) return true;
+  if (name == nullptr || heldNames_.empty()) return false;
+  const std::wstring folded = Folded(name);
+  for (const auto& held : heldNames_) {
+    if (held.second == folded) return true;
+  }
+  return false;
+}
+
+void TheJobList::HoldName(uint32_t handle, const wchar_t* name) { heldNames_[handle] = Folded(name); }
+
+void TheJobList::ReleaseName(uint32_t handle) { heldNames_.erase(handle); }
+
 void TheJobList::IndexJob(TheJobManager* job) {
   // The first job of a handle stays the one found, as the walk over the collection found it.
   byHandle_.emplace(job->Handle(), job);
@@ -281,6 +295,8 @@ void TheJobList::AddJob(TheJobManager* job) {
     jobsInOrder_ = false;
     IndexJob(job);
   }
+  // The job holds its name itself from now on.
+  if (!heldNames_.empty()) heldNames_.erase(job->Handle());
   Enqueue(job);
 }
 

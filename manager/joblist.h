@@ -76,6 +76,13 @@ class TheJobList {
   bool HasJob(uint32_t handle) const;
   // A job whose given name equals the text, ignoring case.
   bool HasJobNamed(const wchar_t* name) const;
+  // A submission in progress holds its job's name from the moment the job is created
+  // until the job joins the list (AddJob) or is given up (ReleaseName), so that a second
+  // submission of the name is refused while the first is received and stored.
+  // NameTaken: a job of the list or a held name equals the text, ignoring case.
+  bool NameTaken(const wchar_t* name) const;
+  void HoldName(uint32_t handle, const wchar_t* name);
+  void ReleaseName(uint32_t handle);
 
   // A new controller for a loaded job with a new handle (or the reserved one given): not
   // yet in any list. Null on failure (its files are removed, 1109 logged for errors). The
@@ -173,6 +180,7 @@ class TheJobList {
   std::unordered_map<std::wstring, int> nameCount_;                // folded name -> jobs
   std::unordered_map<const TheJobManager*, std::wstring> named_;  // job -> its folded name
   std::set<uint32_t> reserved_;
+  std::unordered_map<uint32_t, std::wstring> heldNames_;  // handle -> folded name
   bool batch_ = false;
   std::vector<TheJobManager*> batched_;  // enqueued during the batch, in order
 };

@@ -704,6 +704,17 @@ void TheJobManager::RemoveFiles() {
   DeleteFolderFiles();
 }
 
+bool TheJobManager::RemoveJobFile() {
+  if (jobFile_.empty() || !gIsFile(jobFile_.c_str())) return true;
+  if (!RemoveFile(jobFile_) || !SyncToDisk(folder_)) {
+    nrSysLog* log = host_ != nullptr ? host_->ManagerLog() : nullptr;
+    if (log != nullptr) log->LogSysError();
+    LogMgr(LOG_ERROR, 1089, {jobFile_});
+    return false;
+  }
+  return true;
+}
+
 // ---- Records ----
 
 void TheJobManager::FillListEntry(tag_QstJobList& entry) {

@@ -181,6 +181,9 @@ class TheJobManager : public SimpleLock {
   bool Archive();
   void DiscardFiles();
   void RemoveFiles();
+  // Deletes the job file, the record that brings a job back at the next start, and flushes
+  // its removal to disk; true when there is none. False (logged) when it stays.
+  bool RemoveJobFile();
   // Task assignment: true when tasks of this job were put into the server's block.
   bool AssignTasks(TheServerManager& server, TheServerTask& assignment);
 

@@ -240,14 +240,18 @@ bool TheNetworkManager::ProcessChanges() {
           NotifyClients(kUpdateQueueOrder, nullptr);
         } else {
           LogRes(LOG_ERROR, 1379, {job != nullptr ? job->Name() : L""});
-          // The job is stored: its folder stays for the next start to load.
+          // The job is stored: its folder stays for the next start to load. Its name is
+          // free again until then.
+          if (job != nullptr) jobs_.ReleaseName(job->Handle());
           delete job;
         }
         break;
       }
-      default:
-        ApplyChange(*change);
+      default: {
+        const bool stored = ApplyChange(*change);
+        if (change->Outcome != nullptr) change->Outcome->Finish(stored);
         break;
+      }
     }
     delete change->Job;
     delete change;
@@ -267,16 +271,25 @@ bool TheNetworkManager::ApplyChange(GChanges& change) {
       SimpleLockGuard guard(queueLock_);
       const uint32_t handle = static_cast<uint32_t>(change.JobHandle);
       if (TheJobManager* job = jobs_.FindJob(handle)) {
+        // A job whose job file stays would come back at the next start. A client that
+        // waits for its deletion is told so and the job stays queued; the retention pass
+        // (nobody waits) removes it from the list as before rather than try it again at
+        // every pass.
+        if (!job->RemoveJobFile()) {
+          stored = false;
+          if (change.Outcome != nullptr) break;
+        }
         LogRes(LOG_DEBUGEX, 1356, {job->Name()});
         const std::wstring text = job->HandleText();
         jobs_.RemoveJob(handle);
+        stored = SyncToDisk(JobFolder()) && stored;
         NotifyClients(kUpdateJobLeftQueue, text.c_str());
       }
       break;
     }
     case kChangeDeleteServer: {
       SimpleLockGuard guard(queueLock_);
-      DeleteServer(change.Server);
+      stored = DeleteServer(change.Server);
       break;
     }
     case kChangeJobDescription: {
@@ -288,8 +301,10 @@ bool TheNetworkManager::ApplyChange(GChanges& change) {
         size_t units = 0;
         while (units < 255 && (change.Data[2 * units] | change.Data[2 * units + 1]) != 0) ++units;
         const std::wstring text = fc::Utf16LEToWide(change.Data, 2 * units);
+        const std::wstring before = job->Job()->Description();
         job->Job()->SetDescription(text.c_str());
         stored = job->Save(true);
+        if (!stored) job->Job()->SetDescription(before.c_str());
       }
       break;
     }
@@ -299,11 +314,20 @@ bool TheNetworkManager::ApplyChange(GChanges& change) {
       if (job != nullptr && job->Job() != nullptr) {
         uint32_t flags = 0;
         std::memcpy(&flags, change.Data, sizeof flags);
-        if (!(job->Job()->Flags() & JOB_SUSPENDED) && (flags & JOB_SUSPENDED)) job->StopOnServers();
+        // Stored first: a change that cannot be stored leaves the job as it was, running.
+        const uint32_t before = job->Job()->Flags();
+        const bool warned = job->DependencyWarned();
         job->Job()->ResetFlag(0xFFFFFFFFu);
         job->Job()->SetFlag(flags);
         job->SetDependencyWarned(false);
         stored = job->Save(true);
+        if (!stored) {
+          job->Job()->ResetFlag(0xFFFFFFFFu);
+          job->Job()->SetFlag(before);
+          job->SetDependencyWarned(warned);
+          break;
+        }
+        if (!(before & JOB_SUSPENDED) && (flags & JOB_SUSPENDED)) job->StopOnServers();
         NotifyClients(kUpdateJobFlags, fc::WFormat(L"%s %08X", job->HandleText().c_str(), flags).c_str());
       }
       break;
@@ -313,14 +337,23 @@ bool TheNetworkManager::ApplyChange(GChanges& change) {
       TheJobManager* job = JobOrPending(static_cast<uint32_t>(change.JobHandle));
       if (job != nullptr && job->Job() != nullptr) {
         const bool suspend = change.Data[0] != 0;
+        // Stored first: a change that cannot be stored leaves the job as it was.
+        const uint32_t before = job->Job()->Flags();
+        const bool warned = job->DependencyWarned();
         if (suspend) {
           job->Job()->SetFlag(JOB_SUSPENDED);
-          job->StopOnServers();
         } else {
           job->SetDependencyWarned(false);
           job->Job()->ResetFlag(JOB_SUSPENDED);
         }
         stored = job->Save(true);
+        if (!stored) {
+          job->Job()->ResetFlag(0xFFFFFFFFu);
+          job->Job()->SetFlag(before);
+          job->SetDependencyWarned(warned);
+          break;
+        }
+        if (suspend) job->StopOnServers();
         job->WriteTaskStatus();
         // A job still waiting for the main loop enters the queue when it is added.
         if (jobs_.HasJob(job->Handle())) {
@@ -336,7 +369,12 @@ bool TheNetworkManager::ApplyChange(GChanges& change) {
     }
     case kChangeServerIndex: {
       SimpleLockGuard guard(serverLock_);
-      if (TheServerManager* server = servers_.FindServer(change.Server)) server->Server()->PerfIndex = 0.0f;
+      if (TheServerManager* server = servers_.FindServer(change.Server)) {
+        const float before = server->Server()->PerfIndex;
+        server->Server()->PerfIndex = 0.0f;
+        stored = server->SaveServerFile();
+        if (!stored) server->Server()->PerfIndex = before;
+      }
       break;
     }
     case kChangeJobServerCount: {
@@ -346,8 +384,10 @@ bool TheNetworkManager::ApplyChange(GChanges& change) {
       if (job2010 != nullptr && job2010->Job()->Version >= JOB_VERSION_2010) {
         int32_t count = 0;
         std::memcpy(&count, change.Data, sizeof count);
+        const int32_t before = job2010->GetServerCount();
         job2010->SetServerCount(count);
         stored = job->Save(true);
+        if (!stored) job2010->SetServerCount(before);
       }
       break;
     }
@@ -358,23 +398,29 @@ bool TheNetworkManager::ApplyChange(GChanges& change) {
   return stored;
 }
 
-void TheNetworkManager::DeleteServer(const tag_GMAC& handle) {
+bool TheNetworkManager::DeleteServer(const tag_GMAC& handle) {
   // Queue lock held; the collection and the groups change under the server lock.
   TheServerManager* server = servers_.FindServer(handle);
   if (server == nullptr || server->Link().LinkState() != kLinkDown || server->Link().TcpOperation() != kTcpNone) {
-    return;
+    return true;
+  }
+  // A server whose record file stays would come back at the next start: it stays known.
+  {
+    SimpleLockGuard guard(serverLock_);
+    if (!server->RemoveServerFiles()) return false;
   }
   jobs_.ServerRemoved(handle, true);
   const std::wstring text = server->HandleStr();
   bool groupsChanged = false;
+  bool stored = true;
   {
     SimpleLockGuard guard(serverLock_);
-    server->RemoveServerFiles();
     servers_.RemoveServer(server);  // deletes it
     groupsChanged = groups_.DeleteServer(handle);
-    if (groupsChanged) SaveServerGroups();
+    if (groupsChanged) stored = SaveServerGroups();
   }
   NotifyClients(kUpdateServer, text.c_str());
   NotifyClients(kUpdateServerDeleted, text.c_str());
   if (groupsChanged) NotifyClients(kUpdateServerGroups, nullptr);
+  return stored;
 }

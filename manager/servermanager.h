@@ -124,8 +124,10 @@ class TheServerManager : public nrCServer {
   bool ReadLinkFile(GInetAddress& address, uint16_t& tcpPort);
   // Writes the server document to the server file; clears the changed flag.
   bool SaveServerFile();
-  // Deletes the server file and, when they exist, the machine-information and link files.
-  void RemoveServerFiles();
+  // Deletes the server file and, when they exist, the machine-information and link files,
+  // and flushes the servers folder. False when the server file stays (nothing else is then
+  // deleted) or the flush failed.
+  bool RemoveServerFiles();
   // The registration exchange on the worker's connection (the accepting ACK not yet
   // read). Sets the link state it ends in.
   void FetchConnectionInfo(GSocket& socket);

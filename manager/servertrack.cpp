@@ -123,14 +123,20 @@ bool TheServerManager::SaveServerFile() {
   return true;
 }
 
-void TheServerManager::RemoveServerFiles() {
+bool TheServerManager::RemoveServerFiles() {
   const std::wstring file = ServerFile();
-  if (file.empty() || !gIsFile(file.c_str())) return;
-  RemoveFile(file);
+  if (file.empty() || !gIsFile(file.c_str())) return true;
+  if (!RemoveFile(file)) {
+    TheNetworkManager* m = Manager();
+    if (m != nullptr && m->Log() != nullptr) m->Log()->LogRes(LOG_ERROR, 1089, file.c_str());
+    return false;
+  }
   const std::wstring info = MachineInfoFile();
   if (gIsFile(info.c_str())) RemoveFile(info);
   const std::wstring link = LinkFile();
   if (gIsFile(link.c_str())) RemoveFile(link);
+  const size_t slash = file.find_last_of(L"/\\");
+  return slash == std::wstring::npos || SyncToDisk(file.substr(0, slash + 1));
 }
 
 void TheServerManager::FetchConnectionInfo(GSocket& socket) {

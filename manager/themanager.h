@@ -153,10 +153,12 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   // Whether the archive index was built from the archive folder since the start (jobs
   // archived since then join it as they are archived). Queue lock held.
   bool ArchiveScanned() const { return archiveScanned_; }
-  // Applies the queued change requests; true when any was applied.
+  // Applies the queued change requests; true when any was applied. A request with an
+  // outcome is told whether its change was stored.
   bool ProcessChanges();
   // Applies one change request (not an added job) at once, taking the locks it needs;
-  // false when a job it changed could not be stored.
+  // false when what it changed could not be stored (a job file, a removal, a server's
+  // record). A removal that cannot be stored leaves the job or the server as it was.
   bool ApplyChange(GChanges& change);
   // ---- Job operations ----
   // Imports a job file with the archive of the same base name beside it (".zip" before
@@ -176,8 +178,9 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   std::wstring FindArchiveFolder(uint32_t handle);
 
   // A down server leaves the jobs, its files, the collection and the groups (queue lock
-  // held); a server whose link is not down stays.
-  void DeleteServer(const tag_GMAC& handle);
+  // held); a server whose link is not down stays. False when its record file could not be
+  // removed (the server then stays as it was) or the groups could not be written.
+  bool DeleteServer(const tag_GMAC& handle);
 
   // ---- Client notifications and queue control ----
   void NotifyClients(uint32_t type, const wchar_t* text) override;

@@ -24,6 +24,9 @@
 // before its handle is answered, and a job change that the job file holds (state, flags,
 // description, server count) is applied and saved at once (ProtocolHost::ApplyChange)
 // before the reply, also for a job whose addition still waits in the change queue.
+// Removals and server changes are the main loop's: the reply waits until it has carried
+// them out and stored them (ProtocolHost::ApplyQueued). A change that cannot be stored is
+// answered 500, and the job or the settings stay as they were.
 //
 // The session registers its client in the manager's client registry for its lifetime.
 // Socket failures (thrown as int codes by GSocket) end the session. One thread serves the

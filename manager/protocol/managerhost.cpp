@@ -17,6 +17,9 @@
 
 namespace {
 
+// How often a session waiting for the main loop looks whether the manager stops.
+constexpr uint32_t kStopCheckMs = 250;
+
 std::atomic<uint32_t> gCommands{0};
 std::atomic<uint32_t> gErrors{0};
 
@@ -35,6 +38,19 @@ nrXmlManagerCfg& ManagerProtocolHost::Config() { return manager_; }
 nrSysLog* ManagerProtocolHost::Log() { return manager_.Log(); }
 TheJobManager* ManagerProtocolHost::JobOrPending(uint32_t handle) { return manager_.JobOrPending(handle); }
 void ManagerProtocolHost::PushChange(GChanges* change) { manager_.PushChange(change); }
+
+bool ManagerProtocolHost::ApplyQueued(GChanges* change) {
+  if (change == nullptr) return true;
+  auto outcome = std::make_shared<ChangeOutcome>();
+  change->Outcome = outcome;
+  manager_.PushChange(change);
+  // The main loop takes the change at its next turn (after its start pause at the
+  // latest); a manager that stops meanwhile may never take it.
+  while (!outcome->WaitFor(kStopCheckMs)) {
+    if (manager_.Stopping()) return false;
+  }
+  return outcome->Stored();
+}
 
 bool ManagerProtocolHost::ApplyChange(GChanges* change) {
   const std::unique_ptr<GChanges> owned(change);

@@ -30,6 +30,7 @@ class ManagerProtocolHost : public ProtocolHost {
   nrSysLog* Log() override;
   TheJobManager* JobOrPending(uint32_t handle) override;
   void PushChange(GChanges* change) override;
+  bool ApplyQueued(GChanges* change) override;
   bool ApplyChange(GChanges* change) override;
   void NotifyClients(uint32_t type, const wchar_t* text) override;
   void CountCommand() override;

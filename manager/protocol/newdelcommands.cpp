@@ -15,6 +15,7 @@
 #include "manager/jobmanager.h"
 #include "manager/protocol/commandsession.h"
 #include "manager/protocol/protocolhost.h"
+#include "manager/protocol/storereplies.h"
 #include "manager/serverlink.h"
 #include "manager/servermanager.h"
 #include "transport/filetransfer.h"
@@ -32,6 +33,7 @@ class PendingJob {
   ~PendingJob() {
     if (job_ == nullptr) return;
     SimpleLockGuard guard(host_.QueueLock());
+    host_.Jobs().ReleaseName(job_->Handle());
     job_->DiscardFiles();
     delete job_;
   }
@@ -156,9 +158,12 @@ void CommandSession::NewJob() {
   bool duplicate = false;
   int blockSize = 0;
   {
+    // The name is held as the job is made, under the same lock: a second submission of it
+    // is refused while this one is received and stored, before the job is listed.
     SimpleLockGuard guard(host_.QueueLock());
-    duplicate = host_.Jobs().HasJobNamed(name.c_str());
+    duplicate = host_.Jobs().NameTaken(name.c_str());
     if (!duplicate) made = host_.Jobs().CreateJob(job);
+    if (made != nullptr) host_.Jobs().HoldName(made->Handle(), name.c_str());
     blockSize = static_cast<int>(host_.Config().m_GeneralSettings.MaxBlockSize);
   }
   if (duplicate) {
@@ -210,17 +215,40 @@ void CommandSession::NewJobState() {
   uint32_t handle = 0;
   if (!TakeJobHandle(parser_.Arg1(), handle)) return;
   bool found = false;
+  bool stored = false;
   {
     SimpleLockGuard guard(host_.QueueLock());
-    if (TheJobManager* job = host_.Jobs().FindJob(handle)) {
+    TheJobManager* job = host_.Jobs().FindJob(handle);
+    if (job != nullptr && job->Job() != nullptr) {
       found = true;
-      job->Restart();
-      job->Save(true);  // update 2
-      host_.NotifyClients(kUpdateJobRestarted, job->HandleText().c_str());
+      // A restart stops the job's servers and deletes its log, which cannot be undone: the
+      // job file is written as the restart leaves the job before anything else happens,
+      // and when that fails the job stays as it is.
+      tag_XmlJob* record = job->Record();
+      const tag_GTIME started = record->Started;
+      const tag_GTIME ended = record->Ended;
+      const uint32_t flags = job->Job()->Flags();
+      record->Started = tag_GTIME{};
+      record->Ended = tag_GTIME{};
+      job->Job()->ResetFlag(JOB_COMPLETE | JOB_SUSPENDED);
+      stored = job->Save(false);
+      // Restart starts from the job as it was (it stops the servers of a job not complete).
+      record->Started = started;
+      record->Ended = ended;
+      job->Job()->SetFlag(flags & (JOB_COMPLETE | JOB_SUSPENDED));
+      if (stored) {
+        job->Restart();
+        stored = job->Save(true);  // update 2; the task counts as the restart left them
+        host_.NotifyClients(kUpdateJobRestarted, job->HandleText().c_str());
+      }
     }
   }
   if (!found) {
     SendReply(404, 1293);
+    return;
+  }
+  if (!stored) {
+    SendReplyText(500, kJobNotStoredText);
     return;
   }
   SendReply(200, 1254);
@@ -244,11 +272,20 @@ void CommandSession::NewJobDependency() {
     } else if (!host_.Jobs().HasJob(other)) {
       failure = 1384;
     } else {
+      const bool had = job->Job()->FindDependency(other) >= 0;
       job->Job()->AddDependency(other);
-      job->Save(false);
-      // Clients refresh the job named by its handle.
-      host_.NotifyClients(kUpdateJobDependencies, job->HandleText().c_str());
+      if (!job->Save(false)) {
+        if (!had) job->Job()->DelDependency(other);
+        failure = kJobNotStored;
+      } else {
+        // Clients refresh the job named by its handle.
+        host_.NotifyClients(kUpdateJobDependencies, job->HandleText().c_str());
+      }
     }
+  }
+  if (failure == kJobNotStored) {
+    SendReplyText(500, kJobNotStoredText);
+    return;
   }
   if (failure != 0) {
     SendFailure(failure);
@@ -278,10 +315,26 @@ void CommandSession::NewJobServer() {
       failure = 1289;
     } else if (job == nullptr) {
       failure = 1293;
+    } else if (job->Job() == nullptr) {
+      failure = 1293;
     } else {
+      tagQstJobServer* listed = job->Job()->GetServer(mac);
+      const bool had = listed != nullptr;
+      const tagQstJobServer entry = had ? *listed : tagQstJobServer{};
       job->AddServerToJob(*server, false, true);
-      job->Save(true);
+      if (!job->Save(true)) {
+        if (had) {
+          *job->Job()->GetServer(mac) = entry;
+        } else {
+          job->Job()->DelServer(mac);
+        }
+        failure = kJobNotStored;
+      }
     }
+  }
+  if (failure == kJobNotStored) {
+    SendReplyText(500, kJobNotStoredText);
+    return;
   }
   if (failure != 0) {
     SendFailure(failure);
@@ -331,7 +384,11 @@ void CommandSession::DelJob() {
   auto* change = new GChanges();
   change->Kind = kChangeRemoveJob;
   change->JobHandle = static_cast<int32_t>(handle);
-  host_.PushChange(change);
+  // Answered once the main loop has removed the job and its removal is on disk.
+  if (!host_.ApplyQueued(change)) {
+    SendReplyText(500, L"The job could not be deleted.");
+    return;
+  }
   SendReply(200, 1254);
 }
 
@@ -345,18 +402,28 @@ void CommandSession::DelJobDependency() {
     return;
   }
   bool done = false;
+  bool stored = false;
   {
     SimpleLockGuard guard(host_.QueueLock());
     TheJobManager* job = host_.Jobs().FindJob(handle);
     if (job != nullptr && job->Job() != nullptr && host_.Jobs().HasJob(other)) {
       done = true;
+      const bool had = job->Job()->FindDependency(other) >= 0;
       job->Job()->DelDependency(other);
-      job->Save(false);
-      host_.NotifyClients(kUpdateJobDependencies, job->HandleText().c_str());
+      stored = job->Save(false);
+      if (!stored) {
+        if (had) job->Job()->AddDependency(other);
+      } else {
+        host_.NotifyClients(kUpdateJobDependencies, job->HandleText().c_str());
+      }
     }
   }
   if (!done) {
     SendReply(404, 1293);
+    return;
+  }
+  if (!stored) {
+    SendReplyText(500, kJobNotStoredText);
     return;
   }
   SendReply(200, 1254);
@@ -384,11 +451,22 @@ void CommandSession::DelJobServer() {
     } else if (job == nullptr || job->Job() == nullptr) {
       failure = 1293;
     } else {
+      const int index = job->Job()->FindServer(mac);
+      const tagQstJobServer entry = index >= 0 ? *job->Job()->GetServer(index) : tagQstJobServer{};
       job->Job()->DelServer(mac);
-      job->Save(false);
-      const std::wstring text = fc::WFormat(L"%s %s", job->HandleText().c_str(), server->HandleStr());
-      host_.NotifyClients(kUpdateServerRemovedFromJob, text.c_str());
+      if (!job->Save(false)) {
+        // The entry goes back to its place in the list.
+        if (index >= 0 && job->ServerList() != nullptr) job->ServerList()->Insert(&entry, index - 1, 1);
+        failure = kJobNotStored;
+      } else {
+        const std::wstring text = fc::WFormat(L"%s %s", job->HandleText().c_str(), server->HandleStr());
+        host_.NotifyClients(kUpdateServerRemovedFromJob, text.c_str());
+      }
     }
+  }
+  if (failure == kJobNotStored) {
+    SendReplyText(500, kJobNotStoredText);
+    return;
   }
   if (failure != 0) {
     SendFailure(failure);
@@ -426,6 +504,9 @@ void CommandSession::DelServer() {
   auto* change = new GChanges();
   change->Kind = kChangeDeleteServer;
   change->Server = mac;
-  host_.PushChange(change);
+  if (!host_.ApplyQueued(change)) {
+    SendReplyText(500, L"The render server could not be deleted.");
+    return;
+  }
   SendReply(200, 1254);
 }

@@ -55,6 +55,11 @@ class ProtocolHost {
   // ---- Changes and notifications ----
   // Queues a change request for the main loop (ownership passes) and wakes it.
   virtual void PushChange(GChanges* change) = 0;
+  // Queues a change request for the main loop (ownership passes) and waits until the main
+  // loop has carried it out and stored it, so that a success is answered only for a change
+  // that a restart keeps: true then; false when storing it failed or the manager stopped
+  // first. Called without locks (the main loop takes the queue lock to apply it).
+  virtual bool ApplyQueued(GChanges* change) = 0;
   // Applies a change of a job at once (ownership passes), taking the locks it needs, so
   // that what the job file holds is on disk before the client is answered; false when
   // the job file could not be written.

@@ -1,7 +1,8 @@
 // The set verb: session settings, the client's registration, jobs, servers, server groups
 // and the manager's settings. Changes the main loop must make are queued as change
-// requests; the others are made here under the queue lock or the server lock. Replies
-// are sent after the locks are released.
+// requests and answered once it has carried them out; the others are made here under the
+// queue lock or the server lock. A change is answered as done once it is stored; one that
+// cannot be stored is undone and answered 500. Replies are sent after the locks are released.
 #include <cstring>
 
 #include "datamodel/jobs/job.h"
@@ -18,6 +19,7 @@
 #include "manager/jobmanager.h"
 #include "manager/protocol/commandsession.h"
 #include "manager/protocol/protocolhost.h"
+#include "manager/protocol/storereplies.h"
 #include "datamodel/config/wirerecords.h"
 #include "manager/servermanager.h"
 #include "transport/socket.h"
@@ -39,6 +41,46 @@ bool IsRendering(ProtocolHost& host, TheJobManager& job) {
   return false;
 }
 
+// A job as it stood before a change, to put it back when the change could not be stored:
+// its document (with the record and the server and dependency lists) and its task table.
+class JobBefore {
+ public:
+  explicit JobBefore(TheJobManager& job) : job_(job) {
+    nrCJob* live = job.Job();
+    live->Save();  // the document as the record stands now
+    document_.Copy(*live);
+    live->Compact();
+    if (nrTaskManager* tasks = job.Tasks()) {
+      for (int i = 0; i < tasks->TaskCount(); ++i) tasks_.push_back((*tasks)[i]);
+      for (int i = 0; i < tasks->TaskNamesCount(); ++i) {
+        tag_nrTaskName name{};
+        if (tasks->GetTaskName(i, name)) names_.push_back(name);
+      }
+    }
+  }
+  JobBefore(const JobBefore&) = delete;
+  JobBefore& operator=(const JobBefore&) = delete;
+
+  void Restore(TheJobList& jobs) {
+    nrCJob* live = job_.Job();
+    live->Copy(document_);
+    live->Load();
+    live->Compact();
+    jobs.RecordChanged(&job_);
+    if (nrTaskManager* tasks = job_.Tasks()) {
+      tasks->DeleteAll();
+      for (const tagJOBTASKS& task : tasks_) tasks->AddTask(task);
+      for (const tag_nrTaskName& name : names_) tasks->AddTaskName(name);
+    }
+  }
+
+ private:
+  TheJobManager& job_;
+  nrXml document_;
+  std::vector<tagJOBTASKS> tasks_;
+  std::vector<tag_nrTaskName> names_;
+};
+
 GChanges* JobChange(int kind, uint32_t handle) {
   auto* change = new GChanges();
   change->Kind = kind;
@@ -50,7 +92,7 @@ GChanges* JobChange(int kind, uint32_t handle) {
 
 bool CommandSession::ApplyJobChange(GChanges* change) {
   if (host_.ApplyChange(change)) return true;
-  SendReplyText(500, L"The job file could not be written.");
+  SendReplyText(500, kJobNotStoredText);
   return false;
 }
 
@@ -184,6 +226,7 @@ void CommandSession::SetJob(bool compressed) {
     } else if (IsRendering(host_, *job)) {
       failure = 1333;
     } else {
+      JobBefore before(*job);
       nrCJob* live = job->Job();
       const int32_t tasksBefore = job->Record()->NumberTasks;
       const std::wstring groupBefore = job->GroupName();
@@ -204,11 +247,19 @@ void CommandSession::SetJob(bool compressed) {
       }
       if (job->GroupName() != groupBefore && job->ServerList() != nullptr) job->ServerList()->Reset();
       if (tasks != nullptr) tasks->ResetAssigned();
-      job->WriteTaskStatus();
-      job->Save(false);
-      if (restart) job->Restart();
-      host_.NotifyClients(kUpdateJobRestarted, job->HandleText().c_str());
+      if (!job->Save(false)) {
+        before.Restore(host_.Jobs());
+        failure = kJobNotStored;
+      } else {
+        job->WriteTaskStatus();
+        if (restart) job->Restart();
+        host_.NotifyClients(kUpdateJobRestarted, job->HandleText().c_str());
+      }
     }
+  }
+  if (failure == kJobNotStored) {
+    SendReplyText(500, kJobNotStoredText);
+    return;
   }
   if (failure != 0) {
     SendFailure(failure);
@@ -237,19 +288,30 @@ void CommandSession::SetJobPriority() {
   if (!TakeJobHandle(parser_.Arg1(), handle, true)) return;
   const int32_t priority = LeadingInt(parser_.Arg2());
   bool found = false;
+  bool stored = false;
   {
     SimpleLockGuard guard(host_.QueueLock());
+    TheJobManager* job = host_.Jobs().FindJob(handle);
+    const int32_t before = job != nullptr && job->Record() != nullptr ? job->Record()->JobPriority : 0;
     if (host_.Jobs().SetPriority(handle, priority)) {
       found = true;
-      TheJobManager* job = host_.Jobs().FindJob(handle);
       const std::wstring text = job->HandleText();
-      host_.NotifyClients(kUpdateQueueOrder, nullptr);
-      job->Save(true);  // sends update 2 first
-      host_.NotifyClients(kUpdateJobPriority, fc::WFormat(L"%s %d", text.c_str(), priority).c_str());
+      stored = job->Save(false);
+      if (!stored) {
+        host_.Jobs().SetPriority(handle, before);
+      } else {
+        host_.NotifyClients(kUpdateQueueOrder, nullptr);
+        host_.NotifyClients(kUpdateJob, text.c_str());
+        host_.NotifyClients(kUpdateJobPriority, fc::WFormat(L"%s %d", text.c_str(), priority).c_str());
+      }
     }
   }
   if (!found) {
     SendReply(404, 1293);
+    return;
+  }
+  if (!stored) {
+    SendReplyText(500, kJobNotStoredText);
     return;
   }
   SendReply(200, 1254);
@@ -274,6 +336,7 @@ void CommandSession::SetJobDependencies() {
     return;
   }
   bool found = false;
+  bool stored = false;
   {
     SimpleLockGuard guard(host_.QueueLock());
     TheJobManager* job = host_.Jobs().FindJob(handle);
@@ -282,15 +345,29 @@ void CommandSession::SetJobDependencies() {
       nrCJob* live = job->Job();
       std::vector<uint32_t> old;
       for (int i = 0; i < live->Dependencies()->Count(); ++i) old.push_back((*live->Dependencies())[i]);
-      for (uint32_t h : old) live->DelDependency(h);
-      for (int i = 0; i < dependencies.Count(); ++i) live->AddDependency(dependencies[i]);
+      const auto replace = [live](const std::vector<uint32_t>& from, const auto& to, int count) {
+        for (uint32_t h : from) live->DelDependency(h);
+        for (int i = 0; i < count; ++i) live->AddDependency(to[i]);
+      };
+      replace(old, dependencies, dependencies.Count());
       // Kept in the job file, so the dependencies survive a restart of the manager.
-      job->Save(true);
-      host_.NotifyClients(kUpdateJobDependencies, job->HandleText().c_str());
+      stored = job->Save(false);
+      if (!stored) {
+        std::vector<uint32_t> now;
+        for (int i = 0; i < live->Dependencies()->Count(); ++i) now.push_back((*live->Dependencies())[i]);
+        replace(now, old, static_cast<int>(old.size()));
+      } else {
+        host_.NotifyClients(kUpdateJob, job->HandleText().c_str());
+        host_.NotifyClients(kUpdateJobDependencies, job->HandleText().c_str());
+      }
     }
   }
   if (!found) {
     SendReply(404, 1293);
+    return;
+  }
+  if (!stored) {
+    SendReplyText(500, kJobNotStoredText);
     return;
   }
   SendReply(201, 1254);
@@ -345,17 +422,29 @@ void CommandSession::SetJobAlerts() {
     return;
   }
   bool found = false;
+  bool stored = false;
   {
     SimpleLockGuard guard(host_.QueueLock());
     TheJobManager* job = host_.Jobs().FindJob(handle);
     if (job != nullptr && job->Job() != nullptr) {
       found = true;
+      const tag_NotifyData before = job->Job()->Job()->Alerts;
       job->Job()->SetNotifications(alerts);
-      job->Save(true);  // update 2; the alerts survive a restart
+      // The alerts survive a restart; clients hear of them once they are stored (update 2).
+      stored = job->Save(false);
+      if (!stored) {
+        job->Job()->SetNotifications(before);
+      } else {
+        host_.NotifyClients(kUpdateJob, job->HandleText().c_str());
+      }
     }
   }
   if (!found) {
     SendReply(404, 1293);
+    return;
+  }
+  if (!stored) {
+    SendReplyText(500, kJobNotStoredText);
     return;
   }
   SendReply(201, 1254);
@@ -502,6 +591,11 @@ void CommandSession::SetTaskNames() {
       if (body.size() < static_cast<size_t>(count) * kTaskNameRecordSize) {
         failure = 1508;  // the table grew while the body was on its way
       } else {
+        std::vector<tag_nrTaskName> before;
+        for (int i = 0; i < tasks->TaskNamesCount(); ++i) {
+          tag_nrTaskName name{};
+          if (tasks->GetTaskName(i, name)) before.push_back(name);
+        }
         tasks->ResetTaskNames();
         for (int i = 0; i < count && failure == 0; ++i) {
           uint32_t value = 0;
@@ -514,9 +608,18 @@ void CommandSession::SetTaskNames() {
           if (!tasks->AddTaskName(entry)) failure = 1508;
         }
         if (failure == 0 && tasks->TaskNamesCount() != count) failure = 1508;
-        if (failure == 0) tasks->SaveTaskFile();
+        if (failure == 0 && !tasks->SaveTaskFile()) failure = kJobNotStored;
+        // Names that were not all taken, or not stored, leave the names as they were.
+        if (failure != 0) {
+          tasks->ResetTaskNames();
+          for (const tag_nrTaskName& name : before) tasks->AddTaskName(name);
+        }
       }
     }
+  }
+  if (failure == kJobNotStored) {
+    SendReplyText(500, kTaskNamesNotStoredText);
+    return;
   }
   if (failure != 0) {
     SendFailure(failure);
@@ -564,13 +667,21 @@ void CommandSession::SetServerSchedule() {
       failure = 1289;
     } else {
       server->GetSchedule(schedule);
+      const tag_QstSrvSchedule before = schedule;
       if (!document.Load(schedule)) {
         failure = 1337;
       } else {
         server->SetSchedule(schedule);
-        host_.SaveServer(*server);
+        if (!host_.SaveServer(*server)) {
+          server->SetSchedule(before);
+          failure = kJobNotStored;
+        }
       }
     }
+  }
+  if (failure == kJobNotStored) {
+    SendReplyText(500, kServerNotStoredText);
+    return;
   }
   if (failure != 0) {
     SendFailure(failure);
@@ -590,17 +701,36 @@ void CommandSession::SetServerGroups() {
   stream.Init(static_cast<int>(size) + 1);
   stream.AddCP(body.c_str(), static_cast<uint32_t>(socket_.CodePage()));
   bool loaded = false;
+  bool stored = false;
   {
     SimpleLockGuard guard(host_.ServerLock());
+    nrCServerGroupCollection& groups = host_.ServerGroups();
+    const bool hadGroups = groups.Count() != 0;
+    CSimpleStream before;
+    before.Init(4096);
+    if (hadGroups) groups.Save(before);
     // The collection takes the new groups only when all of them load.
-    loaded = host_.ServerGroups().Load(stream);
+    loaded = groups.Load(stream);
     if (loaded) {
-      host_.SaveServerGroups();
-      host_.NotifyClients(kUpdateServerGroups, nullptr);
+      stored = host_.SaveServerGroups();
+      if (!stored) {
+        // The groups as they were, as the file still holds them.
+        if (hadGroups) {
+          groups.Load(before);
+        } else {
+          groups.Reset();
+        }
+      } else {
+        host_.NotifyClients(kUpdateServerGroups, nullptr);
+      }
     }
   }
   if (!loaded) {
     SendReply(500, 1325);
+    return;
+  }
+  if (!stored) {
+    SendReplyText(500, kGroupsNotStoredText);
     return;
   }
   SendReply(201, 1254);
@@ -615,7 +745,10 @@ void CommandSession::SetServerIndex() {
   auto* change = new GChanges();
   change->Kind = kChangeServerIndex;
   gStringCondensed2Mac(parser_.Arg1().c_str(), &change->Server);
-  host_.PushChange(change);
+  if (!host_.ApplyQueued(change)) {
+    SendReplyText(500, kServerNotStoredText);
+    return;
+  }
   SendReply(200, 1254);
 }
 
@@ -673,9 +806,12 @@ void CommandSession::SetSettingsRecord() {
   if (!CheckUploadSize(size < kSettingsRecordSize ? 0 : size, 500)) return;
   std::string body;
   if (!ReceiveBody(size, 1260, 1504, body)) return;
+  bool stored = false;
   {
     SimpleLockGuard guard(host_.QueueLock());
     nrXmlManagerCfg& config = host_.Config();
+    const tagManagerSettings before = config.m_MgrSettings;
+    const std::wstring mailBefore = nrXmlManagerCfg::GetDefaultMailServer();
     tagManagerSettings settings = config.m_MgrSettings;
     std::wstring mail;
     ReadSettingsRecord(reinterpret_cast<const uint8_t*>(body.data()), settings, mail);
@@ -683,7 +819,15 @@ void CommandSession::SetSettingsRecord() {
     if (gIsMacNull(&settings.ManagerMAC)) settings.ManagerMAC = config.m_MgrSettings.ManagerMAC;
     config.m_MgrSettings = settings;
     nrXmlManagerCfg::SetDefaultMailServer(mail.c_str());
-    host_.SaveConfiguration();
+    stored = host_.SaveConfiguration();
+    if (!stored) {
+      config.m_MgrSettings = before;
+      nrXmlManagerCfg::SetDefaultMailServer(mailBefore.c_str());
+    }
+  }
+  if (!stored) {
+    SendReplyText(500, kConfigNotStoredText);
+    return;
   }
   SendReply(201, 1254);
 }
@@ -694,12 +838,19 @@ void CommandSession::SetLogSettingsRecord() {
   if (!CheckUploadSize(size < kLogSettingsBlockSize ? 0 : size, 500)) return;
   std::string body;
   if (!ReceiveBody(size, 1260, 1504, body)) return;
+  bool stored = false;
   {
     SimpleLockGuard guard(host_.QueueLock());
     nrXmlManagerCfg& config = host_.Config();
+    const auto before = config.m_LogSettings;
     config.m_LogSettings = LogSettingsFromBlock(reinterpret_cast<const uint8_t*>(body.data()));
+    stored = host_.SaveConfiguration();
+    if (!stored) config.m_LogSettings = before;
     if (nrSysLog* log = host_.Log()) log->SetConfig(&config.m_LogSettings);
-    host_.SaveConfiguration();
+  }
+  if (!stored) {
+    SendReplyText(500, kConfigNotStoredText);
+    return;
   }
   SendReply(201, 1254);
 }

@@ -285,8 +285,9 @@ TEST_F(ClientAgainstManager, JobsAnsweredForButNotYetListedCanBeReadAndChanged) 
   EXPECT_EQ(state, 3);  // suspended
   ASSERT_TRUE(submitter_->DeleteJob(dropped)) << fc::WideToUtf8(submitter_->GetResponseText());
 
-  // The main loop turns: the adds first, then the deletion.
-  EXPECT_TRUE(manager_->ProcessChanges());
+  // The deletion is answered once the main loop's turn (the session takes it here) has
+  // carried it out: the adds first, then the deletion; nothing is left queued.
+  EXPECT_FALSE(manager_->ProcessChanges());
   {
     SimpleLockGuard guard(manager_->QueueLock());
     TheJobManager* listed = manager_->Jobs().FindJob(kept);

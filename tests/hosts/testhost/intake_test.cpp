@@ -4,7 +4,7 @@
 // change acknowledged by `set` too, and a job folder without a job file is kept aside),
 // and a flood of idle connections under a soft limit of 1024 open files (the manager
 // stays up, serves a new client during the flood and after it, and gives its threads and
-// descriptors back).
+// descriptors back). Jobs deleted with 200 before a kill -9 stay deleted.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -225,6 +225,54 @@ TEST(ManagerIntake, ADocumentNestedPastTheStackIsRefusedAndTheManagerServesOn) {
       << manager.Output();
   EXPECT_EQ(manager.Stop(10000), 0) << manager.Output();
   EXPECT_EQ(ReadFile(stored), deepJob);
+}
+
+// A deletion answered with 200 is on disk: a kill -9 right after the answer (here still in
+// the main loop's start pause, before its first turn) does not bring the job back.
+TEST(ManagerIntake, JobsDeletedBeforeAKillStayDeleted) {
+  FarmFolder folder;
+  const fs::path root = folder.Path() / "manager";
+  const uint16_t port = FreePort();
+  MakeManagerRoot(root, port);
+  std::vector<uint32_t> handles;
+  {
+    Program manager(MANAGERHOST_PATH, root.string(), ManagerEnvironment(root));
+    const auto deadline = In(60000);
+    ASSERT_TRUE(Accepting(manager, port, deadline)) << manager.Output();
+    for (int i = 0; i < 3; ++i) {
+      const std::string session =
+          SubmitJob(port, JobDocument("Gone " + std::to_string(i + 1), 2, (folder.Path() / "logs").string()), deadline);
+      const size_t created = session.rfind("201 ");
+      ASSERT_NE(created, std::string::npos) << session << "\n" << manager.Output();
+      handles.push_back(static_cast<uint32_t>(std::stoul(session.substr(created + 4))));
+    }
+    Terminal terminal(port);
+    ASSERT_FALSE(terminal.Greeting(5000).empty());
+    ASSERT_EQ(terminal.Ask("new controller yes"), "201 OK");
+    // The answer waits for the main loop's first turn, five seconds after the start.
+    EXPECT_EQ(terminal.Ask("del job " + std::to_string(handles[0]), 60000), "200 OK") << manager.Output();
+    EXPECT_EQ(terminal.Ask("del job " + std::to_string(handles[1]), 60000), "200 OK") << manager.Output();
+    // What the manager wrote until then, a sanitizer's report included.
+    EXPECT_TRUE(manager.WaitFor("Job Gone 2 removed.", In(10000))) << manager.Output();
+    EXPECT_EQ(manager.Output().find("WARNING: ThreadSanitizer"), std::string::npos) << manager.Output();
+    manager.Signal(SIGKILL);
+    EXPECT_EQ(manager.Exit(10000), 128 + SIGKILL);
+  }
+  for (int i = 0; i < 2; ++i) {
+    char folderName[16];
+    std::snprintf(folderName, sizeof folderName, "%08X", handles[static_cast<size_t>(i)]);
+    EXPECT_FALSE(fs::exists(root / "Network" / "Jobs" / (std::string(folderName) + " Gone " + std::to_string(i + 1))));
+  }
+
+  Program manager(MANAGERHOST_PATH, root.string(), ManagerEnvironment(root));
+  ASSERT_TRUE(Accepting(manager, port, In(60000))) << manager.Output();
+  Terminal terminal(port);
+  ASSERT_FALSE(terminal.Greeting(5000).empty()) << manager.Output();
+  EXPECT_EQ(terminal.Ask("get jobcount"), "200 1") << manager.Output();
+  EXPECT_EQ(terminal.Ask("get jobstate " + std::to_string(handles[0])), "404 No such job.");
+  EXPECT_EQ(terminal.Ask("get jobstate " + std::to_string(handles[1])), "404 No such job.");
+  EXPECT_EQ(terminal.Ask("get jobstate " + std::to_string(handles[2])), "200 1");
+  EXPECT_EQ(manager.Stop(10000), 0) << manager.Output();
 }
 
 // ---- A flood of idle connections ----

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <set>
@@ -379,8 +380,10 @@ TEST_F(CommandsTest, RefusedArchiveLeavesNoJobBehind) {
   EXPECT_EQ(reply.rfind("500 The archive transfer failed: ", 0), 0u) << reply;
   manager_->ProcessChanges();
   EXPECT_EQ(c->Command("get jobcount"), "200 0");
-  // The job's folder went with it.
+  // The job's folder went with it, and its name is free again.
   EXPECT_EQ(EntriesOf(manager_->JobFolder()), 0);
+  const std::string again = JobBody(spec);
+  EXPECT_EQ(c->Upload("new job " + std::to_string(again.size()), again).rfind("201 ", 0), 0u);
 }
 
 TEST_F(CommandsTest, PriorityNeedsControlAndNotifies) {
@@ -401,7 +404,7 @@ TEST_F(CommandsTest, PriorityNeedsControlAndNotifies) {
   EXPECT_EQ(manager_->Jobs().FindJob(h)->Record()->JobPriority, 5);
 }
 
-TEST_F(CommandsTest, JobChangesAreStoredBeforeTheReplyAndServerChangesAreQueued) {
+TEST_F(CommandsTest, JobAndServerChangesAreCarriedOutBeforeTheReply) {
   auto c = LoggedIn();
   JobDesc spec;
   const uint32_t h = Submit(*c, spec);
@@ -425,18 +428,11 @@ TEST_F(CommandsTest, JobChangesAreStoredBeforeTheReplyAndServerChangesAreQueued)
   EXPECT_EQ(c->Command("set jobflags 12 4294967295"), "200 OK");
   EXPECT_EQ(manager_->Changes().Pop(), nullptr);
 
+  // Server changes go through the main loop, which has carried them out when they are
+  // answered (here for a server that is not known: they change nothing).
   EXPECT_EQ(c->Command("set srvindex 02000000000700ab"), "200 OK");
   EXPECT_EQ(c->Command("del server 02000000000700AB"), "200 OK");
   EXPECT_EQ(c->Command("del server"), "450 A render server must be named.");
-  std::unique_ptr<GChanges> index(manager_->Changes().Pop());
-  ASSERT_NE(index, nullptr);
-  EXPECT_EQ(index->Kind, kChangeServerIndex);
-  tag_GMAC mac{};
-  gStringCondensed2Mac(L"02000000000700AB", &mac);
-  EXPECT_EQ(index->Server, mac);
-  std::unique_ptr<GChanges> server(manager_->Changes().Pop());
-  EXPECT_EQ(server->Kind, kChangeDeleteServer);
-  EXPECT_EQ(server->Server, mac);
   EXPECT_EQ(manager_->Changes().Pop(), nullptr);
 
   // A job answered for but not yet in the list (the main loop has not had its turn)
@@ -557,8 +553,8 @@ TEST_F(CommandsTest, AConnectedServerIsNotDeleted) {
   for (const auto& k : cases) {
     server->Link().SetLinkState(k.link);
     EXPECT_EQ(c->Command("del server " + mac), k.reply);
-    std::unique_ptr<GChanges> change(manager_->Changes().Pop());
-    EXPECT_EQ(change != nullptr, k.reply == "200 OK");
+    SimpleLockGuard guard(manager_->ServerLock());
+    EXPECT_EQ(manager_->Servers().FindServer(MakeMac(5)) == nullptr, k.reply == "200 OK");
   }
 }
 
@@ -798,6 +794,349 @@ TEST_F(CommandsTest, ConcurrentSubmissions) {
   EXPECT_EQ(handles.size(), static_cast<size_t>(kClients * kJobs));
   manager_->ProcessChanges();
   EXPECT_EQ(manager_->JobCount(), kClients * kJobs);
+}
+
+// A file that holds state made impossible to replace or delete, as root too: a folder
+// with an entry takes its place (a rename over it and an unlink of it both fail).
+// Unblock puts the file back.
+class BlockedFile {
+ public:
+  explicit BlockedFile(const std::string& path) : path_(path) {
+    EXPECT_EQ(::rename(path_.c_str(), (path_ + ".kept").c_str()), 0) << path_;
+    EXPECT_EQ(::mkdir(path_.c_str(), 0755), 0);
+    std::ofstream(path_ + "/entry") << "x";
+  }
+  ~BlockedFile() { Unblock(); }
+  BlockedFile(const BlockedFile&) = delete;
+  BlockedFile& operator=(const BlockedFile&) = delete;
+
+  void Unblock() {
+    if (done_) return;
+    done_ = true;
+    ::unlink((path_ + "/entry").c_str());
+    ::rmdir(path_.c_str());
+    ::rename((path_ + ".kept").c_str(), path_.c_str());
+  }
+
+ private:
+  std::string path_;
+  bool done_ = false;
+};
+
+std::string XmlBody(nrXml& doc) {
+  CSimpleStream stream;
+  stream.Init(4096);
+  doc.WriteBuffer(stream);
+  return fc::WideToUtf8(std::wstring(stream.Buffer(), stream.Length()));
+}
+
+// Every command that changes a job answers success only once the job file is written:
+// when it cannot be written the command fails and the job stays as it was (what the
+// client reads back, and what the queue holds), and once it can, the same command works.
+TEST_F(CommandsTest, AJobChangeThatCannotBeStoredFailsAndLeavesTheJobAsItWas) {
+  auto c = LoggedIn();
+  JobDesc spec;
+  spec.name = L"Kept";
+  spec.tasks = 3;
+  const uint32_t h = Submit(*c, spec);
+  spec.name = L"Other";
+  const uint32_t other = Submit(*c, spec);
+  ASSERT_EQ(c->Command("new controller yes"), "201 OK");
+  auto* server = new TheServerManager(nullptr);
+  server->SetHandle(MakeMac(6));
+  {
+    SimpleLockGuard queue(manager_->QueueLock());
+    SimpleLockGuard servers(manager_->ServerLock());
+    manager_->Servers().AddServer(server);
+  }
+  const std::string job = std::to_string(h);
+  const std::string dep = std::to_string(other);
+  const std::string mac = fc::WideToUtf8(gMacToCondensedText(MakeMac(6)));
+  std::string jobFile;
+  {
+    SimpleLockGuard guard(manager_->QueueLock());
+    jobFile = fc::WideToUtf8(manager_->Jobs().FindJob(h)->JobFilePath());
+  }
+
+  nrCJobDependency depends;
+  depends.Add(&other, 1);
+  ASSERT_TRUE(depends.Save());
+  const std::string dependBody = XmlBody(depends);
+  tag_NotifyData alerts{};
+  alerts.Enabled = 1;
+  alerts.NthTask = 2;
+  wcscpy(alerts.EmailTo, L"lead@farm");
+  nrCNotifyData alertDoc;
+  ASSERT_TRUE(alertDoc.Save(alerts));
+  const std::string alertBody = XmlBody(alertDoc);
+  std::string newJobBody;
+  {
+    const std::optional<std::string> doc = c->Data("get job " + job);
+    ASSERT_TRUE(doc.has_value());
+    nrCJob2010 changed;
+    ASSERT_TRUE(changed.Parse(doc->c_str()));
+    ASSERT_TRUE(changed.Load());
+    ASSERT_TRUE(changed.SetDescription(L"replaced"));
+    changed.Job()->NumberTasks = 5;
+    ASSERT_TRUE(changed.Save());
+    newJobBody = XmlBody(changed);
+  }
+
+  const struct {
+    std::string command;
+    std::string body;  // an upload's body, empty for a plain command
+    std::string done;
+  } cases[] = {
+      {"set jobpriority " + job + " 7", "", "200 OK"},
+      {"set jobdescr " + job + " changed", "", "200 OK"},
+      {"set jobflags " + job + " 268", "", "200 OK"},  // leave in queue, suspended
+      {"set jobflags " + job + " 4", "", "200 OK"},
+      {"set jobstate " + job + " 1", "", "200 OK"},
+      {"set jobstate " + job + " 0", "", "200 OK"},
+      {"set jobsrvcount " + job + " 3", "", "200 OK"},
+      {"new jobdepend " + job + " " + dep, "", "200 OK"},
+      {"del jobdepend " + job + " " + dep, "", "200 OK"},
+      {"set jobdepend " + std::to_string(dependBody.size()) + " " + job, dependBody, "201 OK"},
+      {"set jobalerts " + std::to_string(alertBody.size()) + " " + job, alertBody, "201 OK"},
+      {"new jobserver " + job + " " + mac, "", "200 OK"},
+      {"del jobserver " + job + " " + mac, "", "200 OK"},
+      {"set job " + std::to_string(newJobBody.size()) + " 0", newJobBody, "201 OK"},
+      {"new jobstate " + job, "", "200 OK"},
+      {"del job " + job, "", "200 OK"},
+  };
+  const auto run = [&](const auto& k) {
+    return k.body.empty() ? c->Command(k.command) : c->Upload(k.command, k.body);
+  };
+  // What the client reads of the job and the queue: its document, the queue's order and the
+  // job's state, and its task table.
+  const auto seen = [&] {
+    std::string out = c->Data("get job " + job).value_or("<no job>");
+    // The time of the reading itself.
+    const size_t stamp = out.find("<LastUpdated>");
+    if (stamp != std::string::npos) out.erase(stamp, out.find("</LastUpdated>", stamp) - stamp);
+    out += c->Data("get joblist").value_or("") + c->Command("get jobstate " + job);
+    SimpleLockGuard guard(manager_->QueueLock());
+    if (TheJobManager* j = manager_->Jobs().FindJob(h); j != nullptr && j->Tasks() != nullptr) {
+      out += " tasks " + std::to_string(j->Tasks()->TaskCount());
+    }
+    return out;
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.command);
+    const std::string before = seen();
+    {
+      BlockedFile blocked(jobFile);
+      const std::string refused = k.command.rfind("del job ", 0) == 0 ? "500 The job could not be deleted."
+                                                                      : "500 The job file could not be written.";
+      EXPECT_EQ(run(k), refused);
+      EXPECT_EQ(seen(), before);
+    }
+    EXPECT_EQ(run(k), k.done);
+  }
+  EXPECT_EQ(c->Command("get jobstate " + job), "404 No such job.");
+  EXPECT_FALSE(gIsFile(fc::Utf8ToWide(jobFile).c_str()));
+}
+
+// A removal waits for the running main loop: once the wait returns true the job is out of
+// the list and its folder off the disk; a removal that cannot be stored returns false and
+// leaves the job; a manager that stops releases a waiter that it will never serve.
+TEST_F(CommandsTest, AQueuedChangeIsAnsweredOnceTheMainLoopHasStoredIt) {
+  auto c = LoggedIn();
+  JobDesc spec;
+  spec.name = L"Removed";
+  const uint32_t removed = Submit(*c, spec);
+  spec.name = L"Stays";
+  const uint32_t stays = Submit(*c, spec);
+  std::string removedFolder;
+  std::string staysFile;
+  {
+    SimpleLockGuard guard(manager_->QueueLock());
+    removedFolder = fc::WideToUtf8(manager_->Jobs().FindJob(removed)->Folder());
+    staysFile = fc::WideToUtf8(manager_->Jobs().FindJob(stays)->JobFilePath());
+  }
+  const auto removal = [](uint32_t handle) {
+    auto* change = new GChanges();
+    change->Kind = kChangeRemoveJob;
+    change->JobHandle = static_cast<int32_t>(handle);
+    return change;
+  };
+  manager_->SetStartDelay(0);
+  std::future<bool> run = std::async(std::launch::async, [this] { return manager_->StartManager(); });
+  ManagerProtocolHost host(*manager_);
+  EXPECT_TRUE(host.ApplyQueued(removal(removed)));
+  {
+    SimpleLockGuard guard(manager_->QueueLock());
+    EXPECT_EQ(manager_->Jobs().FindJob(removed), nullptr);
+  }
+  EXPECT_FALSE(gIsFile(fc::Utf8ToWide(removedFolder).c_str()));
+  {
+    BlockedFile blocked(staysFile);
+    EXPECT_FALSE(host.ApplyQueued(removal(stays)));
+  }
+  {
+    SimpleLockGuard guard(manager_->QueueLock());
+    EXPECT_NE(manager_->Jobs().FindJob(stays), nullptr);
+  }
+  manager_->CloseManager(true);
+  run.get();
+  EXPECT_FALSE(host.ApplyQueued(removal(stays)));
+}
+
+// A render server's schedule and the server groups are written before they are answered
+// for; when they cannot be, the manager keeps what it had.
+TEST_F(CommandsTest, ServerChangesThatCannotBeStoredAreRefusedAndTheOldOnesKept) {
+  auto c = LoggedIn();
+  ASSERT_EQ(c->Command("new controller yes"), "201 OK");
+  auto* server = new TheServerManager(nullptr);
+  server->SetHandle(MakeMac(7));
+  {
+    SimpleLockGuard queue(manager_->QueueLock());
+    SimpleLockGuard servers(manager_->ServerLock());
+    manager_->Servers().AddServer(server);
+  }
+  const std::string mac = fc::WideToUtf8(gMacToCondensedText(MakeMac(7)));
+  const auto schedule = [&](uint32_t hours) {
+    tag_QstSrvSchedule week{};
+    for (uint32_t& day : week.Days) day = hours;
+    nrCServerSchedule doc;
+    EXPECT_TRUE(doc.Save(week));
+    const std::string body = XmlBody(doc);
+    return c->Upload("set srvschedule " + std::to_string(body.size()) + " " + mac, body);
+  };
+  const auto hours = [&] {
+    SimpleLockGuard guard(manager_->ServerLock());
+    tag_QstSrvSchedule week{};
+    manager_->Servers().FindServer(MakeMac(7))->GetSchedule(week);
+    return week.Days[3];
+  };
+  ASSERT_EQ(schedule(0x0000FFu), "201 OK");  // the server's file is written
+  const std::string serverFile = fc::WideToUtf8(host_->ServerInfoFile(*server));
+  const std::string recordFile = serverFile.substr(0, serverFile.size() - std::strlen(".minfo")) + ".xml";
+  {
+    BlockedFile blocked(recordFile);
+    EXPECT_EQ(schedule(0x00FF00u), "500 The render server's record could not be written.");
+    EXPECT_EQ(hours(), 0x0000FFu);
+  }
+  EXPECT_EQ(schedule(0x00FF00u), "201 OK");
+  EXPECT_EQ(hours(), 0x00FF00u);
+
+  const auto groups = [&](const std::string& name) {
+    const std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><GroupList><Group><GroupName>" + name +
+                             "</GroupName><CanMigrate>No</CanMigrate><SuspendCurrent>No</SuspendCurrent>"
+                             "<Weight>1.000000</Weight><GroupServers /></Group></GroupList>";
+    return c->Upload("set srvgroups " + std::to_string(body.size()), body);
+  };
+  ASSERT_EQ(groups("Fast"), "201 OK");
+  const std::optional<std::string> before = c->Data("get srvgroups");
+  {
+    BlockedFile blocked(dir_.Path() + "/Network/glsrvgroups.xml");
+    EXPECT_EQ(groups("Slow"), "500 The server groups could not be written.");
+    EXPECT_EQ(c->Data("get srvgroups"), before);
+  }
+  EXPECT_EQ(groups("Slow"), "201 OK");
+  EXPECT_NE(c->Data("get srvgroups").value_or("").find("<GroupName>Slow</GroupName>"), std::string::npos);
+}
+
+TEST_F(CommandsTest, TaskNamesThatCannotBeStoredAreRefusedAndTheOldOnesKept) {
+  auto c = LoggedIn();
+  JobDesc spec;
+  spec.tasks = 2;
+  const uint32_t h = Submit(*c, spec);
+  const std::string job = std::to_string(h);
+  const auto names = [&](const wchar_t* first, const wchar_t* second) {
+    std::string body;
+    const wchar_t* given[] = {first, second};
+    for (int i = 0; i < 2; ++i) {
+      uint8_t record[kTaskNameRecordSize];
+      WriteTaskNameRecord(static_cast<uint32_t>(i + 1), given[i], record);
+      body.append(reinterpret_cast<char*>(record), sizeof record);
+    }
+    return c->Upload("set taskname " + std::to_string(body.size()) + " " + job, body);
+  };
+  ASSERT_EQ(names(L"Intro", L"End"), "201 OK");
+  const std::optional<std::string> before = c->Data("get taskname " + job);
+  std::string taskFile;
+  {
+    SimpleLockGuard guard(manager_->QueueLock());
+    taskFile = fc::WideToUtf8(manager_->Jobs().FindJob(h)->TaskFilePath());
+  }
+  {
+    BlockedFile blocked(taskFile);
+    EXPECT_EQ(names(L"Other", L"Names"), "500 The job's task names could not be written.");
+    EXPECT_EQ(c->Data("get taskname " + job), before);
+  }
+  EXPECT_EQ(names(L"Other", L"Names"), "201 OK");
+  EXPECT_NE(c->Data("get taskname " + job), before);
+}
+
+// The settings are written before they are answered for; when they cannot be, the manager
+// keeps the settings it had.
+TEST_F(CommandsTest, SettingsThatCannotBeStoredAreRefusedAndTheOldOnesKept) {
+  auto c = LoggedIn();
+  const std::optional<std::string> record = c->Data("get mgrcfginfo");
+  ASSERT_TRUE(record.has_value());
+  const std::optional<std::string> logRecord = c->Data("get mgrlogcfginfo");
+  ASSERT_TRUE(logRecord.has_value());
+  tagManagerSettings s{};
+  std::wstring mail;
+  ReadSettingsRecord(reinterpret_cast<const uint8_t*>(record->data()), s, mail);
+  wcscpy(s.Win32Path, L"//farm/elsewhere");
+  uint8_t changed[kSettingsRecordSize];
+  WriteSettingsRecord(s, L"smtp.other", changed);
+  const std::string settings(reinterpret_cast<char*>(changed), kSettingsRecordSize);
+  const uint8_t log[24] = {1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x20, 0, 0};
+  const std::string logBlock(reinterpret_cast<const char*>(log), 24);
+  {
+    BlockedFile blocked(dir_.Path() + "/Network/quillstone.xml");
+    EXPECT_EQ(c->Upload("set mgrcfginfo 836", settings), "500 The configuration could not be written.");
+    EXPECT_EQ(c->Data("get mgrcfginfo"), record);
+    EXPECT_EQ(c->Upload("set mgrlogcfginfo 24", logBlock), "500 The configuration could not be written.");
+    EXPECT_EQ(c->Data("get mgrlogcfginfo"), logRecord);
+  }
+  EXPECT_EQ(c->Upload("set mgrcfginfo 836", settings), "201 OK");
+  EXPECT_EQ(c->Data("get mgrcfginfo")->substr(30, 16), std::string("//farm/elsewhere", 16));
+  EXPECT_EQ(c->Upload("set mgrlogcfginfo 24", logBlock), "201 OK");
+  EXPECT_EQ(c->Data("get mgrlogcfginfo"), logBlock);
+}
+
+// Clients that submit one name at the same moment: one job is made, every other client is
+// told the name is taken, even while the first job still waits for the main loop to list it.
+TEST_F(CommandsTest, OneNameSubmittedByManyClientsAtOnceMakesOneJob) {
+  constexpr int kClients = 8;
+  JobDesc spec;
+  spec.name = L"Same";
+  const std::string body = JobBody(spec);
+  std::vector<std::unique_ptr<ScriptClient>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(LoggedIn());
+  std::vector<std::string> replies(kClients);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      ScriptClient& c = *clients[static_cast<size_t>(i)];
+      EXPECT_EQ(c.Command("new job " + std::to_string(body.size())), "250 Send the job.");
+      // Every body goes out once all clients have their go-ahead.
+      ++ready;
+      while (ready.load() < kClients) std::this_thread::yield();
+      c.Send(body);
+      replies[static_cast<size_t>(i)] = c.ReadLine().value_or("<no reply>");
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  int created = 0;
+  for (const std::string& reply : replies) {
+    if (reply.rfind("201 ", 0) == 0) {
+      ++created;
+    } else {
+      EXPECT_EQ(reply, "500 A job named Same is queued already.");
+    }
+  }
+  EXPECT_EQ(created, 1);
+  manager_->ProcessChanges();
+  EXPECT_EQ(manager_->JobCount(), 1);
+  // The name is the listed job's now.
+  EXPECT_EQ(clients[0]->Upload("new job " + std::to_string(body.size()), body),
+            "500 A job named Same is queued already.");
 }
 
 }  // namespace

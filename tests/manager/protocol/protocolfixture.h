@@ -33,7 +33,8 @@
 inline constexpr int kClientWaitMs = 5000;
 
 // The protocol's host over the test's manager, with the job operations that the manager
-// object does not have yet replaced by recorders, and a short mode detection.
+// object does not have yet replaced by recorders, a short mode detection, and the main
+// loop's turn at the change queue taken by the session that waits for it.
 class TestHost : public ManagerProtocolHost {
  public:
   explicit TestHost(TheNetworkManager& m) : ManagerProtocolHost(m) {}
@@ -45,6 +46,14 @@ class TestHost : public ManagerProtocolHost {
   bool ArchiveJob(uint32_t handle) override {
     archived = handle;
     return true;
+  }
+  // No main loop runs here: the session's thread takes its turn at the change queue.
+  bool ApplyQueued(GChanges* change) override {
+    auto outcome = std::make_shared<ChangeOutcome>();
+    change->Outcome = outcome;
+    Manager().PushChange(change);
+    Manager().ProcessChanges();
+    return outcome->Stored();
   }
   void StopManager() override {
     ManagerProtocolHost::StopManager();
