@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -111,6 +112,7 @@ class LongLivedClient : public ::testing::Test {
     if (watcher_ != nullptr) watcher_->Disconnect(false);
     cache_.reset();
     if (watcher_ != nullptr) nrDestroyManagerApi2010(watcher_);
+    watcher_ = nullptr;
     if (checker_ != nullptr) {
       checker_->Disconnect(false);
       nrDestroyManagerApi2010(checker_);
@@ -135,6 +137,35 @@ class LongLivedClient : public ::testing::Test {
     if (run_.valid()) run_.wait();
     manager_.reset();
   }
+  // Stops the manager and starts a new one on the same root and port. In this one process
+  // the manager and the clients share the resource texts, which a manager's destruction frees
+  // and the next one's initialisation loads: meanwhile the watcher's attempts to log in
+  // again wait in its reopen handler (they use the texts), and go on once the new manager
+  // is there.
+  void RestartManager() {
+    manager_->CloseManager(true);
+    if (run_.valid()) run_.wait();
+    {
+      std::lock_guard<std::mutex> g(gateMutex_);
+      gateClosed_ = true;
+    }
+    const int parked = parked_.load();
+    EXPECT_TRUE(Eventually([&] { return parked_.load() > parked; }));
+    manager_.reset();
+    StartManager();
+    {
+      std::lock_guard<std::mutex> g(gateMutex_);
+      gateClosed_ = false;
+    }
+    gateOpen_.notify_all();
+  }
+  // The watcher's reopen handler: counts the attempt and waits while the gate is closed.
+  void ReopenAttempted() {
+    std::unique_lock<std::mutex> g(gateMutex_);
+    if (!gateClosed_) return;
+    ++parked_;
+    gateOpen_.wait(g, [this] { return !gateClosed_; });
+  }
   // Whether the manager's client list (asked by a client from 127.0.0.2 that logs in again
   // by itself) holds the port.
   bool Registered(uint16_t udpPort) {
@@ -156,6 +187,10 @@ class LongLivedClient : public ::testing::Test {
   uint16_t port_ = 0;
   std::unique_ptr<TheNetworkManager> manager_;
   std::future<bool> run_;
+  std::mutex gateMutex_;
+  std::condition_variable gateOpen_;
+  bool gateClosed_ = false;     // guarded by gateMutex_
+  std::atomic<int> parked_{0};  // attempts that waited at the closed gate
   Program program_;
   nrManagerApi2010* watcher_ = nullptr;
   nrManagerApi2010* checker_ = nullptr;
@@ -166,6 +201,7 @@ TEST_F(LongLivedClient, AWatchingClientKeepsItsPlaceAndItsQueueThroughIdleTimeFl
   watcher_ = nrCreateManagerApi2010();
   auto& api = *dynamic_cast<nrManagerApiImp*>(watcher_);
   api.SetKeepPeriod(50);
+  api.SetReopenWhenClosed([this](bool) { ReopenAttempted(); });
   cache_ = std::make_unique<nrCMonitorImp>(watcher_, nullptr, &program_);
   watcher_->SetCallBack(cache_.get());
   ASSERT_TRUE(Eventually([&] { return watcher_->Connect(port_, 0, 0, L"127.0.0.1", true); }));
@@ -212,10 +248,8 @@ TEST_F(LongLivedClient, AWatchingClientKeepsItsPlaceAndItsQueueThroughIdleTimeFl
 
   // A restart: the manager goes down and comes back on the same port; the watcher logs in
   // again by itself, registers its port again and its cache shows the queue again.
-  StopManager();
-  EXPECT_TRUE(Eventually([&] { return program_.Saw("down"); }));
-  EXPECT_FALSE(watcher_->IsConnected());
-  StartManager();
+  RestartManager();
+  EXPECT_TRUE(program_.Saw("down"));
   EXPECT_TRUE(Eventually([&] { return program_.Saw("3 "); })) << ::testing::PrintToString(program_.Events());
   EXPECT_TRUE(watcher_->IsConnected());
   EXPECT_TRUE(Registered(udpPort));
