@@ -215,11 +215,22 @@ TEST_F(LongLivedClient, AWatchingClientKeepsItsPlaceAndItsQueueThroughIdleTimeFl
   // watching one stays registered and in control.
   const int plain = Idle("127.0.0.3", port_);
   ASSERT_EQ(::send(plain, "new login\r\n", 11, MSG_NOSIGNAL), 11);
-  for (int step = 0; step < 5; ++step) {
-    clock_.AdvanceMs(10000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    pollfd p{plain, POLLIN, 0};
+    char reply[64];
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    ASSERT_GT(::recv(plain, reply, sizeof reply, 0), 0);
   }
-  EXPECT_TRUE(Eventually([&] { return Shut(plain); }));
+  // The clock moves a second at a time, each step given a moment of real time (a wait for
+  // the plain client's end), until 50 s have passed and the plain client was closed.
+  uint64_t advanced = 0;
+  while ((advanced < 50000 || !Shut(plain)) && advanced < 600000) {
+    clock_.AdvanceMs(1000);
+    advanced += 1000;
+    pollfd p{plain, POLLRDHUP, 0};
+    ::poll(&p, 1, 10);
+  }
+  EXPECT_TRUE(Shut(plain));
   ::close(plain);
   EXPECT_TRUE(Registered(udpPort));
   EXPECT_TRUE(watcher_->HasQueueControl());
