@@ -21,6 +21,7 @@
 #include "platform/clock/clock.h"
 #include "transport/machineinfo.h"
 #include "transport/udp.h"
+#include "transport/updatetypes.h"
 
 using clientapi_internal::kNounText;
 using clientapi_internal::kVerbText;
@@ -542,8 +543,9 @@ std::vector<GPacket> nrManagerApiImp::KeepConnection(UDPServerClass* listener) {
     noticeControlLost_ = false;
   }
   if (noticeReconnected_ && flags_.connected.load()) {
-    // An update of type 3 (reload the job list) with an empty text.
-    uint8_t data[8] = {0, 0, 0, 3, 0, 0, 0, 0};
+    // An update "reload the job list" (big-endian type) with an empty text.
+    uint8_t data[8] = {0, 0, 0, static_cast<uint8_t>(kUpdateJobList), 0, 0, 0, 0};
+    static_assert(kUpdateJobList < 0x100, "the type fits the last byte");
     notices.emplace_back(gPacketCommand(GPacketCode::Update), nullptr, data, 8);
     noticeReconnected_ = false;
   }
