@@ -21,6 +21,7 @@
 #include "platform/clock/clock.h"
 #include "transport/machineinfo.h"
 #include "transport/udp.h"
+#include "transport/updatetypes.h"
 
 using clientapi_internal::kNounText;
 using clientapi_internal::kVerbText;
@@ -370,11 +371,15 @@ bool nrManagerApiImp::Connect(uint16_t port, int, int, const wchar_t* host, bool
   // A second Connect replaces the connection: the old one is closed first.
   if (socket_ != nullptr || listener_.load() != nullptr) DisconnectLocked(false, false);
   keepOpen_ = true;
+  noticeControlLost_ = false;
+  noticeReconnected_ = false;
   port_ = port;
   notifications_ = notifications;
   host_.assign(host);
   if (host_.size() > clientapi_internal::kMaxHostChars) host_.resize(clientapi_internal::kMaxHostChars);
-  return Login(false);
+  // Only a connection once made is kept open: a refused one leaves the client idle.
+  keepOpen_ = Login(false);
+  return keepOpen_;
 }
 
 bool nrManagerApiImp::Login(bool reuseListener) {
@@ -411,6 +416,7 @@ bool nrManagerApiImp::Login(bool reuseListener) {
       }
       if (listener == nullptr) {
         listener = new UDPServerClass(&flags_, callback_.load(), managerAddress_);
+        listener->SetKeeper([this, listener] { return KeepConnection(listener); }, keepPeriodMs_.load());
         listener_.store(listener);
         listener->Start();
       }
@@ -455,6 +461,8 @@ bool nrManagerApiImp::Login(bool reuseListener) {
 void nrManagerApiImp::Disconnect(bool quiet) {
   ApiLock guard(*this);
   keepOpen_ = false;
+  noticeControlLost_ = false;
+  noticeReconnected_ = false;
   DisconnectLocked(quiet, false);
 }
 
@@ -476,10 +484,15 @@ bool nrManagerApiImp::ClosedByPeer(GSocket* socket) {
 }
 
 bool nrManagerApiImp::ReopenIfLost() {
-  if (!reopen_ || !keepOpen_ || inLogin_ || host_.empty()) return true;
+  if (!keepOpen_ || inLogin_ || host_.empty()) return true;
   if (socket_ != nullptr && !ClosedByPeer(socket_)) return true;
   // The manager has closed the connection (or a reopen failed before): nothing of this
   // command was sent yet, so logging in again and then sending it sends it once.
+  return Reopen();
+}
+
+bool nrManagerApiImp::Reopen() {
+  if (flags_.haveControl.load()) noticeControlLost_ = true;
   DisconnectLocked(true, true);
   SetError(FC_ERR_NONE);
   SetGError(0);
@@ -492,11 +505,51 @@ bool nrManagerApiImp::ReopenIfLost() {
     SetError(FC_ERR_NONE);
     SetReplyText(1008);
     if (!cause.empty() && cause != reply_) reply_ += L" " + cause;
+  } else {
+    noticeReconnected_ = true;
+    nrSysLogBase::GlobalLog(LOG_INFO, L"Connected to the manager %s again.", host_.c_str());
   }
-  // Copied first: the handler may replace itself.
-  const ReopenHandler handler = reopen_;
-  handler(reopened);
+  if (reopen_) {
+    // Copied first: the handler may replace itself.
+    const ReopenHandler handler = reopen_;
+    handler(reopened);
+  }
   return reopened;
+}
+
+std::vector<GPacket> nrManagerApiImp::KeepConnection(UDPServerClass* listener) {
+  std::vector<GPacket> notices;
+  ApiLock guard(*this);
+  if (listener_.load() != listener || !keepOpen_ || inLogin_ || host_.empty()) return notices;
+  // Lost: closed by the manager, or the manager announced that it goes down (its
+  // connection may still be open while it stops).
+  if (socket_ == nullptr || !flags_.connected.load() || ClosedByPeer(socket_)) {
+    if (flags_.haveControl.load()) {
+      // Told first, logged in again at the next turn (or by the program's next command).
+      noticeControlLost_ = true;
+      DisconnectLocked(true, true);
+    } else {
+      Reopen();
+    }
+  }
+  if (listener_.load() != listener) return notices;  // the listener could not be kept
+  if (noticeControlLost_) {
+    const std::string name = fc::WideToUtf8(host_);
+    uint8_t data[kPacketDataLength] = {};
+    const size_t room = static_cast<size_t>(kPacketDataLength) - 1;
+    const size_t n = name.size() < room ? name.size() : room;
+    std::memcpy(data, name.data(), n);
+    notices.emplace_back(gPacketCommand(GPacketCode::QueueControl), nullptr, data, static_cast<int>(n) + 1);
+    noticeControlLost_ = false;
+  }
+  if (noticeReconnected_ && flags_.connected.load()) {
+    // An update "reload the job list" (big-endian type) with an empty text.
+    uint8_t data[8] = {0, 0, 0, static_cast<uint8_t>(kUpdateJobList), 0, 0, 0, 0};
+    static_assert(kUpdateJobList < 0x100, "the type fits the last byte");
+    notices.emplace_back(gPacketCommand(GPacketCode::Update), nullptr, data, 8);
+    noticeReconnected_ = false;
+  }
+  return notices;
 }
 
 void nrManagerApiImp::DisconnectLocked(bool quiet, bool keepListener) {
@@ -524,10 +577,13 @@ void nrManagerApiImp::RetireListener(UDPServerClass* listener) {
 bool nrManagerApiImp::Reconnect() {
   if (host_.empty()) return false;
   nrSysLogBase::GlobalLog(LOG_INFO, L"Reconnecting to the manager %s.", host_.c_str());
+  if (flags_.haveControl.load()) noticeControlLost_ = true;
   DisconnectLocked(false, true);
   const uint32_t pause = reconnectPauseMs_.load();
   if (pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
-  return Login(true);
+  const bool reopened = Login(true);
+  if (reopened) noticeReconnected_ = true;
+  return reopened;
 }
 
 void nrManagerApiImp::FailReconnecting(int textId) {

@@ -118,14 +118,16 @@ void UDPServerClass::Run() {
   }
   try {
     while (!stop_.load()) {
+      const int wait = Keep();
+      if (stop_.load()) break;
       pollfd p[2] = {{socket->Socket(), POLLIN, 0}, {wake_, POLLIN, 0}};
-      int r = ::poll(p, wake_ >= 0 ? 2 : 1, -1);
+      int r = ::poll(p, wake_ >= 0 ? 2 : 1, wait);
       if (r < 0) {
         if (errno == EINTR) continue;
         throw static_cast<int>(gCaptureSocketError());
       }
       if (stop_.load()) break;
-      if ((p[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
+      if (r == 0 || (p[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
       GInetAddress from;
       int n = socket->Receive(buffer, kReceiveBuffer, from, 0);
       if (n > 0) Process(buffer, n, from);
@@ -156,19 +158,39 @@ bool UDPServerClass::Process(const void* bytes, int length, const GInetAddress& 
     delete packet;
     return false;
   }
-  {
-    SimpleLockGuard guard(queue_);
-    if (held_.load() > 0 && queue_.Count() >= kMaxHeld) queue_.Delete(0, 1);
-    if (queue_.Add(&packet, 1) < 0) {
-      delete packet;
-      return false;
-    }
-    DeliverQueued();
-  }
+  if (!Enqueue(packet)) return false;
   std::lock_guard<std::mutex> count(acceptedMutex_);
   ++accepted_;
   acceptedChanged_.notify_all();
   return true;
+}
+
+bool UDPServerClass::Enqueue(GPacket* packet) {
+  SimpleLockGuard guard(queue_);
+  if (held_.load() > 0 && queue_.Count() >= kMaxHeld) queue_.Delete(0, 1);
+  if (queue_.Add(&packet, 1) < 0) {
+    delete packet;
+    return false;
+  }
+  DeliverQueued();
+  return true;
+}
+
+int UDPServerClass::Keep() {
+  if (!keeper_ || keepPeriodMs_ == 0) return -1;
+  // Real time: the keeper paces log-in attempts, it is no protocol time-out.
+  const auto now = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+  if (nextKeepMs_ == 0) nextKeepMs_ = now + keepPeriodMs_;
+  if (now < nextKeepMs_) return static_cast<int>(nextKeepMs_ - now);
+  for (const GPacket& notice : keeper_()) {
+    if (stop_.load()) break;
+    auto* packet = new (std::nothrow) GPacket(notice);
+    if (packet != nullptr) Enqueue(packet);
+  }
+  nextKeepMs_ = now + keepPeriodMs_;
+  return static_cast<int>(keepPeriodMs_);
 }
 
 bool UDPServerClass::WaitAccepted(uint32_t count, uint32_t ms) {

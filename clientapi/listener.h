@@ -24,6 +24,13 @@
 // delivery runs under it, and SetCallBack takes it to wait for a delivery to end. It comes first in the client's lock
 // order: queue lock, then the monitor cache's lock, then the interface's lock.
 //
+// Keeping the connection: the interface may give the listener a keeper, a check that the
+// thread runs every period while it waits (outside the queue lock). The keeper logs in
+// again when the command connection is lost and answers the interface's own notices for
+// the client (control lost, reconnected), which the thread then delivers or queues like
+// received packets, so they keep their place among the manager's notifications and wait
+// while notifications are held.
+//
 // Lifetime: made by Connect, started, and deleted by Disconnect (the destructor stops and
 // joins the thread). A listener told to go from inside one of its own callbacks deletes
 // itself when that callback has returned (DeleteWhenDone).
@@ -32,7 +39,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <vector>
 
 #include "clientapi/callback.h"
 #include "foundation/core/glist.h"
@@ -91,11 +100,23 @@ class UDPServerClass : public SimpleThread {
   // least count. For programs and tests that must know a notification has arrived.
   bool WaitAccepted(uint32_t count, uint32_t ms);
 
+  // The keeper and its period (see Keeping the connection); set before Start.
+  using Keeper = std::function<std::vector<GPacket>()>;
+  void SetKeeper(Keeper keeper, uint32_t periodMs) {
+    keeper_ = std::move(keeper);
+    keepPeriodMs_ = periodMs;
+  }
+
   // One received datagram: checks and delivers (or queues) it. True when accepted. The
   // thread calls this for every datagram; tests may call it directly.
   bool Process(const void* bytes, int length, const GInetAddress& from);
 
  private:
+  // Queues the packet (ownership passes) and delivers what may be delivered.
+  bool Enqueue(GPacket* packet);
+  // Runs the keeper when its period has passed; the milliseconds until its next turn
+  // (-1: no keeper).
+  int Keep();
   // Delivers queued packets while nothing is held. Caller holds the queue lock.
   void DeliverQueued();
   // Changes the flags and calls the callback for one packet. Caller holds the queue lock.
@@ -116,4 +137,7 @@ class UDPServerClass : public SimpleThread {
   std::mutex acceptedMutex_;
   std::condition_variable acceptedChanged_;
   uint32_t accepted_ = 0;  // guarded by acceptedMutex_
+  Keeper keeper_;             // the thread's alone once started
+  uint32_t keepPeriodMs_ = 0;
+  uint64_t nextKeepMs_ = 0;   // real monotonic ms of the keeper's next turn
 };

@@ -32,15 +32,25 @@
 // Reconnecting closes the command connection (sending "exit"), waits 333 ms and logs in
 // again with the last host, port and notification choice; the listener and its port stay.
 //
-// Reopening (opt-in, SetReopenWhenClosed): a client that keeps one session for a long time
-// loses it when the manager closes it (idle too long, or giving way to a newcomer at its
-// connection limit, or a restart). With a handler set, a command that finds its
+// Reopening: a client keeps one session for a long time and may lose it when the manager
+// closes it (a restart, or for a client that is not registered, idling too long or giving
+// way to a newcomer at the connection limit). After a Connect, a command that finds its
 // connection closed by the manager, or no connection since a reopen failed, logs in again
-// (same host, port and notification choice; the listener stays) before its command line is
-// sent. Only that check happens before the line goes out, so no command is ever sent twice:
-// a connection that closes after the line was sent fails the command as before. A failed
-// reopen fails the command (text 1008 followed by the log-in's own error), and the next
-// command tries again. Disconnect ends the reopening until the next Connect.
+// (same host, port and notification choice; the listener stays, and its port is announced
+// again) before its command line is sent. Only that check happens before the line goes
+// out, so no command is ever sent twice: a connection that closes after the line was sent
+// fails the command as before. A failed reopen fails the command (text 1008 followed by the
+// log-in's own error), and the next command tries again. The handler of
+// SetReopenWhenClosed, when set, learns each attempt's outcome. Disconnect ends the
+// reopening until the next Connect.
+//
+// Keeping the connection: with notifications, the listener's thread also checks the
+// connection every keep period (kApiKeepPeriodMs unless set) without waiting for a command:
+// when the manager has closed it or announced that it goes down, it logs in again, and
+// tells the program through its callback, in order with the notifications: queue control
+// was lost (QueueControl with the manager's host name) when this client held it, and the
+// connection is back (Update, then UpdateSpecific with type 3, "reload the job list"; the
+// monitor cache reloads its jobs). A failed attempt is tried again a period later.
 //
 // Discovery sends a 256-byte probe (packet code FindManager) by UDP to the multicast group
 // 224.0.0.1 or FF02::1 on the manager port; a manager answers the sender with its address
@@ -75,6 +85,7 @@ inline constexpr uint32_t kApiReconnectPauseMs = 333;  // between closing and lo
 inline constexpr uint16_t kFindManagerAnswerPort = 3235;
 inline constexpr uint32_t kApiDataLimit = 0x9FFFFF;    // the largest data reply or upload
 inline constexpr uint32_t kApiProbeMs = 3000;          // a probe's connect and each of its waits
+inline constexpr uint32_t kApiKeepPeriodMs = 2000;     // between checks of the connection (Keeping)
 
 class nrManagerApiImp : public nrManagerApi2010 {
  public:
@@ -186,6 +197,9 @@ class nrManagerApiImp : public nrManagerApi2010 {
   // user-interface threads, which an unreachable address must not hold for long).
   void SetProbeLimit(uint32_t ms) { probeMs_.store(ms); }
   void SetReconnectPause(uint32_t ms) { reconnectPauseMs_.store(ms); }
+  // The period of the connection checks (Keeping the connection); 0 turns them off. Takes
+  // effect with the next listener (the next Connect).
+  void SetKeepPeriod(uint32_t ms) { keepPeriodMs_.store(ms); }
   // Probes go to this address instead of the multicast group (null: the group again).
   void SetDiscoveryTarget(const wchar_t* host);
   void SetFindManagerPort(uint16_t port) { findManagerPort_.store(port); }
@@ -260,6 +274,11 @@ class nrManagerApiImp : public nrManagerApi2010 {
   // Before a command line: logs in again when the connection is lost (see Reopening).
   // False when the command must fail.
   bool ReopenIfLost();
+  // The listener's keeper: logs in again when the connection is lost (nothing when the
+  // listener is not this interface's); the notices for the client.
+  std::vector<GPacket> KeepConnection(UDPServerClass* listener);
+  // Logs in again in place of a lost connection, noting the notices for the client.
+  bool Reopen();
   // Reconnects, then fails with the text (error cleared).
   void FailReconnecting(int textId);
   void RetireListener(UDPServerClass* listener);
@@ -301,4 +320,7 @@ class nrManagerApiImp : public nrManagerApi2010 {
   std::wstring discoveryTarget_;           // guarded by lock_
   ReopenHandler reopen_;                   // guarded by lock_
   bool keepOpen_ = false;                  // Connect called, no Disconnect since (guarded by lock_)
+  bool noticeControlLost_ = false;         // notices not yet given to the client (guarded by lock_)
+  bool noticeReconnected_ = false;
+  std::atomic<uint32_t> keepPeriodMs_{kApiKeepPeriodMs};
 };

@@ -1,6 +1,7 @@
 // Client registry, notification packets and queue control.
 #include "manager/clients.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -143,6 +144,22 @@ bool ClientRegistry::HoldsControl(const tagClients& client) {
   SimpleLockGuard guard(*this);
   const int i = FindClient(client);
   return i >= 0 && clients_[i].Info.Controler != 0;
+}
+
+bool ClientRegistry::Registered(const tagClients& client) {
+  SimpleLockGuard guard(*this);
+  const int i = FindClient(client);
+  return i >= 0 && (clients_[i].Info.UdpPort != 0 || clients_[i].Info.Controler != 0);
+}
+
+std::vector<uint32_t> ClientRegistry::RegisteredIds() {
+  SimpleLockGuard guard(*this);
+  std::vector<uint32_t> ids;
+  for (const tagClients& c : clients_) {
+    if (c.Info.UdpPort != 0 || c.Info.Controler != 0) ids.push_back(c.ClientId);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 void ClientRegistry::SendQueueControl(int index) {

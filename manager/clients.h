@@ -95,6 +95,12 @@ class ClientRegistry : public SimpleLock {
   // Index of the client holding control, or -1.
   int FindController();
   bool HoldsControl(const tagClients& client);
+  // A registered client: one that named a UDP port for notifications or holds queue
+  // control. The manager never closes it for being quiet, and it never gives way to a
+  // newcomer at the connection limit.
+  bool Registered(const tagClients& client);
+  // The ids of the registered clients, ascending.
+  std::vector<uint32_t> RegisteredIds();
   // Gives control to the client at that index and tells every other client.
   void SendQueueControl(int index);
   // A client asks for control (ask false: only take it when it is free). True when the

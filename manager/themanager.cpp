@@ -5,9 +5,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <cwchar>
 #include <new>
 
 #include "datamodel/records/recordlists.h"
@@ -64,7 +66,7 @@ uint32_t gConnectionLimit() {
 }
 
 uint32_t gIdleConnectionTimeoutMs() {
-  static const uint32_t seconds = PositiveSetting("QS_IDLE_TIMEOUT", 600);
+  static const uint32_t seconds = PositiveSetting("QS_IDLE_TIMEOUT", 3600);
   return seconds * 1000u;
 }
 
@@ -322,7 +324,7 @@ bool TheNetworkManager::StartManager() {
             Log()->Log(LOG_ERROR, L"Accepting a connection failed (%s); trying again.",
                        fc::Utf8ToWide(std::strerror(listener.LastAcceptErrno())).c_str());
           }
-          // The longest-idle client gives its descriptor back for the new one.
+          // A waiting connection gives its descriptor back for the new one.
           stopEvent_.timedWait(MakeRoomForClient(nullptr) ? kGiveWayPauseMs : kAcceptRetryPauseMs);
           continue;
         }
@@ -337,15 +339,16 @@ bool TheNetworkManager::StartManager() {
       // The text form is made here, once: the session's copies are then only read, also
       // when this thread names a session that gives way while its own thread copies it.
       peer.Address();
-      // At the limit the client that has waited longest for its next command gives way:
-      // a flood of idle connections never locks a new client out.
-      if (connections_.load() >= ConnectionLimit() && !MakeRoomForClient(peer.Address())) {
-        // Over the limit a connection is closed at once: the threads and descriptors of
-        // the manager stay within bounds whatever arrives.
+      // At the limit, or at the address's share of it, a waiting connection gives way
+      // (Admission in themanager.h): a flood of idle or half-line connections never locks
+      // a new client out, and never takes a registered client's place.
+      if (!AdmitClient(peer)) {
+        // Otherwise a connection is closed at once: the threads and descriptors of the
+        // manager stay within bounds whatever arrives.
         ::close(socket);
         if (mayLog(refusalLogged, lastRefusalLog) && Log() != nullptr) {
-          Log()->Log(LOG_ERROR, L"Connection from %s refused: %d connections are open, the limit.",
-                     peer.Address(), ConnectionLimit());
+          Log()->Log(LOG_ERROR, L"Connection from %s refused: no connection may give way to it (limit %u connections, %u from one address).",
+                     peer.Address(), ConnectionLimit(), AddressShare());
         }
         continue;
       }
@@ -444,46 +447,103 @@ void TheNetworkManager::KeepDescriptorsForServers() {
   connectionLimit_ = static_cast<uint32_t>(room);
 }
 
-bool TheNetworkManager::MakeRoomForClient(const wchar_t* newcomer) {
-  ManagerTCPSession* oldest = nullptr;
-  uint64_t oldestSince = 0;
+uint32_t TheNetworkManager::AddressShare() const {
+  const uint32_t limit = ConnectionLimit();
+  return limit / 2 > 0 ? limit / 2 : 1;
+}
+
+bool TheNetworkManager::AdmitClient(const GInetAddress& peer) {
+  const wchar_t* address = peer.Address();
+  uint32_t fromPeer = 0;
+  {
+    SimpleLockGuard guard(sessions_);
+    for (int i = 0; i < sessions_.Count(); ++i) {
+      ManagerTCPSession* s = sessions_[i];
+      if (s != nullptr && s->ThreadActive() && !s->Mark().Gone() && std::wcscmp(s->Peer().Address(), address) == 0) {
+        ++fromPeer;
+      }
+    }
+  }
+  if (fromPeer >= AddressShare()) return MakeRoomForClient(address, address);
+  if (connections_.load() >= ConnectionLimit()) return MakeRoomForClient(address);
+  return true;
+}
+
+namespace {
+
+const wchar_t* RankText(SessionMark::Rank rank) {
+  switch (rank) {
+    case SessionMark::Rank::kNeverCommanded:
+      return L"no command completed";
+    case SessionMark::Rank::kHalfLine:
+      return L"half a command line";
+    default:
+      return L"idle";
+  }
+}
+
+}  // namespace
+
+bool TheNetworkManager::MakeRoomForClient(const wchar_t* newcomer, const wchar_t* sameAddress) {
+  // Registered clients never give way; the registry is asked once, before the session
+  // list is locked (its lock is the last one taken).
+  const std::vector<uint32_t> registered = clients_.RegisteredIds();
   bool gaveWay = false;
+  SessionMark::State chosen;
   std::wstring peer;
   {
     SimpleLockGuard guard(sessions_);
-    // A session chosen may start a command just now: it is left alone and the next
-    // longest-idle one gives way.
+    // A session chosen may start a command just now: it is left alone and the next one in
+    // the order gives way.
     for (int attempt = 0; attempt < 3 && !gaveWay; ++attempt) {
-      oldest = nullptr;
-      oldestSince = 0;
+      ManagerTCPSession* victim = nullptr;
       for (int i = 0; i < sessions_.Count(); ++i) {
         ManagerTCPSession* s = sessions_[i];
-        const uint64_t since = s != nullptr && s->ThreadActive() ? s->WaitingSince() : 0;
-        if (since != 0 && (oldest == nullptr || since < oldestSince)) {
-          oldest = s;
-          oldestSince = since;
+        if (s == nullptr || !s->ThreadActive()) continue;
+        if (sameAddress != nullptr && std::wcscmp(s->Peer().Address(), sameAddress) != 0) continue;
+        const SessionMark::State state = s->Mark().Look();
+        if (state.rank == SessionMark::Rank::kBusy) continue;
+        if (state.clientId != 0 && std::binary_search(registered.begin(), registered.end(), state.clientId)) continue;
+        if (victim == nullptr || state.rank < chosen.rank || (state.rank == chosen.rank && state.since < chosen.since)) {
+          victim = s;
+          chosen = state;
         }
       }
-      if (oldest == nullptr) break;
-      gaveWay = oldest->GiveWay();
-      if (gaveWay) peer = oldest->Peer().Address();
+      if (victim == nullptr) break;
+      gaveWay = victim->GiveWay();
+      if (gaveWay) peer = victim->Peer().Address();
     }
   }
   if (!gaveWay || Log() == nullptr) return gaveWay;
   const uint64_t now = fc::clock::MonotonicMs();
-  const uint64_t waited = now + 1 > oldestSince ? (now + 1 - oldestSince) / 1000 : 0;
+  const uint64_t waited = now > chosen.since ? (now - chosen.since) / 1000 : 0;
   const std::wstring who = newcomer != nullptr && newcomer[0] != 0 ? fc::WFormat(L"a new client from %s", newcomer)
                                                                  : std::wstring(L"a new client");
-  const std::wstring line = fc::WFormat(L"Connection from %s closed after %u s without a command: %s takes its place (%u connections, the limit).",
-                                        peer.c_str(), static_cast<unsigned>(waited), who.c_str(), ConnectionLimit());
+  const std::wstring why = sameAddress != nullptr
+                               ? fc::WFormat(L"%u connections from %s, its share", AddressShare(), sameAddress)
+                               : fc::WFormat(L"%u connections, the limit", ConnectionLimit());
+  const std::wstring line = fc::WFormat(L"Connection from %s closed (%s for %u s): %s takes its place (%s).",
+                                        peer.c_str(), RankText(chosen.rank), static_cast<unsigned>(waited),
+                                        who.c_str(), why.c_str());
   // At most one line a minute at info level while a flood lasts; every one at debug.
-  if (now - lastGiveWayLogMs_ >= kFloodLogPeriodMs || lastGiveWayLogMs_ == 0) {
-    lastGiveWayLogMs_ = now;
+  const uint64_t last = lastGiveWayLogMs_.load();
+  if (last == 0 || now - last >= kFloodLogPeriodMs) {
+    lastGiveWayLogMs_.store(now);
     Log()->Log(LOG_INFO, L"%s", line.c_str());
   } else {
     Log()->Log(LOG_DEBUG, L"%s", line.c_str());
   }
   return true;
+}
+
+int TheNetworkManager::CloseWaitingSessions() {
+  int closed = 0;
+  SimpleLockGuard guard(sessions_);
+  for (int i = 0; i < sessions_.Count(); ++i) {
+    ManagerTCPSession* s = sessions_[i];
+    if (s != nullptr && s->ThreadActive() && s->GiveWay()) ++closed;
+  }
+  return closed;
 }
 
 int TheNetworkManager::JobCount() {

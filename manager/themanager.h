@@ -23,9 +23,20 @@
 //   "svc-stop"      the service host's stop control
 //
 // The accept loop never ends on a shortage: an accept that fails for want of descriptors
-// or memory is logged (at most once a minute) and tried again after a short pause. At
-// most ConnectionLimit() connections are served at once; one above it is closed at once
-// and the refusal logged at most once a minute.
+// or memory is logged (at most once a minute) and tried again after a short pause.
+//
+// Admission (AdmitClient): at most ConnectionLimit() client connections are served at
+// once, and at most AddressShare() (half the limit) from one address, so that one host's
+// flood never takes every place. A newcomer beyond either takes the place of a connection
+// that waits for a command, chosen by who is abusing rather than who is quiet: first one
+// that never completed a command, then one that left half a line (the line begun longest
+// ago first), then an unregistered idle one (idle longest first); beyond the address's
+// share only that address's own connections are chosen. A registered client (a
+// notification port or queue control) and a session working on a command never give way;
+// with none of the others left the newcomer is closed at once. Giving way and refusals are
+// logged at most once a minute at info or error level (every give-way at debug level).
+// Render-server links use the server port and threads of their own: none of this applies
+// to them.
 //
 // Shutdown: CloseManager(true) and the destructor save the changed server records while
 // the server collection and this object are whole; no server saves itself as it is
@@ -84,12 +95,12 @@ uint32_t ParseSaveJobStateTimeout(const char* text);
 // The most command connections open at once, read once from QS_CONNECTION_LIMIT (256 when
 // unset or not positive); a connection above it is closed at once.
 uint32_t gConnectionLimit();
-// How long a command connection may send nothing before it is closed, read once from
-// QS_IDLE_TIMEOUT (decimal seconds; 600 when unset or not positive).
+// How long a command connection that is not a registered client may send nothing before
+// it is closed, read once from QS_IDLE_TIMEOUT (decimal seconds; 3600 when unset or not
+// positive). A person at a terminal has this time for a line as well.
 uint32_t gIdleConnectionTimeoutMs();
-// How long a new connection may take to complete its first command line (and any line
-// once it has begun), read once from QS_COMMAND_TIMEOUT (decimal seconds; 10 when unset
-// or not positive).
+// How long a program client's command line may take to arrive whole once it has begun,
+// read once from QS_COMMAND_TIMEOUT (decimal seconds; 10 when unset or not positive).
 uint32_t gCommandTimeoutMs();
 // Descriptors the manager keeps for itself (render-server links, job files, logs): the
 // connection limit is lowered at start so that client connections never take them.
@@ -242,9 +253,24 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   void SetConnectionLimit(uint32_t limit) { connectionLimit_ = limit; }
   // A session's thread calls this as it ends.
   void ConnectionEnded() { --connections_; }
-  // Makes room for a new client: the client connection that has waited longest for its
-  // next command is closed (true); false when every session is working on a command.
-  bool MakeRoomForClient(const wchar_t* newcomer);
+  // Whether a new connection from that address may be served: true when there is room,
+  // also when another connection gave way to it (see Admission above); false: refused.
+  bool AdmitClient(const GInetAddress& peer);
+  // The most connections one address may hold: half the limit, at least one.
+  uint32_t AddressShare() const;
+  // Makes room for a new client (text for the log; null: unknown): a waiting connection is
+  // closed in the order of Admission above, from sameAddress only when that is given
+  // (true); false when none may give way.
+  bool MakeRoomForClient(const wchar_t* newcomer, const wchar_t* sameAddress = nullptr);
+  // Closes every client session that waits for a command, registered clients too, as a
+  // restart would; the number closed. For tests of the clients.
+  int CloseWaitingSessions();
+  // The time-outs of the command connections (see gIdleConnectionTimeoutMs and
+  // gCommandTimeoutMs); tests may shorten them.
+  uint32_t IdleTimeoutMs() const { return idleTimeoutMs_.load(); }
+  uint32_t CommandTimeoutMs() const { return commandTimeoutMs_.load(); }
+  void SetIdleTimeoutMs(uint32_t ms) { idleTimeoutMs_.store(ms); }
+  void SetCommandTimeoutMs(uint32_t ms) { commandTimeoutMs_.store(ms); }
   // Lowers the connection limit below the open-file limit by kReservedDescriptors.
   void KeepDescriptorsForServers();
   uint32_t UdpRequests() const { return udpRequests_.load(); }
@@ -294,7 +320,9 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   std::atomic<bool> stoppedByCommand_{false};
   std::atomic<uint32_t> udpRequests_{0};
   std::atomic<uint32_t> connections_{0};
-  uint64_t lastGiveWayLogMs_ = 0;  // accept-loop thread only
+  std::atomic<uint64_t> lastGiveWayLogMs_{0};
+  std::atomic<uint32_t> idleTimeoutMs_{gIdleConnectionTimeoutMs()};
+  std::atomic<uint32_t> commandTimeoutMs_{gCommandTimeoutMs()};
   uint32_t connectionLimit_ = gConnectionLimit();
   uint32_t startDelayMs_ = 5000;
   gEvent stopEvent_;

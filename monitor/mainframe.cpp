@@ -99,14 +99,19 @@ void CMainFrame::OnMessage(int message, uint32_t id) {
   tag_MgrMessages record;
   switch (message) {
     case kMsgManagerDown:
-      ShowError(kStrManagerDown);
-      Disconnect();
+      ConnectionLost();
       break;
     case kMsgUpdate:
       break;
     case kMsgUpdateSpecific:
-      // A record taken while AutoRefresh is off is dropped.
-      if (Take(id, &record) && settings_.AutoRefresh != 0) OnUpdateSpecific(record.type, record.text);
+      // A record taken while AutoRefresh is off is dropped; type 3 says that the interface
+      // is connected again, which the views follow whatever AutoRefresh says.
+      if (!Take(id, &record)) break;
+      if (record.type == kUpdateJobList) {
+        Reconnected();
+      } else if (settings_.AutoRefresh != 0) {
+        OnUpdateSpecific(record.type, record.text);
+      }
       break;
     case kMsgQueueControl:
       ShowControlMessage(kStrControlLost, id);
@@ -383,6 +388,32 @@ void CMainFrame::Disconnect() {
   std::memset(&managerInfo_, 0, sizeof managerInfo_);
   UpdateTitle();
   statusCountdown_ = 1;
+}
+
+void CMainFrame::ConnectionLost() {
+  ++loadGeneration_;  // a load that runs now no longer fills the views
+  refreshAgain_ = false;
+  views_.jobList->Clear();
+  views_.serverList->Clear();
+  views_.jobDisplay->Show(kShowNoJob);
+  UpdateTitle();
+  // Stays until the connection is back.
+  host_.SetMessagePane(S(kStrManagerDown));
+  statusCountdown_ = 0;
+}
+
+void CMainFrame::Reconnected() {
+  if (api_ == nullptr || !IsConnected()) return;
+  try {
+    if (!api_->GetManagerInfo(&managerInfo_)) std::memset(&managerInfo_, 0, sizeof managerInfo_);
+    api_->RequestQueueControl(false);
+    UpdateTitle();
+    RefreshAll();
+    host_.SetMessagePane(S(kStrReconnected));
+    statusCountdown_ = 5;
+  } catch (...) {
+    ShowError(kStrException);
+  }
 }
 
 void CMainFrame::RequestControl() {

@@ -77,6 +77,7 @@ enum FrameText : int {
   kStrNoControl = 61243,
   kStrAskingControl = 61254,
   kStrHaveControl = 61366,
+  kStrReconnected = 61430,
 };
 
 inline constexpr uint16_t kDefaultManagerPort = 3234;
@@ -146,6 +147,13 @@ class CMainFrame {
 
   void Connect();
   void Disconnect();
+  // The manager went down (a restart): the views empty, the programming interface stays
+  // set to log in again by itself, and the message pane says why.
+  void ConnectionLost();
+  // The programming interface logged in again by itself (update type 3): the manager
+  // information, queue control if nobody holds it, the title and the whole queue, as after
+  // Connect, and the message pane says so.
+  void Reconnected();
   void RefreshAll();
   void RequestControl();
   void AnswerControlRequest(const std::wstring& requester);

@@ -131,6 +131,7 @@ bool CommandSession::DetectMode() {
     bytes[n] = '\0';
     const std::string seen(bytes, static_cast<size_t>(n));
     if (seen.find("HTTP") != std::string::npos || seen.find("GET ") != std::string::npos) {
+      if (!host_.SessionCommandBegins()) return false;
       host_.CountCommand();
       host_.ServeWebRequest(socket_, peer_);
       Log(LOG_DEBUG, 1221, {peerText_, gGetLastSocketError()});
@@ -156,24 +157,38 @@ bool CommandSession::DetectMode() {
 bool CommandSession::ReadCommandLine(std::wstring& line) {
   std::string bytes;
   char piece[kReceivePiece];
-  host_.SessionWaiting(true);
-  // A connection that sends nothing for the idle time is closed: idle connections must
-  // not hold the manager's threads and descriptors for ever. Until the first command
-  // line is whole the limit is the short command time, and so it is for the rest of a
-  // line that has begun.
-  const uint64_t started = fc::clock::MonotonicMs();
-  const bool firstLine = commandLines_ == 0;
-  const uint32_t idleMs = firstLine ? host_.CommandTimeoutMs() : host_.IdleTimeoutMs();
+  host_.SessionWaiting(registered_ ? client_.ClientId : 0);
+  // A connection that sends nothing for the idle time is closed, unless it is a registered
+  // client (a notification port or queue control), which stays however quiet it is: idle
+  // connections must not hold the manager's threads and descriptors for ever, and the
+  // clients a studio keeps open all day must not lose their registration. Once a line has
+  // begun, a program client must complete it within the short command time; a person at a
+  // terminal has the idle time for it.
+  const uint32_t idleMs = host_.IdleTimeoutMs();
+  uint64_t started = fc::clock::MonotonicMs();
   uint64_t lineDue = 0;  // set when the line's first bytes arrive
+  bool lineTimed = false;
   for (;;) {
-    if (!bytes.empty() && lineDue == 0) lineDue = fc::clock::MonotonicMs() + host_.CommandTimeoutMs();
+    if (!bytes.empty() && lineDue == 0) {
+      host_.SessionLineBegun();
+      lineTimed = mode_ == kModeLogin;
+      lineDue = fc::clock::MonotonicMs() + (lineTimed ? host_.CommandTimeoutMs() : idleMs);
+    }
     const uint64_t until = bytes.empty() ? started + idleMs : lineDue;
     bool readable = false;
     for (uint64_t now = fc::clock::MonotonicMs(); !readable && now < until; now = fc::clock::MonotonicMs()) {
       readable = WaitReadable(socket_.Socket(), static_cast<int>(fc::clock::RealWaitSliceMs(until - now)));
     }
     if (!readable) {
-      if (bytes.empty() && !firstLine) {
+      // Quiet, not abusing: a registered client waits on (asked again: it may have named a
+      // port or been granted control since the wait began). A line left half-way by a
+      // program client is closed all the same.
+      if (!lineTimed && registered_ && host_.Clients().Registered(client_)) {
+        started = fc::clock::MonotonicMs();
+        if (!bytes.empty()) lineDue = started + idleMs;
+        continue;
+      }
+      if (!lineTimed) {
         LogText(LOG_INFO, fc::WFormat(L"Connection from %s closed after %u s without a command.", peerText_.c_str(),
                                       static_cast<unsigned>(idleMs / 1000)));
       } else {
@@ -198,7 +213,12 @@ bool CommandSession::ReadCommandLine(std::wstring& line) {
     }
     if (cr != nullptr) break;
   }
-  host_.SessionWaiting(false);
+  // The line is whole. A give-way that came first ends the session before the command
+  // runs; once the command has begun, nothing closes the connection under it.
+  if (!host_.SessionCommandBegins()) {
+    LogText(LOG_DEBUG, fc::WFormat(L"Session of %s ended: it gave way before its command began.", peerText_.c_str()));
+    return false;
+  }
   // A line feed left over from the previous line's CR LF split across two receives.
   size_t start = 0;
   while (start < bytes.size() && bytes[start] == '\n') ++start;

@@ -14,11 +14,16 @@
 //
 // Limits of our own: a command line is collected as bytes and converted once it is whole;
 // a line longer than kMaxCommandLineBytes without a CR is answered 500 and the connection
-// is closed. Compressed upload bodies may announce at most kMaxInflatedBody bytes. A
-// connection that sends nothing for the host's idle time (ProtocolHost::IdleTimeoutMs)
-// while a command is awaited is closed; so is one whose first command line, or any line
-// once begun, is not whole within the short command time (ProtocolHost::CommandTimeoutMs).
-// The host learns when the session waits for a command (ProtocolHost::SessionWaiting).
+// is closed. Compressed upload bodies may announce at most kMaxInflatedBody bytes.
+//
+// Time-outs: a registered client (a notification port or queue control) is never closed
+// for being quiet. Any other connection that sends nothing for the host's idle time
+// (ProtocolHost::IdleTimeoutMs, an hour unless set) while a command is awaited is closed.
+// A program client (login mode) must complete a line once begun within the short command
+// time (ProtocolHost::CommandTimeoutMs); a person at a terminal has the idle time for it.
+// The host learns when the session waits, when a line begins and when a command starts
+// (ProtocolHost::SessionWaiting, SessionLineBegun, SessionCommandBegins); a session that
+// gave way to a newcomer before its command began ends without running it.
 //
 // Acknowledged means stored: a submitted job's files are on disk (ProtocolHost::StoreJob)
 // before its handle is answered, and a job change that the job file holds (state, flags,

@@ -9,6 +9,7 @@
 #include "foundation/logs/nrsyslog.h"
 #include "manager/changequeue.h"
 #include "manager/protocol/commandsession.h"
+#include "manager/session.h"
 #include "manager/web/managerwebhost.h"
 #include "manager/web/webpages.h"
 #include "manager/themanager.h"
@@ -141,18 +142,24 @@ void ManagerProtocolHost::ServeWebRequest(GSocket& socket, const GInetAddress& p
   WebRequestHandler(host, socket, peer.Address()).HandleHttpRequest();
 }
 
-uint32_t ManagerProtocolHost::IdleTimeoutMs() { return gIdleConnectionTimeoutMs(); }
+uint32_t ManagerProtocolHost::IdleTimeoutMs() { return manager_.IdleTimeoutMs(); }
 
-uint32_t ManagerProtocolHost::CommandTimeoutMs() { return gCommandTimeoutMs(); }
+uint32_t ManagerProtocolHost::CommandTimeoutMs() { return manager_.CommandTimeoutMs(); }
 
-void ManagerProtocolHost::SessionWaiting(bool waiting) {
-  if (waitingSince_ != nullptr) waitingSince_->store(waiting ? fc::clock::MonotonicMs() + 1 : 0);
+void ManagerProtocolHost::SessionWaiting(uint32_t clientId) {
+  if (mark_ != nullptr) mark_->Waiting(clientId);
 }
 
+void ManagerProtocolHost::SessionLineBegun() {
+  if (mark_ != nullptr) mark_->LineBegun();
+}
+
+bool ManagerProtocolHost::SessionCommandBegins() { return mark_ == nullptr || mark_->CommandBegins(); }
+
 void ServeManagerConnection(GSocket& socket, TheNetworkManager& manager, const GInetAddress& peer,
-                            std::atomic<uint64_t>* waitingSince) {
+                            SessionMark* mark) {
   ManagerProtocolHost host(manager);
-  host.SetWaitingMark(waitingSince);
+  host.SetMark(mark);
   CommandSession session(socket, host, peer);
   session.Serve();
 }

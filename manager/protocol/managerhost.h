@@ -10,6 +10,7 @@
 
 #include "manager/protocol/protocolhost.h"
 
+class SessionMark;
 class TheNetworkManager;
 
 class ManagerProtocolHost : public ProtocolHost {
@@ -54,10 +55,11 @@ class ManagerProtocolHost : public ProtocolHost {
   void ServeWebRequest(GSocket& socket, const GInetAddress& peer) override;
   uint32_t IdleTimeoutMs() override;
   uint32_t CommandTimeoutMs() override;
-  void SessionWaiting(bool waiting) override;
-  // Where SessionWaiting writes: since when (monotonic ms + 1) the session waits for a
-  // command, 0 while it works on one. Null: nowhere.
-  void SetWaitingMark(std::atomic<uint64_t>* mark) { waitingSince_ = mark; }
+  void SessionWaiting(uint32_t clientId) override;
+  void SessionLineBegun() override;
+  bool SessionCommandBegins() override;
+  // Where the session's state goes (the accept loop reads it). Null: nowhere.
+  void SetMark(SessionMark* mark) { mark_ = mark; }
 
   // The process's command and error counters (for 'get mgrinfo' and tests).
   static uint32_t CommandCount();
@@ -68,10 +70,10 @@ class ManagerProtocolHost : public ProtocolHost {
 
  private:
   TheNetworkManager& manager_;
-  std::atomic<uint64_t>* waitingSince_ = nullptr;
+  SessionMark* mark_ = nullptr;
 };
 
 // Serves one accepted connection of the manager port: the whole session, on the calling
 // thread (the manager's per-connection thread).
 void ServeManagerConnection(GSocket& socket, TheNetworkManager& manager, const GInetAddress& peer,
-                            std::atomic<uint64_t>* waitingSince = nullptr);
+                            SessionMark* mark = nullptr);

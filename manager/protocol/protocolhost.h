@@ -121,14 +121,20 @@ class ProtocolHost {
   virtual void ServeWebRequest(GSocket& socket, const GInetAddress& peer) = 0;
   // How long a new connection may stay silent before it counts as a person at a terminal.
   virtual uint32_t ModeDetectionMs() { return 2000; }
-  // How long a connection may send nothing while a command line is awaited before the
-  // session closes it (on the process's monotonic clock).
-  virtual uint32_t IdleTimeoutMs() { return 600000; }
-  // How long a command line may take to arrive whole while the connection has completed
-  // no command yet, or once the line has begun: a connection that speaks no protocol is
-  // closed within seconds rather than held for the idle time.
+  // How long a connection that is not a registered client (ClientRegistry::Registered)
+  // may send nothing while a command line is awaited, and how long a person at a terminal
+  // may take over a line once begun, before the session closes it (on the process's
+  // monotonic clock). A registered client is never closed for being quiet.
+  virtual uint32_t IdleTimeoutMs() { return 3600000; }
+  // How long a program client's command line (login mode) may take to arrive whole once
+  // it has begun: a client that leaves half a line is closed within seconds.
   virtual uint32_t CommandTimeoutMs() { return 10000; }
-  // The session waits for a command from now on (true) or works on one (false); the
-  // manager lets the client that has waited longest give way to a newcomer at its limit.
-  virtual void SessionWaiting(bool waiting) { (void)waiting; }
+  // What the session does, for the manager's choice of who gives way to a newcomer at its
+  // connection limit: it waits for a command line from now on (clientId: its registry
+  // entry), the first bytes of that line arrived, the line is whole and its command starts.
+  // SessionCommandBegins answers false when the session has given way meanwhile: it then
+  // ends without running the command (the two never overlap).
+  virtual void SessionWaiting(uint32_t clientId) { (void)clientId; }
+  virtual void SessionLineBegun() {}
+  virtual bool SessionCommandBegins() { return true; }
 };

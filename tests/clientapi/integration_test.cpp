@@ -21,9 +21,13 @@ namespace {
 // The watching program: records every update the cache passes on, in order.
 class Program : public doZadCallBack {
  public:
-  void UpdateSpecific(uint32_t type, wchar_t* text) override {
+  void UpdateSpecific(uint32_t type, wchar_t* text) override { Add(fc::WFormat(L"%u %s", type, text)); }
+  // The connection's events: "down", "control lost to <name>".
+  void ManagerDown() override { Add(L"down"); }
+  void QueueControl(wchar_t* text) override { Add(fc::WFormat(L"control lost to %s", text)); }
+  void Add(const std::wstring& text) {
     std::lock_guard<std::mutex> g(m_);
-    updates_.push_back(fc::WideToUtf8(fc::WFormat(L"%u %s", type, text)));
+    updates_.push_back(fc::WideToUtf8(text));
     cv_.notify_all();
   }
   // Waits until done() holds, checked again after each update; false after 5 s. done()
@@ -301,6 +305,65 @@ TEST_F(ClientAgainstManager, JobsAnsweredForButNotYetListedCanBeReadAndChanged) 
   EXPECT_EQ(state, 3);
   EXPECT_FALSE(submitter_->GetJob(dropped, back));
   EXPECT_EQ(submitter_->GetJobCount(), 1);
+}
+
+// A watching client (notifications on, queue control held) whose connection the manager
+// closes, and then a restart of the manager: each time the interface logs in again by
+// itself, registers its notification port again and tells the program what changed,
+// in order (control lost, or the manager down; then type 3, "reload the job list"), and
+// the cache shows the queue again, a job submitted afterwards included.
+TEST_F(ClientAgainstManager, AWatchingClientLogsInAgainByItselfAndTellsTheProgram) {
+  Watcher().SetKeepPeriod(50);
+  ASSERT_TRUE(watcher_->Connect(port_, 0, 0, L"127.0.0.1", true));
+  ASSERT_TRUE(cache_->Refresh());
+  ASSERT_TRUE(watcher_->RequestQueueControl(false));
+  ASSERT_TRUE(watcher_->HasQueueControl());
+  const uint16_t listenerPort = Watcher().ListenerPort();
+  ASSERT_NE(listenerPort, 0);
+  ASSERT_TRUE(submitter_->Connect(port_, 0, 0, L"127.0.0.1", false));
+  auto registered = [&] {
+    nrCClientList list;
+    if (!submitter_->GetClientList(list)) return false;
+    for (int i = 0; i < list.ListCount(); ++i) {
+      if (list[i].UdpPort == listenerPort) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(registered());
+
+  struct Case {
+    const char* what;
+    bool managerDown;
+    std::vector<std::string> told;
+  };
+  const Case cases[] = {
+      {"the manager closes the connection", false, {"control lost to 127.0.0.1", "3 "}},
+      {"the manager restarts", true, {"down", "3 "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = program_.Updates().size();
+    if (c.managerDown) manager_->SendToClients(kCmdManagerDown);
+    CloseSessions();
+    ASSERT_TRUE(program_.WaitUntil([&] { return program_.Updates().size() >= before + c.told.size(); }))
+        << ::testing::PrintToString(program_.Updates());
+    const std::vector<std::string> updates = program_.Updates();
+    EXPECT_EQ(std::vector<std::string>(updates.begin() + static_cast<long>(before), updates.end()), c.told);
+    EXPECT_TRUE(watcher_->IsConnected());
+    EXPECT_FALSE(watcher_->HasQueueControl());
+    // The submitter's next command logs it in again too; the watcher's port is registered.
+    EXPECT_TRUE(registered());
+  }
+
+  // A job submitted now reaches the cache through the notifications.
+  ASSERT_TRUE(submitter_->RequestQueueControl(true));
+  JobDesc spec;
+  spec.name = L"After the restart";
+  std::unique_ptr<nrCJob2010> doc = MakeJobDocument(spec);
+  const int submitted = submitter_->SubmitJob(*doc, nullptr);
+  ASSERT_GE(submitted, 0) << fc::WideToUtf8(submitter_->GetResponseText());
+  manager_->ProcessChanges();
+  EXPECT_TRUE(program_.WaitUntil([&] { return cache_->GetJobCount() == 1; }));
 }
 
 }  // namespace

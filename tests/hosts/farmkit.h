@@ -247,8 +247,18 @@ inline int Replies(const std::string& text, const std::string& code) {
 }
 
 // A TCP connection to the port on 127.0.0.1: its socket (to be closed by the caller), or -1.
-inline int ConnectLoopback(uint16_t port) {
+// from: the loopback address the connection comes from (127.0.0.1 unless given).
+inline int ConnectLoopback(uint16_t port, const char* from = nullptr) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && from != nullptr) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);

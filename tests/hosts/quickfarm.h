@@ -33,8 +33,10 @@ inline constexpr char kQuickManager[] =
 // pings half a second apart.
 class QuickFarm {
  public:
+  // managerSettings: more environment of the manager ("QS_IDLE_TIMEOUT=1").
   explicit QuickFarm(int servers, const std::string& managerService = "",
-                     const std::string& gatewayConfig = gatewaycfg::TestConfig())
+                     const std::string& gatewayConfig = gatewaycfg::TestConfig(),
+                     const std::vector<std::string>& managerSettings = {})
       : managerService_(managerService) {
     managerPort_ = FreePort();
     std::vector<uint16_t> used{managerPort_};
@@ -62,6 +64,7 @@ class QuickFarm {
     fs::create_directories(ManagerRoot() / "Network");
     WriteFile(ManagerRoot() / "Network" / "conduit.cfg", gatewayConfig);
     managerEnvironment_ = environment(ManagerRoot(), "02FA000000010000");
+    managerEnvironment_.insert(managerEnvironment_.end(), managerSettings.begin(), managerSettings.end());
     if (!managerService_.empty()) {
       // The service finds its texts and the gateway's samples under its root, as in an
       // installation.

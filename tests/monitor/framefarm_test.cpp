@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "clientapi/apifactory.h"
+#include "clientapi/managerapiimp.h"
 #include "datamodel/records/recordlists.h"
 #include "monitor/connectdlg.h"
 #include "monitor/framewindow.h"
@@ -252,6 +253,114 @@ TEST(MonitorFrameFarm, ConnectsShowsTheManagerRestoresAnArchivedJobAndGivesContr
     return check->GetArchivedJobList(archive) && archive.Count() == 0 && check->GetJobCount() == 2;
   }, deadline)) << farm.Outputs();
   check->Disconnect(false);
+  EXPECT_TRUE(farm.Stop()) << farm.Outputs();
+}
+
+// The monitor left watching a manager that closes quiet unregistered clients after 1 s and
+// serves at most 8 connections: after several idle times, and with 12 idle connections past
+// the limit from its own host, it is still registered with its notification port and a job
+// submitted then shows in its job list; after the manager is killed and started again it
+// logs in again by itself (the title shows the manager again) and a job submitted to the new
+// manager shows too.
+TEST(MonitorFrameFarm, LeftWatchingItKeepsItsPlaceAndComesBackAfterARestart) {
+  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb missing";
+  QuickFarm farm(0, "", gatewaycfg::TestConfig(), {"QS_IDLE_TIMEOUT=1", "QS_CONNECTION_LIMIT=8"});
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
+  ASSERT_TRUE(farm.Up(deadline)) << farm.Outputs();
+  const uint16_t port = farm.ManagerPort();
+  const fs::path logs = farm.Path() / "logs";
+  fs::create_directories(logs);
+
+  monitor_test::MonitorDesk desk;
+  ASSERT_TRUE(desk.Start(port));
+  ui::App& app = desk.App();
+  CQueueMonitorApp* theApp = &desk.TheApp();
+  auto* api = dynamic_cast<nrManagerApiImp*>(theApp->m_Api);
+  ASSERT_NE(api, nullptr);
+  // Another client, from another address, asks for the client list; it is closed when
+  // quiet itself, and logs in again at its next command.
+  Api checker(nrCreateManagerApi2010());
+  auto registered = [&] {
+    if (!checker->IsConnected() && !checker->Connect(port, 0, 0, L"127.0.0.2", false)) return false;
+    nrCClientList list;
+    if (!checker->GetClientList(list)) return false;
+    for (int i = 0; i < list.ListCount(); ++i) {
+      if (list[i].UdpPort != 0 && list[i].UdpPort == api->ListenerPort()) return true;
+    }
+    return false;
+  };
+
+  std::string failure;
+  bool afterIdle = false, afterFlood = false, afterRestart = false, sawDown = false;
+  std::vector<int> flood;
+  {
+    CMainFrameWindow window(app, *theApp, desk.Bridge(), desk.Exists());
+    window.Create();
+    ASSERT_NE(window.JobList(), nullptr);
+    auto shown = [&](const std::wstring& job) {
+      ui::ReportList& list = window.JobList()->Pane().List();
+      for (int r = 0; r < list.RowCount(); ++r)
+        if (list.Cell(r, 0) == job) return true;
+      return false;
+    };
+    auto connected = [&] { return Title(window.Window()).find(" - ") != std::string::npos; };
+    // Each step polls until its condition holds, then starts the next.
+    std::function<void(std::function<bool()>, std::string, std::function<void()>)> until =
+        [&](std::function<bool()> done, std::string what, std::function<void()> next) {
+          if (done()) {
+            next();
+            return;
+          }
+          if (Clock::now() > deadline) {
+            failure = what + ": " + Title(window.Window());
+            app.Quit(1);
+            return;
+          }
+          app.Later(50, [&until, done, what, next] { until(done, what, next); });
+        };
+    std::function<void()> idle, flooded, restarted;
+    idle = [&] {
+      // Three idle times and more without any action of the monitor.
+      app.Later(3500, [&] {
+        afterIdle = registered();
+        for (int i = 0; i < 8 + 12; ++i) flood.push_back(farmkit::ConnectLoopback(port));
+        app.Later(500, flooded);
+      });
+    };
+    flooded = [&] {
+      afterFlood = registered();
+      if (farm.Submit(farmkit::JobDocument("watched shot", 1, logs.string()), deadline) == 0) {
+        failure = "not submitted: " + farm.Outputs();
+        app.Quit(1);
+        return;
+      }
+      until([&] { return shown(L"watched shot"); }, "the job is not listed", [&] {
+        farm.RestartManager();
+        until([&] { return sawDown = sawDown || !connected(); }, "the loss is not shown", restarted);
+      });
+    };
+    restarted = [&] {
+      until(connected, "no connection again", [&] {
+        afterRestart = registered();
+        if (farm.Submit(farmkit::JobDocument("after the restart", 1, logs.string()), deadline) == 0) {
+          failure = "not submitted after the restart: " + farm.Outputs();
+          app.Quit(1);
+          return;
+        }
+        until([&] { return shown(L"after the restart") && shown(L"watched shot"); }, "the queue is not shown again",
+              [&] { app.Post(kMsgQuit); });
+      });
+    };
+    until(connected, "no connection", idle);
+    EXPECT_EQ(app.Run(), 0) << failure;
+  }
+  desk.EndApplication();
+  for (int fd : flood) ::close(fd);
+  EXPECT_TRUE(afterIdle);
+  EXPECT_TRUE(afterFlood);
+  EXPECT_TRUE(sawDown);
+  EXPECT_TRUE(afterRestart);
+  checker->Disconnect(false);
   EXPECT_TRUE(farm.Stop()) << farm.Outputs();
 }
 

@@ -9,6 +9,7 @@
 #include "monitor/connectdlg.h"
 #include "monitor/mainframe.h"
 #include "tests/monitor/fakeclient.h"
+#include "transport/updatetypes.h"
 
 namespace {
 
@@ -204,15 +205,41 @@ TEST_F(Frame, TitleStrings) {
   }
 }
 
-TEST_F(Frame, ManagerDownAndPanicDisconnect) {
-  for (int message : {int(kMsgManagerDown), int(kMsgPanic)}) {
-    Connected();
-    frame_->OnMessage(message, 0);
-    EXPECT_EQ(host_.boxes.back(), message == kMsgManagerDown ? L"<61232>" : L"<61238>");
-    EXPECT_EQ(api_.calls[0], "Disconnect");
-    EXPECT_EQ(host_.title, L"Monitor");
-    EXPECT_EQ(views_.log, (std::vector<std::string>{"clear", "clear", "display -1"}));
-  }
+TEST_F(Frame, PanicDisconnects) {
+  Connected();
+  frame_->OnMessage(kMsgPanic, 0);
+  EXPECT_EQ(host_.boxes.back(), L"<61238>");
+  EXPECT_EQ(api_.calls[0], "Disconnect");
+  EXPECT_EQ(host_.title, L"Monitor");
+  EXPECT_EQ(views_.log, (std::vector<std::string>{"clear", "clear", "display -1"}));
+}
+
+// A restart of the manager: the interface announces the manager down and logs in again by
+// itself; the frame empties its views without ending the interface's connection, and once
+// the interface says it is back (update type 3) it shows the manager and the queue again,
+// as after Connect, with control taken when nobody holds it.
+TEST_F(Frame, AManagerRestartEmptiesTheViewsAndTheQueueComesBackWithTheConnection) {
+  Connected();
+  const int refreshes = cache_.refreshes;
+  api_.connected = false;  // the listener clears the flag as it delivers "manager down"
+  bridge_.ManagerDown();
+  for (auto [message, id] : posted_) frame_->OnMessage(message, id);
+  EXPECT_TRUE(api_.calls.empty()) << api_.calls[0];
+  EXPECT_EQ(views_.log, (std::vector<std::string>{"clear", "clear", "display -1"}));
+  EXPECT_EQ(host_.title, L"Monitor");
+  EXPECT_EQ(host_.pane, L"<61232>");
+  EXPECT_TRUE(host_.boxes.empty());
+
+  // Updates that arrive while it is down change nothing; the one that says it is back
+  // counts whatever AutoRefresh says.
+  settings_.AutoRefresh = 0;
+  api_.connected = true;
+  api_.control = true;  // nobody held control: it is taken again
+  Notify(kUpdateJobList, L"");
+  EXPECT_EQ(api_.calls, (std::vector<std::string>{"GetManagerInfo", "RequestQueueControl false", "GetServerGroups"}));
+  EXPECT_EQ(host_.title, L"Monitor - farmhost");
+  EXPECT_EQ(cache_.refreshes, refreshes + 1);
+  EXPECT_EQ(host_.pane, L"<61430>");
 }
 
 TEST_F(Frame, QueueControlRequestsAndAnswers) {

@@ -1,7 +1,6 @@
-// The gateway's one manager session when the manager closes it: the manager lets it give
-// way to a newcomer (as at its connection limit, and like its idle time-out, the manager
-// just closes the connection), and the gateway's next requests must still be answered on a
-// new session with notifications, each command sent once. With the manager down a request
+// The gateway's one manager session when the manager closes it (as a restart of the
+// manager would; the manager just closes the connection), and the gateway's next requests
+// must still be answered on a new session with notifications, each command sent once. With the manager down a request
 // answers an error, and so does the next one, without hanging.
 #include <gtest/gtest.h>
 
@@ -41,7 +40,7 @@ std::vector<int> notificationPorts() {
 // Closes the gateway's session (the only one open) from the manager's side.
 void closeGatewaySession() {
   ASSERT_EQ(1u, manager().OpenConnections());
-  ASSERT_TRUE(manager().MakeRoomForClient(L"a test"));
+  ASSERT_EQ(manager().CloseWaitingSessions(), 1);
   ASSERT_TRUE(eventually([] { return manager().OpenConnections() == 0; }, 5000));
 }
 

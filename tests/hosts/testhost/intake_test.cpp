@@ -331,9 +331,9 @@ int ConnectWithoutWaiting(uint16_t port) {
 
 // Milliseconds from the connection to the answer of a program client's first command; -1
 // when no answer came within ms.
-long MsToServe(uint16_t port, int ms) {
+long MsToServe(uint16_t port, int ms, const char* from = nullptr) {
   const auto start = Clock::now();
-  const int fd = ConnectLoopback(port);
+  const int fd = ConnectLoopback(port, from);
   if (fd < 0) return -1;
   const std::string command = "new login\r";
   ::send(fd, command.data(), command.size(), MSG_NOSIGNAL);
@@ -365,15 +365,18 @@ TEST(ManagerIntake, AFloodOfIdleConnectionsLeavesTheManagerServing) {
     const char* what;
     std::string limitSetting;  // empty: the default limit of 256 connections
     std::string expected;      // the manager's log line under the flood
-    bool managerCloses;        // the command time ends the idle connections, not the client
+    bool managerCloses;        // the idle time ends the flood's connections, not the client
+    std::string sends;         // what each flooding connection sends: nothing, or half a line
   };
-  // At the limit the longest-idle connection gives way to a newcomer; a limit above the
-  // open-file limit is lowered so that the manager keeps descriptors for its render-server
-  // links and files.
+  // One host's flood takes at most its share (half the limit); a newcomer from that host
+  // takes the place of one of the flood's connections, a newcomer from another address
+  // finds a free place. A limit above the open-file limit is lowered so that the manager
+  // keeps descriptors for its render-server links and files.
   const Case cases[] = {
-      {"the default connection limit", "", "takes its place (256 connections, the limit).", true},
+      {"the default connection limit", "", "takes its place (128 connections from 127.0.0.1, its share).", true, ""},
       {"a limit above the open-file limit", "QS_CONNECTION_LIMIT=5000", "The connection limit 5000 is lowered to 896",
-       false},
+       false, ""},
+      {"half-line connections", "", "takes its place (128 connections from 127.0.0.1, its share).", false, "get jo"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -381,10 +384,10 @@ TEST(ManagerIntake, AFloodOfIdleConnectionsLeavesTheManagerServing) {
     const fs::path root = folder.Path() / "manager";
     const uint16_t port = FreePort();
     MakeManagerRoot(root, port);
-    // The command time is short only where the manager is to end the idle connections
+    // The idle time is short only where the manager is to end the flood's connections
     // itself; otherwise it is longer than the test.
     std::vector<std::string> settings{"QS_SAVE_JOB_STATE_TIMEOUT=1"};
-    settings.push_back("QS_COMMAND_TIMEOUT=" + std::to_string(c.managerCloses ? kIdleSeconds : 600));
+    if (c.managerCloses) settings.push_back("QS_IDLE_TIMEOUT=" + std::to_string(kIdleSeconds));
     if (!c.limitSetting.empty()) settings.push_back(c.limitSetting);
     // The usual soft limit of a service: 1024 open files.
     auto manager = Program::Start("/usr/bin/prlimit", {"--nofile=1024:" + std::to_string(own.rlim_max), MANAGERHOST_PATH,
@@ -410,6 +413,13 @@ TEST(ManagerIntake, AFloodOfIdleConnectionsLeavesTheManagerServing) {
     std::vector<int> idle;
     for (int i = 0; i < kIdle; ++i) idle.push_back(ConnectWithoutWaiting(port));
     ASSERT_EQ(std::count(idle.begin(), idle.end(), -1), 0);
+    if (!c.sends.empty()) {
+      // Sent once each is connected (the socket does not wait for that).
+      for (int fd : idle) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 10000) > 0) ::send(fd, c.sends.data(), c.sends.size(), MSG_NOSIGNAL);
+      }
+    }
     // A machine short of memory may refuse the sessions' threads before the descriptors run
     // out: the manager lives through that shortage as well.
     bool flooded = false;
@@ -423,13 +433,16 @@ TEST(ManagerIntake, AFloodOfIdleConnectionsLeavesTheManagerServing) {
     }
     EXPECT_TRUE(flooded) << Tail(manager->Output());
     EXPECT_EQ(::kill(pid, 0), 0);
-    // While the idle connections are held, a new client is served within a few seconds:
-    // the longest-idle one gives way to it.
-    const long during = MsToServe(port, static_cast<int>(kServeDuringFloodMs));
-    std::printf("%s: a new client was served after %ld ms while %d idle connections were held\n", c.what, during,
-                kIdle);
-    EXPECT_GE(during, 0) << Tail(manager->Output());
-    EXPECT_LE(during, kServeDuringFloodMs);
+    // While the flood's connections are held, a new client is served within a few
+    // seconds: from another address at once, from the flooding host when one of the
+    // flood's connections gives way to it.
+    for (const char* from : {"127.0.0.2", "127.0.0.1"}) {
+      const long during = MsToServe(port, static_cast<int>(kServeDuringFloodMs), from);
+      std::printf("%s: a new client from %s was served after %ld ms while %d connections were held\n", c.what, from,
+                  during, kIdle);
+      EXPECT_GE(during, 0) << from << Tail(manager->Output());
+      EXPECT_LE(during, kServeDuringFloodMs) << from;
+    }
     bool gaveWay = false;
     for (const auto until = In(30000); !gaveWay && Clock::now() < until;) {
       Program::ReadAny({manager.get()}, 100);
@@ -455,7 +468,7 @@ TEST(ManagerIntake, AFloodOfIdleConnectionsLeavesTheManagerServing) {
     EXPECT_GE(ms, 0) << Tail(manager->Output());
     EXPECT_LE(ms, kServeMs);
     if (c.managerCloses) {
-      EXPECT_NE(manager->Output().find("no command line completed within " + std::to_string(kIdleSeconds) + " s."),
+      EXPECT_NE(manager->Output().find("closed after " + std::to_string(kIdleSeconds) + " s without a command."),
                 std::string::npos);
       for (int fd : idle) ::close(fd);
     }

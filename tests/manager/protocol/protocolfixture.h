@@ -241,6 +241,12 @@ class ProtocolTest : public ::testing::Test {
     }
   }
 
+  // Closes every session's connection from the manager's side, as a restart does.
+  void CloseSessions() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (GSocket* s : sockets_) s->Cancel();
+  }
+
   // A client connected and logged in.
   std::unique_ptr<ScriptClient> LoggedIn() {
     auto c = std::make_unique<ScriptClient>(port_);

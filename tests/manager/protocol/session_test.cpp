@@ -138,57 +138,97 @@ TEST_F(SessionTest, EndlessLineClosesTheConnection) {
   EXPECT_TRUE(c->Closed());
 }
 
-// A connection that completes no command line within the command time (10 s) is closed;
-// so is one whose line, once begun, does not end within it. A client that has completed a
-// command may wait for the idle time.
+// The time-outs, with the idle time at 20 s and the command time at 10 s: a registered
+// client (a notification port or queue control) is never closed for being quiet; any other
+// connection is closed after the idle time without a command; a program client must end a
+// line it began within the command time, while a person at a terminal (no "new login") may
+// take its time over the first command and over a line.
 // The clock outlives the sessions: the fixture's tear-down joins their threads first.
 class SessionClockTest : public ProtocolTest {
  protected:
+  void SetUp() override {
+    ProtocolTest::SetUp();
+    manager_->SetIdleTimeoutMs(20000);
+    manager_->SetCommandTimeoutMs(10000);
+  }
+  // Moves the clock by 1 s steps for up to ms; whether the connection was closed, and after
+  // how long in *waited.
+  bool ClosedWithin(ScriptClient& client, uint64_t ms, uint64_t* waited = nullptr) {
+    uint64_t w = 0;
+    bool closed = false;
+    while (!closed && w < ms) {
+      clock.AdvanceMs(1000);
+      w += 1000;
+      if (client.Closed(20)) closed = true;
+      client.Bytes(64, 0);  // a prompt, when one came
+    }
+    if (waited != nullptr) *waited = w;
+    return closed;
+  }
+  // A terminal connection past the mode detection (moved on the clock) and its greeting.
+  void Greeted(ScriptClient& client) {
+    std::optional<std::string> greeting;
+    for (int i = 0; i < 50 && !greeting; ++i) {
+      clock.AdvanceMs(100);
+      greeting = client.ReadLine(20);
+    }
+    ASSERT_EQ(greeting, "250 Welcome to the render queue manager.");
+  }
+  // The reply line after any prompt text.
+  static std::string Reply(ScriptClient& client) {
+    std::string line = client.ReadLine().value_or("<no reply>");
+    const size_t prompt = line.find('>');
+    if (prompt != std::string::npos && line.rfind("quillstone", 0) == 0) line.erase(0, prompt + 1);
+    return line;
+  }
+
   fc::clock::ManualClock clock;
   fc::clock::ScopedClockSource scope{clock};
 };
 
-TEST_F(SessionClockTest, ACommandLineMustBeWholeWithinTheCommandTime) {
+TEST_F(SessionClockTest, QuietRegisteredClientsAndPersonsAtATerminalStayAndHalfLinesAreClosed) {
+  UdpReceiver udp;
+  enum Kind { kTerminal, kProgram, kWithPort, kWithControl };
   struct Case {
     const char* what;
-    const char* first;  // a whole command first ("" none)
-    const char* begun;  // then the start of a line ("" none)
-    bool closes;        // within 12 s of the clock
+    Kind kind;
+    const char* begun;     // the start of a line sent after the set-up ("" none)
+    uint64_t quietMs;      // then this long on the clock
+    bool closes;           // closed within quietMs
+    uint64_t closesAfter;  // when it closes: not before this
   };
   const Case cases[] = {
-      {"a connection that sends nothing", "", "", true},
-      {"a line begun after a command", "new login", "get job", true},
-      {"a client waiting after its command", "new login", "", false},
+      {"a terminal's first command 15 s after the greeting", kTerminal, "", 15000, false, 0},
+      {"a terminal's line begun and ended 15 s later", kTerminal, "get job", 15000, false, 0},
+      {"a terminal that sends nothing for the idle time", kTerminal, "", 25000, true, 20000},
+      {"a program client waiting after its command", kProgram, "", 25000, true, 20000},
+      {"a program client's line left half-way", kProgram, "get job", 25000, true, 10000},
+      {"a client with a notification port, quiet for 5 idle times", kWithPort, "", 100000, false, 0},
+      {"a client holding queue control, quiet for 5 idle times", kWithControl, "", 100000, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScriptClient client(port_);
     ASSERT_TRUE(client.Connected());
-    if (c.first[0] != 0) {
-      client.Line(c.first);
-      EXPECT_EQ(client.ReadLine(), "200 Render queue manager, protocol 3.00");
+    if (c.kind == kTerminal) {
+      Greeted(client);
     } else {
-      // The mode detection ends on the clock; then the greeting comes.
-      std::optional<std::string> greeting;
-      for (int i = 0; i < 50 && !greeting; ++i) {
-        clock.AdvanceMs(100);
-        greeting = client.ReadLine(20);
+      client.Login();
+      if (c.kind == kWithPort) Register(client, udp.Port());
+      if (c.kind == kWithControl) {
+        EXPECT_EQ(client.Command("new controller yes"), "201 OK");
       }
-      ASSERT_EQ(greeting, "250 Welcome to the render queue manager.");
     }
     if (c.begun[0] != 0) client.Send(c.begun);
     uint64_t waited = 0;
-    bool closed = false;
-    while (!closed && waited < 12000) {
-      clock.AdvanceMs(1000);
-      waited += 1000;
-      if (client.Closed(20)) closed = true;
-      client.Bytes(64, 0);  // a prompt, when one came
-    }
-    EXPECT_EQ(closed, c.closes) << waited;
+    EXPECT_EQ(ClosedWithin(client, c.quietMs, &waited), c.closes) << waited;
     if (c.closes) {
-      EXPECT_GE(waited, 10000u);
+      EXPECT_GE(waited, c.closesAfter);
+      continue;
     }
+    // Still served: the line ends (or a command comes) and is answered.
+    client.Line(c.begun[0] != 0 ? "count" : "get jobcount");
+    EXPECT_EQ(Reply(client), "200 0");
   }
 }
 

@@ -1,0 +1,332 @@
+// Who gives way to a newcomer at the manager's connection limit, with the real accept loop
+// on loopback: connections that never completed a command go first, then half-line ones,
+// then unregistered idle ones; a registered client never; one address holds at most half
+// the limit, so another address is served while one host floods; and giving way never
+// shuts a session whose command has begun.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "datamodel/records/inforecords.h"
+#include "foundation/core/textcodec.h"
+#include "foundation/system/syspath.h"
+#include "manager/protocol/managerhost.h"
+#include "manager/session.h"
+#include "manager/themanager.h"
+#include "tests/manager/jobfixture.h"
+#include "tests/manager/udpprobe.h"
+#include "tests/testports.h"
+
+namespace {
+
+constexpr int kWaitMs = 5000;
+
+// A client connection from a given loopback address.
+class Client {
+ public:
+  Client(const char* from, uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool Connected() const { return connected_; }
+  void Send(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  std::optional<std::string> ReadLine(int ms = kWaitMs) {
+    for (;;) {
+      const size_t at = buffer_.find("\r\n");
+      if (at != std::string::npos) {
+        std::string line = buffer_.substr(0, at);
+        buffer_.erase(0, at + 2);
+        return line;
+      }
+      if (!Fill(ms)) return std::nullopt;
+    }
+  }
+  std::string Command(const std::string& line) {
+    Send(line + "\r\n");
+    return ReadLine().value_or("<no reply>");
+  }
+  std::string Data(const std::string& command) {
+    const std::string reply = Command(command);
+    if (reply.rfind("251 ", 0) != 0) return std::string();
+    const size_t n = std::stoul(reply.substr(4));
+    while (buffer_.size() < n && Fill(kWaitMs)) {
+    }
+    std::string out = buffer_.substr(0, std::min(n, buffer_.size()));
+    buffer_.erase(0, out.size());
+    return out;
+  }
+  // Whether the manager closed the connection (waits at most ms for it).
+  bool Closed(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK) <= 0;
+  }
+  // Whether the manager has shut the connection, whatever it sent before (does not wait).
+  bool Shut() {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+  void Login() { EXPECT_EQ(Command("new login"), "200 Render queue manager, protocol 3.00"); }
+  // Names a UDP port for the manager's notifications: a registered client.
+  void Register(uint16_t udpPort) {
+    tag_QstClientInfo info{};
+    info.Version = 300;
+    info.UdpPort = udpPort;
+    nrCClientInfo record(&info);
+    ASSERT_TRUE(record.Save());
+    CSimpleStream stream;
+    stream.Init(4096);
+    record.WriteBuffer(stream);
+    const std::string body = fc::WideToUtf8(std::wstring(stream.Buffer(), stream.Length()));
+    ASSERT_EQ(Command("set clientinfo " + std::to_string(body.size())).rfind("250 ", 0), 0u);
+    Send(body);
+    EXPECT_EQ(ReadLine().value_or("<no reply>"), "200 OK");
+  }
+
+ private:
+  bool Fill(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    char piece[4096];
+    const ssize_t n = ::recv(fd_, piece, sizeof piece, 0);
+    if (n <= 0) return false;
+    buffer_.append(piece, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+bool Eventually(const std::function<bool()>& done, int ms = kWaitMs) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class AdmissionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = testports::FreePort();
+    ASSERT_NE(port_, 0);
+    const std::string net = dir_.Path() + "/Network";
+    ::mkdir(net.c_str(), 0755);
+    std::ofstream cfg(net + "/quillstone.xml");
+    cfg << "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<SystemConfiguration>\n"
+        << "<GeneralCfg><ManagerPort>" << port_ << "</ManagerPort><ServerPort>3233</ServerPort>"
+        << "<MaxBlockSize>128000</MaxBlockSize><NetworkMask>255.255.255.0</NetworkMask></GeneralCfg>\n"
+        << "<AppDetails><ManagerSettings><ManagerMAC>02AB000000010000</ManagerMAC></ManagerSettings></AppDetails>\n"
+        << "</SystemConfiguration>\n";
+    cfg.close();
+    ::setenv("NW_ROOT_PATH", dir_.Path().c_str(), 1);
+    const char* src = std::getenv("FC_SOURCE_DIR");
+    ::setenv("NW_RES_PATH", (std::string(src != nullptr ? src : ".") + "/resources").c_str(), 1);
+    nrReadPathEnvironment();
+    manager_ = std::make_unique<TheNetworkManager>();
+    ASSERT_TRUE(manager_->Init(dir_.WPath().c_str(), nullptr, nullptr));
+    manager_->SetStartDelay(0);
+  }
+  void Start(uint32_t limit) {
+    manager_->SetConnectionLimit(limit);
+    run_ = std::async(std::launch::async, [this] { return manager_->StartManager(); });
+    // Accepting once a connection is served.
+    ASSERT_TRUE(Eventually([this] {
+      Client probe("127.0.0.1", port_);
+      return probe.Connected() && probe.Command("new login").rfind("200 ", 0) == 0;
+    }));
+    ASSERT_TRUE(Eventually([this] { return manager_->OpenConnections() == 0; }));
+  }
+  void TearDown() override {
+    SessionMark::SetCommandHook(nullptr);
+    if (manager_ != nullptr) {
+      manager_->CloseManager(true);
+      if (run_.valid()) run_.wait();
+      manager_.reset();
+    }
+    ::unsetenv("NW_ROOT_PATH");
+    ::unsetenv("NW_RES_PATH");
+    nrReadPathEnvironment();
+  }
+  // Whether the client is still served (a command answered).
+  static bool Served(Client& c) { return c.Command("get jobcount") == "200 0"; }
+  // A connection that completed no command, once the manager's session runs for it.
+  std::unique_ptr<Client> Silent(const char* from) {
+    const uint32_t before = manager_->OpenConnections();
+    auto c = std::make_unique<Client>(from, port_);
+    EXPECT_TRUE(c->Connected());
+    EXPECT_TRUE(Eventually([&] { return manager_->OpenConnections() > before || c->Closed(0); }));
+    return c;
+  }
+
+  TempDir dir_;
+  uint16_t port_ = 0;
+  std::unique_ptr<TheNetworkManager> manager_;
+  std::future<bool> run_;
+};
+
+TEST_F(AdmissionTest, AtTheLimitTheAbusersGiveWayFirstAndARegisteredClientNever) {
+  Start(4);
+  UdpReceiver udp;
+  // Four connections from four addresses (each below its share of 2).
+  Client registered("127.0.0.2", port_);
+  registered.Login();
+  registered.Register(udp.Port());
+  Client idle("127.0.0.3", port_);
+  idle.Login();
+  Client half("127.0.0.4", port_);
+  half.Login();
+  half.Send("get job");
+  std::unique_ptr<Client> never = Silent("127.0.0.5");
+  ASSERT_EQ(manager_->OpenConnections(), 4u);
+
+  // Each newcomer logs in and registers, so it is not the next to go itself.
+  std::vector<std::unique_ptr<Client>> newcomers;
+  auto newcomer = [&](const char* from) {
+    newcomers.push_back(std::make_unique<Client>(from, port_));
+    return newcomers.back().get();
+  };
+  Client* first = newcomer("127.0.0.6");
+  EXPECT_TRUE(never->Closed(kWaitMs)) << "the connection that never completed a command goes first";
+  first->Login();
+  first->Register(udp.Port());
+  Client* second = newcomer("127.0.0.7");
+  EXPECT_TRUE(half.Closed(kWaitMs)) << "then the half line";
+  second->Login();
+  second->Register(udp.Port());
+  Client* third = newcomer("127.0.0.8");
+  EXPECT_TRUE(idle.Closed(kWaitMs)) << "then the unregistered idle one";
+  third->Login();
+  third->Register(udp.Port());
+
+  // Only registered clients left: the next newcomer is refused, and they all stay.
+  Client* refused = newcomer("127.0.0.9");
+  EXPECT_TRUE(refused->Closed(kWaitMs));
+  EXPECT_TRUE(Served(registered));
+  EXPECT_TRUE(Served(*first));
+  EXPECT_TRUE(Served(*second));
+  EXPECT_TRUE(Served(*third));
+  EXPECT_EQ(manager_->Clients().RegisteredIds().size(), 4u);
+}
+
+// A flood from the registered client's own host, 12 connections past a limit of 8, of each
+// kind of abuser: the registered client keeps its place and its registration, and a client
+// from another address is served at once.
+TEST_F(AdmissionTest, OneHostsFloodTakesOnlyItsShareAndNeverARegisteredPlace) {
+  Start(8);
+  UdpReceiver udp;
+  Client monitor("127.0.0.1", port_);
+  monitor.Login();
+  monitor.Register(udp.Port());
+  struct Case {
+    const char* what;
+    const char* sends;  // what each flooding connection sends
+  };
+  const Case cases[] = {{"idle connections", ""}, {"half-line connections", "get jo"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::unique_ptr<Client>> flood;
+    for (int i = 0; i < 8 + 12; ++i) {
+      flood.push_back(std::make_unique<Client>("127.0.0.1", port_));
+      ASSERT_TRUE(flood.back()->Connected());
+      if (c.sends[0] != 0) flood.back()->Send(c.sends);
+    }
+    // The host holds its share (4 of 8), its registered client among them: all but 3 of
+    // the flood are shut.
+    auto shut = [&] {
+      int n = 0;
+      for (auto& f : flood) n += f->Shut() ? 1 : 0;
+      return n;
+    };
+    EXPECT_TRUE(Eventually([&] { return shut() == 20 - 3; }, 20000)) << shut();
+    EXPECT_EQ(manager_->AddressShare(), 4u);
+    const auto start = std::chrono::steady_clock::now();
+    Client other("127.0.0.2", port_);
+    other.Login();
+    EXPECT_TRUE(Served(other));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_TRUE(Served(monitor));
+    const std::string list = monitor.Data("get clientlist");
+    EXPECT_NE(list.find(std::to_string(udp.Port())), std::string::npos) << list;
+  }
+}
+
+// The interleaving of a give-way and a command start, forced by the session's hook: a
+// give-way that lands after the line ended but before the command began ends the session
+// without running the command; one that lands once the command has begun does not shut
+// it, and the command is answered.
+TheNetworkManager* gManager = nullptr;
+std::atomic<int> gHookPhase{-1};  // which call gives way: 0 before the start, 1 after; -1 none
+std::atomic<int> gGaveWay{-1};
+
+void GiveWayDuringStart(SessionMark&, bool started) {
+  if (gHookPhase.load() != (started ? 1 : 0)) return;
+  gHookPhase.store(-1);
+  gGaveWay.store(gManager->MakeRoomForClient(L"a test") ? 1 : 0);
+}
+
+TEST_F(AdmissionTest, AGiveWayNeverShutsACommandThatHasBegun) {
+  Start(8);
+  gManager = manager_.get();
+  SessionMark::SetCommandHook(&GiveWayDuringStart);
+  struct Case {
+    const char* what;
+    int phase;
+    bool gaveWay;
+  };
+  const Case cases[] = {{"a give-way before the command begins", 0, true},
+                        {"a give-way once the command has begun", 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Client client("127.0.0.2", port_);
+    client.Login();
+    const uint32_t commands = ManagerProtocolHost::CommandCount();
+    gGaveWay.store(-1);
+    gHookPhase.store(c.phase);
+    client.Send("get jobcount\r\n");
+    const std::optional<std::string> reply = client.ReadLine();
+    EXPECT_TRUE(Eventually([] { return gGaveWay.load() != -1; }));
+    EXPECT_EQ(gGaveWay.load(), c.gaveWay ? 1 : 0);
+    if (c.gaveWay) {
+      // Ended without running it: no reply, and the command never started.
+      EXPECT_FALSE(reply.has_value()) << *reply;
+      EXPECT_TRUE(client.Closed(kWaitMs));
+      EXPECT_EQ(ManagerProtocolHost::CommandCount(), commands);
+    } else {
+      EXPECT_EQ(reply, "200 0");
+      EXPECT_TRUE(Served(client));
+    }
+  }
+}
+
+}  // namespace
