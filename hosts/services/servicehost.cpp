@@ -114,6 +114,20 @@ class EarlyLog : public nrSysLogCB {
   void LogComplete() override {}
 };
 
+// The core's errors also go to standard error (the journal, or the console of a person
+// trying the service form): a start that fails, or a run that ends by itself (a port taken
+// by another manager), says why where it is seen and not only in the UTF-16 log.
+class ErrorEcho : public nrSysLogCB {
+ public:
+  void Log(uint32_t level, const wchar_t* text) override {
+    if ((level & LOG_ERROR) != 0) early_.Log(level, text);
+  }
+  void LogComplete() override {}
+
+ private:
+  EarlyLog early_;
+};
+
 void PrintLine(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
@@ -170,10 +184,19 @@ int InstallService(const HostTexts& texts, const std::string& account, const std
   if (networkFolder.empty()) return Failed(ENOENT);
   const std::string user = account.empty() ? fcplatform::kDefaultServiceAccount : account;
   int err = fcplatform::EnsureServiceAccount(user, account.empty(), networkFolder);
+  if (err == ENOENT && !account.empty()) {
+    PrintLine("The account " + account + " does not exist; create it first or install without an account name.");
+    return 1;
+  }
   if (err == 0) err = fcplatform::GiveTreeToAccount(networkFolder, user);
   if (err != 0) return Failed(err);
   fcplatform::UnitSpec spec{kServiceName, fc::WideToUtf8(Title(texts).substr(0, 100)), program, user};
   err = fcplatform::InstallServiceUnit(spec, fcplatform::DetectServiceManager());
+  if (err == EEXIST) {
+    PrintLine("The service is installed already (" + fcplatform::UnitFilePath(kServiceName) +
+              "); remove it first with -r.");
+    return 1;
+  }
   if (err != 0) return Failed(err);
   PrintLine(texts.Utf8(kTextInstalled));
   return 0;
@@ -285,9 +308,11 @@ int main(int argc, char** argv) {
 
   if (serviceForm) {
     const std::wstring module = fc::Utf8ToWide(ModulePath());
-    if (!core->Init(module.c_str(), nullptr, nullptr)) {
+    // Static: the core's log keeps the callback until the process ends.
+    static ErrorEcho errorEcho;
+    if (!core->Init(module.c_str(), nullptr, &errorEcho)) {
+      DestroyCore(core);  // its log hands what is pending to the echo first
       PrintLine(kInitFailed);
-      DestroyCore(core);
       return 1;
     }
     core->LoadResourceDll(false);

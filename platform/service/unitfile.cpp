@@ -250,10 +250,7 @@ std::string SystemErrorText(int err) {
   char buffer[256];
   const char* message = ::strerror_r(err, buffer, sizeof buffer);
   if (message == nullptr || *message == '\0') return {};
-  char out[300];
-  const int n = std::snprintf(out, sizeof out, "%s (0x%x)", message, static_cast<unsigned>(err));
-  if (n < 0 || n > 260) return {};
-  return std::string(out, static_cast<size_t>(n));
+  return message;
 }
 
 }  // namespace fcplatform

@@ -71,8 +71,7 @@ int InstallServiceUnit(const UnitSpec& spec, const ServiceManagerLink& link);
 int RemoveServiceUnit(const std::string& name, const ServiceManagerLink& link,
                       const std::function<void()>& tick);
 
-// "<system's text for err> (0x<err in hex>)"; empty when that would exceed 260
-// characters.
+// The system's text for err; empty when it has none.
 std::string SystemErrorText(int err);
 
 }  // namespace fcplatform

@@ -174,7 +174,7 @@ TEST_F(UnitFolderTest, RunningServiceManagerIsReloadedAndStopsTheServiceBeforeRe
 }
 
 TEST(SystemErrorText, SystemMessageAndHexCode) {
-  EXPECT_EQ(fcplatform::SystemErrorText(EEXIST), "File exists (0x11)");
-  EXPECT_EQ(fcplatform::SystemErrorText(ENOENT), "No such file or directory (0x2)");
-  EXPECT_EQ(fcplatform::SystemErrorText(123456), "Unknown error 123456 (0x1e240)");
+  EXPECT_EQ(fcplatform::SystemErrorText(EEXIST), "File exists");
+  EXPECT_EQ(fcplatform::SystemErrorText(ENOENT), "No such file or directory");
+  EXPECT_EQ(fcplatform::SystemErrorText(123456), "Unknown error 123456");
 }
