@@ -75,8 +75,12 @@ constexpr int kPathKind = kPathKindManager;
 constexpr const wchar_t* kTextFile = L"queuewarden_%s.res";
 constexpr const char* kCreateFailed = "Error creating manager instance";
 constexpr const char* kInitFailed = "Error initializing manager";
+// The manager writes only its network folder.
+constexpr fcplatform::Confinement kConfinement = fcplatform::Confinement::kOwnFolderOnly;
 #else
 constexpr const char* kServiceName = "QUILLSTONE_SRV_200";
+// The render server runs users' commands: it keeps what they may need.
+constexpr fcplatform::Confinement kConfinement = fcplatform::Confinement::kRunsUserCommands;
 constexpr int kPathKind = kPathKindServer;
 // The language file the render-server core opens for its service program.
 constexpr const wchar_t* kTextFile = L"nodewarden_%s.res";
@@ -190,7 +194,8 @@ int InstallService(const HostTexts& texts, const std::string& account, const std
   }
   if (err == 0) err = fcplatform::GiveTreeToAccount(networkFolder, user);
   if (err != 0) return Failed(err);
-  fcplatform::UnitSpec spec{kServiceName, fc::WideToUtf8(Title(texts).substr(0, 100)), program, user};
+  fcplatform::UnitSpec spec{kServiceName, fc::WideToUtf8(Title(texts).substr(0, 100)), program, user,
+                            kConfinement, networkFolder};
   err = fcplatform::InstallServiceUnit(spec, fcplatform::DetectServiceManager());
   if (err == EEXIST) {
     PrintLine("The service is installed already (" + fcplatform::UnitFilePath(kServiceName) +

@@ -47,6 +47,50 @@ def blocks(section):
     return [(m.group(1), m.group(2)) for m in re.finditer(r"```(\w*)\n(.*?)```", section, re.S)]
 
 
+def unit_setting(unit, key):
+    found = re.search(r"^" + key + r"=(.*)$", unit, re.M)
+    return found.group(1).strip() if found else None
+
+
+# Applies the unit's confinement by hand, the way systemd would, as far as mounts, setpriv
+# and prctl reach (the system-call filters of RestrictNamespaces, RestrictAddressFamilies and
+# SystemCallArchitectures are systemd's own), then runs the program as the unit's user. Run
+# by sh inside a private mount namespace.
+MDWE = ("import ctypes, os, sys\n"
+        "libc = ctypes.CDLL(None, use_errno=True)\n"
+        "if libc.prctl(65, 1, 0, 0, 0) != 0:\n"  # PR_SET_MDWE, PR_MDWE_REFUSE_EXEC_GAIN
+        "    sys.exit('MemoryDenyWriteExecute: prctl failed: ' + os.strerror(ctypes.get_errno()))\n"
+        "os.execv(sys.argv[1], sys.argv[1:])\n")
+
+
+def confined_start(unit, account, program):
+    lines = ["mount --make-rprivate /"]
+    system = unit_setting(unit, "ProtectSystem")
+    if system == "strict":
+        writable = unit_setting(unit, "ReadWritePaths")
+        assert writable is not None, "ProtectSystem=strict without ReadWritePaths"
+        writable = writable.strip('"')
+        lines += ["mount --bind '%s' '%s'" % (writable, writable), "mount -o remount,bind,ro /",
+                  "mount -o remount,bind,rw '%s'" % writable]
+    elif system == "full":
+        for folder in ("/usr", "/etc", "/boot"):
+            lines += ["if [ -d %s ]; then mount --bind %s %s && mount -o remount,bind,ro %s; fi" % ((folder,) * 4)]
+    if unit_setting(unit, "ProtectHome") == "yes":
+        lines += ["for h in /home /root /run/user; do [ -d $h ] && mount -t tmpfs -o ro,mode=755 tmpfs $h; done; true"]
+    if unit_setting(unit, "PrivateTmp") == "yes":
+        lines += ["mount -t tmpfs -o mode=1777 tmpfs /tmp", "mount -t tmpfs -o mode=1777 tmpfs /var/tmp"]
+    start = ["setpriv", "--reuid", str(account.pw_uid), "--regid", str(account.pw_gid), "--init-groups"]
+    if unit_setting(unit, "NoNewPrivileges") == "yes":
+        start += ["--no-new-privs"]
+    if unit_setting(unit, "CapabilityBoundingSet") == "":
+        start += ["--bounding-set", "-all"]
+    if unit_setting(unit, "MemoryDenyWriteExecute") == "yes":
+        start += ["python3", "-c", MDWE]
+    start += [program]
+    lines += ["exec " + " ".join("'" + a.replace("'", "'\\''") + "'" for a in start)]
+    return "\n".join(lines)
+
+
 def run(args, **kw):
     return subprocess.run(args, capture_output=True, text=True, timeout=STEP_TIMEOUT, **kw)
 
@@ -105,7 +149,8 @@ class ReadmeFarm(unittest.TestCase):
         cls.nets.remove()
 
     def setUp(self):
-        self.scratch = tempfile.mkdtemp(prefix="fc_readme_farm_")
+        # In the build folder, not in /tmp: the manager's unit gives it a /tmp of its own.
+        self.scratch = tempfile.mkdtemp(prefix="readme_farm_", dir=BUILD)
         os.chmod(self.scratch, 0o755)  # the service account walks into its installation
         self.processes = []
         self.account = pwd.getpwnam("nobody")
@@ -188,8 +233,8 @@ class ReadmeFarm(unittest.TestCase):
         account = pwd.getpwnam(user)
         with open(os.path.join(self.machine(name), "journal"), "w") as log:
             proc = subprocess.Popen(
-                ["ip", "netns", "exec", netns, "setpriv", "--reuid", str(account.pw_uid), "--regid",
-                 str(account.pw_gid), "--init-groups", program],
+                ["ip", "netns", "exec", netns, "unshare", "--mount", "--propagation", "private", "sh", "-ec",
+                 confined_start(unit, account, program)],
                 env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
         self.processes.append(proc)
         notify.settimeout(STEP_TIMEOUT)
@@ -252,6 +297,18 @@ class ReadmeFarm(unittest.TestCase):
             self.install(name)
         mgr_unit = self.install_service("mgr", "queuewarden")
         node_unit = self.install_service("node", "nodewarden")
+        # The manager is confined to its network folder; the render server keeps what users'
+        # commands need. Both units are run below under their confinement.
+        self.assertEqual(unit_setting(mgr_unit, "ProtectSystem"), "strict", mgr_unit)
+        self.assertEqual(unit_setting(mgr_unit, "ReadWritePaths"),
+                         '"' + os.path.join(self.root("mgr"), "Network") + '/"', mgr_unit)
+        self.assertEqual(unit_setting(node_unit, "ProtectSystem"), "full", node_unit)
+        if shutil.which("systemd-analyze") is not None:
+            for name in ("mgr", "node"):
+                folder = self.env(name)["SYSTEMD_UNIT_PATH"]
+                unit = [os.path.join(folder, u) for u in os.listdir(folder) if u.endswith(".service")]
+                done = run(["systemd-analyze", "verify"] + unit)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
         # "On both machines, /opt/quillstone/Network/quillstone.xml", owned by the account.
         for name in ("mgr", "node"):
