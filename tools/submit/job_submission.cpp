@@ -174,6 +174,12 @@ bool JobSubmission::CreateJob(const std::string& serverName, ConduitNodeHandle& 
   }
   console_.Out("Successfully submitted job %s", job.getNodeId().id());
   if (!serverName.empty()) console_.Out(" for Server %s", serverName.c_str());
+  // The manager names the job's folders by the handle in hexadecimal: say which one it is.
+  char* end = nullptr;
+  const unsigned long handle = std::strtoul(job.getNodeId().id(), &end, 10);
+  if (end != nullptr && end != job.getNodeId().id() && *end == '\0' && handle <= 0xFFFFFFFFul) {
+    console_.Out(" (folder \"%08lX %s\")", handle, name.c_str());
+  }
   console_.Out("\n");
   return true;
 }
