@@ -350,8 +350,8 @@ bool nrXmlServerCfg::GetServerCfg() {
     const long long value = std::wcstoll(given.c_str(), &end, 10);
     if (given.empty() || end == nullptr || *end != L'\0' || value < INT32_MIN || value > INT32_MAX) {
       nrSysLogBase::GlobalLog(LOG_ERROR,
-                              L"The configuration value ServerSettings/AutoSearch \"%s\" is refused: it must be 0 "
-                              L"or 1.",
+                              L"The configuration value ServerSettings/AutoSearch \"%s\" is refused: it must be a "
+                              L"whole number (0: report to ManagerName).",
                               given.c_str());
       ok = false;
     } else {

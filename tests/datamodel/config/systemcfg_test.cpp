@@ -135,6 +135,18 @@ TEST(SystemConfig, MissingValuesTakeTheirDefaultsAndWrongOnesAreRefusedByName) {
   }
 }
 
+TEST(SystemConfig, ARefusedValueSaysWhatItMustBe) {
+  LoggedLines log;
+  nrXmlSystemCfg cfg;
+  ASSERT_TRUE(cfg.Parse(L"<SystemConfiguration><GeneralCfg><MaxBlockSize>big</MaxBlockSize></GeneralCfg>"
+                        L"</SystemConfiguration>"));
+  EXPECT_FALSE(cfg.Load());
+  ASSERT_EQ(log.errors.size(), 1u);
+  EXPECT_EQ(log.errors[0],
+            L"The configuration value GeneralCfg/MaxBlockSize \"big\" is refused: it must be a whole number from 1 to "
+            L"2147483647.");
+}
+
 TEST(SystemConfig, WritesPortsAsUnsignedNumbersAndMasksAsDottedText) {
   nrXmlSystemCfg cfg;
   cfg.m_GeneralSettings.ManagerPort = 40000;
