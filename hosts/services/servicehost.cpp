@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -118,17 +119,31 @@ class EarlyLog : public nrSysLogCB {
   void LogComplete() override {}
 };
 
-// The core's errors also go to standard error (the journal, or the console of a person
-// trying the service form): a start that fails, or a run that ends by itself (a port taken
-// by another manager), says why where it is seen and not only in the UTF-16 log.
-class ErrorEcho : public nrSysLogCB {
+// The core's last errors, kept so that a service that fails (a start that fails, a run that
+// ends by itself because another manager holds the port) prints them on standard error
+// (the journal, or the console of a person trying the service form): the reason is then
+// seen where the failure is, and not only in the UTF-16 log. A service that runs and stops
+// cleanly prints nothing.
+class ErrorKeeper : public nrSysLogCB {
  public:
   void Log(uint32_t level, const wchar_t* text) override {
-    if ((level & LOG_ERROR) != 0) early_.Log(level, text);
+    if ((level & LOG_ERROR) == 0) return;
+    std::lock_guard<std::mutex> hold(lock_);
+    if (kept_.size() == kMostKept) kept_.pop_front();
+    kept_.emplace_back(text != nullptr ? text : L"");
   }
   void LogComplete() override {}
+  // Called once the core (and with it its log) is gone.
+  void Print() {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (const std::wstring& text : kept_) early_.Log(LOG_ERROR, text.c_str());
+    kept_.clear();
+  }
 
  private:
+  static constexpr size_t kMostKept = 20;
+  std::mutex lock_;
+  std::deque<std::wstring> kept_;
   EarlyLog early_;
 };
 
@@ -314,9 +329,10 @@ int main(int argc, char** argv) {
   if (serviceForm) {
     const std::wstring module = fc::Utf8ToWide(ModulePath());
     // Static: the core's log keeps the callback until the process ends.
-    static ErrorEcho errorEcho;
-    if (!core->Init(module.c_str(), nullptr, &errorEcho)) {
-      DestroyCore(core);  // its log hands what is pending to the echo first
+    static ErrorKeeper errors;
+    if (!core->Init(module.c_str(), nullptr, &errors)) {
+      DestroyCore(core);  // its log hands what is pending to the keeper first
+      errors.Print();
       PrintLine(kInitFailed);
       return 1;
     }
@@ -332,6 +348,7 @@ int main(int argc, char** argv) {
       }
     }
     const int code = RunService(core, texts);
+    if (code != 0) errors.Print();
 #if defined(FC_HOST_MANAGER)
     // The core is gone and its logs are closed; a gateway thread left behind may still run.
     if (nrConduitServerLeftBehind()) {
