@@ -137,6 +137,7 @@ namespace {
 // can run no job; one with an adapter says nothing of the kind.
 TEST_F(AdapterFarm, AServerWithoutAnyAdapterSaysSo) {
   Start();
+  Register();  // it still reports to its manager
   EXPECT_TRUE(log_.Has(L"This render server has no adapter: none was found in "));
   EXPECT_TRUE(log_.Has(L"Adapters/. It can run no job"));
 }
