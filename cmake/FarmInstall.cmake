@@ -67,3 +67,13 @@ install(DIRECTORY conduit/src/client/api/ DESTINATION include/quillstone/conduit
         PATTERN "*Internal.h" EXCLUDE)
 install(TARGETS conduit_client conduit_base ARCHIVE DESTINATION lib)
 install(FILES cmake/quillstone.pc cmake/quillstone-conduit.pc DESTINATION lib/pkgconfig)
+
+# What the installation holds and nothing else (no test): `cmake --build build --target
+# deliverables` before `cmake --install build`.
+add_custom_target(deliverables)
+foreach(_t IN ITEMS farmcore queuewarden nodewarden manager server monitor tasksubmit removalkit taskrunner farmview
+                    followjob conduit_client conduit_base)
+  if(TARGET ${_t})
+    add_dependencies(deliverables ${_t})
+  endif()
+endforeach()

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
       argc, argv, "maxywh", false,
       "usage: monitor [/m<manager>] [/a[1]] [/x<x>] [/y<y>] [/w<width>] [/h<height>]\n"
       "  The queue monitor. \"-\" may stand for \"/\"; a \":\" may follow the letter.\n"
-      "  /m<manager>   connect to this manager\n"
+      "  /m<manager>   connect to this manager (/m<manager>:<port> with its port)\n"
       "  /a            connect at start (/a1 also searches for managers)\n"
       "  /x /y /w /h   placement of the window\n"
       "  --help        this text\n");

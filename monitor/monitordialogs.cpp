@@ -2,6 +2,7 @@
 // client list, job archive, submission, report and About.
 #include "monitor/monitordialogs.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "datamodel/servers/servergroups.h"
@@ -106,7 +107,9 @@ bool RunConnectDialog(const DialogContext& c, nrManagerApi* api, ConnectChoice& 
   dialog.AddLabel(kConnectNameCaption, L"");
   dialog.AddEdit(kConnectName, L"", kManagerNameMax);
   dialog.AddCombo(kConnectFound, L"", true);
-  dialog.AddEdit(kConnectPort, c.strings(62401), 5);
+  // Room for a port number and for the text that stands for the default port.
+  const int portChars = std::max<int>(5, static_cast<int>(c.strings(kStrDefaultPort).size()));
+  dialog.AddEdit(kConnectPort, c.strings(62401), portChars);
   dialog.SetCheck(kConnectAutoSearch, choice.autoSearch);
   dialog.SetText(kConnectName, choice.managerName);
   dialog.SetText(kConnectPort, choice.portText);

@@ -113,6 +113,29 @@ int WideAtoi(const std::wstring& text) {
   return static_cast<int>(value);
 }
 
+// "<address>:<port>" (an IPv6 address in brackets, "[::1]:4000"): splits off the port when
+// it is a port number; a name without one, or an IPv6 address without brackets, stays whole.
+bool SplitManagerPort(const std::wstring& value, std::wstring& name, unsigned short& port) {
+  const size_t colon = value.rfind(L':');
+  if (colon == std::wstring::npos || colon == 0 || colon + 1 >= value.size() || colon + 6 < value.size()) {
+    return false;
+  }
+  std::wstring host = value.substr(0, colon);
+  if (host.find(L':') != std::wstring::npos) {
+    if (host.size() < 3 || host.front() != L'[' || host.back() != L']') return false;
+    host = host.substr(1, host.size() - 2);
+  }
+  long number = 0;
+  for (size_t i = colon + 1; i < value.size(); ++i) {
+    if (value[i] < L'0' || value[i] > L'9') return false;
+    number = number * 10 + (value[i] - L'0');
+  }
+  if (number < 1 || number > 65535) return false;
+  name = host;
+  port = static_cast<unsigned short>(number);
+  return true;
+}
+
 void ApplyCommandLine(MonitorSettings& s, const std::vector<std::wstring>& args) {
   for (const std::wstring& arg : args) {
     if (arg.size() < 2 || (arg[0] != L'/' && arg[0] != L'-')) continue;
@@ -127,7 +150,10 @@ void ApplyCommandLine(MonitorSettings& s, const std::vector<std::wstring>& args)
         break;
       case L'm':
         if (has) {
-          s.ManagerName = value.substr(0, kManagerNameMax);
+          std::wstring name = value;
+          unsigned short port = 0;
+          if (SplitManagerPort(value, name, port)) s.Port = port;
+          s.ManagerName = name.substr(0, kManagerNameMax);
           s.AutoConnect = 1;
           s.AutoSearch = 0;
         }

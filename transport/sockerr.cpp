@@ -109,5 +109,5 @@ std::wstring gSocketErrorText(int32_t code) {
     // The GNU form returns a pointer to the text (in buf or a static string).
     text = strerror_r(err, buf, sizeof buf);
   }
-  return fc::WFormat(L"%hs (0x%x)", text.c_str(), static_cast<unsigned>(code));
+  return fc::WFormat(L"%hs", text.c_str());
 }

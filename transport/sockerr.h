@@ -69,5 +69,5 @@ void gSetLastSocketError(int32_t code);
 int32_t gCaptureSocketError();
 
 // Text of a socket error number, in the form the system's messages show after "%s":
-// the platform's description followed by " (0x<code in hex>)".
+// the platform's description alone (no number: the reader wants the cause).
 std::wstring gSocketErrorText(int32_t code);

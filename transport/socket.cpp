@@ -165,7 +165,9 @@ void GSocket::BindOrFail(const GInetAddress& local) {
   sockaddr_storage record = local.ToSockaddr();
   if (::bind(Socket(), reinterpret_cast<sockaddr*>(&record), local.SockaddrLength()) != 0) {
     int32_t code = CaptureError();
-    LogError(LOG_ERROR, L"Unable to bind: %s.  Is the application already running?", code);
+    const std::wstring reason = gSocketErrorText(code);
+    nrSysLogBase::GlobalLog(LOG_ERROR, L"Unable to bind port %d: %s.  Is the application already running?",
+                            static_cast<int>(local.Port()), reason.c_str());
     EndSocket();
     Fail(code);
   }
@@ -470,7 +472,8 @@ TCPClient::TCPClient(const GInetAddress& to, uint32_t connectMs) : GSocket(to.Fa
     if (code != 0) {
       error_ = code;
       std::wstring reason = gSocketErrorText(code);
-      nrSysLogBase::GlobalLog(LOG_ERROR, L"Unable to connect to %s: %s.", to.Address(), reason.c_str());
+      nrSysLogBase::GlobalLog(LOG_ERROR, L"Unable to connect to %s port %d: %s.", to.Address(),
+                              static_cast<int>(to.Port()), reason.c_str());
       EndSocket();
       Fail(code);
     }

@@ -1,7 +1,10 @@
 // The manager's and the render server's settings and their start-up.
 #include "datamodel/config/programcfg.h"
 
+#include <climits>
+#include <cstdint>
 #include <cwchar>
+#include <cwctype>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -214,18 +217,19 @@ bool nrXmlManagerCfg::Initialize(const wchar_t* programFolder, nrSysLogCB* logCa
   }
   m_CfgPath = NetFile(m_SysPath, L"quillstone.xml").c_str();
 
-  const bool read = OpenRead(m_CfgPath.Data());
-  Close();
-  if (read) {
+  const FileState state = ReadConfigFile(m_CfgPath.Data());
+  if (state == FileState::kUnreadable) return false;
+  if (state == FileState::kRead) {
     const bool own = FindPath(kManagerSection) != nullptr;
-    const bool loaded = Load();
-    if (own && !loaded) return false;
-    if (!loaded) {
-      nrSysLogBase::GlobalLog(LOG_WARNING, L"The configuration file %s is incomplete; missing values take their defaults.",
+    // A value that is present but wrong stops the start (each is named in the log); the
+    // file stays as it is for the user to correct.
+    if (!Load()) {
+      nrSysLogBase::GlobalLog(LOG_ERROR, L"The configuration file %s holds values that are refused; it is left as it is.",
                               m_CfgPath.Data());
+      return false;
     }
-    // Without a section of its own the manager writes its defaults beside the common
-    // sections it read.
+    // Without a section of its own the manager writes its defaults beside the sections
+    // it read.
     if (!own && !SaveConfiguration()) return false;
   } else if (!SaveConfiguration()) {
     return false;
@@ -332,20 +336,38 @@ bool nrXmlServerCfg::Save() { return nrXmlSystemCfg::Save() && SetServerCfg(); }
 bool nrXmlServerCfg::GetServerCfg() {
   tagServerSettings& s = m_SrvSettings;
   InitSrvSettings(&s);
+  m_ManagerNamed = false;
   TiXmlNode* node = FindPath(kServerSection);
   if (node == nullptr) return true;
-  int autoSearch = 0;
-  if (!GetValue(node, L"AutoSearch", &autoSearch)) return false;
-  s.AutoSearch = autoSearch;
+  // Every value may be missing and then keeps its default; Initialize says when the
+  // manager's name is not given.
   CStrParse text;
-  if (!GetValue(node, L"ManagerName", text) || text.IsNull()) return false;
-  CopyCut(s.ManagerName, tagServerSettings::kNameSize, text.Data());
+  bool ok = true;
+  if (GetValue(node, L"AutoSearch", text)) {
+    std::wstring given = text.IsNull() ? L"" : text.Data();
+    while (!given.empty() && std::iswspace(given.back())) given.pop_back();
+    wchar_t* end = nullptr;
+    const long long value = std::wcstoll(given.c_str(), &end, 10);
+    if (given.empty() || end == nullptr || *end != L'\0' || value < INT32_MIN || value > INT32_MAX) {
+      nrSysLogBase::GlobalLog(LOG_ERROR,
+                              L"The configuration value ServerSettings/AutoSearch \"%s\" is refused: it must be a "
+                              L"whole number (0: report to ManagerName).",
+                              given.c_str());
+      ok = false;
+    } else {
+      s.AutoSearch = static_cast<int32_t>(value);
+    }
+  }
+  if (GetValue(node, L"ManagerName", text) && !text.IsNull()) {
+    CopyCut(s.ManagerName, tagServerSettings::kNameSize, text.Data());
+    m_ManagerNamed = true;
+  }
   if (GetValue(node, L"ServerName", text) && !text.IsNull()) {
     CopyCut(s.ServerName, tagServerSettings::kNameSize, text.Data());
   }
   GetValue(node, L"ServerMAC", &s.ServerMAC);
   GetValue(node, L"Description", s.Description);
-  return true;
+  return ok;
 }
 
 bool nrXmlServerCfg::SetServerCfg() {
@@ -372,12 +394,19 @@ bool nrXmlServerCfg::Initialize(const wchar_t* programFolder, nrSysLogCB* logCal
   m_CfgPath = NetFile(m_SysPath, L"quillstone.xml").c_str();
 
   // The common sections are taken from the file whether or not it holds this server's.
-  bool loaded = false;
-  const bool read = OpenRead(m_CfgPath.Data());
-  Close();
-  if (read) {
-    const bool own = FindPath(kServerSection) != nullptr;
-    loaded = Load() && own;
+  // Values the file does not name take their defaults and are written into it.
+  const FileState state = ReadConfigFile(m_CfgPath.Data());
+  if (state == FileState::kUnreadable) return false;
+  bool named = false;
+  if (state == FileState::kRead) {
+    // A value that is present but wrong stops the start (each is named in the log); the
+    // file stays as it is for the user to correct.
+    if (!Load()) {
+      nrSysLogBase::GlobalLog(LOG_ERROR, L"The configuration file %s holds values that are refused; it is left as it is.",
+                              m_CfgPath.Data());
+      return false;
+    }
+    named = m_ManagerNamed;
   }
   if (!SaveConfiguration()) return false;
 
@@ -385,7 +414,7 @@ bool nrXmlServerCfg::Initialize(const wchar_t* programFolder, nrSysLogCB* logCal
   if (m_Log == nullptr) return false;
   m_Log->Open(NetFile(m_SysPath, L"quillstoneServer.log").c_str(), logCallback);
   m_Log->SetConfig(&m_LogSettings);
-  if (!loaded) {
+  if (!named) {
     m_Log->Log(LOG_WARNING,
                L"Render-server settings were missing or incomplete in %s; the defaults were written there and are "
                L"in use (manager \"%s\"). Edit ManagerName in that file to report to another manager.",

@@ -165,4 +165,6 @@ class nrXmlServerCfg : public nrXmlSystemCfg {
   nrPluginManager* m_PluginMgr = nullptr;
   nrCServer* m_Server = nullptr;
   int m_Instance = 0;
+  // The last GetServerCfg found a ManagerName.
+  bool m_ManagerNamed = false;
 };

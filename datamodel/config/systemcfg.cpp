@@ -3,12 +3,20 @@
 #include "datamodel/config/systemcfg.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <filesystem>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cwchar>
+
 #include <string>
-#include <system_error>
 
 #include "foundation/core/globallog.h"
+#include "foundation/core/textcodec.h"
+#include "foundation/core/timetext.h"
 #include "foundation/core/wformat.h"
 #include "foundation/system/files.h"
 #include "transport/bytes.h"
@@ -20,19 +28,86 @@ const wchar_t* const kGeneralPath = L"/SystemConfiguration/GeneralCfg";
 const wchar_t* const kTimerPath = L"/SystemConfiguration/TimerCfg";
 const wchar_t* const kLogPath = L"/SystemConfiguration/LogCfg";
 
-// A port number of the general settings. Files written before ports were kept unsigned
-// hold a port above 32767 as its negative 16-bit form ("-24302" for 41234): that form is
-// read as the port it stands for. Anything else outside 0..65535 is refused.
-bool GetPortValue(nrXml& xml, TiXmlNode* node, const wchar_t* name, uint16_t* out) {
-  int value = 0;
-  if (!xml.GetValue(node, name, &value)) return false;
-  if (value < -32768 || value > 65535) {
-    nrSysLogBase::GlobalLog(LOG_ERROR, L"The configuration's %s %d is not a port number.", name, value);
-    return false;
+// Reads the values of one section. A value that is missing leaves the default in place; a
+// value that is present but not what its field holds is refused: it is named in the log,
+// the field keeps its default and the section counts as failed. Every value is looked at,
+// so one start names every refused value at once.
+class SectionReader {
+ public:
+  SectionReader(nrXml& xml, TiXmlNode* node, const wchar_t* section)
+      : xml_(xml), node_(node), section_(section) {}
+
+  bool ok() const { return ok_; }
+
+  // A whole number from lo to hi.
+  template <typename T>
+  void Number(const wchar_t* name, T* out, long long lo, long long hi) {
+    std::wstring text;
+    if (!Text(name, &text)) return;
+    long long value = 0;
+    if (!Whole(text, &value) || value < lo || value > hi) {
+      Refuse(name, text, fc::WFormat(L"a whole number from %lld to %lld", lo, hi));
+      return;
+    }
+    *out = static_cast<T>(value);
   }
-  *out = static_cast<uint16_t>(value < 0 ? value + 65536 : value);
-  return true;
-}
+
+  // A port number. Files written before ports were kept unsigned hold a port above 32767
+  // as its negative 16-bit form ("-24302" for 41234): that form is read as the port it
+  // stands for.
+  void Port(const wchar_t* name, uint16_t* out) {
+    std::wstring text;
+    if (!Text(name, &text)) return;
+    long long n = 0;
+    if (!Whole(text, &n) || n < -32768 || n > 65535) {
+      Refuse(name, text, L"a port number");
+      return;
+    }
+    *out = static_cast<uint16_t>(n < 0 ? n + 65536 : n);
+  }
+
+  // A dotted IPv4 address (a mask), kept in host byte order.
+  void Mask(const wchar_t* name, uint32_t* out) {
+    std::wstring text;
+    if (!Text(name, &text)) return;
+    in_addr address{};
+    if (inet_pton(AF_INET, fc::WideToUtf8(text).c_str(), &address) != 1) {
+      Refuse(name, text, L"a dotted IPv4 mask such as 255.255.255.0");
+      return;
+    }
+    *out = ntohl(address.s_addr);
+  }
+
+ private:
+  bool Text(const wchar_t* name, std::wstring* text) {
+    CStrParse value;
+    if (!xml_.GetValue(node_, name, value)) return false;
+    *text = value.IsNull() ? L"" : value.Data();
+    const size_t first = text->find_first_not_of(L" \t\r\n");
+    const size_t last = text->find_last_not_of(L" \t\r\n");
+    *text = first == std::wstring::npos ? L"" : text->substr(first, last - first + 1);
+    return true;
+  }
+
+  static bool Whole(const std::wstring& text, long long* value) {
+    if (text.empty()) return false;
+    wchar_t* end = nullptr;
+    errno = 0;
+    *value = std::wcstoll(text.c_str(), &end, 10);
+    return errno == 0 && end != nullptr && *end == L'\0';
+  }
+
+  void Refuse(const wchar_t* name, const std::wstring& text, const std::wstring& wanted) {
+    nrSysLogBase::GlobalLog(LOG_ERROR, L"The configuration value %s/%s \"%s\" is refused: it must be %s.", section_,
+                            name, text.c_str(), wanted.c_str());
+    ok_ = false;
+  }
+
+  nrXml& xml_;
+  TiXmlNode* node_;
+  const wchar_t* section_;
+  bool ok_ = true;
+};
 
 }  // namespace
 
@@ -80,7 +155,7 @@ nrXmlSystemCfg::nrXmlSystemCfg(const wchar_t* file) {
 
 void nrXmlSystemCfg::ReadOrThrow(const wchar_t* what) {
   if (!nrXmlSystemCfg::Load()) {
-    throw nrXmlLoadError(FC_ERR_XML, fc::WFormat(L"The configuration in %s is incomplete.", what));
+    throw nrXmlLoadError(FC_ERR_XML, fc::WFormat(L"The configuration in %s holds a value that is refused.", what));
   }
 }
 
@@ -124,7 +199,11 @@ void nrXmlSystemCfg::InitLog(LogSettings* s) {
 
 bool nrXmlSystemCfg::Load() {
   nrXml::Load();
-  return GetGeneralCfg() && GetTimerCfg() && GetLogCfg();
+  // Every section is read, so that one start names every refused value.
+  const bool general = GetGeneralCfg();
+  const bool timer = GetTimerCfg();
+  const bool log = GetLogCfg();
+  return general && timer && log;
 }
 
 bool nrXmlSystemCfg::GetGeneralCfg() {
@@ -132,14 +211,14 @@ bool nrXmlSystemCfg::GetGeneralCfg() {
   InitGeneral(&g);
   TiXmlNode* node = FindPath(kGeneralPath);
   if (node == nullptr) return true;
-  if (!GetPortValue(*this, node, L"ManagerPort", &g.ManagerPort)) return false;
-  if (!GetPortValue(*this, node, L"ServerPort", &g.ServerPort)) return false;
-  if (!GetValue(node, L"MaxBlockSize", &g.MaxBlockSize)) return false;
-  CStrParse mask;
-  if (!GetValue(node, L"NetworkMask", mask)) return false;
-  g.NetworkMask = ntohl(gStringToIPv4(mask.Data()));
+  SectionReader read(*this, node, L"GeneralCfg");
+  read.Port(L"ManagerPort", &g.ManagerPort);
+  read.Port(L"ServerPort", &g.ServerPort);
+  // The transfers take the block size as a signed 32-bit count.
+  read.Number(L"MaxBlockSize", &g.MaxBlockSize, 1, INT32_MAX);
+  read.Mask(L"NetworkMask", &g.NetworkMask);
   GetValue(node, L"HttpRedirection", g.HttpRedirection);
-  return true;
+  return read.ok();
 }
 
 bool nrXmlSystemCfg::GetTimerCfg() {
@@ -147,14 +226,11 @@ bool nrXmlSystemCfg::GetTimerCfg() {
   InitTime(&t);
   TiXmlNode* node = FindPath(kTimerPath);
   if (node == nullptr) return true;
-  int v = 0;
-  if (!GetValue(node, L"AckTimeout", &v)) return false;
-  t.AckTimeout = v;
-  if (!GetValue(node, L"AckRetries", &v)) return false;
-  t.AckRetries = v;
-  if (!GetValue(node, L"FastTimeout", &v)) return false;
-  t.FastTimeout = v;
-  return true;
+  SectionReader read(*this, node, L"TimerCfg");
+  read.Number(L"AckTimeout", &t.AckTimeout, INT32_MIN, INT32_MAX);
+  read.Number(L"AckRetries", &t.AckRetries, INT32_MIN, INT32_MAX);
+  read.Number(L"FastTimeout", &t.FastTimeout, INT32_MIN, INT32_MAX);
+  return read.ok();
 }
 
 bool nrXmlSystemCfg::GetLogCfg() {
@@ -162,16 +238,16 @@ bool nrXmlSystemCfg::GetLogCfg() {
   InitLog(&l);
   TiXmlNode* node = FindPath(kLogPath);
   if (node == nullptr) return true;
-  int32_t* flags[] = {&l.LogError, &l.LogWarning, &l.LogInfo, &l.LogDebug, &l.LogDebugex};
-  const wchar_t* names[] = {L"LogError", L"LogWarning", L"LogInfo", L"LogDebug", L"LogDebugex"};
-  for (int i = 0; i < 5; ++i) {
-    int v = 0;
-    if (!GetValue(node, names[i], &v)) return false;
-    *flags[i] = v;
-  }
-  // Without a size the log is never rotated.
-  if (!GetValue(node, L"LogMaxFileSize", &l.LogMaxFileSize)) l.LogMaxFileSize = 0;
-  return true;
+  SectionReader read(*this, node, L"LogCfg");
+  read.Number(L"LogError", &l.LogError, INT32_MIN, INT32_MAX);
+  read.Number(L"LogWarning", &l.LogWarning, INT32_MIN, INT32_MAX);
+  read.Number(L"LogInfo", &l.LogInfo, INT32_MIN, INT32_MAX);
+  read.Number(L"LogDebug", &l.LogDebug, INT32_MIN, INT32_MAX);
+  read.Number(L"LogDebugex", &l.LogDebugex, INT32_MIN, INT32_MAX);
+  // A LogCfg without a size never rotates the log.
+  l.LogMaxFileSize = 0;
+  read.Number(L"LogMaxFileSize", &l.LogMaxFileSize, 0, UINT32_MAX);
+  return read.ok();
 }
 
 // ---- Writing ----
@@ -218,25 +294,50 @@ bool nrXmlSystemCfg::SetLogCfg() {
          AddValue(node, L"LogMaxFileSize", l.LogMaxFileSize);
 }
 
-bool nrXmlSystemCfg::SaveConfiguration() {
-  const wchar_t* path = m_CfgPath.Data();
-  // Take in what other programs wrote since; when the file cannot be read the document
-  // keeps what it held.
-  nrXml held(*this);
-  const bool read = OpenRead(path);
-  Close();
-  if (!read) {
-    Copy(held);
-    if (gIsFile(path)) {
-      // The file is there but is not a document: keep it aside rather than lose it.
-      const std::wstring aside = std::wstring(path) + L".bak";
-      std::error_code ec;
-      std::filesystem::copy_file(gNativePath(path), gNativePath(aside.c_str()),
-                                 std::filesystem::copy_options::overwrite_existing, ec);
-      nrSysLogBase::GlobalLog(LOG_WARNING, L"The configuration file %s could not be read; %s. It is written anew.",
-                              path, ec ? L"it could not be kept aside" : (L"it is kept as " + aside).c_str());
+nrXmlSystemCfg::FileState nrXmlSystemCfg::ReadConfigFile(const wchar_t* path) {
+  const std::string native = gNativePath(path);
+  struct stat st {};
+  if (::lstat(native.c_str(), &st) != 0 && errno == ENOENT) return FileState::kAbsent;
+  // Find the reason first: the XML layer tells a file it could not open from one that is
+  // not a document only by its log line.
+  std::wstring reason;
+  if (::stat(native.c_str(), &st) != 0) {
+    reason = gSysErrorText(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    reason = L"it is not a file";
+  } else {
+    const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      reason = gSysErrorText(errno);
+    } else {
+      ::close(fd);
     }
   }
+  if (reason.empty()) {
+    const bool read = OpenRead(path);
+    Close();
+    if (read) return FileState::kRead;
+    reason = L"it is not a well-formed XML document";
+  }
+  nrSysLogBase::GlobalLog(LOG_ERROR,
+                          L"The configuration file %s could not be read: %s. It is left as it is and nothing is "
+                          L"written there; make it readable to this program's account (or remove it to start "
+                          L"with the defaults).",
+                          path, reason.c_str());
+  return FileState::kUnreadable;
+}
+
+bool nrXmlSystemCfg::SaveConfiguration() {
+  const wchar_t* path = m_CfgPath.Data();
+  // Take in what other programs wrote since. A file that is there but cannot be read is
+  // never written over: what it holds would be lost.
+  nrXml held(*this);
+  const FileState state = ReadConfigFile(path);
+  if (state == FileState::kUnreadable) {
+    Copy(held);
+    return false;
+  }
+  if (state == FileState::kAbsent) Copy(held);
   if (!Save()) return false;
   if (!OpenWrite(path)) return false;
   const bool wrote = Write();

@@ -108,6 +108,12 @@ class nrXmlSystemCfg : public nrXml {
   virtual void InitTime(TimeSettings* settings);
   virtual void InitLog(LogSettings* settings);
 
+  // Reads the configuration file into the document. A file that is not there is absent; one
+  // that is there but cannot be opened or parsed is unreadable, which is logged with its
+  // reason: the caller must then neither write nor replace it.
+  enum class FileState { kRead, kAbsent, kUnreadable };
+  FileState ReadConfigFile(const wchar_t* path);
+
   QSString::CStr m_CfgPath;
 
  private:

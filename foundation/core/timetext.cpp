@@ -308,7 +308,7 @@ std::wstring gSysErrorText(int errorNumber) {
   if (msg == nullptr || std::strncmp(msg, "Unknown error", 13) == 0) {
     out = fc::WFormat(L"Error acquiring error for message: %d", errorNumber);
   } else {
-    out = fc::WFormat(L"%hs (0x%x)", msg, static_cast<unsigned>(errorNumber));
+    out = fc::WFormat(L"%hs", msg);
   }
   if (out.size() > 511) out.resize(511);
   return out;

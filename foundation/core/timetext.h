@@ -95,7 +95,7 @@ bool operator!=(const tag_GMAC& a, const tag_GMAC& b);
 // This machine's host name, cut at its first '.', into at most size characters
 // (terminator included). False when it cannot be read or size is 0.
 bool gGetHostName(wchar_t* out, uint32_t size);
-// The message of the calling thread's last error (errno) followed by " (0x<hex>)".
+// The message of the calling thread's last error (errno), the system's text alone.
 void gSysError(std::wstring& out);
 // The same, cut to 255 characters, into out (which must hold 256); returns out.
 wchar_t* gSysError(wchar_t* out);

@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -75,8 +76,12 @@ constexpr int kPathKind = kPathKindManager;
 constexpr const wchar_t* kTextFile = L"queuewarden_%s.res";
 constexpr const char* kCreateFailed = "Error creating manager instance";
 constexpr const char* kInitFailed = "Error initializing manager";
+// The manager writes only its network folder.
+constexpr fcplatform::Confinement kConfinement = fcplatform::Confinement::kOwnFolderOnly;
 #else
 constexpr const char* kServiceName = "QUILLSTONE_SRV_200";
+// The render server runs users' commands: it keeps what they may need.
+constexpr fcplatform::Confinement kConfinement = fcplatform::Confinement::kRunsUserCommands;
 constexpr int kPathKind = kPathKindServer;
 // The language file the render-server core opens for its service program.
 constexpr const wchar_t* kTextFile = L"nodewarden_%s.res";
@@ -112,6 +117,34 @@ class EarlyLog : public nrSysLogCB {
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
   void LogComplete() override {}
+};
+
+// The core's last errors, kept so that a service that fails (a start that fails, a run that
+// ends by itself because another manager holds the port) prints them on standard error
+// (the journal, or the console of a person trying the service form): the reason is then
+// seen where the failure is, and not only in the UTF-16 log. A service that runs and stops
+// cleanly prints nothing.
+class ErrorKeeper : public nrSysLogCB {
+ public:
+  void Log(uint32_t level, const wchar_t* text) override {
+    if ((level & LOG_ERROR) == 0) return;
+    std::lock_guard<std::mutex> hold(lock_);
+    if (kept_.size() == kMostKept) kept_.pop_front();
+    kept_.emplace_back(text != nullptr ? text : L"");
+  }
+  void LogComplete() override {}
+  // Called once the core (and with it its log) is gone.
+  void Print() {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (const std::wstring& text : kept_) early_.Log(LOG_ERROR, text.c_str());
+    kept_.clear();
+  }
+
+ private:
+  static constexpr size_t kMostKept = 20;
+  std::mutex lock_;
+  std::deque<std::wstring> kept_;
+  EarlyLog early_;
 };
 
 void PrintLine(const std::string& text) {
@@ -170,10 +203,20 @@ int InstallService(const HostTexts& texts, const std::string& account, const std
   if (networkFolder.empty()) return Failed(ENOENT);
   const std::string user = account.empty() ? fcplatform::kDefaultServiceAccount : account;
   int err = fcplatform::EnsureServiceAccount(user, account.empty(), networkFolder);
+  if (err == ENOENT && !account.empty()) {
+    PrintLine("The account " + account + " does not exist; create it first or install without an account name.");
+    return 1;
+  }
   if (err == 0) err = fcplatform::GiveTreeToAccount(networkFolder, user);
   if (err != 0) return Failed(err);
-  fcplatform::UnitSpec spec{kServiceName, fc::WideToUtf8(Title(texts).substr(0, 100)), program, user};
+  fcplatform::UnitSpec spec{kServiceName, fc::WideToUtf8(Title(texts).substr(0, 100)), program, user,
+                            kConfinement, networkFolder};
   err = fcplatform::InstallServiceUnit(spec, fcplatform::DetectServiceManager());
+  if (err == EEXIST) {
+    PrintLine("The service is installed already (" + fcplatform::UnitFilePath(kServiceName) +
+              "); remove it first with -r.");
+    return 1;
+  }
   if (err != 0) return Failed(err);
   PrintLine(texts.Utf8(kTextInstalled));
   return 0;
@@ -285,9 +328,12 @@ int main(int argc, char** argv) {
 
   if (serviceForm) {
     const std::wstring module = fc::Utf8ToWide(ModulePath());
-    if (!core->Init(module.c_str(), nullptr, nullptr)) {
+    // Static: the core's log keeps the callback until the process ends.
+    static ErrorKeeper errors;
+    if (!core->Init(module.c_str(), nullptr, &errors)) {
+      DestroyCore(core);  // its log hands what is pending to the keeper first
+      errors.Print();
       PrintLine(kInitFailed);
-      DestroyCore(core);
       return 1;
     }
     core->LoadResourceDll(false);
@@ -302,6 +348,7 @@ int main(int argc, char** argv) {
       }
     }
     const int code = RunService(core, texts);
+    if (code != 0) errors.Print();
 #if defined(FC_HOST_MANAGER)
     // The core is gone and its logs are closed; a gateway thread left behind may still run.
     if (nrConduitServerLeftBehind()) {

@@ -60,6 +60,58 @@ std::string QuotedProgram(const std::string& program) {
   return out + "\"";
 }
 
+// A path as one word of a path list (ReadWritePaths=): quoted, with the quoting and
+// specifier characters escaped.
+std::string QuotedPath(const std::string& path) {
+  std::string out = "\"";
+  for (char c : path) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '%': out += "%%"; break;
+      default: out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// The settings of a confinement, one a line.
+std::string ConfinementLines(const UnitSpec& spec) {
+  // Taken from both kinds of service.
+  const char* common =
+      "NoNewPrivileges=yes\n"
+      "ProtectKernelTunables=yes\n"
+      "ProtectKernelModules=yes\n"
+      "ProtectKernelLogs=yes\n"
+      "ProtectControlGroups=yes\n"
+      "ProtectClock=yes\n"
+      "ProtectHostname=yes\n"
+      "ProtectProc=invisible\n"
+      "RestrictRealtime=yes\n"
+      "RestrictSUIDSGID=yes\n"
+      "LockPersonality=yes\n"
+      // The interface list (this machine's address and MAC) is read over netlink.
+      "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n";
+  switch (spec.confinement) {
+    case Confinement::kNone:
+      return {};
+    case Confinement::kOwnFolderOnly:
+      return std::string(common) +
+             "ProtectSystem=strict\n"
+             "ReadWritePaths=" + QuotedPath(spec.writableFolder) + "\n"
+             "ProtectHome=yes\n"
+             "PrivateTmp=yes\n"
+             "PrivateDevices=yes\n"
+             "RestrictNamespaces=yes\n"
+             "MemoryDenyWriteExecute=yes\n"
+             "SystemCallArchitectures=native\n"
+             "CapabilityBoundingSet=\n";
+    case Confinement::kRunsUserCommands:
+      return std::string(common) + "ProtectSystem=full\n";
+  }
+  return {};
+}
+
 // One line of text for Description: no control characters, specifiers escaped, no
 // backslash at the end (it would continue the line).
 std::string DescriptionLine(const std::string& text) {
@@ -175,6 +227,10 @@ bool IsServiceInstalled(const std::string& name) {
 std::string UnitFileText(const UnitSpec& spec) {
   if (spec.program.empty() || spec.program[0] != '/' || HasControl(spec.program)) return {};
   if (!spec.user.empty() && !ValidAccountName(spec.user)) return {};
+  if (spec.confinement == Confinement::kOwnFolderOnly &&
+      (spec.writableFolder.empty() || spec.writableFolder[0] != '/' || HasControl(spec.writableFolder))) {
+    return {};
+  }
   std::string text;
   text += "[Unit]\n";
   text += "Description=" + DescriptionLine(spec.description) + "\n";
@@ -193,6 +249,7 @@ std::string UnitFileText(const UnitSpec& spec) {
   // Every client connection and every render server's link holds a descriptor: the
   // usual soft limit of 1024 open files is too small for a busy farm.
   text += "LimitNOFILE=65536\n";
+  text += ConfinementLines(spec);
   text += "\n[Install]\n";
   text += "WantedBy=multi-user.target\n";
   return text;
@@ -250,10 +307,7 @@ std::string SystemErrorText(int err) {
   char buffer[256];
   const char* message = ::strerror_r(err, buffer, sizeof buffer);
   if (message == nullptr || *message == '\0') return {};
-  char out[300];
-  const int n = std::snprintf(out, sizeof out, "%s (0x%x)", message, static_cast<unsigned>(err));
-  if (n < 0 || n > 260) return {};
-  return std::string(out, static_cast<size_t>(n));
+  return message;
 }
 
 }  // namespace fcplatform

@@ -33,11 +33,27 @@
 
 namespace fcplatform {
 
+// What the service manager takes away from a service.
+enum class Confinement {
+  kNone,
+  // A service that writes only its own folder and talks over the network (the manager): the
+  // system read-only but for that folder, no home folders, a private /tmp and devices, no
+  // privileges to gain, no kernel settings, namespaces or executable memory of its own.
+  kOwnFolderOnly,
+  // A service that runs users' commands (the render server): the commands may need the
+  // users' folders, /tmp, devices (graphics cards), JIT compilers and namespaces, so only
+  // what no render command needs is taken: privileges to gain, kernel settings and modules,
+  // the clock, realtime scheduling, set-id files, writes to /usr, /boot and /etc.
+  kRunsUserCommands,
+};
+
 struct UnitSpec {
   std::string name;         // unit name without ".service": letters, digits and ":_.-@"
   std::string description;  // one line shown by the service manager
   std::string program;      // absolute path of the program; run without arguments
   std::string user;         // the account it runs under (ValidAccountName); empty: root
+  Confinement confinement = Confinement::kNone;
+  std::string writableFolder;  // absolute; the one folder kOwnFolderOnly may write
 };
 
 // How the running service manager is reached; `active` false means it is not told.
@@ -71,8 +87,7 @@ int InstallServiceUnit(const UnitSpec& spec, const ServiceManagerLink& link);
 int RemoveServiceUnit(const std::string& name, const ServiceManagerLink& link,
                       const std::function<void()>& tick);
 
-// "<system's text for err> (0x<err in hex>)"; empty when that would exceed 260
-// characters.
+// The system's text for err; empty when it has none.
 std::string SystemErrorText(int err);
 
 }  // namespace fcplatform

@@ -180,7 +180,9 @@ bool TheNetworkServer::Init(const wchar_t* path, nrXmlCfgCB* cfg, nrSysLogCB* lo
   nrPluginManager* plugins = PluginManager();
   auto* registry = dynamic_cast<nrPlugMgrImp*>(plugins);
   FARMCORE_DESCRIPTOR d;
+  int adapters = 0;
   for (int i = 0, next = 0; plugins != nullptr && (next = plugins->Enum(i, &d)) != -1; i = next) {
+    ++adapters;
     {
       std::lock_guard<std::mutex> hold(recordLock_);
       object->AddPlugin(d);
@@ -193,6 +195,16 @@ bool TheNetworkServer::Init(const wchar_t* path, nrXmlCfgCB* cfg, nrSysLogCB* lo
       where = module->Description;
     }
     serverLog->LogRes(LOG_INFO, kMsgPluginLoaded, d.Name, where);
+  }
+  if (adapters == 0) {
+    // The server still starts and reports to its manager, but every job sent to it waits:
+    // say so where the user looks.
+    std::wstring root = SystemPath() != nullptr ? SystemPath()->RootDir() : L"";
+    if (!root.empty() && root.back() != L'/') root += L'/';
+    serverLog->Log(LOG_ERROR,
+                   L"This render server has no adapter: none was found in %sAdapters/. It can run no job until an "
+                   L"adapter (such as taskrunner) is installed there and the server is started again.",
+                   root.c_str());
   }
 
   {

@@ -1,5 +1,8 @@
 // farmview: the web monitor, a CGI program. One process answers one request on standard
 // output; the core library's messages go to standard error (the web server's error log).
+#include <unistd.h>
+
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,6 +15,18 @@
 namespace {
 
 int g_usageCode = 0;
+
+// The folder of this program, with a trailing "/": farmview.cfg and farmview.secret are kept
+// there (the web server's CGI folder), whatever folder the web server runs it in. Empty when
+// it cannot be found (the current folder is used then).
+std::string OwnFolder() {
+  char buffer[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return {};
+  const std::string path(buffer, static_cast<size_t>(n));
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
 
 // farmview is a CGI program: a web server runs it with the request in its environment. Run by
 // hand, "--help" or "-h" prints the usage (exit code 0) and an argument that begins with "-"
@@ -58,12 +73,20 @@ int main(int argc, char** argv) {
     std::fputs(failure.c_str(), stdout);
     return 1;
   }
+  const std::string folder = OwnFolder();
+  const std::string configPath = folder + "farmview.cfg";
   WebMonitorConfig config;
-  readWebMonitorConfig("farmview.cfg", config);
-  config.secret = loadOrCreateSecret(config, "farmview.secret");
+  std::string problem;
+  if (!readWebMonitorConfig(configPath, config, &problem) || !problem.empty()) {
+    // The web server's error log; the page that fails to reach the manager says it too.
+    std::fprintf(stderr, "farmview: %s; the default manager %s, port %d, is used.\n", problem.c_str(),
+                 config.manager.c_str(), config.port);
+    config.problem = problem;
+  }
+  config.secret = loadOrCreateSecret(config, folder + "farmview.secret");
   {
     monitorApp app(programNameFrom(argc > 0 ? argv[0] : nullptr), env, stdout, config, nrCreateManagerApi22(),
-                   std::make_unique<ConduitAdministratorSource>());
+                   std::make_unique<ConduitAdministratorSource>(configPath));
     app.run(vars);
   }
   std::fflush(stdout);

@@ -9,7 +9,10 @@
 
 #include <tinyxml.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <fstream>
 #include <sstream>
 
@@ -70,16 +73,27 @@ std::string programNameFrom(const char* argv0) {
   return last.empty() ? "farmview" : last;
 }
 
-bool readWebMonitorConfig(const std::string& path, WebMonitorConfig& config) {
+bool readWebMonitorConfig(const std::string& path, WebMonitorConfig& config, std::string* why) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+  if (!in) {
+    if (why != nullptr) *why = path + " could not be opened: " + std::strerror(errno);
+    return false;
+  }
   std::stringstream text;
   text << in.rdbuf();
   nrDepthLimitedXmlDocument doc;
   doc.Parse(text.str().c_str(), nullptr, TIXML_ENCODING_UTF8);
-  if (doc.Error()) return false;
+  if (doc.Error()) {
+    if (why != nullptr) {
+      *why = path + " is not well-formed XML (" + doc.ErrorDesc() + ")";
+    }
+    return false;
+  }
   const TiXmlElement* root = doc.FirstChildElement("WebMonitor");
-  if (root == nullptr) return true;
+  if (root == nullptr) {
+    if (why != nullptr) *why = path + " has no WebMonitor element";
+    return true;
+  }
   const auto textOf = [](const TiXmlElement* e) { return std::string(e != nullptr && e->GetText() ? e->GetText() : ""); };
   if (const TiXmlElement* e = root->FirstChildElement("Manager")) config.manager = textOf(e);
   if (const TiXmlElement* e = root->FirstChildElement("Port")) {
@@ -299,6 +313,10 @@ bool monitorApp::connectOrReportFailure() {
     if (!connected_) {
       printPageHead(ui(txt::kCannotConnect));
       out_.markup("<h2>%s %s</h2>\n", ui(txt::kCannotConnect), managerHost_);
+      if (!config_.problem.empty()) {
+        out_.markup("<p>%s; the default manager %s, port %d, was tried.</p>\n", config_.problem, config_.manager,
+                    config_.port);
+      }
       printPageEnd();
     }
   } catch (const doZad&) {

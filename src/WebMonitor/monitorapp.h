@@ -92,10 +92,14 @@ struct WebMonitorConfig {
   std::vector<std::string> allowedManagers;  // "host" or "host:port"
   std::string secret;
   std::string domain;
+  // Why the configuration file could not be taken (empty when it was): the pages that fail to
+  // reach the manager say it, since the manager in use is then the default.
+  std::string problem;
 };
 
 // Reads farmview.cfg at path; false (config unchanged) when it is missing or does not parse.
-bool readWebMonitorConfig(const std::string& path, WebMonitorConfig& config);
+// why, when given, receives the reason.
+bool readWebMonitorConfig(const std::string& path, WebMonitorConfig& config, std::string* why = nullptr);
 // The secret of the request tokens: the configuration's, else the file at path (created with
 // a random secret, owner-only, when missing). Empty when neither can be had.
 std::string loadOrCreateSecret(const WebMonitorConfig& config, const std::string& path);

@@ -70,8 +70,10 @@ CgiRun farmviewAs(const fs::path& folder, const std::string& user, const std::st
     std::vector<char*> envp;
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(FARMVIEW_PATH), nullptr};
-    ::execve(FARMVIEW_PATH, argv, envp.data());
+    // farmview reads its configuration beside itself: the folder holds its copy.
+    const std::string program = (folder / "farmview").string();
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    ::execve(program.c_str(), argv, envp.data());
     ::_exit(127);
   }
   ::close(out[1]);
@@ -127,6 +129,7 @@ bool hasDeleteControl(const CgiRun& page) { return page.out.find("deleteGroup=De
 fs::path farmviewFolder(QuickFarm& farm, const std::string& name, int conduitPort) {
   const fs::path folder = farm.Path() / name;
   fs::create_directories(folder);
+  fs::copy_file(FARMVIEW_PATH, folder / "farmview");
   WriteFile(folder / "farmview.cfg", "<WebMonitor><Manager>127.0.0.1</Manager><Port>" +
                                          std::to_string(farm.ManagerPort()) + "</Port><ConduitPort>" +
                                          std::to_string(conduitPort) + "</ConduitPort><Secret>" + kSecret +
@@ -241,6 +244,7 @@ TEST(WebMonitorGatewayAdmins, WithoutAPortTheGatewayIsFoundByDiscovery) {
   ASSERT_GT(farm.GatewayPort(In(20000)), 0) << farm.Outputs();
   const fs::path folder = farm.Path() / "discovered";
   fs::create_directories(folder);
+  fs::copy_file(FARMVIEW_PATH, folder / "farmview");
   WriteFile(folder / "farmview.cfg", "<WebMonitor><Manager>127.0.0.1</Manager><Port>" +
                                          std::to_string(farm.ManagerPort()) + "</Port><Secret>" + kSecret +
                                          "</Secret></WebMonitor>");

@@ -96,14 +96,16 @@ TEST(JobListTiming, JobListAgainstAboutPage) {
       },
       In(60000)));
 
+  // farmview reads its configuration beside itself: the folder holds its copy.
   const fs::path folder = farm.Path() / "cgi";
   fs::create_directories(folder);
+  fs::copy_file(program, folder / "farmview");
   std::ofstream(folder / "farmview.cfg") << "<WebMonitor><Manager>127.0.0.1</Manager><Port>" << farm.ManagerPort()
                                          << "</Port><ConduitPort>1</ConduitPort><Secret>timing-secret-0123456789abcdef"
                                             "</Secret></WebMonitor>";
   std::string about, list;
-  const double aboutMs = medianMs(program, folder, "SHOWABOUTINFO=1", about);
-  const double listMs = medianMs(program, folder, "GETALLJOBS=1", list);
+  const double aboutMs = medianMs((folder / "farmview").string(), folder, "SHOWABOUTINFO=1", about);
+  const double listMs = medianMs((folder / "farmview").string(), folder, "GETALLJOBS=1", list);
   ASSERT_NE(about.find("network render queue"), std::string::npos) << about;
   ASSERT_NE(list.find("class=\"jobLink\""), std::string::npos) << list.substr(0, 2000);
   std::printf("farmview with %d jobs: About page %.1f ms, job list %.1f ms (%.1f times)\n", jobs, aboutMs, listMs,

@@ -29,8 +29,11 @@ std::string readAll(int fd) {
   return text;
 }
 
-// Runs farmview in folder with exactly env and body on standard input.
-Result runFarmview(const fs::path& folder, const std::vector<std::string>& env, const std::string& body = "") {
+// Runs farmview in folder with exactly env and body on standard input; the program is the
+// copy in folder (farmview reads its configuration beside itself), or program when given.
+Result runFarmview(const fs::path& folder, const std::vector<std::string>& env, const std::string& body = "",
+                   const fs::path& program = {}) {
+  const std::string path = (program.empty() ? folder / "farmview" : program).string();
   int in[2], out[2], err[2];
   EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -44,8 +47,8 @@ Result runFarmview(const fs::path& folder, const std::vector<std::string>& env, 
     std::vector<char*> envp;
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(FARMVIEW_PATH), nullptr};
-    ::execve(FARMVIEW_PATH, argv, envp.data());
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    ::execve(path.c_str(), argv, envp.data());
     ::_exit(127);
   }
   ::close(in[0]);
@@ -75,6 +78,7 @@ class FarmviewRun : public ::testing::Test {
     // unreachable at once (and the gateway is never looked for by discovery).
     std::ofstream(folder_ / "farmview.cfg") << "<WebMonitor><Manager>127.0.0.1</Manager><Port>1</Port>"
                                                "<ConduitPort>1</ConduitPort><Secret>run-test-secret</Secret></WebMonitor>";
+    fs::copy_file(FARMVIEW_PATH, folder_ / "farmview");
   }
   void TearDown() override { fs::remove_all(folder_); }
   fs::path folder_;
@@ -122,4 +126,50 @@ TEST_F(FarmviewRun, DirectRunsTable) {
   const Result down = runFarmview(folder_, {"REQUEST_METHOD=GET", "QUERY_STRING=GETALLJOBS=1&GETALLSERVERS=1"});
   EXPECT_EQ(down.out.find("Cannot connect to manager 127.0.0.1</h2>"), down.out.rfind("Cannot connect to manager 127.0.0.1</h2>"));
   EXPECT_EQ(down.out.rfind("</html>"), down.out.size() - 7);
+}
+
+// farmview reads farmview.cfg and keeps farmview.secret beside itself, whatever folder the web
+// server runs it in; a configuration it cannot take is named in the web server's error log
+// (standard error) and on the page that fails to reach the default manager.
+TEST_F(FarmviewRun, ReadsItsConfigurationBesideItselfAndSaysWhenItCannot) {
+  const fs::path cgi = folder_ / "cgi-bin";
+  const fs::path elsewhere = folder_ / "elsewhere";
+  fs::create_directories(cgi);
+  fs::create_directories(elsewhere);
+  fs::copy_file(FARMVIEW_PATH, cgi / "farmview");
+  // What the current folder holds must not count.
+  std::ofstream(elsewhere / "farmview.cfg") << "<WebMonitor><Manager>127.0.0.2</Manager><Port>1</Port></WebMonitor>";
+  const std::vector<std::string> request{"REQUEST_METHOD=GET", "QUERY_STRING=GETALLJOBS=1"};
+
+  std::ofstream(cgi / "farmview.cfg") << "<WebMonitor><Manager>127.0.0.1</Manager><Port>1</Port>"
+                                         "<ConduitPort>1</ConduitPort></WebMonitor>";
+  Result good = runFarmview(elsewhere, request, "", cgi / "farmview");
+  EXPECT_NE(good.out.find("<h2>Cannot connect to manager 127.0.0.1</h2>"), std::string::npos) << good.out;
+  EXPECT_EQ(good.err.find("farmview.cfg"), std::string::npos) << good.err;
+  EXPECT_TRUE(fs::exists(cgi / "farmview.secret"));
+  EXPECT_FALSE(fs::exists(elsewhere / "farmview.secret"));
+
+  const struct {
+    const char* name;
+    const char* text;  // nullptr: no file
+    std::string said;
+  } cases[] = {
+      {"missing", nullptr, (cgi / "farmview.cfg").string() + " could not be opened: No such file or directory"},
+      {"malformed", "<WebMonitor><Manager>127.0.0.1</Manager>", (cgi / "farmview.cfg").string() +
+                                                                 " is not well-formed XML ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(cgi / "farmview.cfg");
+    if (c.text != nullptr) std::ofstream(cgi / "farmview.cfg") << c.text;
+    const Result r = runFarmview(elsewhere, request, "", cgi / "farmview");
+    EXPECT_NE(r.err.find("farmview: " + c.said), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("; the default manager localhost, port 3234, is used."), std::string::npos) << r.err;
+    // A manager may answer on this machine's default port; when none does, the page says why
+    // the default was tried.
+    if (r.out.find("Cannot connect to manager localhost") != std::string::npos) {
+      EXPECT_NE(r.out.find("<p>" + c.said), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("the default manager localhost, port 3234, was tried.</p>"), std::string::npos) << r.out;
+    }
+  }
 }

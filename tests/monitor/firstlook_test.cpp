@@ -99,6 +99,23 @@ TEST(MonitorFirstLook, OneWindowAToolBarAHelpMenuAndToggleOnlyCheckBoxes) {
                   L"", choice);
   EXPECT_GE(field, pathWidth);
 
+  // The Connect dialog's port field holds its default text whole and shows it.
+  std::wstring portText;
+  int portField = 0, portWidth = 0;
+  const std::wstring byDefault = theApp.String(kStrDefaultPort);
+  ConnectChoice connect{L"farm", byDefault, false};
+  RunConnectDialog(DialogContext{app, &frame, [&theApp](int id) { return theApp.String(id); },
+                                 [&](ui::Dialog& d) {
+                                   portText = d.Text(122);
+                                   portField = d.ControlWidth(122);
+                                   portWidth = d.TextWidth(byDefault);
+                                   d.Press(ui::kIdCancel);
+                                 },
+                                 nullptr},
+                   theApp.m_Api, connect);
+  EXPECT_EQ(portText, byDefault);
+  EXPECT_GE(portField, portWidth);
+
   // The tool bar: connect first; disconnect disabled while not connected.
   const std::vector<int> tools = frame.ToolBarIds();
   ASSERT_FALSE(tools.empty());

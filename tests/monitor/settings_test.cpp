@@ -57,6 +57,32 @@ TEST(MonitorCommandLine, SwitchTable) {
   EXPECT_EQ(s.ManagerName.size(), 255u);
 }
 
+// /m<address>:<port> names the manager's port too; what is no port stays part of the name.
+TEST(MonitorCommandLine, ManagerWithItsPort) {
+  const struct {
+    const wchar_t* arg;
+    const wchar_t* name;
+    unsigned short port;
+  } cases[] = {
+      {L"/m192.168.1.10:4000", L"192.168.1.10", 4000},
+      {L"/m:farm:65535", L"farm", 65535},
+      {L"/m[fd00::10]:3300", L"fd00::10", 3300},
+      {L"/mfd00::10", L"fd00::10", 1234},  // an IPv6 address alone
+      {L"/mfarm:0", L"farm:0", 1234},
+      {L"/mfarm:65536", L"farm:65536", 1234},
+      {L"/mfarm:", L"farm:", 1234},
+      {L"/mfarm:12a", L"farm:12a", 1234},
+  };
+  for (const auto& c : cases) {
+    MonitorSettings s;
+    s.Port = 1234;
+    ApplyCommandLine(s, {c.arg});
+    EXPECT_EQ(s.ManagerName, c.name) << c.arg;
+    EXPECT_EQ(s.Port, c.port) << c.arg;
+    EXPECT_EQ(s.AutoConnect, 1) << c.arg;
+  }
+}
+
 TEST(MonitorSettings, DefaultsFollowTheScreenAndJobWindowArithmetic) {
   MonitorSettings s;
   SetMonitorDefaults(s, 1280, 1024);

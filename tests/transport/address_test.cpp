@@ -184,8 +184,8 @@ TEST(SocketErrorTest, ErrnoMapsToWinsockNumbers) {
   errno = ECONNREFUSED;
   EXPECT_EQ(gCaptureSocketError(), 10061);
   EXPECT_EQ(gGetLastSocketError(), 10061);
-  EXPECT_EQ(gSocketErrorText(10061).rfind(L"(0x274d)"), gSocketErrorText(10061).size() - 8);
-  EXPECT_NE(gSocketErrorText(GSOCK_TIMEOUT).find(L"(0xffaa0000)"), std::wstring::npos);
+  EXPECT_EQ(gSocketErrorText(10061), L"Connection refused");  // the cause, without a Windows number
+  EXPECT_EQ(gSocketErrorText(GSOCK_TIMEOUT).find(L"(0x"), std::wstring::npos);
   g_comm c;
   gSetLastSocketError(10054);
   EXPECT_EQ(c.GetError(), 10054);  // taken from the thread when none was stored

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <memory>
 #include <string>
+
+#include "foundation/core/wformat.h"
 #include <thread>
 
 #include "platform/clock/clock.h"
@@ -337,8 +339,9 @@ TEST(TcpServerTest, PortZeroMeansTheDefaultPortWithoutReuse) {
       code = c;
     }
     EXPECT_EQ(code, WSAEADDRINUSE);
-    EXPECT_TRUE(log.Has(L"Unable to bind: "));
-    EXPECT_TRUE(log.Has(L".  Is the application already running?"));
+    EXPECT_TRUE(log.Has(fc::WFormat(L"Unable to bind port %d: Address already in use.  Is the application already "
+                                    L"running?",
+                                    port)));
   }
   gSetDefaultListenPort(30000);
 }
@@ -346,14 +349,15 @@ TEST(TcpServerTest, PortZeroMeansTheDefaultPortWithoutReuse) {
 TEST(TcpClientTest, RefusedConnectionThrowsWithItsText) {
   testkit::LogCapture log;
   int code = 0;
+  const uint16_t port = testkit::FreePort();
   try {
-    TCPClient client(Loopback(testkit::FreePort()));
+    TCPClient client(Loopback(port));
   } catch (int c) {
     code = c;
   }
   EXPECT_EQ(code, WSAECONNREFUSED);
-  EXPECT_TRUE(log.Has(L"Unable to connect to 127.0.0.1: "));
-  EXPECT_TRUE(log.Has(L"(0x274d)."));
+  EXPECT_TRUE(log.Has(fc::WFormat(L"Unable to connect to 127.0.0.1 port %d: Connection refused.", port)));
+  EXPECT_FALSE(log.Has(L"(0x"));
 }
 
 class EchoSession : public TCPSession {

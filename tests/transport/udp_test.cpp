@@ -120,7 +120,7 @@ TEST_F(UdpSessionTest, SecondListenerOnThePortFails) {
     code = c;
   }
   EXPECT_EQ(code, WSAEADDRINUSE);
-  EXPECT_TRUE(log_.Has(L"Unable to bind: "));
+  EXPECT_TRUE(log_.Has(L"Unable to bind port "));
 }
 
 TEST(UdpSessionLifeTest, SessionWhoseSocketFailsEndsAndWakesItsOwner) {

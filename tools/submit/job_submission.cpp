@@ -5,6 +5,12 @@
 // "state" "waiting" unless -suspended. A step that fails deletes the job it was making.
 #include "tools/submit/job_submission.h"
 
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 #include "ConduitGatewayPaths.h"
@@ -16,6 +22,36 @@
 #include "tools/submit/submit_messages.h"
 
 namespace tasksubmit {
+
+namespace {
+
+// Whether host:port takes a TCP connection (waiting at most a few seconds): it tells a port
+// where nothing listens from one where something else than a Conduit gateway does (the
+// manager's text port, say), which takes the connection and then drops the exchange.
+bool PortTakesConnections(const std::string& host, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return false;
+  bool taken = false;
+  for (addrinfo* a = found; a != nullptr && !taken; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd < 0) continue;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+      taken = true;
+    } else if (errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int error = 0;
+      socklen_t length = sizeof error;
+      taken = ::poll(&p, 1, 5000) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    }
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  return taken;
+}
+
+}  // namespace
 
 JobSubmission::JobSubmission(const SubmitOptions& options, const JobBuilder& builder, const Console& console)
     : opts_(options), builder_(builder), console_(console) {}
@@ -103,6 +139,11 @@ bool JobSubmission::CreateJob(const std::string& serverName, ConduitNodeHandle& 
         console_.Out(Message(kMsgTriedDiscovery), host.c_str());
       } else {
         console_.Out(Message(kMsgTriedGateway), host.c_str(), opts_.port.c_str());
+        if (PortTakesConnections(host, opts_.port)) {
+          console_.Out("Port %s on %s took the connection but did not answer as a Conduit gateway: -port names the "
+                       "gateway's NodePort (conduit.cfg, 7549 by default), not the manager's own port.\n",
+                       opts_.port.c_str(), host.c_str());
+        }
       }
     }
     return false;
@@ -133,6 +174,12 @@ bool JobSubmission::CreateJob(const std::string& serverName, ConduitNodeHandle& 
   }
   console_.Out("Successfully submitted job %s", job.getNodeId().id());
   if (!serverName.empty()) console_.Out(" for Server %s", serverName.c_str());
+  // The manager names the job's folders by the handle in hexadecimal: say which one it is.
+  char* end = nullptr;
+  const unsigned long handle = std::strtoul(job.getNodeId().id(), &end, 10);
+  if (end != nullptr && end != job.getNodeId().id() && *end == '\0' && handle <= 0xFFFFFFFFul) {
+    console_.Out(" (folder \"%08lX %s\")", handle, name.c_str());
+  }
   console_.Out("\n");
   return true;
 }

@@ -8,12 +8,14 @@
 #include <cwchar>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "datamodel/config/programcfg.h"
+#include "foundation/core/globallog.h"
 #include "foundation/core/textcodec.h"
 #include "tests/datamodel/servers/scratch.h"
 
@@ -224,7 +226,8 @@ TEST_F(Installation, ServerSettingsOnReading) {
       {"<ManagerName>" + std::string(200, 'n') + "</ManagerName><AutoSearch>0</AutoSearch>", true,
        std::wstring(123, L'n'), L"localhost"},
       {"<ManagerName></ManagerName><AutoSearch>0</AutoSearch>", false, L"localhost", L"localhost"},
-      {"<ManagerName>farm</ManagerName>", false, L"farm", L"localhost"},
+      {"<ManagerName>farm</ManagerName>", true, L"farm", L"localhost"},  // AutoSearch takes its default
+      {"<AutoSearch>0</AutoSearch>", false, L"localhost", L"localhost"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.section);
@@ -243,6 +246,92 @@ TEST_F(Installation, ServerSettingsOnReading) {
   nrXmlServerCfg numbered;
   numbered.SetServerType(2);
   EXPECT_EQ(numbered.m_GeneralSettings.ServerPort, 3231);
+}
+
+// The two-machine farm's file: a GeneralCfg with the two ports only and a ServerSettings
+// with the manager's address. Both programs start on it, the server reports to that
+// address, and the values the file does not name are written with their defaults.
+TEST_F(Installation, BothProgramsStartOnAFileThatNamesOnlyWhatDiffers) {
+  WriteConfig(
+      "<GeneralCfg><ManagerPort>4100</ManagerPort><ServerPort>4101</ServerPort></GeneralCfg>"
+      "<AppDetails><ServerSettings><ManagerName>192.0.2.10</ManagerName><AutoSearch>0</AutoSearch></ServerSettings>"
+      "</AppDetails>");
+  {
+    LogLines lines;
+    nrXmlServerCfg server;
+    ASSERT_TRUE(server.Initialize(Program().c_str(), &lines));
+    server.Log()->FlushForTests();
+    EXPECT_FALSE(lines.Has(LOG_WARNING, L"the defaults were written"));
+    EXPECT_STREQ(server.m_SrvSettings.ManagerName, L"192.0.2.10");
+    EXPECT_EQ(server.m_GeneralSettings.ServerPort, 4101);
+    EXPECT_EQ(server.m_GeneralSettings.MaxBlockSize, 128000u);
+  }
+  nrXmlManagerCfg manager;
+  ASSERT_TRUE(manager.Initialize(Program().c_str(), nullptr));
+  EXPECT_EQ(manager.m_GeneralSettings.ManagerPort, 4100);
+  const std::string text = ReadFileBytes(Net("quillstone.xml"));
+  EXPECT_NE(text.find("<ManagerName>192.0.2.10</ManagerName>"), std::string::npos) << text;
+  EXPECT_NE(text.find("<MaxBlockSize>128000</MaxBlockSize>"), std::string::npos) << text;
+  EXPECT_NE(text.find("<ManagerPort>4100</ManagerPort>"), std::string::npos) << text;
+}
+
+// A value that is present but wrong, or a file that cannot be read: neither program starts,
+// the log says why, and the file is left exactly as it was.
+TEST_F(Installation, NeitherProgramStartsOnAFileItCannotTakeAndTheFileStaysAsItWas) {
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::wstring said;
+    int firstProgram = 0;  // 1: the render server's section, which the manager does not read
+  } cases[] = {
+      {"a block size of letters",
+       [&] {
+         WriteConfig("<GeneralCfg><MaxBlockSize>large</MaxBlockSize></GeneralCfg><AppDetails><ServerSettings>"
+                     "<ManagerName>farm</ManagerName></ServerSettings></AppDetails>");
+       },
+       L"GeneralCfg/MaxBlockSize \"large\" is refused"},
+      {"an AutoSearch that is no number",
+       [&] { WriteConfig("<AppDetails><ServerSettings><AutoSearch>off</AutoSearch></ServerSettings></AppDetails>"); },
+       L"ServerSettings/AutoSearch \"off\" is refused", 1},
+      {"a document cut short",
+       [&] {
+         std::filesystem::create_directories(Net(""));
+         WriteFileBytes(Net("quillstone.xml"), "<SystemConfiguration><GeneralCfg>");
+       },
+       L"could not be read: it is not a well-formed XML document"},
+      {"a folder in its place",
+       [&] {
+         std::filesystem::create_directories(Net("quillstone.xml"));
+         WriteFileBytes(Net("quillstone.xml/inside"), "kept");
+       },
+       L"could not be read: it is not a file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int program = c.firstProgram; program < 2; ++program) {
+      SCOPED_TRACE(program == 0 ? "manager" : "render server");
+      std::filesystem::remove_all(Net("quillstone.xml"));
+      c.make();
+      const bool folder = std::filesystem::is_directory(Net("quillstone.xml"));
+      const std::string before = ReadFileBytes(folder ? Net("quillstone.xml/inside") : Net("quillstone.xml"));
+      LogLines lines;
+      QS_SetDefaultLoggerCB(&lines);
+      bool started = true;
+      if (program == 0) {
+        nrXmlManagerCfg cfg;
+        started = cfg.Initialize(Program().c_str(), nullptr);
+      } else {
+        nrXmlServerCfg cfg;
+        started = cfg.Initialize(Program().c_str(), nullptr);
+      }
+      QS_ResetDefaultLoggerForTests();
+      EXPECT_FALSE(started);
+      EXPECT_TRUE(lines.Has(LOG_ERROR, c.said));
+      EXPECT_EQ(std::filesystem::is_directory(Net("quillstone.xml")), folder);
+      EXPECT_EQ(ReadFileBytes(folder ? Net("quillstone.xml/inside") : Net("quillstone.xml")), before);
+      EXPECT_FALSE(std::filesystem::exists(Net("quillstone.xml.bak")));
+    }
+  }
 }
 
 TEST_F(Installation, JobListEntries) {

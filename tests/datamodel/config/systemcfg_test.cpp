@@ -2,11 +2,20 @@
 // (unsigned, with the negative form of older files read), the log-settings block, and saving beside other programs' sections.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <cwchar>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "datamodel/config/systemcfg.h"
+#include "foundation/core/globallog.h"
+#include "foundation/core/textcodec.h"
 #include "tests/datamodel/records/record_test_util.h"
 #include "tests/datamodel/servers/scratch.h"
 
@@ -45,55 +54,97 @@ TEST(SystemConfig, AnEmptyDocumentLoadsTheDefaultsAndSavesTheLayout) {
   EXPECT_EQ(Printed(cfg), std::wstring(kDecl) + kCommonSections + L"    <AppDetails />\n</SystemConfiguration>\n");
 }
 
-TEST(SystemConfig, PartialSections) {
+// Receives what the configuration logs while it reads.
+class LoggedLines : public nrSysLogCB {
+ public:
+  LoggedLines() { QS_SetDefaultLoggerCB(this); }
+  ~LoggedLines() override { QS_ResetDefaultLoggerForTests(); }
+  LoggedLines(const LoggedLines&) = delete;
+  LoggedLines& operator=(const LoggedLines&) = delete;
+  void Log(uint32_t level, const wchar_t* text) override {
+    if (level == LOG_ERROR) errors.emplace_back(text);
+  }
+  void LogComplete() override {}
+  std::vector<std::wstring> errors;
+};
+
+TEST(SystemConfig, MissingValuesTakeTheirDefaultsAndWrongOnesAreRefusedByName) {
   struct Case {
     const char* what;
     std::wstring body;
-    bool ok;
+    std::vector<std::wstring> refused;  // the values named in the log, in order
     uint16_t managerPort;
     uint16_t serverPort;
+    uint32_t blockSize;
     int32_t ackRetries;
     uint32_t maxLogSize;
     uint32_t mask;
   } cases[] = {
-      {"GeneralCfg without ServerPort", L"<GeneralCfg><ManagerPort>4000</ManagerPort></GeneralCfg>", false, 4000, 3233,
-       6, 10485760, 0xFFFFFF00u},
+      {"a GeneralCfg with only the two ports",
+       L"<GeneralCfg><ManagerPort>4000</ManagerPort><ServerPort>4001</ServerPort></GeneralCfg>", {}, 4000, 4001,
+       128000, 6, 10485760, 0xFFFFFF00u},
+      {"a GeneralCfg without ServerPort", L"<GeneralCfg><ManagerPort>4000</ManagerPort></GeneralCfg>", {}, 4000,
+       3233, 128000, 6, 10485760, 0xFFFFFF00u},
       {"ports above 32767 as they are",
        L"<GeneralCfg><ManagerPort>41234</ManagerPort><ServerPort>65535</ServerPort><MaxBlockSize>1</MaxBlockSize>"
        L"<NetworkMask>255.255.0.0</NetworkMask></GeneralCfg>",
-       true, 41234, 65535, 6, 10485760, 0xFFFF0000u},
+       {}, 41234, 65535, 1, 6, 10485760, 0xFFFF0000u},
       {"the negative form an older file holds for a port above 32767",
-       L"<GeneralCfg><ManagerPort>-24302</ManagerPort><ServerPort>-25536</ServerPort><MaxBlockSize>1</MaxBlockSize>"
-       L"<NetworkMask>255.255.0.0</NetworkMask></GeneralCfg>",
-       true, 41234, 40000, 6, 10485760, 0xFFFF0000u},
-      {"a number that is no port",
-       L"<GeneralCfg><ManagerPort>70000</ManagerPort><ServerPort>3233</ServerPort><MaxBlockSize>1</MaxBlockSize>"
-       L"<NetworkMask>255.255.0.0</NetworkMask></GeneralCfg>",
-       false, 3234, 3233, 6, 10485760, 0xFFFFFF00u},
-      {"a mask made of letters",
-       L"<GeneralCfg><ManagerPort>1</ManagerPort><ServerPort>2</ServerPort><MaxBlockSize>1</MaxBlockSize>"
-       L"<NetworkMask>abc</NetworkMask></GeneralCfg>",
-       true, 1, 2, 6, 10485760, 0xFFFFFFFFu},
-      {"TimerCfg without AckRetries stops before LogCfg",
+       L"<GeneralCfg><ManagerPort>-24302</ManagerPort><ServerPort> -25536 </ServerPort></GeneralCfg>", {}, 41234,
+       40000, 128000, 6, 10485760, 0xFFFFFF00u},
+      {"a number that is no port, a block size of letters and of 0, a mask of letters: each named",
+       L"<GeneralCfg><ManagerPort>70000</ManagerPort><ServerPort>3300</ServerPort><MaxBlockSize>big</MaxBlockSize>"
+       L"<NetworkMask>abc</NetworkMask></GeneralCfg><TimerCfg><AckRetries>0x5</AckRetries></TimerCfg>"
+       L"<LogCfg><LogMaxFileSize>-1</LogMaxFileSize></LogCfg>",
+       {L"GeneralCfg/ManagerPort \"70000\"", L"GeneralCfg/MaxBlockSize \"big\"", L"GeneralCfg/NetworkMask \"abc\"",
+        L"TimerCfg/AckRetries \"0x5\"", L"LogCfg/LogMaxFileSize \"-1\""},
+       3234, 3300, 128000, 6, 0, 0xFFFFFF00u},
+      {"a block size the transfers cannot take",
+       L"<GeneralCfg><MaxBlockSize>0</MaxBlockSize></GeneralCfg><LogCfg></LogCfg>",
+       {L"GeneralCfg/MaxBlockSize \"0\""}, 3234, 3233, 128000, 6, 0, 0xFFFFFF00u},
+      {"an empty value is no number", L"<TimerCfg><AckRetries></AckRetries></TimerCfg>",
+       {L"TimerCfg/AckRetries \"\""}, 3234, 3233, 128000, 6, 10485760, 0xFFFFFF00u},
+      {"a TimerCfg without FastTimeout and a LogCfg with one flag",
        L"<TimerCfg><AckTimeout>1</AckTimeout><AckRetries>9</AckRetries></TimerCfg>"
        L"<LogCfg><LogError>1</LogError></LogCfg>",
-       false, 3234, 3233, 9, 10485760, 0xFFFFFF00u},
-      {"LogCfg without LogMaxFileSize never rotates",
+       {}, 3234, 3233, 128000, 9, 0, 0xFFFFFF00u},
+      {"a LogCfg without LogMaxFileSize never rotates",
        L"<LogCfg><LogError>1</LogError><LogWarning>1</LogWarning><LogInfo>1</LogInfo><LogDebug>1</LogDebug>"
        L"<LogDebugex>0</LogDebugex></LogCfg>",
-       true, 3234, 3233, 6, 0, 0xFFFFFF00u},
+       {}, 3234, 3233, 128000, 6, 0, 0xFFFFFF00u},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    LoggedLines log;
     nrXmlSystemCfg cfg;
     ASSERT_TRUE(cfg.Parse((L"<SystemConfiguration>" + c.body + L"</SystemConfiguration>").c_str()));
-    EXPECT_EQ(cfg.Load(), c.ok);
+    EXPECT_EQ(cfg.Load(), c.refused.empty());
     EXPECT_EQ(cfg.m_GeneralSettings.ManagerPort, c.managerPort);
     EXPECT_EQ(cfg.m_GeneralSettings.ServerPort, c.serverPort);
+    EXPECT_EQ(cfg.m_GeneralSettings.MaxBlockSize, c.blockSize);
     EXPECT_EQ(cfg.m_TimeSettings.AckRetries, c.ackRetries);
+    EXPECT_EQ(cfg.m_TimeSettings.AckTimeout, c.ackRetries == 9 ? 1 : 20000);
+    EXPECT_EQ(cfg.m_TimeSettings.FastTimeout, 4000);
     EXPECT_EQ(cfg.m_LogSettings.LogMaxFileSize, c.maxLogSize);
     EXPECT_EQ(cfg.m_GeneralSettings.NetworkMask, c.mask);
+    ASSERT_EQ(log.errors.size(), c.refused.size());
+    for (size_t i = 0; i < c.refused.size(); ++i) {
+      EXPECT_NE(log.errors[i].find(L"The configuration value " + c.refused[i] + L" is refused"), std::wstring::npos)
+          << fc::WideToUtf8(log.errors[i]);
+    }
   }
+}
+
+TEST(SystemConfig, ARefusedValueSaysWhatItMustBe) {
+  LoggedLines log;
+  nrXmlSystemCfg cfg;
+  ASSERT_TRUE(cfg.Parse(L"<SystemConfiguration><GeneralCfg><MaxBlockSize>big</MaxBlockSize></GeneralCfg>"
+                        L"</SystemConfiguration>"));
+  EXPECT_FALSE(cfg.Load());
+  ASSERT_EQ(log.errors.size(), 1u);
+  EXPECT_EQ(log.errors[0],
+            L"The configuration value GeneralCfg/MaxBlockSize \"big\" is refused: it must be a whole number from 1 to "
+            L"2147483647.");
 }
 
 TEST(SystemConfig, WritesPortsAsUnsignedNumbersAndMasksAsDottedText) {
@@ -185,21 +236,75 @@ TEST(SystemConfigFile, SaveConfigurationTakesInWhatOthersWroteSince) {
   EXPECT_NE(bytes.find("<AckRetries>9</AckRetries>\r\n"), std::string::npos);  // CR LF line ends
 }
 
-TEST(SystemConfigFile, AnUnreadableFileIsKeptAsideAndWrittenAnew) {
+// A configuration that is there but cannot be read is never written over: saving fails,
+// says why, and the file (or whatever stands at its place) stays as it was.
+TEST(SystemConfigFile, AFileThatCannotBeReadIsNeitherWrittenNorReplaced) {
   DataScratch dir;
-  WriteFileBytes(dir.File("quillstone.xml"), "<SystemConfiguration><GeneralCfg>");
-  nrXmlSystemCfg cfg;
-  cfg.SetConfigPath(dir.WideFile("quillstone.xml").c_str());
-  ASSERT_TRUE(cfg.SaveConfiguration());
-  EXPECT_EQ(ReadFileBytes(dir.File("quillstone.xml.bak")), "<SystemConfiguration><GeneralCfg>");
-  EXPECT_NO_THROW(nrXmlSystemCfg(dir.WideFile("quillstone.xml").c_str()));
+  const std::string file = dir.File("quillstone.xml");
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const wchar_t* reason;
+  } cases[] = {
+      {"a document cut short", [&] { WriteFileBytes(file, "<SystemConfiguration><GeneralCfg>"); },
+       L"not a well-formed XML document"},
+      {"a folder in its place",
+       [&] {
+         std::filesystem::create_directory(file);
+         WriteFileBytes(file + "/inside", "kept");
+       },
+       L"not a file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(file);
+    c.make();
+    const std::string before = std::filesystem::is_directory(file) ? ReadFileBytes(file + "/inside") : ReadFileBytes(file);
+    LoggedLines log;
+    nrXmlSystemCfg cfg;
+    cfg.SetConfigPath(dir.WideFile("quillstone.xml").c_str());
+    EXPECT_FALSE(cfg.SaveConfiguration());
+    EXPECT_EQ(std::filesystem::is_directory(file) ? ReadFileBytes(file + "/inside") : ReadFileBytes(file), before);
+    EXPECT_FALSE(std::filesystem::exists(file + ".bak"));
+    ASSERT_FALSE(log.errors.empty());
+    EXPECT_NE(log.errors.back().find(L"could not be read: "), std::wstring::npos);
+    EXPECT_NE(log.errors.back().find(c.reason), std::wstring::npos) << fc::WideToUtf8(log.errors.back());
+  }
+}
+
+// The case met in the field: root's file, mode 0600, and the program running under its
+// own account. The saving runs in a child that takes an unprivileged user and group.
+TEST(SystemConfigFile, AnotherAccountsPrivateFileIsLeftAsItIs) {
+  DataScratch dir;
+  const std::string file = dir.File("quillstone.xml");
+  const std::string content = "<SystemConfiguration><GeneralCfg><ManagerPort>4000</ManagerPort></GeneralCfg>"
+                              "</SystemConfiguration>";
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to hand the file to another account";
+  }
+  WriteFileBytes(file, content);
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0777), 0);  // the folder stays writable: only the file is closed
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    nrXmlSystemCfg cfg;
+    cfg.SetConfigPath(dir.WideFile("quillstone.xml").c_str());
+    ::_exit(cfg.SaveConfiguration() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the save went through; 3: the child could not change its account";
+  EXPECT_EQ(ReadFileBytes(file), content);
 }
 
 TEST(SystemConfigFile, ReadingConstructorsThrowAValue) {
   DataScratch dir;
-  WriteFileBytes(dir.File("partial.xml"),
-                 "<SystemConfiguration><GeneralCfg><ManagerPort>1</ManagerPort></GeneralCfg></SystemConfiguration>");
-  for (const char* name : {"missing.xml", "partial.xml"}) {
+  WriteFileBytes(dir.File("refused.xml"),
+                 "<SystemConfiguration><GeneralCfg><ManagerPort>one</ManagerPort></GeneralCfg></SystemConfiguration>");
+  for (const char* name : {"missing.xml", "refused.xml"}) {
     SCOPED_TRACE(name);
     try {
       nrXmlSystemCfg cfg(dir.WideFile(name).c_str());

@@ -197,16 +197,16 @@ TEST(TimeOrder, NewestFirst) {
 }
 
 TEST(SystemTexts, ErrorTexts) {
-  EXPECT_EQ(gSysErrorText(ENOENT), L"No such file or directory (0x2)");
+  EXPECT_EQ(gSysErrorText(ENOENT), L"No such file or directory");
   EXPECT_EQ(gSysErrorText(99999), L"Error acquiring error for message: 99999");
   errno = EACCES;
   std::wstring text;
   gSysError(text);
-  EXPECT_EQ(text, L"Permission denied (0xd)");
+  EXPECT_EQ(text, L"Permission denied");
   EXPECT_EQ(errno, EACCES);
   wchar_t buf[256];
   errno = ENOENT;
-  EXPECT_STREQ(gSysError(buf), L"No such file or directory (0x2)");
+  EXPECT_STREQ(gSysError(buf), L"No such file or directory");
 }
 
 TEST(SystemTexts, HostName) {

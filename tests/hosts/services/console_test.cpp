@@ -98,7 +98,8 @@ TEST(ServiceConsole, InstallAndRemoveWriteAndDeleteTheUnitWithTheirMessages) {
     // Installed twice: the system's text for the existing unit, which stays as it was.
     run = hostrun::RunProgram(b.program, {"-i", account}, inst);
     EXPECT_EQ(run.code, 1);
-    EXPECT_EQ(run.out, std::string(b.title) + "\nFile exists (0x11)\n");
+    EXPECT_EQ(run.out, std::string(b.title) + "\nThe service is installed already (" + unit.string() +
+                           "); remove it first with -r.\n");
     EXPECT_EQ(hostrun::ReadFile(unit), text);
 
     run = hostrun::RunProgram(b.program, {"-R"}, inst);
@@ -108,7 +109,7 @@ TEST(ServiceConsole, InstallAndRemoveWriteAndDeleteTheUnitWithTheirMessages) {
 
     run = hostrun::RunProgram(b.program, {"/r"}, inst);
     EXPECT_EQ(run.code, 1);
-    EXPECT_EQ(run.out, "No such file or directory (0x2)\n");
+    EXPECT_EQ(run.out, "No such file or directory\n");
 
     // A command line run by a process that systemd started (an installer in a unit) is
     // still a console command, not the service.
@@ -125,7 +126,9 @@ TEST(ServiceConsole, InstallGivesTheNetworkFolderToTheAccountAndRefusesAMissingO
   Installation inst;
   const auto missing = hostrun::RunProgram(kBuilds[0].program, {"-i", "no-such-account-qs"}, inst);
   EXPECT_EQ(missing.code, 1);
-  EXPECT_EQ(missing.out, std::string(kBuilds[0].title) + "\nNo such file or directory (0x2)\n");
+  EXPECT_EQ(missing.out, std::string(kBuilds[0].title) +
+                             "\nThe account no-such-account-qs does not exist; create it first or install without an "
+                             "account name.\n");
   EXPECT_TRUE(hostrun::fs::is_empty(inst.Units()));
   const auto bad = hostrun::RunProgram(kBuilds[0].program, {"-i", "a\nUser=root"}, inst);
   EXPECT_EQ(bad.code, 1);

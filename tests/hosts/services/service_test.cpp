@@ -108,6 +108,11 @@ TEST_F(ServiceForm, InitialisationFailurePrintsItsTextAndExitsWithOne) {
   ::close(udp);
   EXPECT_EQ(service->Code(), 1);
   EXPECT_EQ(service->Out(), "Error initializing manager\n");
+  // The reason is on standard error too, not only in the UTF-16 log.
+  EXPECT_NE(service->Err().find("ERR: Unable to bind port " + std::to_string(managerPort_) +
+                                ": Address already in use."),
+            std::string::npos)
+      << service->Err();
   EXPECT_EQ(notify_.Next(100), "");  // never reported ready
 }
 
@@ -127,6 +132,7 @@ TEST_F(ServiceForm, CoreEndingWithoutAStopIsAFailure) {
   EXPECT_EQ(notify_.Next(100), "");  // no stop was asked for
   const std::string log = hostrun::ReadUtf16Log(inst_.Net("quillstone.log"));
   EXPECT_NE(log.find("ended without a stop request"), std::string::npos) << log;
+  EXPECT_NE(service->Err().find("Address already in use"), std::string::npos) << service->Err();
 }
 
 namespace {

@@ -54,7 +54,7 @@ class UnitFolderTest : public ::testing::Test {
   std::string units_;
 };
 
-const UnitSpec kSpec{"QUILLSTONE_MGR_200", "Queue manager version 2016", "/opt/farm/bin/queuewarden", "quillstone"};
+const UnitSpec kSpec{"QUILLSTONE_MGR_200", "Queue manager version 2016", "/opt/farm/bin/queuewarden", "quillstone", fcplatform::Confinement::kNone, ""};
 
 }  // namespace
 
@@ -78,21 +78,57 @@ TEST(UnitFileText, IsTheNotifyServiceStartedWithTheMachineAfterTheNetwork) {
             "WantedBy=multi-user.target\n");
 }
 
+// The manager's unit: the system read-only but for its network folder, and the rest of the
+// standard confinement. The render server's keeps what users' commands may need.
+TEST(UnitFileText, TheManagerIsConfinedToItsFolderAndTheRenderServerKeepsWhatCommandsNeed) {
+  UnitSpec manager = kSpec;
+  manager.confinement = fcplatform::Confinement::kOwnFolderOnly;
+  manager.writableFolder = "/opt/my farm/Network/";
+  const std::string text = fcplatform::UnitFileText(manager);
+  for (const char* line :
+       {"NoNewPrivileges=yes\n", "ProtectSystem=strict\n", "ReadWritePaths=\"/opt/my farm/Network/\"\n",
+        "ProtectHome=yes\n", "PrivateTmp=yes\n", "PrivateDevices=yes\n", "ProtectKernelTunables=yes\n",
+        "ProtectKernelModules=yes\n", "ProtectControlGroups=yes\n",
+        "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n", "RestrictNamespaces=yes\n",
+        "LockPersonality=yes\n", "MemoryDenyWriteExecute=yes\n", "CapabilityBoundingSet=\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+  EXPECT_LT(text.find("LimitNOFILE"), text.find("NoNewPrivileges"));
+  EXPECT_LT(text.find("NoNewPrivileges"), text.find("[Install]"));
+  // A folder that is not absolute, or carries a line end, is no confinement.
+  for (const char* folder : {"", "Network/", "/opt/x\nReadWritePaths=/"}) {
+    manager.writableFolder = folder;
+    EXPECT_EQ(fcplatform::UnitFileText(manager), "") << folder;
+  }
+  manager.writableFolder = "/opt/50%/\"q\"";
+  EXPECT_NE(fcplatform::UnitFileText(manager).find("ReadWritePaths=\"/opt/50%%/\\\"q\\\"\"\n"), std::string::npos);
+
+  UnitSpec server = kSpec;
+  server.confinement = fcplatform::Confinement::kRunsUserCommands;
+  const std::string kept = fcplatform::UnitFileText(server);
+  EXPECT_NE(kept.find("NoNewPrivileges=yes\n"), std::string::npos) << kept;
+  EXPECT_NE(kept.find("ProtectSystem=full\n"), std::string::npos) << kept;
+  for (const char* taken : {"ProtectHome", "PrivateTmp", "PrivateDevices", "MemoryDenyWriteExecute",
+                            "RestrictNamespaces", "ReadWritePaths", "ProtectSystem=strict"}) {
+    EXPECT_EQ(kept.find(taken), std::string::npos) << taken;
+  }
+}
+
 TEST(UnitFileText, PathAndDescriptionCannotChangeWhatRuns) {
   // Quotes, backslashes, specifiers and variables stay part of the one path; a line end in
   // the description cannot start a new setting.
-  const UnitSpec odd{"x", "50% done\nExecStartPre=/bin/evil\\", "/opt/my farm/\"q\"\\b/%n$HOME", ""};
+  const UnitSpec odd{"x", "50% done\nExecStartPre=/bin/evil\\", "/opt/my farm/\"q\"\\b/%n$HOME", "", fcplatform::Confinement::kNone, ""};
   const std::string text = fcplatform::UnitFileText(odd);
   EXPECT_NE(text.find("ExecStart=\"/opt/my farm/\\\"q\\\"\\\\b/%%n$$HOME\"\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Description=50%% done ExecStartPre=/bin/evil\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("\nExecStartPre"), std::string::npos);
 
   for (const char* program : {"", "queuewarden", "bin/queuewarden", "/opt/farm\n/queuewarden", "/opt/\tx"}) {
-    EXPECT_EQ(fcplatform::UnitFileText({"x", "d", program, ""}), "") << program;
+    EXPECT_EQ(fcplatform::UnitFileText({"x", "d", program, "", fcplatform::Confinement::kNone, ""}), "") << program;
   }
   // An account name cannot carry a setting either.
   for (const char* user : {"a\nExecStartPre=/bin/evil", "-root", "a b", "%n", "x$HOME"}) {
-    EXPECT_EQ(fcplatform::UnitFileText({"x", "d", "/opt/farm/q", user}), "") << user;
+    EXPECT_EQ(fcplatform::UnitFileText({"x", "d", "/opt/farm/q", user, fcplatform::Confinement::kNone, ""}), "") << user;
   }
 }
 
@@ -138,7 +174,7 @@ TEST_F(UnitFolderTest, InstallWritesAndEnablesTheUnitRemoveDeletesBoth) {
   EXPECT_EQ(names, (std::set<std::string>{"QUILLSTONE_MGR_200.service", "multi-user.target.wants"}));
 
   // A second install fails and leaves the first unit as it was.
-  const UnitSpec other{kSpec.name, "other", "/other", ""};
+  const UnitSpec other{kSpec.name, "other", "/other", "", fcplatform::Confinement::kNone, ""};
   EXPECT_EQ(fcplatform::InstallServiceUnit(other, {}), EEXIST);
   EXPECT_EQ(ReadFile(unit), fcplatform::UnitFileText(kSpec));
 
@@ -152,9 +188,9 @@ TEST_F(UnitFolderTest, InstallWritesAndEnablesTheUnitRemoveDeletesBoth) {
 }
 
 TEST_F(UnitFolderTest, RefusalsLeaveNothingBehind) {
-  EXPECT_EQ(fcplatform::InstallServiceUnit({"../evil", "d", "/bin/true", ""}, {}), EINVAL);
-  EXPECT_EQ(fcplatform::InstallServiceUnit({"", "d", "/bin/true", ""}, {}), EINVAL);
-  EXPECT_EQ(fcplatform::InstallServiceUnit({"ok", "d", "relative", ""}, {}), EINVAL);
+  EXPECT_EQ(fcplatform::InstallServiceUnit({"../evil", "d", "/bin/true", "", fcplatform::Confinement::kNone, ""}, {}), EINVAL);
+  EXPECT_EQ(fcplatform::InstallServiceUnit({"", "d", "/bin/true", "", fcplatform::Confinement::kNone, ""}, {}), EINVAL);
+  EXPECT_EQ(fcplatform::InstallServiceUnit({"ok", "d", "relative", "", fcplatform::Confinement::kNone, ""}, {}), EINVAL);
   EXPECT_EQ(fcplatform::RemoveServiceUnit("a/b", {}, nullptr), EINVAL);
   EXPECT_TRUE(fs::is_empty(units_));
 
@@ -174,7 +210,7 @@ TEST_F(UnitFolderTest, RunningServiceManagerIsReloadedAndStopsTheServiceBeforeRe
 }
 
 TEST(SystemErrorText, SystemMessageAndHexCode) {
-  EXPECT_EQ(fcplatform::SystemErrorText(EEXIST), "File exists (0x11)");
-  EXPECT_EQ(fcplatform::SystemErrorText(ENOENT), "No such file or directory (0x2)");
-  EXPECT_EQ(fcplatform::SystemErrorText(123456), "Unknown error 123456 (0x1e240)");
+  EXPECT_EQ(fcplatform::SystemErrorText(EEXIST), "File exists");
+  EXPECT_EQ(fcplatform::SystemErrorText(ENOENT), "No such file or directory");
+  EXPECT_EQ(fcplatform::SystemErrorText(123456), "Unknown error 123456");
 }

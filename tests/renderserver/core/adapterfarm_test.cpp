@@ -130,3 +130,28 @@ TEST_F(AdapterFarm, ACommandJobRunsTaskByTaskThroughTaskrunner) {
 }
 
 }  // namespace
+
+namespace {
+
+// A render server whose root holds no Adapters/ starts, but says that it has no adapter and so
+// can run no job; one with an adapter says nothing of the kind.
+TEST_F(AdapterFarm, AServerWithoutAnyAdapterSaysSo) {
+  Start();
+  Register();  // it still reports to its manager
+  EXPECT_TRUE(log_.Has(L"This render server has no adapter: none was found in "));
+  EXPECT_TRUE(log_.Has(L"Adapters/. It can run no job"));
+}
+
+TEST_F(AdapterFarm, AServerWithAnAdapterDoesNotSayItHasNone) {
+  serverkit::WriteScript(AdapterFolder() + "/shadapter",
+                         "case \"$2\" in\n"
+                         "GetInfo) printf '<AdapterInfo><Name>ShAdapter</Name><Version>300</Version>"
+                         "<Description>test</Description></AdapterInfo>\\n' ;;\n"
+                         "esac\n");
+  Start();
+  Register();  // logged after the start's own lines
+  EXPECT_TRUE(log_.Has(L"Job type ShAdapter loaded"));
+  EXPECT_FALSE(log_.Has(L"has no adapter"));
+}
+
+}  // namespace

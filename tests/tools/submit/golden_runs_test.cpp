@@ -3,12 +3,17 @@
 // @DIR@ stands for the case's fixture folder, @PORT@ for a loopback port nobody listens on and
 // @PROGRAM@ for the program's path.
 // TASKSUBMIT_WRITE_GOLDEN=1 writes the golden files from the runs instead (review them).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/hosts/services/hostrun.h"
@@ -159,5 +164,53 @@ TEST_P(TaskSubmitRuns, MatchTheGoldenOutput) {
 
 INSTANTIATE_TEST_SUITE_P(Table, TaskSubmitRuns, ::testing::ValuesIn(Runs()),
                          [](const ::testing::TestParamInfo<GoldenRun>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A port that takes connections and then drops the exchange, as the manager's text port does
+// with a Conduit client's first message: tasksubmit says that this port is no gateway.
+TEST(TaskSubmitGateway, APortThatIsNoGatewayIsNamedAsSuch) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t length = sizeof a;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  std::thread answering([listener] {
+    // Every connection gets a text-protocol refusal and is closed, until the listener is shut.
+    for (;;) {
+      const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      char piece[512];
+      (void)::recv(c, piece, sizeof piece, 0);
+      const char reply[] = "500 Unknown command\r\n";
+      (void)::send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
+      ::close(c);
+    }
+  });
+  hostrun::Installation inst;
+  hostrun::Child child(TASKSUBMIT_PATH, {"-manager", "127.0.0.1", "-port", port, "-numTasks", "1", "/bin/true"},
+                       {{"TMPDIR", inst.Dir().string()}}, inst.Dir(), "run");
+  ASSERT_TRUE(child.Started());
+  const bool ended = child.Wait(60000);
+  ::shutdown(listener, SHUT_RDWR);
+  answering.join();
+  ::close(listener);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(child.Code(), 6);
+  EXPECT_NE(child.Out().find("Tried the manager's Conduit gateway at 127.0.0.1, port " + port + ".\n"),
+            std::string::npos)
+      << child.Out();
+  EXPECT_NE(child.Out().find("Port " + port + " on 127.0.0.1 took the connection but did not answer as a Conduit "
+                             "gateway"),
+            std::string::npos)
+      << child.Out();
+}
 
 }  // namespace

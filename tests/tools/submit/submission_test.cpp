@@ -113,7 +113,7 @@ TEST_F(SubmitGateway, TheJobGetsItsDocumentsAttachmentAndState) {
   TaskSubmitter& s = Prepare({"-jobName", "nightly", "-numTasks", "3", "-attach", (dir_ / "tool").string(), "-v"});
   ::unsetenv("TMPDIR");
   ASSERT_TRUE(s.Submit());
-  EXPECT_EQ("Successfully submitted job 101\n", Out());
+  EXPECT_EQ("Successfully submitted job 101 (folder \"00000065 nightly\")\n", Out());
   auto jobs = gateway_->jobs();
   ASSERT_EQ(1u, jobs.size());
   const submit_test::FakeJob& job = jobs["101"];
@@ -366,7 +366,7 @@ TEST_F(SubmitProgress, TheProgramStopsItsFollowOnSigint) {
   ASSERT_TRUE(run.Wait(20000));
   EXPECT_EQ(0, run.Code()) << run.Err();
   const std::string out = run.Out();
-  EXPECT_NE(std::string::npos, out.find("Successfully submitted job 101\n"));
+  EXPECT_NE(std::string::npos, out.find("Successfully submitted job 101 (folder \"00000065 nightly\")\n"));
   EXPECT_NE(std::string::npos, out.find("Monitoring job progress... (press Ctrl-C to cancel)\nTask progress: 0 of 3\n"));
   EXPECT_NE(std::string::npos, out.find("Job 'nightly' successfully cancelled\n")) << out;
   EXPECT_TRUE(gateway_->jobs().empty());

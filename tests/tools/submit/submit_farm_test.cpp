@@ -5,6 +5,8 @@
 // job on the manager.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <csignal>
 #include <string>
 #include <vector>
@@ -12,6 +14,13 @@
 #include "tests/hosts/quickfarm.h"
 
 namespace {
+
+// A handle as the manager names job folders by it: eight upper-case hexadecimal digits.
+std::string HexHandle(uint32_t handle) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08X", handle);
+  return text;
+}
 
 namespace fs = std::filesystem;
 using farmkit::Clock;
@@ -100,8 +109,8 @@ TEST(SubmitFarm, AFollowedThreeTaskJobRunsToItsEnd) {
   const uint32_t handle = run.Handle();
   ASSERT_NE(0u, handle) << out;
   EXPECT_NE(std::string::npos,
-            out.find("Successfully submitted job " + std::to_string(handle) +
-                     "\nMonitoring job progress... (press Ctrl-C to cancel)\nTask progress: "))
+            out.find("Successfully submitted job " + std::to_string(handle) + " (folder \"" + HexHandle(handle) +
+                     " nightly\")\nMonitoring job progress... (press Ctrl-C to cancel)\nTask progress: "))
       << out;
   EXPECT_NE(std::string::npos, out.find("Task progress: 3 of 3\n")) << out;
   EXPECT_EQ(std::string::npos, out.find("Error")) << out;
