@@ -218,6 +218,11 @@ class TheServerManager : public nrCServer {
   void OnPlugMessage(const GInboundPacket& packet);
   void OnDeferredTaskError(const GInboundPacket& packet);
   void OnDeferredTaskComplete(const GInboundPacket& packet);
+  // The block the server is rendering, told right after its registration (a manager that
+  // started again knows nothing of it): the tasks still free stay with the server, which
+  // counts as busy with them, so that they are neither handed out again nor stopped by a
+  // job sent to the server.
+  void OnBlockInHand(const GInboundPacket& packet);
   // The tasks of a held report that count as done are recorded (before the acknowledgement).
   void TakeDeferredReport(const GDeferredReport& report);
 

@@ -148,6 +148,10 @@ class TheNetworkServer : public NetworkServerImp, public SimpleThread {
   // report still unacknowledged, or the end of the block still running) goes out in the
   // held form, which names the job, until the manager acknowledges it or the job changes.
   void ManagerRegisteredAgain();
+  // A manager registered this server: when the session ends, a block still rendering is
+  // told to it (a manager that started again would otherwise hand its tasks out anew and
+  // send this server a job, which stops the block).
+  void ManagerRegistered();
 
   // ---- Sessions ----
   // The job transfer of packet 0x0C on the session's connection. False when the session
@@ -253,6 +257,7 @@ class TheNetworkServer : public NetworkServerImp, public SimpleThread {
   uint32_t jobTimeoutMs_ = 0;
   tagTASKBLOCK block_{};
   bool reportWithHandle_ = false;  // see ManagerRegisteredAgain
+  bool blockInHandDue_ = false;    // see ManagerRegistered
   int heldKind_ = kHeldNone;
   uint32_t heldHandle_ = 0;
   tagTASKBLOCK heldBlock_{};
