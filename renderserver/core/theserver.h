@@ -13,7 +13,9 @@
 // AppDown (8, '4') -> DropJob (0). The main loop enforces the time-outs of states 1, 3
 // and 7 and repeats unacknowledged reports of states 4 and 5 (AckRetries times, every
 // AckTimeout ms). While the manager is lost, results are held (the last one) and sent as
-// DeferredTaskComplete / DeferredTaskError when the next manager session ends.
+// DeferredTaskComplete / DeferredTaskError when the next manager session ends. A block still
+// rendering when a manager registers the server is told to it (TaskBlock from the server) as
+// that registration ends, so that the manager leaves it running.
 //
 // Threads and locks (the names are those that top -H, ps -T and gdb show):
 //   - the host's thread runs StartServer (the accept loop): "srv-accept" in a console host,

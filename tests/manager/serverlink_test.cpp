@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -25,6 +27,7 @@
 #include "transport/packetdata.h"
 #include "tests/manager/jobfixture.h"
 #include "tests/manager/udpprobe.h"
+#include "tests/testports.h"
 
 namespace {
 
@@ -337,6 +340,78 @@ TEST_F(ServerLinkTest, AnnounceRegistersThenASilentServerIsDeclaredDown) {
     SimpleLockGuard guard(manager_->ServerLock());
     EXPECT_EQ(manager_->Servers()[0]->ListState(), 0u);
   }
+}
+
+// Announcements alone make no lasting records. A flood from one address, each with another
+// identity and a TCP port where nothing listens, leaves records whose registration fails:
+// they are never saved, however they changed, and they are dropped once they stayed
+// unregistered for the keep time (on the injected clock). A real server registers meanwhile
+// and its record is saved as before.
+TEST_F(ServerLinkTest, AnnouncementsThatNeverRegisterAreNeitherSavedNorKept) {
+  constexpr int kAnnounced = 100;
+  FakeServer fake(1);
+  const uint16_t closed = testports::FreePort();
+  Configure(fake.TcpPort(), 4);
+  ::setenv("QS_SAVE_SERVER_STATE_TIMEOUT", "1", 1);  // read as the manager is made
+  StartManager();
+  ::unsetenv("QS_SAVE_SERVER_STATE_TIMEOUT");
+  for (int i = 0; i < kAnnounced; ++i) {
+    tag_GMAC mac{};
+    mac.b[0] = 0x02;
+    mac.b[1] = 0xEE;
+    mac.b[5] = static_cast<uint8_t>(i + 1);
+    fake.SendTo(port_, gMakeAnnouncePacket(&mac, L"flood", closed));
+  }
+  // Polls a condition on the collection (server lock held) until it holds or 60 s pass.
+  auto waitFor = [&](const std::function<bool(TheServerCollection&)>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      {
+        SimpleLockGuard guard(manager_->ServerLock());
+        if (done(manager_->Servers())) return true;
+      }
+      if (std::chrono::steady_clock::now() > end) return false;
+      manager_->WakeEvent().set();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  // Every record tries its registration (four exchanges at a time) and fails.
+  ASSERT_TRUE(waitFor([&](TheServerCollection& all) {
+    if (all.Count() != kAnnounced || !all.SlotWaiters().empty()) return false;
+    for (int i = 0; i < all.Count(); ++i) {
+      if (all[i]->Link().TcpOperation() != kTcpNone || all[i]->Link().LinkState() != kLinkDown) return false;
+    }
+    return true;
+  }));
+  Register(fake, L"Render One", false);
+  const std::string servers = fc::WideToUtf8(manager_->SystemPath()->Regdir());
+  EXPECT_TRUE(gIsFile(fc::Utf8ToWide(servers + Hex16(fake.Mac()) + ".xml").c_str()));
+
+  // The save pass: every record counts as changed, as a change of its state would make it;
+  // the real server's record saved again shows that the pass ran.
+  {
+    SimpleLockGuard guard(manager_->ServerLock());
+    for (int i = 0; i < manager_->Servers().Count(); ++i) manager_->Servers()[i]->SetChanged(true);
+  }
+  Advance(1001);
+  ASSERT_TRUE(waitFor([&](TheServerCollection& all) {
+    TheServerManager* real = all.FindServer(fake.Mac());
+    return real != nullptr && !real->Changed();
+  }));
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(servers)) files += entry.path().extension() == ".xml";
+  EXPECT_EQ(files, 1);
+
+  // Past the keep time only the real server is left; its file stays.
+  Advance(20001);
+  EXPECT_TRUE(waitFor([&](TheServerCollection& all) { return all.Count() == 1; }));
+  {
+    SimpleLockGuard guard(manager_->ServerLock());
+    ASSERT_EQ(manager_->Servers().Count(), 1);
+    EXPECT_EQ(manager_->Servers()[0]->Handle(), fake.Mac());
+  }
+  EXPECT_NE(LinkState(fake.Mac()), kLinkDown);
+  EXPECT_TRUE(gIsFile(fc::Utf8ToWide(servers + Hex16(fake.Mac()) + ".xml").c_str()));
 }
 
 TEST_F(ServerLinkTest, ForeignAndSpoofedPacketsAreDropped) {
