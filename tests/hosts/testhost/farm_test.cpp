@@ -409,8 +409,8 @@ int LinesWith(const std::string& text, const std::string& first, const std::stri
 // for it, and goes on at once: it records completed tasks within 30 s of the restart.
 // A task runs again only when no manager had acknowledged its completion: never when the
 // killed manager had stored it as done, and only when the restarted manager gave a server
-// work before that server reported the block it was running (the server then drops the
-// block unfinished: one block at most, and only when its wait for the report ran out).
+// work before that server reported the block it held or was running (the server then drops
+// the block unfinished: one block at most, and only when its wait for the report ran out).
 TEST(Farm, AManagerKilledInTheMiddleOfAJobGoesOnAtOnceAfterItsRestart) {
   constexpr int kTasks = 200;
   QuickFarm farm(2);
