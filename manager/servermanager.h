@@ -115,10 +115,11 @@ class TheServerManager : public nrCServer {
     provisional_ = true;
     provisionalSince_.StartTimer();
   }
-  // Milliseconds since the record was made or announced again.
+  // Milliseconds since the record was made, announced again or last tried to register.
   uint32_t ProvisionalAge() const { return provisionalSince_.Elapsed(); }
-  // Another announcement of a provisional record: it counts from now.
-  void Reannounced() {
+  // Another announcement or a registration attempt of a provisional record: its keep time
+  // counts from now.
+  void RestartKeepTime() {
     if (provisional_) provisionalSince_.StartTimer();
   }
 

@@ -24,8 +24,8 @@ constexpr uint32_t kMaxDocumentBytes = 0xA00000;
 // The longest time work is held back after the start for such reports.
 constexpr uint32_t kStartUpHoldMs = 10000;
 constexpr uint32_t kExchangeWaitMs = 30000;
-// How long a record made by an announcement is kept while it is not registered (it is not
-// in an exchange, and not announced again, for that long).
+// How long a record made by an announcement is kept unregistered after its last announcement
+// or registration attempt.
 constexpr uint32_t kUnregisteredKeepMs = 20000;
 
 // The save period of changed server files: QS_SAVE_SERVER_STATE_TIMEOUT seconds (30).
@@ -414,7 +414,7 @@ void TheServerCollection::RoutePacket(GInboundPacket& packet) {
       return;
     }
   } else if (packet.Command() - kPacketCommandBase == static_cast<uint32_t>(GPacketCode::Announce)) {
-    server->Reannounced();
+    server->RestartKeepTime();
   }
   server->Link().HandlePacket(packet);
 }
@@ -447,9 +447,15 @@ void TheServerCollection::DropUnregistered() {
   std::vector<tag_GMAC> dropped;
   for (int i = 0; i < Count(); ++i) {
     TheServerManager* s = (*this)[i];
-    if (s == nullptr || !s->Provisional() || s->Link().TcpOperation() != kTcpNone) continue;
+    if (s == nullptr || !s->Provisional()) continue;
     const uint16_t link = s->Link().LinkState();
-    if (link == kLinkExchange || link == kLinkUp || link == kLinkPinging) continue;
+    if (s->Link().TcpOperation() != kTcpNone || s->Link().RegistrationWaiting() || link == kLinkExchange ||
+        link == kLinkUp || link == kLinkPinging) {
+      // Being registered, or waiting in turn for a free exchange slot: the keep time counts
+      // from the end of that.
+      s->RestartKeepTime();
+      continue;
+    }
     if (s->ProvisionalAge() > kUnregisteredKeepMs) dropped.push_back(s->Handle());
   }
   nrSysLog* log = manager_->Log();
