@@ -414,6 +414,58 @@ TEST_F(ServerLinkTest, AnnouncementsThatNeverRegisterAreNeitherSavedNorKept) {
   EXPECT_TRUE(gIsFile(fc::Utf8ToWide(servers + Hex16(fake.Mac()) + ".xml").c_str()));
 }
 
+// A server registered while it renders a block tells the manager which tasks it runs: those
+// still waiting become its own and it counts as busy (no job is sent to it); a task given to
+// another server meanwhile stays with that one, and the block's completion, reported in the
+// held form, is recorded for the server's own tasks only.
+TEST_F(ServerLinkTest, ABlockInHandToldAtRegistrationStaysWithTheServer) {
+  FakeServer fake(12);
+  Configure(fake.TcpPort(), 4);
+  StartManager();
+  const tag_GMAC other = {{0x02, 0xCD, 0, 0, 0, 0x09, 0, 0}};
+  TheJobManager* job = nullptr;
+  {
+    QueueAccess guard(*manager_);
+    JobDesc desc;
+    desc.tasks = 4;
+    desc.flags = JOB_ALLSERVERS | JOB_SUSPENDED;  // the manager hands out nothing itself
+    std::unique_ptr<nrCJob2010> doc = MakeJobDocument(desc);
+    job = manager_->Jobs().CreateJob(*doc);
+    ASSERT_NE(job, nullptr);
+    ASSERT_TRUE(manager_->AddJob(job, true));
+    tagTASKBLOCK given{};
+    ASSERT_EQ(job->Tasks()->AssignBlock(other, given, 1, false), 1);  // task 1
+  }
+  Register(fake, L"Busy One", false);
+  const uint32_t ids[] = {1, 2, 3};
+  for (const GPacket& p : gMakeBlockInHandPackets(&fake.Mac(), job->Handle(), ids, 3)) fake.SendTo(port_, p);
+  // The answer to a ping shows the packets before it were handled.
+  fake.Send(port_, GPacketCode::Ping);
+  ASSERT_TRUE(fake.ReceiveCode(0x00, kWaitMs).has_value());
+  EXPECT_EQ(WorkState(fake.Mac()), 1);
+  {
+    QueueAccess guard(*manager_);
+    nrTaskManager& tasks = *job->Tasks();
+    EXPECT_EQ(tasks[0].Server, other);
+    for (int i = 1; i <= 2; ++i) {
+      EXPECT_EQ(tasks[i].State, TASK_ASSIGNED) << i;
+      EXPECT_EQ(tasks[i].Server, fake.Mac()) << i;
+    }
+    EXPECT_EQ(tasks[3].State, TASK_WAITING);
+  }
+  for (const GPacket& p : gMakeDeferredCompletePackets(&fake.Mac(), job->Handle(), ids, 3)) fake.SendTo(port_, p);
+  auto answer = fake.ReceiveCode(0x00, kWaitMs, port_);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ((*answer)[16], '5');
+  QueueAccess guard(*manager_);
+  nrTaskManager& tasks = *job->Tasks();
+  EXPECT_EQ(tasks[0].State, TASK_ASSIGNED);
+  EXPECT_EQ(tasks[0].Server, other);
+  EXPECT_EQ(tasks[1].State, TASK_COMPLETE);
+  EXPECT_EQ(tasks[2].State, TASK_COMPLETE);
+  EXPECT_EQ(tasks[3].State, TASK_WAITING);
+}
+
 TEST_F(ServerLinkTest, ForeignAndSpoofedPacketsAreDropped) {
   FakeServer fake(2);
   FakeServer spoof(2, "127.0.0.2");  // the same MAC from another address
