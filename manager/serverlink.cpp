@@ -121,7 +121,8 @@ void ServerConnection::HandlePacket(const GInboundPacket& packet) {
     case GPacketCode::NetworkStatus:
     case GPacketCode::PlugMessage:
     case GPacketCode::DeferredTaskError:
-    case GPacketCode::DeferredTaskComplete: {
+    case GPacketCode::DeferredTaskComplete:
+    case GPacketCode::TaskBlock: {
       // A live server: the ping budget starts again (before any answer leaves, so the
       // server's next packet always finds the timer restarted). An exchange in progress
       // keeps its state.
@@ -158,6 +159,7 @@ void ServerConnection::HandlePacket(const GInboundPacket& packet) {
     case GPacketCode::PlugMessage:
     case GPacketCode::DeferredTaskError:
     case GPacketCode::DeferredTaskComplete:
+    case GPacketCode::TaskBlock:
       server_.HandleWorkPacket(packet);
       break;
     default:

@@ -107,6 +107,22 @@ class TheServerManager : public nrCServer {
   bool Changed() const { return changed_; }
   void SetChanged(bool on) { changed_ = on; }
 
+  // A record made by an announcement is provisional until its first registration completes:
+  // it has no server file and is never saved, and the collection drops it when it stays
+  // unregistered (an announcement is one unchecked datagram).
+  bool Provisional() const { return provisional_; }
+  void SetProvisional() {
+    provisional_ = true;
+    provisionalSince_.StartTimer();
+  }
+  // Milliseconds since the record was made, announced again or last tried to register.
+  uint32_t ProvisionalAge() const { return provisionalSince_.Elapsed(); }
+  // Another announcement or a registration attempt of a provisional record: its keep time
+  // counts from now.
+  void RestartKeepTime() {
+    if (provisional_) provisionalSince_.StartTimer();
+  }
+
   // ---- The link and the server's files ----
   ServerConnection& Link() { return *link_; }
   TheServerCollection* Owner() const { return owner_; }
@@ -181,6 +197,8 @@ class TheServerManager : public nrCServer {
   std::vector<ErrorMessage> errors_;
   std::atomic<bool> withdrawn_{false};
   std::atomic<bool> changed_{false};
+  std::atomic<bool> provisional_{false};
+  Timer provisionalSince_;  // main loop only
   // Registered and not given work since: the one held report it may send is taken.
   std::atomic<bool> heldReportExpected_{false};
   // What a job transfer on the worker found; the main loop applies it.
@@ -221,6 +239,11 @@ class TheServerManager : public nrCServer {
   void OnPlugMessage(const GInboundPacket& packet);
   void OnDeferredTaskError(const GInboundPacket& packet);
   void OnDeferredTaskComplete(const GInboundPacket& packet);
+  // The block the server is rendering, told right after its registration (a manager that
+  // started again knows nothing of it): the tasks still free stay with the server, which
+  // counts as busy with them, so that they are neither handed out again nor stopped by a
+  // job sent to the server.
+  void OnBlockInHand(const GInboundPacket& packet);
   // The tasks of a held report that count as done are recorded (before the acknowledgement).
   void TakeDeferredReport(const GDeferredReport& report);
 
@@ -297,6 +320,8 @@ class TheServerCollection : public gList<TheServerManager*, 1> {
   bool GrantFreedSlots(bool transfers);
   // Whether work is held back because servers contacted at start may still report.
   bool HoldBackAfterStart();
+  // Drops the provisional records that stayed unregistered for longer than the keep time.
+  void DropUnregistered();
 
   // IndexOf's table from handle to index, checked at each use; its own lock, as readers
   // hold either the queue lock or the server lock.

@@ -24,6 +24,9 @@ constexpr uint32_t kMaxDocumentBytes = 0xA00000;
 // The longest time work is held back after the start for such reports.
 constexpr uint32_t kStartUpHoldMs = 10000;
 constexpr uint32_t kExchangeWaitMs = 30000;
+// How long a record made by an announcement is kept unregistered after its last announcement
+// or registration attempt.
+constexpr uint32_t kUnregisteredKeepMs = 20000;
 
 // The save period of changed server files: QS_SAVE_SERVER_STATE_TIMEOUT seconds (30).
 uint32_t SaveServerStateMs() {
@@ -102,6 +105,7 @@ bool TheServerManager::ReadLinkFile(GInetAddress& address, uint16_t& tcpPort) {
 }
 
 bool TheServerManager::SaveServerFile() {
+  if (provisional_) return false;  // never registered: nothing to keep
   TheNetworkManager* m = Manager();
   nrSysLog* log = m != nullptr ? m->Log() : nullptr;
   const std::wstring file = ServerFile();
@@ -279,6 +283,13 @@ void TheServerManager::FetchConnectionInfo(GSocket& socket) {
     return;
   }
   if (log != nullptr) log->LogRes(LOG_INFO, 1149);
+  if (provisional_) {
+    // The first registration is complete: the record is kept from now on.
+    SimpleLockGuard queue(m->QueueLock());
+    SimpleLockGuard guard(m->ServerLock());
+    provisional_ = false;
+    SaveServerFile();
+  }
   SaveLinkFile(from, link.TcpPort());
   link.RestartTimer(static_cast<uint32_t>(m->m_TimeSettings.AckTimeout));
   link.SetLinkState(kLinkUp);
@@ -396,6 +407,7 @@ void TheServerCollection::RoutePacket(GInboundPacket& packet) {
       CopyJobTextCut(created->Server()->SysInfo.ComputerName, 256, name.c_str());
       if (log != nullptr) log->LogRes(LOG_DEBUG, 1209, created->Name(), packet.From().Address());
       created->SetOwner(this);
+      created->SetProvisional();
       created->Link().SetLinkState(kLinkAnnounced);
       if (!Insert(created)) {
         delete created;
@@ -407,6 +419,8 @@ void TheServerCollection::RoutePacket(GInboundPacket& packet) {
       if (log != nullptr) log->LogRes(LOG_ERROR, 1206);
       return;
     }
+  } else if (packet.Command() - kPacketCommandBase == static_cast<uint32_t>(GPacketCode::Announce)) {
+    server->RestartKeepTime();
   }
   server->Link().HandlePacket(packet);
 }
@@ -434,7 +448,41 @@ bool TheServerCollection::HoldBackAfterStart() {
   return !startUpOver_;
 }
 
+void TheServerCollection::DropUnregistered() {
+  if (manager_ == nullptr) return;
+  std::vector<tag_GMAC> dropped;
+  for (int i = 0; i < Count(); ++i) {
+    TheServerManager* s = (*this)[i];
+    if (s == nullptr || !s->Provisional()) continue;
+    const uint16_t link = s->Link().LinkState();
+    if (s->Link().TcpOperation() != kTcpNone || s->Link().RegistrationWaiting() || link == kLinkExchange ||
+        link == kLinkUp || link == kLinkPinging) {
+      // Being registered, or waiting in turn for a free exchange slot: the keep time counts
+      // from the end of that.
+      s->RestartKeepTime();
+      continue;
+    }
+    if (s->ProvisionalAge() > kUnregisteredKeepMs) dropped.push_back(s->Handle());
+  }
+  nrSysLog* log = manager_->Log();
+  for (const tag_GMAC& handle : dropped) {
+    TheServerManager* s = FindServer(handle);
+    if (s == nullptr) continue;
+    if (log != nullptr) {
+      log->Log(LOG_DEBUG, L"Render server %s (%s) did not complete its registration: its record is dropped.", s->Name(),
+               s->HandleStr());
+    }
+    // A registration that failed after the machine information arrived left that file.
+    const std::wstring info = s->MachineInfoFile();
+    if (!info.empty() && gIsFile(info.c_str())) RemoveFile(info);
+    s->Link().SetLinkState(kLinkDown);
+    manager_->DeleteServer(handle);
+  }
+}
+
 bool TheServerCollection::Update() {
+  if (Count() == 0) return false;
+  DropUnregistered();
   if (Count() == 0) return false;
   CheckIndexOrder();
   const bool workWaiting = manager_ != nullptr && manager_->Jobs().HasAssignableJob();

@@ -499,6 +499,9 @@ void TheServerManager::HandleWorkPacket(const GInboundPacket& packet) {
     case GPacketCode::DeferredTaskComplete:
       OnDeferredTaskComplete(packet);
       break;
+    case GPacketCode::TaskBlock:
+      OnBlockInHand(packet);
+      break;
     default:
       break;
   }
@@ -667,6 +670,66 @@ void TheServerManager::OnDeferredTaskComplete(const GInboundPacket& packet) {
   }
   TakeDeferredReport(report);
   AnswerOnceStored('5', report.jobHandle);
+}
+
+void TheServerManager::OnBlockInHand(const GInboundPacket& packet) {
+  GDeferredReport report;
+  if (!gReadBlockInHand(packet, report)) return;
+  TheNetworkManager* m = Manager();
+  nrSysLog* log = m != nullptr ? m->Log() : nullptr;
+  TheJobManager* named = m != nullptr ? m->Jobs().FindJob(report.jobHandle) : nullptr;
+  TheJobManager* job = task_.Job();
+  const uint16_t state = WorkState();
+  // Taken only between the registration and the first work given to the server; a block
+  // too long for one packet goes on in the next, while the server counts as busy with it.
+  const bool first = job == nullptr && !task_.HasBlock() && (state == kWorkIdle || state == kWorkBackOff);
+  const bool rest = job != nullptr && job == named && state == kWorkBusy;
+  if (named == nullptr || named->Tasks() == nullptr || !heldReportExpected_ || !(first || rest)) {
+    if (log != nullptr) {
+      log->Log(LOG_DEBUG, L"%s is rendering %d tasks of job %d; they were not taken: %s.", Name(),
+               static_cast<int>(report.tasks.size()), static_cast<int>(report.jobHandle),
+               named == nullptr ? L"the job is not in the queue" : L"the server has other work");
+    }
+    return;
+  }
+  tagTASKBLOCK reported{};
+  reported.count = 0;
+  for (uint32_t id : report.tasks) {
+    if (reported.count < kMaxBlockTasks) reported.hTask[reported.count++] = id;
+  }
+  // Tasks still waiting (or already this server's) become this server's; a task handed to
+  // another server meanwhile stays with that one.
+  tagTASKBLOCK claimed{};
+  named->Tasks()->ClaimReported(Handle(), reported, claimed);
+  if (claimed.count == 0) {
+    if (log != nullptr) {
+      log->Log(LOG_INFO, L"%s is rendering %d tasks of job %s that are done or with other servers.", Name(),
+               static_cast<int>(reported.count), named->Name());
+    }
+    return;
+  }
+  if (first) {
+    task_.ClearBlock();
+    task_.SetJob(named);
+  }
+  tagTASKBLOCK& block = task_.Block();
+  for (int i = 0; i < claimed.count; ++i) {
+    bool listed = false;
+    for (int j = 0; j < block.count && !listed; ++j) listed = block.hTask[j] == claimed.hTask[i];
+    if (!listed && block.count < kMaxBlockTasks) block.hTask[block.count++] = claimed.hTask[i];
+  }
+  Server()->CurrentJob = named->Handle();
+  Server()->CurrentTask = block.hTask[0];
+  nrAppInfo* info = named->Job() != nullptr ? named->Job()->AppInfo() : nullptr;
+  SetWorkState(kWorkBusy, info != nullptr ? info->AppBusyTimeout() : 3600000u);
+  if (log != nullptr) {
+    log->Log(LOG_INFO, L"%s is still rendering %d tasks of job %s: they stay with it.", Name(),
+             static_cast<int>(claimed.count), named->Name());
+  }
+  if (m != nullptr) {
+    m->NotifyClients(kUpdateJob, named->HandleText().c_str());
+    m->NotifyClients(kUpdateServer, HandleStr());
+  }
 }
 
 void TheServerManager::TakeDeferredReport(const GDeferredReport& report) {

@@ -210,6 +210,24 @@ bool gReadDeferredReport(const GPacket& packet, GDeferredReport& report) {
   return true;
 }
 
+std::vector<GPacket> gMakeBlockInHandPackets(const tag_GMAC* sender, uint32_t jobHandle, const uint32_t* tasks,
+                                             uint32_t count) {
+  return MakeDeferred(GPacketCode::TaskBlock, sender, jobHandle, tasks, tasks ? count : 0, kDeferredCompleteMaxTasks,
+                      nullptr);
+}
+
+bool gReadBlockInHand(const GPacket& packet, GDeferredReport& report) {
+  if (packet.Command() != gPacketCommand(GPacketCode::TaskBlock)) return false;
+  const uint8_t* d = packet.DataBytes();
+  const uint32_t n = fcbytes::GetLE32(d + 4);
+  if (n > static_cast<uint32_t>(kDeferredCompleteMaxTasks)) return false;
+  report.jobHandle = fcbytes::GetLE32(d);
+  report.tasks.clear();
+  for (uint32_t i = 0; i < n; ++i) report.tasks.push_back(fcbytes::GetLE32(d + kDeferredHeader + 4 * i));
+  report.error.clear();
+  return true;
+}
+
 std::vector<uint8_t> gMakeManagerAnswer(const GInetAddress& managerAddress) {
   const uint8_t* b = managerAddress.Storage().b;
   if (managerAddress.Family() == GAF_INET) return std::vector<uint8_t>(b, b + 4);

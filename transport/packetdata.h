@@ -6,6 +6,9 @@
 //                        the server's TCP port, big-endian (238 bytes)
 //   TaskComplete (0x04), TaskBlock (0x07)
 //                        the task block: count, then up to 59 task ids (32-bit LE each)
+//   TaskBlock (0x07) from a render server: the block it is rendering, sent once a manager
+//                        has registered it: the held-report layout below (job handle,
+//                        count, at most 58 ids; a longer block goes as several packets)
 //   TaskError (0x05), QueueControl (0x10), QueryControl (0x12), GrantControl (0x13),
 //   DenyControl (0x14)   text: UTF-8 with a zero byte, fewer than 240 bytes in all
 //   NetworkStatus (0x06) 88 bytes: bytes 16-63 the status block (dropped, bad, TCP
@@ -106,6 +109,14 @@ std::vector<GPacket> gMakeDeferredErrorPackets(const tag_GMAC* sender, uint32_t 
                                                const wchar_t* error);
 // Reads a held report; false for another code or a count beyond what the code carries.
 bool gReadDeferredReport(const GPacket& packet, GDeferredReport& report);
+
+// The block a render server is rendering, told to a manager that has just registered it
+// (TaskBlock from the server): the job handle and the block's task ids, several packets for
+// a block longer than one carries.
+std::vector<GPacket> gMakeBlockInHandPackets(const tag_GMAC* sender, uint32_t jobHandle, const uint32_t* tasks,
+                                             uint32_t count);
+// Reads such a packet; false for another code or a count beyond what one packet carries.
+bool gReadBlockInHand(const GPacket& packet, GDeferredReport& report);
 
 // The bare answer to a FindManager probe: the address's 4 (IPv4) or 16 (IPv6) bytes;
 // empty for family 0.

@@ -322,6 +322,7 @@ void ConnectionHandler::ManagerFound(const GInetAddress& peer) {
     again = state == kRegistered;
   }
   if (again) server_->ManagerRegisteredAgain();
+  server_->ManagerRegistered();
 }
 
 void ConnectionHandler::RegistrationRefused(const GInetAddress& peer) {
@@ -389,6 +390,11 @@ void ConnectionHandler::SendHeldError(uint32_t jobHandle, const tagTASKBLOCK& bl
   }
   if (LinkState() == kLinkUp) Log(LOG_ERROR, L"%s", text != nullptr ? text : L"");
   for (const GPacket& p : gMakeDeferredErrorPackets(&mac_, jobHandle, block.hTask, count, text)) Send(p, false);
+}
+
+void ConnectionHandler::SendBlockInHand(uint32_t jobHandle, const tagTASKBLOCK& block) {
+  const uint32_t count = block.count > 0 ? static_cast<uint32_t>(block.count) : 0;
+  for (const GPacket& p : gMakeBlockInHandPackets(&mac_, jobHandle, block.hTask, count)) Send(p, false);
 }
 
 void ConnectionHandler::SendStatus() { Send(gMakeNetworkStatusPacket(&mac_, server_->NetworkStatus()), false); }

@@ -99,6 +99,8 @@ class ConnectionHandler : public MachineState {
   void SendPlugMessage(const tag_SIMPLEMESSAGE& message);
   void SendHeldComplete(uint32_t jobHandle, const tagTASKBLOCK& block);
   void SendHeldError(uint32_t jobHandle, const tagTASKBLOCK& block, const wchar_t* text);
+  // The block being rendered, for a manager that has just registered this server.
+  void SendBlockInHand(uint32_t jobHandle, const tagTASKBLOCK& block);
   void SendStatus();
   // The going-down packet, when the link is not down; the link is down afterwards and the
   // registration stopped.

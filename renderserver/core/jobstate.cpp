@@ -377,30 +377,46 @@ void TheNetworkServer::ManagerRegisteredAgain() {
   }
 }
 
+void TheNetworkServer::ManagerRegistered() {
+  SimpleLockGuard hold(jobMachine_);
+  blockInHandDue_ = true;
+}
+
 void TheNetworkServer::SendHeldResult() {
-  if (!managerLost_.load()) {
-    // After a registration by a manager that started again, a completed block that waits
-    // for its acknowledgement is reported again at once, in the held form.
-    {
-      SimpleLockGuard hold(jobMachine_);
-      if (!reportWithHandle_ || jobMachine_.State() != kJobBlockDone) return;
-      EnterReport(kJobBlockDone);
-      if (handler_ != nullptr) handler_->SendHeldComplete(currentJobHandle_, block_);
-    }
-    WakeMainLoop();
-    return;
-  }
+  bool sent = false;  // one report per session end
   {
     SimpleLockGuard hold(jobMachine_);
-    if (heldKind_ == kHeldBlock) {
+    const bool blockInHand = blockInHandDue_;
+    blockInHandDue_ = false;
+    const int state = jobMachine_.State();
+    if (managerLost_.load()) {
+      if (heldKind_ == kHeldBlock) {
+        EnterReport(kJobBlockDone);
+        if (handler_ != nullptr) handler_->SendHeldComplete(heldHandle_, heldBlock_);
+      } else if (heldKind_ == kHeldTaskError || heldKind_ == kHeldLoadError) {
+        EnterReport(kJobError);
+        if (handler_ != nullptr) handler_->SendHeldError(heldHandle_, heldBlock_, heldText_.c_str());
+      }
+      sent = heldKind_ != kHeldNone;
+      heldKind_ = kHeldNone;
+      managerLost_.store(false);
+    } else if (reportWithHandle_ && state == kJobBlockDone) {
+      // After a registration by a manager that started again, a completed block that waits
+      // for its acknowledgement is reported again at once, in the held form.
       EnterReport(kJobBlockDone);
-      if (handler_ != nullptr) handler_->SendHeldComplete(heldHandle_, heldBlock_);
-    } else if (heldKind_ == kHeldTaskError || heldKind_ == kHeldLoadError) {
-      EnterReport(kJobError);
-      if (handler_ != nullptr) handler_->SendHeldError(heldHandle_, heldBlock_, heldText_.c_str());
+      if (handler_ != nullptr) handler_->SendHeldComplete(currentJobHandle_, block_);
+      sent = true;
     }
-    heldKind_ = kHeldNone;
-    managerLost_.store(false);
+    // The block still rendering stays with this server: the manager that registered it
+    // learns which tasks it runs, so that it neither hands them out again nor sends a job.
+    if (!sent && blockInHand && state == kJobBusy && block_.count > 0 && handler_ != nullptr) {
+      if (Log() != nullptr) {
+        Log()->Log(LOG_INFO, L"The manager is told of the %d tasks of job %d being rendered.",
+                   static_cast<int>(block_.count), static_cast<int>(currentJobHandle_));
+      }
+      handler_->SendBlockInHand(currentJobHandle_, block_);
+      sent = true;
+    }
   }
   WakeMainLoop();
 }

@@ -182,6 +182,7 @@ void ServerTCPSession::Serve() {
     switch (known ? static_cast<GPacketCode>(code) : GPacketCode::FindManager) {
       case GPacketCode::Connected:
         SendAck();
+        registered_ = true;
         handler->ManagerFound(peer_);
         server_->WakeMainLoop();
         return;
@@ -231,7 +232,11 @@ void ServerTCPSession::Run() {
   }
   if (forwarding_.exchange(false)) server_->UnfollowLog(this);
   log->LogRes(LOG_DEBUG, kMsgSessionEnded);
-  if (server_->Handler()->SessionEnded()) server_->SendHeldResult();
+  // The end of a registration always reports what is held or in hand: a packet handled
+  // meanwhile (a ping of the manager, say) may already have taken the link out of the
+  // session state.
+  const bool ended = server_->Handler()->SessionEnded();
+  if (ended || registered_) server_->SendHeldResult();
   // The manager learns at once that the exchange is over; the object goes later.
   EndSocket();
   server_->WakeMainLoop();

@@ -62,4 +62,5 @@ class ServerTCPSession : public TCPSession, public nrSysLogCB {
   std::mutex forwardLock_;
   std::deque<std::string> forwarded_;  // guarded by forwardLock_
   std::atomic<bool> stopping_{false};
+  bool registered_ = false;  // this session ended a registration (0x0A); session thread only
 };

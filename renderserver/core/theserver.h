@@ -13,7 +13,9 @@
 // AppDown (8, '4') -> DropJob (0). The main loop enforces the time-outs of states 1, 3
 // and 7 and repeats unacknowledged reports of states 4 and 5 (AckRetries times, every
 // AckTimeout ms). While the manager is lost, results are held (the last one) and sent as
-// DeferredTaskComplete / DeferredTaskError when the next manager session ends.
+// DeferredTaskComplete / DeferredTaskError when the next manager session ends. A block still
+// rendering when a manager registers the server is told to it (TaskBlock from the server) as
+// that registration ends, so that the manager leaves it running.
 //
 // Threads and locks (the names are those that top -H, ps -T and gdb show):
 //   - the host's thread runs StartServer (the accept loop): "srv-accept" in a console host,
@@ -148,6 +150,10 @@ class TheNetworkServer : public NetworkServerImp, public SimpleThread {
   // report still unacknowledged, or the end of the block still running) goes out in the
   // held form, which names the job, until the manager acknowledges it or the job changes.
   void ManagerRegisteredAgain();
+  // A manager registered this server: when the session ends, a block still rendering is
+  // told to it (a manager that started again would otherwise hand its tasks out anew and
+  // send this server a job, which stops the block).
+  void ManagerRegistered();
 
   // ---- Sessions ----
   // The job transfer of packet 0x0C on the session's connection. False when the session
@@ -253,6 +259,7 @@ class TheNetworkServer : public NetworkServerImp, public SimpleThread {
   uint32_t jobTimeoutMs_ = 0;
   tagTASKBLOCK block_{};
   bool reportWithHandle_ = false;  // see ManagerRegisteredAgain
+  bool blockInHandDue_ = false;    // see ManagerRegistered
   int heldKind_ = kHeldNone;
   uint32_t heldHandle_ = 0;
   tagTASKBLOCK heldBlock_{};

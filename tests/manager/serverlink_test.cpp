@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "transport/packetdata.h"
 #include "tests/manager/jobfixture.h"
 #include "tests/manager/udpprobe.h"
+#include "tests/testports.h"
 
 namespace {
 
@@ -339,6 +341,130 @@ TEST_F(ServerLinkTest, AnnounceRegistersThenASilentServerIsDeclaredDown) {
     SimpleLockGuard guard(manager_->ServerLock());
     EXPECT_EQ(manager_->Servers()[0]->ListState(), 0u);
   }
+}
+
+// Announcements alone make no lasting records. A flood from one address, each with another
+// identity and a TCP port where nothing listens, leaves records whose registration fails:
+// they are never saved, however they changed, and they are dropped once they stayed
+// unregistered for the keep time (on the injected clock). A real server registers meanwhile
+// and its record is saved as before.
+TEST_F(ServerLinkTest, AnnouncementsThatNeverRegisterAreNeitherSavedNorKept) {
+  constexpr int kAnnounced = 100;
+  FakeServer fake(1);
+  const uint16_t closed = testports::FreePort();
+  Configure(fake.TcpPort(), 4);
+  ::setenv("QS_SAVE_SERVER_STATE_TIMEOUT", "1", 1);  // read as the manager is made
+  StartManager();
+  ::unsetenv("QS_SAVE_SERVER_STATE_TIMEOUT");
+  for (int i = 0; i < kAnnounced; ++i) {
+    tag_GMAC mac{};
+    mac.b[0] = 0x02;
+    mac.b[1] = 0xEE;
+    mac.b[5] = static_cast<uint8_t>(i + 1);
+    fake.SendTo(port_, gMakeAnnouncePacket(&mac, L"flood", closed));
+  }
+  // Polls a condition on the collection (server lock held) until it holds or 60 s pass.
+  auto waitFor = [&](const std::function<bool(TheServerCollection&)>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      {
+        SimpleLockGuard guard(manager_->ServerLock());
+        if (done(manager_->Servers())) return true;
+      }
+      if (std::chrono::steady_clock::now() > end) return false;
+      manager_->WakeEvent().set();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  // Every record tries its registration (four exchanges at a time) and fails.
+  ASSERT_TRUE(waitFor([&](TheServerCollection& all) {
+    if (all.Count() != kAnnounced || !all.SlotWaiters().empty()) return false;
+    for (int i = 0; i < all.Count(); ++i) {
+      if (all[i]->Link().TcpOperation() != kTcpNone || all[i]->Link().LinkState() != kLinkDown) return false;
+    }
+    return true;
+  }));
+  Register(fake, L"Render One", false);
+  const std::string servers = fc::WideToUtf8(manager_->SystemPath()->Regdir());
+  EXPECT_TRUE(gIsFile(fc::Utf8ToWide(servers + Hex16(fake.Mac()) + ".xml").c_str()));
+
+  // The save pass: every record counts as changed, as a change of its state would make it;
+  // the real server's record saved again shows that the pass ran.
+  {
+    SimpleLockGuard guard(manager_->ServerLock());
+    for (int i = 0; i < manager_->Servers().Count(); ++i) manager_->Servers()[i]->SetChanged(true);
+  }
+  Advance(1001);
+  ASSERT_TRUE(waitFor([&](TheServerCollection& all) {
+    TheServerManager* real = all.FindServer(fake.Mac());
+    return real != nullptr && !real->Changed();
+  }));
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(servers)) files += entry.path().extension() == ".xml";
+  EXPECT_EQ(files, 1);
+
+  // Past the keep time only the real server is left; its file stays.
+  Advance(20001);
+  EXPECT_TRUE(waitFor([&](TheServerCollection& all) { return all.Count() == 1; }));
+  {
+    SimpleLockGuard guard(manager_->ServerLock());
+    ASSERT_EQ(manager_->Servers().Count(), 1);
+    EXPECT_EQ(manager_->Servers()[0]->Handle(), fake.Mac());
+  }
+  EXPECT_NE(LinkState(fake.Mac()), kLinkDown);
+  EXPECT_TRUE(gIsFile(fc::Utf8ToWide(servers + Hex16(fake.Mac()) + ".xml").c_str()));
+}
+
+// A server registered while it renders a block tells the manager which tasks it runs: those
+// still waiting become its own and it counts as busy (no job is sent to it); a task given to
+// another server meanwhile stays with that one, and the block's completion, reported in the
+// held form, is recorded for the server's own tasks only.
+TEST_F(ServerLinkTest, ABlockInHandToldAtRegistrationStaysWithTheServer) {
+  FakeServer fake(12);
+  Configure(fake.TcpPort(), 4);
+  StartManager();
+  const tag_GMAC other = {{0x02, 0xCD, 0, 0, 0, 0x09, 0, 0}};
+  TheJobManager* job = nullptr;
+  {
+    QueueAccess guard(*manager_);
+    JobDesc desc;
+    desc.tasks = 4;
+    desc.flags = JOB_ALLSERVERS | JOB_SUSPENDED;  // the manager hands out nothing itself
+    std::unique_ptr<nrCJob2010> doc = MakeJobDocument(desc);
+    job = manager_->Jobs().CreateJob(*doc);
+    ASSERT_NE(job, nullptr);
+    ASSERT_TRUE(manager_->AddJob(job, true));
+    tagTASKBLOCK given{};
+    ASSERT_EQ(job->Tasks()->AssignBlock(other, given, 1, false), 1);  // task 1
+  }
+  Register(fake, L"Busy One", false);
+  const uint32_t ids[] = {1, 2, 3};
+  for (const GPacket& p : gMakeBlockInHandPackets(&fake.Mac(), job->Handle(), ids, 3)) fake.SendTo(port_, p);
+  // The answer to a ping shows the packets before it were handled.
+  fake.Send(port_, GPacketCode::Ping);
+  ASSERT_TRUE(fake.ReceiveCode(0x00, kWaitMs).has_value());
+  EXPECT_EQ(WorkState(fake.Mac()), 1);
+  {
+    QueueAccess guard(*manager_);
+    nrTaskManager& tasks = *job->Tasks();
+    EXPECT_EQ(tasks[0].Server, other);
+    for (int i = 1; i <= 2; ++i) {
+      EXPECT_EQ(tasks[i].State, TASK_ASSIGNED) << i;
+      EXPECT_EQ(tasks[i].Server, fake.Mac()) << i;
+    }
+    EXPECT_EQ(tasks[3].State, TASK_WAITING);
+  }
+  for (const GPacket& p : gMakeDeferredCompletePackets(&fake.Mac(), job->Handle(), ids, 3)) fake.SendTo(port_, p);
+  auto answer = fake.ReceiveCode(0x00, kWaitMs, port_);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ((*answer)[16], '5');
+  QueueAccess guard(*manager_);
+  nrTaskManager& tasks = *job->Tasks();
+  EXPECT_EQ(tasks[0].State, TASK_ASSIGNED);
+  EXPECT_EQ(tasks[0].Server, other);
+  EXPECT_EQ(tasks[1].State, TASK_COMPLETE);
+  EXPECT_EQ(tasks[2].State, TASK_COMPLETE);
+  EXPECT_EQ(tasks[3].State, TASK_WAITING);
 }
 
 TEST_F(ServerLinkTest, ForeignAndSpoofedPacketsAreDropped) {

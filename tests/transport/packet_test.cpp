@@ -274,6 +274,32 @@ TEST(PacketDataTest, DeferredCompleteCarriesHandleCountAndUpTo58Ids) {
   EXPECT_EQ(packets[0].DataBytes()[236], 58);  // the 58th id fills the last 4 bytes
 }
 
+// The block a render server renders, told to a manager that registered it: a TaskBlock from
+// the server in the held-report layout (handle, count, ids), split after 58 ids.
+TEST(PacketDataTest, BlockInHandCarriesHandleCountAndUpTo58Ids) {
+  std::vector<uint32_t> ids = {0x10, 0x11};
+  auto packets = gMakeBlockInHandPackets(&kSender, 0x00000102, ids.data(), 2);
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(Bytes(packets[0]), Expected({{0, Hex("07737547")},
+                                         {8, Hex("001A2B3C4D5E0000")},
+                                         {16, Hex("02010000 02000000 10000000 11000000")}}));
+  GDeferredReport r;
+  ASSERT_TRUE(gReadBlockInHand(packets[0], r));
+  EXPECT_EQ(r.jobHandle, 0x102u);
+  EXPECT_EQ(r.tasks, ids);
+  std::vector<uint32_t> block(59);
+  for (uint32_t i = 0; i < 59; ++i) block[i] = i + 1;
+  packets = gMakeBlockInHandPackets(&kSender, 9, block.data(), 59);
+  ASSERT_EQ(packets.size(), 2u);
+  ASSERT_TRUE(gReadBlockInHand(packets[1], r));
+  EXPECT_EQ(r.tasks, std::vector<uint32_t>{59});
+  // A count beyond one packet, and another code, are refused.
+  GPacket bad = packets[0];
+  bad.DataBytes()[4] = 59;
+  EXPECT_FALSE(gReadBlockInHand(bad, r));
+  EXPECT_FALSE(gReadBlockInHand(gMakeDeferredCompletePackets(&kSender, 9, block.data(), 1)[0], r));
+}
+
 TEST(PacketDataTest, DeferredErrorCarries40IdsAndTheText) {
   std::vector<uint32_t> ids = {9};
   auto packets = gMakeDeferredErrorPackets(nullptr, 1, ids.data(), 1, L"bad \u00e9");

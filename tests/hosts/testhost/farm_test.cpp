@@ -409,8 +409,8 @@ int LinesWith(const std::string& text, const std::string& first, const std::stri
 // for it, and goes on at once: it records completed tasks within 30 s of the restart.
 // A task runs again only when no manager had acknowledged its completion: never when the
 // killed manager had stored it as done, and only when the restarted manager gave a server
-// work before that server reported the block it was running (the server then drops the
-// block unfinished: one block at most, and only when its wait for the report ran out).
+// work before that server reported the block it held or was running (the server then drops
+// the block unfinished: one block at most, and only when its wait for the report ran out).
 TEST(Farm, AManagerKilledInTheMiddleOfAJobGoesOnAtOnceAfterItsRestart) {
   constexpr int kTasks = 200;
   QuickFarm farm(2);
@@ -502,6 +502,79 @@ TEST(Farm, AManagerKilledRightAfterAJobCompletedBringsItBackWithItsTimesAndServe
   EXPECT_EQ(job.Servers()->Count(), 1) << "no server entry";
   api->Disconnect(false);
   EXPECT_TRUE(farm.Stop()) << farm.Outputs();
+}
+
+// The manager is killed (kill -9) while each of two render servers renders a task, one of
+// the servers dies with it, and the manager is started again. The server still rendering
+// tells the new manager of its block: it keeps it (the manager sends it no job, which would
+// stop the block), its task runs once and its completion is stored; the task of the server
+// that is gone runs again, on the other server.
+TEST(Farm, AServerStillRenderingWhenTheManagerComesBackKeepsItsBlock) {
+  constexpr int kTasks = 3;
+  QuickFarm farm(2);
+  auto deadline = Clock::now() + kFarmDeadline;
+  ASSERT_TRUE(farm.Up(deadline)) << farm.Outputs();
+  const fs::path logs = farm.Path() / "tasklogs";
+  const fs::path runs = farm.Path() / "runs";
+  const fs::path gates = farm.Path() / "gates";
+  for (const fs::path& folder : {logs, runs, gates}) fs::create_directories(folder);
+  // Every task notes its run, then waits until its gate is opened.
+  const std::string command = "{sh -c \"echo run >> " + runs.string() + "/r%tp1; while [ ! -f " + gates.string() +
+                              "/g%tp1 ]; do sleep 0.05; done\"}";
+  const std::string name = "Kept block";
+  const uint32_t handle = farm.Submit(JobDocument(name, kTasks, logs.string(), command), deadline);
+  ASSERT_NE(handle, 0u) << farm.Outputs();
+
+  // Each server renders one task (a server's first block of a job holds one task).
+  int taskOf[2] = {0, 0};
+  ASSERT_TRUE(farm.WaitUntil(
+      [&] {
+        const std::vector<int> counted = Runs(runs, kTasks);
+        for (int i = 0; i < 2; ++i) {
+          for (int t = 1; t <= kTasks; ++t) {
+            if (farm.Server(i).Output().find("Task " + std::to_string(t) + " received.") != std::string::npos &&
+                counted[static_cast<size_t>(t)] == 1)
+              taskOf[i] = t;
+          }
+        }
+        return taskOf[0] != 0 && taskOf[1] != 0;
+      },
+      deadline))
+      << farm.Outputs();
+  ASSERT_NE(taskOf[0], taskOf[1]);
+  const int kept = taskOf[0];
+  const int orphaned = taskOf[1];
+
+  ASSERT_TRUE(farm.KillServer(1));
+  farm.RestartManager();
+  // The new manager either leaves server 0 its block or sends it the job (which stops it).
+  bool left = false;
+  bool sent = false;
+  farm.WaitUntil(
+      [&] {
+        left = farm.Manager().Output().find("is still rendering 1 tasks of job " + name) != std::string::npos;
+        sent = farm.Manager().Output().find("Sending job ") != std::string::npos;
+        return left || sent;
+      },
+      deadline);
+  EXPECT_FALSE(sent) << "the restarted manager sent the job to the server rendering a block\n" << farm.Outputs();
+  for (int t = 1; t <= kTasks; ++t) WriteFile(gates / ("g" + std::to_string(t)), "");
+  ASSERT_TRUE(left) << farm.Outputs();
+
+  const bool complete = farm.WaitFor(farm.Manager(), "Job " + name + " is complete.", deadline);
+  const bool stopped = farm.Stop();
+  const std::string outputs = farm.Outputs();
+  ASSERT_TRUE(complete) << outputs;
+  EXPECT_TRUE(stopped) << outputs;
+  const std::vector<int> counted = Runs(runs, kTasks);
+  for (int t = 1; t <= kTasks; ++t) {
+    EXPECT_EQ(counted[static_cast<size_t>(t)], t == orphaned ? 2 : 1) << "task " << t << "\n" << outputs;
+  }
+  char line[32];
+  std::snprintf(line, sizeof line, "TS:%08d TM:", kept);
+  EXPECT_NE(farm.JobLog(handle, name).find(line), std::string::npos) << farm.JobLog(handle, name);
+  const std::string record = ReadFile(farm.JobFolder(handle, name) / (name + ".xml"));
+  EXPECT_EQ(Element(record, "TasksCompleted"), std::to_string(kTasks)) << record;
 }
 
 TEST(Farm, ABackgroundChildOfATaskDoesNotOutliveIt) {
