@@ -111,6 +111,10 @@ GSocket::GSocket(int handle) {
 
 GSocket::~GSocket() { EndSocket(); }
 
+void gCloseAccepted(int accepted) {
+  if (accepted != kInvalidSocket) ::close(accepted);
+}
+
 void GSocket::EndSocket() {
   std::lock_guard<std::mutex> guard(LifecycleLock());
   int fd = handle_.exchange(kInvalidSocket);

@@ -191,6 +191,9 @@ class TCPSession : public GSocket, public SimpleThread {
   ~TCPSession() override;
 };
 
+// Closes a connection that Accept returned and that is refused before a session takes it.
+void gCloseAccepted(int accepted);
+
 // Reads one whole packet (exactly 256 bytes, waiting at most ms each time no data is ready)
 // from a stream connection. True only when the packet's checksum is right; a short read, a
 // time-out or a broken connection throws as ReadWait does.

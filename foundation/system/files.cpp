@@ -217,6 +217,20 @@ bool gGetFileInfo(const wchar_t* path, tag_gFileInfo* info) {
   return true;
 }
 
+bool gFileStamp(const wchar_t* path, int64_t* size, int64_t* modifiedNs) {
+  struct stat st {};
+  if (path == nullptr || ::stat(gNativePath(path).c_str(), &st) != 0) return false;
+  *size = static_cast<int64_t>(st.st_size);
+  *modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
+}
+
+bool gRenameNoReplace(const wchar_t* from, const wchar_t* to) {
+  const std::string a = gNativePath(from);
+  const std::string b = gNativePath(to);
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) == 0;
+}
+
 uint32_t gWrkDiskSpace(const wchar_t* path) {
   if (!path) return 0;
   std::string folder = gNativePath(gFolderOf(path).c_str());

@@ -67,6 +67,14 @@ bool gIsFile(const wchar_t* path);
 bool gFileSize(const wchar_t* path, uint32_t* size);
 // Zero-fills info, then fills it from the first match of path; false when nothing matches.
 bool gGetFileInfo(const wchar_t* path, tag_gFileInfo* info);
+// The size and the time of the last change (nanoseconds since 1970) of the file at path,
+// links followed; false (and nothing written) when it cannot be read. Exact to the
+// nanosecond, so a file that is still being written shows a new stamp at each look.
+bool gFileStamp(const wchar_t* path, int64_t* size, int64_t* modifiedNs);
+// Renames from to `to` unless something stands under `to` already (it stays as it is): a
+// file or a folder, never across file systems. False with errno set (EEXIST or ENOTEMPTY
+// when `to` exists).
+bool gRenameNoReplace(const wchar_t* from, const wchar_t* to);
 // Free space of the volume holding the folder part of path, in KiB (all free blocks, not
 // only the caller's share); 0 for a null path or a failed query. Volumes with more than
 // 4 TiB free report 0xFFFFFFFF.

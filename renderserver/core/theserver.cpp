@@ -2,8 +2,6 @@
 // sessions, the log cache and the server's own documents.
 #include "renderserver/core/theserver.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -304,7 +302,7 @@ void TheNetworkServer::StartServer() {
       if (!handler_->AcceptsConnection(peer)) {
         log->Log(LOG_WARNING, L"A connection from %s was refused: it is not from this server's manager.",
                  peer.Address());
-        ::close(socket);
+        gCloseAccepted(socket);
         continue;
       }
       auto* session = new ServerTCPSession(socket, this, peer);
