@@ -217,6 +217,27 @@ bool gGetFileInfo(const wchar_t* path, tag_gFileInfo* info) {
   return true;
 }
 
+bool gReadRegularFile(const wchar_t* path, std::string& bytes) {
+  if (path == nullptr) return false;
+  const int fd = ::open(gNativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  if (ok) {
+    bytes.assign(static_cast<size_t>(st.st_size), '\0');
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ok = done == bytes.size();
+  }
+  ::close(fd);
+  return ok;
+}
+
 bool gFileStamp(const wchar_t* path, int64_t* size, int64_t* modifiedNs) {
   struct stat st {};
   if (path == nullptr || ::stat(gNativePath(path).c_str(), &st) != 0) return false;

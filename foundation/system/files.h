@@ -180,6 +180,10 @@ class gFileReplacer {
   std::string temp_;
 };
 
+// The whole of a regular file into bytes; false when it cannot be read in full, is empty or
+// is no regular file (a folder, a device).
+bool gReadRegularFile(const wchar_t* path, std::string& bytes);
+
 // Replaces path with the given bytes as gFileReplacer does.
 bool gWriteFileAtomic(const wchar_t* path, const void* data, size_t n);
 
