@@ -8,7 +8,7 @@
 
 #include "foundation/logs/nrsyslog.h"
 #include "foundation/system/files.h"
-#include "manager/fileops.h"
+#include "foundation/system/fileops.h"
 #include "manager/themanager.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "foundation/logs/nrsyslog.h"
 #include "foundation/system/files.h"
 #include "manager/clients.h"
-#include "manager/fileops.h"
+#include "foundation/system/fileops.h"
 #include "manager/gtimems.h"
 #include "manager/joblist.h"
 #include "manager/servermanager.h"

@@ -13,7 +13,7 @@
 #include "foundation/system/resmgr.h"
 #include "foundation/logs/nrsyslog.h"
 #include "foundation/system/files.h"
-#include "manager/fileops.h"
+#include "foundation/system/fileops.h"
 #include "manager/jobmanager.h"
 #include "manager/jobread.h"
 #include "manager/themanager.h"

@@ -249,7 +249,19 @@ bool gFileStamp(const wchar_t* path, int64_t* size, int64_t* modifiedNs) {
 bool gRenameNoReplace(const wchar_t* from, const wchar_t* to) {
   const std::string a = gNativePath(from);
   const std::string b = gNativePath(to);
-  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) == 0;
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (::link(a.c_str(), b.c_str()) != 0) return false;
+  ::unlink(a.c_str());
+  return true;
+}
+
+bool gCanRead(const wchar_t* path) {
+  if (path == nullptr) return false;
+  const int fd = ::open(gNativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
 
 uint32_t gWrkDiskSpace(const wchar_t* path) {
@@ -429,6 +441,13 @@ int gCreateFileExclusive(const wchar_t* path) {
   if (!path || !*path) return -1;
   return open(gNativePath(path).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
               0600);
+}
+
+bool gCreateNewFile(const wchar_t* path) {
+  const int fd = gCreateFileExclusive(path);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
 
 int gCreateTempFile(wchar_t* out) {

@@ -73,8 +73,11 @@ bool gGetFileInfo(const wchar_t* path, tag_gFileInfo* info);
 bool gFileStamp(const wchar_t* path, int64_t* size, int64_t* modifiedNs);
 // Renames from to `to` unless something stands under `to` already (it stays as it is): a
 // file or a folder, never across file systems. False with errno set (EEXIST or ENOTEMPTY
-// when `to` exists).
+// when `to` exists). On a file system that cannot rename that way a file is linked under
+// the new name instead (which refuses a taken name as well) and the old name removed.
 bool gRenameNoReplace(const wchar_t* from, const wchar_t* to);
+// True when the file can be opened for reading.
+bool gCanRead(const wchar_t* path);
 // Free space of the volume holding the folder part of path, in KiB (all free blocks, not
 // only the caller's share); 0 for a null path or a failed query. Volumes with more than
 // 4 TiB free report 0xFFFFFFFF.
@@ -148,6 +151,9 @@ int gCreateTempFile(wchar_t* out);
 // Creates a file exclusively (O_CREAT|O_EXCL, mode 0600, close-on-exec) and returns its
 // descriptor, -1 when the name exists or cannot be created.
 int gCreateFileExclusive(const wchar_t* path);
+// The same, closing the new empty file at once: false with errno set (EEXIST when the name
+// is taken).
+bool gCreateNewFile(const wchar_t* path);
 
 // ---- Whole-file replacement ----
 
