@@ -57,6 +57,8 @@ class GSocket : public g_comm {
 
   // Closes the descriptor (owner's thread). A closed socket is left as it is.
   void EndSocket();
+  // Limits every later blocking receive to ms: a receive that waits longer fails.
+  void LimitReceiveWait(uint32_t ms);
   // Ends the connection from any thread: wakes a blocking call of the owner, which then
   // fails or sees the connection closed; Valid() is false from now on.
   void Cancel();
