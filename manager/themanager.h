@@ -68,6 +68,7 @@
 #include "manager/mail/alertmail.h"
 #include "manager/networkmanager.h"
 #include "manager/servermanager.h"
+#include "platform/clock/clock.h"
 #include "transport/inetaddress.h"
 
 class ManagerTCPSession;
@@ -282,7 +283,7 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   std::atomic<uint32_t> connections_{0};
   uint64_t lastGiveWayLogMs_ = 0;  // accept-loop thread only
   uint32_t connectionLimit_ = gConnectionLimit();
-  uint32_t startDelayMs_ = 5000;
+  uint32_t startDelayMs_ = fc::clock::StartPauseMs(5000);
   gEvent stopEvent_;
 
   SimpleLock queueLock_;

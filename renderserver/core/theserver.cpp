@@ -13,9 +13,11 @@
 #include "datamodel/records/recordlists.h"
 #include "foundation/core/textcodec.h"
 #include "foundation/core/textparse.h"
+#include "foundation/system/dynalib.h"
 #include "foundation/system/files.h"
 #include "foundation/system/libentry.h"
 #include "renderserver/core/serversession.h"
+#include "platform/clock/clock.h"
 #include "renderserver/plugins/pluginmanagerimp.h"
 #include "transport/machineinfo.h"
 #include "transport/sockerr.h"
@@ -45,10 +47,8 @@ constexpr uint32_t kIdleWaitMs = 10000;
 constexpr int kAcceptFailuresTolerated = 3;
 
 std::wstring ProgramPath() {
-  char buffer[4096];
-  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-  if (n <= 0) return std::wstring();
-  return fc::Utf8ToWide(std::string(buffer, static_cast<size_t>(n)));
+  std::wstring path;
+  return gGetProgramFileName(path) ? path : std::wstring();
 }
 
 void CopyCut(wchar_t* field, size_t size, const wchar_t* text) {
@@ -350,7 +350,7 @@ void TheNetworkServer::CloseServer(bool final) {
 // ---- Main loop ----
 
 void TheNetworkServer::Run() {
-  stopEvent_.timedWait(kStartPauseMs);
+  stopEvent_.timedWait(fc::clock::StartPauseMs(kStartPauseMs));
   std::unique_ptr<GInboundPacket> packet;
   while (!stop_.load()) {
     try {
