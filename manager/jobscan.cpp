@@ -82,6 +82,8 @@ bool TheNetworkManager::StoreJob(TheJobManager& job) {
   return job.Store();
 }
 
+// A new job, not in the job list yet: no other thread reaches it, so its files are written
+// without the queue lock, which a large job would otherwise hold for the whole write.
 bool TheNetworkManager::StorePendingJob(TheJobManager& job) {
   if (job.Record() == nullptr) return false;
   {
