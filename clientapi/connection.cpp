@@ -1,8 +1,6 @@
 // The manager interface's connection: the lock, log-in and log-out, reconnection, command
 // lines, reply lines, data, uploads, the probe connection and discovery. The operations
 // themselves are in operations.cpp; both share the declarations of apiinternal.h.
-#include <poll.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -20,6 +18,7 @@
 #include "foundation/system/resmgr.h"
 #include "platform/clock/clock.h"
 #include "transport/machineinfo.h"
+#include "transport/readiness.h"
 #include "transport/udp.h"
 #include "transport/updatetypes.h"
 
@@ -234,8 +233,7 @@ int nrManagerApiImp::ReadReply(GSocket* socket) {
       SetError(FC_ERR_TIMED_OUT);
       return clientapi_internal::kNoReply;
     }
-    pollfd p{socket->Socket(), POLLIN, 0};
-    (void)::poll(&p, 1, static_cast<int>(fc::clock::RealWaitSliceMs(deadline - now)));
+    (void)gWaitReadable(socket->Socket(), nullptr, static_cast<int>(fc::clock::RealWaitSliceMs(deadline - now)));
   }
   reply_ = fc::Utf8ToWide(bytes);
   return clientapi_internal::LeadingNumber(reply_.c_str());
@@ -471,17 +469,7 @@ void nrManagerApiImp::SetReopenWhenClosed(ReopenHandler handler) {
   reopen_ = std::move(handler);
 }
 
-bool nrManagerApiImp::ClosedByPeer(GSocket* socket) {
-  const int fd = socket->Socket();
-  if (fd < 0) return true;
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;  // nothing waiting: the connection is open
-  if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
-  char byte = 0;
-  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0) return true;  // the manager's end of the connection
-  return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-}
+bool nrManagerApiImp::ClosedByPeer(GSocket* socket) { return gPeerHasClosed(socket->Socket()); }
 
 bool nrManagerApiImp::ReopenIfLost() {
   if (!keepOpen_ || inLogin_ || host_.empty()) return true;

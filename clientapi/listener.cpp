@@ -4,10 +4,6 @@
 // lock.
 #include "clientapi/listener.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -39,7 +35,6 @@ std::wstring TextAt(const uint8_t* bytes, size_t size) {
 
 UDPServerClass::UDPServerClass(nrApiFlags* flags, doZadCallBack* callback, const GInetAddress& manager)
     : flags_(flags), callback_(callback), manager_(manager), family_(manager.Family()) {
-  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   SetThreadName("api-listener");
 }
 
@@ -51,15 +46,11 @@ UDPServerClass::~UDPServerClass() {
     SimpleLockGuard guard(queue_);
     queue_.Reset();
   }
-  if (wake_ >= 0) ::close(wake_);
 }
 
 void UDPServerClass::Stop() {
   stop_.store(true);
-  if (wake_ >= 0) {
-    uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
-  }
+  wake_.Set();
 }
 
 void UDPServerClass::DeleteWhenDone() {
@@ -120,14 +111,13 @@ void UDPServerClass::Run() {
     while (!stop_.load()) {
       const int wait = Keep();
       if (stop_.load()) break;
-      pollfd p[2] = {{socket->Socket(), POLLIN, 0}, {wake_, POLLIN, 0}};
-      int r = ::poll(p, wake_ >= 0 ? 2 : 1, wait);
+      const int r = gWaitReadable(socket->Socket(), &wake_, wait);
       if (r < 0) {
         if (errno == EINTR) continue;
         throw static_cast<int>(gCaptureSocketError());
       }
       if (stop_.load()) break;
-      if (r == 0 || (p[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
+      if ((r & kWaitReadable) == 0) continue;
       GInetAddress from;
       int n = socket->Receive(buffer, kReceiveBuffer, from, 0);
       if (n > 0) Process(buffer, n, from);

@@ -48,6 +48,7 @@
 #include "foundation/core/sync.h"
 #include "transport/inetaddress.h"
 #include "transport/packet.h"
+#include "transport/readiness.h"
 #include "transport/udp.h"
 
 // The interface's flags that notifications change: single values written by the listener
@@ -133,7 +134,7 @@ class UDPServerClass : public SimpleThread {
   std::atomic<int> held_{0};
   std::atomic<int> lastError_{0};
   nrCMsgPackets queue_;
-  int wake_ = -1;  // eventfd that Stop writes
+  GWakeEvent wake_;  // set by Stop
   std::mutex acceptedMutex_;
   std::condition_variable acceptedChanged_;
   uint32_t accepted_ = 0;  // guarded by acceptedMutex_

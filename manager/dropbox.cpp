@@ -1,7 +1,6 @@
 // The drop-box thread and the import of a dropped archive.
 #include "manager/dropbox.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cwctype>
@@ -9,7 +8,7 @@
 
 #include "foundation/logs/nrsyslog.h"
 #include "foundation/system/files.h"
-#include "manager/fileops.h"
+#include "foundation/system/fileops.h"
 #include "manager/themanager.h"
 
 namespace {
@@ -69,10 +68,10 @@ bool PeekDropBox::Pass() {
   std::vector<std::wstring> files;
   for (const std::wstring& name : ListFiles(folder)) {
     const std::wstring path = folder + name;
-    struct stat st {};
-    if (::stat(gNativePath(path.c_str()).c_str(), &st) != 0) continue;
-    current_[path] = {static_cast<int64_t>(st.st_size),
-                      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    int64_t size = 0;
+    int64_t modified = 0;
+    if (!gFileStamp(path.c_str(), &size, &modified)) continue;
+    current_[path] = {size, modified};
     files.push_back(path);
   }
   auto complete = [this](const std::wstring& path) { return Complete(path); };

@@ -17,7 +17,7 @@
 #include "foundation/logs/nrsyslog.h"
 #include "foundation/system/files.h"
 #include "manager/clients.h"
-#include "manager/fileops.h"
+#include "foundation/system/fileops.h"
 #include "manager/gtimems.h"
 #include "manager/joblist.h"
 #include "manager/servermanager.h"
@@ -305,9 +305,9 @@ bool TheJobManager::CheckComplete() {
 }
 
 bool TheJobManager::CountFinished(int* excluded) {
-  // From the table's counters, which it keeps through the scheduler's changes: asked at
-  // every offer of a server, a pass over the tasks (which also made the table recount at its
-  // next question) cost the main loop most of its time on jobs of many tasks.
+  // From the table's counters, which it keeps through the scheduler's changes: this is asked
+  // at every offer of a server, so it reads no task (a pass over them would also make the
+  // table recount at its next question).
   const int count = tasks_ != nullptr ? tasks_->TaskCount() : 0;
   const int done = tasks_ != nullptr ? tasks_->CompletedCount() : 0;
   const int out = tasks_ != nullptr ? tasks_->ExcludedCount() : 0;

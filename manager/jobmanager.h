@@ -23,8 +23,12 @@
 // and compacts it again when done. Save does; a new controller's document stays parsed until
 // its first Save, or until the start-up scan has it compacted.
 //
-// Locks: every operation runs with the manager's queue lock held (the job list's rule);
-// the file lock serialises writing the job file. The controller never takes the lock it
+// Locks: every operation runs with the manager's queue lock held (the job list's rule),
+// except the first store of a new job (TheNetworkManager::StorePendingJob): until the main
+// loop takes it into the job list, the job is the submitting session's alone and no other
+// thread can reach it, so its files are written and flushed without the queue lock (only
+// its share path, which reads the manager's settings, is set under it). The file lock
+// serialises writing the job file. The controller never takes the lock it
 // derives from: that lock is its owner's to take around a transfer of the job file.
 #pragma once
 

@@ -1,8 +1,5 @@
 // Adding jobs to the queue and scanning the job folder (at start) or the archive folder
 // (for the archive index).
-#include <fcntl.h>
-#include <stdio.h>
-
 #include <cerrno>
 #include <cwctype>
 #include <memory>
@@ -16,7 +13,7 @@
 #include "foundation/system/resmgr.h"
 #include "foundation/logs/nrsyslog.h"
 #include "foundation/system/files.h"
-#include "manager/fileops.h"
+#include "foundation/system/fileops.h"
 #include "manager/jobmanager.h"
 #include "manager/jobread.h"
 #include "manager/themanager.h"
@@ -47,12 +44,10 @@ std::wstring FindJobFile(const std::wstring& folder, const std::wstring& name, b
 void TheNetworkManager::KeepAside(const std::wstring& folder, const std::wstring& entry) {
   // Renamed out of the job folders' naming, so that later starts leave it alone and nothing
   // in it is lost; the handle in its old name may be given to a new job.
-  const std::string from = gNativePath((folder + entry).c_str());
   std::wstring aside = kKeptAsidePrefix + entry;
   bool moved = false;
   for (int n = 2; !moved && n < 1000; ++n) {
-    const std::string to = gNativePath((folder + aside).c_str());
-    moved = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+    moved = gRenameNoReplace((folder + entry).c_str(), (folder + aside).c_str());
     if (!moved && errno != EEXIST && errno != ENOTEMPTY) break;
     if (!moved) aside = fc::WFormat(L"%s%d %s", kKeptAsidePrefix, n, entry.c_str());
   }
@@ -87,6 +82,8 @@ bool TheNetworkManager::StoreJob(TheJobManager& job) {
   return job.Store();
 }
 
+// A new job, not in the job list yet: no other thread reaches it, so its files are written
+// without the queue lock, which a large job would otherwise hold for the whole write.
 bool TheNetworkManager::StorePendingJob(TheJobManager& job) {
   if (job.Record() == nullptr) return false;
   {
@@ -218,9 +215,7 @@ std::wstring FileNameOf(const std::wstring& path) {
 // A folder that does not replace an existing one: renamed in place (never across file
 // systems, where the folder stays where it is).
 bool MoveFolderNoReplace(const std::wstring& from, const std::wstring& to) {
-  const std::string a = gNativePath(from.c_str());
-  const std::string b = gNativePath(to.c_str());
-  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) == 0;
+  return gRenameNoReplace(from.c_str(), to.c_str());
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "foundation/core/wformat.h"
 #include "foundation/logs/nrsyslog.h"
 #include "foundation/system/resmgr.h"
-#include "manager/fileops.h"
+#include "foundation/system/fileops.h"
 #include "manager/jobhost.h"
 #include "manager/jobmanager.h"
 #include "manager/servermanager.h"

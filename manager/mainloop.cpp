@@ -8,7 +8,7 @@
 
 #include "foundation/core/textcodec.h"
 #include "foundation/logs/nrsyslog.h"
-#include "manager/fileops.h"
+#include "foundation/system/fileops.h"
 #include "manager/gtimems.h"
 #include "manager/jobmanager.h"
 #include "manager/serverlink.h"

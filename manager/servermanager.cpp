@@ -137,22 +137,12 @@ bool TheServerManager::IsAvailable() { return !withdrawn_ && nrCServer::IsAvaila
 
 // ---- TheServerCollection ----
 
-namespace {
-
-uint64_t ServerHandleKey(const tag_GMAC& handle) {
-  uint64_t key = 0;
-  std::memcpy(&key, handle.b, sizeof key);
-  return key;
-}
-
-}  // namespace
-
 int TheServerCollection::IndexOf(const tag_GMAC& handle) const {
   // Looked up for every server of a job at each step of the work on it: a table from handle
   // to index saves the walk over every server. An entry is trusted only once the server at
   // its index is checked to have the handle (that server is in the list, so it is alive);
   // a stale entry or a miss walks the list and takes the table again.
-  const uint64_t key = ServerHandleKey(handle);
+  const uint64_t key = gMacKey(handle);
   std::lock_guard<std::mutex> guard(indexLock_);
   const auto it = index_.find(key);
   if (it != index_.end() && it->second < Count()) {
@@ -165,7 +155,7 @@ int TheServerCollection::IndexOf(const tag_GMAC& handle) const {
       index_.clear();
       // From the last to the first, so that the first server of a handle is the one kept.
       for (int j = Count() - 1; j >= 0; --j) {
-        if (TheServerManager* other = (*this)[j]) index_[ServerHandleKey(other->Handle())] = j;
+        if (TheServerManager* other = (*this)[j]) index_[gMacKey(other->Handle())] = j;
       }
       return i;
     }

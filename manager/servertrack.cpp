@@ -10,7 +10,7 @@
 #include "foundation/logs/nrsyslog.h"
 #include "foundation/system/files.h"
 #include "manager/clients.h"
-#include "manager/fileops.h"
+#include "foundation/system/fileops.h"
 #include "manager/jobmanager.h"
 #include "manager/servermanager.h"
 #include "manager/serverlink.h"

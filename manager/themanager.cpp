@@ -2,10 +2,8 @@
 // module list. The main loop is in mainloop.cpp, the job-folder scan in jobscan.cpp.
 #include "manager/themanager.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -16,6 +14,7 @@
 #include "foundation/core/textcodec.h"
 #include "foundation/core/wformat.h"
 #include "foundation/logs/nrsyslog.h"
+#include "foundation/system/dynalib.h"
 #include "foundation/system/files.h"
 #include "foundation/system/libentry.h"
 #include "foundation/system/syspath.h"
@@ -26,6 +25,7 @@
 #include "manager/serverlink.h"
 #include "manager/session.h"
 #include "platform/clock/clock.h"
+#include "platform/service/filelimit.h"
 #include "transport/machineinfo.h"
 #include "transport/netif.h"
 #include "transport/sockerr.h"
@@ -345,7 +345,7 @@ bool TheNetworkManager::StartManager() {
       if (!AdmitClient(peer)) {
         // Otherwise a connection is closed at once: the threads and descriptors of the
         // manager stay within bounds whatever arrives.
-        ::close(socket);
+        gCloseAccepted(socket);
         if (mayLog(refusalLogged, lastRefusalLog) && Log() != nullptr) {
           Log()->Log(LOG_ERROR, L"Connection from %s refused: no connection may give way to it (limit %u connections, %u from one address).",
                      peer.Address(), ConnectionLimit(), AddressShare());
@@ -434,15 +434,15 @@ void TheNetworkManager::CloseManager(bool full) {
 }
 
 void TheNetworkManager::KeepDescriptorsForServers() {
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return;
-  const rlim_t room = files.rlim_cur > 2 * kReservedDescriptors ? files.rlim_cur - kReservedDescriptors
-                                                                : files.rlim_cur / 2;
+  const long limit = fcplatform::OpenFileLimit();
+  if (limit <= 0 || limit == LONG_MAX) return;
+  const uint64_t files = static_cast<uint64_t>(limit);
+  const uint64_t room = files > 2 * kReservedDescriptors ? files - kReservedDescriptors : files / 2;
   if (room >= connectionLimit_) return;
   if (Log() != nullptr) {
     Log()->Log(LOG_WARNING, L"The connection limit %u is lowered to %u: of its %u open files the manager keeps %u for render-server links and its own files.",
-               connectionLimit_, static_cast<uint32_t>(room), static_cast<uint32_t>(files.rlim_cur),
-               static_cast<uint32_t>(files.rlim_cur - room));
+               connectionLimit_, static_cast<uint32_t>(room), static_cast<uint32_t>(files),
+               static_cast<uint32_t>(files - room));
   }
   connectionLimit_ = static_cast<uint32_t>(room);
 }
@@ -656,9 +656,8 @@ void TheNetworkManager::GetModuleList(nrCModuleInfoList& list) {
   program.VersionBuild = 1727;
   CopyJobTextCut(program.Name, 256, m_ManagerInfo.SysInfo.ComputerName);
   CopyJobTextCut(program.Platform, 256, L"Linux");
-  char exe[4096] = {};
-  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n > 0) CopyJobTextCut(program.ModulePath, 256, fc::Utf8ToWide(exe, static_cast<size_t>(n)).c_str());
+  std::wstring exe;
+  if (gGetProgramFileName(exe)) CopyJobTextCut(program.ModulePath, 256, exe.c_str());
   list.Add(&program, 1);
   tag_nrModuleInfo library{};
   nrGetModuleInfo(library);

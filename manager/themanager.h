@@ -79,6 +79,7 @@
 #include "manager/mail/alertmail.h"
 #include "manager/networkmanager.h"
 #include "manager/servermanager.h"
+#include "platform/clock/clock.h"
 #include "transport/inetaddress.h"
 
 class ManagerTCPSession;
@@ -324,7 +325,7 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   std::atomic<uint32_t> idleTimeoutMs_{gIdleConnectionTimeoutMs()};
   std::atomic<uint32_t> commandTimeoutMs_{gCommandTimeoutMs()};
   uint32_t connectionLimit_ = gConnectionLimit();
-  uint32_t startDelayMs_ = 5000;
+  uint32_t startDelayMs_ = fc::clock::StartPauseMs(5000);
   gEvent stopEvent_;
 
   SimpleLock queueLock_;

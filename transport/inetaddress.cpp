@@ -265,3 +265,22 @@ uint32_t gStringToIPv4(const wchar_t* text) {
   if (narrow.size() > 63) narrow.resize(63);
   return static_cast<uint32_t>(inet_addr(narrow.c_str()));
 }
+
+std::vector<GInetAddress> gResolveAll(const wchar_t* host, uint16_t port) {
+  std::vector<GInetAddress> all;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* results = nullptr;
+  if (host == nullptr || getaddrinfo(fc::WideToUtf8(host).c_str(), nullptr, &hints, &results) != 0) return all;
+  for (addrinfo* it = results; it != nullptr; it = it->ai_next) {
+    if (it->ai_family != AF_INET && it->ai_family != AF_INET6) continue;
+    sockaddr_storage record{};
+    std::memcpy(&record, it->ai_addr, it->ai_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    GInetAddress address(record);
+    address.SetPort(port);
+    all.push_back(address);
+  }
+  freeaddrinfo(results);
+  return all;
+}

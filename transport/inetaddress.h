@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 inline constexpr short GAF_UNSPEC = 0;
 inline constexpr short GAF_INET = 2;
@@ -119,6 +120,11 @@ const wchar_t* inet_ntop(int family, const void* address, wchar_t* out, int size
 // multicast group on it; 0 for an empty text, an address that is not this machine's, or
 // when the interface list cannot be read (logged).
 int getScopeId(const wchar_t* ipv6Text);
+
+// Every IPv4 and IPv6 address that a host name (or an address text) resolves to, in the
+// resolver's order, with the port set; empty when the name does not resolve. Unlike SetHost
+// nothing stands in for a name that fails.
+std::vector<GInetAddress> gResolveAll(const wchar_t* host, uint16_t port);
 
 // The dotted text of an IPv4 address given in network order. The buffer belongs to the
 // calling thread and is overwritten by its next call.

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,6 +111,17 @@ GSocket::GSocket(int handle) {
 }
 
 GSocket::~GSocket() { EndSocket(); }
+
+void gCloseAccepted(int accepted) {
+  if (accepted != kInvalidSocket) ::close(accepted);
+}
+
+void GSocket::LimitReceiveWait(uint32_t ms) {
+  timeval limit{};
+  limit.tv_sec = static_cast<time_t>(ms / 1000);
+  limit.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  ::setsockopt(handle_.load(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
 
 void GSocket::EndSocket() {
   std::lock_guard<std::mutex> guard(LifecycleLock());

@@ -57,6 +57,8 @@ class GSocket : public g_comm {
 
   // Closes the descriptor (owner's thread). A closed socket is left as it is.
   void EndSocket();
+  // Limits every later blocking receive to ms: a receive that waits longer fails.
+  void LimitReceiveWait(uint32_t ms);
   // Ends the connection from any thread: wakes a blocking call of the owner, which then
   // fails or sees the connection closed; Valid() is false from now on.
   void Cancel();
@@ -190,6 +192,9 @@ class TCPSession : public GSocket, public SimpleThread {
   explicit TCPSession(int accepted);
   ~TCPSession() override;
 };
+
+// Closes a connection that Accept returned and that is refused before a session takes it.
+void gCloseAccepted(int accepted);
 
 // Reads one whole packet (exactly 256 bytes, waiting at most ms each time no data is ready)
 // from a stream connection. True only when the packet's checksum is right; a short read, a

@@ -9,10 +9,6 @@
 // Replies of several lines are read whole. Every reply line is awaited for at most
 // MailReplyTimeoutMs(); the body is written with a limit of 30000 ms. The connection is
 // closed before SendMail returns, whatever happened.
-#include <netdb.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <atomic>
 #include <cstring>
 #include <cwchar>
@@ -60,41 +56,24 @@ std::vector<std::wstring> SplitRecipients(const wchar_t* to) {
 // name that does not resolve fails with "host not found" (the mail must not go to some
 // other machine); the last connection failure is thrown otherwise.
 std::unique_ptr<TCPClient> ConnectMailServer(const wchar_t* server, uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* results = nullptr;
-  if (getaddrinfo(fc::WideToUtf8(server).c_str(), nullptr, &hints, &results) != 0 || results == nullptr) {
-    throw static_cast<int>(WSAHOST_NOT_FOUND);
-  }
+  const std::vector<GInetAddress> addresses = gResolveAll(server, port);
+  if (addresses.empty()) throw static_cast<int>(WSAHOST_NOT_FOUND);
   int last = WSAHOST_NOT_FOUND;
   std::unique_ptr<TCPClient> client;
-  for (addrinfo* it = results; it != nullptr && !client; it = it->ai_next) {
-    if (it->ai_family != AF_INET && it->ai_family != AF_INET6) continue;
-    sockaddr_storage record{};
-    std::memcpy(&record, it->ai_addr, it->ai_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
-    GInetAddress address(record);
-    address.SetPort(port);
+  for (size_t i = 0; i < addresses.size() && !client; ++i) {
     try {
-      client = std::make_unique<TCPClient>(address);
+      client = std::make_unique<TCPClient>(addresses[i]);
     } catch (int code) {
       last = code;
     }
   }
-  freeaddrinfo(results);
   if (!client) throw last;
   return client;
 }
 
 // Limits every receive on the socket, so that a reply line that never comes ends the
 // read with a failure.
-void LimitReplyWait(GSocket& socket) {
-  const uint32_t ms = MailReplyTimeoutMs();
-  timeval limit{};
-  limit.tv_sec = static_cast<time_t>(ms / 1000);
-  limit.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-  setsockopt(socket.Socket(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-}
+void LimitReplyWait(GSocket& socket) { socket.LimitReceiveWait(MailReplyTimeoutMs()); }
 
 // One reply of the mail server: its code, or -1 when none arrived (time-out, closed
 // connection, empty line). A reply may span several lines ("250-...", then "250 ..."): the

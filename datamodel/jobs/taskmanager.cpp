@@ -89,16 +89,6 @@ tagJOBTASKS& nrTaskManager::operator[](int index) {
   return tasks[index];
 }
 
-namespace {
-
-uint64_t ServerKey(const tag_GMAC& server) {
-  uint64_t key = 0;
-  std::memcpy(&key, server.b, sizeof key);
-  return key;
-}
-
-}  // namespace
-
 void nrTaskManager::Recount() {
   int32_t a = 0;
   int32_t c = 0;
@@ -113,11 +103,11 @@ void nrTaskManager::Recount() {
     if (t.State == TASK_WAITING && firstWaiting < 0) firstWaiting = i;
     if (t.State == TASK_ASSIGNED) {
       ++a;
-      ++tallies[ServerKey(t.Server)].assigned;
+      ++tallies[gMacKey(t.Server)].assigned;
     }
     if (t.State == TASK_COMPLETE) {
       ++c;
-      tallies[ServerKey(t.Server)].done.push_back(i);
+      tallies[gMacKey(t.Server)].done.push_back(i);
       if (!t.ContextSwitch) {
         doneTime += t.Elapsed;
         ++doneTimed;
@@ -132,7 +122,7 @@ void nrTaskManager::Recount() {
   dirty = false;
 }
 
-nrTaskManager::ServerTally& nrTaskManager::Tally(const tag_GMAC& server) { return tallies[ServerKey(server)]; }
+nrTaskManager::ServerTally& nrTaskManager::Tally(const tag_GMAC& server) { return tallies[gMacKey(server)]; }
 
 void nrTaskManager::LeftAssigned(int index, const tag_GMAC& server) {
   if (dirty) return;  // the next question recounts
@@ -175,7 +165,7 @@ uint32_t nrTaskManager::AverageTime(const tag_GMAC& server) {
   {
     SimpleLockGuard guard(tasks);
     if (dirty) Recount();
-    const auto it = tallies.find(ServerKey(server));
+    const auto it = tallies.find(gMacKey(server));
     if (it == tallies.end()) return 0;
     uint32_t last = 0xFFFFFFFFu;
     // The server's complete tasks, in table order.
@@ -217,7 +207,7 @@ int32_t nrTaskManager::CompletedCount() {
 int32_t nrTaskManager::CompletedCount(const tag_GMAC& server) {
   SimpleLockGuard guard(tasks);
   if (dirty) Recount();
-  const auto it = tallies.find(ServerKey(server));
+  const auto it = tallies.find(gMacKey(server));
   return it == tallies.end() ? 0 : static_cast<int32_t>(it->second.done.size());
 }
 
@@ -235,7 +225,7 @@ uint32_t nrTaskManager::ContextSwitch(const tag_GMAC& server) {
   SimpleLockGuard guard(tasks);
   if (dirty) Recount();
   SwitchSums sums;
-  const auto it = tallies.find(ServerKey(server));
+  const auto it = tallies.find(gMacKey(server));
   if (it == tallies.end()) return 0;
   for (const int i : it->second.done) sums.Add(tasks[i]);
   return sums.Result();

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 struct tag_GTIME {
@@ -89,6 +90,13 @@ bool gIsMacZero(const tag_GMAC& mac);  // all 8 bytes zero: no sender identity a
 bool gMatchMacAddress(const tag_GMAC* a, const tag_GMAC* b);  // all 8 bytes
 bool operator==(const tag_GMAC& a, const tag_GMAC& b);
 bool operator!=(const tag_GMAC& a, const tag_GMAC& b);
+// The 8 bytes as one number (in the machine's byte order), the key of tables by identity:
+// two identities have the same key exactly when they are equal.
+inline uint64_t gMacKey(const tag_GMAC& mac) {
+  uint64_t key = 0;
+  std::memcpy(&key, mac.b, sizeof key);
+  return key;
+}
 
 // ---- Names and error texts ----
 

@@ -13,7 +13,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "foundation/core/textcodec.h"
@@ -290,6 +293,12 @@ bool Launcher::Wait(uint32_t ms, const std::atomic<bool>* cancel) {
   return true;
 }
 
+void Launcher::AskToEnd() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGTERM);
+  ::kill(pid_, SIGTERM);  // also when it has left its group
+}
+
 void Launcher::Terminate() {
   if (pid_ == 0) return;
   if (attached_) {
@@ -336,3 +345,27 @@ bool Launcher::Attach(uint32_t processId) {
 }
 
 uint32_t Launcher::Elapsed() { return runActive_ ? runTimer_.Elapsed() : 0; }
+
+uint64_t gProcessStartTicks(pid_t pid) {
+  if (pid <= 0) return 0;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  // After the command come the state (field 3) and the others; the start time is field 22.
+  for (int i = 3; i <= 22; ++i) {
+    if (!(fields >> field)) return 0;
+  }
+  return std::strtoull(field.c_str(), nullptr, 10);
+}
+
+uint64_t gUptimeTicks() {
+  std::ifstream in("/proc/uptime");
+  double seconds = 0;
+  if (!(in >> seconds)) return 0;
+  const long hz = sysconf(_SC_CLK_TCK);
+  return static_cast<uint64_t>(seconds * static_cast<double>(hz > 0 ? hz : 100));
+}

@@ -15,7 +15,8 @@
 // ended by a signal reads as 128 plus the signal number.
 //
 // A launcher is used by one thread at a time; the cancel flag of Wait may be set by any
-// thread.
+// thread. gProcessStartTicks and gUptimeTicks read process ages from /proc, so that a caller
+// can tell a process from a later one that took its number.
 #pragma once
 
 #include <sys/types.h>
@@ -48,6 +49,9 @@ class Launcher {
   // Kills the process with its group, collects it and reads the standard-error capture
   // into the error text; the exit code stays as it was.
   void Terminate();
+  // Asks the process and its group to end (SIGTERM), for a Wait that gives them a grace
+  // time before Terminate; nothing when no process is held.
+  void AskToEnd();
   // Reads the standard-error, then the standard-output capture into their texts.
   void CollectOutput();
   // Takes over a running process by id (not the caller's own process, not pid 1): Wait
@@ -92,3 +96,8 @@ class Launcher {
   Timer runTimer_{2000};
   std::vector<pid_t> released_;  // own children no longer held, not yet collected
 };
+
+// Process ages on the kernel's clock of /proc, in clock ticks since boot: when a process
+// started (0 when it cannot be read, a pid of 0 or less included), and now.
+uint64_t gProcessStartTicks(pid_t pid);
+uint64_t gUptimeTicks();

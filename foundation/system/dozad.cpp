@@ -34,8 +34,8 @@ int doZad::TextIdOfError(farmcore_error_t error) {
     case FC_ERR_INVALID_ARGUMENT: return 1006;
     case FC_ERR_CLIENT_5: return 1008;
     case FC_ERR_NET_NOT_READY: return 1007;
-    case FC_ERR_7: return 1009;
-    case FC_ERR_8: return 1010;
+    case FC_ERR_NOT_SENT: return 1009;
+    case FC_ERR_MANAGER_REFUSED: return 1010;
     case FC_ERR_HOST_NOT_FOUND: return 1011;
     case FC_ERR_VERSION: return 1012;
     case FC_ERR_IN_PROGRESS: return 1013;

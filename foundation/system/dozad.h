@@ -22,8 +22,8 @@ enum farmcore_error_t : int32_t {
   FC_ERR_INVALID_ARGUMENT = 4,     // 1006, set by the client API
   FC_ERR_CLIENT_5 = 5,             // 1008, set by the client API
   FC_ERR_NET_NOT_READY = 6,        // 1007, socket error 10091
-  FC_ERR_7 = 7,                    // 1009
-  FC_ERR_8 = 8,                    // 1010
+  FC_ERR_NOT_SENT = 7,             // 1009, the command or its data did not go out in full
+  FC_ERR_MANAGER_REFUSED = 8,      // 1010, the manager refused the request
   FC_ERR_HOST_NOT_FOUND = 9,       // 1011, socket errors 11001 and 11004
   FC_ERR_VERSION = 10,             // 1012, socket error 10092
   FC_ERR_IN_PROGRESS = 11,         // 1013, socket error 10036

@@ -122,6 +122,14 @@ int FindMainProgram(struct dl_phdr_info* info, size_t, void* data) {
 
 }  // namespace
 
+bool gGetProgramFileName(std::wstring& out) {
+  char buf[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return false;
+  out = fc::Utf8ToWide(buf, static_cast<size_t>(n));
+  return true;
+}
+
 bool gGetModuleFileName(const void* address, std::wstring& out) {
   Dl_info info;
   if (!address || dladdr(address, &info) == 0 || !info.dli_fname) return false;
@@ -130,15 +138,10 @@ bool gGetModuleFileName(const void* address, std::wstring& out) {
   dl_iterate_phdr(FindMainProgram, &mainBase);
   // The program's own name comes as it was started; its real file is /proc/self/exe.
   bool isProgram = name.empty() || reinterpret_cast<uintptr_t>(info.dli_fbase) == mainBase;
-  if (isProgram || name[0] != '/') {
+  if (isProgram) return gGetProgramFileName(out);
+  if (name[0] != '/') {
     char buf[PATH_MAX];
-    if (isProgram) {
-      ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-      if (n <= 0) return false;
-      buf[n] = 0;
-    } else if (!realpath(name.c_str(), buf)) {
-      return false;
-    }
+    if (!realpath(name.c_str(), buf)) return false;
     name = buf;
   }
   out = fc::Utf8ToWide(name);

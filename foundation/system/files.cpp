@@ -217,6 +217,53 @@ bool gGetFileInfo(const wchar_t* path, tag_gFileInfo* info) {
   return true;
 }
 
+bool gReadRegularFile(const wchar_t* path, std::string& bytes) {
+  if (path == nullptr) return false;
+  const int fd = ::open(gNativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  if (ok) {
+    bytes.assign(static_cast<size_t>(st.st_size), '\0');
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ok = done == bytes.size();
+  }
+  ::close(fd);
+  return ok;
+}
+
+bool gFileStamp(const wchar_t* path, int64_t* size, int64_t* modifiedNs) {
+  struct stat st {};
+  if (path == nullptr || ::stat(gNativePath(path).c_str(), &st) != 0) return false;
+  *size = static_cast<int64_t>(st.st_size);
+  *modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
+}
+
+bool gRenameNoReplace(const wchar_t* from, const wchar_t* to) {
+  const std::string a = gNativePath(from);
+  const std::string b = gNativePath(to);
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (::link(a.c_str(), b.c_str()) != 0) return false;
+  ::unlink(a.c_str());
+  return true;
+}
+
+bool gCanRead(const wchar_t* path) {
+  if (path == nullptr) return false;
+  const int fd = ::open(gNativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 uint32_t gWrkDiskSpace(const wchar_t* path) {
   if (!path) return 0;
   std::string folder = gNativePath(gFolderOf(path).c_str());
@@ -394,6 +441,13 @@ int gCreateFileExclusive(const wchar_t* path) {
   if (!path || !*path) return -1;
   return open(gNativePath(path).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
               0600);
+}
+
+bool gCreateNewFile(const wchar_t* path) {
+  const int fd = gCreateFileExclusive(path);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
 
 int gCreateTempFile(wchar_t* out) {

@@ -67,6 +67,17 @@ bool gIsFile(const wchar_t* path);
 bool gFileSize(const wchar_t* path, uint32_t* size);
 // Zero-fills info, then fills it from the first match of path; false when nothing matches.
 bool gGetFileInfo(const wchar_t* path, tag_gFileInfo* info);
+// The size and the time of the last change (nanoseconds since 1970) of the file at path,
+// links followed; false (and nothing written) when it cannot be read. Exact to the
+// nanosecond, so a file that is still being written shows a new stamp at each look.
+bool gFileStamp(const wchar_t* path, int64_t* size, int64_t* modifiedNs);
+// Renames from to `to` unless something stands under `to` already (it stays as it is): a
+// file or a folder, never across file systems. False with errno set (EEXIST or ENOTEMPTY
+// when `to` exists). On a file system that cannot rename that way a file is linked under
+// the new name instead (which refuses a taken name as well) and the old name removed.
+bool gRenameNoReplace(const wchar_t* from, const wchar_t* to);
+// True when the file can be opened for reading.
+bool gCanRead(const wchar_t* path);
 // Free space of the volume holding the folder part of path, in KiB (all free blocks, not
 // only the caller's share); 0 for a null path or a failed query. Volumes with more than
 // 4 TiB free report 0xFFFFFFFF.
@@ -140,6 +151,9 @@ int gCreateTempFile(wchar_t* out);
 // Creates a file exclusively (O_CREAT|O_EXCL, mode 0600, close-on-exec) and returns its
 // descriptor, -1 when the name exists or cannot be created.
 int gCreateFileExclusive(const wchar_t* path);
+// The same, closing the new empty file at once: false with errno set (EEXIST when the name
+// is taken).
+bool gCreateNewFile(const wchar_t* path);
 
 // ---- Whole-file replacement ----
 
@@ -171,6 +185,10 @@ class gFileReplacer {
   std::string target_;
   std::string temp_;
 };
+
+// The whole of a regular file into bytes; false when it cannot be read in full, is empty or
+// is no regular file (a folder, a device).
+bool gReadRegularFile(const wchar_t* path, std::string& bytes);
 
 // Replaces path with the given bytes as gFileReplacer does.
 bool gWriteFileAtomic(const wchar_t* path, const void* data, size_t n);

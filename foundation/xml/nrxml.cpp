@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "foundation/core/globallog.h"
+#include "foundation/core/markup.h"
 #include "foundation/core/textcodec.h"
 #include "foundation/system/files.h"
 #include "foundation/xml/characterend.h"
@@ -67,42 +68,7 @@ void AppendUpToZero(std::string& out, const std::string& text) { out.append(text
 // use it. The file form is byte for byte what the system's TinyXML writes (its encoder also
 // writes every '&' as "&amp;"); TinyXML's encoder itself is not used, as some of its versions
 // pass a "&#x" in the text through unchanged, which a parse then reads as a reference.
-void AppendEscaped(std::string& out, const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  const auto plain = [](unsigned char u) {
-    return u >= 0x20 && u != '&' && u != '<' && u != '>' && u != '"' && u != '\'';
-  };
-  const size_t size = text.size();
-  size_t i = 0;
-  while (i < size) {
-    // A run of characters that stand as they are is appended whole.
-    size_t run = i;
-    while (run < size && plain(static_cast<unsigned char>(text[run]))) ++run;
-    if (run > i) {
-      out.append(text, i, run - i);
-      i = run;
-      if (i == size) break;
-    }
-    const char c = text[i++];
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default:
-        if (u < 0x20) {
-          out += "&#x";
-          out += kHex[u >> 4];
-          out += kHex[u & 0xF];
-          out += ';';
-        } else {
-          out += c;
-        }
-    }
-  }
-}
+void AppendEscaped(std::string& out, const std::string& text) { fc::AppendMarkupEscaped(out, text, fc::kXmlMarkup); }
 
 void AppendIndent(std::string& out, int depth) {
   if (depth > 0) out.append(static_cast<size_t>(depth) * 4, ' ');

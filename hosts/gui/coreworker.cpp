@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "platform/ui/threadname.h"
+#include "platform/thread/threadname.h"
 
 namespace gui {
 
@@ -12,7 +12,7 @@ bool CoreWorker::Start(std::function<void()> body) {
   Join();
   active_ = true;
   thread_ = std::thread([this, body = std::move(body)] {
-    ui::NameCurrentThread(name_.c_str());
+    fcplatform::SetCurrentThreadName(name_.c_str());
     body();
     active_ = false;
   });

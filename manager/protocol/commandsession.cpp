@@ -2,8 +2,7 @@
 // reading command lines, the reply framing, uploads, and the verbs help, kill and exit.
 #include "manager/protocol/commandsession.h"
 
-#include <poll.h>
-
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "foundation/system/resmgr.h"
 #include "manager/protocol/protocolhost.h"
 #include "platform/clock/clock.h"
+#include "transport/readiness.h"
 #include "transport/socket.h"
 
 namespace {
@@ -54,9 +54,8 @@ const char* const kHelpText =
 // Waits until the descriptor has data (or its connection ended) for at most ms
 // (negative: without limit). True when there is something to read.
 bool WaitReadable(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
   for (;;) {
-    const int r = ::poll(&p, 1, ms);
+    const int r = gWaitReadable(fd, nullptr, ms);
     if (r > 0) return true;
     if (r == 0) return false;
     if (errno != EINTR) return true;  // the read that follows reports the failure

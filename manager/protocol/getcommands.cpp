@@ -364,10 +364,8 @@ void CommandSession::GetJobList(bool handlesOnly) {
     return;
   }
   // Only what the answer shows is copied under the locks; the document is then written
-  // straight into the bytes that are sent. With 10,000 jobs the list record, its parsed
-  // document and the wide and narrow copies of the printed text came to some 60 MB per
-  // answer, which the allocator could hand back to the system and take anew at every
-  // listing.
+  // straight into the bytes that are sent, with no list record, parsed document or wide copy
+  // of the text between: a listing holds little more memory than its answer.
   JobListCopy copy;
   {
     // Whole-queue listings let the main loop and other waiting threads go first: clients that

@@ -5,6 +5,7 @@
 #include <cwchar>
 
 #include "datamodel/jobs/taskmanager.h"
+#include "foundation/core/markup.h"
 #include "foundation/core/sync.h"
 #include "foundation/core/wformat.h"
 #include "foundation/system/resmgr.h"
@@ -92,16 +93,7 @@ std::wstring Shown(const std::wstring& name) {
 std::wstring HtmlEscape(const std::wstring& text) {
   std::wstring out;
   out.reserve(text.size());
-  for (wchar_t c : text) {
-    switch (c) {
-      case L'&': out += L"&amp;"; break;
-      case L'<': out += L"&lt;"; break;
-      case L'>': out += L"&gt;"; break;
-      case L'"': out += L"&quot;"; break;
-      case L'\'': out += L"&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
+  fc::AppendMarkupEscaped(out, text, fc::kHtmlMarkupOnly);
   return out;
 }
 

@@ -2,11 +2,6 @@
 // answering.
 #include "manager/web/webpages.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -22,10 +17,12 @@
 #include "foundation/core/textcodec.h"
 #include "foundation/core/wformat.h"
 #include "foundation/logs/nrsyslog.h"
+#include "foundation/system/files.h"
 #include "manager/joblist.h"
 #include "manager/web/pagetemplate.h"
 #include "manager/web/webhost.h"
 #include "platform/clock/clock.h"
+#include "transport/readiness.h"
 #include "transport/sockerr.h"
 #include "transport/socket.h"
 
@@ -125,27 +122,6 @@ bool Resolve(const std::wstring& path, std::string& out) {
   return true;
 }
 
-// The whole regular file; false when it cannot be read in full or is empty.
-bool ReadWholeFile(const std::wstring& path, std::string& bytes) {
-  const int fd = ::open(fc::WideToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-  if (ok) {
-    bytes.assign(static_cast<size_t>(st.st_size), '\0');
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    ok = done == bytes.size();
-  }
-  ::close(fd);
-  return ok;
-}
-
 }  // namespace
 
 std::wstring HttpDate(int64_t wallMs) {
@@ -195,8 +171,8 @@ bool WebRequestHandler::ReadRequest(std::string& request) {
     if (pending_.size() > kRequestLimit) return false;
     const uint64_t now = fc::clock::MonotonicMs();
     if (now >= deadline || !connection_.Valid()) return false;
-    pollfd p{connection_.Socket(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(fc::clock::RealWaitSliceMs(deadline - now)));
+    const int slice = static_cast<int>(fc::clock::RealWaitSliceMs(deadline - now));
+    const int ready = gWaitReadable(connection_.Socket(), nullptr, slice);
     if (ready < 0 && errno != EINTR) return false;
     if (ready <= 0) continue;
     char buffer[256];
@@ -328,7 +304,7 @@ bool WebRequestHandler::Serve(const std::string& request) {
   }
   LogText(LOG_DEBUGEX, fc::WFormat(L"HTTP Get %s", file.c_str()));
   std::string content;
-  if (!ReadWholeFile(file, content)) {
+  if (!gReadRegularFile(file.c_str(), content)) {
     SendEmpty(L"404 Resource not found");
     return false;
   }

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace fc::clock {
 namespace {
@@ -44,6 +45,15 @@ int64_t WallMs() { return CurrentClock().WallMs(); }
 uint32_t RealWaitSliceMs(uint64_t remainingMs) {
   const uint64_t cap = IsClockReplaced() ? 2u : 0xFFFFFFFFu;
   return static_cast<uint32_t>(std::min(remainingMs, cap));
+}
+
+uint32_t StartPauseMs(uint32_t standardMs) {
+  const char* text = std::getenv("FC_START_PAUSE_MS");
+  if (text == nullptr || *text < '0' || *text > '9') return standardMs;
+  char* end = nullptr;
+  const unsigned long long ms = std::strtoull(text, &end, 10);
+  if (*end != '\0') return standardMs;
+  return static_cast<uint32_t>(std::min<unsigned long long>(ms, standardMs));
 }
 
 ManualClock::ManualClock(uint64_t monotonicMs, int64_t wallMs) : mono_(monotonicMs), wall_(wallMs) {}

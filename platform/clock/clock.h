@@ -47,6 +47,12 @@ int64_t WallMs();
 // MonotonicMs() < deadline: wait on the wake event for RealWaitSliceMs(deadline - now).
 uint32_t RealWaitSliceMs(uint64_t remainingMs);
 
+// The pause that the manager and the render server make after they start, before their
+// first turn: standardMs, unless the environment variable FC_START_PAUSE_MS holds a number
+// of milliseconds (at most standardMs). The benchmark's smoke run and farms started by
+// tests set it, as their programs all run on one machine and need not wait for peers.
+uint32_t StartPauseMs(uint32_t standardMs);
+
 // A clock that only moves when told to; both readings are atomic.
 class ManualClock : public ClockSource {
  public:

@@ -8,6 +8,14 @@
 
 namespace fcplatform {
 
+namespace {
+
+long Shown(rlim_t limit) {
+  return limit == RLIM_INFINITY || limit > LONG_MAX ? LONG_MAX : static_cast<long>(limit);
+}
+
+}  // namespace
+
 long RaiseOpenFileLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return -errno;
@@ -15,7 +23,13 @@ long RaiseOpenFileLimit() {
     limit.rlim_cur = limit.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return -errno;
   }
-  return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > LONG_MAX ? LONG_MAX : static_cast<long>(limit.rlim_cur);
+  return Shown(limit.rlim_cur);
+}
+
+long OpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return -errno;
+  return Shown(limit.rlim_cur);
 }
 
 }  // namespace fcplatform

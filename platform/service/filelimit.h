@@ -13,5 +13,8 @@ namespace fcplatform {
 // Raises the soft limit of open files to the hard limit. Returns the soft limit in force
 // afterwards, or minus the errno value when the limit could not be read or changed.
 long RaiseOpenFileLimit();
+// The soft limit of open files in force (LONG_MAX when there is none), or minus the errno
+// value when it cannot be read. Safe on any thread.
+long OpenFileLimit();
 
 }  // namespace fcplatform

@@ -1,5 +1,5 @@
 #include "platform/ui/instances.h"
-#include "platform/ui/threadname.h"
+#include "platform/thread/threadname.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -158,7 +158,7 @@ bool Instances::Claim(uint32_t message, int timeoutMs, std::function<void(uint32
 }
 
 void Instances::Listen() {
-  NameCurrentThread("ui-instances");
+  fcplatform::SetCurrentThreadName("ui-instances");
   while (!stop_.load()) {
     pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     if (::poll(p, 2, -1) < 0 && errno != EINTR) break;

@@ -1,15 +1,10 @@
 // The adapter job server: the details file, the operation runs and the job thread.
 #include "renderserver/core/adapterjobserver.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
 #include <cwctype>
-#include <fstream>
-#include <sstream>
 
 #include "datamodel/jobs/appinfo.h"
 #include "foundation/core/globallog.h"
@@ -38,32 +33,6 @@ std::wstring TrimEnd(const std::wstring& text) {
 }
 
 std::wstring Cut(const std::wstring& text, size_t chars) { return text.size() > chars ? text.substr(0, chars) : text; }
-
-// Start time of a process in clock ticks since boot; 0 when it cannot be read.
-uint64_t ProcessStartTicks(pid_t pid) {
-  if (pid <= 0) return 0;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  // After the command come the state (field 3) and the others; the start time is field 22.
-  for (int i = 3; i <= 22; ++i) {
-    if (!(fields >> field)) return 0;
-  }
-  return std::strtoull(field.c_str(), nullptr, 10);
-}
-
-// Clock ticks since boot now (from /proc/uptime, the clock of the start times).
-uint64_t UptimeTicks() {
-  std::ifstream in("/proc/uptime");
-  double seconds = 0;
-  if (!(in >> seconds)) return 0;
-  const long hz = sysconf(_SC_CLK_TCK);
-  return static_cast<uint64_t>(seconds * static_cast<double>(hz > 0 ? hz : 100));
-}
 
 std::vector<const wchar_t*> ArgVector(const std::vector<std::wstring>& args) {
   std::vector<const wchar_t*> argv;
@@ -284,7 +253,7 @@ void AdapterJobServer::HoldReported(Launcher& run, uint64_t startTicks, uint64_t
     if (!process->Attach(id)) continue;  // already gone
     // A process that started outside the run is not the one the adapter named (its id
     // was used again after that one ended): leave it alone.
-    const uint64_t started = ProcessStartTicks(static_cast<pid_t>(id));
+    const uint64_t started = gProcessStartTicks(static_cast<pid_t>(id));
     if (started == 0 || started + 1 < startTicks || (endTicks != 0 && started > endTicks + 1)) {
       nrSysLogBase::GlobalLog(LOG_DEBUG, L"Process %u named by the adapter is not one of its own; ignored.", id);
       continue;
@@ -295,7 +264,7 @@ void AdapterJobServer::HoldReported(Launcher& run, uint64_t startTicks, uint64_t
 }
 
 void AdapterJobServer::KillReported(Launcher& run, uint64_t startTicks) {
-  HoldReported(run, startTicks, UptimeTicks());
+  HoldReported(run, startTicks, gUptimeTicks());
   KillHeld();
 }
 
@@ -313,8 +282,7 @@ void AdapterJobServer::KillHeld() {
 void AdapterJobServer::StopRun(Launcher& run) {
   const pid_t pid = run.ProcessId();
   if (pid > 0) {
-    ::kill(-pid, SIGTERM);
-    ::kill(pid, SIGTERM);
+    run.AskToEnd();
     if (!run.Wait(kStopGraceMs, nullptr)) run.Terminate();
   }
   run.CollectOutput();
@@ -383,7 +351,7 @@ void AdapterJobServer::Run() {
     args.push_back(user_);
   }
   StartRun(launch, args, launchLimit_);
-  uint64_t startTicks = ProcessStartTicks(launch.ProcessId());
+  uint64_t startTicks = gProcessStartTicks(launch.ProcessId());
   while (!launch.Wait(interval, &end_)) {
     if (end_.load()) {
       Interrupt(launch, L"Launch interrupted", startTicks);
@@ -399,7 +367,7 @@ void AdapterJobServer::Run() {
     }
   }
   launch.CollectOutput();
-  HoldReported(launch, startTicks, UptimeTicks());
+  HoldReported(launch, startTicks, gUptimeTicks());
   gLogAdapterLines(gAdapterDetailLevel(), launch.OutputText().Data());
   {
     std::wstring failure;
@@ -434,7 +402,7 @@ void AdapterJobServer::Run() {
       if (plugVersion_ >= 400) taskArgs.insert(taskArgs.end(), {L"-u", user_});
       if (!encoding_.empty()) taskArgs.insert(taskArgs.end(), {L"-d", encoding_});
       StartRun(task, taskArgs, taskLimit_);
-      startTicks = ProcessStartTicks(task.ProcessId());
+      startTicks = gProcessStartTicks(task.ProcessId());
       while (!task.Wait(interval, &end_)) {
         if (end_.load()) {
           Interrupt(task, L"Tasks interrupted", startTicks);
@@ -455,7 +423,7 @@ void AdapterJobServer::Run() {
       if (failed) break;
       task.CollectOutput();
       gLogAdapterLines(gAdapterDetailLevel(), task.OutputText().Data());
-      HoldReported(task, startTicks, UptimeTicks());
+      HoldReported(task, startTicks, gUptimeTicks());
       std::wstring failure;
       if (!CheckAdapterExitCode(task, 0, &failure)) {
         server->AppTaskError(TrimEnd(failure).c_str());

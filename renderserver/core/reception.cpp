@@ -1,9 +1,5 @@
 // Job reception (packet 0x0C on a manager session): the job file, the job's set-up, the
 // adapter's evaluation, the answer, the archive and the launch.
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +9,7 @@
 #include "datamodel/jobs/appinfo.h"
 #include "foundation/archive/scenearchive.h"
 #include "foundation/core/wformat.h"
+#include "foundation/system/fileops.h"
 #include "foundation/system/files.h"
 #include "foundation/system/resmgr.h"
 #include "renderserver/core/adapterjobserver.h"
@@ -73,18 +70,6 @@ class TransferCancel : public GSockCallBack {
   const std::atomic<int>& flag_;
 };
 
-// Renames without replacing an existing file.
-bool MoveNoReplace(const std::wstring& from, const std::wstring& to) {
-  const std::string a = gNativePath(from.c_str());
-  const std::string b = gNativePath(to.c_str());
-  if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // A file system without that rename: a hard link refuses an existing name as well.
-  if (::link(a.c_str(), b.c_str()) != 0) return false;
-  ::unlink(a.c_str());
-  return true;
-}
-
 }  // namespace
 
 bool gIsSafeJobName(const wchar_t* name) {
@@ -115,45 +100,12 @@ void TheNetworkServer::CleanWorkFolder() {
   for (bool more = find.FindFirst(pattern.c_str()); more; more = find.FindNext()) {
     if (find.IsDir()) continue;
     const std::wstring file = find.FullFileName();
-    if (::unlink(gNativePath(file.c_str()).c_str()) != 0) Log()->LogRes(LOG_ERROR, kMsgCleanFailed, file);
+    if (!RemoveFile(file)) Log()->LogRes(LOG_ERROR, kMsgCleanFailed, file);
   }
 }
 
 bool TheNetworkServer::CopyArchive(const std::wstring& from, const std::wstring& to) {
-  const int in = ::open(gNativePath(from.c_str()).c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
-  const int out = ::open(gNativePath(to.c_str()).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) {
-    ::close(in);
-    return false;
-  }
-  std::vector<char> piece(kCopyPiece);
-  bool ok = true;
-  while (ok) {
-    if (stopTransfer_.load() != 0) {
-      ok = false;
-      break;
-    }
-    const ssize_t n = ::read(in, piece.data(), piece.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, piece.data() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        ok = false;
-        break;
-      }
-      done += w;
-    }
-  }
-  ::close(in);
-  if (::close(out) != 0) ok = false;
-  if (!ok) ::unlink(gNativePath(to.c_str()).c_str());
-  return ok;
+  return CopyFileUnlessStopped(from, to, kCopyPiece, stopTransfer_);
 }
 
 bool TheNetworkServer::SetupJob(nrCJob& job, tag_NEWJOBRESPONSE& answer, const std::wstring& tempFile) {
@@ -172,7 +124,7 @@ bool TheNetworkServer::SetupJob(nrCJob& job, tag_NEWJOBRESPONSE& answer, const s
   const std::wstring work = SystemPath()->ServerWork();
   const std::wstring jobFile = work + job.Name() + L".xml";
   const std::wstring archive = work + job.Name() + ((job.Flags() & JOB_ZIPARCHIVE) != 0 ? L".zip" : L".prz");
-  if (!MoveNoReplace(tempFile, jobFile)) {
+  if (!gRenameNoReplace(tempFile.c_str(), jobFile.c_str())) {
     const std::wstring reason = gSysErrorText(errno);
     answer.Flags |= JOBRESPONSE_REFUSED | JOBRESPONSE_BAD_FILE;
     answer.SetReason(reason.c_str());
@@ -220,11 +172,7 @@ std::wstring TheNetworkServer::CreateReceptionFile(const std::wstring& work) {
   for (int attempt = 0; attempt < 1000; ++attempt) {
     const unsigned number = (static_cast<unsigned>(std::rand()) * 1234u + static_cast<unsigned>(std::rand())) & 0xFFFFFu;
     const std::wstring candidate = work + fc::WFormat(L"$$$_srv_%08X.tmp", number);
-    const int fd = gCreateFileExclusive(candidate.c_str());
-    if (fd >= 0) {
-      ::close(fd);
-      return candidate;
-    }
+    if (gCreateNewFile(candidate.c_str())) return candidate;
     if (errno != EEXIST) break;
   }
   return std::wstring();
@@ -294,10 +242,7 @@ std::wstring TheNetworkServer::EvaluateReceivedJob(nrCJob& job, tag_NEWJOBRESPON
   const std::wstring extension = (record->Flags & JOB_ZIPARCHIVE) != 0 ? L".zip" : L".prz";
   const std::wstring localArchive =
       share + fc::WFormat(L"%08X %s", record->JobHandle, job.Name()) + L"/" + job.Name() + extension;
-  const int fd = ::open(gNativePath(localArchive.c_str()).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::close(fd);
-  } else {
+  if (!gCanRead(localArchive.c_str())) {
     log->LogRes(LOG_INFO, kMsgNoShare, record->JobShare);
     answer.Flags |= JOBRESPONSE_SEND_ARCHIVE;
   }
@@ -403,7 +348,7 @@ bool TheNetworkServer::ReceiveJob(ServerTCPSession& session) {
   }
   session.SetCallBack(nullptr);
 
-  if (!tempFile.empty()) ::unlink(gNativePath(tempFile.c_str()).c_str());
+  if (!tempFile.empty()) RemoveFile(tempFile);
   const bool stopped = stopTransfer_.load() != 0;
   if ((!started && !loadError) || stopped) {
     {

@@ -1,10 +1,6 @@
 // One manager connection to the render server.
 #include "renderserver/core/serversession.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -40,7 +36,6 @@ std::string LogLine(int level, const wchar_t* text) {
 ServerTCPSession::ServerTCPSession(int socket, TheNetworkServer* server, const GInetAddress& peer)
     : TCPSession(socket), server_(server), peer_(peer) {
   SetThreadName("srv-session");
-  wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 ServerTCPSession::~ServerTCPSession() {
@@ -48,16 +43,12 @@ ServerTCPSession::~ServerTCPSession() {
   Join();
   if (forwarding_.exchange(false)) server_->UnfollowLog(this);
   EndSocket();
-  if (wake_ >= 0) ::close(wake_);
 }
 
 void ServerTCPSession::Stop() {
   stopping_.store(true);
   Cancel();
-  if (wake_ >= 0) {
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof(one));
-  }
+  wake_.Set();
 }
 
 void ServerTCPSession::Log(uint32_t level, const wchar_t* text) {
@@ -66,10 +57,7 @@ void ServerTCPSession::Log(uint32_t level, const wchar_t* text) {
     std::lock_guard<std::mutex> hold(forwardLock_);
     forwarded_.push_back(LogLine(static_cast<int>(level), text));
   }
-  if (wake_ >= 0) {
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof(one));
-  }
+  wake_.Set();
   server_->WakeMainLoop();
 }
 
@@ -86,18 +74,14 @@ bool ServerTCPSession::WaitForPacket() {
   for (;;) {
     if (stopping_.load() || !Valid()) return false;
     FlushForwarded();
-    pollfd p[2] = {{Socket(), POLLIN, 0}, {wake_, POLLIN, 0}};
-    const int r = ::poll(p, wake_ >= 0 ? 2 : 1, -1);
+    const int r = gWaitReadable(Socket(), &wake_, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    if (wake_ >= 0 && (p[1].revents & POLLIN) != 0) {
-      uint64_t value = 0;
-      [[maybe_unused]] ssize_t n = ::read(wake_, &value, sizeof(value));
-    }
+    if ((r & kWaitWoken) != 0) wake_.Clear();
     if (stopping_.load()) return false;
-    if (p[0].revents != 0) {
+    if ((r & kWaitReadable) != 0) {
       char byte = 0;
       const int n = Peek(&byte, 1);
       if (n > 0) return true;

@@ -25,6 +25,7 @@
 
 #include "foundation/core/globallog.h"
 #include "transport/inetaddress.h"
+#include "transport/readiness.h"
 #include "transport/socket.h"
 
 class TheNetworkServer;
@@ -58,7 +59,7 @@ class ServerTCPSession : public TCPSession, public nrSysLogCB {
   TheNetworkServer* server_;
   GInetAddress peer_;
   std::atomic<bool> forwarding_{false};
-  int wake_ = -1;  // eventfd: forwarded lines are waiting, or Stop
+  GWakeEvent wake_;  // set when forwarded lines are waiting, or by Stop
   std::mutex forwardLock_;
   std::deque<std::string> forwarded_;  // guarded by forwardLock_
   std::atomic<bool> stopping_{false};

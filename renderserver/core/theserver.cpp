@@ -2,8 +2,6 @@
 // sessions, the log cache and the server's own documents.
 #include "renderserver/core/theserver.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -15,9 +13,11 @@
 #include "datamodel/records/recordlists.h"
 #include "foundation/core/textcodec.h"
 #include "foundation/core/textparse.h"
+#include "foundation/system/dynalib.h"
 #include "foundation/system/files.h"
 #include "foundation/system/libentry.h"
 #include "renderserver/core/serversession.h"
+#include "platform/clock/clock.h"
 #include "renderserver/plugins/pluginmanagerimp.h"
 #include "transport/machineinfo.h"
 #include "transport/sockerr.h"
@@ -47,10 +47,8 @@ constexpr uint32_t kIdleWaitMs = 10000;
 constexpr int kAcceptFailuresTolerated = 3;
 
 std::wstring ProgramPath() {
-  char buffer[4096];
-  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-  if (n <= 0) return std::wstring();
-  return fc::Utf8ToWide(std::string(buffer, static_cast<size_t>(n)));
+  std::wstring path;
+  return gGetProgramFileName(path) ? path : std::wstring();
 }
 
 void CopyCut(wchar_t* field, size_t size, const wchar_t* text) {
@@ -316,7 +314,7 @@ void TheNetworkServer::StartServer() {
       if (!handler_->AcceptsConnection(peer)) {
         log->Log(LOG_WARNING, L"A connection from %s was refused: it is not from this server's manager.",
                  peer.Address());
-        ::close(socket);
+        gCloseAccepted(socket);
         continue;
       }
       auto* session = new ServerTCPSession(socket, this, peer);
@@ -364,7 +362,7 @@ void TheNetworkServer::CloseServer(bool final) {
 // ---- Main loop ----
 
 void TheNetworkServer::Run() {
-  stopEvent_.timedWait(kStartPauseMs);
+  stopEvent_.timedWait(fc::clock::StartPauseMs(kStartPauseMs));
   std::unique_ptr<GInboundPacket> packet;
   while (!stop_.load()) {
     try {

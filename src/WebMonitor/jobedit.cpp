@@ -24,6 +24,7 @@
 #include "datamodel/records/recordlists.h"
 #include "datamodel/servers/servergroups.h"
 #include "foundation/core/textcodec.h"
+#include "osal/StringUtil.h"
 #include "src/WebMonitor/md5digest.h"
 #include "src/WebMonitor/monitorapp.h"
 #include "src/WebMonitor/uistrings.h"
@@ -49,19 +50,6 @@ bool readDecimal(const std::string& text, long& value) {
   char* end = nullptr;
   value = std::strtol(text.c_str(), &end, 10);
   return end != text.c_str();
-}
-
-std::string normaliseLineBreaks(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out += '\n';
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -183,7 +171,7 @@ class JobEditPage {
   int checkValues(const tag_XmlJob& before, Values& v) {
     if (!readDecimal(app_.variable("jobPriority"), v.priority)) v.priority = 0;
     if (!readDecimal(app_.variable("jobNotifyProgressNthTask"), v.nth) || v.nth < 1) v.nth = 1;
-    v.description = fc::Utf8ToWide(normaliseLineBreaks(app_.variable("jobDescription")));
+    v.description = fc::Utf8ToWide(Conduit::StringUtil::toLineFeeds(app_.variable("jobDescription")));
     int bad = 0;
     if (v.priority < 0 || v.priority > 100) bad = txt::kPriority;
     if (bad == 0 && v.description.size() > kDescriptionLimit) bad = txt::kDescription;

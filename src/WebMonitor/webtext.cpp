@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cwctype>
 
+#include "foundation/core/markup.h"
 #include "foundation/core/textcodec.h"
 
 namespace webmon {
@@ -14,30 +15,6 @@ void appendHex(std::string& out, const char* prefix, unsigned char c) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "%s%02X", prefix, c);
   out += buf;
-}
-
-// Decodes one UTF-8 sequence at text[i]; a malformed byte stands for itself (as Latin-1).
-unsigned decodeUtf8(const std::string& text, size_t& i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned c = b(i);
-  int extra = 0;
-  unsigned cp = 0;
-  if (c >= 0xF0 && c < 0xF5) { extra = 3; cp = c & 0x07; }
-  else if (c >= 0xE0 && c < 0xF0) { extra = 2; cp = c & 0x0F; }
-  else if (c >= 0xC2 && c < 0xE0) { extra = 1; cp = c & 0x1F; }
-  if (extra == 0) {
-    ++i;
-    return c;
-  }
-  for (int k = 1; k <= extra; ++k) {
-    if (i + k >= text.size() || (b(i + k) & 0xC0) != 0x80) {
-      ++i;
-      return c;
-    }
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  i += static_cast<size_t>(extra) + 1;
-  return cp;
 }
 
 // Latin-1 names of the HTML character references, for the code points 0xC0 to 0xFF.
@@ -101,22 +78,7 @@ void appendScriptUnits(std::string& out, unsigned cp) {
 std::string html(const std::string& text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      out += "&#" + std::to_string(decodeUtf8(text, i)) + ";";
-      continue;
-    }
-    ++i;
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += static_cast<char>(c);
-    }
-  }
+  fc::AppendMarkupEscaped(out, text, fc::kHtmlMarkup);
   return out;
 }
 

@@ -14,7 +14,7 @@
 #include "foundation/system/files.h"
 #include "foundation/system/syspath.h"
 #include "manager/dropbox.h"
-#include "manager/fileops.h"
+#include "foundation/system/fileops.h"
 #include "manager/serverlink.h"
 #include "manager/themanager.h"
 #include "tests/manager/jobfixture.h"

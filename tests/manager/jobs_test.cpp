@@ -7,7 +7,7 @@
 
 #include "foundation/system/files.h"
 #include "manager/clients.h"
-#include "manager/fileops.h"
+#include "foundation/system/fileops.h"
 #include "platform/clock/clock.h"
 #include "tests/manager/jobfixture.h"
 

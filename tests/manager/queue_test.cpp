@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "manager/clients.h"
-#include "manager/fileops.h"
+#include "foundation/system/fileops.h"
 #include "manager/randomdraw.h"
 #include "platform/clock/clock.h"
 #include "tests/manager/jobfixture.h"

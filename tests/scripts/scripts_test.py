@@ -2,8 +2,9 @@
 """The build's own checks on small trees: check-layers finds an include that points up and a
 folder it does not know, and passes the real source tree; in a copy of the source tree it finds
 an upward include of each kind (from the root, through an include directory, beside the file,
-with angle brackets), an include it cannot resolve, an include or a link that a program's rule
-forbids, and an include directory it does not know. flaky-report names the tests that passed
+with angle brackets), an include of the other stack (core and Conduit), an include it cannot
+resolve, an include or a link that a program's rule forbids, and an include directory it does
+not know. flaky-report names the tests that passed
 only on a retry."""
 import os
 import shutil
@@ -25,7 +26,7 @@ def write(root, path, text):
 
 
 # The targets that the link rules of check-layers name.
-LINKED = ["conduit_base", "conduit_client", "conduit_server", "tasksubmit_core", "tasksubmit"]
+LINKED = ["conduit_base", "conduit_client", "conduit_server", "tasksubmit_core", "tasksubmit", "conduitbench"]
 
 
 def run(*args):
@@ -81,13 +82,15 @@ class CheckLayersPlanted(unittest.TestCase):
         cls.scratch.cleanup()
 
     def plant(self, path, line):
-        """Appends line to path in the copy for the time of the test."""
+        """Appends line to path in the copy for the time of the test; returns its line number."""
         full = os.path.join(self.tree, path)
         with open(full, encoding="utf-8") as f:
             before = f.read()
         self.addCleanup(lambda: open(full, "w", encoding="utf-8").write(before))
+        planted = before + "\n" + line + "\n"
         with open(full, "w", encoding="utf-8") as f:
-            f.write(before + "\n" + line + "\n")
+            f.write(planted)
+        return planted.count("\n")
 
     def test_the_copy_passes_unchanged(self):
         code, out = run(CHECK, self.tree)
@@ -95,10 +98,24 @@ class CheckLayersPlanted(unittest.TestCase):
 
     def test_each_planted_fault_fails(self):
         cases = [
-            # (file, planted line, expected text)
+            # (file, planted line, expected verdict on the problem's line)
             # The base includes the server API through the server's include directory.
             ("common/src/base/ipc/CoMutex.h", '#include "ConduitServerAPI.h"',
-             'common/src/base/ipc/CoMutex.h:'),
+             'includes "ConduitServerAPI.h" of a higher layer: common (level 0) may include only '
+             'folders below it, not conduit/src/server (level 2)'),
+            # Each stack includes the other, on a level that the order alone would allow.
+            ("foundation/core/cstr.h", '#include "ConduitStr.h"',
+             'includes "ConduitStr.h" of the other stack: foundation (the core) may not include '
+             'conduit/src/client (the Conduit library)'),
+            ("datamodel/jobs/job.h", '#include "ConduitServerAPI.h"',
+             'includes "ConduitServerAPI.h" of the other stack: datamodel (the core) may not '
+             'include conduit/src/server (the Conduit library)'),
+            ("conduit/src/server/api/ConduitServerAPI.h", '#include "platform/clock/clock.h"',
+             'includes "platform/clock/clock.h" of the other stack: conduit/src/server '
+             '(the Conduit library) may not include platform (the core)'),
+            # A core program includes the gateway, which stands on both.
+            ("tools/bench/simservers.cpp", '#include "src/conduit/source/xmlwriter.h"',
+             "tools (the core) may not include src/conduit (both stacks)"),
             ("common/src/base/xml/CoXmlDocument.h", '#include <ConduitNodeClientAPI.h>',
              "includes \"ConduitNodeClientAPI.h\" of a higher layer"),
             ("common/src/base/ipc/CoMutex.h", '#include "foundation/core/cstr.h"', "of a higher layer"),
@@ -131,10 +148,13 @@ class CheckLayersPlanted(unittest.TestCase):
         ]
         for path, line, expected in cases:
             with self.subTest(path=path, line=line):
-                self.plant(path, line)
+                number = self.plant(path, line)
                 code, out = run(CHECK, self.tree)
                 self.assertEqual(code, 1, out)
-                self.assertIn(expected, out)
+                # A planted include is blamed on its own line; a planted CMake call on its file.
+                where = f"{path}:{1 if path.endswith('CMakeLists.txt') else number}: "
+                self.assertTrue(any(l.startswith(where) and expected in l for l in out.splitlines()),
+                                f"no line {where}...{expected} in:\n{out}")
                 self.doCleanups()
 
 

@@ -79,9 +79,8 @@ bool WriteSize(int fd, uint32_t n) {
 }
 
 // A file sent by the manager: its size, our acknowledgement, the bytes, our acknowledgement.
-// The bytes are read through one small buffer and dropped (the simulation runs nothing):
-// a buffer the size of the file, made and cleared for every transfer, cost the tool more
-// than the manager spends sending a large job.
+// The bytes are read through one small buffer and dropped (the simulation runs nothing), so
+// a large job costs the tool less than it costs the manager to send it.
 bool ReceiveFile(int fd) {
   uint8_t size[4];
   if (!ReadExact(fd, size, 4) || !WriteByte(fd, 1)) return false;

@@ -17,6 +17,8 @@
 #include "tools/submit/qs_zip.h"
 #include "tools/submit/submit_messages.h"
 
+#include "osal/StringUtil.h"
+
 namespace tasksubmit {
 
 namespace {
@@ -30,15 +32,7 @@ bool ReadLines(const std::string& path, std::string& text) {
   std::ifstream in(path, std::ios::binary);
   if (!in.is_open()) return false;
   const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  text.clear();
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\r') {
-      text += '\n';
-      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
-    } else {
-      text += raw[i];
-    }
-  }
+  text = Conduit::StringUtil::toLineFeeds(raw);
   return true;
 }
 

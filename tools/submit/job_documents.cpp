@@ -1,6 +1,8 @@
 // JobXmlWriter, the writer of the job documents.
 #include "tools/submit/job_documents.h"
 
+#include "xml/XmlEntities.h"
+
 namespace tasksubmit {
 
 void JobXmlWriter::reset() {
@@ -24,18 +26,7 @@ void JobXmlWriter::close() {
   --depth_;
 }
 
-void JobXmlWriter::escaped(const std::string& text) {
-  for (char c : text) {
-    switch (c) {
-      case '<': text_ += "&lt;"; break;
-      case '>': text_ += "&gt;"; break;
-      case '"': text_ += "&quot;"; break;
-      case '\'': text_ += "&apos;"; break;
-      case '&': text_ += "&amp;"; break;
-      default: text_ += c;
-    }
-  }
-}
+void JobXmlWriter::escaped(const std::string& text) { Conduit::appendXmlEscaped(text_, text); }
 
 void JobXmlWriter::element(const std::string& name, const std::string& text) {
   open(name);

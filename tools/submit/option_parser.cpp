@@ -83,14 +83,6 @@ void Console::Err(const char* format, ...) const {
   va_end(args);
 }
 
-void OptionParser::SetDefaults() {
-  SubmitOptions defaults;
-  defaults.args = std::move(opts_.args);
-  opts_ = std::move(defaults);
-  help_ = helpOption_ = descriptionGiven_ = false;
-  parseCode_ = kMsgParseUnknown;
-}
-
 bool OptionParser::Parse(int argc, const char* const* argv) {
   opts_.args.clear();
   for (int i = 0; i < argc; ++i) opts_.args.add(argv[i] != nullptr ? argv[i] : "");
@@ -112,7 +104,67 @@ bool OptionParser::Parse(int argc, const char* const* argv) {
   return true;
 }
 
-bool OptionParser::ParseLoop() {
+namespace {
+
+// The options of the command line by what they take (names in lower case; an option's name
+// matches in any case). -?, the help options, -cmdFile and -port are read apart.
+struct TextOption {
+  const char* name;
+  std::string SubmitOptions::*field;  // the next token, cut to 999 characters
+};
+struct NumberOption {
+  const char* name;
+  int32_t SubmitOptions::*field;  // the next token as a number
+};
+struct FlagOption {
+  const char* name;
+  bool SubmitOptions::*field;  // set, no value
+};
+struct DaysOption {
+  const char* name;
+  bool SubmitOptions::*flag;
+  int32_t SubmitOptions::*days;  // an optional day count (0 when none follows)
+};
+
+const TextOption kTextOptions[] = {
+    {"-jobname", &SubmitOptions::jobName},       {"-description", &SubmitOptions::description},
+    {"-priority", &SubmitOptions::priority},     {"-workpath", &SubmitOptions::workPath},
+    {"-logpath", &SubmitOptions::logPath},       {"-showoutput", &SubmitOptions::outputs},
+    {"-dependencies", &SubmitOptions::dependencies}, {"-manager", &SubmitOptions::manager},
+    {"-servers", &SubmitOptions::servers},       {"-group", &SubmitOptions::group},
+    {"-tasklist", &SubmitOptions::taskList},     {"-jobparamfile", &SubmitOptions::jobParamFile},
+    {"-emailfrom", &SubmitOptions::emailFrom},   {"-emailto", &SubmitOptions::emailTo},
+    {"-emailserver", &SubmitOptions::emailServer},
+};
+const NumberOption kNumberOptions[] = {
+    {"-timeout", &SubmitOptions::timeout},         {"-servercount", &SubmitOptions::serverCount},
+    {"-taskname", &SubmitOptions::taskNameIdx},    {"-numtasks", &SubmitOptions::numTasks},
+    {"-tp_start", &SubmitOptions::tpStart},        {"-tp_jump", &SubmitOptions::tpJump},
+    {"-emailprogress", &SubmitOptions::emailProgress},
+};
+const FlagOption kFlagOptions[] = {
+    {"-attach", &SubmitOptions::attach},           {"-progress", &SubmitOptions::progress},
+    {"-suspended", &SubmitOptions::suspended},     {"-leaveinqueue", &SubmitOptions::leaveInQueue},
+    {"-dontblocktasks", &SubmitOptions::dontBlockTasks}, {"-blocktasks", &SubmitOptions::blockTasks},
+    {"-userrights", &SubmitOptions::userRights},   {"-perserver", &SubmitOptions::perServer},
+    {"-emailcompletion", &SubmitOptions::emailCompletion}, {"-emailfailure", &SubmitOptions::emailFailure},
+};
+const DaysOption kDaysOptions[] = {
+    {"-archive", &SubmitOptions::archive, &SubmitOptions::archiveDays},
+    {"-delete", &SubmitOptions::deleteWhenDone, &SubmitOptions::deleteDays},
+};
+
+template <class Option, size_t N>
+const Option* Find(const Option (&options)[N], const std::string& name) {
+  for (const Option& o : options) {
+    if (name == o.name) return &o;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void OptionParser::ParseLoop() {
   size_t pos = 1;
   for (;;) {
     parseOk_ = true;
@@ -191,79 +243,19 @@ bool OptionParser::ParseLoop() {
           if (!parseOk_) pos -= 2;
         }
       }
-    } else if (name == "-jobname") {
-      takeText(opts_.jobName);
-    } else if (name == "-description") {
-      takeText(opts_.description);
-      if (parseOk_) descriptionGiven_ = true;
-    } else if (name == "-priority") {
-      takeText(opts_.priority);
-    } else if (name == "-workpath") {
-      takeText(opts_.workPath);
-    } else if (name == "-logpath") {
-      takeText(opts_.logPath);
-    } else if (name == "-showoutput") {
-      takeText(opts_.outputs);
-    } else if (name == "-dependencies") {
-      takeText(opts_.dependencies);
-    } else if (name == "-timeout") {
-      takeNumber(opts_.timeout);
-    } else if (name == "-attach") {
-      setFlag(opts_.attach);
-    } else if (name == "-progress") {
-      setFlag(opts_.progress);
-    } else if (name == "-suspended") {
-      setFlag(opts_.suspended);
-    } else if (name == "-leaveinqueue") {
-      setFlag(opts_.leaveInQueue);
-    } else if (name == "-archive") {
-      takeDays(opts_.archive, opts_.archiveDays);
-    } else if (name == "-delete") {
-      takeDays(opts_.deleteWhenDone, opts_.deleteDays);
-    } else if (name == "-dontblocktasks") {
-      setFlag(opts_.dontBlockTasks);
-    } else if (name == "-blocktasks") {
-      setFlag(opts_.blockTasks);
-    } else if (name == "-userrights") {
-      setFlag(opts_.userRights);
-    } else if (name == "-perserver") {
-      setFlag(opts_.perServer);
-    } else if (name == "-manager") {
-      takeText(opts_.manager);
     } else if (name == "-port") {
       int32_t port = 0;
       takeNumber(port);
       if (parseOk_) opts_.port = opts_.args[pos - 1];
-    } else if (name == "-servers") {
-      takeText(opts_.servers);
-    } else if (name == "-servercount") {
-      takeNumber(opts_.serverCount);
-    } else if (name == "-group") {
-      takeText(opts_.group);
-    } else if (name == "-tasklist") {
-      takeText(opts_.taskList);
-    } else if (name == "-taskname") {
-      takeNumber(opts_.taskNameIdx);
-    } else if (name == "-numtasks") {
-      takeNumber(opts_.numTasks);
-    } else if (name == "-tp_start") {
-      takeNumber(opts_.tpStart);
-    } else if (name == "-tp_jump") {
-      takeNumber(opts_.tpJump);
-    } else if (name == "-jobparamfile") {
-      takeText(opts_.jobParamFile);
-    } else if (name == "-emailfrom") {
-      takeText(opts_.emailFrom);
-    } else if (name == "-emailto") {
-      takeText(opts_.emailTo);
-    } else if (name == "-emailserver") {
-      takeText(opts_.emailServer);
-    } else if (name == "-emailcompletion") {
-      setFlag(opts_.emailCompletion);
-    } else if (name == "-emailfailure") {
-      setFlag(opts_.emailFailure);
-    } else if (name == "-emailprogress") {
-      takeNumber(opts_.emailProgress);
+    } else if (const TextOption* o = Find(kTextOptions, name)) {
+      takeText(opts_.*(o->field));
+      if (parseOk_ && o->field == &SubmitOptions::description) descriptionGiven_ = true;
+    } else if (const NumberOption* o = Find(kNumberOptions, name)) {
+      takeNumber(opts_.*(o->field));
+    } else if (const FlagOption* o = Find(kFlagOptions, name)) {
+      setFlag(opts_.*(o->field));
+    } else if (const DaysOption* o = Find(kDaysOptions, name)) {
+      takeDays(opts_.*(o->flag), opts_.*(o->days));
     } else {
       optionMatched_ = false;
     }
@@ -282,7 +274,6 @@ bool OptionParser::ParseLoop() {
   } else {
     parseCode_ = kMsgParseUnknown;
   }
-  return parseOk_;
 }
 
 bool OptionParser::ReadOptionFiles(const std::string& files, StringList& args, size_t index) {

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "tools/submit/submit_messages.h"
 #include "tools/submit/submit_options.h"
 
 namespace tasksubmit {
@@ -19,8 +20,6 @@ class OptionParser {
   OptionParser(const OptionParser&) = delete;
   OptionParser& operator=(const OptionParser&) = delete;
 
-  // Every option back to its default (the command line stays).
-  void SetDefaults();
   bool Parse(int argc, const char* const* argv);
   bool ReadOptionFiles(const std::string& files, StringList& args, size_t index);
   bool ReadOptionFile(const std::string& name, StringList& args, size_t index, size_t& inserted);
@@ -31,7 +30,7 @@ class OptionParser {
   bool helpAsked() const { return helpOption_; }
 
  private:
-  bool ParseLoop();
+  void ParseLoop();
   void PrintEcho();
 
   SubmitOptions& opts_;
@@ -39,7 +38,7 @@ class OptionParser {
   bool help_ = false, helpOption_ = false, descriptionGiven_ = false;
   bool parseOk_ = false, optionMatched_ = false;
   std::string stopToken_;
-  int parseCode_ = 7;
+  int parseCode_ = kMsgParseUnknown;
 };
 
 }  // namespace tasksubmit

@@ -27,6 +27,7 @@
 #include "ConduitServerHandle.h"
 #include "tools/submit/job_documents.h"
 #include "tools/submit/submit_messages.h"
+#include "xml/XmlEntities.h"
 
 namespace tasksubmit {
 
@@ -38,28 +39,6 @@ std::atomic<bool> cancelRequested{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the cancel flag is set in a signal handler");
 
 extern "C" void OnCancelSignal(int) { cancelRequested.store(true); }
-
-// The text of an element as the gateway escapes it, unescaped.
-std::string Unescaped(const std::string& text) {
-  static const std::pair<const char*, char> kEntities[] = {
-      {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&amp;", '&'}};
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    bool replaced = false;
-    if (text[i] == '&') {
-      for (const auto& [entity, c] : kEntities) {
-        if (text.compare(i, std::char_traits<char>::length(entity), entity) == 0) {
-          out += c;
-          i += std::char_traits<char>::length(entity) - 1;
-          replaced = true;
-          break;
-        }
-      }
-    }
-    if (!replaced) out += text[i];
-  }
-  return out;
-}
 
 // Text from the manager made safe for a terminal: control characters (escape sequences
 // included) become blanks; line ends stay.
@@ -105,9 +84,9 @@ std::vector<TaskEntry> ParseTasks(const std::string& document) {
     std::string text;
     if (!TagText(block, "number", text)) continue;
     task.number = static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 10));
-    if (TagText(block, "server", text)) task.server = Printable(Unescaped(text));
+    if (TagText(block, "server", text)) task.server = Printable(Conduit::unescapeXml(text));
     if (TagText(block, "state", text)) task.state = text;
-    if (TagText(block, "lastError", text)) task.lastError = Printable(Unescaped(text));
+    if (TagText(block, "lastError", text)) task.lastError = Printable(Conduit::unescapeXml(text));
     tasks.push_back(std::move(task));
   }
   return tasks;
@@ -156,8 +135,9 @@ bool ProgressFollower::ReadTasksCompleted(ConduitNodeHandle& job, int32_t& compl
   errors = JobErrors();
   TagText(info.c_str(), "lastError", errors.lastError);
   std::string list;
-  if (TagText(info.c_str(), "servers", list)) errors.servers = CommaList(Printable(Unescaped(list)));
-  if (TagText(info.c_str(), "failedServers", list)) errors.failedServers = CommaList(Printable(Unescaped(list)));
+  if (TagText(info.c_str(), "servers", list)) errors.servers = CommaList(Printable(Conduit::unescapeXml(list)));
+  if (TagText(info.c_str(), "failedServers", list))
+    errors.failedServers = CommaList(Printable(Conduit::unescapeXml(list)));
   return true;
 }
 
@@ -189,7 +169,7 @@ std::string ProgressFollower::CannotProgress(ConduitNodeHandle& job, const JobEr
     std::string names;
     for (const std::string& name : errors.failedServers) names += (names.empty() ? "" : ", ") + name;
     reason = std::string(Message(kMsgEveryServerFailed)) + " (" + names + ")";
-    if (!errors.lastError.empty()) reason += ": " + Printable(Unescaped(errors.lastError));
+    if (!errors.lastError.empty()) reason += ": " + Printable(Conduit::unescapeXml(errors.lastError));
   }
   return reason;
 }

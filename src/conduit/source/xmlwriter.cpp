@@ -7,32 +7,12 @@
 
 #include "foundation/core/textcodec.h"
 #include "src/conduit/source/gatewaytext.h"
+#include "xml/XmlEntities.h"
 
 namespace nrConduit {
 
 const char* const kElementEscapes = "<>&";
 const char* const kAttributeEscapes = "\"<>&";
-
-std::string escapeXml(const std::string& text, const char* characters) {
-  std::string out;
-  out.reserve(text.size());
-  size_t from = 0;
-  for (;;) {
-    const size_t at = text.find_first_of(characters, from);
-    if (at == std::string::npos) break;
-    out.append(text, from, at - from);
-    switch (text[at]) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '&': out += "&amp;"; break;
-      default: out += text[at]; break;
-    }
-    from = at + 1;
-  }
-  out.append(text, from, std::string::npos);
-  return out;
-}
 
 std::string joinList(const ConduitStrList& list) {
   std::string out;
@@ -77,7 +57,13 @@ void xmlWriter::writeWide(const std::string& name, const wchar_t* value, bool es
 
 void xmlTagWriter::write(const std::string& name, const std::string& value, bool escape) {
   closePendingTag();
-  text_ += "<" + name + ">" + (escape ? escapeXml(value, kElementEscapes) : value) + "</" + name + ">\n";
+  text_ += "<" + name + ">";
+  if (escape) {
+    Conduit::appendXmlEscaped(text_, value, kElementEscapes);
+  } else {
+    text_ += value;
+  }
+  text_ += "</" + name + ">\n";
 }
 
 void xmlTagWriter::writeWithAttribute(const std::string& name, const std::string& attribute,
@@ -88,7 +74,13 @@ void xmlTagWriter::writeWithAttribute(const std::string& name, const std::string
 }
 
 void xmlAttribWriter::write(const std::string& name, const std::string& value, bool escape) {
-  text_ += " " + name + "=\"" + (escape ? escapeXml(value, kAttributeEscapes) : value) + "\"";
+  text_ += " " + name + "=\"";
+  if (escape) {
+    Conduit::appendXmlEscaped(text_, value, kAttributeEscapes);
+  } else {
+    text_ += value;
+  }
+  text_ += "\"";
 }
 
 // ---- reading client documents ----

@@ -21,11 +21,10 @@
 
 namespace nrConduit {
 
-// Which characters escapeXml replaces.
+// Which characters the writers escape (with Conduit::appendXmlEscaped).
 extern const char* const kElementEscapes;    // "<>&"
 extern const char* const kAttributeEscapes;  // "\"<>&"
 
-std::string escapeXml(const std::string& text, const char* characters);
 // The entries joined with "," (no blanks).
 std::string joinList(const ConduitStrList& list);
 

@@ -12,6 +12,7 @@
 #include "src/conduit/source/nodetree.h"
 #include "src/conduit/source/nr_conduitServer.h"
 #include "src/conduit/source/xmlwriter.h"
+#include "xml/XmlEntities.h"
 
 using namespace nrConduit;
 
@@ -48,7 +49,9 @@ TEST(XmlWriters, EscapingOfElementsAndAttributes) {
     attributes.write("n", r.value, r.escape);
     EXPECT_EQ(r.attribute, attributes.text()) << r.value;
   }
-  EXPECT_EQ("&amp;&amp;x&lt;", escapeXml("&&x<", kElementEscapes));
+  std::string escaped;
+  Conduit::appendXmlEscaped(escaped, "&&x<'>", kElementEscapes);
+  EXPECT_EQ("&amp;&amp;x&lt;'&gt;", escaped);
 }
 
 TEST(XmlWriters, AnOpenStartTagIsClosedByWhateverFollows) {

@@ -305,6 +305,64 @@ TEST_F(TaskTable, AverageTimeOfTheNewestFourBlocks) {
   EXPECT_EQ(table.AverageTime(), (2u * (1000 + 2000 + 3000 + 4000 + 9000)) / 10);
 }
 
+// The averages worked by hand. A server's: the mean of its newest four blocks by assignment
+// time, a block being a run of its complete tasks (in table order) with the same time, tasks
+// marked as context switches left out. The job's: the mean of every complete task's time,
+// the marked ones left out. Integer means, truncated.
+TEST_F(TaskTable, AveragesInWorkedFigures) {
+  struct Task {
+    const tag_GMAC& server;
+    uint32_t elapsed;
+    int minute;  // of its assignment
+    bool marked;
+    int32_t state;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Task> tasks;
+    uint32_t serverA;
+    uint32_t job;
+  };
+  const int32_t kDone = TASK_COMPLETE;
+  const Case cases[] = {
+      {"nothing complete", {{kServerA, 3000, 1, false, TASK_ASSIGNED}, {kServerA, 0, 0, false, TASK_WAITING}}, 0, 0},
+      {"one block of three", {{kServerA, 3000, 1, false, kDone}, {kServerA, 3000, 1, false, kDone},
+                              {kServerA, 3000, 1, false, kDone}}, 3000, 3000},
+      {"truncated", {{kServerA, 1000, 1, false, kDone}, {kServerA, 1001, 2, false, kDone}}, 1000, 1000},
+      // 2000 2000 | 8000 | 2000: three blocks; the job counts four tasks (14000 / 4).
+      {"equal times in a row are one block", {{kServerA, 2000, 1, false, kDone}, {kServerA, 2000, 1, false, kDone},
+                                              {kServerA, 8000, 2, false, kDone}, {kServerA, 2000, 3, false, kDone}},
+       4000, 3500},
+      // Another server's task between two of A's does not part them: one block of 3000.
+      {"another server between", {{kServerA, 3000, 1, false, kDone}, {kServerB, 5000, 2, false, kDone},
+                                  {kServerA, 3000, 1, false, kDone}}, 3000, 3666},
+      // Assigned at minutes 5, 1, 2, 3, 4: the newest four are 100, 500, 400 and 300.
+      {"newest four by assignment", {{kServerA, 100, 5, false, kDone}, {kServerA, 200, 1, false, kDone},
+                                     {kServerA, 300, 2, false, kDone}, {kServerA, 400, 3, false, kDone},
+                                     {kServerA, 500, 4, false, kDone}}, 325, 300},
+      {"context switches left out", {{kServerA, 1000, 1, false, kDone}, {kServerA, 9000, 2, true, kDone},
+                                     {kServerA, 3000, 3, false, kDone}, {kServerB, 9000, 4, true, kDone}},
+       2000, 2000},
+      {"only another server's", {{kServerB, 6000, 1, false, kDone}}, 0, 6000},
+  };
+  for (const Case& c : cases) {
+    nrTaskManager t;
+    uint32_t id = 1;
+    for (const Task& k : c.tasks) {
+      tagJOBTASKS task{};
+      task.hTask = id++;
+      task.State = k.state;
+      task.Server = k.server;
+      task.Elapsed = k.elapsed;
+      task.ContextSwitch = k.marked;
+      task.Assigned = tag_GTIME{2014, 3, 3, 5, 10, k.minute, 0, 0};
+      t.AddTask(task);
+    }
+    EXPECT_EQ(t.AverageTime(kServerA), c.serverA) << c.what;
+    EXPECT_EQ(t.AverageTime(), c.job) << c.what;
+  }
+}
+
 TEST_F(TaskTable, DirtyTableRecountsAfterDirectChanges) {
   Fill(3);
   tagTASKBLOCK block{};
@@ -371,7 +429,8 @@ TEST_F(TaskTable, NamesByIndex) {
 namespace {
 
 // The table's questions answered the slow way, from a plain copy of its tasks: the
-// figures the table keeps up to date must always equal them.
+// figures the table keeps up to date must always equal them. The averages are asked of a
+// table that counts afresh from that copy (their rule is checked in worked figures above).
 struct ReferenceTable {
   std::vector<tagJOBTASKS> tasks;
 
@@ -417,31 +476,6 @@ struct ReferenceTable {
         }
       }
     }
-  }
-  uint32_t AverageTime() const {
-    uint64_t sum = 0, n = 0;
-    for (const tagJOBTASKS& t : tasks) {
-      if (t.State == TASK_COMPLETE && !t.ContextSwitch) {
-        sum += t.Elapsed;
-        ++n;
-      }
-    }
-    return n == 0 ? 0 : static_cast<uint32_t>(sum / n);
-  }
-  uint32_t AverageTime(const tag_GMAC& server) const {
-    std::vector<tagTASKSAVERAGE> records;
-    uint32_t last = 0xFFFFFFFFu;
-    for (const tagJOBTASKS& t : tasks) {
-      if (t.State != TASK_COMPLETE || t.ContextSwitch || t.Server != server || t.Elapsed == last) continue;
-      last = t.Elapsed;
-      records.push_back(tagTASKSAVERAGE{t.Elapsed, t.Assigned});
-    }
-    if (records.empty()) return 0;
-    std::qsort(records.data(), records.size(), sizeof(tagTASKSAVERAGE), gCompareTaskAverage);
-    const size_t n = std::min<size_t>(records.size(), 4);
-    uint64_t sum = 0;
-    for (size_t i = 0; i < n; ++i) sum += records[i].Elapsed;
-    return static_cast<uint32_t>(sum / n);
   }
   int32_t Count(int32_t state, const tag_GMAC* server) const {
     int32_t n = 0;
@@ -526,12 +560,14 @@ TEST_F(TaskTable, KeptFiguresEqualAPassOverTheTasks) {
         t.Server = tag_GMAC{};
       }
     }
-    ASSERT_EQ(table.AverageTime(), reference.AverageTime()) << "step " << step;
+    nrTaskManager recounted;
+    for (const tagJOBTASKS& t : reference.tasks) recounted.AddTask(t);
+    ASSERT_EQ(table.AverageTime(), recounted.AverageTime()) << "step " << step;
     ASSERT_EQ(table.AssignedCount(), reference.Count(TASK_ASSIGNED, nullptr)) << "step " << step;
     ASSERT_EQ(table.CompletedCount(), reference.Count(TASK_COMPLETE, nullptr)) << "step " << step;
     for (const tag_GMAC& s : servers) {
       ASSERT_EQ(table.CompletedCount(s), reference.Count(TASK_COMPLETE, &s)) << "step " << step;
-      ASSERT_EQ(table.AverageTime(s), reference.AverageTime(s)) << "step " << step;
+      ASSERT_EQ(table.AverageTime(s), recounted.AverageTime(s)) << "step " << step;
       ASSERT_EQ(table.ContextSwitch(s), reference.ContextSwitch(s)) << "step " << step;
     }
   }

@@ -168,6 +168,28 @@ TEST_F(FolderTest, FileSizeAndInfo) {
   EXPECT_FALSE(gIsFile((dir_.wstr() + L"/B.TXT").c_str()));  // plain names are exact
 }
 
+TEST_F(FolderTest, StampAndRenameThatReplacesNothing) {
+  const std::wstring b = dir_.wstr() + L"/b.txt";
+  int64_t size = -1;
+  int64_t modified = -1;
+  ASSERT_TRUE(gFileStamp(b.c_str(), &size, &modified));
+  EXPECT_EQ(size, 2);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "b.txt").c_str(), &st), 0);
+  EXPECT_EQ(modified, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+  EXPECT_FALSE(gFileStamp((dir_.wstr() + L"/nothing").c_str(), &size, &modified));
+  EXPECT_EQ(size, 2);  // left as it was
+
+  // A name that is taken, by a file or a folder, stays as it was.
+  EXPECT_FALSE(gRenameNoReplace(b.c_str(), (dir_.wstr() + L"/A.TXT").c_str()));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_FALSE(gRenameNoReplace(b.c_str(), (dir_.wstr() + L"/data").c_str()));
+  EXPECT_EQ(ReadBytes(dir_ / "A.TXT"), "a");
+  ASSERT_TRUE(gRenameNoReplace(b.c_str(), (dir_.wstr() + L"\\c.txt").c_str()));
+  EXPECT_EQ(ReadBytes(dir_ / "c.txt"), "bb");
+  EXPECT_FALSE(fs::exists(dir_ / "b.txt"));
+}
+
 TEST_F(FolderTest, ZapDirStopsAtReadOnlyFileAndSparesFolders) {
   WriteBytes(dir_ / "c.txt", "c");
   fs::permissions(dir_ / "b.txt", fs::perms::owner_read | fs::perms::group_read);

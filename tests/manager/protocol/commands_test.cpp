@@ -3,7 +3,10 @@
 // their notifications, task names, the settings records, job logs, removal, queue-control
 // checks and concurrent submissions.
 #include <dirent.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -1254,28 +1257,45 @@ TEST_F(CommandsTest, ALargeJobIsWrittenWithoutHoldingTheQueue) {
     answered = true;
   });
   const std::string queue = fc::WideToUtf8(manager_->JobFolder());
-  // The job file is written to a temporary file in the job's folder, then renamed.
-  const auto writing = [&] {
-    bool found = false;
-    if (DIR* jobs = ::opendir(queue.c_str())) {
-      while (dirent* e = ::readdir(jobs)) {
-        const std::string name = e->d_name;
-        if (name.size() < 6 || name.compare(name.size() - 6, 6, " Large") != 0) continue;
-        if (DIR* folder = ::opendir((queue + "/" + name).c_str())) {
-          while (dirent* f = ::readdir(folder)) found = found || std::strncmp(f->d_name, ".fcnew.", 7) == 0;
-          ::closedir(folder);
-        }
-      }
-      ::closedir(jobs);
-    }
-    return found;
-  };
+  // The job's folder appears in the queue folder, then its job file is written in pieces to
+  // a temporary file there and renamed. The kernel reports each of those steps (inotify), so
+  // the queue lock is tried at each piece written, while the temporary file still stands.
+  const int events = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(events, 0);
+  ASSERT_GE(::inotify_add_watch(events, queue.c_str(), IN_CREATE), 0);
+  int jobWatch = -1;
+  std::string folder;
   bool queueFreeWhileWriting = false;
-  while (!answered && !queueFreeWhileWriting) {
-    if (!writing() || !manager_->QueueLock().TryLock()) continue;
-    queueFreeWhileWriting = writing();  // taken, and the file is still being written
+  const auto tryWhileWriting = [&](const std::string& name) {
+    if (name.compare(0, 7, ".fcnew.") != 0 || !manager_->QueueLock().TryLock()) return;
+    struct stat st {};
+    queueFreeWhileWriting = ::stat((folder + "/" + name).c_str(), &st) == 0;  // still being written
     manager_->QueueLock().Unlock();
+  };
+  while (!answered && !queueFreeWhileWriting) {
+    pollfd ready{events, POLLIN, 0};
+    if (::poll(&ready, 1, 50) <= 0) continue;  // a slice, to see the answer once it came
+    alignas(inotify_event) char buffer[4096];
+    const ssize_t n = ::read(events, buffer, sizeof buffer);
+    for (ssize_t at = 0; n > 0 && at < n && !queueFreeWhileWriting;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      const std::string name = e->len > 0 ? e->name : "";
+      if (jobWatch < 0 && e->wd != jobWatch && name.size() >= 6 &&
+          name.compare(name.size() - 6, 6, " Large") == 0) {
+        folder = queue + "/" + name;
+        jobWatch = ::inotify_add_watch(events, folder.c_str(), IN_CREATE | IN_MODIFY);
+        // What was written before the watch took hold is looked at once.
+        if (DIR* dir = ::opendir(folder.c_str())) {
+          while (dirent* f = ::readdir(dir)) tryWhileWriting(f->d_name);
+          ::closedir(dir);
+        }
+      } else if (jobWatch >= 0 && e->wd == jobWatch) {
+        tryWhileWriting(name);
+      }
+    }
   }
+  ::close(events);
   submitter.join();
   ASSERT_EQ(reply.rfind("201 ", 0), 0u) << reply;
   EXPECT_TRUE(queueFreeWhileWriting);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace fc::clock {
 namespace {
 
@@ -50,3 +52,19 @@ TEST(Clock, WaitSlicesFollowTheReplacedClock) {
 
 }  // namespace
 }  // namespace fc::clock
+
+TEST(Clock, StartPauseIsShortenedOnlyByAWholeNumberBelowIt) {
+  const struct {
+    const char* value;  // null: unset
+    uint32_t pause;
+  } rows[] = {{nullptr, 5000}, {"0", 0}, {"250", 250}, {"60000", 5000}, {"", 5000}, {"-1", 5000}, {"10ms", 5000}};
+  for (const auto& r : rows) {
+    if (r.value == nullptr) {
+      ::unsetenv("FC_START_PAUSE_MS");
+    } else {
+      ::setenv("FC_START_PAUSE_MS", r.value, 1);
+    }
+    EXPECT_EQ(fc::clock::StartPauseMs(5000), r.pause) << (r.value ? r.value : "unset");
+  }
+  ::unsetenv("FC_START_PAUSE_MS");
+}

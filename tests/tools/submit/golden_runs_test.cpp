@@ -1,7 +1,8 @@
 // tasksubmit as a program: each run of the table compares standard output, standard error
 // and the exit code with its golden files (golden/<case>.out and .err). In the golden texts
 // @DIR@ stands for the case's fixture folder, @PORT@ for a loopback port nobody listens on and
-// @PROGRAM@ for the program's path.
+// @PROGRAM@ for the program's path. The usage text is stored once, in help_long.out (what
+// --help prints); wherever else a run prints it whole, its golden text holds @USAGE@.
 // TASKSUBMIT_WRITE_GOLDEN=1 writes the golden files from the runs instead (review them).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -130,6 +131,15 @@ std::vector<GoldenRun> Runs() {
 
 class TaskSubmitRuns : public ::testing::TestWithParam<GoldenRun> {};
 
+// The usage as stored; when the golden files are written, as the program prints it now.
+std::string Usage(bool writing) {
+  if (!writing) return hostrun::ReadFile((fs::path(GOLDEN_DIR) / "help_long.out").string());
+  hostrun::Installation inst;
+  hostrun::Child child(TASKSUBMIT_PATH, {"--help"}, {{"TMPDIR", inst.Dir().string()}}, inst.Dir(), "usage");
+  EXPECT_TRUE(child.Started() && child.Wait(20000));
+  return ReplaceAll(child.Out(), TASKSUBMIT_PATH, "@PROGRAM@");
+}
+
 TEST_P(TaskSubmitRuns, MatchTheGoldenOutput) {
   const GoldenRun& run = GetParam();
   hostrun::Installation inst;
@@ -149,11 +159,14 @@ TEST_P(TaskSubmitRuns, MatchTheGoldenOutput) {
     return ReplaceAll(ReplaceAll(ReplaceAll(text, TASKSUBMIT_PATH, "@PROGRAM@"), dir.string(), "@DIR@"), port,
                       "@PORT@");
   };
-  const std::string out = normalise(child.Out());
-  const std::string err = normalise(child.Err());
-  const fs::path golden = fs::path(GOLDEN_DIR) / run.name;
   const char* write = std::getenv("TASKSUBMIT_WRITE_GOLDEN");
-  if (write != nullptr && std::string(write) == "1") {
+  const bool writing = write != nullptr && std::string(write) == "1";
+  const std::string usage = std::string(run.name) == "help_long" ? std::string() : Usage(writing);
+  ASSERT_TRUE(std::string(run.name) == "help_long" || usage.size() > 1000) << "no stored usage";
+  const std::string out = ReplaceAll(normalise(child.Out()), usage, "@USAGE@");
+  const std::string err = ReplaceAll(normalise(child.Err()), usage, "@USAGE@");
+  const fs::path golden = fs::path(GOLDEN_DIR) / run.name;
+  if (writing) {
     hostrun::WriteFile(golden.string() + ".out", out);
     hostrun::WriteFile(golden.string() + ".err", err);
   }

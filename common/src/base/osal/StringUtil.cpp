@@ -125,6 +125,20 @@ bool StringUtil::toBool(const std::string& text) {
   return false;
 }
 
+std::string StringUtil::toLineFeeds(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 template <> bool fromString<int>(const std::string& text, int& value) {
   value = std::atoi(text.c_str());
   return true;

@@ -1,5 +1,5 @@
 // String utilities of the Conduit library: natural ("alphanumeric") order, printf- and
-// strftime-style formatting into std::string, boolean text, two output adapters and the
+// strftime-style formatting into std::string, boolean text, line ends, two output adapters and the
 // value/text conversions used by attribute lists. All functions are reentrant.
 //
 // Natural order (alphaNumCompare): digit runs compare by value (file2 < file10), a run that
@@ -25,6 +25,8 @@ class StringUtil {
   static void strftime(std::string& out, const char* fmt, const tm* time);
   // "true" and "1", "yes", "on" in any letter case are true; anything else is false.
   static bool toBool(const std::string& text);
+  // text with every line end (CR LF, or a CR alone) made a single LF.
+  static std::string toLineFeeds(const std::string& text);
 };
 
 // Strict-weak-order predicates over alphaNumCompare (default: ignoring case, ascending).

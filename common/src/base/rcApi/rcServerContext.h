@@ -18,7 +18,8 @@
 //
 // Replies never stop the loop: each goes out as far as the socket takes it at once, and the
 // rest waits in the client's output, sent as the socket becomes writable. While a client has
-// output waiting, its further requests are not read. A client whose waiting output would
+// output waiting, its socket is not read again; requests that arrived in the same read as the
+// one answered are still served, their replies queued behind. A client whose waiting output would
 // pass the output cap (a reply that finds the output empty is always taken), or whose output
 // made no progress for the reply time-out, is closed and logged, so a client that never
 // reads holds nobody but itself.
@@ -98,7 +99,6 @@ class rcServerContext : public rcAppContext, public CoIoTcpServerHandler {
 
   bool isValid() const { return valid_; }
   int getPort() const { return CoIoTcpServerHandler::getPort(); }
-  bool ping() const { return true; }
 
   // The output cap and the reply time-out (defaults above), and the clock of the time-out.
   void setOutputLimits(size_t maxPendingOutput, unsigned replyTimeoutMs);

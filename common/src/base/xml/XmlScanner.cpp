@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "loggerBase/CoMsg.h"
+#include "xml/XmlEntities.h"
 
 namespace Conduit {
 
@@ -156,13 +157,9 @@ size_t XmlScanner::matchText() {
 }
 
 size_t XmlScanner::matchEntity(char& ch) {
-  static const struct {
-    const char* text;
-    char ch;
-  } entities[] = {{"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&apos;", '\''}, {"&quot;", '"'}};
-  for (const auto& e : entities)
+  for (const XmlEntity& e : kXmlEntities)
     if (size_t n = matchLiteral(pos_, e.text)) {
-      ch = e.ch;
+      ch = e.character;
       return n;
     }
   return 0;

@@ -269,7 +269,7 @@ struct DaemonSettings {
   std::string resourceFile, dumpFile, language;
 };
 
-// Step 2: the program's folder and the configuration path (the implementation's path, or
+// The program's folder and the configuration path (the implementation's path, or
 // cfg/conduitd.cfg beside the program).
 void daemonLocateConfiguration(int argc, char** argv, const char* configPath, DaemonSettings& settings) {
   settings.programDir = programDirectory(argc, argv);
@@ -277,7 +277,7 @@ void daemonLocateConfiguration(int argc, char** argv, const char* configPath, Da
   if (configPath != nullptr && *configPath != '\0') settings.configFile = configPath;
 }
 
-// Step 3: the special forms. The single-connection form's three last words leave argc.
+// The special forms. The single-connection form's three last words leave argc.
 // Answers whether the options are to be parsed.
 bool daemonReadSpecialForms(int& argc, char** argv, DaemonSettings& settings) {
   if (argc > 2 && std::strcmp(argv[argc - 3], "-processSocketAsConnection") == 0) {
@@ -294,7 +294,7 @@ bool daemonReadSpecialForms(int& argc, char** argv, DaemonSettings& settings) {
   return argc >= 1;
 }
 
-// Step 4: the options, the daemon's and the implementation's. False when the daemon is to
+// The options, the daemon's and the implementation's. False when the daemon is to
 // end at once with exit code 1 (a reserved letter taken by the implementation, or "-h").
 bool daemonReadOptions(int argc, char** argv, ConduitGetOpt* optionHook, DaemonSettings& settings) {
   std::string options = kOptions;
@@ -346,14 +346,14 @@ bool daemonReadOptions(int argc, char** argv, ConduitGetOpt* optionHook, DaemonS
   return true;
 }
 
-// Step 6: CONDUITD_CONFIG replaces the path; the file is read unless "-c" read one already.
+// CONDUITD_CONFIG replaces the path; the file is read unless "-c" read one already.
 void daemonLoadConfiguration(DaemonSettings& settings) {
   const char* envConfig = std::getenv("CONDUITD_CONFIG");
   if (envConfig != nullptr && *envConfig != '\0') settings.configFile = envConfig;
   if (!settings.configRead) ConduitServerAPI::loadConfiguration(settings.configFile.c_str());
 }
 
-// Step 7, first half: the level filter from the configuration.
+// The level filter from the configuration.
 void daemonSetLogLevel() {
   const std::string level = configString("Logger", "Level", "");
   if (level.empty()) {
@@ -365,7 +365,7 @@ void daemonSetLogLevel() {
   }
 }
 
-// Step 7, second half, without a host's log callback: log files through the asynchronous
+// Without a host's log callback: log files through the asynchronous
 // logger, in CONDUITD_LOG, else the configured folder, else log/ beside the program.
 std::unique_ptr<Conduit::CoAsyncLogger> daemonStartLogFiles(int argc, char** argv, const DaemonSettings& settings) {
   int maxSize = 50, maxFiles = 50;
@@ -386,7 +386,7 @@ std::unique_ptr<Conduit::CoAsyncLogger> daemonStartLogFiles(int argc, char** arg
   return logger;
 }
 
-// Step 8: the daemon's identity; answers the configured first node port.
+// The daemon's identity; answers the configured first node port.
 int daemonReadIdentity(ConduitDaemonInfo& info, bool singleConnection) {
   ConduitDaemonIdentity::refreshInterfaces();
   ConduitDaemonIdentity::readDisplayName(info);
@@ -398,7 +398,7 @@ int daemonReadIdentity(ConduitDaemonInfo& info, bool singleConnection) {
   return configuredNodePort;
 }
 
-// Steps 11 and 12: the node-port server and the base server over it.
+// The node-port server and the base server over it.
 void daemonStartBaseServer(Run& run, ConduitDaemonInfo& info, bool singleConnection, int configuredNodePort) {
   run.context = std::make_unique<ConduitServerContext>(info.getNodePort(), info.getNodePortLast());
   run.base = std::make_unique<ConduitBaseServerAPI>(info, *run.context);
@@ -406,7 +406,7 @@ void daemonStartBaseServer(Run& run, ConduitDaemonInfo& info, bool singleConnect
   if (singleConnection) run.base->updateDaemonInfo([&](ConduitDaemonInfo& i) { i.setNodePort(configuredNodePort); });
 }
 
-// Step 14: the resource strings ("-R", else the configured file beside the configuration)
+// The resource strings ("-R", else the configured file beside the configuration)
 // in the language of "-L", else the configured one; a file that cannot be read is ignored.
 void daemonLoadResourceStrings(DaemonSettings& settings) {
   if (settings.resourceFile.empty()) {
@@ -426,7 +426,7 @@ void daemonLoadResourceStrings(DaemonSettings& settings) {
   if (!settings.dumpFile.empty()) Conduit::CoLocale::dump(settings.dumpFile.c_str());
 }
 
-// Steps 15 and 16: the node methods on the node port, then the second half of the identity.
+// The node methods on the node port, then the second half of the identity.
 ConduitNodeServerAPI& daemonRegisterNodeServer(Run& run) {
   ConduitNodeServerAPI* nodeServer = ConduitNodeServerAPI::instance();
   CO_CHECK(nodeServer != nullptr && "nodeServer");
@@ -437,7 +437,7 @@ ConduitNodeServerAPI& daemonRegisterNodeServer(Run& run) {
   return *nodeServer;
 }
 
-// Steps 17 to 19: the frame server and, unless connections were to be served in processes of
+// The frame server and, unless connections were to be served in processes of
 // their own, the path translation service and the frame port. False when the frame server
 // did not start.
 bool daemonStartFrameServices(Run& run, ConduitNodeServerAPI& nodeServer, const DaemonSettings& settings) {
@@ -460,7 +460,7 @@ bool daemonStartFrameServices(Run& run, ConduitNodeServerAPI& nodeServer, const 
   return true;
 }
 
-// Step 20: discovery and the network monitor, then the node and base requests on this
+// Discovery and the network monitor, then the node and base requests on this
 // thread until a stop is asked. The single-connection form serves its one connection and
 // ends the process here.
 void daemonServe(Run& run, ConduitNodeServerAPI& nodeServer, const DaemonSettings& settings) {
@@ -483,7 +483,7 @@ void daemonServe(Run& run, ConduitNodeServerAPI& nodeServer, const DaemonSetting
   run.monitor.reset();
 }
 
-// Steps 10 to 25: one run of the daemon, from its start to its teardown. Answers the exit
+// One run of the daemon, from its start to its teardown. Answers the exit
 // code; throws when a step fails (Run then tears down what was made, and the
 // implementation's stop hook is not called).
 int daemonRun(Run& run, ConduitDaemonInfo& info, int& argc, char**& argv, DaemonSettings& settings,

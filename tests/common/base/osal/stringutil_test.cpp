@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <clocale>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "osal/StringUtil.h"
@@ -174,6 +175,17 @@ TEST(cobase_strings_Wrappers, CharAndStdString) {
   EXPECT_EQ("hi", str.get());
   str.clear();
   EXPECT_STREQ("", str.c_str());
+}
+
+TEST(cobase_strings_Conversions, LineEndsBecomeSingleLineFeeds) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"", ""},
+      {"a\r\nb\rc\nd", "a\nb\nc\nd"},
+      {"\r\r\n\n\r", "\n\n\n\n"},
+      {"end\r", "end\n"},
+      {std::string("nul\0\r\n", 6), std::string("nul\0\n", 5)},
+  };
+  for (const auto& [text, expected] : rows) EXPECT_EQ(expected, StringUtil::toLineFeeds(text));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../capturing_router.h"
+#include "xml/XmlEntities.h"
 #include "xml/XmlParserProtocol.h"
 
 using namespace Conduit;
@@ -281,4 +282,30 @@ TEST(CobaseXmlGrammar, NestedAndConcurrentParsesKeepTheirOwnState) {
     });
   for (auto& t : threads) t.join();
   for (int i = 0; i < 8; ++i) EXPECT_EQ(ok[i], 200);
+}
+
+// The writers' escaping and its reverse: what one writes, the other reads back byte for byte.
+TEST(CobaseXmlEntities, EscapeAndUnescapeAreEachOthersReverse) {
+  struct Row {
+    const char* text;
+    const char* characters;
+    const char* escaped;
+  };
+  const Row rows[] = {
+      {"a<b>c&d\"e'f", kXmlMarkupCharacters, "a&lt;b&gt;c&amp;d&quot;e&apos;f"},
+      {"a<b>c&d\"e'f", "<>&", "a&lt;b&gt;c&amp;d\"e'f"},
+      {"x\"y", "\"<>&", "x&quot;y"},
+      {"plain \xC3\xA9 text\n", kXmlMarkupCharacters, "plain \xC3\xA9 text\n"},
+      {"&&", "&", "&amp;&amp;"},
+      {"", kXmlMarkupCharacters, ""},
+  };
+  for (const Row& r : rows) {
+    std::string out = "<kept>";
+    appendXmlEscaped(out, r.text, r.characters);
+    EXPECT_EQ(std::string("<kept>") + r.escaped, out) << r.text;
+    EXPECT_EQ(r.text, unescapeXml(r.escaped)) << r.escaped;
+  }
+  // A '&' that starts no predefined entity, and a cut entity at the end, stay as they are.
+  EXPECT_EQ("&#38; &nbsp; &am", unescapeXml("&#38; &nbsp; &am"));
+  EXPECT_EQ("&<", unescapeXml("&amp;&lt;"));
 }

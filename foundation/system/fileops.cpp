@@ -1,5 +1,5 @@
 // File operations of the job queue over POSIX calls.
-#include "manager/fileops.h"
+#include "foundation/system/fileops.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -109,6 +109,44 @@ bool MoveFileNoReplace(const std::wstring& from, const std::wstring& to) {
 
 bool CopyFileReplace(const std::wstring& from, const std::wstring& to) {
   return CopyFile(Native(from), Native(to), false);
+}
+
+bool CopyFileUnlessStopped(const std::wstring& from, const std::wstring& to, size_t pieceBytes,
+                           const std::atomic<int>& stop) {
+  const int in = ::open(Native(from).c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  const int out = ::open(Native(to).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) {
+    ::close(in);
+    return false;
+  }
+  std::vector<char> piece(pieceBytes);
+  bool ok = true;
+  while (ok) {
+    if (stop.load() != 0) {
+      ok = false;
+      break;
+    }
+    const ssize_t n = ::read(in, piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, piece.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        ok = false;
+        break;
+      }
+      done += w;
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0) ok = false;
+  if (!ok) ::unlink(Native(to).c_str());
+  return ok;
 }
 
 bool MakeFolder(const std::wstring& folder) {

@@ -1,9 +1,12 @@
 // File operations of the job queue: moving files without ever replacing one, making a
-// folder, listing and deleting the files of a job folder.
+// folder, listing and deleting the files of a job folder. They return errno's reason where
+// the queue tells its cases apart (a target that exists, a move across file systems).
 //
 // Paths are wide texts with "/" or "\" separators (converted by gNativePath).
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,11 @@
 bool MoveFileNoReplace(const std::wstring& from, const std::wstring& to);
 // Copies a file over the target (replacing it), flushing the copy.
 bool CopyFileReplace(const std::wstring& from, const std::wstring& to);
+// Copies a file over the target (replacing it, 0644 when new) in pieces of pieceBytes, and
+// gives up between two pieces once stop is non-zero. A copy that failed or gave up is
+// deleted. Not flushed: the caller reads it back at once.
+bool CopyFileUnlessStopped(const std::wstring& from, const std::wstring& to, size_t pieceBytes,
+                           const std::atomic<int>& stop);
 // Creates one folder (its parent must exist); true when it exists afterwards.
 bool MakeFolder(const std::wstring& folder);
 // The names of the plain files of a folder (no sub-folders), sorted.
