@@ -20,16 +20,23 @@ namespace {
 using namespace farmkit;
 
 // How long something that must happen may take: far past the slowest honest run (a
-// sanitizer build on a busy machine, where the flood's give-ways take seconds); only a
-// manager that stops serving runs into it. The times measured are printed.
+// sanitizer build on a busy machine); only a manager that stops serving runs into it. The
+// times measured are printed.
 constexpr int kMustComeMs = 120000;
+// The same for the flood's work: a thousand sessions started and given way one after the
+// other, a second here, minutes under ThreadSanitizer on a machine loaded four times over.
+constexpr int kFloodMs = 600000;
 // The idle time is long enough for the flood to reach the limit before it ends anything
-// (the flood reaches it after 257 accepts: well under a second, several under a sanitizer).
+// (the flood reaches it after 257 accepts: under a second here, half a minute under
+// ThreadSanitizer on a machine loaded four times over).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kIdleSeconds = 30;
+constexpr int kIdleSeconds = 100;
 #else
 constexpr int kIdleSeconds = 10;
 #endif
+// The command time where the manager is not to end the idle connections: longer than the
+// test, so that a new client served during the flood was served through a give-way.
+constexpr int kLongerThanTheTestSeconds = 3600;
 
 // A manager root with the given port and every log level on the console.
 void MakeManagerRoot(const fs::path& root, uint16_t port) {
@@ -295,7 +302,7 @@ TEST(ManagerIntake, AFloodOfIdleConnectionsLeavesTheManagerServing) {
     // The command time is short only where the manager is to end the idle connections
     // itself; otherwise it is longer than the test.
     std::vector<std::string> settings{"QS_SAVE_JOB_STATE_TIMEOUT=1"};
-    settings.push_back("QS_COMMAND_TIMEOUT=" + std::to_string(c.managerCloses ? kIdleSeconds : 600));
+    settings.push_back("QS_COMMAND_TIMEOUT=" + std::to_string(c.managerCloses ? kIdleSeconds : kLongerThanTheTestSeconds));
     if (!c.limitSetting.empty()) settings.push_back(c.limitSetting);
     // The usual soft limit of a service: 1024 open files.
     auto manager = Program::Start("/usr/bin/prlimit", {"--nofile=1024:" + std::to_string(own.rlim_max), MANAGERHOST_PATH,
@@ -325,7 +332,7 @@ TEST(ManagerIntake, AFloodOfIdleConnectionsLeavesTheManagerServing) {
     // out: the manager lives through that shortage as well.
     bool flooded = false;
     const auto floodBegan = Clock::now();
-    for (const auto until = In(kMustComeMs); !flooded && Clock::now() < until;) {
+    for (const auto until = In(kFloodMs); !flooded && Clock::now() < until;) {
       Program::ReadAny({manager.get()}, 100);
       // The flood has reached the limit once a connection gave way (the lowered limit is
       // logged at start, before any connection).
@@ -338,13 +345,13 @@ TEST(ManagerIntake, AFloodOfIdleConnectionsLeavesTheManagerServing) {
                 static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - floodBegan).count()));
     EXPECT_EQ(::kill(pid, 0), 0);
     // While the idle connections are held, a new client is served: the longest-idle one
-    // gives way to it (without a give-way it would wait for the command time of 600 s).
-    const long during = MsToServe(port, kMustComeMs);
+    // gives way to it (without a give-way it would wait for the command time).
+    const long during = MsToServe(port, kFloodMs);
     std::printf("%s: a new client was served after %ld ms while %d idle connections were held\n", c.what, during,
                 kIdle);
     EXPECT_GE(during, 0) << Tail(manager->Output());
     bool gaveWay = false;
-    for (const auto until = In(kMustComeMs); !gaveWay && Clock::now() < until;) {
+    for (const auto until = In(kFloodMs); !gaveWay && Clock::now() < until;) {
       Program::ReadAny({manager.get()}, 100);
       gaveWay = manager->Output().find("takes its place") != std::string::npos;
     }
@@ -356,7 +363,7 @@ TEST(ManagerIntake, AFloodOfIdleConnectionsLeavesTheManagerServing) {
     // Once the idle connections are gone (closed by the client, or by the manager after
     // its idle time), a new client is served, and the manager's threads and descriptors
     // come back to what they were.
-    const auto deadline = In(kMustComeMs + kIdleSeconds * 1000);
+    const auto deadline = In(kFloodMs + kIdleSeconds * 1000);
     bool back = false;
     while (!back && Clock::now() < deadline) {
       Program::ReadAny({manager.get()}, 200);
