@@ -8,8 +8,9 @@
 //   --help, -h                 print the usage on standard output and exit with 0
 //   nothing                    print the usage and exit with 1
 //   anything else              print the usage on standard error and exit with 1
-// Only the argument's second character counts. Install and remove exit with 0, or with 1
-// after printing the system's text for a failure.
+// The whole argument is matched: "-restart" or "-info" is not an option of ours, and a
+// command that the service manager acts on is never guessed from a letter. Install and
+// remove exit with 0, or with 1 after printing the system's text for a failure.
 //
 // Install registers the installation folder (the folder of libfarmcore.so) in the machine's
 // key store, sets up the installation's folders, and has the unit run the service under an
@@ -31,7 +32,9 @@
 // The console form does not initialise the core: initialising opens the manager's port,
 // clears the temporary folder and reloads the queue, which belong to the service that may
 // be running on the machine at that moment (and would make `-r` fail while it runs). The
-// texts come from the same language file in both forms.
+// texts come from the same language file in both forms. Only install sets the
+// installation's folders up (and records them in the key store); the usage and remove find
+// the texts by reading what is there, and write nothing.
 #include <unistd.h>
 
 #include <cerrno>
@@ -186,6 +189,22 @@ void RegisterInstallFolder() {
   fcplatform::RegKey key;
   if (key.Create(fcplatform::RegRoot::LocalMachine, "Software\\Meridane\\quillstone\\2016.0")) {
     key.SetString("InstallDir", fc::WideToUtf8(library.substr(0, slash + 1)));
+  }
+}
+
+// The texts of a console command that sets nothing up: from the root NW_ROOT_PATH names,
+// else from the installation the path configuration names (only read), else from beside
+// libfarmcore.so. paths keeps the object the texts refer to.
+void LoadTextsWithoutSetUp(HostTexts& texts, nrSystemPath* paths) {
+  auto* imp = dynamic_cast<nrSPathImp*>(paths);
+  const char* root = std::getenv("NW_ROOT_PATH");
+  if (imp != nullptr && root != nullptr && *root != '\0') {
+    imp->SetRootDir(fc::Utf8ToWide(root).c_str());
+    texts.Load(imp, kTextFile);
+  } else if (imp != nullptr && imp->ReadConfig()) {
+    texts.Load(imp, kTextFile);
+  } else {
+    texts.LoadFromLibraryFolder(kTextFile);
   }
 }
 
@@ -361,16 +380,22 @@ int main(int argc, char** argv) {
 
   // Console form: the installation's paths for the texts, no core initialisation.
   const std::string first = argc > 1 ? argv[1] : "";
-  const char option = (first[0] == '-' || first[0] == '/') ? first[1] : '\0';
+  auto isOption = [&first](char letter) {
+    return first.size() == 2 && (first[0] == '-' || first[0] == '/') &&
+           (first[1] == letter || first[1] == letter - 'a' + 'A');
+  };
   const bool help = first == "--help" || first == "-h";
-  const bool install = !help && (option == 'i' || option == 'I');
+  const bool install = isOption('i');
+  const bool remove = isOption('r');
   if (install) RegisterInstallFolder();  // before the paths read the configuration
   HostTexts texts;
   nrSystemPath* paths = nrCreateSystemPath();
-  if (paths != nullptr && paths->Init(kPathKind, 0)) {
+  if (install && paths != nullptr && paths->Init(kPathKind, 0)) {
     texts.Load(paths, kTextFile);
-  } else {
+  } else if (install) {
     texts.LoadFromLibraryFolder(kTextFile);
+  } else {
+    LoadTextsWithoutSetUp(texts, paths);
   }
 
   int code = 1;
@@ -381,7 +406,7 @@ int main(int argc, char** argv) {
   } else if (install) {
     const std::string network = paths != nullptr && paths->NetDir() != nullptr ? fc::WideToUtf8(paths->NetDir()) : "";
     code = InstallService(texts, argc > 2 ? argv[2] : "", network);
-  } else if (option == 'r' || option == 'R') {
+  } else if (remove) {
     code = RemoveService(texts);
   } else if (first.empty()) {
     PrintUsage(texts, program);

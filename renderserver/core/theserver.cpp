@@ -283,7 +283,12 @@ void TheNetworkServer::StartServer() {
     }
     tcpPort_.store(listener_->Port());
     log->Log(LOG_DEBUGEX, L"TCP server started listening on port: %d", static_cast<int>(tcpPort_.load()));
-    handler_ = std::make_unique<ConnectionHandler>(this, udp_->Server(), mac_, tcpPort_.load());
+    {
+      // CloseServer may come on another thread while the start is under way.
+      auto handler = std::make_unique<ConnectionHandler>(this, udp_->Server(), mac_, tcpPort_.load());
+      std::lock_guard<std::mutex> hold(serveLock_);
+      handler_ = std::move(handler);
+    }
 
     SetThreadName("srv-main");
     Start();
@@ -337,16 +342,26 @@ void TheNetworkServer::StartServer() {
 
 void TheNetworkServer::CloseServer(bool final) {
   if (!running_.load()) return;
+  // The start may still be making the manager link on its own thread: the link is taken
+  // under the serve lock, and only once it exists is the manager told.
+  auto sendServerDown = [this] {
+    ConnectionHandler* handler = nullptr;
+    {
+      std::lock_guard<std::mutex> hold(serveLock_);
+      handler = handler_.get();
+    }
+    if (handler != nullptr) handler->SendServerDown();
+  };
   EndJob();
   if (Log() != nullptr) Log()->LogRes(LOG_DEBUG, kMsgShuttingDown);
-  if (handler_) handler_->SendServerDown();
+  sendServerDown();
   if (!final) {
     std::lock_guard<std::mutex> hold(serveLock_);
     if (listener_) listener_->Cancel();
     return;
   }
   running_.store(false);
-  if (handler_) handler_->SendServerDown();
+  sendServerDown();
   DropJob(true);
   stop_.store(true);
   stopEvent_.set();

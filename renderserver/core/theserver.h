@@ -276,6 +276,8 @@ class TheNetworkServer : public NetworkServerImp, public SimpleThread {
   gEvent stopEvent_;
   std::unique_ptr<UDPSession3> udp_;
   std::unique_ptr<TCPServer> listener_;
+  // Made by StartServer under serveLock_ before the threads that use it start; read under
+  // serveLock_ by CloseServer, which may come during the start; deleted by the destructor.
   std::unique_ptr<ConnectionHandler> handler_;
   LockedList<ServerTCPSession*, 0> sessions_;
   std::unique_ptr<g_DynaLib> resource_;

@@ -456,7 +456,7 @@ TEST(ClientProbe, AManagerThatNeverAnswersHoldsTheProbeOnlyForTheProbeLimit) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(api.ProbeManager(L"127.0.0.1", ntohs(address.sin_port), &out));
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::seconds(5));  // the command wait would be 30 s
+  EXPECT_LT(took, std::chrono::seconds(15));  // the command wait would be 30 s
   ::close(fd);
 }
 

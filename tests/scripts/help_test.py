@@ -2,8 +2,8 @@
 """Every program explains itself: --help (and -h where that is not one of its own switches)
 prints the usage on standard output and ends with 0; an option it does not take prints the
 usage on standard error and ends with a non-zero code. Neither starts anything: each run ends
-by itself within seconds (a manager, a window or a submission would keep it running) and
-installs no service. The programs come from FC_PROGRAMS ("name=path;...")."""
+by itself within seconds (a manager, a window or a submission would keep it running),
+installs no service and writes no key store entry. The programs come from FC_PROGRAMS ("name=path;...")."""
 import os
 import shutil
 import subprocess
@@ -68,6 +68,9 @@ class Help(unittest.TestCase):
                 self.assertIn(usage, done.stderr)
                 self.assertEqual(done.stdout, "")
         self.assertEqual(os.listdir(os.path.join(self.scratch, "units")), [])
+        # Nothing was written to the key stores either.
+        self.assertFalse(os.path.exists(self.env["FC_REGISTRY_MACHINE_ROOT"]))
+        self.assertFalse(os.path.exists(self.env["FC_REGISTRY_USER_ROOT"]))
 
 
 if __name__ == "__main__":

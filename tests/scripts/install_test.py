@@ -85,11 +85,17 @@ class Installation(unittest.TestCase):
         ran = subprocess.run([os.path.join(work, "client")], cwd=work, env=env, capture_output=True, text=True)
         self.assertEqual(ran.returncode, 1, ran.stderr)
         self.assertIn("usage: followjob", ran.stderr)
-        # Installed programs find the library too.
+        # Installed programs find the library too. Their key stores are the test's own, and
+        # asking for the usage writes nothing: no key store entry, no network folders.
+        env["FC_REGISTRY_MACHINE_ROOT"] = os.path.join(self.scratch, "registry-machine")
+        env["FC_REGISTRY_USER_ROOT"] = os.path.join(self.scratch, "registry-user")
         for program in ["tasksubmit", "queuewarden", "examples/followjob"]:
             ran = subprocess.run([os.path.join(prefix, program), "--help" if program != "examples/followjob" else ""],
                                  env=env, capture_output=True, text=True)
             self.assertNotIn("error while loading shared libraries", ran.stderr, program)
+        self.assertFalse(os.path.exists(env["FC_REGISTRY_MACHINE_ROOT"]))
+        self.assertFalse(os.path.exists(env["FC_REGISTRY_USER_ROOT"]))
+        self.assertEqual(sorted(os.listdir(os.path.join(prefix, "Network"))), ["html"])
 
 
 if __name__ == "__main__":

@@ -191,7 +191,7 @@ bool ProgressFollower::Follow(ConduitServerHandle* server, ConduitNodeHandle* jo
     console_.Out("%s", Message(kMsgNoJobCreated));
     return true;
   }
-  bool finished = false, archived = false;
+  bool finished = false, archived = false, cancelled = false;
   int32_t lastShown = -1;
   std::string stuck;
   shownErrors_.clear();
@@ -201,7 +201,9 @@ bool ProgressFollower::Follow(ConduitServerHandle* server, ConduitNodeHandle* jo
     CancelSignals signals;
     console_.Out("%s", Message(kMsgMonitoring));
     int failures = 0;
-    while (!cancelRequested.load()) {
+    // A cancel counts only when it ends the wait: one that comes with the read that finds the
+    // job done, or after it, leaves the job alone.
+    while (!(cancelled = cancelRequested.load())) {
       int32_t completed = 0;
       std::string state;
       JobErrors errors;
@@ -230,7 +232,19 @@ bool ProgressFollower::Follow(ConduitServerHandle* server, ConduitNodeHandle* jo
       }
     }
   }
-  if (cancelRequested.load()) {
+  if (cancelled) {
+    // The job may have completed since the last read: a complete job is not deleted.
+    int32_t completed = 0;
+    std::string state;
+    JobErrors errors;
+    if (ReadTasksCompleted(*job, completed, state, errors) && (completed >= opts_.numTasks || state == "complete")) {
+      console_.Out(Message(kMsgProgress), static_cast<unsigned>(completed), static_cast<unsigned>(opts_.numTasks));
+      lastShown = completed;
+      finished = true;
+      cancelled = false;
+    }
+  }
+  if (cancelled) {
     console_.Out(Message(kMsgCancelling), opts_.jobName.c_str());
     if (job->destroyNode()) {
       console_.Out(Message(kMsgCancelled), opts_.jobName.c_str());

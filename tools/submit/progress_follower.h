@@ -3,7 +3,8 @@
 // progress ends the follow with its reason.
 //
 // Only a signal (SIGINT, SIGTERM, SIGHUP, or RequestCancel) cancels the follow, and only then
-// is the job deleted. One thread; the cancel flag is set by the signal handler.
+// is the job deleted: when the cancel ended the wait and the job is not complete. One thread;
+// the cancel flag is set by the signal handler.
 #pragma once
 
 #include <chrono>

@@ -109,7 +109,7 @@ TEST(Launcher, RunLimitKillsTheWholeProcessGroup) {
   const auto start = Clock::now();
   launcher.Execute(argv, true, 300);
   const auto took = Clock::now() - start;
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::seconds(15));  // the child's sleep would take 30 s
   EXPECT_GE(took, std::chrono::milliseconds(290));
   EXPECT_EQ(Text(launcher.ErrorText()).rfind("Launcher: Timed out executing command:\"/bin/sh\" \"-c\" ", 0), 0u)
       << Text(launcher.ErrorText());

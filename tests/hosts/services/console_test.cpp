@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,7 +38,8 @@ std::string Usage(const Build& b, const std::string& title = "") {
 }  // namespace
 
 // --help and -h: the usage on standard output, exit code 0; no argument: the usage, exit
-// code 1; an unknown argument: the usage on standard error, exit code 1. None installs.
+// code 1; an unknown argument: the usage on standard error, exit code 1. None installs: a
+// longer word that begins like an option ("-restart", "-info") is not that option.
 TEST(ServiceConsole, AnythingButInstallOrRemovePrintsTheUsage) {
   Installation inst;
   struct Case {
@@ -45,9 +47,11 @@ TEST(ServiceConsole, AnythingButInstallOrRemovePrintsTheUsage) {
     int code;
     bool toError;
   };
-  const Case cases[] = {{{}, 1, false},         {{"", "-i"}, 1, false}, {{"--help"}, 0, false},
-                        {{"-h"}, 0, false},     {{"-x"}, 1, true},      {{"-"}, 1, true},
-                        {{"/?"}, 1, true},      {{"i"}, 1, true},       {{"--helpful"}, 1, true}};
+  const Case cases[] = {{{}, 1, false},         {{"", "-i"}, 1, false},    {{"--help"}, 0, false},
+                        {{"-h"}, 0, false},     {{"-x"}, 1, true},         {{"-"}, 1, true},
+                        {{"/?"}, 1, true},      {{"i"}, 1, true},          {{"--helpful"}, 1, true},
+                        {{"-info"}, 1, true},   {{"/Install"}, 1, true},   {{"-ix"}, 1, true},
+                        {{"-restart"}, 1, true}, {{"/Remove"}, 1, true},   {{"--r"}, 1, true}};
   for (const Build& b : kBuilds) {
     for (const Case& c : cases) {
       const auto run = hostrun::RunProgram(b.program, c.args, inst);
@@ -59,6 +63,34 @@ TEST(ServiceConsole, AnythingButInstallOrRemovePrintsTheUsage) {
   }
   // Nothing was installed by any of them.
   EXPECT_TRUE(hostrun::fs::is_empty(inst.Units()));
+}
+
+// Asking for the usage, and a command the program refuses, set nothing up: no network
+// folders, no key store entry, whether a root is named or the installation is found
+// through the key store.
+TEST(ServiceConsole, TheUsageWritesNothing) {
+  Installation inst;
+  auto entries = [&inst] {
+    std::vector<std::string> names;
+    for (const auto& e : hostrun::fs::recursive_directory_iterator(inst.Root() / "Network")) names.push_back(e.path());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = entries();
+  for (const Build& b : kBuilds) {
+    for (const char* arg : {"--help", "-h", "-x", ""}) {
+      const std::vector<std::string> args = *arg != 0 ? std::vector<std::string>{arg} : std::vector<std::string>{};
+      // A root named by NW_ROOT_PATH (the installation's own folders are not made either).
+      auto run = hostrun::RunProgram(b.program, args, inst);
+      EXPECT_EQ(run.out + run.err, Usage(b)) << arg;
+      EXPECT_EQ(entries(), before) << b.program << " " << arg;
+      // No root named: the installation would be found through the key store.
+      run = hostrun::RunProgram(b.program, args, inst, {{"NW_ROOT_PATH", ""}});
+      EXPECT_NE((run.out + run.err).find(" version 2016\n"), std::string::npos) << run.out << run.err;
+      EXPECT_FALSE(hostrun::fs::exists(inst.Dir() / "registry-machine")) << b.program << " " << arg;
+      EXPECT_FALSE(hostrun::fs::exists(inst.Dir() / "registry-user")) << b.program << " " << arg;
+    }
+  }
 }
 
 TEST(ServiceConsole, TextsMissingFromTheLanguageFileReadAsQuestionMarks) {
@@ -82,8 +114,8 @@ TEST(ServiceConsole, InstallAndRemoveWriteAndDeleteTheUnitWithTheirMessages) {
   ASSERT_FALSE(account.empty());
   for (const Build& b : kBuilds) {
     const hostrun::fs::path unit = inst.Units() / (std::string(b.unit) + ".service");
-    // Only the option's second character counts, in either case and with "-" or "/".
-    auto run = hostrun::RunProgram(b.program, {"/Install", account}, inst);
+    // The option in either case and with "-" or "/".
+    auto run = hostrun::RunProgram(b.program, {"/I", account}, inst);
     EXPECT_EQ(run.code, 0);
     EXPECT_EQ(run.out, std::string(b.title) + "\nThe service was installed.\n");
     const std::string text = hostrun::ReadFile(unit);
@@ -101,6 +133,11 @@ TEST(ServiceConsole, InstallAndRemoveWriteAndDeleteTheUnitWithTheirMessages) {
     EXPECT_EQ(run.out, std::string(b.title) + "\nThe service is installed already (" + unit.string() +
                            "); remove it first with -r.\n");
     EXPECT_EQ(hostrun::ReadFile(unit), text);
+
+    // A word that only begins like the remove option leaves the service installed.
+    run = hostrun::RunProgram(b.program, {"-restart"}, inst);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_TRUE(hostrun::fs::exists(unit));
 
     run = hostrun::RunProgram(b.program, {"-R"}, inst);
     EXPECT_EQ(run.code, 0);

@@ -15,7 +15,10 @@ using hostrun::NotifySocket;
 
 namespace {
 
-constexpr int kWaitMs = 20000;
+// How long a state report, a reply or an exit may take: far past the slowest honest run (a
+// sanitizer build on a busy machine), and below the 90 s after which systemd would kill a
+// service that does not stop.
+constexpr int kWaitMs = 60000;
 
 struct Build {
   const char* program;

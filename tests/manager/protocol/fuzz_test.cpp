@@ -61,13 +61,15 @@ TEST_F(ProtocolFuzzTest, MutatedCommandLinesNeitherCrashNorStopTheManager) {
   }
   host_->detectionMs = 50;
   std::mt19937 rng(46);
+  // A fixed number of command lines, whatever the machine's speed: the run is the same
+  // amount of work on a busy machine, only slower.
+  constexpr int kLines = 400;
   int lines = 0;
   int replies = 0;
   int connections = 0;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (std::chrono::steady_clock::now() < end) {
+  while (lines < kLines) {
     ScriptClient c(port_);
-    if (!c.Connected()) continue;
+    ASSERT_TRUE(c.Connected()) << "after " << lines << " command lines";
     ++connections;
     const int kind = static_cast<int>(rng() % 8);
     if (kind == 0) {
@@ -94,7 +96,6 @@ TEST_F(ProtocolFuzzTest, MutatedCommandLinesNeitherCrashNorStopTheManager) {
     }
   }
   std::printf("fuzz: %d command lines on %d connections, %d replies (seed 46)\n", lines, connections, replies);
-  EXPECT_GT(lines, 100);
   auto c = LoggedIn();
   EXPECT_EQ(c->Command("get jobcount"), "200 2");
 }

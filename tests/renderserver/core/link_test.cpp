@@ -5,7 +5,9 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "tests/renderserver/core/serverrig.h"
 #include "tests/transport/testkit.h"
@@ -271,6 +273,37 @@ TEST_F(LinkTest, ClosingTellsTheManagerAndEndsTheStart) {
   EXPECT_TRUE(manager_.WaitFor(GPacketCode::ServerDown, down, 5000));
   thread_.join();  // StartServer has returned
   EXPECT_TRUE(log_.WaitFor(L"Render server stopped."));
+}
+
+// A close that comes while the server is still starting (a service's stop right after its
+// start): the host closes again until the run has returned, as the service host's stop
+// control does. The run ends, and the start and the close share nothing unguarded (the
+// threads stage runs this under ThreadSanitizer). The closes begin at once, or once the
+// start has logged its listener (just before it makes the manager link), and keep coming.
+TEST_F(LinkTest, ACloseDuringTheStartEndsTheRun) {
+  const wchar_t* const moments[] = {nullptr, L"TCP server started listening", nullptr,
+                                    L"TCP server started listening"};
+  for (const wchar_t* moment : moments) {
+    SCOPED_TRACE(moment != nullptr ? fc::WideToUtf8(moment) : "at once");
+    const int seen = moment != nullptr ? log_.Count(moment) : 0;
+    ASSERT_TRUE(Make()) << fc::WideToUtf8(log_.All());
+    std::atomic<bool> returned{false};
+    std::thread run([&] {
+      server_->StartServer();
+      returned.store(true);
+    });
+    if (moment != nullptr) {
+      EXPECT_TRUE(log_.WaitFor(moment, seen + 1));
+    }
+    while (!returned.load()) {
+      server_->CloseServer(true);
+      std::this_thread::yield();
+    }
+    run.join();
+    EXPECT_FALSE(server_->Running());
+    nrDestroyNetworkServer(server_);
+    server_ = nullptr;
+  }
 }
 
 }  // namespace

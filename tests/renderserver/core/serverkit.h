@@ -35,6 +35,12 @@
 
 namespace serverkit {
 
+// The real time a packet, a log line or a reply that must come may take: far past the
+// slowest honest run (a sanitizer build on a busy machine, where a storm's sessions take
+// seconds to end); only a server that stopped serving runs into it. Waits for something
+// that must not come pass a short time of their own.
+constexpr int kMustComeMs = 120000;
+
 using Clock = std::chrono::steady_clock;
 
 inline std::string ReadFile(const std::string& path) {
@@ -66,7 +72,7 @@ inline bool ProcessAlive(pid_t pid) {
 }
 
 // Waits (real time) until the process has ended; true when it has (or never existed).
-inline bool WaitGone(pid_t pid, int ms = 10000) {
+inline bool WaitGone(pid_t pid, int ms = kMustComeMs) {
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) return true;
   pollfd p{fd, POLLIN, 0};
@@ -174,7 +180,7 @@ class LogLines : public nrSysLogCB {
     return false;
   }
   // Waits (real time) until count lines hold the text.
-  bool WaitFor(const std::wstring& part, int count = 1, int ms = 10000) {
+  bool WaitFor(const std::wstring& part, int count = 1, int ms = kMustComeMs) {
     std::unique_lock<std::mutex> hold(lock_);
     return changed_.wait_for(hold, std::chrono::milliseconds(ms), [&] {
       int n = 0;
@@ -272,7 +278,7 @@ class FakeManager {
   }
   // Takes a packet of the code that arrived earlier (while waiting for another), or receives
   // until one arrives; the others are kept for later waits.
-  bool WaitFor(GPacketCode code, Received& out, int ms = 10000, fc::clock::ManualClock* clock = nullptr,
+  bool WaitFor(GPacketCode code, Received& out, int ms = kMustComeMs, fc::clock::ManualClock* clock = nullptr,
                uint64_t step = 0) {
     for (size_t i = 0; i < skipped_.size(); ++i) {
       if (skipped_[i].Code() == static_cast<uint32_t>(code)) {
@@ -291,7 +297,7 @@ class FakeManager {
     return false;
   }
   // Waits for a digit packet with that digit (other digits are dropped).
-  bool WaitDigit(char digit, int ms = 10000, fc::clock::ManualClock* clock = nullptr, uint64_t step = 0) {
+  bool WaitDigit(char digit, int ms = kMustComeMs, fc::clock::ManualClock* clock = nullptr, uint64_t step = 0) {
     const auto end = Clock::now() + std::chrono::milliseconds(ms);
     Received r;
     while (Clock::now() < end) {
@@ -345,7 +351,7 @@ class Link {
     fd_ = -1;
   }
   // Exactly n bytes within ms of real time (shorter when the server closes).
-  std::string Read(size_t n, int ms = 10000) {
+  std::string Read(size_t n, int ms = kMustComeMs) {
     std::string out;
     const auto end = Clock::now() + std::chrono::milliseconds(ms);
     while (out.size() < n && Clock::now() < end) {
@@ -360,7 +366,7 @@ class Link {
     return out;
   }
   // Whether the server closed the connection within ms (nothing more arrives).
-  bool ClosedByPeer(int ms = 10000) {
+  bool ClosedByPeer(int ms = kMustComeMs) {
     const auto end = Clock::now() + std::chrono::milliseconds(ms);
     while (Clock::now() < end) {
       pollfd p{fd_, POLLIN, 0};
@@ -371,7 +377,7 @@ class Link {
     }
     return false;
   }
-  uint8_t Byte(int ms = 10000) {
+  uint8_t Byte(int ms = kMustComeMs) {
     const std::string b = Read(1, ms);
     return b.empty() ? 0xEE : static_cast<uint8_t>(b[0]);
   }

@@ -44,7 +44,7 @@ class ServerRig : public ::testing::Test {
   }
 
   // Moves the clock in steps until the log holds the text (count times).
-  bool PumpLog(const std::wstring& text, uint64_t step = 1000, int count = 1, int realMs = 20000) {
+  bool PumpLog(const std::wstring& text, uint64_t step = 1000, int count = 1, int realMs = kMustComeMs) {
     const auto end = Clock::now() + std::chrono::milliseconds(realMs);
     while (Clock::now() < end) {
       if (log_.WaitFor(text, count, 20)) return true;
@@ -58,7 +58,7 @@ class ServerRig : public ::testing::Test {
   // way the manager does: 0x0D, 0x16, 0x0A. Leaves the documents in document_ and modules_.
   void Register() {
     Received announce;
-    ASSERT_TRUE(manager_.WaitFor(GPacketCode::Announce, announce, 20000, &clock_, 1000));
+    ASSERT_TRUE(manager_.WaitFor(GPacketCode::Announce, announce, kMustComeMs, &clock_, 1000));
     const int ended = log_.Count(L"Manager connection ended.");
     Link link(serverPort_);
     ASSERT_TRUE(link.Connected());
@@ -89,7 +89,7 @@ class ServerRig : public ::testing::Test {
   // A ping answered with '0': the link is up.
   bool Ping() {
     manager_.Send(GPacketCode::Ping);
-    return manager_.WaitDigit('0', 5000);
+    return manager_.WaitDigit('0', kMustComeMs);
   }
 
   fc::clock::ManualClock clock_;

@@ -118,15 +118,17 @@ TEST_F(StormTest, FuzzedPacketsFromTheManagerNeitherCrashNorStopTheServer) {
   const sockaddr_in udpTo = manager_.Server();
   ASSERT_NE(udpTo.sin_port, 0);
   const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  // A fixed number of packets, whatever the machine's speed: a busy machine takes longer
+  // for the same run.
+  constexpr int kTcpPackets = 300;
   int tcpPackets = 0;
   int udpPackets = 0;
   int sessions = 0;
-  const auto end = serverkit::Clock::now() + std::chrono::seconds(3);
-  while (serverkit::Clock::now() < end) {
+  while (tcpPackets < kTcpPackets) {
     // A session of a few packets, some cut short.
     {
       Link link(serverPort_);
-      if (!link.Connected()) continue;
+      ASSERT_TRUE(link.Connected()) << "after " << tcpPackets << " packets";
       ++sessions;
       link.Byte(200);
       const int packets = static_cast<int>(rng() % 4) + 1;
@@ -149,7 +151,6 @@ TEST_F(StormTest, FuzzedPacketsFromTheManagerNeitherCrashNorStopTheServer) {
   }
   ::close(udp);
   std::printf("fuzz: %d TCP sessions with %d packets, %d UDP packets (seed 46)\n", sessions, tcpPackets, udpPackets);
-  EXPECT_GT(tcpPackets, 100);
   manager_.Forget();
   // The server is still the manager's: registered again, it answers pings.
   Register();

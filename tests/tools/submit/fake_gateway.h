@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,12 @@ class FakeGateway : public ConduitServerAPI {
     return deleted_;
   }
   int infoReads() const { return infoReads_.load(); }
+  // Called on the server's thread after each "info" read of a job was answered, with the
+  // count of reads so far.
+  void afterInfoRead(std::function<void(int)> hook) {
+    std::lock_guard<std::mutex> l(mutex_);
+    afterInfoRead_ = std::move(hook);
+  }
   std::string pushed(const std::string& id) { return frames_.files(id); }
 
   // ConduitServerAPI.
@@ -138,6 +145,15 @@ class FakeGateway : public ConduitServerAPI {
   void setFramePaths(const char*, const ConduitStrList&, const ConduitClipFormat&) override {}
   void getClipFormat(const char*, ConduitClipFormat&) override {}
   void getMetaData(const char* id, const char* stream, const char*, ConduitStr& data) override {
+    readMetaData(id, stream, data);
+    std::function<void(int)> hook;
+    {
+      std::lock_guard<std::mutex> l(mutex_);
+      if (std::string(stream) == "info") hook = afterInfoRead_;
+    }
+    if (hook) hook(infoReads_.load());
+  }
+  void readMetaData(const char* id, const char* stream, ConduitStr& data) {
     const std::string node = id;
     if (node.rfind("/servergroups/", 0) == 0) {
       auto found = groups.find(node.substr(14));
@@ -197,6 +213,7 @@ class FakeGateway : public ConduitServerAPI {
   std::string refused_;
   std::atomic<bool> failReads_{false};
   std::atomic<int> infoReads_{0};
+  std::function<void(int)> afterInfoRead_;
   std::atomic<int> tasksReads_{0};
   int nextId_ = 101;
 };

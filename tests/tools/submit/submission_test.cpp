@@ -355,6 +355,39 @@ TEST_F(SubmitProgress, CancelDeletesTheJob) {
   EXPECT_TRUE(gateway_->jobs().empty());
 }
 
+// A cancel deletes the job only when it ends the wait for a job still running: one that
+// comes with the read that finds the job complete, or while the job completes after the
+// last read, leaves the job as it is.
+TEST_F(SubmitProgress, ACancelAfterTheJobCompletedKeepsTheJob) {
+  struct Case {
+    const char* what;
+    int completedBefore;  // the job's progress when the follow begins
+    bool completesWithTheCancel;
+  };
+  const Case cases[] = {{"the read finds the job complete", 3, false},
+                        {"the job completes after the read", 1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TaskSubmitter& s = Submitted();
+    ASSERT_EQ(1u, gateway_->jobs().size());
+    const std::string id = gateway_->jobs().begin()->first;
+    gateway_->setProgress(id, c.completedBefore, c.completedBefore == 3 ? "complete" : "active");
+    const int first = gateway_->infoReads() + 1;
+    gateway_->afterInfoRead([this, c, id, first](int reads) {
+      if (reads != first) return;
+      if (c.completesWithTheCancel) gateway_->setProgress(id, 3, "complete");
+      TaskSubmitter::RequestCancel();
+    });
+    EXPECT_TRUE(s.MonitorProgress());
+    gateway_->afterInfoRead(nullptr);
+    EXPECT_NE(std::string::npos, Out().find("Task progress: 3 of 3\n")) << Out();
+    EXPECT_EQ(std::string::npos, Out().find("Cancelling")) << Out();
+    EXPECT_EQ(1u, gateway_->jobs().size());
+    EXPECT_TRUE(gateway_->deleted().empty());
+    gateway_->archive(id);  // the next case makes a job of its own
+  }
+}
+
 TEST_F(SubmitProgress, TheProgramStopsItsFollowOnSigint) {
   hostrun::Child run(TASKSUBMIT_PATH,
                      {"-manager", "127.0.0.1", "-port", std::to_string(gateway_->port()), "-jobName", "nightly",

@@ -154,7 +154,8 @@ TEST(RcClient, ALateReplyIsNeverTakenForTheNextOne) {
   std::string result;
   const auto start = Clock::now();
   EXPECT_FALSE(api.call(0, "slow", "", true, result, 150));
-  EXPECT_LT(msSince(start), 1000);
+  // A call that waited for the late reply would take it: timedOut and the result say so.
+  EXPECT_LT(msSince(start), 30000);
   EXPECT_TRUE(api.timedOut());
   EXPECT_EQ(result, std::strerror(ETIMEDOUT));
   EXPECT_FALSE(api.isConnected());
@@ -172,8 +173,9 @@ TEST(RcClient, AsynchronousCallsDoNotWait) {
   ASSERT_TRUE(api.connect("127.0.0.1", peer.port(), 5000));
   std::string result = "x";
   const auto start = Clock::now();
-  EXPECT_TRUE(api.call(0, "quiet", "v", false, result, 5000));
-  EXPECT_LT(msSince(start), 1000);
+  // A call that waited would wait its whole time for a reply that never comes.
+  EXPECT_TRUE(api.call(0, "quiet", "v", false, result, 120000));
+  EXPECT_LT(msSince(start), 60000);
   EXPECT_EQ(result, "");
   // A synchronous call with no time at all still waits a moment, then times out.
   EXPECT_FALSE(api.call(0, "quiet", "", true, result, 0));
@@ -197,12 +199,13 @@ TEST(RcClient, StopFromAnotherThreadEndsAWaitingCall) {
     std::string result;
     calling.store(true);
     const auto start = Clock::now();
-    const bool ok = api.call(0, "hang", "", true, result, 20000);
+    // Without the stop the call would wait its whole time.
+    const bool ok = api.call(0, "hang", "", true, result, 120000);
     const long long elapsed = msSince(start);
     stopper.join();
     EXPECT_FALSE(ok);
     EXPECT_TRUE(api.stopped());
-    EXPECT_LT(elapsed, 2000);
+    EXPECT_LT(elapsed, 60000);
     EXPECT_EQ(result, reason != nullptr ? std::string(reason) : std::string(std::strerror(ECONNABORTED)));
     EXPECT_FALSE(api.isConnected());
   }

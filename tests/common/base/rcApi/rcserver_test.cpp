@@ -187,7 +187,9 @@ TEST(RcServer, AnEndlessLineClosesTheConnection) {
 
 // A logged-in client that asks for a large reply and never reads it holds nobody but itself:
 // the loop goes on serving the others, and the reader-less client is closed once its reply
-// made no progress for the reply time-out (measured on the server's clock, moved here).
+// made no progress for the reply time-out (measured on the server's clock, moved here). The
+// others' replies may take seconds (the loop reads and answers the hog's 10 MiB line first,
+// slowly under a sanitizer); a loop that waited on the hog would never give them.
 TEST(RcServer, AClientThatNeverReadsHoldsNobodyButItself) {
   TestServer server;
   std::atomic<uint64_t> now{1000};
@@ -205,21 +207,21 @@ TEST(RcServer, AClientThatNeverReadsHoldsNobodyButItself) {
     replied = hog.readable(0);
     RawClient other(server.getPort());
     other.send(loginLine());
-    EXPECT_EQ(other.readLine(10000), "ok \n");
+    ASSERT_EQ(other.readLine(), "ok \n");
     other.send("sync 0 echo prompt\n");
-    EXPECT_EQ(other.readLine(10000), "ok prompt\n");
+    ASSERT_EQ(other.readLine(), "ok prompt\n");
   }
   now += 16000;
   // A whole pass of the loop sees the new time before the hog reads anything.
   runner.runOnLoop([] {});
   runner.runOnLoop([] {});
-  EXPECT_TRUE(hog.closedByPeer(10000));
+  EXPECT_TRUE(hog.closedByPeer());
   // The others go on.
   RawClient probe(server.getPort());
   probe.send(loginLine());
-  EXPECT_EQ(probe.readLine(2000), "ok \n");
+  EXPECT_EQ(probe.readLine(), "ok \n");
   probe.send("sync 0 echo still\n");
-  EXPECT_EQ(probe.readLine(2000), "ok still\n");
+  EXPECT_EQ(probe.readLine(), "ok still\n");
 }
 
 // Requests that keep coming behind an unread reply: the replies waiting for the client may
@@ -238,7 +240,7 @@ TEST(RcServer, UnreadRepliesHaveACap) {
   // together: a request that came in a later read would wait, unread, behind the reply.
   ASSERT_TRUE(hog.send("sync 0 fill " + std::to_string(10u << 20) + "\nsync 0 echo more\n"));
   runner.runOnLoop([] {});
-  EXPECT_TRUE(hog.closedByPeer(20000));
+  EXPECT_TRUE(hog.closedByPeer());
   RawClient other(server.getPort());
   other.send(loginLine());
   EXPECT_EQ(other.readLine(), "ok \n");

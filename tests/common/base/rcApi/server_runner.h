@@ -69,6 +69,11 @@ class ServerRunner {
   std::thread thread_;
 };
 
+// How long a reply or a close that must come may take: far past the slowest honest run (a
+// sanitizer build on a busy machine); only a server that never answers runs into it. Checks
+// that nothing comes pass a short time of their own.
+constexpr int kMustComeMs = 120000;
+
 // A plain client socket that sends text and reads reply lines with a deadline.
 class RawClient {
  public:
@@ -83,7 +88,7 @@ class RawClient {
     return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
   }
   // The next line with its newline, or "" when none came within the time or the peer closed.
-  std::string readLine(int timeoutMs = 5000) {
+  std::string readLine(int timeoutMs = kMustComeMs) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
       const size_t nl = pending_.find('\n');
@@ -106,7 +111,7 @@ class RawClient {
     return ::poll(&p, 1, timeoutMs) > 0;
   }
   // True when the peer closed the connection within the time (any unread bytes are dropped).
-  bool closedByPeer(int timeoutMs = 5000) {
+  bool closedByPeer(int timeoutMs = kMustComeMs) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (fill(end)) {
     }

@@ -63,8 +63,10 @@ inline int closedPort() {
   return l.port;
 }
 
-// Polls cond every 5 ms until it holds or the deadline passes.
-inline bool waitUntil(const std::function<bool()>& cond, int timeoutMs = 5000) {
+// Polls cond every 5 ms until it holds or the deadline passes. The default is far past the
+// slowest honest run (a sanitizer build on a busy machine): only a condition that never
+// comes runs into it.
+inline bool waitUntil(const std::function<bool()>& cond, int timeoutMs = 120000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) {

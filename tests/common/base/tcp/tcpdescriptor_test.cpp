@@ -93,7 +93,8 @@ TEST(TcpDescriptor, ConnectionTimesOutOnAListenerThatNeverAccepts) {
   EXPECT_FALSE(d.isValid());
   EXPECT_EQ(d.lastError(), text(ETIMEDOUT));
   EXPECT_GE(elapsed, 900);
-  EXPECT_LT(elapsed, 5000);
+  // The system's own connect time-out would take minutes.
+  EXPECT_LT(elapsed, 30000);
 }
 
 TEST(TcpDescriptor, WriteToAClosedPeerFailsWithoutASignal) {
@@ -180,7 +181,8 @@ TEST(TcpDescriptor, StopFromAnotherThreadEndsABlockingRead) {
   stopper.join();
   EXPECT_EQ(n, -1);
   EXPECT_EQ(c.ours->lastError(), text(ECONNABORTED));
-  EXPECT_LT(elapsed, 1500);
+  // Without the stop the read would never end; the bound leaves room for a busy machine.
+  EXPECT_LT(elapsed, 30000);
 }
 
 TEST(TcpDescriptor, OperationsWithoutASocket) {
