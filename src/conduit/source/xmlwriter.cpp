@@ -69,8 +69,11 @@ void xmlTagWriter::write(const std::string& name, const std::string& value, bool
 void xmlTagWriter::writeWithAttribute(const std::string& name, const std::string& attribute,
                                       const std::string& attributeValue, const std::string& value) {
   closePendingTag();
-  text_ += "<" + name + " " + attribute + "=\"" + escapeXml(attributeValue, kAttributeEscapes) + "\">" +
-           escapeXml(value, kElementEscapes) + "</" + name + ">\n";
+  text_ += "<" + name + " " + attribute + "=\"";
+  Conduit::appendXmlEscaped(text_, attributeValue, kAttributeEscapes);
+  text_ += "\">";
+  Conduit::appendXmlEscaped(text_, value, kElementEscapes);
+  text_ += "</" + name + ">\n";
 }
 
 void xmlAttribWriter::write(const std::string& name, const std::string& value, bool escape) {
