@@ -455,17 +455,21 @@ uint32_t TheNetworkManager::AddressShare() const {
 bool TheNetworkManager::AdmitClient(const GInetAddress& peer) {
   const wchar_t* address = peer.Address();
   uint32_t fromPeer = 0;
+  // The places taken: a session that gave way still counts among the open connections
+  // until its thread has ended, but its place is free already (counting it made a second
+  // connection give way for the same newcomer on a busy machine).
+  uint32_t taken = 0;
   {
     SimpleLockGuard guard(sessions_);
     for (int i = 0; i < sessions_.Count(); ++i) {
       ManagerTCPSession* s = sessions_[i];
-      if (s != nullptr && s->ThreadActive() && !s->Mark().Gone() && std::wcscmp(s->Peer().Address(), address) == 0) {
-        ++fromPeer;
-      }
+      if (s == nullptr || !s->ThreadActive() || s->Mark().Gone()) continue;
+      ++taken;
+      if (std::wcscmp(s->Peer().Address(), address) == 0) ++fromPeer;
     }
   }
   if (fromPeer >= AddressShare()) return MakeRoomForClient(address, address);
-  if (connections_.load() >= ConnectionLimit()) return MakeRoomForClient(address);
+  if (std::min(taken, connections_.load()) >= ConnectionLimit()) return MakeRoomForClient(address);
   return true;
 }
 
