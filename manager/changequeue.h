@@ -34,6 +34,9 @@ enum : int {
   kChangeJobState = 9,
   kChangeServerIndex = 11,
   kChangeJobServerCount = 12,
+  // Changes nothing: a session that waits for it knows that every job answered for before
+  // it is listed.
+  kChangeJobsListed = 13,
 };
 
 // Whether a queued change was carried out and stored, told by the main loop to the thread

@@ -391,6 +391,8 @@ bool TheNetworkManager::ApplyChange(GChanges& change) {
       }
       break;
     }
+    case kChangeJobsListed:
+      break;
     default:
       if (Log() != nullptr) Log()->Log(LOG_ERROR, L"Unsupported change request: %d", change.Kind);
       break;

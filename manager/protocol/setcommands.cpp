@@ -460,6 +460,20 @@ void CommandSession::SetJobArchive() {
     SendReply(450, 1006);
     return;
   }
+  if (op == 1) {
+    bool pending = false;
+    {
+      SimpleLockGuard guard(host_.QueueLock());
+      pending = host_.Jobs().FindJob(handle) == nullptr && host_.JobOrPending(handle) != nullptr;
+    }
+    // A job answered for but still waiting for the main loop to list it is archived once it
+    // is listed (archiving works on the list and the job's folder).
+    if (pending) {
+      auto* change = new GChanges();
+      change->Kind = kChangeJobsListed;
+      host_.ApplyQueued(change);
+    }
+  }
   bool ok = false;
   {
     SimpleLockGuard guard(host_.QueueLock());

@@ -495,6 +495,24 @@ TEST_F(CommandsTest, RemovalDependenciesAndClones) {
   EXPECT_EQ(c->Command("get jobstate " + b), "404 No such job.");
 }
 
+// A job answered for but not yet listed by the main loop is archived once it is listed:
+// archiving works on the list, which answered 404 for a job a client had just submitted.
+TEST_F(CommandsTest, AJobJustAnsweredForIsArchivedOnceListed) {
+  auto c = LoggedIn();
+  const std::string body = JobBody(JobDesc{});
+  const std::string reply = c->Upload("new job " + std::to_string(body.size()), body);
+  ASSERT_EQ(reply.rfind("201 ", 0), 0u) << reply;
+  const uint32_t handle = static_cast<uint32_t>(std::stoul(reply.substr(4)));
+  {
+    SimpleLockGuard guard(manager_->QueueLock());
+    ASSERT_EQ(manager_->Jobs().FindJob(handle), nullptr);  // still in the change queue
+  }
+  ASSERT_EQ(c->Command("new controller yes"), "201 OK");
+  EXPECT_EQ(c->Command("set jobarchive " + std::to_string(handle) + " 1"), "200 OK");
+  EXPECT_EQ(host_->archived.load(), handle);
+  EXPECT_TRUE(host_->archivedWasListed.load());
+}
+
 // 'get jobarchiveex' answers from the archive index without a 'get jobarchive' first: a
 // job archived when it is done joins the index as it is archived, and the jobs archived
 // before this start are found once the index is built from the folder at its first use.

@@ -45,6 +45,7 @@ class TestHost : public ManagerProtocolHost {
   }
   bool ArchiveJob(uint32_t handle) override {
     archived = handle;
+    archivedWasListed = Manager().Jobs().FindJob(handle) != nullptr;  // the queue lock is held
     return true;
   }
   // No main loop runs here: the session's thread takes its turn at the change queue.
@@ -64,6 +65,7 @@ class TestHost : public ManagerProtocolHost {
   std::atomic<int32_t> cloned{-1};
   std::atomic<int32_t> cloneResult{777};
   std::atomic<uint32_t> archived{0};
+  std::atomic<bool> archivedWasListed{false};
   std::atomic<bool> stopped{false};
 };
 
