@@ -1,4 +1,4 @@
-// The job settings dialog's window: one control per property row.
+// The job settings dialog's window: the property list over OK and Cancel.
 #include "monitor/jobsettingsdlg.h"
 
 #include "monitor/jobcommanddialogs.h"
@@ -7,37 +7,22 @@ namespace monitor {
 
 JobSettingsDialog::JobSettingsDialog(ui::Frame* owner, nrCJob& job, nrManagerApi& api, JobCommandUi& ui,
                                      StringLookup strings)
-    : owner_(owner),
-      api_(api),
-      ui_(ui),
-      strings_(strings),
-      model_(job, strings),
-      list_([](const std::wstring& label) { return static_cast<int>(label.size()) * 7; }, nullptr) {
-  model_.Fill(list_);
+    : owner_(owner), api_(api), ui_(ui), strings_(strings), model_(job, strings) {
+  model_.Fill(list_.Model());
+  list_.Control().Reload();
 }
 
 bool JobSettingsDialog::Run(std::function<void(ui::Dialog&)> onShown) {
   ui::Dialog dialog(owner_, TitleOfMenuText(strings_(kCmdJobSettings)));
-  for (int row = 0; row < list_.Count(); ++row) {
-    const PropItem* item = list_.Item(row);
-    const int id = ControlId(row);
-    switch (item->kind) {
-      case kPropReadOnly: dialog.AddLabel(id, item->label + L"  " + list_.ValueText(row)); break;
-      case kPropText:
-        dialog.AddEdit(id, item->label, 0);
-        dialog.SetText(id, list_.ValueText(row));
-        break;
-      case kPropChoice:
-      case kPropDropList:
-        dialog.AddCombo(id, item->label, item->kind == kPropDropList && item->editable);
-        dialog.SetComboItems(id, item->values);
-        dialog.SetComboSelection(id, item->selected);
-        break;
-      default: break;
-    }
-  }
-  dialog.OnOk([this, &dialog] {
-    Commit(dialog);
+  ui::PropertyList& control = list_.Control();
+  control.SetTextColour(ui::Rgb{0x00, 0x00, 0x5C});      // 0x5C0000
+  control.SetEditTextColour(ui::Rgb{0x00, 0x80, 0x00});  // 0x008000
+  control.SetGridColour(ui::Rgb{0, 0, 0});               // the window frame colour
+  dialog.AddControl(kIdJobSettingsList, control);
+  list_.OnChange([&dialog](int, int) { dialog.SetTitle(JobSettingsModel::ChangedTitle(dialog.Title())); });
+  dialog.OnOk([this] {
+    list_.Control().ShowEditor();  // an edit in progress counts
+    model_.Commit(list_.Model(), api_, ui_);
     return true;
   });
   if (placement_ != nullptr) {
@@ -54,23 +39,6 @@ bool JobSettingsDialog::Run(std::function<void(ui::Dialog&)> onShown) {
     placement_->JobSettingsWindowH = p.h;
   }
   return ok;
-}
-
-void JobSettingsDialog::Commit(ui::Dialog& dialog) {
-  for (int row = 0; row < list_.Count(); ++row) {
-    const PropItem* item = list_.Item(row);
-    const int id = ControlId(row);
-    if (item->kind == kPropText) {
-      list_.EditFocused(list_.ValueText(row));
-      list_.EditLeft(row, dialog.Text(id), false);
-    } else if (item->kind == kPropChoice) {
-      if (dialog.ComboSelection(id) != item->selected) list_.DoubleClick(row, true);
-    } else if (item->kind == kPropDropList) {
-      const int chosen = dialog.ComboSelection(id);
-      if (chosen >= 0 && chosen != item->selected) list_.PickChoice(row, chosen);
-    }
-  }
-  model_.Commit(list_, api_, ui_);
 }
 
 }  // namespace monitor

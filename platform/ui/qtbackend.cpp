@@ -738,6 +738,9 @@ Dialog::Dialog(Frame* owner, const std::wstring& title)
 
 Dialog::~Dialog() = default;
 
+void Dialog::SetTitle(const std::wstring& title) { impl_->dialog.setWindowTitle(Q(title)); }
+std::wstring Dialog::Title() const { return W(impl_->dialog.windowTitle()); }
+
 void Dialog::AddEdit(int id, const std::wstring& label, int maxChars, int spinId, int spinMin, int spinMax) {
   auto* edit = new QLineEdit();
   if (maxChars > 0) edit->setMaxLength(maxChars);
@@ -1071,6 +1074,12 @@ std::wstring ChooseOpenFile(Frame* owner, const std::wstring& title, const std::
 std::wstring ChooseSaveFile(Frame* owner, const std::wstring& title, const std::wstring& start,
                             const std::wstring& filter, const std::wstring& suffix) {
   return ChooseFile(owner, true, title, start, filter, suffix);
+}
+
+std::optional<QString> TakeAnsweredFile() {
+  std::optional<QString> name = gAnswered;
+  gAnswered.reset();
+  return name;
 }
 
 bool AnswerFileChooser(const std::wstring& path) {

@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 #include "platform/ui/ui.h"
 
@@ -19,6 +20,9 @@ struct Control::Impl {
 // An owner-drawn widget of a fixed size with left-button mouse reports (Dialog::AddDrawnArea).
 QWidget* MakeDrawnArea(int width, int height, std::function<void(Canvas&, const Rect&)> paint,
                        std::function<void(int kind, int x, int y)> mouse);
+
+// The name a test gave the open file chooser (AnswerFileChooser), taken once.
+std::optional<QString> TakeAnsweredFile();
 
 inline QString ToQ(const std::wstring& text) { return QString::fromStdWString(text); }
 inline std::wstring FromQ(const QString& text) { return text.toStdWString(); }

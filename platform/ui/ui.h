@@ -410,6 +410,8 @@ class Dialog {
   Dialog(const Dialog&) = delete;
   Dialog& operator=(const Dialog&) = delete;
 
+  void SetTitle(const std::wstring& title);
+  std::wstring Title() const;
   void AddEdit(int id, const std::wstring& label, int maxChars, int spinId = 0, int spinMin = 0, int spinMax = 0);
   void AddCheck(int id, const std::wstring& label);
   void AddRadio(int id, const std::wstring& label, bool startsGroup);

@@ -182,7 +182,7 @@ TEST_F(JobViews, DisplayTabsAndErrors) {
   EXPECT_EQ(cache.holds, 0);
 }
 
-TEST_F(JobViews, SettingsDialogByControlId) {
+TEST_F(JobViews, SettingsDialogThroughItsPropertyList) {
   nrCJob3& job = cache.Object(0);
   JobSettingsDialog dialog(&frame, job, api, ui, IdText);
   // The window opens where the settings say and stores where it was when it closes.
@@ -200,14 +200,23 @@ TEST_F(JobViews, SettingsDialogByControlId) {
   }
   ASSERT_GE(limitRow, 0);
   ASSERT_GE(allRow, 0);
+  std::wstring titleBefore, titleAfter;
   const bool ok = dialog.Run([&](ui::Dialog& d) {
-    d.SetText(JobSettingsDialog::ControlId(limitRow), L"3 servers");
-    d.SetComboSelection(JobSettingsDialog::ControlId(allRow), 0);
+    ui::PropertyList& rows = dialog.ListControl();
+    titleBefore = d.Title();
+    rows.Click(limitRow, true);
+    rows.Type(L"3 servers");
+    rows.Click(allRow, true);  // leaving the edit box takes its text
+    rows.DoubleClick(allRow, true);
     shown = d.CurrentPlacement();
     d.Place(ui::Placement{150, 100, 460, 640});  // the user moves and sizes it
-    d.Press(ui::kIdOk);
+    TheApp().Later(0, [&] {
+      titleAfter = d.Title();
+      d.Press(ui::kIdOk);
+    });
   });
   EXPECT_TRUE(ok);
+  EXPECT_EQ(titleAfter, titleBefore + L"*");  // one "*" for two changes
   EXPECT_EQ(shown.w, 430);
   EXPECT_EQ(shown.h, 600);
   EXPECT_EQ(placement.JobSettingsWindowW, 460);
@@ -217,6 +226,26 @@ TEST_F(JobViews, SettingsDialogByControlId) {
   EXPECT_EQ(job.SrvLimitCount, 3);
   EXPECT_NE(job.Job()->Flags & JOB_ALLSERVERS, 0u);
   EXPECT_EQ(api.calls, (std::vector<std::string>{"state 17 1", "update 0", "state 17 0"}));
+}
+
+// The stored placement is the one the dialog opens with: opening and closing it without
+// moving it leaves the stored size as it was, however often.
+TEST_F(JobViews, SettingsDialogKeepsItsStoredSize) {
+  nrCJob3& job = cache.Object(0);
+  MonitorSettings placement;
+  placement.JobSettingsWindowX = 60;
+  placement.JobSettingsWindowY = 50;
+  placement.JobSettingsWindowW = 393;
+  placement.JobSettingsWindowH = 462;
+  for (int open = 0; open < 3; ++open) {
+    JobSettingsDialog dialog(&frame, job, api, ui, IdText);
+    dialog.SetPlacement(&placement);
+    EXPECT_FALSE(dialog.Run([](ui::Dialog& d) { d.Press(ui::kIdCancel); }));
+    EXPECT_EQ(placement.JobSettingsWindowW, 393) << open;
+    EXPECT_EQ(placement.JobSettingsWindowH, 462) << open;
+    EXPECT_EQ(placement.JobSettingsWindowX, 60) << open;
+    EXPECT_EQ(placement.JobSettingsWindowY, 50) << open;
+  }
 }
 
 // The views as the main frame's views: notifications reach the rows, the shown job is
