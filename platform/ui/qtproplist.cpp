@@ -222,7 +222,7 @@ class PropListWidget : public QListWidget {
     align |= (prop.labelFormat & 2) != 0 ? Qt::AlignRight : (prop.labelFormat & 1) != 0 ? Qt::AlignHCenter : Qt::AlignLeft;
     p.setFont(bold_);
     p.setPen(C(selected ? highlightText : text));
-    p.drawText(QRect(6, rect.top(), std::max(0, column - 1 - 5 - 6), rect.height()), align, ToQ(prop.label));
+    p.drawText(QRect(6, rect.top(), std::max(0, column - 5 - 6), rect.height()), align, ToQ(prop.label));
     p.restore();
   }
 

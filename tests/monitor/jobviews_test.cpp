@@ -204,10 +204,10 @@ TEST_F(JobViews, SettingsDialogThroughItsPropertyList) {
   const bool ok = dialog.Run([&](ui::Dialog& d) {
     ui::PropertyList& rows = dialog.ListControl();
     titleBefore = d.Title();
-    rows.Click(limitRow, true);
-    rows.Type(L"3 servers");
-    rows.Click(allRow, true);  // leaving the edit box takes its text
+    rows.Click(allRow, true);
     rows.DoubleClick(allRow, true);
+    rows.Click(limitRow, true);
+    rows.Type(L"3 servers");  // still in the edit box when OK is pressed: it counts
     shown = d.CurrentPlacement();
     d.Place(ui::Placement{150, 100, 460, 640});  // the user moves and sizes it
     TheApp().Later(0, [&] {
