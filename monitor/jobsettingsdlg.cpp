@@ -19,6 +19,7 @@ bool JobSettingsDialog::Run(std::function<void(ui::Dialog&)> onShown) {
   control.SetEditTextColour(ui::Rgb{0x00, 0x80, 0x00});  // 0x008000
   control.SetGridColour(ui::Rgb{0, 0, 0});               // the window frame colour
   dialog.AddControl(kIdJobSettingsList, control);
+  dialog.FillLayout(4);
   list_.OnChange([&dialog](int, int) { dialog.SetTitle(JobSettingsModel::ChangedTitle(dialog.Title())); });
   dialog.OnOk([this] {
     list_.Control().ShowEditor();  // an edit in progress counts

@@ -999,6 +999,15 @@ void Dialog::OkOnly() {
   }
 }
 
+void Dialog::FillLayout(int margin) {
+  if (QLayout* outer = impl_->dialog.layout()) {
+    outer->setContentsMargins(margin, margin, margin, margin * 2);
+    outer->setSpacing(margin * 4);
+  }
+  impl_->form->setContentsMargins(0, 0, 0, 0);
+  impl_->buttons->setCenterButtons(true);
+}
+
 void Dialog::Place(const Placement& p) {
   impl_->dialog.resize(std::max(p.w, 100), std::max(p.h, 80));
   impl_->dialog.move(p.x, p.y);

@@ -468,6 +468,9 @@ class Dialog {
   void Press(int id);
   // A dialog that only informs: OK alone, without Cancel.
   void OkOnly();
+  // A dialog filled by one control (AddControl): the control margin pixels from the edges,
+  // the buttons centred under it.
+  void FillLayout(int margin);
   bool HasCancel() const;
   // The dialog's outer top-left corner and size: set before it shows, read while it shows
   // or after it closed.

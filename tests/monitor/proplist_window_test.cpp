@@ -228,6 +228,7 @@ TEST_F(PropListWindow, JobSettingsDialogMarksItsTitleOnce) {
     ui::PropertyList& c = dialog.ListControl();
     c.Click(descriptionRow, true);
     c.Type(L"second pass");
+    d.Grab(Shot("jobsettings-editing"));
     c.Click(flagRow, true);
     c.DoubleClick(flagRow, true);
     c.DoubleClick(flagRow, true);
