@@ -441,57 +441,59 @@ QSize RowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) con
 
 }  // namespace
 
-#define LIST static_cast<PropListWidget*>(impl_->widget.data())
-#define CLIST static_cast<const PropListWidget*>(impl_->widget.data())
+namespace {
+PropListWidget* ListOf(const Control::Impl& impl) { return static_cast<PropListWidget*>(impl.widget.data()); }
+}  // namespace
+
 
 PropertyList::PropertyList() { impl_->widget = new PropListWidget(); }
 
 void PropertyList::SetSource(PropertySource* source) {
-  LIST->source = source;
+  ListOf(*impl_)->source = source;
   Reload();
 }
-void PropertyList::Reload() { LIST->Reload(); }
+void PropertyList::Reload() { ListOf(*impl_)->Reload(); }
 int PropertyList::LabelWidth(const std::wstring& label) const {
-  return QFontMetrics(CLIST->Bold()).horizontalAdvance(ToQ(label));
+  return QFontMetrics(ListOf(*impl_)->Bold()).horizontalAdvance(ToQ(label));
 }
-void PropertyList::SetFontPixels(int height) { LIST->SetFontPixels(height); }
-int PropertyList::RowHeight() const { return CLIST->RowHeight(); }
+void PropertyList::SetFontPixels(int height) { ListOf(*impl_)->SetFontPixels(height); }
+int PropertyList::RowHeight() const { return ListOf(*impl_)->RowHeight(); }
 void PropertyList::SetTextColour(Rgb colour) {
-  LIST->text = colour;
-  LIST->viewport()->update();
+  ListOf(*impl_)->text = colour;
+  ListOf(*impl_)->viewport()->update();
 }
 void PropertyList::SetEditTextColour(Rgb colour) {
-  LIST->editText = colour;
-  LIST->ApplyEditColours();
+  ListOf(*impl_)->editText = colour;
+  ListOf(*impl_)->ApplyEditColours();
 }
 void PropertyList::SetGridColour(Rgb colour) {
-  LIST->grid = colour;
-  LIST->viewport()->update();
+  ListOf(*impl_)->grid = colour;
+  ListOf(*impl_)->viewport()->update();
 }
 void PropertyList::SetBackgroundColour(Rgb colour) {
-  LIST->background = colour;
-  LIST->ApplyBackground();
+  ListOf(*impl_)->background = colour;
+  ListOf(*impl_)->ApplyBackground();
 }
 void PropertyList::SetEditBackgroundColour(Rgb colour) {
-  LIST->editBackground = colour;
-  LIST->ApplyEditColours();
+  ListOf(*impl_)->editBackground = colour;
+  ListOf(*impl_)->ApplyEditColours();
 }
 void PropertyList::SetHighlightColour(Rgb colour) {
-  LIST->highlight = colour;
-  LIST->viewport()->update();
+  ListOf(*impl_)->highlight = colour;
+  ListOf(*impl_)->viewport()->update();
 }
 
-void PropertyList::OnChange(std::function<void(int row, int kind)> handler) { LIST->onChange = std::move(handler); }
+void PropertyList::OnChange(std::function<void(int row, int kind)> handler) { ListOf(*impl_)->onChange = std::move(handler); }
 void PropertyList::PostChange(int row, int kind) {
-  PropListWidget* list = LIST;
+  PropListWidget* list = ListOf(*impl_);
   QTimer::singleShot(0, list, [list, row, kind] {
     if (list->onChange) list->onChange(row, kind);
   });
 }
 
-int PropertyList::SelectedRow() const { return CLIST->currentRow(); }
-void PropertyList::ShowEditor() { LIST->ShowEditor(); }
-void PropertyList::HideEditors() { LIST->HideEditors(); }
+int PropertyList::SelectedRow() const { return ListOf(*impl_)->currentRow(); }
+void PropertyList::ShowEditor() { ListOf(*impl_)->ShowEditor(); }
+void PropertyList::HideEditors() { ListOf(*impl_)->HideEditors(); }
 
 namespace {
 void SendMouse(QWidget* target, QEvent::Type type, const QPoint& at) {
@@ -506,7 +508,7 @@ QPoint RowPoint(PropListWidget* list, int row, bool onValue) {
 }  // namespace
 
 void PropertyList::Click(int row, bool onValue) {
-  PropListWidget* list = LIST;
+  PropListWidget* list = ListOf(*impl_);
   if (row < 0 || row >= list->count()) return;
   const QPoint at = RowPoint(list, row, onValue);
   SendMouse(list->viewport(), QEvent::MouseButtonPress, at);
@@ -514,7 +516,7 @@ void PropertyList::Click(int row, bool onValue) {
 }
 
 void PropertyList::DoubleClick(int row, bool onValue) {
-  PropListWidget* list = LIST;
+  PropListWidget* list = ListOf(*impl_);
   if (row < 0 || row >= list->count()) return;
   const QPoint at = RowPoint(list, row, onValue);
   SendMouse(list->viewport(), QEvent::MouseButtonPress, at);
@@ -524,32 +526,32 @@ void PropertyList::DoubleClick(int row, bool onValue) {
 }
 
 void PropertyList::Type(const std::wstring& text) {
-  PropListWidget* list = LIST;
+  PropListWidget* list = ListOf(*impl_);
   if (!list->Edit()->isVisible()) return;
   list->FocusEdit();
   list->Edit()->setText(ToQ(text));
 }
 
 void PropertyList::PressEditor(int id) {
-  if (auto* b = qobject_cast<QPushButton*>(LIST->Editor(id)); b != nullptr && b->isVisible()) b->click();
+  if (auto* b = qobject_cast<QPushButton*>(ListOf(*impl_)->Editor(id)); b != nullptr && b->isVisible()) b->click();
 }
 
 void PropertyList::PickDropRow(int index) {
-  PropListWidget* list = LIST;
+  PropListWidget* list = ListOf(*impl_);
   if (!list->Drop()->isVisible() || index < 0 || index >= list->Drop()->count()) return;
   list->Drop()->setCurrentRow(index);
   list->Picked(index);
 }
 
-void PropertyList::FocusList() { LIST->FocusSelf(); }
+void PropertyList::FocusList() { ListOf(*impl_)->FocusSelf(); }
 
 bool PropertyList::EditorShown(int id) const {
-  const QWidget* w = CLIST->Editor(id);
+  const QWidget* w = ListOf(*impl_)->Editor(id);
   return w != nullptr && !w->isHidden();
 }
 
 Rect PropertyList::EditorRect(int id) const {
-  const PropListWidget* list = CLIST;
+  const PropListWidget* list = ListOf(*impl_);
   const QWidget* w = list->Editor(id);
   if (w == nullptr) return Rect{};
   QRect g = w->geometry();
@@ -558,24 +560,21 @@ Rect PropertyList::EditorRect(int id) const {
   return Rect{g.x(), g.y(), g.width(), g.height()};
 }
 
-std::wstring PropertyList::EditorText() const { return FromQ(CLIST->Edit()->text()); }
+std::wstring PropertyList::EditorText() const { return FromQ(ListOf(*impl_)->Edit()->text()); }
 
 std::vector<std::wstring> PropertyList::DropRows() const {
   std::vector<std::wstring> rows;
-  const QListWidget* drop = CLIST->Drop();
+  const QListWidget* drop = ListOf(*impl_)->Drop();
   for (int i = 0; i < drop->count(); ++i) rows.push_back(FromQ(drop->item(i)->text()));
   return rows;
 }
 
 Rect PropertyList::RowRect(int row) const {
-  const PropListWidget* list = CLIST;
+  const PropListWidget* list = ListOf(*impl_);
   if (row < 0 || row >= list->count()) return Rect{};
   const QRect r = list->visualItemRect(list->item(row));
   return Rect{r.x(), r.y(), r.width(), r.height()};
 }
-
-#undef LIST
-#undef CLIST
 
 bool AnswerColourChooser(const Rgb* colour) {
   auto* dialog = qobject_cast<QColorDialog*>(QApplication::activeModalWidget());

@@ -1,7 +1,7 @@
 // The job list view, the job display view and the job settings dialog on Qt's offscreen
 // platform over a fake cache, plugged into the main frame's logic: rows, colours and marks in a real list, clicks reaching the
 // display, tab changes rebuilding it, commands from the selection, the errors tab from a
-// job log, and the settings dialog driven by control id. A picture of the two views is
+// job log, and the settings dialog driven through its property list (its stored size kept). A picture of the two views is
 // kept in the build folder (screenshots/jobviews.png).
 #include <gtest/gtest.h>
 

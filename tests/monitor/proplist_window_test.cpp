@@ -244,6 +244,9 @@ TEST_F(PropListWindow, JobSettingsDialogMarksItsTitleOnce) {
   EXPECT_EQ(after, before + L"*");
   EXPECT_EQ(std::wstring(job.Description()), L"second pass");
   EXPECT_EQ(api.calls, (std::vector<std::string>{"state 33 1", "update 0", "state 33 0"}));
+  // Opened where the settings say and stored as it was: the stored size does not grow.
+  EXPECT_EQ(placement.JobSettingsWindowX, 60);
+  EXPECT_EQ(placement.JobSettingsWindowY, 50);
   EXPECT_EQ(placement.JobSettingsWindowW, 393);
   EXPECT_EQ(placement.JobSettingsWindowH, 462);
 }
