@@ -636,8 +636,19 @@ class ConduitFrameServerContext {
       FS_ERROR("%s: parameters of %lld bytes", kBadSize, size);
       return false;
     }
-    params.resize(static_cast<size_t>(size));
-    return size == 0 || readBytes(c, params.data(), params.size(), deadline);
+    return readPayload(c, static_cast<size_t>(size), params, deadline);
+  }
+
+  // Exactly n bytes into out, which grows as they arrive: a request that announces a large
+  // payload and sends it slowly, or not at all, holds no more memory than it sent.
+  bool readPayload(CoIoTcpDescriptor& c, size_t n, std::vector<char>& out, uint64_t deadline) {
+    out.clear();
+    while (out.size() < n) {
+      const size_t have = out.size();
+      out.resize(have + std::min<size_t>(n - have, kPushChunk));
+      if (!readBytes(c, out.data() + have, out.size() - have, deadline)) return false;
+    }
+    return true;
   }
 
   bool readFrame(ConduitFrameServerClient& client, const FrameRequest& r, bool withParams, bool notAcknowledged,
@@ -717,8 +728,9 @@ class ConduitFrameServerContext {
       writeText(c, kBadSize, deadline);
       return false;  // the frame bytes that follow cannot be taken
     }
-    std::vector<char> buffer(static_cast<size_t>(std::max<long long>(r.i0, 1)));
-    if (!readBytes(c, buffer.data(), static_cast<size_t>(r.i0), deadline)) return false;
+    std::vector<char> buffer;
+    if (!readPayload(c, static_cast<size_t>(r.i0), buffer, deadline)) return false;
+    if (buffer.empty()) buffer.resize(1);
     FS_DEBUG("Calling writeFrame( %s, %p, %lld )", r.id.c_str(), static_cast<void*>(buffer.data()), r.i0);
     std::string status;
     try {

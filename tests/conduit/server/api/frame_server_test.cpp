@@ -390,6 +390,65 @@ TEST_F(FrameServerTest, ATransferThatStopsMovingIsClosed) {
   }
 }
 
+long long residentBytes() {
+  long long pages = 0, resident = 0;
+  FILE* f = std::fopen("/proc/self/statm", "re");
+  if (f == nullptr) return 0;
+  if (std::fscanf(f, "%lld %lld", &pages, &resident) != 2) resident = 0;
+  std::fclose(f);
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// Requests that announce the largest payloads (64 MiB) and send none of it take no memory
+// for it: eight of them leave the process's resident size far below the 512 MiB announced.
+TEST_F(FrameServerTest, AnnouncedPayloadsTakeMemoryOnlyAsTheirBytesArrive) {
+  std::atomic<uint64_t> now{1000000};
+  FrameRig rig(1, [&] { return now.load(); });
+  rig.folder().write("small", "abc");
+  const long long before = residentBytes();
+  const std::string size = std::to_string(ConduitFrameServer::kMaxBufferSize);
+  std::vector<std::unique_ptr<RawFrameClient>> clients;
+  for (int i = 0; i < ConduitFrameServer::kDefaultMaxRequests / 2; ++i) {
+    clients.push_back(std::make_unique<RawFrameClient>(rig.port(), "127.0.0.2"));
+    clients.back()->send(i % 2 == 0 ? token("WriteFrame") + token("f") + token(size)
+                                    : token("ReadFrameParams") + token("f") + token("100") + token(size));
+  }
+  // The address's share of request slots is taken once all eight are being served.
+  const std::string busy = token("0") + token("The frame server is busy with other transfers; try again later");
+  RawFrameClient probe(rig.port(), "127.0.0.2");
+  std::string reply;
+  const auto deadline = std::chrono::steady_clock::now() + milliseconds(5000);
+  while (reply != busy && std::chrono::steady_clock::now() < deadline) {
+    probe.send(token("PullFile") + token("file:small") + token("100"));
+    reply = probe.receive(2);
+    reply += probe.receive(reply == token("0") ? busy.size() - 2 : 4);
+  }
+  ASSERT_EQ(reply, busy);
+  // The request threads would claim the memory as they start; watch for a second.
+  long long grown = 0;
+  for (int i = 0; i < 20; ++i) {
+    grown = std::max(grown, residentBytes() - before);
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_LT(grown, 128LL << 20);
+}
+
+// Payloads of several megabytes (taken as they arrive) reach the implementation whole: a
+// frame's parameters and a written frame.
+TEST_F(FrameServerTest, LargePayloadsArriveWhole) {
+  FrameRig rig(1);
+  FrameClient client(rig.info());
+  const std::string params = patterned((5u << 20) / 2);
+  std::vector<char> frame(1000);
+  client.api().readFrame("p1", frame.data(), 1000, params.data(), static_cast<unsigned>(params.size()), nullptr,
+                         nullptr, false);
+  EXPECT_EQ(rig.api().received("p1"), params);
+  EXPECT_EQ(frame[999], conduit_test::patternByte("p1", 999));
+  const std::string written = patterned(3u << 20);
+  client.api().writeFrame("w1", written.data(), static_cast<int>(written.size()));
+  EXPECT_EQ(rig.api().received("w1"), written);
+}
+
 // A transfer that goes on moving outlasts the request time-out: a push of 1 MiB sent in ten
 // pieces over 4 s of the server's clock (its deadline is 5 s) is taken whole.
 TEST_F(FrameServerTest, AProgressingTransferOutlastsTheStallLimit) {
