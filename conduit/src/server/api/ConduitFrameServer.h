@@ -9,10 +9,11 @@
 // characters, an id 1023, an integer 63 (read as a 64-bit decimal); a buffer size, parameter
 // size or pull chunk outside 1..kMaxBufferSize (0 allowed where nothing is read) is answered
 // with an error status, or, where the client already sends or awaits that many bytes, the
-// connection is closed; a stream read never sends more than its buffer. A connection whose
-// request was rejected is closed at once. A pushed file is written to a temporary file beside
-// the target and renamed over it only when every announced byte arrived and was written;
-// otherwise the target stays as it was. A push announcing more than the maximum push size
+// connection is closed; a stream read never sends more than its buffer. A frame's data or
+// parameters are held in memory as their bytes arrive, not at the size announced. A
+// connection whose request was rejected is closed at once. A pushed file is written to a
+// temporary file beside the target and renamed over it only when every announced byte arrived
+// and was written; otherwise the target stays as it was. A push announcing more than the maximum push size
 // (KV_CONDUIT_FRAME_MAX_PUSH_SIZE bytes, default kDefaultMaxPushSize) or more than the free
 // space of the target's file system is refused before any byte is read.
 //
