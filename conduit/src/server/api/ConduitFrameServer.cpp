@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -55,6 +56,9 @@ constexpr size_t kIntegerToken = 64;
 constexpr int kPushChunk = 1048576;
 // Waits of the request threads last at most this long, so a stop is seen promptly.
 constexpr unsigned kWaitSliceMs = 100;
+// While a flood lasts, its closures are logged at most once a minute at notice level (every
+// one at debug level).
+constexpr uint64_t kFloodLogPeriodMs = 60000;
 
 long long environmentNumber(const char* name, long long defaultValue) {
   const char* text = std::getenv(name);
@@ -66,6 +70,29 @@ const char* const kBadSize = "Invalid size in frame request";
 const char* const kBusy = "The frame server is busy with other transfers; try again later";
 
 uint64_t systemClockMs() { return Conduit::CoTime::getMonotonicTime() / 1000; }
+
+// The connection limit: the setting, lowered to a quarter of the open-file limit, so that the
+// frame port never takes the descriptors of the process's other ports, links and files.
+size_t connectionLimit() {
+  const long long wanted =
+      std::max<long long>(environmentNumber("KV_CONDUIT_FRAME_MAX_CONNECTIONS",
+                                            ConduitFrameServer::kDefaultMaxConnections),
+                          1);
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return static_cast<size_t>(wanted);
+  const long long room = std::max<long long>(static_cast<long long>(files.rlim_cur / 4), 1);
+  if (room >= wanted) return static_cast<size_t>(wanted);
+  FS_WARN("The frame connection limit %lld is lowered to %lld: a quarter of the %lld open files", wanted, room,
+          static_cast<long long>(files.rlim_cur));
+  return static_cast<size_t>(room);
+}
+
+// When the request served by this thread last moved a byte (or was handed to it): a transfer
+// stalls when no byte moved for the request time-out since then.
+thread_local uint64_t tLastMoveMs = 0;
+
+// One address's share of a limit: half of it, at least one.
+size_t addressShare(size_t limit) { return std::max<size_t>(limit / 2, 1); }
 
 }  // namespace
 
@@ -182,6 +209,7 @@ class ConduitFrameServerContext {
         maxPushSize_(environmentNumber("KV_CONDUIT_FRAME_MAX_PUSH_SIZE", ConduitFrameServer::kDefaultMaxPushSize)),
         maxRequests_(static_cast<size_t>(std::max<long long>(
             environmentNumber("KV_CONDUIT_FRAME_MAX_REQUESTS", ConduitFrameServer::kDefaultMaxRequests), 1))),
+        maxConnections_(connectionLimit()),
         listener_(*this, firstPort, lastPort, static_cast<int>(environmentNumber("KV_CONDUIT_TCP_BUF_SIZE", 0))) {
     if (!listener_.error().empty()) Conduit::CoException(__LINE__, __FILE__).fire(listener_.error().c_str(), nullptr);
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
@@ -244,12 +272,23 @@ class ConduitFrameServerContext {
 
   void accept(CoIoTcpDescriptor* connection) {
     removeDeadClients();
+    std::string peer;
+    connection->getPeerIP(peer);
+    if (!admit(peer)) {
+      floodLog("Frame connection from %s refused: no connection may give way to it (limit %d connections, %d from "
+               "one address)",
+               peer.c_str(), static_cast<int>(maxConnections_), static_cast<int>(addressShare(maxConnections_)));
+      delete connection;
+      return;
+    }
     const int fd = wake_[1];
     connections_.push_back(std::make_unique<Connection>(connection, [fd] {
       const char b = 1;
       if (fd >= 0 && ::write(fd, &b, 1) < 0) {
       }
     }));
+    connections_.back()->peer = std::move(peer);
+    connections_.back()->sinceMs = nowMs();
     FS_DEBUG("New Frame Server Client on socket %d", connection->id());
   }
 
@@ -277,13 +316,84 @@ class ConduitFrameServerContext {
     Connection(CoIoTcpDescriptor* c, std::function<void()> wake) : client(c, std::move(wake)) {}
     ConduitFrameServerClient client;
     HeaderReader header;
+    std::string peer;      // the peer's address
+    bool requested = false;  // a request header was completed
+    uint64_t sinceMs = 0;  // accepted, or its last request header completed
   };
 
   // A request being served on a thread of its own.
   struct RequestThread {
     std::thread thread;
     std::atomic<bool> done{false};
+    std::string peer;
   };
+
+  // Connections that may give way to a newcomer, the first to go first: one that never
+  // completed a request, then one that left a header half-way (begun longest ago first),
+  // then one idle between requests (idle longest first).
+  enum class Rank { kNeverRequested, kHalfHeader, kIdle };
+  Rank rankOf(const Connection& c) const {
+    if (c.header.started()) return Rank::kHalfHeader;
+    return c.requested ? Rank::kIdle : Rank::kNeverRequested;
+  }
+  uint64_t rankSince(const Connection& c) const { return c.header.started() ? c.header.startMs() : c.sinceMs; }
+  static const char* rankText(Rank rank) {
+    switch (rank) {
+      case Rank::kNeverRequested: return "no request";
+      case Rank::kHalfHeader: return "half a request header";
+      default: return "idle";
+    }
+  }
+
+  // Whether a new connection from peer may be served: true when there is room, also when a
+  // waiting connection gave way to it; a connection serving a request never gives way.
+  // Beyond the address's share (half the limit) only that address's own connections do.
+  bool admit(const std::string& peer) {
+    size_t open = 0, fromPeer = 0;
+    for (const auto& c : connections_) {
+      if (!c->client.workerOwned() && !c->client.connection().isValid()) continue;
+      ++open;
+      fromPeer += c->peer == peer;
+    }
+    const bool overShare = fromPeer >= addressShare(maxConnections_);
+    if (!overShare && open < maxConnections_) return true;
+    Connection* victim = nullptr;
+    for (const auto& c : connections_) {
+      if (c->client.workerOwned() || !c->client.connection().isValid()) continue;
+      if (overShare && c->peer != peer) continue;
+      if (victim == nullptr || rankOf(*c) < rankOf(*victim) ||
+          (rankOf(*c) == rankOf(*victim) && rankSince(*c) < rankSince(*victim))) {
+        victim = c.get();
+      }
+    }
+    if (victim == nullptr) return false;
+    const uint64_t now = nowMs();
+    const uint64_t since = rankSince(*victim);
+    char why[160];
+    if (overShare) {
+      std::snprintf(why, sizeof why, "%d connections from %s, its share", static_cast<int>(addressShare(maxConnections_)),
+                    peer.c_str());
+    } else {
+      std::snprintf(why, sizeof why, "%d connections, the limit", static_cast<int>(maxConnections_));
+    }
+    floodLog("Frame connection from %s closed (%s for %llu s): a new client from %s takes its place (%s)",
+             victim->peer.c_str(), rankText(rankOf(*victim)),
+             static_cast<unsigned long long>(now > since ? (now - since) / 1000 : 0), peer.c_str(), why);
+    victim->client.connection().close();
+    return true;
+  }
+
+  // A line at notice level at most once a minute, every line at debug level.
+  template <typename... Args>
+  void floodLog(const char* format, Args... args) {
+    const uint64_t now = nowMs();
+    if (lastFloodLogMs_ == 0 || now - lastFloodLogMs_ >= kFloodLogPeriodMs) {
+      lastFloodLogMs_ = now == 0 ? 1 : now;
+      FS_NOTICE(format, args...);
+    } else {
+      FS_DEBUG(format, args...);
+    }
+  }
 
   uint64_t nowMs() const { return clock_(); }
 
@@ -301,11 +411,19 @@ class ConduitFrameServerContext {
     });
   }
 
-  // A header begun and not complete within the request time-out closes its connection.
+  // A header begun and not complete within the request time-out closes its connection, and
+  // so does a new connection that has not begun a request within that time: a frame client
+  // connects as it sends its first request, so such a connection only holds a descriptor.
   void closeLateHeaders() {
     const uint64_t now = nowMs();
     for (auto& c : connections_) {
-      if (c->client.workerOwned() || !c->client.connection().isValid() || !c->header.started()) continue;
+      if (c->client.workerOwned() || !c->client.connection().isValid()) continue;
+      if (!c->header.started()) {
+        if (c->requested || now - c->sinceMs < static_cast<uint64_t>(timeoutMs_)) continue;
+        floodLog("Frame connection from %s closed: no request begun within %d s", c->peer.c_str(), timeoutMs_ / 1000);
+        c->client.connection().close();
+        continue;
+      }
       if (now - c->header.startMs() < static_cast<uint64_t>(timeoutMs_)) continue;
       FS_ERROR("Cannot read from socket: %s", "Connection timed out");
       c->client.connection().close();
@@ -340,6 +458,8 @@ class ConduitFrameServerContext {
       }
       if (result == HeaderReader::MORE) continue;
       FrameRequest request = c.header.take();
+      c.requested = true;
+      c.sinceMs = nowMs();
       if (request.code == FRAME_NOOP) continue;
       dispatch(c, std::move(request));
       return;
@@ -349,11 +469,17 @@ class ConduitFrameServerContext {
   void dispatch(Connection& c, FrameRequest request) {
     reapRequests();
     ConduitFrameServerClient& client = c.client;
-    if (requests_.size() >= maxRequests_) {
-      std::string peer;
-      client.connection().getPeerIP(peer);
-      FS_WARN("Frame request for '%s' from %s refused: %d requests are being served", request.id.c_str(),
-              peer.c_str(), static_cast<int>(requests_.size()));
+    size_t fromPeer = 0;
+    for (const auto& r : requests_) fromPeer += r->peer == c.peer;
+    const bool overShare = fromPeer >= addressShare(maxRequests_);
+    if (overShare || requests_.size() >= maxRequests_) {
+      if (overShare) {
+        FS_WARN("Frame request for '%s' from %s refused: %d requests of that address are being served, its share",
+                request.id.c_str(), c.peer.c_str(), static_cast<int>(fromPeer));
+      } else {
+        FS_WARN("Frame request for '%s' from %s refused: %d requests are being served", request.id.c_str(),
+                c.peer.c_str(), static_cast<int>(requests_.size()));
+      }
       // A file transfer is told so and the connection stays in step; another request, whose
       // reply cannot say it, ends the connection.
       std::string answer;
@@ -368,9 +494,11 @@ class ConduitFrameServerContext {
     }
     client.takeOver();
     auto r = std::make_unique<RequestThread>();
+    r->peer = c.peer;
     RequestThread* self = r.get();
-    r->thread = std::thread([this, self, &client, request = std::move(request)] {
+    r->thread = std::thread([this, self, &client, request = std::move(request), handedMs = nowMs()] {
       ::pthread_setname_np(::pthread_self(), "Frame Request");
+      tLastMoveMs = handedMs;
       bool handedOver = false;
       bool ok = false;
       try {
@@ -389,7 +517,7 @@ class ConduitFrameServerContext {
     requests_.push_back(std::move(r));
   }
 
-  // ---- the request threads' I/O: every wait ends at the request's deadline ----
+  // ---- the request threads' I/O: every wait ends at the request's deadline or stall ----
   bool expired(CoIoTcpDescriptor& c, uint64_t deadline, const char* what, size_t n) {
     if (stopping_.load()) {
       FS_ERROR("Unable to %s %d bytes: %s", what, static_cast<int>(n), "The frame server is stopping");
@@ -402,38 +530,58 @@ class ConduitFrameServerContext {
     return true;
   }
 
-  // Exactly n bytes before the deadline.
-  bool readBytes(CoIoTcpDescriptor& c, char* buffer, size_t n, uint64_t deadline) {
+  // Moves n bytes through step (which moves up to its first argument's bytes, waiting at most
+  // its second argument's milliseconds, and answers how many it moved, 0 or -1 as the
+  // descriptor's calls do). Fails at the request's deadline, at a stop, and when no byte moved
+  // for the request time-out: a peer that stops sending or reading holds its request slot no
+  // longer than that, however large the transfer it announced.
+  template <typename Step>
+  bool moveBytes(CoIoTcpDescriptor& c, size_t n, uint64_t deadline, bool reading, Step step) {
+    const char* what = reading ? "read" : "write";
+    uint64_t& lastMove = tLastMoveMs;
     while (n > 0) {
-      if (expired(c, deadline, "read", n)) return false;
+      if (expired(c, deadline, what, n)) return false;
       const unsigned chunk = static_cast<unsigned>(std::min<size_t>(n, 1u << 20));
-      const int got = c.nonBlockingReadSelect(buffer, chunk, kWaitSliceMs);
-      if (got == 0) continue;
-      if (got < 0) {
-        FS_ERROR("Unable to read %d bytes: %s", static_cast<int>(n), c.lastError().c_str());
-        c.close();
+      int moved = step(chunk, kWaitSliceMs);
+      if (moved == 0 && nowMs() - lastMove >= static_cast<uint64_t>(timeoutMs_)) {
+        // What became ready while the clock was read still counts as progress.
+        moved = step(chunk, 0);
+        if (moved == 0) {
+          std::string peer;
+          c.getPeerIP(peer);
+          FS_WARN("Frame connection from %s closed: no byte %s for %d s (%d bytes left to %s)", peer.c_str(),
+                  reading ? "arrived" : "was taken", timeoutMs_ / 1000, static_cast<int>(n), what);
+          c.close();
+          return false;
+        }
+      }
+      if (moved == 0) continue;
+      if (moved < 0) {
+        FS_ERROR("Unable to %s %d bytes: %s", what, static_cast<int>(n), c.lastError().c_str());
+        if (reading) c.close();
         return false;
       }
-      buffer += got;
-      n -= static_cast<size_t>(got);
+      lastMove = nowMs();
+      n -= static_cast<size_t>(moved);
     }
     return true;
   }
 
+  // Exactly n bytes (see moveBytes).
+  bool readBytes(CoIoTcpDescriptor& c, char* buffer, size_t n, uint64_t deadline) {
+    return moveBytes(c, n, deadline, true, [&](unsigned chunk, unsigned waitMs) {
+      const int got = c.nonBlockingReadSelect(buffer, chunk, waitMs);
+      if (got > 0) buffer += got;
+      return got;
+    });
+  }
+
   bool writeBytes(CoIoTcpDescriptor& c, const char* data, size_t n, uint64_t deadline) {
-    while (n > 0) {
-      if (expired(c, deadline, "write", n)) return false;
-      const unsigned chunk = static_cast<unsigned>(std::min<size_t>(n, 1u << 20));
-      const int written = c.nonBlockingWriteSelect(data, chunk, kWaitSliceMs);
-      if (written == 0) continue;
-      if (written < 0) {
-        FS_ERROR("Unable to write %d bytes: %s", static_cast<int>(n), c.lastError().c_str());
-        return false;
-      }
-      data += written;
-      n -= static_cast<size_t>(written);
-    }
-    return true;
+    return moveBytes(c, n, deadline, false, [&](unsigned chunk, unsigned waitMs) {
+      const int written = c.nonBlockingWriteSelect(data, chunk, waitMs);
+      if (written > 0) data += written;
+      return written;
+    });
   }
   bool writeText(CoIoTcpDescriptor& c, const std::string& text, uint64_t deadline) {
     return writeBytes(c, text.c_str(), text.size() + 1, deadline);
@@ -488,8 +636,19 @@ class ConduitFrameServerContext {
       FS_ERROR("%s: parameters of %lld bytes", kBadSize, size);
       return false;
     }
-    params.resize(static_cast<size_t>(size));
-    return size == 0 || readBytes(c, params.data(), params.size(), deadline);
+    return readPayload(c, static_cast<size_t>(size), params, deadline);
+  }
+
+  // Exactly n bytes into out, which grows as they arrive: a request that announces a large
+  // payload and sends it slowly, or not at all, holds no more memory than it sent.
+  bool readPayload(CoIoTcpDescriptor& c, size_t n, std::vector<char>& out, uint64_t deadline) {
+    out.clear();
+    while (out.size() < n) {
+      const size_t have = out.size();
+      out.resize(have + std::min<size_t>(n - have, kPushChunk));
+      if (!readBytes(c, out.data() + have, out.size() - have, deadline)) return false;
+    }
+    return true;
   }
 
   bool readFrame(ConduitFrameServerClient& client, const FrameRequest& r, bool withParams, bool notAcknowledged,
@@ -569,8 +728,9 @@ class ConduitFrameServerContext {
       writeText(c, kBadSize, deadline);
       return false;  // the frame bytes that follow cannot be taken
     }
-    std::vector<char> buffer(static_cast<size_t>(std::max<long long>(r.i0, 1)));
-    if (!readBytes(c, buffer.data(), static_cast<size_t>(r.i0), deadline)) return false;
+    std::vector<char> buffer;
+    if (!readPayload(c, static_cast<size_t>(r.i0), buffer, deadline)) return false;
+    if (buffer.empty()) buffer.resize(1);
     FS_DEBUG("Calling writeFrame( %s, %p, %lld )", r.id.c_str(), static_cast<void*>(buffer.data()), r.i0);
     std::string status;
     try {
@@ -775,6 +935,8 @@ class ConduitFrameServerContext {
   const int timeoutMs_;
   const long long maxPushSize_;
   const size_t maxRequests_;
+  const size_t maxConnections_;
+  uint64_t lastFloodLogMs_ = 0;  // loop thread only
   Listener listener_;
   int wake_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};

@@ -9,10 +9,11 @@
 // characters, an id 1023, an integer 63 (read as a 64-bit decimal); a buffer size, parameter
 // size or pull chunk outside 1..kMaxBufferSize (0 allowed where nothing is read) is answered
 // with an error status, or, where the client already sends or awaits that many bytes, the
-// connection is closed; a stream read never sends more than its buffer. A connection whose
-// request was rejected is closed at once. A pushed file is written to a temporary file beside
-// the target and renamed over it only when every announced byte arrived and was written;
-// otherwise the target stays as it was. A push announcing more than the maximum push size
+// connection is closed; a stream read never sends more than its buffer. A frame's data or
+// parameters are held in memory as their bytes arrive, not at the size announced. A
+// connection whose request was rejected is closed at once. A pushed file is written to a
+// temporary file beside the target and renamed over it only when every announced byte arrived
+// and was written; otherwise the target stays as it was. A push announcing more than the maximum push size
 // (KV_CONDUIT_FRAME_MAX_PUSH_SIZE bytes, default kDefaultMaxPushSize) or more than the free
 // space of the target's file system is refused before any byte is read.
 //
@@ -22,9 +23,23 @@
 // request thread of its own ("Frame Request"), which serves it and hands the connection back.
 // Each request has one deadline for its whole transfer: the request time-out plus one second
 // for every kMinTransferRate bytes it moves, however the bytes trickle in; past it the
-// connection is closed. At most KV_CONDUIT_FRAME_MAX_REQUESTS requests (default
-// kDefaultMaxRequests) are served at once: a file transfer beyond that is answered "busy"
+// connection is closed. A transfer in which no byte moves for the request time-out (the
+// peer neither sends nor reads) is closed at once, whatever size it announced. At most
+// KV_CONDUIT_FRAME_MAX_REQUESTS requests (default kDefaultMaxRequests) are served at once, and
+// at most half of them for one peer address: a file transfer beyond that is answered "busy"
 // (the connection stays usable), any other request closes its connection.
+//
+// Admission. At most KV_CONDUIT_FRAME_MAX_CONNECTIONS connections (default
+// kDefaultMaxConnections, lowered to a quarter of the open-file limit, so that the other
+// ports, links and files of the process keep their descriptors) are open at once, and at most
+// half of them from one address. A newcomer beyond either takes the place of a connection
+// that waits for a request (beyond its address's share, one of that address): first one that
+// never completed a request, then one that left a header half-way, then the one idle longest;
+// a connection serving a request never gives way, and with none to give way the newcomer is
+// closed at once. A new connection that has not begun a request within the request time-out
+// is closed (a frame client connects as it sends its first request). Closures for stalls are
+// logged one line each at warning level, those of a flood at most once a minute at notice
+// level (every one at debug level).
 //
 // Threads: start() returns once the thread listens or failed (running() tells which); stop()
 // asks the thread to end, wakes the request threads and joins them all. The loop wakes at
@@ -53,6 +68,7 @@ class ConduitFrameServer {
   static constexpr long long kDefaultMaxPushSize = 32LL * 1024 * 1024 * 1024;
   static constexpr long long kMinTransferRate = 256 * 1024;  // bytes per second
   static constexpr int kDefaultMaxRequests = 16;
+  static constexpr int kDefaultMaxConnections = 256;
   // A monotonic clock in milliseconds.
   using Clock = std::function<uint64_t()>;
 

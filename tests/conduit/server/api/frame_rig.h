@@ -55,6 +55,22 @@ class FakeFrameAPI : public ConduitFrameServerAPI {
     if (id.rfind("bad", 0) == 0) Conduit::CoException(__LINE__, __FILE__).fire("boom", nullptr);
     for (int i = 0; i < size; ++i) buffer[i] = patternByte(id, static_cast<size_t>(i));
   }
+  // Frames with parameters record them (written frames their bytes) under the frame id.
+  void readFrame(const char* frameId, const void* params, int paramsSize, char* buffer, int size) override {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      received_[frameId].assign(static_cast<const char*>(params), static_cast<size_t>(paramsSize));
+    }
+    readFrame(frameId, buffer, size);
+  }
+  void writeFrame(const char* frameId, const char* data, int size) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    received_[frameId].assign(data, static_cast<size_t>(size));
+  }
+  std::string received(const std::string& id) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return received_[id];
+  }
   void readStream(const char*, char* buffer, int bufferSize, int, int unitSize, int& count) override {
     for (int i = 0; i < bufferSize; ++i) buffer[i] = static_cast<char>(i);
     (void)unitSize;
@@ -92,6 +108,7 @@ class FakeFrameAPI : public ConduitFrameServerAPI {
   std::condition_variable gate_;
   bool open_ = false;
   std::map<std::string, int> reads_;
+  std::map<std::string, std::string> received_;
 };
 
 // A temporary folder removed with the object.

@@ -2,6 +2,10 @@
 // read-ahead cache (one implementation read for a read-ahead and its read, two after an
 // invalidation) with one and with seven entries, failed reads, the token limits, and the
 // refusal of hostile sizes and stalled clients.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -286,8 +290,9 @@ TEST_F(FrameServerTest, ConcurrentRequestsHaveACap) {
   rig.folder().write("small", "abc");
   const std::string busy = "The frame server is busy with other transfers; try again later";
   auto stalled = std::make_unique<std::vector<std::unique_ptr<RawFrameClient>>>();
+  // From two addresses: one address has half the places.
   for (int i = 0; i < 2; ++i) {
-    stalled->push_back(std::make_unique<RawFrameClient>(rig.port()));
+    stalled->push_back(std::make_unique<RawFrameClient>(rig.port(), i == 0 ? "127.0.0.2" : "127.0.0.3"));
     stalled->back()->send(token("PushFile") + token("file:t" + std::to_string(i)) + token("10"));
     ASSERT_EQ(stalled->back()->receive(1), std::string(1, '\0'));
   }
@@ -306,6 +311,285 @@ TEST_F(FrameServerTest, ConcurrentRequestsHaveACap) {
     if (reply != token("3") + "abc" + token("")) third.receive(200, milliseconds(100));
   }
   EXPECT_EQ(reply, token("3") + "abc" + token(""));
+}
+
+// One peer's silent pushes take at most half the request slots: another peer's pull is
+// answered while they are held (the clock stands still, so no limit of time frees a slot).
+TEST_F(FrameServerTest, SilentPushesOfOnePeerLeaveSlotsForOthers) {
+  std::atomic<uint64_t> now{1000000};
+  FrameRig rig(1, [&] { return now.load(); });
+  rig.folder().write("small", "abc");
+  const std::string busy = token("The frame server is busy with other transfers; try again later");
+  std::vector<std::unique_ptr<RawFrameClient>> pushes;
+  int held = 0;
+  for (int i = 0; i < ConduitFrameServer::kDefaultMaxRequests; ++i) {
+    pushes.push_back(std::make_unique<RawFrameClient>(rig.port(), "127.0.0.2"));
+    pushes.back()->send(token("PushFile") + token("file:big" + std::to_string(i)) + token("104857600"));
+    const std::string reply = pushes.back()->receive(1);
+    if (reply == std::string(1, '\0')) {
+      ++held;
+    } else {
+      EXPECT_EQ(reply + pushes.back()->receive(busy.size() - 1), busy);
+    }
+  }
+  EXPECT_EQ(held, ConduitFrameServer::kDefaultMaxRequests / 2);
+  RawFrameClient other(rig.port(), "127.0.0.3");
+  other.send(token("PullFile") + token("file:small") + token("100"));
+  EXPECT_EQ(other.receive(6), token("3") + "abc" + token(""));
+}
+
+// A transfer in which no byte moves for the request time-out is closed, whatever it
+// announced: a push that sends nothing, a pull whose client reads nothing. With one request
+// slot, another client's pull is answered once the slot is free.
+TEST_F(FrameServerTest, ATransferThatStopsMovingIsClosed) {
+  struct Case {
+    const char* name;
+    std::string request;
+    size_t firstReply;  // what the client reads before it stops
+  };
+  const std::vector<Case> cases = {
+      {"silent push of 100 MB", token("PushFile") + token("file:big") + token("104857600"), 1},
+      {"pull that is not read", token("PullFile") + token("file:large") + token("1048576"), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<uint64_t> now{1000000};
+    ::setenv("KV_CONDUIT_FRAME_MAX_REQUESTS", "1", 1);
+    FrameRig rig(1, [&] { return now.load(); });
+    ::unsetenv("KV_CONDUIT_FRAME_MAX_REQUESTS");
+    rig.folder().write("large", std::string(32u << 20, 'L'));  // more than the socket buffers hold
+    rig.folder().write("small", "abc");
+    RawFrameClient raw(rig.port());
+    raw.send(c.request);
+    if (c.firstReply > 0) {
+      ASSERT_EQ(raw.receive(c.firstReply), std::string(1, '\0'));
+    }
+    RawFrameClient other(rig.port(), "127.0.0.2");
+    const std::string busy = token("0") + token("The frame server is busy with other transfers; try again later");
+    other.send(token("PullFile") + token("file:small") + token("100"));
+    ASSERT_EQ(other.receive(busy.size()), busy);
+    // The clock moves a time-out at a time, three times at most, far within the requests'
+    // deadlines (the time-out plus 4 s for every MiB they move): the pull's first megabytes
+    // may go into the socket buffers only after the first step.
+    const std::string served = token("3") + "abc" + token("");
+    std::string reply;
+    for (int step = 0; step < 3 && reply != served; ++step) {
+      now += 1000;
+      const auto deadline = std::chrono::steady_clock::now() + milliseconds(5000);
+      while (reply != served && std::chrono::steady_clock::now() < deadline) {
+        other.send(token("PullFile") + token("file:small") + token("100"));
+        reply = other.receive(6);
+        if (reply != served) other.receive(busy.size() - 6, milliseconds(100));
+      }
+    }
+    EXPECT_EQ(reply, served);
+    if (c.firstReply > 0) {
+      EXPECT_TRUE(raw.closedWithin(milliseconds(5000)));
+    }
+    EXPECT_FALSE(std::filesystem::exists(rig.folder().file("big")));
+  }
+}
+
+long long residentBytes() {
+  long long pages = 0, resident = 0;
+  FILE* f = std::fopen("/proc/self/statm", "re");
+  if (f == nullptr) return 0;
+  if (std::fscanf(f, "%lld %lld", &pages, &resident) != 2) resident = 0;
+  std::fclose(f);
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// Requests that announce the largest payloads (64 MiB) and send none of it take no memory
+// for it: eight of them leave the process's resident size far below the 512 MiB announced.
+TEST_F(FrameServerTest, AnnouncedPayloadsTakeMemoryOnlyAsTheirBytesArrive) {
+  std::atomic<uint64_t> now{1000000};
+  FrameRig rig(1, [&] { return now.load(); });
+  rig.folder().write("small", "abc");
+  const long long before = residentBytes();
+  const std::string size = std::to_string(ConduitFrameServer::kMaxBufferSize);
+  std::vector<std::unique_ptr<RawFrameClient>> clients;
+  for (int i = 0; i < ConduitFrameServer::kDefaultMaxRequests / 2; ++i) {
+    clients.push_back(std::make_unique<RawFrameClient>(rig.port(), "127.0.0.2"));
+    clients.back()->send(i % 2 == 0 ? token("WriteFrame") + token("f") + token(size)
+                                    : token("ReadFrameParams") + token("f") + token("100") + token(size));
+  }
+  // The address's share of request slots is taken once all eight are being served.
+  const std::string busy = token("0") + token("The frame server is busy with other transfers; try again later");
+  RawFrameClient probe(rig.port(), "127.0.0.2");
+  std::string reply;
+  const auto deadline = std::chrono::steady_clock::now() + milliseconds(5000);
+  while (reply != busy && std::chrono::steady_clock::now() < deadline) {
+    probe.send(token("PullFile") + token("file:small") + token("100"));
+    reply = probe.receive(2);
+    reply += probe.receive(reply == token("0") ? busy.size() - 2 : 4);
+  }
+  ASSERT_EQ(reply, busy);
+  // The request threads would claim the memory as they start; watch for a second.
+  long long grown = 0;
+  for (int i = 0; i < 20; ++i) {
+    grown = std::max(grown, residentBytes() - before);
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_LT(grown, 128LL << 20);
+}
+
+// Payloads of several megabytes (taken as they arrive) reach the implementation whole: a
+// frame's parameters and a written frame.
+TEST_F(FrameServerTest, LargePayloadsArriveWhole) {
+  FrameRig rig(1);
+  FrameClient client(rig.info());
+  const std::string params = patterned((5u << 20) / 2);
+  std::vector<char> frame(1000);
+  client.api().readFrame("p1", frame.data(), 1000, params.data(), static_cast<unsigned>(params.size()), nullptr,
+                         nullptr, false);
+  EXPECT_EQ(rig.api().received("p1"), params);
+  EXPECT_EQ(frame[999], conduit_test::patternByte("p1", 999));
+  const std::string written = patterned(3u << 20);
+  client.api().writeFrame("w1", written.data(), static_cast<int>(written.size()));
+  EXPECT_EQ(rig.api().received("w1"), written);
+}
+
+// A transfer that goes on moving outlasts the request time-out: a push of 1 MiB sent in ten
+// pieces over 4 s of the server's clock (its deadline is 5 s) is taken whole.
+TEST_F(FrameServerTest, AProgressingTransferOutlastsTheStallLimit) {
+  std::atomic<uint64_t> now{1000000};
+  FrameRig rig(1, [&] { return now.load(); });
+  const std::string bytes = patterned(1u << 20);
+  RawFrameClient raw(rig.port());
+  raw.send(token("PushFile") + token("file:target") + token(std::to_string(bytes.size())));
+  ASSERT_EQ(raw.receive(1), std::string(1, '\0'));
+  const size_t piece = bytes.size() / 10 + 1;
+  for (size_t done = 0; done < bytes.size(); done += piece) {
+    // The clock moves less than the time-out between two pieces, and a piece follows each step.
+    now += 400;
+    raw.send(bytes.substr(done, piece));
+  }
+  EXPECT_EQ(raw.receive(1), std::string(1, '\0'));
+  EXPECT_EQ(rig.folder().read("target"), bytes);
+}
+
+// A connection that has not begun a request within the request time-out is closed; one that
+// has made a request stays, however quiet.
+TEST_F(FrameServerTest, ANewConnectionMustBeginARequest) {
+  std::atomic<uint64_t> now{1000000};
+  FrameRig rig(1, [&] { return now.load(); });
+  RawFrameClient quiet(rig.port());
+  RawFrameClient client(rig.port());
+  client.send(token("InvalidateCache"));
+  ASSERT_EQ(client.receive(1), std::string(1, '\0'));
+  EXPECT_FALSE(quiet.closedWithin(milliseconds(300)));
+  now += 1000;
+  EXPECT_TRUE(quiet.closedWithin(milliseconds(5000)));
+  // Closed in the same pass, had it been closed.
+  EXPECT_FALSE(client.closedNow());
+  client.send(token("InvalidateCache"));
+  EXPECT_EQ(client.receive(1), std::string(1, '\0'));
+}
+
+// A connection made without waiting for the handshake (a flood must not block the test);
+// -1 when it is not made within limit.
+int connectFrom(const char* source, int port, int limitMs) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 || limitMs == 0) return fd;
+  pollfd p{fd, POLLOUT, 0};
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (errno != EINPROGRESS || ::poll(&p, 1, limitMs) != 1 ||
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Serves a frame server under an open-file limit of 4096 for FrameServerTest.
+// NewClientsAreServedWhileIdleConnectionsFlood: writes its port to one inherited pipe, ends
+// when the other one closes. The clock stands still, so only the connection cap protects it.
+TEST(FrameServerChild, ServesUnderAnOpenFileLimit) {
+  const char* pipes = std::getenv("FRAME_FLOOD_CHILD");
+  if (pipes == nullptr) GTEST_SKIP() << "runs as a child of FrameServerTest.NewClientsAreServedWhileIdleConnectionsFlood";
+  int portOut = -1, holdIn = -1;
+  ASSERT_EQ(std::sscanf(pipes, "%d,%d", &portOut, &holdIn), 2);
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  FrameRig rig(1, [] { return uint64_t{1000000}; });
+  rig.folder().write("small", "abc");
+  const int port = rig.port();
+  ASSERT_EQ(::write(portOut, &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  char byte = 0;
+  while (::read(holdIn, &byte, 1) > 0) {
+  }
+}
+
+// 4200 idle connections from one address, against a server whose open-file limit is 4096:
+// a new client from another address is still taken in and served.
+TEST_F(FrameServerTest, NewClientsAreServedWhileIdleConnectionsFlood) {
+  const int kFlood = 4200;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < kFlood + 256) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, kFlood + 256);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (files.rlim_cur < kFlood + 256) GTEST_SKIP() << "needs " << kFlood + 256 << " open files";
+  int portPipe[2], holdPipe[2];
+  ASSERT_EQ(::pipe2(portPipe, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(holdPipe, O_CLOEXEC), 0);
+  const std::string env = "FRAME_FLOOD_CHILD=" + std::to_string(portPipe[1]) + "," + std::to_string(holdPipe[0]);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::fcntl(portPipe[1], F_SETFD, 0);
+    ::fcntl(holdPipe[0], F_SETFD, 0);
+    ::putenv(const_cast<char*>(env.c_str()));
+    ::execl("/proc/self/exe", "child", "--gtest_filter=FrameServerChild.ServesUnderAnOpenFileLimit",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(portPipe[1]);
+  ::close(holdPipe[0]);
+  int port = 0;
+  const bool started = ::read(portPipe[0], &port, sizeof port) == static_cast<ssize_t>(sizeof port);
+  ::close(portPipe[0]);
+  std::vector<int> flood;
+  if (started) {
+    for (int i = 0; i < kFlood; ++i) flood.push_back(connectFrom("127.0.0.2", port, 0));
+    const int fd = connectFrom("127.0.0.3", port, 10000);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) {
+      const std::string request = token("PullFile") + token("file:small") + token("100");
+      EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+      std::string reply;
+      const auto deadline = std::chrono::steady_clock::now() + milliseconds(10000);
+      while (reply.size() < 6 && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) != 1) continue;
+        char buffer[16];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        reply.append(buffer, static_cast<size_t>(n));
+      }
+      EXPECT_EQ(reply, token("3") + "abc" + token(""));
+      ::close(fd);
+    }
+  }
+  for (int fd : flood) {
+    if (fd >= 0) ::close(fd);
+  }
+  ::close(holdPipe[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 class FrameCacheTest : public FrameServerTest, public ::testing::WithParamInterface<int> {};
