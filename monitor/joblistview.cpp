@@ -69,6 +69,7 @@ void CJobList::ViewMessage(int message, int wParam, int lParam) {
   if (message == kMsgColumnsChanged || message == kMsgFilterChanged) {
     pane_.SetCaption(pane_.Chooser().Columns().FilterDescription(strings_));
     model_.Refresh(false);
+    if (filtered) filtered();  // the status bar's count follows at the next tick
   } else if (message == kMsgSort) {
     model_.SetSort(wParam, lParam);
   }

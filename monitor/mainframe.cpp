@@ -221,7 +221,8 @@ void CMainFrame::OnTimer() {
 }
 
 std::wstring CMainFrame::IdleText() const {
-  const int n = views_.jobList->JobCount();
+  // Without a connection the list holds no manager's jobs, whatever the cache kept.
+  const int n = IsConnected() ? views_.jobList->JobCount() : 0;
   const int m = views_.jobList->ShownCount();
   if (n == 0) return S(kStrReady);
   if (n == m) return fc::WFormatChecked(S(kStrJobsAll).c_str(), {n});

@@ -102,7 +102,7 @@ void Shown(const DialogContext& c, ui::Dialog& dialog, std::function<void()> fir
 }  // namespace
 
 bool RunConnectDialog(const DialogContext& c, nrManagerApi* api, ConnectChoice& choice, uint16_t answerPort) {
-  ui::Dialog dialog(c.owner, c.strings(kCmdConnect));
+  ui::Dialog dialog(c.owner, TitleOfMenuText(c.strings(kCmdConnect)));
   dialog.AddCheck(kConnectAutoSearch, c.strings(62400));
   dialog.AddLabel(kConnectNameCaption, L"");
   dialog.AddEdit(kConnectName, L"", kManagerNameMax);

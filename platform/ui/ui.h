@@ -173,6 +173,9 @@ class Splitter : public Control {
   // Takes the control into the next pane (the control must outlive the splitter).
   void Add(Control& control);
   void SetSizes(const std::vector<int>& sizes);
+  // The first pane gets size pixels, the others the rest; a splitter not yet on screen
+  // takes it once it has its extent.
+  void SetFirstSize(int size);
   std::vector<int> Sizes() const;
 };
 
@@ -475,6 +478,7 @@ class Dialog {
   void Resize(int width, int height);
   // Saves a picture of the dialog as PNG (a diagnostic).
   bool Grab(const std::string& path) const;
+  std::wstring Title() const;
   // Modal run: true after OK, false after Cancel or closing.
   bool RunModal();
   Frame* Owner() const { return owner_; }

@@ -100,13 +100,14 @@ TEST(MonitorFirstLook, OneWindowAToolBarAHelpMenuAndToggleOnlyCheckBoxes) {
   EXPECT_GE(field, pathWidth);
 
   // The Connect dialog's port field holds its default text whole and shows it.
-  std::wstring portText;
+  std::wstring portText, connectTitle;
   int portField = 0, portWidth = 0;
   const std::wstring byDefault = theApp.String(kStrDefaultPort);
   ConnectChoice connect{L"farm", byDefault, false};
   RunConnectDialog(DialogContext{app, &frame, [&theApp](int id) { return theApp.String(id); },
                                  [&](ui::Dialog& d) {
                                    portText = d.Text(122);
+                                   connectTitle = d.Title();
                                    portField = d.ControlWidth(122);
                                    portWidth = d.TextWidth(byDefault);
                                    d.Press(ui::kIdCancel);
@@ -115,6 +116,28 @@ TEST(MonitorFirstLook, OneWindowAToolBarAHelpMenuAndToggleOnlyCheckBoxes) {
                    theApp.m_Api, connect);
   EXPECT_EQ(portText, byDefault);
   EXPECT_GE(portField, portWidth);
+  EXPECT_EQ(connectTitle, TitleOfMenuText(theApp.String(kCmdConnect)));
+  EXPECT_EQ(connectTitle.find(L"..."), std::wstring::npos);
+
+  // The path configuration names no language: English is in use and checked, alone.
+  for (int id = 32829; id <= 32834; ++id) {
+    bool checked = false, enabled = false;
+    frame.ItemState(id, &checked, &enabled);
+    EXPECT_EQ(checked, id == 32829) << id;
+  }
+  // The View menu shows and hides the two column choosers, checked while shown.
+  for (int bar : {kJobChooserBarId, kServerChooserBarId}) {
+    bool checked = true, enabled = false;
+    EXPECT_TRUE(frame.ItemCheckable(bar));
+    frame.ItemState(bar, &checked, &enabled);
+    EXPECT_FALSE(checked);
+    frame.Command(bar);
+    EXPECT_TRUE(frame.ControlBarVisible(bar));
+    frame.ItemState(bar, &checked, &enabled);
+    EXPECT_TRUE(checked);
+    frame.Command(bar);
+    EXPECT_FALSE(frame.ControlBarVisible(bar));
+  }
 
   // The tool bar: connect first; disconnect disabled while not connected.
   const std::vector<int> tools = frame.ToolBarIds();
@@ -220,6 +243,58 @@ TEST(MonitorFirstLook, SavedColumnWidthsStayAsTheUserLeftThem) {
   ASSERT_EQ(jobs.ColumnCount(), 2);
   EXPECT_EQ(jobs.ColumnWidth(0), 150);
   EXPECT_EQ(jobs.ColumnWidth(1), 40);  // narrower than a fresh list gives it
+  window.Close();
+}
+
+}  // namespace
+
+namespace {
+
+// The panes as the user left them come back as they were, start after start, with no user
+// action in between: the stored sizes are the splitters' own, not the window's.
+TEST(MonitorFirstLook, PaneSizesStayTheSameAcrossStarts) {
+  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb missing";
+  monitor_test::MonitorDesk desk;
+  ASSERT_TRUE(desk.Start(1));
+  CQueueMonitorApp& theApp = desk.TheApp();
+  MonitorSettings& s = theApp.settings;
+  s.AutoConnect = 0;
+  s.WindowX = 20, s.WindowY = 20, s.WindowW = 1000, s.WindowH = 700;
+  s.MainSplitter = 400, s.JobSplitter = 470, s.ServerSplitter = 200;
+  for (int start = 0; start < 3; ++start) {
+    CMainFrameWindow window(desk.App(), theApp, desk.Bridge(), desk.Exists());
+    window.Create();
+    window.Close();
+    EXPECT_EQ(s.MainSplitter, 400) << "start " << start;
+    EXPECT_EQ(s.JobSplitter, 470) << "start " << start;
+    EXPECT_EQ(s.ServerSplitter, 200) << "start " << start;
+    EXPECT_EQ(s.WindowW, 1000);
+    EXPECT_EQ(s.WindowH, 700);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A change of the shown columns or of a filter brings the status bar's count back at the
+// next tick.
+TEST(MonitorFirstLook, AFilterChangeBringsTheCountBackAtTheNextTick) {
+  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb missing";
+  monitor_test::MonitorDesk desk;
+  ASSERT_TRUE(desk.Start(1));
+  CQueueMonitorApp& theApp = desk.TheApp();
+  theApp.settings.AutoConnect = 0;
+  CMainFrameWindow window(desk.App(), theApp, desk.Bridge(), desk.Exists());
+  window.Create();
+  window.Logic().OnTimer();
+  window.Window().SetPaneText(0, L"busy");
+  CGFieldChooser& chooser = window.JobList()->Pane().Chooser();
+  ASSERT_GT(chooser.ShownCount(), 2);
+  chooser.RemoveColumnAt(HeaderIndex{1});
+  chooser.RefreshChooser(true);  // as a drag out of the header ends
+  window.Logic().OnTimer();
+  EXPECT_EQ(window.Window().PaneText(0), window.Logic().IdleText());
   window.Close();
 }
 
