@@ -899,6 +899,7 @@ std::wstring Dialog::Text(int id) const {
   if (auto* e = qobject_cast<QLineEdit*>(it->second)) return W(e->text());
   if (auto* l = qobject_cast<QLabel*>(it->second)) return W(l->text());
   if (auto* c = qobject_cast<QComboBox*>(it->second)) return W(c->currentText());
+  if (auto* b = qobject_cast<QAbstractButton*>(it->second)) return W(b->text());
   return {};
 }
 

@@ -445,6 +445,7 @@ class Dialog {
   Rect AreaPosition(int id) const;
 
   void SetText(int id, const std::wstring& text);
+  // An edit's, label's or combo box's text, or a button's label.
   std::wstring Text(int id) const;
   void SetInt(int id, int value);
   // The edit's text as a decimal integer; false when it is not one.

@@ -10,6 +10,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "foundation/core/textcodec.h"
+#include "foundation/system/resmgr.h"
+#include "monitor/jobreport.h"
 #include "monitor/connectdlg.h"
 #include "monitor/jobarchive.h"
 #include "monitor/jobdialogs.h"
@@ -297,7 +300,7 @@ TEST(ModuleReport, OneGroupPerModuleWithALinePerHost) {
   choice.header = 0;
   choice.quote = false;
   choice.separator = 0;
-  EXPECT_EQ(ModuleReportText(cache, choice, fakeclient::Text).rfind(L"<61345>\n<61389>\t<61389>\t/opt/", 0), 0u);
+  EXPECT_EQ(ModuleReportText(cache, choice, fakeclient::Text).rfind(L"<61402>\n<61389>\t<61389>\t/opt/", 0), 0u);
 
   const std::filesystem::path file = std::filesystem::temp_directory_path() / ("modreport" + std::to_string(::getpid()));
   ASSERT_TRUE(WriteTextFile(file.wstring(), L"a\xe9\nb\n"));
@@ -351,6 +354,21 @@ TEST(PriorityDialog, AcceptsZeroToHundredAndCriticalSendsZero) {
     if (accepted) {
       EXPECT_EQ(value, priority);
     }
+  }
+}
+
+// The English texts: the module report starts with its own column headings, not with the
+// job report's title, and the report questions ask whether to try again.
+TEST(ModuleReportTexts, TheHeaderIsTheReportsOwnAndTheQuestionsAskToRetry) {
+  const char* root = std::getenv("FC_SOURCE_DIR");
+  nrResourceMgr texts;
+  ASSERT_TRUE(texts.Init(
+      fc::Utf8ToWide(std::string(root != nullptr ? root : ".") + "/resources/lan/ENG/monitor_ENG.res").c_str(), 0));
+  const std::wstring header = texts.GetString(kStrModuleReportHeader);
+  EXPECT_NE(header, texts.GetString(61345));
+  EXPECT_NE(header.find(L"Module path"), std::wstring::npos) << fc::WideToUtf8(header);
+  for (int id : {kStrReportNoPath, kStrReportCannotCreate}) {
+    EXPECT_NE(std::wstring(texts.GetString(id)).find(L"Try again?"), std::wstring::npos) << id;
   }
 }
 

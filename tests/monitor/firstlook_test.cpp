@@ -99,6 +99,26 @@ TEST(MonitorFirstLook, OneWindowAToolBarAHelpMenuAndToggleOnlyCheckBoxes) {
                   L"", choice);
   EXPECT_GE(field, pathWidth);
 
+  // The job report asks in the same dialog, titled with its command: a Browse button, the
+  // header choice, quoting and the three separators, each with its label.
+  JobCommandDialogs reportDialogs(&frame, *theApp.m_Api, [&theApp](int id) { return theApp.String(id); });
+  std::wstring reportTitle;
+  std::vector<std::pair<int, std::wstring>> labels;
+  reportDialogs.onReportShown = [&](ui::Dialog& d) {
+    reportTitle = d.Title();
+    for (int id : {1070, 1094, 1095, 1099, 1096, 1097, 1098}) labels.emplace_back(id, d.Text(id));
+    d.Grab(std::string(SCREENSHOT_DIR) + "/monitor-jobreport.png");
+    d.Press(ui::kIdCancel);
+  };
+  ReportOptions options;
+  EXPECT_FALSE(reportDialogs.ReportDialog(options));
+  EXPECT_EQ(reportTitle, TitleOfMenuText(theApp.String(kCmdJobReport)));
+  const std::vector<std::pair<int, std::wstring>> expectedLabels = {
+      {1070, theApp.String(62404)}, {1094, theApp.String(62405)}, {1095, theApp.String(62406)},
+      {1099, theApp.String(62407)}, {1096, theApp.String(62408)}, {1097, theApp.String(62409)},
+      {1098, theApp.String(62410)}};
+  EXPECT_EQ(labels, expectedLabels);
+
   // The Connect dialog's port field holds its default text whole and shows it.
   std::wstring portText, connectTitle;
   int portField = 0, portWidth = 0;
