@@ -13,7 +13,10 @@
 #include "foundation/core/textcodec.h"
 #include "foundation/system/resmgr.h"
 #include "monitor/jobreport.h"
+#include "foundation/system/syspath.h"
 #include "monitor/connectdlg.h"
+#include "monitor/managerprops.h"
+#include "renderserver/plugins/pluginmanagerimp.h"
 #include "monitor/jobarchive.h"
 #include "monitor/jobdialogs.h"
 #include "monitor/managerprops.h"
@@ -370,6 +373,34 @@ TEST(ModuleReportTexts, TheHeaderIsTheReportsOwnAndTheQuestionsAskToRetry) {
   for (int id : {kStrReportNoPath, kStrReportCannotCreate}) {
     EXPECT_NE(std::wstring(texts.GetString(id)).find(L"Try again?"), std::wstring::npos) << id;
   }
+}
+
+// The About box with a command-job adapter in the installation's Adapters folder: the
+// adapters' module, which is no library, adds no nameless rows.
+TEST(AboutBoxRows, AnAdapterFolderAddsNoNamelessModule) {
+  char pattern[] = "/tmp/fc_about_XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path root = pattern;
+  std::filesystem::create_directories(root / "Adapters");
+  {
+    std::ofstream script(root / "Adapters" / "taskrunner");
+    script << "#!/bin/sh\nexit 255\n";
+  }
+  std::filesystem::permissions(root / "Adapters" / "taskrunner", std::filesystem::perms::owner_all);
+  ::setenv("NW_ROOT_PATH", root.c_str(), 1);
+  nrReadPathEnvironment();
+  nrSystemPath* paths = nrCreateSystemPath();
+  ASSERT_TRUE(paths->Init(kPathKindClient, 0));
+  nrPlugMgrImp plugins;
+  ASSERT_TRUE(plugins.Init(paths));
+  ASSERT_EQ(plugins.Count(), 1);
+  tag_nrModuleInfo library{};
+  const std::vector<PropertyRow> rows = AboutRows(fakeclient::Text, L"/opt/farm/", library, L"/opt/farm/libfarmcore.so", &plugins);
+  // As many rows as without any plug-in: the program, the library and the headings.
+  EXPECT_EQ(rows.size(), AboutRows(fakeclient::Text, L"/opt/farm/", library, L"/opt/farm/libfarmcore.so", nullptr).size());
+  nrDestroySystemPath(paths);
+  ::unsetenv("NW_ROOT_PATH");
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace
