@@ -231,6 +231,7 @@ class RowListWidget : public QAbstractScrollArea, public RowList {
     Refresh();
   }
   int RowHeight() const override { return rowHeight_; }
+  int LineHeight() const override { return QFontMetrics(font()).lineSpacing(); }
   int TextWidth(const std::wstring& text) const override {
     return QFontMetrics(font()).horizontalAdvance(Q(text)) + 3;
   }

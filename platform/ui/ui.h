@@ -111,6 +111,8 @@ class RowList {
   virtual void SetFontPixels(int height) = 0;
   virtual void SetRowHeight(int height) = 0;
   virtual int RowHeight() const = 0;
+  // The font's line height (ascent, descent and leading): rows this high cut no descenders.
+  virtual int LineHeight() const = 0;
   // Width of a text in the list's font, plus the list box's 3-pixel margin.
   virtual int TextWidth(const std::wstring& text) const = 0;
   // Makes that row the first visible one.
