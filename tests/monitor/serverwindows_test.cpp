@@ -312,6 +312,7 @@ TEST_F(ServerTreeWindow, ServersDraggedFromTheListJoinAGroupAsTheDialogWouldStor
   EXPECT_EQ(g.Count(), 2u);
   EXPECT_EQ(saves, 1);
   EXPECT_GE(refreshes, 1);
+  EXPECT_EQ(tree->SelectedItemData(), TreeItemData(kNodeLocalGroup, older));  // the target is selected
 
   // A manager group only while queue control is held; then sent whole.
   api.control = false;
@@ -321,6 +322,7 @@ TEST_F(ServerTreeWindow, ServersDraggedFromTheListJoinAGroupAsTheDialogWouldStor
   ASSERT_TRUE(ui::DropSelectedRows(list.Pane().List(), tree->List(), managerRow));
   EXPECT_EQ(api.calls, (std::vector<std::string>{"groups 1"}));
   EXPECT_EQ(skips, 1);
+  EXPECT_EQ(tree->SelectedItemData(), TreeItemData(kNodeManagerGroup, manGroup));
   ASSERT_TRUE(manager.GetServerGroup(manGroup, g));
   EXPECT_TRUE(g.HasServer(Mac(1)) && g.HasServer(Mac(2)));
 }
