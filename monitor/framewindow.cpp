@@ -187,6 +187,11 @@ void CMainFrameWindow::MakeServerViews() {
   list.sources.managerGroups = &theApp_.managerGroups;
   list.dialogs = dialogs;
   list.saveLocalGroups = save;
+  list.pluginNames = [this] {
+    std::vector<std::wstring> names;
+    for (const tagPLUGLIST& p : frame_.ServerPlugins()) names.push_back(p.name);
+    return names;
+  };
   serverList_ = std::make_unique<CServerList>(window_, *theApp_.m_Cache, *theApp_.m_Api22, strings,
                                               theApp_.serverSortColumn, theApp_.serverSortAscending, list);
   theApp_.AddSerial(&serverList_->Pane().Chooser());

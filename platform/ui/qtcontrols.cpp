@@ -216,6 +216,10 @@ Stack::Stack() {
   impl_->widget = w;
 }
 
+void Stack::Insert(int position, Control& control, bool stretch) {
+  static_cast<QVBoxLayout*>(impl_->widget->layout())->insertWidget(position, control.impl()->widget, stretch ? 1 : 0);
+}
+
 void Stack::Add(Control& control, bool stretch) {
   static_cast<QVBoxLayout*>(impl_->widget->layout())->addWidget(control.impl()->widget, stretch ? 1 : 0);
 }

@@ -166,6 +166,8 @@ class Stack : public Control {
  public:
   Stack();
   void Add(Control& control, bool stretch);
+  // Puts the control at that place from the top (0 first).
+  void Insert(int position, Control& control, bool stretch);
 };
 
 // Splitter of two or more controls, its bars drawn flat in the button colours.

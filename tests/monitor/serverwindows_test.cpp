@@ -327,6 +327,41 @@ TEST_F(ServerTreeWindow, ServersDraggedFromTheListJoinAGroupAsTheDialogWouldStor
   EXPECT_TRUE(g.HasServer(Mac(1)) && g.HasServer(Mac(2)));
 }
 
+// The tab strip under the caption: all servers, then one tab per plug-in the servers
+// reported, with the tree's plug-in item data; a chosen tab refills the list, whose rows
+// follow the tree alone, and stays chosen across a reload.
+TEST(ServerListWindow, TabsForAllServersAndEachPlugin) {
+  TheApp();
+  monitor_test::ServerCache cache;
+  cache.AddServer(1, L"alpha");
+  cache.AddServer(2, L"bravo");
+  ServerApi api;
+  nrCServerGroupCollection local, manager;
+  std::vector<std::wstring> plugins;
+  ServerListHooks hooks;
+  hooks.sources.treeNode = [] { return static_cast<uint32_t>(kNodeRoot); };
+  hooks.sources.localGroups = &local;
+  hooks.sources.managerGroups = &manager;
+  hooks.pluginNames = [&plugins] { return plugins; };
+  ui::Frame frame(TheApp());
+  int sortColumn = -1, sortAscending = -1;
+  CServerList list(frame, cache, api, Strings, sortColumn, sortAscending, hooks);
+  list.SetupColumns(nullptr, nullptr);
+  EXPECT_EQ(list.Tabs().Count(), 1);  // before any server reported a plug-in
+  plugins = {L"Command Line Tool", L"Other"};
+  list.Rebuild(true);
+  ASSERT_EQ(list.Tabs().Count(), 3);
+  EXPECT_EQ(list.TabData(), (std::vector<uint32_t>{0u, 65536u + 5u, 2u * 65536u + 5u}));
+  list.Tabs().SetCurrent(2);
+  EXPECT_EQ(list.Model().RowCount(), 2);
+  list.Rebuild(true);
+  EXPECT_EQ(list.Tabs().Current(), 2);
+  plugins = {L"Other"};
+  list.Rebuild(true);
+  EXPECT_EQ(list.Tabs().Count(), 2);
+  EXPECT_EQ(list.Tabs().Current(), 0);  // the chosen plug-in's tab is gone
+}
+
 TEST(ServerListWindow, ScheduleKeepsEachServersPrioritiesAndRemoveFromGroupSaves) {
   TheApp();
   monitor_test::ServerCache cache;
