@@ -71,6 +71,8 @@ void CJobDisplay::Columns(const std::vector<std::pair<int, int>>& captions, cons
   const int tab = tabs_.Current();
   for (size_t c = 0; c < captions.size(); ++c) {
     int width = c < defaults.size() ? defaults[c] : 100;
+    // A default width holds its caption beside the sort arrow; a width the user left stays.
+    width = std::max(width, list_.HeaderTextWidth(strings_(captions[c].first)) + CGFlatHeader::kCaptionExtras);
     if (tab >= 0 && tab <= 9 && c <= 9 && widths_[tab][c] != -1) width = widths_[tab][c];
     list_.InsertColumn(static_cast<int>(c), strings_(captions[c].first), captions[c].second, width);
   }

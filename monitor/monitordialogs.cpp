@@ -74,6 +74,7 @@ class DialogList : public ui::HeaderHandler {
       for (size_t c = 0; c < rows[r].size(); ++c) list_.SetCell(static_cast<int>(r), static_cast<int>(c), rows[r][c]);
       list_.SetRowColour(static_cast<int>(r), kListText);
     }
+    FitColumnsToTexts(list_, CGFlatHeader::kCaptionExtras);
   }
 
   void DrawHeaderItem(ui::Canvas& canvas, int index, const ui::Rect& rect, bool pressed) override {
@@ -100,6 +101,15 @@ void Shown(const DialogContext& c, ui::Dialog& dialog, std::function<void()> fir
 }
 
 }  // namespace
+
+void FitColumnsToTexts(ui::ReportList& list, int headerExtras) {
+  constexpr int kCellMargins = 12;
+  for (int c = 0; c < list.ColumnCount(); ++c) {
+    int width = list.HeaderTextWidth(list.ColumnText(c)) + headerExtras;
+    for (int r = 0; r < list.RowCount(); ++r) width = std::max(width, list.TextWidth(list.Cell(r, c)) + kCellMargins);
+    if (width > list.ColumnWidth(c)) list.SetColumnWidth(c, width);
+  }
+}
 
 bool RunConnectDialog(const DialogContext& c, nrManagerApi* api, ConnectChoice& choice, uint16_t answerPort) {
   ui::Dialog dialog(c.owner, TitleOfMenuText(c.strings(kCmdConnect)));

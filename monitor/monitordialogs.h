@@ -36,6 +36,10 @@ struct DialogContext {
   std::function<void(int id, ui::ReportList&)> onList;
 };
 
+// Widens each column of the list that its caption (with headerExtras beside it) or one of
+// its cell texts (with the cell margins) would not fit; columns never narrow.
+void FitColumnsToTexts(ui::ReportList& list, int headerExtras);
+
 // Template 129: true after OK with the choice filled in. answerPort: the search listener's
 // port (3235 unless a test gives another).
 // The About box (dialog 127): the about texts above the program's, the core library's and

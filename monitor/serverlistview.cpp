@@ -91,7 +91,12 @@ void CServerList::SetupColumns(nrXml* settings, TiXmlNode* node) {
   // The state column holds its longest state text.
   std::vector<std::wstring> states;
   for (int id : {61204, 61227, 61206, 61225, 61363}) states.push_back(strings_(id));
-  pane_.SetupColumns(L"SrvList", ServerListColumns(), kServerChooserBarId, settings, node, {{kSrvColState, states}});
+  // The job column holds a job name of common length, the job error column its own texts.
+  const std::map<int, std::vector<std::wstring>> samples = {
+      {kSrvColState, states},
+      {kSrvColJob, {strings_(kStrSrvNone), L"render_shot_0001"}},
+      {kSrvColJobError, {strings_(kStrSrvNone), strings_(kStrSrvAbsentError), strings_(kStrSrvUncachedJob)}}};
+  pane_.SetupColumns(L"SrvList", ServerListColumns(), kServerChooserBarId, settings, node, samples);
   pane_.SetCaption(pane_.Chooser().Columns().FilterDescription(strings_));
 }
 

@@ -577,6 +577,7 @@ void ReportList::SetColumnFormat(int index, int format) {
 }
 
 int ReportList::ColumnWidth(int index) const { return Table(impl_.get())->columnWidth(index); }
+void ReportList::SetColumnWidth(int index, int width) { Table(impl_.get())->setColumnWidth(index, width); }
 
 int64_t ReportList::ColumnData(int index) const {
   const QTableWidgetItem* item = Table(impl_.get())->horizontalHeaderItem(index);

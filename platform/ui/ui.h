@@ -212,6 +212,7 @@ class ReportList : public Control, public ReportColumns {
   int ColumnFormat(int index) const override;
   void SetColumnFormat(int index, int format) override;
   int ColumnWidth(int index) const override;
+  void SetColumnWidth(int index, int width);
   int64_t ColumnData(int index) const override;
   void SetColumnData(int index, int64_t data) override;
   std::vector<int> ColumnOrder() const override;

@@ -16,6 +16,7 @@
 #include "monitor/framewindow.h"
 #include "monitor/jobcommanddialogs.h"
 #include "monitor/joblistview.h"
+#include "monitor/monitortext.h"
 #include "monitor/serverlistview.h"
 #include "tests/monitor/monitordesk.h"
 
@@ -75,14 +76,31 @@ TEST(MonitorFirstLook, OneWindowAToolBarAHelpMenuAndToggleOnlyCheckBoxes) {
   ui::ReportList& jobs = window.JobList()->Pane().List();
   ASSERT_GT(jobs.ColumnCount(), 4);
   for (int i = 0; i < jobs.ColumnCount(); ++i) {
-    EXPECT_GE(jobs.ColumnWidth(i), jobs.HeaderTextWidth(jobs.ColumnText(i)) + 30) << fc::WideToUtf8(jobs.ColumnText(i));
+    // Room for the caption when sorted and filtered (the flat header's arrow and box).
+    EXPECT_GE(jobs.ColumnWidth(i), jobs.HeaderTextWidth(jobs.ColumnText(i)) + CGFlatHeader::kCaptionExtras)
+        << fc::WideToUtf8(jobs.ColumnText(i));
   }
   for (int i = 0; i < jobs.ColumnCount(); ++i) {
     if (jobs.ColumnData(i) == kJobColState) {
       EXPECT_GE(jobs.ColumnWidth(i), jobs.TextWidth(theApp.String(kStrSuspended)) + 8);
     }
+    if (jobs.ColumnData(i) == kJobColSubmitted) {
+      EXPECT_GE(jobs.ColumnWidth(i), jobs.TextWidth(FormatQueueTime(tag_GTIME{2026, 12, 2, 15, 23, 59, 59, 0})) + 8);
+    }
     if (jobs.ColumnData(i) == kJobColProgress) {
       EXPECT_GE(jobs.ColumnWidth(i), jobs.TextWidth(ProgressText(1234, 5000, [&theApp](int id) { return theApp.String(id); })) + 8);
+    }
+  }
+
+  // The server list's captions fit beside the arrow and the filter box; its job column
+  // holds a job name of common length.
+  ui::ReportList& servers = window.ServerList()->Pane().List();
+  ASSERT_GT(servers.ColumnCount(), 2);
+  for (int i = 0; i < servers.ColumnCount(); ++i) {
+    EXPECT_GE(servers.ColumnWidth(i), servers.HeaderTextWidth(servers.ColumnText(i)) + CGFlatHeader::kCaptionExtras)
+        << fc::WideToUtf8(servers.ColumnText(i));
+    if (servers.ColumnData(i) == kSrvColJob) {
+      EXPECT_GE(servers.ColumnWidth(i), servers.TextWidth(L"render_shot_0001") + 8);
     }
   }
 

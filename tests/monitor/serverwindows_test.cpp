@@ -362,6 +362,31 @@ TEST(ServerListWindow, TabsForAllServersAndEachPlugin) {
   EXPECT_EQ(list.Tabs().Current(), 0);  // the chosen plug-in's tab is gone
 }
 
+// The server properties list holds each title (the plug-ins' labels too) and each value
+// whole, and the window is as wide as the list.
+TEST(ServerPropertiesWindow, TitlesAndValuesFitTheirColumns) {
+  TheApp();
+  monitor_test::ServerCache cache;
+  cache.AddServer(1, L"render-node-with-a-rather-long-computer-name-in-the-farm.example").plugins = {
+      L"Command Line Tool with a long plug-in name for the label"};
+  nrCServer server(nullptr);
+  ASSERT_TRUE(cache.GetServer(0, server));
+  Driven driven;
+  int widths[2] = {0, 0};
+  std::vector<std::pair<int, int>> needed;
+  driven.driver = [&](ui::Dialog& d) {
+    ui::ReportList& list = *driven.lists[kIdServerPropertyList];
+    for (int c = 0; c < 2; ++c) widths[c] = list.ColumnWidth(c);
+    for (int r = 0; r < list.RowCount(); ++r) {
+      for (int c = 0; c < 2; ++c) needed.emplace_back(c, list.TextWidth(list.Cell(r, c)));
+    }
+    d.Press(ui::kIdOk);
+  };
+  RunServerProperties(driven.Context(), server, nullptr);
+  ASSERT_FALSE(needed.empty());
+  for (const auto& [column, width] : needed) EXPECT_GE(widths[column], width + 6) << column;
+}
+
 TEST(ServerListWindow, ScheduleKeepsEachServersPrioritiesAndRemoveFromGroupSaves) {
   TheApp();
   monitor_test::ServerCache cache;
