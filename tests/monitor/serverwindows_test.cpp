@@ -8,6 +8,8 @@
 // the list onto a group's row join it by MAC and are stored as the group dialog stores them.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <algorithm>
 #include <cstdlib>
 #include <map>
@@ -18,6 +20,7 @@
 #include "monitor/servertreeview.h"
 #include "monitor/weekscheduledlg.h"
 #include "platform/ui/views.h"
+#include "tests/monitor/fakeclient.h"
 #include "tests/monitor/fakeservers.h"
 
 namespace {
@@ -380,11 +383,41 @@ TEST(ServerPropertiesWindow, TitlesAndValuesFitTheirColumns) {
     for (int r = 0; r < list.RowCount(); ++r) {
       for (int c = 0; c < 2; ++c) needed.emplace_back(c, list.TextWidth(list.Cell(r, c)));
     }
+    std::filesystem::create_directories(SCREENSHOT_DIR);
+    d.Grab(std::string(SCREENSHOT_DIR) + "/monitor-serverprops.png");
     d.Press(ui::kIdOk);
   };
   RunServerProperties(driven.Context(), server, nullptr);
   ASSERT_FALSE(needed.empty());
   for (const auto& [column, width] : needed) EXPECT_GE(widths[column], width + 6) << column;
+}
+
+// The job archive's list shows each archived job's name, user and times whole.
+TEST(JobArchiveWindow, EachColumnHoldsItsTexts) {
+  TheApp();
+  fakeclient::FakeApi api;
+  api.connected = true;
+  tag_QstArchJobList job{};
+  job.Handle = 7;
+  fakeclient::Copy(job.UnicodeName, L"qui_job_one_lighting_pass_final");
+  fakeclient::Copy(job.User, L"anna");
+  fakeclient::Copy(job.PlugName, L"Command Line Tool");
+  job.Submission = tag_GTIME{2026, 12, 2, 15, 23, 59, 59, 0};
+  api.archive.push_back(job);
+  Driven driven;
+  std::vector<std::pair<int, int>> short_;
+  driven.driver = [&](ui::Dialog& d) {
+    ui::ReportList& list = *driven.lists[1003];  // the archive dialog's list
+    for (int c = 0; c < list.ColumnCount(); ++c) {
+      const int needed = std::max(list.TextWidth(list.Cell(0, c)) + 6, list.HeaderTextWidth(list.ColumnText(c)) + 30);
+      if (list.ColumnWidth(c) < needed) short_.emplace_back(c, list.ColumnWidth(c));
+    }
+    d.Grab(std::string(SCREENSHOT_DIR) + "/monitor-archive.png");
+    d.Press(ui::kIdCancel);
+  };
+  ArchiveSortState sort;
+  ASSERT_TRUE(RunJobArchive(driven.Context(), &api, sort));
+  EXPECT_TRUE(short_.empty()) << (short_.empty() ? -1 : short_.front().first);
 }
 
 TEST(ServerListWindow, ScheduleKeepsEachServersPrioritiesAndRemoveFromGroupSaves) {
