@@ -383,6 +383,9 @@ void CMainFrame::Disconnect() {
   ++loadGeneration_;  // a load that runs now no longer fills the views
   refreshAgain_ = false;
   if (IsConnected()) api_->Disconnect(false);
+  // The cache empties its jobs when a refresh finds no connection, so that the job list
+  // reloads an empty collection (a later filter change shows no jobs of the old manager).
+  if (cache_ != nullptr && api_ != nullptr && !IsConnected()) cache_->Refresh();
   views_.jobList->Clear();
   views_.serverList->Clear();
   views_.jobDisplay->Show(kShowNoJob);
