@@ -132,6 +132,16 @@ void CJobDisplay::ShowSummary(nrCJob& job) {
     list_.SetCell(static_cast<int>(r), 0, rows[r].label);
     list_.SetCell(static_cast<int>(r), 1, rows[r].value);
   }
+  FitLabels();
+}
+
+void CJobDisplay::FitLabels() {
+  // The label column holds its longest label unless the tab has widths the user left.
+  const int tab = tabs_.Current();
+  if (tab >= 0 && tab <= 9 && widths_[tab][0] != -1) return;
+  int width = list_.ColumnWidth(0);
+  for (int r = 0; r < list_.RowCount(); ++r) width = std::max(width, list_.TextWidth(list_.Cell(r, 0)) + 12);
+  if (width > list_.ColumnWidth(0)) list_.SetColumnWidth(0, width);
 }
 
 void CJobDisplay::FillTaskRow(int row, const TaskRow& record) {
@@ -171,6 +181,7 @@ void CJobDisplay::ShowDetails(nrCJob& job) {
     list_.SetCell(static_cast<int>(r), 0, rows[r].label);
     list_.SetCell(static_cast<int>(r), 1, rows[r].value);
   }
+  FitLabels();
 }
 
 void CJobDisplay::ShowErrors(nrCJob& job) {

@@ -97,6 +97,7 @@ TEST(MonitorFrameFarm, ConnectsShowsTheManagerRestoresAnArchivedJobAndGivesContr
   bool suspendEnabledBefore = true, grabbed = false;
   int jobsBeforeDisconnect = -1, jobsAfterDisconnect = -1, rowsAfterDisconnect = -1;
   std::wstring paneAfterDisconnect;
+  std::vector<std::wstring> clippedLabels;
   {
     CMainFrameWindow window(app, *theApp, &bridge, exists);
     ui::ReportList* shownList = nullptr;
@@ -191,6 +192,11 @@ TEST(MonitorFrameFarm, ConnectsShowsTheManagerRestoresAnArchivedJobAndGivesContr
         return;
       }
       suspendedCell = window.JobList()->Pane().List().Cell(row, 3);
+      // The summary's labels show whole.
+      ui::ReportList& summary = window.JobDisplay()->List();
+      for (int r = 0; r < summary.RowCount(); ++r) {
+        if (summary.ColumnWidth(0) < summary.TextWidth(summary.Cell(r, 0)) + 6) clippedLabels.push_back(summary.Cell(r, 0));
+      }
       app.Later(300, [&] {
         fs::create_directories(SCREENSHOT_DIR);
         grabbed = window.Window().Grab(std::string(SCREENSHOT_DIR) + "/frame-jobs.png");
@@ -252,6 +258,7 @@ TEST(MonitorFrameFarm, ConnectsShowsTheManagerRestoresAnArchivedJobAndGivesContr
   EXPECT_TRUE(grabbed);
   EXPECT_NE(requestText.find(L"asks for queue control"), std::wstring::npos) << fc::WideToUtf8(requestText);
   EXPECT_NE(titleAfter.find("held by"), std::string::npos) << titleAfter;
+  EXPECT_TRUE(clippedLabels.empty()) << fc::WideToUtf8(clippedLabels.front());
   EXPECT_GT(jobsBeforeDisconnect, 0);
   EXPECT_EQ(jobsAfterDisconnect, 0);
   EXPECT_EQ(rowsAfterDisconnect, 0);
