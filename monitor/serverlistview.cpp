@@ -66,6 +66,7 @@ void CServerList::CreateTabs() {
   if (tabs_.Count() > 0 && names == tabNames_) return;
   const int current = tabs_.Current();
   const uint32_t chosen = current >= 0 && static_cast<size_t>(current) < tabData_.size() ? tabData_[static_cast<size_t>(current)] : 0;
+  makingTabs_ = true;  // the caller fills the list
   tabs_.Clear();
   tabData_.clear();
   tabs_.AddTab(strings_(kStrTreeAll));
@@ -76,7 +77,6 @@ void CServerList::CreateTabs() {
   }
   tabNames_ = names;
   const auto again = std::find(tabData_.begin(), tabData_.end(), chosen);
-  makingTabs_ = true;  // the caller fills the list
   tabs_.SetCurrent(again != tabData_.end() ? static_cast<int>(again - tabData_.begin()) : 0);
   makingTabs_ = false;
 }
