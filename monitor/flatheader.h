@@ -49,6 +49,9 @@ class CGFlatHeader {
   explicit CGFlatHeader(ui::ReportColumns* list) : list_(list) {}
 
   static constexpr int kMargin = 6;
+  // The room DrawItem leaves beside a caption: its margins, the sort arrow and the filter
+  // box (a sorted, filterable column's caption gets the least).
+  static constexpr int kCaptionExtras = 2 * kMargin + 3 * kMargin + (5 * kMargin / 2 - 3);
 
   void SetMenu(int menuId, int subMenu, int controlBarId);
   HeaderIndex SetSortColumn(HeaderIndex index, int ascending);

@@ -112,6 +112,7 @@ void CMainFrameWindow::MakeJobViews() {
   jobList_ = std::make_unique<CJobList>(window_, *theApp_.m_Cache, *theApp_.m_Api22, strings, theApp_.jobSortColumn,
                                         theApp_.jobSortAscending, *commandUi_,
                                         [this](int row) { frame_.ShowJob(row); });
+  jobList_->filtered = [this] { frame_.SetStatusCountdown(1); };
   theApp_.AddSerial(&jobList_->Pane().Chooser());
   jobList_->SetupColumns(&theApp_, theApp_.FindPath(kMonitorSettingsPath));
   // The plug-in descriptions come from the plug-ins the servers reported.
@@ -186,6 +187,11 @@ void CMainFrameWindow::MakeServerViews() {
   list.sources.managerGroups = &theApp_.managerGroups;
   list.dialogs = dialogs;
   list.saveLocalGroups = save;
+  list.pluginNames = [this] {
+    std::vector<std::wstring> names;
+    for (const tagPLUGLIST& p : frame_.ServerPlugins()) names.push_back(p.name);
+    return names;
+  };
   serverList_ = std::make_unique<CServerList>(window_, *theApp_.m_Cache, *theApp_.m_Api22, strings,
                                               theApp_.serverSortColumn, theApp_.serverSortAscending, list);
   theApp_.AddSerial(&serverList_->Pane().Chooser());
@@ -219,13 +225,10 @@ void CMainFrameWindow::Create() {
   window_.SetStatusPanes(2);
   BuildMenus();
   window_.Place(ui::Placement{s.WindowX, s.WindowY, s.WindowW, s.WindowH});
-  const int height = s.WindowH > 0 ? s.WindowH : 600;
-  rows_.SetSizes({s.MainSplitter, std::max(50, height - s.MainSplitter)});
-  const int width = s.WindowW > 0 ? s.WindowW : 800;
-  const int job = s.JobSplitter != 0 ? s.JobSplitter : 470;
-  const int server = s.ServerSplitter != 0 ? s.ServerSplitter : 200;
-  top_.SetSizes({job, std::max(20, width - job)});
-  lower_.SetSizes({server, std::max(20, width - server)});
+  // The stored sizes are the panes' own, measured in the splitters (not in the window).
+  rows_.SetFirstSize(s.MainSplitter);
+  top_.SetFirstSize(s.JobSplitter != 0 ? s.JobSplitter : 470);
+  lower_.SetFirstSize(s.ServerSplitter != 0 ? s.ServerSplitter : 200);
   window_.OnCloseRequest([this] { app_.Post(kMsgQuit); });
   for (int m : {int(kMsgManagerDown), int(kMsgUpdate), int(kMsgPanic), int(kMsgConnectNow)}) {
     app_.OnMessage(m, [this, m] { frame_.OnMessage(m, 0); });
@@ -258,7 +261,10 @@ void CMainFrameWindow::BuildMenus() {
        {item(kCmdConnect), item(kCmdDisconnect), separator, ui::MenuItem(kCmdSaveView, theApp_.String(kStrMenuSaveView)),
         ui::MenuItem(kCmdLoadView, theApp_.String(kStrMenuLoadView)),
         ui::MenuItem::Submenu(theApp_.String(kStrMenuRecentViews), recentItems), separator, item(kCmdExit)}},
-      {theApp_.String(62431), {item(kCmdRefresh), toggle(kCmdAutoRefresh), toggle(kCmdAutoConnect)}},
+      {theApp_.String(62431),
+       {item(kCmdRefresh), toggle(kCmdAutoRefresh), toggle(kCmdAutoConnect), separator,
+        ui::MenuItem(kJobChooserBarId, theApp_.String(kStrJobChooserBar), true),
+        ui::MenuItem(kServerChooserBarId, theApp_.String(kStrServerChooserBar), true)}},
       {theApp_.String(62432),
        {item(kCmdRequestControl), item(kCmdClientList), item(kCmdManagerProperties), separator,
         item(kCmdJobArchive), item(kCmdSubmitJob), item(kCmdModuleReport), separator,
@@ -285,8 +291,15 @@ void CMainFrameWindow::BuildMenus() {
       return;
     }
     if (id >= kCmdLanguageFirst && id <= kCmdLanguageLast) {
-      const wchar_t* code = theApp_.m_SystemPath != nullptr ? theApp_.m_SystemPath->LanAlias() : nullptr;
-      *checked = code != nullptr && std::wstring(nrSPathImp::QueryLanguageAlias(LanguageName(id))) == code;
+      const wchar_t* alias = theApp_.m_SystemPath != nullptr ? theApp_.m_SystemPath->LanAlias() : nullptr;
+      // A path configuration that names no language runs in English.
+      const std::wstring code = alias != nullptr && alias[0] != L'\0' ? alias : L"ENG";
+      *checked = std::wstring(nrSPathImp::QueryLanguageAlias(LanguageName(id))) == code;
+      *enabled = true;
+      return;
+    }
+    if (id == kJobChooserBarId || id == kServerChooserBarId) {
+      *checked = window_.ControlBarVisible(id);
       *enabled = true;
       return;
     }
@@ -310,6 +323,10 @@ void CMainFrameWindow::BuildMenus() {
 }
 
 void CMainFrameWindow::OnCommand(int id) {
+  if (id == kJobChooserBarId || id == kServerChooserBarId) {
+    window_.ShowControlBar(id, !window_.ControlBarVisible(id));
+    return;
+  }
   if (id == kCmdSaveView) {
     SaveView();
     return;
@@ -487,9 +504,9 @@ bool CMainFrameWindow::ApplyViewFile(const std::wstring& path) {
     p.h = s.WindowH;
     window_.Place(p);  // the stored size where the window stands
   }
-  rows_.SetSizes({s.MainSplitter, std::max(50, p.h - s.MainSplitter)});
-  if (s.JobSplitter != 0) top_.SetSizes({s.JobSplitter, std::max(20, p.w - s.JobSplitter)});
-  if (s.ServerSplitter != 0) lower_.SetSizes({s.ServerSplitter, std::max(20, p.w - s.ServerSplitter)});
+  rows_.SetFirstSize(s.MainSplitter);
+  if (s.JobSplitter != 0) top_.SetFirstSize(s.JobSplitter);
+  if (s.ServerSplitter != 0) lower_.SetFirstSize(s.ServerSplitter);
   if (jobList_ != nullptr) {
     jobList_->Pane().SetCaption(jobList_->Pane().Chooser().Columns().FilterDescription(
         [this](int id) { return theApp_.String(id); }));

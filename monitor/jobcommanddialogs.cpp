@@ -3,6 +3,7 @@
 
 #include "monitor/jobsettingsdlg.h"
 #include "monitor/mainframe.h"
+#include "monitor/monitordialogs.h"
 
 namespace monitor {
 
@@ -10,7 +11,6 @@ namespace {
 
 constexpr int kStrCriticalChoice = 61312;
 constexpr int kIdCritical = 1100, kIdPriority = 1101;
-constexpr int kIdReportPath = 1200, kIdReportSummary = 1201, kIdReportQuote = 1202, kIdReportSeparator = 1203;
 
 }  // namespace
 
@@ -66,21 +66,19 @@ bool JobCommandDialogs::AskPriority(int start, int& chosen) {
   return dialog.RunModal();
 }
 
+// The report dialog (template 150) that the module report uses too, titled with the
+// command; its header choice is the job report's summary choice.
 bool JobCommandDialogs::ReportDialog(ReportOptions& options) {
-  ui::Dialog dialog(owner_, TitleOfMenuText(strings_(kCmdJobReport)));
-  dialog.AddEdit(kIdReportPath, L"File", 0);
-  dialog.AddCheck(kIdReportSummary, strings_(61345));
-  dialog.AddCheck(kIdReportQuote, L"\"");
-  dialog.AddRadio(kIdReportSeparator, L"Tab", true);
-  dialog.AddRadio(kIdReportSeparator + 1, L",", false);
-  dialog.AddRadio(kIdReportSeparator + 2, L" ", false);
-  dialog.SetCheck(kIdReportSummary, true);
-  dialog.SetRadio(kIdReportSeparator, 0);
-  if (!dialog.RunModal()) return false;
-  options.path = dialog.Text(kIdReportPath);
-  options.summary = dialog.Checked(kIdReportSummary) ? 0 : 1;
-  options.quote = dialog.Checked(kIdReportQuote);
-  options.separator = dialog.Radio(kIdReportSeparator);
+  ReportChoice choice;
+  choice.path = options.path;
+  choice.header = options.summary;
+  choice.quote = options.quote;
+  choice.separator = options.separator;
+  if (!RunReportDialog(owner_, strings_, TitleOfMenuText(strings_(kCmdJobReport)), choice, onReportShown)) return false;
+  options.path = choice.path;
+  options.summary = choice.header;
+  options.quote = choice.quote;
+  options.separator = choice.separator;
   return true;
 }
 

@@ -38,6 +38,8 @@ class JobCommandDialogs : public JobCommandUi {
   std::function<bool(int templateId)> dependentsWarning;
   // start and chosen as AskPriority (0: critical).
   std::function<bool(int start, int& chosen)> priority;
+  // Runs once the job report's dialog is shown (tests drive it).
+  std::function<void(ui::Dialog&)> onReportShown;
   // The settings that keep the job settings window's placement (null: none kept).
   MonitorSettings* settings = nullptr;
 

@@ -71,6 +71,8 @@ void CJobDisplay::Columns(const std::vector<std::pair<int, int>>& captions, cons
   const int tab = tabs_.Current();
   for (size_t c = 0; c < captions.size(); ++c) {
     int width = c < defaults.size() ? defaults[c] : 100;
+    // A default width holds its caption beside the sort arrow; a width the user left stays.
+    width = std::max(width, list_.HeaderTextWidth(strings_(captions[c].first)) + CGFlatHeader::kCaptionExtras);
     if (tab >= 0 && tab <= 9 && c <= 9 && widths_[tab][c] != -1) width = widths_[tab][c];
     list_.InsertColumn(static_cast<int>(c), strings_(captions[c].first), captions[c].second, width);
   }
@@ -130,6 +132,16 @@ void CJobDisplay::ShowSummary(nrCJob& job) {
     list_.SetCell(static_cast<int>(r), 0, rows[r].label);
     list_.SetCell(static_cast<int>(r), 1, rows[r].value);
   }
+  FitLabels();
+}
+
+void CJobDisplay::FitLabels() {
+  // The label column holds its longest label unless the tab has widths the user left.
+  const int tab = tabs_.Current();
+  if (tab >= 0 && tab <= 9 && widths_[tab][0] != -1) return;
+  int width = list_.ColumnWidth(0);
+  for (int r = 0; r < list_.RowCount(); ++r) width = std::max(width, list_.TextWidth(list_.Cell(r, 0)) + 12);
+  if (width > list_.ColumnWidth(0)) list_.SetColumnWidth(0, width);
 }
 
 void CJobDisplay::FillTaskRow(int row, const TaskRow& record) {
@@ -169,6 +181,7 @@ void CJobDisplay::ShowDetails(nrCJob& job) {
     list_.SetCell(static_cast<int>(r), 0, rows[r].label);
     list_.SetCell(static_cast<int>(r), 1, rows[r].value);
   }
+  FitLabels();
 }
 
 void CJobDisplay::ShowErrors(nrCJob& job) {

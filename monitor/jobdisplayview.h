@@ -71,6 +71,8 @@ class CJobDisplay : public JobDisplayView, public ui::HeaderHandler, public Disp
   void SaveColumnWidths(int tab);
   void Columns(const std::vector<std::pair<int, int>>& captionsAndFormats, const std::vector<int>& defaults);
   void ShowSummary(nrCJob& job);
+  // Widens the label column (column 0) to its longest label.
+  void FitLabels();
   void ShowTasks(nrCJob& job, bool inPlace);
   void ShowDetails(nrCJob& job);
   void ShowErrors(nrCJob& job);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "monitor/monitortext.h"
 #include "platform/ui/views.h"
 
 namespace monitor {
@@ -59,8 +60,14 @@ void CJobList::SetupColumns(nrXml* settings, TiXmlNode* node) {
   // The state texts and the widest progress text decide those columns' widths.
   std::vector<std::wstring> states;
   for (int state = 0; state <= 5; ++state) states.push_back(strings_(StateTextId(state)));
+  // A date column holds a whole date and time.
+  const std::wstring when = FormatQueueTime(tag_GTIME{2026, 12, 3, 30, 23, 58, 58, 0});
   const std::map<int, std::vector<std::wstring>> samples = {
-      {kJobColState, states}, {kJobColProgress, {ProgressText(9999, 9999, strings_)}}};
+      {kJobColState, states},
+      {kJobColProgress, {ProgressText(9999, 9999, strings_)}},
+      {kJobColSubmitted, {when}},
+      {kJobColStarted, {when, strings_(kStrWaiting)}},
+      {kJobColEnded, {when, strings_(kStrNotEnded)}}};
   pane_.SetupColumns(L"JobList", JobListColumns(), kJobChooserBarId, settings, node, samples);
   pane_.SetCaption(pane_.Chooser().Columns().FilterDescription(strings_));
 }
@@ -69,6 +76,7 @@ void CJobList::ViewMessage(int message, int wParam, int lParam) {
   if (message == kMsgColumnsChanged || message == kMsgFilterChanged) {
     pane_.SetCaption(pane_.Chooser().Columns().FilterDescription(strings_));
     model_.Refresh(false);
+    if (filtered) filtered();  // the status bar's count follows at the next tick
   } else if (message == kMsgSort) {
     model_.SetSort(wParam, lParam);
   }

@@ -72,6 +72,9 @@ class CJobList : public JobListView, public JobRowsView {
   void SetCells(int row, const std::vector<std::wstring>& cells, uint32_t colour) override;
   void ShowJob(int row) override { showJob_(row); }
 
+  // Called after the shown columns or a filter changed (the frame's status countdown).
+  std::function<void()> filtered;
+
  private:
   void ViewMessage(int message, int wParam, int lParam);
   void ContextMenu();

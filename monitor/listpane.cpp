@@ -37,8 +37,9 @@ ListPane::ListPane(ui::Frame& frame, StringLookup strings, ViewMessage toView)
 ListPane::~ListPane() { list_.SetHeaderHandler(nullptr); }
 
 int ListPane::FittedWidth(const ColumnSpec& column, const std::vector<std::wstring>& samples) const {
-  // The caption beside the sort arrow and the filter box; a cell text with its margins.
-  constexpr int kHeaderExtras = 36, kCellMargins = 12;
+  // The caption beside the sort arrow and the filter box (with a pixel for rounding); a
+  // cell text with its margins.
+  constexpr int kHeaderExtras = CGFlatHeader::kCaptionExtras + 1, kCellMargins = 12;
   int width = std::max(column.width, list_.HeaderTextWidth(strings_(column.id)) + kHeaderExtras);
   for (const std::wstring& text : samples) width = std::max(width, list_.TextWidth(text) + kCellMargins);
   return width;

@@ -54,6 +54,8 @@ class ListPane : public ui::HeaderHandler {
   // The default width of a column as SetupColumns gives it.
   int FittedWidth(const ColumnSpec& column, const std::vector<std::wstring>& samples) const;
   void SetCaption(const std::wstring& text);
+  // A control (the server list's tab strip) between the caption and the list.
+  void AddUnderCaption(ui::Control& control) { stack_.Insert(1, control, false); }
   // The lists' caption look: raised frame 4 pixels wide in the button colours.
   void RaiseCaption();
   // The column string ids in header order, and whether a row is selected.

@@ -221,7 +221,8 @@ void CMainFrame::OnTimer() {
 }
 
 std::wstring CMainFrame::IdleText() const {
-  const int n = views_.jobList->JobCount();
+  // Without a connection the list holds no manager's jobs, whatever the cache kept.
+  const int n = IsConnected() ? views_.jobList->JobCount() : 0;
   const int m = views_.jobList->ShownCount();
   if (n == 0) return S(kStrReady);
   if (n == m) return fc::WFormatChecked(S(kStrJobsAll).c_str(), {n});
@@ -382,6 +383,9 @@ void CMainFrame::Disconnect() {
   ++loadGeneration_;  // a load that runs now no longer fills the views
   refreshAgain_ = false;
   if (IsConnected()) api_->Disconnect(false);
+  // The cache empties its jobs when a refresh finds no connection, so that the job list
+  // reloads an empty collection (a later filter change shows no jobs of the old manager).
+  if (cache_ != nullptr && api_ != nullptr && !IsConnected()) cache_->Refresh();
   views_.jobList->Clear();
   views_.serverList->Clear();
   views_.jobDisplay->Show(kShowNoJob);

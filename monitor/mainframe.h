@@ -181,6 +181,8 @@ class CMainFrame {
   // Whether a submission dialog is open (the window tells).
   void SetSubmitOpen(bool open) { submitOpen_ = open; }
   void SetSubmitPossible(bool possible) { submitPossible_ = possible; }
+  // The message pane returns to the idle text after ticks timer ticks.
+  void SetStatusCountdown(int ticks) { statusCountdown_ = ticks; }
 
  private:
   std::wstring S(int id) const { return strings_(id); }

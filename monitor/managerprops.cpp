@@ -127,7 +127,8 @@ std::vector<PropertyRow> AboutRows(const CheezyRows::Strings& strings, const std
   const int count = plugins != nullptr ? plugins->Count() : 0;
   for (int i = 0; i < count; ++i) {
     const tag_nrModuleInfo* m = plugins->GetModuleInfo(i);
-    if (m == nullptr) continue;
+    // The adapters' module is no library and has no record: no nameless row for it.
+    if (m == nullptr || (m->Name[0] == L'\0' && m->ModulePath[0] == L'\0')) continue;
     rows.Value(fc::WFormatChecked(strings(61392).c_str(), {m->Name}), ModuleVersion(*m));
     rows.Value(fc::WFormatChecked(strings(61393).c_str(), {m->Name}), m->ModulePath);
   }

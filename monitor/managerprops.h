@@ -59,7 +59,8 @@ inline constexpr const wchar_t* kProductVersionLabel = L"2016";
 inline constexpr int kProductBuild = 1727;
 
 // The About box's rows: the program (its version and folder), the core library (its version
-// and path) and the plug-in modules (each one's version and path), in that order.
+// and path) and the plug-in modules (each one's version and path), in that order; a module
+// without name and path (the adapters' stand-in) gives no rows.
 std::vector<PropertyRow> AboutRows(const CheezyRows::Strings& strings, const std::wstring& programFolder,
                                    const tag_nrModuleInfo& library, const std::wstring& libraryPath,
                                    nrPluginManager* plugins);

@@ -74,6 +74,7 @@ class DialogList : public ui::HeaderHandler {
       for (size_t c = 0; c < rows[r].size(); ++c) list_.SetCell(static_cast<int>(r), static_cast<int>(c), rows[r][c]);
       list_.SetRowColour(static_cast<int>(r), kListText);
     }
+    FitColumnsToTexts(list_, CGFlatHeader::kCaptionExtras);
   }
 
   void DrawHeaderItem(ui::Canvas& canvas, int index, const ui::Rect& rect, bool pressed) override {
@@ -101,8 +102,17 @@ void Shown(const DialogContext& c, ui::Dialog& dialog, std::function<void()> fir
 
 }  // namespace
 
+void FitColumnsToTexts(ui::ReportList& list, int headerExtras) {
+  constexpr int kCellMargins = 12;
+  for (int c = 0; c < list.ColumnCount(); ++c) {
+    int width = list.HeaderTextWidth(list.ColumnText(c)) + headerExtras;
+    for (int r = 0; r < list.RowCount(); ++r) width = std::max(width, list.TextWidth(list.Cell(r, c)) + kCellMargins);
+    if (width > list.ColumnWidth(c)) list.SetColumnWidth(c, width);
+  }
+}
+
 bool RunConnectDialog(const DialogContext& c, nrManagerApi* api, ConnectChoice& choice, uint16_t answerPort) {
-  ui::Dialog dialog(c.owner, c.strings(kCmdConnect));
+  ui::Dialog dialog(c.owner, TitleOfMenuText(c.strings(kCmdConnect)));
   dialog.AddCheck(kConnectAutoSearch, c.strings(62400));
   dialog.AddLabel(kConnectNameCaption, L"");
   dialog.AddEdit(kConnectName, L"", kManagerNameMax);
@@ -305,22 +315,27 @@ bool RunJobArchive(const DialogContext& c, nrManagerApi22* api, ArchiveSortState
 }
 
 bool RunReportDialog(const DialogContext& c, const std::wstring& title, ReportChoice& choice) {
-  ui::Dialog dialog(c.owner, title.empty() ? c.strings(kStrModuleReportTitle) : title);
-  dialog.AddEdit(kReportPath, c.strings(62403), 0);
+  return RunReportDialog(c.owner, c.strings, title, choice, c.onShown);
+}
+
+bool RunReportDialog(ui::Frame* owner, const std::function<std::wstring(int)>& strings, const std::wstring& title,
+                     ReportChoice& choice, const std::function<void(ui::Dialog&)>& onShown) {
+  ui::Dialog dialog(owner, title.empty() ? strings(kStrModuleReportTitle) : title);
+  dialog.AddEdit(kReportPath, strings(62403), 0);
   dialog.SetMinimumChars(kReportPath, kReportPathChars);  // a whole path stays readable
-  dialog.AddButton(kReportBrowse, c.strings(62404));
-  dialog.AddRadio(kReportHeader, c.strings(62405), true);
-  dialog.AddRadio(kReportHeader + 1, c.strings(62406), false);
-  dialog.AddCheck(kReportQuote, c.strings(62407));
-  dialog.AddRadio(kReportSeparator, c.strings(62408), true);
-  dialog.AddRadio(kReportSeparator + 1, c.strings(62409), false);
-  dialog.AddRadio(kReportSeparator + 2, c.strings(62410), false);
+  dialog.AddButton(kReportBrowse, strings(62404));
+  dialog.AddRadio(kReportHeader, strings(62405), true);
+  dialog.AddRadio(kReportHeader + 1, strings(62406), false);
+  dialog.AddCheck(kReportQuote, strings(62407));
+  dialog.AddRadio(kReportSeparator, strings(62408), true);
+  dialog.AddRadio(kReportSeparator + 1, strings(62409), false);
+  dialog.AddRadio(kReportSeparator + 2, strings(62410), false);
   dialog.SetText(kReportPath, choice.path);
   dialog.SetRadio(kReportHeader, choice.header);
   dialog.SetCheck(kReportQuote, choice.quote);
   dialog.SetRadio(kReportSeparator, choice.separator);
   dialog.OnClick(kReportBrowse, [&] {
-    const std::wstring chosen = ui::ChooseSaveFile(&dialog, c.strings(61342), dialog.Text(kReportPath), c.strings(61341));
+    const std::wstring chosen = ui::ChooseSaveFile(&dialog, strings(61342), dialog.Text(kReportPath), strings(61341));
     if (!chosen.empty()) dialog.SetText(kReportPath, chosen);
   });
   dialog.OnOk([&] {
@@ -330,7 +345,9 @@ bool RunReportDialog(const DialogContext& c, const std::wstring& title, ReportCh
     choice.separator = dialog.Radio(kReportSeparator) < 0 ? 0 : dialog.Radio(kReportSeparator);
     return true;
   });
-  Shown(c, dialog, nullptr);
+  dialog.OnShown([&dialog, &onShown] {
+    if (onShown) onShown(dialog);
+  });
   return dialog.RunModal();
 }
 

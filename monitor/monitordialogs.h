@@ -36,6 +36,10 @@ struct DialogContext {
   std::function<void(int id, ui::ReportList&)> onList;
 };
 
+// Widens each column of the list that its caption (with headerExtras beside it) or one of
+// its cell texts (with the cell margins) would not fit; columns never narrow.
+void FitColumnsToTexts(ui::ReportList& list, int headerExtras);
+
 // Template 129: true after OK with the choice filled in. answerPort: the search listener's
 // port (3235 unless a test gives another).
 // The About box (dialog 127): the about texts above the program's, the core library's and
@@ -54,6 +58,9 @@ void RunClientList(const DialogContext& c, nrManagerApi* api);
 bool RunJobArchive(const DialogContext& c, nrManagerApi22* api, ArchiveSortState& sort);
 // Template 150: true after OK with choice filled in (title: the caption when not empty).
 bool RunReportDialog(const DialogContext& c, const std::wstring& title, ReportChoice& choice);
+// The same for a caller without a DialogContext (the job report); onShown may be empty.
+bool RunReportDialog(ui::Frame* owner, const std::function<std::wstring(int)>& strings, const std::wstring& title,
+                     ReportChoice& choice, const std::function<void(ui::Dialog&)>& onShown);
 // Command 32820: the report dialog until a file is written or the user cancels.
 void RunModuleReport(const DialogContext& c, nrCMonitor& cache);
 // Template 163 (shown modally here; the frame offers Submit only while none is open).

@@ -2,6 +2,8 @@
 // layer.
 #include "monitor/serverdialogs.h"
 
+#include <algorithm>
+
 #include "monitor/managerprops.h"
 #include "monitor/serverprops.h"
 #include "monitor/servertree.h"
@@ -35,7 +37,9 @@ void RunServerProperties(const DialogContext& c, nrCServer& server, const nrCMod
     list.SetCell(static_cast<int>(r), 1, rows[r].value);
     list.SetRowColour(static_cast<int>(r), kListTextColour);
   }
-  dialog.Resize(600, 480);
+  // Every title (the plug-ins' labels too) and value whole; the dialog as wide as the list.
+  FitColumnsToTexts(list, 12);
+  dialog.Resize(std::max(600, list.ColumnWidth(0) + list.ColumnWidth(1) + 40), 480);
   dialog.AddControl(kIdServerPropertyList, list);
   if (c.onList) c.onList(kIdServerPropertyList, list);
   dialog.OnShown([&] {

@@ -48,6 +48,11 @@ CServerList::CServerList(ui::Frame& frame, nrCMonitor& cache, nrManagerApi22& ap
       model_(cache, api, pane_.Chooser().Columns(), strings, sortColumn, sortAscending, *this, hooks_.sources),
       commands_(api, cache) {
   pane_.RaiseCaption();
+  pane_.AddUnderCaption(tabs_);
+  CreateTabs();
+  tabs_.OnChange(nullptr, [this](int) {
+    if (!makingTabs_) model_.Fill(false);
+  });
   ui::OnRowMouse(pane_.List(), [this](int row, ui::RowMouse kind, int, int) { Clicked(row, kind); });
   ui::SetRowDragSource(pane_.List(), kServerDragFormat, [this](const std::vector<int>& rows) {
     std::vector<tag_GMAC> macs;
@@ -56,11 +61,42 @@ CServerList::CServerList(ui::Frame& frame, nrCMonitor& cache, nrManagerApi22& ap
   });
 }
 
+void CServerList::CreateTabs() {
+  const std::vector<std::wstring> names = hooks_.pluginNames ? hooks_.pluginNames() : std::vector<std::wstring>{};
+  if (tabs_.Count() > 0 && names == tabNames_) return;
+  const int current = tabs_.Current();
+  const uint32_t chosen = current >= 0 && static_cast<size_t>(current) < tabData_.size() ? tabData_[static_cast<size_t>(current)] : 0;
+  makingTabs_ = true;  // the caller fills the list
+  tabs_.Clear();
+  tabData_.clear();
+  tabs_.AddTab(strings_(kStrTreeAll));
+  tabData_.push_back(0);
+  for (size_t i = 0; i < names.size(); ++i) {
+    tabs_.AddTab(names[i]);
+    tabData_.push_back(static_cast<uint32_t>((i + 1) * 65536 + 5));
+  }
+  tabNames_ = names;
+  const auto again = std::find(tabData_.begin(), tabData_.end(), chosen);
+  tabs_.SetCurrent(again != tabData_.end() ? static_cast<int>(again - tabData_.begin()) : 0);
+  makingTabs_ = false;
+}
+
+void CServerList::Rebuild(bool reload) {
+  // Servers may have brought plug-ins not seen before (the tabs stay when none came).
+  CreateTabs();
+  model_.Fill(reload);
+}
+
 void CServerList::SetupColumns(nrXml* settings, TiXmlNode* node) {
   // The state column holds its longest state text.
   std::vector<std::wstring> states;
   for (int id : {61204, 61227, 61206, 61225, 61363}) states.push_back(strings_(id));
-  pane_.SetupColumns(L"SrvList", ServerListColumns(), kServerChooserBarId, settings, node, {{kSrvColState, states}});
+  // The job column holds a job name of common length, the job error column its own texts.
+  const std::map<int, std::vector<std::wstring>> samples = {
+      {kSrvColState, states},
+      {kSrvColJob, {strings_(kStrSrvNone), L"render_shot_0001"}},
+      {kSrvColJobError, {strings_(kStrSrvNone), strings_(kStrSrvAbsentError), strings_(kStrSrvUncachedJob)}}};
+  pane_.SetupColumns(L"SrvList", ServerListColumns(), kServerChooserBarId, settings, node, samples);
   pane_.SetCaption(pane_.Chooser().Columns().FilterDescription(strings_));
 }
 

@@ -34,6 +34,8 @@ struct ServerListHooks {
   std::function<DialogContext()> dialogs;
   // Saves the local groups (lcsrvgroups.xml); false when the file could not be written.
   std::function<bool()> saveLocalGroups;
+  // The names of the plug-ins the servers reported, in the plug-in collection's order.
+  std::function<std::vector<std::wstring>()> pluginNames;
 };
 
 class CServerList : public ServerListView, public ServerRowsView {
@@ -58,8 +60,15 @@ class CServerList : public ServerListView, public ServerRowsView {
   // A click as the list reports it (row -1: none).
   void Clicked(int row, ui::RowMouse kind);
 
+  // The tab strip: a first tab for all servers, then one per plug-in the servers reported
+  // (item data (index + 1) * 65536 + 5, as the tree's plug-in nodes); the chosen tab stays
+  // chosen while it exists. Choosing a tab refills the list; the rows follow the tree.
+  void CreateTabs();
+  ui::TabBar& Tabs() { return tabs_; }
+  const std::vector<uint32_t>& TabData() const { return tabData_; }
+
   // ServerListView (the main frame's view of the list)
-  void Rebuild(bool reload) override { model_.Fill(reload); }
+  void Rebuild(bool reload) override;
   void UpdateServer(const tag_GMAC& server) override { model_.UpdateServer(server); }
   void Clear() override { model_.ClearRows(); }
 
@@ -86,6 +95,10 @@ class CServerList : public ServerListView, public ServerRowsView {
   ListPane pane_;
   ServerListModel model_;
   ServerCommands commands_;
+  ui::TabBar tabs_;
+  std::vector<uint32_t> tabData_;
+  std::vector<std::wstring> tabNames_;
+  bool makingTabs_ = false;
   std::vector<int> images_;
 };
 

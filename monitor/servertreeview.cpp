@@ -79,7 +79,8 @@ bool CServerTree::DropServers(int row, const std::vector<tag_GMAC>& servers) {
   if (!DropServersOnGroup(Groups(node), static_cast<uint16_t>(TreeNodeNumber(node)), dropped)) return false;
   Store(TreeNodeKindOf(node) == kNodeManagerGroup);
   Rebuild();
-  if (hooks_.refreshServers) hooks_.refreshServers();
+  // The target group becomes the selected node; its selection refills the server list.
+  if (!SelectNode(node) && hooks_.refreshServers) hooks_.refreshServers();
   return true;
 }
 

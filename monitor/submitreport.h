@@ -94,7 +94,7 @@ struct ReportChoice {
 
 inline constexpr int kStrModuleReportTitle = 61401;
 inline constexpr int kStrReportCannotCreate = 61344;
-inline constexpr int kStrModuleReportHeader = 61345;
+inline constexpr int kStrModuleReportHeader = 61402;
 
 // The module report's groups: key, then its lines.
 using ModuleGroups = std::vector<std::vector<std::wstring>>;

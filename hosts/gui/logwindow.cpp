@@ -78,7 +78,7 @@ void LogWindow::Create() {
   lines_.OnLongWork([this](bool on) { frame_->List().WaitCursor(on); });
   f.List().SetSource(&lines_);
   f.List().SetFontPixels(16);
-  f.List().SetRowHeight(16);
+  f.List().SetRowHeight(std::max(16, f.List().LineHeight()));
 
   f.SetStatusPanes(3);
   f.SetPaneText(1, texts_.Get(kStrStatusPane));
@@ -127,8 +127,9 @@ void LogWindow::ClearList() {
 }
 
 void LogWindow::ApplyFont(int index) {
+  // Rows as high as the font's lines, so that descenders are not cut.
   frame_->List().SetFontPixels(12 + 2 * index);
-  frame_->List().SetRowHeight(12 + 2 * index);
+  frame_->List().SetRowHeight(std::max(12 + 2 * index, frame_->List().LineHeight()));
   settings_.FontSize = index;
 }
 

@@ -231,6 +231,7 @@ class RowListWidget : public QAbstractScrollArea, public RowList {
     Refresh();
   }
   int RowHeight() const override { return rowHeight_; }
+  int LineHeight() const override { return QFontMetrics(font()).lineSpacing(); }
   int TextWidth(const std::wstring& text) const override {
     return QFontMetrics(font()).horizontalAdvance(Q(text)) + 3;
   }
@@ -902,6 +903,7 @@ std::wstring Dialog::Text(int id) const {
   if (auto* e = qobject_cast<QLineEdit*>(it->second)) return W(e->text());
   if (auto* l = qobject_cast<QLabel*>(it->second)) return W(l->text());
   if (auto* c = qobject_cast<QComboBox*>(it->second)) return W(c->currentText());
+  if (auto* b = qobject_cast<QAbstractButton*>(it->second)) return W(b->text());
   return {};
 }
 
@@ -1022,6 +1024,8 @@ Placement Dialog::CurrentPlacement() const {
 bool Dialog::Grab(const std::string& path) const {
   return const_cast<QDialog&>(impl_->dialog).grab().save(QString::fromStdString(path), "PNG");
 }
+
+std::wstring Dialog::Title() const { return impl_->dialog.windowTitle().toStdWString(); }
 
 bool Dialog::HasCancel() const { return impl_->buttons->button(QDialogButtonBox::Cancel) != nullptr; }
 

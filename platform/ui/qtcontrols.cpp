@@ -23,6 +23,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPolygon>
+#include <QResizeEvent>
 #include <QRegion>
 #include <QSplitter>
 #include <QTableWidget>
@@ -215,6 +216,10 @@ Stack::Stack() {
   impl_->widget = w;
 }
 
+void Stack::Insert(int position, Control& control, bool stretch) {
+  static_cast<QVBoxLayout*>(impl_->widget->layout())->insertWidget(position, control.impl()->widget, stretch ? 1 : 0);
+}
+
 void Stack::Add(Control& control, bool stretch) {
   static_cast<QVBoxLayout*>(impl_->widget->layout())->addWidget(control.impl()->widget, stretch ? 1 : 0);
 }
@@ -240,10 +245,46 @@ class FlatSplitter : public QSplitter {
   explicit FlatSplitter(Qt::Orientation o) : QSplitter(o) {
     setHandleWidth(4);
     setChildrenCollapsible(false);
+    // A bar the user moved wins over a size still waiting for the next resize.
+    QObject::connect(this, &QSplitter::splitterMoved, this, [this] { pendingFirst_ = -1; });
+  }
+
+  // The first pane's size, the others sharing the rest. Until the splitter has its own
+  // extent the size waits: sizes set earlier are scaled by Qt to the extent it gets, so a
+  // stored size would shrink by the frame's menus and bars on every start. On screen it
+  // applies at once and again at the next resize, which a window resized with it brings.
+  void SetFirst(int size) {
+    pendingFirst_ = size;
+    if (isVisible() && Extent() > 0) ApplyFirst(true);
   }
 
  protected:
   QSplitterHandle* createHandle() override { return new FlatHandle(orientation(), this); }
+  void resizeEvent(QResizeEvent* event) override {
+    QSplitter::resizeEvent(event);
+    if (pendingFirst_ >= 0 && Extent() > 0) ApplyFirst(false);
+  }
+
+ private:
+  int Extent() const { return orientation() == Qt::Vertical ? height() : width(); }
+  void ApplyFirst(bool keepWaiting) {
+    const int panes = count();
+    if (panes < 2) return;
+    const int room = Extent() - handleWidth() * (panes - 1);
+    const int first = std::clamp(pendingFirst_, 0, std::max(0, room));
+    QList<int> sizes = this->sizes();
+    int rest = 0;
+    for (int i = 1; i < panes; ++i) rest += sizes[i];
+    QList<int> wanted{first};
+    for (int i = 1; i < panes; ++i) {
+      // The others keep their proportions among themselves.
+      wanted.append(rest > 0 ? (room - first) * sizes[i] / rest : (room - first) / (panes - 1));
+    }
+    if (!keepWaiting) pendingFirst_ = -1;
+    setSizes(wanted);
+  }
+
+  int pendingFirst_ = -1;
 };
 
 }  // namespace
@@ -257,6 +298,8 @@ void Splitter::Add(Control& control) {
 void Splitter::SetSizes(const std::vector<int>& sizes) {
   static_cast<QSplitter*>(impl_->widget.data())->setSizes(QList<int>(sizes.begin(), sizes.end()));
 }
+
+void Splitter::SetFirstSize(int size) { static_cast<FlatSplitter*>(impl_->widget.data())->SetFirst(size); }
 
 std::vector<int> Splitter::Sizes() const {
   const QList<int> sizes = static_cast<QSplitter*>(impl_->widget.data())->sizes();
@@ -534,6 +577,7 @@ void ReportList::SetColumnFormat(int index, int format) {
 }
 
 int ReportList::ColumnWidth(int index) const { return Table(impl_.get())->columnWidth(index); }
+void ReportList::SetColumnWidth(int index, int width) { Table(impl_.get())->setColumnWidth(index, width); }
 
 int64_t ReportList::ColumnData(int index) const {
   const QTableWidgetItem* item = Table(impl_.get())->horizontalHeaderItem(index);

@@ -95,6 +95,12 @@ TabBar::TabBar() {
 }
 
 void TabBar::AddTab(const std::wstring& text) { static_cast<QTabBar*>(impl_->widget.data())->addTab(ToQ(text)); }
+void TabBar::Clear() {
+  auto* bar = static_cast<QTabBar*>(impl_->widget.data());
+  const QSignalBlocker quiet(bar);
+  while (bar->count() > 0) bar->removeTab(bar->count() - 1);
+}
+
 int TabBar::Current() const { return static_cast<QTabBar*>(impl_->widget.data())->currentIndex(); }
 void TabBar::SetCurrent(int tab) { static_cast<QTabBar*>(impl_->widget.data())->setCurrentIndex(tab); }
 int TabBar::Count() const { return static_cast<QTabBar*>(impl_->widget.data())->count(); }

@@ -111,6 +111,8 @@ class RowList {
   virtual void SetFontPixels(int height) = 0;
   virtual void SetRowHeight(int height) = 0;
   virtual int RowHeight() const = 0;
+  // The font's line height (ascent, descent and leading): rows this high cut no descenders.
+  virtual int LineHeight() const = 0;
   // Width of a text in the list's font, plus the list box's 3-pixel margin.
   virtual int TextWidth(const std::wstring& text) const = 0;
   // Makes that row the first visible one.
@@ -164,6 +166,8 @@ class Stack : public Control {
  public:
   Stack();
   void Add(Control& control, bool stretch);
+  // Puts the control at that place from the top (0 first).
+  void Insert(int position, Control& control, bool stretch);
 };
 
 // Splitter of two or more controls, its bars drawn flat in the button colours.
@@ -173,6 +177,9 @@ class Splitter : public Control {
   // Takes the control into the next pane (the control must outlive the splitter).
   void Add(Control& control);
   void SetSizes(const std::vector<int>& sizes);
+  // The first pane gets size pixels, the others the rest; a splitter not yet on screen
+  // takes it once it has its extent.
+  void SetFirstSize(int size);
   std::vector<int> Sizes() const;
 };
 
@@ -205,6 +212,7 @@ class ReportList : public Control, public ReportColumns {
   int ColumnFormat(int index) const override;
   void SetColumnFormat(int index, int format) override;
   int ColumnWidth(int index) const override;
+  void SetColumnWidth(int index, int width);
   int64_t ColumnData(int index) const override;
   void SetColumnData(int index, int64_t data) override;
   std::vector<int> ColumnOrder() const override;
@@ -444,6 +452,7 @@ class Dialog {
   Rect AreaPosition(int id) const;
 
   void SetText(int id, const std::wstring& text);
+  // An edit's, label's or combo box's text, or a button's label.
   std::wstring Text(int id) const;
   void SetInt(int id, int value);
   // The edit's text as a decimal integer; false when it is not one.
@@ -480,6 +489,7 @@ class Dialog {
   void Resize(int width, int height);
   // Saves a picture of the dialog as PNG (a diagnostic).
   bool Grab(const std::string& path) const;
+  std::wstring Title() const;
   // Modal run: true after OK, false after Cancel or closing.
   bool RunModal();
   Frame* Owner() const { return owner_; }

@@ -46,6 +46,8 @@ class TabBar : public Control {
  public:
   TabBar();
   void AddTab(const std::wstring& text);
+  // Removes every tab (no change is reported).
+  void Clear();
   int Current() const;
   void SetCurrent(int tab);
   int Count() const;

@@ -33,8 +33,10 @@ std::wstring Trimmed(const std::wstring& text) {
 }  // namespace
 
 uint32_t gAdapterDetailLevel() {
+  // Without a log no level is enabled: the console fall-back shows these lines only when
+  // asked to echo debug lines, never as errors.
   const int level = nrSysLogBase::GlobalLevel();
-  return level > 0 ? static_cast<uint32_t>(level) : LOG_ERROR;
+  return level > 0 ? static_cast<uint32_t>(level) : LOG_DEBUG;
 }
 
 void gLogAdapterLines(uint32_t level, const wchar_t* text) {

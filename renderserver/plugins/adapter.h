@@ -31,7 +31,7 @@ struct AdapterRecord {
   std::wstring Path;               // the adapter's full path
 };
 
-// The most detailed level the global log writes (error without a global log): the level
+// The most detailed level the global log writes (debug without a global log): the level
 // of adapter output in the logs.
 uint32_t gAdapterDetailLevel();
 // Logs a text (an adapter's command line or output) line by line at the level.

@@ -10,7 +10,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "foundation/core/textcodec.h"
+#include "foundation/system/resmgr.h"
+#include "monitor/jobreport.h"
+#include "foundation/system/syspath.h"
 #include "monitor/connectdlg.h"
+#include "monitor/managerprops.h"
+#include "renderserver/plugins/pluginmanagerimp.h"
 #include "monitor/jobarchive.h"
 #include "monitor/jobdialogs.h"
 #include "monitor/managerprops.h"
@@ -297,7 +303,7 @@ TEST(ModuleReport, OneGroupPerModuleWithALinePerHost) {
   choice.header = 0;
   choice.quote = false;
   choice.separator = 0;
-  EXPECT_EQ(ModuleReportText(cache, choice, fakeclient::Text).rfind(L"<61345>\n<61389>\t<61389>\t/opt/", 0), 0u);
+  EXPECT_EQ(ModuleReportText(cache, choice, fakeclient::Text).rfind(L"<61402>\n<61389>\t<61389>\t/opt/", 0), 0u);
 
   const std::filesystem::path file = std::filesystem::temp_directory_path() / ("modreport" + std::to_string(::getpid()));
   ASSERT_TRUE(WriteTextFile(file.wstring(), L"a\xe9\nb\n"));
@@ -352,6 +358,49 @@ TEST(PriorityDialog, AcceptsZeroToHundredAndCriticalSendsZero) {
       EXPECT_EQ(value, priority);
     }
   }
+}
+
+// The English texts: the module report starts with its own column headings, not with the
+// job report's title, and the report questions ask whether to try again.
+TEST(ModuleReportTexts, TheHeaderIsTheReportsOwnAndTheQuestionsAskToRetry) {
+  const char* root = std::getenv("FC_SOURCE_DIR");
+  nrResourceMgr texts;
+  ASSERT_TRUE(texts.Init(
+      fc::Utf8ToWide(std::string(root != nullptr ? root : ".") + "/resources/lan/ENG/monitor_ENG.res").c_str(), 0));
+  const std::wstring header = texts.GetString(kStrModuleReportHeader);
+  EXPECT_NE(header, texts.GetString(61345));
+  EXPECT_NE(header.find(L"Module path"), std::wstring::npos) << fc::WideToUtf8(header);
+  for (int id : {kStrReportNoPath, kStrReportCannotCreate}) {
+    EXPECT_NE(std::wstring(texts.GetString(id)).find(L"Try again?"), std::wstring::npos) << id;
+  }
+}
+
+// The About box with a command-job adapter in the installation's Adapters folder: the
+// adapters' module, which is no library, adds no nameless rows.
+TEST(AboutBoxRows, AnAdapterFolderAddsNoNamelessModule) {
+  char pattern[] = "/tmp/fc_about_XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path root = pattern;
+  std::filesystem::create_directories(root / "Adapters");
+  {
+    std::ofstream script(root / "Adapters" / "taskrunner");
+    script << "#!/bin/sh\nexit 255\n";
+  }
+  std::filesystem::permissions(root / "Adapters" / "taskrunner", std::filesystem::perms::owner_all);
+  ::setenv("NW_ROOT_PATH", root.c_str(), 1);
+  nrReadPathEnvironment();
+  nrSystemPath* paths = nrCreateSystemPath();
+  ASSERT_TRUE(paths->Init(kPathKindClient, 0));
+  nrPlugMgrImp plugins;
+  ASSERT_TRUE(plugins.Init(paths));
+  ASSERT_EQ(plugins.Count(), 1);
+  tag_nrModuleInfo library{};
+  const std::vector<PropertyRow> rows = AboutRows(fakeclient::Text, L"/opt/farm/", library, L"/opt/farm/libfarmcore.so", &plugins);
+  // As many rows as without any plug-in: the program, the library and the headings.
+  EXPECT_EQ(rows.size(), AboutRows(fakeclient::Text, L"/opt/farm/", library, L"/opt/farm/libfarmcore.so", nullptr).size());
+  nrDestroySystemPath(paths);
+  ::unsetenv("NW_ROOT_PATH");
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

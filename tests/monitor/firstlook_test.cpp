@@ -16,6 +16,7 @@
 #include "monitor/framewindow.h"
 #include "monitor/jobcommanddialogs.h"
 #include "monitor/joblistview.h"
+#include "monitor/monitortext.h"
 #include "monitor/serverlistview.h"
 #include "tests/monitor/monitordesk.h"
 
@@ -75,14 +76,31 @@ TEST(MonitorFirstLook, OneWindowAToolBarAHelpMenuAndToggleOnlyCheckBoxes) {
   ui::ReportList& jobs = window.JobList()->Pane().List();
   ASSERT_GT(jobs.ColumnCount(), 4);
   for (int i = 0; i < jobs.ColumnCount(); ++i) {
-    EXPECT_GE(jobs.ColumnWidth(i), jobs.HeaderTextWidth(jobs.ColumnText(i)) + 30) << fc::WideToUtf8(jobs.ColumnText(i));
+    // Room for the caption when sorted and filtered (the flat header's arrow and box).
+    EXPECT_GE(jobs.ColumnWidth(i), jobs.HeaderTextWidth(jobs.ColumnText(i)) + CGFlatHeader::kCaptionExtras)
+        << fc::WideToUtf8(jobs.ColumnText(i));
   }
   for (int i = 0; i < jobs.ColumnCount(); ++i) {
     if (jobs.ColumnData(i) == kJobColState) {
       EXPECT_GE(jobs.ColumnWidth(i), jobs.TextWidth(theApp.String(kStrSuspended)) + 8);
     }
+    if (jobs.ColumnData(i) == kJobColSubmitted) {
+      EXPECT_GE(jobs.ColumnWidth(i), jobs.TextWidth(FormatQueueTime(tag_GTIME{2026, 12, 2, 15, 23, 59, 59, 0})) + 8);
+    }
     if (jobs.ColumnData(i) == kJobColProgress) {
       EXPECT_GE(jobs.ColumnWidth(i), jobs.TextWidth(ProgressText(1234, 5000, [&theApp](int id) { return theApp.String(id); })) + 8);
+    }
+  }
+
+  // The server list's captions fit beside the arrow and the filter box; its job column
+  // holds a job name of common length.
+  ui::ReportList& servers = window.ServerList()->Pane().List();
+  ASSERT_GT(servers.ColumnCount(), 2);
+  for (int i = 0; i < servers.ColumnCount(); ++i) {
+    EXPECT_GE(servers.ColumnWidth(i), servers.HeaderTextWidth(servers.ColumnText(i)) + CGFlatHeader::kCaptionExtras)
+        << fc::WideToUtf8(servers.ColumnText(i));
+    if (servers.ColumnData(i) == kSrvColJob) {
+      EXPECT_GE(servers.ColumnWidth(i), servers.TextWidth(L"render_shot_0001") + 8);
     }
   }
 
@@ -99,14 +117,35 @@ TEST(MonitorFirstLook, OneWindowAToolBarAHelpMenuAndToggleOnlyCheckBoxes) {
                   L"", choice);
   EXPECT_GE(field, pathWidth);
 
+  // The job report asks in the same dialog, titled with its command: a Browse button, the
+  // header choice, quoting and the three separators, each with its label.
+  JobCommandDialogs reportDialogs(&frame, *theApp.m_Api, [&theApp](int id) { return theApp.String(id); });
+  std::wstring reportTitle;
+  std::vector<std::pair<int, std::wstring>> labels;
+  reportDialogs.onReportShown = [&](ui::Dialog& d) {
+    reportTitle = d.Title();
+    for (int id : {1070, 1094, 1095, 1099, 1096, 1097, 1098}) labels.emplace_back(id, d.Text(id));
+    d.Grab(std::string(SCREENSHOT_DIR) + "/monitor-jobreport.png");
+    d.Press(ui::kIdCancel);
+  };
+  ReportOptions options;
+  EXPECT_FALSE(reportDialogs.ReportDialog(options));
+  EXPECT_EQ(reportTitle, TitleOfMenuText(theApp.String(kCmdJobReport)));
+  const std::vector<std::pair<int, std::wstring>> expectedLabels = {
+      {1070, theApp.String(62404)}, {1094, theApp.String(62405)}, {1095, theApp.String(62406)},
+      {1099, theApp.String(62407)}, {1096, theApp.String(62408)}, {1097, theApp.String(62409)},
+      {1098, theApp.String(62410)}};
+  EXPECT_EQ(labels, expectedLabels);
+
   // The Connect dialog's port field holds its default text whole and shows it.
-  std::wstring portText;
+  std::wstring portText, connectTitle;
   int portField = 0, portWidth = 0;
   const std::wstring byDefault = theApp.String(kStrDefaultPort);
   ConnectChoice connect{L"farm", byDefault, false};
   RunConnectDialog(DialogContext{app, &frame, [&theApp](int id) { return theApp.String(id); },
                                  [&](ui::Dialog& d) {
                                    portText = d.Text(122);
+                                   connectTitle = d.Title();
                                    portField = d.ControlWidth(122);
                                    portWidth = d.TextWidth(byDefault);
                                    d.Press(ui::kIdCancel);
@@ -115,6 +154,28 @@ TEST(MonitorFirstLook, OneWindowAToolBarAHelpMenuAndToggleOnlyCheckBoxes) {
                    theApp.m_Api, connect);
   EXPECT_EQ(portText, byDefault);
   EXPECT_GE(portField, portWidth);
+  EXPECT_EQ(connectTitle, TitleOfMenuText(theApp.String(kCmdConnect)));
+  EXPECT_EQ(connectTitle.find(L"..."), std::wstring::npos);
+
+  // The path configuration names no language: English is in use and checked, alone.
+  for (int id = 32829; id <= 32834; ++id) {
+    bool checked = false, enabled = false;
+    frame.ItemState(id, &checked, &enabled);
+    EXPECT_EQ(checked, id == 32829) << id;
+  }
+  // The View menu shows and hides the two column choosers, checked while shown.
+  for (int bar : {kJobChooserBarId, kServerChooserBarId}) {
+    bool checked = true, enabled = false;
+    EXPECT_TRUE(frame.ItemCheckable(bar));
+    frame.ItemState(bar, &checked, &enabled);
+    EXPECT_FALSE(checked);
+    frame.Command(bar);
+    EXPECT_TRUE(frame.ControlBarVisible(bar));
+    frame.ItemState(bar, &checked, &enabled);
+    EXPECT_TRUE(checked);
+    frame.Command(bar);
+    EXPECT_FALSE(frame.ControlBarVisible(bar));
+  }
 
   // The tool bar: connect first; disconnect disabled while not connected.
   const std::vector<int> tools = frame.ToolBarIds();
@@ -220,6 +281,58 @@ TEST(MonitorFirstLook, SavedColumnWidthsStayAsTheUserLeftThem) {
   ASSERT_EQ(jobs.ColumnCount(), 2);
   EXPECT_EQ(jobs.ColumnWidth(0), 150);
   EXPECT_EQ(jobs.ColumnWidth(1), 40);  // narrower than a fresh list gives it
+  window.Close();
+}
+
+}  // namespace
+
+namespace {
+
+// The panes as the user left them come back as they were, start after start, with no user
+// action in between: the stored sizes are the splitters' own, not the window's.
+TEST(MonitorFirstLook, PaneSizesStayTheSameAcrossStarts) {
+  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb missing";
+  monitor_test::MonitorDesk desk;
+  ASSERT_TRUE(desk.Start(1));
+  CQueueMonitorApp& theApp = desk.TheApp();
+  MonitorSettings& s = theApp.settings;
+  s.AutoConnect = 0;
+  s.WindowX = 20, s.WindowY = 20, s.WindowW = 1000, s.WindowH = 700;
+  s.MainSplitter = 400, s.JobSplitter = 470, s.ServerSplitter = 200;
+  for (int start = 0; start < 3; ++start) {
+    CMainFrameWindow window(desk.App(), theApp, desk.Bridge(), desk.Exists());
+    window.Create();
+    window.Close();
+    EXPECT_EQ(s.MainSplitter, 400) << "start " << start;
+    EXPECT_EQ(s.JobSplitter, 470) << "start " << start;
+    EXPECT_EQ(s.ServerSplitter, 200) << "start " << start;
+    EXPECT_EQ(s.WindowW, 1000);
+    EXPECT_EQ(s.WindowH, 700);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A change of the shown columns or of a filter brings the status bar's count back at the
+// next tick.
+TEST(MonitorFirstLook, AFilterChangeBringsTheCountBackAtTheNextTick) {
+  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb missing";
+  monitor_test::MonitorDesk desk;
+  ASSERT_TRUE(desk.Start(1));
+  CQueueMonitorApp& theApp = desk.TheApp();
+  theApp.settings.AutoConnect = 0;
+  CMainFrameWindow window(desk.App(), theApp, desk.Bridge(), desk.Exists());
+  window.Create();
+  window.Logic().OnTimer();
+  window.Window().SetPaneText(0, L"busy");
+  CGFieldChooser& chooser = window.JobList()->Pane().Chooser();
+  ASSERT_GT(chooser.ShownCount(), 2);
+  chooser.RemoveColumnAt(HeaderIndex{1});
+  chooser.RefreshChooser(true);  // as a drag out of the header ends
+  window.Logic().OnTimer();
+  EXPECT_EQ(window.Window().PaneText(0), window.Logic().IdleText());
   window.Close();
 }
 

@@ -95,6 +95,9 @@ TEST(MonitorFrameFarm, ConnectsShowsTheManagerRestoresAnArchivedJobAndGivesContr
   uint32_t submitted = 0;
   std::wstring suspendedCell;
   bool suspendEnabledBefore = true, grabbed = false;
+  int jobsBeforeDisconnect = -1, jobsAfterDisconnect = -1, rowsAfterDisconnect = -1;
+  std::wstring paneAfterDisconnect;
+  std::vector<std::wstring> clippedLabels;
   {
     CMainFrameWindow window(app, *theApp, &bridge, exists);
     ui::ReportList* shownList = nullptr;
@@ -189,6 +192,11 @@ TEST(MonitorFrameFarm, ConnectsShowsTheManagerRestoresAnArchivedJobAndGivesContr
         return;
       }
       suspendedCell = window.JobList()->Pane().List().Cell(row, 3);
+      // The summary's labels show whole.
+      ui::ReportList& summary = window.JobDisplay()->List();
+      for (int r = 0; r < summary.RowCount(); ++r) {
+        if (summary.ColumnWidth(0) < summary.TextWidth(summary.Cell(r, 0)) + 6) clippedLabels.push_back(summary.Cell(r, 0));
+      }
       app.Later(300, [&] {
         fs::create_directories(SCREENSHOT_DIR);
         grabbed = window.Window().Grab(std::string(SCREENSHOT_DIR) + "/frame-jobs.png");
@@ -220,6 +228,14 @@ TEST(MonitorFrameFarm, ConnectsShowsTheManagerRestoresAnArchivedJobAndGivesContr
       }
       titleAfter = Title(window.Window());
       onDialog = nullptr;
+      // Disconnect empties the job list for good: a filter change then shows no old rows.
+      jobsBeforeDisconnect = window.JobList()->JobCount();
+      window.Window().Command(kCmdDisconnect);
+      window.JobList()->Pane().Chooser().RefreshChooser(true);
+      jobsAfterDisconnect = window.JobList()->JobCount();
+      rowsAfterDisconnect = window.JobList()->RowCount();
+      window.Logic().OnTimer();
+      paneAfterDisconnect = window.Window().PaneText(0);
       app.Post(kMsgQuit);
     };
     app.Later(0, waitConnected);
@@ -242,6 +258,11 @@ TEST(MonitorFrameFarm, ConnectsShowsTheManagerRestoresAnArchivedJobAndGivesContr
   EXPECT_TRUE(grabbed);
   EXPECT_NE(requestText.find(L"asks for queue control"), std::wstring::npos) << fc::WideToUtf8(requestText);
   EXPECT_NE(titleAfter.find("held by"), std::string::npos) << titleAfter;
+  EXPECT_TRUE(clippedLabels.empty()) << fc::WideToUtf8(clippedLabels.front());
+  EXPECT_GT(jobsBeforeDisconnect, 0);
+  EXPECT_EQ(jobsAfterDisconnect, 0);
+  EXPECT_EQ(rowsAfterDisconnect, 0);
+  EXPECT_EQ(paneAfterDisconnect, L"Ready");
   EXPECT_TRUE(farm.WaitUntil([&] { return asker->HasQueueControl(); }, deadline));
   asker->Disconnect(false);
 

@@ -12,6 +12,7 @@
 #include "monitor/jobcommanddialogs.h"
 #include "monitor/jobdisplayview.h"
 #include "monitor/joblistview.h"
+#include "monitor/flatheader.h"
 #include "monitor/jobsettingsdlg.h"
 #include "monitor/mainframe.h"
 #include "tests/monitor/fakecache.h"
@@ -178,6 +179,10 @@ TEST_F(JobViews, DisplayTabsAndErrors) {
 
   std::filesystem::create_directories(SCREENSHOT_DIR);
   display->Tabs().SetCurrent(kTabTasks);
+  // Each caption of the tab fits beside the sort arrow at its default width.
+  for (int c = 0; c < rows.ColumnCount(); ++c) {
+    EXPECT_GE(rows.ColumnWidth(c), rows.HeaderTextWidth(rows.ColumnText(c)) + CGFlatHeader::kCaptionExtras) << c;
+  }
   EXPECT_TRUE(frame.Grab(std::string(SCREENSHOT_DIR) + "/jobviews.png"));
   EXPECT_EQ(cache.holds, 0);
 }

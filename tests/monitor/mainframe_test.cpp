@@ -351,4 +351,17 @@ TEST_F(Frame, ALoadThatADisconnectionOvertookFillsNothing) {
   EXPECT_FALSE(frame_->Loading());
 }
 
+// After Disconnect the emptied list counts no jobs, whatever the cache still holds.
+TEST_F(Frame, TheStatusBarCountsNoJobsAfterDisconnect) {
+  Connected();
+  views_.jobCount = 300;
+  views_.shown = 120;
+  frame_->SetStatusCountdown(1);
+  Ticks(1);
+  EXPECT_EQ(host_.pane, L"300 jobs, 120 shown");
+  frame_->Disconnect();
+  Ticks(1);
+  EXPECT_EQ(host_.pane, L"Ready");
+}
+
 }  // namespace

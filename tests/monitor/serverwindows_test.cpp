@@ -8,6 +8,8 @@
 // the list onto a group's row join it by MAC and are stored as the group dialog stores them.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <algorithm>
 #include <cstdlib>
 #include <map>
@@ -18,6 +20,7 @@
 #include "monitor/servertreeview.h"
 #include "monitor/weekscheduledlg.h"
 #include "platform/ui/views.h"
+#include "tests/monitor/fakeclient.h"
 #include "tests/monitor/fakeservers.h"
 
 namespace {
@@ -312,6 +315,7 @@ TEST_F(ServerTreeWindow, ServersDraggedFromTheListJoinAGroupAsTheDialogWouldStor
   EXPECT_EQ(g.Count(), 2u);
   EXPECT_EQ(saves, 1);
   EXPECT_GE(refreshes, 1);
+  EXPECT_EQ(tree->SelectedItemData(), TreeItemData(kNodeLocalGroup, older));  // the target is selected
 
   // A manager group only while queue control is held; then sent whole.
   api.control = false;
@@ -321,8 +325,99 @@ TEST_F(ServerTreeWindow, ServersDraggedFromTheListJoinAGroupAsTheDialogWouldStor
   ASSERT_TRUE(ui::DropSelectedRows(list.Pane().List(), tree->List(), managerRow));
   EXPECT_EQ(api.calls, (std::vector<std::string>{"groups 1"}));
   EXPECT_EQ(skips, 1);
+  EXPECT_EQ(tree->SelectedItemData(), TreeItemData(kNodeManagerGroup, manGroup));
   ASSERT_TRUE(manager.GetServerGroup(manGroup, g));
   EXPECT_TRUE(g.HasServer(Mac(1)) && g.HasServer(Mac(2)));
+}
+
+// The tab strip under the caption: all servers, then one tab per plug-in the servers
+// reported, with the tree's plug-in item data; a chosen tab refills the list, whose rows
+// follow the tree alone, and stays chosen across a reload.
+TEST(ServerListWindow, TabsForAllServersAndEachPlugin) {
+  TheApp();
+  monitor_test::ServerCache cache;
+  cache.AddServer(1, L"alpha");
+  cache.AddServer(2, L"bravo");
+  ServerApi api;
+  nrCServerGroupCollection local, manager;
+  std::vector<std::wstring> plugins;
+  ServerListHooks hooks;
+  hooks.sources.treeNode = [] { return static_cast<uint32_t>(kNodeRoot); };
+  hooks.sources.localGroups = &local;
+  hooks.sources.managerGroups = &manager;
+  hooks.pluginNames = [&plugins] { return plugins; };
+  ui::Frame frame(TheApp());
+  int sortColumn = -1, sortAscending = -1;
+  CServerList list(frame, cache, api, Strings, sortColumn, sortAscending, hooks);
+  list.SetupColumns(nullptr, nullptr);
+  EXPECT_EQ(list.Tabs().Count(), 1);  // before any server reported a plug-in
+  plugins = {L"Command Line Tool", L"Other"};
+  list.Rebuild(true);
+  ASSERT_EQ(list.Tabs().Count(), 3);
+  EXPECT_EQ(list.TabData(), (std::vector<uint32_t>{0u, 65536u + 5u, 2u * 65536u + 5u}));
+  list.Tabs().SetCurrent(2);
+  EXPECT_EQ(list.Model().RowCount(), 2);
+  list.Rebuild(true);
+  EXPECT_EQ(list.Tabs().Current(), 2);
+  plugins = {L"Other"};
+  list.Rebuild(true);
+  EXPECT_EQ(list.Tabs().Count(), 2);
+  EXPECT_EQ(list.Tabs().Current(), 0);  // the chosen plug-in's tab is gone
+}
+
+// The server properties list holds each title (the plug-ins' labels too) and each value
+// whole, and the window is as wide as the list.
+TEST(ServerPropertiesWindow, TitlesAndValuesFitTheirColumns) {
+  TheApp();
+  monitor_test::ServerCache cache;
+  cache.AddServer(1, L"render-node-with-a-rather-long-computer-name-in-the-farm.example").plugins = {
+      L"Command Line Tool with a long plug-in name for the label"};
+  nrCServer server(nullptr);
+  ASSERT_TRUE(cache.GetServer(0, server));
+  Driven driven;
+  int widths[2] = {0, 0};
+  std::vector<std::pair<int, int>> needed;
+  driven.driver = [&](ui::Dialog& d) {
+    ui::ReportList& list = *driven.lists[kIdServerPropertyList];
+    for (int c = 0; c < 2; ++c) widths[c] = list.ColumnWidth(c);
+    for (int r = 0; r < list.RowCount(); ++r) {
+      for (int c = 0; c < 2; ++c) needed.emplace_back(c, list.TextWidth(list.Cell(r, c)));
+    }
+    std::filesystem::create_directories(SCREENSHOT_DIR);
+    d.Grab(std::string(SCREENSHOT_DIR) + "/monitor-serverprops.png");
+    d.Press(ui::kIdOk);
+  };
+  RunServerProperties(driven.Context(), server, nullptr);
+  ASSERT_FALSE(needed.empty());
+  for (const auto& [column, width] : needed) EXPECT_GE(widths[column], width + 6) << column;
+}
+
+// The job archive's list shows each archived job's name, user and times whole.
+TEST(JobArchiveWindow, EachColumnHoldsItsTexts) {
+  TheApp();
+  fakeclient::FakeApi api;
+  api.connected = true;
+  tag_QstArchJobList job{};
+  job.Handle = 7;
+  fakeclient::Copy(job.UnicodeName, L"qui_job_one_lighting_pass_final");
+  fakeclient::Copy(job.User, L"anna");
+  fakeclient::Copy(job.PlugName, L"Command Line Tool");
+  job.Submission = tag_GTIME{2026, 12, 2, 15, 23, 59, 59, 0};
+  api.archive.push_back(job);
+  Driven driven;
+  std::vector<std::pair<int, int>> short_;
+  driven.driver = [&](ui::Dialog& d) {
+    ui::ReportList& list = *driven.lists[1003];  // the archive dialog's list
+    for (int c = 0; c < list.ColumnCount(); ++c) {
+      const int needed = std::max(list.TextWidth(list.Cell(0, c)) + 6, list.HeaderTextWidth(list.ColumnText(c)) + 30);
+      if (list.ColumnWidth(c) < needed) short_.emplace_back(c, list.ColumnWidth(c));
+    }
+    d.Grab(std::string(SCREENSHOT_DIR) + "/monitor-archive.png");
+    d.Press(ui::kIdCancel);
+  };
+  ArchiveSortState sort;
+  ASSERT_TRUE(RunJobArchive(driven.Context(), &api, sort));
+  EXPECT_TRUE(short_.empty()) << (short_.empty() ? -1 : short_.front().first);
 }
 
 TEST(ServerListWindow, ScheduleKeepsEachServersPrioritiesAndRemoveFromGroupSaves) {

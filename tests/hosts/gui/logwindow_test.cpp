@@ -78,14 +78,25 @@ TEST_F(LogWindowTest, CommandsStatesAndTheLinesOfTheStart) {
 
   ui::Frame& f = w.Frame();
   EXPECT_EQ(f.Title(), texts.Get(kStrTitle));
-  EXPECT_EQ(f.List().RowHeight(), 16);
+  // Rows as high as the font's lines (at least the font's pixel size): descenders show.
+  auto fits = [&f](int pixels) {
+    EXPECT_GE(f.List().RowHeight(), pixels);
+    EXPECT_GE(f.List().RowHeight(), f.List().LineHeight()) << pixels;
+  };
+  fits(16);
+  EXPECT_GT(f.List().LineHeight(), 16);  // the font's lines are taller than its pixel size
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(Checked(f, kCmdFont0 + i));
   f.Command(kCmdFont0 + 4);
   EXPECT_EQ(s.FontSize, 4);
-  EXPECT_EQ(f.List().RowHeight(), 20);
+  fits(20);
   EXPECT_TRUE(Checked(f, kCmdFont0 + 4));
+  log.Log(LOG_INFO, L"Registered qui_job_one: waiting, jpg");
+  w.FlushLogLines();
+  f.Grab(std::string(SCREENSHOT_DIR) + "/manager-log-20px.png");
+  f.Command(kCmdFont0 + 2);
+  f.Grab(std::string(SCREENSHOT_DIR) + "/manager-log-16px.png");
   f.Command(kCmdFont0);
-  EXPECT_EQ(f.List().RowHeight(), 12);
+  fits(12);
 
   EXPECT_TRUE(Checked(f, kCmdAutoScroll));
   f.Command(kCmdAutoScroll);
@@ -168,7 +179,7 @@ TEST_F(LogWindowTest, ServerWindowWithoutPlacementIsCentred) {
   EXPECT_EQ(s.WindowX, std::max(0, (width - 800) / 2));
   EXPECT_EQ(s.WindowY, std::max(0, (height - 600) / 2));
   EXPECT_EQ(s.FontSize, 2);
-  EXPECT_EQ(w.Frame().List().RowHeight(), 16);
+  EXPECT_GE(w.Frame().List().RowHeight(), std::max(16, w.Frame().List().LineHeight()));
   w.Destroy();
 }
 

@@ -115,6 +115,22 @@ TEST_F(PluginRegistryTest, InitDescribesAdaptersAndReportsObsoleteLibraries) {
   EXPECT_EQ(modules.Count(), 0);
 }
 
+// A program without a log file (the monitor) describes its adapters quietly: their
+// description blocks are no errors on the standard error stream.
+TEST_F(PluginRegistryTest, WithoutALogTheDescriptionsStayOffTheErrorStream) {
+  ASSERT_FALSE(nrSysLogBase::HasGlobalLog());
+  ::unsetenv("ZT_MSG_ECHO_TO_SHELL");
+  ::testing::internal::CaptureStderr();
+  {
+    nrPlugMgrImp pm;
+    ASSERT_TRUE(pm.Init(paths_));
+    EXPECT_EQ(pm.Count(), 3);
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("AdapterInfo"), std::string::npos) << err;
+  EXPECT_EQ(err.find("starting"), std::string::npos) << err;
+}
+
 TEST_F(PluginRegistryTest, NumberedServerSearchesItsOwnAdapterFolder) {
   nrPlugMgrImp pm;
   pm.SetServerType(2);
