@@ -558,3 +558,10 @@ TEST(GatewayJobs, AJobIsNamedAsGivenEverywhere) {
   ASSERT_EQ("ok", g.write(id.c_str(), "state", "archived"));
   EXPECT_TRUE(eventually([&] { return listedName("/archive") == given; }, 10000)) << listedName("/archive");
 }
+
+// A name the manager refuses: the client reads the manager's reason.
+TEST(GatewayJobs, ARefusedNameGivesTheManagersReason) {
+  Gateway g("");
+  EXPECT_EQ("The job shot <1> could not be created. The character '<' is not allowed in the job name shot <1>.",
+            g.create("/jobs", "shot <1>", "JOB"));
+}
