@@ -16,6 +16,7 @@
 #include "foundation/core/wformat.h"
 #include "foundation/logs/nrsyslog.h"
 #include "foundation/system/dozad.h"
+#include "foundation/system/resmgr.h"
 #include "manager/clients.h"
 #include "manager/gtimems.h"
 #include "manager/jobmanager.h"
@@ -150,30 +151,34 @@ bool TheJobList::InQueue(const TheJobManager* job) const {
 
 // ---- Creation ----
 
-void TheJobList::LogCreateError(int code, const wchar_t* text) {
+std::wstring TheJobList::LogCreateError(int code, const wchar_t* text) {
   nrSysLog* log = host_ != nullptr ? host_->ManagerLog() : nullptr;
   if (log != nullptr) log->LogRes(LOG_ERROR, 1109, code, text != nullptr ? text : L"");
+  return FormatRes(1109, {code, text != nullptr ? text : L""});
 }
 
-TheJobManager* TheJobList::CreateJob(nrCJob& job, uint32_t reservedHandle) {
+TheJobManager* TheJobList::CreateJob(nrCJob& job, uint32_t reservedHandle, std::wstring* reason) {
   auto* controller = new TheJobManager(host_);
   bool ok = false;
+  std::wstring error;
   try {
     const uint32_t handle = reservedHandle != JOB_INVALID_HANDLE ? reservedHandle : NewHandle();
     job.SetHandle(handle);
     ok = controller->MakeJobPaths(job) && controller->CreatePlugin(job, handle);
-  } catch (doZad& error) {
-    LogCreateError(static_cast<int>(error.GetError()), error.GetErrorText());
+    if (!ok) error = controller->CreateError();
+  } catch (doZad& e) {
+    error = LogCreateError(static_cast<int>(e.GetError()), e.GetErrorText());
     ok = false;
-  } catch (doZad* error) {
-    LogCreateError(static_cast<int>(error->GetError()), error->GetErrorText());
-    delete error;
+  } catch (doZad* e) {
+    error = LogCreateError(static_cast<int>(e->GetError()), e->GetErrorText());
+    delete e;
     ok = false;
-  } catch (const nrXmlLoadError& error) {
-    LogCreateError(static_cast<int>(error.GetError()), error.GetErrorText());
+  } catch (const nrXmlLoadError& e) {
+    error = LogCreateError(static_cast<int>(e.GetError()), e.GetErrorText());
     ok = false;
   }
   if (reservedHandle != JOB_INVALID_HANDLE) reserved_.erase(reservedHandle);
+  if (!ok && reason != nullptr) *reason = error;
   if (!ok) {
     controller->DiscardFiles();
     delete controller;

@@ -87,7 +87,8 @@ class TheJobList {
   // A new controller for a loaded job with a new handle (or the reserved one given): not
   // yet in any list. Null on failure (its files are removed, 1109 logged for errors). The
   // controller's job may take job's parsed document over (job keeps its record only).
-  TheJobManager* CreateJob(nrCJob& job, uint32_t reservedHandle = 0xFFFFFFFFu);
+  // On failure, reason (when given) receives why, as logged.
+  TheJobManager* CreateJob(nrCJob& job, uint32_t reservedHandle = 0xFFFFFFFFu, std::wstring* reason = nullptr);
   TheJobManager* CreateJobFromFile(const wchar_t* path);
   // A controller for a stored job folder, keeping its handle; the task state is recovered
   // from the job log. Null when the job file does not load (the files stay).
@@ -163,7 +164,8 @@ class TheJobList {
   void SortQueue();
   void PreemptForGroup(TheJobManager* job);
   void Remove(TheJobManager* job);
-  void LogCreateError(int code, const wchar_t* text);
+  // Logs 1109 and answers its text.
+  std::wstring LogCreateError(int code, const wchar_t* text);
 
   JobQueueHost* host_;
   std::vector<TheJobManager*> queue_;  // not owned

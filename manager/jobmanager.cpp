@@ -18,6 +18,7 @@
 #include "foundation/system/files.h"
 #include "manager/clients.h"
 #include "foundation/system/fileops.h"
+#include "foundation/system/resmgr.h"
 #include "manager/gtimems.h"
 #include "manager/joblist.h"
 #include "manager/servermanager.h"
@@ -72,6 +73,11 @@ TheJobManager::~TheJobManager() {
 void TheJobManager::LogMgr(int level, int id, std::initializer_list<fc::FmtArg> args) {
   nrSysLog* log = host_ != nullptr ? host_->ManagerLog() : nullptr;
   if (log != nullptr) log->LogResArgs(level, id, args.begin(), args.size());
+}
+
+void TheJobManager::RefuseCreation(int id, std::initializer_list<fc::FmtArg> args) {
+  createError_ = FormatRes(id, args);
+  LogMgr(LOG_ERROR, id, args);
 }
 
 void TheJobManager::LogJob(int level, const std::wstring& text) {
@@ -152,32 +158,32 @@ int TheJobManager::Weight() {
 bool TheJobManager::MakeJobPaths(nrCJob& job) {
   const std::wstring name = job.UnicodeName();
   if (name.empty() || job.Name()[0] == L'\0') {
-    LogMgr(LOG_ERROR, 1080, {name});
+    RefuseCreation(1080, {name});
     return false;
   }
   wchar_t bad = 0;
   if (!CheckJobName(name.c_str(), &bad)) {
     // The name as given is checked: it is the name the folder and files are made from.
-    LogMgr(LOG_ERROR, 1081, {static_cast<int>(bad), name});
+    RefuseCreation(1081, {static_cast<int>(bad), name});
     return false;
   }
   if (job.PluginName()[0] == L'\0') {
-    LogMgr(LOG_ERROR, 1082, {name});
+    RefuseCreation(1082, {name});
     return false;
   }
   const std::wstring jobFolder = host_ != nullptr ? host_->JobFolder() : std::wstring();
   const std::wstring folder = jobFolder + fc::WFormat(L"%08X ", job.Handle()) + name + L"/";
   // Every path of the job must fit before anything is created.
   if (folder.size() > kJobPathLimit) {
-    LogMgr(LOG_ERROR, 1083, {folder});
+    RefuseCreation(1083, {folder});
     return false;
   }
   if (folder.size() + name.size() + 4 > kJobPathLimit) {
-    LogMgr(LOG_ERROR, 1086, {name, job.PluginName()});
+    RefuseCreation(1086, {name, job.PluginName()});
     return false;
   }
   if (!MakeFolder(folder)) {
-    LogMgr(LOG_ERROR, 1083, {folder});
+    RefuseCreation(1083, {folder});
     return false;
   }
   folder_ = folder;
@@ -188,7 +194,7 @@ bool TheJobManager::MakeJobPaths(nrCJob& job) {
   delete jobLog_;
   jobLog_ = new (std::nothrow) nrSysLog();
   if (jobLog_ == nullptr) {
-    LogMgr(LOG_ERROR, 1084, {name});
+    RefuseCreation(1084, {name});
     return false;
   }
   jobLog_->Open(logPath_.c_str(), nullptr, nrLogEncoding::Utf16LE);
@@ -210,7 +216,7 @@ bool TheJobManager::CreatePlugin(nrCJob& job, uint32_t handle) {
     jobManager_ = nullptr;
   }
   if (jobManager_ == nullptr || jobManager_->Job() == nullptr) {
-    LogMgr(LOG_ERROR, 1087, {job.PluginName()});
+    RefuseCreation(1087, {job.PluginName()});
     return false;
   }
   job_ = jobManager_->Job();
@@ -226,7 +232,7 @@ bool TheJobManager::CreatePlugin(nrCJob& job, uint32_t handle) {
     ok = false;
   }
   if (!ok) {
-    LogMgr(LOG_ERROR, 1086, {Name(), job.PluginName()});
+    RefuseCreation(1086, {Name(), job.PluginName()});
     return false;
   }
   pluginMissing_ = false;

@@ -75,6 +75,8 @@ class TheJobManager : public SimpleLock {
   // not installed), loads the task file and sets the handle (unless it is 0xFFFFFFFF).
   // The plug-in's job may take job's parsed document over: job keeps its record only.
   bool CreatePlugin(nrCJob& job, uint32_t handle);
+  // Why MakeJobPaths or CreatePlugin refused the job, as logged; empty when neither did.
+  const std::wstring& CreateError() const { return createError_; }
 
   // ---- The job ----
   nrCJob* Job() const { return job_; }
@@ -212,6 +214,8 @@ class TheJobManager : public SimpleLock {
 
  private:
   void LogMgr(int level, int id, std::initializer_list<fc::FmtArg> args);
+  // Logs a refusal of the job's creation and keeps its text for CreateError.
+  void RefuseCreation(int id, std::initializer_list<fc::FmtArg> args);
   void LogJob(int level, const std::wstring& text);
   void LogJobRes(int level, int id, std::initializer_list<fc::FmtArg> args);
   void Notify(uint32_t type, const std::wstring& text);
@@ -246,6 +250,7 @@ class TheJobManager : public SimpleLock {
   std::wstring folder_;
   std::wstring archivePath_;
   std::wstring taskFile_;
+  std::wstring createError_;
 
   // What a job list reads of every job fills two cache lines: the task table and record
   // pointers, then the listed fields.

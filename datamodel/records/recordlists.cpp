@@ -204,11 +204,14 @@ int nrCArchJobList::FindJob(uint32_t handle) { return FindByHandle(*this, handle
 bool nrCArchJobList::Save() {
   return SaveEntries(*this, *this, L"/ArchivedJobList", L"Job", [this](TiXmlNode* n, const tag_QstArchJobList& r) {
     if (!AddValue(n, L"Handle", r.Handle)) return false;
-    // A name outside plain ASCII travels escaped, with the name as given beside it.
-    if (JobNameNeedsEscape(r.Name)) {
-      const std::wstring escaped = EscapeJobName(r.Name);
-      if (!AddValue(n, L"UnicodeName", r.Name) || !AddValue(n, L"Name", escaped.c_str())) return false;
-    } else if (!AddValue(n, L"Name", r.Name)) {
+    // A name outside plain ASCII travels escaped, with the name as given beside it. An entry
+    // that holds the name as given (the manager's index, a loaded list) has Name in its
+    // stored form already: the given name is escaped, never the stored one a second time.
+    const wchar_t* given = r.UnicodeName[0] != 0 ? r.UnicodeName : r.Name;
+    if (JobNameNeedsEscape(given)) {
+      const std::wstring escaped = EscapeJobName(given);
+      if (!AddValue(n, L"UnicodeName", given) || !AddValue(n, L"Name", escaped.c_str())) return false;
+    } else if (!AddValue(n, L"Name", given)) {
       return false;
     }
     return AddValue(n, L"User", r.User) && AddValue(n, L"Description", r.Description) &&

@@ -1,5 +1,6 @@
 // The new and del verbs: log-in, queue control, job submission, restarts, clones,
 // dependencies and servers of jobs, removal of jobs and servers.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -157,12 +158,13 @@ void CommandSession::NewJob() {
   TheJobManager* made = nullptr;
   bool duplicate = false;
   int blockSize = 0;
+  std::wstring refusal;
   {
     // The name is held as the job is made, under the same lock: a second submission of it
     // is refused while this one is received and stored, before the job is listed.
     SimpleLockGuard guard(host_.QueueLock());
     duplicate = host_.Jobs().NameTaken(name.c_str());
-    if (!duplicate) made = host_.Jobs().CreateJob(job);
+    if (!duplicate) made = host_.Jobs().CreateJob(job, JOB_INVALID_HANDLE, &refusal);
     if (made != nullptr) host_.Jobs().HoldName(made->Handle(), name.c_str());
     blockSize = static_cast<int>(host_.Config().m_GeneralSettings.MaxBlockSize);
   }
@@ -171,7 +173,10 @@ void CommandSession::NewJob() {
     return;
   }
   if (made == nullptr) {
-    SendReply(500, 1374, {name});
+    // The client learns why, as the manager's log says it (a name with a character no job
+    // name may hold, a job type that cannot prepare the job), on the reply's one line.
+    std::replace_if(refusal.begin(), refusal.end(), [](wchar_t c) { return c == L'\r' || c == L'\n'; }, L' ');
+    SendReplyText(500, refusal.empty() ? FormatRes(1374, {name}) : FormatRes(1374, {name}) + L" " + refusal);
     return;
   }
   PendingJob pending(host_, made);

@@ -260,15 +260,21 @@ void monitorApp::printJobRow(const tag_XmlJob& job, int flags, bool odd, JobRowS
   const auto controls = [&] {
     out_.markup("<table class=\"jNav\"><tr>");
     if (flags & JobRowActions) {
+      // The links share one cell, so that a narrow window puts some on a second line; the
+      // style sheet keeps each label whole (a label in Japanese or Korean would otherwise
+      // break after every character).
+      out_.markup("<td>");
+      const char* gap = "";
       const auto action = [&](int code, int label, int confirm) {
         const std::string link = buildPageUrl(code, handle);
         if (confirm == 0) {
-          out_.markup("<td><a href=\"%s\" target=\"_self\">%s</a></td>", link, ui(label));
+          out_.markup("%s<a href=\"%s\" target=\"_self\">%s</a>", gap, link, ui(label));
         } else {
-          out_.markup("<td><a href=\"%s\" target=\"_self\" onClick=\"GP_popupConfirmMsg('%s');return "
-                      "document.MM_returnValue\">%s</a></td>",
-                      link, asMarkup(js(ui(confirm).text)), ui(label));
+          out_.markup("%s<a href=\"%s\" target=\"_self\" onClick=\"GP_popupConfirmMsg('%s');return "
+                      "document.MM_returnValue\">%s</a>",
+                      gap, link, asMarkup(js(ui(confirm).text)), ui(label));
         }
+        gap = " ";
       };
       if (state == 3) action(OP_JOB_ACTIVATE, txt::kActivate, txt::kActivateQuestion);
       if (state == 1 || state == 2 || state == 4) action(OP_JOB_SUSPEND, txt::kSuspend, txt::kSuspendQuestion);
@@ -279,6 +285,7 @@ void monitorApp::printJobRow(const tag_XmlJob& job, int flags, bool odd, JobRowS
         action(OP_EDITJOBATTRIBUTES, txt::kSettings, 0);
         action(OP_JOB_DELETE, txt::kDelete, txt::kDeleteQuestion);
       }
+      out_.markup("</td>");
     }
     if (flags & JobRowEdit) {
       out_.markup("<td><input type=\"submit\" name=\"save\" value=\"%s\" class=\"aButton\"></td>"
@@ -295,7 +302,7 @@ void monitorApp::printJobRow(const tag_XmlJob& job, int flags, bool odd, JobRowS
     out_.markup("<td nowrap><table width=\"70\"><tr><td align=\"center\" style=\"border:1px #000 solid; "
                 "background-color:%s; font-weight: bold; font-size:11px; color:%s;\">%s</td></tr></table></td>",
                 badge.background, badge.colour, stateText);
-    out_.markup("<td>%s %%</td><td nowrap>%s</td><td>%s</td><td nowrap>%s</td><td nowrap>%s</td><td>%s</td><td>%s</td>",
+    out_.markup("<td nowrap>%s %%</td><td nowrap>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td>",
                 progress, tasks, priorityText, asMarkup(formatDateTimeCell(job.Submitted, uiLanguage_)),
                 asMarkup(formatDateTimeCell(job.Started, uiLanguage_)), utf8(job.PlugName), utf8(job.User));
     out_.markup("<td align=\"right\">");
@@ -464,8 +471,8 @@ void monitorApp::printArchivesPage(const std::string& status) {
                 asMarkup(formatDateTimeCell(a.EndJob, uiLanguage_)));
     if (isOwnerOrAdministrator(utf8(a.User))) {
       const std::string handle = formatHexNumber(a.Handle);
-      out_.markup("<td><table class=\"jNav\"><tr><td><a href=\"%s\" target=\"_self\" "
-                  "onClick=\"GP_popupConfirmMsg('%s');return document.MM_returnValue\">%s</a></td><td><a href=\"%s\" "
+      out_.markup("<td><table class=\"jNav\"><tr><td nowrap><a href=\"%s\" target=\"_self\" "
+                  "onClick=\"GP_popupConfirmMsg('%s');return document.MM_returnValue\">%s</a></td><td nowrap><a href=\"%s\" "
                   "target=\"_self\" onClick=\"GP_popupConfirmMsg('%s');return document.MM_returnValue\">%s</a></td>"
                   "</tr></table></td>",
                   buildPageUrl(OP_ACTARCH, handle), asMarkup(js(ui(txt::kRestoreArchiveQuestion).text)),

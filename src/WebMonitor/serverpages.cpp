@@ -404,16 +404,25 @@ class ServerEditPage {
     return failed;
   }
 
-  // Reset takes the chosen jobs off the server and gives them back to it.
+  // Reset takes the chosen jobs off the server and gives them back to it, under queue
+  // control as the manager asks for both changes.
   void applyReset(std::string& status) {
+    nrManagerApi22* api = app_.api_;
+    if (!api->RequestQueueControl(false) || !api->LockQueueControl(true)) {
+      status = app_.ui(txt::kQueueControlNeeded);
+      return;
+    }
     for (const std::string& item : splitValueList(app_.variable("serverJobOpList"), ':')) {
       const auto handle = parseJobHandle(item);
       nrCJob job;
       if (!handle || !app_.accessQueueCache().GetJobByHandle(*handle, job) || job.GetServer(mac_) == nullptr) continue;
-      if (!app_.api_->RemoveJobServer(*handle, mac_) || !app_.api_->AddJobServer(*handle, mac_)) {
+      if (!api->RemoveJobServer(*handle, mac_) || !api->AddJobServer(*handle, mac_)) {
+        std::fprintf(stderr, "farmview: reset of job %s on server %s failed: %s\n", formatHexNumber(*handle).c_str(), key_.c_str(),
+                     fc::WideToUtf8(api->GetResponseText() != nullptr ? api->GetResponseText() : L"").c_str());
         status = app_.ui(txt::kServerPropertiesFailed);
       }
     }
+    api->LockQueueControl(false);
   }
 
   // ---- Render ----

@@ -317,6 +317,30 @@ TEST_F(PagesOnFarm, ServersScheduleAndGroups) {
   const std::string forged = run("alice", "EDITSERVERATTRIBUTES=" + key + "&md5=" + field(saved.empty() ? form : run("alice", "EDITSERVERATTRIBUTES=" + key), "md5") + "&row0_0=on&save=Apply");
   EXPECT_NE(forged.find("Error: Authentication needed"), std::string::npos);
 
+  // Reset takes a job off the server and gives it back: the manager asks for queue control
+  // for both, and the job keeps the server.
+  const uint32_t assigned = submit("reset me", "alice");
+  const auto serverEntry = [&](bool& active) {
+    nrCJob job;
+    if (!withApi([&](nrManagerApi22& a) { return a.GetJob(assigned, job); })) return false;
+    const tagQstJobServer* entry = job.GetServer(mac);
+    active = entry != nullptr && entry->SrvActive;
+    return entry != nullptr;
+  };
+  bool active = false;
+  if (!serverEntry(active) || !active) {
+    ASSERT_TRUE(withApi([&](nrManagerApi22& a) {
+      const bool done = a.RequestQueueControl(false) && a.LockQueueControl(true) && a.AddJobServer(assigned, mac);
+      a.LockQueueControl(false);
+      return done;
+    }));
+  }
+  const std::string reset = run("alice", "EDITSERVERATTRIBUTES=" + key + "&t=" + token("alice", OP_EDITSERVERATTRIBUTES, key) +
+                                             "&serverJobOpList=" + hex(assigned) + "&serverResetJob=Reset");
+  EXPECT_EQ(reset.find("<div class=\"status\">"), std::string::npos) << reset;
+  EXPECT_TRUE(serverEntry(active));
+  EXPECT_TRUE(active);
+
   // Groups: create, create again, empty name, rename onto another, weight 0.5, delete.
   const std::string newToken = token("alice", OP_GETSERVERGROUP, "__NEWGROUP__");
   const auto create = [&](const std::string& name) {

@@ -286,3 +286,36 @@ TEST_F(WebMonitorServed, ChromiumShowsThePages) {
   }
   EXPECT_TRUE(fs::exists(shots / "server-details.png"));
 }
+
+// The job list and the archive list at 1280 pixels in each language: a running job of 1250
+// tasks with every control of its owner, and an archived job of the same owner.
+TEST_F(WebMonitorServed, ChromiumFitsTheListsInto1280PixelsInEveryLanguage) {
+  const std::string driver = std::string(FC_SOURCE) + "/tests/node_modules/playwright-core";
+  if (!installed("/usr/bin/chromium") || !installed("/usr/bin/node") || !fs::exists(driver)) {
+    GTEST_SKIP() << "chromium, node or tests/node_modules/playwright-core missing (scripts/install-deps)";
+  }
+  const auto carols = [&](const std::string& name, int tasks) {
+    std::string document = JobDocument(name, tasks, (farm_->Path() / "tasklogs").string(), "{sh -c \"sleep 30\"}");
+    document.replace(document.find("<User>tester</User>"), 19, "<User>carol</User>");
+    const uint32_t job = farm_->Submit(document, In(10000));
+    EXPECT_NE(job, 0u) << farm_->Outputs();
+    EXPECT_TRUE(farm_->WaitUntil([&] { return listed(job); }, In(10000)));
+    return job;
+  };
+  const uint32_t archived = carols("finished shot", 1);
+  const std::string a = hex(archived);
+  get("carol", "JOB_SUSPEND=" + a + "&t=" + token("carol", "JOB_SUSPEND", a));
+  get("carol", "JOB_ARCHIVE=" + a + "&t=" + token("carol", "JOB_ARCHIVE", a));
+  ASSERT_TRUE(farm_->WaitUntil([&] { return get("carol", "GETARCHIVEJOBS=1").find("finished shot") != std::string::npos; },
+                               In(10000)));
+  const uint32_t running = carols("lighting pass", 1250);
+  ASSERT_TRUE(farm_->WaitUntil([&] { return jobState(running) == 2; }, In(30000))) << farm_->Outputs();
+
+  const fs::path shots = fs::path(BINARY_DIR) / "webmonitor-screenshots";
+  fs::create_directories(shots);
+  const RunResult run = capture({"node", std::string(FC_SOURCE) + "/tests/WebMonitor/layout.mjs", base_, shots.string()});
+  EXPECT_EQ(run.exit, 0) << run.out << ReadFile(root_ / "cgi-stderr.log");
+  for (const char* lang : {"ok EN", "ok FR", "ok ZH", "ok JP", "ok KO", "ok DE"}) {
+    EXPECT_NE(run.out.find(lang), std::string::npos) << run.out;
+  }
+}

@@ -9,8 +9,8 @@
 // fails and the archive lists the job, the follow ends there as finished.
 //
 // Task errors: when the job's last error (in its "info") changes, the job's "tasks" document is
-// read and each task error not shown yet is printed (the text the manager logged, as the web
-// monitor shows it). A job that can no longer progress ends the follow with its reason (exit
+// read and each task error not shown yet is printed: the render server it happened on and the
+// text the manager logged (the newest error of a task that failed more than once). A job that can no longer progress ends the follow with its reason (exit
 // code 7, the job left as it is): every task not complete has failed for good (state "error"),
 // or every server the job holds has failed on it.
 #include "tools/submit/progress_follower.h"
@@ -69,6 +69,29 @@ struct TaskEntry {
   int32_t number = 0;
   std::string server, state, lastError;
 };
+
+// A task error as shown: the render server and the text. The gateway files each error of a
+// task as "<server> <text>" in its lastError, a later one on a line of its own below the
+// earlier ones; the newest line is shown.
+struct TaskFailure {
+  std::string server, text;
+};
+
+TaskFailure NewestFailure(const std::string& lastError) {
+  std::string line;
+  size_t start = 0;
+  while (start <= lastError.size()) {
+    size_t end = lastError.find('\n', start);
+    if (end == std::string::npos) end = lastError.size();
+    std::string piece = lastError.substr(start, end - start);
+    while (!piece.empty() && piece.back() == ' ') piece.pop_back();
+    if (!piece.empty()) line = std::move(piece);
+    start = end + 1;
+  }
+  const size_t blank = line.find(' ');
+  if (blank == std::string::npos) return {line, ""};
+  return {line.substr(0, blank), line.substr(blank + 1)};
+}
 
 std::vector<TaskEntry> ParseTasks(const std::string& document) {
   std::vector<TaskEntry> tasks;
@@ -149,7 +172,10 @@ bool ProgressFollower::ShowTaskErrors(ConduitNodeHandle& job, std::string& reaso
   for (const TaskEntry& task : tasks) {
     if (!task.lastError.empty() && shownErrors_[task.number] != task.lastError) {
       shownErrors_[task.number] = task.lastError;
-      console_.Out(Message(kMsgTaskError), task.number, task.server.c_str(), task.lastError.c_str());
+      // The tasks document's server is the one the task is assigned to now, empty once it
+      // waits again; the server it failed on heads its error.
+      const TaskFailure failure = NewestFailure(task.lastError);
+      console_.Out(Message(kMsgTaskError), task.number, failure.server.c_str(), failure.text.c_str());
     }
     if (task.state != "complete") ++left;
     if (task.state == "error") ++failed;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "datamodel/jobs/jobrecord.h"
 #include "foundation/core/globallog.h"
 #include "foundation/core/textcodec.h"
 
@@ -16,6 +17,14 @@ std::string toUtf8(const wchar_t* text) { return fc::WideToUtf8(text); }
 std::string toUtf8(const std::wstring& text) { return fc::WideToUtf8(text); }
 std::wstring toWide(const char* text) { return fc::Utf8ToWide(text != nullptr ? text : ""); }
 std::wstring toWide(const std::string& text) { return fc::Utf8ToWide(text); }
+
+std::wstring givenJobName(const wchar_t* stored) {
+  std::wstring decoded;
+  if (stored != nullptr && JobNameNeedsEscape(stored) && DecodeJobName(stored, decoded)) return decoded;
+  return stored != nullptr ? stored : L"";
+}
+
+std::string shownJobName(const wchar_t* stored) { return toUtf8(givenJobName(stored)); }
 
 void logToManager(uint32_t level, const std::string& text) {
   nrSysLogBase::GlobalLogText(level, toWide(text).c_str());

@@ -30,6 +30,12 @@ std::string toUtf8(const std::wstring& text);
 std::wstring toWide(const char* text);
 std::wstring toWide(const std::string& text);
 
+// A job's name as its owner gave it, from the name the manager stores and lists: a name
+// beyond ASCII is stored in its escaped ASCII-safe form ("UTF16_..."), decoded here; every
+// document and listing of the gateway names a job through this one function.
+std::wstring givenJobName(const wchar_t* stored);
+std::string shownJobName(const wchar_t* stored);
+
 // A UTF-8 text to the manager's log at the given level (LOG_ERROR, LOG_WARNING...).
 void logToManager(uint32_t level, const std::string& text);
 

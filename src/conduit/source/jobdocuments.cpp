@@ -178,7 +178,7 @@ std::string writeJobInfo(nrManagerApi2010& session, nrCJob2010& job) {
   const uint32_t handle = job.Handle();
   xmlTagWriter w;
   w.startTag("info");
-  w.writeWide("name", job.Name(), true);
+  w.write("name", shownJobName(job.Name()), true);
   w.write("id", std::to_string(handle), false);
   w.writeWide("description", job.Description(), true);
   w.writeWide("user", job.User(), true);

@@ -41,7 +41,7 @@ std::string jobLogText(nrManagerApi& session, uint32_t handle) {
 bool attributeMatches(const char* name, const char* wanted, const tag_QstJobWList& e) {
   std::string field;
   if (std::strcmp(name, "name") == 0) {
-    field = toUtf8(e.Name);
+    field = shownJobName(e.Name);
   } else if (std::strcmp(name, "user") == 0) {
     field = toUtf8(e.User);
   } else if (std::strcmp(name, "host") == 0) {
@@ -161,7 +161,7 @@ std::string writeJobList(const std::function<std::shared_ptr<const nrCJobWList>(
     if (!evalJobFilter(expression, e, true)) continue;
     w.startTag("job", true);
     w.write("id", std::to_string(e.Handle), false);
-    w.write("name", toUtf8(e.Name), true);
+    w.write("name", shownJobName(e.Name), true);
     w.write("user", toUtf8(e.User), true);
     w.write("host", toUtf8(e.Computer), true);
     if (e.ClientHostUUID[0] != 0) w.write("hostUUID", toUtf8(e.ClientHostUUID), true);
@@ -194,7 +194,7 @@ std::string writeArchiveList(nrManagerApi2010& session) {
     const tag_QstArchJobList& e = list[i];
     w.startTag("job", true);
     w.write("id", std::to_string(e.Handle), false);
-    w.write("name", toUtf8(e.Name), true);
+    w.write("name", shownJobName(e.Name), true);
     w.write("user", toUtf8(e.User), true);
     w.write("description", toUtf8(e.Description), true);
     writeTimePair(w, "submitted", e.Submission);

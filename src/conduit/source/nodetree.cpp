@@ -14,7 +14,6 @@
 
 #include "ConduitGatewayPaths.h"
 #include "datamodel/jobs/job.h"
-#include "datamodel/jobs/jobrecord.h"
 #include "datamodel/records/recordlists.h"
 #include "datamodel/servers/server.h"
 #include "foundation/core/globallog.h"
@@ -164,6 +163,8 @@ int sweepTransferLeftovers(const std::wstring& jobDir) {
 
 using nrConduit::Exception;
 using nrConduit::NodeKind;
+using nrConduit::givenJobName;
+using nrConduit::shownJobName;
 using nrConduit::toUtf8;
 using nrConduit::toWide;
 namespace msg = nrConduit::msg;
@@ -176,16 +177,6 @@ bool sameNameIgnoringCase(const wchar_t* a, const wchar_t* b) {
   }
   return *a == *b;
 }
-
-// A job's name as its owner gave it: lists hold the ASCII-safe form, which a name beyond
-// ASCII is escaped to.
-std::wstring givenJobName(const wchar_t* stored) {
-  std::wstring decoded;
-  if (stored != nullptr && JobNameNeedsEscape(stored) && DecodeJobName(stored, decoded)) return decoded;
-  return stored != nullptr ? stored : L"";
-}
-
-std::string shownJobName(const wchar_t* stored) { return toUtf8(givenJobName(stored)); }
 
 // Whether a listed job holds the name as the manager's duplicate test sees it: the names as
 // given, compared without regard to case.

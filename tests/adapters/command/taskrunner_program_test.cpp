@@ -292,9 +292,12 @@ TEST_F(TaskrunnerProgram, NewTaskRunsItsTasksAndWritesTheirLogs) {
   }
   std::sort(logs.begin(), logs.end());
   EXPECT_EQ(logs, (std::vector<std::string>{"Task 2.log", "Task 3.log"}));
+  // The failed task's own log says that it failed, and with which code; the other's does not.
   EXPECT_EQ(ReadFile(root_ / "Jobs" / "job" / "Task 3.log"),
             "Calling 'sh -c \"echo out-c-v2; echo err-c >&2; exit 3\"' from '" +
-                (root_ / "srv").string() + "'\nout-c-v2\nerr-c\nJob exit successful\n");
+                (root_ / "srv").string() +
+                "'\nout-c-v2\nerr-c\nProcess exit abnormally,Exit code is 3\nJob exit successful\n");
+  EXPECT_EQ(ReadFile(root_ / "Jobs" / "job" / "Task 2.log").find("abnormally"), std::string::npos);
 }
 
 TEST_F(TaskrunnerProgram, TaskLogNamesAndFolders) {

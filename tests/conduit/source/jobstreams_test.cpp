@@ -3,6 +3,7 @@
 // running in this process. Job names hold a non-ASCII and a non-BMP character.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <deque>
 #include <fstream>
@@ -117,10 +118,8 @@ TEST(GatewayJobs, InfoOutAndInIsAppliedWholeOrNotAtAll) {
                                "</info>\n<priority>99</priority>\n";
   ASSERT_EQ("ok", g.write(id.c_str(), "info", document.c_str()));
   const std::string info = g.read(id.c_str(), "info");
-  // The name line is left out: a non-ASCII name comes back escaped twice after the manager
-  // has taken an updated job (a fault outside the gateway, reported separately).
   const std::string expected =
-      "ok <info>\n<name>" + field(info, "name") + "</name>\n<id>" + id +
+      "ok <info>\n<name>" + fc::WideToUtf8(wide) + "</name>\n<id>" + id +
       "</id>\n<description>R&amp;D &lt;t&gt; \xC3\xA9</description>\n<user>" + me() + "</user>\n<host>" +
       field(info, "host") + "</host>\n<pluginName>Command Line Tool</pluginName>\n<state>suspended</state>\n"
       "<priority>70</priority>\n<numTasks>3</numTasks>\n<numTasksCompleted>0</numTasksCompleted>\n"
@@ -522,4 +521,47 @@ TEST(GatewayJobs, TaskErrorsFromTheJobLog) {
   }());
   EXPECT_EQ("srv boom again \xC3\xA9\n", field(g.read(id.c_str(), "info"), "lastError"));
   EXPECT_EQ("ok", g.destroy(id.c_str()));
+}
+
+// A name beyond ASCII, which the manager stores in its escaped ASCII-safe form, reads as it
+// was given in every place that names the job: its node, its "info", the job list, and the
+// archive list; also after the job has gone to the manager again with the submitter's document.
+TEST(GatewayJobs, AJobIsNamedAsGivenEverywhere) {
+  nrConduit::jobFetchPolicy() = {20, 50};
+  Gateway g("");
+  const std::string given = "Caf\xC3\xA9 \xE6\x9D\xB1\xE4\xBA\xAC";
+  const std::string id = makeJob(g, given.c_str());
+  ASSERT_FALSE(id.empty());
+  const auto listedName = [&](const char* list) {
+    const std::string text = g.read(list, "info");
+    const std::regex entry("<job id=\"" + id + "\" name=\"([^\"]*)\"");
+    std::smatch m;
+    return std::regex_search(text, m, entry) ? m[1].str() : "(not listed) " + text;
+  };
+  const auto named = [&] {
+    EXPECT_TRUE(eventually([&] { return g.read("/jobs", "info").find("id=\"" + id + "\"") != std::string::npos; }, 5000));
+    const std::vector<std::string> children = g.children("/jobs");
+    EXPECT_NE(children.end(), std::find(children.begin(), children.end(), id + "=" + given));
+    EXPECT_EQ(given, field(g.read(id.c_str(), "info"), "name"));
+    EXPECT_EQ(given, listedName("/jobs"));
+    // A filter on the name takes the name as listed.
+    ConduitNodeHandle jobs(g.server(), "/jobs");
+    ConduitStr data;
+    const std::string filter = "<f><Comparison><and name=\"" + given + "\"/></Comparison></f>";
+    ASSERT_TRUE(jobs.getMetaData("info", filter.c_str(), 0, data));
+    EXPECT_NE(std::string::npos, std::string(data.c_str()).find("id=\"" + id + "\"")) << data.c_str();
+  };
+  named();
+  ASSERT_EQ("ok", g.write(id.c_str(), "info", golden("plain_job_info.xml").c_str()));
+  ASSERT_EQ("ok", g.write(id.c_str(), "state", "waiting"));
+  named();
+  ASSERT_EQ("ok", g.write(id.c_str(), "state", "archived"));
+  EXPECT_TRUE(eventually([&] { return listedName("/archive") == given; }, 10000)) << listedName("/archive");
+}
+
+// A name the manager refuses: the client reads the manager's reason.
+TEST(GatewayJobs, ARefusedNameGivesTheManagersReason) {
+  Gateway g("");
+  EXPECT_EQ("The job shot <1> could not be created. The character '<' is not allowed in the job name shot <1>.",
+            g.create("/jobs", "shot <1>", "JOB"));
 }

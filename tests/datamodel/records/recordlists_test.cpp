@@ -151,6 +151,15 @@ TEST(ArchivedJobList, NamesOutsideAsciiTravelEscaped) {
   EXPECT_STREQ(back[1].Name, L"plain");
   EXPECT_EQ(back[1].Submission.second, 5);
   EXPECT_EQ(back.FindJob(6), 1);
+
+  // An entry that holds both forms, as the manager's archive index and a loaded list do,
+  // travels escaped once.
+  ASSERT_TRUE(back.Save());
+  const std::wstring again = Printed(back);
+  EXPECT_NE(again.find(L"<UnicodeName>Gr\u00fc\u00dfe</UnicodeName>\n        <Name>UTF16_RwByAPwA3wBlAA</Name>"),
+            std::wstring::npos)
+      << again;
+  EXPECT_EQ(again.find(L"<UnicodeName>plain"), std::wstring::npos);
 }
 
 TEST(RecordLists, OtherListsRoundTrip) {

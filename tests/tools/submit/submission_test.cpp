@@ -245,12 +245,22 @@ TEST_F(SubmitProgress, AJobThatCompletesWithTasksLeftEndedPrematurely) {
   EXPECT_EQ(1u, gateway_->jobs().size());
 }
 
-// The "tasks" document of the gateway for three tasks: state and last error of each.
+// The "tasks" document of the gateway for three tasks: state and last error of each. As the
+// gateway writes it: a task that waits again names no server, and each error is headed by the
+// server it happened on ("alpha"), a later error on a line of its own.
 std::string Tasks(const std::vector<std::pair<std::string, std::string>>& tasks) {
   std::string doc = "<tasks>\n";
   for (size_t i = 0; i < tasks.size(); ++i) {
-    doc += "<task>\n<number>" + std::to_string(i + 1) + "</number>\n<name></name>\n<server>alpha</server>\n<state>" +
-           tasks[i].first + "</state>\n<lastError>" + tasks[i].second + "</lastError>\n</task>\n";
+    std::string errors;
+    const std::string& text = tasks[i].second;
+    for (size_t start = 0; start < text.size();) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      errors += (errors.empty() ? "alpha " : "\nalpha ") + text.substr(start, end - start);
+      start = end + 1;
+    }
+    doc += "<task>\n<number>" + std::to_string(i + 1) + "</number>\n<name></name>\n<server></server>\n<state>" +
+           tasks[i].first + "</state>\n<lastError>" + errors + "</lastError>\n</task>\n";
   }
   return doc + "</tasks>\n";
 }
@@ -259,19 +269,21 @@ TEST_F(SubmitProgress, EachTaskErrorIsShownOnceAndAJobWhoseTasksAllFailedEndsThe
   TaskSubmitter& s = Submitted();
   gateway_->setProgress("101", 1, "active");
   std::thread farm([this] {
-    // A task fails and is tried again; later both tasks left have failed for good.
+    // A task fails and is tried again; later both tasks left have failed for good, the first
+    // of them a second time.
     Eventually([&] { return gateway_->infoReads() >= 1; }, std::chrono::seconds(10));
     gateway_->setFailures("101", "Cannot open the log &amp; stop", "alpha", "",
                           Tasks({{"complete", ""}, {"waiting", "Cannot open the log &amp; stop"}, {"waiting", ""}}));
     Eventually([&] { return gateway_->infoReads() >= 4; }, std::chrono::seconds(10));
     gateway_->setFailures("101", "No such program", "alpha", "",
-                          Tasks({{"complete", ""}, {"error", "Cannot open the log &amp; stop"}, {"error", "No such\x1b]0;x\aprogram"}}));
+                          Tasks({{"complete", ""}, {"error", "Cannot open the log &amp; stop\nStill no log"}, {"error", "No such\x1b]0;x\aprogram"}}));
   });
   EXPECT_FALSE(s.MonitorProgress());
   farm.join();
   EXPECT_EQ(
       "Monitoring job progress... (press Ctrl-C to cancel)\nTask progress: 1 of 3\n"
-      "Task 2 failed on alpha: Cannot open the log & stop\nTask 3 failed on alpha: No such ]0;x program\n",
+      "Task 2 failed on alpha: Cannot open the log & stop\nTask 2 failed on alpha: Still no log\n"
+      "Task 3 failed on alpha: No such ]0;x program\n",
       Out());
   EXPECT_EQ("Error: Job 'nightly' can no longer progress: every task left has failed\n", Err());
   EXPECT_EQ(1u, gateway_->jobs().size());  // left as it is

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include <csignal>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,37 @@ TEST(SubmitFarm, AnAttachedExecutableRunsOnTheRenderServer) {
     EXPECT_NE(std::string::npos, log.find("attached tool ran task " + std::to_string(task)))
         << task << ": " << log;
   }
+  EXPECT_TRUE(farm.Stop()) << farm.Outputs();
+}
+
+// Task 5 of a block of six ends with exit code 3: the follow names the render server the task
+// failed on, and that task's own log says that it failed and with which code.
+TEST(SubmitFarm, AFailedTaskIsShownWithItsServerAndItsLogSaysSo) {
+  QuickFarm farm(1, QUEUEWARDEN_PATH);
+  const auto deadline = Clock::now() + kFarmDeadline;
+  const int gatewayPort = StartFarm(farm, deadline);
+  ASSERT_GT(gatewayPort, 0) << farm.Outputs();
+  const fs::path logs = farm.Path() / "tasklogs";
+  fs::create_directories(logs);
+
+  Submission run(farm, gatewayPort,
+                 {"-jobName", "fifth", "-numTasks", "6", "-logPath", logs.string(), "-progress",
+                  "/bin/sh", "-c", "echo task %tn; test %tn -ne 5 || exit 3"});
+  ASSERT_TRUE(run.program().Started());
+  ASSERT_TRUE(run.WaitFor("Exit code is 3", deadline)) << run.Output() << farm.Outputs();
+  const std::regex failed("Task 5 failed on ([^ :]+): Tasksubmit adapter: Process exit abnormally,Exit code is 3\n");
+  std::smatch m;
+  const std::string out = run.Output();
+  ASSERT_TRUE(std::regex_search(out, m, failed)) << out;
+  EXPECT_NE(std::string::npos, farm.Outputs().find(m[1].str())) << "no server named " << m[1].str();
+
+  const std::string failedLog = farmkit::ReadFile(logs / "Task 5.log");
+  EXPECT_NE(std::string::npos, failedLog.find("task 5\nProcess exit abnormally,Exit code is 3\n")) << failedLog;
+  const std::string goodLog = farmkit::ReadFile(logs / "Task 4.log");
+  EXPECT_EQ(std::string::npos, goodLog.find("abnormally")) << goodLog;
+
+  run.program().Signal(SIGINT);
+  run.Exit(deadline);
   EXPECT_TRUE(farm.Stop()) << farm.Outputs();
 }
 
