@@ -20,6 +20,7 @@
 #include "platform/clock/clock.h"
 #include "renderserver/plugins/pluginmanagerimp.h"
 #include "transport/machineinfo.h"
+#include "transport/peerscope.h"
 #include "transport/sockerr.h"
 
 namespace {
@@ -260,6 +261,7 @@ void TheNetworkServer::StartServer() {
     address.SetHost(m_SrvSettings.ServerName);
     try {
       auto udp = std::make_unique<UDPSession3>(address, &mainEvent_);
+      udp->SetPeerFilter([this](const GInetAddress& peer) { return AdmitPeer(peer, L"UDP"); });
       std::lock_guard<std::mutex> hold(serveLock_);
       udp_ = std::move(udp);
     } catch (int) {
@@ -316,6 +318,10 @@ void TheNetworkServer::StartServer() {
       }
       failures = 0;
       const GInetAddress peer(from);
+      if (!AdmitPeer(peer, L"TCP")) {
+        gCloseAccepted(socket);
+        continue;
+      }
       if (!handler_->AcceptsConnection(peer)) {
         log->Log(LOG_WARNING, L"A connection from %s was refused: it is not from this server's manager.",
                  peer.Address());
@@ -338,6 +344,17 @@ void TheNetworkServer::StartServer() {
   std::lock_guard<std::mutex> hold(serveLock_);
   serving_ = false;
   served_.notify_all();
+}
+
+bool TheNetworkServer::AdmitPeer(const GInetAddress& peer, const wchar_t* port) {
+  GPeerScope& scope = gFarmPeerScope();
+  if (scope.Admits(peer)) return true;
+  if (scope.RefusalToLog(peer) && Log() != nullptr) {
+    Log()->Log(LOG_WARNING, L"%s %s refused on the server's %s port: it is not from the farm's networks (%S names more).",
+               std::wcscmp(port, L"UDP") == 0 ? L"A datagram from" : L"A connection from", peer.Address(), port,
+               kAllowedNetworksEnv);
+  }
+  return false;
 }
 
 void TheNetworkServer::CloseServer(bool final) {
