@@ -34,6 +34,7 @@ MANAGER = "192.168.1.10"
 NODE = "192.168.1.11"
 MANAGER_OUTSIDE = "172.31.5.1"  # on the manager's machine, outside the server's networks
 NODE_OUTSIDE = "172.31.6.1"     # on the server's machine, outside the manager's networks
+NODE_FAR = "172.31.7.1"         # the same, for a network that stays outside when 172.31.6.0/24 is let in
 MANAGER_PORT, SERVER_PORT, NODE_PORT, FRAME_PORT = 3234, 3233, 7549, 7550
 # A bound on one step (a service start, the job, a refusal), far above an honest run on a
 # loaded machine: a step that takes longer has hung.
@@ -144,11 +145,13 @@ class Namespaces:
             ["ip", "-n", self.mgr, "addr", "add", MANAGER_OUTSIDE + "/32", "dev", self.mlink],
             ["ip", "-n", self.node, "addr", "add", NODE + "/24", "dev", self.nlink],
             ["ip", "-n", self.node, "addr", "add", NODE_OUTSIDE + "/32", "dev", self.nlink],
+            ["ip", "-n", self.node, "addr", "add", NODE_FAR + "/32", "dev", self.nlink],
             ["ip", "-n", self.mgr, "link", "set", "lo", "up"],
             ["ip", "-n", self.node, "link", "set", "lo", "up"],
             ["ip", "-n", self.mgr, "link", "set", self.mlink, "up"],
             ["ip", "-n", self.node, "link", "set", self.nlink, "up"],
             ["ip", "-n", self.mgr, "route", "add", NODE_OUTSIDE + "/32", "dev", self.mlink],
+            ["ip", "-n", self.mgr, "route", "add", NODE_FAR + "/32", "dev", self.mlink],
             ["ip", "-n", self.node, "route", "add", MANAGER_OUTSIDE + "/32", "dev", self.nlink],
         ]
         for step in steps:
@@ -215,7 +218,7 @@ class FarmScope(unittest.TestCase):
             f.write(CONFIG)
         return root
 
-    def env(self, name, mac):
+    def env(self, name, mac, settings=None):
         env = dict(os.environ)
         for key in ("NOTIFY_SOCKET", "QS_ALLOWED_NETWORKS", "QS_LISTEN_ADDRESS", "FC_HOST_ADDRESS"):
             env.pop(key, None)
@@ -229,11 +232,12 @@ class FarmScope(unittest.TestCase):
             "FC_REGISTRY_MACHINE_ROOT": os.path.join(root, "registry"),
             "FC_REGISTRY_USER_ROOT": os.path.join(root, "registry-user"),
         })
+        env.update(settings or {})
         return env
 
-    def start(self, name, netns, program, mac):
+    def start(self, name, netns, program, mac, settings=None):
         with open(os.path.join(self.root(name), "journal"), "w") as log:
-            proc = subprocess.Popen(["ip", "netns", "exec", netns, program], env=self.env(name, mac),
+            proc = subprocess.Popen(["ip", "netns", "exec", netns, program], env=self.env(name, mac, settings),
                                     stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
         self.processes.append(proc)
         return proc
@@ -278,11 +282,14 @@ class FarmScope(unittest.TestCase):
 
     # ---- the farm ----
 
-    def test_only_the_farms_networks_reach_its_ports(self):
+    def make_manager_root(self):
         self.make_root("mgr")
-        self.make_root("node")
         with open(os.path.join(self.root("mgr"), "Network", "conduit.cfg"), "w", encoding="utf-8") as f:
             f.write(CONDUIT_CFG)
+
+    def test_only_the_farms_networks_reach_its_ports(self):
+        self.make_manager_root()
+        self.make_root("node")
         self.start("mgr", self.nets.mgr, QUEUEWARDEN, "02FA00000A010000")
         self.start("node", self.nets.node, NODEWARDEN, "02FA00000B010000")
         for port in (MANAGER_PORT, NODE_PORT, FRAME_PORT):
@@ -332,6 +339,51 @@ class FarmScope(unittest.TestCase):
                                                 "/bin/sh", "-c", "echo frame %tp1"], env=env)
         self.assertEqual(submit.returncode, 0, submit.stdout + submit.stderr + self.log("mgr", "quillstone.log"))
         self.assertIn("Successfully submitted job", submit.stdout)
+        self.stop_all()
+
+    def test_the_settings_open_the_farm_to_another_network_and_name_the_address(self):
+        # The README's way: QS_ALLOWED_NETWORKS lets a further network in, QS_LISTEN_ADDRESS
+        # keeps the ports off every other address (loopback included).
+        self.make_manager_root()
+        self.start("mgr", self.nets.mgr, QUEUEWARDEN, "02FA00000A010000",
+                   {"QS_ALLOWED_NETWORKS": "10.9.0.0/16, 172.31.6.0/24", "QS_LISTEN_ADDRESS": MANAGER})
+        for port in (MANAGER_PORT, NODE_PORT, FRAME_PORT):
+            self.wait_for_port(self.nets.mgr, MANAGER, port)
+            states = self.probe(self.nets.node, [[NODE_OUTSIDE, MANAGER, port, "open"], [NODE_FAR, MANAGER, port, "closed"]])
+            self.assertEqual(states, ["open", "closed"], "port %d" % port)
+        done = self.in_netns(self.nets.node, ["python3", "-c", UDP_PROBE, json.dumps([NODE_FAR, NODE_OUTSIDE]), MANAGER,
+                                              str(MANAGER_PORT), str(STEP_TIMEOUT)], timeout=2 * STEP_TIMEOUT)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(json.loads(done.stdout), ["", "c0a8010a"])
+        # Nothing listens on loopback or on the manager's other address.
+        refused = self.in_netns(self.nets.mgr, ["python3", "-c",
+                                                "import socket, sys\n"
+                                                "for address in sys.argv[1:]:\n"
+                                                "    for port in (%d, %d, %d):\n"
+                                                "        try:\n"
+                                                "            socket.create_connection((address, port), timeout=%d).close()\n"
+                                                "            print('taken', address, port)\n"
+                                                "        except ConnectionRefusedError:\n"
+                                                "            pass\n" % (MANAGER_PORT, NODE_PORT, FRAME_PORT, STEP_TIMEOUT),
+                                                "127.0.0.1", MANAGER_OUTSIDE])
+        self.assertEqual(refused.returncode, 0, refused.stderr)
+        self.assertEqual(refused.stdout, "")
+        # The gateway reaches the manager on that address: a job submitted from the other
+        # network through the node port is stored.
+        env = dict(os.environ)
+        env["USER"] = "tester"
+        submit = self.in_netns(self.nets.node, [TASKSUBMIT, "-manager", MANAGER, "-port", str(NODE_PORT),
+                                                "-jobName", "opened", "-numTasks", "1", "/bin/true"], env=env)
+        self.assertEqual(submit.returncode, 0, submit.stdout + submit.stderr + self.log("mgr", "quillstone.log"))
+        self.assertIn("Successfully submitted job", submit.stdout)
+        # The gateway's loop is woken for the stop on the address it listens on.
+        self.stop_all()
+
+    def stop_all(self):
+        """Stops the services as systemd would; each ends cleanly within a step."""
+        for proc in reversed(self.processes):
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(proc.wait(timeout=STEP_TIMEOUT), 0, self.log("mgr", "quillstone.log")[-4000:])
 
 
 if __name__ == "__main__":

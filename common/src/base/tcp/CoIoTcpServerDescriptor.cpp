@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <arpa/inet.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -53,6 +54,20 @@ bool namedListenAddress(sockaddr_storage& out) {
 void CoIoTcpServerDescriptor::setListenAddress(const sockaddr_storage& address) {
   std::lock_guard<std::mutex> guard(listenAddressLock());
   listenAddressRecord() = address;
+}
+
+std::string CoIoTcpServerDescriptor::localHost() {
+  sockaddr_storage named{};
+  if (!namedListenAddress(named)) return "localhost";
+  char text[INET6_ADDRSTRLEN] = {};
+  const bool v6 = named.ss_family == AF_INET6;
+  const void* bytes = v6 ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&named)->sin6_addr)
+                         : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&named)->sin_addr);
+  static const unsigned char kZero[16] = {};
+  // An unspecified address binds every address: loopback reaches it.
+  if (std::memcmp(bytes, kZero, v6 ? 16 : 4) == 0) return "localhost";
+  if (::inet_ntop(named.ss_family, bytes, text, sizeof text) == nullptr) return "localhost";
+  return text;
 }
 
 CoIoTcpServerDescriptor::CoIoTcpServerDescriptor(int port, int sendBufSize, int rcvBufSize) : port_(port) {

@@ -22,6 +22,8 @@
 
 #include <sys/socket.h>
 
+#include <string>
+
 #include "tcp/CoIoTcpDescriptor.h"
 
 namespace Conduit {
@@ -37,6 +39,9 @@ class CoIoTcpServerDescriptor : public CoIoTcpDescriptor {
   // The address that listeners made from now on bind (its port is ignored); a record of
   // family AF_UNSPEC brings back every address. Any thread.
   static void setListenAddress(const sockaddr_storage& address);
+  // The host that reaches this process's listeners from the same machine: the named listen
+  // address when it names one, else "localhost" (a loop's wake-up connects there).
+  static std::string localHost();
 
  private:
   bool initPort(int port, int sendBufSize, int rcvBufSize, int firstPort, int lastPort);

@@ -207,7 +207,9 @@ TEST(ServerDescriptor, ANamedListenAddressIsTheOnlyOneBound) {
   a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   CoIoTcpServerDescriptor::setListenAddress(named);
   CoIoTcpServerDescriptor d(-1, 0, 0);
+  EXPECT_EQ(CoIoTcpServerDescriptor::localHost(), "127.0.0.1");  // where a wake-up connects
   CoIoTcpServerDescriptor::setListenAddress(sockaddr_storage{});
+  EXPECT_EQ(CoIoTcpServerDescriptor::localHost(), "localhost");
   ASSERT_TRUE(d.isValid()) << d.lastError();
   std::string ip;
   d.getSocketIP(ip);
