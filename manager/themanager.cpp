@@ -401,14 +401,11 @@ bool TheNetworkManager::StartManager() {
 }
 
 bool TheNetworkManager::AdmitPeer(const GInetAddress& peer, const wchar_t* port) {
-  GPeerScope& scope = gFarmPeerScope();
-  if (scope.Admits(peer)) return true;
-  if (scope.RefusalToLog(peer) && Log() != nullptr) {
-    Log()->Log(LOG_WARNING, L"%s %s refused on the manager's %s port: it is not from the farm's networks (%S names more).",
-               std::wcscmp(port, L"UDP") == 0 ? L"A datagram from" : L"A connection from", peer.Address(), port,
-               kAllowedNetworksEnv);
-  }
-  return false;
+  const bool datagram = std::wcscmp(port, L"UDP") == 0;
+  const std::wstring where = std::wstring(L"the manager's ") + port + L" port";
+  return gAdmitFarmPeer(peer, datagram, where.c_str(), [this](const std::wstring& line) {
+    if (Log() != nullptr) Log()->Log(LOG_WARNING, L"%s", line.c_str());
+  });
 }
 
 void TheNetworkManager::StopByCommand() {

@@ -8,6 +8,7 @@
 
 #include "foundation/core/globallog.h"
 #include "foundation/core/textcodec.h"
+#include "foundation/core/wformat.h"
 #include "platform/clock/clock.h"
 #include "transport/netif.h"
 
@@ -187,6 +188,17 @@ GPeerScope& gFarmPeerScope() {
       }(),
       gReadOwnNetworks, [] { return fc::clock::MonotonicMs(); });
   return scope;
+}
+
+bool gAdmitFarmPeer(const GInetAddress& peer, bool datagram, const wchar_t* where,
+                    const std::function<void(const std::wstring& line)>& log) {
+  GPeerScope& scope = gFarmPeerScope();
+  if (scope.Admits(peer)) return true;
+  if (scope.RefusalToLog(peer) && log) {
+    log(fc::WFormat(L"%s %s refused on %s: it is not from the farm's networks (%S names more).",
+                    datagram ? L"A datagram from" : L"A connection from", peer.Address(), where, kAllowedNetworksEnv));
+  }
+  return false;
 }
 
 bool gListenAddress(GInetAddress& out) {

@@ -91,6 +91,13 @@ class GPeerScope {
   std::map<std::wstring, uint64_t> lastRefusal_;  // guarded by mutex_
 };
 
+// Whether the process's scope (gFarmPeerScope) admits the peer. A refusal that is due to be
+// logged (RefusalToLog) is handed to log as one line: "A connection from <peer> refused on
+// <where>: it is not from the farm's networks (QS_ALLOWED_NETWORKS names more)." ("A datagram
+// from" for a datagram); where names the port ("the manager's TCP port").
+bool gAdmitFarmPeer(const GInetAddress& peer, bool datagram, const wchar_t* where,
+                    const std::function<void(const std::wstring& line)>& log);
+
 // This machine's interface networks (address and netmask of every IPv4 and IPv6 address).
 bool gReadOwnNetworks(std::vector<GNetwork>& out);
 

@@ -52,15 +52,8 @@ std::wstring joinFolder(const std::wstring& folder, const wchar_t* name) {
 // The node and frame ports take user names as claims: only the farm's networks reach them,
 // as they reach the manager's own ports.
 bool farmPeer(const sockaddr_storage& record) {
-  const GInetAddress peer(record);
-  GPeerScope& scope = gFarmPeerScope();
-  if (scope.Admits(peer)) return true;
-  if (scope.RefusalToLog(peer)) {
-    nrSysLogBase::GlobalLog(LOG_WARNING,
-                            L"A connection from %s refused on the Conduit gateway's ports: it is not from the farm's networks (%S names more).",
-                            peer.Address(), kAllowedNetworksEnv);
-  }
-  return false;
+  return gAdmitFarmPeer(GInetAddress(record), false, L"the Conduit gateway's ports",
+                        [](const std::wstring& line) { nrSysLogBase::GlobalLogText(LOG_WARNING, line.c_str()); });
 }
 
 // The gateway's listeners follow the manager's: the farm's networks only, on the address
