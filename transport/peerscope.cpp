@@ -25,9 +25,15 @@ GInetAddress Unmapped(const GInetAddress& address) {
   return GInetAddress(v4, GAF_INET);
 }
 
-bool IsLoopback(const GInetAddress& address) {
+// This machine: loopback, and the IPv4 address 0.0.0.0, which a datagram carries that this
+// machine sends to a multicast group over loopback while no other interface has an address
+// (a search in a machine of its own). Linux refuses that source from the network except on a
+// broadcast to 255.255.255.255, which never leaves the link.
+bool IsThisMachine(const GInetAddress& address) {
   const uint8_t* b = address.Storage().b;
-  if (address.Family() == GAF_INET) return b[0] == 127;  // 127.0.0.0/8
+  if (address.Family() == GAF_INET) {
+    return b[0] == 127 || (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0);  // 127.0.0.0/8, 0.0.0.0
+  }
   if (address.Family() == GAF_INET6) {
     static const uint8_t kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     return std::memcmp(b, kLoopback, 16) == 0;
@@ -131,7 +137,7 @@ GPeerScope::GPeerScope(std::vector<GNetwork> extra, std::function<bool(std::vect
 }
 
 bool GPeerScope::Matches(const GInetAddress& peer) const {
-  if (IsLoopback(Unmapped(peer))) return true;
+  if (IsThisMachine(Unmapped(peer))) return true;
   for (const GNetwork& n : own_) {
     if (n.Contains(peer)) return true;
   }

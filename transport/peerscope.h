@@ -2,9 +2,10 @@
 //
 // The manager's text port has no login and the Conduit gateway takes user names as claims,
 // so the network is what protects the farm: every listener (the manager's TCP and UDP port,
-// the gateway's node and frame ports, a render server's command port) serves only peers
+// the gateway's node and frame ports, a render server's command and UDP ports) serves only peers
 // from the farm's networks and closes any other connection at once (a datagram is dropped).
-// The farm's networks are loopback, the networks of this machine's own interfaces (address
+// The farm's networks are loopback (with 0.0.0.0, the source of this machine's own multicast
+// when it has no other address), the networks of this machine's own interfaces (address
 // and netmask from the interface list, so the farm's LAN needs no setting) and the networks
 // that QS_ALLOWED_NETWORKS names: CIDRs ("10.20.0.0/16", "fd00:1::/64", a bare address for
 // one host), separated by commas or spaces. An IPv4 peer seen through an IPv6 socket
@@ -72,7 +73,7 @@ class GPeerScope {
   GPeerScope(const GPeerScope&) = delete;
   GPeerScope& operator=(const GPeerScope&) = delete;
 
-  // Whether the peer may be served: loopback, an own network or a further one.
+  // Whether the peer may be served: this machine, an own network or a further one.
   bool Admits(const GInetAddress& peer);
   bool Admits(const sockaddr_storage& peer) { return Admits(GInetAddress(peer)); }
   // Whether a refusal of this peer should be logged now: true at most once per

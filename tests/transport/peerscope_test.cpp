@@ -100,7 +100,8 @@ TEST(PeerScopeTest, AdmitsLoopbackOwnAndFurtherNetworksOnly) {
       {L"::ffff:127.0.0.1", true}, {L"192.168.1.11", true},      {L"::ffff:192.168.1.200", true},
       {L"fd00:1::99", true},      {L"10.20.3.4", true},         {L"10.21.3.4", false},
       {L"192.168.2.11", false},   {L"::ffff:172.31.5.2", false}, {L"fd00:2::1", false},
-      {L"0.0.0.0", false},
+      {L"0.0.0.0", true},  // a multicast search of this machine with loopback alone
+      {L"0.0.0.1", false},
   };
   for (const Case& c : cases) EXPECT_EQ(f.scope.Admits(Peer(c.peer)), c.admitted) << c.peer;
 }
