@@ -2,7 +2,9 @@
 // IPv4 seen through IPv6), re-reading the interface list, pacing the refusal log.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "transport/netif.h"
@@ -153,6 +155,36 @@ TEST(PeerScopeTest, TheRefusalTableStaysBoundedUnderAFloodOfAddresses) {
   last.b[2] = static_cast<uint8_t>((GPeerScope::kRememberedRefusals + 9) >> 8);
   last.b[3] = static_cast<uint8_t>(GPeerScope::kRememberedRefusals + 9);
   EXPECT_FALSE(f.scope.RefusalToLog(GInetAddress(last, GAF_INET)));
+}
+
+// The listeners of a process ask one scope from their own threads (the manager's accept and
+// UDP threads, the gateway's loops), re-reading the interfaces and pacing the log meanwhile.
+TEST(PeerScopeTest, ListenerThreadsShareOneScope) {
+  std::atomic<uint64_t> now{1000};
+  GPeerScope scope({Net(L"10.20.0.0/16")},
+                   [](std::vector<GNetwork>& out) {
+                     out = {Net(L"192.168.1.10/24")};
+                     return true;
+                   },
+                   [&now] { return now.fetch_add(GPeerScope::kInterfaceRereadMs / 4); });
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        storage_addr stranger{};
+        stranger.b[0] = 172;
+        stranger.b[1] = 31;
+        stranger.b[2] = static_cast<uint8_t>(t);
+        stranger.b[3] = static_cast<uint8_t>(i);
+        if (scope.Admits(GInetAddress(stranger, GAF_INET))) ++wrong;
+        scope.RefusalToLog(GInetAddress(stranger, GAF_INET));
+        if (!scope.Admits(Peer(L"192.168.1.20")) || !scope.Admits(Peer(L"10.20.1.1"))) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(PeerScopeTest, TheInterfaceListGivesEachAddressItsNetmask) {
