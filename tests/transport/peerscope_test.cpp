@@ -2,7 +2,12 @@
 // IPv4 seen through IPv6), re-reading the interface list, pacing the refusal log.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,6 +190,40 @@ TEST(PeerScopeTest, ListenerThreadsShareOneScope) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// Runs check in a child process with the variable set (the settings are read once per
+// process); true when the child found what it expected.
+bool InChildWith(const char* name, const char* value, const std::function<bool()>& check) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv(name, value, 1);
+    ::_exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(PeerScopeTest, TheSettingsAreReadFromTheEnvironment) {
+  EXPECT_TRUE(InChildWith(kAllowedNetworksEnv, "10.1.0.0/16, bogus 203.0.113.9", [] {
+    GPeerScope& scope = gFarmPeerScope();
+    return scope.Admits(Peer(L"10.1.2.3")) && scope.Admits(Peer(L"203.0.113.9")) && !scope.Admits(Peer(L"10.2.0.1")) &&
+           !scope.Admits(Peer(L"203.0.113.10")) && scope.Admits(Peer(L"127.0.0.1"));
+  }));
+  EXPECT_TRUE(InChildWith(kListenAddressEnv, "192.0.2.7", [] {
+    GInetAddress listen;
+    return gListenAddress(listen) && listen == Peer(L"192.0.2.7");
+  }));
+  // A mistyped address opens nothing beyond this machine.
+  EXPECT_TRUE(InChildWith(kListenAddressEnv, "192.0.2.777", [] {
+    GInetAddress listen;
+    return gListenAddress(listen) && listen == Peer(L"127.0.0.1");
+  }));
+  EXPECT_TRUE(InChildWith(kListenAddressEnv, "", [] {
+    GInetAddress listen;
+    return !gListenAddress(listen);
+  }));
 }
 
 TEST(PeerScopeTest, TheInterfaceListGivesEachAddressItsNetmask) {
