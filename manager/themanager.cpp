@@ -28,6 +28,7 @@
 #include "platform/service/filelimit.h"
 #include "transport/machineinfo.h"
 #include "transport/netif.h"
+#include "transport/peerscope.h"
 #include "transport/sockerr.h"
 #include "transport/udp.h"
 
@@ -197,12 +198,16 @@ bool TheNetworkManager::Init(const wchar_t* path, nrXmlCfgCB* configCallback, nr
   clients_.SetSender(udpClient_.get());
   clients_.SetLog(Log());
 
-  // The manager port on every address of the family, without address reuse: a second
-  // manager on the same port fails here instead of sharing its datagrams.
+  // The manager port on every address of the family (or the one QS_LISTEN_ADDRESS names),
+  // without address reuse: a second manager on the same port fails here instead of sharing
+  // its datagrams. Only the farm's networks are heard (transport/peerscope.h).
   try {
-    GInetAddress any(storage_addr{}, family);
-    any.SetPort(static_cast<uint16_t>(m_GeneralSettings.ManagerPort));
-    udpSession_ = std::make_unique<UDPSession3>(any, &wake_);
+    listenAddress_ = GInetAddress(storage_addr{}, family);
+    gListenAddress(listenAddress_);
+    GInetAddress local = listenAddress_;
+    local.SetPort(static_cast<uint16_t>(m_GeneralSettings.ManagerPort));
+    udpSession_ = std::make_unique<UDPSession3>(local, &wake_);
+    udpSession_->SetPeerFilter([this](const GInetAddress& peer) { return AdmitPeer(peer, L"UDP"); });
   } catch (int code) {
     lastListenError_ = code;
     udpSession_.reset();
@@ -291,7 +296,7 @@ bool TheNetworkManager::StartManager() {
   if (Log() != nullptr) Log()->Log(LOG_DEBUGEX, L"Manager listening on port %d", static_cast<int>(port));
 
   try {
-    TCPServer listener(udpSession_->Family(), port);
+    TCPServer listener(listenAddress_.Family(), listenAddress_.Storage(), port);
     {
       std::lock_guard<std::mutex> guard(listenerMutex_);
       listener_ = &listener;
@@ -339,6 +344,11 @@ bool TheNetworkManager::StartManager() {
       // The text form is made here, once: the session's copies are then only read, also
       // when this thread names a session that gives way while its own thread copies it.
       peer.Address();
+      // The text port has no login: only the farm's networks reach it.
+      if (!AdmitPeer(peer, L"TCP")) {
+        gCloseAccepted(socket);
+        continue;
+      }
       // At the limit, or at the address's share of it, a waiting connection gives way
       // (Admission in themanager.h): a flood of idle or half-line connections never locks
       // a new client out, and never takes a registered client's place.
@@ -388,6 +398,14 @@ bool TheNetworkManager::StartManager() {
     }
   }
   return fatal_;
+}
+
+bool TheNetworkManager::AdmitPeer(const GInetAddress& peer, const wchar_t* port) {
+  const bool datagram = std::wcscmp(port, L"UDP") == 0;
+  const std::wstring where = std::wstring(L"the manager's ") + port + L" port";
+  return gAdmitFarmPeer(peer, datagram, where.c_str(), [this](const std::wstring& line) {
+    if (Log() != nullptr) Log()->Log(LOG_WARNING, L"%s", line.c_str());
+  });
 }
 
 void TheNetworkManager::StopByCommand() {

@@ -57,7 +57,10 @@
 //
 // The manager's address is this machine's address from the interface list (loopback when
 // there is none); its family chooses IPv4 or IPv6 for every socket. The UDP port is bound
-// without address reuse, so a second manager on the same port fails in Init.
+// without address reuse, so a second manager on the same port fails in Init. Both ports
+// listen on every address of the family, or on the one QS_LISTEN_ADDRESS names, and serve
+// only the farm's networks (AdmitPeer): another peer's connection is closed at once, its
+// datagram dropped.
 #pragma once
 
 #include <atomic>
@@ -257,6 +260,9 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   // Whether a new connection from that address may be served: true when there is room,
   // also when another connection gave way to it (see Admission above); false: refused.
   bool AdmitClient(const GInetAddress& peer);
+  // Whether a peer of the farm's networks sent this (transport/peerscope.h); a refusal is
+  // logged at most once a minute per address, naming the port ("TCP", "UDP"). Any thread.
+  bool AdmitPeer(const GInetAddress& peer, const wchar_t* port);
   // The most connections one address may hold: half the limit, at least one.
   uint32_t AddressShare() const;
   // Makes room for a new client (text for the log; null: unknown): a waiting connection is
@@ -312,6 +318,9 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
 
   nrXmlCfgCB* configCallback_ = nullptr;
   GInetAddress ownAddress_;
+  // Where the ports listen: the zero address of the family (every address) or the one of
+  // QS_LISTEN_ADDRESS. Set in Init.
+  GInetAddress listenAddress_;
   std::unique_ptr<g_DynaLib> resourceLib_;
   Timer purgeTimer_;
   std::atomic<bool> running_{false};

@@ -17,6 +17,23 @@ namespace {
 std::mutex gSettingLock;
 std::wstring gAddressSetting;
 
+// The leading one bits of a netmask record of the family; -1 when the mask is missing.
+int PrefixOf(const sockaddr* mask, int family) {
+  if (mask == nullptr || mask->sa_family != family) return -1;
+  const uint8_t* bytes = family == AF_INET
+                             ? reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr)
+                             : reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
+  const int length = family == AF_INET ? 4 : 16;
+  int bits = 0;
+  for (int i = 0; i < length; ++i) {
+    for (int bit = 7; bit >= 0; --bit) {
+      if ((bytes[i] & (1 << bit)) == 0) return bits;
+      ++bits;
+    }
+  }
+  return bits;
+}
+
 // Parses an address text of either family.
 bool ParseAnyFamily(const std::wstring& text, GInetAddress& out) {
   storage_addr bytes{};
@@ -63,6 +80,7 @@ bool gListInterfaceAddresses(std::vector<GInterfaceAddress>& out) {
     entry.flags = it->ifa_flags;
     entry.address = GInetAddress(record);
     entry.address.SetPort(0);
+    entry.prefix = PrefixOf(it->ifa_netmask, family);
     out.push_back(entry);
   }
   freeifaddrs(list);

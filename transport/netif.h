@@ -24,6 +24,7 @@ struct GInterfaceAddress {
   unsigned index = 0;    // interface index
   unsigned flags = 0;    // IFF_* flags
   GInetAddress address;  // family 2 or 23, port 0
+  int prefix = -1;       // bits of the netmask (24 for 255.255.255.0); -1 when none is given
 };
 
 // One interface with a hardware (link-layer) address.

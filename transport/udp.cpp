@@ -351,6 +351,10 @@ void UDPSession::ReceiveLoop() {
       LogUdpError(LOG_ERROR, L"Error receiving information: %s.", gCaptureSocketError());
       continue;
     }
+    if (admit_ && !admit_(GInetAddress(record))) {
+      refused.fetch_add(1);
+      continue;
+    }
     if (n > kPacketLength) {
       gSetLastSocketError(WSAEMSGSIZE);
       LogUdpError(LOG_ERROR, L"Error receiving information: %s.", WSAEMSGSIZE);

@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -124,11 +125,15 @@ class UDPSession : public SimpleThread {
   short Family() const { return family_; }
   // Waits until the thread has its socket (true) or has ended without one (false).
   bool WaitForSocket(uint32_t ms) const;
+  // Drops every datagram whose sender the function does not admit (counted as refused);
+  // set before Start.
+  void SetPeerFilter(std::function<bool(const GInetAddress&)> admit) { admit_ = std::move(admit); }
 
   // Counters for the owner's network status.
   std::atomic<int32_t> dropped{0};
   std::atomic<int32_t> invalid{0};
   std::atomic<int32_t> received{0};
+  std::atomic<int32_t> refused{0};
 
  protected:
   // For UDPSession3: a session whose socket exists before the thread starts.
@@ -147,6 +152,7 @@ class UDPSession : public SimpleThread {
   LockedList<GInboundPacket*, 0> queue_;
   int wake_ = -1;        // eventfd that Abort writes
   gEvent socketReady_;   // set when the socket exists or the thread has ended
+  std::function<bool(const GInetAddress&)> admit_;  // set before the thread starts
 };
 
 class UDPSession3 : public UDPSession {

@@ -20,6 +20,7 @@
 #include "platform/clock/clock.h"
 #include "renderserver/plugins/pluginmanagerimp.h"
 #include "transport/machineinfo.h"
+#include "transport/peerscope.h"
 #include "transport/sockerr.h"
 
 namespace {
@@ -260,6 +261,7 @@ void TheNetworkServer::StartServer() {
     address.SetHost(m_SrvSettings.ServerName);
     try {
       auto udp = std::make_unique<UDPSession3>(address, &mainEvent_);
+      udp->SetPeerFilter([this](const GInetAddress& peer) { return AdmitPeer(peer, L"UDP"); });
       std::lock_guard<std::mutex> hold(serveLock_);
       udp_ = std::move(udp);
     } catch (int) {
@@ -316,6 +318,10 @@ void TheNetworkServer::StartServer() {
       }
       failures = 0;
       const GInetAddress peer(from);
+      if (!AdmitPeer(peer, L"TCP")) {
+        gCloseAccepted(socket);
+        continue;
+      }
       if (!handler_->AcceptsConnection(peer)) {
         log->Log(LOG_WARNING, L"A connection from %s was refused: it is not from this server's manager.",
                  peer.Address());
@@ -338,6 +344,14 @@ void TheNetworkServer::StartServer() {
   std::lock_guard<std::mutex> hold(serveLock_);
   serving_ = false;
   served_.notify_all();
+}
+
+bool TheNetworkServer::AdmitPeer(const GInetAddress& peer, const wchar_t* port) {
+  const bool datagram = std::wcscmp(port, L"UDP") == 0;
+  const std::wstring where = std::wstring(L"the server's ") + port + L" port";
+  return gAdmitFarmPeer(peer, datagram, where.c_str(), [this](const std::wstring& line) {
+    if (Log() != nullptr) Log()->Log(LOG_WARNING, L"%s", line.c_str());
+  });
 }
 
 void TheNetworkServer::CloseServer(bool final) {

@@ -23,7 +23,7 @@
 //   - the main thread "srv-main" (Run) steps registration, one UDP packet per turn, the
 //     watchdog and the job; it is the only thread that runs StepJob and the
 //     ConnectionHandler's Step, Dispatch and CheckManager;
-//   - "srv-udp" receives on the server address (the UDP session);
+//   - "srv-udp" receives on the server address (the UDP session; the farm's networks only);
 //   - each manager connection has a session thread "srv-session" (a job reception runs on it);
 //   - the job server's thread "srv-job" (AdapterJobServer) calls the callbacks AppReady ...
 //     AppDown;
@@ -202,6 +202,11 @@ class TheNetworkServer : public NetworkServerImp, public SimpleThread {
 
  private:
   friend class ServerTCPSession;
+
+  // Whether the peer is of the farm's networks (transport/peerscope.h): the command port and
+  // the UDP session serve nobody else. A refusal is logged at most once a minute per
+  // address, naming the port ("TCP", "UDP"). Any thread.
+  bool AdmitPeer(const GInetAddress& peer, const wchar_t* port);
 
   void StepJob();
   void TimeoutReport(int textId);

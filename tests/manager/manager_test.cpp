@@ -172,7 +172,8 @@ class ScriptedAccept : public TheNetworkManager {
     int pair[2];
     ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
     ::close(pair[1]);
-    *from = sockaddr_storage{};
+    // A peer on loopback, which the farm's networks always hold.
+    *from = GInetAddress(L"127.0.0.1", 4000).ToSockaddr();
     return pair[0];
   }
 

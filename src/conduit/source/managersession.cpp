@@ -2,6 +2,7 @@
 // work lists and the rights of a Conduit connection.
 #include "src/conduit/source/managersession.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "foundation/core/globallog.h"
 #include "src/conduit/source/gatewaytext.h"
 #include "src/conduit/source/nodetree.h"
+#include "transport/peerscope.h"
 
 namespace nrConduit {
 
@@ -102,20 +104,29 @@ void PushGrants::forget(uint32_t handle) {
 
 // ---- the session ----
 
+std::wstring managerHost() {
+  GInetAddress listen;
+  if (!gListenAddress(listen)) return L"127.0.0.1";
+  const storage_addr& bytes = listen.Storage();
+  const bool unspecified = std::all_of(bytes.b, bytes.b + sizeof bytes.b, [](uint8_t b) { return b == 0; });
+  if (!unspecified) return listen.Address();
+  return listen.Family() == GAF_INET6 ? L"::1" : L"127.0.0.1";
+}
+
 void keepSessionOpen(nrManagerApi2010& session, int port) {
   auto* api = dynamic_cast<nrManagerApiImp*>(&session);
   if (api == nullptr) return;
   // Runs under the session's lock, one reopen at a time: the flag needs no lock of its own.
   // A manager that stays down is logged once, not at every request.
-  api->SetReopenWhenClosed([port, failing = false](bool reopened) mutable {
+  api->SetReopenWhenClosed([port, host = toUtf8(managerHost()), failing = false](bool reopened) mutable {
     if (reopened) {
       logToManager(LOG_INFO, format("The manager had closed the Conduit gateway's session; a new session to "
-                                    "127.0.0.1:%d is open (with notifications).",
-                                    port));
+                                    "%s:%d is open (with notifications).",
+                                    host.c_str(), port));
     } else if (!failing) {
-      logToManager(LOG_ERROR, format("The manager closed the Conduit gateway's session and a new one to 127.0.0.1:%d "
+      logToManager(LOG_ERROR, format("The manager closed the Conduit gateway's session and a new one to %s:%d "
                                      "could not be opened; each request tries again.",
-                                     port));
+                                     host.c_str(), port));
     }
     failing = !reopened;
   });
@@ -129,7 +140,7 @@ nrManagerApi2010* openManagerSession(int port, const std::function<bool()>& stop
   }
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (stop && stop()) break;
-    if (session->Connect(static_cast<uint16_t>(port), 0, 0, L"127.0.0.1", true)) {
+    if (session->Connect(static_cast<uint16_t>(port), 0, 0, managerHost().c_str(), true)) {
       logToManager(LOG_INFO, msg::ConduitConnected());
       keepSessionOpen(*session, port);
       return session;

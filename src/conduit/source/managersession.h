@@ -98,7 +98,10 @@ class PushGrants {
   std::map<std::pair<std::string, uint32_t>, uint64_t> until_;   // guarded by mutex_
 };
 
-// Opens the session to 127.0.0.1:port with notifications: up to attempts tries, pauseMs
+// The manager's address for the gateway's session: loopback, unless the manager listens on
+// one address alone (QS_LISTEN_ADDRESS names it), which is then the one to reach it on.
+std::wstring managerHost();
+// Opens the session to managerHost():port with notifications: up to attempts tries, pauseMs
 // apart, giving up early when stop() answers true. Logs the outcome in the manager log.
 // Null when no session could be made.
 nrManagerApi2010* openManagerSession(int port, const std::function<bool()>& stop, int attempts = 10,
@@ -106,7 +109,7 @@ nrManagerApi2010* openManagerSession(int port, const std::function<bool()>& stop
 // Lets the session log in again when the manager has closed it (idle for the manager's
 // time-out, giving way to a newcomer at its connection limit, or a manager restart): the
 // next request finds the connection closed before sending its command, opens a new session
-// like the first (127.0.0.1:port, with notifications), logs that, and is then sent. A
+// like the first (managerHost():port, with notifications), logs that, and is then sent. A
 // request whose command went out is never repeated; with the manager down the request
 // fails with the session's error and the next one tries again. openManagerSession calls it.
 void keepSessionOpen(nrManagerApi2010& session, int port);

@@ -19,6 +19,9 @@
 #include "manager/themanager.h"
 #include "platform/thread/threadname.h"
 #include "src/conduit/source/gatewaytext.h"
+#include "tcp/CoIoTcpServerDescriptor.h"
+#include "tcp/CoIoTcpServerHandler.h"
+#include "transport/peerscope.h"
 
 QSConduitServerImp* theQsConduitServer = nullptr;
 
@@ -44,6 +47,21 @@ void prepareFile(const std::wstring& target, const std::wstring& sample) {
 std::wstring joinFolder(const std::wstring& folder, const wchar_t* name) {
   if (!folder.empty() && folder.back() == L'/') return folder + name;
   return folder + L"/" + name;
+}
+
+// The node and frame ports take user names as claims: only the farm's networks reach them,
+// as they reach the manager's own ports.
+bool farmPeer(const sockaddr_storage& record) {
+  return gAdmitFarmPeer(GInetAddress(record), false, L"the Conduit gateway's ports",
+                        [](const std::wstring& line) { nrSysLogBase::GlobalLogText(LOG_WARNING, line.c_str()); });
+}
+
+// The gateway's listeners follow the manager's: the farm's networks only, on the address
+// QS_LISTEN_ADDRESS names when it is set.
+void scopeListeners() {
+  Conduit::CoIoTcpServerHandler::setPeerFilter(&farmPeer);
+  GInetAddress listen;
+  if (gListenAddress(listen)) Conduit::CoIoTcpServerDescriptor::setListenAddress(listen.ToSockaddr());
 }
 }  // namespace
 
@@ -286,6 +304,7 @@ ManagerFacts factsOf(NetworkManager* manager) {
 QSConduitServerImp* startGateway(NetworkManager* manager, QSConduitServerImp::DaemonRunner daemon) {
   assert(theQsConduitServer == nullptr && "theQsConduitServer == 0");
   if (theQsConduitServer != nullptr || manager == nullptr) return theQsConduitServer;
+  scopeListeners();
   ManagerFacts facts = factsOf(manager);
   const std::wstring config = prepareConfigFiles(facts.netDir, facts.rootDir);
   theQsConduitServer = new QSConduitServerImp(std::move(facts), toUtf8(config), std::move(daemon));

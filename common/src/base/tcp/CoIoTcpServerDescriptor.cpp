@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <arpa/inet.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -30,7 +32,43 @@ bool ipv6Disabled() {
   return off;
 }
 
+std::mutex& listenAddressLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+sockaddr_storage& listenAddressRecord() {
+  static sockaddr_storage record{};  // guarded by listenAddressLock(); AF_UNSPEC: every address
+  return record;
+}
+
+// The address the process named for its listeners; false when none (every address).
+bool namedListenAddress(sockaddr_storage& out) {
+  std::lock_guard<std::mutex> guard(listenAddressLock());
+  out = listenAddressRecord();
+  return out.ss_family == AF_INET || out.ss_family == AF_INET6;
+}
+
 }  // namespace
+
+void CoIoTcpServerDescriptor::setListenAddress(const sockaddr_storage& address) {
+  std::lock_guard<std::mutex> guard(listenAddressLock());
+  listenAddressRecord() = address;
+}
+
+std::string CoIoTcpServerDescriptor::localHost() {
+  sockaddr_storage named{};
+  if (!namedListenAddress(named)) return "localhost";
+  char text[INET6_ADDRSTRLEN] = {};
+  const bool v6 = named.ss_family == AF_INET6;
+  const void* bytes = v6 ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&named)->sin6_addr)
+                         : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&named)->sin_addr);
+  static const unsigned char kZero[16] = {};
+  // An unspecified address binds every address: loopback reaches it.
+  if (std::memcmp(bytes, kZero, v6 ? 16 : 4) == 0) return "localhost";
+  if (::inet_ntop(named.ss_family, bytes, text, sizeof text) == nullptr) return "localhost";
+  return text;
+}
 
 CoIoTcpServerDescriptor::CoIoTcpServerDescriptor(int port, int sendBufSize, int rcvBufSize) : port_(port) {
   initPort(port, sendBufSize, rcvBufSize, -1, -1);
@@ -49,6 +87,15 @@ bool CoIoTcpServerDescriptor::initPort(int port, int sendBufSize, int rcvBufSize
   if (no4 && no6) {
     setLastError("No protocol available");
     return false;
+  }
+  sockaddr_storage named{};
+  if (namedListenAddress(named)) {
+    const bool v6 = named.ss_family == AF_INET6;
+    if (v6 ? no6 : no4) {
+      setLastError("No protocol available");
+      return false;
+    }
+    return initPort(port, sendBufSize, rcvBufSize, firstPort, lastPort, v6, false);
   }
   if (no4) {
     return initPort(port, sendBufSize, rcvBufSize, firstPort, lastPort, true, false);
@@ -112,20 +159,24 @@ bool CoIoTcpServerDescriptor::initPort(int port, int sendBufSize, int rcvBufSize
     setReceiveBufferSizeSocketOption(rcvBufSize);
   }
 
+  sockaddr_storage named{};
+  const bool bindNamed = namedListenAddress(named) && named.ss_family == (ipv6 ? AF_INET6 : AF_INET);
   for (;;) {
     sockaddr_storage storage{};
     socklen_t length;
     const uint16_t wire = htons(static_cast<uint16_t>(anyPort ? 0 : current));
     if (ipv6) {
       auto* a6 = reinterpret_cast<sockaddr_in6*>(&storage);
+      if (bindNamed) *a6 = *reinterpret_cast<const sockaddr_in6*>(&named);
       a6->sin6_family = AF_INET6;
-      a6->sin6_addr = in6addr_any;
+      if (!bindNamed) a6->sin6_addr = in6addr_any;
       a6->sin6_port = wire;
       length = sizeof(sockaddr_in6);
     } else {
       auto* a4 = reinterpret_cast<sockaddr_in*>(&storage);
       a4->sin_family = AF_INET;
-      a4->sin_addr.s_addr = htonl(INADDR_ANY);
+      a4->sin_addr.s_addr =
+          bindNamed ? reinterpret_cast<const sockaddr_in*>(&named)->sin_addr.s_addr : htonl(INADDR_ANY);
       a4->sin_port = wire;
       length = sizeof(sockaddr_in);
     }

@@ -16,7 +16,13 @@
 // clients connecting at once waits in the system's queue until the loop accepts it, where a
 // short queue would drop their handshakes and have each client retry one, three, seven
 // seconds later. A descriptor is listening when isValid() holds after construction.
+// Listeners bind every address, unless the process named one (setListenAddress): they then
+// bind that address alone, in its family only.
 #pragma once
+
+#include <sys/socket.h>
+
+#include <string>
 
 #include "tcp/CoIoTcpDescriptor.h"
 
@@ -29,6 +35,13 @@ class CoIoTcpServerDescriptor : public CoIoTcpDescriptor {
   ~CoIoTcpServerDescriptor() override;
 
   int getPort() const { return port_; }
+
+  // The address that listeners made from now on bind (its port is ignored); a record of
+  // family AF_UNSPEC brings back every address. Any thread.
+  static void setListenAddress(const sockaddr_storage& address);
+  // The host that reaches this process's listeners from the same machine: the named listen
+  // address when it names one, else "localhost" (a loop's wake-up connects there).
+  static std::string localHost();
 
  private:
   bool initPort(int port, int sendBufSize, int rcvBufSize, int firstPort, int lastPort);

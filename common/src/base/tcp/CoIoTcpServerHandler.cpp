@@ -1,8 +1,10 @@
 // CoIoTcpServerHandler: accepting connections in the I/O loop and handing each one on.
 #include "tcp/CoIoTcpServerHandler.h"
 
+#include <atomic>
 #include <cerrno>
 #include <netinet/in.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include "loggerBase/CoMsg.h"
@@ -39,7 +41,14 @@ bool isPassingAcceptError(int err) {
   }
 }
 
+std::atomic<CoIoTcpServerHandler::PeerFilter>& peerFilter() {
+  static std::atomic<CoIoTcpServerHandler::PeerFilter> filter{nullptr};
+  return filter;
+}
+
 }  // namespace
+
+void CoIoTcpServerHandler::setPeerFilter(PeerFilter filter) { peerFilter().store(filter); }
 
 CoIoTcpServerHandler::CoIoTcpServerHandler(int port, int sendBufSize, int rcvBufSize)
     : CoIoHandler(READ | EXCEPTION), listener_(port, sendBufSize, rcvBufSize) {}
@@ -62,6 +71,11 @@ bool CoIoTcpServerHandler::handleRead() {
       CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postDebug)("Can't accept client connection: %s.",
                                                             systemErrorText(err).c_str());
       return isPassingAcceptError(err);
+    }
+    const PeerFilter admits = peerFilter().load();
+    if (admits != nullptr && !admits(peer)) {
+      ::close(fd);
+      continue;
     }
     CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postDebug)("Connection successful.");
     CO_CHECK(!forkOnConnection() && "Fork on connection not supported");

@@ -10,7 +10,14 @@
 // reset before it was accepted, out of descriptors or memory) is logged and the handler stays
 // in the loop; only other failures make it leave. Fork on connection is not supported:
 // forkOnConnection must answer false. Runs on the loop's thread.
+//
+// Peers: a process may name, once, a rule that every listener of the process applies to
+// each accepted connection before anything is read from it (setPeerFilter; the program that
+// runs the servers knows which networks may reach them). A peer the rule refuses is closed
+// at once; the rule does its own logging. Without a rule every peer is served.
 #pragma once
+
+#include <sys/socket.h>
 
 #include "tcp/CoIoHandler.h"
 #include "tcp/CoIoTcpServerDescriptor.h"
@@ -25,6 +32,12 @@ class CoIoTcpServerHandler : public CoIoHandler {
   const CoIoDescriptor* descriptor() const override { return &listener_; }
   bool handleRead() override;
   ~CoIoTcpServerHandler() override;
+
+  // Whether the connection from this peer may be served; called on the loop's thread of
+  // each listener, so it must be safe on several threads at once.
+  using PeerFilter = bool (*)(const sockaddr_storage& peer);
+  // Sets (or, with null, clears) the process's rule; any thread, before or while serving.
+  static void setPeerFilter(PeerFilter filter);
 
   virtual bool handleSocket(int fd);
   virtual bool handleConnection(CoIoTcpDescriptor* connection) = 0;

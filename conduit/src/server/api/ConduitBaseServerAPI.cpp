@@ -19,6 +19,7 @@
 #include "rcApi/rcAttrStream.h"
 #include "rcApi/rcMethod.h"
 #include "tcp/CoIoTcpDescriptor.h"
+#include "tcp/CoIoTcpServerDescriptor.h"
 
 using Conduit::CoException;
 using Conduit::CoMsg;
@@ -298,7 +299,8 @@ bool ConduitBaseServerAPI::shutdown(bool wake) {
   shutdown_ = true;
   if (wake) {
     try {
-      Conduit::CoIoTcpDescriptor poke("localhost", port, 0, 0, 10);
+      // The loop's listener is on loopback unless the process named one address for it.
+      Conduit::CoIoTcpDescriptor poke(Conduit::CoIoTcpServerDescriptor::localHost().c_str(), port, 0, 0, 10);
       poke.close();
     } catch (const std::exception& e) {
       CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postDebug)("Could not wake the server loop: %s", e.what());

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -147,6 +148,85 @@ TEST(ServerHandler, AcceptsAndLeavesTheLoopWhenTheConnectionIsRefused) {
   EXPECT_EQ(loop.getNbHandlers(), 0);
   ::close(a);
   ::close(b);
+}
+
+// Connects from a source address of 127.0.0.0/8 to the port on 127.0.0.1; -1 on failure.
+int connectFrom(const char* source, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Admits 127.0.0.1 only.
+bool onlyFirstLoopback(const sockaddr_storage& peer) {
+  return peer.ss_family == AF_INET &&
+         reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+}
+
+// The process's peer rule: a refused peer is closed before the server sees it; an admitted
+// one is served as before.
+TEST(ServerHandler, APeerTheRuleRefusesIsClosedAtOnce) {
+  Conduit::rcAppContext loop;
+  CountingServer server;
+  loop.registerIOHandler(&server);
+  Conduit::CoIoTcpServerHandler::setPeerFilter(&onlyFirstLoopback);
+  const int stranger = connectFrom("127.0.0.2", server.getPort());
+  ASSERT_GE(stranger, 0) << std::strerror(errno);
+  ASSERT_GE(loop.callIOHandlers(false, 5), 1);
+  EXPECT_EQ(server.accepted, 0);
+  EXPECT_EQ(loop.getNbHandlers(), 1);  // the listener stays
+  pollfd p{stranger, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  char byte = 0;
+  EXPECT_EQ(::recv(stranger, &byte, 1, 0), 0);  // closed by the server
+  const int farm = connectFrom("127.0.0.1", server.getPort());
+  ASSERT_GE(farm, 0);
+  ASSERT_GE(loop.callIOHandlers(false, 5), 1);
+  EXPECT_EQ(server.accepted, 1);
+  Conduit::CoIoTcpServerHandler::setPeerFilter(nullptr);
+  ::close(stranger);
+  ::close(farm);
+}
+
+// A named listen address: listeners bind it alone.
+TEST(ServerDescriptor, ANamedListenAddressIsTheOnlyOneBound) {
+  sockaddr_storage named{};
+  auto* a4 = reinterpret_cast<sockaddr_in*>(&named);
+  a4->sin_family = AF_INET;
+  a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  CoIoTcpServerDescriptor::setListenAddress(named);
+  CoIoTcpServerDescriptor d(-1, 0, 0);
+  EXPECT_EQ(CoIoTcpServerDescriptor::localHost(), "127.0.0.1");  // where a wake-up connects
+  CoIoTcpServerDescriptor::setListenAddress(sockaddr_storage{});
+  EXPECT_EQ(CoIoTcpServerDescriptor::localHost(), "localhost");
+  ASSERT_TRUE(d.isValid()) << d.lastError();
+  std::string ip;
+  d.getSocketIP(ip);
+  EXPECT_EQ(ip, "127.0.0.1");
+  // Another address of this machine finds no listener.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.2", &to.sin_addr);
+  to.sin_port = htons(static_cast<uint16_t>(d.getPort()));
+  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  ::close(fd);
+  // Cleared, every address is bound again.
+  CoIoTcpServerDescriptor any(-1, 0, 0);
+  any.getSocketIP(ip);
+  EXPECT_EQ(ip, "0.0.0.0");
 }
 
 // Many clients connecting at once: every handshake completes in the system's queue before the
