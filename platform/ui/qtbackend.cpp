@@ -1025,7 +1025,6 @@ bool Dialog::Grab(const std::string& path) const {
   return const_cast<QDialog&>(impl_->dialog).grab().save(QString::fromStdString(path), "PNG");
 }
 
-std::wstring Dialog::Title() const { return impl_->dialog.windowTitle().toStdWString(); }
 
 bool Dialog::HasCancel() const { return impl_->buttons->button(QDialogButtonBox::Cancel) != nullptr; }
 

@@ -489,7 +489,6 @@ class Dialog {
   void Resize(int width, int height);
   // Saves a picture of the dialog as PNG (a diagnostic).
   bool Grab(const std::string& path) const;
-  std::wstring Title() const;
   // Modal run: true after OK, false after Cancel or closing.
   bool RunModal();
   Frame* Owner() const { return owner_; }
