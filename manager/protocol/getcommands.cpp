@@ -403,34 +403,41 @@ void CommandSession::GetWorkList(bool servers) {
     uint32_t token = 0;
     if (servers) {
       ServerWorkList list;
-      SimpleLockGuard queue(host_.QueueLock(), SimpleLockGuard::BehindWaiters{});
-      SimpleLockGuard guard(host_.ServerLock());
-      for (int i = 0; i < host_.Servers().Count(); ++i) {
-        TheServerManager* s = host_.Servers()[i];
-        ServerWorkRecord r;
-        r.Handle = s->Handle();
-        r.State = host_.ServerListState(*s);
-        r.Name = s->Name();
-        r.CurrentJob = s->Server()->CurrentJob;
-        r.PerfIndex = s->Server()->PerfIndex;
+      std::vector<std::wstring> moduleFiles;
+      {
+        SimpleLockGuard queue(host_.QueueLock(), SimpleLockGuard::BehindWaiters{});
+        SimpleLockGuard guard(host_.ServerLock());
+        for (int i = 0; i < host_.Servers().Count(); ++i) {
+          TheServerManager* s = host_.Servers()[i];
+          ServerWorkRecord r;
+          r.Handle = s->Handle();
+          r.State = host_.ServerListState(*s);
+          r.Name = s->Name();
+          r.CurrentJob = s->Server()->CurrentJob;
+          r.PerfIndex = s->Server()->PerfIndex;
+          for (int p = 0; p < s->PluginCount(); ++p) {
+            FARMCORE_DESCRIPTOR d;
+            if (!s->GetPlugin(p, d)) continue;
+            if (!r.PlugNames.empty()) r.PlugNames += L",";
+            r.PlugNames += d.Name;
+          }
+          moduleFiles.push_back(host_.ServerInfoFile(*s));
+          list.push_back(std::move(r));
+        }
+      }
+      // Each server's description is read from its module file after the locks are released:
+      // the file is replaced whole when written, so it reads as before or after a change.
+      for (size_t i = 0; i < list.size(); ++i) {
         nrCModuleInfoList modules;
-        if (modules.OpenRead(host_.ServerInfoFile(*s).c_str())) {
-          modules.Close();
-          modules.Load();
-          for (int m = 0; m < modules.Count(); ++m) {
-            if (modules[m].Type == 2) {
-              r.Description = modules[m].Description;
-              break;
-            }
+        if (!modules.OpenRead(moduleFiles[i].c_str())) continue;
+        modules.Close();
+        modules.Load();
+        for (int m = 0; m < modules.Count(); ++m) {
+          if (modules[m].Type == 2) {
+            list[i].Description = modules[m].Description;
+            break;
           }
         }
-        for (int p = 0; p < s->PluginCount(); ++p) {
-          FARMCORE_DESCRIPTOR d;
-          if (!s->GetPlugin(p, d)) continue;
-          if (!r.PlugNames.empty()) r.PlugNames += L",";
-          r.PlugNames += d.Name;
-        }
-        list.push_back(std::move(r));
       }
       token = WorkListTable::Instance().PutServers(std::move(list));
     } else {

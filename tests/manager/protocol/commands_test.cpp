@@ -757,7 +757,41 @@ TEST_F(CommandsTest, WorkListsGiveATokenToLocalClients) {
   EXPECT_EQ(first.Submitted.minute, spec.submitted.minute);
   EXPECT_EQ(list->getJob(1).Handle, later);
   EXPECT_EQ(list->getJob(1).Priority, 50);
-  EXPECT_EQ(c->Data("get srvwlist", &reply)->size(), 4u);
+  // One record per server, in the manager's order, each with its render module's description
+  // from the server's module file (none without the file).
+  const wchar_t* descriptions[] = {L"first module", nullptr, L"third module"};
+  for (int i = 0; i < 3; ++i) {
+    auto* server = new TheServerManager(nullptr);
+    server->SetHandle(MakeMac(static_cast<uint8_t>(40 + i)));
+    {
+      SimpleLockGuard queue(manager_->QueueLock());
+      SimpleLockGuard servers(manager_->ServerLock());
+      manager_->Servers().AddServer(server);
+    }
+    if (descriptions[i] == nullptr) continue;
+    nrCModuleInfoList modules;
+    tag_nrModuleInfo m{};
+    m.Type = 1;
+    std::wcscpy(m.Description, L"not the render module");
+    modules.Add(&m, 1);
+    m.Type = 2;
+    std::wcscpy(m.Description, descriptions[i]);
+    modules.Add(&m, 1);
+    ASSERT_TRUE(modules.Save());
+    ASSERT_TRUE(modules.OpenWrite(host_->ServerInfoFile(*server).c_str()) && modules.Write() && modules.Close());
+  }
+  const std::optional<std::string> serverBytes = c->Data("get srvwlist", &reply);
+  ASSERT_TRUE(serverBytes.has_value());
+  ASSERT_EQ(serverBytes->size(), 4u);
+  token = 0;
+  for (int i = 0; i < 4; ++i) token |= static_cast<uint32_t>(static_cast<uint8_t>((*serverBytes)[i])) << (8 * i);
+  const std::optional<ServerWorkList> servers = WorkListTable::Instance().ClaimServers(token);
+  ASSERT_TRUE(servers.has_value());
+  ASSERT_EQ(servers->size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ((*servers)[static_cast<size_t>(i)].Handle, MakeMac(static_cast<uint8_t>(40 + i)));
+    EXPECT_EQ((*servers)[static_cast<size_t>(i)].Description, descriptions[i] != nullptr ? descriptions[i] : L"");
+  }
 }
 
 TEST_F(CommandsTest, ManagerInformationAndListMode) {
