@@ -597,7 +597,14 @@ void TheJobList::StopAll() {
 
 bool TheJobList::Update() {
   const QueueSettings settings = host_ != nullptr ? host_->Settings() : QueueSettings();
-  for (TheJobManager* job : jobs_) {
+  // The pass runs under the queue lock after every change the main loop applies, and reads
+  // each job's flags at the start of its record: as in a listing, the jobs some places
+  // ahead are asked for so that those reads overlap.
+  const size_t count = jobs_.size();
+  for (size_t i = 0; i < count; ++i) {
+    if (i + 8 < count) jobs_[i + 8]->PrefetchMembers();
+    if (i + 4 < count) jobs_[i + 4]->PrefetchListFields();
+    TheJobManager* job = jobs_[i];
     tag_XmlJob* record = job->Record();
     if (record == nullptr) continue;
     const uint32_t flags = record->Flags;
