@@ -206,6 +206,29 @@ TEST_F(CommandsTest, JobListIsTheListRecordByteForByte) {
             std::string::npos);
   EXPECT_EQ(listed->substr(listed->size() - 12), std::string("</JobList>\n\0", 12));
 
+  // The handle list: the same jobs in the same order, printed as its list record prints them.
+  const std::optional<std::string> handleList = c->Data("get jobhlist");
+  ASSERT_TRUE(handleList.has_value());
+  {
+    SimpleLockGuard queue(manager_->QueueLock());
+    SimpleLockGuard servers(manager_->ServerLock());
+    nrCJobhList list;
+    manager_->Jobs().FillJobHandleList(list);
+    ASSERT_TRUE(list.Save());
+    CSimpleStream stream;
+    ASSERT_TRUE(stream.Init(4096));
+    ASSERT_GT(list.WriteBuffer(stream), 0);
+    expected = fc::WideToUtf8(std::wstring(stream.Buffer(), stream.Length()));
+    expected.push_back('\0');
+  }
+  EXPECT_EQ(*handleList, expected);
+  EXPECT_EQ(handleList->rfind("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\n<JobhList>\n    <Job>\n"
+                              "        <Handle>" + std::to_string(handles.back()) + "</Handle>\n        <State>1</State>\n"
+                              "    </Job>\n", 0), 0u);
+  EXPECT_NE(handleList->find("<Handle>" + std::to_string(handles[1]) + "</Handle>\n        <State>3</State>\n"),
+            std::string::npos);
+  EXPECT_EQ(handleList->substr(handleList->size() - 13), std::string("</JobhList>\n\0", 13));
+
   // In list mode, the same entries as lines, in the list's order.
   EXPECT_EQ(c->Command("set data list"), "201 Data mode list.");
   EXPECT_EQ(c->Command("get joblist"), "Handle     State      (Job type) Name");
