@@ -9,11 +9,12 @@
 //
 // Indexes, so that taking a job in costs no pass over the others:
 // - each job's place key (weight, submission date, time of day) is kept beside it, in the
-//   collection and in the queue, both in queue order. The list's own priority change and
-//   RecordChanged take the changed job's key alone and move the job where a stable sort puts
-//   it; after a change of any server group (gServerGroupWeightEpoch) every key is taken again
-//   and the order restored as a stable sort does. A new job takes its place by a binary search
-//   among the kept keys: the place a stable sort with the job at the end gives it.
+//   queue and in the collection (which listings put in queue order). The list's own priority
+//   change and RecordChanged take the changed job's key alone; the next change of the queue
+//   and the next listing put the jobs in order from the kept keys, as a stable sort does.
+//   After a change of any server group (gServerGroupWeightEpoch) every key is taken again. A
+//   new job takes its place by a binary search among the kept keys: the place a stable sort
+//   with the job at the end gives it.
 // - the jobs by handle, and the number of jobs of each name folded to lower case, for
 //   FindJob and HasJobNamed; RecordChanged takes a job's new name.
 // - each job keeps what a listing shows of its record (TheJobManager::ListedFields), made when
