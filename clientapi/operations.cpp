@@ -560,7 +560,12 @@ bool nrManagerApiImp::GetJobInfo(uint32_t handle, nrXml& info) {
 
 bool nrManagerApiImp::GetJobHandleList(nrCJobhList& list) {
   list.Reset();
-  return ReadList(list, Verb::Get, Noun::JobhList);
+  return Exchange([&] {
+    std::string data;
+    if (!QueryData(Verb::Get, Noun::JobhList, nullptr, kApiDataLimit, true, data)) return false;
+    // The manager's own layout is read without a parsed document; any other is parsed.
+    return data.empty() || list.ReadPrinted(data.data(), data.size()) || ParseInto(list, data, 1028, 1027);
+  });
 }
 
 bool nrManagerApiImp::GetJobServerErrorList(nrCServerErrorList& list, uint32_t handle) {

@@ -53,6 +53,7 @@ TheJobList::TheJobList(JobQueueHost* host) : host_(host) {}
 TheJobList::~TheJobList() {
   queue_.clear();
   keys_.clear();
+  jobKeys_.clear();
   byHandle_.clear();
   nameCount_.clear();
   named_.clear();
@@ -141,8 +142,7 @@ void TheJobList::RecordChanged(TheJobManager* job) {
   if (named_.count(job) == 0) return;
   UnindexJob(job);
   IndexJob(job);
-  keysValid_ = false;
-  jobsInOrder_ = false;
+  KeyChanged(job);
 }
 
 bool TheJobList::InQueue(const TheJobManager* job) const {
@@ -266,20 +266,86 @@ void WriteBack(const std::vector<QueueKey>& keys, std::vector<TheJobManager*>& j
   for (const QueueKey& k : keys) jobs.push_back(k.job);
 }
 
-// A stable sort in queue order that leaves a list in order as it is.
-void StableSortInQueueOrder(std::vector<TheJobManager*>& jobs) {
-  std::vector<QueueKey> keys = KeysOf(jobs);
-  if (std::is_sorted(keys.begin(), keys.end())) return;
-  std::stable_sort(keys.begin(), keys.end());
-  WriteBack(keys, jobs);
+// Moves the entry at i of a list in key order, whose key is now key, to the place a stable
+// sort of the list gives it: before the entries of its new key when its key grew (it stood
+// before them), behind them when it fell, where it is when it stayed.
+void MoveToStablePlace(std::vector<QueueKey>& keys, std::vector<TheJobManager*>& jobs, size_t i, const QueueKey& key) {
+  const QueueKey old = keys[i];
+  if (!(old < key) && !(key < old)) {
+    keys[i] = key;
+    return;
+  }
+  keys.erase(keys.begin() + static_cast<std::ptrdiff_t>(i));
+  jobs.erase(jobs.begin() + static_cast<std::ptrdiff_t>(i));
+  const auto at = old < key ? std::lower_bound(keys.begin(), keys.end(), key)
+                            : std::upper_bound(keys.begin(), keys.end(), key);
+  jobs.insert(jobs.begin() + (at - keys.begin()), key.job);
+  keys.insert(at, key);
+}
+
+size_t IndexOf(const std::vector<TheJobManager*>& jobs, const TheJobManager* job) {
+  return static_cast<size_t>(std::find(jobs.begin(), jobs.end(), job) - jobs.begin());
 }
 
 }  // namespace
 
+void TheJobList::SortJobs() {
+  const uint64_t epoch = gServerGroupWeightEpoch();
+  if (epoch != jobKeysEpoch_) {
+    // Taken first: a group changed while the keys are read makes them stale again.
+    jobKeysEpoch_ = epoch;
+    for (size_t i = 0; i < jobs_.size(); ++i) jobKeys_[i] = QueueKey(jobs_[i]);
+    jobsInOrder_ = false;
+    movedJob_ = nullptr;
+  }
+  if (jobsInOrder_) return;
+  const size_t moved = movedJob_ != nullptr ? IndexOf(jobs_, movedJob_) : jobs_.size();
+  movedJob_ = nullptr;
+  jobsInOrder_ = true;
+  if (moved < jobs_.size()) {
+    // One key changed since the jobs were in order: that job alone moves.
+    const QueueKey key = jobKeys_[moved];
+    jobKeys_[moved] = movedFrom_;
+    MoveToStablePlace(jobKeys_, jobs_, moved, key);
+    return;
+  }
+  if (std::is_sorted(jobKeys_.begin(), jobKeys_.end())) return;
+  std::stable_sort(jobKeys_.begin(), jobKeys_.end());
+  WriteBack(jobKeys_, jobs_);
+}
+
+void TheJobList::KeyChanged(TheJobManager* job) {
+  const QueueKey key(job);
+  const size_t at = IndexOf(jobs_, job);
+  if (at < jobs_.size()) {
+    // The order is put right at the next listing, as a stable sort of the jobs then gives it.
+    if (jobsInOrder_ && jobKeysEpoch_ == gServerGroupWeightEpoch()) {
+      movedJob_ = job;
+      movedFrom_ = jobKeys_[at];
+    } else {
+      movedJob_ = nullptr;
+    }
+    jobKeys_[at] = key;
+    jobsInOrder_ = false;
+  }
+  // The queue is put in order at its next change, as a stable sort of it then gives it.
+  const size_t queued = IndexOf(queue_, job);
+  if (queued >= queue_.size() || !KeysCurrent()) return;
+  keys_[queued] = key;
+  queueInOrder_ = false;
+}
+
 bool TheJobList::KeysCurrent() const { return keysValid_ && groupEpoch_ == gServerGroupWeightEpoch(); }
 
 void TheJobList::RefreshKeys() {
-  if (KeysCurrent()) return;
+  if (KeysCurrent()) {
+    if (!queueInOrder_ && !std::is_sorted(keys_.begin(), keys_.end())) {
+      std::stable_sort(keys_.begin(), keys_.end());
+      WriteBack(keys_, queue_);
+    }
+    queueInOrder_ = true;
+    return;
+  }
   // Taken first: a group changed while the keys are read makes them stale again.
   groupEpoch_ = gServerGroupWeightEpoch();
   keys_ = KeysOf(queue_);
@@ -288,6 +354,7 @@ void TheJobList::RefreshKeys() {
     WriteBack(keys_, queue_);
   }
   keysValid_ = true;
+  queueInOrder_ = true;
 }
 
 void TheJobList::SortQueue() { RefreshKeys(); }
@@ -296,8 +363,18 @@ void TheJobList::AddJob(TheJobManager* job) {
   if (job == nullptr) return;
   if (named_.count(job) == 0) {
     job->RefreshListFields();
-    jobs_.push_back(job);
-    jobsInOrder_ = false;
+    const QueueKey key(job);
+    if (jobsInOrder_ && jobKeysEpoch_ == gServerGroupWeightEpoch()) {
+      // Where the next listing's stable sort with the job at the end would put it.
+      const auto at = std::upper_bound(jobKeys_.begin(), jobKeys_.end(), key);
+      jobs_.insert(jobs_.begin() + (at - jobKeys_.begin()), job);
+      jobKeys_.insert(at, key);
+    } else {
+      jobs_.push_back(job);
+      jobKeys_.push_back(key);
+      jobsInOrder_ = false;
+      movedJob_ = nullptr;
+    }
     IndexJob(job);
   }
   // The job holds its name itself from now on.
@@ -319,14 +396,16 @@ void TheJobList::Enqueue(TheJobManager* job) {
     // that does not come after it. With the kept keys current, the queue is in their order:
     // a binary search finds the place. Otherwise the keys are taken again and, when weights
     // changed meanwhile, the whole queue is sorted with the job at its end.
-    if (KeysCurrent()) {
+    if (KeysCurrent() && queueInOrder_) {
       const QueueKey key(job);
       const auto at = std::upper_bound(keys_.begin(), keys_.end(), key);
       queue_.insert(queue_.begin() + (at - keys_.begin()), job);
       keys_.insert(at, key);
     } else {
-      groupEpoch_ = gServerGroupWeightEpoch();
-      keys_ = KeysOf(queue_);
+      if (!KeysCurrent()) {
+        groupEpoch_ = gServerGroupWeightEpoch();
+        keys_ = KeysOf(queue_);
+      }
       const QueueKey key(job);
       if (std::is_sorted(keys_.begin(), keys_.end())) {
         keys_.insert(std::upper_bound(keys_.begin(), keys_.end(), key), key);
@@ -336,6 +415,7 @@ void TheJobList::Enqueue(TheJobManager* job) {
       }
       WriteBack(keys_, queue_);
       keysValid_ = true;
+      queueInOrder_ = true;
     }
   } else {
     SortQueue();
@@ -402,7 +482,13 @@ void TheJobList::Dequeue(TheJobManager* job) {
 
 void TheJobList::Remove(TheJobManager* job) {
   UnindexJob(job);
-  jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), job), jobs_.end());
+  // Taking a job out leaves the others in order.
+  for (size_t i = jobs_.size(); i-- > 0;) {
+    if (jobs_[i] != job) continue;
+    jobs_.erase(jobs_.begin() + static_cast<std::ptrdiff_t>(i));
+    jobKeys_.erase(jobKeys_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  if (movedJob_ == job) movedJob_ = nullptr;
   EraseFromQueue(job);
   batched_.erase(std::remove(batched_.begin(), batched_.end(), job), batched_.end());
   if (host_ != nullptr) {
@@ -424,8 +510,7 @@ bool TheJobList::SetPriority(uint32_t handle, int32_t priority) {
   TheJobManager* job = FindJob(handle);
   if (job == nullptr || job->Job() == nullptr) return false;
   job->Job()->SetPriority(priority);
-  keysValid_ = false;
-  jobsInOrder_ = false;
+  KeyChanged(job);
   SortQueue();
   return true;
 }
@@ -517,7 +602,14 @@ void TheJobList::StopAll() {
 
 bool TheJobList::Update() {
   const QueueSettings settings = host_ != nullptr ? host_->Settings() : QueueSettings();
-  for (TheJobManager* job : jobs_) {
+  // The pass runs under the queue lock after every change the main loop applies, and reads
+  // each job's flags at the start of its record: as in a listing, the jobs some places
+  // ahead are asked for so that those reads overlap.
+  const size_t count = jobs_.size();
+  for (size_t i = 0; i < count; ++i) {
+    if (i + 8 < count) jobs_[i + 8]->PrefetchMembers();
+    if (i + 4 < count) jobs_[i + 4]->PrefetchListFields();
+    TheJobManager* job = jobs_[i];
     tag_XmlJob* record = job->Record();
     if (record == nullptr) continue;
     const uint32_t flags = record->Flags;
@@ -617,68 +709,53 @@ void AppendListText(std::string& out, const wchar_t* text) {
 }
 
 void TheJobList::FillJobList(nrCJobList& list) {
-  StableSortInQueueOrder(jobs_);
+  SortJobs();
   FillEntries(list, jobs_, &TheJobManager::FillListEntry);
 }
 
 void TheJobList::CopyJobList(JobListCopy& copy) {
-  // Taken first: a group changed while the jobs are read leaves the order unconfirmed.
-  const uint64_t epoch = gServerGroupWeightEpoch();
-  const bool knownInOrder = jobsInOrder_ && jobsOrderEpoch_ == epoch;
-  // Otherwise one walk over the jobs takes both their place keys and their entries: with
-  // thousands of jobs, reading each job's record once rather than twice is most of the cost.
-  // When the collection turns out not to be in queue order, it is sorted and copied again.
-  std::vector<QueueKey> keys;
-  if (!knownInOrder) keys.reserve(jobs_.size());
-  for (int pass = 0; pass < 2; ++pass) {
-    keys.clear();
-    copy.lines.clear();
-    copy.texts.clear();
-    copy.lines.reserve(jobs_.size());
-    // Each job's fields lie kilobytes apart and, with thousands of jobs, mostly outside the
-    // cache: asking for the jobs some places ahead lets those reads overlap instead of
-    // waiting one after another.
-    const size_t count = jobs_.size();
-    for (size_t i = 0; i < count; ++i) {
-      if (i + 8 < count) jobs_[i + 8]->PrefetchMembers();
-      if (i + 4 < count) jobs_[i + 4]->PrefetchListFields();
-      TheJobManager* job = jobs_[i];
-      if (!knownInOrder) keys.emplace_back(job);
-      const size_t before = copy.texts.size();
-      JobListCopy::Line line{};
-      if (const tag_XmlJob* record = job->Record()) {
-        line.state = static_cast<uint16_t>(job->JobState());
-        const TheJobManager::ListFields& listed = job->ListedFields();
-        if (listed.fitted) {
-          line.handle = listed.handle;
-          line.plugVersion = listed.plugVersion;
-          copy.texts.append(listed.texts, static_cast<size_t>(listed.nameBytes) + listed.plugBytes);
-          line.nameBytes = listed.nameBytes;
-          line.plugBytes = listed.plugBytes;
-        } else {
-          line.handle = record->JobHandle;
-          line.plugVersion = record->PlugVersion;
-          AppendListText(copy.texts, record->Name);
-          line.nameBytes = static_cast<uint32_t>(copy.texts.size() - before);
-          AppendListText(copy.texts, record->PlugName);
-          line.plugBytes = static_cast<uint32_t>(copy.texts.size() - before - line.nameBytes);
-        }
+  SortJobs();
+  copy.lines.clear();
+  copy.texts.clear();
+  copy.lines.reserve(jobs_.size());
+  // Each job's fields lie kilobytes apart and, with thousands of jobs, mostly outside the
+  // cache: asking for the jobs some places ahead lets those reads overlap instead of waiting
+  // one after another.
+  const size_t count = jobs_.size();
+  for (size_t i = 0; i < count; ++i) {
+    if (i + 8 < count) jobs_[i + 8]->PrefetchMembers();
+    if (i + 4 < count) jobs_[i + 4]->PrefetchListFields();
+    TheJobManager* job = jobs_[i];
+    const size_t before = copy.texts.size();
+    JobListCopy::Line line{};
+    if (const tag_XmlJob* record = job->Record()) {
+      line.state = static_cast<uint16_t>(job->JobState());
+      const TheJobManager::ListFields& listed = job->ListedFields();
+      if (listed.fitted) {
+        line.handle = listed.handle;
+        line.plugVersion = listed.plugVersion;
+        copy.texts.append(listed.texts, static_cast<size_t>(listed.nameBytes) + listed.plugBytes);
+        line.nameBytes = listed.nameBytes;
+        line.plugBytes = listed.plugBytes;
+      } else {
+        line.handle = record->JobHandle;
+        line.plugVersion = record->PlugVersion;
+        AppendListText(copy.texts, record->Name);
+        line.nameBytes = static_cast<uint32_t>(copy.texts.size() - before);
+        AppendListText(copy.texts, record->PlugName);
+        line.plugBytes = static_cast<uint32_t>(copy.texts.size() - before - line.nameBytes);
       }
-      copy.lines.push_back(line);
     }
-    if (knownInOrder || std::is_sorted(keys.begin(), keys.end())) break;
-    StableSortInQueueOrder(jobs_);
+    copy.lines.push_back(line);
   }
-  jobsInOrder_ = true;
-  jobsOrderEpoch_ = epoch;
 }
 
 void TheJobList::FillJobWorkList(nrCJobWList& list) {
-  StableSortInQueueOrder(jobs_);
+  SortJobs();
   FillEntries(list, jobs_, &TheJobManager::FillWorkEntry);
 }
 
 void TheJobList::FillJobHandleList(nrCJobhList& list) {
-  StableSortInQueueOrder(jobs_);
+  SortJobs();
   FillEntries(list, jobs_, &TheJobManager::FillHandleEntry);
 }

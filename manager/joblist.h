@@ -8,12 +8,13 @@
 // jobs of the list, the archive index and the handles reserved for submissions in progress.
 //
 // Indexes, so that taking a job in costs no pass over the others:
-// - each queued job's place key (weight, submission date, time of day) is kept beside it, in
-//   queue order. The keys are taken again, and the queue put in order as before, on the next
-//   change of the queue after anything that may change a key: the list's own priority change,
-//   RecordChanged, or a change of any server group (gServerGroupWeightEpoch). A new job then
-//   takes its place by a binary search among the kept keys: the place a stable sort with the
-//   job at the queue's end gives it.
+// - each job's place key (weight, submission date, time of day) is kept beside it, in the
+//   queue and in the collection (which listings put in queue order). The list's own priority
+//   change and RecordChanged take the changed job's key alone; the next change of the queue
+//   and the next listing put the jobs in order from the kept keys, as a stable sort does.
+//   After a change of any server group (gServerGroupWeightEpoch) every key is taken again. A
+//   new job takes its place by a binary search among the kept keys: the place a stable sort
+//   with the job at the end gives it.
 // - the jobs by handle, and the number of jobs of each name folded to lower case, for
 //   FindJob and HasJobNamed; RecordChanged takes a job's new name.
 // - each job keeps what a listing shows of its record (TheJobManager::ListedFields), made when
@@ -148,6 +149,7 @@ class TheJobList {
     uint32_t year, month, day, ms;
     TheJobManager* job;
     explicit QueueKey(TheJobManager* j);
+    QueueKey() : weight(0), year(0), month(0), day(0), ms(0), job(nullptr) {}
     // The order of CompareJobs.
     bool operator<(const QueueKey& o) const;
   };
@@ -162,6 +164,12 @@ class TheJobList {
   // Takes the job out of the queue and its key out of the kept keys.
   void EraseFromQueue(TheJobManager* job);
   void SortQueue();
+  // jobs_ in queue order, as a stable sort of it gives, its keys taken again when a server
+  // group changed.
+  void SortJobs();
+  // The job's key taken again and the job moved, in jobs_ and in the queue, to the place a
+  // stable sort of either with the new key gives it.
+  void KeyChanged(TheJobManager* job);
   void PreemptForGroup(TheJobManager* job);
   void Remove(TheJobManager* job);
   // Logs 1109 and answers its text.
@@ -171,13 +179,20 @@ class TheJobList {
   std::vector<TheJobManager*> queue_;  // not owned
   std::vector<QueueKey> keys_;         // queue_'s keys, in step with it while keysValid_
   bool keysValid_ = true;
+  bool queueInOrder_ = true;           // queue_ in the order of keys_ (while keysValid_)
   uint64_t groupEpoch_ = 0;            // gServerGroupWeightEpoch() when keys_ were taken
   std::vector<TheJobManager*> jobs_;   // owned
-  // Whether jobs_ was found in queue order at the last listing, with the group weights of
-  // then: until a job is added or its priority, submission time or group changes, a listing
-  // copies the jobs without taking every job's place key again.
+  // Each job's place key, in step with jobs_, taken when the job joins the list and again
+  // only for a job whose record or priority changed, or for all when a server group changed
+  // (jobKeysEpoch_ is gServerGroupWeightEpoch() when they were taken): a listing puts the
+  // jobs in queue order from these keys without reading every job's record again.
+  std::vector<QueueKey> jobKeys_;
+  uint64_t jobKeysEpoch_ = 0;
+  // Whether jobs_ is in the order of jobKeys_; when not, and movedJob_ is set, only that
+  // job's key changed since it was, from movedFrom_.
   bool jobsInOrder_ = false;
-  uint64_t jobsOrderEpoch_ = 0;
+  TheJobManager* movedJob_ = nullptr;
+  QueueKey movedFrom_{};
   std::unordered_map<uint32_t, TheJobManager*> byHandle_;
   std::unordered_map<std::wstring, int> nameCount_;                // folded name -> jobs
   std::unordered_map<const TheJobManager*, std::wstring> named_;  // job -> its folded name

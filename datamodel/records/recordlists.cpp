@@ -1,8 +1,10 @@
 // XML record lists: one writer and one reader per list, sharing the walk over the entries.
 #include "datamodel/records/recordlists.h"
 
+#include <cstring>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 #include "datamodel/jobs/jobrecord.h"
 
@@ -121,6 +123,56 @@ bool nrCJobhList::Load() {
                               });
   if (ok) ResetXml();
   return ok;
+}
+
+namespace {
+
+// Reads the literal at the cursor and moves past it.
+bool Take(const char*& at, const char* end, const char* literal) {
+  const size_t n = std::strlen(literal);
+  if (static_cast<size_t>(end - at) < n || std::memcmp(at, literal, n) != 0) return false;
+  at += n;
+  return true;
+}
+
+// Reads a decimal number of at most limit at the cursor: digits only, at least one.
+bool TakeDecimal(const char*& at, const char* end, uint64_t limit, uint64_t& value) {
+  value = 0;
+  const char* from = at;
+  while (at < end && *at >= '0' && *at <= '9') {
+    value = value * 10 + static_cast<uint64_t>(*at - '0');
+    if (value > limit || at - from >= 20) return false;
+    ++at;
+  }
+  return at > from;
+}
+
+}  // namespace
+
+bool nrCJobhList::ReadPrinted(const char* text, size_t size) {
+  Reset();
+  if (text == nullptr) return false;
+  const char* at = text;
+  const char* end = text + size;
+  if (end > at && end[-1] == '\0') --end;
+  if (!Take(at, end, "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\n<JobhList>\n")) return false;
+  std::vector<tag_QstJobhList> entries;
+  while (!Take(at, end, "</JobhList>\n")) {
+    uint64_t handle = 0;
+    uint64_t state = 0;
+    if (!Take(at, end, "    <Job>\n        <Handle>") || !TakeDecimal(at, end, 0xFFFFFFFFu, handle) ||
+        !Take(at, end, "</Handle>\n        <State>") || !TakeDecimal(at, end, 0xFFFFu, state) ||
+        !Take(at, end, "</State>\n    </Job>\n")) {
+      return false;
+    }
+    entries.push_back(tag_QstJobhList{static_cast<uint32_t>(handle), static_cast<uint16_t>(state)});
+  }
+  if (at != end) return false;
+  if (!entries.empty() && Add(entries.data(), static_cast<int>(entries.size())) < 0) {
+    Reset();
+    return false;
+  }
+  return true;
 }
 
 // ---- nrCClientList ----

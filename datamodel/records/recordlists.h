@@ -129,6 +129,12 @@ class nrCJobhList : public gList<tag_QstJobhList, 0>, public nrXml {
   virtual int FindJob(uint32_t handle);
   bool Save() override;
   bool Load() override;
+  // Takes the entries of the document in the exact layout that Save prints and the manager
+  // sends (the declaration, one line per element, four-blank indents, decimal values, an
+  // optional closing zero byte) without building a parsed document: a queue of thousands of
+  // jobs makes tens of thousands of nodes. False, with the list left empty, for any other
+  // text, which Parse and Load then read as before.
+  bool ReadPrinted(const char* text, size_t size);
 };
 
 // ClientList / ClientInfo {Version, UdpPort, Controler, SystemInfo}.

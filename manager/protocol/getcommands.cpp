@@ -129,6 +129,26 @@ std::string JobListDocument(const JobListCopy& copy) {
   return out;
 }
 
+// The handle list document as the list record prints it (see nrCJobhList), in UTF-8 with its
+// closing zero byte, written straight from the copied lines (their texts are not used).
+std::string JobHandleListDocument(const JobListCopy& copy) {
+  static const char kHead[] = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\n<JobhList>\n";
+  static const char kTail[] = "</JobhList>\n";
+  std::string out;
+  out.reserve(sizeof kHead + sizeof kTail + copy.lines.size() * 90);
+  out += kHead;
+  for (const JobListCopy::Line& line : copy.lines) {
+    out += "    <Job>\n        <Handle>";
+    AppendDecimal(out, line.handle);
+    out += "</Handle>\n        <State>";
+    AppendDecimal(out, line.state);
+    out += "</State>\n    </Job>\n";
+  }
+  out += kTail;
+  out.push_back('\0');
+  return out;
+}
+
 }  // namespace
 
 void CommandSession::SendRecord(nrXml& record) {
@@ -346,23 +366,6 @@ void CommandSession::GetJobCount() {
 
 void CommandSession::GetJobList(bool handlesOnly) {
   Log(LOG_DEBUGEX, handlesOnly ? 1483 : 1298, {peerText_});
-  if (handlesOnly) {
-    nrCJobhList handles;
-    {
-      SimpleLockGuard queue(host_.QueueLock(), SimpleLockGuard::BehindWaiters{});
-      SimpleLockGuard servers(host_.ServerLock());
-      host_.Jobs().FillJobHandleList(handles);
-    }
-    const int count = handles.Count();
-    if (count == 0) {
-      SendReply(251, 1299);
-    } else if (dataMode_ != 0) {
-      for (int i = 0; i < count; ++i) SendLine(fc::WFormat(L"0x%08X %-10s", handles[i].Handle, StateName(handles[i].State).c_str()));
-    } else {
-      SendRecord(handles);
-    }
-    return;
-  }
   // Only what the answer shows is copied under the locks; the document is then written
   // straight into the bytes that are sent, with no list record, parsed document or wide copy
   // of the text between: a listing holds little more memory than its answer.
@@ -376,6 +379,17 @@ void CommandSession::GetJobList(bool handlesOnly) {
   }
   if (copy.lines.empty()) {
     SendReply(251, 1299);
+    return;
+  }
+  if (handlesOnly) {
+    if (dataMode_ != 0) {
+      for (const JobListCopy::Line& line : copy.lines) {
+        SendLine(fc::WFormat(L"0x%08X %-10s", line.handle, StateName(line.state).c_str()));
+      }
+      return;
+    }
+    const std::string document = JobHandleListDocument(copy);
+    SendBytes(document.data(), static_cast<uint32_t>(document.size()));
     return;
   }
   if (dataMode_ != 0) {
@@ -403,34 +417,41 @@ void CommandSession::GetWorkList(bool servers) {
     uint32_t token = 0;
     if (servers) {
       ServerWorkList list;
-      SimpleLockGuard queue(host_.QueueLock(), SimpleLockGuard::BehindWaiters{});
-      SimpleLockGuard guard(host_.ServerLock());
-      for (int i = 0; i < host_.Servers().Count(); ++i) {
-        TheServerManager* s = host_.Servers()[i];
-        ServerWorkRecord r;
-        r.Handle = s->Handle();
-        r.State = host_.ServerListState(*s);
-        r.Name = s->Name();
-        r.CurrentJob = s->Server()->CurrentJob;
-        r.PerfIndex = s->Server()->PerfIndex;
+      std::vector<std::wstring> moduleFiles;
+      {
+        SimpleLockGuard queue(host_.QueueLock(), SimpleLockGuard::BehindWaiters{});
+        SimpleLockGuard guard(host_.ServerLock());
+        for (int i = 0; i < host_.Servers().Count(); ++i) {
+          TheServerManager* s = host_.Servers()[i];
+          ServerWorkRecord r;
+          r.Handle = s->Handle();
+          r.State = host_.ServerListState(*s);
+          r.Name = s->Name();
+          r.CurrentJob = s->Server()->CurrentJob;
+          r.PerfIndex = s->Server()->PerfIndex;
+          for (int p = 0; p < s->PluginCount(); ++p) {
+            FARMCORE_DESCRIPTOR d;
+            if (!s->GetPlugin(p, d)) continue;
+            if (!r.PlugNames.empty()) r.PlugNames += L",";
+            r.PlugNames += d.Name;
+          }
+          moduleFiles.push_back(host_.ServerInfoFile(*s));
+          list.push_back(std::move(r));
+        }
+      }
+      // Each server's description is read from its module file after the locks are released:
+      // the file is replaced whole when written, so it reads as before or after a change.
+      for (size_t i = 0; i < list.size(); ++i) {
         nrCModuleInfoList modules;
-        if (modules.OpenRead(host_.ServerInfoFile(*s).c_str())) {
-          modules.Close();
-          modules.Load();
-          for (int m = 0; m < modules.Count(); ++m) {
-            if (modules[m].Type == 2) {
-              r.Description = modules[m].Description;
-              break;
-            }
+        if (!modules.OpenRead(moduleFiles[i].c_str())) continue;
+        modules.Close();
+        modules.Load();
+        for (int m = 0; m < modules.Count(); ++m) {
+          if (modules[m].Type == 2) {
+            list[i].Description = modules[m].Description;
+            break;
           }
         }
-        for (int p = 0; p < s->PluginCount(); ++p) {
-          FARMCORE_DESCRIPTOR d;
-          if (!s->GetPlugin(p, d)) continue;
-          if (!r.PlugNames.empty()) r.PlugNames += L",";
-          r.PlugNames += d.Name;
-        }
-        list.push_back(std::move(r));
       }
       token = WorkListTable::Instance().PutServers(std::move(list));
     } else {

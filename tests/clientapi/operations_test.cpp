@@ -481,6 +481,21 @@ std::vector<Row> Rows() {
            return B(ok) + " " + N(l.Count()) + " " + N(l.Count() ? l[0].Handle : 0) + " " + N(l.Count() ? l[0].State : 0);
          },
          ReplyData(251, doc), "get jobhlist\r\n", "true 1 26 2", 0, 0, N(doc.size())});
+    // Another layout of the same list is parsed; a broken one fails as any list does.
+    add(Row{"handle list in another layout",
+         [](nrManagerApiImp& a) {
+           nrCJobhList l;
+           bool ok = a.GetJobHandleList(l);
+           return B(ok) + " " + N(l.Count()) + " " + N(l.Count() ? l[0].Handle : 0) + " " + N(l.Count() ? l[0].State : 0);
+         },
+         ReplyData(251, std::string("<JobhList><Job><State>4</State><Handle>27</Handle></Job></JobhList>", 67)),
+         "get jobhlist\r\n", "true 1 27 4", 0, 0, "67"});
+    add(Row{"broken handle list",
+         [](nrManagerApiImp& a) {
+           nrCJobhList l;
+           return B(a.GetJobHandleList(l)) + " " + N(l.Count());
+         },
+         ReplyData(251, std::string("<JobhList><Job>", 16)), "get jobhlist\r\n", "false 0", 0, 1028});
   }
   add(Row{"server list",
        [](nrManagerApiImp& a) {

@@ -124,6 +124,22 @@ TEST_F(ManagerQueueTest, KeptKeysGiveTheOrderOfTakingEveryKeyAtEveryChange) {
     modelSort();
   };
 
+  // The collection as listings leave it: every listing sorts it stably in queue order.
+  std::vector<TheJobManager*> listModel;
+  auto listedHandles = [&] {
+    JobListCopy copy;
+    host_.jobs.CopyJobList(copy);
+    std::vector<uint32_t> handles;
+    for (const JobListCopy::Line& line : copy.lines) handles.push_back(line.handle);
+    return handles;
+  };
+  auto modelHandles = [&] {
+    std::stable_sort(listModel.begin(), listModel.end(), TheJobList::CompareJobs);
+    std::vector<uint32_t> handles;
+    for (TheJobManager* job : listModel) handles.push_back(job->Handle());
+    return handles;
+  };
+
   std::mt19937 draw(20140305);
   auto pick = [&](int n) { return static_cast<int>(draw() % static_cast<unsigned>(n)); };
   const int32_t priorities[] = {10, 30, 50, 50, 70};
@@ -145,6 +161,7 @@ TEST_F(ManagerQueueTest, KeptKeysGiveTheOrderOfTakingEveryKeyAtEveryChange) {
         TheJobManager* job = host_.AddJob(desc);
         ASSERT_NE(job, nullptr);
         all.push_back(job);
+        listModel.push_back(job);
         modelEnqueue(job);
         break;
       }
@@ -172,11 +189,60 @@ TEST_F(ManagerQueueTest, KeptKeysGiveTheOrderOfTakingEveryKeyAtEveryChange) {
       case 7:
         model.erase(std::remove(model.begin(), model.end(), some), model.end());
         all.erase(std::remove(all.begin(), all.end(), some), all.end());
+        listModel.erase(std::remove(listModel.begin(), listModel.end(), some), listModel.end());
         host_.jobs.RemoveJob(some->Handle());
         break;
     }
     ASSERT_EQ(host_.jobs.Queue(), model) << "after step " << step << ", operation " << op;
+    // Listed now and then, so that several changes meet one listing.
+    if (pick(3) == 0) {
+      ASSERT_EQ(listedHandles(), modelHandles()) << "listed after step " << step << ", operation " << op;
+    }
   }
+}
+
+// A listing takes again the place key of a job whose record was reported changed, and of no
+// other: a record changed but not reported keeps its place until a server group changes,
+// which takes every key again.
+TEST_F(ManagerQueueTest, ListingTakesAgainOnlyTheKeysOfChangedJobs) {
+  const wchar_t* names[] = {L"a", L"b", L"c", L"d"};
+  std::vector<TheJobManager*> jobs;
+  for (int i = 0; i < 4; ++i) {
+    JobDesc desc;
+    desc.name = names[i];
+    desc.submitted = MakeTime(2014, 3, 4, 9, i);
+    jobs.push_back(host_.AddJob(desc));
+    ASSERT_NE(jobs.back(), nullptr);
+  }
+  auto listed = [&] {
+    JobListCopy copy;
+    host_.jobs.CopyJobList(copy);
+    std::wstring order;
+    for (const JobListCopy::Line& line : copy.lines) {
+      for (int i = 0; i < 4; ++i) {
+        if (jobs[static_cast<size_t>(i)]->Handle() == line.handle) order += names[i];
+      }
+    }
+    return order;
+  };
+  EXPECT_EQ(listed(), L"abcd");
+  // d and a change; only d is reported.
+  jobs[3]->Job()->SetPriority(10);
+  jobs[0]->Job()->SetPriority(90);
+  host_.jobs.RecordChanged(jobs[3]);
+  EXPECT_EQ(listed(), L"dabc");
+  // b and c change one after the other, both reported, before one listing.
+  jobs[1]->Job()->SetPriority(90);
+  host_.jobs.RecordChanged(jobs[1]);
+  jobs[2]->Job()->SetPriority(5);
+  host_.jobs.RecordChanged(jobs[2]);
+  EXPECT_EQ(listed(), L"cdab");
+  // A server group's change takes every key again: a's priority shows now.
+  jobs[0]->Job()->SetPriority(99);
+  EXPECT_EQ(listed(), L"cdab");
+  nrCServerGroup group;
+  ASSERT_TRUE(host_.groups.AddServerGroup(L"Any", group));
+  EXPECT_EQ(listed(), L"cdba");
 }
 
 // The duplicate-name check and the lookup by handle follow additions, renames (a job record

@@ -87,8 +87,16 @@ std::string PushGrants::peerKey(const std::string& ip) const {
 void PushGrants::grant(const std::string& ip, uint32_t handle) {
   std::lock_guard<std::mutex> guard(mutex_);
   const uint64_t now = clock_();
-  for (auto it = until_.begin(); it != until_.end();) it = it->second <= now ? until_.erase(it) : std::next(it);
+  if (now >= nextDrop_) {
+    for (auto it = until_.begin(); it != until_.end();) it = it->second <= now ? until_.erase(it) : std::next(it);
+    nextDrop_ = now + kDropEveryMs;
+  }
   until_[{peerKey(ip), handle}] = now + kGrantMs;
+}
+
+size_t PushGrants::count() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return until_.size();
 }
 
 bool PushGrants::allows(const std::string& ip, uint32_t handle) {

@@ -80,6 +80,8 @@ class PushGrants {
   using Clock = std::function<uint64_t()>;  // monotonic milliseconds
   using LocalTest = std::function<bool(const std::string& ip)>;
   static constexpr uint64_t kGrantMs = 10 * 60 * 1000;
+  // How often at most ended grants are dropped (allows refuses them at once).
+  static constexpr uint64_t kDropEveryMs = 60 * 1000;
 
   PushGrants();
   void setClock(Clock clock);
@@ -89,13 +91,20 @@ class PushGrants {
   void grant(const std::string& ip, uint32_t handle);
   bool allows(const std::string& ip, uint32_t handle);
   void forget(uint32_t handle);
+  // The grants kept: those not yet found expired.
+  size_t count();
 
  private:
+  using Key = std::pair<std::string, uint32_t>;
   std::string peerKey(const std::string& ip) const;
   std::mutex mutex_;
-  Clock clock_;                                                   // guarded by mutex_
-  LocalTest isLocal_;                                             // guarded by mutex_
-  std::map<std::pair<std::string, uint32_t>, uint64_t> until_;   // guarded by mutex_
+  Clock clock_;                  // guarded by mutex_
+  LocalTest isLocal_;            // guarded by mutex_
+  std::map<Key, uint64_t> until_;  // guarded by mutex_
+  // When ended grants are next dropped: a reader of thousands of jobs is granted each of
+  // them, and a walk over all grants at every grant made the reading quadratic. Guarded by
+  // mutex_.
+  uint64_t nextDrop_ = 0;
 };
 
 // The manager's address for the gateway's session: loopback, unless the manager listens on

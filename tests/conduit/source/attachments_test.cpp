@@ -157,3 +157,43 @@ TEST(GatewayAttachments, PushRightsByPeerAddress) {
   now += nrConduit::PushGrants::kGrantMs;
   EXPECT_FALSE(grants.allows("192.0.2.1", 43));
 }
+
+// Grants end kGrantMs after they were last given: allows refuses an ended grant at once, and
+// ended grants are dropped at a later grant, at most once every kDropEveryMs; a grant renewed
+// in between outlives its first end.
+TEST(GatewayAttachments, PushRightsEndAndAreDropped) {
+  nrConduit::PushGrants grants;
+  const uint64_t span = nrConduit::PushGrants::kGrantMs;
+  const uint64_t drop = nrConduit::PushGrants::kDropEveryMs;
+  uint64_t now = 1000;
+  grants.setClock([&] { return now; });
+  grants.setLocalTest([](const std::string&) { return false; });
+  grants.grant("192.0.2.1", 1);
+  now += span / 2;
+  grants.grant("192.0.2.1", 2);
+  grants.grant("192.0.2.1", 1);  // renewed
+  EXPECT_EQ(grants.count(), 2u);
+  now = 1000 + span;  // job 1's first end
+  EXPECT_TRUE(grants.allows("192.0.2.1", 1));
+  grants.grant("192.0.2.9", 9);
+  EXPECT_EQ(grants.count(), 3u);
+  now = 1000 + span + span / 2;  // job 2's end and job 1's renewed end
+  EXPECT_FALSE(grants.allows("192.0.2.1", 1));
+  EXPECT_FALSE(grants.allows("192.0.2.1", 2));
+  grants.grant("192.0.2.9", 9);
+  EXPECT_EQ(grants.count(), 1u);
+  // Granted again within kDropEveryMs of that drop: the ended one stays until the next.
+  grants.grant("192.0.2.9", 8);
+  now += 1;
+  grants.grant("192.0.2.9", 7);
+  now = 1000 + span + span / 2 + span;  // 9 and 8 have ended, 7 not quite
+  grants.grant("192.0.2.9", 6);
+  EXPECT_EQ(grants.count(), 2u);
+  now += drop - 1;
+  grants.grant("192.0.2.9", 5);
+  EXPECT_EQ(grants.count(), 3u);  // 7 ended meanwhile, and stays until the next drop
+  EXPECT_FALSE(grants.allows("192.0.2.9", 7));
+  now += 1;
+  grants.grant("192.0.2.9", 5);
+  EXPECT_EQ(grants.count(), 2u);
+}

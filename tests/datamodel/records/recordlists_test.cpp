@@ -6,6 +6,7 @@
 #include <string>
 
 #include "datamodel/records/recordlists.h"
+#include "foundation/core/textcodec.h"
 #include "tests/datamodel/records/record_test_util.h"
 
 namespace {
@@ -200,6 +201,57 @@ TEST(RecordLists, OtherListsRoundTrip) {
   ASSERT_TRUE(modulesBack.Load());
   ASSERT_EQ(modulesBack.ListCount(), 1);
   EXPECT_EQ(0, std::memcmp(&modulesBack[0], &m, sizeof m));
+}
+
+// The handle list as the manager prints it is read without a parsed document, to the same
+// entries as Parse and Load give; any other text is left to them.
+TEST(RecordLists, PrintedHandleListIsReadAsParsed) {
+  nrCJobhList handles;
+  const tag_QstJobhList entries[] = {{9, 3}, {4294967295u, 65535}, {1, 0}};
+  handles.Add(entries, 3);
+  ASSERT_TRUE(handles.Save());
+  std::string printed = fc::WideToUtf8(Printed(handles));
+  printed.push_back('\0');
+  nrCJobhList read;
+  ASSERT_TRUE(read.ReadPrinted(printed.data(), printed.size()));
+  nrCJobhList parsed;
+  ASSERT_TRUE(parsed.Parse(printed.c_str()));
+  ASSERT_TRUE(parsed.Load());
+  ASSERT_EQ(read.ListCount(), 3);
+  ASSERT_EQ(parsed.ListCount(), 3);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(read[i].Handle, entries[i].Handle);
+    EXPECT_EQ(read[i].State, entries[i].State);
+    EXPECT_EQ(read[i].Handle, parsed[i].Handle);
+    EXPECT_EQ(read[i].State, parsed[i].State);
+  }
+  ASSERT_TRUE(read.ReadPrinted(printed.data(), printed.size() - 1));  // without the zero byte
+  EXPECT_EQ(read.ListCount(), 3);
+
+  const struct {
+    const char* what;
+    std::string from;
+    std::string to;
+  } others[] = {
+      {"a handle past 32 bits", "<Handle>4294967295<", "<Handle>4294967296<"},
+      {"a state past 16 bits", "<State>65535<", "<State>65536<"},
+      {"a signed handle", "<Handle>9<", "<Handle>+9<"},
+      {"an empty state", "<State>0<", "<State><"},
+      {"another indent", "    <Job>\n        <Handle>1<", "  <Job>\n        <Handle>1<"},
+      {"an attribute", "<Job>\n        <Handle>9<", "<Job id=\"1\">\n        <Handle>9<"},
+      {"another element", "</State>\n    </Job>\n</JobhList>", "</State>\n<Name>x</Name>    </Job>\n</JobhList>"},
+      {"text after the list", "</JobhList>\n", "</JobhList>\n<x/>"},
+      {"no end", "</JobhList>\n", ""},
+  };
+  for (const auto& o : others) {
+    SCOPED_TRACE(o.what);
+    std::string text = printed;
+    const size_t at = text.find(o.from);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, o.from.size(), o.to);
+    EXPECT_FALSE(read.ReadPrinted(text.data(), text.size()));
+    EXPECT_EQ(read.ListCount(), 0);
+  }
 }
 
 TEST(RecordLists, ShortLivedListsEmptyTheirDocumentAfterLoading) {

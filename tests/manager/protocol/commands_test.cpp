@@ -206,6 +206,29 @@ TEST_F(CommandsTest, JobListIsTheListRecordByteForByte) {
             std::string::npos);
   EXPECT_EQ(listed->substr(listed->size() - 12), std::string("</JobList>\n\0", 12));
 
+  // The handle list: the same jobs in the same order, printed as its list record prints them.
+  const std::optional<std::string> handleList = c->Data("get jobhlist");
+  ASSERT_TRUE(handleList.has_value());
+  {
+    SimpleLockGuard queue(manager_->QueueLock());
+    SimpleLockGuard servers(manager_->ServerLock());
+    nrCJobhList list;
+    manager_->Jobs().FillJobHandleList(list);
+    ASSERT_TRUE(list.Save());
+    CSimpleStream stream;
+    ASSERT_TRUE(stream.Init(4096));
+    ASSERT_GT(list.WriteBuffer(stream), 0);
+    expected = fc::WideToUtf8(std::wstring(stream.Buffer(), stream.Length()));
+    expected.push_back('\0');
+  }
+  EXPECT_EQ(*handleList, expected);
+  EXPECT_EQ(handleList->rfind("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\n<JobhList>\n    <Job>\n"
+                              "        <Handle>" + std::to_string(handles.back()) + "</Handle>\n        <State>1</State>\n"
+                              "    </Job>\n", 0), 0u);
+  EXPECT_NE(handleList->find("<Handle>" + std::to_string(handles[1]) + "</Handle>\n        <State>3</State>\n"),
+            std::string::npos);
+  EXPECT_EQ(handleList->substr(handleList->size() - 13), std::string("</JobhList>\n\0", 13));
+
   // In list mode, the same entries as lines, in the list's order.
   EXPECT_EQ(c->Command("set data list"), "201 Data mode list.");
   EXPECT_EQ(c->Command("get joblist"), "Handle     State      (Job type) Name");
@@ -757,7 +780,41 @@ TEST_F(CommandsTest, WorkListsGiveATokenToLocalClients) {
   EXPECT_EQ(first.Submitted.minute, spec.submitted.minute);
   EXPECT_EQ(list->getJob(1).Handle, later);
   EXPECT_EQ(list->getJob(1).Priority, 50);
-  EXPECT_EQ(c->Data("get srvwlist", &reply)->size(), 4u);
+  // One record per server, in the manager's order, each with its render module's description
+  // from the server's module file (none without the file).
+  const wchar_t* descriptions[] = {L"first module", nullptr, L"third module"};
+  for (int i = 0; i < 3; ++i) {
+    auto* server = new TheServerManager(nullptr);
+    server->SetHandle(MakeMac(static_cast<uint8_t>(40 + i)));
+    {
+      SimpleLockGuard queue(manager_->QueueLock());
+      SimpleLockGuard servers(manager_->ServerLock());
+      manager_->Servers().AddServer(server);
+    }
+    if (descriptions[i] == nullptr) continue;
+    nrCModuleInfoList modules;
+    tag_nrModuleInfo m{};
+    m.Type = 1;
+    std::wcscpy(m.Description, L"not the render module");
+    modules.Add(&m, 1);
+    m.Type = 2;
+    std::wcscpy(m.Description, descriptions[i]);
+    modules.Add(&m, 1);
+    ASSERT_TRUE(modules.Save());
+    ASSERT_TRUE(modules.OpenWrite(host_->ServerInfoFile(*server).c_str()) && modules.Write() && modules.Close());
+  }
+  const std::optional<std::string> serverBytes = c->Data("get srvwlist", &reply);
+  ASSERT_TRUE(serverBytes.has_value());
+  ASSERT_EQ(serverBytes->size(), 4u);
+  token = 0;
+  for (int i = 0; i < 4; ++i) token |= static_cast<uint32_t>(static_cast<uint8_t>((*serverBytes)[i])) << (8 * i);
+  const std::optional<ServerWorkList> servers = WorkListTable::Instance().ClaimServers(token);
+  ASSERT_TRUE(servers.has_value());
+  ASSERT_EQ(servers->size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ((*servers)[static_cast<size_t>(i)].Handle, MakeMac(static_cast<uint8_t>(40 + i)));
+    EXPECT_EQ((*servers)[static_cast<size_t>(i)].Description, descriptions[i] != nullptr ? descriptions[i] : L"");
+  }
 }
 
 TEST_F(CommandsTest, ManagerInformationAndListMode) {
