@@ -302,8 +302,15 @@ void CMainFrame::RefreshAll() {
   host_.WaitCursor(true);
   nrCMonitor* cache = cache_;
   const uint32_t generation = loadGeneration_;
-  host_.LoadInBackground([cache] { return cache->Refresh(); },
-                         [this, generation](bool ok) { FinishRefresh(generation, ok); });
+  // Every job's light information (the record each row shows) is fetched on the worker
+  // too: read first on the user-interface thread, each would be one exchange there.
+  host_.LoadInBackground(
+      [cache] {
+        if (!cache->Refresh()) return false;
+        cache->LoadJobInfos();
+        return true;
+      },
+      [this, generation](bool ok) { FinishRefresh(generation, ok); });
 }
 
 void CMainFrame::FinishRefresh(uint32_t generation, bool ok) {

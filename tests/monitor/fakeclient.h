@@ -144,6 +144,7 @@ class FakeCache : public nrCMonitor {
  public:
   int refreshes = 0;
   bool refreshOk = true;
+  int infoLoads = 0;  // LoadJobInfos calls for every job
   std::vector<std::pair<std::wstring, uint32_t>> jobs;
   std::vector<tag_nrModuleInfo> managerModules;
   std::vector<std::vector<tag_nrModuleInfo>> serverModules;  // an empty list: cannot be fetched
@@ -200,6 +201,10 @@ class FakeCache : public nrCMonitor {
   bool Refresh() override {
     ++refreshes;
     return refreshOk;
+  }
+  int LoadJobInfos(int most) override {
+    if (most < 0) ++infoLoads;
+    return 0;
   }
   void ReleaseUpdates() override {}
   bool GetManagerModules(nrCModuleInfoList& out) override {

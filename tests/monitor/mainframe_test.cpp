@@ -324,8 +324,12 @@ TEST_F(Frame, TheFullLoadLeavesTheViewsAloneUntilItsResultComesBack) {
   frame_->RefreshAll();
   EXPECT_EQ(host_.loads, 2);  // the connection's and this one
 
+  EXPECT_EQ(cache_.infoLoads, 1);  // the connection's load
   host_.FinishLoad();
   EXPECT_EQ(cache_.refreshes, 2);
+  // The jobs' records are fetched by the load, off the user-interface thread, not by the
+  // rebuild that reads them.
+  EXPECT_EQ(cache_.infoLoads, 2);
   EXPECT_EQ(views_.log, (std::vector<std::string>{"log remove all", "tree refill", "list rebuild reload",
                                                  "list rebuild reload", "display 3"}));
   EXPECT_EQ(host_.loads, 3);  // the refresh asked for during the load
