@@ -216,6 +216,7 @@ void CMainFrame::OnTimer() {
   if (refreshCountdown_ != 0 && !loading_ && --refreshCountdown_ == 0) {
     views_.jobList->Rebuild(true);
     views_.serverList->Rebuild(true);
+    LoadRecords();  // those of jobs the cache has gained meanwhile
   }
   if (statusCountdown_ != 0 && --statusCountdown_ == 0) host_.SetMessagePane(IdleText());
 }
@@ -294,7 +295,7 @@ void CMainFrame::Connect() {
 
 void CMainFrame::RefreshAll() {
   if (cache_ == nullptr) return;
-  if (loading_) {
+  if (loading_ || loadingRecords_) {
     refreshAgain_ = true;
     return;
   }
@@ -302,15 +303,37 @@ void CMainFrame::RefreshAll() {
   host_.WaitCursor(true);
   nrCMonitor* cache = cache_;
   const uint32_t generation = loadGeneration_;
-  // Every job's light information (the record each row shows) is fetched on the worker
-  // too: read first on the user-interface thread, each would be one exchange there.
-  host_.LoadInBackground(
-      [cache] {
-        if (!cache->Refresh()) return false;
-        cache->LoadJobInfos();
-        return true;
-      },
-      [this, generation](bool ok) { FinishRefresh(generation, ok); });
+  host_.LoadInBackground([cache] { return cache->Refresh(); },
+                         [this, generation](bool ok) { FinishRefresh(generation, ok); });
+}
+
+void CMainFrame::LoadRecords() {
+  if (cache_ == nullptr || loading_ || loadingRecords_) return;
+  // The jobs' records (what a row shows beside name and state) come on the worker, a block
+  // at a time: read on this thread, each would be one exchange with the manager. The list
+  // fills each block's rows as it arrives; the window answers in between.
+  loadingRecords_ = true;
+  nrCMonitor* cache = cache_;
+  const uint32_t generation = loadGeneration_;
+  host_.LoadInBackground([cache] { return cache->LoadJobInfos(kRecordBlock) > 0; },
+                         [this, generation](bool more) { RecordsLoaded(generation, more); });
+}
+
+void CMainFrame::RecordsLoaded(uint32_t generation, bool more) {
+  loadingRecords_ = false;
+  if (refreshAgain_) {
+    refreshAgain_ = false;
+    RefreshAll();
+    return;
+  }
+  if (generation != loadGeneration_) return;  // disconnected meanwhile
+  try {
+    views_.jobList->RecordsArrived(!more);
+  } catch (...) {
+    ShowError(kStrException);
+    return;
+  }
+  if (more) LoadRecords();
 }
 
 void CMainFrame::FinishRefresh(uint32_t generation, bool ok) {
@@ -337,7 +360,9 @@ void CMainFrame::FinishRefresh(uint32_t generation, bool ok) {
   if (refreshAgain_) {
     refreshAgain_ = false;
     RefreshAll();
+    return;
   }
+  if (ok) LoadRecords();
 }
 
 void CMainFrame::ReloadServerGroups() {

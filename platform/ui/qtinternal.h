@@ -2,6 +2,7 @@
 // conversions. Included only by the back end (qtbackend.cpp, qtcontrols.cpp).
 #pragma once
 
+#include <QIcon>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -19,6 +20,9 @@ struct Control::Impl {
 // An owner-drawn widget of a fixed size with left-button mouse reports (Dialog::AddDrawnArea).
 QWidget* MakeDrawnArea(int width, int height, std::function<void(Canvas&, const Rect&)> paint,
                        std::function<void(int kind, int x, int y)> mouse);
+
+// The 12-pixel state mark (views.h SetCellMark), one icon per look, made once.
+QIcon MarkIcon(Rgb fill, bool ring);
 
 inline QString ToQ(const std::wstring& text) { return QString::fromStdWString(text); }
 inline std::wstring FromQ(const QString& text) { return text.toStdWString(); }
