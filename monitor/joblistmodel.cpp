@@ -245,8 +245,19 @@ void JobListModel::FillRow(int row, const JobOrder& record) {
 int JobListModel::AppendRecordRow(const JobOrder& record) {
   const int row = view_.AppendRow(record.job.JobHandle,
                                   StateImage(record.state, record.failedServers, record.job.DependencyCount));
-  FillRow(row, record);
+  if (!view_.DrawsOnDemand()) FillRow(row, record);
   return row;
+}
+
+std::wstring JobListModel::RowText(int row, int columnId) const {
+  if (row < 0 || row >= visible_.Size()) return L"";
+  return CellText(visible_.items[static_cast<size_t>(row)], columnId);
+}
+
+uint32_t JobListModel::RowColour(int row) const {
+  if (row < 0 || row >= visible_.Size()) return kColourJobText;
+  const JobOrder& record = visible_.items[static_cast<size_t>(row)];
+  return JobTextColour(record.state, record.failedServers);
 }
 
 void JobListModel::ReportNoJob() {

@@ -125,6 +125,10 @@ class JobRowsView {
   virtual void ClearSelection() = 0;
   // Room for that many rows before they are appended (a full rebuild).
   virtual void ReserveRows(int) {}
+  // True when the view draws a row's cells and colour from the model (RowText,
+  // RowColour) as the row shows: a rebuild then formats no row, and SetCells only tells
+  // that a row changed.
+  virtual bool DrawsOnDemand() const { return false; }
   // A row at the end with the handle as item data and that image; its index.
   virtual int AppendRow(uint32_t handle, int image) = 0;
   virtual void SetRowImage(int row, int image) = 0;
@@ -169,6 +173,10 @@ class JobListModel {
   bool PassesFilter(const JobOrder& record) const;
   void CollectFilterValues(const JobOrder& record);
 
+  // A row's cell text for a column id and its text colour (a COLORREF), as a view that
+  // draws on demand shows them; empty and the job text colour outside the rows.
+  std::wstring RowText(int row, int columnId) const;
+  uint32_t RowColour(int row) const;
   // Cell text of a column for a record, and the text its filter sees.
   std::wstring CellText(const JobOrder& record, int columnId) const;
   std::wstring FilterText(const JobOrder& record, int columnId) const;

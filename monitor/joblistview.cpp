@@ -53,12 +53,14 @@ CJobList::CJobList(ui::Frame& frame, nrCMonitor& cache, nrManagerApi22& api, Str
       showJob_(std::move(showJob)) {
   pane_.RaiseCaption();
   ui::OnRowMouse(pane_.List(), [this](int row, ui::RowMouse kind, int, int) { Clicked(row, kind); });
-  // The list draws its cells from the texts kept here: a rebuild of thousands of rows
-  // makes no toolkit item, and only the rows on screen are drawn.
-  pane_.List().SetCellSource([this](int row, int column) -> std::wstring {
-    if (row < 0 || static_cast<size_t>(row) >= cells_.size()) return L"";
-    const std::vector<std::wstring>& cells = cells_[static_cast<size_t>(row)];
-    return column >= 0 && static_cast<size_t>(column) < cells.size() ? cells[static_cast<size_t>(column)] : L"";
+  // The list draws each cell from the model's record of its row when it shows: a rebuild
+  // of thousands of rows makes no toolkit item and formats no text.
+  pane_.List().SetCellSource([this](int row, int column) {
+    return model_.RowText(row, static_cast<int>(pane_.List().ColumnData(column)));
+  });
+  ui::SetRowColours(pane_.List(), [this](int row, ui::Rgb* colour) {
+    *colour = FromColorRef(model_.RowColour(row));
+    return true;
   });
   ui::SetRowMarks(pane_.List(), [this](int row, ui::Rgb* fill, bool* ring) {
     if (row < 0 || static_cast<size_t>(row) >= images_.size()) return false;
@@ -126,7 +128,6 @@ void CJobList::DeleteAllRows() {
   pane_.List().SetRowCount(0);
   handles_.clear();
   images_.clear();
-  cells_.clear();
 }
 
 int CJobList::FindRow(uint32_t handle) const {
@@ -147,14 +148,12 @@ void CJobList::ReserveRows(int rows) {
   if (rows > pane_.List().RowCount()) pane_.List().SetRowCount(rows);
   handles_.reserve(static_cast<size_t>(std::max(rows, 0)));
   images_.reserve(static_cast<size_t>(std::max(rows, 0)));
-  cells_.reserve(static_cast<size_t>(std::max(rows, 0)));
 }
 
 int CJobList::AppendRow(uint32_t handle, int image) {
   const int row = RowCount();
   handles_.push_back(handle);
   images_.push_back(image);
-  cells_.emplace_back();
   if (pane_.List().RowCount() <= row) pane_.List().SetRowCount(row + 1);
   return row;
 }
@@ -166,11 +165,8 @@ void CJobList::SetRowImage(int row, int image) {
 
 std::vector<int> CJobList::ShownColumns() const { return const_cast<ListPane&>(pane_).ShownColumnIds(); }
 
-void CJobList::SetCells(int row, const std::vector<std::wstring>& cells, uint32_t colour) {
-  if (row < 0 || row >= RowCount()) return;
-  // Kept here and drawn by the list from here (the cell source); the mark follows the image.
-  cells_[static_cast<size_t>(row)] = cells;
-  pane_.List().SetRowColour(row, FromColorRef(colour));
+void CJobList::SetCells(int, const std::vector<std::wstring>&, uint32_t) {
+  // The list draws from the model's records (DrawsOnDemand): a changed row is redrawn.
   pane_.List().RefreshRows();
 }
 

@@ -62,6 +62,7 @@ class CJobList : public JobListView, public JobRowsView {
   void DeleteAllRows() override;
   int RowCount() const override { return static_cast<int>(handles_.size()); }
   std::vector<uint32_t> SelectedHandles() const override { return SelectedJobs(); }
+  bool DrawsOnDemand() const override { return true; }
   int FindRow(uint32_t handle) const override;
   uint32_t RowHandle(int row) const override { return handles_[static_cast<size_t>(row)]; }
   bool RowSelected(int row) const override;
@@ -86,7 +87,6 @@ class CJobList : public JobListView, public JobRowsView {
   std::function<void(int)> showJob_;
   std::vector<uint32_t> handles_;
   std::vector<int> images_;
-  std::vector<std::vector<std::wstring>> cells_;  // each row's texts by column index
 };
 
 }  // namespace monitor

@@ -400,6 +400,7 @@ class ReportTable : public QTableWidget {
   // Cells without an item: their text and the rows' marks (SetCellSource, SetRowMarks).
   std::function<std::wstring(int, int)> cellSource;
   std::function<bool(int, Rgb*, bool*)> rowMark;
+  std::function<bool(int, Rgb*)> rowColour;
 
   // Rows dragged out (SetRowDragSource) and drops taken (SetRowDropTarget).
   QString dragFormat;
@@ -480,7 +481,10 @@ void SourceDelegate::initStyleOption(QStyleOptionViewItem* option, const QModelI
     const QTableWidgetItem* head = table_->horizontalHeaderItem(column);
     option->displayAlignment = AlignOf(head != nullptr ? head->data(kFormatRole).toInt() : 0);
   }
-  if (row >= 0 && static_cast<size_t>(row) < table_->colours.size()) {
+  Rgb colour{};
+  if (table_->rowColour && table_->rowColour(row, &colour)) {
+    option->palette.setBrush(QPalette::Text, C(colour));
+  } else if (row >= 0 && static_cast<size_t>(row) < table_->colours.size()) {
     if (const auto& c = table_->colours[static_cast<size_t>(row)]) option->palette.setBrush(QPalette::Text, C(*c));
   }
   Rgb fill{};
@@ -648,6 +652,12 @@ void ReportList::SetCellSource(std::function<std::wstring(int row, int column)> 
 }
 
 void ReportList::RefreshRows() { Table(impl_.get())->viewport()->update(); }
+
+void SetRowColours(ReportList& list, std::function<bool(int row, Rgb* colour)> colour) {
+  ReportTable* t = Table(list.impl());
+  t->rowColour = std::move(colour);
+  t->viewport()->update();
+}
 
 void SetRowMarks(ReportList& list, std::function<bool(int row, Rgb* fill, bool* ring)> mark) {
   ReportTable* t = Table(list.impl());

@@ -26,6 +26,8 @@ void SetCellMark(ReportList& list, int row, int column, const Rgb* fill, bool ri
 // The marks of rows whose cells come from a cell source (ReportList::SetCellSource):
 // mark(row, &fill, &ring) false for none; drawn in the cell at display position 0.
 void SetRowMarks(ReportList& list, std::function<bool(int row, Rgb* fill, bool* ring)> mark);
+// The text colours of such rows: colour(row, &colour) false for the list's own.
+void SetRowColours(ReportList& list, std::function<bool(int row, Rgb* colour)> colour);
 
 // Rows dragged out of a report list: a drag that starts on a selected row carries
 // payload(selected rows, in row order) under the format's name (the drag's data type).
