@@ -284,7 +284,9 @@ void CMainFrame::Connect() {
     settings_.Port = port;
     settings_.AutoSearch = autoSearch ? 1 : 0;
     settings_.ManagerName = name.substr(0, kManagerNameMax);
-    if (!api_->GetManagerInfo(&managerInfo_)) std::memset(&managerInfo_, 0, sizeof managerInfo_);
+    // The manager's information (its answer may wait up to a quarter second) comes with
+    // the first block of records, off this thread; the title shows its computer then.
+    infoWanted_ = true;
     api_->RequestQueueControl(false);
     UpdateTitle();
     RefreshAll();
@@ -314,9 +316,28 @@ void CMainFrame::LoadRecords() {
   // fills each block's rows as it arrives; the window answers in between.
   loadingRecords_ = true;
   nrCMonitor* cache = cache_;
+  nrManagerApi22* api = infoWanted_ ? api_ : nullptr;
+  infoWanted_ = false;
+  // Written on the worker, read here once the block has ended.
+  auto info = std::make_shared<std::optional<tag_QstManagerInfo>>();
   const uint32_t generation = loadGeneration_;
-  host_.LoadInBackground([cache] { return cache->LoadJobInfos(kRecordBlock) > 0; },
-                         [this, generation](bool more) { RecordsLoaded(generation, more); });
+  host_.LoadInBackground(
+      [cache, api, info] {
+        tag_QstManagerInfo fetched{};
+        if (api != nullptr && api->GetManagerInfo(&fetched)) *info = fetched;
+        return cache->LoadJobInfos(kRecordBlock) > 0;
+      },
+      [this, generation, info, asked = api != nullptr](bool more) {
+        if (asked && generation == loadGeneration_) {
+          if (info->has_value()) {
+            managerInfo_ = **info;
+          } else {
+            std::memset(&managerInfo_, 0, sizeof managerInfo_);
+          }
+          UpdateTitle();
+        }
+        RecordsLoaded(generation, more);
+      });
 }
 
 void CMainFrame::RecordsLoaded(uint32_t generation, bool more) {
@@ -437,7 +458,7 @@ void CMainFrame::ConnectionLost() {
 void CMainFrame::Reconnected() {
   if (api_ == nullptr || !IsConnected()) return;
   try {
-    if (!api_->GetManagerInfo(&managerInfo_)) std::memset(&managerInfo_, 0, sizeof managerInfo_);
+    infoWanted_ = true;  // as on connecting
     api_->RequestQueueControl(false);
     UpdateTitle();
     RefreshAll();

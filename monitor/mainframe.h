@@ -23,6 +23,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -217,6 +219,7 @@ class CMainFrame {
   bool submitPossible_ = false;
   bool loading_ = false;
   bool loadingRecords_ = false;
+  bool infoWanted_ = false;  // the next block of records fetches the manager's information too
   bool refreshAgain_ = false;  // a refresh asked for while a load ran
   int pendingRow_ = kNoRow;    // a row chosen during the load
   uint32_t loadGeneration_ = 0;

@@ -139,8 +139,11 @@ TEST_F(Frame, ConnectsWithTheDialogAndStoresTheChoice) {
   frame_->Connect();
   EXPECT_EQ(host_.shown.portText, L"4000");
   EXPECT_EQ(api_.calls[0], "Connect 3234 render-main updates");
-  EXPECT_EQ(api_.calls[1], "GetManagerInfo");
-  EXPECT_EQ(api_.calls[2], "RequestQueueControl false");
+  EXPECT_EQ(api_.calls[1], "RequestQueueControl false");
+  // The manager's information comes after the list, with the first block of records (the
+  // manager may wait a quarter second before it answers).
+  ASSERT_GE(api_.calls.size(), 4u);
+  EXPECT_EQ(api_.calls.end()[-2], "GetManagerInfo");  // then the title asks who holds control
   EXPECT_EQ(settings_.Port, 3234);
   EXPECT_EQ(settings_.AutoSearch, 1);
   EXPECT_EQ(settings_.ManagerName, L"render-main");
@@ -236,7 +239,7 @@ TEST_F(Frame, AManagerRestartEmptiesTheViewsAndTheQueueComesBackWithTheConnectio
   api_.connected = true;
   api_.control = true;  // nobody held control: it is taken again
   Notify(kUpdateJobList, L"");
-  EXPECT_EQ(api_.calls, (std::vector<std::string>{"GetManagerInfo", "RequestQueueControl false", "GetServerGroups"}));
+  EXPECT_EQ(api_.calls, (std::vector<std::string>{"RequestQueueControl false", "GetServerGroups", "GetManagerInfo"}));
   EXPECT_EQ(host_.title, L"Monitor - farmhost");
   EXPECT_EQ(cache_.refreshes, refreshes + 1);
   EXPECT_EQ(host_.pane, L"<61430>");
