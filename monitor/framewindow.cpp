@@ -437,7 +437,8 @@ void CMainFrameWindow::LoadInBackground(std::function<bool()> load, std::functio
 
 void CMainFrameWindow::TraceListFilled() {
   // FC_MONITOR_TRACE=1: one line on the standard error when a load's rows are in the job
-  // list (the benchmark times the window by it), stamped on the monotonic clock.
+  // list and after each block of records (the benchmark times the window by them), with the
+  // jobs still shown without their record, stamped on the monotonic clock.
   static const bool trace = [] {
     const char* value = std::getenv("FC_MONITOR_TRACE");
     return value != nullptr && std::strcmp(value, "1") == 0;
@@ -445,8 +446,9 @@ void CMainFrameWindow::TraceListFilled() {
   if (!trace || jobList_ == nullptr) return;
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  std::fprintf(stderr, "monitor trace: job list filled with %d jobs at %lld.%06ld\n", jobList_->ShownCount(),
-               static_cast<long long>(now.tv_sec), now.tv_nsec / 1000);
+  std::fprintf(stderr, "monitor trace: job list filled with %d jobs, %d without their record, at %lld.%06ld\n",
+               jobList_->ShownCount(), jobList_->Model().MissingRecords(), static_cast<long long>(now.tv_sec),
+               now.tv_nsec / 1000);
   std::fflush(stderr);
 }
 
