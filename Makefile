@@ -10,7 +10,7 @@ DEMO_TARGETS := queuewarden nodewarden taskrunner tasksubmit
 WERROR ?= ON
 SHELL := /bin/bash
 
-.PHONY: all deps test-deps configure build test tsan asan demo bench clean
+.PHONY: all deps test-deps bench-deps configure build test tsan asan demo bench clean
 
 all: build
 
@@ -20,6 +20,9 @@ deps:
 
 test-deps:
 	bash scripts/install-deps --test
+
+bench-deps:
+	bash scripts/install-deps --bench
 
 configure: deps
 	cmake -S . -B $(BUILD) -G Ninja -DFC_WERROR=$(WERROR)
@@ -67,7 +70,7 @@ demo: configure
 
 # Times the task path on this machine (about five minutes) and prints one table of figures,
 # each beside the bound measured in the same run. A benchmark: it judges nothing.
-bench: build
+bench: bench-deps build
 	python3 scripts/bench --build $(BUILD)
 
 clean:

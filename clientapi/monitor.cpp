@@ -306,6 +306,18 @@ bool nrCMonitorImp::GetJobRecord(int index, tag_XmlJob* out) {
   return true;
 }
 
+bool nrCMonitorImp::GetCachedJobRecord(int index, tag_XmlJob* out) {
+  if (out == nullptr) return false;
+  SimpleLockGuard guard(*this);
+  if (index < 0 || index >= jobs_.Count()) return false;
+  // A record a notification has marked to be fetched again is still the one the program
+  // shows until it reads the job anew.
+  const JOBDATA* entry = jobs_[index];
+  if (entry == nullptr || entry->object == nullptr) return false;
+  *out = *entry->object->Job();
+  return true;
+}
+
 short nrCMonitorImp::GetJobStateByHandle(uint32_t handle) {
   SimpleLockGuard guard(*this);
   const int i = FindJob(handle);

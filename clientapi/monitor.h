@@ -68,6 +68,10 @@ class nrCMonitor {
   virtual bool GetJob(int index, nrXml& job) = 0;
   virtual bool GetJobRecordByHandle(uint32_t handle, tag_XmlJob* out) = 0;
   virtual bool GetJobRecord(int index, tag_XmlJob* out) = 0;
+  // The record when the cache already holds the job's light information (even one marked to
+  // be fetched again), without fetching it (false then); a cache without that distinction
+  // gives GetJobRecord's answer.
+  virtual bool GetCachedJobRecord(int index, tag_XmlJob* out) { return GetJobRecord(index, out); }
   virtual short GetJobStateByHandle(uint32_t handle) = 0;
   virtual short GetJobState(int index) = 0;
   virtual int GetFailedServerCountByHandle(uint32_t handle) = 0;
@@ -160,6 +164,7 @@ class nrCMonitorImp : public nrCMonitor, public doZadCallBack, public SimpleLock
   bool GetJob(int index, nrXml& job) override;
   bool GetJobRecordByHandle(uint32_t handle, tag_XmlJob* out) override;
   bool GetJobRecord(int index, tag_XmlJob* out) override;
+  bool GetCachedJobRecord(int index, tag_XmlJob* out) override;
   short GetJobStateByHandle(uint32_t handle) override;
   short GetJobState(int index) override;
   int GetFailedServerCountByHandle(uint32_t handle) override;

@@ -26,6 +26,8 @@ class JobListView {
   virtual void Rebuild(bool reload) = 0;
   virtual void AddJob(uint32_t handle) = 0;
   virtual void UpdateJob(uint32_t handle) = 0;
+  // The cache has gained records of listed jobs; last: no more are coming.
+  virtual void RecordsArrived(bool last) { (void)last; }
   // Reloads the collection from the (now empty) cache and deletes every row.
   virtual void Clear() = 0;
   // The handle of the job put into the job display, kNoJob when none.

@@ -3,6 +3,9 @@
 #include "monitor/framewindow.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <cwchar>
 
@@ -437,6 +440,7 @@ void CMainFrameWindow::LoadInBackground(std::function<bool()> load, std::functio
       std::function<void(bool)> finish = std::move(loadDone_);
       loadDone_ = nullptr;
       if (finish && !closed_) finish(ok != 0);
+      TraceListFilled();
     });
   }
   loadDone_ = std::move(done);
@@ -446,6 +450,23 @@ void CMainFrameWindow::LoadInBackground(std::function<bool()> load, std::functio
     loadDone_ = nullptr;
     finish(false);
   }
+}
+
+void CMainFrameWindow::TraceListFilled() {
+  // FC_MONITOR_TRACE=1: one line on the standard error when a load's rows are in the job
+  // list and after each block of records (the benchmark times the window by them), with the
+  // jobs still shown without their record, stamped on the monotonic clock.
+  static const bool trace = [] {
+    const char* value = std::getenv("FC_MONITOR_TRACE");
+    return value != nullptr && std::strcmp(value, "1") == 0;
+  }();
+  if (!trace || jobList_ == nullptr) return;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  std::fprintf(stderr, "monitor trace: job list filled with %d jobs, %d without their record, at %lld.%06ld\n",
+               jobList_->ShownCount(), jobList_->Model().MissingRecords(), static_cast<long long>(now.tv_sec),
+               now.tv_nsec / 1000);
+  std::fflush(stderr);
 }
 
 void CMainFrameWindow::LocalTime(int* hour, int* minute, int* second) {

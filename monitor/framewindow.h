@@ -116,6 +116,8 @@ class CMainFrameWindow : public FrameHost {
   void LoadInBackground(std::function<bool()> load, std::function<void(bool ok)> done) override;
 
  private:
+  // The trace line of a finished load (FC_MONITOR_TRACE=1).
+  void TraceListFilled();
   void MakeJobViews();
   void MakeServerViews();
   std::vector<GroupServer> CachedServers();

@@ -2,9 +2,11 @@
 #include "monitor/joblistmodel.h"
 
 #include <algorithm>
+#include <cwchar>
 #include <cwctype>
 #include <optional>
 #include <tuple>
+#include <unordered_map>
 
 #include "monitor/frameviews.h"
 #include "monitor/heldjob.h"
@@ -42,6 +44,22 @@ int CompareNoCase(const wchar_t* a, const wchar_t* b) {
 int Sign(int64_t v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
 
 }  // namespace
+
+JobListRecord& JobListRecord::operator=(const tag_XmlJob& r) {
+  JobHandle = r.JobHandle;
+  UnicodeName.assign(r.UnicodeName, wcsnlen(r.UnicodeName, kJobTextSize));
+  Description.assign(r.Description, wcsnlen(r.Description, kJobTextSize));
+  User.assign(r.User, wcsnlen(r.User, kJobTextSize));
+  PlugName.assign(r.PlugName, wcsnlen(r.PlugName, kJobTextSize));
+  Submitted = r.Submitted;
+  Started = r.Started;
+  Ended = r.Ended;
+  JobPriority = r.JobPriority;
+  DependencyCount = r.DependencyCount;
+  NumberTasks = r.NumberTasks;
+  TasksCompleted = r.TasksCompleted;
+  return *this;
+}
 
 int JobOrderList::Find(uint32_t handle) const {
   for (size_t i = 0; i < items.size(); ++i)
@@ -96,8 +114,16 @@ JobListModel::JobListModel(nrCMonitor& cache, nrManagerApi22& api, GListColumns&
     : cache_(cache), api_(api), columns_(columns), strings_(std::move(strings)), sortColumn_(sortColumn),
       sortAscending_(sortAscending), view_(view) {}
 
+namespace {
+
+// The columns a job listed without its record can show.
+bool KnownWithoutRecord(int id) { return id == kJobColName || id == kJobColQueue || id == kJobColState; }
+
+}  // namespace
+
 std::wstring JobListModel::CellText(const JobOrder& r, int id) const {
-  const tag_XmlJob& j = r.job;
+  const JobListRecord& j = r.job;
+  if (!r.loaded && !KnownWithoutRecord(id)) return L"";
   switch (id) {
     case kJobColName: return j.UnicodeName;
     case kJobColQueue: return Printf(L"%d", r.queuePosition + 1);
@@ -106,7 +132,7 @@ std::wstring JobListModel::CellText(const JobOrder& r, int id) const {
     case kJobColProgress: return ProgressText(j.TasksCompleted, j.NumberTasks, strings_);
     case kJobColUser: return j.User;
     case kJobColApplication: return j.PlugName;
-    case kJobColDescription: return j.Description[0] == 0 ? L" " : j.Description;
+    case kJobColDescription: return j.Description.empty() ? L" " : j.Description;
     case kJobColSubmitted: return FormatQueueTime(j.Submitted);
     case kJobColStarted: return TimeSet(j.Started) ? FormatQueueTime(j.Started) : strings_(kStrWaiting);
     case kJobColEnded: return TimeSet(j.Ended) ? FormatQueueTime(j.Ended) : strings_(kStrNotEnded);
@@ -115,10 +141,11 @@ std::wstring JobListModel::CellText(const JobOrder& r, int id) const {
 }
 
 std::wstring JobListModel::FilterText(const JobOrder& r, int id) const {
-  const tag_XmlJob& j = r.job;
+  const JobListRecord& j = r.job;
+  if (!r.loaded && !KnownWithoutRecord(id)) return L"";
   switch (id) {
     case kJobColUser: {
-      const std::wstring user = j.User;
+      const std::wstring& user = j.User;
       return user.empty() || user == L"*" ? strings_(kStrUnknown) : user;
     }
     case kJobColDescription: return j.Description;
@@ -132,7 +159,9 @@ std::wstring JobListModel::FilterText(const JobOrder& r, int id) const {
 void JobListModel::CollectFilterValues(const JobOrder& record) {
   for (int i = 0; i < columns_.Count(); ++i) {
     const RecordIndex index{i};
-    columns_.AddOperand(index, FilterText(record, columns_.At(index)->id));
+    const int id = columns_.At(index)->id;
+    // A value not known yet is collected when the record arrives.
+    if (record.loaded || KnownWithoutRecord(id)) columns_.AddOperand(index, FilterText(record, id));
   }
 }
 
@@ -150,9 +179,9 @@ int JobListModel::CompareJobs(const JobOrder& a, const JobOrder& b) const {
   const int column = sortColumn_;
   const int direction = sortAscending_ != 0 ? 1 : -1;
   const auto byQueue = [&] { return direction * Sign(int64_t{a.queuePosition} - b.queuePosition); };
-  const auto texts = [&](const wchar_t* x, const wchar_t* y) -> int {
-    if (x[0] == 0 || y[0] == 0) return 0;
-    return CompareNoCase(x, y);
+  const auto texts = [&](const std::wstring& x, const std::wstring& y) -> int {
+    if (x.empty() || y.empty()) return 0;
+    return CompareNoCase(x.c_str(), y.c_str());
   };
   const auto times = [&](const tag_GTIME& x, const tag_GTIME& y) -> int {
     const auto kx = CalendarKey(x), ky = CalendarKey(y);
@@ -185,7 +214,7 @@ int JobListModel::CompareJobs(const JobOrder& a, const JobOrder& b) const {
 void JobListModel::SortFull() {
   // A merge sort: keys that compare equal to everything (unset times, empty texts) do not
   // form a strict ordering, which an introsort may not be given.
-  // The records are large: the sort orders their positions, then each record moves once.
+  // The sort orders the records' positions, then each record moves once.
   std::vector<JobOrder>& items = full_.items;
   std::vector<size_t> order(items.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -194,15 +223,15 @@ void JobListModel::SortFull() {
   // Position i takes the record at order[i]: follow each cycle of the permutation.
   for (size_t start = 0; start < order.size(); ++start) {
     if (order[start] == start) continue;
-    JobOrder held = items[start];
+    JobOrder held = std::move(items[start]);
     size_t at = start;
     while (order[at] != start) {
       const size_t from = order[at];
-      items[at] = items[from];
+      items[at] = std::move(items[from]);
       order[at] = at;
       at = from;
     }
-    items[at] = held;
+    items[at] = std::move(held);
     order[at] = at;
   }
 }
@@ -216,8 +245,19 @@ void JobListModel::FillRow(int row, const JobOrder& record) {
 int JobListModel::AppendRecordRow(const JobOrder& record) {
   const int row = view_.AppendRow(record.job.JobHandle,
                                   StateImage(record.state, record.failedServers, record.job.DependencyCount));
-  FillRow(row, record);
+  if (!view_.DrawsOnDemand()) FillRow(row, record);
   return row;
+}
+
+std::wstring JobListModel::RowText(int row, int columnId) const {
+  if (row < 0 || row >= visible_.Size()) return L"";
+  return CellText(visible_.items[static_cast<size_t>(row)], columnId);
+}
+
+uint32_t JobListModel::RowColour(int row) const {
+  if (row < 0 || row >= visible_.Size()) return kColourJobText;
+  const JobOrder& record = visible_.items[static_cast<size_t>(row)];
+  return JobTextColour(record.state, record.failedServers);
 }
 
 void JobListModel::ReportNoJob() {
@@ -225,24 +265,53 @@ void JobListModel::ReportNoJob() {
   currentJob_ = -1;
 }
 
+bool JobListModel::ReadRecord(int index, JobOrder& record, bool cachedOnly) {
+  tag_XmlJob& scratch = *scratch_;
+  if (!(cachedOnly ? cache_.GetCachedJobRecord(index, &scratch) : cache_.GetJobRecord(index, &scratch))) return false;
+  record.job = scratch;
+  return true;
+}
+
+bool JobListModel::ReadCached(int index, JobOrder& record) {
+  if (ReadRecord(index, record, true)) {
+    record.loaded = true;
+    record.failedServers = cache_.GetFailedServerCount(index);
+  } else {
+    // Listed by handle, name and state until the record arrives.
+    const uint32_t handle = cache_.GetJobHandle(index);
+    if (handle == 0xFFFFFFFFu) return false;
+    record.job = JobListRecord{};
+    record.job.JobHandle = handle;
+    QSString::CStr name;
+    if (cache_.GetJobName(index, name) && !name.IsNull()) record.job.UnicodeName = name.Data();
+    record.loaded = false;
+    record.failedServers = 0;
+  }
+  record.state = static_cast<uint16_t>(cache_.GetJobState(index));
+  return true;
+}
+
 void JobListModel::Refresh(bool reload) {
   UpdateHold hold(api_);
   if (reload) {
+    // The selection, read once: a record keeps it by its handle.
+    std::vector<uint32_t> selected = view_.SelectedHandles();
+    std::sort(selected.begin(), selected.end());
     full_.Clear();
+    missingRecords_ = 0;
+    arrivedSinceReload_ = false;
     const int count = cache_.GetJobCount();
-    // The records are large (a job's whole record each): filled in place, never regrown.
+    // Filled in place, never regrown.
     full_.items.reserve(static_cast<size_t>(std::max(count, 0)));
     for (int i = 0; i < count; ++i) {
       JobOrder& record = full_.items.emplace_back();
-      if (!cache_.GetJobRecord(i, &record.job)) {
+      if (!ReadCached(i, record)) {
         full_.items.pop_back();
         continue;
       }
+      if (!record.loaded) ++missingRecords_;
       record.queuePosition = i;
-      record.failedServers = cache_.GetFailedServerCount(i);
-      record.state = static_cast<uint16_t>(cache_.GetJobState(i));
-      const int row = view_.FindRow(record.job.JobHandle);
-      record.selected = row >= 0 && view_.RowSelected(row);
+      record.selected = std::binary_search(selected.begin(), selected.end(), record.job.JobHandle);
       if (record.selected) full_.anySelected = true;
       CollectFilterValues(record);
     }
@@ -260,21 +329,69 @@ void JobListModel::Refresh(bool reload) {
   for (const JobOrder& record : visible_.items) AppendRecordRow(record);
   bool currentShown = false;
   if (visible_.anySelected && visible_.Size() > 0) {
-    for (const JobOrder& record : visible_.items) {
+    // Row i shows visible record i.
+    for (int row = 0; row < visible_.Size(); ++row) {
+      const JobOrder& record = visible_.items[static_cast<size_t>(row)];
       if (!record.selected) continue;
-      const int row = view_.FindRow(record.job.JobHandle);
-      if (row >= 0) view_.SelectRow(row);
+      view_.SelectRow(row);
       if (currentJob_ >= 0 && record.job.JobHandle == static_cast<uint32_t>(currentJob_)) currentShown = true;
     }
   }
   if (!currentShown) ReportNoJob();
 }
 
+bool JobListModel::SortNeedsRecords() const {
+  return sortColumn_ >= 0 && !KnownWithoutRecord(sortColumn_);
+}
+
+void JobListModel::RecordsArrived(bool last) {
+  if (missingRecords_ > 0) {
+    UpdateHold hold(api_);
+    std::unordered_map<uint32_t, int> shownAt;  // handle -> visible position (= row)
+    for (int i = 0; i < visible_.Size(); ++i) shownAt.emplace(visible_.items[static_cast<size_t>(i)].job.JobHandle, i);
+    const int count = cache_.GetJobCount();
+    int missing = 0;
+    for (JobOrder& record : full_.items) {
+      if (record.loaded) continue;
+      const uint32_t handle = record.job.JobHandle;
+      // The cache's index is the job's place at the reload unless the queue changed since.
+      int index = record.queuePosition;
+      if (index >= count || cache_.GetJobHandle(index) != handle) index = cache_.FindJob(handle);
+      if (index < 0 || !ReadRecord(index, record, true)) {
+        ++missing;
+        continue;
+      }
+      record.loaded = true;
+      arrivedSinceReload_ = true;
+      record.failedServers = cache_.GetFailedServerCount(index);
+      record.state = static_cast<uint16_t>(cache_.GetJobState(index));
+      CollectFilterValues(record);
+      const auto shown = shownAt.find(handle);
+      if (shown == shownAt.end()) continue;
+      JobOrder& copy = visible_.items[static_cast<size_t>(shown->second)];
+      const bool selected = copy.selected;
+      copy = record;
+      copy.selected = selected;
+      int row = shown->second;
+      if (row >= view_.RowCount() || view_.RowHandle(row) != handle) row = view_.FindRow(handle);
+      if (row < 0) continue;
+      view_.SetRowImage(row, StateImage(record.state, record.failedServers, record.job.DependencyCount));
+      FillRow(row, record);
+    }
+    missingRecords_ = missing;
+  }
+  if (!last || !arrivedSinceReload_) return;
+  arrivedSinceReload_ = false;
+  const bool sort = SortNeedsRecords();
+  if (sort) SortFull();
+  if (sort || columns_.AnyFilterActive()) Refresh(false);
+}
+
 void JobListModel::AddJob(uint32_t handle) {
   const int i = cache_.FindJob(handle);
   if (i < 0) return;
   JobOrder record;
-  if (!cache_.GetJobRecord(i, &record.job)) return;
+  if (!ReadRecord(i, record, false)) return;
   record.queuePosition = full_.Size();
   record.failedServers = cache_.GetFailedServerCount(i);
   record.state = static_cast<uint16_t>(cache_.GetJobState(i));
@@ -297,9 +414,14 @@ void JobListModel::UpdateJob(uint32_t handle) {
     }
     JobOrder& record = full_.items[at];
     const int i = cache_.FindJob(handle);
-    if (i >= 0 && cache_.GetJobRecord(i, &record.job)) {
+    if (i >= 0 && ReadRecord(i, record, false)) {
       record.failedServers = cache_.GetFailedServerCount(i);
       record.state = static_cast<uint16_t>(cache_.GetJobState(i));
+      if (!record.loaded) {
+        record.loaded = true;
+        --missingRecords_;
+        CollectFilterValues(record);
+      }
     }
     const bool passes = PassesFilter(record);
     const int shown = visible_.Find(handle);

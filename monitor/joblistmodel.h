@@ -8,6 +8,10 @@
 // Reading the cache: Refresh and UpdateJob hold the manager interface's notification
 // delivery for their whole run (an UpdateHold guard, released on every path), so the cache
 // does not change between reading its count and its records; AddJob does not hold.
+// A reload reads only the records the cache already holds: a job whose record has not
+// arrived yet shows its name, place and state, and its other cells stay empty until
+// RecordsArrived finds its record (the program loads the records off this thread). So a
+// rebuild costs no exchange with the manager, formats each row once and looks no row up.
 //
 // Progress: the percentage is completed / total x 100 in double precision, truncated; a
 // job whose task total is 0 shows 0 % and sorts with key 0.
@@ -16,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,13 +64,31 @@ constexpr uint32_t kColourComplete = 0x5C5C5C;
 constexpr uint32_t kColourActive = 0x008000;
 constexpr uint32_t kColourFailed = 0x0000C0;
 
+// The fields of a job's record the list shows, sorts and filters by (a whole record is
+// about 7 KB, nearly all of it unused text room: thousands of them would be copied and
+// zeroed on every rebuild).
+struct JobListRecord {
+  uint32_t JobHandle = 0;
+  std::wstring UnicodeName, Description, User, PlugName;
+  tag_GTIME Submitted{}, Started{}, Ended{};
+  int32_t JobPriority = 0;
+  int32_t DependencyCount = 0;
+  int32_t NumberTasks = 0;
+  int32_t TasksCompleted = 0;
+
+  JobListRecord() = default;
+  explicit JobListRecord(const tag_XmlJob& record) { *this = record; }
+  JobListRecord& operator=(const tag_XmlJob& record);
+};
+
 // One job as the list holds it (copied by value).
 struct JobOrder {
-  tag_XmlJob job{};
+  JobListRecord job;
   int queuePosition = 0;
   int failedServers = 0;
   uint16_t state = 0;  // 0 complete, 1 waiting, 2 active, 3 suspended, 4 idle
   bool selected = false;
+  bool loaded = true;  // false: only the handle, name and state are known yet
 };
 
 // CGJobOrderList: records in order with the any-selected flag.
@@ -90,11 +113,22 @@ class JobRowsView {
   virtual int FindRow(uint32_t handle) const = 0;
   virtual uint32_t RowHandle(int row) const = 0;
   virtual bool RowSelected(int row) const = 0;
+  // The handles of the selected rows (one pass over the selection).
+  virtual std::vector<uint32_t> SelectedHandles() const {
+    std::vector<uint32_t> handles;
+    for (int row = 0; row < RowCount(); ++row)
+      if (RowSelected(row)) handles.push_back(RowHandle(row));
+    return handles;
+  }
   virtual void SelectRow(int row) = 0;
   // Every row loses its selected and focused state.
   virtual void ClearSelection() = 0;
   // Room for that many rows before they are appended (a full rebuild).
   virtual void ReserveRows(int) {}
+  // True when the view draws a row's cells and colour from the model (RowText,
+  // RowColour) as the row shows: a rebuild then formats no row, and SetCells only tells
+  // that a row changed.
+  virtual bool DrawsOnDemand() const { return false; }
   // A row at the end with the handle as item data and that image; its index.
   virtual int AppendRow(uint32_t handle, int image) = 0;
   virtual void SetRowImage(int row, int image) = 0;
@@ -124,6 +158,12 @@ class JobListModel {
   JobListModel& operator=(const JobListModel&) = delete;
 
   void Refresh(bool reload);
+  // Reads the records the cache has gained for the jobs listed without one and fills their
+  // rows in place; with last (no more are coming) the list is sorted and filtered again
+  // when its sort column or a filter reads those records.
+  void RecordsArrived(bool last);
+  // Jobs listed without their record.
+  int MissingRecords() const { return missingRecords_; }
   void AddJob(uint32_t handle);
   void UpdateJob(uint32_t handle);
   // Message 1125.
@@ -133,6 +173,10 @@ class JobListModel {
   bool PassesFilter(const JobOrder& record) const;
   void CollectFilterValues(const JobOrder& record);
 
+  // A row's cell text for a column id and its text colour (a COLORREF), as a view that
+  // draws on demand shows them; empty and the job text colour outside the rows.
+  std::wstring RowText(int row, int columnId) const;
+  uint32_t RowColour(int row) const;
   // Cell text of a column for a record, and the text its filter sees.
   std::wstring CellText(const JobOrder& record, int columnId) const;
   std::wstring FilterText(const JobOrder& record, int columnId) const;
@@ -157,6 +201,12 @@ class JobListModel {
   void FillRow(int row, const JobOrder& record);
   int AppendRecordRow(const JobOrder& record);
   void ReportNoJob();
+  // Reads the cache's job at index into record (the cached record when there is one).
+  bool ReadCached(int index, JobOrder& record);
+  bool SortNeedsRecords() const;
+  // The cache's record of the job at index into record.job; false when it has none
+  // (cachedOnly) or cannot give it.
+  bool ReadRecord(int index, JobOrder& record, bool cachedOnly);
 
   nrCMonitor& cache_;
   nrManagerApi22& api_;
@@ -167,6 +217,9 @@ class JobListModel {
   JobRowsView& view_;
   JobOrderList full_, visible_;
   int64_t currentJob_ = -1;  // handle last reported to the main frame; -1 none
+  int missingRecords_ = 0;
+  bool arrivedSinceReload_ = false;  // records found by RecordsArrived since the last reload
+  std::unique_ptr<tag_XmlJob> scratch_ = std::make_unique<tag_XmlJob>();  // one record read from the cache
 };
 
 }  // namespace monitor

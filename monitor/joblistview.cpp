@@ -54,6 +54,22 @@ CJobList::CJobList(ui::Frame& frame, nrCMonitor& cache, nrManagerApi22& api, Str
       showJob_(std::move(showJob)) {
   pane_.RaiseCaption();
   ui::OnRowMouse(pane_.List(), [this](int row, ui::RowMouse kind, int, int) { Clicked(row, kind); });
+  // The list draws each cell from the model's record of its row when it shows: a rebuild
+  // of thousands of rows makes no toolkit item and formats no text.
+  pane_.List().SetCellSource([this](int row, int column) {
+    return model_.RowText(row, static_cast<int>(pane_.List().ColumnData(column)));
+  });
+  ui::SetRowColours(pane_.List(), [this](int row, ui::Rgb* colour) {
+    *colour = FromColorRef(model_.RowColour(row));
+    return true;
+  });
+  ui::SetRowMarks(pane_.List(), [this](int row, ui::Rgb* fill, bool* ring) {
+    if (row < 0 || static_cast<size_t>(row) >= images_.size()) return false;
+    const int image = images_[static_cast<size_t>(row)];
+    *fill = MarkColour(image);
+    *ring = image >= 7;
+    return true;
+  });
 }
 
 void CJobList::SetupColumns(nrXml* settings, TiXmlNode* node) {
@@ -152,18 +168,14 @@ int CJobList::AppendRow(uint32_t handle, int image) {
 
 void CJobList::SetRowImage(int row, int image) {
   if (row >= 0 && row < RowCount()) images_[static_cast<size_t>(row)] = image;
+  pane_.List().RefreshRows();
 }
 
 std::vector<int> CJobList::ShownColumns() const { return const_cast<ListPane&>(pane_).ShownColumnIds(); }
 
-void CJobList::SetCells(int row, const std::vector<std::wstring>& cells, uint32_t colour) {
-  ui::ReportList& list = pane_.List();
-  list.SetRowColour(row, FromColorRef(colour));
-  for (size_t c = 0; c < cells.size(); ++c) list.SetCell(row, static_cast<int>(c), cells[c]);
-  const int image = images_[static_cast<size_t>(row)];
-  const ui::Rgb mark = MarkColour(image);
-  const std::vector<int> order = list.ColumnOrder();
-  if (!order.empty()) ui::SetCellMark(list, row, order[0], &mark, image >= 7);
+void CJobList::SetCells(int, const std::vector<std::wstring>&, uint32_t) {
+  // The list draws from the model's records (DrawsOnDemand): a changed row is redrawn.
+  pane_.List().RefreshRows();
 }
 
 }  // namespace monitor

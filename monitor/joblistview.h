@@ -52,6 +52,7 @@ class CJobList : public JobListView, public JobRowsView {
   void Rebuild(bool reload) override { model_.Refresh(reload); }
   void AddJob(uint32_t handle) override { model_.AddJob(handle); }
   void UpdateJob(uint32_t handle) override { model_.UpdateJob(handle); }
+  void RecordsArrived(bool last) override { model_.RecordsArrived(last); }
   void Clear() override;
   uint32_t DisplayedJob() const override;
   int JobCount() const override { return model_.JobCount(); }
@@ -60,6 +61,8 @@ class CJobList : public JobListView, public JobRowsView {
   // JobRowsView
   void DeleteAllRows() override;
   int RowCount() const override { return static_cast<int>(handles_.size()); }
+  std::vector<uint32_t> SelectedHandles() const override { return SelectedJobs(); }
+  bool DrawsOnDemand() const override { return true; }
   int FindRow(uint32_t handle) const override;
   uint32_t RowHandle(int row) const override { return handles_[static_cast<size_t>(row)]; }
   bool RowSelected(int row) const override;

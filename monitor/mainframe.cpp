@@ -216,6 +216,7 @@ void CMainFrame::OnTimer() {
   if (refreshCountdown_ != 0 && !loading_ && --refreshCountdown_ == 0) {
     views_.jobList->Rebuild(true);
     views_.serverList->Rebuild(true);
+    LoadRecords();  // those of jobs the cache has gained meanwhile
   }
   if (statusCountdown_ != 0 && --statusCountdown_ == 0) host_.SetMessagePane(IdleText());
 }
@@ -284,7 +285,9 @@ void CMainFrame::Connect() {
     settings_.Port = port;
     settings_.AutoSearch = autoSearch ? 1 : 0;
     settings_.ManagerName = name.substr(0, kManagerNameMax);
-    if (!api_->GetManagerInfo(&managerInfo_)) std::memset(&managerInfo_, 0, sizeof managerInfo_);
+    // The manager's information (its answer may wait up to a quarter second) comes with
+    // the first block of records, off this thread; the title shows its computer then.
+    infoWanted_ = true;
     api_->RequestQueueControl(false);
     UpdateTitle();
     RefreshAll();
@@ -295,7 +298,7 @@ void CMainFrame::Connect() {
 
 void CMainFrame::RefreshAll() {
   if (cache_ == nullptr) return;
-  if (loading_) {
+  if (loading_ || loadingRecords_) {
     refreshAgain_ = true;
     return;
   }
@@ -305,6 +308,54 @@ void CMainFrame::RefreshAll() {
   const uint32_t generation = loadGeneration_;
   host_.LoadInBackground([cache] { return cache->Refresh(); },
                          [this, generation](bool ok) { FinishRefresh(generation, ok); });
+}
+
+void CMainFrame::LoadRecords() {
+  if (cache_ == nullptr || loading_ || loadingRecords_) return;
+  // The jobs' records (what a row shows beside name and state) come on the worker, a block
+  // at a time: read on this thread, each would be one exchange with the manager. The list
+  // fills each block's rows as it arrives; the window answers in between.
+  loadingRecords_ = true;
+  nrCMonitor* cache = cache_;
+  nrManagerApi22* api = infoWanted_ ? api_ : nullptr;
+  infoWanted_ = false;
+  // Written on the worker, read here once the block has ended.
+  auto info = std::make_shared<std::optional<tag_QstManagerInfo>>();
+  const uint32_t generation = loadGeneration_;
+  host_.LoadInBackground(
+      [cache, api, info] {
+        tag_QstManagerInfo fetched{};
+        if (api != nullptr && api->GetManagerInfo(&fetched)) *info = fetched;
+        return cache->LoadJobInfos(kRecordBlock) > 0;
+      },
+      [this, generation, info, asked = api != nullptr](bool more) {
+        if (asked && generation == loadGeneration_) {
+          if (info->has_value()) {
+            managerInfo_ = **info;
+          } else {
+            std::memset(&managerInfo_, 0, sizeof managerInfo_);
+          }
+          UpdateTitle();
+        }
+        RecordsLoaded(generation, more);
+      });
+}
+
+void CMainFrame::RecordsLoaded(uint32_t generation, bool more) {
+  loadingRecords_ = false;
+  if (refreshAgain_) {
+    refreshAgain_ = false;
+    RefreshAll();
+    return;
+  }
+  if (generation != loadGeneration_) return;  // disconnected meanwhile
+  try {
+    views_.jobList->RecordsArrived(!more);
+  } catch (...) {
+    ShowError(kStrException);
+    return;
+  }
+  if (more) LoadRecords();
 }
 
 void CMainFrame::FinishRefresh(uint32_t generation, bool ok) {
@@ -331,7 +382,9 @@ void CMainFrame::FinishRefresh(uint32_t generation, bool ok) {
   if (refreshAgain_) {
     refreshAgain_ = false;
     RefreshAll();
+    return;
   }
+  if (ok) LoadRecords();
 }
 
 void CMainFrame::ReloadServerGroups() {
@@ -409,7 +462,7 @@ void CMainFrame::ConnectionLost() {
 void CMainFrame::Reconnected() {
   if (api_ == nullptr || !IsConnected()) return;
   try {
-    if (!api_->GetManagerInfo(&managerInfo_)) std::memset(&managerInfo_, 0, sizeof managerInfo_);
+    infoWanted_ = true;  // as on connecting
     api_->RequestQueueControl(false);
     UpdateTitle();
     RefreshAll();

@@ -23,6 +23,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,9 @@ enum FrameText : int {
 
 inline constexpr uint16_t kDefaultManagerPort = 3234;
 inline constexpr int kNoRow = -3;
+// Jobs whose records the worker fetches at a time after a full load (about half a second
+// of exchanges each).
+inline constexpr int kRecordBlock = 500;
 
 // The connect dialog's fields as the frame fills and reads them.
 struct ConnectChoice {
@@ -193,6 +198,10 @@ class CMainFrame {
   // The full refresh once the cache's load has ended (generation: the load's; a load that
   // a disconnection overtook changes nothing).
   void FinishRefresh(uint32_t generation, bool ok);
+  // The jobs' records after the load, a block at a time on the worker (LoadRecords starts
+  // the next block unless one runs; RecordsLoaded hears that block's end).
+  void LoadRecords();
+  void RecordsLoaded(uint32_t generation, bool more);
 
   FrameHost& host_;
   Strings strings_;
@@ -211,6 +220,8 @@ class CMainFrame {
   bool submitOpen_ = false;
   bool submitPossible_ = false;
   bool loading_ = false;
+  bool loadingRecords_ = false;
+  bool infoWanted_ = false;  // the next block of records fetches the manager's information too
   bool refreshAgain_ = false;  // a refresh asked for while a load ran
   int pendingRow_ = kNoRow;    // a row chosen during the load
   uint32_t loadGeneration_ = 0;

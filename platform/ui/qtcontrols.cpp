@@ -26,6 +26,7 @@
 #include <QResizeEvent>
 #include <QRegion>
 #include <QSplitter>
+#include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
@@ -409,9 +410,24 @@ class FlatHeaderView : public QHeaderView {
   bool swallowed_ = false;
 };
 
+class ReportTable;
+
+// Draws the cells without an item of their own from the table's cell source and row marks.
+class SourceDelegate : public QStyledItemDelegate {
+ public:
+  explicit SourceDelegate(ReportTable* table);
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override;
+
+ private:
+  ReportTable* table_;
+};
+
 class ReportTable : public QTableWidget {
  public:
   ReportTable() {
+    setItemDelegate(new SourceDelegate(this));
     header = new FlatHeaderView();
     setHorizontalHeader(header);
     verticalHeader()->hide();
@@ -424,6 +440,10 @@ class ReportTable : public QTableWidget {
   }
   FlatHeaderView* header;
   std::vector<std::optional<Rgb>> colours;
+  // Cells without an item: their text and the rows' marks (SetCellSource, SetRowMarks).
+  std::function<std::wstring(int, int)> cellSource;
+  std::function<bool(int, Rgb*, bool*)> rowMark;
+  std::function<bool(int, Rgb*)> rowColour;
 
   // Rows dragged out (SetRowDragSource) and drops taken (SetRowDropTarget).
   QString dragFormat;
@@ -491,6 +511,33 @@ class ReportTable : public QTableWidget {
 };
 
 ReportTable* Table(Control::Impl* impl) { return static_cast<ReportTable*>(impl->widget.data()); }
+
+SourceDelegate::SourceDelegate(ReportTable* table) : QStyledItemDelegate(table), table_(table) {}
+
+void SourceDelegate::initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const {
+  QStyledItemDelegate::initStyleOption(option, index);
+  const int row = index.row(), column = index.column();
+  if (table_->item(row, column) != nullptr) return;
+  if (table_->cellSource) {
+    option->text = ToQ(table_->cellSource(row, column));
+    option->features |= QStyleOptionViewItem::HasDisplay;
+    const QTableWidgetItem* head = table_->horizontalHeaderItem(column);
+    option->displayAlignment = AlignOf(head != nullptr ? head->data(kFormatRole).toInt() : 0);
+  }
+  Rgb colour{};
+  if (table_->rowColour && table_->rowColour(row, &colour)) {
+    option->palette.setBrush(QPalette::Text, C(colour));
+  } else if (row >= 0 && static_cast<size_t>(row) < table_->colours.size()) {
+    if (const auto& c = table_->colours[static_cast<size_t>(row)]) option->palette.setBrush(QPalette::Text, C(*c));
+  }
+  Rgb fill{};
+  bool ring = false;
+  if (table_->rowMark && table_->header->visualIndex(column) == 0 && table_->rowMark(row, &fill, &ring)) {
+    option->icon = MarkIcon(fill, ring);
+    option->features |= QStyleOptionViewItem::HasDecoration;
+    option->decorationSize = QSize(12, 12);
+  }
+}
 
 }  // namespace
 
@@ -635,8 +682,31 @@ void ReportList::SetCell(int row, int column, const std::wstring& text) {
 }
 
 std::wstring ReportList::Cell(int row, int column) const {
-  const QTableWidgetItem* cell = Table(impl_.get())->item(row, column);
-  return cell != nullptr ? FromQ(cell->text()) : std::wstring();
+  const ReportTable* t = Table(impl_.get());
+  const QTableWidgetItem* cell = t->item(row, column);
+  if (cell != nullptr) return FromQ(cell->text());
+  const bool inside = row >= 0 && row < t->rowCount() && column >= 0 && column < t->columnCount();
+  return inside && t->cellSource ? t->cellSource(row, column) : std::wstring();
+}
+
+void ReportList::SetCellSource(std::function<std::wstring(int row, int column)> source) {
+  ReportTable* t = Table(impl_.get());
+  t->cellSource = std::move(source);
+  t->viewport()->update();
+}
+
+void ReportList::RefreshRows() { Table(impl_.get())->viewport()->update(); }
+
+void SetRowColours(ReportList& list, std::function<bool(int row, Rgb* colour)> colour) {
+  ReportTable* t = Table(list.impl());
+  t->rowColour = std::move(colour);
+  t->viewport()->update();
+}
+
+void SetRowMarks(ReportList& list, std::function<bool(int row, Rgb* fill, bool* ring)> mark) {
+  ReportTable* t = Table(list.impl());
+  t->rowMark = std::move(mark);
+  t->viewport()->update();
 }
 
 void ReportList::SetRowColour(int row, Rgb colour) {
@@ -649,10 +719,11 @@ void ReportList::SetRowColour(int row, Rgb colour) {
 }
 
 void ReportList::SelectRow(int row, bool on) {
+  // Through the selection model: a row whose cells have no items is selected too.
   ReportTable* t = Table(impl_.get());
-  for (int c = 0; c < t->columnCount(); ++c) {
-    if (QTableWidgetItem* cell = t->item(row, c)) cell->setSelected(on);
-  }
+  if (row < 0 || row >= t->rowCount() || t->columnCount() == 0) return;
+  t->selectionModel()->select(t->model()->index(row, 0), (on ? QItemSelectionModel::Select : QItemSelectionModel::Deselect) |
+                                                             QItemSelectionModel::Rows);
 }
 
 std::vector<int> ReportList::SelectedRows() const {

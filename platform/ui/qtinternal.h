@@ -2,6 +2,7 @@
 // conversions. Included only by the back end (qtbackend.cpp, qtcontrols.cpp).
 #pragma once
 
+#include <QIcon>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -23,6 +24,9 @@ QWidget* MakeDrawnArea(int width, int height, std::function<void(Canvas&, const 
 
 // The name a test gave the open file chooser (AnswerFileChooser), taken once.
 std::optional<QString> TakeAnsweredFile();
+
+// The 12-pixel state mark (views.h SetCellMark), one icon per look, made once.
+QIcon MarkIcon(Rgb fill, bool ring);
 
 inline QString ToQ(const std::wstring& text) { return QString::fromStdWString(text); }
 inline std::wstring FromQ(const QString& text) { return text.toStdWString(); }

@@ -10,6 +10,8 @@
 #include <QTabBar>
 #include <QTableWidget>
 
+#include <map>
+
 #include "platform/ui/qtinternal.h"
 #include "platform/ui/views.h"
 
@@ -64,23 +66,27 @@ void SetCellMark(ReportList& list, int row, int column, const Rgb* fill, bool ri
     cell = new QTableWidgetItem();
     table->setItem(row, column, cell);
   }
-  if (fill == nullptr) {
-    cell->setIcon(QIcon());
-    return;
-  }
+  cell->setIcon(fill == nullptr ? QIcon() : MarkIcon(*fill, ring));
+}
+
+QIcon MarkIcon(Rgb fill, bool ring) {
+  static std::map<uint32_t, QIcon> made;
+  const uint32_t key = (uint32_t{fill.r} << 16) | (uint32_t{fill.g} << 8) | fill.b | (ring ? 1u << 24 : 0u);
+  const auto found = made.find(key);
+  if (found != made.end()) return found->second;
   QPixmap pixmap(12, 12);
   pixmap.fill(Qt::transparent);
   QPainter p(&pixmap);
   p.setRenderHint(QPainter::Antialiasing);
   p.setPen(QColor(60, 60, 60));
-  p.setBrush(QColor(fill->r, fill->g, fill->b));
+  p.setBrush(QColor(fill.r, fill.g, fill.b));
   p.drawEllipse(ring ? QRectF(2.5, 2.5, 7, 7) : QRectF(0.5, 0.5, 11, 11));
   if (ring) {
     p.setBrush(Qt::NoBrush);
     p.drawEllipse(QRectF(0.5, 0.5, 11, 11));
   }
   p.end();
-  cell->setIcon(QIcon(pixmap));
+  return made.emplace(key, QIcon(pixmap)).first->second;
 }
 
 bool OpenLocalPath(const std::wstring& path) {

@@ -229,6 +229,11 @@ class ReportList : public Control, public ReportColumns {
   void SetCell(int row, int column, const std::wstring& text);
   std::wstring Cell(int row, int column) const;
   void SetRowColour(int row, Rgb colour);
+  // Cells without a text of their own (SetCell) take theirs from source(row, column) when
+  // they are drawn or read (Cell): a long list then costs per row only what shows.
+  // RefreshRows redraws them after the source's data changed.
+  void SetCellSource(std::function<std::wstring(int row, int column)> source);
+  void RefreshRows();
   void SelectRow(int row, bool on);
   std::vector<int> SelectedRows() const;
 

@@ -23,6 +23,11 @@ void OnRowMouse(ReportList& list, std::function<void(int row, RowMouse kind, int
 // A 12-pixel state mark (a filled circle; with ring, a second outline circle) in the
 // cell at row and header index column; none removes it.
 void SetCellMark(ReportList& list, int row, int column, const Rgb* fill, bool ring);
+// The marks of rows whose cells come from a cell source (ReportList::SetCellSource):
+// mark(row, &fill, &ring) false for none; drawn in the cell at display position 0.
+void SetRowMarks(ReportList& list, std::function<bool(int row, Rgb* fill, bool* ring)> mark);
+// The text colours of such rows: colour(row, &colour) false for the list's own.
+void SetRowColours(ReportList& list, std::function<bool(int row, Rgb* colour)> colour);
 
 // Rows dragged out of a report list: a drag that starts on a selected row carries
 // payload(selected rows, in row order) under the format's name (the drag's data type).

@@ -93,6 +93,22 @@ TEST_F(MonitorCache, NotificationsBeforeTheFirstRefreshOnlyReachTheProgram) {
   EXPECT_TRUE(Asked().empty());
 }
 
+TEST_F(MonitorCache, ACachedRecordIsReadWithoutAnExchangeAndOnlyOnceLoaded) {
+  ASSERT_TRUE(cache.Refresh());
+  Asked();
+  tag_XmlJob record{};
+  EXPECT_FALSE(cache.GetCachedJobRecord(0, &record));
+  EXPECT_TRUE(Asked().empty());
+  EXPECT_EQ(cache.LoadJobInfos(1), 1);
+  EXPECT_EQ(Asked().size(), 1u);
+  ASSERT_TRUE(cache.GetCachedJobRecord(0, &record));
+  EXPECT_EQ(record.JobHandle, 26u);
+  EXPECT_EQ(std::wstring(record.UnicodeName), L"Frames");
+  EXPECT_FALSE(cache.GetCachedJobRecord(1, &record));
+  EXPECT_FALSE(cache.GetCachedJobRecord(2, &record));
+  EXPECT_TRUE(Asked().empty());
+}
+
 TEST_F(MonitorCache, RefreshLoadsJobsAndServersAndUpdatesKeepThemCurrent) {
   ASSERT_TRUE(cache.Refresh());
   ASSERT_EQ(cache.GetJobCount(), 2);

@@ -20,6 +20,7 @@ struct FakeJob {
   short state = 1;
   int failed = 0;
   int average = 0;
+  bool cached = true;  // false: the record is not cached yet (GetJobRecord would fetch it)
   std::unique_ptr<nrCJob3> object;  // made from the record on first use
 };
 
@@ -96,6 +97,7 @@ class FakeCache : public nrCMonitor {
  public:
   std::vector<FakeJob> jobs;
   int holds = 0;  // job objects handed out and not yet released
+  int fetches = 0;  // GetJobRecord calls for records not cached (each an exchange)
 
   FakeJob& Add(const tag_XmlJob& record, short state = 1, int failed = 0) {
     jobs.emplace_back();
@@ -154,8 +156,13 @@ class FakeCache : public nrCMonitor {
   bool GetJobRecordByHandle(uint32_t h, tag_XmlJob* out) override { return GetJobRecord(FindJob(h), out); }
   bool GetJobRecord(int i, tag_XmlJob* out) override {
     if (!Valid(i)) return false;
+    if (!jobs[i].cached) ++fetches;
+    jobs[i].cached = true;
     *out = jobs[i].object ? *jobs[i].object->Job() : jobs[i].record;
     return true;
+  }
+  bool GetCachedJobRecord(int i, tag_XmlJob* out) override {
+    return Valid(i) && jobs[i].cached && GetJobRecord(i, out);
   }
   short GetJobStateByHandle(uint32_t h) override { return GetJobState(FindJob(h)); }
   short GetJobState(int i) override { return Valid(i) ? jobs[i].state : 0; }

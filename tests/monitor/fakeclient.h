@@ -144,6 +144,8 @@ class FakeCache : public nrCMonitor {
  public:
   int refreshes = 0;
   bool refreshOk = true;
+  int recordsLeft = 0;  // records LoadJobInfos has yet to fetch
+  int infoBlocks = 0, lastBlock = 0;
   std::vector<std::pair<std::wstring, uint32_t>> jobs;
   std::vector<tag_nrModuleInfo> managerModules;
   std::vector<std::vector<tag_nrModuleInfo>> serverModules;  // an empty list: cannot be fetched
@@ -201,6 +203,14 @@ class FakeCache : public nrCMonitor {
     ++refreshes;
     return refreshOk;
   }
+  // Each call stores up to most of recordsLeft.
+  int LoadJobInfos(int most) override {
+    ++infoBlocks;
+    lastBlock = most;
+    const int stored = most < 0 ? recordsLeft : std::min(most, recordsLeft);
+    recordsLeft -= stored;
+    return stored;
+  }
   void ReleaseUpdates() override {}
   bool GetManagerModules(nrCModuleInfoList& out) override {
     for (const auto& m : managerModules) out.Add(&m, 1);
@@ -229,6 +239,7 @@ class RecordingViews : public monitor::JobListView, public monitor::JobDisplayVi
   void Rebuild(bool reload) override { log.push_back(reload ? "list rebuild reload" : "list rebuild"); }
   void AddJob(uint32_t h) override { log.push_back("job add " + std::to_string(h)); }
   void UpdateJob(uint32_t h) override { log.push_back("job update " + std::to_string(h)); }
+  void RecordsArrived(bool last) override { log.push_back(last ? "list records last" : "list records"); }
   void Clear() override { log.push_back("clear"); }
   uint32_t DisplayedJob() const override { return displayed; }
   int JobCount() const override { return jobCount; }

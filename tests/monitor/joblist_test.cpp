@@ -25,10 +25,13 @@ class FakeRows : public JobRowsView {
   std::vector<int> shown{kJobColName, kJobColQueue, kJobColState, kJobColProgress};
   std::vector<int> showJob;
   int rebuilds = 0;
+  int formatted = 0;          // SetCells calls
+  mutable int searches = 0;   // FindRow calls (each a pass over the rows)
 
   void DeleteAllRows() override { rows.clear(); ++rebuilds; }
   int RowCount() const override { return static_cast<int>(rows.size()); }
   int FindRow(uint32_t h) const override {
+    ++searches;
     for (size_t i = 0; i < rows.size(); ++i)
       if (rows[i].handle == h) return static_cast<int>(i);
     return -1;
@@ -45,7 +48,10 @@ class FakeRows : public JobRowsView {
   }
   void SetRowImage(int row, int image) override { rows[row].image = image; }
   std::vector<int> ShownColumns() const override { return shown; }
-  void SetCells(int row, const std::vector<std::wstring>& cells, uint32_t) override { rows[row].cells = cells; }
+  void SetCells(int row, const std::vector<std::wstring>& cells, uint32_t) override {
+    rows[row].cells = cells;
+    ++formatted;
+  }
   void ShowJob(int row) override { showJob.push_back(row); }
   std::vector<uint32_t> Handles() const {
     std::vector<uint32_t> out;
@@ -125,7 +131,7 @@ TEST_F(JobListTest, RebuildShowsQueueOrderAndCells) {
 TEST_F(JobListTest, CellsOfTheOtherColumns) {
   tag_XmlJob r = MakeRecord(5, L"x");
   r.JobPriority = 0;
-  JobOrder o{r, 0, 0, 1, false};
+  JobOrder o{JobListRecord(r), 0, 0, 1, false};
   EXPECT_EQ(model.CellText(o, kJobColPriority), L"#61312");
   EXPECT_EQ(model.CellText(o, kJobColDescription), L" ");
   EXPECT_EQ(model.FilterText(o, kJobColDescription), L"");
@@ -133,7 +139,7 @@ TEST_F(JobListTest, CellsOfTheOtherColumns) {
   EXPECT_EQ(model.CellText(o, kJobColEnded), L"#61271");
   // The filter's user value of an empty or "*" user is the unknown text; the cell keeps it.
   EXPECT_EQ(model.FilterText(o, kJobColUser), L"#61250");
-  CopyJobTextCut(o.job.User, kJobTextSize, L"*");
+  o.job.User = L"*";
   EXPECT_EQ(model.FilterText(o, kJobColUser), L"#61250");
   EXPECT_EQ(model.CellText(o, kJobColUser), L"*");
   o.job.Submitted = tag_GTIME{2026, 12, 1, 14, 9, 5, 7, 0};
@@ -223,13 +229,64 @@ TEST_F(JobListTest, SelectionSurvivesRebuildWithoutReload) {
   EXPECT_FALSE(model.RightClick(-1));
 }
 
+// The work a rebuild does grows with the jobs, never with their square, and needs no record
+// the cache lacks: each row is formatted once, no row is looked up by its handle, and a job
+// without its record is listed by name, place and state until the record arrives.
+TEST_F(JobListTest, ARebuildFormatsEachRowOnceAndFetchesNothing) {
+  constexpr uint32_t kJobs = 400;
+  for (uint32_t h = 1; h <= kJobs; ++h) {
+    tag_XmlJob r = MakeRecord(h, (L"job " + std::to_wstring(h)).c_str());
+    r.JobPriority = static_cast<int32_t>(1 + h % 7);
+    r.NumberTasks = 10;
+    cache.Add(r).cached = h % 2 == 0;
+  }
+  model.Refresh(true);
+  rows.rows[3].selected = true;
+  rows.rows[8].selected = true;
+  rows.formatted = 0;
+  rows.searches = 0;
+  rows.rebuilds = 0;
+  model.Refresh(true);
+  EXPECT_EQ(cache.fetches, 0);
+  EXPECT_EQ(rows.formatted, static_cast<int>(kJobs));
+  EXPECT_EQ(rows.searches, 0);
+  EXPECT_EQ(rows.rebuilds, 1);
+  EXPECT_EQ(model.MissingRecords(), static_cast<int>(kJobs / 2));
+  EXPECT_TRUE(rows.rows[3].selected);
+  EXPECT_TRUE(rows.rows[8].selected);
+  EXPECT_EQ(rows.rows[0].cells, (std::vector<std::wstring>{L"job 1", L"1", L"#61236", L""}));
+  EXPECT_EQ(rows.rows[1].cells[3], L"( 000% ) 0000/0010");
+
+  // A block of records arrives: only their rows are filled, in place.
+  for (uint32_t h = 1; h <= 100; ++h) cache.jobs[h - 1].cached = true;
+  rows.formatted = 0;
+  model.RecordsArrived(false);
+  EXPECT_EQ(rows.formatted, 50);
+  EXPECT_EQ(rows.rebuilds, 1);
+  EXPECT_EQ(rows.searches, 0);
+  EXPECT_EQ(model.MissingRecords(), static_cast<int>(kJobs / 2 - 50));
+  EXPECT_EQ(rows.rows[0].cells[3], L"( 000% ) 0000/0010");
+  // The last block: a sort by priority, which reads the records, is made again once.
+  for (FakeJob& j : cache.jobs) j.cached = true;
+  sortColumn = kJobColPriority;
+  sortAscending = 1;
+  model.RecordsArrived(true);
+  EXPECT_EQ(model.MissingRecords(), 0);
+  EXPECT_EQ(rows.rebuilds, 2);
+  EXPECT_EQ(cache.fetches, 0);
+  EXPECT_EQ(rows.rows.front().handle, 7u);  // priority 1, first in the queue
+  EXPECT_EQ(rows.rows.back().handle, 398u);  // priority 7, last in the queue
+  EXPECT_EQ(api.holds, 0);
+}
+
 TEST_F(JobListTest, SortKeysAndTieBreaks) {
   tag_XmlJob a = MakeRecord(1, L"b"), b = MakeRecord(2, L"B"), c = MakeRecord(3, L"a");
   a.JobPriority = 50;
   b.JobPriority = 50;
   c.JobPriority = 10;
   CopyJobTextCut(b.User, kJobTextSize, L"zed");
-  JobOrder ra{a, 0, 0, 1, false}, rb{b, 1, 0, 1, false}, rc{c, 2, 0, 1, false};
+  JobOrder ra{JobListRecord(a), 0, 0, 1, false}, rb{JobListRecord(b), 1, 0, 1, false},
+      rc{JobListRecord(c), 2, 0, 1, false};
   sortColumn = kJobColPriority;
   sortAscending = 1;
   EXPECT_LT(model.CompareJobs(rc, ra), 0);

@@ -139,8 +139,11 @@ TEST_F(Frame, ConnectsWithTheDialogAndStoresTheChoice) {
   frame_->Connect();
   EXPECT_EQ(host_.shown.portText, L"4000");
   EXPECT_EQ(api_.calls[0], "Connect 3234 render-main updates");
-  EXPECT_EQ(api_.calls[1], "GetManagerInfo");
-  EXPECT_EQ(api_.calls[2], "RequestQueueControl false");
+  EXPECT_EQ(api_.calls[1], "RequestQueueControl false");
+  // The manager's information comes after the list, with the first block of records (the
+  // manager may wait a quarter second before it answers).
+  ASSERT_GE(api_.calls.size(), 4u);
+  EXPECT_EQ(api_.calls.end()[-2], "GetManagerInfo");  // then the title asks who holds control
   EXPECT_EQ(settings_.Port, 3234);
   EXPECT_EQ(settings_.AutoSearch, 1);
   EXPECT_EQ(settings_.ManagerName, L"render-main");
@@ -236,7 +239,7 @@ TEST_F(Frame, AManagerRestartEmptiesTheViewsAndTheQueueComesBackWithTheConnectio
   api_.connected = true;
   api_.control = true;  // nobody held control: it is taken again
   Notify(kUpdateJobList, L"");
-  EXPECT_EQ(api_.calls, (std::vector<std::string>{"GetManagerInfo", "RequestQueueControl false", "GetServerGroups"}));
+  EXPECT_EQ(api_.calls, (std::vector<std::string>{"RequestQueueControl false", "GetServerGroups", "GetManagerInfo"}));
   EXPECT_EQ(host_.title, L"Monitor - farmhost");
   EXPECT_EQ(cache_.refreshes, refreshes + 1);
   EXPECT_EQ(host_.pane, L"<61430>");
@@ -322,13 +325,13 @@ TEST_F(Frame, TheFullLoadLeavesTheViewsAloneUntilItsResultComesBack) {
   EXPECT_FALSE(enabled);
   // A second refresh asked for now runs after this one.
   frame_->RefreshAll();
-  EXPECT_EQ(host_.loads, 2);  // the connection's and this one
+  EXPECT_EQ(host_.loads, 3);  // the connection's (its load and its records) and this one
 
   host_.FinishLoad();
   EXPECT_EQ(cache_.refreshes, 2);
   EXPECT_EQ(views_.log, (std::vector<std::string>{"log remove all", "tree refill", "list rebuild reload",
                                                  "list rebuild reload", "display 3"}));
-  EXPECT_EQ(host_.loads, 3);  // the refresh asked for during the load
+  EXPECT_EQ(host_.loads, 4);  // the refresh asked for during the load
   ASSERT_TRUE(frame_->Loading());
   host_.FinishLoad();
   EXPECT_FALSE(frame_->Loading());
@@ -336,6 +339,51 @@ TEST_F(Frame, TheFullLoadLeavesTheViewsAloneUntilItsResultComesBack) {
   views_.log.clear();
   Ticks(4);
   EXPECT_EQ(Count("list rebuild reload"), 2);
+}
+
+TEST_F(Frame, TheRecordsFollowTheLoadABlockAtATimeWhileTheFrameWorks) {
+  Connected();
+  host_.holdLoads = true;
+  cache_.recordsLeft = 2 * kRecordBlock + 1;
+  const int blocksBefore = cache_.infoBlocks;
+  frame_->RefreshAll();
+  host_.FinishLoad();
+  EXPECT_EQ(Count("list rebuild reload"), 2);  // the job and server lists
+  // The list is filled before any record is fetched; the first block waits on the worker.
+  EXPECT_EQ(cache_.infoBlocks, blocksBefore);
+  EXPECT_FALSE(frame_->Loading());
+  ASSERT_EQ(host_.loads, 4);
+  // Notifications and ticks are handled meanwhile.
+  Notify(12, L"5 0A00000000000000");
+  EXPECT_EQ(Count("job update 5"), 1);
+  views_.log.clear();
+  host_.FinishLoad();
+  host_.FinishLoad();
+  EXPECT_EQ(views_.log, (std::vector<std::string>{"list records", "list records"}));
+  EXPECT_EQ(cache_.lastBlock, kRecordBlock);
+  host_.FinishLoad();
+  host_.FinishLoad();  // stores nothing: the last
+  EXPECT_EQ(views_.log,
+            (std::vector<std::string>{"list records", "list records", "list records", "list records last"}));
+  EXPECT_EQ(cache_.infoBlocks, blocksBefore + 4);
+  EXPECT_EQ(host_.loads, 7);
+  EXPECT_EQ(host_.heldLoad, nullptr);
+
+  // A full refresh asked for while a block loads starts when the block ends, in its place.
+  cache_.recordsLeft = 2 * kRecordBlock;
+  Notify(6, L"1");
+  Ticks(4);  // the deferred rebuild, then a block
+  ASSERT_EQ(host_.loads, 8);
+  const int refreshes = cache_.refreshes;
+  frame_->RefreshAll();
+  EXPECT_EQ(host_.loads, 8);
+  views_.log.clear();
+  host_.FinishLoad();
+  EXPECT_TRUE(views_.log.empty()) << views_.log.front();
+  EXPECT_EQ(host_.loads, 9);
+  EXPECT_TRUE(frame_->Loading());
+  host_.FinishLoad();
+  EXPECT_EQ(cache_.refreshes, refreshes + 1);
 }
 
 TEST_F(Frame, ALoadThatADisconnectionOvertookFillsNothing) {

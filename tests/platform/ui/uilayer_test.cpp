@@ -284,4 +284,29 @@ TEST(UiReportList, SelectedRowsDropOnAcceptedRowsOnly) {
   EXPECT_EQ(drops.size(), 1u);
 }
 
+TEST(UiReportList, CellsFromASourceAreReadAndSelectedWithoutItems) {
+  TheApp();
+  ui::ReportList list;
+  list.InsertColumn(0, L"Name", 0, 80);
+  list.InsertColumn(1, L"State", 0, 80);
+  list.SetRowCount(3);
+  int asked = 0;
+  list.SetCellSource([&asked](int row, int column) {
+    ++asked;
+    return L"r" + std::to_wstring(row) + L"c" + std::to_wstring(column);
+  });
+  list.SetCell(1, 1, L"own");
+  EXPECT_EQ(list.Cell(0, 0), L"r0c0");
+  EXPECT_EQ(list.Cell(2, 1), L"r2c1");
+  EXPECT_EQ(list.Cell(1, 1), L"own");
+  EXPECT_EQ(list.Cell(3, 0), L"");  // no such row: the source is not asked
+  EXPECT_EQ(asked, 2);
+  // Rows without items are selected and deselected whole.
+  list.SelectRow(2, true);
+  list.SelectRow(0, true);
+  EXPECT_EQ(list.SelectedRows(), (std::vector<int>{0, 2}));
+  list.SelectRow(2, false);
+  EXPECT_EQ(list.SelectedRows(), (std::vector<int>{0}));
+}
+
 }  // namespace ui_more
