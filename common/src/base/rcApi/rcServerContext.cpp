@@ -53,6 +53,7 @@ struct rcServerContext::Job {
   void* object;
   std::string value;
   bool sync;
+  uint64_t pass;
 };
 
 struct rcServerContext::Done {
@@ -169,6 +170,7 @@ bool rcServerContext::Client::resume(bool read) {
       input_.assign(buffer, static_cast<size_t>(n));
       parsed_ = 0;
       lastInputMs_ = context_.clock_();
+      readPass_ = context_.passNumber();
     }
     return serve();
   } catch (const std::exception& e) {
@@ -421,7 +423,9 @@ void rcServerContext::runWorker() {
     Done done{job.client, job.sync, false, std::string()};
     tWorkContext = this;
     tWorkClient = job.client;
+    setThreadPass(this, job.pass);
     done.ok = job.method->callMethod(job.object, job.value.c_str(), done.result);
+    setThreadPass(nullptr, 0);
     tWorkContext = nullptr;
     tWorkClient = nullptr;
     lock.lock();
@@ -557,7 +561,7 @@ bool rcServerContext::processCommand(rcCommand& command, Client* client) {
     {
       std::lock_guard<std::mutex> guard(workMutex_);
       if (!stopping_) {
-        jobs_.push_back(Job{client, &method->second, object, command.value(), sync});
+        jobs_.push_back(Job{client, &method->second, object, command.value(), sync, client->readPass_});
         client->working_ = true;
       }
     }

@@ -123,6 +123,7 @@ class rcServerContext : public rcAppContext, public CoIoTcpServerHandler {
     uint64_t lastProgressMs_ = 0;
     uint64_t acceptedMs_ = 0;
     uint64_t lastInputMs_ = 0;
+    uint64_t readPass_ = 0;     // the loop's pass in which input_ was read
     bool working_ = false;      // a request of the client is on the worker
     rcServerContext& context_;
     rcCommand command_;
