@@ -124,11 +124,17 @@ TEST(ManagerNodePort, IdleConnectionsPastTheOpenFileLimitLeaveEveryPortServing) 
   std::vector<int> idle;
   for (int i = 0; i < kIdle; ++i) idle.push_back(ConnectWithoutWaiting(static_cast<uint16_t>(nodePort)));
   ASSERT_EQ(std::count(idle.begin(), idle.end(), -1), 0);
-  const bool atLimit = farm.WaitUntil(
-      [&] { return farm.ManagerLog().find("gives way to a connection from 127.0.0.1") != std::string::npos; },
-      In(kMustComeMs));
-  ASSERT_TRUE(atLimit) << Tail(farm.ManagerLog());
-
+  // The flood is under way once every connection is through (accepted, queued or refused).
+  std::vector<pollfd> waiting;
+  for (int fd : idle) waiting.push_back(pollfd{fd, POLLOUT, 0});
+  for (const auto until = In(kMustComeMs); Clock::now() < until;) {
+    ::poll(waiting.data(), waiting.size(), 100);
+    waiting.erase(std::remove_if(waiting.begin(), waiting.end(), [](const pollfd& p) { return p.revents != 0; }),
+                  waiting.end());
+    if (waiting.empty()) break;
+    for (pollfd& p : waiting) p.revents = 0;
+  }
+  std::printf("%zu of %d connections still opening\n", waiting.size(), kIdle);
   // The text port.
   {
     const int fd = ConnectLoopback(port);
@@ -149,7 +155,12 @@ TEST(ManagerNodePort, IdleConnectionsPastTheOpenFileLimitLeaveEveryPortServing) 
   const std::string session = SubmitJob(port, JobDocument("During the flood", 1, (farm.Path() / "logs").string()),
                                         In(kMustComeMs));
   EXPECT_NE(session.rfind("201 "), std::string::npos) << session << Tail(farm.ManagerLog());
-  // The log goes on: the closes of the flood's connections after the job.
+  // The flood met the node port's limit: its connections gave way, each close logged; and the
+  // log goes on: the closes of connections made after the job.
+  EXPECT_TRUE(farm.WaitUntil(
+      [&] { return farm.ManagerLog().find("gives way to a connection from 127.0.0.1") != std::string::npos; },
+      In(kMustComeMs)))
+      << Tail(farm.ManagerLog());
   const size_t before = farm.ManagerLog().size();
   for (int i = 0; i < 50; ++i) ::close(ConnectWithoutWaiting(static_cast<uint16_t>(nodePort)));
   const bool logged = farm.WaitUntil(
@@ -160,9 +171,9 @@ TEST(ManagerNodePort, IdleConnectionsPastTheOpenFileLimitLeaveEveryPortServing) 
 }
 
 // With two thousand jobs, twenty clients that never read their pipelined listings and one
-// that pipelines twenty and reads them leave another client's ping quick: before, the node
-// port ran each listing (some 200 ms of its one thread) before the ping. The pings counted are
-// forty from the moment the load is sent; the bounds are far below a batch of listings.
+// that pipelines batches of them and reads them leave another client's ping quick: before,
+// the node port ran every listing of a read back to back on its one thread, and a ping waited
+// for them. The bounds are far below a batch of listings.
 TEST(ManagerNodePort, APingStaysQuickWhileOthersListTwoThousandJobs) {
   constexpr int kJobs = 2000;
   Farm f(4096);
@@ -202,6 +213,13 @@ TEST(ManagerNodePort, APingStaysQuickWhileOthersListTwoThousandJobs) {
     ASSERT_LT(Clock::now(), until) << reply.substr(0, 200);
     farm.WaitUntil([] { return false; }, In(200));
   }
+  {
+    const auto start = Clock::now();
+    pinger.Send(listing);
+    EXPECT_TRUE(wholeListing(pinger.Line()));
+    std::printf("one listing of %d jobs: %ld ms\n", kJobs,
+                static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+  }
   std::vector<std::unique_ptr<NodeClient>> nonReaders;
   for (int i = 0; i < 20; ++i) {
     nonReaders.push_back(std::make_unique<NodeClient>(nodePort));
@@ -211,42 +229,51 @@ TEST(ManagerNodePort, APingStaysQuickWhileOthersListTwoThousandJobs) {
   NodeClient pipeliner(nodePort);
   ASSERT_TRUE(pipeliner.Send(NodeClient::Login()));
   ASSERT_EQ(pipeliner.Line(), "ok ");
-  std::string listings;
-  for (int j = 0; j < 20; ++j) listings += listing;
-  for (auto& c : nonReaders) c->Send(listings);
-  pipeliner.Send(listings);
+  // As many listings as one read of the port takes (8 KiB): the non-readers send them once,
+  // the pipeliner batch after batch, reading each batch's replies, until the pings are done.
+  std::string batch;
+  const size_t perBatch = 8192 / listing.size();
+  for (size_t j = 0; j < perBatch; ++j) batch += listing;
+  for (auto& c : nonReaders) c->Send(batch);
   std::atomic<int> listed{0};
-  std::atomic<bool> done{false};
-  std::thread reader([&] {
-    for (int j = 0; j < 20; ++j) {
-      if (!wholeListing(pipeliner.Line())) break;
-      ++listed;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> failed{false};
+  std::thread loader([&] {
+    while (!stop.load() && !failed.load()) {
+      if (!pipeliner.Send(batch)) failed = true;
+      for (size_t j = 0; j < perBatch && !failed.load(); ++j) {
+        if (wholeListing(pipeliner.Line())) {
+          ++listed;
+        } else {
+          failed = true;
+        }
+      }
     }
-    done = true;
   });
-  // Forty pings from the moment the load is sent: a port that ran the listings of a client
-  // back to back on its thread would hold each ping for a batch of them.
+  // Forty pings while that goes on: a port that ran a client's batch back to back on its
+  // thread would hold each ping for up to a batch.
   std::vector<long> ms;
-  int duringListings = 0;
   for (int i = 0; i < 40; ++i) {
     const auto start = Clock::now();
-    // No assertion here: the reader thread is joined below.
+    // No assertion here: the loader thread is joined below.
     pinger.Send(NodeClient::Request("_ping", ""));
     const std::string pong = pinger.Line();
     EXPECT_EQ(pong, "ok ");
     if (pong != "ok ") break;
     ms.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
-    if (!done.load()) ++duringListings;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  reader.join();
-  EXPECT_EQ(listed.load(), 20);
+  const int listedDuringPings = listed.load();
+  stop = true;
+  loader.join();
+  EXPECT_FALSE(failed.load());
+  EXPECT_GE(listedDuringPings, 20);
   ASSERT_FALSE(ms.empty());
   std::sort(ms.begin(), ms.end());
   const long median = ms[ms.size() / 2];
   const long p95 = ms[ms.size() * 95 / 100];
-  std::printf("%zu pings (%d while the pipelined listings ran): median %ld us, p95 %ld us, max %ld us\n", ms.size(),
-              duringListings, median, p95, ms.back());
+  std::printf("%zu pings (%d listings read meanwhile): median %ld us, p95 %ld us, max %ld us\n", ms.size(),
+              listedDuringPings, median, p95, ms.back());
   EXPECT_LT(median, 20000);
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(p95, 100000);
