@@ -269,6 +269,16 @@ rcServerContext::~rcServerContext() {
 
 void rcServerContext::initSC() {
   valid_ = true;
+  // The worker's wake-up is in the loop from the start: methods may be registered for the
+  // worker while the loop runs, and the handler list belongs to the loop's thread.
+  int ends[2];
+  if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) == 0) {
+    wake_ = std::make_unique<Wake>(ends[0], ends[1], *this);
+    registerIOHandler(wake_.get());
+  } else {
+    CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)("Cannot make the request worker's wake-up: %s",
+                                                          std::strerror(errno));
+  }
   registerMethod(rcMethod(*this, "_ping", rcPingHandler, rcParamVoid::TYPE, rcMethod::dudParamList_));
   registerMethod(rcMethod(*this, "_login", rcLoginHandler, rcParamString::TYPE, rcLoginParams));
   registerIOHandler(this);
@@ -381,16 +391,11 @@ bool rcServerContext::registerMethod(const rcMethod& method, Place place) {
   if (place == ON_WORKER && method.getMethodType() == rcMethod::IMMEDIATE) {
     workerMethods_.insert(method.getName());
     std::lock_guard<std::mutex> guard(workMutex_);
-    if (!wake_ && !workerStopped_) {
-      int ends[2];
-      if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) {
-        CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)("Cannot start the request worker: %s",
-                                                              std::strerror(errno));
-        workerMethods_.erase(method.getName());
-        return true;
-      }
-      wake_ = std::make_unique<Wake>(ends[0], ends[1], *this);
-      registerIOHandler(wake_.get());
+    if (!wake_) {
+      CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)(
+          "No request worker: method '%s' runs on the loop", method.getName());
+      workerMethods_.erase(method.getName());
+    } else if (!worker_.joinable() && !workerStopped_) {
       worker_ = std::thread([this] { runWorker(); });
     }
   }
