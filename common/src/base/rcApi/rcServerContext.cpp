@@ -33,6 +33,13 @@ bool allowedBeforeLogin(const char* method) {
 
 uint64_t monotonicMs() { return CoTime::getMonotonicTime() / 1000; }
 
+std::string replyLine(bool ok, const std::string& value) {
+  rcResult reply;
+  reply.setStatus(ok ? rcResult::OK : rcResult::ERROR);
+  reply.setValue(value.c_str());
+  return reply.toString();
+}
+
 // kMaxClients, lowered to a quarter of the open-file limit (at least 16).
 size_t defaultClientLimit(size_t most) {
   rlimit files{};
@@ -59,8 +66,7 @@ struct rcServerContext::Job {
 struct rcServerContext::Done {
   Client* client;
   bool sync;
-  bool ok;
-  std::string result;
+  std::string line;  // the reply line, made on the worker (a long reply's escaping included)
 };
 
 // The read end of the worker's wake-up pipe in the loop.
@@ -413,7 +419,7 @@ void rcServerContext::stopWorker() {
   if (worker_.joinable()) worker_.join();
   // The requests dropped are answered by the loop (takeFinishedWork) if it runs again.
   std::lock_guard<std::mutex> guard(workMutex_);
-  for (Job& job : jobs_) done_.push_back(Done{job.client, job.sync, false, kWorkerStopped});
+  for (Job& job : jobs_) done_.push_back(Done{job.client, job.sync, replyLine(false, kWorkerStopped)});
   jobs_.clear();
 }
 
@@ -425,14 +431,16 @@ void rcServerContext::runWorker() {
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
-    Done done{job.client, job.sync, false, std::string()};
+    Done done{job.client, job.sync, std::string()};
     tWorkContext = this;
     tWorkClient = job.client;
     setThreadPass(this, job.pass);
-    done.ok = job.method->callMethod(job.object, job.value.c_str(), done.result);
+    std::string result;
+    const bool ok = job.method->callMethod(job.object, job.value.c_str(), result);
     setThreadPass(nullptr, 0);
     tWorkContext = nullptr;
     tWorkClient = nullptr;
+    if (job.sync) done.line = replyLine(ok, result);
     lock.lock();
     done_.push_back(std::move(done));
     wake_->poke();
@@ -449,11 +457,7 @@ void rcServerContext::takeFinishedWork() {
     Client* client = done.client;
     client->working_ = false;
     if (!client->connection_->isValid()) continue;
-    if (done.sync) {
-      reply_.setStatus(done.ok ? rcResult::OK : rcResult::ERROR);
-      reply_.setValue(done.result.c_str());
-      writeReply(client);
-    }
+    if (done.sync) writeLine(client, done.line);
     if (!client->connection_->isValid()) continue;
     // The requests that waited behind this one are served now (or once the reply went out).
     if (!client->hasOutput()) {
@@ -598,7 +602,11 @@ void rcServerContext::writeReply(Client* client) {
   rcResult out;
   waitForReturnValue(out);
   if (!client->connection_->isValid()) return;
-  const std::string line = out.toString();
+  writeLine(client, out.toString());
+}
+
+void rcServerContext::writeLine(Client* client, const std::string& line) {
+  if (!client->connection_->isValid()) return;
   const size_t waiting = client->output_.size() - client->sent_;
   if (waiting > 0 && waiting + line.size() > maxPendingOutput_) {
     CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)(

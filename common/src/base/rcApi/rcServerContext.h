@@ -206,6 +206,8 @@ class rcServerContext : public rcAppContext, public CoIoTcpServerHandler {
   void waitForReturnValue(rcResult& out) const;
   void deleteClosedClients();
   void writeReply(Client* client);
+  // Queues a reply line for the client and sends what the socket takes (the output cap applies).
+  void writeLine(Client* client, const std::string& line);
   int maxWaitMs() const override;
   void afterPass() override;
 

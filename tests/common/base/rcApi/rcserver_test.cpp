@@ -337,11 +337,7 @@ TEST(RcServer, NonReadersAndPipelinersDoNotSlowOthers) {
   std::printf("%zu pings: median %ld us, p95 %ld us, max %ld us; %d listings read\n", ms.size(), median, p95,
               ms.back(), listed.load());
   EXPECT_LT(median, 20000);
-#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-  // Under a sanitizer the loop's own writes of the megabyte replies are slow enough to reach
-  // this; the pings answered during the listings and their median show the fault there.
   EXPECT_LT(p95, 100000);
-#endif
   EXPECT_EQ(listed.load(), 20);
 }
 
