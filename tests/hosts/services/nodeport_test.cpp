@@ -135,6 +135,15 @@ TEST(ManagerNodePort, IdleConnectionsPastTheOpenFileLimitLeaveEveryPortServing) 
     for (pollfd& p : waiting) p.revents = 0;
   }
   std::printf("%zu of %d connections still opening\n", waiting.size(), kIdle);
+  // The manager keeps most of its descriptors for its other work.
+  long open = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(farm.Manager().Pid()) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++open;
+  }
+  std::printf("the manager holds %ld descriptors\n", open);
+  EXPECT_LT(open, 3072);
   // The text port.
   {
     const int fd = ConnectLoopback(port);
