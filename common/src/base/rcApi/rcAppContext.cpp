@@ -35,6 +35,21 @@ bool rcAppContext::removedThisPass(const CoIoHandler* handler) const {
   return std::find(removed_.begin(), removed_.end(), handler) != removed_.end();
 }
 
+namespace {
+thread_local const rcAppContext* tPassContext = nullptr;
+thread_local uint64_t tPass = 0;
+}  // namespace
+
+uint64_t rcAppContext::passNumber() const {
+  if (tPassContext == this) return tPass;
+  return passes_.load(std::memory_order_relaxed);
+}
+
+void rcAppContext::setThreadPass(const rcAppContext* context, uint64_t pass) {
+  tPassContext = context;
+  tPass = pass;
+}
+
 int rcAppContext::callIOHandlers(bool block, int timeoutSeconds) {
   struct timeval tv;
   tv.tv_sec = timeoutSeconds;

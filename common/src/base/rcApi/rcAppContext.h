@@ -18,7 +18,9 @@
 // negative when the wait itself failed (an interrupted wait included).
 //
 // Each wait that returns starts a new pass number (passNumber): every callback of one pass
-// sees the same number, so work done once in a pass can serve every request read in it.
+// sees the same number, so work done once in a pass can serve every request read in it. Work
+// another thread does for a request (rcServerContext's worker) sees the number of the pass in
+// which the request was read.
 //
 // No thread of its own: the owner calls callIOHandlers repeatedly on one thread, and every
 // call on the context comes from that thread. The wait of step 2 is waitForEvents, which an
@@ -52,7 +54,7 @@ class rcAppContext {
   int getNbHandlers() const { return static_cast<int>(handlers_.size()); }
   // The number of the pass under way (or the last one): raised each time a wait returns; 0
   // before the first. Readable from any thread.
-  uint64_t passNumber() const { return passes_.load(std::memory_order_relaxed); }
+  uint64_t passNumber() const;
 
   int callIOHandlers(bool block, struct timeval timeout);
   int callIOHandlers(bool block, int timeoutSeconds);
@@ -65,6 +67,8 @@ class rcAppContext {
   // The wait of a pass: poll() on the count entries, at most timeoutMs (-1: no limit); the
   // number of ready entries, 0 when the time ran out, negative when the wait failed.
   virtual int waitForEvents(struct pollfd* fds, size_t count, int timeoutMs);
+  // On the calling thread, passNumber of this context answers pass until cleared (nullptr).
+  static void setThreadPass(const rcAppContext* context, uint64_t pass);
 
  private:
   bool removedThisPass(const CoIoHandler* handler) const;

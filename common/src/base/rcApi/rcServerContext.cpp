@@ -2,7 +2,12 @@
 // method table, and the replies to immediate and delayed calls.
 #include "rcApi/rcServerContext.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 
@@ -20,25 +25,114 @@ constexpr unsigned kReadChunk = 8191;
 
 const char kNotLoggedIn[] = "Not logged in: call _login first.";
 
+const char kWorkerStopped[] = "Server stopping";
+
 bool allowedBeforeLogin(const char* method) {
   return std::strcmp(method, "_login") == 0 || std::strcmp(method, "_ping") == 0;
 }
 
+uint64_t monotonicMs() { return CoTime::getMonotonicTime() / 1000; }
+
+std::string replyLine(bool ok, const std::string& value) {
+  rcResult reply;
+  reply.setStatus(ok ? rcResult::OK : rcResult::ERROR);
+  reply.setValue(value.c_str());
+  return reply.toString();
+}
+
+// kMaxClients, lowered to a quarter of the open-file limit (at least 16).
+size_t defaultClientLimit(size_t most) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return most;
+  return std::max<size_t>(16, std::min<size_t>(most, static_cast<size_t>(files.rlim_cur / 4)));
+}
+
+// The context and client whose request the worker thread is running.
+thread_local const void* tWorkContext = nullptr;
+thread_local void* tWorkClient = nullptr;
+
 }  // namespace
+
+// One request for the worker, and its outcome for the loop.
+struct rcServerContext::Job {
+  Client* client;
+  const rcMethod* method;
+  void* object;
+  std::string value;
+  bool sync;
+  uint64_t pass;
+};
+
+struct rcServerContext::Done {
+  Client* client;
+  bool sync;
+  std::string line;  // the reply line, made on the worker (a long reply's escaping included)
+};
+
+// The read end of the worker's wake-up pipe in the loop.
+class rcServerContext::Wake : public CoIoHandler {
+ public:
+  Wake(int readEnd, int writeEnd, rcServerContext& context)
+      : CoIoHandler(READ | EXCEPTION), descriptor_(readEnd), writeEnd_(writeEnd), context_(context) {}
+  ~Wake() override { ::close(writeEnd_); }
+  CoIoDescriptor* descriptor() override { return &descriptor_; }
+  const CoIoDescriptor* descriptor() const override { return &descriptor_; }
+  bool handleRead() override {
+    char drained[64];
+    while (::read(descriptor_.id(), drained, sizeof drained) > 0) {
+    }
+    context_.takeFinishedWork();
+    return true;
+  }
+  // From the worker: a byte is enough, a full pipe has one already.
+  void poke() {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(writeEnd_, &byte, 1);
+  }
+
+ private:
+  CoIoDescriptor descriptor_;
+  int writeEnd_;
+  rcServerContext& context_;
+};
 
 // ---- Client ----
 
 rcServerContext::Client::Client(CoIoDescriptor* connection, rcServerContext& context)
-    : CoIoHandler(READ | EXCEPTION), connection_(connection), context_(context), latestMethod_(nullptr) {}
+    : CoIoHandler(READ | EXCEPTION), connection_(connection), context_(context), latestMethod_(nullptr) {
+  acceptedMs_ = lastInputMs_ = context_.clock_();
+}
 
 rcServerContext::Client::~Client() { delete connection_; }
+
+std::string rcServerContext::Client::peer() const {
+  std::string ip;
+  connection_->getPeerIP(ip);
+  return ip;
+}
+
+void rcServerContext::Client::closeFor(const char* reason) {
+  CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)("Closing client %u (%s): %s", id(), peer().c_str(), reason);
+  connection_->close();
+}
+
+void rcServerContext::Client::updateInterest() {
+  if (working_) {
+    setInterest(EXCEPTION);
+  } else if (hasOutput()) {
+    // Its further requests wait until the replies went out.
+    setInterest(WRITE | EXCEPTION);
+  } else {
+    setInterest(READ | EXCEPTION);
+  }
+}
 
 bool rcServerContext::Client::flush() {
   while (hasOutput()) {
     const size_t left = output_.size() - sent_;
     const int n = connection_->writeSome(output_.data() + sent_, static_cast<unsigned>(std::min<size_t>(left, 1u << 20)));
     if (n < 0) {
-      CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)("Closing client %u: %s", id(),
+      CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)("Closing client %u (%s): %s", id(), peer().c_str(),
                                                             connection_->lastError().c_str());
       connection_->close();
       return false;
@@ -50,23 +144,40 @@ bool rcServerContext::Client::flush() {
   if (!hasOutput()) {
     output_.clear();
     sent_ = 0;
-    setInterest(READ | EXCEPTION);
-  } else {
-    // Its further requests wait until the replies went out.
-    setInterest(WRITE | EXCEPTION);
   }
+  updateInterest();
   return true;
 }
 
-bool rcServerContext::Client::handleWrite() { return flush() && connection_->isValid(); }
+bool rcServerContext::Client::handleWrite() {
+  if (!flush() || !connection_->isValid()) return false;
+  // The replies went out: the requests that waited behind them are served now.
+  if (!hasOutput()) return resume();
+  return true;
+}
 
 bool rcServerContext::Client::handleException() {
   CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)("%s", connection_->lastError().c_str());
   return true;
 }
 
-bool rcServerContext::Client::handleRead() {
+bool rcServerContext::Client::handleRead() { return resume(true); }
+
+bool rcServerContext::Client::resume(bool read) {
   try {
+    if (read && !working_ && !hasOutput() && parsed_ >= input_.size()) {
+      // Nothing waits unparsed: the socket is read.
+      char buffer[kReadChunk];
+      const int n = connection_->nonBlockingRead(buffer, sizeof buffer);
+      if (n <= 0) {
+        connection_->close();
+        return false;
+      }
+      input_.assign(buffer, static_cast<size_t>(n));
+      parsed_ = 0;
+      lastInputMs_ = context_.clock_();
+      readPass_ = context_.passNumber();
+    }
     return serve();
   } catch (const std::exception& e) {
     CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)("Closing client %u: %s", id(), e.what());
@@ -78,18 +189,13 @@ bool rcServerContext::Client::handleRead() {
 }
 
 bool rcServerContext::Client::serve() {
-  char buffer[kReadChunk];
-  const int n = connection_->nonBlockingRead(buffer, sizeof buffer);
-  if (n <= 0) {
-    connection_->close();
-    return false;
-  }
-  for (int i = 0; i < n; ++i) {
-    if (!command_.parseChar(buffer[i])) {
-      if (command_.lineBytes() > kMaxRemoteCallLine) {
-        CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)(
-            "Closing client %u: request line longer than %u bytes", id(), kMaxRemoteCallLine);
-        connection_->close();
+  while (parsed_ < input_.size() && !working_ && !hasOutput()) {
+    if (!command_.parseChar(input_[parsed_++])) {
+      const unsigned limit = info_.isValid() ? kMaxRemoteCallLine : kMaxLineBeforeLogin;
+      if (command_.lineBytes() > limit) {
+        const std::string reason = std::string("request line longer than ") + NumberText::formatUnsigned(limit) +
+                                   " bytes" + (info_.isValid() ? "" : " before login");
+        closeFor(reason.c_str());
         return false;
       }
       continue;
@@ -101,11 +207,11 @@ bool rcServerContext::Client::serve() {
         context_.reply_.setValue(kNotLoggedIn);
         context_.writeReply(this);
       }
-    } else {
-      context_.processCommand(command_, this);
-      if (sync && (latestMethod_ == nullptr || latestMethod_->getMethodType() == rcMethod::IMMEDIATE)) {
-        context_.writeReply(this);
-      }
+    } else if (context_.processCommand(command_, this)) {
+      command_.reset();
+      break;
+    } else if (sync && (latestMethod_ == nullptr || latestMethod_->getMethodType() == rcMethod::IMMEDIATE)) {
+      context_.writeReply(this);
     }
     command_.reset();
     if (!info_.isValid() || !connection_->isValid()) {
@@ -113,17 +219,22 @@ bool rcServerContext::Client::serve() {
       return false;
     }
   }
-  return true;
+  if (parsed_ >= input_.size()) {
+    input_.clear();
+    parsed_ = 0;
+  }
+  updateInterest();
+  return connection_->isValid();
 }
 
 // ---- rcServerContext ----
 
-namespace {
-uint64_t monotonicMs() { return CoTime::getMonotonicTime() / 1000; }
-}  // namespace
-
 rcServerContext::rcServerContext(int port)
-    : CoIoTcpServerHandler(port, 0, 0), currentClient_(nullptr), valid_(false), clock_(&monotonicMs) {
+    : CoIoTcpServerHandler(port, 0, 0),
+      currentClient_(nullptr),
+      valid_(false),
+      maxClients_(defaultClientLimit(kMaxClients)),
+      clock_(&monotonicMs) {
   if (!listener().isValid()) {
     CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)("Unable to set-up port %d to accept connections: %s", port,
                                                           listener().lastError().c_str());
@@ -133,7 +244,11 @@ rcServerContext::rcServerContext(int port)
 }
 
 rcServerContext::rcServerContext(int firstPort, int lastPort)
-    : CoIoTcpServerHandler(firstPort, lastPort, 0, 0), currentClient_(nullptr), valid_(false), clock_(&monotonicMs) {
+    : CoIoTcpServerHandler(firstPort, lastPort, 0, 0),
+      currentClient_(nullptr),
+      valid_(false),
+      maxClients_(defaultClientLimit(kMaxClients)),
+      clock_(&monotonicMs) {
   if (!listener().isValid()) {
     CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)(
         "Unable to find port in range %d to %d accept connections: %s", firstPort, lastPort,
@@ -144,6 +259,8 @@ rcServerContext::rcServerContext(int firstPort, int lastPort)
 }
 
 rcServerContext::~rcServerContext() {
+  stopWorker();
+  if (wake_) unregisterIOHandler(wake_.get());
   for (Client* c : clients_) {
     unregisterIOHandler(c);
     delete c;
@@ -158,6 +275,16 @@ rcServerContext::~rcServerContext() {
 
 void rcServerContext::initSC() {
   valid_ = true;
+  // The worker's wake-up is in the loop from the start: methods may be registered for the
+  // worker while the loop runs, and the handler list belongs to the loop's thread.
+  int ends[2];
+  if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) == 0) {
+    wake_ = std::make_unique<Wake>(ends[0], ends[1], *this);
+    registerIOHandler(wake_.get());
+  } else {
+    CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)("Cannot make the request worker's wake-up: %s",
+                                                          std::strerror(errno));
+  }
   registerMethod(rcMethod(*this, "_ping", rcPingHandler, rcParamVoid::TYPE, rcMethod::dudParamList_));
   registerMethod(rcMethod(*this, "_login", rcLoginHandler, rcParamString::TYPE, rcLoginParams));
   registerIOHandler(this);
@@ -172,10 +299,18 @@ void rcServerContext::setOutputLimits(size_t maxPendingOutput, unsigned replyTim
 
 void rcServerContext::setClock(Clock clock) { clock_ = clock ? std::move(clock) : Clock(&monotonicMs); }
 
+void rcServerContext::setConnectionLimits(size_t maxClients, unsigned loginTimeoutMs, unsigned idleBeforeLoginMs) {
+  maxClients_ = maxClients != 0 ? maxClients : defaultClientLimit(kMaxClients);
+  loginTimeoutMs_ = loginTimeoutMs;
+  idleBeforeLoginMs_ = idleBeforeLoginMs;
+}
+
 int rcServerContext::maxWaitMs() const {
-  // While output waits, the loop wakes often enough to see a reply time-out.
+  // While output waits or a connection has yet to log in, the loop wakes often enough to see
+  // a time-out.
   for (const Client* c : clients_) {
-    if (c->hasOutput() && c->connection_->isValid()) return 200;
+    if (!c->connection_->isValid() || c->working_) continue;
+    if (c->hasOutput() || !c->info_.isValid()) return 200;
   }
   return -1;
 }
@@ -183,16 +318,54 @@ int rcServerContext::maxWaitMs() const {
 void rcServerContext::afterPass() {
   const uint64_t now = clock_();
   for (Client* c : clients_) {
-    if (!c->hasOutput() || !c->connection_->isValid()) continue;
-    if (now - c->lastProgressMs_ < replyTimeoutMs_) continue;
-    CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)(
-        "Closing client %u: %zu bytes of replies found no reader for %u ms", c->id(), c->output_.size() - c->sent_,
-        replyTimeoutMs_);
-    c->connection_->close();
+    if (!c->connection_->isValid() || c->working_) continue;
+    if (c->hasOutput()) {
+      if (now - c->lastProgressMs_ < replyTimeoutMs_) continue;
+      const std::string reason = NumberText::formatUnsigned(c->output_.size() - c->sent_) +
+                                 " bytes of replies found no reader for " + NumberText::formatUnsigned(replyTimeoutMs_) +
+                                 " ms";
+      c->closeFor(reason.c_str());
+    } else if (!c->info_.isValid()) {
+      if (now - c->acceptedMs_ >= loginTimeoutMs_) {
+        const std::string reason = "not logged in within " + NumberText::formatUnsigned(loginTimeoutMs_) + " ms";
+        c->closeFor(reason.c_str());
+      } else if (now - c->lastInputMs_ >= idleBeforeLoginMs_) {
+        const std::string reason =
+            "sent nothing for " + NumberText::formatUnsigned(idleBeforeLoginMs_) + " ms before logging in";
+        c->closeFor(reason.c_str());
+      }
+    }
   }
+  deleteClosedClients();
+}
+
+bool rcServerContext::makeRoom(const std::string& newcomer) {
+  size_t open = 0;
+  Client* oldest = nullptr;
+  for (Client* c : clients_) {
+    if (!c->connection_->isValid()) continue;
+    ++open;
+    if (c->info_.isValid() || c->working_) continue;
+    if (oldest == nullptr || c->acceptedMs_ < oldest->acceptedMs_) oldest = c;
+  }
+  if (open < maxClients_) return true;
+  if (oldest == nullptr) return false;
+  const std::string reason = "not logged in, gives way to a connection from " + newcomer + " at the limit of " +
+                             NumberText::formatUnsigned(maxClients_) + " connections";
+  oldest->closeFor(reason.c_str());
+  return true;
 }
 
 bool rcServerContext::handleConnection(CoIoTcpDescriptor* connection) {
+  deleteClosedClients();
+  std::string newcomer;
+  connection->getPeerIP(newcomer);
+  if (!makeRoom(newcomer)) {
+    CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)(
+        "Closing a connection from %s: all %zu places are taken by logged-in clients", newcomer.c_str(), maxClients_);
+    delete connection;
+    return true;
+  }
   deleteClosedClients();
   Client* client = new Client(connection, *this);
   clients_.push_back(client);
@@ -203,7 +376,7 @@ bool rcServerContext::handleConnection(CoIoTcpDescriptor* connection) {
 void rcServerContext::deleteClosedClients() {
   for (size_t i = clients_.size(); i-- > 0;) {
     Client* c = clients_[i];
-    if (c->connection_->isValid()) {
+    if (c->connection_->isValid() || c->working_) {
       continue;
     }
     unregisterIOHandler(c);
@@ -215,13 +388,85 @@ void rcServerContext::deleteClosedClients() {
   }
 }
 
-bool rcServerContext::registerMethod(const rcMethod& method) {
+bool rcServerContext::registerMethod(const rcMethod& method, Place place) {
   if (methods_.count(method.getName()) != 0) {
     CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)("Method '%s' already registered", method.getName());
     return false;
   }
   methods_.emplace(method.getName(), method);
+  if (place == ON_WORKER && method.getMethodType() == rcMethod::IMMEDIATE) {
+    workerMethods_.insert(method.getName());
+    std::lock_guard<std::mutex> guard(workMutex_);
+    if (!wake_) {
+      CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)(
+          "No request worker: method '%s' runs on the loop", method.getName());
+      workerMethods_.erase(method.getName());
+    } else if (!worker_.joinable() && !workerStopped_) {
+      worker_ = std::thread([this] { runWorker(); });
+    }
+  }
   return true;
+}
+
+void rcServerContext::stopWorker() {
+  {
+    std::lock_guard<std::mutex> guard(workMutex_);
+    if (workerStopped_) return;
+    workerStopped_ = true;
+    stopping_ = true;
+  }
+  workReady_.notify_all();
+  if (worker_.joinable()) worker_.join();
+  // The requests dropped are answered by the loop (takeFinishedWork) if it runs again.
+  std::lock_guard<std::mutex> guard(workMutex_);
+  for (Job& job : jobs_) done_.push_back(Done{job.client, job.sync, replyLine(false, kWorkerStopped)});
+  jobs_.clear();
+}
+
+void rcServerContext::runWorker() {
+  std::unique_lock<std::mutex> lock(workMutex_);
+  for (;;) {
+    workReady_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    if (stopping_) return;
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    Done done{job.client, job.sync, std::string()};
+    tWorkContext = this;
+    tWorkClient = job.client;
+    setThreadPass(this, job.pass);
+    std::string result;
+    const bool ok = job.method->callMethod(job.object, job.value.c_str(), result);
+    setThreadPass(nullptr, 0);
+    tWorkContext = nullptr;
+    tWorkClient = nullptr;
+    if (job.sync) done.line = replyLine(ok, result);
+    lock.lock();
+    done_.push_back(std::move(done));
+    wake_->poke();
+  }
+}
+
+void rcServerContext::takeFinishedWork() {
+  std::vector<Done> finished;
+  {
+    std::lock_guard<std::mutex> guard(workMutex_);
+    finished.swap(done_);
+  }
+  for (Done& done : finished) {
+    Client* client = done.client;
+    client->working_ = false;
+    if (!client->connection_->isValid()) continue;
+    if (done.sync) writeLine(client, done.line);
+    if (!client->connection_->isValid()) continue;
+    // The requests that waited behind this one are served now (or once the reply went out).
+    if (!client->hasOutput()) {
+      client->resume();
+    } else {
+      client->updateInterest();
+    }
+  }
+  deleteClosedClients();
 }
 
 bool rcServerContext::registerObject(int id, void* object) {
@@ -253,27 +498,37 @@ bool rcServerContext::isIdValid(unsigned clientId) const {
   return c != nullptr && c->connection_->isValid();
 }
 
-unsigned rcServerContext::getCurrentClientId() const { return currentClient_ != nullptr ? currentClient_->id() : 0; }
+rcServerContext::Client* rcServerContext::getCurrentClient() const {
+  if (tWorkContext == this) return static_cast<Client*>(tWorkClient);
+  return currentClient_;
+}
+
+unsigned rcServerContext::getCurrentClientId() const {
+  const Client* client = getCurrentClient();
+  return client != nullptr ? client->id() : 0;
+}
 
 const rcConnectionInfo* rcServerContext::getCurrentConnectionInfo() const {
-  return currentClient_ != nullptr ? &currentClient_->info_ : nullptr;
+  const Client* client = getCurrentClient();
+  return client != nullptr ? &client->info_ : nullptr;
 }
 
 void rcServerContext::setCurrentConnectionInfo(const rcConnectionInfo& info) {
-  if (currentClient_ == nullptr) {
+  Client* client = getCurrentClient();
+  if (client == nullptr) {
     return;
   }
-  rcConnectionInfo& record = currentClient_->info_;
+  rcConnectionInfo& record = client->info_;
   record.setTimestamp(static_cast<unsigned>(CoTime::getTime() / 1000000));
-  record.setClientInfo(info, currentClient_->connection_);
+  record.setClientInfo(info, client->connection_);
   record.logConnection();
 }
 
 bool rcServerContext::admitCurrentClient(const rcConnectionInfo& received) {
-  if (currentClient_ == nullptr) {
+  Client* client = getCurrentClient();
+  if (client == nullptr) {
     return false;
   }
-  Client* client = currentClient_;
   const rcConnectionInfo previous = client->info_;
   setCurrentConnectionInfo(received);
   if (login(client->info_)) {
@@ -283,7 +538,7 @@ bool rcServerContext::admitCurrentClient(const rcConnectionInfo& received) {
   return false;
 }
 
-void rcServerContext::processCommand(rcCommand& command, Client* client) {
+bool rcServerContext::processCommand(rcCommand& command, Client* client) {
   currentClient_ = client;
   const bool sync = !command.isAsync();
   auto method = methods_.find(command.method());
@@ -293,7 +548,7 @@ void rcServerContext::processCommand(rcCommand& command, Client* client) {
       reply_.setValue((std::string("Unknown method: ") + command.method()).c_str());
     }
     client->latestMethod_ = nullptr;
-    return;
+    return false;
   }
   const long long id = NumberText::parseInt(command.objectId());
   const int objectId = id > 0x7FFFFFFF ? 0x7FFFFFFF : id < -0x7FFFFFFF ? -0x7FFFFFFF : static_cast<int>(id);
@@ -306,17 +561,36 @@ void rcServerContext::processCommand(rcCommand& command, Client* client) {
         reply_.setValue(("Invalid Object: " + NumberText::formatInt(objectId)).c_str());
       }
       client->latestMethod_ = nullptr;
-      return;
+      return false;
     }
     object = found->second;
   }
   client->latestMethod_ = &method->second;
+  if (workerMethods_.count(method->first) != 0) {
+    {
+      std::lock_guard<std::mutex> guard(workMutex_);
+      if (!stopping_) {
+        jobs_.push_back(Job{client, &method->second, object, command.value(), sync, client->readPass_});
+        client->working_ = true;
+      }
+    }
+    if (client->working_) {
+      workReady_.notify_one();
+      return true;
+    }
+    if (sync) {
+      reply_.setStatus(rcResult::ERROR);
+      reply_.setValue(kWorkerStopped);
+    }
+    return false;
+  }
   std::string result;
   const bool ok = method->second.callMethod(object, command.value(), result);
   if (sync && method->second.getMethodType() == rcMethod::IMMEDIATE) {
     reply_.setStatus(ok ? rcResult::OK : rcResult::ERROR);
     reply_.setValue(result.c_str());
   }
+  return false;
 }
 
 void rcServerContext::waitForReturnValue(rcResult& out) const {
@@ -328,11 +602,16 @@ void rcServerContext::writeReply(Client* client) {
   rcResult out;
   waitForReturnValue(out);
   if (!client->connection_->isValid()) return;
-  const std::string line = out.toString();
+  writeLine(client, out.toString());
+}
+
+void rcServerContext::writeLine(Client* client, const std::string& line) {
+  if (!client->connection_->isValid()) return;
   const size_t waiting = client->output_.size() - client->sent_;
   if (waiting > 0 && waiting + line.size() > maxPendingOutput_) {
     CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)(
-        "Closing client %u: its unread replies would pass %zu bytes", client->id(), maxPendingOutput_);
+        "Closing client %u (%s): its unread replies would pass %zu bytes", client->id(), client->peer().c_str(),
+        maxPendingOutput_);
     client->connection_->close();
     return;
   }

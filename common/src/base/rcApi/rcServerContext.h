@@ -13,30 +13,60 @@
 // admitted record may stay: when it refuses, the client is not admitted, gets the error
 // "Authentication failed" and its connection is closed.
 //
-// Limits: a request line longer than kMaxRemoteCallLine closes the connection; an exception
-// while serving a client closes that client's connection and never leaves the loop.
+// Limits: a request line longer than kMaxRemoteCallLine (kMaxLineBeforeLogin before the client
+// is admitted) closes the connection; an exception while serving a client closes that client's
+// connection and never leaves the loop.
 //
+// One request of a client at a time: once a request is read, the client's further requests
+// (those read with it included) wait, unparsed, until its reply has gone out whole and, for a
+// method run by the worker, until the worker is done with it. While a client waits, its socket
+// is not read. So a client that pipelines many requests or never reads its replies takes one
+// request's work at a time, never a queue of them, and the others are served in between.
 // Replies never stop the loop: each goes out as far as the socket takes it at once, and the
-// rest waits in the client's output, sent as the socket becomes writable. While a client has
-// output waiting, its socket is not read again; requests that arrived in the same read as the
-// one answered are still served, their replies queued behind. A client whose waiting output would
-// pass the output cap (a reply that finds the output empty is always taken), or whose output
-// made no progress for the reply time-out, is closed and logged, so a client that never
-// reads holds nobody but itself.
+// rest waits in the client's output, sent as the socket becomes writable. A client whose
+// waiting output would pass the output cap (a reply that finds the output empty is always
+// taken; delayed replies may come behind another), or whose output made no progress for the
+// reply time-out, is closed and logged, so a client that never reads holds nobody but itself.
+//
+// Long work off the loop: a method registered with ON_WORKER runs on the context's worker
+// thread, one such request at a time in the order they were read, while the loop goes on
+// serving the others' quick requests (built-in methods, methods on the loop). The reply goes
+// back to the loop, which writes it. During the call the current client (getCurrentClient,
+// getCurrentConnectionInfo, getCurrentClientId) is the requesting one on the worker thread;
+// on the loop thread it is the one served there. A delayed method always runs on the loop.
+//
+// Connections: at most the client limit are open at once. A newcomer at the limit takes the
+// place of the connection that has waited longest without logging in; when every connection
+// is logged in, the newcomer is closed at once. A connection that is not logged in is closed
+// when it sent nothing for the idle time before login or did not log in within the login
+// time; a logged-in client is never closed for being quiet. Every such close is logged, one
+// line naming the client, its address and the reason. The limit, by default, is kMaxClients
+// lowered to a quarter of the process's open-file limit, so that the process keeps room for
+// its other connections and its files however many clients try to connect.
 //
 // Delayed methods (rcMethod::DELAYED) answer later through returnFromDelayedCommand; the
 // pending request is answered once, later calls for the same client log an error.
 //
-// Threads: no lock of its own. The owner runs callIOHandlers in a loop on one thread; every
-// callback (reading, processing, method handlers, accepting) runs there, and registering
-// methods or objects or making delayed returns from another thread must not overlap a pass.
-// Closed clients are deleted when the next connection is accepted or with the context.
+// Threads: the owner runs callIOHandlers in a loop on one thread; every callback (reading,
+// processing, methods on the loop, accepting) runs there, and registering methods or objects
+// or making delayed returns from another thread must not overlap a pass. The worker thread
+// only runs ON_WORKER methods; it hands their replies to the loop under a lock of its own and
+// wakes it through a pipe. A client with a request on the worker is never deleted or closed by
+// the loop until the worker is done with it. Closed clients are deleted when the next
+// connection is accepted, at the end of a pass, or with the context; stopWorker (also called
+// by the destructor) waits for the request being run and drops those waiting.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rcApi/rcAppContext.h"
@@ -46,6 +76,10 @@
 #include "tcp/CoIoTcpServerHandler.h"
 
 namespace Conduit {
+
+// The longest request line of a client that is not logged in yet: a login record is far
+// shorter; a connection that sends more before logging in is closed.
+inline constexpr unsigned kMaxLineBeforeLogin = 16u * 1024u;
 
 class rcServerContext : public rcAppContext, public CoIoTcpServerHandler {
  public:
@@ -66,15 +100,31 @@ class rcServerContext : public rcAppContext, public CoIoTcpServerHandler {
    private:
     friend class rcServerContext;
 
+    // Serves what waits unparsed, after reading the socket first when read is set and nothing
+    // of the client waits; an exception closes the connection. False once it is closed.
+    bool resume(bool read = false);
+    // Parses and serves the requests read and not yet served, one at a time, as long as
+    // nothing of the client is waiting; false when the connection was closed.
     bool serve();
     // Sends what the socket takes now; false (connection closed, logged) on a failure.
     bool flush();
     bool hasOutput() const { return sent_ < output_.size(); }
+    // The socket events the client waits for in its state.
+    void updateInterest();
+    // Closes the connection with one log line: the client, its address and why.
+    void closeFor(const char* reason);
+    std::string peer() const;
 
     CoIoDescriptor* connection_;
+    std::string input_;         // bytes read and not yet parsed, from parsed_ on
+    size_t parsed_ = 0;
     std::string output_;        // replies not yet sent, from sent_ on
     size_t sent_ = 0;
     uint64_t lastProgressMs_ = 0;
+    uint64_t acceptedMs_ = 0;
+    uint64_t lastInputMs_ = 0;
+    uint64_t readPass_ = 0;     // the loop's pass in which input_ was read
+    bool working_ = false;      // a request of the client is on the worker
     rcServerContext& context_;
     rcCommand command_;
     rcConnectionInfo info_;
@@ -83,6 +133,11 @@ class rcServerContext : public rcAppContext, public CoIoTcpServerHandler {
 
   static constexpr size_t kMaxPendingOutput = 16u * 1024u * 1024u;
   static constexpr unsigned kReplyTimeoutMs = 15000;
+  static constexpr size_t kMaxClients = 256;
+  static constexpr unsigned kLoginTimeoutMs = 30000;
+  static constexpr unsigned kIdleBeforeLoginMs = 10000;
+  // Where a method runs: on the loop's thread or on the worker thread.
+  enum Place { ON_LOOP = 0, ON_WORKER = 1 };
   // A monotonic clock in milliseconds.
   using Clock = std::function<uint64_t()>;
 
@@ -103,8 +158,15 @@ class rcServerContext : public rcAppContext, public CoIoTcpServerHandler {
   // The output cap and the reply time-out (defaults above), and the clock of the time-out.
   void setOutputLimits(size_t maxPendingOutput, unsigned replyTimeoutMs);
   void setClock(Clock clock);
+  // The client limit (0: the default described above), the login time and the idle time
+  // before login.
+  void setConnectionLimits(size_t maxClients, unsigned loginTimeoutMs, unsigned idleBeforeLoginMs);
+  size_t clientLimit() const { return maxClients_; }
+  // Waits for the worker's request in progress, drops the waiting ones and ends the worker;
+  // requests of ON_WORKER methods read afterwards are answered with an error.
+  void stopWorker();
 
-  bool registerMethod(const rcMethod& method);
+  bool registerMethod(const rcMethod& method, Place place = ON_LOOP);
   bool registerObject(int id, void* object);
   bool unregisterObject(int id);
 
@@ -117,7 +179,7 @@ class rcServerContext : public rcAppContext, public CoIoTcpServerHandler {
   void setCurrentConnectionInfo(const rcConnectionInfo& info);
 
  protected:
-  Client* getCurrentClient() const { return currentClient_; }
+  Client* getCurrentClient() const;
 
  private:
   friend bool rcLoginHandler(void*, const rcMethod&, const rcParam::Array&, rcParam&);
@@ -127,24 +189,51 @@ class rcServerContext : public rcAppContext, public CoIoTcpServerHandler {
   // whether the client is admitted.
   bool admitCurrentClient(const rcConnectionInfo& received);
 
+  struct Job;
+  struct Done;
+  class Wake;
+
   void initSC();
   Client* findClient(unsigned clientId) const;
-  void processCommand(rcCommand& command, Client* client);
+  // Serves one parsed request of the client on the loop; true when it went to the worker.
+  bool processCommand(rcCommand& command, Client* client);
+  void runWorker();
+  // On the loop: writes the replies the worker finished and serves the clients on.
+  void takeFinishedWork();
+  // Makes room for a newcomer at the limit; false when every place is taken by a client
+  // that may not give way.
+  bool makeRoom(const std::string& newcomer);
   void waitForReturnValue(rcResult& out) const;
   void deleteClosedClients();
   void writeReply(Client* client);
+  // Queues a reply line for the client and sends what the socket takes (the output cap applies).
+  void writeLine(Client* client, const std::string& line);
   int maxWaitMs() const override;
   void afterPass() override;
 
   std::vector<Client*> clients_;
   std::map<std::string, rcMethod> methods_;
+  std::set<std::string> workerMethods_;
   std::map<int, void*> objects_;
   rcResult reply_;
   Client* currentClient_;
   bool valid_;
   size_t maxPendingOutput_ = kMaxPendingOutput;
   unsigned replyTimeoutMs_ = kReplyTimeoutMs;
+  size_t maxClients_;
+  unsigned loginTimeoutMs_ = kLoginTimeoutMs;
+  unsigned idleBeforeLoginMs_ = kIdleBeforeLoginMs;
   Clock clock_;
+
+  // The worker: jobs_ and done_ under workMutex_.
+  std::mutex workMutex_;
+  std::condition_variable workReady_;
+  std::deque<Job> jobs_;
+  std::vector<Done> done_;
+  bool stopping_ = false;
+  bool workerStopped_ = false;
+  std::thread worker_;
+  std::unique_ptr<Wake> wake_;
 };
 
 }  // namespace Conduit

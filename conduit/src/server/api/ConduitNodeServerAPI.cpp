@@ -680,5 +680,7 @@ void ConduitNodeServerAPI::registerMethods(Conduit::rcServerContext& c) {
       {c, ConduitMethod::QueryMetaDataSupport, ::queryMetaDataSupport, text, kNodeIdParam},
       {c, ConduitMethod::GetStreamId, ::getStreamId, text, kNodeIdParam},
   };
-  for (const auto& method : table) c.registerMethod(method);
+  // Node operations may take long (a farm's job listing): they run on the context's worker,
+  // one at a time, while the loop goes on answering pings, logins and the base methods.
+  for (const auto& method : table) c.registerMethod(method, Conduit::rcServerContext::ON_WORKER);
 }

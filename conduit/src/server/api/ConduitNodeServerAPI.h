@@ -13,7 +13,9 @@
 // frame path"). When displayNamesInUTF8() is false, display names arriving in UTF-8 are
 // converted to the locale encoding and names going out back to UTF-8 (Ex methods only).
 //
-// Handlers run on the thread that runs the base server's loop, one request at a time.
+// Handlers run on the node-port context's worker thread (rcServerContext::ON_WORKER), one
+// request at a time, never beside each other; the loop's thread meanwhile serves the base
+// methods and the other clients.
 #pragma once
 
 #include "ConduitDaemonInfo.h"

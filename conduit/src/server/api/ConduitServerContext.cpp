@@ -104,6 +104,8 @@ ConduitServerContext::ConduitServerContext(int firstPort, int lastPort)
     : rcServerContext(firstPort, lastPort), child_(false) {}
 
 ConduitServerContext::~ConduitServerContext() {
+  // The node operation in progress ends before the registry and this object go.
+  stopWorker();
   std::lock_guard<std::mutex> guard(registryMutex_);
   listeners_.clear();
 }

@@ -1,7 +1,13 @@
 // The remote-call server over real loopback connections: built-ins, admission, dispatch,
 // delayed replies and the limits on what a peer may send.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -224,26 +230,212 @@ TEST(RcServer, AClientThatNeverReadsHoldsNobodyButItself) {
   EXPECT_EQ(probe.readLine(), "ok still\n");
 }
 
-// Requests that keep coming behind an unread reply: the replies waiting for the client may
-// not pass the output cap; the one that would is not queued and the connection is closed.
-TEST(RcServer, UnreadRepliesHaveACap) {
+// Requests behind an unread reply wait, unparsed: the count read in the same write as a
+// large reply does not run while that reply is unread, and runs once it went out.
+TEST(RcServer, RequestsBehindAnUnreadReplyWaitForIt) {
   TestServer server;
-  std::atomic<uint64_t> now{1000};
-  server.setClock([&] { return now.load(); });  // never moved: no reply time-out here
-  server.setOutputLimits(1u << 20, 15000);
   ServerRunner runner(server);
   RawClient hog(server.getPort());
   hog.send(loginLine());
   ASSERT_EQ(hog.readLine(), "ok \n");
-  // A reply that finds the output empty is taken whatever its size; the echo behind it finds
-  // megabytes waiting. Both requests go in one small write, so the server reads them
-  // together: a request that came in a later read would wait, unread, behind the reply.
-  ASSERT_TRUE(hog.send("sync 0 fill " + std::to_string(10u << 20) + "\nsync 0 echo more\n"));
+  const size_t size = 10u << 20;
+  ASSERT_TRUE(hog.send("sync 0 fill " + std::to_string(size) + "\nsync 0 count \n"));
+  // Others are served meanwhile, and the count has not run for them to see.
+  for (int i = 0; i < 3; ++i) {
+    RawClient other(server.getPort());
+    other.send(loginLine());
+    ASSERT_EQ(other.readLine(), "ok \n");
+    other.send("sync 0 echo prompt\n");
+    ASSERT_EQ(other.readLine(), "ok prompt\n");
+  }
   runner.runOnLoop([] {});
-  EXPECT_TRUE(hog.closedByPeer());
+  EXPECT_EQ(server.counter.load(), 0);
+  const std::string reply = hog.readLine();
+  EXPECT_EQ(reply.size(), size + 4);
+  EXPECT_EQ(hog.readLine(), "ok 1\n");
+}
+
+// Long work runs on the worker: while one client's call is held there, the loop answers the
+// others (the built-in ping, methods on the loop); the worker's call sees its own client,
+// and a client's pipelined calls run one after the other, never side by side.
+TEST(RcServer, WorkOnTheWorkerLeavesTheLoopServing) {
+  TestServer server;
+  ServerRunner runner(server);
+  RawClient busy(server.getPort());
+  busy.send(loginLine());
+  ASSERT_EQ(busy.readLine(), "ok \n");
+  busy.send("sync 0 gated \nsync 0 gated \n");
+  ASSERT_TRUE(conduit_test::waitUntil([&] { return server.gatedEntered.load() == 1; }));
   RawClient other(server.getPort());
-  other.send(loginLine());
+  other.send("sync 0 _ping \n");
   EXPECT_EQ(other.readLine(), "ok \n");
+  RawClient third(server.getPort());
+  third.send(loginLine());
+  ASSERT_EQ(third.readLine(), "ok \n");
+  third.send("sync 0 echo free\n");
+  EXPECT_EQ(third.readLine(), "ok free\n");
+  EXPECT_EQ(server.gatedEntered.load(), 1);
+  EXPECT_FALSE(busy.readable(50));
+  server.openGate();
+  Conduit::rcConnectionInfo me;
+  me.fillInfo(nullptr);
+  EXPECT_EQ(busy.readLine(), "ok " + me.getUserName() + "\n");
+  EXPECT_EQ(busy.readLine(), "ok " + me.getUserName() + "\n");
+  EXPECT_EQ(server.gatedEntered.load(), 2);
+}
+
+// Clients that never read their long listings and one that pipelines twenty of them leave
+// another client's ping as quick as on an idle server. Each listing costs 200 ms of work: a
+// loop that ran them would hold a ping for one listing at least, most of the time for
+// several; the bounds are far below that and far above an idle server's round trip.
+TEST(RcServer, NonReadersAndPipelinersDoNotSlowOthers) {
+  TestServer server;
+  ServerRunner runner(server);
+  // Everyone logs in before the load begins.
+  RawClient pinger(server.getPort());
+  pinger.send(loginLine());
+  ASSERT_EQ(pinger.readLine(), "ok \n");
+  std::vector<std::unique_ptr<RawClient>> nonReaders;
+  for (int i = 0; i < 20; ++i) {
+    nonReaders.push_back(std::make_unique<RawClient>(server.getPort()));
+    nonReaders.back()->send(loginLine());
+    ASSERT_EQ(nonReaders.back()->readLine(), "ok \n");
+  }
+  RawClient pipeliner(server.getPort());
+  pipeliner.send(loginLine());
+  ASSERT_EQ(pipeliner.readLine(), "ok \n");
+  std::string listings;
+  for (int j = 0; j < 20; ++j) listings += "sync 0 listing \n";
+  for (auto& c : nonReaders) c->send(listings);
+  pipeliner.send(listings);
+  std::atomic<int> listed{0};
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    for (int j = 0; j < 20; ++j) {
+      if (pipeliner.readLine().size() != (1u << 20) + 4) break;
+      ++listed;
+    }
+    done = true;
+  });
+  // Pings while the pipeliner's listings are under way: its twenty take four seconds of work
+  // at least, room for forty pings 25 ms apart unless the pings wait on the listings.
+  std::vector<long> ms;
+  while (!done.load()) {
+    const auto start = std::chrono::steady_clock::now();
+    pinger.send("sync 0 _ping \n");
+    ASSERT_EQ(pinger.readLine(), "ok \n");
+    if (done.load()) break;
+    ms.push_back(static_cast<long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  reader.join();
+  ASSERT_GE(ms.size(), 40u) << "pings answered while the listings ran";
+  std::sort(ms.begin(), ms.end());
+  const long median = ms[ms.size() / 2];
+  const long p95 = ms[ms.size() * 95 / 100];
+  std::printf("%zu pings: median %ld us, p95 %ld us, max %ld us; %d listings read\n", ms.size(), median, p95,
+              ms.back(), listed.load());
+  EXPECT_LT(median, 20000);
+  EXPECT_LT(p95, 100000);
+  EXPECT_EQ(listed.load(), 20);
+}
+
+// Connections that do not log in: closed when silent for the idle time before login, or when
+// still not logged in at the login time (a dribble of bytes does not keep them), one log line
+// each; a logged-in client stays however long it is quiet. Times on the server's clock.
+TEST(RcServer, ConnectionsThatDoNotLogInAreClosedInTime) {
+  conduit_test::LogCapture log;
+  TestServer server;
+  std::atomic<uint64_t> now{1000};
+  server.setClock([&] { return now.load(); });
+  server.setConnectionLimits(0, 30000, 10000);
+  ServerRunner runner(server);
+  RawClient monitor(server.getPort());
+  monitor.send(loginLine());
+  ASSERT_EQ(monitor.readLine(), "ok \n");
+  RawClient silent(server.getPort());
+  RawClient dribbler(server.getPort());
+  ASSERT_TRUE(conduit_test::waitUntil([&] {
+    bool both = false;
+    runner.runOnLoop([&] { both = server.getNbHandlers() >= 4; });
+    return both;
+  }));
+  // Half a login line a little at a time: never idle, never done.
+  const std::string login = loginLine();
+  for (int step = 0; step < 4; ++step) {
+    now += 9000;
+    dribbler.send(login.substr(static_cast<size_t>(step), 1));
+    runner.runOnLoop([] {});
+    runner.runOnLoop([] {});
+    if (step == 1) {
+      EXPECT_TRUE(silent.closedByPeer());
+    }
+  }
+  EXPECT_TRUE(dribbler.closedByPeer());
+  EXPECT_TRUE(log.contains("sent nothing for 10000 ms before logging in"));
+  EXPECT_TRUE(log.contains("not logged in within 30000 ms"));
+  now += 24u * 3600u * 1000u;
+  runner.runOnLoop([] {});
+  monitor.send("sync 0 echo still here\n");
+  EXPECT_EQ(monitor.readLine(), "ok still here\n");
+}
+
+// Before login a line may hold kilobytes; once logged in, the long lines of metadata pass.
+TEST(RcServer, LongLinesBeforeLoginAreRefused) {
+  TestServer server;
+  ServerRunner runner(server);
+  RawClient early(server.getPort());
+  early.send("sync 0 _login " + std::string(Conduit::kMaxLineBeforeLogin + 1, 'x'));
+  EXPECT_TRUE(early.closedByPeer());
+  RawClient client(server.getPort());
+  client.send(loginLine());
+  ASSERT_EQ(client.readLine(), "ok \n");
+  const std::string text(4u << 20, 'm');
+  client.send("sync 0 echo " + text + "\n");
+  EXPECT_EQ(client.readLine(), "ok " + text + "\n");
+}
+
+// At the client limit a newcomer takes the place of the connection that waited longest
+// without logging in; when every place is taken by a logged-in client, the newcomer is
+// closed at once and the logged-in clients go on.
+TEST(RcServer, AtTheLimitNewcomersTakeThePlaceOfConnectionsNotLoggedIn) {
+  conduit_test::LogCapture log;
+  TestServer server;
+  std::atomic<uint64_t> now{1000};
+  server.setClock([&] { return now.load(); });
+  server.setConnectionLimits(3, 30000, 10000);
+  ServerRunner runner(server);
+  RawClient first(server.getPort());
+  first.send(loginLine());
+  ASSERT_EQ(first.readLine(), "ok \n");
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 2; ++i) {
+    idle.push_back(std::make_unique<RawClient>(server.getPort()));
+    ++now;  // the first idle one is the oldest
+    ASSERT_TRUE(conduit_test::waitUntil([&] {
+      bool in = false;
+      runner.runOnLoop([&] { in = static_cast<size_t>(server.getNbHandlers()) >= 3 + idle.size(); });
+      return in;
+    }));
+  }
+  RawClient second(server.getPort());
+  second.send(loginLine());
+  EXPECT_EQ(second.readLine(), "ok \n");
+  EXPECT_TRUE(idle[0]->closedByPeer());
+  EXPECT_TRUE(log.contains("gives way to a connection from 127.0.0.1 at the limit of 3 connections"));
+  RawClient third(server.getPort());
+  third.send(loginLine());
+  EXPECT_EQ(third.readLine(), "ok \n");
+  EXPECT_TRUE(idle[1]->closedByPeer());
+  RawClient fourth(server.getPort());
+  fourth.send(loginLine());
+  EXPECT_TRUE(fourth.closedByPeer());
+  EXPECT_TRUE(log.contains("all 3 places are taken by logged-in clients"));
+  for (RawClient* c : {&first, &second, &third}) {
+    c->send("sync 0 echo on\n");
+    EXPECT_EQ(c->readLine(), "ok on\n");
+  }
 }
 
 TEST(RcServer, RegistrationRules) {

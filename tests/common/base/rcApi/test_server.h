@@ -2,7 +2,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "rcApi/rcCommand.h"
 #include "rcApi/rcConnectionInfo.h"
@@ -20,7 +24,18 @@ class TestServer : public Conduit::rcServerContext {
     registerMethod(rcMethod(*this, "whoami", whoami, rcParamString::TYPE, rcMethod::dudParamList_));
     registerMethod(rcMethod(*this, "objname", objname, rcParamString::TYPE, rcMethod::dudParamList_));
     registerMethod(rcMethod(*this, "fill", fill, rcParamString::TYPE, kOneText));
+    // Long work, run by the worker thread.
+    registerMethod(rcMethod(*this, "gated", gated, rcParamString::TYPE, rcMethod::dudParamList_), ON_WORKER);
+    registerMethod(rcMethod(*this, "listing", listing, rcParamString::TYPE, rcMethod::dudParamList_), ON_WORKER);
   }
+
+  // "gated" waits until opened; it counts the calls that entered and answers who called.
+  void openGate() {
+    std::lock_guard<std::mutex> lock(gateMutex_);
+    gateOpen_ = true;
+    gateChanged_.notify_all();
+  }
+  std::atomic<int> gatedEntered{0};
 
   bool login(const Conduit::rcConnectionInfo& info) override {
     lastLoginUser = info.getUserName();
@@ -33,6 +48,10 @@ class TestServer : public Conduit::rcServerContext {
   std::string lastLoginUser;
 
  private:
+  std::mutex gateMutex_;
+  std::condition_variable gateChanged_;
+  bool gateOpen_ = false;
+
   static constexpr Conduit::rcParam::Info kOneText[] = {{&Conduit::rcParamString::TYPE, "text"}, {nullptr, nullptr}};
 
   static TestServer& self(const Conduit::rcMethod& m) { return static_cast<TestServer&>(m.getServerContext()); }
@@ -56,6 +75,21 @@ class TestServer : public Conduit::rcServerContext {
   // A reply of as many bytes as the decimal text asks for, from a request of a few bytes.
   static bool fill(void*, const Conduit::rcMethod&, const Conduit::rcParam::Array& p, Conduit::rcParam& r) {
     r.setStringValue(std::string(std::stoul(p[0]->stringValue()), 'f'));
+    return true;
+  }
+  static bool gated(void*, const Conduit::rcMethod& m, const Conduit::rcParam::Array&, Conduit::rcParam& r) {
+    TestServer& server = self(m);
+    ++server.gatedEntered;
+    std::unique_lock<std::mutex> lock(server.gateMutex_);
+    server.gateChanged_.wait(lock, [&] { return server.gateOpen_; });
+    const Conduit::rcConnectionInfo* info = server.getCurrentConnectionInfo();
+    r.setStringValue(info != nullptr ? info->getUserName() : std::string("nobody"));
+    return true;
+  }
+  // A job listing as long as a farm's: 200 ms of work and a reply of a mebibyte.
+  static bool listing(void*, const Conduit::rcMethod&, const Conduit::rcParam::Array&, Conduit::rcParam& r) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    r.setStringValue(std::string(1u << 20, 'j'));
     return true;
   }
   static bool objname(void* object, const Conduit::rcMethod&, const Conduit::rcParam::Array&, Conduit::rcParam& r) {

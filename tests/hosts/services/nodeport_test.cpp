@@ -1,0 +1,294 @@
+// The manager's Conduit node port as a real process on loopback: thousands of idle
+// connections past the manager's open-file limit leave the text port, the node port and job
+// submission working and the log written; and clients that never read their listings of two
+// thousand jobs, or pipeline them, leave another client's ping quick.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "rcApi/rcCommand.h"
+#include "rcApi/rcConnectionInfo.h"
+#include "tests/hosts/quickfarm.h"
+
+namespace {
+
+using namespace farmkit;
+
+// How long something that must happen may take: far past the slowest honest run; only a
+// manager that stops serving runs into it.
+constexpr int kMustComeMs = 300000;
+
+// The manager service with its gateway, started under the open-file limit given (the test's
+// own limit is put back afterwards), up and with its node port known.
+struct Farm {
+  explicit Farm(rlim_t files) {
+    rlimit own{};
+    ::getrlimit(RLIMIT_NOFILE, &own);
+    rlimit lowered = own;
+    lowered.rlim_cur = files;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    farm = std::make_unique<QuickFarm>(0, QUEUEWARDEN_PATH);
+    ::setrlimit(RLIMIT_NOFILE, &own);
+    if (farm->Up(In(kMustComeMs))) nodePort = farm->GatewayPort(In(kMustComeMs));
+  }
+  std::unique_ptr<QuickFarm> farm;
+  int nodePort = 0;
+};
+
+std::string Tail(const std::string& output) { return output.substr(output.size() > 4000 ? output.size() - 4000 : 0); }
+
+int ConnectWithoutWaiting(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  return fd;
+}
+
+// A node-port client on a plain socket: request lines out, reply lines back.
+class NodeClient {
+ public:
+  explicit NodeClient(int port) : fd_(ConnectLoopback(static_cast<uint16_t>(port))) {}
+  ~NodeClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  NodeClient(const NodeClient&) = delete;
+  NodeClient& operator=(const NodeClient&) = delete;
+
+  static std::string Request(const char* method, const std::string& value) {
+    Conduit::rcCommand c;
+    c.setMode(Conduit::rcCommand::SYNC);
+    c.setObjectId("0");
+    c.setMethod(method);
+    c.setValue(value.c_str());
+    return c.toString();
+  }
+  static std::string Login() {
+    Conduit::rcConnectionInfo info;
+    info.fillInfo(nullptr);
+    return Request("_login", info.toAttrStream());
+  }
+  bool Send(const std::string& text) {
+    return fd_ >= 0 && ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  // The next reply line without its newline; "" when none came in time.
+  std::string Line(int ms = kMustComeMs) {
+    const auto deadline = In(ms);
+    for (;;) {
+      const size_t end = buffer_.find('\n');
+      if (end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd p{fd_, POLLIN, 0};
+      if (fd_ < 0 || left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return std::string();
+      char piece[65536];
+      const ssize_t n = ::recv(fd_, piece, sizeof piece, 0);
+      if (n <= 0) return std::string();
+      buffer_.append(piece, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
+
+// 4200 idle connections to the node port of a manager limited to 4096 open files: the node
+// port keeps its connections below the limit (the idle ones give way to newcomers, each close
+// logged), so while they are attempted a text-port client and a node-port client are served,
+// a job is submitted, and the manager's log goes on.
+TEST(ManagerNodePort, IdleConnectionsPastTheOpenFileLimitLeaveEveryPortServing) {
+  constexpr int kIdle = 4200;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GE(own.rlim_max, static_cast<rlim_t>(kIdle + 300)) << "the test needs more descriptors than the manager";
+  own.rlim_cur = std::max<rlim_t>(own.rlim_cur, std::min<rlim_t>(own.rlim_max, kIdle + 300));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+
+  Farm f(4096);
+  ASSERT_GT(f.nodePort, 0) << f.farm->Outputs();
+  QuickFarm& farm = *f.farm;
+  const int nodePort = f.nodePort;
+  const uint16_t port = farm.ManagerPort();
+
+  std::vector<int> idle;
+  for (int i = 0; i < kIdle; ++i) idle.push_back(ConnectWithoutWaiting(static_cast<uint16_t>(nodePort)));
+  ASSERT_EQ(std::count(idle.begin(), idle.end(), -1), 0);
+  // The flood is under way once every connection is through (accepted, queued or refused).
+  std::vector<pollfd> waiting;
+  for (int fd : idle) waiting.push_back(pollfd{fd, POLLOUT, 0});
+  for (const auto until = In(kMustComeMs); Clock::now() < until;) {
+    ::poll(waiting.data(), waiting.size(), 100);
+    waiting.erase(std::remove_if(waiting.begin(), waiting.end(), [](const pollfd& p) { return p.revents != 0; }),
+                  waiting.end());
+    if (waiting.empty()) break;
+    for (pollfd& p : waiting) p.revents = 0;
+  }
+  std::printf("%zu of %d connections still opening\n", waiting.size(), kIdle);
+  // The manager keeps most of its descriptors for its other work.
+  long open = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(farm.Manager().Pid()) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++open;
+  }
+  std::printf("the manager holds %ld descriptors\n", open);
+  EXPECT_LT(open, 3072);
+  // The text port.
+  {
+    const int fd = ConnectLoopback(port);
+    ASSERT_GE(fd, 0);
+    pollfd p{fd, POLLIN, 0};
+    char greeting[256];
+    EXPECT_GT(::poll(&p, 1, kMustComeMs), 0);
+    EXPECT_GT(::recv(fd, greeting, sizeof greeting, 0), 0) << Tail(farm.ManagerLog());
+    ::close(fd);
+  }
+  // The node port.
+  NodeClient client(nodePort);
+  ASSERT_TRUE(client.Send(NodeClient::Login()));
+  EXPECT_EQ(client.Line(), "ok ") << Tail(farm.ManagerLog());
+  ASSERT_TRUE(client.Send(NodeClient::Request("_ping", "")));
+  EXPECT_EQ(client.Line(), "ok ");
+  // A job.
+  const std::string session = SubmitJob(port, JobDocument("During the flood", 1, (farm.Path() / "logs").string()),
+                                        In(kMustComeMs));
+  EXPECT_NE(session.rfind("201 "), std::string::npos) << session << Tail(farm.ManagerLog());
+  // The flood met the node port's limit: its connections gave way, each close logged; and the
+  // log goes on: the closes of connections made after the job.
+  EXPECT_TRUE(farm.WaitUntil(
+      [&] { return farm.ManagerLog().find("gives way to a connection from 127.0.0.1") != std::string::npos; },
+      In(kMustComeMs)))
+      << Tail(farm.ManagerLog());
+  const size_t before = farm.ManagerLog().size();
+  for (int i = 0; i < 50; ++i) ::close(ConnectWithoutWaiting(static_cast<uint16_t>(nodePort)));
+  const bool logged = farm.WaitUntil(
+      [&] { return farm.ManagerLog().find("Closing client", before) != std::string::npos; }, In(kMustComeMs));
+  EXPECT_TRUE(logged) << Tail(farm.ManagerLog());
+  for (int fd : idle) ::close(fd);
+  EXPECT_EQ(farm.Manager().Stop(kMustComeMs), 0) << Tail(farm.ManagerLog());
+}
+
+// With two thousand jobs, twenty clients that never read their pipelined listings and one
+// that pipelines batches of them and reads them leave another client's ping quick: before,
+// the node port ran every listing of a read back to back on its one thread, and a ping waited
+// for them. The bounds are far below a batch of listings.
+TEST(ManagerNodePort, APingStaysQuickWhileOthersListTwoThousandJobs) {
+  constexpr int kJobs = 2000;
+  Farm f(4096);
+  ASSERT_GT(f.nodePort, 0) << f.farm->Outputs();
+  QuickFarm& farm = *f.farm;
+  const int nodePort = f.nodePort;
+  const uint16_t port = farm.ManagerPort();
+  {
+    std::atomic<int> next{0};
+    std::atomic<int> created{0};
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < 8; ++t) {
+      submitters.emplace_back([&] {
+        for (int i = next++; i < kJobs; i = next++) {
+          const std::string s = SubmitJob(port, JobDocument("Job " + std::to_string(i), 1, (farm.Path() / "logs").string()),
+                                          In(kMustComeMs));
+          if (s.rfind("201 ") != std::string::npos) ++created;
+        }
+      });
+    }
+    for (auto& t : submitters) t.join();
+    ASSERT_EQ(created.load(), kJobs) << Tail(farm.ManagerLog());
+  }
+  const std::string listing = NodeClient::Request("GetChildren", "/jobs");
+  // The children of "/jobs" come as a comma list of handle and name per job.
+  auto wholeListing = [&](const std::string& reply) {
+    return reply.rfind("ok ", 0) == 0 && std::count(reply.begin(), reply.end(), ',') == 2 * kJobs - 1;
+  };
+  NodeClient pinger(nodePort);
+  ASSERT_TRUE(pinger.Send(NodeClient::Login()));
+  ASSERT_EQ(pinger.Line(), "ok ");
+  // The manager lists the jobs once its main loop took them.
+  for (const auto until = In(kMustComeMs);;) {
+    ASSERT_TRUE(pinger.Send(listing));
+    const std::string reply = pinger.Line();
+    if (wholeListing(reply)) break;
+    ASSERT_LT(Clock::now(), until) << reply.substr(0, 200);
+    farm.WaitUntil([] { return false; }, In(200));
+  }
+  {
+    const auto start = Clock::now();
+    pinger.Send(listing);
+    EXPECT_TRUE(wholeListing(pinger.Line()));
+    std::printf("one listing of %d jobs: %ld ms\n", kJobs,
+                static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+  }
+  std::vector<std::unique_ptr<NodeClient>> nonReaders;
+  for (int i = 0; i < 20; ++i) {
+    nonReaders.push_back(std::make_unique<NodeClient>(nodePort));
+    ASSERT_TRUE(nonReaders.back()->Send(NodeClient::Login()));
+    ASSERT_EQ(nonReaders.back()->Line(), "ok ");
+  }
+  NodeClient pipeliner(nodePort);
+  ASSERT_TRUE(pipeliner.Send(NodeClient::Login()));
+  ASSERT_EQ(pipeliner.Line(), "ok ");
+  // As many listings as one read of the port takes (8 KiB): the non-readers send them once,
+  // the pipeliner batch after batch, reading each batch's replies, until the pings are done.
+  std::string batch;
+  const size_t perBatch = 8192 / listing.size();
+  for (size_t j = 0; j < perBatch; ++j) batch += listing;
+  for (auto& c : nonReaders) c->Send(batch);
+  std::atomic<int> listed{0};
+  std::atomic<bool> stop{false};
+  std::atomic<bool> failed{false};
+  std::thread loader([&] {
+    while (!stop.load() && !failed.load()) {
+      if (!pipeliner.Send(batch)) failed = true;
+      for (size_t j = 0; j < perBatch && !failed.load(); ++j) {
+        if (wholeListing(pipeliner.Line())) {
+          ++listed;
+        } else {
+          failed = true;
+        }
+      }
+    }
+  });
+  // Forty pings while that goes on: a port that ran a client's batch back to back on its
+  // thread would hold each ping for up to a batch.
+  std::vector<long> ms;
+  for (int i = 0; i < 40; ++i) {
+    const auto start = Clock::now();
+    // No assertion here: the loader thread is joined below.
+    pinger.Send(NodeClient::Request("_ping", ""));
+    const std::string pong = pinger.Line();
+    EXPECT_EQ(pong, "ok ");
+    if (pong != "ok ") break;
+    ms.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  const int listedDuringPings = listed.load();
+  stop = true;
+  loader.join();
+  EXPECT_FALSE(failed.load());
+  EXPECT_GE(listedDuringPings, 20);
+  ASSERT_FALSE(ms.empty());
+  std::sort(ms.begin(), ms.end());
+  const long median = ms[ms.size() / 2];
+  const long p95 = ms[ms.size() * 95 / 100];
+  std::printf("%zu pings (%d listings read meanwhile): median %ld us, p95 %ld us, max %ld us\n", ms.size(),
+              listedDuringPings, median, p95, ms.back());
+  EXPECT_LT(median, 20000);
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(p95, 100000);
+#endif
+  nonReaders.clear();
+  EXPECT_EQ(farm.Manager().Stop(kMustComeMs), 0) << Tail(farm.ManagerLog());
+}
+
+}  // namespace
