@@ -68,7 +68,7 @@ demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	bash scripts/demo $(BUILD)
 
-# Times the task path on this machine (about five minutes) and prints one table of figures,
+# Times the task path on this machine (about ten minutes) and prints one table of figures,
 # each beside the bound measured in the same run. A benchmark: it judges nothing.
 bench: bench-deps build
 	python3 scripts/bench --build $(BUILD)
