@@ -92,6 +92,7 @@ void CMainFrameWindow::MakeJobViews() {
   const StringLookup strings = [this](int id) { return theApp_.String(id); };
   commandUi_ = std::make_unique<JobCommandDialogs>(&window_, *theApp_.m_Api, strings);
   commandUi_->settings = &theApp_.settings;
+  commandUi_->fontPixels = theApp_.FontHeight();
   commandUi_->dependencies = [this](nrCJobInfo& job) {
     return RunDependencyDialog(Context(), *theApp_.m_Cache, job);
   };

@@ -83,7 +83,7 @@ bool JobCommandDialogs::ReportDialog(ReportOptions& options) {
 }
 
 void JobCommandDialogs::JobSettings(nrCJob& job) {
-  JobSettingsDialog dialog(owner_, job, api_, *this, strings_);
+  JobSettingsDialog dialog(owner_, job, api_, *this, strings_, fontPixels);
   dialog.SetPlacement(settings);
   dialog.Run();
 }

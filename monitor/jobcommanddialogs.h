@@ -42,6 +42,8 @@ class JobCommandDialogs : public JobCommandUi {
   std::function<void(ui::Dialog&)> onReportShown;
   // The settings that keep the job settings window's placement (null: none kept).
   MonitorSettings* settings = nullptr;
+  // Pixel height of the application's normal font (the language's), for the job settings.
+  int fontPixels = 14;
 
  private:
   ui::Frame* owner_;

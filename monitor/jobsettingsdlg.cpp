@@ -6,8 +6,10 @@
 namespace monitor {
 
 JobSettingsDialog::JobSettingsDialog(ui::Frame* owner, nrCJob& job, nrManagerApi& api, JobCommandUi& ui,
-                                     StringLookup strings)
+                                     StringLookup strings, int fontPixels)
     : owner_(owner), api_(api), ui_(ui), strings_(strings), model_(job, strings) {
+  // The application's normal font: the language's height, the sans-serif face.
+  list_.SetFont(PropFont{L"", fontPixels, 400, false});
   model_.Fill(list_.Model());
   list_.Control().Reload();
 }
@@ -17,7 +19,7 @@ bool JobSettingsDialog::Run(std::function<void(ui::Dialog&)> onShown) {
   ui::PropertyList& control = list_.Control();
   control.SetTextColour(ui::Rgb{0x00, 0x00, 0x5C});      // 0x5C0000
   control.SetEditTextColour(ui::Rgb{0x00, 0x80, 0x00});  // 0x008000
-  control.SetGridColour(ui::Rgb{0, 0, 0});               // the window frame colour
+  control.SetGridColour(ui::Rgb{0, 0, 0}, ui::kGridSolid);  // the window frame colour
   dialog.AddControl(kIdJobSettingsList, control);
   dialog.FillLayout(4);
   list_.OnChange([&dialog](int, int) { dialog.SetTitle(JobSettingsModel::ChangedTitle(dialog.Title())); });

@@ -16,7 +16,10 @@ constexpr int kIdJobSettingsList = 1001;
 
 class JobSettingsDialog {
  public:
-  JobSettingsDialog(ui::Frame* owner, nrCJob& job, nrManagerApi& api, JobCommandUi& ui, StringLookup strings);
+  // fontPixels: the height of the application's normal font (12 for the CJK languages,
+  // else 14); the rows are shown in it.
+  JobSettingsDialog(ui::Frame* owner, nrCJob& job, nrManagerApi& api, JobCommandUi& ui, StringLookup strings,
+                    int fontPixels);
   JobSettingsDialog(const JobSettingsDialog&) = delete;
   JobSettingsDialog& operator=(const JobSettingsDialog&) = delete;
 

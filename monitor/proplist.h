@@ -21,6 +21,10 @@ class CGPropList : public ui::PropertySource {
 
   CGPropListModel& Model() { return model_; }
   ui::PropertyList& Control() { return control_; }
+  // The owner's font (the dialogs give the application's normal font): the bold font is
+  // the same at weight 700 and rows its line height + 2 high. Labels are measured when
+  // added, so the font comes before the rows.
+  void SetFont(const PropFont& font) { control_.SetFont(ui::PropertyFont{font.face, font.height, font.weight, font.italic}); }
   // Message 1274: handler(row, kind) runs after the change, posted.
   void OnChange(std::function<void(int row, int kind)> handler) { control_.OnChange(std::move(handler)); }
 

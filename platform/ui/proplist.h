@@ -32,10 +32,20 @@ enum PropertyEditor : int {
 };
 
 struct PropertyFont {
-  std::wstring face;
-  int height = 0;  // pixels; 0: no font chosen
+  std::wstring face;  // empty: the toolkit's sans-serif face
+  int height = 0;     // pixels; 0: no font chosen
   int weight = 400;
   bool italic = false;
+};
+
+// Line styles of the grid pen, by the classic pen style numbers.
+enum GridPenStyle : int {
+  kGridSolid = 0,
+  kGridDash = 1,
+  kGridDot = 2,
+  kGridDashDot = 3,
+  kGridDashDotDot = 4,
+  kGridNone = 5,
 };
 
 // One row as the control draws it.
@@ -77,13 +87,16 @@ class PropertyList : public Control {
   void Reload();
   // Width of a label in the bold font, in pixels.
   int LabelWidth(const std::wstring& label) const;
-  // The normal font at this pixel height (the bold one the same at weight 700); rows are
-  // its height + 2 high.
-  void SetFontPixels(int height);
+  // The normal font (until then Arial at 14 pixels); the bold one is the same at weight
+  // 700. Rows become the font's line height + 2 high and the editors take the font.
+  // Labels are measured in the bold font when added: set the font before the rows.
+  void SetFont(const PropertyFont& font);
+  PropertyFont Font() const;
   int RowHeight() const;
   void SetTextColour(Rgb colour);
   void SetEditTextColour(Rgb colour);
-  void SetGridColour(Rgb colour);
+  // The cell borders: one pixel in this colour and line style (solid at first, 0xC0C0C0).
+  void SetGridColour(Rgb colour, GridPenStyle style);
   void SetBackgroundColour(Rgb colour);
   void SetEditBackgroundColour(Rgb colour);
   void SetHighlightColour(Rgb colour);
@@ -115,6 +128,8 @@ class PropertyList : public Control {
   std::vector<std::wstring> DropRows() const;
   // A row's rectangle in the list's coordinates.
   Rect RowRect(int row) const;
+  // A pixel of the rows as they are drawn now, in the list's coordinates (tests).
+  Rgb Pixel(int x, int y) const;
 };
 
 // Answers the colour or font chooser that is open now (tests): chosen and confirmed, or

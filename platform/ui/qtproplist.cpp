@@ -92,7 +92,7 @@ class PropListWidget : public QListWidget {
     delegate_ = new RowDelegate(this);
     delegate_->setParent(this);
     setItemDelegate(delegate_);
-    SetFontPixels(14);
+    SetPropertyFont(PropertyFont{L"Arial", 14, 400, false});
     highlight = R(palette().color(QPalette::Highlight));
     highlightText = R(palette().color(QPalette::HighlightedText));
     ApplyBackground();
@@ -128,6 +128,7 @@ class PropListWidget : public QListWidget {
   std::function<void(int, int)> onChange;
   Rgb text = sys::kWindowText, editText = sys::kWindowText, grid{0xC0, 0xC0, 0xC0}, background = sys::kWindow,
       editBackground = sys::kWindow, highlight, highlightText;
+  GridPenStyle gridStyle = kGridSolid;
 
   std::vector<QWidget*> Editors() const { return {edit_, fontButton_, fileButton_, arrow_, drop_.data()}; }
   QWidget* Editor(int id) const {
@@ -147,12 +148,17 @@ class PropListWidget : public QListWidget {
   int RowHeight() const { return rowHeight_; }
   int LabelColumn() const { return source != nullptr ? source->LabelColumnWidth() : 0; }
 
-  void SetFontPixels(int height) {
-    normal_ = QFont(QStringLiteral("Arial"));
+  // The normal font from its description (an empty face: the sans-serif family), the bold
+  // one the same at weight 700.
+  void SetPropertyFont(const PropertyFont& f) {
+    normal_ = f.face.empty() ? QFont() : QFont(ToQ(f.face));
+    if (f.face.empty()) normal_.setFamilies({QStringLiteral("sans-serif")});
     normal_.setStyleHint(QFont::SansSerif);
     normal_.setStyleStrategy(QFont::PreferAntialias);
-    normal_.setPixelSize(height);
-    normal_.setWeight(QFont::Normal);
+    normal_.setPixelSize(f.height > 0 ? f.height : 14);
+    normal_.setWeight(static_cast<QFont::Weight>(std::clamp(f.weight, 1, 1000)));
+    normal_.setItalic(f.italic);
+    description_ = f;
     bold_ = normal_;
     bold_.setWeight(QFont::Bold);
     setFont(normal_);
@@ -161,6 +167,22 @@ class PropListWidget : public QListWidget {
       for (QWidget* w : Editors()) w->setFont(normal_);
     }
     doItemsLayout();
+    viewport()->update();
+  }
+  const PropertyFont& Description() const { return description_; }
+  QPen GridPen() const {
+    Qt::PenStyle style = Qt::SolidLine;
+    switch (gridStyle) {
+      case kGridDash: style = Qt::DashLine; break;
+      case kGridDot: style = Qt::DotLine; break;
+      case kGridDashDot: style = Qt::DashDotLine; break;
+      case kGridDashDotDot: style = Qt::DashDotDotLine; break;
+      case kGridNone: style = Qt::NoPen; break;
+      default: break;
+    }
+    QPen pen(C(grid), 1, style);
+    pen.setCapStyle(Qt::FlatCap);
+    return pen;
   }
   void ApplyBackground() {
     QPalette pal = viewport()->palette();
@@ -194,7 +216,7 @@ class PropListWidget : public QListWidget {
     const PropertyRow prop = source->Property(row);
     const int column = LabelColumn();
     p.save();
-    p.setPen(QPen(C(grid), 1));
+    p.setPen(GridPen());
     // Value cell.
     const QRect value(QPoint(column - 1, rect.top() - 1), QPoint(rect.right() + 1, rect.bottom()));
     p.setBrush(C(prop.kind == 3 ? prop.colour : background));
@@ -215,7 +237,7 @@ class PropListWidget : public QListWidget {
                Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, ToQ(shown));
     // Label cell.
     const QRect label(QPoint(-1, rect.top() - 1), QPoint(column - 1, rect.bottom()));
-    p.setPen(QPen(C(grid), 1));
+    p.setPen(GridPen());
     p.setBrush(C(selected ? highlight : background));
     p.drawRect(label.adjusted(0, 0, -1, -1));
     int align = Qt::AlignVCenter | Qt::TextSingleLine;
@@ -421,6 +443,7 @@ class PropListWidget : public QListWidget {
 
   RowDelegate* delegate_ = nullptr;
   QFont normal_, bold_;
+  PropertyFont description_;
   int rowHeight_ = 18;
   QLineEdit* edit_ = nullptr;
   QPushButton* fontButton_ = nullptr;
@@ -456,7 +479,8 @@ void PropertyList::Reload() { ListOf(*impl_)->Reload(); }
 int PropertyList::LabelWidth(const std::wstring& label) const {
   return QFontMetrics(ListOf(*impl_)->Bold()).horizontalAdvance(ToQ(label));
 }
-void PropertyList::SetFontPixels(int height) { ListOf(*impl_)->SetFontPixels(height); }
+void PropertyList::SetFont(const PropertyFont& font) { ListOf(*impl_)->SetPropertyFont(font); }
+PropertyFont PropertyList::Font() const { return ListOf(*impl_)->Description(); }
 int PropertyList::RowHeight() const { return ListOf(*impl_)->RowHeight(); }
 void PropertyList::SetTextColour(Rgb colour) {
   ListOf(*impl_)->text = colour;
@@ -466,8 +490,9 @@ void PropertyList::SetEditTextColour(Rgb colour) {
   ListOf(*impl_)->editText = colour;
   ListOf(*impl_)->ApplyEditColours();
 }
-void PropertyList::SetGridColour(Rgb colour) {
+void PropertyList::SetGridColour(Rgb colour, GridPenStyle style) {
   ListOf(*impl_)->grid = colour;
+  ListOf(*impl_)->gridStyle = style;
   ListOf(*impl_)->viewport()->update();
 }
 void PropertyList::SetBackgroundColour(Rgb colour) {
@@ -574,6 +599,12 @@ Rect PropertyList::RowRect(int row) const {
   if (row < 0 || row >= list->count()) return Rect{};
   const QRect r = list->visualItemRect(list->item(row));
   return Rect{r.x(), r.y(), r.width(), r.height()};
+}
+
+Rgb PropertyList::Pixel(int x, int y) const {
+  const QImage image = ListOf(*impl_)->viewport()->grab().toImage();
+  if (!image.rect().contains(x, y)) return Rgb{};
+  return R(image.pixelColor(x, y));
 }
 
 bool AnswerColourChooser(const Rgb* colour) {

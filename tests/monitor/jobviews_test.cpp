@@ -189,7 +189,7 @@ TEST_F(JobViews, DisplayTabsAndErrors) {
 
 TEST_F(JobViews, SettingsDialogThroughItsPropertyList) {
   nrCJob3& job = cache.Object(0);
-  JobSettingsDialog dialog(&frame, job, api, ui, IdText);
+  JobSettingsDialog dialog(&frame, job, api, ui, IdText, 14);
   // The window opens where the settings say and stores where it was when it closes.
   MonitorSettings placement;
   placement.JobSettingsWindowX = 120;
@@ -243,7 +243,7 @@ TEST_F(JobViews, SettingsDialogKeepsItsStoredSize) {
   placement.JobSettingsWindowW = 393;
   placement.JobSettingsWindowH = 462;
   for (int open = 0; open < 3; ++open) {
-    JobSettingsDialog dialog(&frame, job, api, ui, IdText);
+    JobSettingsDialog dialog(&frame, job, api, ui, IdText, 14);
     dialog.SetPlacement(&placement);
     EXPECT_FALSE(dialog.Run([](ui::Dialog& d) { d.Press(ui::kIdCancel); }));
     EXPECT_EQ(placement.JobSettingsWindowW, 393) << open;

@@ -2,13 +2,15 @@
 // mouse events: the editors each kind shows over the selected row's value cell, a drop
 // list five rows high under its cell, a typed value taking its sorted place, a two-choice
 // row flipped only by a double-click inside its value cell, the colour, font and file
-// choosers, and message 1274 after each change. Then the job settings dialog with its real
-// texts: one "*" in the title after edits. Pictures land in the build folder
-// (screenshots/proplist-*.png).
+// choosers, and message 1274 after each change; the grid drawn in each pen style. Then the
+// job settings dialog with its real texts: one "*" in the title after edits, and its rows in
+// the application's font of each language (12 pixels for Japanese, Chinese and Korean).
+// Pictures land in the build folder (screenshots/proplist-*.png).
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "foundation/system/syspath.h"
 #include "monitor/jobsettingsdlg.h"
 #include "monitor/proplist.h"
 #include "platform/ui/proplist.h"
@@ -206,7 +208,7 @@ TEST_F(PropListWindow, JobSettingsDialogMarksItsTitleOnce) {
   CopyJobTextCut(record.Description, kJobTextSize, L"first pass");
   cache.Add(record, 2);
   nrCJob3& job = cache.Object(0);
-  JobSettingsDialog dialog(nullptr, job, api, ui, [&](int id) { return theApp.String(id); });
+  JobSettingsDialog dialog(nullptr, job, api, ui, [&](int id) { return theApp.String(id); }, theApp.FontHeight());
   MonitorSettings placement;
   placement.JobSettingsWindowX = 60;
   placement.JobSettingsWindowY = 50;
@@ -249,6 +251,110 @@ TEST_F(PropListWindow, JobSettingsDialogMarksItsTitleOnce) {
   EXPECT_EQ(placement.JobSettingsWindowY, 50);
   EXPECT_EQ(placement.JobSettingsWindowW, 393);
   EXPECT_EQ(placement.JobSettingsWindowH, 462);
+}
+
+// The grid is one pixel in the colour and line style given: along a row's bottom border, a
+// stretch of 72 pixels (a whole number of every pattern's periods) holds this many pixels of
+// the grid colour.
+TEST_F(PropListWindow, GridPenStyles) {
+  CGPropList list;
+  CGPropListModel& m = list.Model();
+  ASSERT_TRUE(m.AddItem(L"Name", 0, kPropText, L"Shot 030", 0, 2, false, false));
+  ASSERT_TRUE(m.AddItem(L"Frames", 1, kPropText, L"1-250", 0, 2, false, false));
+  ASSERT_TRUE(m.AddItem(L"Flag", 2, kPropChoice, L"Yes!No", 0, 2, false, false));
+  ui::PropertyList& c = list.Control();
+  c.Reload();
+  ui::Dialog dialog(nullptr, L"Grid");
+  dialog.AddControl(1001, c);
+  dialog.Place(ui::Placement{40, 40, 360, 200});
+  const ui::Rgb red{255, 0, 0};
+  struct Case {
+    ui::GridPenStyle style;
+    const char* name;
+    int gridPixels;
+  } cases[] = {
+      {ui::kGridSolid, "solid", 72},          {ui::kGridDash, "dash", 48},
+      {ui::kGridDot, "dot", 24},              {ui::kGridDashDot, "dashdot", 40},
+      {ui::kGridDashDotDot, "dashdotdot", 36}, {ui::kGridNone, "none", 0},
+  };
+  dialog.OnShown([&] {
+    const ui::Rect row = c.RowRect(0);
+    const int y = row.y + row.h - 1;
+    const int x0 = m.LabelColumnWidth() + 2;
+    ASSERT_GT(row.w, x0 + 72);
+    for (const Case& k : cases) {
+      c.SetGridColour(red, k.style);
+      int count = 0;
+      for (int x = x0; x < x0 + 72; ++x) count += c.Pixel(x, y) == red ? 1 : 0;
+      EXPECT_NEAR(count, k.gridPixels, 2) << k.name;
+      if (k.style == ui::kGridDash) dialog.Grab(Shot("grid-dash"));
+    }
+    dialog.Press(ui::kIdOk);
+  });
+  EXPECT_TRUE(dialog.RunModal());
+}
+
+// The job settings rows are in the application's normal font: its height comes with the
+// language (12 pixels for Japanese, Chinese and Korean, else 14), the face is the sans-serif
+// one, and the labels are measured in its bold form, so the label column fits them.
+TEST_F(PropListWindow, JobSettingsInTheLanguageFont) {
+  CQueueMonitorApp& theApp = desk.TheApp();
+  auto* paths = dynamic_cast<nrSPathImp*>(theApp.m_SystemPath);
+  ASSERT_NE(paths, nullptr);
+  const fs::path root = std::getenv("NW_ROOT_PATH");
+  ui::PropertyList arial;  // the control's own font until it is given one: Arial, 14 pixels
+  struct Case {
+    const wchar_t* lan;
+    int pixels;
+    const wchar_t* name;
+  } cases[] = {
+      {L"ENG", 14, L"Night view"},
+      {L"JPN", 12, L"東京の夜景 第二版"},
+      {L"CHS", 12, L"上海夜景 第二版"},
+      {L"KOR", 12, L"서울 야경 두 번째"},
+  };
+  for (const Case& k : cases) {
+    const std::string lan = fs::path(k.lan).string();
+    SCOPED_TRACE(lan);
+    if (lan != "ENG") {
+      fs::create_directories(root / "lan" / lan);
+      fs::copy_file(root / "lan/ENG/monitor_ENG.res", root / "lan" / lan / ("monitor_" + lan + ".res"),
+                    fs::copy_options::overwrite_existing);
+    }
+    paths->SetLanguage(k.lan);
+    ASSERT_TRUE(theApp.LoadLanguageLibrary());
+    EXPECT_EQ(theApp.FontHeight(), k.pixels);
+
+    FakeCache cache;
+    FakeApi api;
+    SilentUi ui;
+    tag_XmlJob record = MakeRecord(0x21, k.name);
+    CopyJobTextCut(record.Description, kJobTextSize, k.name);
+    cache.Add(record, 2);
+    JobSettingsDialog dialog(nullptr, cache.Object(0), api, ui, [&](int id) { return theApp.String(id); },
+                             theApp.FontHeight());
+    MonitorSettings placement;
+    placement.JobSettingsWindowX = 60;
+    placement.JobSettingsWindowY = 50;
+    placement.JobSettingsWindowW = 480;
+    placement.JobSettingsWindowH = 360;
+    dialog.SetPlacement(&placement);
+    ui::PropertyList& c = dialog.ListControl();
+    EXPECT_EQ(c.Font().height, k.pixels);
+    EXPECT_EQ(c.Font().face, L"");
+    if (k.pixels < 14) {
+      EXPECT_LT(c.RowHeight(), arial.RowHeight());
+    }
+    const CGPropListModel& m = dialog.List();
+    int widest = 0;
+    for (int r = 0; r < m.Count(); ++r) widest = std::max(widest, c.LabelWidth(m.Item(r)->label));
+    EXPECT_EQ(m.LabelColumnWidth(), widest + 10);
+    dialog.Run([&](ui::Dialog& d) {
+      c.Click(0, true);
+      d.Grab(Shot("jobsettings-" + lan));
+      d.Press(ui::kIdCancel);
+    });
+  }
 }
 
 }  // namespace
