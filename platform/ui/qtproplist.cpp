@@ -155,10 +155,12 @@ class PropListWidget : public QListWidget {
     if (f.face.empty()) normal_.setFamilies({QStringLiteral("sans-serif")});
     normal_.setStyleHint(QFont::SansSerif);
     normal_.setStyleStrategy(QFont::PreferAntialias);
+    // A description without a height keeps the control's own 14 pixels.
     normal_.setPixelSize(f.height > 0 ? f.height : 14);
     normal_.setWeight(static_cast<QFont::Weight>(std::clamp(f.weight, 1, 1000)));
     normal_.setItalic(f.italic);
     description_ = f;
+    description_.height = normal_.pixelSize();
     bold_ = normal_;
     bold_.setWeight(QFont::Bold);
     setFont(normal_);
