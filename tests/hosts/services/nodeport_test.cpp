@@ -184,7 +184,13 @@ TEST(ManagerNodePort, IdleConnectionsPastTheOpenFileLimitLeaveEveryPortServing) 
 // the node port ran every listing of a read back to back on its one thread, and a ping waited
 // for them. The bounds are far below a batch of listings.
 TEST(ManagerNodePort, APingStaysQuickWhileOthersListTwoThousandJobs) {
+#if defined(__SANITIZE_THREAD__)
+  // Under the race checker a listing costs ten times as much: a tenth of the jobs keeps a
+  // batch of pipelined listings within the test's time, and the exchange is the same.
+  constexpr int kJobs = 200;
+#else
   constexpr int kJobs = 2000;
+#endif
   Farm f(4096);
   ASSERT_GT(f.nodePort, 0) << f.farm->Outputs();
   QuickFarm& farm = *f.farm;
@@ -259,10 +265,13 @@ TEST(ManagerNodePort, APingStaysQuickWhileOthersListTwoThousandJobs) {
       }
     }
   });
-  // Forty pings while that goes on: a port that ran a client's batch back to back on its
+  // At least forty pings while that goes on: a port that ran a client's batch back to back on its
   // thread would hold each ping for up to a batch.
+  // The pings go on until the pipeliner has read twenty listings meanwhile, so that they
+  // met the load whatever a listing costs on this machine.
   std::vector<long> ms;
-  for (int i = 0; i < 40; ++i) {
+  const auto pingsUntil = In(kMustComeMs);
+  for (int i = 0; i < 40 || (listed.load() < 20 && !failed.load() && Clock::now() < pingsUntil); ++i) {
     const auto start = Clock::now();
     // No assertion here: the loader thread is joined below.
     pinger.Send(NodeClient::Request("_ping", ""));

@@ -44,6 +44,10 @@ class Submission {
   bool WaitFor(const std::string& text, Clock::time_point deadline) {
     return Read([&] { return Output().find(text) != std::string::npos; }, deadline);
   }
+  // Reads until the output has a match of the pattern (true) or the deadline passes.
+  bool WaitFor(const std::regex& pattern, Clock::time_point deadline) {
+    return Read([&] { return std::regex_search(Output(), pattern); }, deadline);
+  }
   // The program's exit code once it ended, -1 when it did not end before the deadline.
   int Exit(Clock::time_point deadline) {
     Read([] { return false; }, std::min(deadline, Clock::now() + std::chrono::milliseconds(200)));
@@ -168,8 +172,9 @@ TEST(SubmitFarm, AFailedTaskIsShownWithItsServerAndItsLogSaysSo) {
                  {"-jobName", "fifth", "-numTasks", "6", "-logPath", logs.string(), "-progress",
                   "/bin/sh", "-c", "echo task %tn; test %tn -ne 5 || exit 3"});
   ASSERT_TRUE(run.program().Started());
-  ASSERT_TRUE(run.WaitFor("Exit code is 3", deadline)) << run.Output() << farm.Outputs();
+  // The block's other tasks are reported failed too, each on its own line, in any order.
   const std::regex failed("Task 5 failed on ([^ :]+): Tasksubmit adapter: Process exit abnormally,Exit code is 3\n");
+  ASSERT_TRUE(run.WaitFor(failed, deadline)) << run.Output() << farm.Outputs();
   std::smatch m;
   const std::string out = run.Output();
   ASSERT_TRUE(std::regex_search(out, m, failed)) << out;
