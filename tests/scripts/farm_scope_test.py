@@ -8,9 +8,11 @@ binds it comes from outside the farm.
 The manager service (with its Conduit gateway) runs in the first namespace, the render
 server service in the second. From outside the farm every port is refused: the manager's
 text port, the gateway's node and frame ports and the render server's command port close the
-connection at once, and the manager's UDP port drops the datagram. From the farm they work:
-a probe is answered, the web page is served, connections stay open, and tasksubmit submits a
-job through the node port that the render server runs to its end.
+connection at once, and the manager's UDP port and the gateway's discovery port drop the
+datagram. From the farm they work: a probe and a discovery search are answered, the web page is
+served, connections stay open, and tasksubmit submits a job through the node port that the
+render server runs to its end. (The gateway's own discovery announcements stay on the
+namespaces' link.)
 
 The namespaces are private: nothing is sent on the machine's real network. The test skips,
 saying why, where namespaces or veth pairs cannot be made (not root, no permission)."""
@@ -35,7 +37,7 @@ NODE = "192.168.1.11"
 MANAGER_OUTSIDE = "172.31.5.1"  # on the manager's machine, outside the server's networks
 NODE_OUTSIDE = "172.31.6.1"     # on the server's machine, outside the manager's networks
 NODE_FAR = "172.31.7.1"         # the same, for a network that stays outside when 172.31.6.0/24 is let in
-MANAGER_PORT, SERVER_PORT, NODE_PORT, FRAME_PORT = 3234, 3233, 7549, 7550
+MANAGER_PORT, SERVER_PORT, NODE_PORT, FRAME_PORT, DISCOVERY_PORT = 3234, 3233, 7549, 7550, 7555
 # A bound on one step (a service start, the job, a refusal), far above an honest run on a
 # loaded machine: a step that takes longer has hung.
 STEP_TIMEOUT = 120
@@ -51,10 +53,10 @@ CONFIG = """<?xml version="1.0" encoding="UTF-8" ?>
 CONDUIT_CFG = """[Server]
 NodePort=%d
 FramePort=%d
-MulticastPort=0
+MulticastPort=%d
 [Security]
 QuillstoneAdministrators=tester
-""" % (NODE_PORT, FRAME_PORT)
+""" % (NODE_PORT, FRAME_PORT, DISCOVERY_PORT)
 
 # Run in a namespace: connects to each target (source address, address, port) in order,
 # keeping every connection, then reports for each whether the peer closed it. A connection
@@ -92,14 +94,21 @@ for i, (source, address, port, expect) in enumerate(targets):
 print(json.dumps(result))
 """
 
-# Run in a namespace: sends the manager's probe (a FindManager packet: code 0x0F, checksum
-# 0x13E, everything else zero) from each source in order; the last source's answer is awaited,
-# then every socket is read without waiting. Prints the answers (hex, "" for none).
+# The manager's probe: a FindManager packet (code 0x0F, checksum 0x13E, everything else zero),
+# answered with the manager's address.
+MANAGER_PROBE = bytes([0x0F, 0x73, 0x75, 0x47, 0x3E, 0x01, 0, 0]) + bytes(248)
+# A discovery search for every server (FIND_SERVERS with no database or storage id), answered
+# with a DISCOVER_SERVERS_REPLY that holds the gateway's record.
+DISCOVERY_SEARCH = b"Version 1 1Type 2 74Data 0 "
+DISCOVERY_REPLY = b"Version 1 1Type 2 72Data "
+
+# Run in a namespace: sends the packet (hex) from each source in order; the last source's answer
+# is awaited, then every socket is read without waiting. Prints the answers (hex, "" for none).
 UDP_PROBE = r"""
 import json, select, socket, sys
 sources = json.loads(sys.argv[1])
 address, port, limit = sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
-packet = bytes([0x0F, 0x73, 0x75, 0x47, 0x3E, 0x01, 0, 0]) + bytes(248)
+packet = bytes.fromhex(sys.argv[5])
 socks = []
 for source in sources:
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -111,7 +120,7 @@ answers = []
 for s in socks:
     s.setblocking(False)
     try:
-        answers.append(s.recv(256).hex())
+        answers.append(s.recv(65536).hex())
     except BlockingIOError:
         answers.append("")
 print(json.dumps(answers))
@@ -153,6 +162,8 @@ class Namespaces:
             ["ip", "-n", self.mgr, "route", "add", NODE_OUTSIDE + "/32", "dev", self.mlink],
             ["ip", "-n", self.mgr, "route", "add", NODE_FAR + "/32", "dev", self.mlink],
             ["ip", "-n", self.node, "route", "add", MANAGER_OUTSIDE + "/32", "dev", self.nlink],
+            # The gateway joins the discovery group on the link (its announcements stay on it).
+            ["ip", "-n", self.mgr, "route", "add", "224.0.0.0/4", "dev", self.mlink],
         ]
         for step in steps:
             done = run(step)
@@ -277,6 +288,24 @@ class FarmScope(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         return json.loads(done.stdout)
 
+    def udp_probe(self, netns, sources, address, port, packet):
+        done = self.in_netns(netns, ["python3", "-c", UDP_PROBE, json.dumps(sources), address, str(port),
+                                     str(STEP_TIMEOUT), packet.hex()], timeout=2 * STEP_TIMEOUT)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return [bytes.fromhex(answer) for answer in json.loads(done.stdout)]
+
+    def wait_for_discovery(self, netns, source, address):
+        """Searches from a farm address until the gateway's discovery port answers; a port that
+        is not open yet would drop a refused peer's search as well."""
+        end = time.monotonic() + STEP_TIMEOUT
+        while time.monotonic() < end:
+            done = self.in_netns(netns, ["python3", "-c", UDP_PROBE, json.dumps([source]), address,
+                                         str(DISCOVERY_PORT), "0.5", DISCOVERY_SEARCH.hex()])
+            self.assertEqual(done.returncode, 0, done.stderr)
+            if json.loads(done.stdout) != [""]:
+                return
+        self.fail("the discovery port of %s never answered %s" % (address, source))
+
     def in_netns(self, netns, args, env=None, timeout=STEP_TIMEOUT):
         return run(["ip", "netns", "exec", netns] + args, env=env, timeout=timeout)
 
@@ -296,6 +325,16 @@ class FarmScope(unittest.TestCase):
             self.wait_for_port(self.nets.mgr, MANAGER, port)
         self.wait_for_port(self.nets.node, NODE, SERVER_PORT)
 
+        # Discovery: a search from outside the farm first, then one from the farm: only the
+        # farm's is answered (with the gateway's record), the other dropped and logged.
+        self.wait_for_discovery(self.nets.node, NODE, MANAGER)
+        outside, farm = self.udp_probe(self.nets.node, [NODE_OUTSIDE, NODE], MANAGER, DISCOVERY_PORT, DISCOVERY_SEARCH)
+        self.assertEqual(outside, b"")
+        self.assertTrue(farm.startswith(DISCOVERY_REPLY), farm)
+        self.wait_for_log("mgr", "quillstone.log",
+                          "A datagram from %s refused on the Conduit gateway's discovery port: it is not from the farm's "
+                          "networks" % NODE_OUTSIDE)
+
         # TCP: from the render server's machine, a farm connection first, then one from its
         # address outside the farm, on each of the manager's and the gateway's ports.
         for port in (MANAGER_PORT, NODE_PORT, FRAME_PORT):
@@ -312,12 +351,11 @@ class FarmScope(unittest.TestCase):
 
         # UDP: the manager's probe, from outside first, then from the farm: only the farm's is
         # answered (with the manager's address), the other dropped.
-        done = self.in_netns(self.nets.node, ["python3", "-c", UDP_PROBE, json.dumps([NODE_OUTSIDE, NODE]), MANAGER,
-                                              str(MANAGER_PORT), str(STEP_TIMEOUT)], timeout=2 * STEP_TIMEOUT)
-        self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(json.loads(done.stdout), ["", "c0a8010a"])
+        self.assertEqual(self.udp_probe(self.nets.node, [NODE_OUTSIDE, NODE], MANAGER, MANAGER_PORT, MANAGER_PROBE),
+                         [b"", bytes.fromhex("c0a8010a")])
 
-        # The refusals of one address are logged once a minute, whichever port saw them.
+        # The refusals of one address are logged once a minute, whichever port saw them (the
+        # discovery port's above included).
         manager_log = self.log("mgr", "quillstone.log")
         self.assertEqual(manager_log.count("from %s refused" % NODE_OUTSIDE), 1, manager_log)
         self.assertIn("not from the farm's networks (QS_ALLOWED_NETWORKS names more)", manager_log)
@@ -351,10 +389,12 @@ class FarmScope(unittest.TestCase):
             self.wait_for_port(self.nets.mgr, MANAGER, port)
             states = self.probe(self.nets.node, [[NODE_OUTSIDE, MANAGER, port, "open"], [NODE_FAR, MANAGER, port, "closed"]])
             self.assertEqual(states, ["open", "closed"], "port %d" % port)
-        done = self.in_netns(self.nets.node, ["python3", "-c", UDP_PROBE, json.dumps([NODE_FAR, NODE_OUTSIDE]), MANAGER,
-                                              str(MANAGER_PORT), str(STEP_TIMEOUT)], timeout=2 * STEP_TIMEOUT)
-        self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(json.loads(done.stdout), ["", "c0a8010a"])
+        self.assertEqual(self.udp_probe(self.nets.node, [NODE_FAR, NODE_OUTSIDE], MANAGER, MANAGER_PORT, MANAGER_PROBE),
+                         [b"", bytes.fromhex("c0a8010a")])
+        self.wait_for_discovery(self.nets.node, NODE_OUTSIDE, MANAGER)
+        far, opened = self.udp_probe(self.nets.node, [NODE_FAR, NODE_OUTSIDE], MANAGER, DISCOVERY_PORT, DISCOVERY_SEARCH)
+        self.assertEqual(far, b"")
+        self.assertTrue(opened.startswith(DISCOVERY_REPLY), opened)
         # Nothing listens on loopback or on the manager's other address.
         refused = self.in_netns(self.nets.mgr, ["python3", "-c",
                                                 "import socket, sys\n"

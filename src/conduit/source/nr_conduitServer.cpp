@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ConduitBaseServerAPI.h"
+#include "ConduitMulticastServer.h"
 #include "ConduitServerDaemon.h"
 #include "foundation/core/globallog.h"
 #include "manager/jobmanager.h"
@@ -56,10 +57,18 @@ bool farmPeer(const sockaddr_storage& record) {
                         [](const std::wstring& line) { nrSysLogBase::GlobalLogText(LOG_WARNING, line.c_str()); });
 }
 
+// The discovery port answers searches with the gateway's addresses and records the servers
+// it hears of: a datagram from outside the farm's networks is dropped unanswered.
+bool farmDiscoveryPeer(const sockaddr_storage& record) {
+  return gAdmitFarmPeer(GInetAddress(record), true, L"the Conduit gateway's discovery port",
+                        [](const std::wstring& line) { nrSysLogBase::GlobalLogText(LOG_WARNING, line.c_str()); });
+}
+
 // The gateway's listeners follow the manager's: the farm's networks only, on the address
 // QS_LISTEN_ADDRESS names when it is set.
 void scopeListeners() {
   Conduit::CoIoTcpServerHandler::setPeerFilter(&farmPeer);
+  ConduitMulticastServer::setPeerFilter(&farmDiscoveryPeer);
   GInetAddress listen;
   if (gListenAddress(listen)) Conduit::CoIoTcpServerDescriptor::setListenAddress(listen.ToSockaddr());
 }

@@ -316,6 +316,7 @@ bool ConduitMulticastClient::receiveMessage(Conduit::CoMulticast& socket) {
   sockaddr_storage from;
   socket.receive(buffer.data(), size, from);
   if (size == 0) return false;
+  if (!admitsSender(from)) return false;
   std::string text(buffer.data(), size);
   std::string address;
   unsigned port = 0;

@@ -67,6 +67,11 @@ class ConduitMulticastClient {
   std::vector<ConduitDaemonInfo> servers();
   unsigned getPort() const { return port_; }
 
+ protected:
+  // Whether a datagram from the sender is read at all; one that is not is dropped unread and
+  // unanswered. Every sender is, unless a subclass says otherwise.
+  virtual bool admitsSender(const sockaddr_storage& /*sender*/) { return true; }
+
  private:
   struct PrivateSocket {
     PrivateSocket(const Conduit::CoNetworkInterface& iface, unsigned port, const char* scope, unsigned ttl);

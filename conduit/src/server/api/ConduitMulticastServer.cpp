@@ -36,6 +36,7 @@ int multicastDebugLevel() {
 }
 
 std::atomic<ConduitMulticastServer*> multicastInstance{nullptr};
+std::atomic<ConduitMulticastServer::PeerFilter> peerFilter{nullptr};
 
 }  // namespace
 
@@ -58,6 +59,13 @@ ConduitMulticastServer::~ConduitMulticastServer() {
 }
 
 ConduitMulticastServer* ConduitMulticastServer::existingServer() { return multicastInstance.load(); }
+
+void ConduitMulticastServer::setPeerFilter(PeerFilter filter) { peerFilter.store(filter); }
+
+bool ConduitMulticastServer::admitsSender(const sockaddr_storage& sender) {
+  const PeerFilter admits = peerFilter.load();
+  return admits == nullptr || admits(sender);
+}
 
 void ConduitMulticastServer::send(unsigned kind, const char* host, unsigned port) {
   std::lock_guard<std::recursive_mutex> guard(lock_);

@@ -9,10 +9,16 @@
 // Searches are matched exactly: by database when one is named, else by storage id, else every
 // server answers.
 //
+// A peer filter (setPeerFilter; the program that runs the daemon sets it) decides which
+// senders are heard at all: a datagram from a sender it refuses is dropped before it is read,
+// so it is neither answered nor recorded. Without a filter every sender is heard.
+//
 // Threads: handleMessage and resync run on the discovery thread "Conduit Multicast";
 // setDaemonInfo runs on the daemon's and the network monitor's threads. The lock guards the
 // own record and its stream text and is held around every send.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <atomic>
 #include <mutex>
@@ -26,6 +32,11 @@ class ConduitMulticastServer : public ConduitMulticastClient {
   ConduitMulticastServer(unsigned port, const char* group, int ttl, bool broadcast);
   ~ConduitMulticastServer() override;
 
+  // Decides, for the process's discovery server, whether a datagram's sender is heard; it is
+  // asked on the discovery thread and must not block. Null (the default) hears every sender.
+  using PeerFilter = bool (*)(const sockaddr_storage& sender);
+  static void setPeerFilter(PeerFilter filter);
+
   // The running discovery server of the process, or null.
   static ConduitMulticastServer* existingServer();
 
@@ -38,6 +49,9 @@ class ConduitMulticastServer : public ConduitMulticastClient {
   // Stores the record and announces it at once when it differs from the stored one.
   void setDaemonInfo(const ConduitDaemonInfo& info);
   bool localMode() const { return localMode_.load(); }
+
+ protected:
+  bool admitsSender(const sockaddr_storage& sender) override;
 
  private:
   // The presence announcement (DISCOVER_SERVERS to the group), when broadcast is on.

@@ -127,6 +127,7 @@ class DiscoveryServerTest : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
+    ConduitMulticastServer::setPeerFilter(nullptr);
     ConduitClientUninit();
   }
   void start(unsigned port, bool broadcast, const ConduitDaemonInfo& info) {
@@ -227,6 +228,41 @@ TEST_F(DiscoveryServerTest, SilentWithoutBroadcastOrStorageId) {
   probe.send(port, Proto::FIND_SERVERS, search(nullptr, nullptr));
   EXPECT_FALSE(probe.receive(m, 500));
   EXPECT_FALSE(group.next(Proto::DISCOVER_SERVERS, m, 300));
+}
+
+// Filters that refuse or admit every sender: the probe sends from loopback.
+bool refuseEveryone(const sockaddr_storage&) { return false; }
+bool admitLoopbackOnly(const sockaddr_storage& sender) {
+  if (sender.ss_family != AF_INET) return false;
+  const auto& in = reinterpret_cast<const sockaddr_in&>(sender);
+  return ntohl(in.sin_addr.s_addr) == INADDR_LOOPBACK;
+}
+
+TEST_F(DiscoveryServerTest, ARefusedSenderIsNeitherAnsweredNorRecorded) {
+  const unsigned port = 17559;
+  ConduitMulticastServer::setPeerFilter(&refuseEveryone);
+  start(port, true, own("S1"));
+  Probe probe;
+  Message m;
+  probe.send(port, Proto::FIND_SERVERS, search(nullptr, nullptr));
+  probe.send(port, Proto::DISCOVER_SERVERS, own("S4").toAttrStream());
+  probe.send(port, Proto::REMOVE_SERVER, own("S1").toAttrStream());
+  EXPECT_FALSE(probe.receive(m, 500));
+
+  // The same probe once the filter admits it: answered, and its announcement recorded (so
+  // the refused one above would have been recorded by now had it been read).
+  ConduitMulticastServer::setPeerFilter(&admitLoopbackOnly);
+  probe.send(port, Proto::FIND_SERVERS, search(nullptr, nullptr));
+  ASSERT_TRUE(probe.receive(m));
+  EXPECT_EQ(m.kind, Proto::DISCOVER_SERVERS_REPLY);
+  EXPECT_STREQ(m.info.getStorageId(), "S1");
+  for (const auto& s : server_->servers()) EXPECT_STRNE(s.getStorageId(), "S4");
+  ConduitDaemonInfo other = own("S5");
+  probe.send(port, Proto::DISCOVER_SERVERS, other.toAttrStream());
+  ASSERT_TRUE(probe.receive(m));
+  bool known = false;
+  for (const auto& s : server_->servers()) known = known || std::string(s.getStorageId()) == "S5";
+  EXPECT_TRUE(known);
 }
 
 TEST_F(DiscoveryServerTest, DiscoveryPortZeroStartsNothingAndSendsNothing) {
