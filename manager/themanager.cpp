@@ -318,6 +318,12 @@ bool TheNetworkManager::StartManager() {
       return true;
     };
     while (!stop_) {
+      // Connections that gave way still close their descriptors: the next one waits in the
+      // backlog until they have, so the manager's own descriptors stay free.
+      if (DescriptorsHeldByLeavingConnections()) {
+        stopEvent_.timedWait(kGiveWayPauseMs);
+        continue;
+      }
       sockaddr_storage from{};
       const int socket = AcceptConnection(listener, &from);
       if (socket < 0) {
@@ -456,6 +462,7 @@ void TheNetworkManager::KeepDescriptorsForServers() {
   if (limit <= 0 || limit == LONG_MAX) return;
   const uint64_t files = static_cast<uint64_t>(limit);
   const uint64_t room = files > 2 * kReservedDescriptors ? files - kReservedDescriptors : files / 2;
+  connectionDescriptors_ = static_cast<uint32_t>(std::min<uint64_t>(room, UINT32_MAX));
   if (room >= connectionLimit_) return;
   if (Log() != nullptr) {
     Log()->Log(LOG_WARNING, L"The connection limit %u is lowered to %u: of its %u open files the manager keeps %u for render-server links and its own files.",
@@ -463,6 +470,16 @@ void TheNetworkManager::KeepDescriptorsForServers() {
                static_cast<uint32_t>(files - room));
   }
   connectionLimit_ = static_cast<uint32_t>(room);
+}
+
+bool TheNetworkManager::DescriptorsHeldByLeavingConnections() const {
+  if (connectionDescriptors_ == 0) return false;
+  const uint32_t open = connections_.load();
+  // At most ConnectionLimit() connections are admitted and not leaving, and the limit is
+  // at most connectionDescriptors_: open connections above the limit are leaving ones,
+  // which end without waiting for anything, so the accept loop never waits for good. At
+  // the limit with none leaving, the next connection is taken and makes one give way.
+  return open >= connectionDescriptors_ && open > ConnectionLimit();
 }
 
 uint32_t TheNetworkManager::AddressShare() const {

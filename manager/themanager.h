@@ -35,6 +35,11 @@
 // notification port or queue control) and a session working on a command never give way;
 // with none of the others left the newcomer is closed at once. Giving way and refusals are
 // logged at most once a minute at info or error level (every give-way at debug level).
+// A connection that gave way keeps its descriptor until its thread has closed it: while
+// the open connections fill the descriptors left besides kReservedDescriptors and some of
+// them are such leaving ones, the accept loop takes no new connection (it waits in the
+// backlog), so a flood that outpaces the leaving threads never exhausts the descriptors
+// the manager keeps for its own files and links.
 // Render-server links use the server port and threads of their own: none of this applies
 // to them.
 //
@@ -107,7 +112,8 @@ uint32_t gIdleConnectionTimeoutMs();
 // read once from QS_COMMAND_TIMEOUT (decimal seconds; 10 when unset or not positive).
 uint32_t gCommandTimeoutMs();
 // Descriptors the manager keeps for itself (render-server links, job files, logs): the
-// connection limit is lowered at start so that client connections never take them.
+// connection limit is lowered at start so that client connections never take them, and the
+// accept loop waits while connections that gave way still hold theirs (see Admission).
 inline constexpr uint32_t kReservedDescriptors = 128;
 
 // The file of that name in the folder, the name compared without case; empty when none.
@@ -278,8 +284,13 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   uint32_t CommandTimeoutMs() const { return commandTimeoutMs_.load(); }
   void SetIdleTimeoutMs(uint32_t ms) { idleTimeoutMs_.store(ms); }
   void SetCommandTimeoutMs(uint32_t ms) { commandTimeoutMs_.store(ms); }
-  // Lowers the connection limit below the open-file limit by kReservedDescriptors.
+  // Lowers the connection limit below the open-file limit by kReservedDescriptors and
+  // notes the descriptors that connections may hold.
   void KeepDescriptorsForServers();
+  // Whether the accept loop should wait before it takes another connection: the open
+  // connections fill the descriptors they may hold, and some of them gave way and are
+  // ending (so the wait is short).
+  bool DescriptorsHeldByLeavingConnections() const;
   uint32_t UdpRequests() const { return udpRequests_.load(); }
   uint32_t PurgePeriodMs() const { return purgeTimer_.Timeout(); }
 
@@ -334,6 +345,9 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   std::atomic<uint32_t> idleTimeoutMs_{gIdleConnectionTimeoutMs()};
   std::atomic<uint32_t> commandTimeoutMs_{gCommandTimeoutMs()};
   uint32_t connectionLimit_ = gConnectionLimit();
+  // The descriptors client connections may hold (the open-file limit less
+  // kReservedDescriptors); 0: no bound known.
+  uint32_t connectionDescriptors_ = 0;
   uint32_t startDelayMs_ = fc::clock::StartPauseMs(5000);
   gEvent stopEvent_;
 

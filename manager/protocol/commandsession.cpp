@@ -122,6 +122,10 @@ bool CommandSession::DetectMode() {
   char bytes[kPeekBytes + 1];
   for (uint64_t now = fc::clock::MonotonicMs(); now < until; now = fc::clock::MonotonicMs()) {
     if (!WaitReadable(socket_.Socket(), static_cast<int>(fc::clock::RealWaitSliceMs(until - now)))) continue;
+    // A connection that gave way (cancelled from the accept loop) ends here, at once: its
+    // first bytes stay readable after the cancel, and waiting out the detection time with
+    // them would keep its descriptor from the newcomer it gave way to.
+    if (!socket_.Valid()) return false;
     const int n = socket_.Peek(bytes, kPeekBytes);
     if (n <= 0) {
       Log(LOG_DEBUG, 1221, {peerText_, gGetLastSocketError()});

@@ -78,7 +78,8 @@ class CommandSession {
 
  private:
   // ---- Session steps (commandsession.cpp) ----
-  // False when the connection ended during detection (or went to the web pages).
+  // False when the connection ended or gave way during detection (or went to the web
+  // pages).
   bool DetectMode();
   // Reads the next command line; false when the connection ended or the line was too long.
   bool ReadCommandLine(std::wstring& line);

@@ -281,6 +281,25 @@ TEST_F(AdmissionTest, OneHostsFloodTakesOnlyItsShareAndNeverARegisteredPlace) {
   }
 }
 
+// A connection that gives way while its first bytes are still being looked at (half a line,
+// no line end yet) lets go of its descriptor at once: its session never waits out the time
+// the manager gives a connection's first bytes (2 s), so a flood of such connections never
+// piles up descriptors of connections that have already given way.
+TEST_F(AdmissionTest, AConnectionThatGivesWayBeforeItsFirstLineEndsAtOnce) {
+  constexpr auto kDetectionTime = std::chrono::milliseconds(2000);
+  Start(2);  // one connection per address
+  const auto connected = std::chrono::steady_clock::now();
+  Client half("127.0.0.2", port_);
+  half.Send("get jo");
+  ASSERT_TRUE(Eventually([&] { return manager_->OpenConnections() == 1; }));
+  Client newcomer("127.0.0.2", port_);
+  ASSERT_TRUE(half.Closed(kWaitMs)) << "the half line gives way to the newcomer";
+  newcomer.Login();
+  // The newcomer's session runs; the one that gave way has ended.
+  ASSERT_TRUE(Eventually([&] { return manager_->OpenConnections() == 1; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - connected, kDetectionTime);
+}
+
 // The interleaving of a give-way and a command start, forced by the session's hook: a
 // give-way that lands after the line ended but before the command began ends the session
 // without running the command; one that lands once the command has begun does not shut

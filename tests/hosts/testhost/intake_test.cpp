@@ -10,6 +10,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -358,8 +360,36 @@ long MsToServe(uint16_t port, int ms, const char* from = nullptr) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
+// The most descriptors a process holds, read from /proc every 10 ms until Stop.
+class DescriptorPeak {
+ public:
+  explicit DescriptorPeak(pid_t pid)
+      : thread_([this, pid] {
+          while (!stop_.load()) {
+            peak_.store(std::max(peak_.load(), OpenDescriptors(pid)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        }) {}
+  ~DescriptorPeak() { Stop(); }
+  long Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    return peak_.load();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> peak_{0};
+  std::thread thread_;
+};
+
 TEST(ManagerIntake, AFloodOfIdleConnectionsLeavesTheManagerServing) {
   constexpr int kIdle = 1030;
+  // The manager's open-file limit below, and the descriptors it keeps for its own files and
+  // links: connections (those that gave way and still close theirs included) never take
+  // more than half of that reserve.
+  constexpr long kManagerFiles = 1024;
+  constexpr long kReserve = 128;
   rlimit own{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
   ASSERT_GE(own.rlim_max, static_cast<rlim_t>(kIdle + 200)) << "the test needs more descriptors than the manager";
@@ -385,13 +415,6 @@ TEST(ManagerIntake, AFloodOfIdleConnectionsLeavesTheManagerServing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-#if defined(__SANITIZE_ADDRESS__)
-    // Known fault, not yet found: under AddressSanitizer on two cores, when the 1030
-    // half-line connections close at once, the manager reports a member access through a
-    // socket object whose memory was freed and taken again (GSocket::CaptureError), and
-    // stops. The case runs in the other builds; here it is left out until that is mended.
-    if (!c.sends.empty()) continue;
-#endif
     FarmFolder folder;
     const fs::path root = folder.Path() / "manager";
     const uint16_t port = FreePort();
@@ -402,7 +425,7 @@ TEST(ManagerIntake, AFloodOfIdleConnectionsLeavesTheManagerServing) {
     settings.push_back("QS_IDLE_TIMEOUT=" + std::to_string(c.managerCloses ? kIdleSeconds : kLongerThanTheTestSeconds));
     if (!c.limitSetting.empty()) settings.push_back(c.limitSetting);
     // The usual soft limit of a service: 1024 open files.
-    auto manager = Program::Start("/usr/bin/prlimit", {"--nofile=1024:" + std::to_string(own.rlim_max), MANAGERHOST_PATH,
+    auto manager = Program::Start("/usr/bin/prlimit", {"--nofile=" + std::to_string(kManagerFiles) + ":" + std::to_string(own.rlim_max), MANAGERHOST_PATH,
                                                        "--root", root.string()},
                                   ManagerEnvironment(root, settings));
     ASSERT_TRUE(Accepting(*manager, port, In(kMustComeMs))) << manager->Output();
@@ -422,6 +445,7 @@ TEST(ManagerIntake, AFloodOfIdleConnectionsLeavesTheManagerServing) {
     }
     ASSERT_GT(threads, 0);
 
+    DescriptorPeak peak(pid);  // from the flood on
     std::vector<int> idle;
     for (int i = 0; i < kIdle; ++i) idle.push_back(ConnectWithoutWaiting(port));
     ASSERT_EQ(std::count(idle.begin(), idle.end(), -1), 0);
@@ -476,6 +500,9 @@ TEST(ManagerIntake, AFloodOfIdleConnectionsLeavesTheManagerServing) {
       Program::ReadAny({manager.get()}, 200);
       back = StatusFigure(pid, "Threads") <= threads && OpenDescriptors(pid) <= descriptors;
     }
+    const long most = peak.Stop();
+    std::printf("%s: the manager held at most %ld descriptors\n", c.what, most);
+    EXPECT_LE(most, kManagerFiles - kReserve / 2);
     EXPECT_TRUE(back) << StatusFigure(pid, "Threads") << " threads (" << threads << " before), "
                       << OpenDescriptors(pid) << " descriptors (" << descriptors << " before)";
     const long ms = MsToServe(port, kMustComeMs);
