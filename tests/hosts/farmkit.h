@@ -65,6 +65,19 @@ inline std::vector<std::string> ThreadNames(pid_t pid) {
 // The deadline ms from now.
 inline Clock::time_point In(int ms) { return Clock::now() + std::chrono::milliseconds(ms); }
 
+// A connection to 127.0.0.1:port begun without waiting for it to be accepted (a flood's
+// idle connection); -1 when no socket was left.
+inline int ConnectWithoutWaiting(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  return fd;
+}
+
 // One of the farm's programs, its output (standard output and error) collected as it comes.
 class Program {
  public:

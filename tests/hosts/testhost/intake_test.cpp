@@ -324,18 +324,6 @@ std::string Tail(const std::string& output) {
   return output.substr(output.size() > 4000 ? output.size() - 4000 : 0);
 }
 
-// A connection begun without waiting for it to be accepted; -1 when no socket was left.
-int ConnectWithoutWaiting(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  return fd;
-}
-
 // Milliseconds from the connection to the answer of a program client's first command; -1
 // when no answer came within ms.
 long MsToServe(uint16_t port, int ms, const char* from = nullptr) {
