@@ -25,6 +25,8 @@ import tempfile
 import time
 import unittest
 
+import netpair
+
 SOURCE = os.environ.get("FC_SOURCE_DIR", "")
 BUILD = os.environ.get("FC_BUILD_DIR", "")
 QUEUEWARDEN = os.environ.get("FC_QUEUEWARDEN", "")
@@ -131,68 +133,17 @@ def run(args, timeout=STEP_TIMEOUT, **kw):
     return subprocess.run(args, capture_output=True, text=True, timeout=timeout, **kw)
 
 
-class Namespaces:
-    """Two network namespaces joined by a veth pair; each side has a farm address and one
-    /32 address outside the farm, routed to the other side."""
-
-    def __init__(self):
-        tag = str(os.getpid())
-        self.mgr = "fcsm" + tag
-        self.node = "fcsn" + tag
-        self.mlink = "fsm" + tag
-        self.nlink = "fsn" + tag
-        self.made = []
-
-    def make(self):
-        steps = [
-            ["ip", "netns", "add", self.mgr],
-            ["ip", "netns", "add", self.node],
-            ["ip", "link", "add", self.mlink, "type", "veth", "peer", "name", self.nlink],
-            ["ip", "link", "set", self.mlink, "netns", self.mgr],
-            ["ip", "link", "set", self.nlink, "netns", self.node],
-            ["ip", "-n", self.mgr, "addr", "add", MANAGER + "/24", "dev", self.mlink],
-            ["ip", "-n", self.mgr, "addr", "add", MANAGER_OUTSIDE + "/32", "dev", self.mlink],
-            ["ip", "-n", self.node, "addr", "add", NODE + "/24", "dev", self.nlink],
-            ["ip", "-n", self.node, "addr", "add", NODE_OUTSIDE + "/32", "dev", self.nlink],
-            ["ip", "-n", self.node, "addr", "add", NODE_FAR + "/32", "dev", self.nlink],
-            ["ip", "-n", self.mgr, "link", "set", "lo", "up"],
-            ["ip", "-n", self.node, "link", "set", "lo", "up"],
-            ["ip", "-n", self.mgr, "link", "set", self.mlink, "up"],
-            ["ip", "-n", self.node, "link", "set", self.nlink, "up"],
-            ["ip", "-n", self.mgr, "route", "add", NODE_OUTSIDE + "/32", "dev", self.mlink],
-            ["ip", "-n", self.mgr, "route", "add", NODE_FAR + "/32", "dev", self.mlink],
-            ["ip", "-n", self.node, "route", "add", MANAGER_OUTSIDE + "/32", "dev", self.nlink],
-            # The gateway joins the discovery group on the link (its announcements stay on it).
-            ["ip", "-n", self.mgr, "route", "add", "224.0.0.0/4", "dev", self.mlink],
-        ]
-        for step in steps:
-            done = run(step)
-            if done.returncode != 0:
-                return " ".join(step) + ": " + (done.stderr.strip() or "failed")
-            if step[1] == "netns":
-                self.made.append(step[3])
-        return None
-
-    def remove(self):
-        for name in self.made:  # the veth pair goes with its namespaces
-            run(["ip", "netns", "del", name])
-
-
 class FarmScope(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("needs root to make network namespaces (ip netns)")
-        if shutil.which("ip") is None:
-            raise unittest.SkipTest("the ip tool (iproute2) is missing")
         for program in (QUEUEWARDEN, NODEWARDEN, TASKSUBMIT, TASKRUNNER):
             if not os.path.isfile(program):
                 raise unittest.SkipTest("a program of the build is missing: " + repr(program))
-        cls.nets = Namespaces()
-        why = cls.nets.make()
-        if why is not None:
-            cls.nets.remove()
-            raise unittest.SkipTest("cannot make the two network namespaces here: " + why)
+        # Each side holds one address outside the farm, routed to the other; the gateway joins
+        # the discovery group on the link (its announcements stay on it).
+        cls.nets = netpair.make_or_skip(netpair.NamespacePair(
+            "fs", [MANAGER + "/24", MANAGER_OUTSIDE + "/32"], [NODE + "/24", NODE_OUTSIDE + "/32", NODE_FAR + "/32"],
+            mgr_routes=[NODE_OUTSIDE + "/32", NODE_FAR + "/32", "224.0.0.0/4"], node_routes=[MANAGER_OUTSIDE + "/32"]))
 
     @classmethod
     def tearDownClass(cls):
@@ -203,14 +154,7 @@ class FarmScope(unittest.TestCase):
         self.processes = []
 
     def tearDown(self):
-        for proc in reversed(self.processes):
-            if proc.poll() is None:
-                proc.send_signal(signal.SIGTERM)
-                try:
-                    proc.wait(timeout=STEP_TIMEOUT)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+        netpair.stop_processes(self.processes)
         shutil.rmtree(self.scratch, ignore_errors=True)
 
     # ---- the machines ----

@@ -23,6 +23,8 @@ import tempfile
 import time
 import unittest
 
+import netpair
+
 SOURCE = os.environ.get("FC_SOURCE_DIR", "")
 BUILD = os.environ.get("FC_BUILD_DIR", "")
 CMAKE = os.environ.get("FC_CMAKE", "cmake")
@@ -95,54 +97,10 @@ def run(args, **kw):
     return subprocess.run(args, capture_output=True, text=True, timeout=STEP_TIMEOUT, **kw)
 
 
-class Namespaces:
-    """Two network namespaces joined by a veth pair, loopback up in each."""
-
-    def __init__(self):
-        tag = str(os.getpid())
-        self.mgr = "fcmgr" + tag
-        self.node = "fcnode" + tag
-        self.made = []
-
-    def make(self):
-        steps = [
-            ["ip", "netns", "add", self.mgr],
-            ["ip", "netns", "add", self.node],
-            ["ip", "link", "add", "fcm" + self.mgr[5:], "type", "veth", "peer", "name", "fcn" + self.mgr[5:]],
-            ["ip", "link", "set", "fcm" + self.mgr[5:], "netns", self.mgr],
-            ["ip", "link", "set", "fcn" + self.mgr[5:], "netns", self.node],
-            ["ip", "-n", self.mgr, "addr", "add", MANAGER_ADDRESS + "/24", "dev", "fcm" + self.mgr[5:]],
-            ["ip", "-n", self.node, "addr", "add", NODE_ADDRESS + "/24", "dev", "fcn" + self.mgr[5:]],
-            ["ip", "-n", self.mgr, "link", "set", "lo", "up"],
-            ["ip", "-n", self.node, "link", "set", "lo", "up"],
-            ["ip", "-n", self.mgr, "link", "set", "fcm" + self.mgr[5:], "up"],
-            ["ip", "-n", self.node, "link", "set", "fcn" + self.mgr[5:], "up"],
-        ]
-        for step in steps:
-            done = run(step)
-            if done.returncode != 0:
-                return " ".join(step) + ": " + (done.stderr.strip() or "failed")
-            if step[1] == "netns":
-                self.made.append(step[3])
-        return None
-
-    def remove(self):
-        for name in self.made:  # the veth pair goes with its namespaces
-            run(["ip", "netns", "del", name])
-
-
 class ReadmeFarm(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("needs root to make network namespaces (ip netns)")
-        if shutil.which("ip") is None:
-            raise unittest.SkipTest("the ip tool (iproute2) is missing")
-        cls.nets = Namespaces()
-        why = cls.nets.make()
-        if why is not None:
-            cls.nets.remove()
-            raise unittest.SkipTest("cannot make the two network namespaces here: " + why)
+        cls.nets = netpair.make_or_skip(netpair.NamespacePair("fr", [MANAGER_ADDRESS + "/24"], [NODE_ADDRESS + "/24"]))
 
     @classmethod
     def tearDownClass(cls):
@@ -156,14 +114,7 @@ class ReadmeFarm(unittest.TestCase):
         self.account = pwd.getpwnam("nobody")
 
     def tearDown(self):
-        for proc in reversed(self.processes):
-            if proc.poll() is None:
-                proc.send_signal(signal.SIGTERM)
-                try:
-                    proc.wait(timeout=STEP_TIMEOUT)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+        netpair.stop_processes(self.processes)
         shutil.rmtree(self.scratch, ignore_errors=True)
 
     # ---- the machines ----
