@@ -127,6 +127,9 @@ class CommandSession {
   // Applies a job change at once (ownership passes); replies 500 and gives false when the
   // job file could not be written.
   bool ApplyJobChange(GChanges* change);
+  // The reply to a job edit (EditJob's result): doneCode once stored, 404 without the job,
+  // 500 when its file could not be written, SendFailure for a refusal.
+  void AnswerJobEdit(int result, int doneCode);
   // The record's document as 251 data with its zero byte; 500/1284 when it cannot be
   // written.
   void SendRecord(nrXml& record);
