@@ -130,6 +130,8 @@ TEST_F(JobStoreTest, AnEditIsAnsweredOnceStoredWhileOtherClientsAreServed) {
       {"set jobflags " + job + " 268", ""},
       {"set jobstate " + job + " 0", ""},
       {"set jobsrvcount " + job + " 3", ""},
+      {"new jobdepend " + job + " " + std::to_string(jobs.other), ""},
+      {"del jobdepend " + job + " " + std::to_string(jobs.other), ""},
   };
   int count = 0;
   for (const auto& k : cases) {
