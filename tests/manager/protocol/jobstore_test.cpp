@@ -314,3 +314,29 @@ TEST_F(JobStoreTest, TaskStatusLinesAreInTheJobLogWhenTheChangeIsAnswered) {
     EXPECT_EQ(blocks(), ++expected);
   }
 }
+
+// A job archived while its edit's write is held: the archive holds the edit, and the write
+// that comes after does not bring the file back into the queue folder.
+TEST_F(JobStoreTest, AJobArchivedWhileItsEditIsWrittenTakesTheEditAlong) {
+  auto a = LoggedIn();
+  const TwoJobs jobs = SubmitTwo(*a);
+  const std::string job = std::to_string(jobs.edited);
+  std::wstring name;
+  {
+    SimpleLockGuard guard(manager_->QueueLock());
+    name = manager_->Jobs().FindJob(jobs.edited)->Name();
+  }
+  HeldWrites held(jobs.file, 1);
+  a->Line("set jobdescr " + job + " archived");
+  ASSERT_TRUE(held.WaitHeld(1));
+  {
+    SimpleLockGuard guard(manager_->QueueLock());
+    ASSERT_TRUE(manager_->ArchiveJob(jobs.edited));
+  }
+  held.ReleaseNext();
+  EXPECT_EQ(a->ReadLine().value_or("<no reply>"), "200 OK");
+  EXPECT_FALSE(gIsFile(fc::Utf8ToWide(jobs.file).c_str()));
+  const std::string archived = fc::WideToUtf8(manager_->ArchiveFolder() + fc::WFormat(L"%08X ", jobs.edited) + name +
+                                              L"/" + name + L".xml");
+  EXPECT_NE(FileBytes(archived).find("<Description>archived</Description>"), std::string::npos) << archived;
+}
