@@ -861,6 +861,7 @@ int EditJob(SimpleLock& queueLock, const JobEdit& edit) {
     if (const int refusal = edit.apply(*job); refusal != 0) return refusal;
     if (!job->TakeJobFile(taken)) {
       if (edit.undo) edit.undo(*job);
+      job->SetChanged();
       return kJobEditNotStored;
     }
   }
@@ -878,11 +879,11 @@ int EditJob(SimpleLock& queueLock, const JobEdit& edit) {
   if (!job->TakenSince(taken)) {
     // Memory goes back to what the file holds.
     if (edit.undo) edit.undo(*job);
-  } else {
-    // A later change was taken with this one in it: putting this one back would take the
-    // later one's state too. It stays and is written with the later change, or at the next
-    // save of changed jobs when that fails as well.
-    job->SetChanged();
   }
+  // Otherwise a later change was taken with this one in it: putting this one back would
+  // take the later one's state too. It stays and is written with the later change. Either
+  // way the job is written again at the next save of changed jobs (what it held unsaved
+  // before the change was in the bytes that failed).
+  job->SetChanged();
   return kJobEditNotStored;
 }

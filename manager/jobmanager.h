@@ -321,8 +321,8 @@ bool SyncJobLogFile(const std::wstring& path, bool written, nrSysLog* log);
 // lock for the write (see JobFileWrites): apply makes it and the job file's bytes are taken
 // under the lock; they are written after it is released; done follows under the lock once
 // they are stored. When they could not be, undo puts back what apply changed, unless a
-// later change was taken meanwhile (its bytes hold this change too, so it stays, and the
-// job is marked changed so that it is written again). Each step runs with the queue lock
+// later change was taken meanwhile (its bytes hold this change too, so it stays), and the
+// job is marked changed so that it is written again. Each step runs with the queue lock
 // held and finds the job again with find; done and undo act on the job as it stands then.
 struct JobEdit {
   std::function<TheJobManager*()> find;         // null when there is no such job

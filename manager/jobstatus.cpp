@@ -94,6 +94,7 @@ bool TheJobManager::FlushJobLog() { return jobLog_ == nullptr || jobLog_->Flush(
 
 bool SyncJobLogFile(const std::wstring& path, bool written, nrSysLog* log) {
   if (!written) return false;  // the log said why
+  if (path.empty()) return true;  // a job without a log
   // A log removed with its job meanwhile holds nothing that a restart could lose.
   if (SyncToDisk(path) || errno == ENOENT) return true;
   if (log != nullptr) {
