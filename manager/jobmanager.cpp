@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <cwchar>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -246,28 +247,76 @@ bool TheJobManager::Save(bool notify) {
     return true;
   }
   if (notify) Notify(kUpdateJob, HandleText());
-  SimpleLockGuard guard(fileLock_);
-  const bool saved = WriteJobFile();
-  job_->Compact();
-  return saved;
+  JobFileTaken taken;
+  return TakeJobFile(taken) && WriteJobFileTaken(taken);
 }
 
-bool TheJobManager::WriteJobFile() {
+namespace {
+
+std::mutex gWriteHookLock;
+std::function<void(const std::wstring&)> gWriteHook;  // guarded by gWriteHookLock
+
+}  // namespace
+
+void TheJobManager::SetJobFileWriteHookForTests(std::function<void(const std::wstring&)> hook) {
+  std::lock_guard<std::mutex> guard(gWriteHookLock);
+  gWriteHook = std::move(hook);
+}
+
+bool TheJobManager::TakeJobFile(JobFileTaken& taken) {
+  taken = JobFileTaken{};
+  changed_ = false;
+  if (pluginMissing_ || job_ == nullptr) {
+    LogMgr(LOG_ERROR, 1249, {record_ != nullptr ? record_->PlugName : L""});
+    return true;
+  }
   if (!job_->Save()) {
     LogMgr(LOG_ERROR, 1093, {jobFile_, Name()});
+    job_->Compact();
     return false;
   }
-  if (!job_->OpenWrite(jobFile_.c_str())) {
-    LogMgr(LOG_ERROR, 1092, {jobFile_, Name()});
-    return false;
-  }
-  const bool written = job_->Write();
-  const bool closed = job_->Close();
-  if (!written || !closed) {
-    LogMgr(LOG_ERROR, 1091, {jobFile_, Name()});
-    return false;
-  }
+  job_->PrintFile(taken.bytes);
+  job_->Compact();
+  taken.writes = writes_;
+  taken.sequence = ++writes_->taken;
+  taken.path = jobFile_;
+  taken.name = Name();
+  taken.log = host_ != nullptr ? host_->ManagerLog() : nullptr;
   return true;
+}
+
+bool TheJobManager::WriteJobFileTaken(const JobFileTaken& taken) {
+  if (taken.writes == nullptr) return true;
+  std::function<void(const std::wstring&)> hook;
+  {
+    std::lock_guard<std::mutex> hookGuard(gWriteHookLock);
+    hook = gWriteHook;
+  }
+  if (hook) hook(taken.path);
+  JobFileWrites& writes = *taken.writes;
+  SimpleLockGuard guard(writes.lock);
+  // Newer bytes in the file hold this change too; a removed or archived file stays so.
+  if (writes.ended || writes.written >= taken.sequence) return true;
+  if (!gWriteFileAtomic(taken.path.c_str(), taken.bytes.data(), taken.bytes.size())) {
+    if (taken.log != nullptr) {
+      taken.log->LogSysError();
+      const fc::FmtArg args[] = {taken.path, taken.name};
+      taken.log->LogResArgs(LOG_ERROR, 1091, args, 2);
+    }
+    return false;
+  }
+  writes.written = taken.sequence;
+  return true;
+}
+
+void TheJobManager::EndJobFileWrites() {
+  SimpleLockGuard guard(writes_->lock);
+  writes_->ended = true;
+}
+
+void TheJobManager::ResumeJobFileWrites() {
+  SimpleLockGuard guard(writes_->lock);
+  writes_->ended = false;
 }
 
 bool TheJobManager::Store() {
@@ -631,17 +680,25 @@ bool TheJobManager::Archive() {
     return false;
   }
   // The job file goes to the archive as the job is now (complete, its end time): a job
-  // archived right after it completed had its last changes in memory only.
-  if (changed_ && !Save(false)) {
+  // archived right after it completed had its last changes in memory only, and a client's
+  // edit may not have written its bytes yet. No write follows once the files move.
+  bool unwritten = false;
+  {
+    SimpleLockGuard guard(writes_->lock);
+    unwritten = writes_->written < writes_->taken;
+  }
+  if ((changed_ || unwritten) && !Save(false)) {
     LogMgr(LOG_ERROR, 1475, {Name()});
     archiveFailed_ = true;
     return false;
   }
+  EndJobFileWrites();
   // The job log is closed first: its last entries are written now, and none after its
   // file moved.
   delete jobLog_;
   jobLog_ = nullptr;
   auto fail = [this]() {
+    ResumeJobFileWrites();
     jobLog_ = new (std::nothrow) nrSysLog();
     if (jobLog_ != nullptr) {
       jobLog_->Open(logPath_.c_str(), nullptr, nrLogEncoding::Utf16LE);
@@ -677,6 +734,7 @@ bool TheJobManager::Archive() {
 
 void TheJobManager::DeleteFolderFiles() {
   if (folder_.empty()) return;
+  EndJobFileWrites();
   delete jobLog_;
   jobLog_ = nullptr;
   for (const std::wstring& f : ListFiles(folder_)) {
@@ -711,11 +769,17 @@ void TheJobManager::RemoveFiles() {
 }
 
 bool TheJobManager::RemoveJobFile() {
+  // A client's edit whose bytes are still on their way must not bring the file back.
+  EndJobFileWrites();
   if (jobFile_.empty() || !gIsFile(jobFile_.c_str())) return true;
   if (!RemoveFile(jobFile_) || !SyncToDisk(folder_)) {
     nrSysLog* log = host_ != nullptr ? host_->ManagerLog() : nullptr;
     if (log != nullptr) log->LogSysError();
     LogMgr(LOG_ERROR, 1089, {jobFile_});
+    // The job stays queued, its file with it: its changes are written again (a client's
+    // bytes that came meanwhile were not).
+    ResumeJobFileWrites();
+    changed_ = true;
     return false;
   }
   return true;
@@ -784,4 +848,42 @@ void TheJobManager::FillHandleEntry(tag_QstJobhList& entry) {
 uint32_t TheJobManager::AppUpTimeout() {
   nrAppInfo* info = job_ != nullptr ? job_->AppInfo() : nullptr;
   return info != nullptr ? info->AppUpTimeout() : 1200000u;
+}
+
+// ---- Edits ----
+
+int EditJob(SimpleLock& queueLock, const JobEdit& edit) {
+  JobFileTaken taken;
+  {
+    SimpleLockGuard guard(queueLock);
+    TheJobManager* job = edit.find();
+    if (job == nullptr || job->Job() == nullptr) return kJobEditNoJob;
+    if (const int refusal = edit.apply(*job); refusal != 0) return refusal;
+    if (!job->TakeJobFile(taken)) {
+      if (edit.undo) edit.undo(*job);
+      job->SetChanged();
+      return kJobEditNotStored;
+    }
+  }
+  const bool stored = TheJobManager::WriteJobFileTaken(taken);
+  SimpleLockGuard guard(queueLock);
+  TheJobManager* job = edit.find();
+  // A job removed or archived meanwhile took the change along, or wrote nothing more.
+  if (job == nullptr || (taken.writes != nullptr && !job->OwnsTaken(taken))) {
+    return stored ? kJobEditStored : kJobEditNotStored;
+  }
+  if (stored) {
+    if (edit.done) edit.done(*job);
+    return kJobEditStored;
+  }
+  if (!job->TakenSince(taken)) {
+    // Memory goes back to what the file holds.
+    if (edit.undo) edit.undo(*job);
+  }
+  // Otherwise a later change was taken with this one in it: putting this one back would
+  // take the later one's state too. It stays and is written with the later change. Either
+  // way the job is written again at the next save of changed jobs (what it held unsaved
+  // before the change was in the bytes that failed).
+  job->SetChanged();
+  return kJobEditNotStored;
 }

@@ -27,13 +27,16 @@
 // except the first store of a new job (TheNetworkManager::StorePendingJob): until the main
 // loop takes it into the job list, the job is the submitting session's alone and no other
 // thread can reach it, so its files are written and flushed without the queue lock (only
-// its share path, which reads the manager's settings, is set under it). The file lock
-// serialises writing the job file. The controller never takes the lock it
-// derives from: that lock is its owner's to take around a transfer of the job file.
+// its share path, which reads the manager's settings, is set under it); and
+// WriteJobFileTaken, which needs no lock (see JobFileWrites). The controller never takes
+// the lock it derives from: that lock is its owner's to take around a transfer of the job
+// file.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,6 +54,32 @@ struct tag_QstJobList;
 struct tag_QstJobhList;
 struct tag_QstJobWList;
 struct tag_QstArchJobList;
+
+// The writes of one job file. A change of a job is made under the queue lock, which also
+// takes the job file's bytes as they then stand (TheJobManager::TakeJobFile); a client's
+// edit writes them after releasing the lock (TheJobManager::WriteJobFileTaken), so that
+// other clients, the render servers' reports and the assignment do not wait for a disk
+// write and its flushes. Every write of the job file goes this way, in the order the bytes
+// were taken: bytes older than those already in the file are not written (the newer ones
+// hold their change too). Once the job file is removed or moved to the archive, nothing
+// more is written, so a write still on its way cannot bring the file back. Shared by the
+// controller and the bytes it hands out: a write outlives a controller deleted meanwhile.
+struct JobFileWrites {
+  SimpleLock lock;       // held while the file is written; taken after the queue lock
+  uint64_t taken = 0;    // the number of the newest bytes taken; guarded by the queue lock
+  uint64_t written = 0;  // the number of the newest bytes in the file; guarded by lock
+  bool ended = false;    // the file was removed or archived; guarded by lock
+};
+
+// A job file's bytes as they stood at one change, and where they go.
+struct JobFileTaken {
+  std::shared_ptr<JobFileWrites> writes;  // null: nothing to write (the job's plug-in is missing)
+  uint64_t sequence = 0;
+  std::wstring path;
+  std::wstring name;         // the job's, for the log
+  nrSysLog* log = nullptr;   // the manager's, which outlives every session; may be null
+  std::string bytes;
+};
 
 // Longest folder or file path of a job (characters, the terminator not counted).
 constexpr size_t kJobPathLimit = 255;
@@ -152,6 +181,20 @@ class TheJobManager : public SimpleLock {
   // Saves the job file (update 2 first with notify). A job whose plug-in is missing is
   // not written; the result is then true.
   bool Save(bool notify);
+  // Save in two steps, for a change whose write must not hold the queue lock: the bytes of
+  // the job file as the job stands now, taken under the queue lock (false, logged, when the
+  // record cannot be put into its document; true without bytes for a job whose plug-in is
+  // missing), then written without it. The write is true when the bytes, or newer ones,
+  // are in the file (flushed to disk), or the file was removed or archived meanwhile; false
+  // (logged) when writing failed.
+  bool TakeJobFile(JobFileTaken& taken);
+  static bool WriteJobFileTaken(const JobFileTaken& taken);
+  // Whether bytes newer than these were taken since; whether they are this job's. Queue lock.
+  bool TakenSince(const JobFileTaken& taken) const { return writes_->taken > taken.sequence; }
+  bool OwnsTaken(const JobFileTaken& taken) const { return taken.writes == writes_; }
+  // For tests: called with the path before each write of a job file, before its write lock
+  // is taken (a test holds a write there); empty to remove.
+  static void SetJobFileWriteHookForTests(std::function<void(const std::wstring&)> hook);
   // Saves the job file and flushes the job's stored files (job file, archive, job folder
   // and its entry in the queue folder) to disk: once true, the job survives a crash of the
   // machine. False (logged) when anything failed; true, as Save gives it, for a job whose
@@ -224,14 +267,17 @@ class TheJobManager : public SimpleLock {
   // each of the job's server entries (null when unknown), in the entries' order.
   void UpdatePerformance(const std::vector<TheServerManager*>& entryServers);
   void DeleteFolderFiles();
-  // Save's writing part, with the file lock held.
-  bool WriteJobFile();
+  // No job file is written from now on (it is removed or moved away); a write under way
+  // ends first.
+  void EndJobFileWrites();
+  // Job file writes again (an archive that failed and put the files back).
+  void ResumeJobFileWrites();
   bool AssignContinuing(TheServerManager& server, TheServerTask& assignment, tagQstJobServer* entry);
   bool AssignFresh(TheServerManager& server, TheServerTask& assignment, tagQstJobServer* entry);
   bool AssignSingle(TheServerManager& server, TheServerTask& assignment, bool contextSwitch);
 
   JobQueueHost* host_;
-  SimpleLock fileLock_;
+  std::shared_ptr<JobFileWrites> writes_ = std::make_shared<JobFileWrites>();
 
   bool changed_ = false;
   bool depWarned_ = false;
@@ -264,3 +310,29 @@ class TheJobManager : public SimpleLock {
   nrCJobManager* jobManager_ = nullptr;
   nrSysLog* jobLog_ = nullptr;
 };
+
+// The job log's file flushed to disk, after FlushJobLog gave written (the lines are in the
+// file): called without the queue lock, so that a change's task status lines are on disk
+// before it is answered. True when they are, or the log went with its job meanwhile;
+// false (logged) otherwise.
+bool SyncJobLogFile(const std::wstring& path, bool written, nrSysLog* log);
+
+// A client's change of one job, stored before it is answered without holding the queue
+// lock for the write (see JobFileWrites): apply makes it and the job file's bytes are taken
+// under the lock; they are written after it is released; done follows under the lock once
+// they are stored. When they could not be, undo puts back what apply changed, unless a
+// later change was taken meanwhile (its bytes hold this change too, so it stays), and the
+// job is marked changed so that it is written again. Each step runs with the queue lock
+// held and finds the job again with find; done and undo act on the job as it stands then.
+struct JobEdit {
+  std::function<TheJobManager*()> find;         // null when there is no such job
+  std::function<int(TheJobManager&)> apply;     // 0, or a refusal that changed nothing
+  std::function<void(TheJobManager&)> undo;     // may be empty
+  std::function<void(TheJobManager&)> done;     // may be empty
+};
+inline constexpr int kJobEditStored = 0;
+inline constexpr int kJobEditNotStored = -1;
+inline constexpr int kJobEditNoJob = -2;
+// kJobEditStored, kJobEditNotStored (logged), kJobEditNoJob, or apply's refusal. Called
+// without the queue lock (with it held, the write happens under it).
+int EditJob(SimpleLock& queueLock, const JobEdit& edit);

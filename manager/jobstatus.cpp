@@ -1,5 +1,7 @@
 // The job controller's task status in the job log (writing and recovery) and the job's
 // summary text.
+#include <cerrno>
+#include <cstring>
 #include <cwchar>
 #include <deque>
 #include <memory>
@@ -89,6 +91,18 @@ void JobQueueHost::StoreBeforeAnswer(TheJobManager& job) {
 }
 
 bool TheJobManager::FlushJobLog() { return jobLog_ == nullptr || jobLog_->Flush(); }
+
+bool SyncJobLogFile(const std::wstring& path, bool written, nrSysLog* log) {
+  if (!written) return false;  // the log said why
+  if (path.empty()) return true;  // a job without a log
+  // A log removed with its job meanwhile holds nothing that a restart could lose.
+  if (SyncToDisk(path) || errno == ENOENT) return true;
+  if (log != nullptr) {
+    log->Log(LOG_ERROR, L"Flushing %s to disk failed (%s).", path.c_str(),
+             fc::Utf8ToWide(std::strerror(errno)).c_str());
+  }
+  return false;
+}
 
 void TheJobManager::WriteTaskStatus() {
   if (jobLog_ == nullptr || tasks_ == nullptr || record_ == nullptr) return;

@@ -558,6 +558,15 @@ bool nrXml::Write() {
   return pieces.Finish(printed);
 }
 
+void nrXml::PrintFile(std::string& out) {
+  nrXmlDocument& document = Parsed();
+  std::string printed;
+  AppendFileForm(document, 0, printed);
+  out.clear();
+  if (document.HasByteOrderMark()) out = "\xEF\xBB\xBF";
+  AppendWithCrLf(out, printed);
+}
+
 bool nrXml::Close() {
   bool ok = true;
   if (read_ != nullptr) {

@@ -131,6 +131,9 @@ class nrXml : public doZad {
   bool OpenWrite(const wchar_t* fileName, const nrXml* source = nullptr);
   // Writes the whole document (file form) to the file opened by OpenWrite.
   virtual bool Write();
+  // The bytes Write puts in the file (the byte-order mark when the document has one, CR LF
+  // line ends), into out: for a caller that writes them itself, later or elsewhere.
+  void PrintFile(std::string& out);
   // Closes the file. After OpenWrite: puts the written file in place; false when that
   // failed (logged) and the old file stays.
   bool Close();

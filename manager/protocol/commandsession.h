@@ -28,10 +28,14 @@
 // Acknowledged means stored: a submitted job's files are on disk (ProtocolHost::StoreJob)
 // before its handle is answered, and a job change that the job file holds (state, flags,
 // description, server count) is applied and saved at once (ProtocolHost::ApplyChange)
-// before the reply, also for a job whose addition still waits in the change queue.
-// Removals and server changes are the main loop's: the reply waits until it has carried
-// them out and stored them (ProtocolHost::ApplyQueued). A change that cannot be stored is
-// answered 500, and the job or the settings stay as they were.
+// before the reply, also for a job whose addition still waits in the change queue. An
+// edit of a job writes its job file after the queue lock is released (EditJob), so other
+// sessions are not held by its write; task status lines a change writes to the job log are
+// flushed to disk before its reply. Removals and server changes are the main loop's: the
+// reply waits until it has carried them out and stored them (ProtocolHost::ApplyQueued).
+// A change that cannot be stored is answered 500, and the job or the settings stay as
+// they were (an edit whose failed write a later edit of the job already holds stays: see
+// EditJob).
 //
 // The session registers its client in the manager's client registry for its lifetime.
 // Socket failures (thrown as int codes by GSocket) end the session. One thread serves the
@@ -127,6 +131,9 @@ class CommandSession {
   // Applies a job change at once (ownership passes); replies 500 and gives false when the
   // job file could not be written.
   bool ApplyJobChange(GChanges* change);
+  // The reply to a job edit (EditJob's result): doneCode once stored, 404 without the job,
+  // 500 when its file could not be written, SendFailure for a refusal.
+  void AnswerJobEdit(int result, int doneCode);
   // The record's document as 251 data with its zero byte; 500/1284 when it cannot be
   // written.
   void SendRecord(nrXml& record);

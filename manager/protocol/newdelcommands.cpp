@@ -268,35 +268,23 @@ void CommandSession::NewJobDependency() {
     SendReply(450, 1292);
     return;
   }
-  int failure = 0;
-  {
-    SimpleLockGuard guard(host_.QueueLock());
-    TheJobManager* job = host_.Jobs().FindJob(handle);
-    if (job == nullptr || job->Job() == nullptr) {
-      failure = 1293;
-    } else if (!host_.Jobs().HasJob(other)) {
-      failure = 1384;
-    } else {
-      const bool had = job->Job()->FindDependency(other) >= 0;
-      job->Job()->AddDependency(other);
-      if (!job->Save(false)) {
-        if (!had) job->Job()->DelDependency(other);
-        failure = kJobNotStored;
-      } else {
-        // Clients refresh the job named by its handle.
-        host_.NotifyClients(kUpdateJobDependencies, job->HandleText().c_str());
-      }
-    }
-  }
-  if (failure == kJobNotStored) {
-    SendReplyText(500, kJobNotStoredText);
-    return;
-  }
-  if (failure != 0) {
-    SendFailure(failure);
-    return;
-  }
-  SendReply(200, 1254);
+  bool had = false;
+  JobEdit edit;
+  edit.find = [this, handle] { return host_.Jobs().FindJob(handle); };
+  edit.apply = [&](TheJobManager& job) {
+    if (!host_.Jobs().HasJob(other)) return 1384;
+    had = job.Job()->FindDependency(other) >= 0;
+    job.Job()->AddDependency(other);
+    return 0;
+  };
+  edit.undo = [&](TheJobManager& job) {
+    if (!had) job.Job()->DelDependency(other);
+  };
+  // Clients refresh the job named by its handle.
+  edit.done = [this](TheJobManager& job) {
+    host_.NotifyClients(kUpdateJobDependencies, job.HandleText().c_str());
+  };
+  AnswerJobEdit(EditJob(host_.QueueLock(), edit), 200);
 }
 
 void CommandSession::NewJobServer() {
@@ -406,32 +394,22 @@ void CommandSession::DelJobDependency() {
     SendReply(450, 1292);
     return;
   }
-  bool done = false;
-  bool stored = false;
-  {
-    SimpleLockGuard guard(host_.QueueLock());
-    TheJobManager* job = host_.Jobs().FindJob(handle);
-    if (job != nullptr && job->Job() != nullptr && host_.Jobs().HasJob(other)) {
-      done = true;
-      const bool had = job->Job()->FindDependency(other) >= 0;
-      job->Job()->DelDependency(other);
-      stored = job->Save(false);
-      if (!stored) {
-        if (had) job->Job()->AddDependency(other);
-      } else {
-        host_.NotifyClients(kUpdateJobDependencies, job->HandleText().c_str());
-      }
-    }
-  }
-  if (!done) {
-    SendReply(404, 1293);
-    return;
-  }
-  if (!stored) {
-    SendReplyText(500, kJobNotStoredText);
-    return;
-  }
-  SendReply(200, 1254);
+  bool had = false;
+  JobEdit edit;
+  edit.find = [this, handle] { return host_.Jobs().FindJob(handle); };
+  edit.apply = [&](TheJobManager& job) {
+    if (!host_.Jobs().HasJob(other)) return 1293;
+    had = job.Job()->FindDependency(other) >= 0;
+    job.Job()->DelDependency(other);
+    return 0;
+  };
+  edit.undo = [&](TheJobManager& job) {
+    if (had) job.Job()->AddDependency(other);
+  };
+  edit.done = [this](TheJobManager& job) {
+    host_.NotifyClients(kUpdateJobDependencies, job.HandleText().c_str());
+  };
+  AnswerJobEdit(EditJob(host_.QueueLock(), edit), 200);
 }
 
 void CommandSession::DelJobServer() {

@@ -2,7 +2,9 @@
 // and the manager's settings. Changes the main loop must make are queued as change
 // requests and answered once it has carried them out; the others are made here under the
 // queue lock or the server lock. A change is answered as done once it is stored; one that
-// cannot be stored is undone and answered 500. Replies are sent after the locks are released.
+// cannot be stored is undone and answered 500. An edit of a job writes its job file after
+// the queue lock is released (EditJob), and a change of the task status has its job-log
+// lines flushed to disk without it. Replies are sent after the locks are released.
 #include <cstring>
 
 #include "datamodel/jobs/job.h"
@@ -89,6 +91,16 @@ GChanges* JobChange(int kind, uint32_t handle) {
 }
 
 }  // namespace
+
+void CommandSession::AnswerJobEdit(int result, int doneCode) {
+  if (result == kJobEditStored) {
+    SendReply(doneCode, 1254);
+  } else if (result == kJobEditNotStored) {
+    SendReplyText(500, kJobNotStoredText);
+  } else {
+    SendFailure(result == kJobEditNoJob ? 1293 : result);
+  }
+}
 
 bool CommandSession::ApplyJobChange(GChanges* change) {
   if (host_.ApplyChange(change)) return true;
@@ -287,34 +299,22 @@ void CommandSession::SetJobPriority() {
   uint32_t handle = 0;
   if (!TakeJobHandle(parser_.Arg1(), handle, true)) return;
   const int32_t priority = LeadingInt(parser_.Arg2());
-  bool found = false;
-  bool stored = false;
-  {
-    SimpleLockGuard guard(host_.QueueLock());
-    TheJobManager* job = host_.Jobs().FindJob(handle);
-    const int32_t before = job != nullptr && job->Record() != nullptr ? job->Record()->JobPriority : 0;
-    if (host_.Jobs().SetPriority(handle, priority)) {
-      found = true;
-      const std::wstring text = job->HandleText();
-      stored = job->Save(false);
-      if (!stored) {
-        host_.Jobs().SetPriority(handle, before);
-      } else {
-        host_.NotifyClients(kUpdateQueueOrder, nullptr);
-        host_.NotifyClients(kUpdateJob, text.c_str());
-        host_.NotifyClients(kUpdateJobPriority, fc::WFormat(L"%s %d", text.c_str(), priority).c_str());
-      }
-    }
-  }
-  if (!found) {
-    SendReply(404, 1293);
-    return;
-  }
-  if (!stored) {
-    SendReplyText(500, kJobNotStoredText);
-    return;
-  }
-  SendReply(200, 1254);
+  int32_t before = 0;
+  JobEdit edit;
+  edit.find = [this, handle] { return host_.Jobs().FindJob(handle); };
+  edit.apply = [&](TheJobManager& job) {
+    before = job.Record()->JobPriority;
+    host_.Jobs().SetPriority(handle, priority);
+    return 0;
+  };
+  edit.undo = [&](TheJobManager&) { host_.Jobs().SetPriority(handle, before); };
+  edit.done = [&](TheJobManager& job) {
+    const std::wstring text = job.HandleText();
+    host_.NotifyClients(kUpdateQueueOrder, nullptr);
+    host_.NotifyClients(kUpdateJob, text.c_str());
+    host_.NotifyClients(kUpdateJobPriority, fc::WFormat(L"%s %d", text.c_str(), priority).c_str());
+  };
+  AnswerJobEdit(EditJob(host_.QueueLock(), edit), 200);
 }
 
 void CommandSession::SetJobDependencies() {
@@ -335,42 +335,30 @@ void CommandSession::SetJobDependencies() {
     SendReply(500, 1486);
     return;
   }
-  bool found = false;
-  bool stored = false;
-  {
-    SimpleLockGuard guard(host_.QueueLock());
-    TheJobManager* job = host_.Jobs().FindJob(handle);
-    if (job != nullptr && job->Job() != nullptr) {
-      found = true;
-      nrCJob* live = job->Job();
-      std::vector<uint32_t> old;
-      for (int i = 0; i < live->Dependencies()->Count(); ++i) old.push_back((*live->Dependencies())[i]);
-      const auto replace = [live](const std::vector<uint32_t>& from, const auto& to, int count) {
-        for (uint32_t h : from) live->DelDependency(h);
-        for (int i = 0; i < count; ++i) live->AddDependency(to[i]);
-      };
-      replace(old, dependencies, dependencies.Count());
-      // Kept in the job file, so the dependencies survive a restart of the manager.
-      stored = job->Save(false);
-      if (!stored) {
-        std::vector<uint32_t> now;
-        for (int i = 0; i < live->Dependencies()->Count(); ++i) now.push_back((*live->Dependencies())[i]);
-        replace(now, old, static_cast<int>(old.size()));
-      } else {
-        host_.NotifyClients(kUpdateJob, job->HandleText().c_str());
-        host_.NotifyClients(kUpdateJobDependencies, job->HandleText().c_str());
-      }
-    }
-  }
-  if (!found) {
-    SendReply(404, 1293);
-    return;
-  }
-  if (!stored) {
-    SendReplyText(500, kJobNotStoredText);
-    return;
-  }
-  SendReply(201, 1254);
+  // Kept in the job file, so the dependencies survive a restart of the manager.
+  const auto listed = [](nrCJob& live) {
+    std::vector<uint32_t> handles;
+    for (int i = 0; i < live.Dependencies()->Count(); ++i) handles.push_back((*live.Dependencies())[i]);
+    return handles;
+  };
+  const auto replace = [&listed](nrCJob& live, const auto& to, int count) {
+    for (uint32_t h : listed(live)) live.DelDependency(h);
+    for (int i = 0; i < count; ++i) live.AddDependency(to[i]);
+  };
+  std::vector<uint32_t> old;
+  JobEdit edit;
+  edit.find = [this, handle] { return host_.Jobs().FindJob(handle); };
+  edit.apply = [&](TheJobManager& job) {
+    old = listed(*job.Job());
+    replace(*job.Job(), dependencies, dependencies.Count());
+    return 0;
+  };
+  edit.undo = [&](TheJobManager& job) { replace(*job.Job(), old, static_cast<int>(old.size())); };
+  edit.done = [this](TheJobManager& job) {
+    host_.NotifyClients(kUpdateJob, job.HandleText().c_str());
+    host_.NotifyClients(kUpdateJobDependencies, job.HandleText().c_str());
+  };
+  AnswerJobEdit(EditJob(host_.QueueLock(), edit), 201);
 }
 
 void CommandSession::SetJobDescription() {
@@ -421,33 +409,18 @@ void CommandSession::SetJobAlerts() {
     SendReply(500, 1342);
     return;
   }
-  bool found = false;
-  bool stored = false;
-  {
-    SimpleLockGuard guard(host_.QueueLock());
-    TheJobManager* job = host_.Jobs().FindJob(handle);
-    if (job != nullptr && job->Job() != nullptr) {
-      found = true;
-      const tag_NotifyData before = job->Job()->Job()->Alerts;
-      job->Job()->SetNotifications(alerts);
-      // The alerts survive a restart; clients hear of them once they are stored (update 2).
-      stored = job->Save(false);
-      if (!stored) {
-        job->Job()->SetNotifications(before);
-      } else {
-        host_.NotifyClients(kUpdateJob, job->HandleText().c_str());
-      }
-    }
-  }
-  if (!found) {
-    SendReply(404, 1293);
-    return;
-  }
-  if (!stored) {
-    SendReplyText(500, kJobNotStoredText);
-    return;
-  }
-  SendReply(201, 1254);
+  // The alerts survive a restart; clients hear of them once they are stored (update 2).
+  tag_NotifyData before{};
+  JobEdit edit;
+  edit.find = [this, handle] { return host_.Jobs().FindJob(handle); };
+  edit.apply = [&](TheJobManager& job) {
+    before = job.Job()->Job()->Alerts;
+    job.Job()->SetNotifications(alerts);
+    return 0;
+  };
+  edit.undo = [&](TheJobManager& job) { job.Job()->SetNotifications(before); };
+  edit.done = [this](TheJobManager& job) { host_.NotifyClients(kUpdateJob, job.HandleText().c_str()); };
+  AnswerJobEdit(EditJob(host_.QueueLock(), edit), 201);
 }
 
 void CommandSession::SetJobArchive() {
@@ -499,6 +472,8 @@ void CommandSession::SetResetTask() {
   if (!TakeJobHandle(parser_.Arg1(), handle, true)) return;
   const uint32_t id = LeadingUnsigned(parser_.Arg2());
   bool found = false;
+  std::wstring logPath;
+  bool logWritten = false;
   {
     SimpleLockGuard guard(host_.QueueLock());
     TheJobManager* job = host_.Jobs().FindJob(handle);
@@ -510,6 +485,8 @@ void CommandSession::SetResetTask() {
       if (task.State == TASK_EXCLUDED) task.State = TASK_WAITING;
       if (task.State != TASK_COMPLETE) task.Elapsed = 0;  // the error count of a task not done
       job->WriteTaskStatus();
+      logWritten = job->FlushJobLog();
+      logPath = job->LogPath();
       const std::wstring text = job->HandleText();
       host_.NotifyClients(kUpdateJob, text.c_str());
       host_.NotifyClients(kUpdateJobRestarted, text.c_str());
@@ -517,6 +494,11 @@ void CommandSession::SetResetTask() {
   }
   if (!found) {
     SendReply(404, 1293);
+    return;
+  }
+  // The task status is what a restart recovers the tasks from: on disk before the answer.
+  if (!SyncJobLogFile(logPath, logWritten, host_.Log())) {
+    SendReplyText(500, kJobLogNotStoredText);
     return;
   }
   SendReply(200, 1254);
@@ -548,6 +530,8 @@ void CommandSession::SetTaskMetadata() {
   std::wstring text;
   gToWide(text, bytes.c_str(), socket_.CodePage());
   int failure = 0;
+  std::wstring logPath;
+  bool logWritten = false;
   {
     SimpleLockGuard guard(host_.QueueLock());
     TheJobManager* job = host_.Jobs().FindJob(handle);
@@ -558,10 +542,17 @@ void CommandSession::SetTaskMetadata() {
     } else {
       job->Tasks()->UpdateState(text.c_str());
       job->WriteTaskStatus();
+      logWritten = job->FlushJobLog();
+      logPath = job->LogPath();
     }
   }
   if (failure != 0) {
     SendFailure(failure);
+    return;
+  }
+  // The task status is what a restart recovers the tasks from: on disk before the answer.
+  if (!SyncJobLogFile(logPath, logWritten, host_.Log())) {
+    SendReplyText(500, kJobLogNotStoredText);
     return;
   }
   SendReply(201, 1254);

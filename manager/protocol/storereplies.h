@@ -10,5 +10,6 @@ inline constexpr int kJobNotStored = -1;
 inline constexpr wchar_t kJobNotStoredText[] = L"The job file could not be written.";
 inline constexpr wchar_t kConfigNotStoredText[] = L"The configuration could not be written.";
 inline constexpr wchar_t kServerNotStoredText[] = L"The render server's record could not be written.";
+inline constexpr wchar_t kJobLogNotStoredText[] = L"The job log could not be written.";
 inline constexpr wchar_t kTaskNamesNotStoredText[] = L"The job's task names could not be written.";
 inline constexpr wchar_t kGroupsNotStoredText[] = L"The server groups could not be written.";

@@ -1,0 +1,342 @@
+// A client's edit of a job is written to disk after the queue lock is released and answered
+// once it is there: other clients are answered meanwhile, the writes of one job keep their
+// order, a write that fails is answered and logged as a failure, and task status lines are
+// on disk before the change that wrote them is answered.
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "foundation/logs/nrsyslog.h"
+#include "foundation/archive/compress.h"
+#include "foundation/system/files.h"
+#include "tests/manager/protocol/protocolfixture.h"
+
+namespace {
+
+struct TwoJobs {
+  uint32_t edited = 0;
+  uint32_t other = 0;
+  std::string file;  // the edited job's job file
+};
+
+class JobStoreTest : public ProtocolTest {
+ protected:
+  TwoJobs SubmitTwo(ScriptClient& c) {
+    TwoJobs jobs;
+    JobDesc spec;
+    spec.name = L"Edited";
+    jobs.edited = Submit(c, spec);
+    spec.name = L"Other";
+    jobs.other = Submit(c, spec);
+    SimpleLockGuard guard(manager_->QueueLock());
+    jobs.file = fc::WideToUtf8(manager_->Jobs().FindJob(jobs.edited)->JobFilePath());
+    return jobs;
+  }
+};
+
+// Holds the writes of one job file at the write hook, the first `count` of them, each until
+// it is released; the others go through.
+class HeldWrites {
+ public:
+  HeldWrites(std::string path, int count) : path_(std::move(path)), count_(count) {
+    TheJobManager::SetJobFileWriteHookForTests([this](const std::wstring& p) { Hold(fc::WideToUtf8(p)); });
+  }
+  ~HeldWrites() {
+    ReleaseAll();
+    TheJobManager::SetJobFileWriteHookForTests(nullptr);
+  }
+  HeldWrites(const HeldWrites&) = delete;
+  HeldWrites& operator=(const HeldWrites&) = delete;
+
+  // Whether n writes have come to the hook (a bound for a write that never comes).
+  bool WaitHeld(int n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return held_ >= n; });
+  }
+  // Lets the oldest write still held go on.
+  void ReleaseNext() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++released_;
+    changed_.notify_all();
+  }
+  void ReleaseAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = count_;
+    changed_.notify_all();
+  }
+
+ private:
+  void Hold(const std::string& path) {
+    if (path != path_) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (held_ >= count_) return;
+    const int mine = held_++;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_ > mine; });
+  }
+
+  const std::string path_;
+  const int count_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int held_ = 0;
+  int released_ = 0;
+};
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The manager log's lines, as its callbacks see them.
+class LogLines : public nrSysLogCB {
+ public:
+  void Log(uint32_t, const wchar_t* text) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.emplace_back(text);
+  }
+  void LogComplete() override {}
+  bool Has(const std::wstring& part) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::wstring& line : lines_) {
+      if (line.find(part) != std::wstring::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::wstring> lines_;
+};
+
+}  // namespace
+
+// While one client's edit is being written, another client lists the queue and edits
+// another job; the edit is answered only once its job file holds it.
+TEST_F(JobStoreTest, AnEditIsAnsweredOnceStoredWhileOtherClientsAreServed) {
+  auto a = LoggedIn();
+  auto b = LoggedIn();
+  ASSERT_EQ(a->Command("new controller yes"), "201 OK");
+  const TwoJobs jobs = SubmitTwo(*a);
+  const std::string job = std::to_string(jobs.edited);
+  const struct {
+    std::string command;
+    std::string stored;  // what the job file holds once it is written ("" when only changed)
+  } cases[] = {
+      {"set jobpriority " + job + " 7", "<JobPriority>7</JobPriority>"},
+      {"set jobdescr " + job + " changed", "<Description>changed</Description>"},
+      {"set jobflags " + job + " 268", ""},
+      {"set jobstate " + job + " 0", ""},
+      {"set jobsrvcount " + job + " 3", ""},
+      {"new jobdepend " + job + " " + std::to_string(jobs.other), ""},
+      {"del jobdepend " + job + " " + std::to_string(jobs.other), ""},
+  };
+  int count = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.command);
+    const std::string before = FileBytes(jobs.file);
+    HeldWrites held(jobs.file, 1);
+    a->Line(k.command);
+    ASSERT_TRUE(held.WaitHeld(1));
+    // The queue lock is free while the write is held.
+    EXPECT_TRUE(b->Data("get joblist").has_value());
+    EXPECT_EQ(b->Command("set jobdescr " + std::to_string(jobs.other) + " other " + std::to_string(++count)), "200 OK");
+    EXPECT_TRUE(a->Silent(0));
+    EXPECT_EQ(FileBytes(jobs.file), before);
+    held.ReleaseNext();
+    EXPECT_EQ(a->ReadLine().value_or("<no reply>"), "200 OK");
+    const std::string after = FileBytes(jobs.file);
+    EXPECT_NE(after, before);
+    if (!k.stored.empty()) {
+      EXPECT_NE(after.find(k.stored), std::string::npos);
+    }
+  }
+}
+
+// Two clients edit one job: the later edit's bytes reach the file first, and the earlier
+// edit's older bytes, written after them, do not replace them.
+TEST_F(JobStoreTest, TwoEditsOfOneJobEndInTheFileInTheirOrder) {
+  auto a = LoggedIn();
+  auto b = LoggedIn();
+  const TwoJobs jobs = SubmitTwo(*a);
+  const std::string job = std::to_string(jobs.edited);
+  HeldWrites held(jobs.file, 1);
+  a->Line("set jobdescr " + job + " earlier");
+  ASSERT_TRUE(held.WaitHeld(1));
+  EXPECT_EQ(b->Command("set jobdescr " + job + " later"), "200 OK");
+  EXPECT_NE(FileBytes(jobs.file).find("<Description>later</Description>"), std::string::npos);
+  held.ReleaseNext();
+  EXPECT_EQ(a->ReadLine().value_or("<no reply>"), "200 OK");
+  EXPECT_NE(FileBytes(jobs.file).find("<Description>later</Description>"), std::string::npos);
+  SimpleLockGuard guard(manager_->QueueLock());
+  EXPECT_STREQ(manager_->Jobs().FindJob(jobs.edited)->Job()->Description(), L"later");
+}
+
+// A write that fails is answered as a failure and logged. The edit is undone when no later
+// edit was taken; when one was, it stays (undoing it would take the later one's state
+// too) and the later edit's file holds it: memory and file agree.
+TEST_F(JobStoreTest, AFailedWriteIsAnsweredAndLoggedAndKeepsALaterEdit) {
+  LogLines lines;
+  struct Listening {
+    nrSysLog& log;
+    LogLines& lines;
+    ~Listening() { log.RemoveCallBack(&lines); }
+  } listening{*manager_->Log(), lines};
+  manager_->Log()->AddCallBack(&lines);
+  auto a = LoggedIn();
+  auto b = LoggedIn();
+  const TwoJobs jobs = SubmitTwo(*a);
+  const std::string job = std::to_string(jobs.edited);
+  const auto description = [&] {
+    SimpleLockGuard guard(manager_->QueueLock());
+    return std::wstring(manager_->Jobs().FindJob(jobs.edited)->Job()->Description());
+  };
+  const std::wstring first = description();
+  const auto blockFile = [&] {
+    // A folder where the file goes: the write's rename fails.
+    EXPECT_EQ(::rename(jobs.file.c_str(), (jobs.file + ".kept").c_str()), 0);
+    EXPECT_EQ(::mkdir(jobs.file.c_str(), 0755), 0);
+    std::ofstream(jobs.file + "/entry") << "x";
+  };
+  const auto unblockFile = [&] {
+    ::unlink((jobs.file + "/entry").c_str());
+    ::rmdir(jobs.file.c_str());
+    ::rename((jobs.file + ".kept").c_str(), jobs.file.c_str());
+  };
+
+  // Alone: refused, logged, undone.
+  blockFile();
+  EXPECT_EQ(a->Command("set jobdescr " + job + " refused"), "500 The job file could not be written.");
+  unblockFile();
+  EXPECT_EQ(description(), first);
+  manager_->Log()->FlushForTests();
+  EXPECT_TRUE(lines.Has(L"could not be written")) << "the failure is in the manager's log";
+
+  // Followed by a later edit taken before the failure: the later one is kept.
+  {
+    HeldWrites held(jobs.file, 2);
+    a->Line("set jobdescr " + job + " failed");
+    ASSERT_TRUE(held.WaitHeld(1));
+    b->Line("set jobdescr " + job + " kept");
+    ASSERT_TRUE(held.WaitHeld(2));
+    blockFile();
+    held.ReleaseNext();
+    EXPECT_EQ(a->ReadLine().value_or("<no reply>"), "500 The job file could not be written.");
+    unblockFile();
+    held.ReleaseNext();
+    EXPECT_EQ(b->ReadLine().value_or("<no reply>"), "200 OK");
+  }
+  EXPECT_EQ(description(), L"kept");
+  EXPECT_NE(FileBytes(jobs.file).find("<Description>kept</Description>"), std::string::npos);
+}
+
+// A job removed while its edit's write is held: the write does not bring its file back.
+TEST_F(JobStoreTest, AJobRemovedWhileItsEditIsWrittenStaysRemoved) {
+  auto a = LoggedIn();
+  auto b = LoggedIn();
+  ASSERT_EQ(b->Command("new controller yes"), "201 OK");
+  const TwoJobs jobs = SubmitTwo(*a);
+  const std::string job = std::to_string(jobs.edited);
+  HeldWrites held(jobs.file, 1);
+  a->Line("set jobdescr " + job + " late");
+  ASSERT_TRUE(held.WaitHeld(1));
+  EXPECT_EQ(b->Command("del job " + job), "200 OK");
+  held.ReleaseNext();
+  EXPECT_EQ(a->ReadLine().value_or("<no reply>"), "200 OK");
+  EXPECT_FALSE(gIsFile(fc::Utf8ToWide(jobs.file).c_str()));
+}
+
+// The task status lines that a change writes into the job log are in its file when the
+// change is answered, even while the log writer is busy elsewhere.
+TEST_F(JobStoreTest, TaskStatusLinesAreInTheJobLogWhenTheChangeIsAnswered) {
+  auto c = LoggedIn();
+  ASSERT_EQ(c->Command("new controller yes"), "201 OK");
+  JobDesc spec;
+  spec.name = L"Logged";
+  const uint32_t h = Submit(*c, spec);
+  const std::string job = std::to_string(h);
+  std::string log;
+  {
+    SimpleLockGuard guard(manager_->QueueLock());
+    TheJobManager* j = manager_->Jobs().FindJob(h);
+    ASSERT_TRUE(j->FlushJobLog());
+    log = fc::WideToUtf8(j->LogPath());
+  }
+  // The log writer thread is held in a callback of another log.
+  class Blocker : public nrSysLogCB {
+   public:
+    void Log(uint32_t, const wchar_t*) override {
+      entered.set();
+      release.wait();
+    }
+    void LogComplete() override {}
+    gEvent entered, release;
+  } blocker;
+  nrSysLog holder;
+  struct Releaser {
+    nrSysLog& log;
+    Blocker& blocker;
+    ~Releaser() {
+      blocker.release.set();
+      log.RemoveCallBack(&blocker);
+    }
+  } releaser{holder, blocker};
+  holder.AddCallBack(&blocker);
+  holder.Log(LOG_INFO, L"hold the writer");
+  ASSERT_TRUE(blocker.entered.timedWait(10000));
+  const std::string endLine = fc::WideToUtf16LE(L"STA END:");
+  const auto blocks = [&] {
+    const std::string bytes = FileBytes(log);
+    size_t n = 0;
+    for (size_t at = bytes.find(endLine); at != std::string::npos; at = bytes.find(endLine, at + 1)) ++n;
+    return n;
+  };
+  const size_t before = blocks();
+  g_Comp comp;
+  ASSERT_TRUE(comp.Compress("x", 2));
+  const std::string metadata(comp.Data(), comp.Length());
+  const struct {
+    std::string command;
+    std::string body;  // an upload's
+    std::string reply;
+  } cases[] = {
+      {"set resettask " + job + " 1", "", "200 OK"},
+      {"set taskmetadata " + std::to_string(metadata.size()) + " " + job, metadata, "201 OK"},
+      {"set jobstate " + job + " 1", "", "200 OK"},
+      {"set jobstate " + job + " 0", "", "200 OK"},
+  };
+  size_t expected = before;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.command);
+    EXPECT_EQ(k.body.empty() ? c->Command(k.command) : c->Upload(k.command, k.body), k.reply);
+    EXPECT_EQ(blocks(), ++expected);
+  }
+}
+
+// A job archived while its edit's write is held: the archive holds the edit, and the write
+// that comes after does not bring the file back into the queue folder.
+TEST_F(JobStoreTest, AJobArchivedWhileItsEditIsWrittenTakesTheEditAlong) {
+  auto a = LoggedIn();
+  const TwoJobs jobs = SubmitTwo(*a);
+  const std::string job = std::to_string(jobs.edited);
+  std::wstring name;
+  {
+    SimpleLockGuard guard(manager_->QueueLock());
+    name = manager_->Jobs().FindJob(jobs.edited)->Name();
+  }
+  HeldWrites held(jobs.file, 1);
+  a->Line("set jobdescr " + job + " archived");
+  ASSERT_TRUE(held.WaitHeld(1));
+  {
+    SimpleLockGuard guard(manager_->QueueLock());
+    ASSERT_TRUE(manager_->ArchiveJob(jobs.edited));
+  }
+  held.ReleaseNext();
+  EXPECT_EQ(a->ReadLine().value_or("<no reply>"), "200 OK");
+  EXPECT_FALSE(gIsFile(fc::Utf8ToWide(jobs.file).c_str()));
+  const std::string archived = fc::WideToUtf8(manager_->ArchiveFolder() + fc::WFormat(L"%08X ", jobs.edited) + name +
+                                              L"/" + name + L".xml");
+  EXPECT_NE(FileBytes(archived).find("<Description>archived</Description>"), std::string::npos) << archived;
+}
