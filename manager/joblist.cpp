@@ -39,6 +39,26 @@ uint32_t TimeOfDayMs(const tag_GTIME& t) {
 
 bool IsComplete(TheJobManager* job) { return job->Record() != nullptr && (job->Record()->Flags & JOB_COMPLETE); }
 
+// Whether a dependency check of the job may warn it (TheJobList::IsBlockedByDependency):
+// otherwise the check only reads.
+bool MayWarnOfDependency(TheJobManager* job) {
+  return !(job->Record()->Flags & JOB_HASDEPENDENCIES) && !job->DependencyWarned();
+}
+
+// The controller's members, every cache line of them.
+void PrefetchController(const TheJobManager* job) {
+  const char* bytes = reinterpret_cast<const char*>(job);
+  for (size_t at = 0; at < sizeof(TheJobManager); at += 64) __builtin_prefetch(bytes + at);
+}
+
+// What an offer of a server reads through a controller whose members are at hand: the
+// record's flags, the task table's counters and the job's dependency list.
+void PrefetchOfferReads(TheJobManager* job) {
+  if (job->Record() != nullptr) __builtin_prefetch(&job->Record()->Flags);
+  if (job->Tasks() != nullptr) job->Tasks()->PrefetchCounters();
+  if (job->Job() != nullptr) __builtin_prefetch(job->Job()->Dependencies());
+}
+
 // The name as HasJobNamed compares it: each character in lower case, as EqualNoCase takes it.
 std::wstring Folded(const wchar_t* name) {
   std::wstring folded(name != nullptr ? name : L"");
@@ -520,8 +540,25 @@ bool TheJobList::SetPriority(uint32_t handle, int32_t priority) {
 bool TheJobList::AssignServer(TheServerManager& server, TheServerTask& assignment) {
   // A walk over a copy: an assignment may put a job back into the queue.
   const std::vector<TheJobManager*> order = queue_;
-  for (TheJobManager* job : order) {
-    if (job->CheckComplete() || IsBlockedByDependency(job)) continue;
+  const size_t count = order.size();
+  for (size_t i = 0; i < count; ++i) {
+    // With thousands of queued jobs the offer walks cold controllers: their members, then what
+    // the checks read through them, are asked for ahead of time.
+    if (i + 8 < count) PrefetchController(order[i + 8]);
+    if (i + 4 < count) PrefetchOfferReads(order[i + 4]);
+    TheJobManager* job = order[i];
+    // First, as it marks a job whose tasks are all done complete, suspended or not.
+    if (job->CheckComplete()) continue;
+    // A suspended job takes no server. Its dependency check can only warn it (which uses up
+    // the one pass the warning gives, Restart resuming it without clearing the mark), so it
+    // is made only while it can.
+    const bool suspended = job->Record() != nullptr && (job->Record()->Flags & JOB_SUSPENDED) != 0;
+    if (suspended) {
+      if (MayWarnOfDependency(job)) IsBlockedByDependency(job);
+      continue;
+    }
+    if (IsBlockedByDependency(job)) continue;
+    ++offerWork_.assignChecks;
     if (job->AssignTasks(server, assignment)) return true;
   }
   return false;
@@ -535,7 +572,12 @@ bool TheJobList::HasUngroupedWork() {
 }
 
 bool TheJobList::HasAssignableJob() {
-  for (TheJobManager* job : queue_) {
+  const size_t count = queue_.size();
+  for (size_t i = 0; i < count; ++i) {
+    // Asked at every turn of the main loop: the same walk over cold controllers as an offer.
+    if (i + 8 < count) PrefetchController(queue_[i + 8]);
+    if (i + 4 < count) PrefetchOfferReads(queue_[i + 4]);
+    TheJobManager* job = queue_[i];
     if (!IsBlockedByDependency(job) && job->CanTakeWork()) return true;
   }
   return false;
@@ -544,6 +586,7 @@ bool TheJobList::HasAssignableJob() {
 bool TheJobList::IsBlockedByDependency(TheJobManager* job) {
   nrCJob* j = job != nullptr ? job->Job() : nullptr;
   if (j == nullptr) return false;
+  ++offerWork_.dependencyChecks;
   bool blocked = false;
   nrJobDepend* deps = j->Dependencies();
   for (int i = 0; i < deps->Count() && !blocked; ++i) {

@@ -115,6 +115,13 @@ class TheJobList {
   bool SetPriority(uint32_t handle, int32_t priority);
 
   bool AssignServer(TheServerManager& server, TheServerTask& assignment);
+  // The work of the offers of servers so far, counted for tests: dependency lists read and
+  // jobs asked whether they take the offered server (TheJobManager::AssignTasks).
+  struct OfferWork {
+    uint64_t dependencyChecks = 0;
+    uint64_t assignChecks = 0;
+  };
+  const OfferWork& OfferWorkDone() const { return offerWork_; }
   bool HasUngroupedWork();
   bool HasAssignableJob();
   bool IsBlockedByDependency(TheJobManager* job);
@@ -176,6 +183,7 @@ class TheJobList {
   std::wstring LogCreateError(int code, const wchar_t* text);
 
   JobQueueHost* host_;
+  OfferWork offerWork_;
   std::vector<TheJobManager*> queue_;  // not owned
   std::vector<QueueKey> keys_;         // queue_'s keys, in step with it while keysValid_
   bool keysValid_ = true;

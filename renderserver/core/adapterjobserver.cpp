@@ -1,6 +1,10 @@
 // The adapter job server: the details file, the operation runs and the job thread.
 #include "renderserver/core/adapterjobserver.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
@@ -10,6 +14,7 @@
 #include "foundation/core/globallog.h"
 #include "foundation/core/textparse.h"
 #include "foundation/launcher/launcher.h"
+#include "foundation/system/files.h"
 #include "foundation/xml/nrxml.h"
 #include "renderserver/core/networkserver.h"
 #include "renderserver/plugins/adapter.h"
@@ -141,16 +146,37 @@ bool AdapterJobServer::WriteDetails() {
       details.AddChild(root, child);
     }
   }
-  if (!details.OpenWrite(details_.c_str())) {
-    nrSysLogBase::GlobalLog(LOG_ERROR, L"The job details %s could not be written.", details_.c_str());
-    return false;
+  // The file form with CR LF line ends, as the server's XML files are written.
+  std::string printed;
+  nrXmlAppendFileForm(*details.GetDocument(), printed);
+  std::string bytes;
+  bytes.reserve(printed.size() + printed.size() / 16);
+  for (const char c : printed) {
+    if (c == '\n') bytes += '\r';
+    bytes += c;
   }
-  const bool wrote = details.Write();
-  const bool closed = details.Close();
-  if (!wrote || !closed) {
-    nrSysLogBase::GlobalLog(LOG_ERROR, L"The job details %s could not be written.", details_.c_str());
+  // The details are this job's input to the adapter and nothing else: the work folder is
+  // emptied before every job the server receives, and a job lost with the server is sent
+  // again. So the file is written in place and not forced to disk, which would hold up the
+  // job's start for a flush of the file and of its folder.
+  const std::string path = gNativePath(details_.c_str());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  bool written = fd >= 0;
+  for (size_t at = 0; written && at < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      written = false;
+    } else {
+      at += static_cast<size_t>(n);
+    }
   }
-  return wrote && closed;
+  if (fd >= 0 && ::close(fd) != 0) written = false;
+  if (!written) {
+    nrSysLogBase::GlobalLog(LOG_ERROR, L"The job details %s could not be written.", details_.c_str());
+    if (fd >= 0) ::unlink(path.c_str());
+  }
+  return written;
 }
 
 std::vector<std::wstring> AdapterJobServer::Arguments(const wchar_t* operation, bool withDetails) const {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -485,6 +486,89 @@ TEST_F(ManagerQueueTest, OfferGoesToTheFirstJobThatCanTakeTheServer) {
   EXPECT_TRUE(host_.Notified(kUpdateJobDependencies, dep->HandleText()));
   EXPECT_TRUE(host_.Notified(kUpdateJob, u->HandleText()));
   EXPECT_FALSE(host_.jobs.IsBlockedByDependency(dep));
+}
+
+// Offers on a mixed queue: suspended jobs, jobs complete by their tasks (a suspended one too:
+// the completion check comes first), a job blocked by a dependency, a suspended job with an
+// unflagged dependency (warned, as any check of it warns), a job with every task out, then
+// the jobs that take the servers, in queue order.
+TEST_F(ManagerQueueTest, OffersOnAMixedQueueGoToTheJobsThatCanTakeThemInOrder) {
+  struct Entry {
+    const wchar_t* name;
+    uint32_t flags;
+    std::vector<tagJOBTASKS> table;
+    bool dependsOnActive;
+  };
+  const std::vector<tagJOBTASKS> waiting = {MakeTask(1, TASK_WAITING), MakeTask(2, TASK_WAITING)};
+  const std::vector<tagJOBTASKS> done = {MakeTask(1, TASK_COMPLETE, 1000), MakeTask(2, TASK_COMPLETE, 1000)};
+  const Entry entries[] = {
+      {L"Suspended", JOB_SUSPENDED, waiting, false},
+      {L"SuspendedDone", JOB_SUSPENDED, done, false},
+      {L"Done", 0, done, false},
+      {L"Dependent", JOB_HASDEPENDENCIES, waiting, true},
+      {L"SuspendedUnflagged", JOB_SUSPENDED, waiting, true},
+      {L"AllOut", 0, {MakeTask(1, TASK_ASSIGNED, 0, MakeMac(9))}, false},
+      {L"Active", 0, waiting, false},
+      {L"Later", 0, waiting, false},
+  };
+  std::map<std::wstring, TheJobManager*> jobs;
+  int priority = 1;
+  for (const Entry& e : entries) {
+    JobDesc desc;
+    desc.name = e.name;
+    desc.priority = priority++;
+    desc.flags |= e.flags;
+    desc.table = e.table;
+    jobs[e.name] = host_.AddJob(desc);
+    ASSERT_NE(jobs[e.name], nullptr);
+  }
+  for (const Entry& e : entries) {
+    if (e.dependsOnActive) jobs[e.name]->Job()->AddDependency(jobs[L"Active"]->Handle());
+  }
+  auto offer = [&](const wchar_t* name, uint8_t id) -> std::wstring {
+    TheServerManager* s = host_.AddServer(name, id);
+    if (!host_.jobs.AssignServer(*s, s->Assignment())) return L"(none)";
+    return s->Assignment().Job() != nullptr ? s->Assignment().Job()->Name() : L"(no job)";
+  };
+
+  EXPECT_EQ(offer(L"s1", 1), L"Active");
+  EXPECT_TRUE(jobs[L"SuspendedDone"]->Record()->Flags & JOB_COMPLETE);
+  EXPECT_TRUE(jobs[L"Done"]->Record()->Flags & JOB_COMPLETE);
+  EXPECT_EQ(Occurrences(host_.LogText(), L"Job SuspendedUnflagged waits for other jobs"), 1u);
+  EXPECT_EQ(offer(L"s2", 2), L"Active");
+  jobs[L"Active"]->Job()->SetFlag(JOB_SUSPENDED);
+  EXPECT_EQ(offer(L"s3", 3), L"Later");
+  jobs[L"Suspended"]->Job()->ResetFlag(JOB_SUSPENDED);
+  EXPECT_EQ(offer(L"s4", 4), L"Suspended");
+  EXPECT_FALSE(jobs[L"Dependent"]->Record()->Flags & JOB_COMPLETE);
+  EXPECT_EQ(Occurrences(host_.LogText(), L"Job SuspendedUnflagged waits for other jobs"), 1u);
+}
+
+// An offer reads no dependency list of a suspended job whose check cannot warn (its dependency
+// flag is set, or it was warned), and asks no suspended job to take the server. A suspended
+// job without the flag is still checked: the check may warn it, which uses up its one pass.
+TEST_F(ManagerQueueTest, AnOfferAsksNoSuspendedJobAndReadsOnlyDependenciesThatMayWarn) {
+  constexpr int kEach = 30;
+  JobDesc active;
+  active.name = L"Active";
+  active.priority = 9;
+  TheJobManager* target = host_.AddJob(active);
+  ASSERT_NE(target, nullptr);
+  for (int i = 0; i < 2 * kEach; ++i) {
+    JobDesc desc;
+    desc.name = L"Idle" + std::to_wstring(i);
+    desc.priority = 1;
+    desc.flags |= JOB_SUSPENDED | (i < kEach ? JOB_HASDEPENDENCIES : 0u);
+    TheJobManager* job = host_.AddJob(desc);
+    ASSERT_NE(job, nullptr);
+    if (i < kEach) job->Job()->AddDependency(target->Handle());
+  }
+  TheServerManager* s = host_.AddServer(L"s", 1);
+  const TheJobList::OfferWork before = host_.jobs.OfferWorkDone();
+  ASSERT_TRUE(host_.jobs.AssignServer(*s, s->Assignment()));
+  EXPECT_EQ(s->Assignment().Job(), target);
+  EXPECT_EQ(host_.jobs.OfferWorkDone().assignChecks - before.assignChecks, 1u);
+  EXPECT_EQ(host_.jobs.OfferWorkDone().dependencyChecks - before.dependencyChecks, static_cast<uint64_t>(kEach) + 1);
 }
 
 TEST_F(ManagerQueueTest, NewHandlesAvoidArchivedAndReservedHandles) {

@@ -3,7 +3,10 @@
 // runs of consecutive tasks, failures reported through the callbacks, stopping a running
 // task with everything it started, and the end of the job thread before the object goes.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -18,6 +21,13 @@
 #include "renderserver/core/networkserver.h"
 #include "renderserver/plugins/adapter.h"
 #include "tests/renderserver/core/serverkit.h"
+
+// Every fsync of this program is counted and then carried out.
+std::atomic<int> gFlushes{0};
+extern "C" int fsync(int fd) {
+  gFlushes.fetch_add(1);
+  return static_cast<int>(syscall(SYS_fsync, fd));
+}
 
 namespace {
 
@@ -206,14 +216,17 @@ TEST_F(AdapterRig, EvaluationAnswersFollowTheExitCodeRule) {
   EXPECT_EQ(ArgvLines().front(), "-o EvaluateJob -l  -j " + Details());
 }
 
-TEST_F(AdapterRig, TheDetailsFileHoldsTheJobDetails) {
+// The details are the job's input to the adapter only (the work folder is emptied for every
+// job received): their file is written without forcing it to disk, which would hold up the
+// job's start.
+TEST_F(AdapterRig, TheDetailsFileHoldsTheJobDetailsAndIsNotFlushed) {
   MakeAdapter("");
+  const int flushes = gFlushes.load();
   Make();
-  const std::string details = ReadFile(Details());
-  EXPECT_NE(details.find("<details>"), std::string::npos) << details;
-  EXPECT_NE(details.find("<cmdData>"), std::string::npos) << details;
-  EXPECT_NE(details.find("<Arguments>{echo %tp1}</Arguments>"), std::string::npos) << details;
-  EXPECT_EQ(details.find("<JobInfo>"), std::string::npos) << details;
+  EXPECT_EQ(gFlushes.load(), flushes);
+  EXPECT_EQ(ReadFile(Details()),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\r\n<details>\r\n    <cmdData>\r\n"
+            "        <Arguments>{echo %tp1}</Arguments>\r\n    </cmdData>\r\n</details>\r\n");
 }
 
 TEST_F(AdapterRig, ABlockRunsAsRunsOfConsecutiveTasksWithTheJobsOptions) {
