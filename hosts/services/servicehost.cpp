@@ -20,8 +20,9 @@
 //
 // Started by systemd ($INVOCATION_ID set, and no arguments: the unit runs the program
 // without any), the program takes its service form in the foreground: it creates and initialises the
-// core, tells systemd READY=1, logs that the service has started, starts the queue's
-// Conduit gateway (manager build) and runs the core on the main thread. SIGTERM, taken on
+// core, starts the queue's Conduit gateway (manager build) and runs the core on the main
+// thread. It tells systemd READY=1 and logs that the service has started once it serves: the
+// render server at once, the manager when its gateway's ports listen (or the gateway gave up). SIGTERM, taken on
 // a thread of its own, is the stop control: it tells systemd STOPPING=1, deletes the
 // gateway and closes the core. The main thread destroys the core only once the core's
 // run has returned to it, so the object is never released under the running thread.
@@ -265,6 +266,21 @@ void ReportState(Core* core, const HostTexts& texts, const char* state) {
 // destroys it.
 int RunService(Core* core, const HostTexts& texts) {
   bool firstStop = true;
+  // READY=1 may come from the gateway's thread while a stop reports STOPPING=1: one lock
+  // orders them, and no READY=1 follows a STOPPING=1.
+  std::mutex stateLock;
+  bool stopping = false;
+  auto reportReady = [&] {
+    std::lock_guard<std::mutex> guard(stateLock);
+    if (stopping) return;
+    ReportState(core, texts, "READY=1");
+    if (core->Log() != nullptr) core->Log()->Queue(LOG_INFO, texts.Get(kTextStarted).c_str());
+  };
+  auto reportStopping = [&] {
+    std::lock_guard<std::mutex> guard(stateLock);
+    stopping = true;
+    ReportState(core, texts, "STOPPING=1");
+  };
 #if defined(FC_HOST_MANAGER)
   // The gateway is made on this thread and removed on the control thread or, after a run
   // that ended without a stop, here: under one lock, and never made once a stop removed it
@@ -283,7 +299,7 @@ int RunService(Core* core, const HostTexts& texts) {
     // every call closes the core, which ignores a close once it is closing.
     if (firstStop) {
       firstStop = false;
-      ReportState(core, texts, "STOPPING=1");
+      reportStopping();
 #if defined(FC_HOST_MANAGER)
       endGateway();
 #endif
@@ -296,13 +312,16 @@ int RunService(Core* core, const HostTexts& texts) {
     return -1;
   }
 
-  ReportState(core, texts, "READY=1");
-  if (core->Log() != nullptr) core->Log()->Queue(LOG_INFO, texts.Get(kTextStarted).c_str());
 #if defined(FC_HOST_MANAGER)
+  // The manager is ready once its gateway's ports listen (or the gateway gave up, which it
+  // logs): clients such as tasksubmit reach the queue through the gateway, and one started
+  // on READY=1 must find it serving. The gateway's session needs the core's run, below.
   {
     std::lock_guard<std::mutex> guard(gatewayLock);
-    if (!gatewayEnded) nrCreateConduitServer(core);
+    if (!gatewayEnded) nrCreateConduitServer(core, reportReady);
   }
+#else
+  reportReady();
 #endif
   RunCore(core);
 
@@ -311,7 +330,7 @@ int RunService(Core* core, const HostTexts& texts) {
   // holder) is a stop like the service manager's.
   const bool commanded = !stopped && StoppedByCommand(core);
   if (commanded) {
-    ReportState(core, texts, "STOPPING=1");
+    reportStopping();
     if (core->Log() != nullptr) core->Log()->Log(LOG_INFO, L"The service stops: a client with queue control asked for it.");
   } else if (!stopped && core->Log() != nullptr) {
     core->Log()->Log(LOG_ERROR, L"The service's core ended without a stop request; the service ends with exit code 1.");

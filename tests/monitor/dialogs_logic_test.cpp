@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "foundation/core/textcodec.h"
@@ -373,6 +374,46 @@ TEST(ModuleReportTexts, TheHeaderIsTheReportsOwnAndTheQuestionsAskToRetry) {
   for (int id : {kStrReportNoPath, kStrReportCannotCreate}) {
     EXPECT_NE(std::wstring(texts.GetString(id)).find(L"Try again?"), std::wstring::npos) << id;
   }
+}
+
+// Every language file gives each text number once (the loader keeps the first entry, so a
+// second one is never read), and the numbers that several places share read the one text
+// that suits them all.
+TEST(ResourceTexts, EachNumberHasOneTextAndSharedNumbersReadTheirText) {
+  const char* root = std::getenv("FC_SOURCE_DIR");
+  const std::filesystem::path lan = std::filesystem::path(root != nullptr ? root : ".") / "resources/lan";
+  int files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(lan)) {
+    if (entry.path().extension() != ".res") continue;
+    ++files;
+    std::ifstream in(entry.path());
+    std::map<long, std::string> seen;
+    for (std::string line; std::getline(in, line);) {
+      const size_t eq = line.find('=');
+      const size_t comment = line.find("//");
+      if (eq == std::string::npos || (comment != std::string::npos && comment < eq)) continue;
+      const long id = std::strtol(line.c_str() + eq + 1, nullptr, 10);
+      const auto [at, added] = seen.emplace(id, line);
+      EXPECT_TRUE(added) << entry.path().filename().string() << ": " << id << " twice:\n" << at->second << "\n"
+                         << line;
+    }
+  }
+  EXPECT_GT(files, 0);
+
+  nrResourceMgr texts;
+  ASSERT_TRUE(texts.Init((lan / "ENG/monitor_ENG.res").wstring().c_str(), 0));
+  auto text = [&](int id) { return fc::WideToUtf8(texts.GetString(id)); };
+  // The property lists' columns (job summary and details, manager and server properties).
+  EXPECT_EQ(text(monitor::kPropertyColumns[0]), "Name");
+  EXPECT_EQ(text(monitor::kPropertyColumns[1]), "Value");
+  // The client list's columns; its third shows whether the client holds queue control.
+  std::vector<std::string> clientColumns;
+  for (int id : monitor::kClientColumns) clientColumns.push_back(text(id));
+  EXPECT_EQ(clientColumns, (std::vector<std::string>{"Computer", "User", "State", "Address", "Platform"}));
+  // A render server's module heading, the task, log and server lists' server column.
+  EXPECT_EQ(text(monitor::ModuleTypeText(2)), "Server");
+  // An archived or listed job that has not ended.
+  EXPECT_EQ(text(kStrArchiveNoEnd), "Not ended");
 }
 
 // The About box with a command-job adapter in the installation's Adapters folder: the

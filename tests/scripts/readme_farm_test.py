@@ -211,21 +211,6 @@ class ReadmeFarm(unittest.TestCase):
         with open(path, "rb") as f:
             return f.read().decode("utf-16", errors="replace")
 
-    def wait_for_port(self, netns, address, port, name):
-        """Waits until address:port takes a connection from the namespace (a poll of the
-        port's state, bounded by STEP_TIMEOUT)."""
-        probe = ("import socket, sys, time\n"
-                 "end = time.monotonic() + %d\n"
-                 "while time.monotonic() < end:\n"
-                 "    try:\n"
-                 "        socket.create_connection((%r, %d), timeout=5).close()\n"
-                 "        sys.exit(0)\n"
-                 "    except OSError:\n"
-                 "        time.sleep(0.1)\n"
-                 "sys.exit(1)\n") % (STEP_TIMEOUT, address, port)
-        done = run(["ip", "netns", "exec", netns, "python3", "-c", probe])
-        self.assertEqual(done.returncode, 0, "%s:%d never took a connection: %s" % (address, port, self.journal(name)))
-
     def in_netns(self, netns, command, env):
         return run(["ip", "netns", "exec", netns, "bash", "-c", command], env=env)
 
@@ -274,10 +259,7 @@ class ReadmeFarm(unittest.TestCase):
             self.assertIn("<ManagerName>" + MANAGER_ADDRESS + "</ManagerName>", f.read())
         self.assertNotIn("defaults were written", self.server_log("node", "quillstoneServer.log"))
 
-        # The gateway serves a moment after READY=1 (it starts beside the manager's core): a
-        # person typing the next command does not notice; the test waits for its port.
-        self.wait_for_port(self.nets.node, MANAGER_ADDRESS, 7549, "mgr")
-
+        # READY=1 comes once the manager's gateway serves: the README's next command runs at once.
         # "Submit a job from any machine with the installation and follow it."
         command = self.readme_commands(submit[0], "node").replace("\\\n", " ")
         done = self.in_netns(self.nets.node, command, self.env("node"))

@@ -2,6 +2,7 @@
 // keys it reads and sets, its identity and the log bridge. The node tree is in nodetree.cpp.
 #include "src/conduit/source/nr_conduitServer.h"
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <condition_variable>
@@ -119,19 +120,46 @@ struct GatewayThread {
   bool serving = false;  // guarded by mutex; never set after stop
   bool ended = false;    // guarded by mutex
   std::atomic<nrManagerApi2010*> session{nullptr};
+  QSConduitServerImp::ServingHook servingHook;  // guarded by mutex; emptied once called
 };
 
 namespace {
+// Calls the serving hook once, unless a stop came first. Under the lock the destructor
+// takes to set the stop, so the hook never runs once the gateway's owner has asked it to stop.
+void reportServing(GatewayThread& state) {
+  std::lock_guard<std::mutex> guard(state.mutex);
+  if (state.stop.load() || !state.servingHook) return;
+  QSConduitServerImp::ServingHook hook = std::move(state.servingHook);
+  state.servingHook = nullptr;
+  hook();
+}
+
 // Set once a stop gave up waiting for a gateway thread stuck in its manager connection.
 std::atomic<bool>& threadLeftBehind() {
   static std::atomic<bool> left{false};
   return left;
 }
 
+// FC_TEST_GATEWAY_DELAY_MS (a number of milliseconds, at most a minute): a test's hook that
+// holds the gateway's start back, so that a test can show what a client sees before the
+// gateway serves. The wait ends at once on a stop.
+void holdBackForTest(const GatewayThread& state) {
+  const char* text = std::getenv("FC_TEST_GATEWAY_DELAY_MS");
+  if (text == nullptr || *text == '\0') return;
+  char* end = nullptr;
+  const long ms = std::strtol(text, &end, 10);
+  if (*end != '\0' || ms <= 0) return;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(ms, 60000L));
+  while (!state.stop.load() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 // The body of the gateway's thread. It uses only the shared state and its own copies.
 void runGateway(std::shared_ptr<GatewayThread> state, int port, std::wstring jobDir,
                 QSConduitServerImp::DaemonRunner daemon) {
   fcplatform::SetCurrentThreadName("conduitgw");
+  holdBackForTest(*state);
   // No transfer runs yet: whatever a cut one left is garbage.
   sweepTransferLeftovers(jobDir);
   nrSysLogBase::GlobalLog(LOG_DEBUG, L"QS Conduit Server Connecting to QS port %d", port);
@@ -152,6 +180,9 @@ void runGateway(std::shared_ptr<GatewayThread> state, int port, std::wstring job
     state->session = nullptr;
     closeManagerSession(session);
   }
+  // A gateway that never served (or whose daemon ended without reaching its loop) has
+  // given up: its owner need wait no longer.
+  reportServing(*state);
   std::lock_guard<std::mutex> guard(state->mutex);
   state->ended = true;
   state->endedSignal.notify_all();
@@ -161,11 +192,12 @@ void runGateway(std::shared_ptr<GatewayThread> state, int port, std::wstring job
 }  // namespace nrConduit
 
 QSConduitServerImp::QSConduitServerImp(nrConduit::ManagerFacts facts, const std::string& configPath,
-                                       DaemonRunner daemon)
+                                       DaemonRunner daemon, ServingHook serving)
     : ConduitServerAPI(configPath.c_str()),
       facts_(std::move(facts)),
       daemon_(std::move(daemon)),
       thread_(std::make_shared<nrConduit::GatewayThread>()) {
+  thread_->servingHook = std::move(serving);
   runner_ = std::thread(nrConduit::runGateway, thread_, facts_.port, facts_.jobDir, daemon_);
 }
 
@@ -239,6 +271,8 @@ void QSConduitServerImp::initialize(int, char**) {
   }
 }
 
+void QSConduitServerImp::initialized() { nrConduit::reportServing(*thread_); }
+
 void QSConduitServerImp::getServerInfo(ConduitServerInfo& info) {
   ConduitDaemonInfo d = info.getDaemonInfo();
   d.setProduct("Quillstone");
@@ -310,13 +344,15 @@ ManagerFacts factsOf(NetworkManager* manager) {
   return facts;
 }
 
-QSConduitServerImp* startGateway(NetworkManager* manager, QSConduitServerImp::DaemonRunner daemon) {
+QSConduitServerImp* startGateway(NetworkManager* manager, QSConduitServerImp::DaemonRunner daemon,
+                                 QSConduitServerImp::ServingHook serving) {
   assert(theQsConduitServer == nullptr && "theQsConduitServer == 0");
   if (theQsConduitServer != nullptr || manager == nullptr) return theQsConduitServer;
   scopeListeners();
   ManagerFacts facts = factsOf(manager);
   const std::wstring config = prepareConfigFiles(facts.netDir, facts.rootDir);
-  theQsConduitServer = new QSConduitServerImp(std::move(facts), toUtf8(config), std::move(daemon));
+  theQsConduitServer =
+      new QSConduitServerImp(std::move(facts), toUtf8(config), std::move(daemon), std::move(serving));
   return theQsConduitServer;
 }
 

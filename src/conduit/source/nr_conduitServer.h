@@ -5,7 +5,12 @@
 // manager port.
 //
 // Lifecycle. The constructor starts the thread, which opens the session (ten attempts 250 ms
-// apart), then runs the daemon until it stops, then closes the session. The destructor sets
+// apart), then runs the daemon until it stops, then closes the session. The serving hook, when
+// given, is called once on the gateway's thread: when the daemon's ports listen (its node and
+// frame ports are open and its loop is about to serve), or when the thread ends without
+// serving (no session, a daemon that failed to start); never after a stop. A host that tells
+// others it is ready waits for it, so no client that follows the report finds the ports
+// closed. The destructor sets
 // a stop flag; the thread checks it between connection attempts and, under the same lock as
 // the destructor, before it enters the daemon, so a daemon never starts after a stop. When
 // the thread serves, the destructor asks the daemon to stop (waking its loop once) and
@@ -91,15 +96,20 @@ class QSConduitServerImp : public ConduitServerAPI {
   using LogCallback = void (*)(ConduitServerAPI::Level, const char*, const char*, int);
   // Runs the daemon body on the calling thread until it stops.
   using DaemonRunner = std::function<int(LogCallback)>;
+  // Called once when the gateway serves or has given up (see Lifecycle).
+  using ServingHook = std::function<void()>;
 
   static constexpr int kStopWarnMs = 5000;
   static constexpr int kAbandonMs = 2000;
 
-  QSConduitServerImp(nrConduit::ManagerFacts facts, const std::string& configPath, DaemonRunner daemon);
+  QSConduitServerImp(nrConduit::ManagerFacts facts, const std::string& configPath, DaemonRunner daemon,
+                     ServingHook serving = {});
   ~QSConduitServerImp() override;
 
   // ConduitServerAPI.
   void initialize(int argc, char** argv) override;
+  // The daemon's ports listen: calls the serving hook.
+  void initialized() override;
   void getServerInfo(ConduitServerInfo& info) override;
   bool displayNamesInUTF8() override { return true; }
   void getRootNode(ConduitStr& rootId) override;
@@ -177,8 +187,9 @@ namespace nrConduit {
 // its own job-folder rule for attachments). The manager must outlive the gateway.
 ManagerFacts factsOf(NetworkManager* manager);
 // Makes the process's one gateway for the manager (asserting there is none yet): prepares
-// the configuration files, then starts the gateway with that daemon body.
-QSConduitServerImp* startGateway(NetworkManager* manager, QSConduitServerImp::DaemonRunner daemon);
+// the configuration files, then starts the gateway with that daemon body and serving hook.
+QSConduitServerImp* startGateway(NetworkManager* manager, QSConduitServerImp::DaemonRunner daemon,
+                                 QSConduitServerImp::ServingHook serving = {});
 // Deletes the process's gateway, if any.
 void stopGateway();
 // True once a stop left the gateway's thread behind (its connection to the manager did not

@@ -339,12 +339,23 @@ TEST(Gateway, StopsPromptlyWhateverItIsDoing) {
     ::close(tcp);
   }
   {
-    // A manager that never answers: ten attempts, then the thread ends without serving.
+    // A manager that never answers: ten attempts, then the thread ends without serving, and
+    // its owner hears once that it gave up (the service host then reports ready).
     nrConduit::ManagerFacts facts;
     facts.port = nothing;
-    QSConduitServerImp g(facts, "", &loopbackDaemon);
+    std::atomic<int> gaveUp{0};
+    QSConduitServerImp g(facts, "", &loopbackDaemon, [&] { ++gaveUp; });
     EXPECT_TRUE(eventually([&] { return g.threadEnded(); }, 10000));
     EXPECT_FALSE(g.connected());
+    EXPECT_EQ(gaveUp.load(), 1);
+  }
+  {
+    // Stopped while it connects: the hook is not called, then or later.
+    nrConduit::ManagerFacts facts;
+    facts.port = nothing;
+    std::atomic<int> called{0};
+    delete new QSConduitServerImp(facts, "", &loopbackDaemon, [&] { ++called; });
+    EXPECT_EQ(called.load(), 0);
   }
   for (int afterMs : {0, 50, 1000}) {
     nrConduit::ManagerFacts facts = nrConduit::factsOf(ManagerCore::instance->core());

@@ -76,7 +76,13 @@ TEST(GatewaySession, ClosedByTheManagerTheNextRequestsOpenANewOne) {
 TEST(GatewaySession, ManagerDownAnswersAnError) {
   Gateway g("[Security]\nQuillstoneAdministrators=" + me() + "\n");
   ASSERT_TRUE(eventually([] { return manager().OpenConnections() == 1; }, 5000));
-  EXPECT_EQ(0u, g.children("/jobs").size());
+  {
+    // Served while the manager runs (whatever jobs the tests before left in its queue).
+    ConduitNodeHandle node(g.server(), "/jobs");
+    int n = -1;
+    EXPECT_TRUE(node.getNumChildren(n)) << node.lastError();
+    EXPECT_GE(n, 0);
+  }
   ManagerCore::instance->stopManager();
   for (int i = 0; i < 2; ++i) {
     ConduitNodeHandle node(g.server(), "/jobs");

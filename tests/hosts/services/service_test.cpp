@@ -99,6 +99,44 @@ TEST_F(ServiceForm, RunningServiceStopsOnSigtermAfterServing) {
   EXPECT_EQ(notify_.Next(kWaitMs), "STOPPING=1");
 }
 
+// Whether a TCP connection to the port on 127.0.0.1 is accepted.
+bool Accepts(uint16_t port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return connected;
+}
+
+TEST_F(ServiceForm, ManagerReportsReadyOnlyOnceItsGatewayServes) {
+  // A client started on READY=1 (tasksubmit in a unit ordered after the manager) reaches the
+  // gateway's node port at once, even when the gateway is slow to start: the test holds its
+  // start back for a second.
+  const uint16_t nodePort = hostrun::FreePort();
+  const uint16_t framePort = hostrun::FreePort();
+  ASSERT_NE(nodePort, 0);
+  ASSERT_NE(framePort, 0);
+  hostrun::WriteFile(inst_.Net("conduit.cfg"), "[Server]\nNodePort=" + std::to_string(nodePort) +
+                                                   "\nFramePort=" + std::to_string(framePort) +
+                                                   "\nMulticastPort=0\n");
+  auto env = inst_.Environment();
+  env["INVOCATION_ID"] = "0123456789abcdef0123456789abcdef";
+  env["NOTIFY_SOCKET"] = notify_.Path();
+  env["FC_TEST_GATEWAY_DELAY_MS"] = "1000";
+  Child service(QUEUEWARDEN_PATH, {}, env, inst_.Dir(), "service");
+  ASSERT_TRUE(service.Started());
+  ASSERT_EQ(notify_.Next(kWaitMs), "READY=1") << service.Err();
+  EXPECT_TRUE(Accepts(nodePort));
+  EXPECT_TRUE(Accepts(managerPort_));
+  service.Signal(SIGTERM);
+  ASSERT_TRUE(service.Wait(kWaitMs));
+  EXPECT_EQ(service.Code(), 0) << service.Err();
+  EXPECT_EQ(notify_.Next(kWaitMs), "STOPPING=1");
+}
+
 TEST_F(ServiceForm, InitialisationFailurePrintsItsTextAndExitsWithOne) {
   // The manager's port is taken: its initialisation fails.
   const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -120,7 +158,8 @@ TEST_F(ServiceForm, InitialisationFailurePrintsItsTextAndExitsWithOne) {
 }
 
 TEST_F(ServiceForm, CoreEndingWithoutAStopIsAFailure) {
-  // The manager's TCP port is taken: its run ends by itself after READY=1.
+  // The manager's TCP port is taken: its run ends by itself, and it never served (its
+  // gateway found no manager behind the port), so it never reported ready.
   const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -128,11 +167,10 @@ TEST_F(ServiceForm, CoreEndingWithoutAStopIsAFailure) {
   ASSERT_EQ(::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(tcp, 1), 0);
   auto service = StartService(QUEUEWARDEN_PATH);
-  ASSERT_EQ(notify_.Next(kWaitMs), "READY=1");
   ASSERT_TRUE(service->Wait(kWaitMs));
   ::close(tcp);
   EXPECT_EQ(service->Code(), 1);
-  EXPECT_EQ(notify_.Next(100), "");  // no stop was asked for
+  EXPECT_EQ(notify_.Next(100), "");  // neither ready nor asked to stop
   const std::string log = hostrun::ReadUtf16Log(inst_.Net("quillstone.log"));
   EXPECT_NE(log.find("ended without a stop request"), std::string::npos) << log;
   EXPECT_NE(service->Err().find("Address already in use"), std::string::npos) << service->Err();

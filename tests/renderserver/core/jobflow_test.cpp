@@ -205,10 +205,26 @@ class JobFlow : public serverkit::ServerRig {
     ASSERT_TRUE(manager_.WaitDigit('3'));
     ASSERT_EQ(server_->JobState(), TheNetworkServer::kJobReady);
   }
-  // Moves the clock until a packet of the code arrives; the clock time that took.
-  uint64_t PumpFor(GPacketCode code, Received& out, uint64_t step = 1000) {
+  // Moves the clock step by step, each step once the server has run its timers at the time
+  // of the step before (FakeManager::Step), until a packet of the code arrives or limitMs of
+  // clock time have passed; the clock time that took. A report due at a deadline thus comes
+  // within two steps of it, whatever the machine's speed.
+  uint64_t PumpFor(GPacketCode code, Received& out, uint64_t step = 1000, uint64_t limitMs = 600000) {
     const uint64_t start = clock_.MonotonicMs();
-    EXPECT_TRUE(manager_.WaitFor(code, out, 20000, &clock_, step));
+    bool found = manager_.TakeKept(code, out);
+    while (!found && clock_.MonotonicMs() - start < limitMs && manager_.Step(clock_, step)) {
+      found = manager_.TakeKept(code, out);
+    }
+    EXPECT_TRUE(found);
+    return clock_.MonotonicMs() - start;
+  }
+  // As PumpFor, until the log holds the text. Log lines reach the log through its writer
+  // thread, so a line may show a step or more after its deadline.
+  uint64_t PumpForLog(const std::wstring& text, uint64_t step, uint64_t limitMs = 600000) {
+    const uint64_t start = clock_.MonotonicMs();
+    while (!log_.WaitFor(text, 1, 1) && clock_.MonotonicMs() - start < limitMs && manager_.Step(clock_, step)) {
+    }
+    EXPECT_TRUE(log_.WaitFor(text)) << fc::WideToUtf8(text);
     return clock_.MonotonicMs() - start;
   }
 
@@ -452,15 +468,13 @@ TEST_F(JobFlow, TimeOutsOfLaunchTasksAndEnd) {
     if (std::string(c.what) == "end") {
       manager_.Send(GPacketCode::StopJob);
       ASSERT_TRUE(log_.WaitFor(L"The manager asked to stop the job."));
-      const uint64_t start = clock_.MonotonicMs();
-      ASSERT_TRUE(PumpLog(c.text, 3000));
-      EXPECT_GE(clock_.MonotonicMs() - start, c.after);
+      EXPECT_GE(PumpForLog(c.text, 3000), c.after);
     } else {
       Received error;
       const uint64_t took = PumpFor(GPacketCode::TaskError, error, 3000);
       EXPECT_EQ(gReadPacketText(error.packet), c.text);
       EXPECT_GE(took, c.after);
-      EXPECT_LE(took, c.after + 12000);
+      EXPECT_LE(took, c.after + 2 * 3000);
     }
     ASSERT_TRUE(manager_.WaitDigit('4'));
     Stop();

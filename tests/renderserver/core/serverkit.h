@@ -280,13 +280,7 @@ class FakeManager {
   // until one arrives; the others are kept for later waits.
   bool WaitFor(GPacketCode code, Received& out, int ms = kMustComeMs, fc::clock::ManualClock* clock = nullptr,
                uint64_t step = 0) {
-    for (size_t i = 0; i < skipped_.size(); ++i) {
-      if (skipped_[i].Code() == static_cast<uint32_t>(code)) {
-        out = skipped_[i];
-        skipped_.erase(skipped_.begin() + static_cast<long>(i));
-        return true;
-      }
-    }
+    if (TakeKept(code, out)) return true;
     const auto end = Clock::now() + std::chrono::milliseconds(ms);
     while (Clock::now() < end) {
       const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
@@ -304,6 +298,32 @@ class FakeManager {
       const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
       if (!WaitFor(GPacketCode::Digit, r, left > 0 ? left : 1, clock, step)) return false;
       if (gReadDigit(r.packet) == digit) return true;
+    }
+    return false;
+  }
+  // Takes a packet of the code kept from an earlier wait; false when none is kept.
+  bool TakeKept(GPacketCode code, Received& out) {
+    for (size_t i = 0; i < skipped_.size(); ++i) {
+      if (skipped_[i].Code() == static_cast<uint32_t>(code)) {
+        out = skipped_[i];
+        skipped_.erase(skipped_.begin() + static_cast<long>(i));
+        return true;
+      }
+    }
+    return false;
+  }
+  // Moves the clock by step, then pings the server and waits for its '0', keeping every
+  // other packet for later waits. The server answers a ping on its main loop and checks its
+  // job's timers right after, in the same turn: once the answer to the next step's ping is
+  // here, the checks at this step's time are done and what they sent has arrived before it,
+  // however slow the machine. False when no answer comes within kMustComeMs.
+  bool Step(fc::clock::ManualClock& clock, uint64_t step) {
+    clock.AdvanceMs(step);
+    Send(GPacketCode::Ping);
+    Received r;
+    while (Receive(r, kMustComeMs)) {
+      if (r.Code() == static_cast<uint32_t>(GPacketCode::Digit) && gReadDigit(r.packet) == '0') return true;
+      skipped_.push_back(r);
     }
     return false;
   }

@@ -23,6 +23,7 @@
 #include "private_net.h"
 #include "rcApi/rcAttrStream.h"
 #include "scripted_server.h"
+#include "tests/common/base/tcp/socket_helpers.h"
 
 using conduit_test::ScriptedServer;
 namespace Proto = ConduitMulticastProtocol;
@@ -170,9 +171,21 @@ TEST(Discovery, RemovalsCountOnlyFromTheServersOwnAddress) {
   EXPECT_STREQ("S2", client.servers()[0].getStorageId());
 }
 
+// The resync period is read once per process (by the first client that needs it), and a
+// client program's set-up (ConduitClientInit) quiets warnings for the rest of the process: the
+// case runs in a process of its own, with a resync period of one second.
 TEST(Discovery, UnheardServersAreDroppedAndBadPacketsReported) {
   ENTER_PRIVATE_NETWORK();
-  ::setenv("CONDUIT_MULTICAST_RESYNC_TIME", "1", 1);
+  EXPECT_EQ(conduit_test::runChildTest("DiscoveryAlone.UnheardServersAreDroppedAndBadPacketsReported",
+                                       {"CONDUIT_CHILD_TEST=1", "CONDUIT_MULTICAST_RESYNC_TIME=1"}),
+            0);
+}
+
+TEST(DiscoveryAlone, UnheardServersAreDroppedAndBadPacketsReported) {
+  if (std::getenv("CONDUIT_CHILD_TEST") == nullptr) {
+    GTEST_SKIP() << "runs as a child of Discovery.UnheardServersAreDroppedAndBadPacketsReported";
+  }
+  ENTER_PRIVATE_NETWORK();
   Capture capture;
   Conduit::CoMsg::setRouter(&capture);
   {
