@@ -10,6 +10,8 @@
 #include <cwchar>
 #include <mutex>
 
+#include <zlib.h>
+
 #include "foundation/core/globallog.h"
 #include "foundation/core/markup.h"
 #include "foundation/core/textcodec.h"
@@ -428,6 +430,7 @@ nrXml::nrXml() : document_(std::make_unique<nrXmlDocument>()) {}
 nrXml::nrXml(const nrXml& other) : doZad(), document_(std::make_unique<nrXmlDocument>()) {
   if (other.document_) *document_ = *other.document_;
   compact_ = other.compact_;
+  compactSize_ = other.compactSize_;
 }
 
 nrXml::nrXml(const wchar_t* fileName) : document_(std::make_unique<nrXmlDocument>(fileName)) {
@@ -452,12 +455,23 @@ void nrXml::ResetDocument() {
   texts_.clear();
   current_ = nullptr;
   compact_.clear();
+  compactSize_ = 0;
 }
 
 nrXmlDocument& nrXml::Parsed() {
   if (!compact_.empty()) {
-    const std::string text = std::move(compact_);
+    const std::string packed = std::move(compact_);
     compact_.clear();
+    std::string text(compactSize_, '\0');
+    uLongf size = static_cast<uLongf>(text.size());
+    if (uncompress(reinterpret_cast<Bytef*>(text.data()), &size, reinterpret_cast<const Bytef*>(packed.data()),
+                   static_cast<uLong>(packed.size())) != Z_OK ||
+        size != text.size()) {
+      // Only a fault of this process's memory gets here: the packed text was made by Compact.
+      nrSysLogBase::GlobalLog(LOG_ERROR, L"A kept document could not be unpacked.");
+      text.clear();
+    }
+    compactSize_ = 0;
     document_->ParseCompact(text);
   }
   return *document_;
@@ -467,10 +481,21 @@ void nrXml::Compact() {
   if (!compact_.empty() || document_->Error() || document_->NoChildren()) return;
   std::string text;
   if (!document_->CompactText(text) || text.empty()) return;
-  texts_.clear();
+  // The text is kept deflated: a job's document is mostly the same element names over and
+  // over, and packs to about a quarter. It is packed at the fastest level, as each save of a
+  // job compacts its document again.
+  std::string packed(compressBound(static_cast<uLong>(text.size())), '\0');
+  uLongf size = static_cast<uLongf>(packed.size());
+  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(text.data()),
+                static_cast<uLong>(text.size()), Z_BEST_SPEED) != Z_OK ||
+      size == 0) {
+    return;  // stays parsed
+  }
+  std::unordered_map<const char*, CachedText>().swap(texts_);  // its buckets too
   current_ = nullptr;
   document_->Clear();
-  compact_.assign(text.data(), text.size());  // at its length, without the printer's spare room
+  compact_.assign(packed.data(), size);  // at its length, without the spare room
+  compactSize_ = text.size();
 }
 
 void nrXml::ParseFileText(const std::string& bytes) {
@@ -625,15 +650,18 @@ void nrXml::Copy(const nrXml& other) {
   ResetDocument();
   *document_ = *other.document_;
   compact_ = other.compact_;
+  compactSize_ = other.compactSize_;
 }
 
 void nrXml::TakeDocument(nrXml& other) {
   if (this == &other || !other.document_) return;
   std::string compact = std::move(other.compact_);
+  const size_t compactSize = other.compactSize_;
   ResetDocument();
   other.ResetDocument();
   document_ = std::move(other.document_);
   compact_ = std::move(compact);
+  compactSize_ = compactSize;
   other.document_ = std::make_unique<nrXmlDocument>();
 }
 
