@@ -55,7 +55,7 @@ TheJobManager::~TheJobManager() {
   if (jobManager_ != nullptr && plugin_ != nullptr) plugin_->DestroyJobManager(jobManager_);
   jobManager_ = nullptr;
   job_ = nullptr;
-  if (plugin_ != nullptr) {
+  if (plugin_ != nullptr && !sharedPlugin_) {
     nrPluginManager* pm = host_ != nullptr ? host_->Plugins() : nullptr;
     if (ownPlugin_ || pm == nullptr) {
       delete plugin_;
@@ -187,26 +187,34 @@ bool TheJobManager::MakeJobPaths(nrCJob& job) {
     return false;
   }
   folder_ = folder;
-  logPath_ = folder + name + L".log";
-  jobFile_ = folder + name + L".xml";
-  archivePath_ = folder + name + ((job.Flags() & JOB_ZIPARCHIVE) ? L".zip" : L".prz");
-  taskFile_ = folder + name + L".tsk";
+  nameAt_ = folder.size() - 1 - name.size();
+  zipArchive_ = (job.Flags() & JOB_ZIPARCHIVE) != 0;
   delete jobLog_;
   jobLog_ = new (std::nothrow) nrSysLog();
   if (jobLog_ == nullptr) {
     RefuseCreation(1084, {name});
     return false;
   }
-  jobLog_->Open(logPath_.c_str(), nullptr, nrLogEncoding::Utf16LE);
+  jobLog_->Open(LogPath().c_str(), nullptr, nrLogEncoding::Utf16LE);
   jobLog_->SetConfig(nullptr);
   // Completions are acknowledged once in the file: lines a full disk kept out wait for it.
   jobLog_->SetKeepUnwritten(true);
   return true;
 }
 
+std::wstring TheJobManager::FilePath(const wchar_t* extension) const {
+  if (folder_.empty()) return std::wstring();
+  const size_t nameLength = folder_.size() - 1 - nameAt_;  // the folder ends in "<name>/"
+  std::wstring path;
+  path.reserve(folder_.size() + nameLength + std::wcslen(extension));
+  path.append(folder_).append(folder_, nameAt_, nameLength).append(extension);
+  return path;
+}
+
 bool TheJobManager::CreatePlugin(nrCJob& job, uint32_t handle) {
   nrPluginManager* pm = host_ != nullptr ? host_->Plugins() : nullptr;
-  plugin_ = pm != nullptr ? pm->CreateInstance(job.PluginName(), job.PluginVersion()) : nullptr;
+  plugin_ = pm != nullptr ? host_->Jobs().SharedPlugin(pm, job.PluginName(), job.PluginVersion()) : nullptr;
+  sharedPlugin_ = plugin_ != nullptr;
   ownPlugin_ = plugin_ == nullptr;
   if (plugin_ == nullptr) plugin_ = new nrPlugin();
   try {
@@ -221,7 +229,7 @@ bool TheJobManager::CreatePlugin(nrCJob& job, uint32_t handle) {
   }
   job_ = jobManager_->Job();
   tasks_ = job_->Tasks();
-  if (tasks_ != nullptr && !taskFile_.empty()) tasks_->LoadTaskFile(taskFile_.c_str());
+  if (tasks_ != nullptr && !folder_.empty()) tasks_->LoadTaskFile(TaskFilePath().c_str());
   servers_ = job_->Servers();
   record_ = job_->Job();
   if (handle != JOB_INVALID_HANDLE) job_->SetHandle(handle);
@@ -253,18 +261,19 @@ bool TheJobManager::Save(bool notify) {
 }
 
 bool TheJobManager::WriteJobFile() {
+  const std::wstring jobFile = JobFilePath();
   if (!job_->Save()) {
-    LogMgr(LOG_ERROR, 1093, {jobFile_, Name()});
+    LogMgr(LOG_ERROR, 1093, {jobFile, Name()});
     return false;
   }
-  if (!job_->OpenWrite(jobFile_.c_str())) {
-    LogMgr(LOG_ERROR, 1092, {jobFile_, Name()});
+  if (!job_->OpenWrite(jobFile.c_str())) {
+    LogMgr(LOG_ERROR, 1092, {jobFile, Name()});
     return false;
   }
   const bool written = job_->Write();
   const bool closed = job_->Close();
   if (!written || !closed) {
-    LogMgr(LOG_ERROR, 1091, {jobFile_, Name()});
+    LogMgr(LOG_ERROR, 1091, {jobFile, Name()});
     return false;
   }
   return true;
@@ -276,8 +285,9 @@ bool TheJobManager::Store() {
   if (pluginMissing_ || job_ == nullptr) return true;
   // The job file is flushed with its folder entry by Save; the archive, the job folder's
   // own entry in the queue folder and the job log's entry are flushed here.
-  if (gIsFile(archivePath_.c_str()) && !SyncToDisk(archivePath_)) {
-    LogMgr(LOG_ERROR, 1091, {archivePath_, Name()});
+  const std::wstring archivePath = ArchivePath();
+  if (gIsFile(archivePath.c_str()) && !SyncToDisk(archivePath)) {
+    LogMgr(LOG_ERROR, 1091, {archivePath, Name()});
     return false;
   }
   std::wstring parent = folder_;
@@ -644,7 +654,7 @@ bool TheJobManager::Archive() {
   auto fail = [this]() {
     jobLog_ = new (std::nothrow) nrSysLog();
     if (jobLog_ != nullptr) {
-      jobLog_->Open(logPath_.c_str(), nullptr, nrLogEncoding::Utf16LE);
+      jobLog_->Open(LogPath().c_str(), nullptr, nrLogEncoding::Utf16LE);
       jobLog_->SetConfig(nullptr);
       jobLog_->SetKeepUnwritten(true);
     }
@@ -711,11 +721,12 @@ void TheJobManager::RemoveFiles() {
 }
 
 bool TheJobManager::RemoveJobFile() {
-  if (jobFile_.empty() || !gIsFile(jobFile_.c_str())) return true;
-  if (!RemoveFile(jobFile_) || !SyncToDisk(folder_)) {
+  const std::wstring jobFile = JobFilePath();
+  if (jobFile.empty() || !gIsFile(jobFile.c_str())) return true;
+  if (!RemoveFile(jobFile) || !SyncToDisk(folder_)) {
     nrSysLog* log = host_ != nullptr ? host_->ManagerLog() : nullptr;
     if (log != nullptr) log->LogSysError();
-    LogMgr(LOG_ERROR, 1089, {jobFile_});
+    LogMgr(LOG_ERROR, 1089, {jobFile});
     return false;
   }
   return true;

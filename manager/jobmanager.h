@@ -1,8 +1,9 @@
 // TheJobManager: the manager's controller of one job.
 //
 // A controller owns the job's folder and files, the job's own log, and the job type's
-// manager-side objects (the plug-in, its job manager and through it the job object with
-// its task table and server list). It records which servers work on the job, marks the
+// manager-side objects (its job manager and through it the job object with its task table
+// and server list; the plug-in that made them is the job list's, shared by the jobs of the
+// type, or the default one of its own). It records which servers work on the job, marks the
 // job started and complete, writes the task status into the job log and recovers it from
 // there after a restart, and moves the job's files to the archive or deletes them.
 //
@@ -126,11 +127,13 @@ class TheJobManager : public SimpleLock {
   const wchar_t* GroupText() const;
 
   // ---- Paths ----
+  // The job's files are named after the job as it was when its folder was made, in that
+  // folder; each path is made from the folder's when asked (empty before MakeJobPaths).
   const std::wstring& Folder() const { return folder_; }
-  const std::wstring& JobFilePath() const { return jobFile_; }
-  const std::wstring& LogPath() const { return logPath_; }
-  const std::wstring& ArchivePath() const { return archivePath_; }
-  const std::wstring& TaskFilePath() const { return taskFile_; }
+  std::wstring JobFilePath() const { return FilePath(L".xml"); }
+  std::wstring LogPath() const { return FilePath(L".log"); }
+  std::wstring ArchivePath() const { return FilePath(zipArchive_ ? L".zip" : L".prz"); }
+  std::wstring TaskFilePath() const { return FilePath(L".tsk"); }
 
   // ---- State ----
   bool Changed() const { return changed_; }
@@ -224,6 +227,8 @@ class TheJobManager : public SimpleLock {
   // each of the job's server entries (null when unknown), in the entries' order.
   void UpdatePerformance(const std::vector<TheServerManager*>& entryServers);
   void DeleteFolderFiles();
+  // The path of the job's file of that extension.
+  std::wstring FilePath(const wchar_t* extension) const;
   // Save's writing part, with the file lock held.
   bool WriteJobFile();
   bool AssignContinuing(TheServerManager& server, TheServerTask& assignment, tagQstJobServer* entry);
@@ -245,11 +250,9 @@ class TheJobManager : public SimpleLock {
   int excluded_ = 0;
   std::map<uint32_t, uint32_t> taskFailures_;
 
-  std::wstring logPath_;
-  std::wstring jobFile_;
   std::wstring folder_;
-  std::wstring archivePath_;
-  std::wstring taskFile_;
+  size_t nameAt_ = 0;        // where the name begins in folder_, after the handle
+  bool zipArchive_ = false;  // the archive is "<name>.zip", else "<name>.prz"
   std::wstring createError_;
 
   // What a job list reads of every job fills two cache lines: the task table and record
@@ -260,6 +263,7 @@ class TheJobManager : public SimpleLock {
   nrJServerList* servers_ = nullptr;
   nrPlugin* plugin_ = nullptr;
   bool ownPlugin_ = false;  // a default plug-in made here, not by the plug-in manager
+  bool sharedPlugin_ = false;  // the job list's instance for the job type (SharedPlugin)
   nrCJob* job_ = nullptr;
   nrCJobManager* jobManager_ = nullptr;
   nrSysLog* jobLog_ = nullptr;

@@ -194,7 +194,7 @@ void TheJobManager::RecoverFromJobLog() {
   std::string bytes;
   bool fromStart = true;
   bool utf16 = false;
-  if (!ReadFileTail(logPath_, kRecoveryWindowBytes, bytes, fromStart, utf16)) return;
+  if (!ReadFileTail(LogPath(), kRecoveryWindowBytes, bytes, fromStart, utf16)) return;
   std::wstring text;
   if (utf16) {
     const size_t skip = fromStart ? 2 : 0;  // the byte-order mark
