@@ -54,6 +54,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "foundation/core/cstr.h"
@@ -154,6 +155,10 @@ class nrXml : public doZad {
   void createBasic() { CreateBasic(); }
 
   // Records override these to read their fields from the document and write them into it.
+  // The text that Compact's packing starts from: names and values that the documents of a
+  // class share (a job's element names). It must stay valid while the process runs (a static
+  // text), since copies of a compact document unpack with it too. None by default.
+  virtual std::string_view PackingDictionary() const { return {}; }
   virtual bool Load() { return true; }
   virtual bool Save() { return true; }
 
@@ -282,5 +287,6 @@ class nrXml : public doZad {
   std::unique_ptr<nrXmlDocument> document_;  // without nodes while compact
   std::string compact_;                       // the compact text deflated; empty when parsed
   size_t compactSize_ = 0;                    // the compact text's length
+  std::string_view compactDictionary_;        // the dictionary it was packed with
   std::unordered_map<const char*, CachedText> texts_;
 };
