@@ -81,11 +81,22 @@ void TheJobManager::RefuseCreation(int id, std::initializer_list<fc::FmtArg> arg
 }
 
 void TheJobManager::LogJob(int level, const std::wstring& text) {
-  if (jobLog_ != nullptr) jobLog_->Queue(level, text.c_str());
+  if (nrSysLog* log = JobLog()) log->Queue(level, text.c_str());
 }
 
 void TheJobManager::LogJobRes(int level, int id, std::initializer_list<fc::FmtArg> args) {
-  if (jobLog_ != nullptr) jobLog_->LogResArgs(level, id, args.begin(), args.size());
+  if (nrSysLog* log = JobLog()) log->LogResArgs(level, id, args.begin(), args.size());
+}
+
+nrSysLog* TheJobManager::JobLog() {
+  if (jobLog_ != nullptr || jobLogEnded_ || folder_.empty()) return jobLog_;
+  jobLog_ = new (std::nothrow) nrSysLog();
+  if (jobLog_ == nullptr) return nullptr;
+  jobLog_->Open(LogPath().c_str(), nullptr, nrLogEncoding::Utf16LE);
+  jobLog_->SetConfig(nullptr);
+  // Completions are acknowledged once in the file: lines a full disk kept out wait for it.
+  jobLog_->SetKeepUnwritten(true);
+  return jobLog_;
 }
 
 void TheJobManager::Notify(uint32_t type, const std::wstring& text) {
@@ -189,16 +200,10 @@ bool TheJobManager::MakeJobPaths(nrCJob& job) {
   folder_ = folder;
   nameAt_ = folder.size() - 1 - name.size();
   zipArchive_ = (job.Flags() & JOB_ZIPARCHIVE) != 0;
+  // The job log is made at its first line (JobLog).
   delete jobLog_;
-  jobLog_ = new (std::nothrow) nrSysLog();
-  if (jobLog_ == nullptr) {
-    RefuseCreation(1084, {name});
-    return false;
-  }
-  jobLog_->Open(LogPath().c_str(), nullptr, nrLogEncoding::Utf16LE);
-  jobLog_->SetConfig(nullptr);
-  // Completions are acknowledged once in the file: lines a full disk kept out wait for it.
-  jobLog_->SetKeepUnwritten(true);
+  jobLog_ = nullptr;
+  jobLogEnded_ = false;
   return true;
 }
 
@@ -549,12 +554,12 @@ void TheJobManager::BlockComplete(TheServerManager& server, const tagTASKBLOCK& 
   // are queued now, and written and on disk before the server is told that its report was
   // taken (the host flushes the log of every job named here once for the completions that
   // arrive together).
-  if (jobLog_ != nullptr) {
-    jobLog_->QueueLines(LOG_PROGRESS, lines);
+  if (nrSysLog* log = JobLog()) {
+    log->QueueLines(LOG_PROGRESS, lines);
     if (host_ != nullptr) {
       host_->StoreBeforeAnswer(*this);
     } else {
-      jobLog_->Flush();
+      log->Flush();
     }
   }
   if (e != nullptr && !(record_->Flags & JOB_NONSTOPPABLE)) {
@@ -622,7 +627,7 @@ void TheJobManager::Restart() {
   completionMailed_ = false;
   progressMark_ = 0;
   if (tasks_ != nullptr) tasks_->RestartJob(false);
-  if (jobLog_ != nullptr) jobLog_->DeleteFile();
+  if (nrSysLog* log = JobLog()) log->DeleteFile();
   job_->ResetFlag(JOB_COMPLETE | JOB_SUSPENDED);
   // A submitted job still waiting for the main loop enters the queue when it is listed.
   if (host_ != nullptr && host_->Jobs().HasJob(Handle())) host_->Jobs().Enqueue(this);
@@ -651,13 +656,9 @@ bool TheJobManager::Archive() {
   // file moved.
   delete jobLog_;
   jobLog_ = nullptr;
+  jobLogEnded_ = true;
   auto fail = [this]() {
-    jobLog_ = new (std::nothrow) nrSysLog();
-    if (jobLog_ != nullptr) {
-      jobLog_->Open(LogPath().c_str(), nullptr, nrLogEncoding::Utf16LE);
-      jobLog_->SetConfig(nullptr);
-      jobLog_->SetKeepUnwritten(true);
-    }
+    jobLogEnded_ = false;  // the files stay: the log is made again at its next line
     LogMgr(LOG_ERROR, 1475, {Name()});
     archiveFailed_ = true;
     return false;
@@ -689,6 +690,7 @@ void TheJobManager::DeleteFolderFiles() {
   if (folder_.empty()) return;
   delete jobLog_;
   jobLog_ = nullptr;
+  jobLogEnded_ = true;
   for (const std::wstring& f : ListFiles(folder_)) {
     if (!RemoveFile(folder_ + f)) {
       nrSysLog* log = host_ != nullptr ? host_->ManagerLog() : nullptr;

@@ -85,7 +85,12 @@ class TheJobManager : public SimpleLock {
   nrTaskManager* Tasks() const { return tasks_; }
   nrJServerList* ServerList() const { return servers_; }
   nrCJobManager* PluginJobManager() const { return jobManager_; }
-  nrSysLog* JobLog() const { return jobLog_; }
+  // The job's own log, made at its first use: most queued jobs never write a line, and a log
+  // costs a job a kilobyte. Null before the job's paths are made, once its files were
+  // archived or deleted (the log was closed for good), or when it cannot be made.
+  nrSysLog* JobLog();
+  // Whether the job log was made (for tests).
+  bool JobLogMade() const { return jobLog_ != nullptr; }
   uint32_t Handle() const;
   // The handle as decimal text (the job text of notifications).
   std::wstring HandleText() const;
@@ -266,5 +271,6 @@ class TheJobManager : public SimpleLock {
   bool sharedPlugin_ = false;  // the job list's instance for the job type (SharedPlugin)
   nrCJob* job_ = nullptr;
   nrCJobManager* jobManager_ = nullptr;
-  nrSysLog* jobLog_ = nullptr;
+  nrSysLog* jobLog_ = nullptr;  // made by JobLog
+  bool jobLogEnded_ = false;     // closed for good with the job's files
 };

@@ -452,6 +452,34 @@ TEST_F(ManagerJobTest, ArchiveMovesEveryFileIntoAFolderNamedLikeTheJobFolder) {
   EXPECT_NE(ReadJobLog(target + L"\u540d\u524d shot.log").find(L"INF STA END:"), std::wstring::npos);
 }
 
+// A queued job makes its log at its first line; once its files went to the archive, or
+// back after a refused archive, lines go where the files are.
+TEST_F(ManagerJobTest, TheJobLogIsMadeAtItsFirstLineAndEndsWithTheFiles) {
+  TheJobManager* job = host_.AddJob(JobDesc{}, 0x00000043u);
+  ASSERT_TRUE(job->Save(false));
+  EXPECT_FALSE(job->JobLogMade());
+  EXPECT_FALSE(Exists(job->LogPath()));
+  job->WriteTaskStatus();
+  EXPECT_TRUE(job->JobLogMade());
+  ASSERT_TRUE(job->FlushJobLog());
+  EXPECT_NE(ReadJobLog(job->LogPath()).find(L"INF STA BEGIN"), std::wstring::npos);
+
+  ASSERT_TRUE(job->Archive());
+  EXPECT_EQ(job->JobLog(), nullptr);
+  job->WriteTaskStatus();
+  EXPECT_TRUE(ListFiles(job->Folder()).empty());
+
+  // Refused: the files stay, and so does the log.
+  TheJobManager* kept = host_.AddJob(JobDesc{}, 0x00000044u);
+  ASSERT_TRUE(kept->Save(false));
+  ASSERT_TRUE(MakeFolder(dir_.WPath() + L"/Archive/00000044 Scene/"));
+  std::ofstream(fc::WideToUtf8(dir_.WPath() + L"/Archive/00000044 Scene/Scene.xml")) << "older";
+  EXPECT_FALSE(kept->Archive());
+  kept->WriteTaskStatus();
+  ASSERT_TRUE(kept->FlushJobLog());
+  EXPECT_NE(ReadJobLog(kept->LogPath()).find(L"INF STA BEGIN"), std::wstring::npos);
+}
+
 TEST_F(ManagerJobTest, ArchiveRefusesToReplaceArchivedFiles) {
   TheJobManager* job = host_.AddJob(JobDesc{}, 0x00000042u);
   ASSERT_TRUE(job->Save(false));
