@@ -462,11 +462,20 @@ void nrXml::ResetDocument() {
 
 namespace {
 
+// The packing's window and hash sizes: zlib's defaults take about 260 KB of state for each
+// document, which the allocator maps and unmaps every time (a start with thousands of jobs
+// spent most of its time there). An 8 KB window still holds a job's dictionary, and a
+// document's repeated parts (its task lines) lie close together; the state is then 64 KB.
+constexpr int kPackWindowBits = 13;
+constexpr int kPackMemLevel = 6;
+
 // The compact text deflated (zlib format) at the fastest level, from the preset dictionary
 // when one is given; false when zlib fails.
 bool PackText(const std::string& text, std::string_view dictionary, std::string& out) {
   z_stream z{};
-  if (deflateInit(&z, Z_BEST_SPEED) != Z_OK) return false;
+  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, kPackWindowBits, kPackMemLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return false;
+  }
   bool ok = dictionary.empty() ||
             deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()),
                                  static_cast<uInt>(dictionary.size())) == Z_OK;
@@ -484,7 +493,7 @@ bool PackText(const std::string& text, std::string_view dictionary, std::string&
 // PackText's reverse: the text of the given size; false when the bytes do not unpack to it.
 bool UnpackText(const std::string& packed, size_t size, std::string_view dictionary, std::string& out) {
   z_stream z{};
-  if (inflateInit(&z) != Z_OK) return false;
+  if (inflateInit2(&z, kPackWindowBits) != Z_OK) return false;
   out.assign(size, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
   z.avail_in = static_cast<uInt>(packed.size());
