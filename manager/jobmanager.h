@@ -19,8 +19,8 @@
 // "TS:%08d TM:%08d SR:%s" (task number, ms, server name).
 //
 // The job object's document is kept in its compact form (nrXml::Compact) between the saves
-// and prints that use it: a queued job holds the document's text, an eighth of its parsed
-// nodes. Whoever reaches the document through Job() gets it parsed again at its first use,
+// and prints that use it: a queued job holds the document's text packed, a few hundred
+// bytes. Whoever reaches the document through Job() gets it parsed again at its first use,
 // and compacts it again when done. Save does; a new controller's document stays parsed until
 // its first Save, or until the start-up scan has it compacted.
 //

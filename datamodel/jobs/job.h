@@ -171,7 +171,7 @@ class nrCJob : public nrXml {
   nrManagerApi* m_api = nullptr;
   nrJServerList m_servers;
   tag_XmlJob m_job;
-  wchar_t m_handleText[32] = {};
+  wchar_t m_handleText[12] = {};  // "%d" of a 32-bit value: at most 11 characters
   nrTaskManager* m_tasks = nullptr;
   nrAppInfo* m_appInfo = nullptr;
   nrJobDepend m_depends;
