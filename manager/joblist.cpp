@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "datamodel/jobs/job.h"
+#include "datamodel/plugins/pluginmanager.h"
 #include "datamodel/records/recordlists.h"
 #include "datamodel/records/xmlloaderror.h"
 #include "datamodel/servers/servergroups.h"
@@ -79,6 +80,9 @@ TheJobList::~TheJobList() {
   named_.clear();
   for (TheJobManager* job : jobs_) delete job;
   jobs_.clear();
+  // After the jobs, which use their plug-in until they are gone.
+  for (const SharedPluginEntry& entry : plugins_) entry.registry->DestroyInstance(entry.plugin);
+  plugins_.clear();
 }
 
 // ---- Handles and lookup ----
@@ -205,6 +209,16 @@ TheJobManager* TheJobList::CreateJob(nrCJob& job, uint32_t reservedHandle, std::
     return nullptr;
   }
   return controller;
+}
+
+nrPlugin* TheJobList::SharedPlugin(nrPluginManager* registry, const wchar_t* name, uint32_t version) {
+  if (registry == nullptr || name == nullptr) return nullptr;
+  for (const SharedPluginEntry& entry : plugins_) {
+    if (entry.registry == registry && entry.version == version && entry.name == name) return entry.plugin;
+  }
+  nrPlugin* plugin = registry->CreateInstance(name, version);
+  if (plugin != nullptr) plugins_.push_back({registry, name, version, plugin});
+  return plugin;
 }
 
 TheJobManager* TheJobList::CreateJobFromFile(const wchar_t* path) {

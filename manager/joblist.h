@@ -38,6 +38,8 @@ class nrCJob;
 class nrCJobList;
 class nrCJobhList;
 class nrCJobWList;
+class nrPlugin;
+class nrPluginManager;
 
 // Appends a record text in UTF-8 as a job list holds it: at most kListTextSize - 1
 // characters; plain ASCII is copied as it is.
@@ -98,6 +100,13 @@ class TheJobList {
   // may take job's parsed document over. Its document is left parsed, for the caller to
   // compact (see TheJobManager).
   TheJobManager* LoadParsedJob(nrCJob& job);
+
+  // The registry's instance of a job type's plug-in (name and version as CreateInstance takes
+  // them) that serves every job of the type: made at the first job that asks, destroyed with
+  // the list after its jobs. An instance holds only its descriptor and makes and destroys its
+  // jobs' objects, so one serves them all (one per job cost a queue 2 KB a job). Null when the
+  // registry has none (nothing is kept: the next job asks the registry again).
+  nrPlugin* SharedPlugin(nrPluginManager* registry, const wchar_t* name, uint32_t version);
 
   void AddJob(TheJobManager* job);
   // A job of the list whose record was changed from outside the list (its name, priority,
@@ -208,4 +217,11 @@ class TheJobList {
   std::unordered_map<uint32_t, std::wstring> heldNames_;  // handle -> folded name
   bool batch_ = false;
   std::vector<TheJobManager*> batched_;  // enqueued during the batch, in order
+  struct SharedPluginEntry {
+    nrPluginManager* registry;
+    std::wstring name;
+    uint32_t version;
+    nrPlugin* plugin;  // the registry's, returned to it by the destructor
+  };
+  std::vector<SharedPluginEntry> plugins_;
 };

@@ -56,7 +56,7 @@ TheJobManager::~TheJobManager() {
   if (jobManager_ != nullptr && plugin_ != nullptr) plugin_->DestroyJobManager(jobManager_);
   jobManager_ = nullptr;
   job_ = nullptr;
-  if (plugin_ != nullptr) {
+  if (plugin_ != nullptr && !sharedPlugin_) {
     nrPluginManager* pm = host_ != nullptr ? host_->Plugins() : nullptr;
     if (ownPlugin_ || pm == nullptr) {
       delete plugin_;
@@ -82,11 +82,22 @@ void TheJobManager::RefuseCreation(int id, std::initializer_list<fc::FmtArg> arg
 }
 
 void TheJobManager::LogJob(int level, const std::wstring& text) {
-  if (jobLog_ != nullptr) jobLog_->Queue(level, text.c_str());
+  if (nrSysLog* log = JobLog()) log->Queue(level, text.c_str());
 }
 
 void TheJobManager::LogJobRes(int level, int id, std::initializer_list<fc::FmtArg> args) {
-  if (jobLog_ != nullptr) jobLog_->LogResArgs(level, id, args.begin(), args.size());
+  if (nrSysLog* log = JobLog()) log->LogResArgs(level, id, args.begin(), args.size());
+}
+
+nrSysLog* TheJobManager::JobLog() {
+  if (jobLog_ != nullptr || jobLogEnded_ || folder_.empty()) return jobLog_;
+  jobLog_ = new (std::nothrow) nrSysLog();
+  if (jobLog_ == nullptr) return nullptr;
+  jobLog_->Open(LogPath().c_str(), nullptr, nrLogEncoding::Utf16LE);
+  jobLog_->SetConfig(nullptr);
+  // Completions are acknowledged once in the file: lines a full disk kept out wait for it.
+  jobLog_->SetKeepUnwritten(true);
+  return jobLog_;
 }
 
 void TheJobManager::Notify(uint32_t type, const std::wstring& text) {
@@ -188,26 +199,28 @@ bool TheJobManager::MakeJobPaths(nrCJob& job) {
     return false;
   }
   folder_ = folder;
-  logPath_ = folder + name + L".log";
-  jobFile_ = folder + name + L".xml";
-  archivePath_ = folder + name + ((job.Flags() & JOB_ZIPARCHIVE) ? L".zip" : L".prz");
-  taskFile_ = folder + name + L".tsk";
+  nameAt_ = folder.size() - 1 - name.size();
+  zipArchive_ = (job.Flags() & JOB_ZIPARCHIVE) != 0;
+  // The job log is made at its first line (JobLog).
   delete jobLog_;
-  jobLog_ = new (std::nothrow) nrSysLog();
-  if (jobLog_ == nullptr) {
-    RefuseCreation(1084, {name});
-    return false;
-  }
-  jobLog_->Open(logPath_.c_str(), nullptr, nrLogEncoding::Utf16LE);
-  jobLog_->SetConfig(nullptr);
-  // Completions are acknowledged once in the file: lines a full disk kept out wait for it.
-  jobLog_->SetKeepUnwritten(true);
+  jobLog_ = nullptr;
+  jobLogEnded_ = false;
   return true;
+}
+
+std::wstring TheJobManager::FilePath(const wchar_t* extension) const {
+  if (folder_.empty()) return std::wstring();
+  const size_t nameLength = folder_.size() - 1 - nameAt_;  // the folder ends in "<name>/"
+  std::wstring path;
+  path.reserve(folder_.size() + nameLength + std::wcslen(extension));
+  path.append(folder_).append(folder_, nameAt_, nameLength).append(extension);
+  return path;
 }
 
 bool TheJobManager::CreatePlugin(nrCJob& job, uint32_t handle) {
   nrPluginManager* pm = host_ != nullptr ? host_->Plugins() : nullptr;
-  plugin_ = pm != nullptr ? pm->CreateInstance(job.PluginName(), job.PluginVersion()) : nullptr;
+  plugin_ = pm != nullptr ? host_->Jobs().SharedPlugin(pm, job.PluginName(), job.PluginVersion()) : nullptr;
+  sharedPlugin_ = plugin_ != nullptr;
   ownPlugin_ = plugin_ == nullptr;
   if (plugin_ == nullptr) plugin_ = new nrPlugin();
   try {
@@ -222,7 +235,7 @@ bool TheJobManager::CreatePlugin(nrCJob& job, uint32_t handle) {
   }
   job_ = jobManager_->Job();
   tasks_ = job_->Tasks();
-  if (tasks_ != nullptr && !taskFile_.empty()) tasks_->LoadTaskFile(taskFile_.c_str());
+  if (tasks_ != nullptr && !folder_.empty()) tasks_->LoadTaskFile(TaskFilePath().c_str());
   servers_ = job_->Servers();
   record_ = job_->Job();
   if (handle != JOB_INVALID_HANDLE) job_->SetHandle(handle);
@@ -265,13 +278,14 @@ void TheJobManager::SetJobFileWriteHookForTests(std::function<void(const std::ws
 
 bool TheJobManager::TakeJobFile(JobFileTaken& taken) {
   taken = JobFileTaken{};
+  const std::wstring jobFile = JobFilePath();
   changed_ = false;
   if (pluginMissing_ || job_ == nullptr) {
     LogMgr(LOG_ERROR, 1249, {record_ != nullptr ? record_->PlugName : L""});
     return true;
   }
   if (!job_->Save()) {
-    LogMgr(LOG_ERROR, 1093, {jobFile_, Name()});
+    LogMgr(LOG_ERROR, 1093, {jobFile, Name()});
     job_->Compact();
     return false;
   }
@@ -279,7 +293,7 @@ bool TheJobManager::TakeJobFile(JobFileTaken& taken) {
   job_->Compact();
   taken.writes = writes_;
   taken.sequence = ++writes_->taken;
-  taken.path = jobFile_;
+  taken.path = jobFile;
   taken.name = Name();
   taken.log = host_ != nullptr ? host_->ManagerLog() : nullptr;
   return true;
@@ -327,8 +341,9 @@ bool TheJobManager::Store() {
   // own entry in the queue folder and the job log's entry are flushed here. The job folder
   // is flushed again although Save's replacement of the file flushed it: that flush's
   // failure is not reported, and this one refuses the job when the folder cannot be flushed.
-  if (gIsFile(archivePath_.c_str()) && !SyncToDisk(archivePath_)) {
-    LogMgr(LOG_ERROR, 1091, {archivePath_, Name()});
+  const std::wstring archivePath = ArchivePath();
+  if (gIsFile(archivePath.c_str()) && !SyncToDisk(archivePath)) {
+    LogMgr(LOG_ERROR, 1091, {archivePath, Name()});
     return false;
   }
   std::wstring parent = folder_;
@@ -590,12 +605,12 @@ void TheJobManager::BlockComplete(TheServerManager& server, const tagTASKBLOCK& 
   // are queued now, and written and on disk before the server is told that its report was
   // taken (the host flushes the log of every job named here once for the completions that
   // arrive together).
-  if (jobLog_ != nullptr) {
-    jobLog_->QueueLines(LOG_PROGRESS, lines);
+  if (nrSysLog* log = JobLog()) {
+    log->QueueLines(LOG_PROGRESS, lines);
     if (host_ != nullptr) {
       host_->StoreBeforeAnswer(*this);
     } else {
-      jobLog_->Flush();
+      log->Flush();
     }
   }
   if (e != nullptr && !(record_->Flags & JOB_NONSTOPPABLE)) {
@@ -663,7 +678,7 @@ void TheJobManager::Restart() {
   completionMailed_ = false;
   progressMark_ = 0;
   if (tasks_ != nullptr) tasks_->RestartJob(false);
-  if (jobLog_ != nullptr) jobLog_->DeleteFile();
+  if (nrSysLog* log = JobLog()) log->DeleteFile();
   job_->ResetFlag(JOB_COMPLETE | JOB_SUSPENDED);
   // A submitted job still waiting for the main loop enters the queue when it is listed.
   if (host_ != nullptr && host_->Jobs().HasJob(Handle())) host_->Jobs().Enqueue(this);
@@ -699,14 +714,10 @@ bool TheJobManager::Archive() {
   // file moved.
   delete jobLog_;
   jobLog_ = nullptr;
+  jobLogEnded_ = true;
   auto fail = [this]() {
     ResumeJobFileWrites();
-    jobLog_ = new (std::nothrow) nrSysLog();
-    if (jobLog_ != nullptr) {
-      jobLog_->Open(logPath_.c_str(), nullptr, nrLogEncoding::Utf16LE);
-      jobLog_->SetConfig(nullptr);
-      jobLog_->SetKeepUnwritten(true);
-    }
+    jobLogEnded_ = false;  // the files stay: the log is made again at its next line
     LogMgr(LOG_ERROR, 1475, {Name()});
     archiveFailed_ = true;
     return false;
@@ -739,6 +750,7 @@ void TheJobManager::DeleteFolderFiles() {
   EndJobFileWrites();
   delete jobLog_;
   jobLog_ = nullptr;
+  jobLogEnded_ = true;
   for (const std::wstring& f : ListFiles(folder_)) {
     if (!RemoveFile(folder_ + f)) {
       nrSysLog* log = host_ != nullptr ? host_->ManagerLog() : nullptr;
@@ -773,11 +785,12 @@ void TheJobManager::RemoveFiles() {
 bool TheJobManager::RemoveJobFile() {
   // A client's edit whose bytes are still on their way must not bring the file back.
   EndJobFileWrites();
-  if (jobFile_.empty() || !gIsFile(jobFile_.c_str())) return true;
-  if (!RemoveFile(jobFile_) || !SyncToDisk(folder_)) {
+  const std::wstring jobFile = JobFilePath();
+  if (jobFile.empty() || !gIsFile(jobFile.c_str())) return true;
+  if (!RemoveFile(jobFile) || !SyncToDisk(folder_)) {
     nrSysLog* log = host_ != nullptr ? host_->ManagerLog() : nullptr;
     if (log != nullptr) log->LogSysError();
-    LogMgr(LOG_ERROR, 1089, {jobFile_});
+    LogMgr(LOG_ERROR, 1089, {jobFile});
     // The job stays queued, its file with it: its changes are written again (a client's
     // bytes that came meanwhile were not).
     ResumeJobFileWrites();

@@ -1,8 +1,9 @@
 // TheJobManager: the manager's controller of one job.
 //
 // A controller owns the job's folder and files, the job's own log, and the job type's
-// manager-side objects (the plug-in, its job manager and through it the job object with
-// its task table and server list). It records which servers work on the job, marks the
+// manager-side objects (its job manager and through it the job object with its task table
+// and server list; the plug-in that made them is the job list's, shared by the jobs of the
+// type, or the default one of its own). It records which servers work on the job, marks the
 // job started and complete, writes the task status into the job log and recovers it from
 // there after a restart, and moves the job's files to the archive or deletes them.
 //
@@ -18,8 +19,8 @@
 // "TS:%08d TM:%08d SR:%s" (task number, ms, server name).
 //
 // The job object's document is kept in its compact form (nrXml::Compact) between the saves
-// and prints that use it: a queued job holds the document's text, an eighth of its parsed
-// nodes. Whoever reaches the document through Job() gets it parsed again at its first use,
+// and prints that use it: a queued job holds the document's text packed, a few hundred
+// bytes. Whoever reaches the document through Job() gets it parsed again at its first use,
 // and compacts it again when done. Save does; a new controller's document stays parsed until
 // its first Save, or until the start-up scan has it compacted.
 //
@@ -113,7 +114,12 @@ class TheJobManager : public SimpleLock {
   nrTaskManager* Tasks() const { return tasks_; }
   nrJServerList* ServerList() const { return servers_; }
   nrCJobManager* PluginJobManager() const { return jobManager_; }
-  nrSysLog* JobLog() const { return jobLog_; }
+  // The job's own log, made at its first use: most queued jobs never write a line, and a log
+  // costs a job a kilobyte. Null before the job's paths are made, once its files were
+  // archived or deleted (the log was closed for good), or when it cannot be made.
+  nrSysLog* JobLog();
+  // Whether the job log was made (for tests).
+  bool JobLogMade() const { return jobLog_ != nullptr; }
   uint32_t Handle() const;
   // The handle as decimal text (the job text of notifications).
   std::wstring HandleText() const;
@@ -155,11 +161,13 @@ class TheJobManager : public SimpleLock {
   const wchar_t* GroupText() const;
 
   // ---- Paths ----
+  // The job's files are named after the job as it was when its folder was made, in that
+  // folder; each path is made from the folder's when asked (empty before MakeJobPaths).
   const std::wstring& Folder() const { return folder_; }
-  const std::wstring& JobFilePath() const { return jobFile_; }
-  const std::wstring& LogPath() const { return logPath_; }
-  const std::wstring& ArchivePath() const { return archivePath_; }
-  const std::wstring& TaskFilePath() const { return taskFile_; }
+  std::wstring JobFilePath() const { return FilePath(L".xml"); }
+  std::wstring LogPath() const { return FilePath(L".log"); }
+  std::wstring ArchivePath() const { return FilePath(zipArchive_ ? L".zip" : L".prz"); }
+  std::wstring TaskFilePath() const { return FilePath(L".tsk"); }
 
   // ---- State ----
   bool Changed() const { return changed_; }
@@ -272,6 +280,8 @@ class TheJobManager : public SimpleLock {
   void EndJobFileWrites();
   // Job file writes again (an archive that failed and put the files back).
   void ResumeJobFileWrites();
+  // The path of the job's file of that extension.
+  std::wstring FilePath(const wchar_t* extension) const;
   bool AssignContinuing(TheServerManager& server, TheServerTask& assignment, tagQstJobServer* entry);
   bool AssignFresh(TheServerManager& server, TheServerTask& assignment, tagQstJobServer* entry);
   bool AssignSingle(TheServerManager& server, TheServerTask& assignment, bool contextSwitch);
@@ -291,11 +301,9 @@ class TheJobManager : public SimpleLock {
   int excluded_ = 0;
   std::map<uint32_t, uint32_t> taskFailures_;
 
-  std::wstring logPath_;
-  std::wstring jobFile_;
   std::wstring folder_;
-  std::wstring archivePath_;
-  std::wstring taskFile_;
+  size_t nameAt_ = 0;        // where the name begins in folder_, after the handle
+  bool zipArchive_ = false;  // the archive is "<name>.zip", else "<name>.prz"
   std::wstring createError_;
 
   // What a job list reads of every job fills two cache lines: the task table and record
@@ -306,9 +314,11 @@ class TheJobManager : public SimpleLock {
   nrJServerList* servers_ = nullptr;
   nrPlugin* plugin_ = nullptr;
   bool ownPlugin_ = false;  // a default plug-in made here, not by the plug-in manager
+  bool sharedPlugin_ = false;  // the job list's instance for the job type (SharedPlugin)
   nrCJob* job_ = nullptr;
   nrCJobManager* jobManager_ = nullptr;
-  nrSysLog* jobLog_ = nullptr;
+  nrSysLog* jobLog_ = nullptr;  // made by JobLog
+  bool jobLogEnded_ = false;     // closed for good with the job's files
 };
 
 // The job log's file flushed to disk, after FlushJobLog gave written (the lines are in the

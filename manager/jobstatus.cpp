@@ -105,7 +105,8 @@ bool SyncJobLogFile(const std::wstring& path, bool written, nrSysLog* log) {
 }
 
 void TheJobManager::WriteTaskStatus() {
-  if (jobLog_ == nullptr || tasks_ == nullptr || record_ == nullptr) return;
+  nrSysLog* log = tasks_ != nullptr && record_ != nullptr ? JobLog() : nullptr;
+  if (log == nullptr) return;
   // The table as it is now; its lines are made as the log writes them (one entry per task:
   // for a job of many tasks, text made here would cost the main loop far more).
   auto table = std::make_shared<std::vector<tagJOBTASKS>>();
@@ -125,7 +126,7 @@ void TheJobManager::WriteTaskStatus() {
       out += end;
     }
   };
-  jobLog_->QueueLineSource(LOG_INFO, std::move(source));
+  log->QueueLineSource(LOG_INFO, std::move(source));
 }
 
 void TheJobManager::ReadTaskStatus(const wchar_t* text, size_t length) {
@@ -208,7 +209,7 @@ void TheJobManager::RecoverFromJobLog() {
   std::string bytes;
   bool fromStart = true;
   bool utf16 = false;
-  if (!ReadFileTail(logPath_, kRecoveryWindowBytes, bytes, fromStart, utf16)) return;
+  if (!ReadFileTail(LogPath(), kRecoveryWindowBytes, bytes, fromStart, utf16)) return;
   std::wstring text;
   if (utf16) {
     const size_t skip = fromStart ? 2 : 0;  // the byte-order mark
@@ -243,7 +244,7 @@ bool TheJobManager::AppendSummary(CSimpleStream& out) {
   if (tasks_ == nullptr || tasks_->CompletedCount() == 0) return ok;
   ok = out.Add((L"\n" + Res(1145) + L"\n\n").c_str()) && ok;
   std::deque<nrLogMessage> messages;
-  if (jobLog_ != nullptr) jobLog_->GetMessages(messages);
+  if (nrSysLog* log = JobLog()) log->GetMessages(messages);
   for (const nrLogMessage& m : messages) {
     const std::wstring text = m.getMessage();
     std::wstring body;

@@ -44,6 +44,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "datamodel/jobs/joblists.h"
 #include "datamodel/jobs/jobrecord.h"
@@ -65,6 +66,9 @@ class nrCJob : public nrXml {
   ~nrCJob() override;
 
   // ---- Document ----
+  // The element names and common values of a job description: a queued job's compact
+  // document packs to a few hundred bytes from it.
+  std::string_view PackingDictionary() const override;
   bool Load() override;
   bool Save() override;
   // Creates the task table and the application information (deleting any held before).
@@ -167,7 +171,7 @@ class nrCJob : public nrXml {
   nrManagerApi* m_api = nullptr;
   nrJServerList m_servers;
   tag_XmlJob m_job;
-  wchar_t m_handleText[32] = {};
+  wchar_t m_handleText[12] = {};  // "%d" of a 32-bit value: at most 11 characters
   nrTaskManager* m_tasks = nullptr;
   nrAppInfo* m_appInfo = nullptr;
   nrJobDepend m_depends;

@@ -17,6 +17,34 @@ constexpr wchar_t kRootComment[] = L"quillstone Job Description File";
 constexpr wchar_t kDetailsComment[] = L"Task Specific Data";
 constexpr wchar_t kDependencyComment[] = L"Dependency List";
 
+// What the compact documents of jobs share, for their packing (PackingDictionary): a job
+// description as the compact printer writes it, with the values most jobs have. Only this
+// process's memory holds text packed with it, so it may change with any build.
+constexpr char kPackingDictionary[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?><Job><!--quillstone Job Description File-->"
+    "<JobInfo><Version>2010</Version><JobHandle>0</JobHandle><UnicodeName>UTF16_</UnicodeName><Name/>"
+    "<Description>*</Description><JobPriority>50</JobPriority><User>*</User><Computer>*</Computer><JobShare/>"
+    "<LastUpdated>0000/00/00-00:00:00:0000-00</LastUpdated><Submitted>0000/00/00-00:00:00:0000-00</Submitted>"
+    "<Started>0000/00/00-00:00:00:0000-00</Started><Ended>0000/00/00-00:00:00:0000-00</Ended>"
+    "<NumberTasks>1</NumberTasks><TasksCompleted>0</TasksCompleted><Encoding>utf-8</Encoding>"
+    "<!--Version 2016 Data--><SrvLimitCount>0</SrvLimitCount><ArchiveAfterDays>No</ArchiveAfterDays>"
+    "<DeleteAfterDays>No</DeleteAfterDays><DeleteDays>0</DeleteDays><ArchiveDays>0</ArchiveDays>"
+    "<AssignedSrvGrp/><ConduitClientHostUUID/></JobInfo><JobFlags><Active>Yes</Active><Complete>No</Complete>"
+    "<NonConcurrent>No</NonConcurrent><NonStoppable>No</NonStoppable><IgnoreJobShare>No</IgnoreJobShare>"
+    "<JobHasDependencies>No</JobHasDependencies><ZipArchive>No</ZipArchive><LeaveInQueue>No</LeaveInQueue>"
+    "<ArchiveWhenDone>No</ArchiveWhenDone><DeleteWhenDone>No</DeleteWhenDone>"
+    "<OverrideBlockingTasks>No</OverrideBlockingTasks><EnableBlockingTasks>No</EnableBlockingTasks></JobFlags>"
+    "<Archive><ArchiveSize>0</ArchiveSize><ExtractedSize>0</ExtractedSize></Archive><Archive/>"
+    "<Plugin><PlugName></PlugName><PlugVersion>300</PlugVersion></Plugin><Alerts><Enabled>0</Enabled>"
+    "<Failure>No</Failure><Progress>No</Progress><Completion>No</Completion><NthTask>0</NthTask>"
+    "<SendEmail>No</SendEmail><IncludeSummary>No</IncludeSummary><EmailFrom/><EmailTo/><EmailServer/></Alerts>"
+    "<Servers All=\"Yes\"/><Servers All=\"No\"><Server><SrvHandle>000000000000</SrvHandle><SrvActive>Yes</SrvActive>"
+    "<SrvTaskTime>0</SrvTaskTime><SrvTaskTotal>0</SrvTaskTotal><SrvContextSwitch>0</SrvContextSwitch>"
+    "<SrvRTFailed>No</SrvRTFailed></Server></Servers><DependsOn><!--Dependency List--><Dependent>0</Dependent>"
+    "</DependsOn><DependsOn/><JobDetails><!--Task Specific Data--></JobDetails><JobTasks><Tasks>&#x0A;"
+    "00000001 00000000 00000000 0 00000000 0000/00/00-00:00:00:0000-00 0000000000000000&#x0A;</Tasks></JobTasks>"
+    "</Job>";
+
 // Flag elements of JobFlags after Active, in writing order; the first four are required
 // on reading.
 struct FlagElement {
@@ -386,6 +414,10 @@ bool nrCJob2::SaveVersion230() {
 }
 
 // ---- The versions ----
+
+std::string_view nrCJob::PackingDictionary() const {
+  return std::string_view(kPackingDictionary, sizeof kPackingDictionary - 1);
+}
 
 bool nrCJob::Load() { return ReadDescription() && ReadTaskTable(); }
 

@@ -422,7 +422,7 @@ void nrSysLog::FlushForTests() { Flush(); }
 
 bool nrSysLog::WritePending() {
   SimpleLockGuard writing(writeLock_);
-  std::deque<nrLogMessage> taken;
+  std::vector<nrLogMessage> taken;
   {
     SimpleLockGuard g(entriesLock_);
     taken.swap(pending_);

@@ -207,7 +207,9 @@ class nrSysLog : public nrSysLogBase {
   SimpleLock callbackLock_;
   SimpleLock fileLock_;
   std::atomic<bool> closing_{false};
-  std::deque<nrLogMessage> pending_;  // guarded by entriesLock_
+  // Guarded by entriesLock_. A vector, which holds no memory while empty: every job has a
+  // log, and most of them are idle.
+  std::vector<nrLogMessage> pending_;
   nrCBCollection callbacks_;           // guarded by callbackLock_
   std::atomic<int> callbackCount_{0};  // callbacks_.Count(), readable without the lock
   std::atomic<uint32_t> mask_{1};

@@ -62,7 +62,7 @@ const wchar_t* doZad::GetErrorText() {
   if (!res || !res->IsStarted()) return L"Unknown Error (Resources Not Loaded)";
   int id = TextIdOfError(m_error);
   if (id != 0) return res->GetString(id);
-  fc::WFormatBuffer(m_text, sizeof m_text / sizeof m_text[0], L"#%d %s",
-                    static_cast<int>(m_error), res->GetString(1020));
-  return m_text;
+  m_text = fc::WFormat(L"#%d %s", static_cast<int>(m_error), res->GetString(1020));
+  if (m_text.size() > kErrorTextLimit) m_text.resize(kErrorTextLimit);
+  return m_text.c_str();
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // The library's error codes; the comment names the resource string of each text.
 enum farmcore_error_t : int32_t {
@@ -72,7 +73,10 @@ class doZad {
   void SetGError(int code) { m_sysError = code; }
 
  private:
-  wchar_t m_text[64] = {};
+  // GetErrorText's numbered text, cut to kErrorTextLimit characters; made only when asked
+  // for (every document and socket is an error object, and most never are).
+  static constexpr size_t kErrorTextLimit = 63;
+  std::wstring m_text;
   int m_sysError = 0;
   farmcore_error_t m_error = FC_ERR_NONE;
 };

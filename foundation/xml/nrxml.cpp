@@ -10,6 +10,8 @@
 #include <cwchar>
 #include <mutex>
 
+#include <zlib.h>
+
 #include "foundation/core/globallog.h"
 #include "foundation/core/markup.h"
 #include "foundation/core/textcodec.h"
@@ -428,6 +430,8 @@ nrXml::nrXml() : document_(std::make_unique<nrXmlDocument>()) {}
 nrXml::nrXml(const nrXml& other) : doZad(), document_(std::make_unique<nrXmlDocument>()) {
   if (other.document_) *document_ = *other.document_;
   compact_ = other.compact_;
+  compactSize_ = other.compactSize_;
+  compactDictionary_ = other.compactDictionary_;
 }
 
 nrXml::nrXml(const wchar_t* fileName) : document_(std::make_unique<nrXmlDocument>(fileName)) {
@@ -452,12 +456,74 @@ void nrXml::ResetDocument() {
   texts_.clear();
   current_ = nullptr;
   compact_.clear();
+  compactSize_ = 0;
+  compactDictionary_ = {};
 }
+
+namespace {
+
+// The packing's window and hash sizes: zlib's defaults take about 260 KB of state for each
+// document, which the allocator maps and unmaps every time (a start with thousands of jobs
+// spent most of its time there). An 8 KB window still holds a job's dictionary, and a
+// document's repeated parts (its task lines) lie close together; the state is then 64 KB.
+constexpr int kPackWindowBits = 13;
+constexpr int kPackMemLevel = 6;
+
+// The compact text deflated (zlib format) at the fastest level, from the preset dictionary
+// when one is given; false when zlib fails.
+bool PackText(const std::string& text, std::string_view dictionary, std::string& out) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, kPackWindowBits, kPackMemLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return false;
+  }
+  bool ok = dictionary.empty() ||
+            deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()),
+                                 static_cast<uInt>(dictionary.size())) == Z_OK;
+  std::string packed(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(packed.data());
+  z.avail_out = static_cast<uInt>(packed.size());
+  ok = ok && deflate(&z, Z_FINISH) == Z_STREAM_END;
+  if (ok) out.assign(packed.data(), z.total_out);  // at its length, without the spare room
+  deflateEnd(&z);
+  return ok;
+}
+
+// PackText's reverse: the text of the given size; false when the bytes do not unpack to it.
+bool UnpackText(const std::string& packed, size_t size, std::string_view dictionary, std::string& out) {
+  z_stream z{};
+  if (inflateInit2(&z, kPackWindowBits) != Z_OK) return false;
+  out.assign(size, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  z.avail_in = static_cast<uInt>(packed.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int result = inflate(&z, Z_FINISH);
+  if (result == Z_NEED_DICT && !dictionary.empty() &&
+      inflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()),
+                           static_cast<uInt>(dictionary.size())) == Z_OK) {
+    result = inflate(&z, Z_FINISH);
+  }
+  const bool ok = result == Z_STREAM_END && z.total_out == size;
+  inflateEnd(&z);
+  if (!ok) out.clear();
+  return ok;
+}
+
+}  // namespace
 
 nrXmlDocument& nrXml::Parsed() {
   if (!compact_.empty()) {
-    const std::string text = std::move(compact_);
+    const std::string packed = std::move(compact_);
     compact_.clear();
+    std::string text;
+    if (!UnpackText(packed, compactSize_, compactDictionary_, text)) {
+      // Only a fault of this process's memory gets here: the packed text was made by Compact.
+      nrSysLogBase::GlobalLog(LOG_ERROR, L"A kept document could not be unpacked.");
+    }
+    compactSize_ = 0;
+    compactDictionary_ = {};
     document_->ParseCompact(text);
   }
   return *document_;
@@ -467,10 +533,18 @@ void nrXml::Compact() {
   if (!compact_.empty() || document_->Error() || document_->NoChildren()) return;
   std::string text;
   if (!document_->CompactText(text) || text.empty()) return;
-  texts_.clear();
+  // The text is kept deflated: a document repeats its element names, and a class of
+  // documents (a job's) gives the names and values its documents share as the dictionary
+  // to start from. The fastest level: each save of a job compacts its document again.
+  const std::string_view dictionary = PackingDictionary();
+  std::string packed;
+  if (!PackText(text, dictionary, packed)) return;  // stays parsed
+  std::unordered_map<const char*, CachedText>().swap(texts_);  // its buckets too
   current_ = nullptr;
   document_->Clear();
-  compact_.assign(text.data(), text.size());  // at its length, without the printer's spare room
+  compact_ = std::move(packed);
+  compactSize_ = text.size();
+  compactDictionary_ = dictionary;
 }
 
 void nrXml::ParseFileText(const std::string& bytes) {
@@ -634,15 +708,21 @@ void nrXml::Copy(const nrXml& other) {
   ResetDocument();
   *document_ = *other.document_;
   compact_ = other.compact_;
+  compactSize_ = other.compactSize_;
+  compactDictionary_ = other.compactDictionary_;
 }
 
 void nrXml::TakeDocument(nrXml& other) {
   if (this == &other || !other.document_) return;
   std::string compact = std::move(other.compact_);
+  const size_t compactSize = other.compactSize_;
+  const std::string_view compactDictionary = other.compactDictionary_;
   ResetDocument();
   other.ResetDocument();
   document_ = std::move(other.document_);
   compact_ = std::move(compact);
+  compactSize_ = compactSize;
+  compactDictionary_ = compactDictionary;
   other.document_ = std::make_unique<nrXmlDocument>();
 }
 

@@ -38,8 +38,8 @@
 // changed (and at most until the document is parsed, copied, reset or compacted).
 //
 // Compact form: a document kept long and used seldom (a queued job's) can give its nodes up
-// for its text in a dense form (Compact), about an eighth of their memory. The next call that
-// reaches the document (a path, a node, a print, a copy) parses that text again first, so
+// for its text in a dense form, deflated (Compact): a small part of their memory. The next
+// call that reaches the document (a path, a node, a print, a copy) parses that text again first, so
 // callers see the same document; only node pointers and texts handed out before the
 // compaction are gone, as after a parse.
 //
@@ -54,6 +54,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "foundation/core/cstr.h"
@@ -152,9 +153,15 @@ class nrXml : public doZad {
   // it is; so does a compact one.
   void Compact();
   bool IsCompact() const { return !compact_.empty(); }
+  // The bytes a compact document keeps of its text (0 when parsed).
+  size_t CompactBytes() const { return compact_.size(); }
   void createBasic() { CreateBasic(); }
 
   // Records override these to read their fields from the document and write them into it.
+  // The text that Compact's packing starts from: names and values that the documents of a
+  // class share (a job's element names). It must stay valid while the process runs (a static
+  // text), since copies of a compact document unpack with it too. None by default.
+  virtual std::string_view PackingDictionary() const { return {}; }
   virtual bool Load() { return true; }
   virtual bool Save() { return true; }
 
@@ -281,6 +288,8 @@ class nrXml : public doZad {
   bool wrote_ = false;
   TiXmlNode* current_ = nullptr;
   std::unique_ptr<nrXmlDocument> document_;  // without nodes while compact
-  std::string compact_;                       // the compact text; empty when parsed
+  std::string compact_;                       // the compact text deflated; empty when parsed
+  size_t compactSize_ = 0;                    // the compact text's length
+  std::string_view compactDictionary_;        // the dictionary it was packed with
   std::unordered_map<const char*, CachedText> texts_;
 };

@@ -2,9 +2,12 @@
 // log, task status recovery, failed-server retries, archiving and the summary.
 #include <gtest/gtest.h>
 
+#include <cwchar>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "datamodel/plugins/pluginmanager.h"
 #include "foundation/system/files.h"
 #include "manager/clients.h"
 #include "foundation/system/fileops.h"
@@ -61,6 +64,74 @@ TEST_F(ManagerJobTest, FolderAndFilesOfANewJob) {
   TheJobManager* zipped = host_.AddJob(desc);
   ASSERT_NE(zipped, nullptr);
   EXPECT_EQ(zipped->ArchivePath().substr(zipped->ArchivePath().size() - 11), L"/Zipped.zip");
+
+  // The files keep the name and the archive kind the folder was made with.
+  ASSERT_TRUE(job->Job()->SetName(L"Renamed"));
+  job->Job()->ResetFlag(JOB_ZIPARCHIVE);
+  zipped->Job()->ResetFlag(JOB_ZIPARCHIVE);
+  host_.jobs.RecordChanged(job);
+  host_.jobs.RecordChanged(zipped);
+  EXPECT_EQ(job->JobFilePath(), folder + L"Scene.xml");
+  EXPECT_EQ(job->LogPath(), folder + L"Scene.log");
+  EXPECT_EQ(zipped->ArchivePath().substr(zipped->ArchivePath().size() - 11), L"/Zipped.zip");
+}
+
+// A registry that counts the instances it makes and takes back; it has no type "Unknown".
+class CountingRegistry : public nrPluginManager {
+ public:
+  bool Init(nrSystemPath*) override { return true; }
+  void SetServerType(int) override {}
+  using nrPluginManager::CreateInstance;
+  nrPlugin* CreateInstance(FARMCORE_DESCRIPTOR* descriptor) override {
+    if (std::wcscmp(descriptor->Name, L"Unknown") == 0) return nullptr;
+    auto* plugin = new nrPlugin();
+    plugin->Load(this, descriptor);
+    ++made;
+    return plugin;
+  }
+  void DestroyInstance(nrPlugin* plugin) override {
+    ++returned;
+    delete plugin;
+  }
+  int made = 0;
+  int returned = 0;
+};
+
+class RegistryHost : public FakeHost {
+ public:
+  RegistryHost(const TempDir& dir, nrPluginManager* registry) : FakeHost(dir), registry_(registry) {}
+  nrPluginManager* Plugins() override { return registry_; }
+
+ private:
+  nrPluginManager* registry_;
+};
+
+TEST(ManagerJobPlugin, JobsOfATypeShareOneInstanceThatTheListGivesBackAfterThem) {
+  TempDir dir;
+  CountingRegistry registry;
+  {
+    RegistryHost host(dir, &registry);
+    std::vector<TheJobManager*> jobs;
+    for (const wchar_t* plugin : {L"CmdJob", L"CmdJob", L"Other", L"CmdJob", L"Unknown", L"Unknown"}) {
+      JobDesc desc;
+      desc.name = L"Job" + std::to_wstring(jobs.size());
+      desc.plugin = plugin;
+      jobs.push_back(host.AddJob(desc));
+      ASSERT_NE(jobs.back(), nullptr);
+      EXPECT_FALSE(jobs.back()->PluginMissing());
+    }
+    EXPECT_EQ(registry.made, 2);
+    // A job that goes leaves the instance to the others of its type.
+    host.jobs.RemoveJob(jobs[0]->Handle());
+    EXPECT_EQ(registry.returned, 0);
+    for (size_t i = 1; i < jobs.size(); ++i) {
+      EXPECT_TRUE(jobs[i]->Save(false));
+      nrCJob stored;
+      ASSERT_TRUE(stored.LoadJob(jobs[i]->JobFilePath().c_str()));
+      EXPECT_STREQ(stored.UnicodeName(), jobs[i]->Name());
+    }
+  }
+  EXPECT_EQ(registry.returned, 2);
 }
 
 TEST(ManagerJobName, GivenNameIsChecked) {
@@ -379,6 +450,34 @@ TEST_F(ManagerJobTest, ArchiveMovesEveryFileIntoAFolderNamedLikeTheJobFolder) {
                                                           L"\u540d\u524d shot.tsk", L"\u540d\u524d shot.xml"}));
   EXPECT_TRUE(ListFiles(job->Folder()).empty());
   EXPECT_NE(ReadJobLog(target + L"\u540d\u524d shot.log").find(L"INF STA END:"), std::wstring::npos);
+}
+
+// A queued job makes its log at its first line; once its files went to the archive, or
+// back after a refused archive, lines go where the files are.
+TEST_F(ManagerJobTest, TheJobLogIsMadeAtItsFirstLineAndEndsWithTheFiles) {
+  TheJobManager* job = host_.AddJob(JobDesc{}, 0x00000043u);
+  ASSERT_TRUE(job->Save(false));
+  EXPECT_FALSE(job->JobLogMade());
+  EXPECT_FALSE(Exists(job->LogPath()));
+  job->WriteTaskStatus();
+  EXPECT_TRUE(job->JobLogMade());
+  ASSERT_TRUE(job->FlushJobLog());
+  EXPECT_NE(ReadJobLog(job->LogPath()).find(L"INF STA BEGIN"), std::wstring::npos);
+
+  ASSERT_TRUE(job->Archive());
+  EXPECT_EQ(job->JobLog(), nullptr);
+  job->WriteTaskStatus();
+  EXPECT_TRUE(ListFiles(job->Folder()).empty());
+
+  // Refused: the files stay, and so does the log.
+  TheJobManager* kept = host_.AddJob(JobDesc{}, 0x00000044u);
+  ASSERT_TRUE(kept->Save(false));
+  ASSERT_TRUE(MakeFolder(dir_.WPath() + L"/Archive/00000044 Scene/"));
+  std::ofstream(fc::WideToUtf8(dir_.WPath() + L"/Archive/00000044 Scene/Scene.xml")) << "older";
+  EXPECT_FALSE(kept->Archive());
+  kept->WriteTaskStatus();
+  ASSERT_TRUE(kept->FlushJobLog());
+  EXPECT_NE(ReadJobLog(kept->LogPath()).find(L"INF STA BEGIN"), std::wstring::npos);
 }
 
 TEST_F(ManagerJobTest, ArchiveRefusesToReplaceArchivedFiles) {

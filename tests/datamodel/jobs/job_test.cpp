@@ -112,6 +112,34 @@ TEST_F(JobFiles, GoldenFilesSaveBackUnchanged) {
   std::setlocale(LC_ALL, previousLocale.c_str());
 }
 
+// A queued job keeps its document compact: packed from the job dictionary to a small part of
+// its text, and saved back byte for byte, by the job and by a plain copy of its document.
+TEST_F(JobFiles, ACompactJobDocumentIsSmallAndSavesBackUnchanged) {
+  struct Case {
+    const char* file;
+    std::unique_ptr<nrCJob> job;
+  };
+  Case cases[] = {
+      {"job222.xml", std::make_unique<nrCJob>()},
+      {"job2010.xml", std::make_unique<nrCJob2010>()},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    c.job->InitPluginData();
+    ASSERT_TRUE(c.job->LoadJob(Fixture(c.file).c_str()));
+    ASSERT_TRUE(c.job->Save());
+    std::string text;
+    ASSERT_TRUE(c.job->GetDocument()->CompactText(text));
+    c.job->Compact();
+    ASSERT_TRUE(c.job->IsCompact());
+    EXPECT_LT(c.job->CompactBytes() * 4, text.size());
+    nrXml copy(*c.job);
+    EXPECT_EQ(Printed(copy), Printed(*c.job));
+    c.job->Compact();
+    EXPECT_EQ(SaveToFile(*c.job), ReadBytes(Fixture(c.file)));
+  }
+}
+
 TEST_F(JobFiles, GoldenFilesReadAsWritten) {
   nrCJob job;
   job.InitPluginData();

@@ -8,6 +8,7 @@
 
 #include "foundation/core/globallog.h"
 #include "foundation/core/textcodec.h"
+#include "foundation/core/wformat.h"
 #include "foundation/xml/nrxml.h"
 #include "tests/foundation/xml/scratch_files.h"
 
@@ -401,6 +402,30 @@ TEST(XmlCompact, PathsCopiesAndChangesReachTheCompactDocument) {
   ASSERT_TRUE(copy.Parse(L"<Other/>"));
   EXPECT_EQ(copy.FindPath(L"/Job"), nullptr);
   EXPECT_NE(copy.FindPath(L"/Other"), nullptr);
+}
+
+TEST(XmlCompact, AJobDocumentKeepsItsTextPacked) {
+  // A job's document repeats its element names task after task: what it keeps compact is a
+  // fraction of its text, and it comes back whole.
+  std::wstring text = L"<Job><JobInfo><Name>render</Name><User>*</User></JobInfo><TaskList>";
+  for (int i = 1; i <= 10; ++i) text += fc::WFormat(L"<Task><Params>{%d}</Params></Task>", i);
+  text += L"</TaskList><JobTasks><Tasks>";
+  for (int i = 1; i <= 10; ++i) {
+    text += fc::WFormat(L"%08X 00000000 00000000 0 00000000 0000/00/00-00:00:00:0000-00 0000000000000000&#x0A;", i);
+  }
+  text += L"</Tasks></JobTasks></Job>";
+  nrXml xml;
+  ASSERT_TRUE(xml.Parse(text.c_str()));
+  std::string compactText;
+  ASSERT_TRUE(xml.GetDocument()->CompactText(compactText));
+  const std::wstring printed = Printed(xml);
+  EXPECT_EQ(xml.CompactBytes(), 0u);
+  xml.Compact();
+  ASSERT_TRUE(xml.IsCompact());
+  EXPECT_GT(xml.CompactBytes(), 0u);
+  EXPECT_LT(xml.CompactBytes() * 3, compactText.size());
+  EXPECT_EQ(Printed(xml), printed);
+  EXPECT_EQ(xml.CompactBytes(), 0u);
 }
 
 TEST(XmlCompact, AnEmptyOrBrokenDocumentStaysAsItIs) {
