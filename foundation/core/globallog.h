@@ -39,6 +39,9 @@ class nrSysLogCB {
   virtual void Log(uint32_t level, const wchar_t* text) = 0;
   // The log is closing.
   virtual void LogComplete() = 0;
+  // The levels this callback takes (a mask of LOG_*): a message at a level that no callback,
+  // file or echo takes is not even formatted.
+  virtual uint32_t Levels() const { return 0xFFFFFFFFu; }
 };
 
 class nrSysLogBase {

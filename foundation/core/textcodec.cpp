@@ -122,8 +122,19 @@ bool RunIconv(const char* to, const char* from, const char* in, size_t inBytes, 
 std::string WideToUtf8(const wchar_t* text, size_t n) {
   std::string out;
   if (text == nullptr) return out;
-  out.reserve(n);
-  for (size_t i = 0; i < n; ++i) AppendUtf8(out, static_cast<uint32_t>(text[i]));
+  // Documents are mostly ASCII: that run is copied a character a byte, the rest encoded.
+  out.resize(n);
+  size_t i = 0;
+  for (; i < n && static_cast<uint32_t>(text[i]) < 0x80; ++i) out[i] = static_cast<char>(text[i]);
+  out.resize(i);
+  for (; i < n; ++i) {
+    const uint32_t c = static_cast<uint32_t>(text[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      AppendUtf8(out, c);
+    }
+  }
   return out;
 }
 
@@ -136,9 +147,12 @@ std::string WideToUtf8(const std::wstring& text) { return WideToUtf8(text.data()
 std::wstring Utf8ToWide(const char* text, size_t n) {
   std::wstring out;
   if (text == nullptr) return out;
-  out.reserve(n);
   const auto* s = reinterpret_cast<const unsigned char*>(text);
+  // The ASCII run first, a byte a character, then sequence by sequence.
+  out.resize(n);
   size_t i = 0;
+  for (; i < n && s[i] < 0x80; ++i) out[i] = static_cast<wchar_t>(s[i]);
+  out.resize(i);
   while (i < n) out.push_back(static_cast<wchar_t>(DecodeUtf8(s, n, i)));
   return out;
 }

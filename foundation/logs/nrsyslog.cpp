@@ -264,7 +264,13 @@ void nrSysLog::AddCallBack(nrSysLogCB* callback) {
   if (callback == nullptr) return;
   SimpleLockGuard g(callbackLock_);
   callbacks_.Add(&callback, 1);
-  callbackCount_.store(callbacks_.Count());
+  CountCallbacks();
+}
+
+void nrSysLog::CountCallbacks() {
+  uint32_t levels = 0;
+  for (int i = 0; i < callbacks_.Count(); ++i) levels |= callbacks_[i]->Levels();
+  callbackLevels_.store(levels);
 }
 
 void nrSysLog::RemoveCallBack(nrSysLogCB* callback) {
@@ -273,12 +279,12 @@ void nrSysLog::RemoveCallBack(nrSysLogCB* callback) {
   for (int i = callbacks_.Count() - 1; i >= 0; --i) {
     if (callbacks_[i] == callback) callbacks_.Delete(i, 1);
   }
-  callbackCount_.store(callbacks_.Count());
+  CountCallbacks();
 }
 
 bool nrSysLog::Wants(int level) const {
   const auto l = static_cast<uint32_t>(level);
-  if ((mask_.load() & l) != 0 || callbackCount_.load() > 0) return true;
+  if (((mask_.load() | callbackLevels_.load()) & l) != 0) return true;
   const uint32_t echo = EchoLevel();
   return echo != 0 && l <= echo;
 }

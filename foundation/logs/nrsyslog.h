@@ -191,6 +191,8 @@ class nrSysLog : public nrSysLogBase {
   bool WritePending();
   // Adds the log to the writer's queue unless it waits there already.
   void WakeWriter();
+  // Takes callbackLevels_ again from the callbacks. Callback lock held.
+  void CountCallbacks();
   void Rotate();
   // Appends lines already in the file's encoding to the file, rotating it first when it
   // is past its maximum size; false (and logged once until a write succeeds again) when
@@ -211,7 +213,7 @@ class nrSysLog : public nrSysLogBase {
   // log, and most of them are idle.
   std::vector<nrLogMessage> pending_;
   nrCBCollection callbacks_;           // guarded by callbackLock_
-  std::atomic<int> callbackCount_{0};  // callbacks_.Count(), readable without the lock
+  std::atomic<uint32_t> callbackLevels_{0};  // the levels any callback takes, read without the lock
   std::atomic<uint32_t> mask_{1};
   std::atomic<int> maxSize_{0xA00000};
   std::wstring path_;                  // guarded by fileLock_

@@ -121,6 +121,7 @@ class EarlyLog : public nrSysLogCB {
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
   void LogComplete() override {}
+  uint32_t Levels() const override { return LOG_ERROR | LOG_WARNING; }
 };
 
 // The core's last errors, kept so that a service that fails (a start that fails, a run that
@@ -137,6 +138,7 @@ class ErrorKeeper : public nrSysLogCB {
     kept_.emplace_back(text != nullptr ? text : L"");
   }
   void LogComplete() override {}
+  uint32_t Levels() const override { return LOG_ERROR; }
   // Called once the core (and with it its log) is gone.
   void Print() {
     std::lock_guard<std::mutex> hold(lock_);

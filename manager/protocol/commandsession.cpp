@@ -286,12 +286,32 @@ void CommandSession::SendReply(int code, int textId, std::initializer_list<fc::F
 }
 
 void CommandSession::SendReplyText(int code, const std::wstring& text) {
+  const std::string bytes = ReplyLine(code, text);
+  socket_.Write(bytes.data(), static_cast<uint32_t>(bytes.size()), kDataWaitMs);
+}
+
+std::string CommandSession::ReplyLine(int code, const std::wstring& text) {
   std::wstring body = text;
   if (body.size() > kMaxReplyText) body.resize(kMaxReplyText);
   if (code > 399) LogText(LOG_ERROR, body);
   const std::wstring line = fc::WFormat(L"%03d %s\r\n", code, body.c_str());
   std::string bytes;
   gToNarrow(bytes, line.c_str(), socket_.CodePage());
+  return bytes;
+}
+
+void CommandSession::SendAnnounced(int code, const void* data, uint32_t n) {
+  // The reply line and data of a small reply leave in one write: written apart, they reach
+  // the client as two segments, and a client woken by the line then waits again for the
+  // data. A large reply is not copied for it: its own writes outweigh the line's.
+  constexpr uint32_t kJoinedReplyLimit = 64 * 1024;
+  std::string bytes = ReplyLine(code, fc::WFormat(L"%u", n));
+  if (n > kJoinedReplyLimit) {
+    socket_.Write(bytes.data(), static_cast<uint32_t>(bytes.size()), kDataWaitMs);
+    socket_.Write(data, n, kDataWaitMs);
+    return;
+  }
+  if (n > 0) bytes.append(static_cast<const char*>(data), n);
   socket_.Write(bytes.data(), static_cast<uint32_t>(bytes.size()), kDataWaitMs);
 }
 
@@ -313,10 +333,7 @@ void CommandSession::SendPrompt() {
   socket_.Write(bytes.data(), static_cast<uint32_t>(bytes.size()), kDataWaitMs);
 }
 
-void CommandSession::SendBytes(const void* data, uint32_t n) {
-  SendReplyText(251, fc::WFormat(L"%u", n));
-  if (n > 0) socket_.Write(data, n, kDataWaitMs);
-}
+void CommandSession::SendBytes(const void* data, uint32_t n) { SendAnnounced(251, data, n); }
 
 void CommandSession::SendData(const std::wstring& text, bool withZero) {
   std::string bytes = fc::WideToUtf8(text);
@@ -330,8 +347,7 @@ bool CommandSession::SendCompressed(const std::wstring& text) {
   bytes.push_back('\0');
   g_Comp block;
   if (!block.Compress(bytes.data(), static_cast<uint32_t>(bytes.size()))) return false;
-  SendReplyText(252, fc::WFormat(L"%u", block.Length()));
-  socket_.Write(block.Data(), block.Length(), kDataWaitMs);
+  SendAnnounced(252, block.Data(), block.Length());
   return true;
 }
 

@@ -95,6 +95,10 @@ class CommandSession {
   // ---- Replies ----
   void SendReply(int code, int textId, std::initializer_list<fc::FmtArg> args = {});
   void SendReplyText(int code, const std::wstring& text);
+  // The reply line "code text" with its line end, as the client's code page writes it.
+  std::string ReplyLine(int code, const std::wstring& text);
+  // A reply line announcing n bytes of data (251 plain, 252 compressed) and the data.
+  void SendAnnounced(int code, const void* data, uint32_t n);
   void SendLine(const std::wstring& text);
   void SendPrompt();
   // 251 with the UTF-8 byte count (plus one with the terminating zero), then the bytes.

@@ -171,6 +171,35 @@ std::vector<std::string> dependencyNames(nrManagerApi2010& session, nrCJob2010& 
   return names;
 }
 
+// The job's task table and state. The manager writes the job's document under the queue
+// lock with the record as it is and, for a job with tasks, the task table in JobTasks (which
+// it leaves as it was when the table is empty: a table of another count than the record's is
+// such a left-over). So the table comes from the document, and so does the state wherever
+// the document decides it: complete, suspended, or not started (every task waiting). A
+// started job's state (active or idle: whether a server works on it now) and the table of a
+// document without one of the record's count are asked of the manager. Reading the whole
+// queue then costs one exchange less per job, two for every job not yet started.
+std::string readTasksAndState(nrManagerApi2010& session, nrCJob2010& job) {
+  tag_XmlJob& record = *job.Job();
+  nrTaskManager& tasks = taskTable(job);
+  TiXmlNode* table = job.FindPath(L"/Job/JobTasks");
+  if (table != nullptr) tasks.LoadTaskState(table, job);
+  if (table == nullptr || record.NumberTasks <= 0 || tasks.TaskCount() != record.NumberTasks) {
+    const std::string state = writeJobState(session, job.Handle());
+    // The manager refuses the task table of a job without tasks: that job counts none.
+    if (!session.GetTaskMetadata(job)) {
+      if (record.NumberTasks != 0) throwResponse(session);
+      tasks.DeleteAll();
+    }
+    return state;
+  }
+  if ((record.Flags & JOB_COMPLETE) != 0) return jobStateName(0);
+  if ((record.Flags & JOB_SUSPENDED) != 0) return jobStateName(3);
+  bool started = false;
+  for (int i = 0; i < tasks.TaskCount() && !started; ++i) started = tasks[i].State != TASK_WAITING;
+  return started ? writeJobState(session, job.Handle()) : jobStateName(1);
+}
+
 }  // namespace
 
 std::string writeJobInfo(nrManagerApi2010& session, nrCJob2010& job) {
@@ -185,12 +214,11 @@ std::string writeJobInfo(nrManagerApi2010& session, nrCJob2010& job) {
   w.writeWide("host", job.Computer(), true);
   if (job.GetHostUUID()[0] != 0) w.writeWide("hostUUID", job.GetHostUUID(), true);
   w.writeWide("pluginName", job.PluginName(), true);
-  w.write("state", writeJobState(session, handle), false);
+  const std::string state = readTasksAndState(session, job);
+  w.write("state", state, false);
   w.writeInt("priority", job.Priority());
 
-  nrTaskManager& tasks = taskTable(job);
-  // The manager refuses the task table of a job without tasks: that job counts none.
-  if (!session.GetTaskMetadata(job) && record.NumberTasks != 0) throwResponse(session);
+  nrTaskManager& tasks = *job.Tasks();
   const int count = tasks.TaskCount();
   const int completed = tasks.CompletedCount();
   w.writeInt("numTasks", count);
@@ -224,11 +252,15 @@ std::string writeJobInfo(nrManagerApi2010& session, nrCJob2010& job) {
 
   w.write("dependencies", joined(dependencyNames(session, job)), true);
 
-  nrCServerList servers;
-  if (!session.GetServerList(servers)) throwResponse(session);
+  // The servers are named from the manager's list, which is asked for only when the job
+  // has a server that may work on it.
   std::vector<std::string> active, failed;
   nrJServerList& own = *job.Servers();
-  for (int i = 0; i < own.Count(); ++i) {
+  bool anyActive = false;
+  for (int i = 0; i < own.Count() && !anyActive; ++i) anyActive = own[i].SrvActive;
+  nrCServerList servers;
+  if (anyActive && !session.GetServerList(servers)) throwResponse(session);
+  for (int i = 0; i < own.Count() && anyActive; ++i) {
     const tagQstJobServer& entry = own[i];
     if (!entry.SrvActive) continue;
     const int at = servers.FindServer(entry.SrvHandle);

@@ -41,7 +41,8 @@ std::map<int, std::string> taskErrors(const std::string& log);
 // The text of the log's last entry; empty when there is none.
 std::string lastLogError(const std::string& log);
 
-// The job's document. The job gets a task table when it has none.
+// The job's document, for a job as the manager sent it: the job gets a task table, read from
+// the JobTasks of its document when that holds the record's count of tasks, else asked for.
 std::string writeJobInfo(nrManagerApi2010& session, nrCJob2010& job);
 // Applies the client's document to the job object (detached from the session); user is the
 // caller's claimed name (for the default sender address). Sends nothing.

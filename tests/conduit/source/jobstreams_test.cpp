@@ -7,6 +7,7 @@
 #include <clocale>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -216,6 +217,76 @@ TEST(GatewayJobs, InfoNamesDependenciesWithoutListingTheQueue) {
   ASSERT_TRUE(eventually([&] { return !managerHasJob(gone); }, 10000));
   EXPECT_EQ("dependency base", dependencies());
   for (const std::string& job : {id, base}) EXPECT_EQ("ok", g.destroy(job.c_str()));
+}
+
+// A job's "info" takes the task table and the state from the job's document wherever the
+// document decides them, and asks the manager for the server list only for a job that has
+// servers: the document of each case is the one the manager's own answers give (state and
+// task counts as "get jobstate" and the manager's table have them), and only a started job's
+// state (active or idle) and the counts of a job without tasks are asked for.
+TEST(GatewayJobs, InfoAsksTheManagerOnlyForWhatTheJobsDocumentLacks) {
+  nrConduit::jobFetchPolicy() = {20, 50};
+  Gateway g("");
+  const std::string id = makeJob(g, "asked \xF0\x9F\x8E\xAC");
+  const uint32_t handle = nrConduit::jobHandleFromId(id.c_str());
+  auto* core = dynamic_cast<TheNetworkManager*>(ManagerCore::instance->core());
+  ASSERT_NE(nullptr, core);
+  // Changes the manager's own table and record, as a server's progress would.
+  auto inCore = [&](const std::function<void(TheJobManager&)>& change) {
+    SimpleLockGuard guard(core->QueueLock());
+    TheJobManager* job = core->Jobs().FindJob(handle);
+    ASSERT_NE(nullptr, job);
+    change(*job);
+  };
+  auto completeTasks = [&](int count) {
+    inCore([count](TheJobManager& job) {
+      for (int i = 0; i < count; ++i) (*job.Tasks())[i].State = TASK_COMPLETE;
+    });
+  };
+  struct Row {
+    const char* what;
+    std::function<void()> setUp;
+    const char* state;
+    const char* tasks;
+    const char* completed;
+    int stateAsks;
+    int tableAsks;
+  };
+  const std::vector<Row> rows = {
+      {"suspended", [&] { ASSERT_EQ("ok", g.write(id.c_str(), "info", "<numTasks>3</numTasks>")); }, "suspended", "3",
+       "0", 0, 0},
+      {"waiting", [&] { ASSERT_EQ("ok", g.write(id.c_str(), "state", "waiting")); }, "waiting", "3", "0", 0, 0},
+      {"started, no server on it", [&] { completeTasks(1); }, "idle", "3", "1", 1, 0},
+      {"without tasks", [&] { ASSERT_EQ("ok", g.write(id.c_str(), "info", "<numTasks>0</numTasks>")); }, "waiting",
+       "0", "0", 1, 1},
+      {"complete",
+       [&] {
+         ASSERT_EQ("ok", g.write(id.c_str(), "info", "<numTasks>2</numTasks>"));
+         completeTasks(2);
+         inCore([](TheJobManager& job) { job.Record()->Flags |= JOB_COMPLETE; });
+       },
+       "complete", "2", "2", 0, 0},
+  };
+  for (const Row& r : rows) {
+    r.setUp();
+    const int jobs = managerCommands(L"get job from");
+    const int states = managerCommands(L"get jobstate from");
+    const int tables = managerCommands(L"get taskmetadata from");
+    const int servers = managerCommands(L"get srvlist from");
+    const int logs = managerCommands(L"get joblog from");
+    const std::string info = g.read(id.c_str(), "info");
+    EXPECT_EQ(1, managerCommands(L"get job from") - jobs) << r.what;
+    EXPECT_EQ(r.stateAsks, managerCommands(L"get jobstate from") - states) << r.what;
+    EXPECT_EQ(r.tableAsks, managerCommands(L"get taskmetadata from") - tables) << r.what;
+    EXPECT_EQ(0, managerCommands(L"get srvlist from") - servers) << r.what;
+    EXPECT_EQ(1, managerCommands(L"get joblog from") - logs) << r.what;
+    EXPECT_EQ(r.state, field(info, "state")) << r.what;
+    EXPECT_EQ(r.tasks, field(info, "numTasks")) << r.what;
+    EXPECT_EQ(r.completed, field(info, "numTasksCompleted")) << r.what;
+    // The manager's own answer for the state, asked straight.
+    EXPECT_EQ("ok " + field(info, "state"), g.read(id.c_str(), "state")) << r.what;
+  }
+  EXPECT_EQ("ok", g.destroy(id.c_str()));
 }
 
 // The exchange of the job submitter: a created suspended job gets the submitter's "info"

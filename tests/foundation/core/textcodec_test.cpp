@@ -46,6 +46,12 @@ TEST(TextCodec, Utf8RoundTripAndMalformedInput) {
   EXPECT_EQ(fc::Utf8ToWide("\xC0\xAF"), L"\uFFFD\uFFFD");     // overlong
   EXPECT_EQ(fc::Utf8ToWide("\xED\xA0\x80"), L"\uFFFD\uFFFD\uFFFD");  // encoded surrogate
   EXPECT_EQ(fc::Utf8ToWide(static_cast<const char*>(nullptr)), L"");
+  // ASCII before, between and after other characters, and a character no encoding has.
+  const std::wstring mixed = std::wstring(L"<a>\u00e9</a>") + static_cast<wchar_t>(0x110000) + L"z";
+  EXPECT_EQ(fc::WideToUtf8(mixed), "<a>\xC3\xA9</a>\xEF\xBF\xBDz");
+  EXPECT_EQ(fc::Utf8ToWide("<a>\xC3\xA9</a>\xC3z"), L"<a>\u00e9</a>\uFFFDz");
+  EXPECT_EQ(fc::WideToUtf8(L"plain"), "plain");
+  EXPECT_EQ(fc::Utf8ToWide("plain"), L"plain");
 }
 
 struct CodePageCase {

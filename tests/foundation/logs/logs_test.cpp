@@ -162,6 +162,38 @@ TEST_F(LogTest, MaskDecidesTheFileCallbacksGetEverything) {
   EXPECT_STREQ(messages.back().getMessage(), L"now written");
 }
 
+TEST_F(LogTest, ALevelThatNoFileCallbackOrEchoTakesIsNotQueued) {
+  // A callback that takes errors only: debug messages are dropped before they are formatted
+  // and queued, while one that takes every level (the default) still gets them.
+  class ErrorsOnly : public Recorder {
+   public:
+    uint32_t Levels() const override { return LOG_ERROR; }
+  };
+  ErrorsOnly errors;
+  Recorder everything;
+  nrSysLog log;
+  log.Open(WideFile("quillstoneServer.log").c_str(), &errors);
+  const LogSettings errorsAndWarnings = {1, 1, 0, 0, 0, 0};
+  log.SetConfig(&errorsAndWarnings);
+  EXPECT_TRUE(log.Wants(LOG_ERROR));
+  EXPECT_TRUE(log.Wants(LOG_WARNING));
+  EXPECT_FALSE(log.Wants(LOG_DEBUGEX));
+  EXPECT_FALSE(log.Wants(LOG_INFO));
+  log.AddCallBack(&everything);
+  EXPECT_TRUE(log.Wants(LOG_DEBUGEX));
+  log.Log(LOG_DEBUGEX, L"debug for everything");
+  ASSERT_TRUE(everything.WaitFor(1));
+  log.RemoveCallBack(&everything);
+  EXPECT_FALSE(log.Wants(LOG_DEBUGEX));
+  log.Log(LOG_DEBUGEX, L"debug for nobody");
+  log.Log(LOG_ERROR, L"an error");
+  ASSERT_TRUE(errors.WaitFor(2));
+  log.FlushForTests();
+  // The error-only callback was handed what was queued (it filters for itself), nothing after.
+  EXPECT_EQ(errors.Entries().back(), (std::pair<uint32_t, std::wstring>{LOG_ERROR, L"an error"}));
+  for (const auto& entry : errors.Entries()) EXPECT_NE(entry.second, L"debug for nobody");
+}
+
 TEST_F(LogTest, RotatesPastTheMaximumSizeKeepingNineOldFiles) {
   const std::string path = File("quillstone.log");
   for (int n = 1; n <= 9; ++n) WriteBytes(path + "." + std::to_string(n), "old " + std::to_string(n));

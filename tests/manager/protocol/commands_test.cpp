@@ -3,6 +3,7 @@
 // their notifications, task names, the settings records, job logs, removal, queue-control
 // checks and concurrent submissions.
 #include <dirent.h>
+#include <linux/tcp.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -696,6 +697,30 @@ TEST_F(CommandsTest, SettingsRecordsRoundTrip) {
   record = c->Data("get mgrlogcfginfo", &reply);
   EXPECT_EQ(reply, "251 24");
   EXPECT_EQ(record, std::string(reinterpret_cast<const char*>(log), 24));
+}
+
+// The data segments the client's socket has received so far.
+uint32_t DataSegmentsIn(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return 0;
+  return info.tcpi_data_segs_in;
+}
+
+TEST_F(CommandsTest, ADataReplyLeavesWithItsLineInOneSegment) {
+  // A reply line written apart from its data reaches the client as a segment of its own,
+  // and a client woken by the line waits again for the data.
+  auto c = LoggedIn();
+  const std::string job = std::to_string(Submit(*c, JobDesc{}));
+  for (const std::string& command : std::vector<std::string>{"get job " + job, "get jobinfo " + job}) {
+    SCOPED_TRACE(command);
+    for (int i = 0; i < 5; ++i) {
+      const uint32_t before = DataSegmentsIn(c->Fd());
+      std::string reply;
+      ASSERT_TRUE(c->Data(command, &reply).has_value()) << reply;
+      EXPECT_EQ(DataSegmentsIn(c->Fd()) - before, 1u);
+    }
+  }
 }
 
 TEST_F(CommandsTest, JobLogStartsWithItsByteOrderMark) {
