@@ -2,7 +2,12 @@
 // its screen kept in a file), and waiting for a condition with a deadline.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -41,9 +46,11 @@ class VirtualDisplay {
                                         std::map<std::string, std::string>{}, dir, "xvfb");
       // Two tests may pick the same free display at once: the one whose Xvfb lost the race sees
       // the winner's socket, so the display counts as ours only when its lock names our server.
+      // Xvfb takes the lock before it makes its socket, and a server killed earlier leaves its
+      // socket file behind: the display is ready only once the socket takes a connection.
       const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
       const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-      if (WaitUntil([&] { return (OwnsLock(lock) && fs::exists(socket)) || server_->Wait(0); }, 10000) &&
+      if (WaitUntil([&] { return (OwnsLock(lock) && Accepts(socket)) || server_->Wait(0); }, 10000) &&
           !server_->Wait(0)) {
         return;
       }
@@ -63,6 +70,18 @@ class VirtualDisplay {
   }
 
  private:
+  // True when a client can connect to the display's socket (it is bound and listening).
+  static bool Accepts(const std::string& socket) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+  }
+
   // True when the display's lock file holds our server's process id.
   bool OwnsLock(const std::string& lock) const {
     std::ifstream in(lock);
