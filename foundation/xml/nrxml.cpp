@@ -343,7 +343,8 @@ bool nrXmlDocument::ParseCompact(const std::string& text) {
   tooDeep_ = false;
   cutCharacter_ = false;
   // The compact text has no document type declaration to remove and nothing after its last
-  // node: it is read as it stands, by the same parse as any other.
+  // node: it is read as it stands, by the same parses as any other (the quick one first).
+  if (nrParsePlainXml(text.c_str(), *this) != nullptr) return true;
   nrParseXmlWithinDepth(*this, text.c_str(), TIXML_ENCODING_UTF8, kXmlNestingLimit, &tooDeep_);
   return !Error();
 }

@@ -35,6 +35,8 @@ class PlainParser {
         document.LinkEndChild(declaration.release());
       } else if (IsNameStart(p_[1])) {
         document.LinkEndChild(Element().release());
+      } else if (p_[1] == '!') {
+        document.LinkEndChild(Comment().release());
       } else {
         throw Declined{};
       }
@@ -104,6 +106,23 @@ class PlainParser {
     }
   }
 
+  // At "<!--": the comment up to the first "-->", its bytes kept as they are (no references
+  // are read in a comment). Any other "<!" form, a comment without its end and a carriage
+  // return in it decline.
+  std::unique_ptr<TiXmlComment> Comment() {
+    if (std::strncmp(p_, "<!--", 4) != 0) throw Declined{};
+    const char* start = p_ + 4;
+    const char* end = start;
+    while (!(end[0] == '-' && end[1] == '-' && end[2] == '>')) {
+      if (*end == 0 || *end == '\r') throw Declined{};
+      ++end;
+    }
+    auto comment = std::make_unique<TiXmlComment>();
+    comment->SetValue(std::string(start, static_cast<size_t>(end - start)));
+    p_ = end + 3;
+    return comment;
+  }
+
   // After the start tag's '>': texts and child elements up to the matching end tag.
   void Content(TiXmlElement& element) {
     for (;;) {
@@ -127,6 +146,10 @@ class PlainParser {
         continue;
       }
       if (p_[1] == '/') break;
+      if (p_[1] == '!') {
+        element.LinkEndChild(Comment().release());
+        continue;
+      }
       if (!IsNameStart(p_[1])) throw Declined{};
       element.LinkEndChild(Element().release());
     }

@@ -3,12 +3,13 @@
 // TinyXML reads text one character at a time (each appended to the node's string) and keeps
 // a row and column for every node: a job document of a few megabytes took it most of the
 // job's intake. This parser builds the same nodes (elements, their attributes in order,
-// texts with the references resolved, a leading declaration) for documents that use only:
-// ASCII names, quoted attributes, well-formed UTF-8 text, the five named entities and
-// numeric character references ("&#x41;", "&#65;"), with element white space kept as the
-// layer keeps it (text that is only white space is dropped). Anything else (comments, CDATA,
-// document types, processing instructions, carriage returns, unquoted or repeated
-// attributes, a '&' that begins no reference, byte-order marks, stray top-level text, an
+// texts with the references resolved, comments, a leading declaration) for documents that
+// use only: ASCII names, quoted attributes, well-formed UTF-8 text, the five named entities
+// and numeric character references ("&#x41;", "&#65;"), comments ("<!--" to the first
+// "-->", kept byte for byte), with element white space kept as the layer keeps it (text
+// that is only white space is dropped). Anything else (CDATA, other "<!" forms, document
+// types, processing instructions, carriage returns, unquoted or repeated attributes, a '&'
+// that begins no reference, byte-order marks, stray top-level text, an
 // unfinished document) it declines, and the caller parses the document with TinyXML. Nodes
 // carry no row and column. It reads nested elements by recursion, so it also declines a
 // document that opens more than limit elements at once, before it recurses any deeper (the

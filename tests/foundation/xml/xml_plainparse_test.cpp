@@ -49,10 +49,15 @@ TEST(XmlPlainParse, TakesPlainDocumentsAsTinyXmlReadsThem) {
       "<A><B><C><D><E>deep</E></D></C></B></A>",
       "<A/><B/>",
       "<A>\xEF\xBB\xBFtext</A>",
+      "<A><!-- c --></A>",
+      "<!-- c --><A/><!--after-->",
+      "<A>x<!-- a -- b & <c> &amp; \xC3\xA9 -->y<!---->  <B/></A>",
+      "<A><!-->--><!--->--></A>",
+      "<A>\n    <!--hTask State Elapsed-->\n    <T>1</T>\n</A>",
   };
   int taken = 0;
   for (const char* text : documents) taken += ExpectSameAsTinyXml(text);
-  EXPECT_GE(taken, 15);
+  EXPECT_GE(taken, 20);
 }
 
 // Forms outside the plain one: declined (TinyXML parses them, or fails on them).
@@ -65,8 +70,10 @@ TEST(XmlPlainParse, DeclinesWhatItDoesNotRead) {
       "<A>text",
       "<A></B>",
       "<A></AB>",
-      "<A><!-- c --></A>",
-      "<!-- c --><A/>",
+      "<A><!-- c",
+      "<A><!-- c -></A>",
+      "<A><!- c --></A>",
+      "<A><!-- a\r\nb --></A>",
       "<A><![CDATA[x]]></A>",
       "<!DOCTYPE A><A/>",
       "<A/><?pi x?>",
@@ -95,8 +102,8 @@ TEST(XmlPlainParse, DeclinesWhatItDoesNotRead) {
 }
 
 // Generated documents: names from a small alphabet, attributes with either quote, texts of
-// white space, ASCII, UTF-8, named entities, references and stray '&', nested at random; a
-// few are spoilt at a random place.
+// white space, ASCII, UTF-8, named entities, references and stray '&', nested at random with
+// comments among the elements; a few are spoilt at a random place.
 TEST(XmlPlainParse, GeneratedDocumentsMatchTinyXml) {
   std::mt19937 random(1214);
   auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
@@ -124,7 +131,7 @@ TEST(XmlPlainParse, GeneratedDocumentsMatchTinyXml) {
     s += ">";
     for (int i = 0, count = depth < 4 ? pick(4) : 0; i < count; ++i) {
       s += text('<');
-      s += element(depth + 1);
+      s += pick(5) ? element(depth + 1) : "<!--" + text('-') + "-->";
     }
     s += text('<');
     return s + "</" + n + (pick(5) ? ">" : " >");
