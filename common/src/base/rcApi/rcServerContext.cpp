@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -440,11 +441,34 @@ void rcServerContext::runWorker() {
     setThreadPass(nullptr, 0);
     tWorkContext = nullptr;
     tWorkClient = nullptr;
-    if (job.sync) done.line = replyLine(ok, result);
+    if (job.sync) {
+      done.line = replyLine(ok, result);
+      sendFromWorker(*job.client, done.line);
+    }
     lock.lock();
     done_.push_back(std::move(done));
     wake_->poke();
   }
+}
+
+void rcServerContext::sendFromWorker(Client& client, std::string& line) {
+  // The client's output is empty and only this thread writes to its socket until the loop
+  // takes the request back, so the reply goes out from here without waiting for the loop's
+  // turn. Only the socket is used: what it does not take, and any failure, is left to the
+  // loop, which sends the rest, or closes and logs the connection, as for its own replies.
+  const int fd = client.connection_->id();
+  size_t sent = 0;
+  while (sent < line.size()) {
+    const ssize_t n = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  line.erase(0, sent);
 }
 
 void rcServerContext::takeFinishedWork() {
@@ -457,7 +481,7 @@ void rcServerContext::takeFinishedWork() {
     Client* client = done.client;
     client->working_ = false;
     if (!client->connection_->isValid()) continue;
-    if (done.sync) writeLine(client, done.line);
+    if (done.sync && !done.line.empty()) writeLine(client, done.line);
     if (!client->connection_->isValid()) continue;
     // The requests that waited behind this one are served now (or once the reply went out).
     if (!client->hasOutput()) {

@@ -30,8 +30,9 @@
 //
 // Long work off the loop: a method registered with ON_WORKER runs on the context's worker
 // thread, one such request at a time in the order they were read, while the loop goes on
-// serving the others' quick requests (built-in methods, methods on the loop). The reply goes
-// back to the loop, which writes it. During the call the current client (getCurrentClient,
+// serving the others' quick requests (built-in methods, methods on the loop). The worker
+// sends the reply itself, as far as the socket takes it at once (the client's output is
+// empty then); the rest goes back to the loop, which writes it and serves what waits behind. During the call the current client (getCurrentClient,
 // getCurrentConnectionInfo, getCurrentClientId) is the requesting one on the worker thread;
 // on the loop thread it is the one served there. A delayed method always runs on the loop.
 //
@@ -50,7 +51,8 @@
 // Threads: the owner runs callIOHandlers in a loop on one thread; every callback (reading,
 // processing, methods on the loop, accepting) runs there, and registering methods or objects
 // or making delayed returns from another thread must not overlap a pass. The worker thread
-// only runs ON_WORKER methods; it hands their replies to the loop under a lock of its own and
+// only runs ON_WORKER methods; it sends their replies on the client's socket (nothing else
+// of the client is touched there), hands what is left to the loop under a lock of its own and
 // wakes it through a pipe. A client with a request on the worker is never deleted or closed by
 // the loop until the worker is done with it. Closed clients are deleted when the next
 // connection is accepted, at the end of a pass, or with the context; stopWorker (also called
@@ -198,6 +200,8 @@ class rcServerContext : public rcAppContext, public CoIoTcpServerHandler {
   // Serves one parsed request of the client on the loop; true when it went to the worker.
   bool processCommand(rcCommand& command, Client* client);
   void runWorker();
+  // On the worker: sends what the client's socket takes of its reply now; line keeps the rest.
+  void sendFromWorker(Client& client, std::string& line);
   // On the loop: writes the replies the worker finished and serves the clients on.
   void takeFinishedWork();
   // Makes room for a newcomer at the limit; false when every place is taken by a client

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -282,6 +283,44 @@ TEST(RcServer, WorkOnTheWorkerLeavesTheLoopServing) {
   EXPECT_EQ(busy.readLine(), "ok " + me.getUserName() + "\n");
   EXPECT_EQ(busy.readLine(), "ok " + me.getUserName() + "\n");
   EXPECT_EQ(server.gatedEntered.load(), 2);
+}
+
+// The worker sends its reply itself: it reaches the client while the loop is held, and the
+// request read behind it waits for the loop. Replies larger than the socket takes at once
+// (four listings of a mebibyte, unread until the last is asked) arrive whole and in order,
+// their rest sent by the loop.
+TEST(RcServer, TheWorkerSendsItsReplyWithoutTheLoop) {
+  TestServer server;
+  ServerRunner runner(server);
+  RawClient client(server.getPort());
+  client.send(loginLine());
+  ASSERT_EQ(client.readLine(), "ok \n");
+  client.send("sync 0 gated \nsync 0 echo after\n");
+  ASSERT_TRUE(conduit_test::waitUntil([&] { return server.gatedEntered.load() == 1; }));
+
+  std::atomic<bool> held{false};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread holder([&] {
+    runner.runOnLoop([&] {
+      held = true;
+      released.wait();
+    });
+  });
+  ASSERT_TRUE(conduit_test::waitUntil([&] { return held.load(); }));
+  server.openGate();
+  Conduit::rcConnectionInfo me;
+  me.fillInfo(nullptr);
+  EXPECT_EQ(client.readLine(), "ok " + me.getUserName() + "\n");
+  EXPECT_FALSE(client.readable(50));
+  release.set_value();
+  holder.join();
+  EXPECT_EQ(client.readLine(), "ok after\n");
+
+  client.send("sync 0 listing \nsync 0 listing \nsync 0 listing \nsync 0 listing \n");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(client.readLine(), "ok " + std::string(1u << 20, 'j') + "\n") << i;
+  client.send("sync 0 echo again\n");
+  EXPECT_EQ(client.readLine(), "ok again\n");
 }
 
 // Clients that never read their long listings and one that pipelines twenty of them leave
