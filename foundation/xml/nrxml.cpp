@@ -5,6 +5,8 @@
 // that address changed and forgotten when the node is deleted through this layer.
 #include "foundation/xml/nrxml.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -431,8 +433,6 @@ nrXml::nrXml() : document_(std::make_unique<nrXmlDocument>()) {}
 nrXml::nrXml(const nrXml& other) : doZad(), document_(std::make_unique<nrXmlDocument>()) {
   if (other.document_) *document_ = *other.document_;
   compact_ = other.compact_;
-  compactSize_ = other.compactSize_;
-  compactDictionary_ = other.compactDictionary_;
 }
 
 nrXml::nrXml(const wchar_t* fileName) : document_(std::make_unique<nrXmlDocument>(fileName)) {
@@ -456,9 +456,13 @@ nrXml::~nrXml() { Close(); }
 void nrXml::ResetDocument() {
   texts_.clear();
   current_ = nullptr;
-  compact_.clear();
-  compactSize_ = 0;
-  compactDictionary_ = {};
+  compact_ = Packed();
+  ForgetUnpacked();
+}
+
+void nrXml::ForgetUnpacked() {
+  unpacked_ = Packed();
+  std::string().swap(unpackedText_);
 }
 
 namespace {
@@ -515,37 +519,79 @@ bool UnpackText(const std::string& packed, size_t size, std::string_view diction
 }  // namespace
 
 nrXmlDocument& nrXml::Parsed() {
-  if (!compact_.empty()) {
-    const std::string packed = std::move(compact_);
-    compact_.clear();
-    std::string text;
-    if (!UnpackText(packed, compactSize_, compactDictionary_, text)) {
+  if (!compact_.bytes.empty()) {
+    Packed packed = std::move(compact_);
+    compact_ = Packed();
+    std::string base;
+    const bool unpacked = UnpackText(packed.bytes, packed.size, packed.dictionary, base) &&
+                          packed.patchAt <= base.size() && packed.patchCut <= base.size() - packed.patchAt;
+    if (!unpacked) {
       // Only a fault of this process's memory gets here: the packed text was made by Compact.
       nrSysLogBase::GlobalLog(LOG_ERROR, L"A kept document could not be unpacked.");
+      base.clear();
     }
-    compactSize_ = 0;
-    compactDictionary_ = {};
+    std::string text = base;
+    if (unpacked) text.replace(packed.patchAt, packed.patchCut, packed.patchText);
     document_->ParseCompact(text);
+    if (unpacked && !document_->Error()) {
+      packed.patchAt = packed.patchCut = 0;
+      std::string().swap(packed.patchText);
+      unpacked_ = std::move(packed);
+      unpackedText_ = std::move(base);
+    }
   }
   return *document_;
 }
 
+namespace {
+
+std::atomic<uint64_t> packings{0};
+
+// The longest stretch that Compact keeps beside packed bytes instead of packing again: a
+// time or a count that a read stamped, or a short edit.
+constexpr size_t kPatchLimit = 256;
+
+}  // namespace
+
+uint64_t nrXml::Packings() { return packings.load(std::memory_order_relaxed); }
+
 void nrXml::Compact() {
-  if (!compact_.empty() || document_->Error() || document_->NoChildren()) return;
+  if (!compact_.bytes.empty() || document_->Error() || document_->NoChildren()) return;
   std::string text;
   if (!document_->CompactText(text) || text.empty()) return;
   // The text is kept deflated: a document repeats its element names, and a class of
   // documents (a job's) gives the names and values its documents share as the dictionary
   // to start from. The fastest level: each save of a job compacts its document again.
   const std::string_view dictionary = PackingDictionary();
-  std::string packed;
-  if (!PackText(text, dictionary, packed)) return;  // stays parsed
+  Packed packed;
+  if (!unpacked_.bytes.empty() && dictionary.data() == unpacked_.dictionary.data() &&
+      dictionary.size() == unpacked_.dictionary.size()) {
+    // The text as the base that was unpacked but for the stretch between their common start
+    // and their common end.
+    const std::string& base = unpackedText_;
+    const size_t shorter = std::min(text.size(), base.size());
+    size_t start = 0;
+    while (start < shorter && text[start] == base[start]) ++start;
+    size_t end = 0;
+    while (end < shorter - start && text[text.size() - 1 - end] == base[base.size() - 1 - end]) ++end;
+    if (text.size() - start - end <= kPatchLimit) {
+      packed = std::move(unpacked_);
+      packed.patchAt = start;
+      packed.patchCut = base.size() - start - end;
+      packed.patchText = text.substr(start, text.size() - start - end);
+    }
+  }
+  if (packed.bytes.empty()) {
+    if (!PackText(text, dictionary, packed.bytes)) return;  // stays parsed
+    packed.size = text.size();
+    packed.dictionary = dictionary;
+    packings.fetch_add(1, std::memory_order_relaxed);
+  }
+  ForgetUnpacked();
   std::unordered_map<const char*, CachedText>().swap(texts_);  // its buckets too
   current_ = nullptr;
   document_->Clear();
   compact_ = std::move(packed);
-  compactSize_ = text.size();
-  compactDictionary_ = dictionary;
 }
 
 void nrXml::ParseFileText(const std::string& bytes) {
@@ -702,28 +748,22 @@ void nrXml::LogRefusal(const wchar_t* fileName) const {
 }
 
 // A compact document is one that parsed without an error.
-bool nrXml::Error() const { return compact_.empty() && document_->Error(); }
+bool nrXml::Error() const { return compact_.bytes.empty() && document_->Error(); }
 
 void nrXml::Copy(const nrXml& other) {
   if (this == &other || !other.document_) return;
   ResetDocument();
   *document_ = *other.document_;
   compact_ = other.compact_;
-  compactSize_ = other.compactSize_;
-  compactDictionary_ = other.compactDictionary_;
 }
 
 void nrXml::TakeDocument(nrXml& other) {
   if (this == &other || !other.document_) return;
-  std::string compact = std::move(other.compact_);
-  const size_t compactSize = other.compactSize_;
-  const std::string_view compactDictionary = other.compactDictionary_;
+  Packed compact = std::move(other.compact_);
   ResetDocument();
   other.ResetDocument();
   document_ = std::move(other.document_);
   compact_ = std::move(compact);
-  compactSize_ = compactSize;
-  compactDictionary_ = compactDictionary;
   other.document_ = std::make_unique<nrXmlDocument>();
 }
 
@@ -1083,7 +1123,7 @@ bool nrXml::GetFlags(TiXmlNode* node, const wchar_t* name, bool& out) {
 TiXmlNode* nrXml::Root() { return &Parsed(); }
 
 // A compact document has nodes: one without any is never compacted.
-bool nrXml::NoChildren() const { return compact_.empty() && document_->NoChildren(); }
+bool nrXml::NoChildren() const { return compact_.bytes.empty() && document_->NoChildren(); }
 
 TiXmlNode* nrXml::GetFirstChild() { return Parsed().FirstChild(); }
 

@@ -41,7 +41,10 @@
 // for its text in a dense form, deflated (Compact): a small part of their memory. The next
 // call that reaches the document (a path, a node, a print, a copy) parses that text again first, so
 // callers see the same document; only node pointers and texts handed out before the
-// compaction are gone, as after a parse.
+// compaction are gone, as after a parse. The document keeps the packed bytes and the text
+// they hold while it is parsed again; when Compact finds the same text but for one short
+// stretch (a read that stamped a time), it keeps those bytes with that stretch beside them
+// instead of packing again; a larger change is packed anew.
 //
 // Nodes returned belong to the document; callers never free them. A document has no lock:
 // its owner serialises access.
@@ -152,9 +155,11 @@ class nrXml : public doZad {
   // when the file is read. A document without nodes, or whose last parse failed, stays as
   // it is; so does a compact one.
   void Compact();
-  bool IsCompact() const { return !compact_.empty(); }
+  bool IsCompact() const { return !compact_.bytes.empty(); }
   // The bytes a compact document keeps of its text (0 when parsed).
-  size_t CompactBytes() const { return compact_.size(); }
+  size_t CompactBytes() const { return compact_.bytes.size() + compact_.patchText.size(); }
+  // How many texts Compact has packed in this process (packed bytes kept are not counted).
+  static uint64_t Packings();
   void createBasic() { CreateBasic(); }
 
   // Records override these to read their fields from the document and write them into it.
@@ -280,6 +285,7 @@ class nrXml : public doZad {
   // the file when there is one; nothing when it did not.
   void LogRefusal(const wchar_t* fileName) const;
   void ResetDocument();
+  void ForgetUnpacked();
   // The parsed document: a compact one is parsed again first.
   nrXmlDocument& Parsed();
 
@@ -287,9 +293,21 @@ class nrXml : public doZad {
   std::unique_ptr<gFileReplacer> write_;
   bool wrote_ = false;
   TiXmlNode* current_ = nullptr;
+  // A compact document's text: the packed bytes of a base text, and the stretch of the base
+  // from patchAt, patchCut bytes long, replaced by patchText.
+  struct Packed {
+    std::string bytes;  // the base text deflated; empty when parsed
+    size_t size = 0;    // the base text's length
+    std::string_view dictionary;  // the dictionary it was packed with
+    size_t patchAt = 0;
+    size_t patchCut = 0;
+    std::string patchText;
+  };
   std::unique_ptr<nrXmlDocument> document_;  // without nodes while compact
-  std::string compact_;                       // the compact text deflated; empty when parsed
-  size_t compactSize_ = 0;                    // the compact text's length
-  std::string_view compactDictionary_;        // the dictionary it was packed with
+  Packed compact_;
+  // After a compact document is parsed again: its packed bytes (patch dropped) and their
+  // base text, for Compact to keep when the text it finds differs from that base little.
+  Packed unpacked_;
+  std::string unpackedText_;
   std::unordered_map<const char*, CachedText> texts_;
 };

@@ -3,6 +3,7 @@
 // compact form.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -426,6 +427,50 @@ TEST(XmlCompact, AJobDocumentKeepsItsTextPacked) {
   EXPECT_LT(xml.CompactBytes() * 3, compactText.size());
   EXPECT_EQ(Printed(xml), printed);
   EXPECT_EQ(xml.CompactBytes(), 0u);
+}
+
+TEST(XmlCompact, ASmallChangeKeepsThePackedBytesAndALargeOneIsPackedAgain) {
+  // Each step edits the compact document and a parsed copy alike; the compact one, read back,
+  // must print as the copy, whichever way it kept the change.
+  struct Step {
+    const char* what;
+    std::function<void(nrXml&)> edit;
+    bool packs;
+  };
+  const auto setCount = [](const char* value) {
+    return [value](nrXml& x) { x.FindPath(L"/Job/Info/Count")->FirstChild()->SetValue(value); };
+  };
+  const std::wstring longText(400, L'y');
+  const std::vector<Step> steps = {
+      {"nothing", [](nrXml&) {}, false},
+      {"a value of the same length", setCount("4"), false},
+      {"a longer value", setCount("4000"), false},
+      {"a shorter value", setCount("5"), false},
+      {"a new element at the end", [](nrXml& x) { x.AddValue(x.FindPath(L"/Job"), L"Tail", 1); }, false},
+      {"the first element removed",
+       [](nrXml& x) { x.DeleteItem(x.FindPath(L"/Job"), x.FindPath(L"/Job")->FirstChild()); }, false},
+      {"a long text", [&](nrXml& x) { x.AddValue(x.FindPath(L"/Job"), L"Long", longText.c_str()); }, true},
+      {"nothing after packing", [](nrXml&) {}, false},
+      {"a value after packing", setCount("6"), false},
+  };
+  nrXml xml;
+  BuildJob(xml);
+  nrXml reference(xml);
+  xml.Compact();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.edit(xml);
+    step.edit(reference);
+    const uint64_t before = nrXml::Packings();
+    xml.Compact();
+    ASSERT_TRUE(xml.IsCompact());
+    EXPECT_EQ(nrXml::Packings(), before + (step.packs ? 1 : 0));
+    EXPECT_EQ(Printed(xml), Printed(reference));
+    // Copies of the compact form read back the same.
+    xml.Compact();
+    nrXml copy(xml);
+    EXPECT_EQ(Printed(copy), Printed(reference));
+  }
 }
 
 TEST(XmlCompact, AnEmptyOrBrokenDocumentStaysAsItIs) {

@@ -431,6 +431,44 @@ TEST_F(CommandsTest, PriorityNeedsControlAndNotifies) {
   EXPECT_EQ(manager_->Jobs().FindJob(h)->Record()->JobPriority, 5);
 }
 
+TEST_F(CommandsTest, AJobReadAgainIsNotPackedAgainAndShowsEveryChange) {
+  auto c = LoggedIn();
+  JobDesc spec;
+  const uint32_t h = Submit(*c, spec);
+  const std::string job = std::to_string(h);
+  // The job's document as get job gives it, its time of the last save (now) left out.
+  const auto read = [&]() -> std::string {
+    std::string doc = c->Data("get job " + job).value_or("<no job>");
+    const size_t at = doc.find("<LastUpdated>");
+    const size_t end = doc.find("</LastUpdated>");
+    if (at != std::string::npos && end != std::string::npos) doc.erase(at, end - at);
+    return doc;
+  };
+  const std::string first = read();
+  ASSERT_NE(first.find("<JobPriority>50</JobPriority>"), std::string::npos) << first;
+  // Read again, with its time of saving stamped anew each time: nothing is packed again.
+  const uint64_t packings = nrXml::Packings();
+  EXPECT_EQ(read(), first);
+  ASSERT_TRUE(c->Data("get jobinfo " + job).has_value());
+  EXPECT_EQ(read(), first);
+  // A change by a command, and one written into the record directly, show in the next read.
+  EXPECT_EQ(c->Command("new controller yes"), "201 OK");
+  EXPECT_EQ(c->Command("set jobpriority " + job + " 5"), "200 OK");
+  std::string expected = first;
+  expected.replace(expected.find("<JobPriority>50"), 15, "<JobPriority>5");
+  EXPECT_EQ(read(), expected);
+  {
+    SimpleLockGuard guard(manager_->QueueLock());
+    manager_->Jobs().FindJob(h)->Record()->JobPriority = 7;
+  }
+  expected.replace(expected.find("<JobPriority>5"), 14, "<JobPriority>7");
+  EXPECT_EQ(read(), expected);
+  EXPECT_EQ(read(), expected);
+  EXPECT_EQ(nrXml::Packings(), packings);
+  SimpleLockGuard guard(manager_->QueueLock());
+  EXPECT_TRUE(manager_->Jobs().FindJob(h)->Job()->IsCompact());
+}
+
 TEST_F(CommandsTest, JobAndServerChangesAreCarriedOutBeforeTheReply) {
   auto c = LoggedIn();
   JobDesc spec;
