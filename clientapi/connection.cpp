@@ -184,6 +184,8 @@ int nrManagerApiImp::ReadReply(GSocket* socket) {
   std::string bytes;
   const uint32_t limit = WaitLimit();
   uint64_t deadline = fc::clock::MonotonicMs() + limit;
+  // A reply is seldom there the moment its command has gone: the first look waits for it.
+  (void)gWaitReadable(socket->Socket(), nullptr, static_cast<int>(fc::clock::RealWaitSliceMs(limit)));
   for (;;) {
     // What has arrived of the line is taken in one receive, up to its line feed and never
     // beyond: the data that may follow the reply line stay in the socket for ReadBlock.

@@ -79,8 +79,9 @@ class rcServerContext::Wake : public CoIoHandler {
   CoIoDescriptor* descriptor() override { return &descriptor_; }
   const CoIoDescriptor* descriptor() const override { return &descriptor_; }
   bool handleRead() override {
+    // A read that takes less than it asked for has emptied the pipe.
     char drained[64];
-    while (::read(descriptor_.id(), drained, sizeof drained) > 0) {
+    while (::read(descriptor_.id(), drained, sizeof drained) == static_cast<ssize_t>(sizeof drained)) {
     }
     context_.takeFinishedWork();
     return true;
