@@ -460,10 +460,7 @@ void nrXml::ResetDocument() {
   ForgetUnpacked();
 }
 
-void nrXml::ForgetUnpacked() {
-  unpacked_ = Packed();
-  std::string().swap(unpackedText_);
-}
+void nrXml::ForgetUnpacked() { unpacked_.reset(); }
 
 namespace {
 
@@ -523,21 +520,20 @@ nrXmlDocument& nrXml::Parsed() {
     Packed packed = std::move(compact_);
     compact_ = Packed();
     std::string base;
+    const Patch* patch = packed.patch.get();
     const bool unpacked = UnpackText(packed.bytes, packed.size, packed.dictionary, base) &&
-                          packed.patchAt <= base.size() && packed.patchCut <= base.size() - packed.patchAt;
+                          (patch == nullptr || (patch->at <= base.size() && patch->cut <= base.size() - patch->at));
     if (!unpacked) {
       // Only a fault of this process's memory gets here: the packed text was made by Compact.
       nrSysLogBase::GlobalLog(LOG_ERROR, L"A kept document could not be unpacked.");
       base.clear();
     }
     std::string text = base;
-    if (unpacked) text.replace(packed.patchAt, packed.patchCut, packed.patchText);
+    if (unpacked && patch != nullptr) text.replace(patch->at, patch->cut, patch->text);
     document_->ParseCompact(text);
     if (unpacked && !document_->Error()) {
-      packed.patchAt = packed.patchCut = 0;
-      std::string().swap(packed.patchText);
-      unpacked_ = std::move(packed);
-      unpackedText_ = std::move(base);
+      packed.patch.reset();
+      unpacked_ = std::make_unique<Unpacked>(Unpacked{std::move(packed), std::move(base)});
     }
   }
   return *document_;
@@ -549,7 +545,7 @@ std::atomic<uint64_t> packings{0};
 
 // The longest stretch that Compact keeps beside packed bytes instead of packing again: a
 // time or a count that a read stamped, or a short edit.
-constexpr size_t kPatchLimit = 256;
+constexpr size_t kPatchLimit = 128;
 
 }  // namespace
 
@@ -564,21 +560,22 @@ void nrXml::Compact() {
   // to start from. The fastest level: each save of a job compacts its document again.
   const std::string_view dictionary = PackingDictionary();
   Packed packed;
-  if (!unpacked_.bytes.empty() && dictionary.data() == unpacked_.dictionary.data() &&
-      dictionary.size() == unpacked_.dictionary.size()) {
+  if (unpacked_ && dictionary.data() == unpacked_->packed.dictionary.data() &&
+      dictionary.size() == unpacked_->packed.dictionary.size()) {
     // The text as the base that was unpacked but for the stretch between their common start
     // and their common end.
-    const std::string& base = unpackedText_;
+    const std::string& base = unpacked_->text;
     const size_t shorter = std::min(text.size(), base.size());
     size_t start = 0;
     while (start < shorter && text[start] == base[start]) ++start;
     size_t end = 0;
     while (end < shorter - start && text[text.size() - 1 - end] == base[base.size() - 1 - end]) ++end;
     if (text.size() - start - end <= kPatchLimit) {
-      packed = std::move(unpacked_);
-      packed.patchAt = start;
-      packed.patchCut = base.size() - start - end;
-      packed.patchText = text.substr(start, text.size() - start - end);
+      packed = std::move(unpacked_->packed);
+      if (text.size() != base.size() || start != text.size()) {
+        packed.patch = std::make_unique<Patch>(
+            Patch{start, base.size() - start - end, text.substr(start, text.size() - start - end)});
+      }
     }
   }
   if (packed.bytes.empty()) {

@@ -157,7 +157,7 @@ class nrXml : public doZad {
   void Compact();
   bool IsCompact() const { return !compact_.bytes.empty(); }
   // The bytes a compact document keeps of its text (0 when parsed).
-  size_t CompactBytes() const { return compact_.bytes.size() + compact_.patchText.size(); }
+  size_t CompactBytes() const { return compact_.bytes.size() + (compact_.patch ? compact_.patch->text.size() : 0); }
   // How many texts Compact has packed in this process (packed bytes kept are not counted).
   static uint64_t Packings();
   void createBasic() { CreateBasic(); }
@@ -293,21 +293,40 @@ class nrXml : public doZad {
   std::unique_ptr<gFileReplacer> write_;
   bool wrote_ = false;
   TiXmlNode* current_ = nullptr;
-  // A compact document's text: the packed bytes of a base text, and the stretch of the base
-  // from patchAt, patchCut bytes long, replaced by patchText.
+  // A compact document's text: the packed bytes of a base text, and, when a read changed it
+  // little, the stretch of the base from at, cut bytes long, replaced by text. The stretch
+  // and the unpacked state below are held apart so that a document at rest keeps no more
+  // than a pointer for them.
+  struct Patch {
+    size_t at = 0;
+    size_t cut = 0;
+    std::string text;
+  };
   struct Packed {
+    Packed() = default;
+    Packed(Packed&&) = default;
+    Packed& operator=(Packed&&) = default;
+    Packed(const Packed& other) { *this = other; }
+    Packed& operator=(const Packed& other) {
+      bytes = other.bytes;
+      size = other.size;
+      dictionary = other.dictionary;
+      patch = other.patch ? std::make_unique<Patch>(*other.patch) : nullptr;
+      return *this;
+    }
     std::string bytes;  // the base text deflated; empty when parsed
     size_t size = 0;    // the base text's length
     std::string_view dictionary;  // the dictionary it was packed with
-    size_t patchAt = 0;
-    size_t patchCut = 0;
-    std::string patchText;
+    std::unique_ptr<Patch> patch;
+  };
+  // After a compact document is parsed again: its packed bytes (patch dropped) and their
+  // base text, for Compact to keep when the text it finds differs from that base little.
+  struct Unpacked {
+    Packed packed;
+    std::string text;
   };
   std::unique_ptr<nrXmlDocument> document_;  // without nodes while compact
   Packed compact_;
-  // After a compact document is parsed again: its packed bytes (patch dropped) and their
-  // base text, for Compact to keep when the text it finds differs from that base little.
-  Packed unpacked_;
-  std::string unpackedText_;
+  std::unique_ptr<Unpacked> unpacked_;
   std::unordered_map<const char*, CachedText> texts_;
 };
