@@ -2,10 +2,12 @@
 // its screen kept in a file), and waiting for a condition with a deadline.
 #pragma once
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -38,7 +40,8 @@ class VirtualDisplay {
   explicit VirtualDisplay(const fs::path& dir) : fbdir_(dir / "fb") {
     fs::create_directories(fbdir_);
     for (int n = 100 + ::getpid() % 300; n < 1000; ++n) {
-      if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+      // A lock whose server is gone does not hold the display: Xvfb takes such a lock over.
+      if (HeldByALiveServer("/tmp/.X" + std::to_string(n) + "-lock")) continue;
       display_ = ":" + std::to_string(n);
       server_ = std::make_unique<Child>("/usr/bin/Xvfb",
                                         std::vector<std::string>{display_, "-screen", "0", "1280x800x24", "-fbdir",
@@ -58,6 +61,17 @@ class VirtualDisplay {
     }
     display_.clear();
   }
+  // The server is asked to end, so that it removes its lock and socket; a server killed
+  // outright leaves them behind, and every display would in time look taken.
+  ~VirtualDisplay() {
+    if (server_ != nullptr) {
+      server_->Signal(SIGTERM);
+      server_->Wait(5000);
+    }
+  }
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
   bool Running() const { return server_ != nullptr; }
   const std::string& Name() const { return display_; }
   fs::path Screen() const { return fbdir_ / "Xvfb_screen0"; }
@@ -80,6 +94,16 @@ class VirtualDisplay {
     const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return connected;
+  }
+
+  // True when the lock file exists and names a process that still runs (or cannot be told
+  // apart from one: a lock that cannot be read counts as held).
+  static bool HeldByALiveServer(const std::string& lock) {
+    if (!fs::exists(lock)) return false;
+    std::ifstream in(lock);
+    long pid = 0;
+    if (!(in >> pid) || pid <= 0) return true;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
   }
 
   // True when the display's lock file holds our server's process id.
