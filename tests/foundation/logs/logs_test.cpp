@@ -19,6 +19,7 @@
 #include "foundation/logs/nrsyslog.h"
 #include "platform/clock/clock.h"
 #include "tests/foundation/logs/file_size_limit.h"
+#include "tests/foundation/logs/held_writer.h"
 #include "tests/foundation/xml/scratch_files.h"
 
 namespace {
@@ -241,16 +242,6 @@ TEST_F(LogTest, FileWithoutByteOrderMarkIsKeptAsBak) {
 
 TEST_F(LogTest, GetMessagesReadsTheFileThenThePendingEntries) {
   // The writer is held inside a callback of another log while entries wait in this one.
-  class Blocker : public nrSysLogCB {
-   public:
-    void Log(uint32_t, const wchar_t*) override {
-      entered.set();
-      release.wait();
-    }
-    void LogComplete() override {}
-    gEvent entered, release;
-  } blocker;
-  nrSysLog global;
   nrSysLog tested;
   tested.Open(WideFile("job.log").c_str(), nullptr, nrLogEncoding::Utf16LE);
   tested.SetConfig(nullptr);
@@ -258,13 +249,12 @@ TEST_F(LogTest, GetMessagesReadsTheFileThenThePendingEntries) {
   tested.Log(LOG_WARNING, L"written");
   tested.FlushForTests();
 
-  global.AddCallBack(&blocker);
-  global.Log(LOG_INFO, L"hold the writer");
-  ASSERT_TRUE(blocker.entered.timedWait(10000));
+  HeldLogWriter writer;
+  ASSERT_TRUE(writer.Held());
   tested.Log(LOG_ERROR, L"pending");
   std::deque<nrLogMessage> messages;
   tested.GetMessages(messages);
-  blocker.release.set();
+  writer.Release();
 
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[0].getLevel(), 32);
@@ -274,7 +264,6 @@ TEST_F(LogTest, GetMessagesReadsTheFileThenThePendingEntries) {
   EXPECT_EQ(messages[1].getLevel(), 2);
   EXPECT_EQ(messages[2].getLevel(), 1);
   EXPECT_STREQ(messages[2].getMessage(), L"pending");
-  global.RemoveCallBack(&blocker);
 }
 
 TEST_F(LogTest, BatchesAndRunsAreEntriesOfTheirOwnInTheOrderQueued) {
@@ -282,23 +271,12 @@ TEST_F(LogTest, BatchesAndRunsAreEntriesOfTheirOwnInTheOrderQueued) {
   // the time of queuing, among the single entries; empty and over-long texts kept as Queue
   // keeps them. Seen pending first (the writer held by another log's callback), then in
   // the file.
-  class Blocker : public nrSysLogCB {
-   public:
-    void Log(uint32_t, const wchar_t*) override {
-      entered.set();
-      release.wait();
-    }
-    void LogComplete() override {}
-    gEvent entered, release;
-  } blocker;
   Recorder recorder;
-  nrSysLog global;
   nrSysLog tested;
   tested.Open(WideFile("job.log").c_str(), &recorder, nrLogEncoding::Utf16LE);
   tested.SetConfig(nullptr);
-  global.AddCallBack(&blocker);
-  global.Log(LOG_INFO, L"hold the writer");
-  ASSERT_TRUE(blocker.entered.timedWait(10000));
+  HeldLogWriter writer;
+  ASSERT_TRUE(writer.Held());
 
   tested.Log(LOG_INFO, L"before");
   std::vector<std::wstring> batch = {L"TS:1", L""};
@@ -316,7 +294,7 @@ TEST_F(LogTest, BatchesAndRunsAreEntriesOfTheirOwnInTheOrderQueued) {
       {LOG_INFO, L"#??#"},      {LOG_INFO, std::wstring(1023, L'x')}, {LOG_ERROR, L"after"}};
   std::deque<nrLogMessage> pending;
   tested.GetMessages(pending);
-  blocker.release.set();
+  writer.Release();
   ASSERT_EQ(pending.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(static_cast<uint32_t>(pending[i].getLevel()), expected[i].first) << i;
@@ -331,7 +309,6 @@ TEST_F(LogTest, BatchesAndRunsAreEntriesOfTheirOwnInTheOrderQueued) {
   }
   EXPECT_EQ(ReadBytes(File("job.log")), file);
   EXPECT_EQ(recorder.Entries(), expected);
-  global.RemoveCallBack(&blocker);
 }
 
 TEST_F(LogTest, LineParser) {

@@ -11,6 +11,7 @@
 #include "foundation/logs/nrsyslog.h"
 #include "foundation/archive/compress.h"
 #include "foundation/system/files.h"
+#include "tests/foundation/logs/held_writer.h"
 #include "tests/manager/protocol/protocolfixture.h"
 
 namespace {
@@ -265,27 +266,8 @@ TEST_F(JobStoreTest, TaskStatusLinesAreInTheJobLogWhenTheChangeIsAnswered) {
     log = fc::WideToUtf8(j->LogPath());
   }
   // The log writer thread is held in a callback of another log.
-  class Blocker : public nrSysLogCB {
-   public:
-    void Log(uint32_t, const wchar_t*) override {
-      entered.set();
-      release.wait();
-    }
-    void LogComplete() override {}
-    gEvent entered, release;
-  } blocker;
-  nrSysLog holder;
-  struct Releaser {
-    nrSysLog& log;
-    Blocker& blocker;
-    ~Releaser() {
-      blocker.release.set();
-      log.RemoveCallBack(&blocker);
-    }
-  } releaser{holder, blocker};
-  holder.AddCallBack(&blocker);
-  holder.Log(LOG_INFO, L"hold the writer");
-  ASSERT_TRUE(blocker.entered.timedWait(10000));
+  HeldLogWriter writer;
+  ASSERT_TRUE(writer.Held());
   const std::string endLine = fc::WideToUtf16LE(L"STA END:");
   const auto blocks = [&] {
     const std::string bytes = FileBytes(log);
