@@ -214,6 +214,8 @@ class CommandSession {
   void NewJobState();
   void NewJobDependency();
   void NewJobServer();
+  // False (answered) when no render server has the address.
+  bool KnownServer(const tag_GMAC& mac);
   void NewJobClone();
   void DelController();
   void DelJob();

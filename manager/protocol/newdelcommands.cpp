@@ -287,6 +287,17 @@ void CommandSession::NewJobDependency() {
   AnswerJobEdit(EditJob(host_.QueueLock(), edit), 200);
 }
 
+// An unknown server is refused before the job is looked for, as it always was.
+bool CommandSession::KnownServer(const tag_GMAC& mac) {
+  {
+    SimpleLockGuard queue(host_.QueueLock());
+    SimpleLockGuard servers(host_.ServerLock());
+    if (host_.Servers().FindServer(mac) != nullptr) return true;
+  }
+  SendFailure(1289);
+  return false;
+}
+
 void CommandSession::NewJobServer() {
   Log(LOG_DEBUGEX, 1385, {peerText_});
   uint32_t handle = 0;
@@ -297,43 +308,33 @@ void CommandSession::NewJobServer() {
   }
   tag_GMAC mac{};
   gStringCondensed2Mac(parser_.Arg2().c_str(), &mac);
-  int failure = 0;
-  {
-    // Queue lock, then server lock, held together so the server cannot go away between.
-    SimpleLockGuard queue(host_.QueueLock());
+  if (!KnownServer(mac)) return;
+  bool had = false;
+  tagQstJobServer entry{};
+  JobEdit edit;
+  edit.find = [this, handle] { return host_.Jobs().FindJob(handle); };
+  edit.apply = [&](TheJobManager& job) {
+    // The server lock is taken inside the queue lock, so the server cannot go away while
+    // the job takes it.
     SimpleLockGuard servers(host_.ServerLock());
     TheServerManager* server = host_.Servers().FindServer(mac);
-    TheJobManager* job = host_.Jobs().FindJob(handle);
-    if (server == nullptr) {
-      failure = 1289;
-    } else if (job == nullptr) {
-      failure = 1293;
-    } else if (job->Job() == nullptr) {
-      failure = 1293;
-    } else {
-      tagQstJobServer* listed = job->Job()->GetServer(mac);
-      const bool had = listed != nullptr;
-      const tagQstJobServer entry = had ? *listed : tagQstJobServer{};
-      job->AddServerToJob(*server, false, true);
-      if (!job->Save(true)) {
-        if (had) {
-          *job->Job()->GetServer(mac) = entry;
-        } else {
-          job->Job()->DelServer(mac);
-        }
-        failure = kJobNotStored;
-      }
+    if (server == nullptr) return 1289;
+    const tagQstJobServer* listed = job.Job()->GetServer(mac);
+    had = listed != nullptr;
+    if (had) entry = *listed;
+    job.AddServerToJob(*server, false, true);
+    return 0;
+  };
+  edit.undo = [&](TheJobManager& job) {
+    tagQstJobServer* listed = job.Job()->GetServer(mac);
+    if (had && listed != nullptr) {
+      *listed = entry;
+    } else if (!had) {
+      job.Job()->DelServer(mac);
     }
-  }
-  if (failure == kJobNotStored) {
-    SendReplyText(500, kJobNotStoredText);
-    return;
-  }
-  if (failure != 0) {
-    SendFailure(failure);
-    return;
-  }
-  SendReply(200, 1254);
+  };
+  edit.done = [this](TheJobManager& job) { host_.NotifyClients(kUpdateJob, job.HandleText().c_str()); };
+  AnswerJobEdit(EditJob(host_.QueueLock(), edit), 200);
 }
 
 void CommandSession::NewJobClone() {
@@ -423,39 +424,33 @@ void CommandSession::DelJobServer() {
   }
   tag_GMAC mac{};
   gStringCondensed2Mac(parser_.Arg2().c_str(), &mac);
-  int failure = 0;
-  {
-    SimpleLockGuard queue(host_.QueueLock());
+  if (!KnownServer(mac)) return;
+  int index = -1;
+  tagQstJobServer entry{};
+  std::wstring serverText;
+  JobEdit edit;
+  edit.find = [this, handle] { return host_.Jobs().FindJob(handle); };
+  edit.apply = [&](TheJobManager& job) {
     SimpleLockGuard servers(host_.ServerLock());
     TheServerManager* server = host_.Servers().FindServer(mac);
-    TheJobManager* job = host_.Jobs().FindJob(handle);
-    if (server == nullptr) {
-      failure = 1289;
-    } else if (job == nullptr || job->Job() == nullptr) {
-      failure = 1293;
-    } else {
-      const int index = job->Job()->FindServer(mac);
-      const tagQstJobServer entry = index >= 0 ? *job->Job()->GetServer(index) : tagQstJobServer{};
-      job->Job()->DelServer(mac);
-      if (!job->Save(false)) {
-        // The entry goes back to its place in the list.
-        if (index >= 0 && job->ServerList() != nullptr) job->ServerList()->Insert(&entry, index - 1, 1);
-        failure = kJobNotStored;
-      } else {
-        const std::wstring text = fc::WFormat(L"%s %s", job->HandleText().c_str(), server->HandleStr());
-        host_.NotifyClients(kUpdateServerRemovedFromJob, text.c_str());
-      }
-    }
-  }
-  if (failure == kJobNotStored) {
-    SendReplyText(500, kJobNotStoredText);
-    return;
-  }
-  if (failure != 0) {
-    SendFailure(failure);
-    return;
-  }
-  SendReply(200, 1254);
+    if (server == nullptr) return 1289;
+    serverText = server->HandleStr();
+    index = job.Job()->FindServer(mac);
+    if (index >= 0) entry = *job.Job()->GetServer(index);
+    job.Job()->DelServer(mac);
+    return 0;
+  };
+  edit.undo = [&](TheJobManager& job) {
+    // The entry goes back to its place in the list, unless it is listed again meanwhile.
+    nrJServerList* list = job.ServerList();
+    if (index < 0 || list == nullptr || job.Job()->FindServer(mac) >= 0) return;
+    list->Insert(&entry, std::min(index, list->Count()) - 1, 1);
+  };
+  edit.done = [&](TheJobManager& job) {
+    const std::wstring text = job.HandleText() + L" " + serverText;
+    host_.NotifyClients(kUpdateServerRemovedFromJob, text.c_str());
+  };
+  AnswerJobEdit(EditJob(host_.QueueLock(), edit), 200);
 }
 
 void CommandSession::DelServer() {

@@ -122,6 +122,14 @@ TEST_F(JobStoreTest, AnEditIsAnsweredOnceStoredWhileOtherClientsAreServed) {
   ASSERT_EQ(a->Command("new controller yes"), "201 OK");
   const TwoJobs jobs = SubmitTwo(*a);
   const std::string job = std::to_string(jobs.edited);
+  auto* server = new TheServerManager(nullptr);
+  server->SetHandle(MakeMac(7));
+  {
+    SimpleLockGuard queue(manager_->QueueLock());
+    SimpleLockGuard servers(manager_->ServerLock());
+    manager_->Servers().AddServer(server);
+  }
+  const std::string mac = fc::WideToUtf8(gMacToCondensedText(MakeMac(7)));
   const struct {
     std::string command;
     std::string stored;  // what the job file holds once it is written ("" when only changed)
@@ -133,6 +141,8 @@ TEST_F(JobStoreTest, AnEditIsAnsweredOnceStoredWhileOtherClientsAreServed) {
       {"set jobsrvcount " + job + " 3", ""},
       {"new jobdepend " + job + " " + std::to_string(jobs.other), ""},
       {"del jobdepend " + job + " " + std::to_string(jobs.other), ""},
+      {"new jobserver " + job + " " + mac, ""},
+      {"del jobserver " + job + " " + mac, ""},
   };
   int count = 0;
   for (const auto& k : cases) {
