@@ -618,13 +618,7 @@ TEST_F(CommandsTest, ArchivedJobsAreKnownWithoutAnArchiveListingFirst) {
 TEST_F(CommandsTest, AConnectedServerIsNotDeleted) {
   auto c = LoggedIn();
   manager_->Changes().Clear();
-  auto* server = new TheServerManager(nullptr);
-  server->SetHandle(MakeMac(5));
-  {
-    SimpleLockGuard queue(manager_->QueueLock());
-    SimpleLockGuard servers(manager_->ServerLock());
-    manager_->Servers().AddServer(server);
-  }
+  TheServerManager& server = AddServer(5);
   const std::string mac = fc::WideToUtf8(gMacToCondensedText(MakeMac(5)));
   const struct {
     uint16_t link;
@@ -634,7 +628,7 @@ TEST_F(CommandsTest, AConnectedServerIsNotDeleted) {
       {kLinkDown, "200 OK"},
   };
   for (const auto& k : cases) {
-    server->Link().SetLinkState(k.link);
+    server.Link().SetLinkState(k.link);
     EXPECT_EQ(c->Command("del server " + mac), k.reply);
     SimpleLockGuard guard(manager_->ServerLock());
     EXPECT_EQ(manager_->Servers().FindServer(MakeMac(5)) == nullptr, k.reply == "200 OK");
@@ -847,13 +841,7 @@ TEST_F(CommandsTest, WorkListsGiveATokenToLocalClients) {
   // from the server's module file (none without the file).
   const wchar_t* descriptions[] = {L"first module", nullptr, L"third module"};
   for (int i = 0; i < 3; ++i) {
-    auto* server = new TheServerManager(nullptr);
-    server->SetHandle(MakeMac(static_cast<uint8_t>(40 + i)));
-    {
-      SimpleLockGuard queue(manager_->QueueLock());
-      SimpleLockGuard servers(manager_->ServerLock());
-      manager_->Servers().AddServer(server);
-    }
+    TheServerManager& server = AddServer(static_cast<uint8_t>(40 + i));
     if (descriptions[i] == nullptr) continue;
     nrCModuleInfoList modules;
     tag_nrModuleInfo m{};
@@ -864,7 +852,7 @@ TEST_F(CommandsTest, WorkListsGiveATokenToLocalClients) {
     std::wcscpy(m.Description, descriptions[i]);
     modules.Add(&m, 1);
     ASSERT_TRUE(modules.Save());
-    ASSERT_TRUE(modules.OpenWrite(host_->ServerInfoFile(*server).c_str()) && modules.Write() && modules.Close());
+    ASSERT_TRUE(modules.OpenWrite(host_->ServerInfoFile(server).c_str()) && modules.Write() && modules.Close());
   }
   const std::optional<std::string> serverBytes = c->Data("get srvwlist", &reply);
   ASSERT_TRUE(serverBytes.has_value());
@@ -983,13 +971,7 @@ TEST_F(CommandsTest, AJobChangeThatCannotBeStoredFailsAndLeavesTheJobAsItWas) {
   spec.name = L"Other";
   const uint32_t other = Submit(*c, spec);
   ASSERT_EQ(c->Command("new controller yes"), "201 OK");
-  auto* server = new TheServerManager(nullptr);
-  server->SetHandle(MakeMac(6));
-  {
-    SimpleLockGuard queue(manager_->QueueLock());
-    SimpleLockGuard servers(manager_->ServerLock());
-    manager_->Servers().AddServer(server);
-  }
+  AddServer(6);
   const std::string job = std::to_string(h);
   const std::string dep = std::to_string(other);
   const std::string mac = fc::WideToUtf8(gMacToCondensedText(MakeMac(6)));
@@ -1128,13 +1110,7 @@ TEST_F(CommandsTest, AQueuedChangeIsAnsweredOnceTheMainLoopHasStoredIt) {
 TEST_F(CommandsTest, ServerChangesThatCannotBeStoredAreRefusedAndTheOldOnesKept) {
   auto c = LoggedIn();
   ASSERT_EQ(c->Command("new controller yes"), "201 OK");
-  auto* server = new TheServerManager(nullptr);
-  server->SetHandle(MakeMac(7));
-  {
-    SimpleLockGuard queue(manager_->QueueLock());
-    SimpleLockGuard servers(manager_->ServerLock());
-    manager_->Servers().AddServer(server);
-  }
+  TheServerManager& server = AddServer(7);
   const std::string mac = fc::WideToUtf8(gMacToCondensedText(MakeMac(7)));
   const auto schedule = [&](uint32_t hours) {
     tag_QstSrvSchedule week{};
@@ -1151,7 +1127,7 @@ TEST_F(CommandsTest, ServerChangesThatCannotBeStoredAreRefusedAndTheOldOnesKept)
     return week.Days[3];
   };
   ASSERT_EQ(schedule(0x0000FFu), "201 OK");  // the server's file is written
-  const std::string serverFile = fc::WideToUtf8(host_->ServerInfoFile(*server));
+  const std::string serverFile = fc::WideToUtf8(host_->ServerInfoFile(server));
   const std::string recordFile = serverFile.substr(0, serverFile.size() - std::strlen(".minfo")) + ".xml";
   {
     BlockedFile blocked(recordFile);

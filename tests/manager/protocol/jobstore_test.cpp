@@ -122,13 +122,7 @@ TEST_F(JobStoreTest, AnEditIsAnsweredOnceStoredWhileOtherClientsAreServed) {
   ASSERT_EQ(a->Command("new controller yes"), "201 OK");
   const TwoJobs jobs = SubmitTwo(*a);
   const std::string job = std::to_string(jobs.edited);
-  auto* server = new TheServerManager(nullptr);
-  server->SetHandle(MakeMac(7));
-  {
-    SimpleLockGuard queue(manager_->QueueLock());
-    SimpleLockGuard servers(manager_->ServerLock());
-    manager_->Servers().AddServer(server);
-  }
+  AddServer(7);
   const std::string mac = fc::WideToUtf8(gMacToCondensedText(MakeMac(7)));
   const struct {
     std::string command;

@@ -249,6 +249,16 @@ class ProtocolTest : public ::testing::Test {
     for (GSocket* s : sockets_) s->Cancel();
   }
 
+  // A render server with the address MakeMac(id), known to the manager (its link down).
+  TheServerManager& AddServer(uint8_t id) {
+    auto* server = new TheServerManager(nullptr);
+    server->SetHandle(MakeMac(id));
+    SimpleLockGuard queue(manager_->QueueLock());
+    SimpleLockGuard servers(manager_->ServerLock());
+    manager_->Servers().AddServer(server);
+    return *server;
+  }
+
   // A client connected and logged in.
   std::unique_ptr<ScriptClient> LoggedIn() {
     auto c = std::make_unique<ScriptClient>(port_);
