@@ -39,8 +39,10 @@ endfunction()
 
 # Test sources compile without optimisation and with line tables only: the test bodies (the
 # assertion macros expand to much code) are most of the build, and optimising them took about
-# twice as long, while the code under test keeps its own build's flags.
-set(FC_TEST_COMPILE_OPTIONS -O0 -g1)
+# twice as long, while the code under test keeps its own build's flags. They all compile as
+# position-independent code (-fPIC, which Qt asks of the programs that use it), so that they
+# can share one precompiled header (tests/CMakeLists.txt).
+set(FC_TEST_COMPILE_OPTIONS -O0 -g1 -fPIC)
 
 # fc_test(name SOURCES a.cpp b.cpp LIBS fc_core ... [LABELS threads|farm-threads])
 function(fc_test name)
@@ -49,6 +51,7 @@ function(fc_test name)
   target_compile_options(${name} PRIVATE ${FC_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_precompile_headers(${name} REUSE_FROM fc_test_pch)
   set(props ENVIRONMENT "FC_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
