@@ -117,6 +117,14 @@ bool JobSubmission::Submit() {
   return true;
 }
 
+// A job whose making failed part-way is deleted; when that fails too (the disk full, the
+// manager gone, another client holding queue control) it stays in the queue, and the user is
+// told which one it is.
+void JobSubmission::RemoveHalfMade(ConduitNodeHandle& job, const std::string& name) {
+  if (job.destroyNode()) return;
+  console_.Err(Message(kMsgLeftBehind), name.c_str(), job.getNodeId().id(), job.lastError());
+}
+
 bool JobSubmission::CreateJob(const std::string& serverName, ConduitNodeHandle& job) {
   std::string name = opts_.jobName;
   if (!serverName.empty()) {
@@ -152,24 +160,24 @@ bool JobSubmission::CreateJob(const std::string& serverName, ConduitNodeHandle& 
   builder_.BuildJobInfo(writer, serverName);
   if (!job.setMetaData("info", writer.text().c_str())) {
     console_.Out("Cannot set job info: %s\n", job.lastError());
-    job.destroyNode();
+    RemoveHalfMade(job, name);
     return false;
   }
   writer.reset();
   builder_.BuildCmdData(writer);
   if (!job.setMetaData("xmlDetails", writer.text().c_str())) {
     console_.Out("Cannot set job details: %s\n%s", job.lastError(), writer.text().c_str());
-    job.destroyNode();
+    RemoveHalfMade(job, name);
     return false;
   }
   if (!builder_.attachmentPath().empty() && !server_->pushStream(job.getNodeId().id(), builder_.attachmentPath().c_str())) {
     console_.Out("Cannot set send attachment file: %s\n", server_->lastError());
-    job.destroyNode();
+    RemoveHalfMade(job, name);
     return false;
   }
   if (!opts_.suspended && !job.setMetaData("state", "waiting")) {
     console_.Out("Cannot set job state: %s\n", job.lastError());
-    job.destroyNode();
+    RemoveHalfMade(job, name);
     return false;
   }
   console_.Out("Successfully submitted job %s", job.getNodeId().id());

@@ -62,7 +62,7 @@ class SubmitGateway : public ::testing::Test {
     submitter_ = std::make_unique<TaskSubmitter>();
     TaskSubmitter& s = *submitter_;
     s.setStreams(out_, err_);
-    s.setProgressTiming(std::chrono::milliseconds(20), 5);
+    s.setProgressTiming(std::chrono::milliseconds(20), std::chrono::minutes(1));
     EXPECT_TRUE(s.ParseCommandLine(static_cast<int>(argv.size()), argv.data()));
     EXPECT_TRUE(s.Validate());
     EXPECT_TRUE(s.LoadTaskList());
@@ -210,6 +210,21 @@ TEST_F(SubmitGateway, AFailedStepDeletesTheJobItWasMaking) {
   EXPECT_FALSE(gateway_->deleted().empty());
 }
 
+// A half-made job that cannot be deleted either stays in the queue (after a restart it shows
+// suspended): the user is told which one it is.
+TEST_F(SubmitGateway, AHalfMadeJobThatCannotBeDeletedIsNamedWithItsHandle) {
+  gateway_->refuseWrites("state");
+  gateway_->refuseDeletes("Disk full");
+  TaskSubmitter& s = Prepare({"-jobName", "nightly", "/bin/true"});
+  EXPECT_FALSE(s.Submit());
+  ASSERT_EQ(1u, gateway_->jobs().size());
+  const std::string handle = gateway_->jobs().begin()->first;
+  EXPECT_EQ("Cannot set job state: Refused by the test\n", Out());
+  EXPECT_EQ("Error: Job 'nightly' was left half made in the queue, handle " + handle +
+                ": removing it failed: Disk full\n",
+            Err());
+}
+
 class SubmitProgress : public SubmitGateway {
  protected:
   TaskSubmitter& Submitted() {
@@ -316,27 +331,40 @@ TEST_F(SubmitProgress, OneFailedServerOfTwoLeavesTheFollowGoing) {
   EXPECT_EQ("", Err());
 }
 
+// Reads that keep failing past the outage limit end the follow; the failure and the wait are
+// said once, not at every read.
 TEST_F(SubmitProgress, LosingTheFollowNeverDeletesTheJob) {
   TaskSubmitter& s = Submitted();
+  s.setProgressTiming(std::chrono::milliseconds(20), std::chrono::seconds(1));
   gateway_->failInfoReads(true);
   EXPECT_FALSE(s.MonitorProgress());
-  EXPECT_EQ("Error: Lost the progress of job 'nightly'; the job was left as it is\n", Err());
-  EXPECT_NE(std::string::npos, Out().find("Cannot get job info metadata: Gateway restarting\n"));
+  EXPECT_EQ("Error: Lost the progress of job 'nightly': the manager did not answer for 1 s; the job was left as "
+            "it is\n",
+            Err());
+  EXPECT_EQ("Monitoring job progress... (press Ctrl-C to cancel)\nCannot get job info metadata: Gateway restarting\n"
+            "Waiting up to 1 s for the manager to answer again (it may be restarting)\n",
+            Out());
   EXPECT_EQ(1u, gateway_->jobs().size());
   EXPECT_TRUE(gateway_->deleted().empty());
 }
 
-TEST_F(SubmitProgress, AReadThatFailsOnceIsTriedAgain) {
+// Failing reads (a manager restart) within the outage limit: the follow waits, says so, and
+// goes on to the job's end once the reads succeed again.
+TEST_F(SubmitProgress, TheFollowWaitsThroughAnOutage) {
   TaskSubmitter& s = Submitted();
   gateway_->failInfoReads(true);
   std::thread farm([this] {
-    Eventually([&] { return gateway_->infoReads() >= 2; }, std::chrono::seconds(10));
+    Eventually([&] { return gateway_->infoReads() >= 20; }, std::chrono::seconds(10));
     gateway_->setProgress("101", 3, "complete");
     gateway_->failInfoReads(false);
   });
   EXPECT_TRUE(s.MonitorProgress());
   farm.join();
-  EXPECT_NE(std::string::npos, Out().find("Task progress: 3 of 3\n"));
+  EXPECT_NE(std::string::npos, Out().find("Cannot get job info metadata: Gateway restarting\n"
+                                          "Waiting up to 60 s for the manager to answer again (it may be restarting)\n"
+                                          "The manager answers again; following job 'nightly'\n"
+                                          "Task progress: 3 of 3\n"))
+      << Out();
   EXPECT_TRUE(gateway_->deleted().empty());
 }
 
@@ -353,6 +381,21 @@ TEST_F(SubmitProgress, AJobArchivedBetweenTwoReadsEndsTheFollowAsFinished) {
   EXPECT_NE(std::string::npos, Out().find("Job 'nightly' was archived\n")) << Out();
   EXPECT_EQ("", Err());
   EXPECT_TRUE(gateway_->deleted().empty());
+}
+
+// A deletion the gateway refuses because another client holds queue control: the reason,
+// the job's handle and that it is still queued.
+TEST_F(SubmitProgress, ACancelRefusedForQueueControlSaysTheJobIsStillQueued) {
+  TaskSubmitter& s = Submitted();
+  gateway_->refuseDeletes("Control pending. Requesting control, please try again in a minute");
+  gateway_->afterInfoRead([](int) { TaskSubmitter::RequestCancel(); });
+  EXPECT_FALSE(s.MonitorProgress());
+  gateway_->afterInfoRead(nullptr);
+  EXPECT_EQ("Error: Job 'nightly' could not be cancelled: Control pending. Requesting control, please try again in "
+            "a minute\nThe job is still in the queue, handle 101.\nAnother client holds queue control (an open "
+            "desktop monitor, for one): delete the job there.\n",
+            Err());
+  EXPECT_EQ(1u, gateway_->jobs().size());
 }
 
 TEST_F(SubmitProgress, CancelDeletesTheJob) {
