@@ -395,7 +395,9 @@ TEST_F(TaskrunnerProgram, TaskThatCannotStartStopsTheRun) {
     Job job = two;
     job.arguments = "no-such-program-for-taskrunner %tn";
     cases.push_back({"program", job, 1, 2,
-                     "Tasksubmit adapter: Create Tasksubmit process error: 2\n", 0,
+                     "Tasksubmit adapter: Create Tasksubmit process error: 2: cannot run "
+                     "'no-such-program-for-taskrunner': No such file or directory\n",
+                     0,
                      "Can not start no-such-program-for-taskrunner 1\nMake sure the batch file"});
   }
   {
@@ -410,10 +412,8 @@ TEST_F(TaskrunnerProgram, TaskThatCannotStartStopsTheRun) {
     const std::string blocked = (root_ / "plain" / "logs").string();
     Job job = two;
     job.logFolder = blocked;
-    cases.push_back({"log file", job, 1, 2,
-                     "Tasksubmit adapter: Failed to create log file : '" + blocked +
-                         "/Task 1.log': Not a directory\n",
-                     0});
+    cases.push_back({"log folder", job, 1, 2,
+                     "Tasksubmit adapter: Create log folder failed: '" + blocked + "': Not a directory\n", 0});
   }
   {
     Job job = two;
@@ -427,8 +427,8 @@ TEST_F(TaskrunnerProgram, TaskThatCannotStartStopsTheRun) {
     job.logFolder = (root_ / "logs-%tp1").string();
     job.tasks = {std::string("ok"), std::string("no"), std::string("ok")};
     cases.push_back({"second task", job, 1, 3,
-                     "Tasksubmit adapter: Failed to create log file : '" +
-                         (root_ / "logs-no").string() + "/Task 2.log': Not a directory\n",
+                     "Tasksubmit adapter: Create log folder failed: '" + (root_ / "logs-no").string() +
+                         "': Not a directory\n",
                      1});
   }
   {
