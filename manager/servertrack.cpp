@@ -273,12 +273,19 @@ void TheServerManager::FetchConnectionInfo(GSocket& socket) {
     }
     socket.Write(GPacket(gPacketCommand(GPacketCode::Connected), &managerMac, nullptr, 0));
     if (!socket.WaitAck(kExchangeWaitMs)) {
-      if (log != nullptr) log->LogRes(LOG_ERROR, 1154, static_cast<int>(GSOCK_TIMEOUT), addressText.c_str());
+      if (log != nullptr) {
+        log->Log(LOG_ERROR, L"Socket error with the render server at %s: %s.", addressText.c_str(),
+                 gSocketErrorText(GSOCK_TIMEOUT).c_str());
+      }
       link.SetLinkState(kLinkDown);
       return;
     }
   } catch (int code) {
-    if (log != nullptr) log->LogRes(LOG_ERROR, 1154, code, addressText.c_str());
+    // The system's words for the error, as the socket layer's own messages give them.
+    if (log != nullptr) {
+      log->Log(LOG_ERROR, L"Socket error with the render server at %s: %s.", addressText.c_str(),
+               gSocketErrorText(code).c_str());
+    }
     link.SetLinkState(kLinkDown);
     return;
   }
