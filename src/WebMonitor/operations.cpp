@@ -95,8 +95,10 @@ int monitorApp::runJobOperation(const std::string& value, int code) {
   const auto handle = parseJobHandle(value);
   if (!handle) return kInvalidJob;
   if (const int refusal = checkChangeRequest(code, value)) return refusal;
-  if (code >= OP_JOB_ARCHIVE) {
-    // Cloning, archiving and deleting are for the job's owner and the administrators.
+  {
+    // Every change of a job is for its owner and the administrators, as the gateway rules
+    // for a job's state: another user's job is not suspended, activated, restarted, cloned,
+    // archived or deleted.
     std::string owner;
     if (code <= OP_JOB_CLONE) {
       nrCJob job;

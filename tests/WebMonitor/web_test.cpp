@@ -75,14 +75,29 @@ class WebMonitorServed : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!installed("/usr/sbin/lighttpd") || !installed("/usr/bin/curl")) GTEST_SKIP() << "lighttpd or curl missing";
-    farm_ = std::make_unique<QuickFarm>(1);
-    ASSERT_TRUE(farm_->Up(In(20000))) << farm_->Outputs();
+    int conduitPort = 1;
+    if (administrators_.empty()) {
+      farm_ = std::make_unique<QuickFarm>(1);
+      ASSERT_TRUE(farm_->Up(In(20000))) << farm_->Outputs();
+    } else {
+      // The manager service, whose gateway serves the administrators list on loopback.
+      farm_ = std::make_unique<QuickFarm>(1, QUEUEWARDEN_PATH, gatewaycfg::TestConfig(administrators_));
+      ASSERT_TRUE(farm_->Up(In(20000))) << farm_->Outputs();
+      conduitPort = farm_->GatewayPort(In(20000));
+      ASSERT_GT(conduitPort, 0) << farm_->Outputs();
+      ASSERT_TRUE(farm_->WaitUntil(
+          [&] {
+            return farm_->ManagerLog().find("Conduit interface connected to the local manager") != std::string::npos;
+          },
+          In(10000)))
+          << farm_->Outputs();
+    }
     const fs::path root = farm_->Path() / "web";
     fs::create_directories(root / "cgi-bin");
     fs::create_directories(root / "open-bin");
     fs::copy(std::string(FC_SOURCE) + "/resources/web", root / "www", fs::copy_options::recursive);
     const std::string cfg = "<WebMonitor><Manager>127.0.0.1</Manager><Port>" + std::to_string(farm_->ManagerPort()) +
-                            "</Port><ConduitPort>1</ConduitPort><Secret>" + kSecret + "</Secret></WebMonitor>";
+                            "</Port><ConduitPort>" + std::to_string(conduitPort) + "</ConduitPort><Secret>" + kSecret + "</Secret></WebMonitor>";
     for (const char* bin : {"cgi-bin", "open-bin"}) {
       fs::copy_file(FARMVIEW_PATH, root / bin / "farmview");
       WriteFile(root / bin / "farmview.cfg", cfg);
@@ -151,6 +166,8 @@ class WebMonitorServed : public ::testing::Test {
     return b;
   }
 
+  // The gateway's administrators; empty: the test host's manager, without a gateway.
+  std::string administrators_;
   std::unique_ptr<QuickFarm> farm_;
   std::unique_ptr<Program> web_;
   uint16_t port_ = 0;
@@ -158,7 +175,76 @@ class WebMonitorServed : public ::testing::Test {
   std::string base_;
 };
 
+// The same, with the manager service's gateway naming alice its administrator; bob is a
+// plain user.
+class WebMonitorWithAdministrator : public WebMonitorServed {
+ protected:
+  WebMonitorWithAdministrator() { administrators_ = "alice"; }
+
+  uint32_t submitAs(const std::string& user, const std::string& name, int tasks, const std::string& command) {
+    std::string document = JobDocument(name, tasks, (farm_->Path() / "tasklogs").string(), command);
+    document.replace(document.find("<User>tester</User>"), 19, "<User>" + user + "</User>");
+    const uint32_t job = farm_->Submit(document, In(10000));
+    EXPECT_NE(job, 0u) << farm_->Outputs();
+    EXPECT_TRUE(farm_->WaitUntil([&] { return listed(job); }, In(10000))) << farm_->Outputs();
+    return job;
+  }
+  std::string operate(const std::string& user, const std::string& opcode, uint32_t job) {
+    return get(user, opcode + "=" + hex(job) + "&t=" + token(user, opcode, hex(job)));
+  }
+};
+
 }  // namespace
+
+// A plain user suspends, activates and restarts only his own jobs and is offered the links
+// only there; the administrator may on every job.
+TEST_F(WebMonitorWithAdministrator, APlainUserChangesTheStateOfHisOwnJobsOnly) {
+  const char kRefused[] = "Error: Authentication needed for requested operation.";
+  // root's job completes on the one render server; carol's then runs there and bob's waits.
+  const uint32_t roots = submitAs("root", "finished", 1, "{sh -c \"exit 0\"}");
+  ASSERT_TRUE(farm_->WaitUntil([&] { return jobState(roots) == 0; }, In(30000))) << farm_->Outputs();
+  const uint32_t carols = submitAs("carol", "running", 2, "{sh -c \"sleep 30\"}");
+  ASSERT_TRUE(farm_->WaitUntil([&] { return jobState(carols) == 2; }, In(30000))) << farm_->Outputs();
+  const uint32_t bobs = submitAs("bob", "waiting", 1, "{sh -c \"sleep 30\"}");
+  const short bobsState = jobState(bobs);
+  ASSERT_TRUE(bobsState == 1 || bobsState == 4) << bobsState;
+
+  const auto offers = [&](const std::string& page, const char* opcode, uint32_t job) {
+    return page.find(std::string(opcode) + "=" + hex(job)) != std::string::npos;
+  };
+  for (const std::string& page : {get("bob", "GETALLJOBS=1"), get("bob", "GETJOBDETAILS=" + hex(carols)),
+                                  get("bob", "GETJOBDETAILS=" + hex(roots))}) {
+    for (const char* opcode : {"JOB_SUSPEND", "JOB_ACTIVATE", "JOB_RESTART"}) {
+      EXPECT_FALSE(offers(page, opcode, carols) || offers(page, opcode, roots)) << opcode << "\n" << page;
+    }
+  }
+  const std::string bobsList = get("bob", "GETALLJOBS=1");
+  EXPECT_TRUE(offers(bobsList, "JOB_SUSPEND", bobs) && offers(bobsList, "JOB_RESTART", bobs)) << bobsList;
+  const std::string alicesList = get("alice", "GETALLJOBS=1");
+  EXPECT_TRUE(offers(alicesList, "JOB_SUSPEND", carols) && offers(alicesList, "JOB_RESTART", roots)) << alicesList;
+
+  // bob's requests on the others' jobs, with valid tokens, change nothing.
+  EXPECT_NE(operate("bob", "JOB_SUSPEND", carols).find(kRefused), std::string::npos);
+  EXPECT_EQ(jobState(carols), 2);
+  EXPECT_NE(operate("bob", "JOB_RESTART", roots).find(kRefused), std::string::npos);
+  EXPECT_EQ(jobState(roots), 0);
+  EXPECT_EQ(operate("alice", "JOB_SUSPEND", carols).find(kRefused), std::string::npos);
+  EXPECT_EQ(jobState(carols), 3);
+  EXPECT_NE(operate("bob", "JOB_ACTIVATE", carols).find(kRefused), std::string::npos);
+  EXPECT_EQ(jobState(carols), 3);
+  EXPECT_NE(get("bob", "GETJOBDETAILS=" + hex(carols)).find("Suspended"), std::string::npos);
+  EXPECT_FALSE(offers(get("bob", "GETJOBDETAILS=" + hex(carols)), "JOB_ACTIVATE", carols));
+
+  // His own job he suspends and activates; the administrator acts on every job.
+  EXPECT_EQ(operate("bob", "JOB_SUSPEND", bobs).find(kRefused), std::string::npos);
+  EXPECT_EQ(jobState(bobs), 3);
+  EXPECT_EQ(operate("bob", "JOB_ACTIVATE", bobs).find(kRefused), std::string::npos);
+  EXPECT_NE(jobState(bobs), 3);
+  EXPECT_EQ(operate("alice", "JOB_ACTIVATE", carols).find(kRefused), std::string::npos);
+  EXPECT_NE(jobState(carols), 3);
+  EXPECT_EQ(operate("alice", "JOB_RESTART", roots).find(kRefused), std::string::npos);
+  EXPECT_TRUE(farm_->WaitUntil([&] { return jobState(roots) != 0; }, In(10000)));
+}
 
 TEST_F(WebMonitorServed, OperationsRightsAndInjectionOverCurl) {
   std::string document = JobDocument("webjob", 2, (farm_->Path() / "tasklogs").string(), "{sh -c \"sleep 20\"}");
