@@ -227,6 +227,8 @@ class monitorApp {
   void recordUser();
   // Checks shared by every change: user, token, origin. 0 when allowed, else a UI text.
   int checkChangeRequest(int code, const std::string& value);
+  // Notes the manager's answer to a refused operation (managerReason_) and logs it.
+  void noteManagerRefusal(int code, const std::string& value);
   const char* cookieHeader() const { return env_("HTTP_COOKIE"); }
 
   std::string programName_;
@@ -247,6 +249,8 @@ class monitorApp {
   int pageNumber_ = 1;
   RequestVariables requestVariables_;
   std::optional<bool> administrator_;
+  // The manager's reason for refusing the last operation, shown after its message.
+  std::string managerReason_;
   std::unique_ptr<nrCMonitorImp> cache_;
   std::string secret_;
 };

@@ -392,6 +392,55 @@ TEST_F(PagesOnFarm, ServersScheduleAndGroups) {
   const std::string asBob = run("bob", "GETSERVERGROUP=render");
   EXPECT_EQ(asBob.find("name=\"save\""), std::string::npos);
   EXPECT_EQ(run("bob", "GETSERVERGROUPS=1").find("deleteGroup"), std::string::npos);
+  const std::string needed = "<p>Error: Authentication needed for requested operation.</p>";
+  const std::string bobsSave = run("bob", "GETSERVERGROUP=render&t=" + token("bob", OP_GETSERVERGROUP, "render") +
+                                              "&md5=" + field(asBob, "md5") + "&group=bobs&weight=high&save=Apply");
+  EXPECT_NE(bobsSave.find(needed), std::string::npos) << bobsSave;
+  const std::string bobsCreate = run("bob", "GETSERVERGROUP=__NEWGROUP__&md5=" + std::string(kNewGroupDigest) + "&t=" +
+                                                token("bob", OP_GETSERVERGROUP, "__NEWGROUP__") + "&group=bobs&save=Add");
+  EXPECT_NE(bobsCreate.find(needed), std::string::npos) << bobsCreate;
+  // A group name is checked where it is taken: too long, a line break, bytes that are not
+  // UTF-8 are refused with the field named; a name beyond ASCII is taken as written.
+  const struct {
+    std::string name;
+    const char* refusal;  // null: taken
+  } names[] = {
+      {std::string(256, 'n'), "Cannot create group. (Group Name &gt; 255)"},
+      {"night%0D%0Ashift", "Cannot create group. (Group Name: control character)"},
+      {"night%FF", "Cannot create group. (Group Name: not UTF-8)"},
+      {std::string(255, 'n'), nullptr},
+      {"nuit%20d%C3%A9t%C3%A9", nullptr},
+  };
+  for (const auto& n : names) {
+    const std::string page = create(n.name);
+    if (n.refusal != nullptr) {
+      EXPECT_NE(page.find(n.refusal), std::string::npos) << n.name << "\n" << page;
+    } else {
+      EXPECT_EQ(page.find("<div class=\"status\">"), std::string::npos) << n.name << "\n" << page;
+    }
+  }
+  const std::string renderMd5 = field(run("alice", "GETSERVERGROUP=render"), "md5");
+  const std::string badRename = run("alice", "GETSERVERGROUP=render&t=" + token("alice", OP_GETSERVERGROUP, "render") +
+                                                 "&md5=" + renderMd5 + "&group=a%0Ab&weight=high&save=Apply");
+  EXPECT_NE(badRename.find("Rename Group (Group Name: control character)"), std::string::npos) << badRename;
+  {
+    nrCServerGroupCollection stored;
+    ASSERT_TRUE(withApi([&](nrManagerApi22& a) { return a.GetServerGroups(stored); }));
+    EXPECT_FALSE(stored.HasServerGroup(L"bobs"));
+    EXPECT_TRUE(stored.HasServerGroup(std::wstring(255, L'n').c_str()));
+    EXPECT_TRUE(stored.HasServerGroup(L"nuit d\u00e9t\u00e9"));
+    unsigned count = 0;
+    nrCServerGroup* list = stored.GetServerGroups(count);
+    for (unsigned i = 0; i < count; ++i) {
+      const std::wstring name = list[i].GetGroupName();
+      EXPECT_EQ(name.find_first_of(L"\r\n\uFFFD"), std::wstring::npos);
+      EXPECT_LE(name.size(), 255u);
+      if (name == L"render") {
+        EXPECT_NE(list[i].GetWeight(), 2.0f);  // neither bob's save nor the bad rename
+      }
+    }
+    if (list != nullptr) nrCServerGroupCollection::ReleaseServerGroups(list);
+  }
   const std::string groupForm = run("alice", "GETSERVERGROUP=render");
   EXPECT_NE(groupForm.find("name=\"MGRPORT\""), std::string::npos);  // posts to the same manager
   const std::string gmd5 = field(groupForm, "md5");

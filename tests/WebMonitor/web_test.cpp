@@ -223,27 +223,97 @@ TEST_F(WebMonitorWithAdministrator, APlainUserChangesTheStateOfHisOwnJobsOnly) {
   const std::string alicesList = get("alice", "GETALLJOBS=1");
   EXPECT_TRUE(offers(alicesList, "JOB_SUSPEND", carols) && offers(alicesList, "JOB_RESTART", roots)) << alicesList;
 
-  // bob's requests on the others' jobs, with valid tokens, change nothing.
-  EXPECT_NE(operate("bob", "JOB_SUSPEND", carols).find(kRefused), std::string::npos);
-  EXPECT_EQ(jobState(carols), 2);
-  EXPECT_NE(operate("bob", "JOB_RESTART", roots).find(kRefused), std::string::npos);
-  EXPECT_EQ(jobState(roots), 0);
-  EXPECT_EQ(operate("alice", "JOB_SUSPEND", carols).find(kRefused), std::string::npos);
-  EXPECT_EQ(jobState(carols), 3);
-  EXPECT_NE(operate("bob", "JOB_ACTIVATE", carols).find(kRefused), std::string::npos);
-  EXPECT_EQ(jobState(carols), 3);
-  EXPECT_NE(get("bob", "GETJOBDETAILS=" + hex(carols)).find("Suspended"), std::string::npos);
-  EXPECT_FALSE(offers(get("bob", "GETJOBDETAILS=" + hex(carols)), "JOB_ACTIVATE", carols));
+  // bob's requests on the others' jobs, with valid tokens, change nothing; his own job he
+  // suspends and activates, and the administrator acts on every job. In order:
+  const struct {
+    const char* user;
+    const char* opcode;
+    uint32_t job;
+    bool allowed;
+    short state;  // the job's state after the step (allowed activations and restarts: not it)
+  } steps[] = {
+      {"bob", "JOB_SUSPEND", carols, false, 2},   {"bob", "JOB_RESTART", roots, false, 0},
+      {"alice", "JOB_SUSPEND", carols, true, 3},  {"bob", "JOB_ACTIVATE", carols, false, 3},
+      {"bob", "JOB_SUSPEND", bobs, true, 3},      {"bob", "JOB_ACTIVATE", bobs, true, 3},
+      {"alice", "JOB_ACTIVATE", carols, true, 3}, {"alice", "JOB_RESTART", roots, true, 0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.user) + " " + step.opcode + " " + hex(step.job));
+    EXPECT_EQ(operate(step.user, step.opcode, step.job).find(kRefused) == std::string::npos, step.allowed);
+    const bool leaves = step.allowed && std::string(step.opcode) != "JOB_SUSPEND";
+    EXPECT_TRUE(farm_->WaitUntil([&] { return (jobState(step.job) == step.state) != leaves; }, In(10000)))
+        << jobState(step.job);
+    if (std::string(step.opcode) == "JOB_SUSPEND" && step.job == carols && step.allowed) {
+      // Suspended, carol's job offers bob no Activate.
+      const std::string details = get("bob", "GETJOBDETAILS=" + hex(carols));
+      EXPECT_NE(details.find("Suspended"), std::string::npos);
+      EXPECT_FALSE(offers(details, "JOB_ACTIVATE", carols)) << details;
+    }
+  }
+}
 
-  // His own job he suspends and activates; the administrator acts on every job.
-  EXPECT_EQ(operate("bob", "JOB_SUSPEND", bobs).find(kRefused), std::string::npos);
-  EXPECT_EQ(jobState(bobs), 3);
-  EXPECT_EQ(operate("bob", "JOB_ACTIVATE", bobs).find(kRefused), std::string::npos);
-  EXPECT_NE(jobState(bobs), 3);
-  EXPECT_EQ(operate("alice", "JOB_ACTIVATE", carols).find(kRefused), std::string::npos);
-  EXPECT_NE(jobState(carols), 3);
-  EXPECT_EQ(operate("alice", "JOB_RESTART", roots).find(kRefused), std::string::npos);
-  EXPECT_TRUE(farm_->WaitUntil([&] { return jobState(roots) != 0; }, In(10000)));
+// Every refusal says its cause and changes nothing: the manager's reason for a refused
+// server operation, a plain user's group change, a manager that farmview.cfg does not allow,
+// and a request that cannot be read, with its HTTP status.
+TEST_F(WebMonitorWithAdministrator, RefusalsSayTheirCause) {
+  const auto operate = [&](const std::string& user, const std::string& opcode, const std::string& key) {
+    return get(user, opcode + "=" + key + "&t=" + token(user, opcode, key));
+  };
+  std::string servers;
+  ASSERT_TRUE(farm_->WaitUntil(
+      [&] { return (servers = get("alice", "GETALLSERVERS=1")).find("GETSERVERDETAILS=") != std::string::npos; },
+      In(20000)))
+      << servers;
+  const size_t link = servers.find("GETSERVERDETAILS=");
+  const std::string key = servers.substr(link + 17, servers.find_first_of("\"&", link) - link - 17);
+  const struct {
+    std::string opcode;
+    std::string key;
+    std::string says;
+  } refused[] = {
+      {"RESETINDEX", "1_2", "Error resetting server performance index. No such render server."},
+      {"DELSERVER", "1_2", "Unable to delete server. No such render server."},
+      {"DELSERVER", key, "Unable to delete server. Render server "},
+  };
+  for (const auto& r : refused) {
+    const std::string page = operate("alice", r.opcode, r.key);
+    EXPECT_NE(page.find("<div class=\"status\"><p>" + r.says), std::string::npos) << r.opcode << " " << r.key << "\n" << page;
+  }
+  EXPECT_NE(get("alice", "GETALLSERVERS=1").find("GETSERVERDETAILS=" + key), std::string::npos);
+  // The index of a known server is reset without a word.
+  EXPECT_EQ(operate("alice", "RESETINDEX", key).find("<div class=\"status\">"), std::string::npos);
+
+  // bob's group create is refused on the page; nothing is created.
+  const std::string created =
+      get("bob", "GETSERVERGROUP=__NEWGROUP__&group=bobs&save=Add&md5=__NEWGROUPMD__&t=" +
+                     token("bob", "GETSERVERGROUP", "__NEWGROUP__"));
+  EXPECT_NE(created.find("Error: Authentication needed for requested operation."), std::string::npos) << created;
+  EXPECT_EQ(get("alice", "GETSERVERGROUPS=1").find(">bobs</a>"), std::string::npos);
+
+  // A manager that farmview.cfg does not allow is not contacted, and the page says why.
+  const std::string other = get("alice", "GETALLJOBS=1&MGR=127.0.0.1&MGRPORT=1");
+  EXPECT_NE(other.find("The manager 127.0.0.1, port 1, is not one that farmview.cfg allows."), std::string::npos)
+      << other;
+
+  // Requests that cannot be read: their HTTP status and the reason.
+  const std::string form = "Content-Type: application/x-www-form-urlencoded";
+  const fs::path big = root_ / "big-body";
+  WriteFile(big, "GETALLJOBS=1&pad=" + std::string(2 * 1024 * 1024, 'p'));
+  const struct {
+    std::vector<std::string> options;
+    const char* status;
+    const char* says;
+  } requests[] = {
+      {{"-X", "PUT", "--data-binary", "GETALLJOBS=1", "-H", form}, "405", "Unsupported REQUEST_METHOD"},
+      {{"--data-binary", "GETALLJOBS=1", "-H", "Content-Type: text/plain"}, "415", "Unsupported Content-Type"},
+      {{"-F", "GETALLJOBS=1"}, "415", "Unsupported Content-Type"},
+      {{"--data-binary", "@" + big.string(), "-H", form, "-H", "Expect:"}, "413", "is over the limit of 1048576 bytes"},
+  };
+  for (const auto& r : requests) {
+    const std::string answer = get("alice", "", r.options);
+    EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + r.status, 0), 0u) << r.options[1] << "\n" << answer.substr(0, 300);
+    EXPECT_NE(answer.find(r.says), std::string::npos) << answer.substr(0, 300);
+  }
 }
 
 TEST_F(WebMonitorServed, OperationsRightsAndInjectionOverCurl) {
