@@ -461,8 +461,10 @@ void CommandSession::DelServer() {
   }
   tag_GMAC mac{};
   gStringCondensed2Mac(parser_.Arg1().c_str(), &mac);
-  // The main loop removes a server only while its link is down: a connected server is
-  // refused here with the reason, rather than answered with a success that does nothing.
+  // The main loop removes a server only when it knows it and its link is down: an unknown
+  // or connected server is refused here with the reason, rather than answered with a
+  // success that does nothing.
+  if (!KnownServer(mac)) return;
   std::wstring connected;
   {
     SimpleLockGuard guard(host_.ServerLock());

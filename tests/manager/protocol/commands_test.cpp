@@ -494,9 +494,9 @@ TEST_F(CommandsTest, JobAndServerChangesAreCarriedOutBeforeTheReply) {
   EXPECT_EQ(manager_->Changes().Pop(), nullptr);
 
   // Server changes go through the main loop, which has carried them out when they are
-  // answered (here for a server that is not known: they change nothing).
-  EXPECT_EQ(c->Command("set srvindex 02000000000700ab"), "200 OK");
-  EXPECT_EQ(c->Command("del server 02000000000700AB"), "200 OK");
+  // answered; a server that is not known is refused with the reason and changes nothing.
+  EXPECT_EQ(c->Command("set srvindex 02000000000700ab"), "404 No such render server.");
+  EXPECT_EQ(c->Command("del server 02000000000700AB"), "404 No such render server.");
   EXPECT_EQ(c->Command("del server"), "450 A render server must be named.");
   EXPECT_EQ(manager_->Changes().Pop(), nullptr);
 
@@ -620,6 +620,8 @@ TEST_F(CommandsTest, AConnectedServerIsNotDeleted) {
   manager_->Changes().Clear();
   TheServerManager& server = AddServer(5);
   const std::string mac = fc::WideToUtf8(gMacToCondensedText(MakeMac(5)));
+  // A known server's index is reset, connected or not.
+  EXPECT_EQ(c->Command("set srvindex " + mac), "200 OK");
   const struct {
     uint16_t link;
     std::string reply;
