@@ -677,6 +677,15 @@ void TheServerManager::OnBlockInHand(const GInboundPacket& packet) {
   if (!gReadBlockInHand(packet, report)) return;
   TheNetworkManager* m = Manager();
   nrSysLog* log = m != nullptr ? m->Log() : nullptr;
+  if (report.tasks.empty()) {
+    // The server holds nothing: the wait for its report after this manager's start ends.
+    if (Link().StartUpContact() && heldReportExpected_ && task_.Job() == nullptr && !task_.HasBlock() &&
+        WorkState() == kWorkBackOff) {
+      if (log != nullptr) log->Log(LOG_DEBUG, L"%s holds no work from before this manager started.", Name());
+      SetWorkState(kWorkIdle, 0);
+    }
+    return;
+  }
   TheJobManager* named = m != nullptr ? m->Jobs().FindJob(report.jobHandle) : nullptr;
   TheJobManager* job = task_.Job();
   const uint16_t state = WorkState();

@@ -416,6 +416,10 @@ void TheNetworkServer::SendHeldResult() {
       }
       handler_->SendBlockInHand(currentJobHandle_, block_);
       sent = true;
+    } else if (!sent && blockInHand && state != kJobBlockDone && handler_ != nullptr) {
+      // Nothing in hand: said as a block of no tasks, so that a manager that has just
+      // started gives this server work at once instead of waiting for a report.
+      handler_->SendBlockInHand(0, tagTASKBLOCK{});
     }
   }
   WakeMainLoop();

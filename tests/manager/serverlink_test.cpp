@@ -467,6 +467,50 @@ TEST_F(ServerLinkTest, ABlockInHandToldAtRegistrationStaysWithTheServer) {
   EXPECT_EQ(tasks[3].State, TASK_WAITING);
 }
 
+// A manager started again contacts the servers where they were last registered and
+// leaves each a moment to report what it held from the manager before. A server that says
+// it holds nothing (a block-in-hand report of no tasks) ends its moment at once: a job
+// queued then reaches it although the manager's clock, and so that moment, stands still.
+// A server that says nothing (as servers did before) gets the job once the moment is over.
+TEST_F(ServerLinkTest, AfterARestartAnIdleServerThatSaysItHoldsNothingGetsWorkAtOnce) {
+  FakeServer fake(16);
+  Configure(3233, 4);
+  StartManager();
+  Register(fake, L"Idle One", false);
+  // The report of no tasks: the job handle 0 and the count 0, nothing after them.
+  const GPacket none = gMakeBlockInHandPackets(&fake.Mac(), 0, nullptr, 0).front();
+  const uint8_t* bytes = none.Packet()->bytes;
+  EXPECT_EQ(FsLE32(bytes), kPacketCommandBase + 0x07);
+  for (int i = 16; i < 256; ++i) ASSERT_EQ(bytes[i], 0) << i;
+  for (const bool saysNone : {true, false}) {
+    SCOPED_TRACE(saysNone ? "says it holds nothing" : "says nothing");
+    manager_->CloseManager(true);
+    run_.wait();
+    manager_.reset();
+    StartManager();
+    AnswerRegistration(fake, L"Idle One");
+    if (saysNone) fake.SendTo(port_, none);
+    // The answer to a ping shows the packets before it were handled.
+    fake.Send(port_, GPacketCode::Ping);
+    ASSERT_TRUE(fake.ReceiveCode(0x00, kWaitMs).has_value());
+    EXPECT_EQ(WorkState(fake.Mac()), saysNone ? 0 : 6);
+    ASSERT_NE(QueueJob(1), nullptr);
+    if (!saysNone) {
+      EXPECT_EQ(fake.Accept(300), -1);
+      // The clock passes the moment in steps, each followed by a turn of the main loop;
+      // the server's pings keep its link from falling silent meanwhile.
+      for (int step = 0; step < 8; ++step) {
+        Advance(900);
+        fake.Send(port_, GPacketCode::Ping);
+        ASSERT_TRUE(fake.ReceiveCode(0x00, kWaitMs).has_value());
+      }
+    }
+    std::string archive;
+    Transfer(fake, 0x02, "", &archive);
+    EXPECT_EQ(archive, "ARCHIVE-BYTES");
+  }
+}
+
 TEST_F(ServerLinkTest, ForeignAndSpoofedPacketsAreDropped) {
   FakeServer fake(2);
   FakeServer spoof(2, "127.0.0.2");  // the same MAC from another address

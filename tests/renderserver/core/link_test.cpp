@@ -54,6 +54,13 @@ TEST_F(LinkTest, RegistersWithItsManagerAndAnswersPingsOnlyAfterwards) {
     EXPECT_NE(own.find(part), std::string::npos) << part << "\n" << own;
   }
   EXPECT_NE(modules_.find("<Type>1</Type>"), std::string::npos) << modules_;
+  // Registered without a job, the server says that it holds no block: a TaskBlock packet of
+  // job 0 and no tasks, so that a manager that has just started need not wait for a report.
+  Received none;
+  ASSERT_TRUE(manager_.WaitFor(GPacketCode::TaskBlock, none));
+  EXPECT_TRUE(none.packet.Valid());
+  EXPECT_EQ(std::memcmp(none.packet.Packet()->bytes + 8, mac, 8), 0);
+  for (int i = 16; i < 256; ++i) ASSERT_EQ(none.packet.Packet()->bytes[i], 0) << i;
 
   EXPECT_TRUE(Ping());
   ASSERT_TRUE(log_.WaitFor(L"Ping from 127.0.0.1"));
