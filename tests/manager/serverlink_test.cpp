@@ -684,6 +684,83 @@ TEST_F(ServerLinkTest, ACompletionThatCannotBeStoredIsAcknowledgedOnlyOnceStored
   EXPECT_EQ(at - 21 + 2, static_cast<size_t>(before.st_size - 2) / 2);
 }
 
+// While a completion cannot be stored, nothing of it shows and its server waits with it:
+// the task stays the server's (not done for clients), the server gets no new block and no
+// stop however long it waits, and its repeats of the report are not answered. A manager
+// that stops then (nothing more is stored, as when it is killed) and starts again with
+// room on the disk takes the report the server sends again at its registration: the task
+// is done and the next block holds the next task, so nothing is rendered twice.
+TEST_F(ServerLinkTest, AnUnstoredCompletionIsNotShownNorFollowedByWorkAndIsTakenAgainAfterARestart) {
+  FakeServer fake(18);
+  Configure(3233, 4);
+  StartManager();
+  TheJobManager* job = QueueJob(3);
+  ASSERT_NE(job, nullptr);
+  const uint32_t handle = job->Handle();
+  Register(fake, L"Keeper", false);
+  std::string archive;
+  Transfer(fake, 0x02, "", &archive);
+  fake.SendDigit(port_, '3');
+  EXPECT_EQ(NextBlock(fake), std::vector<uint32_t>{1});
+  fake.SendDigit(port_, '1');
+  struct stat before {};
+  {
+    QueueAccess guard(*manager_);
+    ASSERT_TRUE(job->FlushJobLog());
+    ASSERT_EQ(::stat(fc::WideToUtf8(job->LogPath()).c_str(), &before), 0);
+  }
+  // Nothing but pings (answered) comes from the manager for ms.
+  auto quiet = [&](int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+      auto p = fake.Receive(20);
+      if (!p) continue;
+      if (p->size() != 256 || FsLE32(p->data()) - kPacketCommandBase != 0x03) return false;
+      fake.SendDigit(port_, '0');
+    }
+    return true;
+  };
+  const uint32_t one[] = {1};
+  const GPacket report = gMakeTaskBlockPacket(GPacketCode::TaskComplete, &fake.Mac(), 1, one);
+  {
+    FileSizeLimit full(static_cast<uint64_t>(before.st_size) + 31);
+    fake.SendTo(port_, report);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      {
+        QueueAccess guard(*manager_);
+        if (manager_->WithheldAnswers() != 0 || std::chrono::steady_clock::now() > until) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(quiet(300));
+    EXPECT_EQ(TaskState(job, 0), TASK_ASSIGNED);
+    for (int wait = 0; wait < 3; ++wait) {
+      Advance(2001);  // the retry of the store, the busy time-out of a rendering server
+      fake.SendTo(port_, report);
+      EXPECT_TRUE(quiet(300)) << wait;
+    }
+    EXPECT_EQ(TaskState(job, 0), TASK_ASSIGNED);
+    EXPECT_EQ(TaskState(job, 1), TASK_WAITING);
+    manager_->CloseManager(true);
+    run_.wait();
+    manager_.reset();
+  }
+  StartManager();
+  AnswerRegistration(fake, L"Keeper");
+  for (const GPacket& p : gMakeDeferredCompletePackets(&fake.Mac(), handle, one, 1)) fake.SendTo(port_, p);
+  auto ack = fake.ReceiveCode(0x00, kWaitMs, port_);
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ((*ack)[16], '5');
+  {
+    QueueAccess guard(*manager_);
+    job = manager_->Jobs().FindJob(handle);
+    ASSERT_NE(job, nullptr);
+  }
+  EXPECT_EQ(TaskState(job, 0), TASK_COMPLETE);
+  EXPECT_EQ(NextBlock(fake), std::vector<uint32_t>{2});
+}
+
 // The answer to a job's last block is the moment its completion counts as done: a manager
 // killed right after it (here: the job's folder as the disk holds it then, loaded as a
 // manager starting again loads it) has the job complete with its start and end times and
