@@ -496,14 +496,18 @@ TEST_F(ServerLinkTest, AfterARestartAnIdleServerThatSaysItHoldsNothingGetsWorkAt
     EXPECT_EQ(WorkState(fake.Mac()), saysNone ? 0 : 6);
     ASSERT_NE(QueueJob(1), nullptr);
     if (!saysNone) {
-      EXPECT_EQ(fake.Accept(300), -1);
-      // The clock passes the moment in steps, each followed by a turn of the main loop;
-      // the server's pings keep its link from falling silent meanwhile.
-      for (int step = 0; step < 8; ++step) {
+      EXPECT_FALSE(fake.Pending(300));
+      // The clock passes the moment in steps, each followed by a turn of the main loop
+      // (the server's pings keep its link from falling silent meanwhile), until the job
+      // comes: not before the moment is over.
+      uint64_t waited = 0;
+      while (waited < 20000 && !fake.Pending(0)) {
         Advance(900);
+        waited += 900;
         fake.Send(port_, GPacketCode::Ping);
         ASSERT_TRUE(fake.ReceiveCode(0x00, kWaitMs).has_value());
       }
+      EXPECT_GE(waited, 5000u);
     }
     std::string archive;
     Transfer(fake, 0x02, "", &archive);
