@@ -261,6 +261,10 @@ class TheServerManager : public nrCServer {
   // at once.
   void StageCompletion(TheJobManager& job, const tagTASKBLOCK& done);
 
+  // The tasks of the report kept until stored stay this server's when its block is given
+  // back (the server went down or left the job).
+  void KeepUnstoredTasks();
+
   struct UnstoredReport {
     bool active = false;
     uint32_t job = 0;

@@ -440,6 +440,7 @@ void TheServerManager::ReleaseOnLinkDown() {
   if (Link().TcpOperation() != kTcpNone) return;  // the worker ends first
   if (log != nullptr) log->LogRes(LOG_DEBUG, 1110);
   if (task_.HasBlock() && job->Tasks() != nullptr) job->Tasks()->DeadServer(Handle());
+  KeepUnstoredTasks();
   const std::wstring jobText = job->HandleText();
   task_.Reset();
   {
@@ -588,6 +589,7 @@ void TheServerManager::OnJobWithdrawn() {
   if (job != nullptr) {
     const std::wstring jobText = job->HandleText();
     if (task_.HasBlock()) job->ReturnBlock(*this, task_.Block());
+    KeepUnstoredTasks();
     DeleteLastError(job->Handle());
     task_.Reset();
     if (Link().LinkState() == kLinkUp) {
@@ -680,6 +682,17 @@ void TheServerManager::StageCompletion(TheJobManager& job, const tagTASKBLOCK& d
   }
   jobLog->QueueLines(LOG_PROGRESS, lines);
   m->StoreBeforeAnswer(job);
+}
+
+void TheServerManager::KeepUnstoredTasks() {
+  // Done as far as the server knows, and about to be stored as done: handed to another
+  // server meanwhile, they would be rendered twice.
+  if (!unstored_.active) return;
+  TheNetworkManager* m = Manager();
+  TheJobManager* job = m != nullptr ? m->Jobs().FindJob(unstored_.job) : nullptr;
+  if (job == nullptr || job->Tasks() == nullptr) return;
+  tagTASKBLOCK claimed{};
+  job->Tasks()->ClaimReported(Handle(), unstored_.block, claimed);
 }
 
 void TheServerManager::ApplyStoredReport(uint32_t jobHandle, bool count) {
@@ -999,6 +1012,7 @@ void TheServerManager::RecordError(int kind, const wchar_t* text, bool reset) {
     if (log != nullptr) log->LogRes(LOG_ERROR, 1181, message.c_str());
     if (kind == 5 || kind == 6 || reset) Link().SendDigit('6');
     job->StopOnServer(*this, kind == 6);
+    KeepUnstoredTasks();
     if (blockCount > 0 && tasks != nullptr) {
       for (int i = 0; i < blockCount; ++i) {
         const int index = tasks->FindTask(block.hTask[i]);

@@ -690,10 +690,11 @@ TEST_F(ServerLinkTest, ACompletionThatCannotBeStoredIsAcknowledgedOnlyOnceStored
 
 // While a completion cannot be stored, nothing of it shows and its server waits with it:
 // the task stays the server's (not done for clients), the server gets no new block and no
-// stop however long it waits, and its repeats of the report are not answered. A manager
-// that stops then (nothing more is stored, as when it is killed) and starts again with
-// room on the disk takes the report the server sends again at its registration: the task
-// is done and the next block holds the next task, so nothing is rendered twice.
+// stop however long it waits, its repeats of the report are not answered, and going down
+// it does not give the task back to be handed out again. A manager that stops then
+// (nothing more is stored, as when it is killed) and starts again with room on the disk
+// takes the report the server sends again at its registration: the task is done and the
+// next block holds the next task, so nothing is rendered twice.
 TEST_F(ServerLinkTest, AnUnstoredCompletionIsNotShownNorFollowedByWorkAndIsTakenAgainAfterARestart) {
   FakeServer fake(18);
   Configure(3233, 4);
@@ -746,6 +747,13 @@ TEST_F(ServerLinkTest, AnUnstoredCompletionIsNotShownNorFollowedByWorkAndIsTaken
     }
     EXPECT_EQ(TaskState(job, 0), TASK_ASSIGNED);
     EXPECT_EQ(TaskState(job, 1), TASK_WAITING);
+    // The server going down does not put the task back to be handed out again.
+    fake.Send(port_, GPacketCode::ServerDown);
+    EXPECT_TRUE(WaitUpdate(24, Hex16(fake.Mac())));
+    auto taken = fake.ReceiveCode(0x00, kWaitMs, port_);
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ((*taken)[16], '6');
+    EXPECT_EQ(TaskState(job, 0), TASK_ASSIGNED);
     manager_->CloseManager(true);
     run_.wait();
     manager_.reset();
