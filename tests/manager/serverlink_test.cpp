@@ -197,6 +197,20 @@ class ServerLinkTest : public ::testing::Test {
     return job;
   }
 
+  // A queued job of `tasks` tasks, sent to the stand-in registered under that name, which
+  // is ready for it and has taken its first block (task 1); null when the job was not made.
+  TheJobManager* RenderingFirstTask(FakeServer& fake, const wchar_t* name, int tasks) {
+    TheJobManager* job = QueueJob(tasks);
+    if (job == nullptr) return nullptr;
+    Register(fake, name, false);
+    std::string archive;
+    Transfer(fake, 0x02, "", &archive);
+    fake.SendDigit(port_, '3');
+    EXPECT_EQ(NextBlock(fake), std::vector<uint32_t>{1});
+    fake.SendDigit(port_, '1');
+    return job;
+  }
+
   // The next task block the manager sends: its ids.
   std::vector<uint32_t> NextBlock(FakeServer& fake) {
     std::vector<uint32_t> ids;
@@ -636,14 +650,8 @@ TEST_F(ServerLinkTest, ACompletionThatCannotBeStoredIsAcknowledgedOnlyOnceStored
   FakeServer fake(12);
   Configure(3233, 4);
   StartManager();
-  TheJobManager* job = QueueJob(3);
+  TheJobManager* job = RenderingFirstTask(fake, L"Worker", 3);
   ASSERT_NE(job, nullptr);
-  Register(fake, L"Worker", false);
-  std::string archive;
-  Transfer(fake, 0x02, "", &archive);
-  fake.SendDigit(port_, '3');
-  EXPECT_EQ(NextBlock(fake), std::vector<uint32_t>{1});
-  fake.SendDigit(port_, '1');
   const std::string log = fc::WideToUtf8(job->LogPath());
   struct stat before {};
   {
@@ -699,15 +707,9 @@ TEST_F(ServerLinkTest, AnUnstoredCompletionIsNotShownNorFollowedByWorkAndIsTaken
   FakeServer fake(18);
   Configure(3233, 4);
   StartManager();
-  TheJobManager* job = QueueJob(3);
+  TheJobManager* job = RenderingFirstTask(fake, L"Keeper", 3);
   ASSERT_NE(job, nullptr);
   const uint32_t handle = job->Handle();
-  Register(fake, L"Keeper", false);
-  std::string archive;
-  Transfer(fake, 0x02, "", &archive);
-  fake.SendDigit(port_, '3');
-  EXPECT_EQ(NextBlock(fake), std::vector<uint32_t>{1});
-  fake.SendDigit(port_, '1');
   struct stat before {};
   {
     QueueAccess guard(*manager_);
