@@ -568,7 +568,7 @@ std::wstring TheJobManager::CompletedTaskLine(uint32_t id, uint32_t ms, const st
   return line;
 }
 
-void TheJobManager::BlockComplete(TheServerManager& server, const tagTASKBLOCK& block) {
+void TheJobManager::BlockComplete(TheServerManager& server, const tagTASKBLOCK& block, bool linesStored) {
   if (tasks_ == nullptr || record_ == nullptr) return;
   tasks_->BlockComplete(block);
   LogMgr(LOG_INFO, 1101, {server.Name(), block.count});
@@ -605,7 +605,8 @@ void TheJobManager::BlockComplete(TheServerManager& server, const tagTASKBLOCK& 
   // are queued now, and written and on disk before the server is told that its report was
   // taken (the host flushes the log of every job named here once for the completions that
   // arrive together).
-  if (nrSysLog* log = JobLog()) {
+  nrSysLog* log = linesStored ? nullptr : JobLog();  // stored: written by the server's link first
+  if (log != nullptr) {
     log->QueueLines(LOG_PROGRESS, lines);
     if (host_ != nullptr) {
       host_->StoreBeforeAnswer(*this);

@@ -219,7 +219,7 @@ class TheJobManager : public SimpleLock {
   void AboutToStart();
   void StopOnServer(TheServerManager& server, bool reassigned);
   void ServerRemoved(const tag_GMAC& server, bool dropEntry);
-  void BlockComplete(TheServerManager& server, const tagTASKBLOCK& block);
+  void BlockComplete(TheServerManager& server, const tagTASKBLOCK& block, bool linesStored = false);
   // The job-log line of a completed task: "TS:%08d TM:%08d SR:%s".
   static std::wstring CompletedTaskLine(uint32_t id, uint32_t ms, const std::wstring& serverName);
   // Writes the job log's pending lines to its file now: true when the file holds every

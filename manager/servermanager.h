@@ -186,6 +186,15 @@ class TheServerManager : public nrCServer {
   // Offers the idle server to the jobs; true when it did work.
   bool OfferToJobs();
 
+  // A completion report taken but not yet stored: its tasks stay this server's (clients see
+  // them as rendering) until the job's log holds their lines on disk. Meanwhile the server
+  // gets no new block and no stop, and its repeats of the report wait for the same store.
+  bool ReportUnstored() const { return unstored_.active; }
+  // The job's log is on disk: the report held for the job is applied, its tasks count as
+  // done (main loop, before the answer goes out); without `count` (the job left the queue)
+  // it is only let go.
+  void ApplyStoredReport(uint32_t job, bool count = true);
+
  private:
   struct ErrorMessage {
     uint32_t job;
@@ -246,6 +255,22 @@ class TheServerManager : public nrCServer {
   void OnBlockInHand(const GInboundPacket& packet);
   // The tasks of a held report that count as done are recorded (before the acknowledgement).
   void TakeDeferredReport(const GDeferredReport& report);
+  // Takes tasks of the job that this server holds as done once stored: their completion
+  // lines go to the job's log now and the report is kept (added to the one kept, for the
+  // same job) until ApplyStoredReport. Without a log to store them in, they count as done
+  // at once.
+  void StageCompletion(TheJobManager& job, const tagTASKBLOCK& done);
+
+  // The tasks of the report kept until stored stay this server's when its block is given
+  // back (the server went down or left the job).
+  void KeepUnstoredTasks();
+
+  struct UnstoredReport {
+    bool active = false;
+    uint32_t job = 0;
+    tagTASKBLOCK block{};
+  };
+  UnstoredReport unstored_;  // main loop
 
   wchar_t handleText_[20] = {};
   TheServerCollection* owner_ = nullptr;

@@ -469,6 +469,10 @@ int CommandJobContext::NewTask() {
       PrintError("Task stopped by signal " + std::to_string(StopSignal()) + ".");
       return -1;
     }
+    if (StarterGone()) {
+      PrintError("Tasks stopped: the render server that started them is gone.");
+      return -1;
+    }
     if (RunTask(static_cast<size_t>(number - 1)) != TaskOutcome::kRun) return -1;
   }
   return 0;

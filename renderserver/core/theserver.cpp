@@ -16,6 +16,7 @@
 #include "foundation/system/dynalib.h"
 #include "foundation/system/files.h"
 #include "foundation/system/libentry.h"
+#include "renderserver/core/adapterjobserver.h"
 #include "renderserver/core/serversession.h"
 #include "platform/clock/clock.h"
 #include "renderserver/plugins/pluginmanagerimp.h"
@@ -210,6 +211,16 @@ bool TheNetworkServer::Init(const wchar_t* path, nrXmlCfgCB* cfg, nrSysLogCB* lo
     std::lock_guard<std::mutex> hold(recordLock_);
     gGetLocalTime(&record->NetStatus.BootTime);
     object->SetHandle(mac_);
+  }
+  // Adapters a crashed run of this server left working are ended before it takes work:
+  // the record lies beside the work folder, which every job reception empties.
+  if (SystemPath() != nullptr) {
+    std::wstring work = SystemPath()->ServerWork();
+    while (!work.empty() && (work.back() == L'/' || work.back() == L'\\')) work.pop_back();
+    const int ended = work.empty() ? 0 : gTakeOverAdapterRunRecord(work + L".runs");
+    if (ended > 0) {
+      serverLog->Log(LOG_WARNING, L"%d adapter processes left working by this server's previous run were ended.", ended);
+    }
   }
   initialized_.store(true);
   return true;

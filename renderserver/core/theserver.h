@@ -213,6 +213,9 @@ class TheNetworkServer : public NetworkServerImp, public SimpleThread {
   // Sets the state (under the job-machine lock).
   void SetJobState(int state);
   void EnterReport(int state);  // state 4 or 5: timer and retries
+  // Sends the report of the block done (the held form, with the job, once the manager
+  // registered this server again); job machine locked.
+  void SendReport();
   // A task or load error: held while the manager is lost, else reported (state 5).
   void ReportError(int heldKind, int messageId, const wchar_t* text);
   bool SetupJob(nrCJob& job, tag_NEWJOBRESPONSE& answer, const std::wstring& tempFile);

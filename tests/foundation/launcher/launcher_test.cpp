@@ -1,9 +1,12 @@
 // Launcher with real child processes: captured output and exit codes, arguments that are
 // never seen by a shell, the run limit killing the whole process group, waits that end on
 // a limit or a cancel flag, and children that are always collected.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -214,6 +217,43 @@ TEST(Launcher, AttachWaitsForAndTerminatesAnotherProcess) {
   int status = 0;
   waitpid(longRun, &status, WNOHANG);  // collected already, or now
   EXPECT_FALSE(IsUncollectedChild(longRun));
+}
+
+// A launched program does not outlive the process that launched it, however that process
+// ended: here it is killed (SIGKILL, which it cannot catch) while the program would sleep
+// for 30 s more; the program ends long before.
+TEST(Launcher, AProgramEndsWithTheProcessThatLaunchedIt) {
+  int report[2];
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  const pid_t starter = fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    Launcher launcher(false, false);
+    const wchar_t* argv[] = {L"/bin/sleep", L"30", nullptr};
+    launcher.Launch(argv);
+    const pid_t pid = launcher.ProcessId();
+    if (write(report[1], &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid)) _exit(1);
+    for (;;) pause();
+  }
+  close(report[1]);
+  pid_t sleeper = 0;
+  const bool told = read(report[0], &sleeper, sizeof sleeper) == static_cast<ssize_t>(sizeof sleeper);
+  close(report[0]);
+  kill(starter, SIGKILL);
+  int status = 0;
+  waitpid(starter, &status, 0);
+  ASSERT_TRUE(told);
+  ASSERT_GT(sleeper, 0);
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, sleeper, 0));
+  if (fd < 0) {
+    EXPECT_EQ(errno, ESRCH);  // already gone
+    return;
+  }
+  pollfd p = {fd, POLLIN, 0};
+  const bool ended = poll(&p, 1, 10000) == 1;
+  if (!ended) kill(sleeper, SIGKILL);
+  close(fd);
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace
