@@ -338,9 +338,8 @@ bool TheJobManager::Store() {
   // A job whose plug-in is missing is not written (Save logs it); its files stay as found.
   if (pluginMissing_ || job_ == nullptr) return true;
   // The job file is flushed with its folder entry by Save; the archive, the job folder's
-  // own entry in the queue folder and the job log's entry are flushed here. The job folder
-  // is flushed again although Save's replacement of the file flushed it: that flush's
-  // failure is not reported, and this one refuses the job when the folder cannot be flushed.
+  // own entry in the queue folder and the job log's entry (made after the job file's, in
+  // the same folder) are flushed here.
   const std::wstring archivePath = ArchivePath();
   if (gIsFile(archivePath.c_str()) && !SyncToDisk(archivePath)) {
     LogMgr(LOG_ERROR, 1091, {archivePath, Name()});
