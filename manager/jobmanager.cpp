@@ -679,8 +679,39 @@ void TheJobManager::Restart() {
   if (tasks_ != nullptr) tasks_->RestartJob(false);
   if (nrSysLog* log = JobLog()) log->DeleteFile();
   job_->ResetFlag(JOB_COMPLETE | JOB_SUSPENDED);
+  WriteTaskStatus();
   // A submitted job still waiting for the main loop enters the queue when it is listed.
   if (host_ != nullptr && host_->Jobs().HasJob(Handle())) host_->Jobs().Enqueue(this);
+}
+
+bool TheJobManager::SaveRestarted() {
+  if (record_ == nullptr || job_ == nullptr) return false;
+  const tag_GTIME started = record_->Started;
+  const tag_GTIME ended = record_->Ended;
+  const uint32_t flags = job_->Flags() & (JOB_COMPLETE | JOB_SUSPENDED);
+  std::vector<tagJOBTASKS> table;
+  if (tasks_ != nullptr) {
+    const int count = tasks_->TaskCount();
+    table.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) table.push_back((*tasks_)[i]);
+    tasks_->RestartJob(false);
+  }
+  record_->Started = tag_GTIME{};
+  record_->Ended = tag_GTIME{};
+  job_->ResetFlag(JOB_COMPLETE | JOB_SUSPENDED);
+  const bool tabled = job_->SaveTaskTable();
+  if (!tabled) LogMgr(LOG_ERROR, 1093, {JobFilePath(), Name()});
+  const bool saved = tabled && Save(false);
+  record_->Started = started;
+  record_->Ended = ended;
+  job_->SetFlag(flags);
+  for (size_t i = 0; i < table.size(); ++i) (*tasks_)[static_cast<int>(i)] = table[i];
+  // Unstored, the document's table is the job's again, for the saves to come.
+  if (!saved) {
+    job_->SaveTaskTable();
+    job_->Compact();
+  }
+  return saved;
 }
 
 // ---- Archive and removal ----

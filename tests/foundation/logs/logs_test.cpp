@@ -465,6 +465,31 @@ TEST_F(LogTest, AWriteCutOffLeavesNoTornLineAndAKeepingLogWritesItLater) {
   }
 }
 
+// A deleted log file takes along the lines queued before and the lines a failed write kept
+// for later: the next line begins the new file (a job's restart deletes its log, and no line
+// of the job before it may reach the log after it).
+TEST_F(LogTest, ADeletedFileTakesItsQueuedAndKeptLinesAlong) {
+  const std::string path = File("job.log");
+  nrSysLog log;
+  log.Open(fc::Utf8ToWide(path).c_str(), nullptr, nrLogEncoding::Utf16LE);
+  log.SetConfig(nullptr);
+  log.SetKeepUnwritten(true);
+  log.Log(LOG_PROGRESS, L"TS:00000001 TM:00000100 SR:one");
+  ASSERT_TRUE(log.Flush());
+  {
+    FileSizeLimit full(ReadBytes(path).size());
+    log.Log(LOG_PROGRESS, L"TS:00000002 TM:00000200 SR:kept");
+    ASSERT_FALSE(log.Flush());
+  }
+  HeldLogWriter writer;
+  ASSERT_TRUE(writer.Held());
+  log.Log(LOG_PROGRESS, L"TS:00000003 TM:00000300 SR:queued");
+  log.DeleteFile();
+  log.Log(LOG_PROGRESS, L"TS:00000001 TM:00000400 SR:after");
+  ASSERT_TRUE(log.Flush());
+  EXPECT_EQ(ReadBytes(path), "\xFF\xFE" + Utf16("2014/03/05 06:08:09 PRG TS:00000001 TM:00000400 SR:after\r\n"));
+}
+
 // A file whose last line is unfinished (a write cut off before this log knew the file: a
 // crash, another program) gets its next lines on a line of their own; a UTF-16 file cut
 // inside a character has that character completed first.
