@@ -338,9 +338,8 @@ bool TheJobManager::Store() {
   // A job whose plug-in is missing is not written (Save logs it); its files stay as found.
   if (pluginMissing_ || job_ == nullptr) return true;
   // The job file is flushed with its folder entry by Save; the archive, the job folder's
-  // own entry in the queue folder and the job log's entry are flushed here. The job folder
-  // is flushed again although Save's replacement of the file flushed it: that flush's
-  // failure is not reported, and this one refuses the job when the folder cannot be flushed.
+  // own entry in the queue folder and the job log's entry (made after the job file's, in
+  // the same folder) are flushed here.
   const std::wstring archivePath = ArchivePath();
   if (gIsFile(archivePath.c_str()) && !SyncToDisk(archivePath)) {
     LogMgr(LOG_ERROR, 1091, {archivePath, Name()});
@@ -681,8 +680,39 @@ void TheJobManager::Restart() {
   if (tasks_ != nullptr) tasks_->RestartJob(false);
   if (nrSysLog* log = JobLog()) log->DeleteFile();
   job_->ResetFlag(JOB_COMPLETE | JOB_SUSPENDED);
+  WriteTaskStatus();
   // A submitted job still waiting for the main loop enters the queue when it is listed.
   if (host_ != nullptr && host_->Jobs().HasJob(Handle())) host_->Jobs().Enqueue(this);
+}
+
+bool TheJobManager::SaveRestarted() {
+  if (record_ == nullptr || job_ == nullptr) return false;
+  const tag_GTIME started = record_->Started;
+  const tag_GTIME ended = record_->Ended;
+  const uint32_t flags = job_->Flags() & (JOB_COMPLETE | JOB_SUSPENDED);
+  std::vector<tagJOBTASKS> table;
+  if (tasks_ != nullptr) {
+    const int count = tasks_->TaskCount();
+    table.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) table.push_back((*tasks_)[i]);
+    tasks_->RestartJob(false);
+  }
+  record_->Started = tag_GTIME{};
+  record_->Ended = tag_GTIME{};
+  job_->ResetFlag(JOB_COMPLETE | JOB_SUSPENDED);
+  const bool tabled = job_->SaveTaskTable();
+  if (!tabled) LogMgr(LOG_ERROR, 1093, {JobFilePath(), Name()});
+  const bool saved = tabled && Save(false);
+  record_->Started = started;
+  record_->Ended = ended;
+  job_->SetFlag(flags);
+  for (size_t i = 0; i < table.size(); ++i) (*tasks_)[static_cast<int>(i)] = table[i];
+  // Unstored, the document's table is the job's again, for the saves to come.
+  if (!saved) {
+    job_->SaveTaskTable();
+    job_->Compact();
+  }
+  return saved;
 }
 
 // ---- Archive and removal ----

@@ -82,6 +82,9 @@ class nrCJob : public nrXml {
   virtual bool Init(const tag_XmlJob& job, const tag_GMAC* servers, int count);
   // Parses the file and runs Load.
   virtual bool LoadJob(const wchar_t* path);
+  // Puts the task table as it is now into JobTasks, replacing what the document held
+  // there (Save leaves JobTasks alone). True for a job without a table or with no tasks.
+  bool SaveTaskTable();
   virtual void SetHandle(uint32_t handle);
 
   // ---- Servers ----

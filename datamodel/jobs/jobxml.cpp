@@ -3,8 +3,8 @@
 //
 // Writing rewrites each section in place (an existing section is emptied and refilled, a
 // missing one appended), so sections that the writer does not know, JobDetails and
-// JobTasks keep their place and content. Reading zeroes the record first and fails at the
-// first missing required value.
+// JobTasks keep their place and content (SaveTaskTable writes JobTasks on its own).
+// Reading zeroes the record first and fails at the first missing required value.
 #include <cstring>
 #include <cwchar>
 #include <iterator>
@@ -256,6 +256,12 @@ bool nrCJob::ReadTaskTable() {
     m_job.Flags &= ~JOB_COMPLETE;
   }
   return true;
+}
+
+bool nrCJob::SaveTaskTable() {
+  if (m_tasks == nullptr || m_tasks->TaskCount() == 0) return true;
+  TiXmlNode* node = ResetPath(L"/Job/JobTasks");
+  return node != nullptr && m_tasks->SaveTaskState(node, *this);
 }
 
 bool nrCJob2::LoadVersion230() {

@@ -44,12 +44,7 @@ bool DocumentText(nrXml& record, std::wstring& out) {
 // the job stays in its document until this replaces it, and a client reads the job's
 // completion from the table.
 bool JobDocumentText(nrCJob& job, std::wstring& out) {
-  if (!job.Save()) return false;
-  nrTaskManager* tasks = job.Tasks();
-  if (tasks != nullptr && tasks->TaskCount() > 0) {
-    TiXmlNode* node = job.ResetPath(L"/Job/JobTasks");
-    if (node == nullptr || !tasks->SaveTaskState(node, job)) return false;
-  }
+  if (!job.Save() || !job.SaveTaskTable()) return false;
   CSimpleStream stream;
   if (!stream.Init(4096) || job.WriteBuffer(stream) == 0) return false;
   out.assign(stream.Buffer() != nullptr ? stream.Buffer() : L"", stream.Length());

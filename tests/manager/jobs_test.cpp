@@ -369,6 +369,52 @@ TEST_F(ManagerJobTest, TornLinesAreNotReadAndABlockNeverGivesMoreTasksThanTheJob
   }
 }
 
+// Completions in the job log are not lost for want of a whole status block: a block cut
+// off (the manager stopped while writing it) ends at the first line that is not its own,
+// and without any whole block the completions are applied to the table the job file gave.
+TEST_F(ManagerJobTest, CompletionsAfterACutBlockOrWithoutABlockAreRecovered) {
+  JobDesc desc;
+  desc.tasks = 6;
+  const std::wstring at = L"2014/03/05-07:00:00:0000-03";
+  auto task = [&](int id, int state, int ms) {
+    wchar_t b[128];
+    swprintf(b, 128, L"INF STA TS:%08X %08X %08X 0 00000000 %ls 0200000000010000", id, state, ms, at.c_str());
+    return Line(b);
+  };
+  auto block = [&](int count) {
+    std::wstring b = Line(L"INF STA BEGIN");
+    for (int id = 1; id <= count; ++id) b += task(id, 0, 0);
+    return b;
+  };
+  const std::wstring whole = block(6) + Line(L"INF STA END:4");
+  auto done = [](int from, int to) {
+    std::wstring lines;
+    for (int id = from; id <= to; ++id) lines += Line(fc::WFormat(L"PRG TS:%08d TM:%08d SR:srv", id, 100 * id));
+    return lines;
+  };
+  const std::wstring started = Line(L"INF Job started.");
+  const struct {
+    const char* name;
+    std::wstring log;
+  } cases[] = {
+      {"no block", started + done(1, 6)},
+      {"the first block cut off", started + block(2) + done(1, 6)},
+      {"cut inside a line", started + block(2) + task(3, 0, 0).substr(0, 40) + L"\r\n" + done(1, 6)},
+      {"cut after a whole block", started + whole + done(1, 3) + block(4) + done(4, 6)},
+      {"cut before a short line", started + whole + done(1, 3) + block(1) + L"2014/03/05\r\n" + done(4, 6)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TheJobManager* job = host_.AddJob(desc);
+    job->ReadTaskStatus(c.log.c_str(), c.log.size());
+    EXPECT_EQ(job->Record()->TasksCompleted, 6);
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_EQ((*job->Tasks())[i].State, TASK_COMPLETE) << i;
+      EXPECT_EQ((*job->Tasks())[i].Elapsed, 100u * static_cast<uint32_t>(i + 1)) << i;
+    }
+  }
+}
+
 TEST(ManagerJobLogTail, StartsAtAnEvenOffset) {
   TempDir dir;
   const std::wstring path = dir.WPath() + L"/log";
