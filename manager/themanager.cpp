@@ -207,7 +207,8 @@ bool TheNetworkManager::Init(const wchar_t* path, nrXmlCfgCB* configCallback, nr
     GInetAddress local = listenAddress_;
     local.SetPort(static_cast<uint16_t>(m_GeneralSettings.ManagerPort));
     udpSession_ = std::make_unique<UDPSession3>(local, &wake_);
-    udpSession_->SetPeerFilter([this](const GInetAddress& peer) { return AdmitPeer(peer, L"UDP"); });
+    udpSession_->SetPeerFilter(
+        [this](const GInetAddress& peer, unsigned arrival) { return AdmitPeer(peer, L"UDP", arrival); });
   } catch (int code) {
     lastListenError_ = code;
     udpSession_.reset();
@@ -406,12 +407,12 @@ bool TheNetworkManager::StartManager() {
   return fatal_;
 }
 
-bool TheNetworkManager::AdmitPeer(const GInetAddress& peer, const wchar_t* port) {
+bool TheNetworkManager::AdmitPeer(const GInetAddress& peer, const wchar_t* port, unsigned arrivalInterface) {
   const bool datagram = std::wcscmp(port, L"UDP") == 0;
   const std::wstring where = std::wstring(L"the manager's ") + port + L" port";
   return gAdmitFarmPeer(peer, datagram, where.c_str(), [this](const std::wstring& line) {
     if (Log() != nullptr) Log()->Log(LOG_WARNING, L"%s", line.c_str());
-  });
+  }, arrivalInterface);
 }
 
 void TheNetworkManager::StopByCommand() {
