@@ -356,6 +356,13 @@ bool TheNetworkManager::StartManager() {
         gCloseAccepted(socket);
         continue;
       }
+      // A connection whose peer has left already (a burst of connect-and-close) costs a
+      // look and a close, not a session: the clients behind it in the backlog are taken
+      // without waiting for a session thread per departed connection.
+      if (gAcceptedPeerGone(socket)) {
+        gCloseAccepted(socket);
+        continue;
+      }
       // At the limit, or at the address's share of it, a waiting connection gives way
       // (Admission in themanager.h): a flood of idle or half-line connections never locks
       // a new client out, and never takes a registered client's place.
