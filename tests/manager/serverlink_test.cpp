@@ -479,6 +479,8 @@ TEST_F(ServerLinkTest, MadeUpAnnouncementsAtARealServersAddressLeaveOnlyTheRealS
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
       {
+        // The waiting list is the main loop's, read under the queue lock.
+        QueueAccess queue(*manager_);
         SimpleLockGuard guard(manager_->ServerLock());
         TheServerCollection& all = manager_->Servers();
         bool busy = !all.SlotWaiters().empty();
