@@ -174,6 +174,11 @@ bool TheJobManager::MakeJobPaths(nrCJob& job) {
     return false;
   }
   wchar_t bad = 0;
+  if (job.NameHeldNul()) {
+    // The name as given held a U+0000, shown in its place: refused like any control character.
+    RefuseCreation(1081, {static_cast<int>(kNulShown), name});
+    return false;
+  }
   if (!CheckJobName(name.c_str(), &bad)) {
     // The name as given is checked: it is the name the folder and files are made from.
     RefuseCreation(1081, {static_cast<int>(bad), name});

@@ -291,6 +291,10 @@ class TheServerCollection : public gList<TheServerManager*, 1> {
   TheServerCollection();
   ~TheServerCollection() override;
 
+  // The most records one address may hold that were made by an announcement and are not
+  // registered yet (MakeRoomAt): made-up MACs from one machine cannot fill the list.
+  static constexpr int kUnregisteredPerAddress = 16;
+
   void SetManager(TheNetworkManager* manager) { manager_ = manager; }
   TheNetworkManager* Manager() const { return manager_; }
   // The servers in descending order of performance index (down servers last).
@@ -347,6 +351,12 @@ class TheServerCollection : public gList<TheServerManager*, 1> {
   bool HoldBackAfterStart();
   // Drops the provisional records that stayed unregistered for longer than the keep time.
   void DropUnregistered();
+  // Whether a new record may be made for an announcement from that host (any port): true
+  // below kUnregisteredPerAddress unregistered records there, or when the oldest of them
+  // whose registration failed was dropped for it (main loop, queue lock held).
+  bool MakeRoomAt(const GInetAddress& from);
+  // Drops a record that never registered, and its machine information (queue lock held).
+  void DropRecord(TheServerManager* s);
 
   // IndexOf's table from handle to index, checked at each use; its own lock, as readers
   // hold either the queue lock or the server lock.
@@ -358,6 +368,8 @@ class TheServerCollection : public gList<TheServerManager*, 1> {
   Timer startUpHold_;
   std::vector<TheServerManager*> order_;
   std::deque<tag_GMAC> slotWaiters_;  // main loop only
+  static constexpr uint64_t kCrowdedLogPeriodMs = 60000;
+  uint64_t crowdedLoggedMs_ = 0;  // main loop only: when a dropped announcement was last logged
   int indexSum_ = -1;
   Timer saveTimer_;
 };

@@ -207,7 +207,8 @@ bool TheNetworkManager::Init(const wchar_t* path, nrXmlCfgCB* configCallback, nr
     GInetAddress local = listenAddress_;
     local.SetPort(static_cast<uint16_t>(m_GeneralSettings.ManagerPort));
     udpSession_ = std::make_unique<UDPSession3>(local, &wake_);
-    udpSession_->SetPeerFilter([this](const GInetAddress& peer) { return AdmitPeer(peer, L"UDP"); });
+    udpSession_->SetPeerFilter(
+        [this](const GInetAddress& peer, unsigned arrival) { return AdmitPeer(peer, L"UDP", arrival); });
   } catch (int code) {
     lastListenError_ = code;
     udpSession_.reset();
@@ -355,6 +356,13 @@ bool TheNetworkManager::StartManager() {
         gCloseAccepted(socket);
         continue;
       }
+      // A connection whose peer has left already (a burst of connect-and-close) costs a
+      // look and a close, not a session: the clients behind it in the backlog are taken
+      // without waiting for a session thread per departed connection.
+      if (gAcceptedPeerGone(socket)) {
+        gCloseAccepted(socket);
+        continue;
+      }
       // At the limit, or at the address's share of it, a waiting connection gives way
       // (Admission in themanager.h): a flood of idle or half-line connections never locks
       // a new client out, and never takes a registered client's place.
@@ -406,12 +414,12 @@ bool TheNetworkManager::StartManager() {
   return fatal_;
 }
 
-bool TheNetworkManager::AdmitPeer(const GInetAddress& peer, const wchar_t* port) {
+bool TheNetworkManager::AdmitPeer(const GInetAddress& peer, const wchar_t* port, unsigned arrivalInterface) {
   const bool datagram = std::wcscmp(port, L"UDP") == 0;
   const std::wstring where = std::wstring(L"the manager's ") + port + L" port";
   return gAdmitFarmPeer(peer, datagram, where.c_str(), [this](const std::wstring& line) {
     if (Log() != nullptr) Log()->Log(LOG_WARNING, L"%s", line.c_str());
-  });
+  }, arrivalInterface);
 }
 
 void TheNetworkManager::StopByCommand() {

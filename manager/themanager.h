@@ -267,8 +267,9 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   // also when another connection gave way to it (see Admission above); false: refused.
   bool AdmitClient(const GInetAddress& peer);
   // Whether a peer of the farm's networks sent this (transport/peerscope.h); a refusal is
-  // logged at most once a minute per address, naming the port ("TCP", "UDP"). Any thread.
-  bool AdmitPeer(const GInetAddress& peer, const wchar_t* port);
+  // logged at most once a minute per address, naming the port ("TCP", "UDP"); a datagram comes with the index of the
+  // interface it arrived on. Any thread.
+  bool AdmitPeer(const GInetAddress& peer, const wchar_t* port, unsigned arrivalInterface = 0);
   // The most connections one address may hold: half the limit, at least one.
   uint32_t AddressShare() const;
   // Makes room for a new client (text for the log; null: unknown): a waiting connection is

@@ -272,7 +272,8 @@ void TheNetworkServer::StartServer() {
     address.SetHost(m_SrvSettings.ServerName);
     try {
       auto udp = std::make_unique<UDPSession3>(address, &mainEvent_);
-      udp->SetPeerFilter([this](const GInetAddress& peer) { return AdmitPeer(peer, L"UDP"); });
+      udp->SetPeerFilter(
+        [this](const GInetAddress& peer, unsigned arrival) { return AdmitPeer(peer, L"UDP", arrival); });
       std::lock_guard<std::mutex> hold(serveLock_);
       udp_ = std::move(udp);
     } catch (int) {
@@ -357,12 +358,12 @@ void TheNetworkServer::StartServer() {
   served_.notify_all();
 }
 
-bool TheNetworkServer::AdmitPeer(const GInetAddress& peer, const wchar_t* port) {
+bool TheNetworkServer::AdmitPeer(const GInetAddress& peer, const wchar_t* port, unsigned arrivalInterface) {
   const bool datagram = std::wcscmp(port, L"UDP") == 0;
   const std::wstring where = std::wstring(L"the server's ") + port + L" port";
   return gAdmitFarmPeer(peer, datagram, where.c_str(), [this](const std::wstring& line) {
     if (Log() != nullptr) Log()->Log(LOG_WARNING, L"%s", line.c_str());
-  });
+  }, arrivalInterface);
 }
 
 void TheNetworkServer::CloseServer(bool final) {

@@ -205,8 +205,9 @@ class TheNetworkServer : public NetworkServerImp, public SimpleThread {
 
   // Whether the peer is of the farm's networks (transport/peerscope.h): the command port and
   // the UDP session serve nobody else. A refusal is logged at most once a minute per
-  // address, naming the port ("TCP", "UDP"). Any thread.
-  bool AdmitPeer(const GInetAddress& peer, const wchar_t* port);
+  // address, naming the port ("TCP", "UDP"); a datagram comes with the index of the
+  // interface it arrived on. Any thread.
+  bool AdmitPeer(const GInetAddress& peer, const wchar_t* port, unsigned arrivalInterface = 0);
 
   void StepJob();
   void TimeoutReport(int textId);

@@ -156,6 +156,31 @@ TEST(ManagerJobName, GivenNameIsChecked) {
   EXPECT_EQ(bad, L':');
 }
 
+// A character reference to U+0000 in the name of a job description is refused with the
+// reason, as other control characters are, instead of cutting the name short there.
+TEST_F(ManagerJobTest, ANulCharacterInTheNameIsRefusedWithTheReason) {
+  for (const char* reference : {"&#0;", "&#x0;", "&#00;"}) {
+    SCOPED_TRACE(reference);
+    JobDesc desc;
+    desc.name = L"tQQx";
+    std::unique_ptr<nrCJob2010> made = MakeJobDocument(desc);
+    CSimpleStream text;
+    ASSERT_GT(made->WriteBuffer(text), 0);
+    std::string document = fc::WideToUtf8(text.Buffer());
+    const size_t at = document.find("tQQx");
+    ASSERT_NE(at, std::string::npos);
+    document.replace(at, 4, std::string("t") + reference + "x");
+    nrCJob2010 given;
+    ASSERT_TRUE(given.Parse(document.c_str()));
+    ASSERT_TRUE(given.Load());
+    EXPECT_EQ(host_.jobs.CreateJob(given), nullptr);
+  }
+  const std::wstring log = host_.LogText();
+  EXPECT_EQ(Occurrences(log, L"The character '\u2400' is not allowed in the job name t\u2400x."), 3u)
+      << fc::WideToUtf8(log);
+  EXPECT_FALSE(FolderHasEntries(dir_.WPath() + L"/Jobs/"));
+}
+
 TEST_F(ManagerJobTest, RefusedJobsLeaveNothingBehind) {
   struct Case {
     std::wstring name;

@@ -390,9 +390,11 @@ TEST_F(ServerLinkTest, AnnouncementsThatNeverRegisterAreNeitherSavedNorKept) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   };
-  // Every record tries its registration (four exchanges at a time) and fails.
+  // One address holds a bounded number of unregistered records: each of those tries its
+  // registration (four exchanges at a time) and fails.
+  const int kept = std::min(kAnnounced, TheServerCollection::kUnregisteredPerAddress);
   ASSERT_TRUE(waitFor([&](TheServerCollection& all) {
-    if (all.Count() != kAnnounced || !all.SlotWaiters().empty()) return false;
+    if (all.Count() != kept || !all.SlotWaiters().empty()) return false;
     for (int i = 0; i < all.Count(); ++i) {
       if (all[i]->Link().TcpOperation() != kTcpNone || all[i]->Link().LinkState() != kLinkDown) return false;
     }
@@ -427,6 +429,99 @@ TEST_F(ServerLinkTest, AnnouncementsThatNeverRegisterAreNeitherSavedNorKept) {
   }
   EXPECT_NE(LinkState(fake.Mac()), kLinkDown);
   EXPECT_TRUE(gIsFile(fc::Utf8ToWide(servers + Hex16(fake.Mac()) + ".xml").c_str()));
+}
+
+// A farm machine announces thousands of made-up MACs, and the render server at its address
+// answers every registration opened to it with its own document. None of them registers: an
+// exchange whose answer names another MAC is closed (without the failure packet, so the real
+// server keeps its manager), the address holds a bounded number of unregistered records, and
+// past the keep time only the real server is left, still up.
+TEST_F(ServerLinkTest, MadeUpAnnouncementsAtARealServersAddressLeaveOnlyTheRealServer) {
+  constexpr int kAnnounced = 5000;
+  FakeServer fake(2);
+  Configure(fake.TcpPort(), 4);
+  StartManager();
+  Register(fake, L"Render Real", false);
+  const std::string doc = ServerDocument(fake.Mac(), L"Render Real", dir_.Path());
+
+  // The real server's side of every later exchange: true when the manager completed it.
+  auto answer = [&](int fd) {
+    uint8_t b[256];
+    uint8_t ack = 0;
+    if (!FsWriteByte(fd, 1) || !FsReadExact(fd, b, 256, kWaitMs) || FsLE32(b) != kPacketCommandBase + 0x0D) return false;
+    if (!FsWriteByte(fd, 1) || !FsWriteSize(fd, static_cast<uint32_t>(doc.size()))) return false;
+    if (!FsReadExact(fd, &ack, 1, kWaitMs) || ack != 1 || !FsWrite(fd, doc.data(), doc.size())) return false;
+    if (!FsReadExact(fd, &ack, 1, kWaitMs) || !FsReadExact(fd, b, 256, kWaitMs)) return false;
+    if (FsLE32(b) != kPacketCommandBase + 0x16 || !FsWriteByte(fd, 1) || !FsWriteSize(fd, 2) || !FsWrite(fd, "<>", 2)) {
+      return false;
+    }
+    return FsReadExact(fd, b, 256, kWaitMs) && FsLE32(b) == kPacketCommandBase + 0x0A && FsWriteByte(fd, 1);
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<int> completed{0};
+  std::thread real([&] {
+    while (!stop.load()) {
+      const int fd = fake.Accept(20);
+      if (fd < 0) continue;
+      if (answer(fd)) ++completed;
+      ::close(fd);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Join() {
+      stop.store(true);
+      thread.join();
+    }
+  } join{stop, real};
+  for (int i = 0; i < kAnnounced; ++i) {
+    tag_GMAC mac{};
+    mac.b[0] = 0x02;
+    mac.b[1] = 0xDD;
+    mac.b[4] = static_cast<uint8_t>(i >> 8);
+    mac.b[5] = static_cast<uint8_t>(i);
+    fake.SendTo(port_, gMakeAnnouncePacket(&mac, L"Render Real", fake.TcpPort()));
+    // A ping of the manager is answered once the main loop took the datagrams before it,
+    // so the flood never overruns the socket's receive buffer.
+    if (i % 25 == 24) {
+      fake.Send(port_, GPacketCode::Ping);
+      ASSERT_TRUE(fake.ReceiveCode(0x00, kWaitMs, port_).has_value()) << i;
+    }
+  }
+  auto settled = [&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      {
+        // The waiting list is the main loop's, read under the queue lock.
+        QueueAccess queue(*manager_);
+        SimpleLockGuard guard(manager_->ServerLock());
+        TheServerCollection& all = manager_->Servers();
+        bool busy = !all.SlotWaiters().empty();
+        for (int i = 0; i < all.Count() && !busy; ++i) busy = all[i]->Link().TcpOperation() != kTcpNone;
+        if (!busy) return true;
+      }
+      if (std::chrono::steady_clock::now() > end) return false;
+      manager_->WakeEvent().set();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  ASSERT_TRUE(settled());
+  EXPECT_LE(manager_->ServerCount(), 1 + TheServerCollection::kUnregisteredPerAddress);
+
+  // Past the keep time the records that never came up are gone.
+  Advance(20001);
+  for (int i = 0; i < 6000 && manager_->ServerCount() != 1; ++i) {
+    manager_->WakeEvent().set();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(completed.load(), 0);
+  {
+    SimpleLockGuard guard(manager_->ServerLock());
+    ASSERT_EQ(manager_->Servers().Count(), 1);
+    EXPECT_EQ(manager_->Servers()[0]->Handle(), fake.Mac());
+  }
+  EXPECT_NE(LinkState(fake.Mac()), kLinkDown);
 }
 
 // A server registered while it renders a block tells the manager which tasks it runs: those
