@@ -12,11 +12,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "ConduitGatewayPaths.h"
 #include "ConduitNodeHandle.h"
 #include "ConduitServerHandle.h"
 #include "ConduitServerId.h"
+#include "rcApi/rcCommand.h"
 #include "tools/submit/job_builder.h"
 #include "tools/submit/job_documents.h"
 #include "tools/submit/submit_messages.h"
@@ -147,7 +149,13 @@ bool JobSubmission::CreateJob(const std::string& serverName, ConduitNodeHandle& 
         console_.Out(Message(kMsgTriedDiscovery), host.c_str());
       } else {
         console_.Out(Message(kMsgTriedGateway), host.c_str(), opts_.port.c_str());
-        if (PortTakesConnections(host, opts_.port)) {
+        if (std::strstr(jobs.lastError(), Conduit::kServerFullError) != nullptr) {
+          // The gateway answered, refusing the connection: it serves as many clients as it
+          // takes (in all, or from this machine's address) and the port is the right one.
+          console_.Out("The gateway on %s port %s is full: it refused the connection. Try again once some of its "
+                       "clients have ended.\n",
+                       host.c_str(), opts_.port.c_str());
+        } else if (PortTakesConnections(host, opts_.port)) {
           console_.Out("Port %s on %s took the connection but did not answer as a Conduit gateway: -port names the "
                        "gateway's NodePort (conduit.cfg, 7549 by default), not the manager's own port.\n",
                        opts_.port.c_str(), host.c_str());

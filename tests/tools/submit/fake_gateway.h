@@ -40,7 +40,10 @@ struct FakeJob {
 
 class FakeGateway : public ConduitServerAPI {
  public:
-  FakeGateway() : context_(-1, -1) {
+  // maxClients: the node port's connection limit (0: the default).
+  explicit FakeGateway(size_t maxClients = 0) : context_(-1, -1) {
+    context_.setConnectionLimits(maxClients, Conduit::rcServerContext::kLoginTimeoutMs,
+                                 Conduit::rcServerContext::kIdleBeforeLoginMs);
     info_.setVersion(2015, 0, 0, 0);
     info_.setProduct("Queue");
     info_.setVendor("Farm");

@@ -3,7 +3,11 @@
 // server, failures that delete the half-made job, and the progress follow: done, ended
 // prematurely, lost (the job is kept) and cancelled (the job is deleted). The last test runs
 // the program itself and stops its follow with SIGINT.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -14,6 +18,8 @@
 #include <vector>
 
 #include "ConduitClient.h"
+#include "rcApi/rcCommand.h"
+#include "rcApi/rcConnectionInfo.h"
 #include "fake_gateway.h"
 #include "tests/hosts/services/hostrun.h"
 #include "tools/submit/job_documents.h"
@@ -223,6 +229,40 @@ TEST_F(SubmitGateway, AHalfMadeJobThatCannotBeDeletedIsNamedWithItsHandle) {
   EXPECT_EQ("Error: Job 'nightly' was left half made in the queue, handle " + handle +
                 ": removing it failed: Disk full\n",
             Err());
+}
+
+// A gateway whose places are all taken refuses the connection with a line that says so:
+// tasksubmit says the gateway is full, not that its port is no gateway. The gateway has two
+// places, one for an address, and a client of this machine's address holds one.
+TEST_F(SubmitGateway, AFullGatewayIsNamedAsSuch) {
+  gateway_.reset();
+  gateway_ = std::make_unique<FakeGateway>(2);
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(gateway_->port()));
+  ASSERT_EQ(::connect(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  Conduit::rcConnectionInfo me;
+  me.fillInfo(nullptr);
+  Conduit::rcCommand login;
+  login.setMode(Conduit::rcCommand::SYNC);
+  login.setObjectId("0");
+  login.setMethod("_login");
+  login.setValue(me.toAttrStream());
+  const std::string line = login.toString();
+  ASSERT_EQ(::send(holder, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+  char reply[4] = {};
+  ASSERT_EQ(::recv(holder, reply, 3, MSG_WAITALL), 3);
+  ASSERT_EQ(std::string(reply), "ok ");
+
+  TaskSubmitter& s = Prepare({"/bin/true"});
+  EXPECT_FALSE(s.Submit());
+  const std::string port = std::to_string(gateway_->port());
+  EXPECT_NE(Out().find("The gateway on 127.0.0.1 port " + port + " is full"), std::string::npos) << Out();
+  EXPECT_EQ(Out().find("did not answer as a Conduit gateway"), std::string::npos) << Out();
+  EXPECT_TRUE(gateway_->jobs().empty());
+  ::close(holder);
 }
 
 class SubmitProgress : public SubmitGateway {
