@@ -431,6 +431,7 @@ class ReportModel : public QAbstractTableModel {
   std::vector<std::optional<Rgb>> colours;  // a row's colour set by SetRowColour
   std::function<std::wstring(int, int)> cellSource;
   std::function<bool(int, Rgb*)> rowColour;
+  bool tips = false;  // cells answer their text as tool tip too (SetCellTips)
 
   int rowCount(const QModelIndex& parent = QModelIndex()) const override { return parent.isValid() ? 0 : rows_; }
   int columnCount(const QModelIndex& parent = QModelIndex()) const override {
@@ -450,6 +451,9 @@ class ReportModel : public QAbstractTableModel {
     if (!index.isValid() || row >= rows_ || column >= columnCount()) return QVariant();
     const OwnCell* own = Own(row, column);
     switch (role) {
+      case Qt::ToolTipRole:
+        if (!tips) return QVariant();
+        [[fallthrough]];
       case Qt::DisplayRole:
         if (own != nullptr && own->item) return own->text;
         if (cellSource) return ToQ(cellSource(row, column));
@@ -805,6 +809,14 @@ void SetRowMarks(ReportList& list, std::function<bool(int row, Rgb* fill, bool* 
   ReportTable* t = Table(list.impl());
   t->rowMark = std::move(mark);
   t->viewport()->update();
+}
+
+void SetCellTips(ReportList& list, bool on) { Table(list.impl())->cells->tips = on; }
+
+std::wstring CellTip(ReportList& list, int row, int column) {
+  ReportTable* t = Table(list.impl());
+  if (!t->Inside(row, column)) return std::wstring();
+  return FromQ(t->cells->data(t->cells->index(row, column), Qt::ToolTipRole).toString());
 }
 
 void SetCellIcon(ReportList& list, int row, int column, const QIcon& icon) {

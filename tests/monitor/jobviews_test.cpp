@@ -193,6 +193,7 @@ TEST_F(JobViews, DisplayTabsAndErrors) {
 
   display->Tabs().SetCurrent(kTabDetails);
   ASSERT_EQ(rows.RowCount(), 1);
+  EXPECT_EQ(ui::CellTip(rows, 0, 1), L"");
   display->Clicked(0, ui::RowMouse::DoubleClick);
   EXPECT_EQ(rows.Cell(0, 1), L"Yes");
   EXPECT_EQ(api.calls, (std::vector<std::string>{"state 17 1", "update 0", "state 17 0"}));
@@ -204,6 +205,9 @@ TEST_F(JobViews, DisplayTabsAndErrors) {
   EXPECT_EQ(rows.Cell(0, 1), L"node-a");
   EXPECT_EQ(rows.Cell(0, 2), L"exit code 3");
   EXPECT_EQ(rows.Cell(0, 3), L"2026-12-14 09:05:07");
+  // The error text's column is narrower than long texts: its cells show the whole text as
+  // a tool tip; the other tabs' cells show none.
+  EXPECT_EQ(ui::CellTip(rows, 0, 2), L"exit code 3");
   EXPECT_EQ(logs.Count(), 1);
   // A refresh fetches only the newer lines.
   display->ShowJob(-2);
