@@ -558,6 +558,9 @@ class ReportTable : public QTableView {
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setShowGrid(true);
     setWordWrap(false);
+    // Sideways by pixels: scrolled by columns, a column wider than the list (the server
+    // tree's one column in its narrow pane) would leave no scroll range at all.
+    setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
     verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 4);
   }
   ReportModel* cells;  // the model, owned by the table

@@ -17,6 +17,7 @@
 #include <QAccessible>
 #include <QAccessibleInterface>
 #include <QItemSelectionModel>
+#include <QScrollBar>
 
 #include "platform/ui/qtinternal.h"
 #include "platform/ui/ui.h"
@@ -348,6 +349,22 @@ TEST(UiReportList, CellsFromASourceAreReadByTheAccessibilityTreeAndTheTypeAheadS
   view->setFocus();
   view->keyboardSearch(QStringLiteral("bea"));
   EXPECT_EQ(list.SelectedRows(), (std::vector<int>{2}));
+  view->hide();
+}
+
+// One column wider than the list (the server tree's in its narrow pane) can be scrolled to.
+TEST(UiReportList, AColumnWiderThanTheListCanBeScrolledTo) {
+  TheApp();
+  ui::ReportList list;
+  list.InsertColumn(0, L"Server group", 0, 400);
+  list.SetRowCount(2);
+  list.SetCell(1, 0, L"        Command Job Adapter v2016");
+  auto* view = qobject_cast<QAbstractItemView*>(list.impl()->widget.data());
+  ASSERT_NE(view, nullptr);
+  view->resize(200, 150);
+  view->show();
+  QCoreApplication::processEvents();
+  EXPECT_GE(view->horizontalScrollBar()->maximum(), 400 - view->viewport()->width());
   view->hide();
 }
 
