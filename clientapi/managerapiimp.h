@@ -47,8 +47,9 @@
 // Keeping the connection: with notifications, the listener's thread also checks the
 // connection every keep period (kApiKeepPeriodMs unless set) without waiting for a command:
 // when the manager has closed it or announced that it goes down, it logs in again, and
-// tells the program through its callback, in order with the notifications: queue control
-// was lost (QueueControl with the manager's host name) when this client held it, and the
+// tells the program through its callback, in order with the notifications: the manager is
+// down (ManagerDown, as when it announces that it stops) while a connection that closed
+// without that notice stays away, never that another client took queue control; and the
 // connection is back (Update, then UpdateSpecific with type 3, "reload the job list"; the
 // monitor cache reloads its jobs). A failed attempt is tried again a period later.
 //
@@ -320,7 +321,7 @@ class nrManagerApiImp : public nrManagerApi2010 {
   std::wstring discoveryTarget_;           // guarded by lock_
   ReopenHandler reopen_;                   // guarded by lock_
   bool keepOpen_ = false;                  // Connect called, no Disconnect since (guarded by lock_)
-  bool noticeControlLost_ = false;         // notices not yet given to the client (guarded by lock_)
+  bool noticeLost_ = false;                // notices not yet given to the client (guarded by lock_)
   bool noticeReconnected_ = false;
   std::atomic<uint32_t> keepPeriodMs_{kApiKeepPeriodMs};
 };

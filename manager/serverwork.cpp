@@ -261,6 +261,8 @@ void TheServerManager::SendBlock() {
     SetWorkState(kWorkIdle, 0);
     return;
   }
+  // Clients follow the server's work: its row in their server lists shows the job now.
+  if (m != nullptr) m->NotifyClients(kUpdateJobSentToServer, (job->HandleText() + L" " + HandleStr()).c_str());
   if (log != nullptr) {
     if (task_.Block().count == 1) {
       log->LogRes(LOG_DEBUG, 1113, static_cast<int>(task_.Block().hTask[0]), Name());

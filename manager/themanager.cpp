@@ -174,13 +174,18 @@ bool TheNetworkManager::Init(const wchar_t* path, nrXmlCfgCB* configCallback, nr
     FARMCORE_DESCRIPTOR d;
     for (int i = 0; (i = pm->Enum(i, &d)) >= 0;) {
       const tag_nrModuleInfo* module = pm->GetModuleInfo(i - 1);
-      const wchar_t* text = L"unknown";
+      const wchar_t* text = nullptr;
       if (module != nullptr && module->ModulePath[0] != L'\0') {
         text = module->ModulePath;
       } else if (module != nullptr && module->Description[0] != L'\0') {
         text = module->Description;
       }
-      LogRes(LOG_INFO, 1050, {d.Name, text});
+      // A described adapter has no module file of its own: its line names no place.
+      if (text != nullptr) {
+        LogRes(LOG_INFO, 1050, {d.Name, text});
+      } else if (Log() != nullptr) {
+        Log()->Log(LOG_INFO, L"Job type %s loaded.", d.Name);
+      }
     }
   }
 

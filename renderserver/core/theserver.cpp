@@ -188,13 +188,18 @@ bool TheNetworkServer::Init(const wchar_t* path, nrXmlCfgCB* cfg, nrSysLogCB* lo
       object->AddPlugin(d);
     }
     const tag_nrModuleInfo* module = registry != nullptr ? registry->GetModuleInfo(i) : nullptr;
-    const wchar_t* where = L"unknown";
+    const wchar_t* where = nullptr;
     if (module != nullptr && module->ModulePath[0] != L'\0') {
       where = module->ModulePath;
     } else if (module != nullptr && module->Description[0] != L'\0') {
       where = module->Description;
     }
-    serverLog->LogRes(LOG_INFO, kMsgPluginLoaded, d.Name, where);
+    // A described adapter has no module file of its own: its line names no place.
+    if (where != nullptr) {
+      serverLog->LogRes(LOG_INFO, kMsgPluginLoaded, d.Name, where);
+    } else {
+      serverLog->Log(LOG_INFO, L"Job type %s loaded.", d.Name);
+    }
   }
   if (adapters == 0) {
     // The server still starts and reports to its manager, but every job sent to it waits:
