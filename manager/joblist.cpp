@@ -638,12 +638,14 @@ void TheJobList::ServerRemoved(const tag_GMAC& server, bool dropEntry) {
   for (TheJobManager* job : jobs_) job->ServerRemoved(server, dropEntry);
 }
 
-void TheJobList::SaveAll(bool notify) {
+bool TheJobList::SaveAll(bool notify) {
+  bool stored = true;
   for (TheJobManager* job : jobs_) {
     if (!job->Changed()) continue;
-    job->Save(notify);
+    if (!job->Save(notify)) stored = false;
     job->WriteTaskStatus();
   }
+  return stored;
 }
 
 void TheJobList::StopAll() {

@@ -137,7 +137,8 @@ class TheJobList {
   void RemoveDependencyEverywhere(uint32_t handle);
   void ReleaseServerEverywhere(TheServerManager& server);
   void ServerRemoved(const tag_GMAC& server, bool dropEntry);
-  void SaveAll(bool notify);
+  // Saves every changed job; false when any could not be stored.
+  bool SaveAll(bool notify);
   void StopAll();
   int Count() const { return static_cast<int>(jobs_.size()); }
   // The retention pass: true when it queued a job for removal.

@@ -328,7 +328,8 @@ class TheServerCollection : public gList<TheServerManager*, 1> {
   void EndWorkers();
   // Saves the record of every server that changed (server lock held). The owner calls it
   // before the collection goes: servers do not save themselves when they are destroyed.
-  void SaveChanged();
+  // False when a record could not be stored.
+  bool SaveChanged();
 
   // The job controller is about to be destroyed: every server forgets it.
   void ForgetJob(const TheJobManager* job);

@@ -342,11 +342,14 @@ TheServerCollection::~TheServerCollection() {
   EndWorkers();
 }
 
-void TheServerCollection::SaveChanged() {
+bool TheServerCollection::SaveChanged() {
+  bool stored = true;
   for (int i = 0; i < Count(); ++i) {
     TheServerManager* s = (*this)[i];
-    if (s != nullptr && s->Changed()) s->SaveServerFile();
+    // A provisional record is never kept: not storing it is no failure.
+    if (s != nullptr && s->Changed() && !s->Provisional() && !s->SaveServerFile()) stored = false;
   }
+  return stored;
 }
 
 void TheServerCollection::EndWorkers() {

@@ -453,21 +453,40 @@ void TheNetworkManager::CloseManager(bool full) {
   StopListening();
   wake_.set();
   if (dropBox_) dropBox_->Stop();
+  bool jobsStored = true;
   {
     SimpleLockGuard guard(queueLock_);
-    jobs_.SaveAll(false);
+    jobsStored = jobs_.SaveAll(false);
   }
-  SaveConfiguration();
+  const bool settingsStored = SaveConfiguration();
   // Queued alert mails name the manager's log, which closes with the manager.
   mailer_.Stop();
   // Called on the main-loop thread itself (a lost UDP session), the loop ends on its own
   // when this returns; any other caller waits for it.
   if (gCurrentThreadId() != ThreadId()) Join();
+  bool serversStored = true;
   {
     SimpleLockGuard guard(serverLock_);
-    servers_.SaveChanged();
+    serversStored = servers_.SaveChanged();
   }
+  ReportUnstoredState(jobsStored, settingsStored, serversStored);
   LogRes(LOG_DEBUG, 1062, {});
+}
+
+void TheNetworkManager::ReportUnstoredState(bool jobs, bool settings, bool servers) {
+  stateStored_ = jobs && settings && servers;
+  if (stateStored_ || Log() == nullptr) return;
+  std::wstring what;
+  const auto add = [&what](bool stored, const wchar_t* part) {
+    if (stored) return;
+    if (!what.empty()) what += L", ";
+    what += part;
+  };
+  add(jobs, L"the changed jobs");
+  add(settings, L"the settings");
+  add(servers, L"the changed server records");
+  Log()->Log(LOG_ERROR, L"The manager closed without storing its state: %s could not be stored (see the errors above).",
+             what.c_str());
 }
 
 void TheNetworkManager::KeepDescriptorsForServers() {

@@ -134,6 +134,7 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   bool StartManager() override;
   void CloseManager(bool full) override;
   bool StoppedByCommand() const override { return stoppedByCommand_.load(); }
+  bool StateStored() const override { return stateStored_.load(); }
   // The protocol's kill by the queue-control holder: the manager stops by itself
   // (CloseManager(false)) and its host learns that the stop was asked for.
   void StopByCommand();
@@ -327,6 +328,8 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   void AnswerProbe(const GInboundPacket& packet);
   void PeriodicPass();
   void StopListening();
+  // Records whether the full close stored everything and logs what it could not store.
+  void ReportUnstoredState(bool jobs, bool settings, bool servers);
 
   nrXmlCfgCB* configCallback_ = nullptr;
   GInetAddress ownAddress_;
@@ -340,6 +343,7 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   std::atomic<bool> stop_{false};
   std::atomic<bool> fatal_{false};
   std::atomic<bool> stoppedByCommand_{false};
+  std::atomic<bool> stateStored_{true};  // set by the full close
   std::atomic<uint32_t> udpRequests_{0};
   std::atomic<uint32_t> connections_{0};
   std::atomic<uint64_t> lastGiveWayLogMs_{0};

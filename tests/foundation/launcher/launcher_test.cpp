@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -39,12 +41,15 @@ bool IsDead(pid_t pid) {
   return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
+// Waits for the end of a process that was killed: a kill that missed it leaves it running
+// for its whole sleep of 30 s or more, so the wait ends well before.
 bool BecomesDead(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    if (IsDead(pid)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p = {fd, POLLIN, 0};
+  const bool ended = poll(&p, 1, 20000) == 1;
+  close(fd);
+  return ended || IsDead(pid);
 }
 
 // Whether pid is an uncollected child of this process.
@@ -106,13 +111,24 @@ TEST(Launcher, AMissingProgramLeavesNoProcessAndSaysWhy) {
 TEST(Launcher, RunLimitKillsTheWholeProcessGroup) {
   ScratchFolder dir;
   const std::string pidFile = dir.Path() + "/child.pid";
-  const std::wstring script = fc::Utf8ToWide("sleep 30 & echo $! > " + pidFile + "; echo started; wait");
+  const std::wstring script =
+      fc::Utf8ToWide("sleep 300 & echo started; echo $! > " + pidFile + "; wait");
   Launcher launcher(true, true);
   const wchar_t* argv[] = {L"/bin/sh", L"-c", script.c_str(), nullptr};
   const auto start = Clock::now();
-  launcher.Execute(argv, true, 300);
+  // The run limit acts in Wait: the shell has started its background program and written
+  // its number (after its output) before the wait begins, however slow the machine.
+  launcher.Execute(argv, false, 300);
+  std::string written;
+  for (const auto until = Clock::now() + std::chrono::seconds(60); written.find('\n') == std::string::npos;) {
+    ASSERT_LT(Clock::now(), until) << "the shell never wrote " << pidFile;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::ifstream in(pidFile);
+    written.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_TRUE(launcher.Wait(0xFFFFFFFF, nullptr));
   const auto took = Clock::now() - start;
-  EXPECT_LT(took, std::chrono::seconds(15));  // the child's sleep would take 30 s
+  EXPECT_LT(took, std::chrono::seconds(150));  // the child's sleep would take 300 s
   EXPECT_GE(took, std::chrono::milliseconds(290));
   EXPECT_EQ(Text(launcher.ErrorText()).rfind("Launcher: Timed out executing command:\"/bin/sh\" \"-c\" ", 0), 0u)
       << Text(launcher.ErrorText());
@@ -121,9 +137,8 @@ TEST(Launcher, RunLimitKillsTheWholeProcessGroup) {
   EXPECT_EQ(launcher.Elapsed(), 0u);
 
   // The program the shell started in the background went with it.
-  std::ifstream in(pidFile);
   pid_t grandchild = 0;
-  ASSERT_TRUE(in >> grandchild);
+  ASSERT_TRUE(std::istringstream(written) >> grandchild);
   EXPECT_TRUE(BecomesDead(grandchild));
   // The output written before the kill can still be collected.
   launcher.CollectOutput();
@@ -150,7 +165,7 @@ TEST(Launcher, WaitEndsOnItsLimitOrTheCancelFlagAndLeavesTheProcessRunning) {
   start = Clock::now();
   EXPECT_FALSE(launcher.Wait(0xFFFFFFFF, &cancel));
   setter.join();
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));  // ignoring it waits for the 30 s sleep
   EXPECT_FALSE(IsDead(pid));
 
   launcher.Terminate();
