@@ -310,6 +310,10 @@ bool nrManagerApiImp::DataAsText(int code, std::string& data, int decompressFail
   return true;
 }
 
+bool nrManagerApiImp::QueryJobList(Noun noun, std::string& data) {
+  return QueryData(Verb::Get, noun, kApiCompressedList, kApiListLimit, true, data, 1028);
+}
+
 bool nrManagerApiImp::ReadList(nrXml& list, Verb verb, Noun noun) {
   return Exchange([&] {
     std::string data;

@@ -190,13 +190,13 @@ bool TheJobManager::MakeJobPaths(nrCJob& job) {
   }
   const std::wstring jobFolder = host_ != nullptr ? host_->JobFolder() : std::wstring();
   const std::wstring folder = jobFolder + fc::WFormat(L"%08X ", job.Handle()) + name + L"/";
-  // Every path of the job must fit before anything is created.
-  if (folder.size() > kJobPathLimit) {
-    RefuseCreation(1083, {folder});
-    return false;
-  }
+  // Every path of the job must fit before anything is created. The name appears twice in
+  // the longest one, "<folder><handle> <name>/<name>.xml": the client learns how long a name
+  // this manager's job folder leaves room for.
   if (folder.size() + name.size() + 4 > kJobPathLimit) {
-    RefuseCreation(1086, {name, job.PluginName()});
+    const size_t fixed = jobFolder.size() + 9 + 1 + 4;
+    const int longest = fixed < kJobPathLimit ? static_cast<int>((kJobPathLimit - fixed) / 2) : 0;
+    RefuseCreation(1085, {name, longest});
     return false;
   }
   if (!MakeFolder(folder)) {
