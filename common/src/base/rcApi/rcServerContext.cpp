@@ -14,7 +14,7 @@
 
 #include "loggerBase/CoMsg.h"
 #include "osal/CoTime.h"
-#include "platform/thread/threadname.h"
+#include <pthread.h>
 #include "rcApi/rcNumberText.h"
 #include "rcApi/rcSysCalls.h"
 
@@ -491,7 +491,8 @@ bool rcServerContext::registerMethod(const rcMethod& method, Place place) {
       workerMethods_.erase(method.getName());
     } else if (!worker_.joinable() && !workerStopped_) {
       worker_ = std::thread([this] {
-        fcplatform::SetCurrentThreadName("rc-worker");
+        // Named as the Conduit threads are (CoThread), so top -H and sanitizer reports tell it.
+        pthread_setname_np(pthread_self(), "rc-worker");
         runWorker();
       });
     }
