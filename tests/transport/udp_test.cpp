@@ -353,9 +353,6 @@ std::string BroadcastFromZero(const char* ifName, uint16_t port, const GPacket& 
 // loopback, and the same source is refused on the veth link, where another host put it.
 TEST(FarmScopeTest, AZeroSourceDatagramIsTakenOnlyFromLoopback) {
   FC_EXPECT_IN_PRIVATE_NETWORK([]() -> std::string {
-    if (std::system("ip link add fcz0 type veth peer name fcz1 && ip link set fcz0 up && ip link set fcz1 up") != 0) {
-      return "skip: cannot make a veth pair in the namespace (ip link add ... type veth)";
-    }
     GPeerScope scope({}, gReadOwnNetworks, [] { return fc::clock::MonotonicMs(); }, gIsLoopbackInterface);
     const uint16_t port = 3234;
     gEvent event;
@@ -374,15 +371,27 @@ TEST(FarmScopeTest, AZeroSourceDatagramIsTakenOnlyFromLoopback) {
       own->SetTTL(1);
       own->SetLoopback(true);
       event.reset();
-      own->SendTo(GInetAddress(L"224.0.0.1", port), announce, LOG_ERROR);
+      // A namespace's loopback takes a moment to join the all-hosts group once it is up, and
+      // a datagram sent before that is lost: sent again until one arrives.
+      bool taken = false;
+      for (int i = 0; i < 50 && !taken && manager.refused.load() == 0; ++i) {
+        own->SendTo(GInetAddress(L"224.0.0.1", port), announce, LOG_ERROR);
+        taken = event.timedWait(100);
+      }
+      if (!taken) return manager.refused.load() != 0 ? "the datagram over loopback was refused" : "the datagram over loopback was not taken";
     } catch (int code) {
       return "multicast send failed: " + std::to_string(code);
     }
-    if (!event.timedWait(5000)) return "the datagram over loopback was not taken";
     std::unique_ptr<GInboundPacket> in(manager.ReadUDPQueue());
     if (!in || std::wstring(in->From().Address()) != L"0.0.0.0") return "the datagram over loopback is not from 0.0.0.0";
+    while (std::unique_ptr<GInboundPacket>(manager.ReadUDPQueue())) {
+    }  // a copy sent again while the first was on its way
 
-    // The same source from the link.
+    // The same source from the link. The link is made only now: while a new link comes up,
+    // the multicast above may leave by it and come back on it instead of on loopback.
+    if (std::system("ip link add fcz0 type veth peer name fcz1 && ip link set fcz0 up && ip link set fcz1 up") != 0) {
+      return "skip: cannot make a veth pair in the namespace (ip link add ... type veth)";
+    }
     const std::string sent = BroadcastFromZero("fcz1", port, announce);
     if (!sent.empty()) return "skip: cannot send a raw frame in the namespace (" + sent + ")";
     if (!Eventually([&] { return manager.refused.load() == 1; })) return "the datagram from the link was not refused";
