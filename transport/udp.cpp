@@ -302,7 +302,10 @@ UDPSession::UDPSession(short family, uint16_t port, gEvent* event)
 
 UDPSession::UDPSession(short family, uint16_t port, gEvent* event, UDPServer* socket)
     : port_(port), socket_(socket), event_(event), family_(family), wake_(MakeWakeFd()) {
-  if (socket) socketReady_.set();
+  if (socket) {
+    AskArrivalInterface(socket->Socket());
+    socketReady_.set();
+  }
   SetThreadName("udp-session");
 }
 
@@ -358,9 +361,11 @@ void UDPSession::OpenMulticastSocket() {
 void UDPSession::Run() {
   try {
     if (socket_.load() == nullptr) OpenMulticastSocket();
+    // Before the socket is said to be ready: a datagram queued before the socket was asked
+    // carries no arrival interface, and a 0.0.0.0 one would then be refused.
+    AskArrivalInterface(socket_.load()->Socket());
     socketReady_.set();
     socket_.load()->SetWait(true);
-    AskArrivalInterface(socket_.load()->Socket());
     ReceiveLoop();
   } catch (int code) {
     error_.store(code);
