@@ -3,6 +3,7 @@
 #include "rcApi/rcServerContext.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,7 +15,6 @@
 
 #include "loggerBase/CoMsg.h"
 #include "osal/CoTime.h"
-#include <pthread.h>
 #include "rcApi/rcNumberText.h"
 #include "rcApi/rcSysCalls.h"
 

@@ -27,6 +27,14 @@ using conduit_test::TestServer;
 
 namespace {
 
+// A client that logs in and has an echo answered: the server still serves newcomers.
+void ExpectServed(RawClient& client, const std::string& word) {
+  client.send(loginLine());
+  EXPECT_EQ(client.readLine(), "ok \n");
+  client.send("sync 0 echo " + word + "\n");
+  EXPECT_EQ(client.readLine(), "ok " + word + "\n");
+}
+
 TEST(RcServer, PingBeforeLoginIsAnsweredThenClosed) {
   TestServer server;
   ASSERT_TRUE(server.isValid());
@@ -228,10 +236,7 @@ TEST(RcServer, AClientThatNeverReadsHoldsNobodyButItself) {
   EXPECT_TRUE(hog.closedByPeer());
   // The others go on.
   RawClient probe(server.getPort());
-  probe.send(loginLine());
-  EXPECT_EQ(probe.readLine(), "ok \n");
-  probe.send("sync 0 echo still\n");
-  EXPECT_EQ(probe.readLine(), "ok still\n");
+  ExpectServed(probe, "still");
 }
 
 // Requests behind an unread reply wait, unparsed: the count read in the same write as a
@@ -476,10 +481,7 @@ TEST(RcServer, ClientsThatHangUpDuringARequestGiveBackTheirPlaces) {
   EXPECT_TRUE(conduit_test::waitUntil([&] { return openDescriptors() <= before; }))
       << openDescriptors() << " descriptors, " << before << " before";
   RawClient next(server.getPort());
-  next.send(loginLine());
-  EXPECT_EQ(next.readLine(), "ok \n");
-  next.send("sync 0 echo served\n");
-  EXPECT_EQ(next.readLine(), "ok served\n");
+  ExpectServed(next, "served");
 }
 
 // Three hundred quiet logged-in connections from one address hold at most half the places:
@@ -511,10 +513,7 @@ TEST(RcServer, OneAddressHoldsAtMostHalfThePlaces) {
   EXPECT_EQ(refused, 300 - share);
   EXPECT_TRUE(log.contains("connections from 127.0.0.2, its share of the"));
   RawClient other(server.getPort(), "127.0.0.1");
-  other.send(loginLine());
-  EXPECT_EQ(other.readLine(), "ok \n");
-  other.send("sync 0 echo served\n");
-  EXPECT_EQ(other.readLine(), "ok served\n");
+  ExpectServed(other, "served");
 
   // A quiet newcomer of the flooding address, in the place one of its clients left, gives way
   // to the next one of that address. The loop's handlers: its wake-up, its listener, the
