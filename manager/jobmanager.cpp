@@ -690,6 +690,16 @@ void TheJobManager::Restart() {
   if (host_ != nullptr && host_->Jobs().HasJob(Handle())) host_->Jobs().Enqueue(this);
 }
 
+bool TheJobManager::RestartStored(bool& restarted, bool& logWritten) {
+  restarted = false;
+  logWritten = false;
+  if (!SaveRestarted()) return false;
+  Restart();
+  restarted = true;
+  logWritten = FlushJobLog();
+  return Save(true);
+}
+
 bool TheJobManager::SaveRestarted() {
   if (record_ == nullptr || job_ == nullptr) return false;
   const tag_GTIME started = record_->Started;

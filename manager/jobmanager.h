@@ -240,6 +240,11 @@ class TheJobManager : public SimpleLock {
   // the job in memory stays as it is: a restart, which cannot be undone, is stored before
   // it is made. False (logged) when the file was not written.
   bool SaveRestarted();
+  // The restart as a client's command makes it: stored first (SaveRestarted), then made
+  // (`restarted`), the new job log's task status flushed (`logWritten`) and the job file
+  // saved with the counts as the restart left them (update 2). False when a write failed;
+  // when the first did, the job stays as it was.
+  bool RestartStored(bool& restarted, bool& logWritten);
   // Counts one more failure of the task and returns the count. Assignment and return of a
   // task clear its record's figure, so the counts are kept here until a restart.
   uint32_t CountTaskFailure(uint32_t id);

@@ -210,6 +210,10 @@ class TheServerManager : public nrCServer {
   Timer provisionalSince_;  // main loop only
   // Registered and not given work since: the one held report it may send is taken.
   std::atomic<bool> heldReportExpected_{false};
+  // A held report too long for one packet has more parts to come (under the queue lock,
+  // as the block in hand): the tasks they name stay this server's, and the server waits in
+  // back-off, until they arrive.
+  bool restExpected_ = false;
   // What a job transfer on the worker found; the main loop applies it.
   struct TransferResult {
     bool done = false;
@@ -264,6 +268,10 @@ class TheServerManager : public nrCServer {
   // The tasks of the report kept until stored stay this server's when its block is given
   // back (the server went down or left the job).
   void KeepUnstoredTasks();
+  // The tasks of `done` leave the block in hand; the others stay in it, in their order.
+  void RemoveFromBlock(const tagTASKBLOCK& done);
+  // How long the server is waited for with the next part of a report too long for one packet.
+  uint32_t RestWaitMs();
 
   struct UnstoredReport {
     bool active = false;

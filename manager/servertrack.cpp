@@ -279,6 +279,7 @@ void TheServerManager::FetchConnectionInfo(GSocket& socket) {
     {
       SimpleLockGuard queue(m->QueueLock());
       task_.Reset();
+      restExpected_ = false;
       link.AdoptPendingAddress();
       heldReportExpected_ = true;
       if (link.StartUpContact()) {

@@ -89,6 +89,7 @@ void TheServerManager::SetWorkState(uint16_t state, uint32_t timerMs) {
 
 void TheServerManager::WaitForHeldReport() {
   // The back-off state: stepped to idle at its time-out, or by the report.
+  restExpected_ = false;
   SetWorkState(kWorkBackOff, kStartUpReportMs);
 }
 
@@ -183,6 +184,7 @@ bool TheServerManager::Step(bool workWaiting) {
     case kWorkBackOff:
       if (!WorkTimeout()) return false;
       if (log != nullptr) log->LogRes(LOG_DEBUG, 1162);
+      restExpected_ = false;  // the rest of a long report did not come: its tasks run again
       SetWorkState(kWorkIdle, 0);
       return true;
     case kWorkResting:
@@ -212,6 +214,7 @@ bool TheServerManager::OfferToJobs() {
   const std::wstring oldText = old != nullptr ? old->HandleText() : std::wstring();
   if (!m->Jobs().AssignServer(*this, task_)) return Unload();
   heldReportExpected_ = false;  // a held result is taken only before the server has work
+  restExpected_ = false;
   TheJobManager* now = task_.Job();
   if (now == old && old != nullptr) {
     SendBlock();
@@ -302,6 +305,7 @@ void TheServerManager::StartTransfer() {
     return;
   }
   if (ownBusy && log != nullptr) log->LogRes(LOG_WARNING, 1478);
+  restExpected_ = false;
   SetWorkState(kWorkBackOff, 5000u + (gManagerDraw15() & 0x3FFFu));
   // Only the slots were taken: the server gets the next one that frees, in the order the
   // servers asked; its own busy exchange has no such end to wait for.
@@ -711,9 +715,36 @@ void TheServerManager::ApplyStoredReport(uint32_t jobHandle, bool count) {
     if (claimed.count > 0) job->BlockComplete(*this, claimed, true);
     SetChanged(true);
   }
-  if (job != nullptr && task_.Job() == job) task_.ClearBlock();
   const uint16_t state = WorkState();
+  if (restExpected_ && state == kWorkBackOff) {
+    // Only part of a long report is in: the tasks stored leave the block, the rest stays
+    // with the server, which waits for the next part (or the back-off's end). The server
+    // sent the parts together: the wait starts again, as storing may have taken longer.
+    if (job != nullptr && task_.Job() == job) RemoveFromBlock(block);
+    SetWorkState(kWorkBackOff, RestWaitMs());
+    return;
+  }
+  if (job != nullptr && task_.Job() == job) task_.ClearBlock();
   if (state == kWorkBusy || state == kWorkBlockSent || state == kWorkBackOff) SetWorkState(kWorkIdle, 0);
+}
+
+uint32_t TheServerManager::RestWaitMs() {
+  TheNetworkManager* m = Manager();
+  return m != nullptr && m->m_TimeSettings.FastTimeout > 0 ? static_cast<uint32_t>(m->m_TimeSettings.FastTimeout)
+                                                           : 4000u;
+}
+
+void TheServerManager::RemoveFromBlock(const tagTASKBLOCK& done) {
+  tagTASKBLOCK& block = task_.Block();
+  const int count = done.count < 0 ? 0 : (done.count > kMaxBlockTasks ? kMaxBlockTasks : done.count);
+  int kept = 0;
+  for (int i = 0; i < block.count && i < kMaxBlockTasks; ++i) {
+    bool gone = false;
+    for (int j = 0; j < count && !gone; ++j) gone = done.hTask[j] == block.hTask[i];
+    if (!gone) block.hTask[kept++] = block.hTask[i];
+  }
+  for (int i = kept; i < kMaxBlockTasks; ++i) block.hTask[i] = kNoCurrentTask;
+  block.count = kept;
 }
 
 void TheServerManager::AnswerOnceStored(char digit, uint32_t job) {
@@ -852,9 +883,7 @@ void TheServerManager::TakeDeferredReport(const GDeferredReport& report) {
   // answer's time-out at most): given work meanwhile, the rest of its report would be
   // passed over as stale after its acknowledgement, and those tasks would run again.
   const bool more = report.tasks.size() >= static_cast<size_t>(kDeferredCompleteMaxTasks);
-  const uint32_t restMs = m != nullptr && m->m_TimeSettings.FastTimeout > 0
-                              ? static_cast<uint32_t>(m->m_TimeSettings.FastTimeout)
-                              : 4000u;
+  const uint32_t restMs = RestWaitMs();
   tagTASKBLOCK reported{};
   reported.count = 0;
   for (uint32_t id : report.tasks) {
@@ -866,14 +895,18 @@ void TheServerManager::TakeDeferredReport(const GDeferredReport& report) {
       tagTASKBLOCK claimed{};
       named->Tasks()->ClaimReported(Handle(), reported, claimed);
       if (claimed.count > 0) StageCompletion(*named, claimed);
+      restExpected_ = more;
     }
     return;
   }
-  if (job != nullptr && named == job && task_.HasBlock() && (state == kWorkBusy || state == kWorkBlockSent)) {
-    // The block in hand, reported in its held form.
+  // The block in hand, reported in its held form; its next part may come after the part
+  // before it was stored and answered, while the server waits for it in back-off.
+  const bool inHand = state == kWorkBusy || state == kWorkBlockSent || (state == kWorkBackOff && restExpected_);
+  if (job != nullptr && named == job && task_.HasBlock() && inHand) {
     const tagTASKBLOCK done =
         Intersect(task_.Block(), static_cast<int32_t>(report.tasks.size()), report.tasks.data());
     heldReportExpected_ = true;  // a block too long for one packet goes on in the next
+    restExpected_ = more;
     if (done.count > 0) {
       StageCompletion(*job, done);
       if (more) SetWorkState(kWorkBackOff, restMs);
@@ -893,6 +926,7 @@ void TheServerManager::TakeDeferredReport(const GDeferredReport& report) {
     // They stay this server's until they are stored, then count as done.
     tagTASKBLOCK claimed{};
     if (named->Tasks() != nullptr) named->Tasks()->ClaimReported(Handle(), reported, claimed);
+    restExpected_ = more;
     if (log != nullptr) {
       log->Log(LOG_INFO, L"%s reported %d tasks of job %s done while this manager could not hear it; %d of them are taken.",
                Name(), static_cast<int>(reported.count), named->Name(), static_cast<int>(claimed.count));

@@ -232,14 +232,12 @@ void CommandSession::NewJobState() {
       // A restart stops the job's servers and deletes its log, which cannot be undone: the
       // job file is written as the restart leaves the job (its tasks too) before anything
       // else happens, and when that fails the job stays as it is.
-      stored = job->SaveRestarted();
-      if (stored) {
-        job->Restart();
-        // The new log's task status is on disk before the answer as well.
-        logWritten = job->FlushJobLog();
+      // The new log's task status is on disk before the answer as well.
+      bool restarted = false;
+      stored = job->RestartStored(restarted, logWritten);
+      if (restarted) {
         logPath = job->LogPath();
         folder = job->Folder();
-        stored = job->Save(true);  // update 2; the task counts as the restart left them
         host_.NotifyClients(kUpdateJobRestarted, job->HandleText().c_str());
       }
     }

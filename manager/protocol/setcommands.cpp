@@ -230,6 +230,9 @@ void CommandSession::SetJob(bool compressed) {
   const uint32_t handle = loaded.Handle();
   const bool restart = LeadingInt(parser_.Arg2()) != 0;
   int failure = 0;
+  std::wstring logPath;
+  std::wstring folder;
+  bool logWritten = false;
   {
     SimpleLockGuard guard(host_.QueueLock());
     TheJobManager* job = host_.JobOrPending(handle);
@@ -259,12 +262,18 @@ void CommandSession::SetJob(bool compressed) {
       }
       if (job->GroupName() != groupBefore && job->ServerList() != nullptr) job->ServerList()->Reset();
       if (tasks != nullptr) tasks->ResetAssigned();
-      if (!job->Save(false)) {
+      bool restarted = false;
+      // A restart is stored as it leaves the job (all its tasks waiting, whatever table the
+      // client sent) before it is made and answered, as `new jobstate` stores it.
+      const bool stored = restart ? job->RestartStored(restarted, logWritten) : job->Save(false);
+      if (!stored && !restarted) {
         before.Restore(host_.Jobs());
         failure = kJobNotStored;
       } else {
-        job->WriteTaskStatus();
-        if (restart) job->Restart();
+        if (!restart) job->WriteTaskStatus();
+        if (!stored) failure = kJobNotStored;
+        logPath = job->LogPath();
+        folder = job->Folder();
         host_.NotifyClients(kUpdateJobRestarted, job->HandleText().c_str());
       }
     }
@@ -275,6 +284,11 @@ void CommandSession::SetJob(bool compressed) {
   }
   if (failure != 0) {
     SendFailure(failure);
+    return;
+  }
+  // The restarted job's new log and the folder entries it changed are flushed the same way.
+  if (restart && (!SyncJobLogFile(logPath, logWritten, host_.Log()) || !SyncJobLogFile(folder, true, host_.Log()))) {
+    SendReplyText(500, kJobLogNotStoredText);
     return;
   }
   SendReply(201, 1254);

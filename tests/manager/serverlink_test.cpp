@@ -576,6 +576,51 @@ TEST_F(ServerLinkTest, ABlockInHandToldAtRegistrationStaysWithTheServer) {
   EXPECT_EQ(tasks[3].State, TASK_WAITING);
 }
 
+// A block too long for one packet is reported done in two. When the first part is stored
+// and answered before the rest arrives, the rest of the block is still the server's: it is
+// neither handed out again nor given back, and the server gets new work only once the rest
+// is in. (Handed to the server again, the tasks of the rest would be rendered twice.)
+TEST_F(ServerLinkTest, TheRestOfABlockReportedInTwoPartsIsNotHandedOutBetweenThem) {
+  FakeServer fake(14);
+  Configure(fake.TcpPort(), 4);
+  StartManager();
+  constexpr int kBlock = kDeferredCompleteMaxTasks + 1;
+  TheJobManager* job = nullptr;
+  {
+    QueueAccess guard(*manager_);
+    JobDesc desc;
+    desc.tasks = kBlock + 2;
+    desc.flags = JOB_ALLSERVERS | JOB_SUSPENDED;  // nothing handed out until the block is the server's
+    std::unique_ptr<nrCJob2010> doc = MakeJobDocument(desc);
+    job = manager_->Jobs().CreateJob(*doc);
+    ASSERT_NE(job, nullptr);
+    ASSERT_TRUE(manager_->AddJob(job, true));
+  }
+  Register(fake, L"Two Parts", false);
+  std::vector<uint32_t> ids;
+  for (uint32_t id = 1; id <= static_cast<uint32_t>(kBlock); ++id) ids.push_back(id);
+  for (const GPacket& p : gMakeBlockInHandPackets(&fake.Mac(), job->Handle(), ids.data(), kBlock)) fake.SendTo(port_, p);
+  fake.Send(port_, GPacketCode::Ping);
+  ASSERT_TRUE(fake.ReceiveCode(0x00, kWaitMs).has_value());
+  {
+    QueueAccess guard(*manager_);
+    job->Job()->ResetFlag(JOB_SUSPENDED);
+  }
+  manager_->WakeEvent().set();
+
+  const std::vector<GPacket> parts = gMakeDeferredCompletePackets(&fake.Mac(), job->Handle(), ids.data(), kBlock);
+  ASSERT_EQ(parts.size(), 2u);
+  fake.SendTo(port_, parts[0]);
+  auto first = fake.ReceiveCode(0x00, kWaitMs, port_);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ((*first)[16], '5');
+  fake.SendTo(port_, parts[1]);
+  const std::vector<uint32_t> next = NextBlock(fake);
+  ASSERT_FALSE(next.empty());
+  EXPECT_GT(next.front(), static_cast<uint32_t>(kBlock)) << "a task of the block reported done was handed out again";
+  for (int i = 0; i < kBlock; ++i) EXPECT_EQ(TaskState(job, i), TASK_COMPLETE) << "task " << i + 1;
+}
+
 // A manager started again contacts the servers where they were last registered and
 // leaves each a moment to report what it held from the manager before. A server that says
 // it holds nothing (a block-in-hand report of no tasks) ends its moment at once: a job

@@ -37,6 +37,25 @@ class JobStoreTest : public ProtocolTest {
     jobs.file = fc::WideToUtf8(manager_->Jobs().FindJob(jobs.edited)->JobFilePath());
     return jobs;
   }
+
+  // A job of four tasks whose first two are done, in its job log and (as a listing leaves
+  // the job's document, its task table put in, and a later edit saves) in its job file.
+  uint32_t SubmitWithTwoDone(ScriptClient& c, const wchar_t* name, std::wstring& file) {
+    JobDesc spec;
+    spec.name = name;
+    const uint32_t h = Submit(c, spec);
+    SimpleLockGuard guard(manager_->QueueLock());
+    TheJobManager* job = manager_->Jobs().FindJob(h);
+    if (job == nullptr) return 0;
+    for (int i : {0, 1}) {
+      (*job->Tasks())[i].State = TASK_COMPLETE;
+      (*job->Tasks())[i].Elapsed = 100;
+    }
+    job->WriteTaskStatus();
+    if (!job->FlushJobLog() || !job->Job()->SaveTaskTable() || !job->Save(false)) return 0;
+    file = job->JobFilePath();
+    return h;
+  }
 };
 
 // Holds the writes of one job file at the write hook, the first `count` of them, each until
@@ -155,24 +174,9 @@ std::vector<int32_t> States(TheJobManager& job) {
 // a task done after that start is still done after the next kill.
 TEST_F(JobStoreTest, ARestartIsStoredBeforeItIsAnswered) {
   auto c = LoggedIn();
-  JobDesc spec;
-  spec.name = L"Again";
-  const uint32_t h = Submit(*c, spec);
   std::wstring file;
-  {
-    SimpleLockGuard guard(manager_->QueueLock());
-    TheJobManager* job = manager_->Jobs().FindJob(h);
-    // As a listing leaves the job's document (its task table put in) and a later edit saves.
-    for (int i : {0, 1}) {
-      (*job->Tasks())[i].State = TASK_COMPLETE;
-      (*job->Tasks())[i].Elapsed = 100;
-    }
-    job->WriteTaskStatus();
-    ASSERT_TRUE(job->FlushJobLog());
-    ASSERT_TRUE(job->Job()->SaveTaskTable());
-    ASSERT_TRUE(job->Save(false));
-    file = job->JobFilePath();
-  }
+  const uint32_t h = SubmitWithTwoDone(*c, L"Again", file);
+  ASSERT_NE(h, 0u);
   // A restart that cannot be stored is refused and leaves the job as it was.
   {
     const std::string path = fc::WideToUtf8(file);
@@ -216,6 +220,30 @@ TEST_F(JobStoreTest, ARestartIsStoredBeforeItIsAnswered) {
 
 // While one client's edit is being written, another client lists the queue and edits
 // another job; the edit is answered only once its job file holds it.
+// An edit of a job that restarts it (`set job` with its restart flag) is stored as the
+// restart leaves the job before it is answered, whatever task table the client sent along.
+TEST_F(JobStoreTest, AnEditThatRestartsTheJobIsStoredBeforeItIsAnswered) {
+  auto c = LoggedIn();
+  std::wstring file;
+  const uint32_t h = SubmitWithTwoDone(*c, L"Edited again", file);
+  ASSERT_NE(h, 0u);
+  // The client sends the document it read, tasks 1 and 2 done in its table.
+  const std::optional<std::string> doc = c->Data("get job " + std::to_string(h));
+  ASSERT_TRUE(doc.has_value());
+  ASSERT_NE(doc->find("Complete"), std::string::npos) << *doc;
+  std::optional<Reloaded> killed;
+  {
+    HeldLogWriter writer;
+    ASSERT_TRUE(writer.Held());
+    ASSERT_EQ(c->Upload("set job " + std::to_string(doc->size()) + " 1", *doc), "201 OK");
+    killed.emplace(file);
+  }
+  TheJobManager* job = killed->Load();
+  ASSERT_NE(job, nullptr);
+  EXPECT_EQ(States(*job), (std::vector<int32_t>{TASK_WAITING, TASK_WAITING, TASK_WAITING, TASK_WAITING}));
+  EXPECT_EQ(job->Record()->TasksCompleted, 0);
+}
+
 TEST_F(JobStoreTest, AnEditIsAnsweredOnceStoredWhileOtherClientsAreServed) {
   auto a = LoggedIn();
   auto b = LoggedIn();

@@ -1,7 +1,10 @@
 // Settings read from the environment at start-up, each case in a probe process of its own.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
+
+#include "osal/CoException.h"
 
 #include "probe_runner.h"
 
@@ -93,8 +96,13 @@ TEST(cobase_spine_Env, ExceptionTextForms) {
   auto quiet = runProbe({"throw"});
   EXPECT_EQ("what: boom\nexpert: code 7\n", quiet.out);
   auto verbose = runProbe({"throw"}, {"ZT_VERBOSE_EXCEPTIONS="});
-  EXPECT_TRUE(std::regex_match(verbose.out, std::regex("what: boom f:\\S*cobase_probe\\.cpp l:\\d+ code 7\nexpert: code 7\n")))
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(verbose.out, m, std::regex("what: boom f:(\\S+) l:\\d+ code 7\nexpert: code 7\n")))
       << verbose.out;
+  // The probe's source file as the compiler names it, cut as the exception keeps it: the
+  // name stands whole only where the checkout's path is short enough.
+  const std::string source = (std::filesystem::path(__FILE__).parent_path().parent_path() / "cobase_probe.cpp").string();
+  EXPECT_EQ(m[1].str(), source.substr(0, Conduit::CoException::FILE_NAME_SIZE - 1));
 }
 
 TEST(cobase_spine_Env, RegistryAsHtml) {
