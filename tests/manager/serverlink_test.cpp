@@ -33,6 +33,8 @@
 namespace {
 
 constexpr int kWaitMs = 3000;
+// For an answer that a flood of work before it may hold up: long enough for a loaded machine.
+constexpr int kSettleMs = 30000;
 
 uint16_t FreeUdpPort() {
   UdpReceiver probe;
@@ -483,10 +485,12 @@ TEST_F(ServerLinkTest, MadeUpAnnouncementsAtARealServersAddressLeaveOnlyTheRealS
     mac.b[5] = static_cast<uint8_t>(i);
     fake.SendTo(port_, gMakeAnnouncePacket(&mac, L"Render Real", fake.TcpPort()));
     // A ping of the manager is answered once the main loop took the datagrams before it,
-    // so the flood never overruns the socket's receive buffer.
+    // so the flood never overruns the socket's receive buffer. The main loop also opens a
+    // registration for each, which a loaded machine (or a sanitizer) may take seconds over:
+    // the answer is waited for as long as a lost one would take to show.
     if (i % 25 == 24) {
       fake.Send(port_, GPacketCode::Ping);
-      ASSERT_TRUE(fake.ReceiveCode(0x00, kWaitMs, port_).has_value()) << i;
+      ASSERT_TRUE(fake.ReceiveCode(0x00, kSettleMs, port_).has_value()) << i;
     }
   }
   auto settled = [&] {
