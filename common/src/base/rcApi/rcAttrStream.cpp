@@ -216,13 +216,16 @@ void rcAttrStream::addStringValue(const char* name, const char* value) {
     return;
   }
   Iterator(*this).remove(name);
-  const size_t length = std::strlen(value);
-  text_ += name;
-  text_ += ' ';
-  text_ += NumberText::formatUnsigned(length);
-  text_ += ' ';
-  text_.append(value, length);
+  appendEntry(text_, name, value, std::strlen(value));
   resetPosition();
+}
+
+void rcAttrStream::appendEntry(std::string& text, const char* name, const char* value, size_t length) {
+  text += name;
+  text += ' ';
+  text += NumberText::formatUnsigned(length);
+  text += ' ';
+  text.append(value, length);
 }
 
 void rcAttrStream::addIntValue(const char* name, int value) {

@@ -79,6 +79,11 @@ class rcAttrStream {
   const std::string& getStreamStr() const { return text_; }
 
   void addStringValue(const char* name, const char* value);
+  // Appends one entry to a stream's text without looking for an earlier entry of that name
+  // (name without blanks), for a writer whose names are all new, such as numbered entries:
+  // such a stream of n entries costs one pass, where addStringValue copies and walks the
+  // whole text for each entry.
+  static void appendEntry(std::string& text, const char* name, const char* value, size_t length);
   void addIntValue(const char* name, int value);
   void addFloatValue(const char* name, float value);
   void addUInt32Value(const char* name, unsigned value);

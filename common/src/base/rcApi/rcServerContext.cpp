@@ -181,6 +181,12 @@ bool rcServerContext::Client::handleException() {
   if (!connection_->isValid()) return true;
   const std::string error = connection_->lastError();
   const std::string reason = error.empty() ? std::string("the connection failed or was reset") : error;
+  if (working_ && context_.dropWaitingRequest(this)) {
+    // Its request had not begun: it is never run, and the place is free at once.
+    working_ = false;
+    closeFor(reason.c_str());
+    return true;
+  }
   if (working_) {
     CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)("Client %u (%s) is gone during a request: %s", id(),
                                                           peer().c_str(), reason.c_str());
@@ -563,6 +569,14 @@ void rcServerContext::sendFromWorker(Client& client, std::string& line) {
     }
   }
   line.erase(0, sent);
+}
+
+bool rcServerContext::dropWaitingRequest(const Client* client) {
+  std::lock_guard<std::mutex> guard(workMutex_);
+  const auto job = std::find_if(jobs_.begin(), jobs_.end(), [client](const Job& j) { return j.client == client; });
+  if (job == jobs_.end()) return false;
+  jobs_.erase(job);
+  return true;
 }
 
 void rcServerContext::takeFinishedWork() {

@@ -61,9 +61,10 @@
 // or making delayed returns from another thread must not overlap a pass. The worker thread
 // only runs ON_WORKER methods; it sends their replies on the client's socket (nothing else
 // of the client is touched there), hands what is left to the loop under a lock of its own and
-// wakes it through a pipe. A client with a request on the worker is never deleted or closed by
-// the loop until the worker is done with it: a client that hangs up meanwhile is closed when
-// the loop takes its request back. A client whose socket fails or hangs up is closed; closed
+// wakes it through a pipe. A client that hangs up while its request still waits for the
+// worker is closed at once and the request is dropped unrun. A client whose request the worker
+// runs is never deleted or closed by the loop until the worker is done with it: one that hangs
+// up meanwhile is closed when the loop takes its request back. A client whose socket fails or hangs up is closed; closed
 // clients not on the worker are deleted when the next connection is accepted, at the end of a
 // pass, or with the context, so every client that leaves gives back its place and descriptor.
 // stopWorker (also called by the destructor) waits for the request being run and drops those
@@ -229,6 +230,9 @@ class rcServerContext : public rcAppContext, public CoIoTcpServerHandler {
   void sendFromWorker(Client& client, std::string& line);
   // On the loop: writes the replies the worker finished and serves the clients on.
   void takeFinishedWork();
+  // On the loop: takes the client's request out of the worker's queue; false when the worker
+  // has begun it (or finished it already).
+  bool dropWaitingRequest(const Client* client);
   // Makes room for a newcomer from that address at the limit or at the address's share;
   // false, with the reason in refusal, when no connection may give way.
   bool makeRoom(const std::string& newcomer, std::string& refusal);

@@ -352,14 +352,18 @@ bool getChildrenEx(void*, const rcMethod&, const rcParam::Array& p, rcParam& res
   const ConduitNodeId node(p[0]->stringValue().c_str());
   return answerForNode("getChildren", node, result, [](NodeServer& s, const ConduitNodeId& node) {
     const auto children = sortedChildren(s, node);
-    rcAttrStream stream;
+    // Numbered entries are new by construction: appended in one pass (a farm's job list
+    // has thousands).
+    std::string text;
+    std::string child;
     for (size_t i = 0; i < children.size(); ++i) {
-      rcAttrStream child;
-      child.addStringValue(ConduitParam::Id, children[i].first.c_str());
-      child.addStringValue(ConduitParam::DisplayName, namesOut(children[i].second).c_str());
-      stream.addStringValue(std::to_string(i).c_str(), child.getStream());
+      const std::string name = namesOut(children[i].second);
+      child.clear();
+      rcAttrStream::appendEntry(child, ConduitParam::Id, children[i].first.c_str(), children[i].first.size());
+      rcAttrStream::appendEntry(child, ConduitParam::DisplayName, name.c_str(), name.size());
+      rcAttrStream::appendEntry(text, std::to_string(i).c_str(), child.data(), child.size());
     }
-    return stream.getStreamStr();
+    return text;
   });
 }
 

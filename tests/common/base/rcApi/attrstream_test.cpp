@@ -37,6 +37,14 @@ TEST(AttrStream, WritersProduceTheExactText) {
             "f 1 0"
             "g 3 1.5"
             "e 0 ");
+  // An entry appended to a text with no lookup is written alike, and a stream reads it.
+  std::string text;
+  rcAttrStream::appendEntry(text, "0", "Id 1 x", 6);
+  rcAttrStream::appendEntry(text, "10", "", 0);
+  EXPECT_EQ(text, "0 6 Id 1 x10 0 ");
+  std::string value;
+  EXPECT_TRUE(rcAttrStream(text).getStringValue("0", value));
+  EXPECT_EQ(value, "Id 1 x");
 }
 
 TEST(AttrStream, FloatsAreWrittenAndReadInTheCLocale) {

@@ -484,6 +484,39 @@ TEST(RcServer, ClientsThatHangUpDuringARequestGiveBackTheirPlaces) {
   ExpectServed(next, "served");
 }
 
+// Clients that hang up while their request waits for the worker (behind another client's)
+// leave at once and their requests are never run: as many of them as one address's share
+// leave that address a place while the worker is still busy.
+TEST(RcServer, ClientsThatHangUpWhileTheirRequestWaitsLeaveAtOnce) {
+  TestServer server;
+  const size_t share = server.clientLimit() / 2;
+  ServerRunner runner(server);
+  RawClient holder(server.getPort());
+  holder.send(loginLine());
+  ASSERT_EQ(holder.readLine(), "ok \n");
+  holder.send("sync 0 gated \n");
+  ASSERT_TRUE(conduit_test::waitUntil([&] { return server.gatedEntered.load() == 1; }));
+  for (size_t i = 0; i < share; ++i) {
+    RawClient c(server.getPort(), "127.0.0.2");
+    c.send(loginLine());
+    ASSERT_EQ(c.readLine(), "ok \n") << "client " << i;
+    c.send("sync 0 quick \n");
+    // Two whole passes of the loop queue the request for the worker, two more see the reset.
+    runner.runOnLoop([] {});
+    runner.runOnLoop([] {});
+    c.reset();
+    runner.runOnLoop([] {});
+    runner.runOnLoop([] {});
+  }
+  RawClient next(server.getPort(), "127.0.0.2");
+  ExpectServed(next, "room");
+  server.openGate();
+  EXPECT_EQ(holder.readLine().rfind("ok ", 0), 0u);
+  next.send("sync 0 quick \n");
+  EXPECT_EQ(next.readLine(), "ok done\n");
+  EXPECT_EQ(server.quickRuns.load(), 1);
+}
+
 // Three hundred quiet logged-in connections from one address hold at most half the places:
 // the others are refused with an error line before the close, and a client from another
 // address is served. At its share, a connection of that address that is not logged in gives

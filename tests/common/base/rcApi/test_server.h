@@ -46,6 +46,8 @@ class TestServer : public Conduit::rcServerContext {
   // The work of one "listing".
   static constexpr int kListingMs = 200;
   std::atomic<int> listingsStarted{0};
+  // The "quick" calls run.
+  std::atomic<int> quickRuns{0};
 
   bool login(const Conduit::rcConnectionInfo& info) override {
     lastLoginUser = info.getUserName();
@@ -106,7 +108,8 @@ class TestServer : public Conduit::rcServerContext {
     return true;
   }
   // Work on the worker that takes no time.
-  static bool quick(void*, const Conduit::rcMethod&, const Conduit::rcParam::Array&, Conduit::rcParam& r) {
+  static bool quick(void*, const Conduit::rcMethod& m, const Conduit::rcParam::Array&, Conduit::rcParam& r) {
+    ++self(m).quickRuns;
     r.setStringValue("done");
     return true;
   }
