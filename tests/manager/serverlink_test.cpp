@@ -27,6 +27,7 @@
 #include "tests/manager/fakeserver.h"
 #include "transport/packetdata.h"
 #include "tests/manager/jobfixture.h"
+#include "tests/manager/managerroot.h"
 #include "tests/manager/udpprobe.h"
 #include "tests/testports.h"
 
@@ -95,29 +96,18 @@ class ServerLinkTest : public ::testing::Test {
       if (run_.valid()) run_.wait();
       manager_.reset();
     }
-    ::unsetenv("NW_ROOT_PATH");
-    ::unsetenv("NW_RES_PATH");
-    nrReadPathEnvironment();
+    ClearManagerRoot();
   }
 
   void Configure(int serverPort, int maxAssignments, int coolOff = 30000) {
-    const std::string net = dir_.Path() + "/Network";
-    ::mkdir(net.c_str(), 0755);
-    std::ofstream cfg(net + "/quillstone.xml");
-    cfg << "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<SystemConfiguration>\n"
-        << "<GeneralCfg><ManagerPort>" << port_ << "</ManagerPort><ServerPort>" << serverPort << "</ServerPort>"
-        << "<MaxBlockSize>1000</MaxBlockSize><NetworkMask>255.255.255.0</NetworkMask></GeneralCfg>\n"
-        << "<TimerCfg><AckTimeout>1000</AckTimeout><AckRetries>6</AckRetries><FastTimeout>200</FastTimeout></TimerCfg>\n"
-        << "<AppDetails><ManagerSettings><MaxConcurrentAssignments>" << maxAssignments
-        << "</MaxConcurrentAssignments><ServerCoolOffTime>" << coolOff << "</ServerCoolOffTime>"
-        << "<TaskErrorLimit>2</TaskErrorLimit><UseTaskErrorLimit>1</UseTaskErrorLimit>"
-        << "<ManagerMAC>02AB000000010000</ManagerMAC></ManagerSettings></AppDetails>\n"
-        << "</SystemConfiguration>\n";
-    cfg.close();
-    ::setenv("NW_ROOT_PATH", dir_.Path().c_str(), 1);
-    const char* src = std::getenv("FC_SOURCE_DIR");
-    ::setenv("NW_RES_PATH", (std::string(src != nullptr ? src : ".") + "/resources").c_str(), 1);
-    nrReadPathEnvironment();
+    ManagerRootSettings root(port_);
+    root.serverPort = serverPort;
+    root.maxBlockSize = 1000;
+    root.timerCfg = "<AckTimeout>1000</AckTimeout><AckRetries>6</AckRetries><FastTimeout>200</FastTimeout>";
+    root.managerSettings = "<MaxConcurrentAssignments>" + std::to_string(maxAssignments) +
+                           "</MaxConcurrentAssignments><ServerCoolOffTime>" + std::to_string(coolOff) +
+                           "</ServerCoolOffTime><TaskErrorLimit>2</TaskErrorLimit><UseTaskErrorLimit>1</UseTaskErrorLimit>";
+    UseManagerRoot(dir_.Path(), root);
   }
 
   void StartManager() {
