@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -32,6 +31,7 @@
 #include "ConduitNodeHandle.h"
 #include "loggerBase/CoMsg.h"
 #include "osal/CoException.h"
+#include "osal/CoSystem.h"
 #include "osal/CoTime.h"
 #include "rcApi/rcAttrStream.h"
 #include "tcp/CoIoTcpServerHandler.h"
@@ -78,13 +78,10 @@ size_t connectionLimit() {
       std::max<long long>(environmentNumber("KV_CONDUIT_FRAME_MAX_CONNECTIONS",
                                             ConduitFrameServer::kDefaultMaxConnections),
                           1);
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return static_cast<size_t>(wanted);
-  const long long room = std::max<long long>(static_cast<long long>(files.rlim_cur / 4), 1);
-  if (room >= wanted) return static_cast<size_t>(wanted);
-  FS_WARN("The frame connection limit %lld is lowered to %lld: a quarter of the %lld open files", wanted, room,
-          static_cast<long long>(files.rlim_cur));
-  return static_cast<size_t>(room);
+  const size_t room = std::max<size_t>(Conduit::CoSystem::openFileQuarter(), 1);
+  if (room >= static_cast<size_t>(wanted)) return static_cast<size_t>(wanted);
+  FS_WARN("The frame connection limit %lld is lowered to %zu: a quarter of the open-file limit", wanted, room);
+  return room;
 }
 
 // When the request served by this thread last moved a byte (or was handed to it): a transfer
