@@ -79,6 +79,7 @@
 #include "datamodel/records/recordlists.h"
 #include "datamodel/servers/servergroups.h"
 #include "foundation/core/sync.h"
+#include "foundation/logs/logpacer.h"
 #include "foundation/system/dynalib.h"
 #include "manager/changequeue.h"
 #include "manager/clients.h"
@@ -346,7 +347,11 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   std::atomic<bool> stateStored_{true};  // set by the full close
   std::atomic<uint32_t> udpRequests_{0};
   std::atomic<uint32_t> connections_{0};
-  std::atomic<uint64_t> lastGiveWayLogMs_{0};
+  // While a flood lasts, the lines of refused connections, of a descriptor shortage and of
+  // connections that gave way are logged at most once a minute each (the others at debug
+  // level or not at all).
+  static constexpr uint64_t kFloodLogPeriodMs = 60000;
+  GLogPacer giveWayLog_{kFloodLogPeriodMs};
   std::atomic<uint32_t> idleTimeoutMs_{gIdleConnectionTimeoutMs()};
   std::atomic<uint32_t> commandTimeoutMs_{gCommandTimeoutMs()};
   uint32_t connectionLimit_ = gConnectionLimit();
