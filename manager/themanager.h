@@ -91,6 +91,7 @@
 #include "platform/clock/clock.h"
 #include "transport/inetaddress.h"
 
+struct JobEdit;
 class ManagerTCPSession;
 class nrCJob;
 class PeekDropBox;
@@ -313,6 +314,16 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   virtual int AcceptConnection(TCPServer& listener, sockaddr_storage* from);
 
  private:
+  // The kinds of change of ApplyChange, one function each (mainloop.cpp). ChangedJobEdit: an
+  // edit that finds the change's job (JobOrPending) and tells clients of it when stored.
+  JobEdit ChangedJobEdit(const GChanges& change);
+  bool ApplyRemoveJob(GChanges& change);
+  bool ApplyJobDescription(GChanges& change);
+  bool ApplyJobFlags(GChanges& change);
+  bool ApplyJobState(GChanges& change);
+  bool ApplyServerIndex(GChanges& change);
+  bool ApplyJobServerCount(GChanges& change);
+
   void LogRes(int level, int id, std::initializer_list<fc::FmtArg> args);
   void ApplyJobShare(TheJobManager& job);
   // A job folder without a job file, found at start: renamed to "Orphaned <name>" (a
