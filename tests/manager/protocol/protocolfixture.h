@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "foundation/core/textcodec.h"
+#include "foundation/system/files.h"
 #include "foundation/system/syspath.h"
 #include "manager/protocol/commandsession.h"
 #include "manager/protocol/managerhost.h"
@@ -32,6 +34,12 @@
 #include "transport/socket.h"
 
 inline constexpr int kClientWaitMs = 5000;
+
+// The whole content of a file (empty when it cannot be read).
+inline std::string ReadWholeFile(const std::wstring& path) {
+  std::ifstream in(gNativePath(path.c_str()), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 // The protocol's host over the test's manager, with the job operations that the manager
 // object does not have yet replaced by recorders, a short mode detection, and the main
