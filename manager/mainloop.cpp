@@ -273,182 +273,189 @@ TheJobManager* TheNetworkManager::JobOrPending(uint32_t handle) {
   return job != nullptr ? job : changes_.FindAddedJob(handle);
 }
 
+// One function per kind of change, each taking the locks it needs. A job's change is stored
+// before it is answered, its file written after the queue lock is released (EditJob); clients
+// hear of the job (update 2) once it is stored.
 bool TheNetworkManager::ApplyChange(GChanges& change) {
-  bool stored = true;
-  // A job's change is stored before it is answered, its file written after the queue lock
-  // is released (EditJob); clients hear of the job (update 2) once it is stored.
-  const uint32_t handle = static_cast<uint32_t>(change.JobHandle);
-  const auto findJob = [this, handle] { return JobOrPending(handle); };
-  const auto notifyJob = [this](TheJobManager& job) { NotifyClients(kUpdateJob, job.HandleText().c_str()); };
   switch (change.Kind) {
-    case kChangeRemoveJob: {
-      SimpleLockGuard guard(queueLock_);
-      if (TheJobManager* job = jobs_.FindJob(handle)) {
-        // A job whose job file stays would come back at the next start. A client that
-        // waits for its deletion is told so and the job stays queued; the retention pass
-        // (nobody waits) removes it from the list as before rather than try it again at
-        // every pass.
-        if (!job->RemoveJobFile()) {
-          stored = false;
-          if (change.Outcome != nullptr) break;
-        }
-        LogRes(LOG_DEBUGEX, 1356, {job->Name()});
-        const std::wstring text = job->HandleText();
-        jobs_.RemoveJob(handle);
-        stored = SyncToDisk(JobFolder()) && stored;
-        NotifyClients(kUpdateJobLeftQueue, text.c_str());
-      }
-      break;
-    }
+    case kChangeRemoveJob: return ApplyRemoveJob(change);
     case kChangeDeleteServer: {
       SimpleLockGuard guard(queueLock_);
-      stored = DeleteServer(change.Server);
-      break;
+      return DeleteServer(change.Server);
     }
-    case kChangeJobDescription: {
-      // UTF-16LE units, at most 255, ending at a zero unit; a surrogate pair is one
-      // character.
-      size_t units = 0;
-      while (units < 255 && (change.Data[2 * units] | change.Data[2 * units + 1]) != 0) ++units;
-      const std::wstring text = fc::Utf16LEToWide(change.Data, 2 * units);
-      std::wstring before;
-      JobEdit edit;
-      edit.find = findJob;
-      edit.apply = [&](TheJobManager& job) {
-        before = job.Job()->Description();
-        job.Job()->SetDescription(text.c_str());
-        return 0;
-      };
-      edit.undo = [&](TheJobManager& job) { job.Job()->SetDescription(before.c_str()); };
-      edit.done = notifyJob;
-      stored = EditJob(queueLock_, edit) != kJobEditNotStored;
-      break;
-    }
-    case kChangeJobFlags: {
-      uint32_t flags = 0;
-      std::memcpy(&flags, change.Data, sizeof flags);
-      // Stored first: a change that cannot be stored leaves the job as it was, running.
-      uint32_t before = 0;
-      bool warned = false;
-      JobEdit edit;
-      edit.find = findJob;
-      edit.apply = [&](TheJobManager& job) {
-        before = job.Job()->Flags();
-        warned = job.DependencyWarned();
-        job.Job()->ResetFlag(0xFFFFFFFFu);
-        job.Job()->SetFlag(flags);
-        job.SetDependencyWarned(false);
-        return 0;
-      };
-      // Only the flags this change turned are turned back: the job may have completed since.
-      edit.undo = [&](TheJobManager& job) {
-        const uint32_t turned = before ^ flags;
-        const uint32_t now = job.Job()->Flags();
-        job.Job()->ResetFlag(0xFFFFFFFFu);
-        job.Job()->SetFlag((now & ~turned) | (before & turned));
-        job.SetDependencyWarned(warned);
-      };
-      edit.done = [&](TheJobManager& job) {
-        notifyJob(job);
-        if (!(before & JOB_SUSPENDED) && (flags & JOB_SUSPENDED) && (job.Job()->Flags() & JOB_SUSPENDED)) {
-          job.StopOnServers();
-        }
-        NotifyClients(kUpdateJobFlags, fc::WFormat(L"%s %08X", job.HandleText().c_str(), flags).c_str());
-      };
-      stored = EditJob(queueLock_, edit) != kJobEditNotStored;
-      break;
-    }
-    case kChangeJobState: {
-      const bool suspend = change.Data[0] != 0;
-      // Stored first: a change that cannot be stored leaves the job as it was.
-      bool wasSuspended = false;
-      bool warned = false;
-      std::wstring logPath;
-      bool logWritten = true;
-      JobEdit edit;
-      edit.find = findJob;
-      edit.apply = [&](TheJobManager& job) {
-        wasSuspended = (job.Job()->Flags() & JOB_SUSPENDED) != 0;
-        warned = job.DependencyWarned();
-        if (suspend) {
-          job.Job()->SetFlag(JOB_SUSPENDED);
-        } else {
-          job.SetDependencyWarned(false);
-          job.Job()->ResetFlag(JOB_SUSPENDED);
-        }
-        return 0;
-      };
-      edit.undo = [&](TheJobManager& job) {
-        if (wasSuspended) {
-          job.Job()->SetFlag(JOB_SUSPENDED);
-        } else {
-          job.Job()->ResetFlag(JOB_SUSPENDED);
-        }
-        job.SetDependencyWarned(warned);
-      };
-      edit.done = [&](TheJobManager& job) {
-        notifyJob(job);
-        // A later change of the state, stored before this one, has already done what it
-        // asks; what follows here follows the state as it stands.
-        const bool suspended = (job.Job()->Flags() & JOB_SUSPENDED) != 0;
-        if (suspended != suspend) return;
-        if (suspend) job.StopOnServers();
-        job.WriteTaskStatus();
-        // The task status is in the job log's file before the change is answered.
-        logWritten = job.FlushJobLog();
-        logPath = job.LogPath();
-        // A job still waiting for the main loop enters the queue when it is added.
-        if (jobs_.HasJob(job.Handle())) {
-          if (suspend) {
-            jobs_.Dequeue(&job);
-          } else {
-            jobs_.Enqueue(&job);
-          }
-        }
-        NotifyClients(kUpdateJobState, fc::WFormat(L"%s %d", job.HandleText().c_str(), job.JobState()).c_str());
-      };
-      stored = EditJob(queueLock_, edit) != kJobEditNotStored;
-      if (stored && !logPath.empty()) stored = SyncJobLogFile(logPath, logWritten, Log());
-      break;
-    }
-    case kChangeServerIndex: {
-      SimpleLockGuard guard(serverLock_);
-      if (TheServerManager* server = servers_.FindServer(change.Server)) {
-        const float before = server->Server()->PerfIndex;
-        server->Server()->PerfIndex = 0.0f;
-        stored = server->SaveServerFile();
-        if (!stored) server->Server()->PerfIndex = before;
-      }
-      break;
-    }
-    case kChangeJobServerCount: {
-      int32_t count = 0;
-      std::memcpy(&count, change.Data, sizeof count);
-      int32_t before = 0;
-      JobEdit edit;
-      edit.find = [&]() -> TheJobManager* {
-        TheJobManager* job = findJob();
-        auto* job2010 = job != nullptr ? dynamic_cast<nrCJob2010*>(job->Job()) : nullptr;
-        return job2010 != nullptr && job2010->Job()->Version >= JOB_VERSION_2010 ? job : nullptr;
-      };
-      edit.apply = [&](TheJobManager& job) {
-        auto& job2010 = dynamic_cast<nrCJob2010&>(*job.Job());
-        before = job2010.GetServerCount();
-        job2010.SetServerCount(count);
-        return 0;
-      };
-      edit.undo = [&](TheJobManager& job) { dynamic_cast<nrCJob2010&>(*job.Job()).SetServerCount(before); };
-      edit.done = notifyJob;
-      stored = EditJob(queueLock_, edit) != kJobEditNotStored;
-      break;
-    }
-    case kChangeJobsListed:
-      break;
+    case kChangeJobDescription: return ApplyJobDescription(change);
+    case kChangeJobFlags: return ApplyJobFlags(change);
+    case kChangeJobState: return ApplyJobState(change);
+    case kChangeServerIndex: return ApplyServerIndex(change);
+    case kChangeJobServerCount: return ApplyJobServerCount(change);
+    case kChangeJobsListed: return true;
     default:
       if (Log() != nullptr) Log()->Log(LOG_ERROR, L"Unsupported change request: %d", change.Kind);
-      break;
+      return true;
   }
+}
+
+JobEdit TheNetworkManager::ChangedJobEdit(const GChanges& change) {
+  const uint32_t handle = static_cast<uint32_t>(change.JobHandle);
+  JobEdit edit;
+  edit.find = [this, handle] { return JobOrPending(handle); };
+  edit.done = [this](TheJobManager& job) { NotifyClients(kUpdateJob, job.HandleText().c_str()); };
+  return edit;
+}
+
+bool TheNetworkManager::ApplyRemoveJob(GChanges& change) {
+  const uint32_t handle = static_cast<uint32_t>(change.JobHandle);
+  SimpleLockGuard guard(queueLock_);
+  TheJobManager* job = jobs_.FindJob(handle);
+  if (job == nullptr) return true;
+  // A job whose job file stays would come back at the next start. A client that waits for
+  // its deletion is told so and the job stays queued; the retention pass (nobody waits)
+  // removes it from the list as before rather than try it again at every pass.
+  bool stored = true;
+  if (!job->RemoveJobFile()) {
+    stored = false;
+    if (change.Outcome != nullptr) return false;
+  }
+  LogRes(LOG_DEBUGEX, 1356, {job->Name()});
+  const std::wstring text = job->HandleText();
+  jobs_.RemoveJob(handle);
+  stored = SyncToDisk(JobFolder()) && stored;
+  NotifyClients(kUpdateJobLeftQueue, text.c_str());
   return stored;
+}
+
+bool TheNetworkManager::ApplyJobDescription(GChanges& change) {
+  // UTF-16LE units, at most 255, ending at a zero unit; a surrogate pair is one character.
+  size_t units = 0;
+  while (units < 255 && (change.Data[2 * units] | change.Data[2 * units + 1]) != 0) ++units;
+  const std::wstring text = fc::Utf16LEToWide(change.Data, 2 * units);
+  std::wstring before;
+  JobEdit edit = ChangedJobEdit(change);
+  edit.apply = [&](TheJobManager& job) {
+    before = job.Job()->Description();
+    job.Job()->SetDescription(text.c_str());
+    return 0;
+  };
+  edit.undo = [&](TheJobManager& job) { job.Job()->SetDescription(before.c_str()); };
+  return EditJob(queueLock_, edit) != kJobEditNotStored;
+}
+
+bool TheNetworkManager::ApplyJobFlags(GChanges& change) {
+  uint32_t flags = 0;
+  std::memcpy(&flags, change.Data, sizeof flags);
+  // Stored first: a change that cannot be stored leaves the job as it was, running.
+  uint32_t before = 0;
+  bool warned = false;
+  JobEdit edit = ChangedJobEdit(change);
+  edit.apply = [&](TheJobManager& job) {
+    before = job.Job()->Flags();
+    warned = job.DependencyWarned();
+    job.Job()->ResetFlag(0xFFFFFFFFu);
+    job.Job()->SetFlag(flags);
+    job.SetDependencyWarned(false);
+    return 0;
+  };
+  // Only the flags this change turned are turned back: the job may have completed since.
+  edit.undo = [&](TheJobManager& job) {
+    const uint32_t turned = before ^ flags;
+    const uint32_t now = job.Job()->Flags();
+    job.Job()->ResetFlag(0xFFFFFFFFu);
+    job.Job()->SetFlag((now & ~turned) | (before & turned));
+    job.SetDependencyWarned(warned);
+  };
+  edit.done = [&, notifyJob = edit.done](TheJobManager& job) {
+    notifyJob(job);
+    if (!(before & JOB_SUSPENDED) && (flags & JOB_SUSPENDED) && (job.Job()->Flags() & JOB_SUSPENDED)) {
+      job.StopOnServers();
+    }
+    NotifyClients(kUpdateJobFlags, fc::WFormat(L"%s %08X", job.HandleText().c_str(), flags).c_str());
+  };
+  return EditJob(queueLock_, edit) != kJobEditNotStored;
+}
+
+bool TheNetworkManager::ApplyJobState(GChanges& change) {
+  const bool suspend = change.Data[0] != 0;
+  // Stored first: a change that cannot be stored leaves the job as it was.
+  bool wasSuspended = false;
+  bool warned = false;
+  std::wstring logPath;
+  bool logWritten = true;
+  JobEdit edit = ChangedJobEdit(change);
+  edit.apply = [&](TheJobManager& job) {
+    wasSuspended = (job.Job()->Flags() & JOB_SUSPENDED) != 0;
+    warned = job.DependencyWarned();
+    if (suspend) {
+      job.Job()->SetFlag(JOB_SUSPENDED);
+    } else {
+      job.SetDependencyWarned(false);
+      job.Job()->ResetFlag(JOB_SUSPENDED);
+    }
+    return 0;
+  };
+  edit.undo = [&](TheJobManager& job) {
+    if (wasSuspended) {
+      job.Job()->SetFlag(JOB_SUSPENDED);
+    } else {
+      job.Job()->ResetFlag(JOB_SUSPENDED);
+    }
+    job.SetDependencyWarned(warned);
+  };
+  edit.done = [&, notifyJob = edit.done](TheJobManager& job) {
+    notifyJob(job);
+    // A later change of the state, stored before this one, has already done what it asks;
+    // what follows here follows the state as it stands.
+    const bool suspended = (job.Job()->Flags() & JOB_SUSPENDED) != 0;
+    if (suspended != suspend) return;
+    if (suspend) job.StopOnServers();
+    job.WriteTaskStatus();
+    // The task status is in the job log's file before the change is answered.
+    logWritten = job.FlushJobLog();
+    logPath = job.LogPath();
+    // A job still waiting for the main loop enters the queue when it is added.
+    if (jobs_.HasJob(job.Handle())) {
+      if (suspend) {
+        jobs_.Dequeue(&job);
+      } else {
+        jobs_.Enqueue(&job);
+      }
+    }
+    NotifyClients(kUpdateJobState, fc::WFormat(L"%s %d", job.HandleText().c_str(), job.JobState()).c_str());
+  };
+  bool stored = EditJob(queueLock_, edit) != kJobEditNotStored;
+  if (stored && !logPath.empty()) stored = SyncJobLogFile(logPath, logWritten, Log());
+  return stored;
+}
+
+bool TheNetworkManager::ApplyServerIndex(GChanges& change) {
+  SimpleLockGuard guard(serverLock_);
+  TheServerManager* server = servers_.FindServer(change.Server);
+  if (server == nullptr) return true;
+  const float before = server->Server()->PerfIndex;
+  server->Server()->PerfIndex = 0.0f;
+  const bool stored = server->SaveServerFile();
+  if (!stored) server->Server()->PerfIndex = before;
+  return stored;
+}
+
+bool TheNetworkManager::ApplyJobServerCount(GChanges& change) {
+  int32_t count = 0;
+  std::memcpy(&count, change.Data, sizeof count);
+  int32_t before = 0;
+  JobEdit edit = ChangedJobEdit(change);
+  // Only a job of the 2010 format has a server count.
+  edit.find = [this, handle = static_cast<uint32_t>(change.JobHandle)]() -> TheJobManager* {
+    TheJobManager* job = JobOrPending(handle);
+    auto* job2010 = job != nullptr ? dynamic_cast<nrCJob2010*>(job->Job()) : nullptr;
+    return job2010 != nullptr && job2010->Job()->Version >= JOB_VERSION_2010 ? job : nullptr;
+  };
+  edit.apply = [&](TheJobManager& job) {
+    auto& job2010 = dynamic_cast<nrCJob2010&>(*job.Job());
+    before = job2010.GetServerCount();
+    job2010.SetServerCount(count);
+    return 0;
+  };
+  edit.undo = [&](TheJobManager& job) { dynamic_cast<nrCJob2010&>(*job.Job()).SetServerCount(before); };
+  return EditJob(queueLock_, edit) != kJobEditNotStored;
 }
 
 bool TheNetworkManager::DeleteServer(const tag_GMAC& handle) {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -147,6 +148,15 @@ class TheServerManager : public nrCServer {
   // The registration exchange on the worker's connection (the accepting ACK not yet
   // read). Sets the link state it ends in.
   void FetchConnectionInfo(GSocket& socket);
+  // Its steps: whether the record the server sent (parsed and loaded on a copy) is that of
+  // the server that announced itself (false: refused, through fail or with the link down);
+  // the record taken into this one, the manager's own counters, index, schedule and MAC
+  // kept; the machine-information file; the link up and clients told.
+  bool AnswerIsTheAnnouncedServer(const char* document, const std::wstring& addressText,
+                                  const std::function<void(const wchar_t*)>& fail);
+  void AdoptConnectionInfo(const char* document, const std::wstring& addressText);
+  void FetchMachineInfo(GSocket& socket, const tag_GMAC& managerMac);
+  void CompleteRegistration(const GInetAddress& from);
   // The job transfer on the worker's connection.
   void SendJob(GSocket& socket);
   // The state the server shows in lists (0 down, 1 idle, 2 working, 3 resting, 4 not

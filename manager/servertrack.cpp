@@ -210,68 +210,9 @@ void TheServerManager::FetchConnectionInfo(GSocket& socket) {
     }
     socket.SendAck();
     bytes[size] = 0;
-    {
-      // The document is checked on a copy first, so a bad one changes nothing.
-      nrCServer probe(m->PluginManager());
-      if (!probe.Parse(bytes.data())) {
-        fail(L"Error parsing connection information from %s.");
-        return;
-      }
-      if (!probe.Load()) {
-        fail(L"Error loading connection information from %s.");
-        return;
-      }
-      // Whoever answers at the announced address must be the server that announced: a
-      // datagram can name any MAC, and a record registered under another server's answer
-      // would stand in the list for a server that does not exist. The connection is closed
-      // without the failure packet, which would make the server that did answer (a real one,
-      // registered under its own MAC) forget its manager.
-      if (!(probe.Server()->Handle == Handle())) {
-        if (log != nullptr) {
-          log->Log(LOG_WARNING,
-                   L"The render server at %s answered as %s, not as %s that announced itself there: %s is not "
-                   L"registered.",
-                   addressText.c_str(), probe.HandleStr(), HandleStr(), HandleStr());
-        }
-        link.SetLinkState(kLinkDown);
-        return;
-      }
-    }
-    {
-      // The main loop reads the record under the queue lock, commands under the server
-      // lock: it changes under both, taken in the manager's lock order.
-      SimpleLockGuard queue(m->QueueLock());
-      SimpleLockGuard guard(m->ServerLock());
-      tag_nrServer& r = *Server();
-      const tag_GMAC handle = r.Handle;
-      const uint32_t totalTasks = r.TotalTasks;
-      const float totalTime = r.TotalTime;
-      const float perfIndex = r.PerfIndex;
-      const tag_QstSrvSchedule schedule = r.Schedule;
-      Parse(bytes.data());
-      nrCServer::Load();  // the handle text stays: the identity does not change
-      // The manager keeps its own counters, index and schedule, and the server's identity
-      // stays the MAC it announced with.
-      r.TotalTasks = totalTasks;
-      r.TotalTime = totalTime;
-      r.PerfIndex = perfIndex;
-      r.Schedule = schedule;
-      r.Handle = handle;
-      r.SysInfo.Mac = handle;
-      if (r.SysInfo.ComputerName[0] == 0) CopyJobTextCut(r.SysInfo.ComputerName, 256, addressText.c_str());
-      SaveServerFile();
-    }
-
-    socket.Write(GPacket(gPacketCommand(GPacketCode::MachineInfo), &managerMac, nullptr, 0));
-    if (socket.WaitAck(kExchangeWaitMs)) {
-      const uint32_t infoSize = ReadSize(socket);
-      if (infoSize > 0 && infoSize < kMaxDocumentBytes) {
-        std::vector<char> info(infoSize);
-        socket.ReadWait(info.data(), infoSize, kExchangeWaitMs);
-        std::ofstream out(fc::WideToUtf8(MachineInfoFile()), std::ios::binary | std::ios::trunc);
-        out.write(info.data(), static_cast<std::streamsize>(info.size()));
-      }
-    }
+    if (!AnswerIsTheAnnouncedServer(bytes.data(), addressText, fail)) return;
+    AdoptConnectionInfo(bytes.data(), addressText);
+    FetchMachineInfo(socket, managerMac);
 
     // The server may report at once when the exchange ends (a result it holds): its
     // address and the work state are in place before the end of registration goes out.
@@ -306,7 +247,82 @@ void TheServerManager::FetchConnectionInfo(GSocket& socket) {
     link.SetLinkState(kLinkDown);
     return;
   }
-  if (log != nullptr) log->LogRes(LOG_INFO, 1149);
+  CompleteRegistration(from);
+}
+
+bool TheServerManager::AnswerIsTheAnnouncedServer(const char* document, const std::wstring& addressText,
+                                                  const std::function<void(const wchar_t*)>& fail) {
+  TheNetworkManager* m = Manager();
+  nrSysLog* log = m->Log();
+  // The document is checked on a copy first, so a bad one changes nothing.
+  nrCServer probe(m->PluginManager());
+  if (!probe.Parse(document)) {
+    fail(L"Error parsing connection information from %s.");
+    return false;
+  }
+  if (!probe.Load()) {
+    fail(L"Error loading connection information from %s.");
+    return false;
+  }
+  // Whoever answers at the announced address must be the server that announced: a datagram
+  // can name any MAC, and a record registered under another server's answer would stand in
+  // the list for a server that does not exist. The connection is closed without the failure
+  // packet, which would make the server that did answer (a real one, registered under its
+  // own MAC) forget its manager.
+  if (!(probe.Server()->Handle == Handle())) {
+    if (log != nullptr) {
+      log->Log(LOG_WARNING,
+               L"The render server at %s answered as %s, not as %s that announced itself there: %s is not "
+               L"registered.",
+               addressText.c_str(), probe.HandleStr(), HandleStr(), HandleStr());
+    }
+    Link().SetLinkState(kLinkDown);
+    return false;
+  }
+  return true;
+}
+
+void TheServerManager::AdoptConnectionInfo(const char* document, const std::wstring& addressText) {
+  TheNetworkManager* m = Manager();
+  // The main loop reads the record under the queue lock, commands under the server lock: it
+  // changes under both, taken in the manager's lock order.
+  SimpleLockGuard queue(m->QueueLock());
+  SimpleLockGuard guard(m->ServerLock());
+  tag_nrServer& r = *Server();
+  const tag_GMAC handle = r.Handle;
+  const uint32_t totalTasks = r.TotalTasks;
+  const float totalTime = r.TotalTime;
+  const float perfIndex = r.PerfIndex;
+  const tag_QstSrvSchedule schedule = r.Schedule;
+  Parse(document);
+  nrCServer::Load();  // the handle text stays: the identity does not change
+  // The manager keeps its own counters, index and schedule, and the server's identity stays
+  // the MAC it announced with.
+  r.TotalTasks = totalTasks;
+  r.TotalTime = totalTime;
+  r.PerfIndex = perfIndex;
+  r.Schedule = schedule;
+  r.Handle = handle;
+  r.SysInfo.Mac = handle;
+  if (r.SysInfo.ComputerName[0] == 0) CopyJobTextCut(r.SysInfo.ComputerName, 256, addressText.c_str());
+  SaveServerFile();
+}
+
+void TheServerManager::FetchMachineInfo(GSocket& socket, const tag_GMAC& managerMac) {
+  socket.Write(GPacket(gPacketCommand(GPacketCode::MachineInfo), &managerMac, nullptr, 0));
+  if (!socket.WaitAck(kExchangeWaitMs)) return;
+  const uint32_t infoSize = ReadSize(socket);
+  if (infoSize == 0 || infoSize >= kMaxDocumentBytes) return;
+  std::vector<char> info(infoSize);
+  socket.ReadWait(info.data(), infoSize, kExchangeWaitMs);
+  std::ofstream out(fc::WideToUtf8(MachineInfoFile()), std::ios::binary | std::ios::trunc);
+  out.write(info.data(), static_cast<std::streamsize>(info.size()));
+}
+
+void TheServerManager::CompleteRegistration(const GInetAddress& from) {
+  TheNetworkManager* m = Manager();
+  ServerConnection& link = Link();
+  if (m->Log() != nullptr) m->Log()->LogRes(LOG_INFO, 1149);
   if (provisional_) {
     // The first registration is complete: the record is kept from now on.
     SimpleLockGuard queue(m->QueueLock());

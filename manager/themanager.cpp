@@ -38,7 +38,6 @@ constexpr int kAcceptFailuresTolerated = 3;
 constexpr uint32_t kAcceptRetryPauseMs = 200;
 // Time for a session that gave way to end and close its descriptor.
 constexpr uint32_t kGiveWayPauseMs = 20;
-constexpr uint64_t kFloodLogPeriodMs = 60000;
 
 // A setting from the environment: decimal, at least 1; the default otherwise.
 uint32_t PositiveSetting(const char* name, uint32_t fallback) {
@@ -311,18 +310,9 @@ bool TheNetworkManager::StartManager() {
     if (stop_) listener.Cancel();
     if (Log() != nullptr) Log()->Log(LOG_DEBUGEX, L"Accepting connections on port %d.", static_cast<int>(port));
     int failures = 0;
-    uint64_t lastShortageLog = 0;
-    uint64_t lastRefusalLog = 0;
-    bool shortageLogged = false;
-    bool refusalLogged = false;
     // At most one line a minute for a condition that may last (a flood of connections).
-    auto mayLog = [](bool& logged, uint64_t& last) {
-      const uint64_t now = fc::clock::MonotonicMs();
-      if (logged && now - last < kFloodLogPeriodMs) return false;
-      logged = true;
-      last = now;
-      return true;
-    };
+    GLogPacer shortageLog(kFloodLogPeriodMs);
+    GLogPacer refusalLog(kFloodLogPeriodMs);
     while (!stop_) {
       // Connections that gave way still close their descriptors: the next one waits in the
       // backlog until they have, so the manager's own descriptors stay free.
@@ -337,7 +327,7 @@ bool TheNetworkManager::StartManager() {
         if (listener.LastAcceptShortage()) {
           // Out of descriptors or memory: the manager goes on; the connection waits in the
           // backlog until sessions end and the next try takes it.
-          if (mayLog(shortageLogged, lastShortageLog) && Log() != nullptr) {
+          if (shortageLog.Due() && Log() != nullptr) {
             Log()->Log(LOG_ERROR, L"Accepting a connection failed (%s); trying again.",
                        fc::Utf8ToWide(std::strerror(listener.LastAcceptErrno())).c_str());
           }
@@ -375,7 +365,7 @@ bool TheNetworkManager::StartManager() {
         // Otherwise a connection is closed at once: the threads and descriptors of the
         // manager stay within bounds whatever arrives.
         gCloseAccepted(socket);
-        if (mayLog(refusalLogged, lastRefusalLog) && Log() != nullptr) {
+        if (refusalLog.Due() && Log() != nullptr) {
           Log()->Log(LOG_ERROR, L"Connection from %s refused: no connection may give way to it (limit %u connections, %u from one address).",
                      peer.Address(), ConnectionLimit(), AddressShare());
         }
@@ -597,9 +587,7 @@ bool TheNetworkManager::MakeRoomForClient(const wchar_t* newcomer, const wchar_t
                                         peer.c_str(), RankText(chosen.rank), static_cast<unsigned>(waited),
                                         who.c_str(), why.c_str());
   // At most one line a minute at info level while a flood lasts; every one at debug.
-  const uint64_t last = lastGiveWayLogMs_.load();
-  if (last == 0 || now - last >= kFloodLogPeriodMs) {
-    lastGiveWayLogMs_.store(now);
+  if (giveWayLog_.Due()) {
     Log()->Log(LOG_INFO, L"%s", line.c_str());
   } else {
     Log()->Log(LOG_DEBUG, L"%s", line.c_str());

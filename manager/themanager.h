@@ -79,6 +79,7 @@
 #include "datamodel/records/recordlists.h"
 #include "datamodel/servers/servergroups.h"
 #include "foundation/core/sync.h"
+#include "foundation/logs/logpacer.h"
 #include "foundation/system/dynalib.h"
 #include "manager/changequeue.h"
 #include "manager/clients.h"
@@ -90,6 +91,7 @@
 #include "platform/clock/clock.h"
 #include "transport/inetaddress.h"
 
+struct JobEdit;
 class ManagerTCPSession;
 class nrCJob;
 class PeekDropBox;
@@ -312,6 +314,16 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   virtual int AcceptConnection(TCPServer& listener, sockaddr_storage* from);
 
  private:
+  // The kinds of change of ApplyChange, one function each (mainloop.cpp). ChangedJobEdit: an
+  // edit that finds the change's job (JobOrPending) and tells clients of it when stored.
+  JobEdit ChangedJobEdit(const GChanges& change);
+  bool ApplyRemoveJob(GChanges& change);
+  bool ApplyJobDescription(GChanges& change);
+  bool ApplyJobFlags(GChanges& change);
+  bool ApplyJobState(GChanges& change);
+  bool ApplyServerIndex(GChanges& change);
+  bool ApplyJobServerCount(GChanges& change);
+
   void LogRes(int level, int id, std::initializer_list<fc::FmtArg> args);
   void ApplyJobShare(TheJobManager& job);
   // A job folder without a job file, found at start: renamed to "Orphaned <name>" (a
@@ -346,7 +358,11 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   std::atomic<bool> stateStored_{true};  // set by the full close
   std::atomic<uint32_t> udpRequests_{0};
   std::atomic<uint32_t> connections_{0};
-  std::atomic<uint64_t> lastGiveWayLogMs_{0};
+  // While a flood lasts, the lines of refused connections, of a descriptor shortage and of
+  // connections that gave way are logged at most once a minute each (the others at debug
+  // level or not at all).
+  static constexpr uint64_t kFloodLogPeriodMs = 60000;
+  GLogPacer giveWayLog_{kFloodLogPeriodMs};
   std::atomic<uint32_t> idleTimeoutMs_{gIdleConnectionTimeoutMs()};
   std::atomic<uint32_t> commandTimeoutMs_{gCommandTimeoutMs()};
   uint32_t connectionLimit_ = gConnectionLimit();

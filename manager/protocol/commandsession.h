@@ -220,6 +220,7 @@ class CommandSession {
   void DelController();
   void DelJob();
   void DelJobDependency();
+  void EditJobDependency(bool add);  // NewJobDependency and DelJobDependency
   void DelJobServer();
   void DelServer();
 

@@ -85,16 +85,18 @@ void AppendDecimal(std::string& out, int64_t value) {
   out.append(digits, static_cast<size_t>(end - digits));
 }
 
-// The job list document as the list record prints it (see nrCJobList), in UTF-8 with its
-// closing zero byte: written entry by entry into one buffer, texts escaped by the XML
-// library's own rule (texts it would leave as they are, the usual case, are copied whole).
-std::string JobListDocument(const JobListCopy& copy) {
-  static const char kHead[] = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\n<JobList>\n";
-  static const char kTail[] = "</JobList>\n";
-  // Each entry's markup and numbers take under 200 bytes; escapes may add to the texts.
+// The job list document (see nrCJobList) or, with the handles only, the handle list document
+// (see nrCJobhList) as the list record prints it, in UTF-8 with its closing zero byte: written
+// entry by entry into one buffer, texts escaped by the XML library's own rule (texts it would
+// leave as they are, the usual case, are copied whole).
+std::string JobListDocument(const JobListCopy& copy, bool handlesOnly) {
+  const std::string root = handlesOnly ? "JobhList" : "JobList";
+  // Each entry's markup and numbers take under 200 bytes (90 with the handles only); escapes
+  // may add to the texts.
   std::string out;
-  out.reserve(sizeof kHead + sizeof kTail + copy.lines.size() * 200 + copy.texts.size() + copy.texts.size() / 8);
-  out += kHead;
+  out.reserve(200 + copy.lines.size() * (handlesOnly ? 90 : 200) +
+              (handlesOnly ? 0 : copy.texts.size() + copy.texts.size() / 8));
+  out += "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\n<" + root + ">\n";
   std::string text;
   size_t at = 0;
   const auto escaped = [&](uint32_t bytes) {
@@ -112,35 +114,19 @@ std::string JobListDocument(const JobListCopy& copy) {
     AppendDecimal(out, line.handle);
     out += "</Handle>\n        <State>";
     AppendDecimal(out, line.state);
-    out += "</State>\n        <Name>";
-    escaped(line.nameBytes);
-    out += "</Name>\n        <PlugName>";
-    escaped(line.plugBytes);
-    out += "</PlugName>\n        <PlugVersion>";
-    AppendDecimal(out, line.plugVersion);
-    out += "</PlugVersion>\n    </Job>\n";
+    out += "</State>\n";
+    if (!handlesOnly) {
+      out += "        <Name>";
+      escaped(line.nameBytes);
+      out += "</Name>\n        <PlugName>";
+      escaped(line.plugBytes);
+      out += "</PlugName>\n        <PlugVersion>";
+      AppendDecimal(out, line.plugVersion);
+      out += "</PlugVersion>\n";
+    }
+    out += "    </Job>\n";
   }
-  out += kTail;
-  out.push_back('\0');
-  return out;
-}
-
-// The handle list document as the list record prints it (see nrCJobhList), in UTF-8 with its
-// closing zero byte, written straight from the copied lines (their texts are not used).
-std::string JobHandleListDocument(const JobListCopy& copy) {
-  static const char kHead[] = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\n<JobhList>\n";
-  static const char kTail[] = "</JobhList>\n";
-  std::string out;
-  out.reserve(sizeof kHead + sizeof kTail + copy.lines.size() * 90);
-  out += kHead;
-  for (const JobListCopy::Line& line : copy.lines) {
-    out += "    <Job>\n        <Handle>";
-    AppendDecimal(out, line.handle);
-    out += "</Handle>\n        <State>";
-    AppendDecimal(out, line.state);
-    out += "</State>\n    </Job>\n";
-  }
-  out += kTail;
+  out += "</" + root + ">\n";
   out.push_back('\0');
   return out;
 }
@@ -403,7 +389,7 @@ void CommandSession::GetJobList(bool handlesOnly) {
       }
       return;
     }
-    sendList(JobHandleListDocument(copy));
+    sendList(JobListDocument(copy, true));
     return;
   }
   if (dataMode_ != 0) {
@@ -419,7 +405,7 @@ void CommandSession::GetJobList(bool handlesOnly) {
     }
     return;
   }
-  sendList(JobListDocument(copy));
+  sendList(JobListDocument(copy, false));
 }
 
 void CommandSession::GetWorkList(bool servers) {

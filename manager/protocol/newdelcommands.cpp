@@ -259,8 +259,12 @@ void CommandSession::NewJobState() {
   SendReply(200, 1254);
 }
 
-void CommandSession::NewJobDependency() {
-  Log(LOG_DEBUGEX, 1383, {peerText_});
+void CommandSession::NewJobDependency() { EditJobDependency(true); }
+
+// Adds (add) or removes the dependency of the job arg1 on the job arg2; the job keeps what it
+// had when it cannot be stored.
+void CommandSession::EditJobDependency(bool add) {
+  Log(LOG_DEBUGEX, add ? 1383 : 1359, {peerText_});
   if (!CheckControl()) return;
   const uint32_t handle = JobHandleOf(parser_.Arg1());
   const uint32_t other = JobHandleOf(parser_.Arg2());
@@ -272,13 +276,22 @@ void CommandSession::NewJobDependency() {
   JobEdit edit;
   edit.find = [this, handle] { return host_.Jobs().FindJob(handle); };
   edit.apply = [&](TheJobManager& job) {
-    if (!host_.Jobs().HasJob(other)) return 1384;
+    if (!host_.Jobs().HasJob(other)) return add ? 1384 : 1293;
     had = job.Job()->FindDependency(other) >= 0;
-    job.Job()->AddDependency(other);
+    if (add) {
+      job.Job()->AddDependency(other);
+    } else {
+      job.Job()->DelDependency(other);
+    }
     return 0;
   };
   edit.undo = [&](TheJobManager& job) {
-    if (!had) job.Job()->DelDependency(other);
+    if (had == add) return;
+    if (add) {
+      job.Job()->DelDependency(other);
+    } else {
+      job.Job()->AddDependency(other);
+    }
   };
   // Clients refresh the job named by its handle.
   edit.done = [this](TheJobManager& job) {
@@ -386,32 +399,7 @@ void CommandSession::DelJob() {
   SendReply(200, 1254);
 }
 
-void CommandSession::DelJobDependency() {
-  Log(LOG_DEBUGEX, 1359, {peerText_});
-  if (!CheckControl()) return;
-  const uint32_t handle = JobHandleOf(parser_.Arg1());
-  const uint32_t other = JobHandleOf(parser_.Arg2());
-  if (handle == 0xFFFFFFFFu || other == 0xFFFFFFFFu) {
-    SendReply(450, 1292);
-    return;
-  }
-  bool had = false;
-  JobEdit edit;
-  edit.find = [this, handle] { return host_.Jobs().FindJob(handle); };
-  edit.apply = [&](TheJobManager& job) {
-    if (!host_.Jobs().HasJob(other)) return 1293;
-    had = job.Job()->FindDependency(other) >= 0;
-    job.Job()->DelDependency(other);
-    return 0;
-  };
-  edit.undo = [&](TheJobManager& job) {
-    if (had) job.Job()->AddDependency(other);
-  };
-  edit.done = [this](TheJobManager& job) {
-    host_.NotifyClients(kUpdateJobDependencies, job.HandleText().c_str());
-  };
-  AnswerJobEdit(EditJob(host_.QueueLock(), edit), 200);
-}
+void CommandSession::DelJobDependency() { EditJobDependency(false); }
 
 void CommandSession::DelJobServer() {
   Log(LOG_DEBUGEX, 1360, {peerText_});

@@ -25,6 +25,10 @@ QWidget* MakeDrawnArea(int width, int height, std::function<void(Canvas&, const 
 // The name a test gave the open file chooser (AnswerFileChooser), taken once.
 std::optional<QString> TakeAnsweredFile();
 
+// The frame's main window, the parent of its message boxes, dialogs and choosers; null for
+// no frame or one whose window is gone.
+QWidget* FrameWidget(Frame* frame);
+
 // A report list cell's icon; its text stays as it was (views.h SetCellMark).
 void SetCellIcon(ReportList& list, int row, int column, const QIcon& icon);
 

@@ -30,6 +30,7 @@
 #include "manager/themanager.h"
 #include "platform/clock/clock.h"
 #include "tests/manager/jobfixture.h"
+#include "tests/manager/managerroot.h"
 #include "tests/testports.h"
 
 namespace {
@@ -93,19 +94,7 @@ class LongLivedClient : public ::testing::Test {
   void SetUp() override {
     port_ = testports::FreePort();
     ASSERT_NE(port_, 0);
-    const std::string net = dir_.Path() + "/Network";
-    ::mkdir(net.c_str(), 0755);
-    std::ofstream cfg(net + "/quillstone.xml");
-    cfg << "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<SystemConfiguration>\n"
-        << "<GeneralCfg><ManagerPort>" << port_ << "</ManagerPort><ServerPort>3233</ServerPort>"
-        << "<MaxBlockSize>128000</MaxBlockSize><NetworkMask>255.255.255.0</NetworkMask></GeneralCfg>\n"
-        << "<AppDetails><ManagerSettings><ManagerMAC>02AB000000010000</ManagerMAC></ManagerSettings></AppDetails>\n"
-        << "</SystemConfiguration>\n";
-    cfg.close();
-    ::setenv("NW_ROOT_PATH", dir_.Path().c_str(), 1);
-    const char* src = std::getenv("FC_SOURCE_DIR");
-    ::setenv("NW_RES_PATH", (std::string(src != nullptr ? src : ".") + "/resources").c_str(), 1);
-    nrReadPathEnvironment();
+    UseManagerRoot(dir_.Path(), ManagerRootSettings(port_));
     StartManager();
   }
   void TearDown() override {
@@ -118,9 +107,7 @@ class LongLivedClient : public ::testing::Test {
       nrDestroyManagerApi2010(checker_);
     }
     StopManager();
-    ::unsetenv("NW_ROOT_PATH");
-    ::unsetenv("NW_RES_PATH");
-    nrReadPathEnvironment();
+    ClearManagerRoot();
   }
   void StartManager() {
     manager_ = std::make_unique<TheNetworkManager>();

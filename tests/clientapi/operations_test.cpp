@@ -197,16 +197,19 @@ struct Row {
   std::function<void(FakeManager&)> check;  // further checks on the body
 };
 
-std::vector<Row> Rows() {
-  const std::string mac = kServerText;
-  const std::string jobDoc = JobDocument();
-  const std::string jobBlock = apitest::Compressed(jobDoc);
-  const std::string serverDoc = ServerDocument(L"node1");
-  const std::string serverBlock = apitest::Compressed(serverDoc);
-  std::vector<Row> rows;
-  auto add = [&rows](Row r) { rows.push_back(std::move(r)); };
+// The documents the rows send and expect, made once for the table.
+struct RowDocuments {
+  std::string mac = kServerText;
+  std::string jobDoc = JobDocument();
+  std::string jobBlock = apitest::Compressed(jobDoc);
+  std::string serverDoc = ServerDocument(L"node1");
+  std::string serverBlock = apitest::Compressed(serverDoc);
+};
 
-  // ---- Value and simple replies ----
+// Value and simple replies.
+void ValueRows(const RowDocuments& docs, std::vector<Row>& rows) {
+  const std::string& mac = docs.mac;
+  auto add = [&rows](Row r) { rows.push_back(std::move(r)); };
   add(Row{"job count", [](nrManagerApiImp& a) { return N(a.GetJobCount()); }, Reply("200 7"),
        "get jobcount  \r\n", "7", 0, 0, "7"});
   add(Row{"code alone reads as 0", [](nrManagerApiImp& a) { return N(a.GetJobCount()); }, Reply("200"),
@@ -275,15 +278,18 @@ std::vector<Row> Rows() {
        "The command needs queue control."});
   add(Row{"line break in a text is refused", [](nrManagerApiImp& a) { return B(a.SetJobDescription(26, L"a\r\nkill")); },
        {}, "", "false", FC_ERR_INVALID_ARGUMENT, 1006});
+}
 
-  // ---- Queue control ----
+// Queue control.
+void QueueControlRows(const RowDocuments& /*docs*/, std::vector<Row>& rows) {
+  auto add = [&rows](Row r) { rows.push_back(std::move(r)); };
   add(Row{"control granted", [](nrManagerApiImp& a) { bool ok = a.RequestQueueControl(true); return B(ok) + " " + B(a.HasQueueControl()); },
        Reply("201 Done"), "new controller Yes\r\n", "true true", 0, 0, "Done"});
   add(Row{"control asked of the holder",
        [](nrManagerApiImp& a) { bool ok = a.RequestQueueControl(true); return B(ok) + " " + B(a.HasQueueControl()); },
        Reply("200 The holder has been asked."), "new controller Yes\r\n", "false false", 0, 0,
        "The holder has been asked."});
-  add(Row{"control locked", [](nrManagerApiImp& a) { return B(a.LockQueueControl(true)); }, Reply(done),
+  add(Row{"control locked", [](nrManagerApiImp& a) { return B(a.LockQueueControl(true)); }, Reply("200 Done"),
        "del controller Yes\r\n", "true", 0, 0, "Done"});
   add(Row{"lock refused clears control",
        [](nrManagerApiImp& a) {
@@ -293,8 +299,11 @@ std::vector<Row> Rows() {
        },
        Join(Reply("201 Done"), Reply("403 Refused.")), "new controller No\r\ndel controller Yes\r\n",
        "true false false", 0, 0, "Refused."});
+}
 
-  // ---- Short answers and fixed-size data ----
+// Short answers and fixed-size data.
+void FixedSizeRows(const RowDocuments& /*docs*/, std::vector<Row>& rows) {
+  auto add = [&rows](Row r) { rows.push_back(std::move(r)); };
   add(Row{"archived", [](nrManagerApiImp& a) { bool o = false; bool ok = a.IsJobArchived(26, &o); return B(ok) + " " + B(o); },
        Reply("251 1"), "get jobarchiveex 26\r\n", "true true", 0, 0, "1"});
   add(Row{"not archived", [](nrManagerApiImp& a) { bool o = true; bool ok = a.IsJobArchived(26, &o); return B(ok) + " " + B(o); },
@@ -351,8 +360,12 @@ std::vector<Row> Rows() {
        },
        {FakeManager::Line(), FakeManager::Send("250 Go ahead\r\n"), FakeManager::Bytes(836), FakeManager::Send("201 Done\r\n")},
        "set mgrcfginfo 836\r\n" + SettingsRecord(), "true", 0, 0, "Done"});
+}
 
-  // ---- Data replies ----
+// Data replies.
+void DataReplyRows(const RowDocuments& docs, std::vector<Row>& rows) {
+  const std::string& mac = docs.mac;
+  auto add = [&rows](Row r) { rows.push_back(std::move(r)); };
   add(Row{"job log in UTF-16",
        [](nrManagerApiImp& a) {
          QSString::CStr log(L"old");
@@ -451,8 +464,11 @@ std::vector<Row> Rows() {
        Reply("251 0"), "get mgrinfo  \r\n", "false", 0, 1029});
   add(Row{"manager info without a record", [](nrManagerApiImp& a) { return B(a.GetManagerInfo(nullptr)); }, {}, "",
        "false", FC_ERR_INVALID_ARGUMENT, 1006});
+}
 
-  // ---- List reads ----
+// List reads: jobs.
+void JobListRows(const RowDocuments& /*docs*/, std::vector<Row>& rows) {
+  auto add = [&rows](Row r) { rows.push_back(std::move(r)); };
   add(Row{"job list",
        [](nrManagerApiImp& a) {
          nrCJobList l;
@@ -531,6 +547,12 @@ std::vector<Row> Rows() {
          },
          ReplyData(251, std::string("<JobhList><Job>", 16)), "get jobhlist compressed\r\n", "false 0", 0, 1028});
   }
+}
+
+// List reads: servers, clients and groups.
+void ServerListRows(const RowDocuments& docs, std::vector<Row>& rows) {
+  const std::string& mac = docs.mac;
+  auto add = [&rows](Row r) { rows.push_back(std::move(r)); };
   add(Row{"server list",
        [](nrManagerApiImp& a) {
          nrCServerList l;
@@ -646,8 +668,16 @@ std::vector<Row> Rows() {
     add(Row{"no server groups", [](nrManagerApiImp& a) { nrCServerGroupCollection l; bool ok = a.GetServerGroups(l); return B(ok) + " " + N(l.Count()); },
          Reply("251 There are no server groups."), "get srvgroups\r\n", "true 0", 0, 0, "There are no server groups."});
   }
+}
 
-  // ---- Jobs and servers ----
+// Jobs and servers.
+void JobAndServerRows(const RowDocuments& docs, std::vector<Row>& rows) {
+  const std::string& mac = docs.mac;
+  const std::string& jobDoc = docs.jobDoc;
+  const std::string& jobBlock = docs.jobBlock;
+  const std::string& serverDoc = docs.serverDoc;
+  const std::string& serverBlock = docs.serverBlock;
+  auto add = [&rows](Row r) { rows.push_back(std::move(r)); };
   add(Row{"job, plain",
        [](nrManagerApiImp& a) {
          nrCJob2010 j;
@@ -718,8 +748,12 @@ std::vector<Row> Rows() {
        },
        Join(ReplyData(251, ServerListDocument()), ReplyData(251, serverDoc)),
        "get srvlist\r\nget server " + mac + "\r\n", "true 1 node1", 0, 0, N(serverDoc.size())});
+}
 
-  // ---- Uploads ----
+// Uploads.
+void UploadRows(const RowDocuments& docs, std::vector<Row>& rows) {
+  const std::string& mac = docs.mac;
+  auto add = [&rows](Row r) { rows.push_back(std::move(r)); };
   add(Row{"alerts",
        [](nrManagerApiImp& a) {
          tag_NotifyData alerts{};
@@ -805,6 +839,11 @@ std::vector<Row> Rows() {
          return B(a.UpdateJob(j, false));
        },
        Refused("450 The upload size is wrong."), "set zjob {n} 0\r\n", "false", 0, 1034});
+}
+
+// Uploads of task states and names.
+void TaskMetadataRows(const RowDocuments& /*docs*/, std::vector<Row>& rows) {
+  auto add = [&rows](Row r) { rows.push_back(std::move(r)); };
   {
     add(Row{"task state, always compressed",
          [](nrManagerApiImp& a) {
@@ -879,6 +918,20 @@ std::vector<Row> Rows() {
          },
          {}, "", "false", 0, 1509});
   }
+}
+
+std::vector<Row> Rows() {
+  const RowDocuments docs;
+  std::vector<Row> rows;
+  ValueRows(docs, rows);
+  QueueControlRows(docs, rows);
+  FixedSizeRows(docs, rows);
+  DataReplyRows(docs, rows);
+  JobListRows(docs, rows);
+  ServerListRows(docs, rows);
+  JobAndServerRows(docs, rows);
+  UploadRows(docs, rows);
+  TaskMetadataRows(docs, rows);
   return rows;
 }
 

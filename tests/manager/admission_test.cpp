@@ -28,6 +28,7 @@
 #include "manager/session.h"
 #include "manager/themanager.h"
 #include "tests/manager/jobfixture.h"
+#include "tests/manager/managerroot.h"
 #include "tests/manager/udpprobe.h"
 #include "tests/testports.h"
 
@@ -140,19 +141,7 @@ class AdmissionTest : public ::testing::Test {
   void SetUp() override {
     port_ = testports::FreePort();
     ASSERT_NE(port_, 0);
-    const std::string net = dir_.Path() + "/Network";
-    ::mkdir(net.c_str(), 0755);
-    std::ofstream cfg(net + "/quillstone.xml");
-    cfg << "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<SystemConfiguration>\n"
-        << "<GeneralCfg><ManagerPort>" << port_ << "</ManagerPort><ServerPort>3233</ServerPort>"
-        << "<MaxBlockSize>128000</MaxBlockSize><NetworkMask>255.255.255.0</NetworkMask></GeneralCfg>\n"
-        << "<AppDetails><ManagerSettings><ManagerMAC>02AB000000010000</ManagerMAC></ManagerSettings></AppDetails>\n"
-        << "</SystemConfiguration>\n";
-    cfg.close();
-    ::setenv("NW_ROOT_PATH", dir_.Path().c_str(), 1);
-    const char* src = std::getenv("FC_SOURCE_DIR");
-    ::setenv("NW_RES_PATH", (std::string(src != nullptr ? src : ".") + "/resources").c_str(), 1);
-    nrReadPathEnvironment();
+    UseManagerRoot(dir_.Path(), ManagerRootSettings(port_));
     manager_ = std::make_unique<TheNetworkManager>();
     ASSERT_TRUE(manager_->Init(dir_.WPath().c_str(), nullptr, nullptr));
     manager_->SetStartDelay(0);
@@ -174,9 +163,7 @@ class AdmissionTest : public ::testing::Test {
       if (run_.valid()) run_.wait();
       manager_.reset();
     }
-    ::unsetenv("NW_ROOT_PATH");
-    ::unsetenv("NW_RES_PATH");
-    nrReadPathEnvironment();
+    ClearManagerRoot();
   }
   // Whether the client is still served (a command answered).
   static bool Served(Client& c) { return c.Command("get jobcount") == "200 0"; }

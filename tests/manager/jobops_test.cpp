@@ -18,6 +18,7 @@
 #include "manager/serverlink.h"
 #include "manager/themanager.h"
 #include "tests/manager/jobfixture.h"
+#include "tests/manager/managerroot.h"
 #include "tests/manager/udpprobe.h"
 #include "tests/testports.h"
 
@@ -36,29 +37,16 @@ class JobOpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     LoadResourceStrings();
-    const std::string net = dir_.Path() + "/Network";
-    ::mkdir(net.c_str(), 0755);
-    std::ofstream cfg(net + "/quillstone.xml");
-    cfg << "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<SystemConfiguration>\n"
-        << "<GeneralCfg><ManagerPort>" << FreePort() << "</ManagerPort><ServerPort>3233</ServerPort>"
-        << "<MaxBlockSize>128000</MaxBlockSize><NetworkMask>255.255.255.0</NetworkMask></GeneralCfg>\n"
-        << "<AppDetails><ManagerSettings><DropBoxInterval>500</DropBoxInterval>"
-        << "<ManagerMAC>02AB000000010000</ManagerMAC></ManagerSettings></AppDetails>\n"
-        << "</SystemConfiguration>\n";
-    cfg.close();
-    ::setenv("NW_ROOT_PATH", dir_.Path().c_str(), 1);
-    const char* src = std::getenv("FC_SOURCE_DIR");
-    ::setenv("NW_RES_PATH", (std::string(src != nullptr ? src : ".") + "/resources").c_str(), 1);
-    nrReadPathEnvironment();
+    ManagerRootSettings root(FreePort());
+    root.managerSettings = "<DropBoxInterval>500</DropBoxInterval>";
+    UseManagerRoot(dir_.Path(), root);
     ASSERT_TRUE(m_.Init(dir_.WPath().c_str(), nullptr, nullptr));
     dropBox_ = fc::WideToUtf8(m_.SystemPath()->DropBox());
     if (!dropBox_.empty() && dropBox_.back() != '/') dropBox_ += '/';
     ::mkdir(dropBox_.c_str(), 0755);
   }
   void TearDown() override {
-    ::unsetenv("NW_ROOT_PATH");
-    ::unsetenv("NW_RES_PATH");
-    nrReadPathEnvironment();
+    ClearManagerRoot();
   }
 
   static uint16_t FreePort() { return testports::FreePort(); }

@@ -18,6 +18,7 @@
 #include "manager/session.h"
 #include "manager/themanager.h"
 #include "tests/manager/jobfixture.h"
+#include "tests/manager/managerroot.h"
 #include "tests/manager/udpprobe.h"
 #include "tests/testports.h"
 
@@ -34,25 +35,12 @@ class ManagerObjectTest : public ::testing::Test {
   void SetUp() override {
     port_ = FreePort();
     ASSERT_NE(port_, 0);
-    const std::string net = dir_.Path() + "/Network";
-    ::mkdir(net.c_str(), 0755);
-    std::ofstream cfg(net + "/quillstone.xml");
-    cfg << "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<SystemConfiguration>\n"
-        << "<GeneralCfg><ManagerPort>" << port_ << "</ManagerPort><ServerPort>3233</ServerPort>"
-        << "<MaxBlockSize>128000</MaxBlockSize><NetworkMask>255.255.255.0</NetworkMask></GeneralCfg>\n"
-        << "<AppDetails><ManagerSettings><DropBoxInterval>200</DropBoxInterval>"
-        << "<ManagerMAC>02AB000000010000</ManagerMAC></ManagerSettings></AppDetails>\n"
-        << "</SystemConfiguration>\n";
-    cfg.close();
-    ::setenv("NW_ROOT_PATH", dir_.Path().c_str(), 1);
-    const char* src = std::getenv("FC_SOURCE_DIR");
-    ::setenv("NW_RES_PATH", (std::string(src != nullptr ? src : ".") + "/resources").c_str(), 1);
-    nrReadPathEnvironment();
+    ManagerRootSettings root(port_);
+    root.managerSettings = "<DropBoxInterval>200</DropBoxInterval>";
+    UseManagerRoot(dir_.Path(), root);
   }
   void TearDown() override {
-    ::unsetenv("NW_ROOT_PATH");
-    ::unsetenv("NW_RES_PATH");
-    nrReadPathEnvironment();
+    ClearManagerRoot();
   }
 
   // Runs StartManager on a thread; the future holds its result.

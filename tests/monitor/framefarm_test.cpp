@@ -326,19 +326,10 @@ TEST(MonitorFrameFarm, LeftWatchingItKeepsItsPlaceAndComesBackAfterARestart) {
     };
     auto connected = [&] { return Title(window.Window()).find(" - ") != std::string::npos; };
     // Each step polls until its condition holds, then starts the next.
-    std::function<void(std::function<bool()>, std::string, std::function<void()>)> until =
-        [&](std::function<bool()> done, std::string what, std::function<void()> next) {
-          if (done()) {
-            next();
-            return;
-          }
-          if (Clock::now() > deadline) {
-            failure = what + ": " + Title(window.Window());
-            app.Quit(1);
-            return;
-          }
-          app.Later(50, [&until, done, what, next] { until(done, what, next); });
-        };
+    monitor_test::LoopSteps steps(app, deadline, failure, [&] { return Title(window.Window()); });
+    const auto until = [&steps](std::function<bool()> done, std::string what, std::function<void()> next) {
+      steps.Until(std::move(done), std::move(what), std::move(next));
+    };
     std::function<void()> idle, flooded, restarted;
     idle = [&] {
       // Three idle times and more without any action of the monitor.
@@ -435,20 +426,13 @@ TEST(MonitorFrameFarm, AKilledManagerEmptiesTheViewsUntilItIsBack) {
       std::wstring text;
       if (ui::AnswerMessageBox(ui::kIdOk, nullptr, &text)) boxes.push_back(text);
     };
-    std::function<void(std::function<bool()>, std::string, std::function<void()>)> until =
-        [&](std::function<bool()> done, std::string what, std::function<void()> next) {
-          if (!panes.empty()) note();
-          if (done()) {
-            next();
-            return;
-          }
-          if (Clock::now() > deadline) {
-            failure = what + ": " + fc::WideToUtf8(pane());
-            app.Quit(1);
-            return;
-          }
-          app.Later(20, [&until, done, what, next] { until(done, what, next); });
-        };
+    monitor_test::LoopSteps steps(app, deadline, failure, [&] { return fc::WideToUtf8(pane()); }, 20);
+    steps.beforeEachCheck = [&] {
+      if (!panes.empty()) note();
+    };
+    const auto until = [&steps](std::function<bool()> done, std::string what, std::function<void()> next) {
+      steps.Until(std::move(done), std::move(what), std::move(next));
+    };
     until([&] { return shown() && api->HasQueueControl(); }, "the queue is not shown", [&] {
       hadControl = api->HasQueueControl();
       note();

@@ -6,9 +6,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "monitor/callbackbridge.h"
 #include "monitor/monitorapp.h"
@@ -74,6 +78,44 @@ class MonitorDesk {
   std::atomic<bool> exists_{false};
   std::unique_ptr<monitor::doZadCallBackImp> bridge_;
   std::unique_ptr<monitor::CQueueMonitorApp> theApp_;
+};
+
+// The steps of a test on the App's loop, each started when the one before it saw what it
+// waited for: Until(done, what, next) checks done every periodMs and runs next once it holds;
+// past the deadline it writes what was not seen, and what detail() tells of the window, to
+// failure and quits the loop with 1. beforeEachCheck, when set, runs at each check first.
+class LoopSteps {
+ public:
+  LoopSteps(ui::App& app, std::chrono::steady_clock::time_point deadline, std::string& failure,
+            std::function<std::string()> detail, int periodMs = 50)
+      : app_(app), deadline_(deadline), failure_(failure), detail_(std::move(detail)), periodMs_(periodMs) {}
+  LoopSteps(const LoopSteps&) = delete;
+  LoopSteps& operator=(const LoopSteps&) = delete;
+
+  void Until(std::function<bool()> done, std::string what, std::function<void()> next) {
+    if (beforeEachCheck) beforeEachCheck();
+    if (done()) {
+      next();
+      return;
+    }
+    if (std::chrono::steady_clock::now() > deadline_) {
+      failure_ = what + ": " + detail_();
+      app_.Quit(1);
+      return;
+    }
+    app_.Later(periodMs_, [this, done = std::move(done), what = std::move(what), next = std::move(next)] {
+      Until(done, what, next);
+    });
+  }
+
+  std::function<void()> beforeEachCheck;
+
+ private:
+  ui::App& app_;
+  const std::chrono::steady_clock::time_point deadline_;
+  std::string& failure_;
+  const std::function<std::string()> detail_;
+  const int periodMs_;
 };
 
 }  // namespace monitor_test

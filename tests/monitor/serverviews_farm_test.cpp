@@ -96,19 +96,10 @@ TEST(MonitorServerViewsFarm, ListsBothServersMakesGroupsAndSendsASchedule) {
       for (int r = 0; r < rows.RowCount(); ++r) rows.SelectRow(r, r == row);
     };
     // Runs next once cond holds; fails the test at the deadline.
-    std::function<void(std::function<bool()>, std::function<void()>, std::string)> when =
-        [&](std::function<bool()> cond, std::function<void()> next, std::string what) {
-          if (cond()) {
-            next();
-            return;
-          }
-          if (Clock::now() > deadline) {
-            failure = what + "\n" + farm.Outputs();
-            app.Post(kMsgQuit);
-            return;
-          }
-          app.Later(50, [&, cond, next, what] { when(cond, next, what); });
-        };
+    monitor_test::LoopSteps steps(app, deadline, failure, [&] { return "\n" + farm.Outputs(); });
+    const auto when = [&steps](std::function<bool()> cond, std::function<void()> next, std::string what) {
+      steps.Until(std::move(cond), std::move(what), std::move(next));
+    };
     // Names the group and moves the first servers of the available list to the members;
     // with a picture name, a copy of the screen is kept before OK.
     const auto groupDialog = [&](const wchar_t* groupName, int members, std::string picture) {
@@ -283,19 +274,10 @@ TEST(MonitorServerViewsFarm, AServerRowFollowsItsWorkWithoutARefresh) {
     ASSERT_NE(window.JobList(), nullptr);
     ui::ReportList& rows = window.ServerList()->Pane().List();
     const auto state = [&] { return rows.RowCount() == 1 ? rows.Cell(0, 1) : std::wstring(); };
-    std::function<void(std::function<bool()>, std::function<void()>, std::string)> when =
-        [&](std::function<bool()> cond, std::function<void()> next, std::string what) {
-          if (cond()) {
-            next();
-            return;
-          }
-          if (Clock::now() > deadline) {
-            failure = what + ": " + fc::WideToUtf8(state()) + "\n" + farm.Outputs();
-            app.Post(kMsgQuit);
-            return;
-          }
-          app.Later(50, [&, cond, next, what] { when(cond, next, what); });
-        };
+    monitor_test::LoopSteps steps(app, deadline, failure, [&] { return fc::WideToUtf8(state()) + "\n" + farm.Outputs(); });
+    const auto when = [&steps](std::function<bool()> cond, std::function<void()> next, std::string what) {
+      steps.Until(std::move(cond), std::move(what), std::move(next));
+    };
     when([&] { return state() == idle && window.JobList()->Pane().List().RowCount() == 1 && !window.Logic().Loading(); },
          [&] {
            states.push_back(state());

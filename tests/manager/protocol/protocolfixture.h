@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,15 +23,23 @@
 #include <vector>
 
 #include "foundation/core/textcodec.h"
+#include "foundation/system/files.h"
 #include "foundation/system/syspath.h"
 #include "manager/protocol/commandsession.h"
 #include "manager/protocol/managerhost.h"
 #include "manager/themanager.h"
 #include "tests/manager/jobfixture.h"
+#include "tests/manager/managerroot.h"
 #include "tests/manager/udpprobe.h"
 #include "transport/socket.h"
 
 inline constexpr int kClientWaitMs = 5000;
+
+// The whole content of a file (empty when it cannot be read).
+inline std::string ReadWholeFile(const std::wstring& path) {
+  std::ifstream in(gNativePath(path.c_str()), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 // The protocol's host over the test's manager, with the job operations that the manager
 // object does not have yet replaced by recorders, a short mode detection, and the main
@@ -178,20 +187,9 @@ class ProtocolTest : public ::testing::Test {
       UdpReceiver probe;  // a free port, released before the manager binds it
       udpPort = probe.Port();
     }
-    const std::string net = dir_.Path() + "/Network";
-    ::mkdir(net.c_str(), 0755);
-    {
-      std::ofstream cfg(net + "/quillstone.xml");
-      cfg << "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<SystemConfiguration>\n"
-          << "<GeneralCfg><ManagerPort>" << udpPort << "</ManagerPort><ServerPort>3233</ServerPort>"
-          << "<MaxBlockSize>4096</MaxBlockSize><NetworkMask>255.255.255.0</NetworkMask></GeneralCfg>\n"
-          << "<AppDetails><ManagerSettings><ManagerMAC>02AB000000010000</ManagerMAC></ManagerSettings>"
-          << "</AppDetails>\n</SystemConfiguration>\n";
-    }
-    ::setenv("NW_ROOT_PATH", dir_.Path().c_str(), 1);
-    const char* src = std::getenv("FC_SOURCE_DIR");
-    ::setenv("NW_RES_PATH", (std::string(src != nullptr ? src : ".") + "/resources").c_str(), 1);
-    nrReadPathEnvironment();
+    ManagerRootSettings root(udpPort);
+    root.maxBlockSize = 4096;
+    UseManagerRoot(dir_.Path(), root);
     manager_ = std::make_unique<TheNetworkManager>();
     ASSERT_TRUE(manager_->Init(dir_.WPath().c_str(), nullptr, nullptr));
     host_ = std::make_unique<TestHost>(*manager_);
@@ -220,9 +218,7 @@ class ProtocolTest : public ::testing::Test {
     ::close(listener_);
     host_.reset();
     manager_.reset();
-    ::unsetenv("NW_ROOT_PATH");
-    ::unsetenv("NW_RES_PATH");
-    nrReadPathEnvironment();
+    ClearManagerRoot();
   }
 
   void AcceptLoop() {

@@ -95,21 +95,33 @@ int StartFarm(QuickFarm& farm, Clock::time_point deadline) {
   return farm.GatewayPort(deadline);
 }
 
-TEST(SubmitFarm, AFollowedThreeTaskJobRunsToItsEnd) {
-  QuickFarm farm(1, QUEUEWARDEN_PATH);
-  const auto deadline = Clock::now() + kFarmDeadline;
-  const int gatewayPort = StartFarm(farm, deadline);
-  ASSERT_GT(gatewayPort, 0) << farm.Outputs();
+// A farm started for each test, with a folder for the task logs.
+class SubmitFarm : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gatewayPort_ = StartFarm(farm_, deadline_);
+    ASSERT_GT(gatewayPort_, 0) << farm_.Outputs();
+    fs::create_directories(logs_);
+  }
+  // tasksubmit with the options and command given, against the farm's gateway.
+  Submission Submit(std::vector<std::string> args) { return Submission(farm_, gatewayPort_, std::move(args)); }
+
+  QuickFarm farm_{1, QUEUEWARDEN_PATH};
+  const Clock::time_point deadline_ = Clock::now() + kFarmDeadline;
+  int gatewayPort_ = 0;
+  const fs::path logs_ = farm_.Path() / "tasklogs";
+};
+
+TEST_F(SubmitFarm, AFollowedThreeTaskJobRunsToItsEnd) {
   // A log folder that does not exist yet: the render server creates it, as it creates its
   // default one, and every task writes its log there.
-  const fs::path logs = farm.Path() / "tasklogs" / "nightly";
+  const fs::path logs = logs_ / "nightly";
 
-  Submission run(farm, gatewayPort,
-                 {"-jobName", "nightly", "-numTasks", "3", "-logPath", logs.string(), "-progress",
-                  "/bin/sh", "-c", "echo output of task %tn \"a  b\" 100%"});
+  Submission run = Submit({"-jobName", "nightly", "-numTasks", "3", "-logPath", logs.string(), "-progress",
+                           "/bin/sh", "-c", "echo output of task %tn \"a  b\" 100%"});
   ASSERT_TRUE(run.program().Started());
-  const int code = run.Exit(deadline);
-  ASSERT_EQ(0, code) << run.Output() << farm.Outputs();
+  const int code = run.Exit(deadline_);
+  ASSERT_EQ(0, code) << run.Output() << farm_.Outputs();
   const std::string& out = run.Output();
   const uint32_t handle = run.Handle();
   ASSERT_NE(0u, handle) << out;
@@ -127,103 +139,80 @@ TEST(SubmitFarm, AFollowedThreeTaskJobRunsToItsEnd) {
     EXPECT_NE(std::string::npos, log.find("output of task " + std::to_string(task) + " a  b 100%\n"))
         << task << ": " << log;
   }
-  EXPECT_TRUE(ManagerLogged(farm, "Job nightly is complete.", deadline)) << farm.Outputs();
-  EXPECT_TRUE(farm.Stop()) << farm.Outputs();
+  EXPECT_TRUE(ManagerLogged(farm_, "Job nightly is complete.", deadline_)) << farm_.Outputs();
+  EXPECT_TRUE(farm_.Stop()) << farm_.Outputs();
 }
 
-TEST(SubmitFarm, AnAttachedExecutableRunsOnTheRenderServer) {
-  QuickFarm farm(1, QUEUEWARDEN_PATH);
-  const auto deadline = Clock::now() + kFarmDeadline;
-  const int gatewayPort = StartFarm(farm, deadline);
-  ASSERT_GT(gatewayPort, 0) << farm.Outputs();
-  const fs::path logs = farm.Path() / "tasklogs";
-  fs::create_directories(logs);
-  const fs::path tool = farm.Path() / "tools" / "report";
+TEST_F(SubmitFarm, AnAttachedExecutableRunsOnTheRenderServer) {
+  const fs::path tool = farm_.Path() / "tools" / "report";
   fs::create_directories(tool.parent_path());
   farmkit::WriteFile(tool, "#!/bin/sh\necho attached tool ran task \"$1\"\n");
   fs::permissions(tool, fs::perms::owner_all);
 
   // The zip travels through the gateway's frame port into the job's folder on the manager,
   // then to the render server, which unpacks it into the task's folder.
-  Submission run(farm, gatewayPort,
-                 {"-jobName", "attached", "-numTasks", "2", "-logPath", logs.string(), "-attach",
-                  "-progress", tool.string(), "%tn"});
+  Submission run = Submit({"-jobName", "attached", "-numTasks", "2", "-logPath", logs_.string(), "-attach",
+                           "-progress", tool.string(), "%tn"});
   ASSERT_TRUE(run.program().Started());
-  ASSERT_EQ(0, run.Exit(deadline)) << run.Output() << farm.Outputs();
+  ASSERT_EQ(0, run.Exit(deadline_)) << run.Output() << farm_.Outputs();
   EXPECT_NE(std::string::npos, run.Output().find("Task progress: 2 of 2\n")) << run.Output();
   for (int task = 1; task <= 2; ++task) {
-    const std::string log = farmkit::ReadFile(logs / ("Task " + std::to_string(task) + ".log"));
+    const std::string log = farmkit::ReadFile(logs_ / ("Task " + std::to_string(task) + ".log"));
     EXPECT_NE(std::string::npos, log.find("attached tool ran task " + std::to_string(task)))
         << task << ": " << log;
   }
-  EXPECT_TRUE(farm.Stop()) << farm.Outputs();
+  EXPECT_TRUE(farm_.Stop()) << farm_.Outputs();
 }
 
 // Task 5 of a block of six ends with exit code 3: the follow names the render server the task
 // failed on, and that task's own log says that it failed and with which code.
-TEST(SubmitFarm, AFailedTaskIsShownWithItsServerAndItsLogSaysSo) {
-  QuickFarm farm(1, QUEUEWARDEN_PATH);
-  const auto deadline = Clock::now() + kFarmDeadline;
-  const int gatewayPort = StartFarm(farm, deadline);
-  ASSERT_GT(gatewayPort, 0) << farm.Outputs();
-  const fs::path logs = farm.Path() / "tasklogs";
-  fs::create_directories(logs);
-
-  Submission run(farm, gatewayPort,
-                 {"-jobName", "fifth", "-numTasks", "6", "-logPath", logs.string(), "-progress",
-                  "/bin/sh", "-c", "echo task %tn; test %tn -ne 5 || exit 3"});
+TEST_F(SubmitFarm, AFailedTaskIsShownWithItsServerAndItsLogSaysSo) {
+  Submission run = Submit({"-jobName", "fifth", "-numTasks", "6", "-logPath", logs_.string(), "-progress",
+                           "/bin/sh", "-c", "echo task %tn; test %tn -ne 5 || exit 3"});
   ASSERT_TRUE(run.program().Started());
   // The block's other tasks are reported failed too, each on its own line, in any order.
   const std::regex failed("Task 5 failed on ([^ :]+): Tasksubmit adapter: Process exit abnormally,Exit code is 3\n");
-  ASSERT_TRUE(run.WaitFor(failed, deadline)) << run.Output() << farm.Outputs();
+  ASSERT_TRUE(run.WaitFor(failed, deadline_)) << run.Output() << farm_.Outputs();
   std::smatch m;
   const std::string out = run.Output();
   ASSERT_TRUE(std::regex_search(out, m, failed)) << out;
-  EXPECT_NE(std::string::npos, farm.Outputs().find(m[1].str())) << "no server named " << m[1].str();
+  EXPECT_NE(std::string::npos, farm_.Outputs().find(m[1].str())) << "no server named " << m[1].str();
 
-  const std::string failedLog = farmkit::ReadFile(logs / "Task 5.log");
+  const std::string failedLog = farmkit::ReadFile(logs_ / "Task 5.log");
   EXPECT_NE(std::string::npos, failedLog.find("task 5\nProcess exit abnormally,Exit code is 3\n")) << failedLog;
-  const std::string goodLog = farmkit::ReadFile(logs / "Task 4.log");
+  const std::string goodLog = farmkit::ReadFile(logs_ / "Task 4.log");
   EXPECT_EQ(std::string::npos, goodLog.find("abnormally")) << goodLog;
 
   run.program().Signal(SIGINT);
-  run.Exit(deadline);
-  EXPECT_TRUE(farm.Stop()) << farm.Outputs();
+  run.Exit(deadline_);
+  EXPECT_TRUE(farm_.Stop()) << farm_.Outputs();
 }
 
-TEST(SubmitFarm, SigintDuringTheFollowDeletesTheJob) {
-  QuickFarm farm(1, QUEUEWARDEN_PATH);
-  const auto deadline = Clock::now() + kFarmDeadline;
-  const int gatewayPort = StartFarm(farm, deadline);
-  ASSERT_GT(gatewayPort, 0) << farm.Outputs();
-  const fs::path logs = farm.Path() / "tasklogs";
-  fs::create_directories(logs);
-
-  Submission run(farm, gatewayPort,
-                 {"-jobName", "slow", "-numTasks", "3", "-logPath", logs.string(), "-progress",
-                  "/bin/sh", "-c", "echo started task %tn; sleep 30"});
+TEST_F(SubmitFarm, SigintDuringTheFollowDeletesTheJob) {
+  Submission run = Submit({"-jobName", "slow", "-numTasks", "3", "-logPath", logs_.string(), "-progress",
+                           "/bin/sh", "-c", "echo started task %tn; sleep 30"});
   ASSERT_TRUE(run.program().Started());
   // The job is followed, and its first task has started on the render server.
-  ASSERT_TRUE(run.WaitFor("Task progress: 0 of 3\n", deadline)) << run.Output() << farm.Outputs();
+  ASSERT_TRUE(run.WaitFor("Task progress: 0 of 3\n", deadline_)) << run.Output() << farm_.Outputs();
   const uint32_t handle = run.Handle();
   ASSERT_NE(0u, handle) << run.Output();
-  const fs::path folder = farm.JobFolder(handle, "slow");
-  ASSERT_TRUE(farm.WaitUntil(
+  const fs::path folder = farm_.JobFolder(handle, "slow");
+  ASSERT_TRUE(farm_.WaitUntil(
       [&] {
-        return farmkit::ReadFile(logs / "Task 1.log").find("started task 1") != std::string::npos;
+        return farmkit::ReadFile(logs_ / "Task 1.log").find("started task 1") != std::string::npos;
       },
-      deadline))
-      << farm.Outputs();
+      deadline_))
+      << farm_.Outputs();
   ASSERT_TRUE(fs::is_directory(folder)) << folder;
 
   run.program().Signal(SIGINT);
-  ASSERT_EQ(0, run.Exit(deadline)) << run.Output() << farm.Outputs();
+  ASSERT_EQ(0, run.Exit(deadline_)) << run.Output() << farm_.Outputs();
   EXPECT_NE(std::string::npos,
             run.Output().find("Cancelling job 'slow'...\nJob 'slow' successfully cancelled\n"))
       << run.Output();
   // The manager no longer holds the job.
-  EXPECT_TRUE(farm.WaitUntil([&] { return !fs::exists(folder); }, deadline)) << farm.Outputs();
-  EXPECT_TRUE(farm.Stop()) << farm.Outputs();
+  EXPECT_TRUE(farm_.WaitUntil([&] { return !fs::exists(folder); }, deadline_)) << farm_.Outputs();
+  EXPECT_TRUE(farm_.Stop()) << farm_.Outputs();
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
-// CoSystem: the machine's page size, asked once.
+// CoSystem: the machine's page size, asked once; the process's open-file limit.
 #include "osal/CoSystem.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 
 namespace Conduit {
 namespace CoSystem {
@@ -17,6 +19,12 @@ long getPageSize() {
     cached.store(size, std::memory_order_relaxed);
   }
   return size;
+}
+
+size_t openFileQuarter() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return static_cast<size_t>(files.rlim_cur / 4);
 }
 
 }  // namespace CoSystem

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <exception>
 
 #include "loggerBase/CoMsg.h"
+#include "osal/CoSystem.h"
 #include "osal/CoTime.h"
 #include "rcApi/rcNumberText.h"
 #include "rcApi/rcSysCalls.h"
@@ -54,9 +54,8 @@ std::string replyLine(bool ok, const std::string& value) {
 
 // kMaxClients, lowered to a quarter of the open-file limit (at least 16).
 size_t defaultClientLimit(size_t most) {
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return most;
-  return std::max<size_t>(16, std::min<size_t>(most, static_cast<size_t>(files.rlim_cur / 4)));
+  const size_t room = CoSystem::openFileQuarter();
+  return room >= most ? most : std::max<size_t>(16, room);
 }
 
 // The context and client whose request the worker thread is running.

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -26,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "ConduitFrameAdmission.h"
 #include "ConduitFrameCache.h"
 #include "ConduitFrameClient.h"
 #include "ConduitFrameServerAPI.h"
@@ -56,43 +56,14 @@ constexpr size_t kIntegerToken = 64;
 constexpr int kPushChunk = 1048576;
 // Waits of the request threads last at most this long, so a stop is seen promptly.
 constexpr unsigned kWaitSliceMs = 100;
-// While a flood lasts, its closures are logged at most once a minute at notice level (every
-// one at debug level).
-constexpr uint64_t kFloodLogPeriodMs = 60000;
-
-long long environmentNumber(const char* name, long long defaultValue) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return defaultValue;
-  return std::strtoll(text, nullptr, 10);
-}
-
 const char* const kBadSize = "Invalid size in frame request";
 const char* const kBusy = "The frame server is busy with other transfers; try again later";
 
 uint64_t systemClockMs() { return Conduit::CoTime::getMonotonicTime() / 1000; }
 
-// The connection limit: the setting, lowered to a quarter of the open-file limit, so that the
-// frame port never takes the descriptors of the process's other ports, links and files.
-size_t connectionLimit() {
-  const long long wanted =
-      std::max<long long>(environmentNumber("KV_CONDUIT_FRAME_MAX_CONNECTIONS",
-                                            ConduitFrameServer::kDefaultMaxConnections),
-                          1);
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return static_cast<size_t>(wanted);
-  const long long room = std::max<long long>(static_cast<long long>(files.rlim_cur / 4), 1);
-  if (room >= wanted) return static_cast<size_t>(wanted);
-  FS_WARN("The frame connection limit %lld is lowered to %lld: a quarter of the %lld open files", wanted, room,
-          static_cast<long long>(files.rlim_cur));
-  return static_cast<size_t>(room);
-}
-
 // When the request served by this thread last moved a byte (or was handed to it): a transfer
 // stalls when no byte moved for the request time-out since then.
 thread_local uint64_t tLastMoveMs = 0;
-
-// One address's share of a limit: half of it, at least one.
-size_t addressShare(size_t limit) { return std::max<size_t>(limit / 2, 1); }
 
 }  // namespace
 
@@ -196,21 +167,24 @@ class HeaderReader {
 
 using conduit_frame_request::FrameRequest;
 using conduit_frame_request::HeaderReader;
+using conduit_frame_admission::addressShare;
 
 // The frame port's connections and their requests.
 class ConduitFrameServerContext {
  public:
   ConduitFrameServerContext(int firstPort, int lastPort, ConduitFrameServerAPI* api, int readAheads,
                             ConduitFrameServer::Clock clock)
+      : ConduitFrameServerContext(firstPort, lastPort, api, readAheads, std::move(clock),
+                                  conduit_frame_admission::Limits::fromEnvironment()) {}
+  ConduitFrameServerContext(int firstPort, int lastPort, ConduitFrameServerAPI* api, int readAheads,
+                            ConduitFrameServer::Clock clock, const conduit_frame_admission::Limits& limits)
       : api_(api),
         clock_(clock ? std::move(clock) : ConduitFrameServer::Clock(&systemClockMs)),
-        timeoutMs_(static_cast<int>(std::max<long long>(environmentNumber("KV_CONDUIT_FRAME_IO_REQUEST_TIMEOUT", 5), 1)) *
-                   1000),
-        maxPushSize_(environmentNumber("KV_CONDUIT_FRAME_MAX_PUSH_SIZE", ConduitFrameServer::kDefaultMaxPushSize)),
-        maxRequests_(static_cast<size_t>(std::max<long long>(
-            environmentNumber("KV_CONDUIT_FRAME_MAX_REQUESTS", ConduitFrameServer::kDefaultMaxRequests), 1))),
-        maxConnections_(connectionLimit()),
-        listener_(*this, firstPort, lastPort, static_cast<int>(environmentNumber("KV_CONDUIT_TCP_BUF_SIZE", 0))) {
+        timeoutMs_(limits.timeoutMs),
+        maxPushSize_(limits.maxPushSize),
+        maxRequests_(limits.maxRequests),
+        maxConnections_(limits.maxConnections),
+        listener_(*this, firstPort, lastPort, limits.tcpBufferSize) {
     if (!listener_.error().empty()) Conduit::CoException(__LINE__, __FILE__).fire(listener_.error().c_str(), nullptr);
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
     FS_DEBUG("Frame Server Handler listening on TCP port '%d'", listener_.port());
@@ -275,9 +249,6 @@ class ConduitFrameServerContext {
     std::string peer;
     connection->getPeerIP(peer);
     if (!admit(peer)) {
-      floodLog("Frame connection from %s refused: no connection may give way to it (limit %d connections, %d from "
-               "one address)",
-               peer.c_str(), static_cast<int>(maxConnections_), static_cast<int>(addressShare(maxConnections_)));
       delete connection;
       return;
     }
@@ -328,67 +299,34 @@ class ConduitFrameServerContext {
     std::string peer;
   };
 
-  // Connections that may give way to a newcomer, the first to go first: one that never
-  // completed a request, then one that left a header half-way (begun longest ago first),
-  // then one idle between requests (idle longest first).
-  enum class Rank { kNeverRequested, kHalfHeader, kIdle };
-  Rank rankOf(const Connection& c) const {
-    if (c.header.started()) return Rank::kHalfHeader;
-    return c.requested ? Rank::kIdle : Rank::kNeverRequested;
-  }
-  uint64_t rankSince(const Connection& c) const { return c.header.started() ? c.header.startMs() : c.sinceMs; }
-  static const char* rankText(Rank rank) {
-    switch (rank) {
-      case Rank::kNeverRequested: return "no request";
-      case Rank::kHalfHeader: return "half a request header";
-      default: return "idle";
-    }
-  }
-
   // Whether a new connection from peer may be served: true when there is room, also when a
-  // waiting connection gave way to it; a connection serving a request never gives way.
-  // Beyond the address's share (half the limit) only that address's own connections do.
+  // waiting connection gave way to it (ConduitFrameAdmission); a connection serving a request
+  // never gives way.
   bool admit(const std::string& peer) {
     size_t open = 0, fromPeer = 0;
+    std::vector<conduit_frame_admission::Waiting> waiting;
+    std::vector<Connection*> waitingConnections;
     for (const auto& c : connections_) {
-      if (!c->client.workerOwned() && !c->client.connection().isValid()) continue;
+      const bool held = c->client.workerOwned();
+      if (!held && !c->client.connection().isValid()) continue;
       ++open;
       fromPeer += c->peer == peer;
+      if (held) continue;
+      const bool halfHeader = c->header.started();
+      waiting.push_back({&c->peer, halfHeader, c->requested, halfHeader ? c->header.startMs() : c->sinceMs});
+      waitingConnections.push_back(c.get());
     }
-    const bool overShare = fromPeer >= addressShare(maxConnections_);
-    if (!overShare && open < maxConnections_) return true;
-    Connection* victim = nullptr;
-    for (const auto& c : connections_) {
-      if (c->client.workerOwned() || !c->client.connection().isValid()) continue;
-      if (overShare && c->peer != peer) continue;
-      if (victim == nullptr || rankOf(*c) < rankOf(*victim) ||
-          (rankOf(*c) == rankOf(*victim) && rankSince(*c) < rankSince(*victim))) {
-        victim = c.get();
-      }
-    }
-    if (victim == nullptr) return false;
-    const uint64_t now = nowMs();
-    const uint64_t since = rankSince(*victim);
-    char why[160];
-    if (overShare) {
-      std::snprintf(why, sizeof why, "%d connections from %s, its share", static_cast<int>(addressShare(maxConnections_)),
-                    peer.c_str());
-    } else {
-      std::snprintf(why, sizeof why, "%d connections, the limit", static_cast<int>(maxConnections_));
-    }
-    floodLog("Frame connection from %s closed (%s for %llu s): a new client from %s takes its place (%s)",
-             victim->peer.c_str(), rankText(rankOf(*victim)),
-             static_cast<unsigned long long>(now > since ? (now - since) / 1000 : 0), peer.c_str(), why);
-    victim->client.connection().close();
-    return true;
+    const conduit_frame_admission::Decision d =
+        conduit_frame_admission::admit(peer, open, fromPeer, waiting, maxConnections_, nowMs());
+    if (!d.line.empty()) floodLog("%s", d.line.c_str());
+    if (d.givesWay >= 0) waitingConnections[static_cast<size_t>(d.givesWay)]->client.connection().close();
+    return d.admitted;
   }
 
   // A line at notice level at most once a minute, every line at debug level.
   template <typename... Args>
   void floodLog(const char* format, Args... args) {
-    const uint64_t now = nowMs();
-    if (lastFloodLogMs_ == 0 || now - lastFloodLogMs_ >= kFloodLogPeriodMs) {
-      lastFloodLogMs_ = now == 0 ? 1 : now;
+    if (floodLog_.noticeDue(nowMs())) {
       FS_NOTICE(format, args...);
     } else {
       FS_DEBUG(format, args...);
@@ -936,7 +874,7 @@ class ConduitFrameServerContext {
   const long long maxPushSize_;
   const size_t maxRequests_;
   const size_t maxConnections_;
-  uint64_t lastFloodLogMs_ = 0;  // loop thread only
+  conduit_frame_admission::FloodLog floodLog_;  // loop thread only
   Listener listener_;
   int wake_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};
