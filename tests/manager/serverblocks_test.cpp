@@ -363,11 +363,8 @@ TEST_F(ServerLinkTest, AnApplicationThatNeverComesUpIsStoppedAndTheServerRests) 
   Register(fake, L"Slow Starter", false);
   std::string archive;
   Transfer(fake, 0x02, "", &archive);
-  // Each ping gives the main loop a turn; it applies the transfer's result in one of them.
-  for (int i = 0; i < 100 && WorkState(fake.Mac()) != 2; ++i) {
-    fake.Send(port_, GPacketCode::Ping);
-    fake.ReceiveCode(0x00, kWaitMs);
-  }
+  // The main loop applies the transfer's result at one of its turns.
+  TurnUntil(fake, [&] { return WorkState(fake.Mac()) == 2; });
   ASSERT_EQ(WorkState(fake.Mac()), 2);  // waiting for the application
   Advance(upTimeout + 1);
   ASSERT_TRUE(fake.ReceiveCode(0x08, kWaitMs, port_).has_value());
@@ -514,10 +511,7 @@ TEST_F(ServerLinkTest, ADeletedJobIsStoppedOnItsServerAndTheStopIsNotRepeatedFor
   Register(fake, L"Mute", false);
   std::string archive;
   Transfer(fake, 0x02, "", &archive);
-  for (int i = 0; i < 100 && WorkState(fake.Mac()) != 2; ++i) {
-    fake.Send(port_, GPacketCode::Ping);
-    fake.ReceiveCode(0x00, kWaitMs);
-  }
+  TurnUntil(fake, [&] { return WorkState(fake.Mac()) == 2; });
   ASSERT_EQ(WorkState(fake.Mac()), 2);
   {
     QueueAccess guard(*manager_);

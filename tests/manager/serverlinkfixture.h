@@ -277,6 +277,18 @@ class ServerLinkTest : public ::testing::Test {
     return manager_->Servers().RunningExchanges();
   }
 
+  // Pings the manager as the stand-in (each ping gives the main loop a turn) until `done`
+  // holds, for up to kSettleMs: a worker's end may take a loaded machine a while to apply.
+  bool TurnUntil(FakeServer& fake, const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSettleMs);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      fake.Send(port_, GPacketCode::Ping);
+      fake.ReceiveCode(0x00, kWaitMs);
+    }
+    return true;
+  }
+
   int WorkState(const tag_GMAC& mac) {
     SimpleLockGuard guard(manager_->ServerLock());
     TheServerManager* s = manager_->Servers().FindServer(mac);
