@@ -308,11 +308,18 @@ bool nrXmlDocument::RemoveDTDs(const char* text, size_t length, std::string* out
 }
 
 const char* nrXmlDocument::Parse(const char* text, TiXmlParsingData* data, TiXmlEncoding) {
+  return ParseUtf8(text, data, nullptr);
+}
+
+const char* nrXmlDocument::Parse(const char* text, nrXmlParseStop& stop) { return ParseUtf8(text, nullptr, &stop); }
+
+const char* nrXmlDocument::ParseUtf8(const char* text, TiXmlParsingData* data, nrXmlParseStop* stop) {
   KeepElementWhiteSpace();
   Clear();
   bom_ = false;
   tooDeep_ = false;
   cutCharacter_ = false;
+  stopped_ = false;
   if (text == nullptr) text = "";
   const size_t length = std::strlen(text);
   std::string withoutDtd;
@@ -327,14 +334,16 @@ const char* nrXmlDocument::Parse(const char* text, TiXmlParsingData* data, TiXml
   // TinyXML to its single-byte mode.
   // A document in the plain form is read by our quick parse; the others by TinyXML's parse
   // with the nesting limited (neither reads deeper than kXmlNestingLimit open elements).
-  const char* stop = data == nullptr ? nrParsePlainXml(source, *this) : nullptr;
-  if (stop == nullptr) stop = nrParseXmlWithinDepth(*this, source, TIXML_ENCODING_UTF8, kXmlNestingLimit, &tooDeep_);
-  if (!Error() && stop != nullptr) {
+  // A stop that ended the quick parse ends the other one at its first step.
+  const char* end = data == nullptr ? nrParsePlainXml(source, *this, kXmlNestingLimit, stop) : nullptr;
+  if (end == nullptr) end = nrParseXmlWithinDepth(*this, source, TIXML_ENCODING_UTF8, kXmlNestingLimit, &tooDeep_, stop);
+  stopped_ = stop != nullptr && stop->Stopped();
+  if (!Error() && end != nullptr) {
     // TinyXML ends a document quietly at top-level text it cannot place (the rest of a
     // document type subset, stray text between elements): what follows would be lost, so
     // such a document is a parse error instead of a partial success.
-    while (*stop == ' ' || *stop == '\t' || *stop == '\n' || *stop == '\r') ++stop;
-    if (*stop != 0) SetError(TIXML_ERROR_DOCUMENT_TOP_ONLY, stop, data, TIXML_ENCODING_UTF8);
+    while (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r') ++end;
+    if (*end != 0) SetError(TIXML_ERROR_DOCUMENT_TOP_ONLY, end, data, TIXML_ENCODING_UTF8);
   }
   return Error() ? nullptr : text + length;
 }
@@ -419,9 +428,14 @@ bool nrXmlDocument::CompactText(std::string& out) const {
 }
 
 bool nrXmlDocument::Parse(const wchar_t* text) {
+  nrXmlParseStop never;
+  return Parse(text, never);
+}
+
+bool nrXmlDocument::Parse(const wchar_t* text, nrXmlParseStop& stop) {
   const bool bom = text != nullptr && text[0] == kByteOrderMark;
   const std::string utf8 = Narrow(bom ? text + 1 : text);
-  Parse(utf8.c_str(), nullptr, TIXML_ENCODING_UTF8);
+  ParseUtf8(utf8.c_str(), nullptr, &stop);
   bom_ = bom;
   return !Error();
 }
@@ -714,14 +728,15 @@ bool nrXml::Close() {
 bool nrXml::Parse(const char* bytes) {
   if (bytes == nullptr) bytes = "";
   ResetDocument();
+  nrXmlParseStop stop = nrXmlStopScope::ForThisThread();
   // Plain ASCII reads the same in either encoding and comes back from the wide form as it
   // went in: it is parsed as it stands, without the two conversions of a large document.
   if (IsPlainAscii(bytes)) {
-    document_->Parse(bytes, nullptr, TIXML_ENCODING_UTF8);
+    document_->Parse(bytes, stop);
   } else {
     const std::wstring text = DeclaresUtf8(bytes) ? fc::Utf8ToWide(bytes)
                                                   : fc::CodePageToWide(fc::kCodePageAnsi, bytes);
-    document_->Parse(text.c_str());
+    document_->Parse(text.c_str(), stop);
   }
   LogRefusal(nullptr);
   return !document_->Error();
@@ -729,7 +744,8 @@ bool nrXml::Parse(const char* bytes) {
 
 bool nrXml::Parse(const wchar_t* text) {
   ResetDocument();
-  document_->Parse(text != nullptr ? text : L"");
+  nrXmlParseStop stop = nrXmlStopScope::ForThisThread();
+  document_->Parse(text != nullptr ? text : L"", stop);
   LogRefusal(nullptr);
   return !document_->Error();
 }
@@ -741,6 +757,8 @@ void nrXml::LogRefusal(const wchar_t* fileName) const {
                             kXmlNestingLimit);
   } else if (document_->EndsInsideCharacter()) {
     nrSysLogBase::GlobalLog(LOG_ERROR, L"%s was not read: its text ends inside a character.", what.c_str());
+  } else if (document_->Stopped()) {
+    nrSysLogBase::GlobalLog(LOG_INFO, L"%s was not read whole: the program is stopping.", what.c_str());
   }
 }
 

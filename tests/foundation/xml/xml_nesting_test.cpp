@@ -5,6 +5,8 @@
 // the limit reads whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -77,7 +79,8 @@ std::string WithAttributes(int count, const std::string& closing = "/>") {
 
 // An element holds at most kXmlAttributeLimit attributes, in either parse: one at the limit is
 // read whole, fifty thousand on one element are refused where the limit is passed (TinyXML's
-// list of attributes made them cost minutes), and fifty thousand spread over elements are read.
+// list of attributes made them cost minutes), in less time than fifty thousand spread over
+// elements are read.
 TEST(XmlNesting, AnElementHoldsAtMostTheAttributeLimit) {
   const std::string cdata = "><![CDATA[x]]></e>";
   std::string spread = "<r>";
@@ -96,7 +99,26 @@ TEST(XmlNesting, AnElementHoldsAtMostTheAttributeLimit) {
       {"50000, TinyXML's form", WithAttributes(50000, cdata), false},
       {"50000 over 500 elements", spread, true},
   };
+  // The parse's time, the least of three runs.
+  auto seconds = [](const std::string& text) {
+    double least = 1e9;
+    for (int run = 0; run < 3; ++run) {
+      nrXmlDocument document;
+      const auto start = std::chrono::steady_clock::now();
+      document.Parse(text.c_str());
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      least = std::min(least, took);
+    }
+    return least;
+  };
+  // The refusal reads no further than the limit: it takes less time than reading as many
+  // attributes spread over elements (a refusal that looked each attribute up among all the
+  // others took minutes).
+  const double spreadSeconds = seconds(spread);
   for (const Case& c : cases) {
+    if (!c.read) {
+      EXPECT_LT(seconds(c.text), spreadSeconds) << c.what;
+    }
     nrXmlDocument document;
     EXPECT_EQ(document.Parse(c.text.c_str()) != nullptr, c.read) << c.what;
     EXPECT_EQ(document.Error(), !c.read) << c.what;
