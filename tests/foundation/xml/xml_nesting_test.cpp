@@ -16,6 +16,7 @@
 #include "foundation/xml/depthparse.h"
 #include "foundation/xml/nrxml.h"
 #include "foundation/xml/plainparse.h"
+#include "tests/foundation/xml/recordinglog.h"
 
 namespace {
 
@@ -26,17 +27,6 @@ std::string Nested(int depth, const std::string& inner = "x") {
   for (int i = 0; i < depth; ++i) text += "</a>";
   return text;
 }
-
-class RecordingLog : public nrSysLogCB {
- public:
-  RecordingLog() { QS_SetDefaultLoggerCB(this); }
-  ~RecordingLog() override { QS_ResetDefaultLoggerForTests(); }
-  void Log(uint32_t level, const wchar_t* text) override {
-    if (level == LOG_ERROR) errors.push_back(text);
-  }
-  void LogComplete() override {}
-  std::vector<std::wstring> errors;
-};
 
 TEST(XmlNesting, RefusesTextThatEndsInsideACharacter) {
   struct Case {
@@ -184,9 +174,10 @@ TEST(XmlNesting, TheDocumentRefusesADeepDocumentAndStillReadsOneAtTheLimit) {
   EXPECT_FALSE(xml.OpenRead(wide.c_str()));
   xml.Close();
   std::remove(path.c_str());
-  ASSERT_EQ(log.errors.size(), 2u);
-  EXPECT_EQ(log.errors[0], L"An XML document was not read: its elements nest deeper than 256 levels.");
-  EXPECT_EQ(log.errors[1], L"The file " + wide + L" was not read: its elements nest deeper than 256 levels.");
+  const std::vector<std::wstring> errors = log.At(LOG_ERROR);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0], L"An XML document was not read: its elements nest deeper than 256 levels.");
+  EXPECT_EQ(errors[1], L"The file " + wide + L" was not read: its elements nest deeper than 256 levels.");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "foundation/xml/nrxml.h"
 #include "foundation/xml/parsestop.h"
 #include "foundation/xml/plainparse.h"
+#include "tests/foundation/xml/recordinglog.h"
 
 namespace {
 
@@ -141,15 +142,6 @@ TEST(XmlParseStop, AStopFromAnotherThreadEndsALargeParsePromptly) {
   }
 }
 
-class RecordingLog : public nrSysLogCB {
- public:
-  RecordingLog() { QS_SetDefaultLoggerCB(this); }
-  ~RecordingLog() override { QS_ResetDefaultLoggerForTests(); }
-  void Log(uint32_t level, const wchar_t* text) override { lines.push_back({level, text}); }
-  void LogComplete() override {}
-  std::vector<std::pair<uint32_t, std::wstring>> lines;
-};
-
 // nrXml's parses of received text (bytes and wide text) take the stop of the innermost scope
 // of their thread, and log that they stopped; other threads, a parse after the scope, a file
 // and a compact document's own text are not stopped.
@@ -188,14 +180,8 @@ TEST(XmlParseStop, TheLayersParsesTakeTheirThreadsScope) {
   nrXml after;
   EXPECT_TRUE(after.Parse(text.c_str()));
   std::remove(path.c_str());
-  int stopped = 0;
-  for (const auto& [level, line] : log.lines) {
-    if (line == L"An XML document was not read whole: the program is stopping.") {
-      EXPECT_EQ(level, static_cast<uint32_t>(LOG_INFO));
-      ++stopped;
-    }
-  }
-  EXPECT_EQ(stopped, 3);
+  const std::wstring stopped = L"An XML document was not read whole: the program is stopping.";
+  EXPECT_EQ(log.At(LOG_INFO), std::vector<std::wstring>(3, stopped));
 }
 
 }  // namespace
