@@ -47,6 +47,14 @@ struct Farm {
 
 std::string Tail(const std::string& output) { return output.substr(output.size() > 4000 ? output.size() - 4000 : 0); }
 
+// A program's output for a failure message: from a sanitizer's report on, when it wrote one
+// (the report is what tells the failure), else its tail.
+std::string Report(const std::string& output) {
+  const size_t report = output.find("WARNING: ThreadSanitizer");
+  const size_t from = report != std::string::npos ? report : output.find("ERROR: AddressSanitizer");
+  return from != std::string::npos ? output.substr(from, 30000) : Tail(output);
+}
+
 // A node-port client on a plain socket: request lines out, reply lines back.
 class NodeClient {
  public:
@@ -178,7 +186,7 @@ TEST(ManagerNodePort, IdleConnectionsPastTheOpenFileLimitLeaveEveryPortServing) 
       [&] { return farm.ManagerLog().find("Closing client", before) != std::string::npos; }, In(kMustComeMs));
   EXPECT_TRUE(logged) << Tail(farm.ManagerLog());
   for (int fd : idle) ::close(fd);
-  EXPECT_EQ(farm.Manager().Stop(kMustComeMs), 0) << Tail(farm.ManagerLog());
+  EXPECT_EQ(farm.Manager().Stop(kMustComeMs), 0) << Tail(farm.ManagerLog()) << Report(farm.Manager().Output());
 }
 
 long OpenDescriptors(int pid) {
@@ -236,14 +244,17 @@ TEST(ManagerNodePort, ClientsThatLeaveOrCrowdLeaveThePortServing) {
   ASSERT_TRUE(other.Send(NodeClient::Request("_ping", "")));
   EXPECT_EQ(other.Line(), "ok ");
   crowd.clear();
-  EXPECT_EQ(farm.Manager().Stop(kMustComeMs), 0) << Tail(farm.ManagerLog());
+  EXPECT_EQ(farm.Manager().Stop(kMustComeMs), 0) << Tail(farm.ManagerLog()) << Report(farm.Manager().Output());
 }
 
 // With two thousand jobs, twenty clients that never read their pipelined listings and one
 // that pipelines batches of them and reads them leave another client's ping quick: before,
 // the node port ran every listing of a read back to back on its one thread, and a ping waited
-// for them. A ping that waited on listings would wait for one at least, most of the time: the
-// median is bound by the time of one listing, measured on the idle port first.
+// for them. The bound is in listings, timed on the idle port first: the port's loop answers a
+// ping while its worker lists, so a ping waits for no listing, only for the loop's part of the
+// others' exchanges (on a loaded machine, or under a sanitizer, a good part of a listing); a
+// port that ran a client's batch back to back on its one thread held a ping for half a batch
+// on the median, at least sixteen times the bound of four listings.
 TEST(ManagerNodePort, APingStaysQuickWhileOthersListTwoThousandJobs) {
 #if defined(__SANITIZE_THREAD__)
   // Under the race checker a listing costs ten times as much: a tenth of the jobs keeps a
@@ -316,6 +327,8 @@ TEST(ManagerNodePort, APingStaysQuickWhileOthersListTwoThousandJobs) {
   // the pipeliner batch after batch, reading each batch's replies, until the pings are done.
   std::string batch;
   const size_t perBatch = 8192 / listing.size();
+  constexpr long kListingsBound = 4;
+  ASSERT_GE(static_cast<long>(perBatch) / 2, 16 * kListingsBound) << listing.size() << "-byte listing requests";
   for (size_t j = 0; j < perBatch; ++j) batch += listing;
   for (auto& c : nonReaders) c->Send(batch);
   std::atomic<int> listed{0};
@@ -360,9 +373,9 @@ TEST(ManagerNodePort, APingStaysQuickWhileOthersListTwoThousandJobs) {
   const long p95 = ms[ms.size() * 95 / 100];
   std::printf("%zu pings (%d listings read meanwhile): median %ld us, p95 %ld us, max %ld us\n", ms.size(),
               listedDuringPings, median, p95, ms.back());
-  EXPECT_LT(median, listingUs);
+  EXPECT_LT(median, kListingsBound * listingUs);
   nonReaders.clear();
-  EXPECT_EQ(farm.Manager().Stop(kMustComeMs), 0) << Tail(farm.ManagerLog());
+  EXPECT_EQ(farm.Manager().Stop(kMustComeMs), 0) << Tail(farm.ManagerLog()) << Report(farm.Manager().Output());
 }
 
 // The CPU time each thread of the process has used, in clock ticks, by thread id; only the
@@ -462,7 +475,7 @@ TEST(ManagerStop, ASigtermEndsTheReadOfALargeJobDocument) {
       },
       In(kMustComeMs)));
   const auto stopped = Clock::now();
-  EXPECT_EQ(farm.Manager().Stop(kMustComeMs), 0) << Tail(farm.ManagerLog());
+  EXPECT_EQ(farm.Manager().Stop(kMustComeMs), 0) << Tail(farm.ManagerLog()) << Report(farm.Manager().Output());
   const double stopSeconds = std::chrono::duration<double>(Clock::now() - stopped).count();
   ::close(fd);
   std::printf("the whole parse: about %.1f s; the stop took %.2f s\n", wholeSeconds, stopSeconds);
