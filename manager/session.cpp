@@ -1,6 +1,7 @@
 // The session of one connection to the manager port.
 #include "manager/session.h"
 
+#include "foundation/xml/parsestop.h"
 #include "manager/protocol/managerhost.h"
 #include "manager/themanager.h"
 #include "platform/clock/clock.h"
@@ -91,7 +92,8 @@ ManagerTCPSession::~ManagerTCPSession() { Join(); }
 
 void ManagerTCPSession::Run() {
   // The whole conversation of this connection: commands of program clients or a browser's
-  // page requests.
+  // page requests. A document the client sent is read no further once the manager stops.
+  nrXmlStopScope stopParses([this] { return manager_ != nullptr && manager_->Stopping(); });
   if (manager_ != nullptr) ServeManagerConnection(*this, *manager_, peer_, &mark_);
   mark_.Ended();
   EndSocket();

@@ -54,10 +54,11 @@ TiXmlNode* Identify(const char* p, TiXmlEncoding encoding) {
 
 class DepthLimitedParse {
  public:
-  DepthLimitedParse(TiXmlDocument& document, TiXmlEncoding encoding, int limit)
-      : document_(document), encoding_(encoding), limit_(limit) {}
+  DepthLimitedParse(TiXmlDocument& document, TiXmlEncoding encoding, int limit, nrXmlParseStop* stop)
+      : document_(document), encoding_(encoding), limit_(limit), stop_(stop) {}
 
   bool TooDeep() const { return tooDeep_; }
+  bool Stopped() const { return stop_ != nullptr && stop_->Stopped(); }
 
   // TiXmlDocument::Parse.
   const char* Document(const char* p) {
@@ -79,6 +80,7 @@ class DepthLimitedParse {
       return nullptr;
     }
     while (p != nullptr && *p != 0) {
+      if (Stop()) return nullptr;
       TiXmlNode* node = Identify(p, encoding_);
       if (node == nullptr) break;
       document_.LinkEndChild(node);
@@ -108,6 +110,13 @@ class DepthLimitedParse {
     std::string endTag;  // "</" and its name
   };
 
+  // A step of the parse: true (the document's error set) when the stop ends it.
+  bool Stop() {
+    if (stop_ == nullptr || !stop_->Step()) return false;
+    document_.SetError(TiXmlBase::TIXML_ERROR, nullptr, nullptr, encoding_);
+    return true;
+  }
+
   // A node just identified (and linked) at p: elements here, the others by TinyXML.
   const char* Node(TiXmlNode& node, const char* p) {
     if (TiXmlElement* element = node.ToElement()) return Elements(*element, p);
@@ -121,6 +130,7 @@ class DepthLimitedParse {
     std::vector<OpenElement> open;
     TiXmlElement* element = &first;  // the element whose start tag begins at p
     for (;;) {
+      if (Stop()) return nullptr;
       bool empty = false;
       p = StartTag(*element, p, &empty);
       if (p == nullptr) return nullptr;
@@ -141,6 +151,7 @@ class DepthLimitedParse {
         const char* withWhiteSpace = p;
         p = Skip(p, encoding_);
         while (p != nullptr && *p != 0) {
+          if (Stop()) return nullptr;
           if (*p != '<') {
             auto text = std::make_unique<TiXmlText>("");
             p = text->Parse(TiXmlBase::IsWhiteSpaceCondensed() ? p : withWhiteSpace, nullptr, encoding_);
@@ -265,18 +276,19 @@ class DepthLimitedParse {
   TiXmlDocument& document_;
   TiXmlEncoding encoding_;
   const int limit_;
+  nrXmlParseStop* const stop_;
   bool tooDeep_ = false;
 };
 
 }  // namespace
 
 const char* nrParseXmlWithinDepth(TiXmlDocument& document, const char* text, TiXmlEncoding encoding, int limit,
-                                  bool* tooDeep) {
-  DepthLimitedParse parse(document, encoding, limit);
-  const char* stop = parse.Document(text);
-  if (parse.TooDeep()) document.Clear();
+                                  bool* tooDeep, nrXmlParseStop* stop) {
+  DepthLimitedParse parse(document, encoding, limit, stop);
+  const char* end = parse.Document(text);
+  if (parse.TooDeep() || parse.Stopped()) document.Clear();
   if (tooDeep != nullptr) *tooDeep = parse.TooDeep();
-  return stop;
+  return end;
 }
 
 const char* nrDepthLimitedXmlDocument::Parse(const char* text, TiXmlParsingData*, TiXmlEncoding encoding) {

@@ -22,9 +22,15 @@
 // in a list that it walks for each name added, so without a limit an element's attributes
 // cost the square of their number (tens of thousands of them held a parse, and the program
 // waiting on it, for minutes); with it a parse costs at most the limit per attribute.
+//
+// Given a stop (parsestop.h), the parse takes a step for each node and each element's start
+// tag; a stop that is asked for ends it as an error (TIXML_ERROR) and the document is left
+// without nodes.
 #pragma once
 
 #include <tinyxml.h>
+
+#include "foundation/xml/parsestop.h"
 
 // The deepest element nesting a document may have: the number of elements open at once (an
 // empty-element tag opens none). Job, server and settings documents nest a few levels; this
@@ -38,9 +44,11 @@ constexpr int kXmlAttributeLimit = 128;
 // Parses text into document as TiXmlDocument::Parse does (appending to its nodes, clearing
 // its error first) with at most limit elements open at once. Returns what TinyXML's parse
 // returns: the position after the last node read, or null. *tooDeep (when given) tells
-// whether the parse stopped at the limit; the document is then cleared.
+// whether the parse stopped at the limit; the document is then cleared, as it is when the
+// stop (when given) ended the parse.
 const char* nrParseXmlWithinDepth(TiXmlDocument& document, const char* text, TiXmlEncoding encoding,
-                                  int limit = kXmlNestingLimit, bool* tooDeep = nullptr);
+                                  int limit = kXmlNestingLimit, bool* tooDeep = nullptr,
+                                  nrXmlParseStop* stop = nullptr);
 
 // A TinyXML document whose every parse (Parse, and LoadFile through it) is the one above,
 // with the limit kXmlNestingLimit. For documents that the programs read without the nrXml

@@ -26,7 +26,9 @@
 // makes the parse fail, so no document silently loads empty or cut short. So does a
 // document whose elements nest deeper than kXmlNestingLimit open at once: the parse counts
 // the levels as it reads them and reads nothing deeper (depthparse.h); OpenRead and Parse
-// log such a refusal, OpenRead with the file's name.
+// log such a refusal, OpenRead with the file's name. Parse ends early, keeping no node, when
+// the stop scope of its thread asks for it (a program that is stopping, parsestop.h); files
+// and compact texts are always read whole.
 //
 // Saving is atomic: OpenWrite prepares a temporary file beside the target, Write and the
 // file form of WriteBranchContent fill it, and Close flushes it to disk and renames it
@@ -64,6 +66,7 @@
 #include "foundation/core/textparse.h"
 #include "foundation/core/timetext.h"
 #include "foundation/system/dozad.h"
+#include "foundation/xml/parsestop.h"
 
 class gFileReplacer;
 
@@ -80,9 +83,12 @@ class nrXmlDocument : public TiXmlDocument {
   // says). Returns null on a parse error.
   const char* Parse(const char* text, TiXmlParsingData* data = nullptr,
                     TiXmlEncoding encoding = TIXML_ENCODING_UTF8) override;
+  // The same, ended early (null, no nodes, Stopped()) when the stop is asked for.
+  const char* Parse(const char* text, nrXmlParseStop& stop);
   // Parses wide text, replacing the content; sets the byte-order-mark flag when the text
   // begins with U+FEFF. Returns false on a parse error.
   bool Parse(const wchar_t* text);
+  bool Parse(const wchar_t* text, nrXmlParseStop& stop);
   // Parses the text of CompactText, replacing the content; the byte-order-mark flag and
   // the document's name stay. Returns false on a parse error.
   bool ParseCompact(const std::string& text);
@@ -98,6 +104,8 @@ class nrXmlDocument : public TiXmlDocument {
   // than kXmlNestingLimit (nothing deeper is read), or it ends inside a character.
   bool TooDeep() const { return tooDeep_; }
   bool EndsInsideCharacter() const { return cutCharacter_; }
+  // Whether the last parse was ended by its stop.
+  bool Stopped() const { return stopped_; }
 
  protected:
   // Whether the line after the first begins with "<!DOCTYPE".
@@ -107,9 +115,12 @@ class nrXmlDocument : public TiXmlDocument {
   static bool RemoveDTDs(const char* text, size_t length, std::string* out);
 
  private:
+  const char* ParseUtf8(const char* text, TiXmlParsingData* data, nrXmlParseStop* stop);
+
   bool bom_ = false;
   bool tooDeep_ = false;
   bool cutCharacter_ = false;
+  bool stopped_ = false;
 };
 
 // The file form of a node, as TinyXML's Print(FILE*, 0) writes it, byte for byte: four
@@ -141,7 +152,8 @@ class nrXml : public doZad {
   // Closes the file. After OpenWrite: puts the written file in place; false when that
   // failed (logged) and the old file stays.
   bool Close();
-  // Decodes the bytes (see the header comment) and parses them, replacing the content.
+  // Decodes the bytes (see the header comment) and parses them, replacing the content. The
+  // parse ends early when this thread's stop scope asks for it (parsestop.h).
   bool Parse(const char* bytes);
   bool Parse(const wchar_t* text);
   bool Error() const;

@@ -20,7 +20,7 @@ struct Declined {};
 
 class PlainParser {
  public:
-  PlainParser(const char* text, int limit) : p_(text), limit_(limit) {}
+  PlainParser(const char* text, int limit, nrXmlParseStop* stop) : p_(text), limit_(limit), stop_(stop) {}
 
   const char* Document(TiXmlDocument& document) {
     SkipSpace();
@@ -72,8 +72,14 @@ class PlainParser {
     return std::string(start, static_cast<size_t>(p_ - start));
   }
 
+  // A step of the parse: the stop, when asked for, ends it.
+  void Step() {
+    if (stop_ != nullptr && stop_->Step()) throw Declined{};
+  }
+
   // At '<' and a name start: the element, its attributes and its content.
   std::unique_ptr<TiXmlElement> Element() {
+    Step();
     ++p_;
     auto element = std::make_unique<TiXmlElement>(Name());
     // Past the attribute limit the caller's parse refuses the document.
@@ -128,6 +134,7 @@ class PlainParser {
   // After the start tag's '>': texts and child elements up to the matching end tag.
   void Content(TiXmlElement& element) {
     for (;;) {
+      Step();
       const char* withSpace = p_;
       SkipSpace();
       if (*p_ == 0) throw Declined{};
@@ -272,16 +279,17 @@ class PlainParser {
 
   const char* p_;
   const int limit_;
+  nrXmlParseStop* const stop_;
   int open_ = 0;  // elements whose content is being read
 };
 
 }  // namespace
 
-const char* nrParsePlainXml(const char* text, TiXmlDocument& document, int limit) {
+const char* nrParsePlainXml(const char* text, TiXmlDocument& document, int limit, nrXmlParseStop* stop) {
   document.Clear();
   document.ClearError();
   try {
-    return PlainParser(text, limit).Document(document);
+    return PlainParser(text, limit, stop).Document(document);
   } catch (const Declined&) {
     document.Clear();
     return nullptr;

@@ -13,14 +13,18 @@
 // byte-order marks, stray top-level text, an unfinished document) it declines, and the caller parses the document with TinyXML. Nodes
 // carry no row and column. It reads nested elements by recursion, so it also declines a
 // document that opens more than limit elements at once, before it recurses any deeper (the
-// caller's parse then refuses it).
+// caller's parse then refuses it). Given a stop (parsestop.h), it takes a step for each
+// element and each node of an element's content, and a stop asked for declines the text.
 #pragma once
 
 #include <tinyxml.h>
 
 #include "foundation/xml/depthparse.h"
+#include "foundation/xml/parsestop.h"
 
 // Parses UTF-8 text into the empty document. Returns the position after the last top-level
-// node (only white space follows it), or null when the text is not in the plain form or
-// nests deeper than limit; the document is then empty again.
-const char* nrParsePlainXml(const char* text, TiXmlDocument& document, int limit = kXmlNestingLimit);
+// node (only white space follows it), or null when the text is not in the plain form, nests
+// deeper than limit or the stop ended the parse (stop->Stopped() tells); the document is then
+// empty again.
+const char* nrParsePlainXml(const char* text, TiXmlDocument& document, int limit = kXmlNestingLimit,
+                            nrXmlParseStop* stop = nullptr);

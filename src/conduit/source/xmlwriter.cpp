@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ConduitServerDaemon.h"
 #include "foundation/core/textcodec.h"
+#include "foundation/xml/parsestop.h"
 #include "src/conduit/source/gatewaytext.h"
 #include "xml/XmlEntities.h"
 
@@ -140,6 +142,8 @@ bool declaresEncoding(const char* text) {
 
 bool parseClientText(nrXml& document, const char* text) {
   if (text == nullptr) text = "";
+  // A stopping gateway waits for its request worker: a large document is not read to its end.
+  nrXmlStopScope stopParses(ConduitServerDaemonStopRequested);
   if (declaresEncoding(text)) return document.Parse(text) && !document.Error();
   const std::wstring wide = validUtf8(reinterpret_cast<const unsigned char*>(text))
                                 ? fc::Utf8ToWide(text)

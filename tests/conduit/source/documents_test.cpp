@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ConduitServerDaemon.h"
 #include "src/conduit/source/gatewaytext.h"
 #include "src/conduit/source/jobdocuments.h"
 #include "src/conduit/source/managersession.h"
@@ -137,6 +138,25 @@ TEST(XmlWrapper, ValuesPathsAndCopies) {
     nrXml refused;
     EXPECT_THROW(xmlWrapper(refused, deep.c_str()), Exception) << before;
   }
+}
+
+// A client's document is read no further once the gateway's daemon is asked to stop (its
+// stop waits for the request being served): the read is refused as a syntax error; a small
+// document is read before the stop is asked for, and every document again after it.
+TEST(XmlWrapper, AStoppingGatewayReadsNoLargeDocument) {
+  std::string large = "<JobDetails>";
+  for (int i = 0; i < 20000; ++i) large += "<a>t</a>";
+  large += "</JobDetails>";
+  ConduitServerDaemonRequestStop(false);
+  {
+    nrXml refused;
+    EXPECT_THROW(xmlWrapper(refused, large.c_str()), Exception);
+    nrXml small;
+    EXPECT_NO_THROW(xmlWrapper(small, "<i><d>1</d></i>"));
+  }
+  ConduitServerDaemonClearStop();
+  nrXml read;
+  EXPECT_NO_THROW(xmlWrapper(read, large.c_str()));
 }
 
 TEST(XmlWrapper, UndeclaredTextIsUtf8UnlessItIsNot) {

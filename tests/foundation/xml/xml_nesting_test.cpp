@@ -5,6 +5,8 @@
 // the limit reads whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "foundation/xml/depthparse.h"
 #include "foundation/xml/nrxml.h"
 #include "foundation/xml/plainparse.h"
+#include "tests/foundation/xml/recordinglog.h"
 
 namespace {
 
@@ -24,17 +27,6 @@ std::string Nested(int depth, const std::string& inner = "x") {
   for (int i = 0; i < depth; ++i) text += "</a>";
   return text;
 }
-
-class RecordingLog : public nrSysLogCB {
- public:
-  RecordingLog() { QS_SetDefaultLoggerCB(this); }
-  ~RecordingLog() override { QS_ResetDefaultLoggerForTests(); }
-  void Log(uint32_t level, const wchar_t* text) override {
-    if (level == LOG_ERROR) errors.push_back(text);
-  }
-  void LogComplete() override {}
-  std::vector<std::wstring> errors;
-};
 
 TEST(XmlNesting, RefusesTextThatEndsInsideACharacter) {
   struct Case {
@@ -77,7 +69,8 @@ std::string WithAttributes(int count, const std::string& closing = "/>") {
 
 // An element holds at most kXmlAttributeLimit attributes, in either parse: one at the limit is
 // read whole, fifty thousand on one element are refused where the limit is passed (TinyXML's
-// list of attributes made them cost minutes), and fifty thousand spread over elements are read.
+// list of attributes made them cost minutes), in less time than fifty thousand spread over
+// elements are read.
 TEST(XmlNesting, AnElementHoldsAtMostTheAttributeLimit) {
   const std::string cdata = "><![CDATA[x]]></e>";
   std::string spread = "<r>";
@@ -96,7 +89,26 @@ TEST(XmlNesting, AnElementHoldsAtMostTheAttributeLimit) {
       {"50000, TinyXML's form", WithAttributes(50000, cdata), false},
       {"50000 over 500 elements", spread, true},
   };
+  // The parse's time, the least of three runs.
+  auto seconds = [](const std::string& text) {
+    double least = 1e9;
+    for (int run = 0; run < 3; ++run) {
+      nrXmlDocument document;
+      const auto start = std::chrono::steady_clock::now();
+      document.Parse(text.c_str());
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      least = std::min(least, took);
+    }
+    return least;
+  };
+  // The refusal reads no further than the limit: it takes less time than reading as many
+  // attributes spread over elements (a refusal that looked each attribute up among all the
+  // others took minutes).
+  const double spreadSeconds = seconds(spread);
   for (const Case& c : cases) {
+    if (!c.read) {
+      EXPECT_LT(seconds(c.text), spreadSeconds) << c.what;
+    }
     nrXmlDocument document;
     EXPECT_EQ(document.Parse(c.text.c_str()) != nullptr, c.read) << c.what;
     EXPECT_EQ(document.Error(), !c.read) << c.what;
@@ -162,9 +174,10 @@ TEST(XmlNesting, TheDocumentRefusesADeepDocumentAndStillReadsOneAtTheLimit) {
   EXPECT_FALSE(xml.OpenRead(wide.c_str()));
   xml.Close();
   std::remove(path.c_str());
-  ASSERT_EQ(log.errors.size(), 2u);
-  EXPECT_EQ(log.errors[0], L"An XML document was not read: its elements nest deeper than 256 levels.");
-  EXPECT_EQ(log.errors[1], L"The file " + wide + L" was not read: its elements nest deeper than 256 levels.");
+  const std::vector<std::wstring> errors = log.At(LOG_ERROR);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0], L"An XML document was not read: its elements nest deeper than 256 levels.");
+  EXPECT_EQ(errors[1], L"The file " + wide + L" was not read: its elements nest deeper than 256 levels.");
 }
 
 }  // namespace

@@ -1,15 +1,21 @@
 // The manager's Conduit node port as a real process on loopback: thousands of idle
 // connections past the manager's open-file limit leave the text port, the node port and job
 // submission working and the log written; and clients that never read their listings of two
-// thousand jobs, or pipeline them, leave another client's ping quick.
+// thousand jobs, or pipeline them, leave another client's ping quick. And the manager's stop
+// while it reads a large job document that a client sent.
 #include <sys/resource.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <thread>
 
+#include "foundation/xml/nrxml.h"
 #include "rcApi/rcCommand.h"
 #include "rcApi/rcConnectionInfo.h"
 #include "tests/hosts/quickfarm.h"
@@ -40,6 +46,14 @@ struct Farm {
 };
 
 std::string Tail(const std::string& output) { return output.substr(output.size() > 4000 ? output.size() - 4000 : 0); }
+
+// A program's output for a failure message: from a sanitizer's report on, when it wrote one
+// (the report is what tells the failure), else its tail.
+std::string Report(const std::string& output) {
+  const size_t report = output.find("WARNING: ThreadSanitizer");
+  const size_t from = report != std::string::npos ? report : output.find("ERROR: AddressSanitizer");
+  return from != std::string::npos ? output.substr(from, 30000) : Tail(output);
+}
 
 // A node-port client on a plain socket: request lines out, reply lines back.
 class NodeClient {
@@ -172,7 +186,7 @@ TEST(ManagerNodePort, IdleConnectionsPastTheOpenFileLimitLeaveEveryPortServing) 
       [&] { return farm.ManagerLog().find("Closing client", before) != std::string::npos; }, In(kMustComeMs));
   EXPECT_TRUE(logged) << Tail(farm.ManagerLog());
   for (int fd : idle) ::close(fd);
-  EXPECT_EQ(farm.Manager().Stop(kMustComeMs), 0) << Tail(farm.ManagerLog());
+  EXPECT_EQ(farm.Manager().Stop(kMustComeMs), 0) << Tail(farm.ManagerLog()) << Report(farm.Manager().Output());
 }
 
 long OpenDescriptors(int pid) {
@@ -230,14 +244,17 @@ TEST(ManagerNodePort, ClientsThatLeaveOrCrowdLeaveThePortServing) {
   ASSERT_TRUE(other.Send(NodeClient::Request("_ping", "")));
   EXPECT_EQ(other.Line(), "ok ");
   crowd.clear();
-  EXPECT_EQ(farm.Manager().Stop(kMustComeMs), 0) << Tail(farm.ManagerLog());
+  EXPECT_EQ(farm.Manager().Stop(kMustComeMs), 0) << Tail(farm.ManagerLog()) << Report(farm.Manager().Output());
 }
 
 // With two thousand jobs, twenty clients that never read their pipelined listings and one
 // that pipelines batches of them and reads them leave another client's ping quick: before,
 // the node port ran every listing of a read back to back on its one thread, and a ping waited
-// for them. A ping that waited on listings would wait for one at least, most of the time: the
-// median is bound by the time of one listing, measured on the idle port first.
+// for them. The bound is in listings, timed on the idle port first: the port's loop answers a
+// ping while its worker lists, so a ping waits for no listing, only for the loop's part of the
+// others' exchanges (on a loaded machine, or under a sanitizer, a good part of a listing); a
+// port that ran a client's batch back to back on its one thread held a ping for half a batch
+// on the median, at least sixteen times the bound of four listings.
 TEST(ManagerNodePort, APingStaysQuickWhileOthersListTwoThousandJobs) {
 #if defined(__SANITIZE_THREAD__)
   // Under the race checker a listing costs ten times as much: a tenth of the jobs keeps a
@@ -310,6 +327,8 @@ TEST(ManagerNodePort, APingStaysQuickWhileOthersListTwoThousandJobs) {
   // the pipeliner batch after batch, reading each batch's replies, until the pings are done.
   std::string batch;
   const size_t perBatch = 8192 / listing.size();
+  constexpr long kListingsBound = 4;
+  ASSERT_GE(static_cast<long>(perBatch) / 2, 16 * kListingsBound) << listing.size() << "-byte listing requests";
   for (size_t j = 0; j < perBatch; ++j) batch += listing;
   for (auto& c : nonReaders) c->Send(batch);
   std::atomic<int> listed{0};
@@ -354,9 +373,115 @@ TEST(ManagerNodePort, APingStaysQuickWhileOthersListTwoThousandJobs) {
   const long p95 = ms[ms.size() * 95 / 100];
   std::printf("%zu pings (%d listings read meanwhile): median %ld us, p95 %ld us, max %ld us\n", ms.size(),
               listedDuringPings, median, p95, ms.back());
-  EXPECT_LT(median, listingUs);
+  EXPECT_LT(median, kListingsBound * listingUs);
   nonReaders.clear();
-  EXPECT_EQ(farm.Manager().Stop(kMustComeMs), 0) << Tail(farm.ManagerLog());
+  EXPECT_EQ(farm.Manager().Stop(kMustComeMs), 0) << Tail(farm.ManagerLog()) << Report(farm.Manager().Output());
+}
+
+// The CPU time each thread of the process has used, in clock ticks, by thread id; only the
+// threads of the given name.
+std::map<std::string, long> ThreadTicks(int pid, const std::string& name) {
+  std::map<std::string, long> ticks;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string threadName;
+    if (!std::getline(comm, threadName) || threadName != name) continue;
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // After the name in parentheses: the state, ten more fields, then utime and stime.
+    std::istringstream stream(line.substr(line.rfind(')') + 2));
+    std::vector<std::string> fields;
+    for (std::string field; fields.size() < 13 && stream >> field;) fields.push_back(field);
+    if (fields.size() == 13) ticks[it->path().filename().string()] = std::stol(fields[11]) + std::stol(fields[12]);
+  }
+  return ticks;
+}
+
+// A body in the manager's compressed block form: the data's length (big-endian), four zero
+// bytes, the zlib stream.
+std::string CompressedBlock(const std::string& data) {
+  uLongf packed = compressBound(static_cast<uLong>(data.size()));
+  std::string block(8 + packed, '\0');
+  const auto length = static_cast<uint32_t>(data.size());
+  for (int i = 0; i < 4; ++i) block[static_cast<size_t>(i)] = static_cast<char>(length >> (24 - 8 * i));
+  compress2(reinterpret_cast<Bytef*>(&block[8]), &packed, reinterpret_cast<const Bytef*>(data.data()),
+            static_cast<uLong>(data.size()), 9);
+  block.resize(8 + packed);
+  return block;
+}
+
+// A job document of the given size whose parse takes long: small elements, in the form only
+// TinyXML's parse reads (a CDATA section at the end), so the quick parse reads it all first.
+std::string SlowDocument(size_t bytes) {
+  std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><Job><JobDetails>";
+  const std::string element = "<a b=\"1\">t</a>";
+  text.reserve(bytes + 64);
+  while (text.size() < bytes) text += element;
+  return text + "<![CDATA[x]]></JobDetails></Job>";
+}
+
+// The manager stops at once when SIGTERM comes while a client's job document of 60 MiB (the
+// most a compressed body may hold) is being read: the read ends there. Before, the stop
+// waited for the whole parse. The bound follows from that parse's time, estimated from a
+// sixteenth of the document parsed here: the stop comes once the session has read an eighth
+// of it, and must take less than a quarter of the whole.
+TEST(ManagerStop, ASigtermEndsTheReadOfALargeJobDocument) {
+  constexpr size_t kBytes = 60u << 20;
+  double wholeSeconds = 0;
+  {
+    const std::string sixteenth = SlowDocument(kBytes / 16);
+    nrXml slice;
+    const auto start = Clock::now();
+    ASSERT_TRUE(slice.Parse(sixteenth.c_str()));
+    wholeSeconds = 16 * std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  const std::string block = CompressedBlock(SlowDocument(kBytes));
+  Farm f(4096);
+  ASSERT_GT(f.nodePort, 0) << f.farm->Outputs();
+  QuickFarm& farm = *f.farm;
+  const int pid = farm.Manager().Pid();
+  const std::map<std::string, long> before = ThreadTicks(pid, "mgr-session");
+
+  const int fd = ConnectLoopback(farm.ManagerPort());
+  ASSERT_GE(fd, 0);
+  std::string session;
+  auto readUntilGoAhead = [&] {
+    while (Replies(session, "250") < 2) {
+      pollfd p{fd, POLLIN, 0};
+      char piece[1024];
+      if (::poll(&p, 1, kMustComeMs) <= 0) return false;
+      const ssize_t n = ::recv(fd, piece, sizeof piece, 0);
+      if (n <= 0) return false;
+      session.append(piece, static_cast<size_t>(n));
+    }
+    return true;
+  };
+  const std::string command = "new job " + std::to_string(block.size()) + "\r";
+  ASSERT_EQ(::send(fd, command.data(), command.size(), MSG_NOSIGNAL), static_cast<ssize_t>(command.size()));
+  ASSERT_TRUE(readUntilGoAhead()) << session;
+  ASSERT_EQ(::send(fd, block.data(), block.size(), MSG_NOSIGNAL), static_cast<ssize_t>(block.size()));
+  // The session's thread has read an eighth of the document (its CPU time tells).
+  const long eighth = static_cast<long>(wholeSeconds / 8 * static_cast<double>(::sysconf(_SC_CLK_TCK)));
+  ASSERT_TRUE(farm.WaitUntil(
+      [&] {
+        for (const auto& [thread, ticks] : ThreadTicks(pid, "mgr-session")) {
+          const auto earlier = before.find(thread);
+          if (ticks - (earlier != before.end() ? earlier->second : 0) >= eighth) return true;
+        }
+        return false;
+      },
+      In(kMustComeMs)));
+  const auto stopped = Clock::now();
+  EXPECT_EQ(farm.Manager().Stop(kMustComeMs), 0) << Tail(farm.ManagerLog()) << Report(farm.Manager().Output());
+  const double stopSeconds = std::chrono::duration<double>(Clock::now() - stopped).count();
+  ::close(fd);
+  std::printf("the whole parse: about %.1f s; the stop took %.2f s\n", wholeSeconds, stopSeconds);
+  EXPECT_LT(stopSeconds, wholeSeconds / 4);
+  EXPECT_NE(farm.ManagerLog().find("An XML document was not read whole: the program is stopping."), std::string::npos)
+      << Tail(farm.ManagerLog());
 }
 
 }  // namespace

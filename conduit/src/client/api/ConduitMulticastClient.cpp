@@ -424,18 +424,23 @@ void ConduitMulticastClient::addServer(const ConduitDaemonInfo& record) {
     return;
   }
   const std::string sender = record.getHeardFrom();
+  size_t fromSender = 0;
   if (!sender.empty()) {
-    size_t fromSender = 0;
     for (const auto& known : known_) fromSender += sender == known.getHeardFrom();
-    if (fromSender >= kServersPerSender) {
-      const uint64_t now = Conduit::CoTime::getTime();
-      if (crowdedWarnedUs_ == 0 || now - crowdedWarnedUs_ >= kCrowdedWarnPeriodUs) {
-        crowdedWarnedUs_ = now == 0 ? 1 : now;
+  }
+  if (fromSender >= kServersPerSender || known_.size() >= kServersListed) {
+    const uint64_t now = Conduit::CoTime::getTime();
+    if (crowdedWarnedUs_ == 0 || now - crowdedWarnedUs_ >= kCrowdedWarnPeriodUs) {
+      crowdedWarnedUs_ = now == 0 ? 1 : now;
+      if (fromSender >= kServersPerSender) {
         MC_WARN("Ignored server '%s' announced by '%s': %d servers heard from that address are listed already",
                 record.getStorageId(), sender.c_str(), static_cast<int>(kServersPerSender));
+      } else {
+        MC_WARN("Ignored server '%s' announced by '%s': %d servers are listed already", record.getStorageId(),
+                sender.c_str(), static_cast<int>(kServersListed));
       }
-      return;
     }
+    return;
   }
   if (debugLevel() > 0) MC_DEBUG("Conduit Multicast: adding '%s'", record.getStorageId());
   known_.push_back(record);
@@ -575,6 +580,7 @@ void ConduitMulticastClient::fetchDaemonList(const ConduitDaemonInfo& from, cons
     MC_DEBUG("Conduit Multicast: fetched %d servers from '%s'.", static_cast<int>(list.size()), id.getId());
   for (auto& record : list) {
     normalizeDaemonInfo(record, nullptr);
+    record.setHeardFrom(record.getIP(0)[0] != '\0' ? record.getIP(0) : id.getIPAddr());
     addServer(record);
   }
 }

@@ -59,11 +59,16 @@ class ConduitMulticastClient {
   void findStorageId(const char* storageId);
   void discover(const char* database);
   // Adds the record, or updates the one of the same server. A new record heard from an
-  // address that brought kServersPerSender records already is dropped: made-up records from
-  // one machine cannot fill the list (they leave it with the resync like any unheard one).
+  // address that brought kServersPerSender records already is dropped, and so is any new
+  // record once kServersListed are listed: made-up records from one machine cannot fill the
+  // list (they leave it with the resync like any unheard one).
   void addServer(const ConduitDaemonInfo& record);
   static constexpr size_t kServersPerSender = 16;
+  static constexpr size_t kServersListed = 256;
   void setServers(const std::vector<ConduitDaemonInfo>& list);
+  // Adds the records of the server's GetDaemonList. Each counts as heard from its own first
+  // address (a list names the servers its sender heard of), so a list of made-up records
+  // meets the same bounds as made-up announcements.
   void fetchDaemonList(const ConduitDaemonInfo& from, const char* database);
   static void normalizeDaemonInfo(ConduitDaemonInfo& record, const char* senderAddress);
   bool receiveMessage(Conduit::CoMulticast& socket);

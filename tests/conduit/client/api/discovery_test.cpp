@@ -1,13 +1,14 @@
 // The discovery client inside a private network namespace (see private_net.h): a fake server
 // announces itself on the group and answers GetDaemonList; the client finds it, connects to
-// it by database name, keeps removals to the server's own address, drops it after the resync
-// time and reports malformed datagrams.
+// it by database name, keeps removals to the server's own address, bounds the list a server
+// sends, drops it after the resync time and reports malformed datagrams.
 #include <gtest/gtest.h>
 #include <poll.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -169,6 +170,38 @@ TEST(Discovery, RemovalsCountOnlyFromTheServersOwnAddress) {
   sendFrom("10.9.0.5", Proto::REMOVE_SERVER, far);
   ASSERT_TRUE(waitUntil([&] { return client.servers().size() == 1; }));
   EXPECT_STREQ("S2", client.servers()[0].getStorageId());
+}
+
+// A server's list of five thousand made-up servers (half claiming one address, half an address
+// each) fills only the bounds of the list: at most kServersPerSender records per address and
+// kServersListed in all, the server itself first among them, and the servers of distinct
+// addresses listed up to the whole bound.
+TEST(Discovery, AFetchedListOfMadeUpServersStaysBounded) {
+  ENTER_PRIVATE_NETWORK();
+  ScriptedServer server;
+  const ConduitDaemonInfo self = record(server.port(), "127.0.0.1", "S1");
+  std::vector<ConduitDaemonInfo> madeUp{self};
+  for (int i = 0; i < 2500; ++i) madeUp.push_back(record(7549, "10.9.0.7", ("A" + std::to_string(i)).c_str()));
+  for (int i = 0; i < 2500; ++i) {
+    const std::string ip = "10.8." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    madeUp.push_back(record(7549, ip.c_str(), ("B" + std::to_string(i)).c_str()));
+  }
+  std::string list;
+  Proto::writeServerList(madeUp, list);
+  server.reply("GetDaemonList", list);
+  ConduitMulticastClient client(7555, "224.0.0.1", 1);
+  client.fetchDaemonList(self, nullptr);
+  const std::vector<ConduitDaemonInfo> listed = client.servers();
+  EXPECT_EQ(listed.size(), ConduitMulticastClient::kServersListed);
+  std::map<std::string, size_t> perAddress;
+  bool selfListed = false;
+  for (const auto& s : listed) {
+    ++perAddress[s.getIP(0)];
+    selfListed = selfListed || std::string(s.getStorageId()) == "S1";
+  }
+  EXPECT_TRUE(selfListed);
+  EXPECT_EQ(perAddress["10.9.0.7"], ConduitMulticastClient::kServersPerSender);
+  for (const auto& [address, count] : perAddress) EXPECT_LE(count, ConduitMulticastClient::kServersPerSender) << address;
 }
 
 // The resync period is read once per process (by the first client that needs it), and a

@@ -1,0 +1,139 @@
+// The compact form of the XML document layer (see nrxml.h): a document's text deflated, and
+// parsed again when the document is next reached.
+#include "foundation/xml/nrxml.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include <zlib.h>
+
+#include "foundation/core/globallog.h"
+
+namespace {
+
+// The packing's window and hash sizes: zlib's defaults take about 260 KB of state for each
+// document, which the allocator maps and unmaps every time (a start with thousands of jobs
+// spent most of its time there). An 8 KB window still holds a job's dictionary, and a
+// document's repeated parts (its task lines) lie close together; the state is then 64 KB.
+constexpr int kPackWindowBits = 13;
+constexpr int kPackMemLevel = 6;
+
+// The compact text deflated (zlib format) at the fastest level, from the preset dictionary
+// when one is given; false when zlib fails.
+bool PackText(const std::string& text, std::string_view dictionary, std::string& out) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, kPackWindowBits, kPackMemLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return false;
+  }
+  bool ok = dictionary.empty() ||
+            deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()),
+                                 static_cast<uInt>(dictionary.size())) == Z_OK;
+  std::string packed(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(packed.data());
+  z.avail_out = static_cast<uInt>(packed.size());
+  ok = ok && deflate(&z, Z_FINISH) == Z_STREAM_END;
+  if (ok) out.assign(packed.data(), z.total_out);  // at its length, without the spare room
+  deflateEnd(&z);
+  return ok;
+}
+
+// PackText's reverse: the text of the given size; false when the bytes do not unpack to it.
+bool UnpackText(const std::string& packed, size_t size, std::string_view dictionary, std::string& out) {
+  z_stream z{};
+  if (inflateInit2(&z, kPackWindowBits) != Z_OK) return false;
+  out.assign(size, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  z.avail_in = static_cast<uInt>(packed.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int result = inflate(&z, Z_FINISH);
+  if (result == Z_NEED_DICT && !dictionary.empty() &&
+      inflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()),
+                           static_cast<uInt>(dictionary.size())) == Z_OK) {
+    result = inflate(&z, Z_FINISH);
+  }
+  const bool ok = result == Z_STREAM_END && z.total_out == size;
+  inflateEnd(&z);
+  if (!ok) out.clear();
+  return ok;
+}
+
+}  // namespace
+
+nrXmlDocument& nrXml::Parsed() {
+  if (!compact_.bytes.empty()) {
+    Packed packed = std::move(compact_);
+    compact_ = Packed();
+    std::string base;
+    const Patch* patch = packed.patch.get();
+    const bool unpacked = UnpackText(packed.bytes, packed.size, packed.dictionary, base) &&
+                          (patch == nullptr || (patch->at <= base.size() && patch->cut <= base.size() - patch->at));
+    if (!unpacked) {
+      // Only a fault of this process's memory gets here: the packed text was made by Compact.
+      nrSysLogBase::GlobalLog(LOG_ERROR, L"A kept document could not be unpacked.");
+      base.clear();
+    }
+    std::string text = base;
+    if (unpacked && patch != nullptr) text.replace(patch->at, patch->cut, patch->text);
+    document_->ParseCompact(text);
+    if (unpacked && !document_->Error()) {
+      packed.patch.reset();
+      unpacked_ = std::make_unique<Unpacked>(Unpacked{std::move(packed), std::move(base)});
+    }
+  }
+  return *document_;
+}
+
+namespace {
+
+std::atomic<uint64_t> packings{0};
+
+// The longest stretch that Compact keeps beside packed bytes instead of packing again: a
+// time or a count that a read stamped, or a short edit.
+constexpr size_t kPatchLimit = 128;
+
+}  // namespace
+
+uint64_t nrXml::Packings() { return packings.load(std::memory_order_relaxed); }
+
+void nrXml::Compact() {
+  if (!compact_.bytes.empty() || document_->Error() || document_->NoChildren()) return;
+  std::string text;
+  if (!document_->CompactText(text) || text.empty()) return;
+  // The text is kept deflated: a document repeats its element names, and a class of
+  // documents (a job's) gives the names and values its documents share as the dictionary
+  // to start from. The fastest level: each save of a job compacts its document again.
+  const std::string_view dictionary = PackingDictionary();
+  Packed packed;
+  if (unpacked_ && dictionary.data() == unpacked_->packed.dictionary.data() &&
+      dictionary.size() == unpacked_->packed.dictionary.size()) {
+    // The text as the base that was unpacked but for the stretch between their common start
+    // and their common end.
+    const std::string& base = unpacked_->text;
+    const size_t shorter = std::min(text.size(), base.size());
+    size_t start = 0;
+    while (start < shorter && text[start] == base[start]) ++start;
+    size_t end = 0;
+    while (end < shorter - start && text[text.size() - 1 - end] == base[base.size() - 1 - end]) ++end;
+    if (text.size() - start - end <= kPatchLimit) {
+      packed = std::move(unpacked_->packed);
+      if (text.size() != base.size() || start != text.size()) {
+        packed.patch = std::make_unique<Patch>(
+            Patch{start, base.size() - start - end, text.substr(start, text.size() - start - end)});
+      }
+    }
+  }
+  if (packed.bytes.empty()) {
+    if (!PackText(text, dictionary, packed.bytes)) return;  // stays parsed
+    packed.size = text.size();
+    packed.dictionary = dictionary;
+    packings.fetch_add(1, std::memory_order_relaxed);
+  }
+  ForgetUnpacked();
+  std::unordered_map<const char*, CachedText>().swap(texts_);  // its buckets too
+  current_ = nullptr;
+  document_->Clear();
+  compact_ = std::move(packed);
+}

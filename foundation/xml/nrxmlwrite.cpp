@@ -1,0 +1,392 @@
+// Printing and writing in the XML document layer (see nrxml.h): the file form, byte for byte
+// as TinyXML prints it, the compact form's text, the prints into wide-text buffers, and the
+// atomic writing of files.
+#include "foundation/xml/nrxml.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/core/globallog.h"
+#include "foundation/core/markup.h"
+#include "foundation/core/textcodec.h"
+#include "foundation/system/files.h"
+
+namespace {
+
+// TinyXML's own printer, for a node of a kind the file-form printer below does not know.
+std::string PrintThroughLibrary(const TiXmlNode& node, int depth) {
+  char* buffer = nullptr;
+  size_t length = 0;
+  FILE* memory = open_memstream(&buffer, &length);
+  if (memory == nullptr) return std::string();
+  node.Print(memory, depth);
+  std::fclose(memory);
+  std::string out(buffer != nullptr ? buffer : "", length);
+  std::free(buffer);
+  return out;
+}
+
+// The library prints every text with "%s": a text ends at its first zero byte.
+void AppendUpToZero(std::string& out, const std::string& text) { out.append(text.c_str()); }
+
+// Appends text with every character that a parse could read back differently written as a
+// reference: & < > " ' as the five entities, bytes below 0x20 as "&#xHH;". Both printed forms
+// use it. The file form is byte for byte what the system's TinyXML writes (its encoder also
+// writes every '&' as "&amp;"); TinyXML's encoder itself is not used, as some of its versions
+// pass a "&#x" in the text through unchanged, which a parse then reads as a reference.
+void AppendEscaped(std::string& out, const std::string& text) { fc::AppendMarkupEscaped(out, text, fc::kXmlMarkup); }
+
+void AppendIndent(std::string& out, int depth) {
+  if (depth > 0) out.append(static_cast<size_t>(depth) * 4, ' ');
+}
+
+// Hands the bytes printed so far on to a file while a large document prints, so that the
+// printer's string stays small (fresh memory costs a page fault per page).
+class PrintedPieces {
+ public:
+  explicit PrintedPieces(gFileReplacer& file) : file_(file) {}
+  // Writes out in the CR LF form and empties it once it has grown past a piece.
+  void Offer(std::string& out) {
+    if (out.size() >= kPieceBytes) Pass(out);
+  }
+  // Writes whatever out still holds; false when any write failed.
+  bool Finish(std::string& out) {
+    Pass(out);
+    return ok_;
+  }
+
+ private:
+  static constexpr size_t kPieceBytes = 256 * 1024;
+  void Pass(std::string& out);
+
+  gFileReplacer& file_;
+  std::string lines_;
+  bool ok_ = true;
+};
+
+void AppendFileForm(const TiXmlNode& node, int depth, std::string& out, PrintedPieces* pieces = nullptr) {
+  switch (node.Type()) {
+    case TiXmlNode::TINYXML_DOCUMENT:
+      for (const TiXmlNode* child = node.FirstChild(); child != nullptr; child = child->NextSibling()) {
+        AppendFileForm(*child, depth, out, pieces);
+        out += '\n';
+        if (pieces != nullptr) pieces->Offer(out);
+      }
+      return;
+    case TiXmlNode::TINYXML_ELEMENT: {
+      const TiXmlElement& element = *node.ToElement();
+      AppendIndent(out, depth);
+      out += '<';
+      AppendUpToZero(out, element.ValueStr());
+      for (const TiXmlAttribute* a = element.FirstAttribute(); a != nullptr; a = a->Next()) {
+        // Double quotes, or single ones when the value holds a double quote.
+        const char quote = a->ValueStr().find('"') == std::string::npos ? '"' : '\'';
+        out += ' ';
+        AppendEscaped(out, a->NameTStr());
+        out += '=';
+        out += quote;
+        AppendEscaped(out, a->ValueStr());
+        out += quote;
+      }
+      const TiXmlNode* first = element.FirstChild();
+      if (first == nullptr) {
+        out += " />";
+        return;
+      }
+      out += '>';
+      if (first == element.LastChild() && first->ToText() != nullptr) {
+        AppendFileForm(*first, depth + 1, out, pieces);
+      } else {
+        for (const TiXmlNode* child = first; child != nullptr; child = child->NextSibling()) {
+          if (child->ToText() == nullptr) out += '\n';
+          AppendFileForm(*child, depth + 1, out, pieces);
+          if (pieces != nullptr) pieces->Offer(out);
+        }
+        out += '\n';
+        AppendIndent(out, depth);
+      }
+      out += "</";
+      AppendUpToZero(out, element.ValueStr());
+      out += '>';
+      return;
+    }
+    case TiXmlNode::TINYXML_TEXT: {
+      const TiXmlText& text = *node.ToText();
+      if (text.CDATA()) {
+        out += '\n';
+        AppendIndent(out, depth);
+        out += "<![CDATA[";
+        AppendUpToZero(out, text.ValueStr());
+        out += "]]>\n";
+      } else {
+        AppendEscaped(out, text.ValueStr());
+      }
+      return;
+    }
+    case TiXmlNode::TINYXML_COMMENT:
+      AppendIndent(out, depth);
+      out += "<!--";
+      AppendUpToZero(out, node.ValueStr());
+      out += "-->";
+      return;
+    case TiXmlNode::TINYXML_UNKNOWN:
+      AppendIndent(out, depth);
+      out += '<';
+      AppendUpToZero(out, node.ValueStr());
+      out += '>';
+      return;
+    case TiXmlNode::TINYXML_DECLARATION: {
+      const TiXmlDeclaration& declaration = *node.ToDeclaration();
+      out += "<?xml ";
+      const std::pair<const char*, const char*> parts[] = {{"version", declaration.Version()},
+                                                           {"encoding", declaration.Encoding()},
+                                                           {"standalone", declaration.Standalone()}};
+      for (const auto& [name, value] : parts) {
+        if (value == nullptr || *value == 0) continue;
+        out += name;
+        out += "=\"";
+        out += value;
+        out += "\" ";
+      }
+      out += "?>";
+      return;
+    }
+    default:
+      out += PrintThroughLibrary(node, depth);
+      return;
+  }
+}
+
+// Prints a node in TinyXML's file form into a string.
+std::string PrintFileForm(const TiXmlNode& node, bool lineEndAfter) {
+  std::string out;
+  AppendFileForm(node, 0, out);
+  if (lineEndAfter) out += '\n';
+  return out;
+}
+
+// Text-mode output: appends text with every line feed written as CR LF. The runs between
+// line feeds are appended whole, into room reserved once.
+void AppendWithCrLf(std::string& out, const std::string& text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  out.reserve(out.size() + text.size() + text.size() / 16);
+  while (p < end) {
+    const auto* feed = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (feed == nullptr) {
+      out.append(p, static_cast<size_t>(end - p));
+      break;
+    }
+    out.append(p, static_cast<size_t>(feed - p));
+    out += "\r\n";
+    p = feed + 1;
+  }
+}
+
+void PrintedPieces::Pass(std::string& out) {
+  if (out.empty()) return;
+  lines_.clear();
+  AppendWithCrLf(lines_, out);
+  out.clear();
+  if (!file_.Write(lines_.data(), lines_.size())) ok_ = false;
+}
+
+std::string WithCrLf(const std::string& text) {
+  std::string out;
+  AppendWithCrLf(out, text);
+  return out;
+}
+
+}  // namespace
+
+void nrXmlAppendFileForm(const TiXmlNode& node, std::string& out) { AppendFileForm(node, 0, out); }
+
+namespace {
+
+// Prints nodes in the compact form (see nrXmlDocument::CompactText).
+class CompactPrinter : public TiXmlVisitor {
+ public:
+  explicit CompactPrinter(std::string& out) : out_(out) {}
+
+  bool VisitEnter(const TiXmlElement& element, const TiXmlAttribute* attribute) override {
+    out_ += '<';
+    out_ += element.ValueStr();
+    for (; attribute != nullptr; attribute = attribute->Next()) {
+      out_ += ' ';
+      out_ += attribute->NameTStr();
+      out_ += "=\"";
+      AppendEscaped(out_, attribute->ValueStr());
+      out_ += '"';
+    }
+    out_ += element.FirstChild() != nullptr ? ">" : "/>";
+    return true;
+  }
+  bool VisitExit(const TiXmlElement& element) override {
+    if (element.FirstChild() != nullptr) {
+      out_ += "</";
+      out_ += element.ValueStr();
+      out_ += '>';
+    }
+    return true;
+  }
+  bool Visit(const TiXmlDeclaration& declaration) override {
+    declaration.Print(nullptr, 0, &out_);
+    return true;
+  }
+  bool Visit(const TiXmlText& text) override {
+    if (text.CDATA()) {
+      out_ += "<![CDATA[";
+      out_ += text.ValueStr();
+      out_ += "]]>";
+    } else {
+      AppendEscaped(out_, text.ValueStr());
+    }
+    return true;
+  }
+  bool Visit(const TiXmlComment& comment) override {
+    out_ += "<!--";
+    out_ += comment.ValueStr();
+    out_ += "-->";
+    return true;
+  }
+  bool Visit(const TiXmlUnknown& unknown) override {
+    out_ += '<';
+    out_ += unknown.ValueStr();
+    out_ += '>';
+    return true;
+  }
+
+ private:
+  std::string& out_;
+};
+
+}  // namespace
+
+bool nrXmlDocument::CompactText(std::string& out) const {
+  out.clear();
+  CompactPrinter printer(out);
+  return Accept(&printer);
+}
+
+// ---- nrXml: files ----
+
+bool nrXml::OpenWrite(const wchar_t* fileName, const nrXml* source) {
+  Close();
+  auto file = std::make_unique<gFileReplacer>();
+  if (!file->Open(fileName)) {
+    std::wstring error;
+    gSysError(error);
+    nrSysLogBase::GlobalLog(LOG_ERROR, L"Failed to open %s: %s.", fileName ? fileName : L"",
+                            error.c_str());
+    return false;
+  }
+  write_ = std::move(file);
+  wrote_ = false;
+  if (source != nullptr && source != this) Copy(*source);
+  return true;
+}
+
+bool nrXml::WriteFileBytes(const std::string& printed) {
+  if (!write_) return false;
+  wrote_ = true;
+  return write_->Write(printed.data(), printed.size());
+}
+
+bool nrXml::Write() {
+  if (!write_) return false;
+  wrote_ = true;
+  nrXmlDocument& document = Parsed();
+  std::string printed;
+  if (document.HasByteOrderMark()) printed = "\xEF\xBB\xBF";
+  PrintedPieces pieces(*write_);
+  AppendFileForm(document, 0, printed, &pieces);
+  return pieces.Finish(printed);
+}
+
+void nrXml::PrintFile(std::string& out) {
+  nrXmlDocument& document = Parsed();
+  std::string printed;
+  AppendFileForm(document, 0, printed);
+  out.clear();
+  if (document.HasByteOrderMark()) out = "\xEF\xBB\xBF";
+  AppendWithCrLf(out, printed);
+}
+
+bool nrXml::Close() {
+  bool ok = true;
+  if (read_ != nullptr) {
+    if (std::fclose(read_) != 0) {
+      std::wstring error;
+      gSysError(error);
+      nrSysLogBase::GlobalLog(LOG_ERROR, L"Failed to close file: %s.", error.c_str());
+      ok = false;
+    }
+    read_ = nullptr;
+  }
+  if (write_) {
+    if (!wrote_) {
+      write_->Abandon();  // nothing was written: the old file stays
+    } else if (!write_->Commit()) {
+      std::wstring error;
+      gSysError(error);
+      nrSysLogBase::GlobalLog(LOG_ERROR, L"Failed to close file: %s.", error.c_str());
+      ok = false;
+    }
+    write_.reset();
+    wrote_ = false;
+  }
+  return ok;
+}
+
+// ---- Printing into wide-text buffers ----
+
+namespace {
+
+bool PrintInto(CSimpleStream& stream, const TiXmlNode& node) {
+  TiXmlPrinter printer;
+  printer.SetIndent("    ");
+  printer.SetLineBreak("\n");
+  if (!node.Accept(&printer)) return false;
+  return stream.Add(fc::Utf8ToWide(printer.Str()).c_str());
+}
+
+}  // namespace
+
+int nrXml::WriteBuffer(CSimpleStream& stream) {
+  if (!PrintInto(stream, Parsed())) return 0;
+  return static_cast<int>(stream.Length()) + 1;
+}
+
+bool nrXml::WriteBranch(CSimpleStream& stream, TiXmlNode* node) {
+  return node != nullptr && PrintInto(stream, *node);
+}
+
+bool nrXml::WriteBranchContent(QSString::CStr& out, TiXmlNode* element) {
+  if (element == nullptr || element->ToElement() == nullptr) return false;
+  TiXmlPrinter printer;
+  printer.SetIndent("    ");
+  printer.SetLineBreak("\n");
+  if (!element->Accept(&printer)) return false;
+  const std::string printed = printer.Str();
+  const std::string open = "<" + element->ValueStr() + ">";
+  const std::string close = "</" + element->ValueStr() + ">\n";
+  // An element with attributes or without children does not print this way.
+  if (printed.size() < open.size() + close.size() || printed.compare(0, open.size(), open) != 0 ||
+      printed.compare(printed.size() - close.size(), close.size(), close) != 0) {
+    return false;
+  }
+  const std::string inner = printed.substr(open.size(), printed.size() - open.size() - close.size());
+  out = fc::Utf8ToWide(inner).c_str();
+  return true;
+}
+
+bool nrXml::WriteBranchContent(TiXmlNode* node, const wchar_t* name) {
+  if (node == nullptr || name == nullptr || !write_) return false;
+  TiXmlElement branch(fc::WideToUtf8(name));
+  for (TiXmlNode* child = node->FirstChild(); child != nullptr; child = child->NextSibling()) {
+    if (child->ToElement() == nullptr) continue;
+    if (branch.LinkEndChild(child->Clone()) == nullptr) return false;
+  }
+  return WriteFileBytes(WithCrLf(PrintFileForm(branch, true)));
+}
