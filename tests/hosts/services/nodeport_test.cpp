@@ -423,22 +423,29 @@ std::string SlowDocument(size_t bytes) {
   return text + "<![CDATA[x]]></JobDetails></Job>";
 }
 
-// The manager stops at once when SIGTERM comes while a client's job document of 60 MiB (the
-// most a compressed body may hold) is being read: the read ends there. Before, the stop
-// waited for the whole parse. The bound follows from that parse's time, estimated from a
-// sixteenth of the document parsed here: the stop comes once the session has read an eighth
-// of it, and must take less than a quarter of the whole.
+// The manager stops at once when SIGTERM comes while a client's large job document is being
+// read: the read ends there. Before, the stop waited for the whole parse. The document is
+// sized for a parse of about 16 s here (at most the 60 MiB a compressed body may hold), from
+// the time a slice of it takes to parse in this test, so that the test takes seconds on any
+// machine and build. The stop comes once the session has read an eighth of it, and must take
+// less than a quarter of the whole parse.
 TEST(ManagerStop, ASigtermEndsTheReadOfALargeJobDocument) {
-  constexpr size_t kBytes = 60u << 20;
-  double wholeSeconds = 0;
+  constexpr size_t kMostBytes = 60u << 20;
+  constexpr size_t kSliceBytes = 256u << 10;
+  constexpr double kWholeSeconds = 16;
+  double sliceSeconds = 0;
   {
-    const std::string sixteenth = SlowDocument(kBytes / 16);
+    const std::string text = SlowDocument(kSliceBytes);
     nrXml slice;
     const auto start = Clock::now();
-    ASSERT_TRUE(slice.Parse(sixteenth.c_str()));
-    wholeSeconds = 16 * std::chrono::duration<double>(Clock::now() - start).count();
+    ASSERT_TRUE(slice.Parse(text.c_str()));
+    sliceSeconds = std::chrono::duration<double>(Clock::now() - start).count();
   }
-  const std::string block = CompressedBlock(SlowDocument(kBytes));
+  const double slices = std::clamp(kWholeSeconds / std::max(sliceSeconds, 1e-6), 4.0,
+                                   static_cast<double>(kMostBytes / kSliceBytes));
+  const size_t bytes = static_cast<size_t>(slices) * kSliceBytes;
+  const double wholeSeconds = sliceSeconds * static_cast<double>(bytes / kSliceBytes);
+  const std::string block = CompressedBlock(SlowDocument(bytes));
   Farm f(4096);
   ASSERT_GT(f.nodePort, 0) << f.farm->Outputs();
   QuickFarm& farm = *f.farm;
@@ -478,7 +485,8 @@ TEST(ManagerStop, ASigtermEndsTheReadOfALargeJobDocument) {
   EXPECT_EQ(farm.Manager().Stop(kMustComeMs), 0) << Tail(farm.ManagerLog()) << Report(farm.Manager().Output());
   const double stopSeconds = std::chrono::duration<double>(Clock::now() - stopped).count();
   ::close(fd);
-  std::printf("the whole parse: about %.1f s; the stop took %.2f s\n", wholeSeconds, stopSeconds);
+  std::printf("a document of %zu MiB: the whole parse about %.1f s; the stop took %.2f s\n", bytes >> 20, wholeSeconds,
+              stopSeconds);
   EXPECT_LT(stopSeconds, wholeSeconds / 4);
   EXPECT_NE(farm.ManagerLog().find("An XML document was not read whole: the program is stopping."), std::string::npos)
       << Tail(farm.ManagerLog());
