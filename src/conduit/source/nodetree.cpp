@@ -353,6 +353,7 @@ void QSConduitServerImp::renameNode(const char*, const char*, ConduitStr&) { thr
 
 void QSConduitServerImp::createNode(const char* parentId, const char* displayName, int type, ConduitStr& newId) {
   const nrConduit::JobListChange change(jobList_);
+  const nrConduit::JobInfoCache::Change infoChange(jobInfos());
   const NodeKind parent = nrConduit::getNodeKind(parentId);
   if (parent == nrConduit::JOBLIST && type == nrConduit::JOB) {
     submitJob(displayName, newId);
@@ -434,6 +435,7 @@ void QSConduitServerImp::grantPush(uint32_t handle) { pushGrants_.grant(caller()
 
 void QSConduitServerImp::destroyNode(const char* id) {
   const nrConduit::JobListChange change(jobList_);
+  const nrConduit::JobInfoCache::Change infoChange(jobInfos());
   const nrConduit::Caller c = caller();
   nrManagerApi2010& s = session();
   switch (nrConduit::getNodeKind(id)) {

@@ -38,6 +38,11 @@
 // node port's loop share one job list of the manager (PassJobList); a change the gateway
 // makes drops it. So many clients listing at once cost one manager exchange per pass, and
 // no listing shows a list older than its own pass or than a change the gateway made before.
+//
+// Job documents. A job's "info" is kept (JobInfoCache) until the manager announces a change
+// of the job to the gateway's session, the gateway changes the queue itself, or the document
+// is JobInfoCache::kMaxAgeMs old: a client listing the queue again reads unchanged jobs
+// without a manager exchange.
 #pragma once
 
 #include <atomic>
@@ -51,6 +56,7 @@
 #include "datamodel/api/managerapi.h"
 #include "foundation/core/sync.h"
 #include "foundation/core/timetext.h"
+#include "src/conduit/source/jobinfocache.h"
 #include "src/conduit/source/managersession.h"
 #include "src/conduit/source/passjoblist.h"
 
@@ -142,11 +148,15 @@ class QSConduitServerImp : public ConduitServerAPI {
   bool threadEnded() const;
   // How many job lists the listings asked the manager for.
   uint64_t jobListFetches() const { return jobList_.fetches(); }
+  // The jobs' "info" documents kept until their jobs change (see Job documents).
+  nrConduit::JobInfoCache& jobInfos();
 
  private:
   nrManagerApi2010& session();
   // The job list for a listing of "/jobs" (see Job list).
   std::shared_ptr<const nrCJobWList> jobList();
+  // A job's "info" document, kept or written anew (see Job documents).
+  std::string jobInfo(const char* id);
   nrConduit::Caller caller() const;
   // Logs a changing operation with the caller's address and claimed user.
   void logChange(const char* what, const char* id) const;
