@@ -38,6 +38,7 @@ class JobInfoCache {
   struct Info {
     std::string text;               // the "info" document
     std::string owner;              // the job's user (for the push rights of a reader)
+    std::string name;               // the job's node name
     std::vector<uint32_t> depends;  // the jobs whose names it shows
   };
 

@@ -330,6 +330,12 @@ void QSConduitServerImp::getDisplayName(const char* id, ConduitStr& name) {
     case nrConduit::SERVERGROUPLIST: name = "Server Groups"; break;
     case nrConduit::JOBARCHIVE: name = "Archive"; break;
     case nrConduit::JOB: {
+      // A kept "info" document knows the name (a client listing the queue asks for both).
+      nrConduit::JobInfoCache::Info info;
+      if (jobInfos().find(nrConduit::jobHandleFromId(id), info)) {
+        name = info.name.c_str();
+        break;
+      }
       nrCJob2010 job;
       nrConduit::loadJob(session(), id, job);
       name = shownJobName(job.Name()).c_str();

@@ -312,6 +312,7 @@ std::string QSConduitServerImp::jobInfo(const char* id) {
     nrCJob2010 job;
     nrConduit::loadJob(session(), id, job);
     info.owner = toUtf8(job.User());
+    info.name = nrConduit::shownJobName(job.Name());
     info.text = nrConduit::writeJobInfo(session(), job);
     nrJobDepend& depends = *job.Dependencies();
     for (int i = 0; i < depends.Count(); ++i) info.depends.push_back(depends[i]);
