@@ -310,6 +310,10 @@ bool nrManagerApiImp::DataAsText(int code, std::string& data, int decompressFail
   return true;
 }
 
+bool nrManagerApiImp::QueryJobList(Noun noun, std::string& data) {
+  return QueryData(Verb::Get, noun, kApiCompressedList, kApiListLimit, true, data, 1028);
+}
+
 bool nrManagerApiImp::ReadList(nrXml& list, Verb verb, Noun noun) {
   return Exchange([&] {
     std::string data;
@@ -371,7 +375,7 @@ bool nrManagerApiImp::Connect(uint16_t port, int, int, const wchar_t* host, bool
   // A second Connect replaces the connection: the old one is closed first.
   if (socket_ != nullptr || listener_.load() != nullptr) DisconnectLocked(false, false);
   keepOpen_ = true;
-  noticeControlLost_ = false;
+  noticeLost_ = false;
   noticeReconnected_ = false;
   port_ = port;
   notifications_ = notifications;
@@ -461,7 +465,7 @@ bool nrManagerApiImp::Login(bool reuseListener) {
 void nrManagerApiImp::Disconnect(bool quiet) {
   ApiLock guard(*this);
   keepOpen_ = false;
-  noticeControlLost_ = false;
+  noticeLost_ = false;
   noticeReconnected_ = false;
   DisconnectLocked(quiet, false);
 }
@@ -482,7 +486,7 @@ bool nrManagerApiImp::ReopenIfLost() {
 }
 
 bool nrManagerApiImp::Reopen() {
-  if (flags_.haveControl.load()) noticeControlLost_ = true;
+  if (flags_.connected.load()) noticeLost_ = true;
   DisconnectLocked(true, true);
   SetError(FC_ERR_NONE);
   SetGError(0);
@@ -513,24 +517,23 @@ std::vector<GPacket> nrManagerApiImp::KeepConnection(UDPServerClass* listener) {
   if (listener_.load() != listener || !keepOpen_ || inLogin_ || host_.empty()) return notices;
   // Lost: closed by the manager, or the manager announced that it goes down (its
   // connection may still be open while it stops).
-  if (socket_ == nullptr || !flags_.connected.load() || ClosedByPeer(socket_)) {
-    if (flags_.haveControl.load()) {
-      // Told first, logged in again at the next turn (or by the program's next command).
-      noticeControlLost_ = true;
-      DisconnectLocked(true, true);
-    } else {
-      Reopen();
-    }
+  const bool closed = socket_ == nullptr || ClosedByPeer(socket_);
+  if (closed && flags_.connected.load()) {
+    // Closed without the manager's going-down notice (killed, or the connection dropped):
+    // the client is told that the manager is down first, and logs in again at the next
+    // turn (or at the program's next command).
+    noticeLost_ = true;
+    DisconnectLocked(true, true);
+  } else if (closed || !flags_.connected.load()) {
+    Reopen();
   }
   if (listener_.load() != listener) return notices;  // the listener could not be kept
-  if (noticeControlLost_) {
-    const std::string name = fc::WideToUtf8(host_);
-    uint8_t data[kPacketDataLength] = {};
-    const size_t room = static_cast<size_t>(kPacketDataLength) - 1;
-    const size_t n = name.size() < room ? name.size() : room;
-    std::memcpy(data, name.data(), n);
-    notices.emplace_back(gPacketCommand(GPacketCode::QueueControl), nullptr, data, static_cast<int>(n) + 1);
-    noticeControlLost_ = false;
+  if (noticeLost_) {
+    // While the connection is still away the client hears "manager down", as from a
+    // manager that stops: control went with the connection, no other client took it. Once
+    // back, the update below says so.
+    if (!flags_.connected.load()) notices.emplace_back(gPacketCommand(GPacketCode::ManagerDown), nullptr, nullptr, 0);
+    noticeLost_ = false;
   }
   if (noticeReconnected_ && flags_.connected.load()) {
     // An update "reload the job list" (big-endian type) with an empty text.
@@ -567,7 +570,7 @@ void nrManagerApiImp::RetireListener(UDPServerClass* listener) {
 bool nrManagerApiImp::Reconnect() {
   if (host_.empty()) return false;
   nrSysLogBase::GlobalLog(LOG_INFO, L"Reconnecting to the manager %s.", host_.c_str());
-  if (flags_.haveControl.load()) noticeControlLost_ = true;
+  if (flags_.connected.load()) noticeLost_ = true;
   DisconnectLocked(false, true);
   const uint32_t pause = reconnectPauseMs_.load();
   if (pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));

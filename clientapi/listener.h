@@ -27,7 +27,7 @@
 // Keeping the connection: the interface may give the listener a keeper, a check that the
 // thread runs every period while it waits (outside the queue lock). The keeper logs in
 // again when the command connection is lost and answers the interface's own notices for
-// the client (control lost, reconnected), which the thread then delivers or queues like
+// the client (manager down, reconnected), which the thread then delivers or queues like
 // received packets, so they keep their place among the manager's notifications and wait
 // while notifications are held.
 //

@@ -8,8 +8,8 @@
 // Framing (the manager's side is its text command protocol):
 //   command line   verb, blank, noun, blank, argument text, CR LF, in UTF-8; commands
 //                  without arguments send one blank as their argument text, list reads
-//                  and the work lists send only "verb noun"; "exit" and "kill" are the verb
-//                  alone
+//                  and the work lists send only "verb noun", the job lists "verb noun
+//                  compressed"; "exit" and "kill" are the verb alone
 //   reply line     read up to its line feed (carriage returns skipped); its code is its
 //                  leading number, its value the number from its fifth character on
 //   data           after 251 (plain) or 252 (one compressed block): exactly the size the
@@ -47,8 +47,9 @@
 // Keeping the connection: with notifications, the listener's thread also checks the
 // connection every keep period (kApiKeepPeriodMs unless set) without waiting for a command:
 // when the manager has closed it or announced that it goes down, it logs in again, and
-// tells the program through its callback, in order with the notifications: queue control
-// was lost (QueueControl with the manager's host name) when this client held it, and the
+// tells the program through its callback, in order with the notifications: the manager is
+// down (ManagerDown, as when it announces that it stops) while a connection that closed
+// without that notice stays away, never that another client took queue control; and the
 // connection is back (Update, then UpdateSpecific with type 3, "reload the job list"; the
 // monitor cache reloads its jobs). A failed attempt is tried again a period later.
 //
@@ -73,6 +74,7 @@
 #include "clientapi/callback.h"
 #include "clientapi/listener.h"
 #include "datamodel/api/managerapi.h"
+#include "foundation/archive/compress.h"
 #include "foundation/core/sync.h"
 #include "transport/inetaddress.h"
 #include "transport/socket.h"
@@ -84,6 +86,10 @@ inline constexpr uint32_t kApiWaitMs = 30000;          // per wait for a reply l
 inline constexpr uint32_t kApiReconnectPauseMs = 333;  // between closing and logging in again
 inline constexpr uint16_t kFindManagerAnswerPort = 3235;
 inline constexpr uint32_t kApiDataLimit = 0x9FFFFF;    // the largest data reply or upload
+// The job lists are asked for with the argument kApiCompressedList: a manager sends a list
+// longer than kApiDataLimit as one compressed block (252) then, and lists up to this long.
+inline constexpr uint32_t kApiListLimit = g_Comp::kMaxBlockData;
+inline constexpr const wchar_t* kApiCompressedList = L"compressed";
 inline constexpr uint32_t kApiProbeMs = 3000;          // a probe's connect and each of its waits
 inline constexpr uint32_t kApiKeepPeriodMs = 2000;     // between checks of the connection (Keeping)
 
@@ -239,6 +245,9 @@ class nrManagerApiImp : public nrManagerApi2010 {
   bool DataAsText(int code, std::string& data, int decompressFailText);
   // The list read: empties nothing itself; parses and loads the data into list.
   bool ReadList(nrXml& list, Verb verb, Noun noun);
+  // A job list's data (get joblist, get jobhlist): asked for with kApiCompressedList, read
+  // plain or as one compressed block, up to kApiListLimit.
+  bool QueryJobList(Noun noun, std::string& data);
   // Sends a body: the text as UTF-8 with its zero byte, compressed when the threshold is
   // below its size. Caller holds the lock and ran BeginCommand.
   bool Upload(const wchar_t* text, uint32_t threshold, Verb verb, Noun noun, const wchar_t* args);
@@ -320,7 +329,7 @@ class nrManagerApiImp : public nrManagerApi2010 {
   std::wstring discoveryTarget_;           // guarded by lock_
   ReopenHandler reopen_;                   // guarded by lock_
   bool keepOpen_ = false;                  // Connect called, no Disconnect since (guarded by lock_)
-  bool noticeControlLost_ = false;         // notices not yet given to the client (guarded by lock_)
+  bool noticeLost_ = false;                // notices not yet given to the client (guarded by lock_)
   bool noticeReconnected_ = false;
   std::atomic<uint32_t> keepPeriodMs_{kApiKeepPeriodMs};
 };

@@ -263,7 +263,11 @@ int nrManagerApiImp::GetJobCount() { return ValueCommand(Verb::Get, Noun::JobCou
 
 bool nrManagerApiImp::GetJobList(nrCJobList& list) {
   list.Reset();
-  return ReadList(list, Verb::Get, Noun::JobList);
+  return Exchange([&] {
+    std::string data;
+    if (!QueryJobList(Noun::JobList, data)) return false;
+    return data.empty() || ParseInto(list, data, 1028, 1027);
+  });
 }
 
 bool nrManagerApiImp::GetJobState(uint32_t handle, short* state) {
@@ -562,7 +566,7 @@ bool nrManagerApiImp::GetJobHandleList(nrCJobhList& list) {
   list.Reset();
   return Exchange([&] {
     std::string data;
-    if (!QueryData(Verb::Get, Noun::JobhList, nullptr, kApiDataLimit, true, data)) return false;
+    if (!QueryJobList(Noun::JobhList, data)) return false;
     // The manager's own layout is read without a parsed document; any other is parsed.
     return data.empty() || list.ReadPrinted(data.data(), data.size()) || ParseInto(list, data, 1028, 1027);
   });

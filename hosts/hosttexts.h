@@ -1,7 +1,8 @@
 // The numbered texts of a host program, read from its language file
 // "<root>lan/<LAN>/<pattern with LAN>" (the installation's language, English when none is
-// set), in the language's code page. A text the file lacks, or a missing file, reads
-// "????". Loaded once at start-up on one thread, read afterwards from that thread.
+// set), in the language's code page. A language whose file is missing or unreadable falls
+// back to the English file (FellBackFrom then names it). A text the file lacks, or a missing
+// file, reads "????". Loaded once at start-up on one thread, read afterwards from that thread.
 #pragma once
 
 #include <cwchar>
@@ -18,12 +19,28 @@
 class HostTexts {
  public:
   // pattern: the file name with one "%s" for the language code ("server_%s.res").
-  // False when the file could not be read.
+  // False when neither the language's file nor the English one could be read.
   bool Load(nrSystemPath* paths, const wchar_t* pattern) {
     strings_.reset();
+    fellBackFrom_.clear();
     if (paths == nullptr) return false;
-    const std::wstring lan = (paths->LanAlias() != nullptr && *paths->LanAlias() != 0) ? paths->LanAlias() : L"ENG";
-    return LoadFile(paths->RootDir() != nullptr ? paths->RootDir() : L"", lan, pattern, paths);
+    const std::wstring lan = LanguageOf(paths);
+    const std::wstring root = paths->RootDir() != nullptr ? paths->RootDir() : L"";
+    if (LoadFile(root, lan, pattern, paths)) return true;
+    if (lan == L"ENG" || !LoadFile(root, L"ENG", pattern, paths)) return false;
+    fellBackFrom_ = lan;
+    return true;
+  }
+  // The language code whose file Load could not read before it took English; empty when none.
+  const std::wstring& FellBackFrom() const { return fellBackFrom_; }
+  // Whether the installation holds the file of that language ("DEU") for the pattern.
+  static bool Available(nrSystemPath* paths, const std::wstring& lan, const wchar_t* pattern) {
+    if (paths == nullptr) return false;
+    return gIsFile(FileOf(paths->RootDir() != nullptr ? paths->RootDir() : L"", lan, pattern).c_str());
+  }
+  // The installation's language code, "ENG" when none is set.
+  static std::wstring LanguageOf(nrSystemPath* paths) {
+    return (paths != nullptr && paths->LanAlias() != nullptr && *paths->LanAlias() != 0) ? paths->LanAlias() : L"ENG";
   }
   // Before anything is installed (no paths), the English texts beside libfarmcore.so, where
   // the build tree and an installation keep lan/.
@@ -47,13 +64,17 @@ class HostTexts {
   std::string Utf8(int id) const { return fc::WideToUtf8(Get(id)); }
 
  private:
-  bool LoadFile(std::wstring root, const std::wstring& lan, const wchar_t* pattern, nrSystemPath* paths) {
+  static std::wstring FileOf(std::wstring root, const std::wstring& lan, const wchar_t* pattern) {
     if (!root.empty() && root.back() != L'/') root += L'/';
-    const std::wstring file = root + L"lan/" + lan + L"/" + fc::WFormat(pattern, lan.c_str());
+    return root + L"lan/" + lan + L"/" + fc::WFormat(pattern, lan.c_str());
+  }
+  bool LoadFile(const std::wstring& root, const std::wstring& lan, const wchar_t* pattern, nrSystemPath* paths) {
+    const std::wstring file = FileOf(root, lan, pattern);
     strings_ = std::make_unique<nrResourceMgr>(paths);
     if (!strings_->Init(file.c_str(), 0)) strings_.reset();
     return strings_ != nullptr;
   }
 
   std::unique_ptr<nrResourceMgr> strings_;
+  std::wstring fellBackFrom_;
 };

@@ -67,6 +67,29 @@ std::wstring Folded(const wchar_t* name) {
   return folded;
 }
 
+// Bytes of one text in a printed job list at most: cut as the list cuts it, in UTF-8, and
+// every character that the list escapes counted at the longest escape ("&quot;", "&#x1F;").
+size_t ListedTextBytes(const wchar_t* text) {
+  size_t bytes = 0;
+  if (text == nullptr) return 0;
+  for (size_t n = 0; n < static_cast<size_t>(kListTextSize - 1) && text[n] != 0; ++n) {
+    const uint32_t c = static_cast<uint32_t>(text[n]);
+    if (c < 0x80) {
+      const bool escaped = c < 32 || c == '&' || c == '<' || c == '>' || c == '"' || c == '\'';
+      bytes += escaped ? 6 : 1;
+    } else {
+      bytes += c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    }
+  }
+  return bytes;
+}
+
+// One job's entry in a printed job list: its markup and numbers at their longest (159 bytes of
+// markup, a handle and a type version of 10 digits, a state of 5) and its two texts.
+size_t ListEntryBytes(const wchar_t* name, const wchar_t* plugName) {
+  return 184 + ListedTextBytes(name) + ListedTextBytes(plugName);
+}
+
 }  // namespace
 
 TheJobList::TheJobList(JobQueueHost* host) : host_(host) {}
@@ -136,15 +159,22 @@ void TheJobList::IndexJob(TheJobManager* job) {
   byHandle_.emplace(job->Handle(), job);
   std::wstring folded = Folded(job->Name());
   ++nameCount_[folded];
-  named_[job] = std::move(folded);
+  const tag_XmlJob* record = job->Record();
+  const size_t entry = record != nullptr ? ListEntryBytes(record->Name, record->PlugName)
+                                         : ListEntryBytes(nullptr, nullptr);
+  listBytes_ += entry;
+  named_[job] = Indexed{std::move(folded), entry};
+  ++generation_;
 }
 
 void TheJobList::UnindexJob(TheJobManager* job) {
   const auto named = named_.find(job);
   if (named == named_.end()) return;
-  const auto count = nameCount_.find(named->second);
+  const auto count = nameCount_.find(named->second.folded);
   if (count != nameCount_.end() && --count->second <= 0) nameCount_.erase(count);
+  listBytes_ -= named->second.listBytes;
   named_.erase(named);
+  ++generation_;
   for (auto it = byHandle_.begin(); it != byHandle_.end(); ++it) {
     if (it->second != job) continue;
     const uint32_t handle = it->first;
@@ -181,7 +211,24 @@ std::wstring TheJobList::LogCreateError(int code, const wchar_t* text) {
   return FormatRes(1109, {code, text != nullptr ? text : L""});
 }
 
+bool TheJobList::ListHasRoomFor(const wchar_t* name, const wchar_t* plugName) const {
+  // Submissions under way (their names held) may still join, each at the longest entry:
+  // two texts of kListTextSize - 1 characters escaped at 6 bytes each.
+  const size_t longest = ListEntryBytes(nullptr, nullptr) + 2 * 6 * static_cast<size_t>(kListTextSize - 1);
+  const size_t pending = heldNames_.size() * longest;
+  return listBytes_ + pending + ListEntryBytes(name, plugName) <= listLimit_;
+}
+
 TheJobManager* TheJobList::CreateJob(nrCJob& job, uint32_t reservedHandle, std::wstring* reason) {
+  if (!ListHasRoomFor(job.Name(), job.PluginName())) {
+    // A job the list took beyond this could not be listed by any client any more.
+    const std::wstring full = FormatRes(1088, {Count()});
+    nrSysLog* log = host_ != nullptr ? host_->ManagerLog() : nullptr;
+    if (log != nullptr) log->LogRes(LOG_ERROR, 1088, Count());
+    if (reason != nullptr) *reason = full;
+    if (reservedHandle != JOB_INVALID_HANDLE) reserved_.erase(reservedHandle);
+    return nullptr;
+  }
   auto* controller = new TheJobManager(host_);
   bool ok = false;
   std::wstring error;
@@ -344,11 +391,13 @@ void TheJobList::SortJobs() {
     return;
   }
   if (std::is_sorted(jobKeys_.begin(), jobKeys_.end())) return;
+  ++generation_;
   std::stable_sort(jobKeys_.begin(), jobKeys_.end());
   WriteBack(jobKeys_, jobs_);
 }
 
 void TheJobList::KeyChanged(TheJobManager* job) {
+  ++generation_;
   const QueueKey key(job);
   const size_t at = IndexOf(jobs_, job);
   if (at < jobs_.size()) {
@@ -638,12 +687,14 @@ void TheJobList::ServerRemoved(const tag_GMAC& server, bool dropEntry) {
   for (TheJobManager* job : jobs_) job->ServerRemoved(server, dropEntry);
 }
 
-void TheJobList::SaveAll(bool notify) {
+bool TheJobList::SaveAll(bool notify) {
+  bool stored = true;
   for (TheJobManager* job : jobs_) {
     if (!job->Changed()) continue;
-    job->Save(notify);
+    if (!job->Save(notify)) stored = false;
     job->WriteTaskStatus();
   }
+  return stored;
 }
 
 void TheJobList::StopAll() {
@@ -771,15 +822,27 @@ void TheJobList::FillJobList(nrCJobList& list) {
 }
 
 void TheJobList::CopyJobList(JobListCopy& copy) {
+  copy = JobListCopy{};
+  CopyJobListPart(copy, jobs_.size());
+}
+
+bool TheJobList::CopyJobListPart(JobListCopy& copy, size_t most) {
   SortJobs();
-  copy.lines.clear();
-  copy.texts.clear();
-  copy.lines.reserve(jobs_.size());
+  const bool begun = !copy.lines.empty();
+  if (!begun || copy.generation != generation_) {
+    if (begun) ++copy.restarts;
+    copy.lines.clear();
+    copy.texts.clear();
+    copy.lines.reserve(jobs_.size());
+    copy.generation = generation_;
+  }
+  // The list keeps changing under a long listing: the rest is copied in this part.
+  if (copy.restarts >= 2) most = jobs_.size();
+  const size_t count = std::min(jobs_.size(), copy.lines.size() + most);
   // Each job's fields lie kilobytes apart and, with thousands of jobs, mostly outside the
   // cache: asking for the jobs some places ahead lets those reads overlap instead of waiting
   // one after another.
-  const size_t count = jobs_.size();
-  for (size_t i = 0; i < count; ++i) {
+  for (size_t i = copy.lines.size(); i < count; ++i) {
     if (i + 8 < count) jobs_[i + 8]->PrefetchMembers();
     if (i + 4 < count) jobs_[i + 4]->PrefetchListFields();
     TheJobManager* job = jobs_[i];
@@ -805,6 +868,7 @@ void TheJobList::CopyJobList(JobListCopy& copy) {
     }
     copy.lines.push_back(line);
   }
+  return count == jobs_.size();
 }
 
 void TheJobList::FillJobWorkList(nrCJobWList& list) {

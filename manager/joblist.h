@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/archive/compress.h"
 #include "manager/jobhost.h"
 
 class TheJobManager;
@@ -40,6 +41,11 @@ class nrCJobhList;
 class nrCJobWList;
 class nrPlugin;
 class nrPluginManager;
+
+// The longest printed job list (get joblist) the manager lets the queue grow to: clients take
+// a list that long as one compressed block, and expand no block longer than kMaxBlockData.
+// The document's head, tail and closing zero byte take the rest.
+inline constexpr size_t kListBytesLimit = g_Comp::kMaxBlockData - 4096;
 
 // Appends a record text in UTF-8 as a job list holds it: at most kListTextSize - 1
 // characters; plain ASCII is copied as it is.
@@ -59,6 +65,9 @@ struct JobListCopy {
   };
   std::vector<Line> lines;
   std::string texts;
+  // Kept by TheJobList::CopyJobListPart between the parts of one copy.
+  uint64_t generation = 0;
+  int restarts = 0;
 };
 
 class TheJobList {
@@ -91,7 +100,14 @@ class TheJobList {
   // yet in any list. Null on failure (its files are removed, 1109 logged for errors). The
   // controller's job may take job's parsed document over (job keeps its record only).
   // On failure, reason (when given) receives why, as logged.
+  // A job that would make the printed job list longer than the list limit is refused (1088):
+  // clients read the list in one reply of at most that size.
   TheJobManager* CreateJob(nrCJob& job, uint32_t reservedHandle = 0xFFFFFFFFu, std::wstring* reason = nullptr);
+  // Whether a job of that name and type fits the list limit beside the jobs listed and the
+  // submissions under way.
+  bool ListHasRoomFor(const wchar_t* name, const wchar_t* plugName) const;
+  // The longest printed job list that the list lets grow (kListBytesLimit; tests make it small).
+  void SetListLimit(size_t bytes) { listLimit_ = bytes; }
   TheJobManager* CreateJobFromFile(const wchar_t* path);
   // A controller for a stored job folder, keeping its handle; the task state is recovered
   // from the job log. Null when the job file does not load (the files stay).
@@ -137,7 +153,8 @@ class TheJobList {
   void RemoveDependencyEverywhere(uint32_t handle);
   void ReleaseServerEverywhere(TheServerManager& server);
   void ServerRemoved(const tag_GMAC& server, bool dropEntry);
-  void SaveAll(bool notify);
+  // Saves every changed job; false when any could not be stored.
+  bool SaveAll(bool notify);
   void StopAll();
   int Count() const { return static_cast<int>(jobs_.size()); }
   // The retention pass: true when it queued a job for removal.
@@ -146,6 +163,11 @@ class TheJobList {
   void FillJobList(nrCJobList& list);
   // The same entries as FillJobList, into the compact copy.
   void CopyJobList(JobListCopy& copy);
+  // The same copy made in parts, one part per call (each under the locks that CopyJobList
+  // needs, which the caller may release between the parts): copies up to most further
+  // entries and says whether the copy is complete. A job added, removed or moved since the
+  // copy began starts it again; after two such restarts the rest is copied at once.
+  bool CopyJobListPart(JobListCopy& copy, size_t most);
   void FillJobHandleList(nrCJobhList& list);
   // One work record per job (TheJobManager::FillWorkEntry), in queue order.
   void FillJobWorkList(nrCJobWList& list);
@@ -212,7 +234,14 @@ class TheJobList {
   QueueKey movedFrom_{};
   std::unordered_map<uint32_t, TheJobManager*> byHandle_;
   std::unordered_map<std::wstring, int> nameCount_;                // folded name -> jobs
-  std::unordered_map<const TheJobManager*, std::wstring> named_;  // job -> its folded name
+  struct Indexed {
+    std::wstring folded;  // the job's folded name
+    size_t listBytes;     // its entry in a printed job list at most, when it was indexed
+  };
+  std::unordered_map<const TheJobManager*, Indexed> named_;
+  size_t listBytes_ = 0;  // the entries of every indexed job, as counted in named_
+  uint64_t generation_ = 0;  // counts the changes of jobs_'s members, order and listed texts
+  size_t listLimit_ = kListBytesLimit;
   std::set<uint32_t> reserved_;
   std::unordered_map<uint32_t, std::wstring> heldNames_;  // handle -> folded name
   bool batch_ = false;

@@ -174,6 +174,11 @@ bool TheJobManager::MakeJobPaths(nrCJob& job) {
     return false;
   }
   wchar_t bad = 0;
+  if (job.NameHeldNul()) {
+    // The name as given held a U+0000, shown in its place: refused like any control character.
+    RefuseCreation(1081, {static_cast<int>(kNulShown), name});
+    return false;
+  }
   if (!CheckJobName(name.c_str(), &bad)) {
     // The name as given is checked: it is the name the folder and files are made from.
     RefuseCreation(1081, {static_cast<int>(bad), name});
@@ -185,13 +190,13 @@ bool TheJobManager::MakeJobPaths(nrCJob& job) {
   }
   const std::wstring jobFolder = host_ != nullptr ? host_->JobFolder() : std::wstring();
   const std::wstring folder = jobFolder + fc::WFormat(L"%08X ", job.Handle()) + name + L"/";
-  // Every path of the job must fit before anything is created.
-  if (folder.size() > kJobPathLimit) {
-    RefuseCreation(1083, {folder});
-    return false;
-  }
+  // Every path of the job must fit before anything is created. The name appears twice in
+  // the longest one, "<folder><handle> <name>/<name>.xml": the client learns how long a name
+  // this manager's job folder leaves room for.
   if (folder.size() + name.size() + 4 > kJobPathLimit) {
-    RefuseCreation(1086, {name, job.PluginName()});
+    const size_t fixed = jobFolder.size() + 9 + 1 + 4;
+    const int longest = fixed < kJobPathLimit ? static_cast<int>((kJobPathLimit - fixed) / 2) : 0;
+    RefuseCreation(1085, {name, longest});
     return false;
   }
   if (!MakeFolder(folder)) {
@@ -338,9 +343,8 @@ bool TheJobManager::Store() {
   // A job whose plug-in is missing is not written (Save logs it); its files stay as found.
   if (pluginMissing_ || job_ == nullptr) return true;
   // The job file is flushed with its folder entry by Save; the archive, the job folder's
-  // own entry in the queue folder and the job log's entry are flushed here. The job folder
-  // is flushed again although Save's replacement of the file flushed it: that flush's
-  // failure is not reported, and this one refuses the job when the folder cannot be flushed.
+  // own entry in the queue folder and the job log's entry (made after the job file's, in
+  // the same folder) are flushed here.
   const std::wstring archivePath = ArchivePath();
   if (gIsFile(archivePath.c_str()) && !SyncToDisk(archivePath)) {
     LogMgr(LOG_ERROR, 1091, {archivePath, Name()});
@@ -568,7 +572,7 @@ std::wstring TheJobManager::CompletedTaskLine(uint32_t id, uint32_t ms, const st
   return line;
 }
 
-void TheJobManager::BlockComplete(TheServerManager& server, const tagTASKBLOCK& block) {
+void TheJobManager::BlockComplete(TheServerManager& server, const tagTASKBLOCK& block, bool linesStored) {
   if (tasks_ == nullptr || record_ == nullptr) return;
   tasks_->BlockComplete(block);
   LogMgr(LOG_INFO, 1101, {server.Name(), block.count});
@@ -605,7 +609,8 @@ void TheJobManager::BlockComplete(TheServerManager& server, const tagTASKBLOCK& 
   // are queued now, and written and on disk before the server is told that its report was
   // taken (the host flushes the log of every job named here once for the completions that
   // arrive together).
-  if (nrSysLog* log = JobLog()) {
+  nrSysLog* log = linesStored ? nullptr : JobLog();  // stored: written by the server's link first
+  if (log != nullptr) {
     log->QueueLines(LOG_PROGRESS, lines);
     if (host_ != nullptr) {
       host_->StoreBeforeAnswer(*this);
@@ -680,8 +685,39 @@ void TheJobManager::Restart() {
   if (tasks_ != nullptr) tasks_->RestartJob(false);
   if (nrSysLog* log = JobLog()) log->DeleteFile();
   job_->ResetFlag(JOB_COMPLETE | JOB_SUSPENDED);
+  WriteTaskStatus();
   // A submitted job still waiting for the main loop enters the queue when it is listed.
   if (host_ != nullptr && host_->Jobs().HasJob(Handle())) host_->Jobs().Enqueue(this);
+}
+
+bool TheJobManager::SaveRestarted() {
+  if (record_ == nullptr || job_ == nullptr) return false;
+  const tag_GTIME started = record_->Started;
+  const tag_GTIME ended = record_->Ended;
+  const uint32_t flags = job_->Flags() & (JOB_COMPLETE | JOB_SUSPENDED);
+  std::vector<tagJOBTASKS> table;
+  if (tasks_ != nullptr) {
+    const int count = tasks_->TaskCount();
+    table.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) table.push_back((*tasks_)[i]);
+    tasks_->RestartJob(false);
+  }
+  record_->Started = tag_GTIME{};
+  record_->Ended = tag_GTIME{};
+  job_->ResetFlag(JOB_COMPLETE | JOB_SUSPENDED);
+  const bool tabled = job_->SaveTaskTable();
+  if (!tabled) LogMgr(LOG_ERROR, 1093, {JobFilePath(), Name()});
+  const bool saved = tabled && Save(false);
+  record_->Started = started;
+  record_->Ended = ended;
+  job_->SetFlag(flags);
+  for (size_t i = 0; i < table.size(); ++i) (*tasks_)[static_cast<int>(i)] = table[i];
+  // Unstored, the document's table is the job's again, for the saves to come.
+  if (!saved) {
+    job_->SaveTaskTable();
+    job_->Compact();
+  }
+  return saved;
 }
 
 // ---- Archive and removal ----

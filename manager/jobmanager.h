@@ -219,7 +219,7 @@ class TheJobManager : public SimpleLock {
   void AboutToStart();
   void StopOnServer(TheServerManager& server, bool reassigned);
   void ServerRemoved(const tag_GMAC& server, bool dropEntry);
-  void BlockComplete(TheServerManager& server, const tagTASKBLOCK& block);
+  void BlockComplete(TheServerManager& server, const tagTASKBLOCK& block, bool linesStored = false);
   // The job-log line of a completed task: "TS:%08d TM:%08d SR:%s".
   static std::wstring CompletedTaskLine(uint32_t id, uint32_t ms, const std::wstring& serverName);
   // Writes the job log's pending lines to its file now: true when the file holds every
@@ -231,7 +231,15 @@ class TheJobManager : public SimpleLock {
   int LateBlockComplete(TheServerManager& server, const tagTASKBLOCK& reported);
   void ReturnBlock(TheServerManager& server, const tagTASKBLOCK& block);
   void StopOnServers();
+  // Every task back to waiting without its time, the servers let go, the start and end
+  // times and the Complete and Suspended flags cleared. The job log is deleted (with the
+  // lines still queued for it) and begins again with the task status as the restart left
+  // it, so that a start of the manager recovers the restarted table.
   void Restart();
+  // Writes the job file as Restart will leave the job, its task table in JobTasks, while
+  // the job in memory stays as it is: a restart, which cannot be undone, is stored before
+  // it is made. False (logged) when the file was not written.
+  bool SaveRestarted();
   // Counts one more failure of the task and returns the count. Assignment and return of a
   // task clear its record's figure, so the counts are kept here until a restart.
   uint32_t CountTaskFailure(uint32_t id);

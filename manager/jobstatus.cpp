@@ -153,6 +153,13 @@ void TheJobManager::ReadTaskStatus(const wchar_t* text, size_t length) {
     std::wstring line(text + pos, end - pos);
     pos = end + 1;
     if (!line.empty() && line.back() == L'\r') line.pop_back();
+    // A block's lines follow each other: any other line (a short one too) means that the
+    // block was cut off (the manager stopped while writing it). The block ends there, and
+    // that line and the ones after it are read as outside a block.
+    if (inBlock && !(line.size() > kStampChars && StartsWith(line, kStampChars, L"INF STA "))) {
+      ++rejected;
+      inBlock = false;
+    }
     if (line.size() <= kStampChars) continue;
     // A line a write cut off (a full disk, a crash) may have the next line joined to it:
     // such a line is never read as data, and a block that held one is not used.
@@ -191,18 +198,21 @@ void TheJobManager::ReadTaskStatus(const wchar_t* text, size_t length) {
       progress += L'\n';
     }
   }
+  if (inBlock) ++rejected;
   nrSysLog* managerLog = host_ != nullptr ? host_->ManagerLog() : nullptr;
   if (rejected > 0 && managerLog != nullptr) {
     managerLog->Log(LOG_WARNING, L"The job log of %s holds %d task status blocks that were cut off or run together; they are not used.",
                     Name(), rejected);
   }
-  if (!found) return;
-  tasks_->UpdateState(lastBlock.c_str());
+  // Without a whole block the table stays as the job file gave it, and the completions
+  // the log holds are applied to it all the same: a task finished is not run again.
+  if (!found && progress.empty()) return;
+  if (found) tasks_->UpdateState(lastBlock.c_str());
   tasks_->ResetAssigned();
   if (!progress.empty()) tasks_->RecoverState(progress.c_str());
   record_->NumberTasks = tasks_->TaskCount();
   record_->TasksCompleted = tasks_->CompletedCount();
-  if (flags != 0) record_->Flags = flags;
+  if (found && flags != 0) record_->Flags = flags;
 }
 
 void TheJobManager::RecoverFromJobLog() {

@@ -138,9 +138,15 @@ void TheNetworkManager::StoreAndAnswer() {
                    fc::Utf8ToWide(std::strerror(errno)).c_str());
       }
     }
+    if (ok) {
+      // The completions the servers reported are on disk: now they count (and show). Those
+      // of a job that left the queue meanwhile count for nothing.
+      for (int i = 0; i < servers_.Count(); ++i) servers_[i]->ApplyStoredReport(handle, live);
+      job = jobs_.FindJob(handle);
+    }
     // A job that has just completed: its file holds its start and end times and its
     // servers before the completion is answered (until now they were in memory only).
-    if (ok && live && job->Record() != nullptr && (job->Record()->Flags & JOB_COMPLETE) && job->Changed() &&
+    if (ok && live && job != nullptr && job->Record() != nullptr && (job->Record()->Flags & JOB_COMPLETE) && job->Changed() &&
         !job->Save(false)) {
       job->SetChanged();
       ok = false;
@@ -152,13 +158,16 @@ void TheNetworkManager::StoreAndAnswer() {
     if (!failedBefore && Log() != nullptr) {
       Log()->Log(LOG_ERROR,
                  L"The completions of job %s could not be stored: the render servers' reports of it are not acknowledged until they are.",
-                 live ? job->Name() : path.c_str());
+                 live && job != nullptr ? job->Name() : path.c_str());
     }
     if (!known(failed, handle)) failed.emplace_back(handle, path);
   };
   const bool retry = StoreRetryDue();
-  for (const auto& [handle, path] : unstored_) store(handle, path, known(failedStores_, handle));
-  unstored_.clear();
+  // A completion applied here may name its job again (its lines are written with the next
+  // store).
+  Stores named;
+  named.swap(unstored_);
+  for (const auto& [handle, path] : named) store(handle, path, known(failedStores_, handle));
   for (const auto& [handle, path] : failedStores_) {
     if (known(failed, handle) || std::find(stored.begin(), stored.end(), handle) != stored.end()) continue;
     if (retry) {

@@ -50,6 +50,9 @@ class NetworkManagerImp : public NetworkManager {
   // Whether the manager's run ended because a client holding queue control told it to
   // stop (the protocol's kill): an authorised stop, not a failure.
   virtual bool StoppedByCommand() const { return false; }
+  // Whether the full close (CloseManager(true)) stored the jobs, the settings and the
+  // server records; read once that close has returned.
+  virtual bool StateStored() const { return true; }
 };
 
 // A new manager object (the C random generator of the manager is seeded with the time);

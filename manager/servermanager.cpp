@@ -113,6 +113,9 @@ void TheServerManager::DeleteLastError(uint32_t jobHandle) {
 
 void TheServerManager::StopJob(TheJobManager& job) {
   DeleteLastError(job.Handle());
+  // The job starts again or leaves this server: a report of it not yet stored no longer
+  // counts (its answer still follows the store).
+  if (unstored_.active && unstored_.job == job.Handle()) unstored_ = UnstoredReport();
   if (!WorksOn(&job)) return;
   const uint16_t link = Link().LinkState();
   if (link == kLinkExchange && Link().TcpOperation() == kTcpSendJob) {
@@ -129,6 +132,7 @@ void TheServerManager::StopJob(TheJobManager& job) {
 
 void TheServerManager::ForgetJob(const TheJobManager* job) {
   if (job == nullptr) return;
+  if (unstored_.active && unstored_.job == job->Handle()) unstored_ = UnstoredReport();
   RemoveSkipped(job);
   if (task_.Job() == job) task_.Reset();
 }

@@ -186,6 +186,15 @@ class TheServerManager : public nrCServer {
   // Offers the idle server to the jobs; true when it did work.
   bool OfferToJobs();
 
+  // A completion report taken but not yet stored: its tasks stay this server's (clients see
+  // them as rendering) until the job's log holds their lines on disk. Meanwhile the server
+  // gets no new block and no stop, and its repeats of the report wait for the same store.
+  bool ReportUnstored() const { return unstored_.active; }
+  // The job's log is on disk: the report held for the job is applied, its tasks count as
+  // done (main loop, before the answer goes out); without `count` (the job left the queue)
+  // it is only let go.
+  void ApplyStoredReport(uint32_t job, bool count = true);
+
  private:
   struct ErrorMessage {
     uint32_t job;
@@ -246,6 +255,22 @@ class TheServerManager : public nrCServer {
   void OnBlockInHand(const GInboundPacket& packet);
   // The tasks of a held report that count as done are recorded (before the acknowledgement).
   void TakeDeferredReport(const GDeferredReport& report);
+  // Takes tasks of the job that this server holds as done once stored: their completion
+  // lines go to the job's log now and the report is kept (added to the one kept, for the
+  // same job) until ApplyStoredReport. Without a log to store them in, they count as done
+  // at once.
+  void StageCompletion(TheJobManager& job, const tagTASKBLOCK& done);
+
+  // The tasks of the report kept until stored stay this server's when its block is given
+  // back (the server went down or left the job).
+  void KeepUnstoredTasks();
+
+  struct UnstoredReport {
+    bool active = false;
+    uint32_t job = 0;
+    tagTASKBLOCK block{};
+  };
+  UnstoredReport unstored_;  // main loop
 
   wchar_t handleText_[20] = {};
   TheServerCollection* owner_ = nullptr;
@@ -265,6 +290,10 @@ class TheServerCollection : public gList<TheServerManager*, 1> {
  public:
   TheServerCollection();
   ~TheServerCollection() override;
+
+  // The most records one address may hold that were made by an announcement and are not
+  // registered yet (MakeRoomAt): made-up MACs from one machine cannot fill the list.
+  static constexpr int kUnregisteredPerAddress = 16;
 
   void SetManager(TheNetworkManager* manager) { manager_ = manager; }
   TheNetworkManager* Manager() const { return manager_; }
@@ -299,7 +328,8 @@ class TheServerCollection : public gList<TheServerManager*, 1> {
   void EndWorkers();
   // Saves the record of every server that changed (server lock held). The owner calls it
   // before the collection goes: servers do not save themselves when they are destroyed.
-  void SaveChanged();
+  // False when a record could not be stored.
+  bool SaveChanged();
 
   // The job controller is about to be destroyed: every server forgets it.
   void ForgetJob(const TheJobManager* job);
@@ -322,6 +352,12 @@ class TheServerCollection : public gList<TheServerManager*, 1> {
   bool HoldBackAfterStart();
   // Drops the provisional records that stayed unregistered for longer than the keep time.
   void DropUnregistered();
+  // Whether a new record may be made for an announcement from that host (any port): true
+  // below kUnregisteredPerAddress unregistered records there, or when the oldest of them
+  // whose registration failed was dropped for it (main loop, queue lock held).
+  bool MakeRoomAt(const GInetAddress& from);
+  // Drops a record that never registered, and its machine information (queue lock held).
+  void DropRecord(TheServerManager* s);
 
   // IndexOf's table from handle to index, checked at each use; its own lock, as readers
   // hold either the queue lock or the server lock.
@@ -333,6 +369,8 @@ class TheServerCollection : public gList<TheServerManager*, 1> {
   Timer startUpHold_;
   std::vector<TheServerManager*> order_;
   std::deque<tag_GMAC> slotWaiters_;  // main loop only
+  static constexpr uint64_t kCrowdedLogPeriodMs = 60000;
+  uint64_t crowdedLoggedMs_ = 0;  // main loop only: when a dropped announcement was last logged
   int indexSum_ = -1;
   Timer saveTimer_;
 };

@@ -15,6 +15,7 @@
 #include "manager/servermanager.h"
 #include "manager/serverlink.h"
 #include "manager/themanager.h"
+#include "platform/clock/clock.h"
 #include "transport/packetdata.h"
 #include "transport/socket.h"
 
@@ -220,6 +221,21 @@ void TheServerManager::FetchConnectionInfo(GSocket& socket) {
         fail(L"Error loading connection information from %s.");
         return;
       }
+      // Whoever answers at the announced address must be the server that announced: a
+      // datagram can name any MAC, and a record registered under another server's answer
+      // would stand in the list for a server that does not exist. The connection is closed
+      // without the failure packet, which would make the server that did answer (a real one,
+      // registered under its own MAC) forget its manager.
+      if (!(probe.Server()->Handle == Handle())) {
+        if (log != nullptr) {
+          log->Log(LOG_WARNING,
+                   L"The render server at %s answered as %s, not as %s that announced itself there: %s is not "
+                   L"registered.",
+                   addressText.c_str(), probe.HandleStr(), HandleStr(), HandleStr());
+        }
+        link.SetLinkState(kLinkDown);
+        return;
+      }
     }
     {
       // The main loop reads the record under the queue lock, commands under the server
@@ -273,12 +289,19 @@ void TheServerManager::FetchConnectionInfo(GSocket& socket) {
     }
     socket.Write(GPacket(gPacketCommand(GPacketCode::Connected), &managerMac, nullptr, 0));
     if (!socket.WaitAck(kExchangeWaitMs)) {
-      if (log != nullptr) log->LogRes(LOG_ERROR, 1154, static_cast<int>(GSOCK_TIMEOUT), addressText.c_str());
+      if (log != nullptr) {
+        log->Log(LOG_ERROR, L"Socket error with the render server at %s: %s.", addressText.c_str(),
+                 gSocketErrorText(GSOCK_TIMEOUT).c_str());
+      }
       link.SetLinkState(kLinkDown);
       return;
     }
   } catch (int code) {
-    if (log != nullptr) log->LogRes(LOG_ERROR, 1154, code, addressText.c_str());
+    // The system's words for the error, as the socket layer's own messages give them.
+    if (log != nullptr) {
+      log->Log(LOG_ERROR, L"Socket error with the render server at %s: %s.", addressText.c_str(),
+               gSocketErrorText(code).c_str());
+    }
     link.SetLinkState(kLinkDown);
     return;
   }
@@ -319,11 +342,14 @@ TheServerCollection::~TheServerCollection() {
   EndWorkers();
 }
 
-void TheServerCollection::SaveChanged() {
+bool TheServerCollection::SaveChanged() {
+  bool stored = true;
   for (int i = 0; i < Count(); ++i) {
     TheServerManager* s = (*this)[i];
-    if (s != nullptr && s->Changed()) s->SaveServerFile();
+    // A provisional record is never kept: not storing it is no failure.
+    if (s != nullptr && s->Changed() && !s->Provisional() && !s->SaveServerFile()) stored = false;
   }
+  return stored;
 }
 
 void TheServerCollection::EndWorkers() {
@@ -399,6 +425,17 @@ void TheServerCollection::RoutePacket(GInboundPacket& packet) {
     nrSysLog* log = manager_ != nullptr ? manager_->Log() : nullptr;
     const uint32_t code = packet.Command() - kPacketCommandBase;
     if (code == static_cast<uint32_t>(GPacketCode::Announce) && !gIsMacZero(*packet.Mac())) {
+      if (!MakeRoomAt(packet.From())) {
+        const uint64_t now = fc::clock::MonotonicMs();
+        if (log != nullptr && (crowdedLoggedMs_ == 0 || now - crowdedLoggedMs_ >= kCrowdedLogPeriodMs)) {
+          crowdedLoggedMs_ = now == 0 ? 1 : now;
+          log->Log(LOG_WARNING,
+                   L"An announcement from %s was dropped: %d render servers announced from that address are "
+                   L"being registered.",
+                   packet.From().Address(), kUnregisteredPerAddress);
+        }
+        return;
+      }
       std::wstring name;
       uint16_t port = 0;
       gReadAnnounce(packet, name, port);
@@ -423,6 +460,45 @@ void TheServerCollection::RoutePacket(GInboundPacket& packet) {
     server->RestartKeepTime();
   }
   server->Link().HandlePacket(packet);
+}
+
+bool TheServerCollection::MakeRoomAt(const GInetAddress& from) {
+  // Every made-up MAC would cost a record: an address holds a few records that are not
+  // registered. The oldest of them whose registration is over (it failed) gives way to a
+  // newcomer, so a real server is never shut out for long; while all of them are being
+  // registered or wait for an exchange slot, the newcomer is dropped and announces again.
+  int held = 0;
+  TheServerManager* oldest = nullptr;
+  for (int i = 0; i < Count(); ++i) {
+    TheServerManager* s = (*this)[i];
+    if (s == nullptr || !s->Provisional()) continue;
+    const GInetAddress at = s->Link().PendingAddress();
+    if (at.Family() != from.Family() || std::memcmp(at.Storage().b, from.Storage().b, sizeof at.Storage().b) != 0) {
+      continue;
+    }
+    ++held;
+    const uint16_t link = s->Link().LinkState();
+    const bool over = (link == kLinkDown || link == kLinkRegisterFailed) && s->Link().TcpOperation() == kTcpNone &&
+                      !s->Link().RegistrationWaiting();
+    if (over && (oldest == nullptr || s->ProvisionalAge() > oldest->ProvisionalAge())) oldest = s;
+  }
+  if (held < kUnregisteredPerAddress) return true;
+  if (oldest == nullptr) return false;
+  DropRecord(oldest);
+  return true;
+}
+
+void TheServerCollection::DropRecord(TheServerManager* s) {
+  nrSysLog* log = manager_ != nullptr ? manager_->Log() : nullptr;
+  if (log != nullptr) {
+    log->Log(LOG_DEBUG, L"Render server %s (%s) did not complete its registration: its record is dropped.", s->Name(),
+             s->HandleStr());
+  }
+  // A registration that failed after the machine information arrived left that file.
+  const std::wstring info = s->MachineInfoFile();
+  if (!info.empty() && gIsFile(info.c_str())) RemoveFile(info);
+  s->Link().SetLinkState(kLinkDown);
+  if (manager_ != nullptr) manager_->DeleteServer(s->Handle());
 }
 
 bool TheServerCollection::HoldBackAfterStart() {
@@ -464,19 +540,9 @@ void TheServerCollection::DropUnregistered() {
     }
     if (s->ProvisionalAge() > kUnregisteredKeepMs) dropped.push_back(s->Handle());
   }
-  nrSysLog* log = manager_->Log();
   for (const tag_GMAC& handle : dropped) {
     TheServerManager* s = FindServer(handle);
-    if (s == nullptr) continue;
-    if (log != nullptr) {
-      log->Log(LOG_DEBUG, L"Render server %s (%s) did not complete its registration: its record is dropped.", s->Name(),
-               s->HandleStr());
-    }
-    // A registration that failed after the machine information arrived left that file.
-    const std::wstring info = s->MachineInfoFile();
-    if (!info.empty() && gIsFile(info.c_str())) RemoveFile(info);
-    s->Link().SetLinkState(kLinkDown);
-    manager_->DeleteServer(handle);
+    if (s != nullptr) DropRecord(s);
   }
 }
 

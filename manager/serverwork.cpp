@@ -134,6 +134,8 @@ void TheServerManager::WaitForStop() {
 // ---- Stepping ----
 
 bool TheServerManager::Step(bool workWaiting) {
+  // A report not yet stored: no new block, no stop and no time-out until it is.
+  if (ReportUnstored()) return false;
   TheNetworkManager* m = Manager();
   nrSysLog* log = m != nullptr ? m->Log() : nullptr;
   TheJobManager* job = task_.Job();
@@ -259,6 +261,8 @@ void TheServerManager::SendBlock() {
     SetWorkState(kWorkIdle, 0);
     return;
   }
+  // Clients follow the server's work: its row in their server lists shows the job now.
+  if (m != nullptr) m->NotifyClients(kUpdateJobSentToServer, (job->HandleText() + L" " + HandleStr()).c_str());
   if (log != nullptr) {
     if (task_.Block().count == 1) {
       log->LogRes(LOG_DEBUG, 1113, static_cast<int>(task_.Block().hTask[0]), Name());
@@ -438,6 +442,7 @@ void TheServerManager::ReleaseOnLinkDown() {
   if (Link().TcpOperation() != kTcpNone) return;  // the worker ends first
   if (log != nullptr) log->LogRes(LOG_DEBUG, 1110);
   if (task_.HasBlock() && job->Tasks() != nullptr) job->Tasks()->DeadServer(Handle());
+  KeepUnstoredTasks();
   const std::wstring jobText = job->HandleText();
   task_.Reset();
   {
@@ -586,6 +591,7 @@ void TheServerManager::OnJobWithdrawn() {
   if (job != nullptr) {
     const std::wstring jobText = job->HandleText();
     if (task_.HasBlock()) job->ReturnBlock(*this, task_.Block());
+    KeepUnstoredTasks();
     DeleteLastError(job->Handle());
     task_.Reset();
     if (Link().LinkState() == kLinkUp) {
@@ -601,19 +607,113 @@ void TheServerManager::OnJobWithdrawn() {
 }
 
 void TheServerManager::OnTaskComplete(const GInboundPacket& packet) {
-  const uint32_t reported = task_.Job() != nullptr ? task_.Job()->Handle() : 0;
-  if (TheJobManager* job = task_.Job()) {
+  if (unstored_.active) {
+    // The server repeats the report it has not been answered for: answered with it, once
+    // stored.
+    AnswerOnceStored('5', unstored_.job);
+    return;
+  }
+  TheJobManager* job = task_.Job();
+  const uint32_t reported = job != nullptr ? job->Handle() : 0;
+  if (job != nullptr && task_.HasBlock()) {
     int32_t count = 0;
     uint32_t ids[kMaxBlockTasks] = {};
     gReadTaskBlock(packet.DataBytes(), count, ids);
     // Only the tasks this server holds count as done.
     const tagTASKBLOCK done = Intersect(task_.Block(), count, ids);
-    if (done.count > 0) job->BlockComplete(*this, done);
-    SetChanged(true);
+    if (done.count > 0) {
+      StageCompletion(*job, done);
+      AnswerOnceStored('5', reported);
+      return;
+    }
+    const uint16_t state = WorkState();
+    if (state == kWorkBlockSent || state == kWorkBusy) {
+      // None of the block in hand: a report answered before, sent again because its answer
+      // did not arrive. Answered again; the block in hand stays.
+      AnswerOnceStored('5', reported);
+      return;
+    }
   }
   task_.ClearBlock();
   SetWorkState(kWorkIdle, 0);
   AnswerOnceStored('5', reported);
+}
+
+void TheServerManager::StageCompletion(TheJobManager& job, const tagTASKBLOCK& done) {
+  TheNetworkManager* m = Manager();
+  nrSysLog* jobLog = job.JobLog();
+  nrTaskManager* tasks = job.Tasks();
+  if (m == nullptr || jobLog == nullptr || tasks == nullptr) {
+    // Nothing to store it in: done at once.
+    job.BlockComplete(*this, done);
+    SetChanged(true);
+    task_.ClearBlock();
+    SetWorkState(kWorkIdle, 0);
+    return;
+  }
+  if (unstored_.active && unstored_.job != job.Handle()) return;  // one report at a time
+  if (!unstored_.active) {
+    unstored_.active = true;
+    unstored_.job = job.Handle();
+    unstored_.block.count = 0;
+    for (uint32_t& id : unstored_.block.hTask) id = kNoCurrentTask;
+  }
+  tagTASKBLOCK& kept = unstored_.block;
+  const int count = done.count < 0 ? 0 : (done.count > kMaxBlockTasks ? kMaxBlockTasks : done.count);
+  std::vector<uint32_t> added;
+  for (int i = 0; i < count; ++i) {
+    bool listed = false;
+    for (int j = 0; j < kept.count && !listed; ++j) listed = kept.hTask[j] == done.hTask[i];
+    if (!listed && kept.count < kMaxBlockTasks) {
+      kept.hTask[kept.count++] = done.hTask[i];
+      added.push_back(done.hTask[i]);
+    }
+  }
+  if (added.empty()) return;
+  // The lines carry the time each task took, shared out over the tasks as the completion
+  // will share it.
+  const std::wstring serverName = OneLine(Name());
+  std::vector<std::wstring> lines;
+  for (uint32_t id : added) {
+    const int index = tasks->FindTask(id);
+    uint32_t ms = 0;
+    if (index >= 0 && (*tasks)[index].State == TASK_ASSIGNED) {
+      ms = gElapsed(&(*tasks)[index].Assigned) / static_cast<uint32_t>(count);
+    }
+    lines.push_back(TheJobManager::CompletedTaskLine(id, ms, serverName));
+  }
+  jobLog->QueueLines(LOG_PROGRESS, lines);
+  m->StoreBeforeAnswer(job);
+}
+
+void TheServerManager::KeepUnstoredTasks() {
+  // Done as far as the server knows, and about to be stored as done: handed to another
+  // server meanwhile, they would be rendered twice.
+  if (!unstored_.active) return;
+  TheNetworkManager* m = Manager();
+  TheJobManager* job = m != nullptr ? m->Jobs().FindJob(unstored_.job) : nullptr;
+  if (job == nullptr || job->Tasks() == nullptr) return;
+  tagTASKBLOCK claimed{};
+  job->Tasks()->ClaimReported(Handle(), unstored_.block, claimed);
+}
+
+void TheServerManager::ApplyStoredReport(uint32_t jobHandle, bool count) {
+  if (!unstored_.active || unstored_.job != jobHandle) return;
+  const tagTASKBLOCK block = unstored_.block;
+  unstored_ = UnstoredReport();
+  TheNetworkManager* m = Manager();
+  TheJobManager* job = m != nullptr && count ? m->Jobs().FindJob(jobHandle) : nullptr;
+  if (job != nullptr && job->Tasks() != nullptr) {
+    // The tasks still this server's, or back to waiting meanwhile (the server went down):
+    // the log on disk has them done.
+    tagTASKBLOCK claimed{};
+    job->Tasks()->ClaimReported(Handle(), block, claimed);
+    if (claimed.count > 0) job->BlockComplete(*this, claimed, true);
+    SetChanged(true);
+  }
+  if (job != nullptr && task_.Job() == job) task_.ClearBlock();
+  const uint16_t state = WorkState();
+  if (state == kWorkBusy || state == kWorkBlockSent || state == kWorkBackOff) SetWorkState(kWorkIdle, 0);
 }
 
 void TheServerManager::AnswerOnceStored(char digit, uint32_t job) {
@@ -677,6 +777,15 @@ void TheServerManager::OnBlockInHand(const GInboundPacket& packet) {
   if (!gReadBlockInHand(packet, report)) return;
   TheNetworkManager* m = Manager();
   nrSysLog* log = m != nullptr ? m->Log() : nullptr;
+  if (report.tasks.empty()) {
+    // The server holds nothing: the wait for its report after this manager's start ends.
+    if (Link().StartUpContact() && heldReportExpected_ && task_.Job() == nullptr && !task_.HasBlock() &&
+        WorkState() == kWorkBackOff) {
+      if (log != nullptr) log->Log(LOG_DEBUG, L"%s holds no work from before this manager started.", Name());
+      SetWorkState(kWorkIdle, 0);
+    }
+    return;
+  }
   TheJobManager* named = m != nullptr ? m->Jobs().FindJob(report.jobHandle) : nullptr;
   TheJobManager* job = task_.Job();
   const uint16_t state = WorkState();
@@ -746,35 +855,56 @@ void TheServerManager::TakeDeferredReport(const GDeferredReport& report) {
   const uint32_t restMs = m != nullptr && m->m_TimeSettings.FastTimeout > 0
                               ? static_cast<uint32_t>(m->m_TimeSettings.FastTimeout)
                               : 4000u;
+  tagTASKBLOCK reported{};
+  reported.count = 0;
+  for (uint32_t id : report.tasks) {
+    if (reported.count < kMaxBlockTasks) reported.hTask[reported.count++] = id;
+  }
+  if (unstored_.active) {
+    // A report kept until stored, sent again (or its rest): what it adds is kept with it.
+    if (named != nullptr && named->Handle() == unstored_.job && named->Tasks() != nullptr) {
+      tagTASKBLOCK claimed{};
+      named->Tasks()->ClaimReported(Handle(), reported, claimed);
+      if (claimed.count > 0) StageCompletion(*named, claimed);
+    }
+    return;
+  }
   if (job != nullptr && named == job && task_.HasBlock() && (state == kWorkBusy || state == kWorkBlockSent)) {
     // The block in hand, reported in its held form.
     const tagTASKBLOCK done =
         Intersect(task_.Block(), static_cast<int32_t>(report.tasks.size()), report.tasks.data());
-    if (done.count > 0) job->BlockComplete(*this, done);
-    SetChanged(true);
+    heldReportExpected_ = true;  // a block too long for one packet goes on in the next
+    if (done.count > 0) {
+      StageCompletion(*job, done);
+      if (more) SetWorkState(kWorkBackOff, restMs);
+      return;
+    }
     task_.ClearBlock();
     if (more) {
       SetWorkState(kWorkBackOff, restMs);
     } else {
       SetWorkState(kWorkIdle, 0);
     }
-    heldReportExpected_ = true;  // a block too long for one packet goes on in the next
   } else if (named != nullptr && (job == nullptr || job == named) && !task_.HasBlock() && heldReportExpected_) {
     // The result the server held while it could not reach this manager, or from before
     // this manager started, reported right after its registration, before it is given
     // work: the tasks still assigned to it, or back to waiting, are done. Tasks given to
     // another server since stay with it.
-    tagTASKBLOCK reported{};
-    reported.count = 0;
-    for (uint32_t id : report.tasks) {
-      if (reported.count < kMaxBlockTasks) reported.hTask[reported.count++] = id;
-    }
-    const int applied = named->LateBlockComplete(*this, reported);
+    // They stay this server's until they are stored, then count as done.
+    tagTASKBLOCK claimed{};
+    if (named->Tasks() != nullptr) named->Tasks()->ClaimReported(Handle(), reported, claimed);
     if (log != nullptr) {
-      log->Log(LOG_INFO, L"%s reported %d tasks of job %s done while this manager could not hear it; %d of them were recorded.",
-               Name(), static_cast<int>(reported.count), named->Name(), applied);
+      log->Log(LOG_INFO, L"%s reported %d tasks of job %s done while this manager could not hear it; %d of them are taken.",
+               Name(), static_cast<int>(reported.count), named->Name(), static_cast<int>(claimed.count));
     }
-    if (applied > 0) SetChanged(true);
+    if (claimed.count > 0) {
+      task_.SetJob(named);
+      task_.Block() = claimed;
+      Server()->CurrentJob = named->Handle();
+      StageCompletion(*named, claimed);
+      if (more) SetWorkState(kWorkBackOff, restMs);
+      return;
+    }
     // A server that was waiting to report after the start of this manager may work now,
     // or once the rest of its report is in.
     if (state == kWorkBackOff) {
@@ -884,6 +1014,7 @@ void TheServerManager::RecordError(int kind, const wchar_t* text, bool reset) {
     if (log != nullptr) log->LogRes(LOG_ERROR, 1181, message.c_str());
     if (kind == 5 || kind == 6 || reset) Link().SendDigit('6');
     job->StopOnServer(*this, kind == 6);
+    KeepUnstoredTasks();
     if (blockCount > 0 && tasks != nullptr) {
       for (int i = 0; i < blockCount; ++i) {
         const int index = tasks->FindTask(block.hTask[i]);

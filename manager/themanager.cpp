@@ -174,13 +174,18 @@ bool TheNetworkManager::Init(const wchar_t* path, nrXmlCfgCB* configCallback, nr
     FARMCORE_DESCRIPTOR d;
     for (int i = 0; (i = pm->Enum(i, &d)) >= 0;) {
       const tag_nrModuleInfo* module = pm->GetModuleInfo(i - 1);
-      const wchar_t* text = L"unknown";
+      const wchar_t* text = nullptr;
       if (module != nullptr && module->ModulePath[0] != L'\0') {
         text = module->ModulePath;
       } else if (module != nullptr && module->Description[0] != L'\0') {
         text = module->Description;
       }
-      LogRes(LOG_INFO, 1050, {d.Name, text});
+      // A described adapter has no module file of its own: its line names no place.
+      if (text != nullptr) {
+        LogRes(LOG_INFO, 1050, {d.Name, text});
+      } else if (Log() != nullptr) {
+        Log()->Log(LOG_INFO, L"Job type %s loaded.", d.Name);
+      }
     }
   }
 
@@ -207,7 +212,8 @@ bool TheNetworkManager::Init(const wchar_t* path, nrXmlCfgCB* configCallback, nr
     GInetAddress local = listenAddress_;
     local.SetPort(static_cast<uint16_t>(m_GeneralSettings.ManagerPort));
     udpSession_ = std::make_unique<UDPSession3>(local, &wake_);
-    udpSession_->SetPeerFilter([this](const GInetAddress& peer) { return AdmitPeer(peer, L"UDP"); });
+    udpSession_->SetPeerFilter(
+        [this](const GInetAddress& peer, unsigned arrival) { return AdmitPeer(peer, L"UDP", arrival); });
   } catch (int code) {
     lastListenError_ = code;
     udpSession_.reset();
@@ -355,6 +361,13 @@ bool TheNetworkManager::StartManager() {
         gCloseAccepted(socket);
         continue;
       }
+      // A connection whose peer has left already (a burst of connect-and-close) costs a
+      // look and a close, not a session: the clients behind it in the backlog are taken
+      // without waiting for a session thread per departed connection.
+      if (gAcceptedPeerGone(socket)) {
+        gCloseAccepted(socket);
+        continue;
+      }
       // At the limit, or at the address's share of it, a waiting connection gives way
       // (Admission in themanager.h): a flood of idle or half-line connections never locks
       // a new client out, and never takes a registered client's place.
@@ -406,12 +419,12 @@ bool TheNetworkManager::StartManager() {
   return fatal_;
 }
 
-bool TheNetworkManager::AdmitPeer(const GInetAddress& peer, const wchar_t* port) {
+bool TheNetworkManager::AdmitPeer(const GInetAddress& peer, const wchar_t* port, unsigned arrivalInterface) {
   const bool datagram = std::wcscmp(port, L"UDP") == 0;
   const std::wstring where = std::wstring(L"the manager's ") + port + L" port";
   return gAdmitFarmPeer(peer, datagram, where.c_str(), [this](const std::wstring& line) {
     if (Log() != nullptr) Log()->Log(LOG_WARNING, L"%s", line.c_str());
-  });
+  }, arrivalInterface);
 }
 
 void TheNetworkManager::StopByCommand() {
@@ -440,21 +453,40 @@ void TheNetworkManager::CloseManager(bool full) {
   StopListening();
   wake_.set();
   if (dropBox_) dropBox_->Stop();
+  bool jobsStored = true;
   {
     SimpleLockGuard guard(queueLock_);
-    jobs_.SaveAll(false);
+    jobsStored = jobs_.SaveAll(false);
   }
-  SaveConfiguration();
+  const bool settingsStored = SaveConfiguration();
   // Queued alert mails name the manager's log, which closes with the manager.
   mailer_.Stop();
   // Called on the main-loop thread itself (a lost UDP session), the loop ends on its own
   // when this returns; any other caller waits for it.
   if (gCurrentThreadId() != ThreadId()) Join();
+  bool serversStored = true;
   {
     SimpleLockGuard guard(serverLock_);
-    servers_.SaveChanged();
+    serversStored = servers_.SaveChanged();
   }
+  ReportUnstoredState(jobsStored, settingsStored, serversStored);
   LogRes(LOG_DEBUG, 1062, {});
+}
+
+void TheNetworkManager::ReportUnstoredState(bool jobs, bool settings, bool servers) {
+  stateStored_ = jobs && settings && servers;
+  if (stateStored_ || Log() == nullptr) return;
+  std::wstring what;
+  const auto add = [&what](bool stored, const wchar_t* part) {
+    if (stored) return;
+    if (!what.empty()) what += L", ";
+    what += part;
+  };
+  add(jobs, L"the changed jobs");
+  add(settings, L"the settings");
+  add(servers, L"the changed server records");
+  Log()->Log(LOG_ERROR, L"The manager closed without storing its state: %s could not be stored (see the errors above).",
+             what.c_str());
 }
 
 void TheNetworkManager::KeepDescriptorsForServers() {

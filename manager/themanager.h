@@ -134,6 +134,7 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   bool StartManager() override;
   void CloseManager(bool full) override;
   bool StoppedByCommand() const override { return stoppedByCommand_.load(); }
+  bool StateStored() const override { return stateStored_.load(); }
   // The protocol's kill by the queue-control holder: the manager stops by itself
   // (CloseManager(false)) and its host learns that the stop was asked for.
   void StopByCommand();
@@ -267,8 +268,9 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   // also when another connection gave way to it (see Admission above); false: refused.
   bool AdmitClient(const GInetAddress& peer);
   // Whether a peer of the farm's networks sent this (transport/peerscope.h); a refusal is
-  // logged at most once a minute per address, naming the port ("TCP", "UDP"). Any thread.
-  bool AdmitPeer(const GInetAddress& peer, const wchar_t* port);
+  // logged at most once a minute per address, naming the port ("TCP", "UDP"); a datagram comes with the index of the
+  // interface it arrived on. Any thread.
+  bool AdmitPeer(const GInetAddress& peer, const wchar_t* port, unsigned arrivalInterface = 0);
   // The most connections one address may hold: half the limit, at least one.
   uint32_t AddressShare() const;
   // Makes room for a new client (text for the log; null: unknown): a waiting connection is
@@ -326,6 +328,8 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   void AnswerProbe(const GInboundPacket& packet);
   void PeriodicPass();
   void StopListening();
+  // Records whether the full close stored everything and logs what it could not store.
+  void ReportUnstoredState(bool jobs, bool settings, bool servers);
 
   nrXmlCfgCB* configCallback_ = nullptr;
   GInetAddress ownAddress_;
@@ -339,6 +343,7 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   std::atomic<bool> stop_{false};
   std::atomic<bool> fatal_{false};
   std::atomic<bool> stoppedByCommand_{false};
+  std::atomic<bool> stateStored_{true};  // set by the full close
   std::atomic<uint32_t> udpRequests_{0};
   std::atomic<uint32_t> connections_{0};
   std::atomic<uint64_t> lastGiveWayLogMs_{0};

@@ -252,6 +252,9 @@ void CMainFrameWindow::Create() {
     return false;
   }());
   frame_.Start();
+  // Started in English for want of the chosen language's texts: the status bar says so
+  // until the next message.
+  if (!theApp_.LanguageNote().empty()) SetMessagePane(theApp_.LanguageNote());
 }
 
 void CMainFrameWindow::BuildMenus() {
@@ -298,8 +301,10 @@ void CMainFrameWindow::BuildMenus() {
       const wchar_t* alias = theApp_.m_SystemPath != nullptr ? theApp_.m_SystemPath->LanAlias() : nullptr;
       // A path configuration that names no language runs in English.
       const std::wstring code = alias != nullptr && alias[0] != L'\0' ? alias : L"ENG";
-      *checked = std::wstring(nrSPathImp::QueryLanguageAlias(LanguageName(id))) == code;
-      *enabled = true;
+      const std::wstring item = nrSPathImp::QueryLanguageAlias(LanguageName(id));
+      *checked = item == code;
+      // A language whose texts are not installed is offered greyed out.
+      *enabled = theApp_.HasTexts(item);
       return;
     }
     if (id == kJobChooserBarId || id == kServerChooserBarId) {
@@ -408,16 +413,7 @@ void CMainFrameWindow::OpenDocumentation() {
 }
 
 void CMainFrameWindow::OnLanguage(int id) {
-  // The frame's own path configuration: read, language changed, written back.
-  nrSystemPath* paths = nrCreateSystemPath();
-  auto* imp = dynamic_cast<nrSPathImp*>(paths);
-  bool written = false;
-  if (imp != nullptr) {
-    imp->ReadConfig();
-    imp->SetLanguage(LanguageName(id));
-    written = imp->WriteConfig();
-  }
-  nrDestroySystemPath(paths);
+  const bool written = CQueueMonitorApp::StoreLanguage(LanguageName(id));
   ShowMessage(theApp_.String(written ? kStrLanguageChanged : 62434), written ? FrameBox::Info : FrameBox::Error);
 }
 

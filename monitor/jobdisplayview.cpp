@@ -112,6 +112,8 @@ void CJobDisplay::ShowJob(int argument) {
     currentJob_ = -1;
     return;
   }
+  // The error texts outgrow their fixed column: there every cell shows its whole text as a tip.
+  ui::SetCellTips(list_, tabs_.Current() == kTabErrors);
   switch (tabs_.Current()) {
     case kTabSummary: ShowSummary(*job->get()); break;
     case kTabTasks: ShowTasks(*job->get(), inPlace); break;

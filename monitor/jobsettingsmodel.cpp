@@ -38,7 +38,9 @@ void JobSettingsModel::Build() {
   const std::wstring yes = strings_(kStrTrue), no = strings_(kStrFalse);
   const auto label = [&](int id) { return strings_(id); };
   const auto boolean = [&](int id, bool v) { Add(id, items_.AddBoolean(label(id).c_str(), v, yes.c_str(), no.c_str())); };
-  Add(kSetName, items_.AddStatic(label(kSetName).c_str(), job_.Name()));
+  // The name as given (the list, the job display and the reports show it so), not its
+  // stored ASCII-safe form.
+  Add(kSetName, items_.AddStatic(label(kSetName).c_str(), job_.UnicodeName()));
   Add(kSetDescription, items_.AddText(label(kSetDescription).c_str(), job_.Description()));
   boolean(kSetUpdateFlag, false);
   boolean(kSetOverrideBlocking, (r.Flags & JOB_OVERRIDEBLOCKINGTASKS) != 0);

@@ -267,13 +267,16 @@ void CMainFrame::Connect() {
   uint16_t port = settings_.Port;
   bool autoSearch = settings_.AutoSearch != 0;
   try {
-    if (settings_.AutoConnect == 0) {
+    if (settings_.AutoConnect == 0 || managerDown_) {
       ConnectChoice choice{name, PortToText(port, S(kStrDefaultPort)), autoSearch};
       if (!host_.RunConnectDialog(choice)) return;
       port = PortFromText(choice.portText, S(kStrDefaultPort));
       name = choice.managerName;
       autoSearch = choice.autoSearch;
+      // The manager that is down is being logged in to again already.
+      if (managerDown_ && port == settings_.Port && name == settings_.ManagerName) return;
     }
+    managerDown_ = false;
     if (!api_->Connect(port, 0, 0, name.c_str(), true)) {
       ShowError(kStrConnectFailed);
       if (settings_.AutoConnect != 0) {
@@ -433,6 +436,7 @@ bool CMainFrame::CollectAllServerPlugins() {
 }
 
 void CMainFrame::Disconnect() {
+  managerDown_ = false;
   ++loadGeneration_;  // a load that runs now no longer fills the views
   refreshAgain_ = false;
   if (IsConnected()) api_->Disconnect(false);
@@ -448,6 +452,7 @@ void CMainFrame::Disconnect() {
 }
 
 void CMainFrame::ConnectionLost() {
+  managerDown_ = api_ != nullptr;
   ++loadGeneration_;  // a load that runs now no longer fills the views
   refreshAgain_ = false;
   views_.jobList->Clear();
@@ -461,6 +466,7 @@ void CMainFrame::ConnectionLost() {
 
 void CMainFrame::Reconnected() {
   if (api_ == nullptr || !IsConnected()) return;
+  managerDown_ = false;
   try {
     infoWanted_ = true;  // as on connecting
     api_->RequestQueueControl(false);

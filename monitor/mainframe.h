@@ -150,6 +150,10 @@ class CMainFrame {
   // The check mark and enable state of a command as the menu shows it.
   void CommandState(int id, bool* checked, bool* enabled);
 
+  // The connect dialog (or, with AutoConnect, the stored manager) and the connection. While
+  // the manager is down after a connection, the interface logs in again by itself: Connect
+  // then always asks, and a cancelled dialog or the same manager chosen again leaves that
+  // reconnection going (a refused connection would end it).
   void Connect();
   void Disconnect();
   // The manager went down (a restart): the views empty, the programming interface stays
@@ -225,6 +229,7 @@ class CMainFrame {
   bool refreshAgain_ = false;  // a refresh asked for while a load ran
   int pendingRow_ = kNoRow;    // a row chosen during the load
   uint32_t loadGeneration_ = 0;
+  bool managerDown_ = false;  // lost after a connection: the interface logs in again by itself
 };
 
 }  // namespace monitor

@@ -7,9 +7,18 @@
 #include "datamodel/jobs/job.h"
 #include "datamodel/jobs/appinfo.h"
 #include "datamodel/plugins/pluginmanager.h"
+#include "foundation/core/globallog.h"
+#include "foundation/core/wformat.h"
 #include "foundation/system/files.h"
 
 namespace monitor {
+
+namespace {
+
+constexpr const wchar_t* kTextsPattern = L"monitor_%s.res";
+constexpr int kStrLanguageNoTexts = 62439;
+
+}  // namespace
 
 CQueueMonitorApp::CQueueMonitorApp(int screenWidth, int screenHeight)
     : screenWidth_(screenWidth), screenHeight_(screenHeight) {
@@ -67,10 +76,44 @@ bool CQueueMonitorApp::SaveServerGroups() {
 }
 
 bool CQueueMonitorApp::LoadLanguageLibrary() {
-  if (!texts_.Load(m_SystemPath, L"monitor_%s.res")) return false;
-  const std::wstring lan = m_SystemPath->LanAlias() != nullptr ? m_SystemPath->LanAlias() : L"";
+  languageNote_.clear();
+  if (!texts_.Load(m_SystemPath, kTextsPattern)) return false;
+  const std::wstring& missing = texts_.FellBackFrom();
+  if (!missing.empty()) {
+    const wchar_t* name = nrSPathImp::QueryLanguage(missing.c_str());
+    nrSysLogBase::GlobalLog(LOG_WARNING, L"The texts of the language %s (%s) are not installed; the monitor shows English.",
+                            name, missing.c_str());
+    languageNote_ = fc::WFormatChecked(texts_.Get(kStrLanguageNoTexts).c_str(), {name});
+  }
+  // The fonts follow the texts shown.
+  const std::wstring lan = missing.empty() ? HostTexts::LanguageOf(m_SystemPath) : L"ENG";
   fontHeight_ = (lan == L"JPN" || lan == L"CHS" || lan == L"KOR") ? 12 : 14;
   return true;
+}
+
+bool CQueueMonitorApp::HasTexts(const std::wstring& code) const {
+  return HostTexts::Available(m_SystemPath, code, kTextsPattern);
+}
+
+bool CQueueMonitorApp::StoreLanguage(const wchar_t* name) {
+  nrSystemPath* paths = nrCreateSystemPath();
+  auto* imp = dynamic_cast<nrSPathImp*>(paths);
+  bool written = false;
+  if (imp != nullptr) {
+    const wchar_t* file = imp->CfgFile();
+    // Only what was read is written back: a file that could not be read is not replaced by
+    // one with empty folders. A file not made yet takes the folders the programs use.
+    const bool ready = file != nullptr && gIsFile(file) ? imp->ReadConfig() : imp->Init(kPathKindClient, 0);
+    if (ready) {
+      imp->SetLanguage(name);
+      written = imp->WriteConfig();
+    } else {
+      nrSysLogBase::GlobalLog(LOG_ERROR, L"The path configuration %s could not be read; the language %s was not stored.",
+                              file != nullptr ? file : L"(none)", name);
+    }
+  }
+  nrDestroySystemPath(paths);
+  return written;
 }
 
 void CQueueMonitorApp::BuildPluginList() {

@@ -42,8 +42,18 @@ class CQueueMonitorApp : public nrCClient23 {
   bool Save() override;
   // The monitor's settings back to their defaults; RecentViews emptied.
   void SetMonitorDefaults() { SetMonitorDefaultsFor(settings, screenWidth_, screenHeight_); }
-  // The language texts; false when the file of the installation's language is missing.
+  // The language texts; a language whose file is missing falls back to English (logged, and
+  // LanguageNote says so for the status bar); false when the English file is missing too.
   bool LoadLanguageLibrary();
+  // Empty, or the note that the installation's language has no texts and English is shown.
+  const std::wstring& LanguageNote() const { return languageNote_; }
+  // Whether the installation holds the monitor's texts in that language code ("DEU").
+  bool HasTexts(const std::wstring& code) const;
+  // The language (its name, "German") chosen for the next start, stored in the path
+  // configuration: read, changed, written back. A configuration file that exists but cannot
+  // be read is left as it is (false); a missing one is written afresh from the folders the
+  // programs use.
+  static bool StoreLanguage(const wchar_t* name);
   bool SaveServerGroups();
   void AddSerial(CGSerial* serial) { serials_.push_back(serial); }
   void RemoveSerial(CGSerial* serial);
@@ -72,6 +82,7 @@ class CQueueMonitorApp : public nrCClient23 {
   int screenWidth_, screenHeight_;
   CGSerialList serials_;
   HostTexts texts_;
+  std::wstring languageNote_;
   int fontHeight_ = 14;
 };
 

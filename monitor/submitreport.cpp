@@ -98,13 +98,33 @@ void CollectModuleLines(ModuleGroups& groups, const nrCModuleInfoList& modules, 
   }
 }
 
+namespace {
+
+// The report's column headings (one text, tab-separated) joined as the lines are: with the
+// chosen separator, and the module path's heading quoted when the paths are.
+std::wstring HeaderLine(const std::wstring& headings, const std::wstring& quote, const std::wstring& separator) {
+  constexpr int kPathColumn = 2;
+  std::wstring line;
+  size_t start = 0;
+  for (int column = 0;; ++column) {
+    const size_t tab = headings.find(L'\t', start);
+    const std::wstring heading = headings.substr(start, tab == std::wstring::npos ? std::wstring::npos : tab - start);
+    if (column > 0) line += separator;
+    line += column == kPathColumn ? quote + heading + quote : heading;
+    if (tab == std::wstring::npos) return line;
+    start = tab + 1;
+  }
+}
+
+}  // namespace
+
 std::wstring ModuleReportText(nrCMonitor& cache, const ReportChoice& choice,
                               const std::function<std::wstring(int)>& strings) {
   static const wchar_t* const kSeparators[] = {L"\t", L",", L" "};
   const std::wstring separator = kSeparators[choice.separator >= 0 && choice.separator <= 2 ? choice.separator : 0];
   const std::wstring quote = choice.quote ? L"\"" : L"";
   std::wstring text;
-  if (choice.header == 0) text += strings(kStrModuleReportHeader) + L"\n";
+  if (choice.header == 0) text += HeaderLine(strings(kStrModuleReportHeader), quote, separator) + L"\n";
   ModuleGroups groups;
   nrCModuleInfoList manager;
   if (cache.GetManagerModules(manager)) CollectModuleLines(groups, manager, quote, separator, strings);

@@ -18,19 +18,24 @@ constexpr int kFrameH = 7 * 22 + 4;
 const wchar_t* const kDayNames[7] = {L"Sunday", L"Monday", L"Tuesday", L"Wednesday",
                                      L"Thursday", L"Friday", L"Saturday"};
 
+// The drawn frame's height: the seven rows as the grid places them (each a pixel taller than
+// the seventh of the inner height, for its separator) and the borders, so that the last
+// day's row and name are whole.
+int FrameHeight(const WeekScheduleGrid& g) { return std::max(kFrameH, g.RowTop(7) + 2); }
+
 void Paint(const WeekScheduleGrid& g, int dayStrip, ui::Canvas& c, const ui::Rect& area) {
   c.Fill(area, ui::sys::kButtonFace);
   const ui::Rgb text{0, 0, 0};
-  const int fx = dayStrip, fy = kHourStrip;
-  c.Fill(ui::Rect{fx, fy, kFrameW, kFrameH}, ui::sys::kWindow);
-  c.Frame3D(ui::Rect{fx, fy, kFrameW, kFrameH}, ui::sys::kButtonShadow, ui::sys::kButtonHighlight);
+  const int fx = dayStrip, fy = kHourStrip, frameH = FrameHeight(g);
+  c.Fill(ui::Rect{fx, fy, kFrameW, frameH}, ui::sys::kWindow);
+  c.Frame3D(ui::Rect{fx, fy, kFrameW, frameH}, ui::sys::kButtonShadow, ui::sys::kButtonHighlight);
   for (int d = 0; d < 7; ++d)
     c.Text(ui::Rect{0, fy + g.RowTop(d), dayStrip - 4, g.RowTop(1) - g.RowTop(0)}, kDayNames[d], text,
            ui::kTextRight | ui::kTextVCentre);
   for (int h = 0; h < 24; h += 2)
     c.Text(ui::Rect{fx + g.ColumnLeft(h), 0, 2 * g.ColumnWidth(), kHourStrip}, std::to_wstring(h), text,
            ui::kTextLeft | ui::kTextVCentre);
-  const int bottom = fy + 2 + kFrameH - 4;
+  const int bottom = fy + frameH - 3;
   for (int h = 1; h < 24; ++h) {
     const int x = fx + g.ColumnLeft(h) - 1;
     c.Line(x, fy + 2, x, bottom, ui::Rgb{180, 180, 180});
@@ -66,7 +71,7 @@ bool RunWeekScheduleDialog(ui::Frame* owner, const std::wstring& titleText, tag_
     dialog.Enable(kIdScheduleOff, grid.MarkButtonsEnabled());
   };
   dialog.AddDrawnArea(
-      kIdScheduleGrid, dayStrip + kFrameW, kHourStrip + kFrameH,
+      kIdScheduleGrid, dayStrip + kFrameW, kHourStrip + FrameHeight(grid),
       [&](ui::Canvas& c, const ui::Rect& r) { Paint(grid, dayStrip, c, r); },
       [&](int kind, int x, int y) {
         if (kind == 0 && x < dayStrip && y >= kHourStrip) {

@@ -106,6 +106,16 @@ bool gListInterfaceLinks(std::vector<GInterfaceLink>& out) {
   return true;
 }
 
+bool gIsLoopbackInterface(unsigned index) {
+  if (index == 0) return false;
+  std::vector<GInterfaceLink> links;
+  if (!gListInterfaceLinks(links)) return false;
+  for (const GInterfaceLink& link : links) {
+    if (link.index == index) return (link.flags & IFF_LOOPBACK) != 0;
+  }
+  return false;
+}
+
 bool gIsQualifyingAddress(const GInetAddress& address) {
   const uint8_t* b = address.Storage().b;
   if (address.Family() == GAF_INET) {

@@ -42,6 +42,10 @@ struct GInterfaceLink {
 bool gListInterfaceAddresses(std::vector<GInterfaceAddress>& out);
 bool gListInterfaceLinks(std::vector<GInterfaceLink>& out);
 
+// Whether the interface with that index is a loopback interface (false for index 0, an
+// unknown index, or when the list cannot be read).
+bool gIsLoopbackInterface(unsigned index);
+
 // True for an address that may stand for this machine: IPv4 other than 127.0.0.1, IPv6
 // other than ::1 and outside fe80::/10.
 bool gIsQualifyingAddress(const GInetAddress& address);

@@ -8,7 +8,8 @@
 //                        the task block: count, then up to 59 task ids (32-bit LE each)
 //   TaskBlock (0x07) from a render server: the block it is rendering, sent once a manager
 //                        has registered it: the held-report layout below (job handle,
-//                        count, at most 58 ids; a longer block goes as several packets)
+//                        count, at most 58 ids; a longer block goes as several packets);
+//                        job 0 and a count of 0: the server holds no block
 //   TaskError (0x05), QueueControl (0x10), QueryControl (0x12), GrantControl (0x13),
 //   DenyControl (0x14)   text: UTF-8 with a zero byte, fewer than 240 bytes in all
 //   NetworkStatus (0x06) 88 bytes: bytes 16-63 the status block (dropped, bad, TCP

@@ -25,20 +25,24 @@ GInetAddress Unmapped(const GInetAddress& address) {
   return GInetAddress(v4, GAF_INET);
 }
 
-// This machine: loopback, and the IPv4 address 0.0.0.0, which a datagram carries that this
-// machine sends to a multicast group over loopback while no other interface has an address
-// (a search in a machine of its own). Linux refuses that source from the network except on a
-// broadcast to 255.255.255.255, which never leaves the link.
-bool IsThisMachine(const GInetAddress& address) {
+// This machine: loopback.
+bool IsLoopback(const GInetAddress& address) {
   const uint8_t* b = address.Storage().b;
-  if (address.Family() == GAF_INET) {
-    return b[0] == 127 || (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0);  // 127.0.0.0/8, 0.0.0.0
-  }
+  if (address.Family() == GAF_INET) return b[0] == 127;  // 127.0.0.0/8
   if (address.Family() == GAF_INET6) {
     static const uint8_t kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     return std::memcmp(b, kLoopback, 16) == 0;
   }
   return false;
+}
+
+// The IPv4 address 0.0.0.0: the source of a datagram that this machine sends to a multicast
+// group over loopback while no other interface has an address (a search in a machine of its
+// own). A host on the link can send it too, in a broadcast to 255.255.255.255 (which Linux
+// takes from the network with that source): only the arrival on loopback tells them apart.
+bool IsUnspecifiedV4(const GInetAddress& address) {
+  const uint8_t* b = address.Storage().b;
+  return address.Family() == GAF_INET && b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0;
 }
 
 int FamilyBits(short family) { return family == GAF_INET ? 32 : 128; }
@@ -130,14 +134,17 @@ bool gReadOwnNetworks(std::vector<GNetwork>& out) {
 }
 
 GPeerScope::GPeerScope(std::vector<GNetwork> extra, std::function<bool(std::vector<GNetwork>&)> ownNetworks,
-                       std::function<uint64_t()> clock)
-    : extra_(std::move(extra)), read_(std::move(ownNetworks)), clock_(std::move(clock)) {
+                       std::function<uint64_t()> clock, std::function<bool(unsigned)> isLoopbackInterface)
+    : extra_(std::move(extra)),
+      read_(std::move(ownNetworks)),
+      clock_(std::move(clock)),
+      isLoopbackInterface_(std::move(isLoopbackInterface)) {
   readAtMs_ = clock_();
   read_(own_);
 }
 
 bool GPeerScope::Matches(const GInetAddress& peer) const {
-  if (IsThisMachine(Unmapped(peer))) return true;
+  if (IsLoopback(Unmapped(peer))) return true;
   for (const GNetwork& n : own_) {
     if (n.Contains(peer)) return true;
   }
@@ -148,6 +155,7 @@ bool GPeerScope::Matches(const GInetAddress& peer) const {
 }
 
 bool GPeerScope::Admits(const GInetAddress& peer) {
+  if (IsUnspecifiedV4(Unmapped(peer))) return false;  // whatever the settings name
   std::lock_guard<std::mutex> guard(mutex_);
   if (Matches(peer)) return true;
   const uint64_t now = clock_();
@@ -156,6 +164,11 @@ bool GPeerScope::Admits(const GInetAddress& peer) {
   std::vector<GNetwork> fresh;
   if (read_(fresh)) own_ = std::move(fresh);
   return Matches(peer);
+}
+
+bool GPeerScope::AdmitsDatagram(const GInetAddress& peer, unsigned arrivalInterface) {
+  if (IsUnspecifiedV4(Unmapped(peer))) return isLoopbackInterface_ && isLoopbackInterface_(arrivalInterface);
+  return Admits(peer);
 }
 
 bool GPeerScope::RefusalToLog(const GInetAddress& peer) {
@@ -192,14 +205,14 @@ GPeerScope& gFarmPeerScope() {
         }
         return extra;
       }(),
-      gReadOwnNetworks, [] { return fc::clock::MonotonicMs(); });
+      gReadOwnNetworks, [] { return fc::clock::MonotonicMs(); }, gIsLoopbackInterface);
   return scope;
 }
 
 bool gAdmitFarmPeer(const GInetAddress& peer, bool datagram, const wchar_t* where,
-                    const std::function<void(const std::wstring& line)>& log) {
+                    const std::function<void(const std::wstring& line)>& log, unsigned arrivalInterface) {
   GPeerScope& scope = gFarmPeerScope();
-  if (scope.Admits(peer)) return true;
+  if (datagram ? scope.AdmitsDatagram(peer, arrivalInterface) : scope.Admits(peer)) return true;
   if (scope.RefusalToLog(peer) && log) {
     log(fc::WFormat(L"%s %s refused on %s: it is not from the farm's networks (%S names more).",
                     datagram ? L"A datagram from" : L"A connection from", peer.Address(), where, kAllowedNetworksEnv));

@@ -4,12 +4,14 @@
 // so the network is what protects the farm: every listener (the manager's TCP and UDP port,
 // the gateway's node and frame ports, a render server's command and UDP ports) serves only peers
 // from the farm's networks and closes any other connection at once (a datagram is dropped).
-// The farm's networks are loopback (with 0.0.0.0, the source of this machine's own multicast
-// when it has no other address), the networks of this machine's own interfaces (address
+// The farm's networks are loopback, the networks of this machine's own interfaces (address
 // and netmask from the interface list, so the farm's LAN needs no setting) and the networks
 // that QS_ALLOWED_NETWORKS names: CIDRs ("10.20.0.0/16", "fd00:1::/64", a bare address for
 // one host), separated by commas or spaces. An IPv4 peer seen through an IPv6 socket
-// (::ffff:a.b.c.d) is matched as the IPv4 address it is.
+// (::ffff:a.b.c.d) is matched as the IPv4 address it is. A datagram from 0.0.0.0 (the source
+// of this machine's own multicast when it has no other address) is admitted only when it
+// arrived on a loopback interface, since a host on the link can send one by broadcast; a
+// connection from 0.0.0.0 never is, whatever QS_ALLOWED_NETWORKS names.
 //
 // QS_LISTEN_ADDRESS names the one local address the TCP and UDP listeners bind instead of
 // every address (a render server binds its own address already).
@@ -68,14 +70,20 @@ class GPeerScope {
 
   // extra: the further networks. ownNetworks: reads this machine's interface networks
   // (false when the list cannot be read: the last reading stays). clock: monotonic ms.
+  // isLoopbackInterface: whether an interface index is a loopback interface (none: no
+  // datagram from 0.0.0.0 is admitted).
   GPeerScope(std::vector<GNetwork> extra, std::function<bool(std::vector<GNetwork>&)> ownNetworks,
-             std::function<uint64_t()> clock);
+             std::function<uint64_t()> clock, std::function<bool(unsigned)> isLoopbackInterface = nullptr);
   GPeerScope(const GPeerScope&) = delete;
   GPeerScope& operator=(const GPeerScope&) = delete;
 
-  // Whether the peer may be served: this machine, an own network or a further one.
+  // Whether a connection from the peer may be served: this machine (loopback), an own
+  // network or a further one.
   bool Admits(const GInetAddress& peer);
   bool Admits(const sockaddr_storage& peer) { return Admits(GInetAddress(peer)); }
+  // Whether a datagram from the peer that arrived on the interface with that index (0: not
+  // known) may be read: as a connection, and from 0.0.0.0 when it arrived on loopback.
+  bool AdmitsDatagram(const GInetAddress& peer, unsigned arrivalInterface);
   // Whether a refusal of this peer should be logged now: true at most once per
   // kRefusalLogPeriodMs for each address.
   bool RefusalToLog(const GInetAddress& peer);
@@ -88,6 +96,7 @@ class GPeerScope {
   std::vector<GNetwork> own_;  // guarded by mutex_
   std::function<bool(std::vector<GNetwork>&)> read_;
   std::function<uint64_t()> clock_;
+  const std::function<bool(unsigned)> isLoopbackInterface_;
   uint64_t readAtMs_ = 0;                          // guarded by mutex_
   std::map<std::wstring, uint64_t> lastRefusal_;  // guarded by mutex_
 };
@@ -95,9 +104,10 @@ class GPeerScope {
 // Whether the process's scope (gFarmPeerScope) admits the peer. A refusal that is due to be
 // logged (RefusalToLog) is handed to log as one line: "A connection from <peer> refused on
 // <where>: it is not from the farm's networks (QS_ALLOWED_NETWORKS names more)." ("A datagram
-// from" for a datagram); where names the port ("the manager's TCP port").
+// from" for a datagram); where names the port ("the manager's TCP port"). A datagram's
+// arrivalInterface is the index of the interface it arrived on (0: not known).
 bool gAdmitFarmPeer(const GInetAddress& peer, bool datagram, const wchar_t* where,
-                    const std::function<void(const std::wstring& line)>& log);
+                    const std::function<void(const std::wstring& line)>& log, unsigned arrivalInterface = 0);
 
 // This machine's interface networks (address and netmask of every IPv4 and IPv6 address).
 bool gReadOwnNetworks(std::vector<GNetwork>& out);

@@ -116,6 +116,13 @@ void gCloseAccepted(int accepted) {
   if (accepted != kInvalidSocket) ::close(accepted);
 }
 
+bool gAcceptedPeerGone(int accepted) {
+  char byte = 0;
+  const ssize_t n = ::recv(accepted, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return true;  // end of stream before any byte
+  return n < 0 && (errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN);
+}
+
 void GSocket::LimitReceiveWait(uint32_t ms) {
   timeval limit{};
   limit.tv_sec = static_cast<time_t>(ms / 1000);

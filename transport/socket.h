@@ -195,6 +195,9 @@ class TCPSession : public GSocket, public SimpleThread {
 
 // Closes a connection that Accept returned and that is refused before a session takes it.
 void gCloseAccepted(int accepted);
+// Whether the peer of an accepted socket has already closed or reset the connection without
+// sending a byte: nothing can be served on it (looks without waiting and takes nothing).
+bool gAcceptedPeerGone(int accepted);
 
 // Reads one whole packet (exactly 256 bytes, waiting at most ms each time no data is ready)
 // from a stream connection. True only when the packet's checksum is right; a short read, a

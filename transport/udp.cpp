@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +49,42 @@ int WaitReadable(int fd, int wake, int ms) {
   if (r < 0) return errno == EINTR ? 0 : -1;
   if (r == 0) return 0;
   return (p[0].revents & (POLLIN | POLLERR | POLLHUP)) ? 1 : 0;
+}
+
+// Asks the socket to tell, with each datagram, the interface it arrived on (IPv4, and IPv6
+// with the IPv4 peers it sees); a socket that cannot tell reports none.
+void AskArrivalInterface(int fd) {
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+}
+
+// recvfrom that also gives the index of the interface the datagram arrived on (0: not told).
+ssize_t ReceiveWithArrival(int fd, void* buffer, size_t size, sockaddr_storage& from, unsigned& arrival) {
+  iovec io{buffer, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(in6_pktinfo))];
+  msghdr message{};
+  message.msg_name = &from;
+  message.msg_namelen = sizeof from;
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  arrival = 0;
+  const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_TRUNC);
+  if (n < 0) return n;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info{};
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      arrival = static_cast<unsigned>(info.ipi_ifindex);
+    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo info{};
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      arrival = info.ipi6_ifindex;
+    }
+  }
+  return n;
 }
 
 }  // namespace
@@ -265,7 +302,10 @@ UDPSession::UDPSession(short family, uint16_t port, gEvent* event)
 
 UDPSession::UDPSession(short family, uint16_t port, gEvent* event, UDPServer* socket)
     : port_(port), socket_(socket), event_(event), family_(family), wake_(MakeWakeFd()) {
-  if (socket) socketReady_.set();
+  if (socket) {
+    AskArrivalInterface(socket->Socket());
+    socketReady_.set();
+  }
   SetThreadName("udp-session");
 }
 
@@ -321,6 +361,9 @@ void UDPSession::OpenMulticastSocket() {
 void UDPSession::Run() {
   try {
     if (socket_.load() == nullptr) OpenMulticastSocket();
+    // Before the socket is said to be ready: a datagram queued before the socket was asked
+    // carries no arrival interface, and a 0.0.0.0 one would then be refused.
+    AskArrivalInterface(socket_.load()->Socket());
     socketReady_.set();
     socket_.load()->SetWait(true);
     ReceiveLoop();
@@ -343,15 +386,14 @@ void UDPSession::ReceiveLoop() {
     if (ready == 0) continue;
     tagPACKET bytes;
     sockaddr_storage record{};
-    socklen_t len = sizeof record;
-    ssize_t n = ::recvfrom(socket->Socket(), bytes.bytes, sizeof bytes.bytes, MSG_DONTWAIT | MSG_TRUNC,
-                           reinterpret_cast<sockaddr*>(&record), &len);
+    unsigned arrival = 0;
+    ssize_t n = ReceiveWithArrival(socket->Socket(), bytes.bytes, sizeof bytes.bytes, record, arrival);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       LogUdpError(LOG_ERROR, L"Error receiving information: %s.", gCaptureSocketError());
       continue;
     }
-    if (admit_ && !admit_(GInetAddress(record))) {
+    if (admit_ && !admit_(GInetAddress(record), arrival)) {
       refused.fetch_add(1);
       continue;
     }

@@ -125,9 +125,11 @@ class UDPSession : public SimpleThread {
   short Family() const { return family_; }
   // Waits until the thread has its socket (true) or has ended without one (false).
   bool WaitForSocket(uint32_t ms) const;
-  // Drops every datagram whose sender the function does not admit (counted as refused);
-  // set before Start.
-  void SetPeerFilter(std::function<bool(const GInetAddress&)> admit) { admit_ = std::move(admit); }
+  // Drops every datagram that the function does not admit (counted as refused); it is given
+  // the sender and the index of the interface the datagram arrived on (0 when the system did
+  // not tell). Set before Start.
+  using PeerFilter = std::function<bool(const GInetAddress& sender, unsigned arrivalInterface)>;
+  void SetPeerFilter(PeerFilter admit) { admit_ = std::move(admit); }
 
   // Counters for the owner's network status.
   std::atomic<int32_t> dropped{0};
@@ -152,7 +154,7 @@ class UDPSession : public SimpleThread {
   LockedList<GInboundPacket*, 0> queue_;
   int wake_ = -1;        // eventfd that Abort writes
   gEvent socketReady_;   // set when the socket exists or the thread has ended
-  std::function<bool(const GInetAddress&)> admit_;  // set before the thread starts
+  PeerFilter admit_;  // set before the thread starts
 };
 
 class UDPSession3 : public UDPSession {

@@ -336,10 +336,14 @@ FILE* CommandJobContext::OpenTaskLog(size_t taskIndex) {
     }
   } else {
     // A log folder the job names is created when missing, as the default one is; when that
-    // fails, opening the log below says why.
+    // fails, the failing step's reason is given (a permission, a file in the way).
     std::string path = folder;
     while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.pop_back();
-    MakeFolders(path);
+    errno = 0;
+    if (!MakeFolders(path)) {
+      PrintError("Create log folder failed: '" + path + "': " + ErrorText(errno != 0 ? errno : ENOTDIR));
+      return nullptr;
+    }
   }
   if (folder.back() != '/' && folder.back() != '\\') folder += '/';
 
@@ -404,7 +408,9 @@ CommandJobContext::TaskOutcome CommandJobContext::RunTask(size_t taskIndex) {
   const std::vector<std::string> words = SplitCommandLine(commandLine);
   if (!archive_.empty() && !words.empty()) MakeOwnerExecutable(words[0], archiveFolder);
   if (const int error = process.Start(words); error != 0) {
-    PrintError("Create Tasksubmit process error: " + std::to_string(error));
+    // The program and the system's reason, as the task's log has them.
+    PrintError("Create Tasksubmit process error: " + std::to_string(error) + ": cannot run '" +
+               (words.empty() ? std::string() : words[0]) + "': " + ErrorText(error));
     WriteLine(log, "", "Can not start " + commandLine);
     WriteLine(log, "",
               "Make sure the batch file or executable name has its full name and path "
@@ -461,6 +467,10 @@ int CommandJobContext::NewTask() {
   for (int64_t number = first; number <= last; ++number) {
     if (StopSignal() != 0) {
       PrintError("Task stopped by signal " + std::to_string(StopSignal()) + ".");
+      return -1;
+    }
+    if (StarterGone()) {
+      PrintError("Tasks stopped: the render server that started them is gone.");
       return -1;
     }
     if (RunTask(static_cast<size_t>(number - 1)) != TaskOutcome::kRun) return -1;

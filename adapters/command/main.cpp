@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "adapters/command/command_job_context.h"
+#include "adapters/command/task_process.h"
 
 int main(int argc, char** argv) {
+  fc::taskrunner::WatchStarter();
   // A task's output pipe must not land on a closed standard descriptor.
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) < 0) open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);

@@ -26,6 +26,7 @@ namespace fc::taskrunner {
 namespace {
 
 volatile sig_atomic_t g_stopSignal = 0;
+pid_t g_starter = 0;  // the process that started this adapter (0: not noted)
 
 void OnStopSignal(int signal) { g_stopSignal = signal; }
 
@@ -138,6 +139,15 @@ bool PrepareTaskSupervision() {
   return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
 }
 
+void WatchStarter() {
+  g_starter = getppid();
+  // Asked to end (and so to end its task) when the starter dies; a starter already gone
+  // shows as a changed parent.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+}
+
+bool StarterGone() { return g_starter != 0 && getppid() != g_starter; }
+
 int StopSignal() {
   if (g_stopSignal == 0) {
     // A stop signal that came while it was blocked is still pending: take it now.
@@ -241,12 +251,13 @@ TaskEnd TaskProcess::Relay(OutputLineSplitter& splitter) {
     nfds_t count = 0;
     if (pipeOpen_) fds[count++] = {readFd_, POLLIN, 0};
     if (pidFd_ >= 0) fds[count++] = {pidFd_, POLLIN, 0};
-    // Without a process descriptor the end of the process is looked for every 10 ms.
-    const timespec tick = {0, 10 * 1000 * 1000};
-    ppoll(fds, count, pidFd_ >= 0 ? nullptr : &tick, &waitMask);
-    if (StopSignal() != 0) {
+    // Without a process descriptor the end of the process is looked for every 10 ms; the
+    // starter is looked for every 200 ms.
+    const timespec tick = {0, (pidFd_ >= 0 ? 200 : 10) * 1000 * 1000};
+    ppoll(fds, count, &tick, &waitMask);
+    if (StopSignal() != 0 || StarterGone()) {
       end.stopped = true;
-      end.stopSignal = StopSignal();
+      end.stopSignal = StopSignal() != 0 ? StopSignal() : SIGTERM;
       break;
     }
     // A task that writes without pause must not keep the loop from seeing a stop.

@@ -10,7 +10,9 @@
 // survives the task. The output still in the pipe is relayed before the task is left.
 //
 // SIGTERM, SIGINT and SIGHUP stop the running task the same way (the adapter host may end
-// a run early); they are held blocked except while the adapter waits for the task.
+// a run early); they are held blocked except while the adapter waits for the task. The
+// death of the render server that started the adapter stops it too (SIGTERM as its
+// parent-death signal, and a changed parent where that signal could not be set).
 //
 // Everything here is meant for taskrunner's single thread.
 #pragma once
@@ -51,6 +53,13 @@ bool PrepareTaskSupervision();
 
 // The stop signal received (SIGTERM, SIGINT or SIGHUP), or 0.
 int StopSignal();
+
+// Notes the process that started the adapter (the render server) and asks for SIGTERM when
+// it dies, which stops the running task like any stop signal. Called first thing.
+void WatchStarter();
+// Whether that process has gone (this adapter was handed to another parent): a render
+// server killed in any way ends its block, and no further task of it starts.
+bool StarterGone();
 
 struct TaskEnd {
   bool stopped = false;     // a stop signal ended the task

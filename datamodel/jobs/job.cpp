@@ -51,6 +51,7 @@ void nrCJob::CopyFrom(const nrCJob& other) {
   CopyList(m_servers, source.m_servers);
   CopyList(m_depends, source.m_depends);
   m_apiError = other.m_apiError;
+  nameHeldNul_ = other.nameHeldNul_;
   // The task table and application information stay with their own job.
 }
 

@@ -82,6 +82,9 @@ class nrCJob : public nrXml {
   virtual bool Init(const tag_XmlJob& job, const tag_GMAC* servers, int count);
   // Parses the file and runs Load.
   virtual bool LoadJob(const wchar_t* path);
+  // Puts the task table as it is now into JobTasks, replacing what the document held
+  // there (Save leaves JobTasks alone). True for a job without a table or with no tasks.
+  bool SaveTaskTable();
   virtual void SetHandle(uint32_t handle);
 
   // ---- Servers ----
@@ -113,6 +116,9 @@ class nrCJob : public nrXml {
   virtual const wchar_t* HandleStr();
   virtual const wchar_t* Name();
   virtual const wchar_t* UnicodeName();
+  // The name read by the last Load held a character U+0000 ("&#0;"), which no text field
+  // can hold: Name and UnicodeName show it as U+2400, and the job is refused by its check.
+  bool NameHeldNul() const { return nameHeldNul_; }
   virtual const wchar_t* Description();
   virtual const wchar_t* User();
   virtual const wchar_t* Computer();
@@ -179,6 +185,8 @@ class nrCJob : public nrXml {
 
  private:
   void CopyFrom(const nrCJob& other);
+
+  bool nameHeldNul_ = false;
 };
 
 class nrCJob2 : public nrCJob {

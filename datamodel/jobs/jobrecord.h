@@ -46,6 +46,8 @@ constexpr uint32_t JOB_ARCHIVEAFTERDAYS = 0x8000;   // version 230 and later
 constexpr uint32_t JOB_DELETEAFTERDAYS = 0x10000;   // version 230 and later
 
 constexpr int kJobTextSize = 256;  // wide characters of every text of the record
+// How a U+0000 read in a job name is shown (the symbol for null): no text field can hold it.
+constexpr wchar_t kNulShown = 0x2400;
 
 struct tag_XmlJob {
   uint32_t Version;                      // JOB_VERSION_*

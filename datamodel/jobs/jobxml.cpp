@@ -3,8 +3,8 @@
 //
 // Writing rewrites each section in place (an existing section is emptied and refilled, a
 // missing one appended), so sections that the writer does not know, JobDetails and
-// JobTasks keep their place and content. Reading zeroes the record first and fails at the
-// first missing required value.
+// JobTasks keep their place and content (SaveTaskTable writes JobTasks on its own).
+// Reading zeroes the record first and fails at the first missing required value.
 #include <cstring>
 #include <cwchar>
 #include <iterator>
@@ -116,17 +116,24 @@ bool nrCJob::GetJob() {
   if (info == nullptr) return false;
   if (!GetValue(info, L"Version", &j.Version) || !GetValue(info, L"JobHandle", &j.JobHandle)) return false;
 
-  CStrParse name;
+  std::wstring name;
   if (!GetValue(info, L"Name", name)) return false;
-  CopyJobTextCut(j.Name, kJobTextSize, name.Data());
   // An escaped name decodes into UnicodeName; a value that does not decode (an old
   // writer's plain name that merely begins with the prefix) is taken as it stands.
   std::wstring decoded;
-  if (DecodeJobName(name.Data(), decoded)) {
-    CopyJobTextCut(j.UnicodeName, kJobTextSize, decoded.c_str());
-  } else {
-    CopyJobTextCut(j.UnicodeName, kJobTextSize, name.Data());
+  if (!DecodeJobName(name.c_str(), decoded)) decoded = name;
+  // A U+0000 would cut the name short where it is copied: it is shown as the symbol for
+  // null instead, and the flag makes the job's creation refuse the name.
+  nameHeldNul_ = false;
+  for (std::wstring* text : {&name, &decoded}) {
+    for (wchar_t& c : *text) {
+      if (c != L'\0') continue;
+      c = kNulShown;
+      nameHeldNul_ = true;
+    }
   }
+  CopyJobTextCut(j.Name, kJobTextSize, name.c_str());
+  CopyJobTextCut(j.UnicodeName, kJobTextSize, decoded.c_str());
 
   if (!ReadText(*this, info, L"Description", j.Description)) return false;
   if (!GetValue(info, L"JobPriority", &j.JobPriority)) return false;
@@ -256,6 +263,12 @@ bool nrCJob::ReadTaskTable() {
     m_job.Flags &= ~JOB_COMPLETE;
   }
   return true;
+}
+
+bool nrCJob::SaveTaskTable() {
+  if (m_tasks == nullptr || m_tasks->TaskCount() == 0) return true;
+  TiXmlNode* node = ResetPath(L"/Job/JobTasks");
+  return node != nullptr && m_tasks->SaveTaskState(node, *this);
 }
 
 bool nrCJob2::LoadVersion230() {

@@ -100,7 +100,7 @@ bool BuildJob(nrCJob2010& job, const std::wstring& logFolder) {
     task.hTask = static_cast<uint32_t>(i);
     job.Tasks()->AddTask(task);
   }
-  return job.Tasks()->SaveTaskState(job.ResetPath(L"/Job/JobTasks"), job);
+  return job.SaveTaskTable();
 }
 
 }  // namespace

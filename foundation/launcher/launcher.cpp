@@ -1,12 +1,12 @@
-// The process launcher (see launcher.h): posix_spawn of an argument vector into a new
-// process group, captures in memfd files, waits on a pidfd.
+// The process launcher (see launcher.h): an argument vector started into a new process
+// group and tied to its starter, captures in memfd files, waits on a pidfd.
 #include "foundation/launcher/launcher.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,6 +77,90 @@ void WaitSlice(int pidfd, uint32_t ms) {
     struct timespec t = {static_cast<time_t>(real / 1000), static_cast<long>(real % 1000) * 1000000L};
     nanosleep(&t, nullptr);
   }
+}
+
+// The program a name stands for: a name with a "/" as it is, else the first executable
+// file of that name in PATH (the default path without one), as execvp would find it. It is
+// looked up before the fork: the child of a threaded process may only make the calls that
+// are safe after a fork. 0, or the errno of the failed search.
+int FindProgram(const std::string& name, std::string& path) {
+  if (name.empty()) return ENOENT;
+  if (name.find('/') != std::string::npos) {
+    path = name;
+    return 0;
+  }
+  const char* env = std::getenv("PATH");
+  const std::string list = env != nullptr && env[0] != 0 ? env : "/bin:/usr/bin";
+  int error = ENOENT;
+  size_t at = 0;
+  for (;;) {
+    const size_t end = list.find(':', at);
+    std::string folder = list.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (folder.empty()) folder = ".";
+    const std::string candidate = folder + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) {
+      path = candidate;
+      return 0;
+    }
+    if (errno == EACCES) error = EACCES;
+    if (end == std::string::npos) return error;
+    at = end + 1;
+  }
+}
+
+// Starts argv in a process group of its own with the standard output and error on the
+// given descriptors (-1: inherited), default handling of the signals the library changes
+// and nothing blocked. The program is asked to end (SIGTERM) when the thread that started
+// it ends, and so whenever this process dies, however it was killed: a render server
+// killed by hand leaves no adapter working on. A program whose starter died before that
+// was in place is not run at all. 0, or the errno of the failed start.
+int SpawnTiedToParent(const std::string& program, char* const* argv, int out, int err, pid_t& pid) {
+  std::string path;
+  if (const int error = FindProgram(program, path); error != 0) return error;
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return errno;
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child < 0) {
+    const int error = errno;
+    close(report[0]);
+    close(report[1]);
+    return error;
+  }
+  if (child == 0) {
+    // Only calls that are safe after a fork from here on.
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
+    if (out >= 0) dup2(out, STDOUT_FILENO);
+    if (err >= 0) dup2(err, STDERR_FILENO);
+    struct sigaction defaults = {};
+    defaults.sa_handler = SIG_DFL;
+    for (const int signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &defaults, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(path.c_str(), argv, environ);
+    const int error = errno;
+    while (write(report[1], &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    _exit(127);
+  }
+  setpgid(child, child);  // in place before the caller may signal the group
+  close(report[1]);
+  int error = 0;
+  ssize_t got = 0;
+  while ((got = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return error != 0 ? error : ENOEXEC;
+  }
+  pid = child;
+  return 0;
 }
 
 }  // namespace
@@ -163,29 +247,8 @@ void Launcher::Launch(const wchar_t* const* argv) {
   for (std::string& a : args) cargv.push_back(a.data());
   cargv.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  if (stdoutFd_ >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd_, STDOUT_FILENO);
-  if (stderrFd_ >= 0) posix_spawn_file_actions_adddup2(&actions, stderrFd_, STDERR_FILENO);
-  // Its own process group; default signal handling (the library ignores SIGPIPE) and no
-  // blocked signals.
-  sigset_t defaults, none;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&none);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
   pid_t pid = 0;
-  const bool searchPath = args[0].find('/') == std::string::npos;
-  const int rc = searchPath ? posix_spawnp(&pid, cargv[0], &actions, &attributes, cargv.data(), environ)
-                            : posix_spawn(&pid, cargv[0], &actions, &attributes, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  const int rc = SpawnTiedToParent(args[0], cargv.data(), stdoutFd_, stderrFd_, pid);
   if (rc != 0) {
     CloseHandles();
     error_ += L"CreateProcess failed\n";

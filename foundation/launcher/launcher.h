@@ -3,6 +3,9 @@
 // The argument vector is executed directly (no shell), so no argument text can change
 // what runs. Each launch starts in its own process group; a run that outlives its limit,
 // and Terminate, kill the whole group, so programs the launched one started go with it.
+// A launched program is asked to end (SIGTERM) when the thread that launched it ends, and
+// so whenever the caller's process dies, whatever killed it: the launching thread must
+// outlive the run (every caller waits for its runs).
 // Every child is reaped: a process that is still held when the next Launch or Attach
 // replaces it is collected later, and one still running when the launcher is destroyed is
 // killed with its group and collected.

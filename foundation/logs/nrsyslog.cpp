@@ -396,6 +396,12 @@ void nrSysLog::NotifyComplete() {
 }
 
 void nrSysLog::DeleteFile() {
+  // The entries queued before go to the file that is deleted (and to the callbacks), and the
+  // lines a failed write kept go with it: none of them may open the new file.
+  SimpleLockGuard writing(writeLock_);
+  WritePending();
+  unwritten_.clear();
+  dropped_ = false;
   SimpleLockGuard e(entriesLock_);
   SimpleLockGuard f(fileLock_);
   const std::string path = gNativePath(path_.c_str());

@@ -137,7 +137,9 @@ class nrSysLog : public nrSysLogBase {
   virtual void LogSysError();
   // LogComplete on every callback.
   virtual void NotifyComplete();
-  // Deletes the file when it exists.
+  // Deletes the file when it exists, with every entry queued before the call (they are
+  // written to it first, for the callbacks) and the lines a failed write kept: the next
+  // line begins a new file.
   virtual void DeleteFile();
   virtual const wchar_t* FileName();
   virtual void SetMaxSize(int bytes);

@@ -516,17 +516,22 @@ bool gFileReplacer::Commit() {
   if (ok) ok = rename(temp_.c_str(), target_.c_str()) == 0;
   if (!ok) {
     unlink(temp_.c_str());
-  } else {
-    // Make the rename itself durable.
-    size_t slash = target_.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : target_.substr(0, slash);
-    int dfd = open(folder.empty() ? "/" : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      fsync(dfd);
-      close(dfd);
-    }
+    temp_.clear();
+    return false;
   }
   temp_.clear();
+  // The rename itself reaches the disk only with its folder: until then a crash of the
+  // machine may bring the old file back, so a folder that cannot be flushed fails the
+  // commit (the new file is in place all the same). A file system that keeps nothing of a
+  // folder to flush says so with EINVAL.
+  size_t slash = target_.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : target_.substr(0, slash);
+  int dfd = open(folder.empty() ? "/" : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return false;
+  ok = fsync(dfd) == 0 || errno == EINVAL;
+  const int e = errno;
+  close(dfd);
+  errno = e;
   return ok;
 }
 

@@ -173,8 +173,10 @@ class gFileReplacer {
   int Fd() const { return fd_; }
   // Appends bytes; a failed write marks the replacement as failed.
   bool Write(const void* data, size_t n);
-  // Flushes, closes and renames over the target; false (and the old file untouched) when
-  // any write failed or the file cannot be put in place.
+  // Flushes, closes and renames over the target, then flushes the folder; false (and the
+  // old file untouched) when any write failed or the file cannot be put in place. False as
+  // well when the folder cannot be flushed after the rename: the new file is then in place
+  // but may not outlast a crash of the machine, so its change must not be acknowledged.
   bool Commit();
   // Deletes the temporary file; the target stays as it was.
   void Abandon();

@@ -103,6 +103,19 @@ bool EnvIsSet(EnvVar which) {
   return GetEnv(which, ignored);
 }
 
+// The language name that the configuration file keeps (section Language); false when the
+// file cannot be read or names none.
+bool ReadLanguageValue(const wchar_t* cfg, std::wstring* name) {
+  nrFileVPairs file;
+  file.WaitForLock(kConfigLockWaitMs);
+  if (!file.OpenRead(cfg, false)) return false;
+  wchar_t text[1024];
+  const bool found = file.ReadPair(L"Language", L"LanguageValue", text);
+  file.Close();
+  if (found) *name = text;
+  return found;
+}
+
 // ---- the resource manager's lifetime ----
 
 std::mutex g_lifeLock;
@@ -331,6 +344,11 @@ bool nrSPathImp::Init(int kind, int instance) {
       SetText(work_, net + L"ServerJob");
     }
     SetText(temp_, net + L"Temp");
+    // The folders come from the root; only the language chosen there (by a program's
+    // language menu) comes from the root's configuration file, when it has one.
+    const wchar_t* cfg = CfgFile();
+    std::wstring name;
+    if (cfg != nullptr && gIsFile(cfg) && ReadLanguageValue(cfg, &name)) SetText(lanCode_, QueryLanguageAlias(name.c_str()));
   } else if (!ReadConfig()) {
     wchar_t installDir[256];
     if (QueryInstallDir(installDir)) {
@@ -435,6 +453,12 @@ const wchar_t* nrSPathImp::CfgFile() {
     SetText(cfgFile_, value);
     return cfgFile_;
   }
+  if (GetEnv(kRootPath, value)) {
+    // A root of its own keeps its configuration (the language chosen there) in its network
+    // folder, not in the file an installation elsewhere registered.
+    SetText(cfgFile_, (net_[0] ? std::wstring(net_) : WithSlash(value) + L"Network/") + kConfigName);
+    return cfgFile_;
+  }
   RegRoot where = ReadUserLocalData() ? RegRoot::CurrentUser : RegRoot::LocalMachine;
   if (!RegGetString(where, kProductKey, "DataPath", value) || value.empty()) return nullptr;
   SetText(cfgFile_, WithSlash(value) + kConfigName);
@@ -466,11 +490,13 @@ bool nrSPathImp::ReadConfig() {
 
   wchar_t text[1024];
   wchar_t installDir[256];
-  // The file must belong to the installation the registry names.
-  if (!file.ReadPair(L"SystemPath", L"RootPath", text) || !QueryInstallDir(installDir) ||
-      WithSlash(text) != WithSlash(installDir)) {
-    return false;
-  }
+  // The file must belong to the installation the registry names (or to the root named by
+  // NW_ROOT_PATH, whose network folder holds it).
+  if (!file.ReadPair(L"SystemPath", L"RootPath", text)) return false;
+  std::wstring rootEnv;
+  const bool owned = GetEnv(kRootPath, rootEnv) ? WithSlash(rootEnv) == WithSlash(text)
+                                                : QueryInstallDir(installDir) && WithSlash(text) == WithSlash(installDir);
+  if (!owned) return false;
   SetText(root_, text);
   if (!file.ReadPair(L"SystemPath", L"NetworkPath", text)) return false;
   SetText(net_, text);

@@ -206,6 +206,7 @@ class DepthLimitedParse {
       document_.SetError(TiXmlBase::TIXML_ERROR_FAILED_TO_READ_ELEMENT_NAME, at, nullptr, encoding_);
       return nullptr;
     }
+    int attributes = 0;
     while (p != nullptr && *p != 0) {
       at = p;
       p = Skip(p, encoding_);
@@ -225,6 +226,11 @@ class DepthLimitedParse {
       if (*p == '>') {
         *empty = false;
         return p + 1;
+      }
+      if (++attributes > kXmlAttributeLimit) {
+        // Each one more would cost a walk of the element's list (see the header).
+        document_.SetError(TiXmlBase::TIXML_ERROR_PARSING_ELEMENT, p, nullptr, encoding_);
+        return nullptr;
       }
       TiXmlAttribute attribute;
       attribute.SetDocument(&document_);

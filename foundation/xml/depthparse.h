@@ -16,6 +16,12 @@
 // Nothing deeper than the limit is ever read: a start tag that would open one level more is
 // an error (TIXML_ERROR_PARSING_ELEMENT), TooDeep tells it apart from the other errors, and
 // the document is left without nodes.
+//
+// An element holds at most kXmlAttributeLimit attributes: one more is an error
+// (TIXML_ERROR_PARSING_ELEMENT) found when it is read. TinyXML keeps an element's attributes
+// in a list that it walks for each name added, so without a limit an element's attributes
+// cost the square of their number (tens of thousands of them held a parse, and the program
+// waiting on it, for minutes); with it a parse costs at most the limit per attribute.
 #pragma once
 
 #include <tinyxml.h>
@@ -24,6 +30,10 @@
 // empty-element tag opens none). Job, server and settings documents nest a few levels; this
 // leaves room for any document a client writes by hand.
 constexpr int kXmlNestingLimit = 256;
+
+// The most attributes one element may have. The documents of the programs give an element a
+// few; this leaves room for any a client writes by hand.
+constexpr int kXmlAttributeLimit = 128;
 
 // Parses text into document as TiXmlDocument::Parse does (appending to its nodes, clearing
 // its error first) with at most limit elements open at once. Returns what TinyXML's parse

@@ -912,6 +912,16 @@ bool nrXml::GetValue(TiXmlNode* parent, const wchar_t* name, wchar_t* out, size_
   return true;
 }
 
+bool nrXml::GetValue(TiXmlNode* parent, const wchar_t* name, std::wstring& out) {
+  TiXmlElement* element = FirstChildElement(parent, name);
+  if (element == nullptr) return false;
+  // GetText stops at a U+0000; the text node's value holds all of it.
+  const TiXmlNode* child = element->FirstChild();
+  const TiXmlText* text = child != nullptr ? child->ToText() : nullptr;
+  out = text != nullptr ? fc::Utf8ToWide(text->ValueStr()) : std::wstring();
+  return true;
+}
+
 bool nrXml::GetValue(TiXmlNode* parent, const wchar_t* name, CStrParse& out) {
   std::wstring text;
   if (!ChildText(parent, name, &text)) return false;

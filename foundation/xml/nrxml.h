@@ -197,6 +197,9 @@ class nrXml : public doZad {
     return GetValue(parent, name, out, N);
   }
   bool GetValue(TiXmlNode* parent, const wchar_t* name, CStrParse& out);
+  // The whole text, a character U+0000 (from "&#0;") included, for a value whose check must
+  // see every character.
+  bool GetValue(TiXmlNode* parent, const wchar_t* name, std::wstring& out);
   bool GetValue(TiXmlNode* parent, const wchar_t* name, tag_GMAC* out);
   bool GetValue(TiXmlNode* parent, const wchar_t* name, tag_GTIME* out);
   bool GetValue(TiXmlNode* parent, const wchar_t* name, float* out);

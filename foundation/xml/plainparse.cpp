@@ -76,7 +76,8 @@ class PlainParser {
   std::unique_ptr<TiXmlElement> Element() {
     ++p_;
     auto element = std::make_unique<TiXmlElement>(Name());
-    for (;;) {
+    // Past the attribute limit the caller's parse refuses the document.
+    for (int attributes = 0;; ++attributes) {
       SkipSpace();
       if (*p_ == '/') {
         if (p_[1] != '>') throw Declined{};
@@ -90,6 +91,7 @@ class PlainParser {
         --open_;
         return element;
       }
+      if (attributes == kXmlAttributeLimit) throw Declined{};
       std::string name = Name();
       SkipSpace();
       if (*p_ != '=') throw Declined{};

@@ -8,9 +8,9 @@
 // and numeric character references ("&#x41;", "&#65;"), comments ("<!--" to the first
 // "-->", kept byte for byte), with element white space kept as the layer keeps it (text
 // that is only white space is dropped). Anything else (CDATA, other "<!" forms, document
-// types, processing instructions, carriage returns, unquoted or repeated attributes, a '&'
-// that begins no reference, byte-order marks, stray top-level text, an
-// unfinished document) it declines, and the caller parses the document with TinyXML. Nodes
+// types, processing instructions, carriage returns, unquoted or repeated attributes, more
+// than kXmlAttributeLimit attributes on an element, a '&' that begins no reference,
+// byte-order marks, stray top-level text, an unfinished document) it declines, and the caller parses the document with TinyXML. Nodes
 // carry no row and column. It reads nested elements by recursion, so it also declines a
 // document that opens more than limit elements at once, before it recurses any deeper (the
 // caller's parse then refuses it).

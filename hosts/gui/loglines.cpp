@@ -34,8 +34,8 @@ LogLines::LogLines(Measure measure, Texts texts) : measure_(std::move(measure)),
 
 void LogLines::Add(const std::wstring& text, uint32_t level) {
   lines_.push_back(Line{text, level});
-  const int width = measure_(text);
-  if (extent_ - 50 < width) extent_ = width + 50;
+  const int width = measure_(text) + TextOffset();
+  if (extent_ < width) extent_ = width;
 }
 
 void LogLines::DeleteFirst() {
@@ -57,7 +57,7 @@ void LogLines::UpdateHorizontalExtent() {
   if (onLongWork_) onLongWork_(true);
   int widest = 0;
   for (const Line& line : lines_) widest = std::max(widest, measure_(line.text));
-  extent_ = widest + 50;
+  extent_ = widest + TextOffset();
   if (onLongWork_) onLongWork_(false);
 }
 
@@ -75,7 +75,15 @@ void LogLines::DrawRow(ui::Painter& painter, int row, const ui::Rect& rect) {
   painter.FillBackground(rect);
   if (line.text.empty()) return;
   painter.DrawText(rect.x + 10, rect, texts_(labelId), colour);
-  painter.DrawText(rect.x + 50, rect, line.text, painter.TextColour());
+  painter.DrawText(rect.x + TextOffset(), rect, line.text, painter.TextColour());
+}
+
+int LogLines::TextOffset() const {
+  // 50 pixels at the usual font sizes; past the widest level label at larger ones.
+  int widest = 0;
+  for (int id : {kStrLabelError, kStrLabelWarning, kStrLabelInfo, kStrLabelDebug, kStrLabelDebugex})
+    widest = std::max(widest, measure_(texts_(id)));
+  return std::max(50, 10 + widest + 8);
 }
 
 std::wstring StampedLine(const GuiSettings& settings, const std::wstring& text) {

@@ -68,6 +68,9 @@ class LogLines : public ui::RowSource {
   void DrawRow(ui::Painter& painter, int row, const ui::Rect& rect) override;
 
  private:
+  // Where a line's text starts: after the level labels in the list's font.
+  int TextOffset() const;
+
   Measure measure_;
   Texts texts_;
   std::vector<Line> lines_;

@@ -26,9 +26,10 @@
 // a thread of its own, is the stop control: it tells systemd STOPPING=1, deletes the
 // gateway and closes the core. The main thread destroys the core only once the core's
 // run has returned to it, so the object is never released under the running thread.
-// Exit codes: 0 after a stop; 1 when the core could not be created or initialised, or when
-// its run ended without a stop (its port was taken, it failed); 255 when the stop control
-// could not be set up.
+// Exit codes: 0 after a stop; 1 when the core could not be created or initialised, when
+// its run ended without a stop (its port was taken, it failed), or when the manager's close
+// could not store the jobs, the settings or the server records (logged, so that systemd shows
+// the stop as failed); 255 when the stop control could not be set up.
 //
 // The console form does not initialise the core: initialising opens the manager's port,
 // clears the temporary folder and reloads the queue, which belong to the service that may
@@ -340,9 +341,17 @@ int RunService(Core* core, const HostTexts& texts) {
 #if defined(FC_HOST_MANAGER)
   endGateway();
 #endif
+  // The control thread has ended, so its close has returned. A core that no stop closed (a
+  // kill by command, a run that ended by itself) is closed here, so that whether its state
+  // was stored is known before it goes.
+  CloseCore(core);
+  const bool stored = StateStored(core);
+  if (!stored && core->Log() != nullptr) {
+    core->Log()->Log(LOG_ERROR, L"The service's state could not be stored as it stopped; the service ends with exit code 1.");
+  }
   // The run has returned: nothing runs inside the core any longer.
   DestroyCore(core);
-  return stopped || commanded ? 0 : 1;
+  return (stopped || commanded) && stored ? 0 : 1;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "datamodel/jobs/job.h"
 #include "datamodel/records/recordlists.h"
 #include "datamodel/servers/servergroups.h"
+#include "foundation/archive/compress.h"
 #include "foundation/core/globallog.h"
 #include "foundation/core/sync.h"
 #include "foundation/core/textcodec.h"
@@ -44,12 +45,7 @@ bool DocumentText(nrXml& record, std::wstring& out) {
 // the job stays in its document until this replaces it, and a client reads the job's
 // completion from the table.
 bool JobDocumentText(nrCJob& job, std::wstring& out) {
-  if (!job.Save()) return false;
-  nrTaskManager* tasks = job.Tasks();
-  if (tasks != nullptr && tasks->TaskCount() > 0) {
-    TiXmlNode* node = job.ResetPath(L"/Job/JobTasks");
-    if (node == nullptr || !tasks->SaveTaskState(node, job)) return false;
-  }
+  if (!job.Save() || !job.SaveTaskTable()) return false;
   CSimpleStream stream;
   if (!stream.Init(4096) || job.WriteBuffer(stream) == 0) return false;
   out.assign(stream.Buffer() != nullptr ? stream.Buffer() : L"", stream.Length());
@@ -364,18 +360,37 @@ void CommandSession::GetJobCount() {
   SendReplyText(200, fc::WFormat(L"%d", count));
 }
 
+// Jobs copied for a listing per hold of the queue lock: about half a millisecond's worth.
+constexpr size_t kListJobsPerPart = 4096;
+
 void CommandSession::GetJobList(bool handlesOnly) {
   Log(LOG_DEBUGEX, handlesOnly ? 1483 : 1298, {peerText_});
+  // A list longer than a plain data reply may be (which clients refuse) goes as one
+  // compressed block to a client that asks for it with the argument "compressed" and has
+  // compression on; clients that do not ask read plain lists only and get them as before.
+  const bool blockTaken = compress_ && parser_.Arg1() == L"compressed";
+  const auto sendList = [this, blockTaken](const std::string& document) {
+    if (blockTaken && document.size() > kMaxUploadSize) {
+      g_Comp block;
+      if (block.Compress(document.data(), static_cast<uint32_t>(document.size()))) {
+        SendAnnounced(252, block.Data(), block.Length());
+        return;
+      }
+    }
+    SendBytes(document.data(), static_cast<uint32_t>(document.size()));
+  };
   // Only what the answer shows is copied under the locks; the document is then written
   // straight into the bytes that are sent, with no list record, parsed document or wide copy
   // of the text between: a listing holds little more memory than its answer.
   JobListCopy copy;
-  {
+  for (bool copied = false; !copied;) {
     // Whole-queue listings let the main loop and other waiting threads go first: clients that
     // list again as soon as they have the answer would otherwise keep the queue from them.
+    // A long queue is copied in parts, the locks let go between them, so that a command
+    // waits for one part at most rather than for the whole list.
     SimpleLockGuard queue(host_.QueueLock(), SimpleLockGuard::BehindWaiters{});
     SimpleLockGuard servers(host_.ServerLock());
-    host_.Jobs().CopyJobList(copy);
+    copied = host_.Jobs().CopyJobListPart(copy, kListJobsPerPart);
   }
   if (copy.lines.empty()) {
     SendReply(251, 1299);
@@ -388,8 +403,7 @@ void CommandSession::GetJobList(bool handlesOnly) {
       }
       return;
     }
-    const std::string document = JobHandleListDocument(copy);
-    SendBytes(document.data(), static_cast<uint32_t>(document.size()));
+    sendList(JobHandleListDocument(copy));
     return;
   }
   if (dataMode_ != 0) {
@@ -405,8 +419,7 @@ void CommandSession::GetJobList(bool handlesOnly) {
     }
     return;
   }
-  const std::string document = JobListDocument(copy);
-  SendBytes(document.data(), static_cast<uint32_t>(document.size()));
+  sendList(JobListDocument(copy));
 }
 
 void CommandSession::GetWorkList(bool servers) {

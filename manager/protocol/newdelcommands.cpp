@@ -221,28 +221,24 @@ void CommandSession::NewJobState() {
   if (!TakeJobHandle(parser_.Arg1(), handle)) return;
   bool found = false;
   bool stored = false;
+  std::wstring logPath;
+  std::wstring folder;
+  bool logWritten = false;
   {
     SimpleLockGuard guard(host_.QueueLock());
     TheJobManager* job = host_.Jobs().FindJob(handle);
     if (job != nullptr && job->Job() != nullptr) {
       found = true;
       // A restart stops the job's servers and deletes its log, which cannot be undone: the
-      // job file is written as the restart leaves the job before anything else happens,
-      // and when that fails the job stays as it is.
-      tag_XmlJob* record = job->Record();
-      const tag_GTIME started = record->Started;
-      const tag_GTIME ended = record->Ended;
-      const uint32_t flags = job->Job()->Flags();
-      record->Started = tag_GTIME{};
-      record->Ended = tag_GTIME{};
-      job->Job()->ResetFlag(JOB_COMPLETE | JOB_SUSPENDED);
-      stored = job->Save(false);
-      // Restart starts from the job as it was (it stops the servers of a job not complete).
-      record->Started = started;
-      record->Ended = ended;
-      job->Job()->SetFlag(flags & (JOB_COMPLETE | JOB_SUSPENDED));
+      // job file is written as the restart leaves the job (its tasks too) before anything
+      // else happens, and when that fails the job stays as it is.
+      stored = job->SaveRestarted();
       if (stored) {
         job->Restart();
+        // The new log's task status is on disk before the answer as well.
+        logWritten = job->FlushJobLog();
+        logPath = job->LogPath();
+        folder = job->Folder();
         stored = job->Save(true);  // update 2; the task counts as the restart left them
         host_.NotifyClients(kUpdateJobRestarted, job->HandleText().c_str());
       }
@@ -254,6 +250,12 @@ void CommandSession::NewJobState() {
   }
   if (!stored) {
     SendReplyText(500, kJobNotStoredText);
+    return;
+  }
+  // The old log's removal and the new log's entry are changes of the job's folder, which
+  // is flushed the same way.
+  if (!SyncJobLogFile(logPath, logWritten, host_.Log()) || !SyncJobLogFile(folder, true, host_.Log())) {
+    SendReplyText(500, kJobLogNotStoredText);
     return;
   }
   SendReply(200, 1254);
@@ -461,8 +463,10 @@ void CommandSession::DelServer() {
   }
   tag_GMAC mac{};
   gStringCondensed2Mac(parser_.Arg1().c_str(), &mac);
-  // The main loop removes a server only while its link is down: a connected server is
-  // refused here with the reason, rather than answered with a success that does nothing.
+  // The main loop removes a server only when it knows it and its link is down: an unknown
+  // or connected server is refused here with the reason, rather than answered with a
+  // success that does nothing.
+  if (!KnownServer(mac)) return;
   std::wstring connected;
   {
     SimpleLockGuard guard(host_.ServerLock());

@@ -747,9 +747,13 @@ void CommandSession::SetServerIndex() {
     SendReply(450, 1288);
     return;
   }
+  tag_GMAC mac{};
+  gStringCondensed2Mac(parser_.Arg1().c_str(), &mac);
+  // The main loop passes over a server it does not know: refused here with the reason.
+  if (!KnownServer(mac)) return;
   auto* change = new GChanges();
   change->Kind = kChangeServerIndex;
-  gStringCondensed2Mac(parser_.Arg1().c_str(), &change->Server);
+  change->Server = mac;
   if (!host_.ApplyQueued(change)) {
     SendReplyText(500, kServerNotStoredText);
     return;

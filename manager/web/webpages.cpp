@@ -2,6 +2,8 @@
 // answering.
 #include "manager/web/webpages.h"
 
+#include <sys/socket.h>
+
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -152,7 +154,17 @@ void WebRequestHandler::HandleHttpRequest() {
   try {
     for (;;) {
       std::string request;
-      if (!ReadRequest(request) || !Serve(request)) return;
+      if (!ReadRequest(request)) {
+        // Too long to be one of our requests: the browser learns which part was too long
+        // (the request line, or the header lines after it) before the connection ends.
+        if (overLong_) {
+          SendEmpty(pending_.find('\n') == std::string::npos ? L"414 URI Too Long"
+                                                              : L"431 Request Header Fields Too Large");
+          EndAfterAnswer();
+        }
+        return;
+      }
+      if (!Serve(request)) return;
     }
   } catch (int) {
     // The connection failed while answering: it ends here.
@@ -168,7 +180,10 @@ bool WebRequestHandler::ReadRequest(std::string& request) {
       pending_.erase(0, end);
       return true;
     }
-    if (pending_.size() > kRequestLimit) return false;
+    if (pending_.size() > kRequestLimit) {
+      overLong_ = true;
+      return false;
+    }
     const uint64_t now = fc::clock::MonotonicMs();
     if (now >= deadline || !connection_.Valid()) return false;
     const int slice = static_cast<int>(fc::clock::RealWaitSliceMs(deadline - now));
@@ -187,6 +202,19 @@ bool WebRequestHandler::ReadRequest(std::string& request) {
   }
 }
 
+void WebRequestHandler::EndAfterAnswer() {
+  // Our side ends after the answer; the request bytes that have already arrived are read
+  // and dropped, so that closing does not reset the connection before the browser has
+  // read the answer.
+  ::shutdown(connection_.Socket(), SHUT_WR);
+  char buffer[4096];
+  for (size_t dropped = 0; dropped < kDrainLimit && gWaitReadable(connection_.Socket(), nullptr, 0) > 0;) {
+    const int n = connection_.Read(buffer, sizeof buffer);
+    if (n <= 0) break;
+    dropped += static_cast<size_t>(n);
+  }
+}
+
 bool WebRequestHandler::ParseGetPath(const std::string& request, std::wstring& file) {
   file.clear();
   const std::string line = RequestLine(request);
@@ -196,7 +224,8 @@ bool WebRequestHandler::ParseGetPath(const std::string& request, std::wstring& f
   fc::CodePageToWide(static_cast<uint32_t>(connection_.CodePage()), line.data() + 4,
                      (stop == std::string::npos ? line.size() : stop) - 4, path);
   if (!path.empty() && path[0] == L'/') path.erase(0, 1);
-  if (path.size() > kPathLimit) return false;
+  pathTooLong_ = path.size() > kPathLimit;
+  if (pathTooLong_) return false;
   if (path.empty()) path = L"index.html";
 
   std::wstring relative;
@@ -299,7 +328,13 @@ bool WebRequestHandler::Serve(const std::string& request) {
 
   std::wstring file;
   if (!ParseGetPath(request, file)) {
-    SendEmpty(L"501 Not Implemented");
+    // Only GET is implemented; a path that may not be served is a bad request (one that
+    // is too long to be any of ours: a URI too long).
+    if (line.compare(0, 4, "GET ") != 0) {
+      SendEmpty(L"501 Not Implemented");
+    } else {
+      SendEmpty(pathTooLong_ ? L"414 URI Too Long" : L"400 Bad Request");
+    }
     return false;
   }
   LogText(LOG_DEBUGEX, fc::WFormat(L"HTTP Get %s", file.c_str()));

@@ -1,6 +1,6 @@
 // The Qt 6 back end of the ui layer's owner-drawn controls: the canvas over QPainter, the
 // memory drawing surface (a QImage), drawn controls, the flat splitter, the report list
-// with its owner-drawn header (a QTableWidget and a QHeaderView subclass: header index =
+// with its owner-drawn header (a QTableView over a model of its own and a QHeaderView subclass: header index =
 // logical index, display position = visual index), the drag list, the drag feedback
 // windows and pop-up menus.
 //
@@ -27,7 +27,8 @@
 #include <QRegion>
 #include <QSplitter>
 #include <QStyledItemDelegate>
-#include <QTableWidget>
+#include <QAbstractTableModel>
+#include <QTableView>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -311,9 +312,6 @@ std::vector<int> Splitter::Sizes() const {
 
 namespace {
 
-constexpr int kDataRole = Qt::UserRole;
-constexpr int kFormatRole = Qt::UserRole + 1;
-
 Qt::Alignment AlignOf(int format) {
   switch (format) {
     case 1: return Qt::AlignRight | Qt::AlignVCenter;
@@ -410,9 +408,130 @@ class FlatHeaderView : public QHeaderView {
   bool swallowed_ = false;
 };
 
+// The report list's model: the columns' captions, formats and data, the cells given a text
+// or an icon of their own (SetCell, SetCellMark), and for every other cell the text that
+// the cell source answers when it is asked: by the view for the rows it paints, by the
+// accessibility tree (what screen readers read) and by the list's type-ahead search. A
+// list filled from a source stores nothing per row, so its fill costs only the row count.
+class ReportModel : public QAbstractTableModel {
+ public:
+  struct Column {
+    QString text;
+    int format = 0;
+    qlonglong data = 0;
+  };
+  // A cell set on its own: its text (item: set by SetCell) wins over the source's.
+  struct OwnCell {
+    bool item = false;
+    QString text;
+    QIcon icon;
+  };
+
+  std::vector<Column> columns;
+  std::vector<std::optional<Rgb>> colours;  // a row's colour set by SetRowColour
+  std::function<std::wstring(int, int)> cellSource;
+  std::function<bool(int, Rgb*)> rowColour;
+  bool tips = false;  // cells answer their text as tool tip too (SetCellTips)
+
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override { return parent.isValid() ? 0 : rows_; }
+  int columnCount(const QModelIndex& parent = QModelIndex()) const override {
+    return parent.isValid() ? 0 : static_cast<int>(columns.size());
+  }
+  Qt::ItemFlags flags(const QModelIndex& index) const override {
+    if (!index.isValid()) return Qt::ItemIsDropEnabled;
+    return Qt::ItemIsSelectable | Qt::ItemIsEnabled | Qt::ItemIsDragEnabled | Qt::ItemIsDropEnabled;
+  }
+  QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
+    if (orientation != Qt::Horizontal || section < 0 || section >= columnCount()) return QVariant();
+    if (role == Qt::DisplayRole) return columns[static_cast<size_t>(section)].text;
+    return QVariant();
+  }
+  QVariant data(const QModelIndex& index, int role) const override {
+    const int row = index.row(), column = index.column();
+    if (!index.isValid() || row >= rows_ || column >= columnCount()) return QVariant();
+    const OwnCell* own = Own(row, column);
+    switch (role) {
+      case Qt::ToolTipRole:
+        if (!tips) return QVariant();
+        [[fallthrough]];
+      case Qt::DisplayRole:
+        if (own != nullptr && own->item) return own->text;
+        if (cellSource) return ToQ(cellSource(row, column));
+        return QVariant();
+      case Qt::TextAlignmentRole:
+        return QVariant::fromValue(AlignOf(columns[static_cast<size_t>(column)].format));
+      case Qt::DecorationRole:
+        if (own != nullptr && !own->icon.isNull()) return own->icon;
+        return QVariant();
+      case Qt::ForegroundRole: {
+        Rgb colour{};
+        if ((own == nullptr || !own->item) && rowColour && rowColour(row, &colour)) return QBrush(C(colour));
+        if (static_cast<size_t>(row) < colours.size()) {
+          if (const auto& c = colours[static_cast<size_t>(row)]) return QBrush(C(*c));
+        }
+        return QVariant();
+      }
+      default:
+        return QVariant();
+    }
+  }
+
+  void SetRows(int rows) {
+    rows = std::max(rows, 0);
+    if (rows > rows_) {
+      beginInsertRows(QModelIndex(), rows_, rows - 1);
+      rows_ = rows;
+      colours.resize(static_cast<size_t>(rows));
+      endInsertRows();
+    } else if (rows < rows_) {
+      beginRemoveRows(QModelIndex(), rows, rows_ - 1);
+      rows_ = rows;
+      colours.resize(static_cast<size_t>(rows));
+      if (own_.size() > static_cast<size_t>(rows)) own_.resize(static_cast<size_t>(rows));
+      endRemoveRows();
+    }
+  }
+  void InsertColumn(int at, Column column) {
+    beginInsertColumns(QModelIndex(), at, at);
+    columns.insert(columns.begin() + at, std::move(column));
+    for (auto& cells : own_) {
+      if (!cells.empty()) cells.insert(cells.begin() + at, OwnCell{});
+    }
+    endInsertColumns();
+  }
+  void RemoveColumn(int at) {
+    beginRemoveColumns(QModelIndex(), at, at);
+    columns.erase(columns.begin() + at);
+    for (auto& cells : own_) {
+      if (!cells.empty()) cells.erase(cells.begin() + at);
+    }
+    endRemoveColumns();
+  }
+  const OwnCell* Own(int row, int column) const {
+    if (static_cast<size_t>(row) >= own_.size()) return nullptr;
+    const std::vector<OwnCell>& cells = own_[static_cast<size_t>(row)];
+    return static_cast<size_t>(column) < cells.size() ? &cells[static_cast<size_t>(column)] : nullptr;
+  }
+  // The cell's own record, made when missing; Changed tells the views once it is filled.
+  OwnCell& MakeOwn(int row, int column) {
+    if (own_.size() <= static_cast<size_t>(row)) own_.resize(static_cast<size_t>(row) + 1);
+    std::vector<OwnCell>& cells = own_[static_cast<size_t>(row)];
+    if (cells.size() < columns.size()) cells.resize(columns.size());
+    return cells[static_cast<size_t>(column)];
+  }
+  void Changed(int row, int column) { emit dataChanged(index(row, column), index(row, column)); }
+  void ChangedAll() {
+    if (rows_ > 0 && !columns.empty()) emit dataChanged(index(0, 0), index(rows_ - 1, columnCount() - 1));
+  }
+
+ private:
+  int rows_ = 0;
+  std::vector<std::vector<OwnCell>> own_;  // per row, empty until a cell of the row is set
+};
+
 class ReportTable;
 
-// Draws the cells without an item of their own from the table's cell source and row marks.
+// Adds the row marks (SetRowMarks) to the first column on screen.
 class SourceDelegate : public QStyledItemDelegate {
  public:
   explicit SourceDelegate(ReportTable* table);
@@ -424,9 +543,12 @@ class SourceDelegate : public QStyledItemDelegate {
   ReportTable* table_;
 };
 
-class ReportTable : public QTableWidget {
+class ReportTable : public QTableView {
  public:
   ReportTable() {
+    cells = new ReportModel();
+    cells->setParent(this);
+    setModel(cells);
     setItemDelegate(new SourceDelegate(this));
     header = new FlatHeaderView();
     setHorizontalHeader(header);
@@ -436,14 +558,14 @@ class ReportTable : public QTableWidget {
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setShowGrid(true);
     setWordWrap(false);
+    // Sideways by pixels: scrolled by columns, a column wider than the list (the server
+    // tree's one column in its narrow pane) would leave no scroll range at all.
+    setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
     verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 4);
   }
+  ReportModel* cells;  // the model, owned by the table
   FlatHeaderView* header;
-  std::vector<std::optional<Rgb>> colours;
-  // Cells without an item: their text and the rows' marks (SetCellSource, SetRowMarks).
-  std::function<std::wstring(int, int)> cellSource;
   std::function<bool(int, Rgb*, bool*)> rowMark;
-  std::function<bool(int, Rgb*)> rowColour;
 
   // Rows dragged out (SetRowDragSource) and drops taken (SetRowDropTarget).
   QString dragFormat;
@@ -452,6 +574,9 @@ class ReportTable : public QTableWidget {
   std::function<bool(int)> dropAccepts;
   std::function<void(int, const std::string&)> dropped;
 
+  bool Inside(int row, int column) const {
+    return row >= 0 && row < cells->rowCount() && column >= 0 && column < cells->columnCount();
+  }
   std::vector<int> SelectedRowList() const {
     std::vector<int> rows;
     for (const QModelIndex& index : selectionModel()->selectedRows()) rows.push_back(index.row());
@@ -517,19 +642,8 @@ SourceDelegate::SourceDelegate(ReportTable* table) : QStyledItemDelegate(table),
 void SourceDelegate::initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const {
   QStyledItemDelegate::initStyleOption(option, index);
   const int row = index.row(), column = index.column();
-  if (table_->item(row, column) != nullptr) return;
-  if (table_->cellSource) {
-    option->text = ToQ(table_->cellSource(row, column));
-    option->features |= QStyleOptionViewItem::HasDisplay;
-    const QTableWidgetItem* head = table_->horizontalHeaderItem(column);
-    option->displayAlignment = AlignOf(head != nullptr ? head->data(kFormatRole).toInt() : 0);
-  }
-  Rgb colour{};
-  if (table_->rowColour && table_->rowColour(row, &colour)) {
-    option->palette.setBrush(QPalette::Text, C(colour));
-  } else if (row >= 0 && static_cast<size_t>(row) < table_->colours.size()) {
-    if (const auto& c = table_->colours[static_cast<size_t>(row)]) option->palette.setBrush(QPalette::Text, C(*c));
-  }
+  const ReportModel::OwnCell* own = table_->cells->Own(row, column);
+  if (own != nullptr && own->item) return;
   Rgb fill{};
   bool ring = false;
   if (table_->rowMark && table_->header->visualIndex(column) == 0 && table_->rowMark(row, &fill, &ring)) {
@@ -581,65 +695,66 @@ bool DropSelectedRows(ReportList& source, ReportList& target, int row) {
   return drop.isAccepted();
 }
 
-int ReportList::ColumnCount() const { return Table(impl_.get())->columnCount(); }
+int ReportList::ColumnCount() const { return Table(impl_.get())->cells->columnCount(); }
 
 int ReportList::InsertColumn(int at, const std::wstring& text, int format, int width) {
   ReportTable* t = Table(impl_.get());
-  at = std::clamp(at, 0, t->columnCount());
-  t->insertColumn(at);
-  auto* item = new QTableWidgetItem(ToQ(text));
-  item->setData(kFormatRole, format);
-  item->setData(kDataRole, QVariant::fromValue<qlonglong>(0));
-  t->setHorizontalHeaderItem(at, item);
+  at = std::clamp(at, 0, t->cells->columnCount());
+  t->cells->InsertColumn(at, ReportModel::Column{ToQ(text), format, 0});
   t->setColumnWidth(at, width);
   // The new column shows at the display position of its index.
   const int visual = t->header->visualIndex(at);
-  if (visual != at && at < t->columnCount()) t->header->moveSection(visual, at);
+  if (visual != at && at < t->cells->columnCount()) t->header->moveSection(visual, at);
   return at;
 }
 
 void ReportList::DeleteColumn(int index) {
   ReportTable* t = Table(impl_.get());
-  if (index >= 0 && index < t->columnCount()) t->removeColumn(index);
+  if (index >= 0 && index < t->cells->columnCount()) t->cells->RemoveColumn(index);
 }
 
+namespace {
+
+ReportModel::Column* ColumnAt(Control::Impl* impl, int index) {
+  ReportModel* m = Table(impl)->cells;
+  return index >= 0 && index < m->columnCount() ? &m->columns[static_cast<size_t>(index)] : nullptr;
+}
+
+}  // namespace
+
 std::wstring ReportList::ColumnText(int index) const {
-  const QTableWidgetItem* item = Table(impl_.get())->horizontalHeaderItem(index);
-  return item != nullptr ? FromQ(item->text()) : std::wstring();
+  const ReportModel::Column* c = ColumnAt(impl_.get(), index);
+  return c != nullptr ? FromQ(c->text) : std::wstring();
 }
 
 int ReportList::ColumnFormat(int index) const {
-  const QTableWidgetItem* item = Table(impl_.get())->horizontalHeaderItem(index);
-  return item != nullptr ? item->data(kFormatRole).toInt() : 0;
+  const ReportModel::Column* c = ColumnAt(impl_.get(), index);
+  return c != nullptr ? c->format : 0;
 }
 
 void ReportList::SetColumnFormat(int index, int format) {
-  ReportTable* t = Table(impl_.get());
-  QTableWidgetItem* item = t->horizontalHeaderItem(index);
-  if (item == nullptr) return;
-  item->setData(kFormatRole, format);
-  for (int row = 0; row < t->rowCount(); ++row) {
-    if (QTableWidgetItem* cell = t->item(row, index)) cell->setTextAlignment(AlignOf(format));
-  }
+  ReportModel::Column* c = ColumnAt(impl_.get(), index);
+  if (c == nullptr) return;
+  c->format = format;
+  Table(impl_.get())->viewport()->update();
 }
 
 int ReportList::ColumnWidth(int index) const { return Table(impl_.get())->columnWidth(index); }
 void ReportList::SetColumnWidth(int index, int width) { Table(impl_.get())->setColumnWidth(index, width); }
 
 int64_t ReportList::ColumnData(int index) const {
-  const QTableWidgetItem* item = Table(impl_.get())->horizontalHeaderItem(index);
-  return item != nullptr ? item->data(kDataRole).toLongLong() : 0;
+  const ReportModel::Column* c = ColumnAt(impl_.get(), index);
+  return c != nullptr ? c->data : 0;
 }
 
 void ReportList::SetColumnData(int index, int64_t data) {
-  QTableWidgetItem* item = Table(impl_.get())->horizontalHeaderItem(index);
-  if (item != nullptr) item->setData(kDataRole, QVariant::fromValue<qlonglong>(data));
+  if (ReportModel::Column* c = ColumnAt(impl_.get(), index)) c->data = data;
 }
 
 std::vector<int> ReportList::ColumnOrder() const {
   const ReportTable* t = Table(impl_.get());
   std::vector<int> order;
-  for (int v = 0; v < t->columnCount(); ++v) order.push_back(t->header->logicalIndex(v));
+  for (int v = 0; v < t->cells->columnCount(); ++v) order.push_back(t->header->logicalIndex(v));
   return order;
 }
 
@@ -652,13 +767,9 @@ int ReportList::HeaderHeight() const { return Table(impl_.get())->header->height
 
 void ReportList::MoveColumn(int from, int to) { Table(impl_.get())->header->moveSection(from, to); }
 
-void ReportList::SetRowCount(int rows) {
-  ReportTable* t = Table(impl_.get());
-  t->setRowCount(rows);
-  t->colours.resize(static_cast<size_t>(std::max(rows, 0)));
-}
+void ReportList::SetRowCount(int rows) { Table(impl_.get())->cells->SetRows(rows); }
 
-int ReportList::RowCount() const { return Table(impl_.get())->rowCount(); }
+int ReportList::RowCount() const { return Table(impl_.get())->cells->rowCount(); }
 
 int ReportList::TextWidth(const std::wstring& text) const {
   return QFontMetrics(Table(impl_.get())->font()).horizontalAdvance(ToQ(text));
@@ -670,36 +781,30 @@ int ReportList::HeaderTextWidth(const std::wstring& text) const {
 
 void ReportList::SetCell(int row, int column, const std::wstring& text) {
   ReportTable* t = Table(impl_.get());
-  if (row < 0 || row >= t->rowCount() || column < 0 || column >= t->columnCount()) return;
-  QTableWidgetItem* cell = t->item(row, column);
-  if (cell == nullptr) {
-    cell = new QTableWidgetItem();
-    t->setItem(row, column, cell);
-  }
-  cell->setText(ToQ(text));
-  cell->setTextAlignment(AlignOf(ColumnFormat(column)));
-  if (const auto& c = t->colours[static_cast<size_t>(row)]) cell->setForeground(C(*c));
+  if (!t->Inside(row, column)) return;
+  ReportModel::OwnCell& cell = t->cells->MakeOwn(row, column);
+  cell.item = true;
+  cell.text = ToQ(text);
+  t->cells->Changed(row, column);
 }
 
 std::wstring ReportList::Cell(int row, int column) const {
   const ReportTable* t = Table(impl_.get());
-  const QTableWidgetItem* cell = t->item(row, column);
-  if (cell != nullptr) return FromQ(cell->text());
-  const bool inside = row >= 0 && row < t->rowCount() && column >= 0 && column < t->columnCount();
-  return inside && t->cellSource ? t->cellSource(row, column) : std::wstring();
+  if (!t->Inside(row, column)) return std::wstring();
+  return FromQ(t->cells->data(t->cells->index(row, column), Qt::DisplayRole).toString());
 }
 
 void ReportList::SetCellSource(std::function<std::wstring(int row, int column)> source) {
   ReportTable* t = Table(impl_.get());
-  t->cellSource = std::move(source);
-  t->viewport()->update();
+  t->cells->cellSource = std::move(source);
+  t->cells->ChangedAll();
 }
 
-void ReportList::RefreshRows() { Table(impl_.get())->viewport()->update(); }
+void ReportList::RefreshRows() { Table(impl_.get())->cells->ChangedAll(); }
 
 void SetRowColours(ReportList& list, std::function<bool(int row, Rgb* colour)> colour) {
   ReportTable* t = Table(list.impl());
-  t->rowColour = std::move(colour);
+  t->cells->rowColour = std::move(colour);
   t->viewport()->update();
 }
 
@@ -709,19 +814,32 @@ void SetRowMarks(ReportList& list, std::function<bool(int row, Rgb* fill, bool* 
   t->viewport()->update();
 }
 
+void SetCellTips(ReportList& list, bool on) { Table(list.impl())->cells->tips = on; }
+
+std::wstring CellTip(ReportList& list, int row, int column) {
+  ReportTable* t = Table(list.impl());
+  if (!t->Inside(row, column)) return std::wstring();
+  return FromQ(t->cells->data(t->cells->index(row, column), Qt::ToolTipRole).toString());
+}
+
+void SetCellIcon(ReportList& list, int row, int column, const QIcon& icon) {
+  ReportTable* t = Table(list.impl());
+  if (!t->Inside(row, column)) return;
+  t->cells->MakeOwn(row, column).icon = icon;  // the text stays the cell's own or the source's
+  t->cells->Changed(row, column);
+}
+
 void ReportList::SetRowColour(int row, Rgb colour) {
   ReportTable* t = Table(impl_.get());
-  if (row < 0 || row >= t->rowCount()) return;
-  t->colours[static_cast<size_t>(row)] = colour;
-  for (int c = 0; c < t->columnCount(); ++c) {
-    if (QTableWidgetItem* cell = t->item(row, c)) cell->setForeground(C(colour));
-  }
+  if (row < 0 || row >= t->cells->rowCount()) return;
+  t->cells->colours[static_cast<size_t>(row)] = colour;
+  t->viewport()->update();
 }
 
 void ReportList::SelectRow(int row, bool on) {
   // Through the selection model: a row whose cells have no items is selected too.
   ReportTable* t = Table(impl_.get());
-  if (row < 0 || row >= t->rowCount() || t->columnCount() == 0) return;
+  if (row < 0 || row >= t->cells->rowCount() || t->cells->columnCount() == 0) return;
   t->selectionModel()->select(t->model()->index(row, 0), (on ? QItemSelectionModel::Select : QItemSelectionModel::Deselect) |
                                                              QItemSelectionModel::Rows);
 }

@@ -25,6 +25,9 @@ QWidget* MakeDrawnArea(int width, int height, std::function<void(Canvas&, const 
 // The name a test gave the open file chooser (AnswerFileChooser), taken once.
 std::optional<QString> TakeAnsweredFile();
 
+// A report list cell's icon; its text stays as it was (views.h SetCellMark).
+void SetCellIcon(ReportList& list, int row, int column, const QIcon& icon);
+
 // The 12-pixel state mark (views.h SetCellMark), one icon per look, made once.
 QIcon MarkIcon(Rgb fill, bool ring);
 

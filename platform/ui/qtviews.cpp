@@ -8,7 +8,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QTabBar>
-#include <QTableWidget>
+#include <QTableView>
 
 #include <map>
 
@@ -21,7 +21,7 @@ namespace {
 
 class RowMouseFilter : public QObject {
  public:
-  RowMouseFilter(QTableWidget* table, std::function<void(int, RowMouse, int, int)> handler)
+  RowMouseFilter(QTableView* table, std::function<void(int, RowMouse, int, int)> handler)
       : QObject(table), table_(table), handler_(std::move(handler)) {}
 
  protected:
@@ -44,29 +44,22 @@ class RowMouseFilter : public QObject {
   }
 
  private:
-  QTableWidget* table_;
+  QTableView* table_;
   std::function<void(int, RowMouse, int, int)> handler_;
 };
 
-QTableWidget* TableOf(ReportList& list) { return qobject_cast<QTableWidget*>(list.impl()->widget.data()); }
+QTableView* TableOf(ReportList& list) { return qobject_cast<QTableView*>(list.impl()->widget.data()); }
 
 }  // namespace
 
 void OnRowMouse(ReportList& list, std::function<void(int row, RowMouse kind, int screenX, int screenY)> handler) {
-  QTableWidget* table = TableOf(list);
+  QTableView* table = TableOf(list);
   if (table == nullptr) return;
   table->viewport()->installEventFilter(new RowMouseFilter(table, std::move(handler)));
 }
 
 void SetCellMark(ReportList& list, int row, int column, const Rgb* fill, bool ring) {
-  QTableWidget* table = TableOf(list);
-  if (table == nullptr || row < 0 || row >= table->rowCount() || column < 0 || column >= table->columnCount()) return;
-  QTableWidgetItem* cell = table->item(row, column);
-  if (cell == nullptr) {
-    cell = new QTableWidgetItem();
-    table->setItem(row, column, cell);
-  }
-  cell->setIcon(fill == nullptr ? QIcon() : MarkIcon(*fill, ring));
+  SetCellIcon(list, row, column, fill == nullptr ? QIcon() : MarkIcon(*fill, ring));
 }
 
 QIcon MarkIcon(Rgb fill, bool ring) {

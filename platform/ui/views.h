@@ -28,6 +28,10 @@ void SetCellMark(ReportList& list, int row, int column, const Rgb* fill, bool ri
 void SetRowMarks(ReportList& list, std::function<bool(int row, Rgb* fill, bool* ring)> mark);
 // The text colours of such rows: colour(row, &colour) false for the list's own.
 void SetRowColours(ReportList& list, std::function<bool(int row, Rgb* colour)> colour);
+// On: every cell shows its whole text as a tool tip (for columns too narrow for it).
+void SetCellTips(ReportList& list, bool on);
+// The tool tip a cell shows (empty when none): what the list's model answers.
+std::wstring CellTip(ReportList& list, int row, int column);
 
 // Rows dragged out of a report list: a drag that starts on a selected row carries
 // payload(selected rows, in row order) under the format's name (the drag's data type).

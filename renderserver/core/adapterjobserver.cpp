@@ -2,6 +2,8 @@
 #include "renderserver/core/adapterjobserver.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +11,9 @@
 #include <cstdlib>
 #include <cwchar>
 #include <cwctype>
+#include <fstream>
+#include <mutex>
+#include <string>
 
 #include "datamodel/jobs/appinfo.h"
 #include "foundation/core/globallog.h"
@@ -45,6 +50,59 @@ std::vector<const wchar_t*> ArgVector(const std::vector<std::wstring>& args) {
   argv.push_back(nullptr);
   return argv;
 }
+
+// The adapter run record (gTakeOverAdapterRunRecord): the file and the runs in it.
+std::mutex gRunRecordLock;
+std::string gRunRecordFile;  // empty: no record kept
+std::vector<std::pair<pid_t, uint64_t>> gRecordedRuns;
+
+// Rewrites the record (lock held). A plain write and rename: the record has to outlive
+// the server's process, not the machine, whose processes go with it.
+void WriteRunRecord() {
+  if (gRunRecordFile.empty()) return;
+  std::string text;
+  for (const auto& [pid, ticks] : gRecordedRuns) text += std::to_string(pid) + " " + std::to_string(ticks) + "\n";
+  const std::string temp = gRunRecordFile + ".new";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (::close(fd) == 0 && written) {
+    ::rename(temp.c_str(), gRunRecordFile.c_str());
+  } else {
+    ::unlink(temp.c_str());
+  }
+}
+
+// An adapter run in the record while it is under way.
+class RecordedRun {
+ public:
+  explicit RecordedRun(pid_t pid) : pid_(pid) {
+    if (pid_ <= 0) return;
+    const uint64_t ticks = gProcessStartTicks(pid_);
+    std::lock_guard<std::mutex> hold(gRunRecordLock);
+    gRecordedRuns.emplace_back(pid_, ticks);
+    WriteRunRecord();
+  }
+  ~RecordedRun() { Done(); }
+  RecordedRun(const RecordedRun&) = delete;
+  RecordedRun& operator=(const RecordedRun&) = delete;
+  // The run has ended.
+  void Done() {
+    if (pid_ <= 0) return;
+    std::lock_guard<std::mutex> hold(gRunRecordLock);
+    for (auto it = gRecordedRuns.begin(); it != gRecordedRuns.end(); ++it) {
+      if (it->first == pid_) {
+        gRecordedRuns.erase(it);
+        break;
+      }
+    }
+    WriteRunRecord();
+    pid_ = 0;
+  }
+
+ private:
+  pid_t pid_;
+};
 
 }  // namespace
 
@@ -377,6 +435,7 @@ void AdapterJobServer::Run() {
     args.push_back(user_);
   }
   StartRun(launch, args, launchLimit_);
+  RecordedRun launchRecord(launch.ProcessId());
   uint64_t startTicks = gProcessStartTicks(launch.ProcessId());
   while (!launch.Wait(interval, &end_)) {
     if (end_.load()) {
@@ -392,6 +451,7 @@ void AdapterJobServer::Run() {
       return;
     }
   }
+  launchRecord.Done();
   launch.CollectOutput();
   HoldReported(launch, startTicks, gUptimeTicks());
   gLogAdapterLines(gAdapterDetailLevel(), launch.OutputText().Data());
@@ -428,6 +488,7 @@ void AdapterJobServer::Run() {
       if (plugVersion_ >= 400) taskArgs.insert(taskArgs.end(), {L"-u", user_});
       if (!encoding_.empty()) taskArgs.insert(taskArgs.end(), {L"-d", encoding_});
       StartRun(task, taskArgs, taskLimit_);
+      RecordedRun taskRecord(task.ProcessId());
       startTicks = gProcessStartTicks(task.ProcessId());
       while (!task.Wait(interval, &end_)) {
         if (end_.load()) {
@@ -460,4 +521,30 @@ void AdapterJobServer::Run() {
     if (!failed) server->AppTaskCompleted();
   }
   server->AppDown();
+}
+
+int gTakeOverAdapterRunRecord(const std::wstring& file) {
+  std::lock_guard<std::mutex> hold(gRunRecordLock);
+  gRunRecordFile = gNativePath(file.c_str());
+  gRecordedRuns.clear();
+  int ended = 0;
+  std::ifstream in(gRunRecordFile);
+  long long pid = 0;
+  unsigned long long ticks = 0;
+  while (in >> pid >> ticks) {
+    if (pid <= 1 || pid == getpid() || ticks == 0) continue;
+    // Held by a process descriptor while it is checked, so that the number cannot pass to
+    // another process before the signal.
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (fd < 0) continue;
+    if (gProcessStartTicks(static_cast<pid_t>(pid)) == ticks) {
+      if (getpgid(static_cast<pid_t>(pid)) == static_cast<pid_t>(pid)) ::kill(-static_cast<pid_t>(pid), SIGKILL);
+      syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+      ++ended;
+    }
+    ::close(fd);
+  }
+  in.close();
+  ::unlink(gRunRecordFile.c_str());
+  return ended;
 }

@@ -58,6 +58,14 @@ std::vector<uint32_t> ParseProcessStarted(const wchar_t* output);
 // The consecutive runs of a task block: (first, count) pairs in block order.
 std::vector<std::pair<uint32_t, uint32_t>> gTaskRuns(const tagTASKBLOCK& block);
 
+// The record of the adapter runs under way (LaunchApp, NewTask): one line "<pid> <start
+// ticks>" each, in the given file, rewritten as runs start and end. A server started after
+// a crash calls this first: every process the file names that is still the same process
+// (same start time) is killed with its process group, so nothing its previous run left
+// goes on working; a number now used by another process is left alone. The file then
+// records this run's adapters. Returns how many processes were ended.
+int gTakeOverAdapterRunRecord(const std::wstring& file);
+
 class AdapterJobServer : public nrCJobServer, public SimpleThread {
  public:
   // The job (owned by the plug-in that destroys this object) must be loaded; the details

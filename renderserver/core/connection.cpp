@@ -1,11 +1,18 @@
 // The render server's side of the manager link: registration, dispatch, watchdog, reports.
 #include "renderserver/core/connection.h"
 
+#include <netdb.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "foundation/core/textcodec.h"
 #include "foundation/core/wformat.h"
 #include "foundation/logs/nrsyslog.h"
+#include "platform/clock/clock.h"
 #include "renderserver/core/theserver.h"
 #include "transport/netif.h"
 #include "transport/packetdata.h"
@@ -48,6 +55,45 @@ bool IsLoopback(const GInetAddress& a) {
   return false;
 }
 
+// The longest silence of the warning that ManagerName does not resolve.
+constexpr uint64_t kResolveWarningMs = 60000;
+
+// The addresses of ManagerName that a manager may have: this machine for an empty name and
+// "localhost", the address itself for an address text, else the resolver's answers. False,
+// with the resolver's reason, when a name has none.
+bool LookUpManager(const std::wstring& name, uint16_t port, std::vector<GInetAddress>& found, std::string& why) {
+  const std::string text = fc::WideToUtf8(name);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* results = nullptr;
+  const bool literal = getaddrinfo(text.c_str(), nullptr, &hints, &results) == 0;
+  if (results != nullptr) freeaddrinfo(results);
+  if (text.empty() || text == "localhost" || literal) {
+    found.push_back(GInetAddress(name.c_str(), port));
+    return true;
+  }
+  hints.ai_flags = 0;
+  results = nullptr;
+  const int rc = getaddrinfo(text.c_str(), nullptr, &hints, &results);
+  if (rc != 0) {
+    why = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
+    return false;
+  }
+  for (addrinfo* it = results; it != nullptr; it = it->ai_next) {
+    if (it->ai_addr == nullptr || (it->ai_family != AF_INET && it->ai_family != AF_INET6)) continue;
+    sockaddr_storage record{};
+    std::memcpy(&record, it->ai_addr, it->ai_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    GInetAddress candidate(record);
+    candidate.SetPort(port);
+    if (gIsQualifyingAddress(candidate)) found.push_back(candidate);
+  }
+  freeaddrinfo(results);
+  if (found.empty()) why = "no address this render server can reach";
+  return !found.empty();
+}
+
 // Loopback or an address of one of this machine's interfaces.
 bool IsThisMachine(const GInetAddress& a) {
   if (IsLoopback(a)) return true;
@@ -71,9 +117,8 @@ ConnectionHandler::ConnectionHandler(TheNetworkServer* server, UDPSocket* socket
   autoSearch_ = server->m_SrvSettings.AutoSearch != 0;
   managerPort_ = static_cast<uint16_t>(server->m_GeneralSettings.ManagerPort);
   if (!autoSearch_) {
-    GInetAddress configured(server->m_SrvSettings.ManagerName, managerPort_);
-    configured_.push_back(configured);
-    configuredIsLocal_ = IsThisMachine(configured);
+    managerName_ = server->m_SrvSettings.ManagerName;
+    ResolveManager();
   }
   SetTimer(watchdogMs_);
   registration_.SetState(kRegStart);
@@ -118,7 +163,8 @@ bool ConnectionHandler::Announce() {
     to = GInetAddress(v6 ? L"FF02::1" : L"224.0.0.1", managerPort_);
     if (log != nullptr) log->LogRes(LOG_DEBUG, v6 ? kMsgAnnounceV6 : kMsgAnnounceV4, to.Address());
   } else {
-    to = configured_.empty() ? GInetAddress() : configured_.front();
+    if (!ResolveManager()) return false;
+    to = configured_.front();
     if (log != nullptr) log->LogRes(LOG_DEBUG, kMsgAnnounceManager);
   }
   const GPacket packet = gMakeAnnouncePacket(&mac_, server_->ServerName().c_str(), tcpPort_);
@@ -268,7 +314,27 @@ void ConnectionHandler::CheckManager() {
 
 // ---- Peers and sessions ----
 
+bool ConnectionHandler::ResolveManager() {
+  std::vector<GInetAddress> found;
+  std::string why;
+  if (!LookUpManager(managerName_, managerPort_, found, why)) {
+    const uint64_t now = fc::clock::MonotonicMs();
+    if (!resolveWarned_ || now - resolveWarnedMs_ >= kResolveWarningMs) {
+      resolveWarned_ = true;
+      resolveWarnedMs_ = now;
+      Log(LOG_WARNING, L"The manager name '%s' (ManagerName) does not resolve: %s. The render server tries again.",
+          managerName_.c_str(), fc::Utf8ToWide(why).c_str());
+    }
+    return false;
+  }
+  SimpleLockGuard hold(*this);
+  configured_ = std::move(found);
+  configuredIsLocal_ = IsThisMachine(configured_.front());
+  return true;
+}
+
 bool ConnectionHandler::IsConfiguredManager(const GInetAddress& peer) {
+  SimpleLockGuard hold(*this);
   for (const GInetAddress& a : configured_) {
     if (a == peer) return true;
   }

@@ -111,8 +111,12 @@ class ConnectionHandler : public MachineState {
   bool Send(const GPacket& packet, bool force);
   bool SendTo(const GInetAddress& to, const GPacket& packet);
   void StartRegistration(uint16_t state, uint32_t timerMs);
-  // The address texts that ManagerName stands for (resolved once).
+  // Whether the peer is one of the addresses ManagerName stood for at its last look-up.
   bool IsConfiguredManager(const GInetAddress& peer);
+  // Looks ManagerName up again (at each announcement, so that a name the resolver does not
+  // know yet is found once it does); false, with a warning at most once a minute, when it
+  // does not resolve.
+  bool ResolveManager();
   void Log(int level, const wchar_t* format, ...);
 
   TheNetworkServer* server_;
@@ -128,8 +132,11 @@ class ConnectionHandler : public MachineState {
   MachineState registration_;
   Timer statusTimer_{600000};
   GInetAddress manager_;
+  std::wstring managerName_;               // ManagerName (without AutoSearch)
   std::vector<GInetAddress> configured_;  // the addresses of ManagerName
   bool configuredIsLocal_ = false;
+  bool resolveWarned_ = false;  // a warning was logged, at resolveWarnedMs_
+  uint64_t resolveWarnedMs_ = 0;
 
   std::mutex sendLock_;   // serialises the socket's sends
   std::mutex errorLock_;

@@ -30,7 +30,6 @@ constexpr int kMsgTaskComplete = 1408;
 constexpr int kMsgTaskError = 1409;
 constexpr int kMsgLoadError = 1410;
 constexpr int kMsgBusyTimeout = 1411;
-constexpr int kMsgCompleteNotAcknowledged = 1412;
 constexpr int kMsgErrorNotAcknowledged = 1413;
 constexpr int kMsgLoadErrorReport = 1431;
 
@@ -116,15 +115,18 @@ void TheNetworkServer::AppTaskCompleted() {
       return;
     }
     EnterReport(kJobBlockDone);
-    if (handler_ != nullptr) {
-      if (reportWithHandle_) {
-        handler_->SendHeldComplete(currentJobHandle_, block_);
-      } else {
-        handler_->SendTaskComplete(block_);
-      }
-    }
+    SendReport();
   }
   WakeMainLoop();
+}
+
+void TheNetworkServer::SendReport() {
+  if (handler_ == nullptr) return;
+  if (reportWithHandle_) {
+    handler_->SendHeldComplete(currentJobHandle_, block_);
+  } else {
+    handler_->SendTaskComplete(block_);
+  }
 }
 
 void TheNetworkServer::AppTaskError(const wchar_t* text) { ReportError(kHeldTaskError, kMsgTaskError, text); }
@@ -229,6 +231,14 @@ void TheNetworkServer::NewTaskBlock(const tagTASKBLOCK& block) {
       handler_->SendDigit('1');
       return;
     }
+    if (state == kJobBlockDone) {
+      // The block done waits for its answer (the manager may not have stored it yet): the
+      // new block is not taken, which would put the report in hand aside; the report goes
+      // again at once instead.
+      log->Log(LOG_INFO, L"A task block waits: the manager has not yet acknowledged the block done.");
+      SendReport();
+      return;
+    }
   }
   SimpleLockGuard job(jobLock_);
   nrCJobServer* server = jobServer_.load();
@@ -237,7 +247,7 @@ void TheNetworkServer::NewTaskBlock(const tagTASKBLOCK& block) {
     return;
   }
   const int state = JobState();
-  if ((state == kJobReady || state == kJobBlockDone) && jobObject_ != nullptr) {
+  if (state == kJobReady && jobObject_ != nullptr) {
     const uint32_t busy = AppTimeout(kJobBusy);
     tagTASKBLOCK copy;
     {
@@ -392,6 +402,7 @@ void TheNetworkServer::SendHeldResult() {
     if (managerLost_.load()) {
       if (heldKind_ == kHeldBlock) {
         EnterReport(kJobBlockDone);
+        reportWithHandle_ = true;  // its repeats too: this manager may not know the block
         if (handler_ != nullptr) handler_->SendHeldComplete(heldHandle_, heldBlock_);
       } else if (heldKind_ == kHeldTaskError || heldKind_ == kHeldLoadError) {
         EnterReport(kJobError);
@@ -400,10 +411,13 @@ void TheNetworkServer::SendHeldResult() {
       sent = heldKind_ != kHeldNone;
       heldKind_ = kHeldNone;
       managerLost_.store(false);
-    } else if (reportWithHandle_ && state == kJobBlockDone) {
-      // After a registration by a manager that started again, a completed block that waits
-      // for its acknowledgement is reported again at once, in the held form.
+    }
+    if (!sent && state == kJobBlockDone && (blockInHand || reportWithHandle_)) {
+      // After a registration, a completed block that waits for its acknowledgement is
+      // reported again at once, in the held form: the manager that registered this server
+      // (one that started again, or that had lost it) may know nothing of the block.
       EnterReport(kJobBlockDone);
+      reportWithHandle_ = true;
       if (handler_ != nullptr) handler_->SendHeldComplete(currentJobHandle_, block_);
       sent = true;
     }
@@ -416,6 +430,10 @@ void TheNetworkServer::SendHeldResult() {
       }
       handler_->SendBlockInHand(currentJobHandle_, block_);
       sent = true;
+    } else if (!sent && blockInHand && state != kJobBlockDone && handler_ != nullptr) {
+      // Nothing in hand: said as a block of no tasks, so that a manager that has just
+      // started gives this server work at once instead of waiting for a report.
+      handler_->SendBlockInHand(0, tagTASKBLOCK{});
     }
   }
   WakeMainLoop();
@@ -442,7 +460,7 @@ void TheNetworkServer::StepJob() {
     AppReady();
     return;
   }
-  enum class Action { None, Timeout1, Timeout3, Resend4, Fail4, Resend5, Fail5, Timeout7, Drop, Load9 };
+  enum class Action { None, Timeout1, Timeout3, Resend4, Resend5, Fail5, Timeout7, Drop, Load9 };
   Action action = Action::None;
   uint32_t timeout = 0;
   {
@@ -455,7 +473,9 @@ void TheNetworkServer::StepJob() {
         if (jobTimer_.IsTimeout()) action = Action::Timeout3;
         break;
       case kJobBlockDone:
-        if (jobMachine_.IsTimeout()) action = jobMachine_.Try() != 0 ? Action::Resend4 : Action::Fail4;
+        // Repeated until answered, however long: the manager answers once it has stored
+        // the completion, and a report given up would have the tasks rendered again.
+        if (jobMachine_.IsTimeout()) action = Action::Resend4;
         break;
       case kJobError:
         if (jobMachine_.IsTimeout()) {
@@ -496,10 +516,6 @@ void TheNetworkServer::StepJob() {
       jobMachine_.StartTimer();
       break;
     }
-    case Action::Fail4:
-      Log()->LogRes(LOG_ERROR, kMsgCompleteNotAcknowledged);
-      EndJob();
-      break;
     case Action::Resend5:
       handler_->SendTaskError(nullptr);
       break;

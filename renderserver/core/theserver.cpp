@@ -16,6 +16,7 @@
 #include "foundation/system/dynalib.h"
 #include "foundation/system/files.h"
 #include "foundation/system/libentry.h"
+#include "renderserver/core/adapterjobserver.h"
 #include "renderserver/core/serversession.h"
 #include "platform/clock/clock.h"
 #include "renderserver/plugins/pluginmanagerimp.h"
@@ -187,13 +188,18 @@ bool TheNetworkServer::Init(const wchar_t* path, nrXmlCfgCB* cfg, nrSysLogCB* lo
       object->AddPlugin(d);
     }
     const tag_nrModuleInfo* module = registry != nullptr ? registry->GetModuleInfo(i) : nullptr;
-    const wchar_t* where = L"unknown";
+    const wchar_t* where = nullptr;
     if (module != nullptr && module->ModulePath[0] != L'\0') {
       where = module->ModulePath;
     } else if (module != nullptr && module->Description[0] != L'\0') {
       where = module->Description;
     }
-    serverLog->LogRes(LOG_INFO, kMsgPluginLoaded, d.Name, where);
+    // A described adapter has no module file of its own: its line names no place.
+    if (where != nullptr) {
+      serverLog->LogRes(LOG_INFO, kMsgPluginLoaded, d.Name, where);
+    } else {
+      serverLog->Log(LOG_INFO, L"Job type %s loaded.", d.Name);
+    }
   }
   if (adapters == 0) {
     // The server still starts and reports to its manager, but every job sent to it waits:
@@ -210,6 +216,16 @@ bool TheNetworkServer::Init(const wchar_t* path, nrXmlCfgCB* cfg, nrSysLogCB* lo
     std::lock_guard<std::mutex> hold(recordLock_);
     gGetLocalTime(&record->NetStatus.BootTime);
     object->SetHandle(mac_);
+  }
+  // Adapters a crashed run of this server left working are ended before it takes work:
+  // the record lies beside the work folder, which every job reception empties.
+  if (SystemPath() != nullptr) {
+    std::wstring work = SystemPath()->ServerWork();
+    while (!work.empty() && (work.back() == L'/' || work.back() == L'\\')) work.pop_back();
+    const int ended = work.empty() ? 0 : gTakeOverAdapterRunRecord(work + L".runs");
+    if (ended > 0) {
+      serverLog->Log(LOG_WARNING, L"%d adapter processes left working by this server's previous run were ended.", ended);
+    }
   }
   initialized_.store(true);
   return true;
@@ -261,7 +277,8 @@ void TheNetworkServer::StartServer() {
     address.SetHost(m_SrvSettings.ServerName);
     try {
       auto udp = std::make_unique<UDPSession3>(address, &mainEvent_);
-      udp->SetPeerFilter([this](const GInetAddress& peer) { return AdmitPeer(peer, L"UDP"); });
+      udp->SetPeerFilter(
+        [this](const GInetAddress& peer, unsigned arrival) { return AdmitPeer(peer, L"UDP", arrival); });
       std::lock_guard<std::mutex> hold(serveLock_);
       udp_ = std::move(udp);
     } catch (int) {
@@ -346,12 +363,12 @@ void TheNetworkServer::StartServer() {
   served_.notify_all();
 }
 
-bool TheNetworkServer::AdmitPeer(const GInetAddress& peer, const wchar_t* port) {
+bool TheNetworkServer::AdmitPeer(const GInetAddress& peer, const wchar_t* port, unsigned arrivalInterface) {
   const bool datagram = std::wcscmp(port, L"UDP") == 0;
   const std::wstring where = std::wstring(L"the server's ") + port + L" port";
   return gAdmitFarmPeer(peer, datagram, where.c_str(), [this](const std::wstring& line) {
     if (Log() != nullptr) Log()->Log(LOG_WARNING, L"%s", line.c_str());
-  });
+  }, arrivalInterface);
 }
 
 void TheNetworkServer::CloseServer(bool final) {

@@ -205,14 +205,18 @@ class TheNetworkServer : public NetworkServerImp, public SimpleThread {
 
   // Whether the peer is of the farm's networks (transport/peerscope.h): the command port and
   // the UDP session serve nobody else. A refusal is logged at most once a minute per
-  // address, naming the port ("TCP", "UDP"). Any thread.
-  bool AdmitPeer(const GInetAddress& peer, const wchar_t* port);
+  // address, naming the port ("TCP", "UDP"); a datagram comes with the index of the
+  // interface it arrived on. Any thread.
+  bool AdmitPeer(const GInetAddress& peer, const wchar_t* port, unsigned arrivalInterface = 0);
 
   void StepJob();
   void TimeoutReport(int textId);
   // Sets the state (under the job-machine lock).
   void SetJobState(int state);
   void EnterReport(int state);  // state 4 or 5: timer and retries
+  // Sends the report of the block done (the held form, with the job, once the manager
+  // registered this server again); job machine locked.
+  void SendReport();
   // A task or load error: held while the manager is lost, else reported (state 5).
   void ReportError(int heldKind, int messageId, const wchar_t* text);
   bool SetupJob(nrCJob& job, tag_NEWJOBRESPONSE& answer, const std::wstring& tempFile);

@@ -25,7 +25,11 @@ void store(RequestVariables& vars, const std::string& name, const std::string& v
   }
 }
 
-const char* kPlain = "Content-Type: text/plain\n\n";
+// The plain-text answer to a request that cannot be read: its HTTP status (the web server
+// sends it in place of 200), the header and the message.
+std::string refusal(const char* status, const std::string& message) {
+  return std::string("Status: ") + status + "\nContent-Type: text/plain\n\n" + message;
+}
 
 }  // namespace
 
@@ -67,28 +71,30 @@ bool getcgivars(RequestVariables& vars, const EnvLookup& env, std::FILE* in, std
   } else if (m == "POST") {
     const char* type = env("CONTENT_TYPE");
     if (type == nullptr || strcasecmp(type, "application/x-www-form-urlencoded") != 0) {
-      failure = std::string(kPlain) + "getcgivars(): Unsupported Content-Type.\n";
+      failure = refusal("415 Unsupported Media Type", "getcgivars(): Unsupported Content-Type.\n");
       return false;
     }
     const char* lengthText = env("CONTENT_LENGTH");
     char* end = nullptr;
     const long length = lengthText == nullptr ? 0 : std::strtol(lengthText, &end, 10);
     if (length <= 0 || (end != nullptr && *end != '\0')) {
-      failure = std::string(kPlain) + "getcgivars(): No Content-Length was sent with the POST request.\n";
+      failure = refusal("411 Length Required", "getcgivars(): No Content-Length was sent with the POST request.\n");
       return false;
     }
     if (length > kMaxBody) {
       // A body this large is no form of ours; refusing it keeps memory bounded.
-      failure = std::string(kPlain) + "getcgivars(): Couldn't malloc for cgiinput.\n";
+      failure = refusal("413 Content Too Large", "getcgivars(): The request body of " + std::to_string(length) +
+                                                     " bytes is over the limit of " + std::to_string(kMaxBody) +
+                                                     " bytes.\n");
       return false;
     }
     input.resize(static_cast<size_t>(length));
     if (std::fread(input.data(), 1, input.size(), in) != input.size()) {
-      failure = std::string(kPlain) + "getcgivars(): Couldn't read CGI input from STDIN.\n";
+      failure = refusal("400 Bad Request", "getcgivars(): Couldn't read CGI input from STDIN.\n");
       return false;
     }
   } else {
-    failure = std::string(kPlain) + "getcgivars(): Unsupported REQUEST_METHOD.\n";
+    failure = refusal("405 Method Not Allowed\nAllow: GET, HEAD, POST", "getcgivars(): Unsupported REQUEST_METHOD.\n");
     return false;
   }
   for (char& c : input) {

@@ -8,8 +8,10 @@
 // blank in the whole query before it is split at "&" and ";".
 //
 // getcgivars reads the method, query string and, for a POST, the form body of at most
-// kMaxBody bytes. A request it cannot read leaves the plain-text answer in failure (the
-// header and the message) and returns false; the caller writes it and exits with 1.
+// kMaxBody bytes. A request it cannot read leaves the plain-text answer in failure (its
+// HTTP status, the header and the message: 405 for another method, 415 for another body
+// type, 411 without a length, 413 over the limit, 400 for a short body) and returns false;
+// the caller writes it and exits with 1.
 #pragma once
 
 #include <cstdio>

@@ -1,7 +1,9 @@
 // The server group pages: the groups list with the create form, and the group page that
 // shows one group and lets administrators rename, change, fill or delete it. Every change
 // needs an administrator and the form's request token; the other users' posts change
-// nothing and are logged. ServerGroupPage answers the group page in four steps: read (the
+// nothing, are logged and are answered with "Authentication needed". A group name is
+// checked where it is taken (create and rename): at most 255 characters, UTF-8, no control
+// character. ServerGroupPage answers the group page in four steps: read (the
 // buttons, the group and the member lists), check (administrator and token; a create, save
 // or delete without a valid token is answered with "Authentication needed"), apply (create,
 // delete, move or save) and render.
@@ -50,6 +52,20 @@ std::string groupDigest(const nrCServerGroup& g) {
   Md5Digest digest(nullptr);
   digest.DigestUpdate(text.data(), text.size());
   return digest.GetDigestString();
+}
+
+// The longest group name the manager keeps whole.
+constexpr size_t kGroupNameLimit = 255;
+
+// Why a group name typed for a create or a rename cannot be taken ("" when it can): longer
+// than the manager keeps, a control character (a line break would be stored), or bytes that
+// are not UTF-8 (they would become U+FFFD).
+std::string groupNameProblem(const std::string& name) {
+  const std::wstring wide = fc::Utf8ToWide(name);
+  if (wide.size() > kGroupNameLimit) return " > " + std::to_string(kGroupNameLimit);
+  if (hasControl(name)) return ": control character";
+  if (fc::WideToUtf8(wide) != name) return ": not UTF-8";
+  return "";
 }
 
 }  // namespace
@@ -151,6 +167,7 @@ class ServerGroupPage {
     if (posted && !admin_) {
       std::fprintf(stderr, "farmview: server group change refused for %s: not an administrator\n",
                    app_.remoteUser_.c_str());
+      refusal_ = txt::kAuthenticationNeeded;
     }
     if (changes_ && (save_ || removeGroup_)) {
       refusal_ = app_.checkChangeRequest(OP_GETSERVERGROUP, requested_);
@@ -199,6 +216,12 @@ class ServerGroupPage {
       return false;
     }
     if (!found_ && newGroup_ && changes_ && save_) {
+      if (const std::string problem = groupNameProblem(name_); !problem.empty()) {
+        refuseName(txt::kCreateGroupFailed, problem);
+        app_.printStatusBlock(status_);
+        app_.printServerGroupsPage(false);
+        return true;
+      }
       if (name_.empty() || !groups_.AddServerGroup(wideName_.c_str(), group_)) {
         app_.printStatusBlock(app_.ui(name_.empty() ? txt::kNameRequired : txt::kCreateGroupFailed).text);
         app_.printServerGroupsPage(false);
@@ -234,6 +257,12 @@ class ServerGroupPage {
       return false;
     }
     const std::string wanted = app_.variable("group");
+    // A new name that cannot be taken refuses the whole save: nothing is changed.
+    if (const std::string problem = wanted == name_ ? "" : groupNameProblem(wanted); !problem.empty()) {
+      refuseName(txt::kRenameGroup, problem);
+      status = status_;
+      return false;
+    }
     const std::wstring wideWanted = fc::Utf8ToWide(wanted);
     std::string renameRefusal;
     if (wanted.empty()) {
@@ -266,6 +295,13 @@ class ServerGroupPage {
     if (!status.empty()) return false;
     app_.printServerGroupsPage(false);
     return true;
+  }
+
+  // The refusal of a group name (status_), named with its field, and its log line.
+  void refuseName(int action, const std::string& problem) {
+    status_ = std::string(app_.ui(action)) + " (" + app_.ui(txt::kGroupName).text + html(problem) + ")";
+    std::fprintf(stderr, "farmview: server group name refused for %s:%s\n", app_.remoteUser_.c_str(),
+                 problem.c_str());
   }
 
   // 0 when the collection was stored, the queue-control text when control was refused, -1
@@ -372,6 +408,7 @@ class ServerGroupPage {
   bool removeGroup_ = false;
   bool changes_ = false;
   int refusal_ = 0;  // the UI text of a change refused by the request checks
+  std::string status_;  // a refused group name
   std::string name_;
   std::wstring wideName_;
   nrCServerGroupCollection groups_;

@@ -4,10 +4,13 @@
 //
 // A save is for the job's owner and the administrators, with the form's request token, and
 // only while the job's fingerprint is the one the form was written from. Every posted value
-// is checked before anything is sent: a priority outside 0 to 100, a description longer than
-// its field (255 characters), an alert text with a line break or longer than its field, a
-// server group name longer than its field, or a dependency on the job itself refuses the
-// whole save and names the field (the description also its limit). The changes are then
+// is checked before anything is sent: a priority that is missing, no number or outside 0
+// to 100, a notice interval that is no number above 0, a description longer than its field
+// (255 characters), an alert text with a line break or longer than its field, a server group
+// that the manager does not have or whose name is longer than its field, or a dependency on
+// the job itself refuses the whole save and names the field (the description also its
+// limit). The form's round trips (Add, Remove, a refused save) show the values as posted, not
+// as stored; after a conflict the form shows the job as it is now. The changes are then
 // sent one by one under queue control; each result is checked, and a failure names the parts
 // that did not arrive.
 //
@@ -17,8 +20,12 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <cwchar>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "datamodel/jobs/job.h"
 #include "datamodel/records/recordlists.h"
@@ -45,11 +52,16 @@ std::string jobDigest(nrCJob& job) {
   return digest.GetDigestString();
 }
 
+// A decimal number and nothing else (blanks around it aside).
 bool readDecimal(const std::string& text, long& value) {
-  if (text.empty()) return false;
   char* end = nullptr;
-  value = std::strtol(text.c_str(), &end, 10);
-  return end != text.c_str();
+  errno = 0;
+  const long read = std::strtol(text.c_str(), &end, 10);
+  if (end == text.c_str() || errno == ERANGE) return false;
+  while (*end == ' ' || *end == '\t') ++end;
+  if (*end != '\0') return false;
+  value = read;
+  return true;
 }
 
 }  // namespace
@@ -94,8 +106,68 @@ class JobEditPage {
     std::vector<uint32_t> depends;
   };
 
+  // What the form's fields show: the stored job's values on a first visit and after a
+  // conflict, else what the form posted, so that Add, Remove and a refused save lose
+  // nothing that was typed.
+  struct Shown {
+    std::string description;
+    long priority = 0;
+    uint32_t flags = 0;
+    std::string limit;
+    std::string group;
+    bool notifyEnabled = false;
+    uint32_t notifyFlags = 0;
+    std::string nth;
+    std::string alerts[3];
+  };
+  static constexpr const char* kAlertFields[3] = {"jobNotifyAlertEmailFrom", "jobNotifyAlertEmailTo",
+                                                 "jobNotifyAlertEmailServer"};
+
+  Shown storedValues() {
+    const tag_XmlJob& r = *job_.Job();
+    Shown v;
+    v.description = utf8(r.Description);
+    v.priority = r.JobPriority;
+    v.flags = r.Flags;
+    if (auto* job2 = dynamic_cast<nrCJob2*>(&job_)) v.limit = std::to_string(job2->SrvLimitCount);
+    if (auto* job3 = dynamic_cast<nrCJob3*>(&job_)) v.group = utf8(job3->AssignedSrvGrp);
+    v.notifyEnabled = r.Alerts.Enabled != 0;
+    v.notifyFlags = r.Alerts.Flags;
+    v.nth = std::to_string(r.Alerts.NthTask < 1 ? 1 : r.Alerts.NthTask);
+    v.alerts[0] = utf8(r.Alerts.EmailFrom);
+    v.alerts[1] = utf8(r.Alerts.EmailTo);
+    v.alerts[2] = utf8(r.Alerts.EmailServer);
+    return v;
+  }
+
+  Shown postedValues() {
+    const tag_XmlJob& r = *job_.Job();
+    Shown v;
+    v.description = Conduit::StringUtil::toLineFeeds(app_.variable("jobDescription"));
+    // A priority that is no number in range keeps the stored one selected.
+    if (!readDecimal(app_.variable("jobPriority"), v.priority) || v.priority < 0 || v.priority > 100) {
+      v.priority = r.JobPriority;
+    }
+    const auto flag = [&](uint32_t bit, const char* box) { if (app_.checked(box)) v.flags |= bit; };
+    flag(JOB_OVERRIDEBLOCKINGTASKS, "jobOverrideTaskBlocking");
+    flag(JOB_ENABLEBLOCKINGTASKS, "jobEnableTaskBlocking");
+    flag(JOB_ALLSERVERS, "jobUseAllServers");
+    v.limit = app_.variable("jobServerLimit");
+    v.group = app_.variable("jobServerGroup");
+    v.notifyEnabled = app_.checked("jobNotifyEnable");
+    if (app_.checked("jobNotifyFailures")) v.notifyFlags |= NOTIFY_FAILURE;
+    if (app_.checked("jobNotifyProgress")) v.notifyFlags |= NOTIFY_PROGRESS;
+    if (app_.checked("jobNotifyCompletion")) v.notifyFlags |= NOTIFY_COMPLETION;
+    if (app_.checked("jobNotifySendEmail")) v.notifyFlags |= NOTIFY_SENDEMAIL;
+    v.nth = app_.variable("jobNotifyProgressNthTask");
+    for (int i = 0; i < 3; ++i) v.alerts[i] = app_.variable(kAlertFields[i]);
+    return v;
+  }
+
   // ---- Read ----
   void readRequest() {
+    // Every form this page writes carries the digest; the link to the page does not.
+    posted_ = !app_.variable("md5").empty();
     save_ = !app_.variable("save").empty();
     saveRestart_ = !app_.variable("saveRestart").empty();
     removeServer_ = !app_.variable("removeJobServer").empty();
@@ -154,6 +226,7 @@ class JobEditPage {
     }
     if (app_.variable("md5") != jobDigest(job_)) {
       status = app_.ui(txt::kJobModifiedElsewhere);
+      posted_ = false;  // the form shows the job as it is now
       return false;
     }
     // Everything posted is checked before anything is sent.
@@ -169,29 +242,30 @@ class JobEditPage {
 
   // The UI text of the first field refused, 0 when every value may be sent.
   int checkValues(const tag_XmlJob& before, Values& v) {
-    if (!readDecimal(app_.variable("jobPriority"), v.priority)) v.priority = 0;
-    if (!readDecimal(app_.variable("jobNotifyProgressNthTask"), v.nth) || v.nth < 1) v.nth = 1;
     v.description = fc::Utf8ToWide(Conduit::StringUtil::toLineFeeds(app_.variable("jobDescription")));
     int bad = 0;
-    if (v.priority < 0 || v.priority > 100) bad = txt::kPriority;
+    // A priority or a notice interval that is missing or no number is refused, not read as
+    // 0 (the highest priority) or 1.
+    if (!readDecimal(app_.variable("jobPriority"), v.priority) || v.priority < 0 || v.priority > 100) {
+      bad = txt::kPriority;
+    }
     if (bad == 0 && v.description.size() > kDescriptionLimit) bad = txt::kDescription;
-    const struct {
-      const char* field;
-      int label;
-    } alertTexts[] = {{"jobNotifyAlertEmailFrom", txt::kAlertEmailFrom},
-                      {"jobNotifyAlertEmailTo", txt::kAlertEmailTo},
-                      {"jobNotifyAlertEmailServer", txt::kAlertEmailServer}};
+    if (bad == 0 && (!readDecimal(app_.variable("jobNotifyProgressNthTask"), v.nth) || v.nth < 1 ||
+                     v.nth > 0x7FFFFFFF)) {
+      bad = txt::kNotifyEveryNthTask;
+    }
+    const int alertLabels[3] = {txt::kAlertEmailFrom, txt::kAlertEmailTo, txt::kAlertEmailServer};
     for (int i = 0; i < 3 && bad == 0; ++i) {
-      const std::string text = app_.variable(alertTexts[i].field);
+      const std::string text = app_.variable(kAlertFields[i]);
       v.alerts[i] = fc::Utf8ToWide(text);
       if (hasControl(text) || v.alerts[i].size() >= static_cast<size_t>(tag_NotifyData::kTextSize)) {
-        bad = alertTexts[i].label;
+        bad = alertLabels[i];
       }
     }
     const std::string groupName = app_.variable("jobServerGroup");
     v.group = fc::Utf8ToWide(groupName);
     if (bad == 0 && before.Version >= JOB_VERSION_300 &&
-        (hasControl(groupName) || v.group.size() >= static_cast<size_t>(kJobTextSize))) {
+        (hasControl(groupName) || v.group.size() >= static_cast<size_t>(kJobTextSize) || !knownGroup(groupName))) {
       bad = txt::kServerGroup;
     }
     v.limitGiven = readDecimal(app_.variable("jobServerLimit"), v.limit);
@@ -352,6 +426,7 @@ class JobEditPage {
                app_.requestToken(OP_EDITJOBATTRIBUTES, value_), jobDigest(job_), serversIn_, serversOut_, dependsIn_,
                dependsOut_);
     app_.printJobRow(r, JobRowEdit | JobRowClose | JobRowEnd, false, app_.liveJobRowState(handle_));
+    const Shown shown = posted_ ? postedValues() : storedValues();
     const auto row = [&](int label, const Markup& field) {
       out.markup("<tr class=\"jobInfo\"><td width=\"30%%\" align=\"right\">%s:</td><td>%s</td></tr>", app_.ui(label), field);
     };
@@ -364,31 +439,31 @@ class JobEditPage {
     };
     out.markup("<table width=\"100%%\"><tr><td class=\"jobTitle\" colspan=\"2\">%s</td></tr>", app_.ui(txt::kJobProperties));
     row(txt::kDescription, asMarkup("<textarea name=\"jobDescription\" cols=\"52\" rows=\"3\" wrap=\"soft\" class=\"tField\">" +
-                                    html(utf8(r.Description)) + "</textarea>"));
+                                    html(shown.description) + "</textarea>"));
     std::string priorities = "<select name=\"jobPriority\" class=\"tField\" tabindex=\"2\">";
     for (int p = 0; p <= 100; ++p) {
-      priorities += "<option" + std::string(p == r.JobPriority ? " selected" : "") + ">" + std::to_string(p) + "</option>";
+      priorities += "<option" + std::string(p == shown.priority ? " selected" : "") + ">" + std::to_string(p) + "</option>";
     }
     row(txt::kPriority, asMarkup(priorities + "</select>" + app_.ui(txt::kPriorityRange).text));
-    row(txt::kOverrideTaskBlocks, box("jobOverrideTaskBlocking", r.Flags & JOB_OVERRIDEBLOCKINGTASKS));
-    row(txt::kEnableTaskBlocks, box("jobEnableTaskBlocking", r.Flags & JOB_ENABLEBLOCKINGTASKS));
-    row(txt::kUseAllServers, box("jobUseAllServers", r.Flags & JOB_ALLSERVERS));
-    if (auto* job2 = dynamic_cast<nrCJob2*>(&job_); job2 != nullptr && r.Version >= JOB_VERSION_230) {
-      row(txt::kServerLimit, text("jobServerLimit", std::to_string(job2->SrvLimitCount)));
+    row(txt::kOverrideTaskBlocks, box("jobOverrideTaskBlocking", shown.flags & JOB_OVERRIDEBLOCKINGTASKS));
+    row(txt::kEnableTaskBlocks, box("jobEnableTaskBlocking", shown.flags & JOB_ENABLEBLOCKINGTASKS));
+    row(txt::kUseAllServers, box("jobUseAllServers", shown.flags & JOB_ALLSERVERS));
+    if (dynamic_cast<nrCJob2*>(&job_) != nullptr && r.Version >= JOB_VERSION_230) {
+      row(txt::kServerLimit, text("jobServerLimit", shown.limit));
     }
-    if (auto* job3 = dynamic_cast<nrCJob3*>(&job_); job3 != nullptr && r.Version >= JOB_VERSION_300) {
-      row(txt::kServerGroup, asMarkup(groupSelect(*job3)));
+    if (dynamic_cast<nrCJob3*>(&job_) != nullptr && r.Version >= JOB_VERSION_300) {
+      row(txt::kServerGroup, asMarkup(groupSelect(shown.group)));
     }
     out.markup("<tr><td class=\"jobTitle\" colspan=\"2\">%s</td></tr>", app_.ui(txt::kNotifications));
-    row(txt::kEnableNotifications, box("jobNotifyEnable", r.Alerts.Enabled != 0));
-    row(txt::kNotifyFailures, box("jobNotifyFailures", r.Alerts.Flags & NOTIFY_FAILURE));
-    row(txt::kNotifyProgress, box("jobNotifyProgress", r.Alerts.Flags & NOTIFY_PROGRESS));
-    row(txt::kNotifyCompletion, box("jobNotifyCompletion", r.Alerts.Flags & NOTIFY_COMPLETION));
-    row(txt::kNotifyEveryNthTask, text("jobNotifyProgressNthTask", std::to_string(r.Alerts.NthTask < 1 ? 1 : r.Alerts.NthTask)));
-    row(txt::kSendEmails, box("jobNotifySendEmail", r.Alerts.Flags & NOTIFY_SENDEMAIL));
-    row(txt::kAlertEmailFrom, text("jobNotifyAlertEmailFrom", utf8(r.Alerts.EmailFrom)));
-    row(txt::kAlertEmailTo, text("jobNotifyAlertEmailTo", utf8(r.Alerts.EmailTo)));
-    row(txt::kAlertEmailServer, text("jobNotifyAlertEmailServer", utf8(r.Alerts.EmailServer)));
+    row(txt::kEnableNotifications, box("jobNotifyEnable", shown.notifyEnabled));
+    row(txt::kNotifyFailures, box("jobNotifyFailures", shown.notifyFlags & NOTIFY_FAILURE));
+    row(txt::kNotifyProgress, box("jobNotifyProgress", shown.notifyFlags & NOTIFY_PROGRESS));
+    row(txt::kNotifyCompletion, box("jobNotifyCompletion", shown.notifyFlags & NOTIFY_COMPLETION));
+    row(txt::kNotifyEveryNthTask, text("jobNotifyProgressNthTask", shown.nth));
+    row(txt::kSendEmails, box("jobNotifySendEmail", shown.notifyFlags & NOTIFY_SENDEMAIL));
+    row(txt::kAlertEmailFrom, text(kAlertFields[0], shown.alerts[0]));
+    row(txt::kAlertEmailTo, text(kAlertFields[1], shown.alerts[1]));
+    row(txt::kAlertEmailServer, text(kAlertFields[2], shown.alerts[2]));
     out.markup("</table>\n");
     pairTable({txt::kJobServers, txt::kAvailableServers, txt::kAssignedServers, "jobServersOpList", "assignJobServer",
                txt::kAddServer, "removeJobServer", txt::kRemoveServer, true},
@@ -400,20 +475,37 @@ class JobEditPage {
     app_.printPageEnd();
   }
 
-  std::string groupSelect(nrCJob3& job3) {
+  // The names of the manager's server groups (read once per request).
+  const std::vector<std::string>& groupNames() {
+    if (!groupNames_) {
+      groupNames_.emplace();
+      nrCServerGroupCollection groups;
+      unsigned count = 0;
+      nrCServerGroup* list = app_.api_->GetServerGroups(groups) ? groups.GetServerGroups(count) : nullptr;
+      for (unsigned i = 0; i < count; ++i) groupNames_->push_back(utf8(list[i].GetGroupName()));
+      if (list != nullptr) nrCServerGroupCollection::ReleaseServerGroups(list);
+    }
+    return *groupNames_;
+  }
+
+  // No group (empty), the job's own group or one of the manager's (case ignored, as the
+  // list selects it).
+  bool knownGroup(const std::string& name) {
+    if (name.empty()) return true;
+    if (auto* job3 = dynamic_cast<nrCJob3*>(&job_); job3 != nullptr && name == utf8(job3->AssignedSrvGrp)) return true;
+    const auto& names = groupNames();
+    return std::any_of(names.begin(), names.end(),
+                       [&](const std::string& known) { return strcasecmp(known.c_str(), name.c_str()) == 0; });
+  }
+
+  std::string groupSelect(const std::string& current) {
     std::string select = "<select name=\"jobServerGroup\" class=\"tField\" tabindex=\"2\"><option";
-    select += job3.AssignedSrvGrp[0] == 0 ? " selected>" : ">";
+    select += current.empty() ? " selected>" : ">";
     select += "</option>";
-    nrCServerGroupCollection groups;
-    unsigned count = 0;
-    nrCServerGroup* list = app_.api_->GetServerGroups(groups) ? groups.GetServerGroups(count) : nullptr;
-    for (unsigned i = 0; i < count; ++i) {
-      const std::string name = utf8(list[i].GetGroupName());
-      const bool selected =
-          job3.AssignedSrvGrp[0] != 0 && strcasecmp(name.c_str(), utf8(job3.AssignedSrvGrp).c_str()) == 0;
+    for (const std::string& name : groupNames()) {
+      const bool selected = !current.empty() && strcasecmp(name.c_str(), current.c_str()) == 0;
       select += "<option" + std::string(selected ? " selected" : "") + ">" + html(name) + "</option>";
     }
-    if (list != nullptr) nrCServerGroupCollection::ReleaseServerGroups(list);
     return select + "</select>";
   }
 
@@ -473,6 +565,8 @@ class JobEditPage {
   const uint32_t handle_;
   nrCJob& job_;
   const std::vector<monitorApp::ServerEntry> directory_;
+  bool posted_ = false;  // the form came back (its values are shown again)
+  std::optional<std::vector<std::string>> groupNames_;
   bool save_ = false;
   bool saveRestart_ = false;
   bool removeServer_ = false;

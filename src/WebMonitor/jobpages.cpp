@@ -276,10 +276,11 @@ void monitorApp::printJobRow(const tag_XmlJob& job, int flags, bool odd, JobRowS
         }
         gap = " ";
       };
-      if (state == 3) action(OP_JOB_ACTIVATE, txt::kActivate, txt::kActivateQuestion);
-      if (state == 1 || state == 2 || state == 4) action(OP_JOB_SUSPEND, txt::kSuspend, txt::kSuspendQuestion);
-      action(OP_JOB_RESTART, txt::kRestart, txt::kRestartQuestion);
+      // Only the links the user may follow: his own jobs, or every job for an administrator.
       if (isOwnerOrAdministrator(utf8(job.User))) {
+        if (state == 3) action(OP_JOB_ACTIVATE, txt::kActivate, txt::kActivateQuestion);
+        if (state == 1 || state == 2 || state == 4) action(OP_JOB_SUSPEND, txt::kSuspend, txt::kSuspendQuestion);
+        action(OP_JOB_RESTART, txt::kRestart, txt::kRestartQuestion);
         action(OP_JOB_CLONE, txt::kClone, txt::kCloneQuestion);
         action(OP_JOB_ARCHIVE, txt::kArchive, txt::kArchiveQuestion);
         action(OP_EDITJOBATTRIBUTES, txt::kSettings, 0);

@@ -302,7 +302,8 @@ bool monitorApp::connectOrReportFailure() {
   if (connected_) dropManagerConnection();
   if (api_ == nullptr) return false;
   try {
-    if (managerAllowed()) {
+    const bool allowed = managerAllowed();
+    if (allowed) {
       const std::wstring host = fc::Utf8ToWide(managerHost_);
       connected_ = api_->Connect(static_cast<uint16_t>(effectivePort(managerPort_)), 0, 0, host.c_str(), false);
     } else {
@@ -313,6 +314,11 @@ bool monitorApp::connectOrReportFailure() {
     if (!connected_) {
       printPageHead(ui(txt::kCannotConnect));
       out_.markup("<h2>%s %s</h2>\n", ui(txt::kCannotConnect), managerHost_);
+      // Not contacted at all: the page says why, not only the error log.
+      if (!allowed) {
+        out_.markup("<p>The manager %s, port %d, is not one that farmview.cfg allows.</p>\n", managerHost_,
+                    effectivePort(managerPort_));
+      }
       if (!config_.problem.empty()) {
         out_.markup("<p>%s; the default manager %s, port %d, was tried.</p>\n", config_.problem, config_.manager,
                     config_.port);
@@ -331,7 +337,11 @@ bool monitorApp::dispatchOperation(int code, const std::string& value) {
   emitStateCookies(code, value);
   emitHttpHeaders();
   if (!connectOrReportFailure()) return true;
-  const auto status = [&](int message) { return message == 0 ? std::string() : std::string(ui(message)); };
+  // A refused operation's message, followed by the manager's reason when it gave one.
+  const auto status = [&](int message) {
+    if (message == 0) return std::string();
+    return std::string(ui(message)) + (managerReason_.empty() ? "" : " " + html(managerReason_));
+  };
   switch (code) {
     case OP_SHOWABOUTINFO: printAboutPage(); break;
     case OP_GETALLJOBS: printJobListPage(""); break;

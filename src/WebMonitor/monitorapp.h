@@ -18,8 +18,8 @@
 //     the request token "t" that this program put in its own links (an HMAC of the user, the
 //     opcode and the value under /WebMonitor/Secret, or the secret file beside the
 //     configuration), no Origin or Referer of another host, and the user's right: owner or
-//     administrator to clone, archive or delete a job or an archive, administrator for the
-//     server operations. A refusal is UI text 222. The gateway's default administrator
+//     administrator to suspend, activate, restart, clone, archive or delete a job or an
+//     archive, administrator for the server operations. A refusal is UI text 222. The gateway's default administrator
 //     counts only for a request from the manager's machine (administrators.h).
 //   - A refresh replays only pages that read (opcodes 3 to 10 and 13).
 //   - The domain before "\" in REMOTE_USER is dropped only when /WebMonitor/Domain names it;
@@ -227,6 +227,8 @@ class monitorApp {
   void recordUser();
   // Checks shared by every change: user, token, origin. 0 when allowed, else a UI text.
   int checkChangeRequest(int code, const std::string& value);
+  // Notes the manager's answer to a refused operation (managerReason_) and logs it.
+  void noteManagerRefusal(int code, const std::string& value);
   const char* cookieHeader() const { return env_("HTTP_COOKIE"); }
 
   std::string programName_;
@@ -247,6 +249,8 @@ class monitorApp {
   int pageNumber_ = 1;
   RequestVariables requestVariables_;
   std::optional<bool> administrator_;
+  // The manager's reason for refusing the last operation, shown after its message.
+  std::string managerReason_;
   std::unique_ptr<nrCMonitorImp> cache_;
   std::string secret_;
 };

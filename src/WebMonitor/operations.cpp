@@ -95,8 +95,10 @@ int monitorApp::runJobOperation(const std::string& value, int code) {
   const auto handle = parseJobHandle(value);
   if (!handle) return kInvalidJob;
   if (const int refusal = checkChangeRequest(code, value)) return refusal;
-  if (code >= OP_JOB_ARCHIVE) {
-    // Cloning, archiving and deleting are for the job's owner and the administrators.
+  {
+    // Every change of a job is for its owner and the administrators, as the gateway rules
+    // for a job's state: another user's job is not suspended, activated, restarted, cloned,
+    // archived or deleted.
     std::string owner;
     if (code <= OP_JOB_CLONE) {
       nrCJob job;
@@ -115,10 +117,15 @@ int monitorApp::runJobOperation(const std::string& value, int code) {
       return kNotAllowed;
     }
   }
+  const auto simple = [&](bool done, int failure) {
+    if (done) return 0;
+    noteManagerRefusal(code, value);
+    return failure;
+  };
   switch (code) {
-    case OP_JOB_ACTIVATE: return api_->SetJobState(*handle, false) ? 0 : txt::kActivateFailed;
-    case OP_JOB_SUSPEND: return api_->SetJobState(*handle, true) ? 0 : txt::kSuspendFailed;
-    case OP_JOB_RESTART: return api_->RestartJob(*handle) ? 0 : txt::kRestartFailed;
+    case OP_JOB_ACTIVATE: return simple(api_->SetJobState(*handle, false), txt::kActivateFailed);
+    case OP_JOB_SUSPEND: return simple(api_->SetJobState(*handle, true), txt::kSuspendFailed);
+    case OP_JOB_RESTART: return simple(api_->RestartJob(*handle), txt::kRestartFailed);
     default: break;
   }
   if (!api_->RequestQueueControl(false) || !api_->LockQueueControl(true)) return kNoQueueControl;
@@ -132,13 +139,21 @@ int monitorApp::runJobOperation(const std::string& value, int code) {
     case OP_DELARCH: done = api_->DeleteArchivedJob(*handle); failure = txt::kDeleteArchiveFailed; break;
     default: break;
   }
+  if (!done) noteManagerRefusal(code, value);
   api_->LockQueueControl(false);
   if (code <= OP_JOB_CLONE) cacheFresh_ = false;
-  if (!done) {
-    std::fprintf(stderr, "farmview: %s of job %08X failed: %s\n", opcodeName(code), *handle,
-                 fc::WideToUtf8(api_->GetResponseText() != nullptr ? api_->GetResponseText() : L"").c_str());
-  }
   return done ? 0 : failure;
+}
+
+void monitorApp::noteManagerRefusal(int code, const std::string& value) {
+  const wchar_t* reason = api_->GetResponseText();
+  managerReason_ = fc::WideToUtf8(reason != nullptr ? reason : L"");
+  // The value as typed goes into the error log only without its control characters.
+  std::string shown = value;
+  for (char& c : shown) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  std::fprintf(stderr, "farmview: %s of %s failed: %s\n", opcodeName(code), shown.c_str(), managerReason_.c_str());
 }
 
 int monitorApp::runServerOperation(const std::string& value, int code) {
@@ -150,6 +165,7 @@ int monitorApp::runServerOperation(const std::string& value, int code) {
   int message = 0;
   if (code == OP_RESETINDEX) message = api_->ResetServerIndex(mac) ? 0 : txt::kResetIndexFailed;
   if (code == OP_DELSERVER) message = api_->DeleteServer(mac) ? 0 : txt::kDeleteServerFailed;
+  if (message != 0) noteManagerRefusal(code, value);
   api_->LockQueueControl(false);
   return message;
 }

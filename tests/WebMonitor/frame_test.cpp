@@ -264,7 +264,10 @@ TEST(Operations, RightsTokensAndQueueControl) {
   };
   const Case cases[] = {
       {"owner suspends", "carol", "JOB_SUSPEND", OP_JOB_SUSPEND, "2A", true, true, "suspend 42", nullptr},
-      {"any user activates", "dave", "JOB_ACTIVATE", OP_JOB_ACTIVATE, "1F", true, true, "activate 31", nullptr},
+      {"owner activates", "dave", "JOB_ACTIVATE", OP_JOB_ACTIVATE, "1F", true, true, "activate 31", nullptr},
+      {"third user suspends", "bob", "JOB_SUSPEND", OP_JOB_SUSPEND, "2A", true, true, nullptr, "Error: Authentication needed"},
+      {"third user activates", "bob", "JOB_ACTIVATE", OP_JOB_ACTIVATE, "1F", true, true, nullptr, "Error: Authentication needed"},
+      {"administrator restarts", "alice", "JOB_RESTART", OP_JOB_RESTART, "1F", true, true, "restart 31", nullptr},
       {"no user", nullptr, "JOB_SUSPEND", OP_JOB_SUSPEND, "2A", true, true, nullptr, "Error: Authentication needed"},
       {"no token", "carol", "JOB_SUSPEND", OP_JOB_SUSPEND, "2A", false, true, nullptr, "Error: Authentication needed"},
       {"owner deletes", "carol", "JOB_DELETE", OP_JOB_DELETE, "2A", true, true, "delete 42", nullptr},
@@ -282,6 +285,7 @@ TEST(Operations, RightsTokensAndQueueControl) {
     SCOPED_TRACE(c.name);
     Request r;
     r.manager.owners[42] = L"carol";
+    r.manager.owners[31] = L"dave";
     r.manager.queueControl = c.queueControl;
     if (c.user) r.env["REMOTE_USER"] = c.user;
     std::string query = c.op + "=" + c.value;
@@ -328,6 +332,7 @@ TEST(Operations, ForeignOriginIsRefused) {
   same.env["REMOTE_USER"] = "carol";
   same.env["HTTP_HOST"] = "127.0.0.1:8080";
   same.env["HTTP_REFERER"] = "http://127.0.0.1:8080/cgi-bin/farmview?GETALLJOBS=1";
+  same.manager.owners[42] = L"carol";
   same.run("JOB_SUSPEND=2A&t=" + same.token("carol", OP_JOB_SUSPEND, "2A"));
   EXPECT_TRUE(same.called("suspend 42"));
 }

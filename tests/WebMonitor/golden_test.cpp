@@ -358,7 +358,7 @@ std::vector<Page> goldenPages() {
       {"job-edit", "carol", "EDITJOBATTRIBUTES=" + a},
       {"job-edit-long-description", "carol",
        "EDITJOBATTRIBUTES=" + a + "&t=" + token("carol", OP_EDITJOBATTRIBUTES, a) +
-           "&md5=" + md5 + "&jobDescription=" + longText + "&save=Apply"},
+           "&md5=" + md5 + "&jobPriority=40&jobNotifyProgressNthTask=1&jobDescription=" + longText + "&save=Apply"},
       {"job-delete-refused", "bob", "JOB_DELETE=" + b},
       {"archives", "carol", "GETARCHIVEJOBS=1"},
       {"server-list-admin", "alice", "GETALLSERVERS=1"},
@@ -449,7 +449,7 @@ TEST(WhatTheUserSees, DescriptionOverItsLimitIsRefused) {
   const auto save = [&](const std::string& description) {
     return answer({"", "carol",
                    "EDITJOBATTRIBUTES=" + a + "&t=" + token("carol", OP_EDITJOBATTRIBUTES, a) + "&md5=" + md5 +
-                       "&jobPriority=40&jobDescription=" + description + "&save=Apply"});
+                       "&jobPriority=40&jobNotifyProgressNthTask=1&jobDescription=" + description + "&save=Apply"});
   };
   const std::string refused = save(std::string(256, 'x'));
   EXPECT_NE(refused.find("<p>Error applying job properties. (Description &gt; 255)</p>"), std::string::npos) << refused;

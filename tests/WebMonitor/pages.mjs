@@ -71,6 +71,11 @@ try {
   await page.screenshot({ path: shots + '/job-edit.png', fullPage: true });
   await page.selectOption('select[name="jobPriority"]', '12');
   await page.fill('input[name="jobNotifyAlertEmailTo"]', 'ops@example.org');
+  // A round trip of the form (Add) keeps what was typed.
+  await Promise.all([page.waitForNavigation(), page.click('input[name="addJobDepend"]')]);
+  const kept = await page.inputValue('select[name="jobPriority"]');
+  const keptTo = await page.inputValue('input[name="jobNotifyAlertEmailTo"]');
+  if (kept !== '12' || keptTo !== 'ops@example.org') fail('values after Add: ' + kept + ' ' + keptTo);
   await Promise.all([page.waitForNavigation(), page.click('input[name="save"]')]);
   if (!(await page.$('table.taskInfo'))) fail('details after apply: ' + (await page.content()).slice(0, 400));
   if (await page.$('div.status')) fail('apply status ' + (await page.textContent('div.status')));

@@ -195,26 +195,63 @@ TEST_F(PagesOnFarm, JobListDetailsAndEdit) {
   }
   const std::string all = assigned + others;
   const std::string first = all.substr(0, all.find(':'));
+  // What was typed before Remove or Add comes back in the form, not the stored values.
+  const std::string typed = "&md5=" + md5 + "&jobDescription=typed%20%3Cfirst%3E&jobPriority=90&jobUseAllServers=on" +
+                            "&jobNotifyEnable=on&jobNotifyProgressNthTask=4&jobNotifyAlertEmailTo=ops%40example.org";
   const std::string moved =
       run("carol", "EDITJOBATTRIBUTES=" + hex(mine) + "&jobServersAssignedList=" + enc(all) +
                        "&jobServersAvailableList=&jobDependAssignedList=&jobDependAvailableList=" +
-                       enc(field(form, "jobDependAvailableList")) + "&jobServersOpList=" + enc(first) + "&removeJobServer=Remove");
+                       enc(field(form, "jobDependAvailableList")) + "&jobServersOpList=" + enc(first) +
+                       "&removeJobServer=Remove" + typed);
   EXPECT_EQ(field(moved, "jobServersAvailableList"), first + ":");
   EXPECT_EQ(field(moved, "md5"), md5);  // nothing changed on the manager
+  const std::string added = run("carol", "EDITJOBATTRIBUTES=" + hex(mine) + "&jobServersAssignedList=" + enc(all) +
+                                             "&jobDependAvailableList=" + enc(field(form, "jobDependAvailableList")) +
+                                             "&jobDependOpList=" + hex(jobs[0]) + "&addJobDepend=Add" + typed);
+  EXPECT_EQ(field(added, "jobDependAssignedList"), hex(jobs[0]) + ":");
+  for (const std::string& page : {moved, added}) {
+    EXPECT_NE(page.find(">typed &lt;first&gt;</textarea>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<option selected>90</option>"), std::string::npos);
+    EXPECT_NE(page.find("name=\"jobUseAllServers\" checked"), std::string::npos);
+    EXPECT_NE(page.find("name=\"jobNotifyEnable\" checked"), std::string::npos);
+    EXPECT_NE(page.find("name=\"jobNotifyProgressNthTask\" size=\"50\" class=\"tField\" value=\"4\""), std::string::npos);
+    EXPECT_NE(page.find("name=\"jobNotifyAlertEmailTo\" size=\"50\" class=\"tField\" value=\"ops@example.org\""),
+              std::string::npos);
+  }
   const std::string available = all;  // the save assigns every server
 
   const std::string t = token("carol", OP_EDITJOBATTRIBUTES, hex(mine));
   const std::string base = "EDITJOBATTRIBUTES=" + hex(mine) + "&t=" + t + "&md5=" + md5 +
                            "&jobServersAssignedList=" + enc(available) + "&jobServersAvailableList=" +
-                           "&jobDependAvailableList=" + enc(field(form, "jobDependAvailableList")) + "&jobPriority=7";
+                           "&jobDependAvailableList=" + enc(field(form, "jobDependAvailableList"));
+  const std::string valid = "&jobPriority=7&jobNotifyProgressNthTask=1";
   nrCJob job;
-  // A line break in an alert address, and a dependency on the job itself, refuse the whole save.
-  const std::string crlf = run("carol", base + "&jobDependAssignedList=&jobNotifyAlertEmailTo=a%40b%0D%0ABcc:%20c%40d&save=Apply");
-  EXPECT_NE(crlf.find("Error applying job properties. (Alert Email To)"), std::string::npos) << crlf;
-  const std::string self = run("carol", base + "&jobDependAssignedList=" + hex(mine) + "%3A&save=Apply");
-  EXPECT_NE(self.find("Error applying job properties. (Job Dependencies)"), std::string::npos) << self;
+  // A value the save cannot take refuses the whole save and names its field: a line break
+  // in an alert address, a dependency on the job itself, a priority or notice interval that
+  // is missing or no number, a server group the manager does not have.
+  const struct {
+    std::string fields;
+    const char* named;
+  } refusals[] = {
+      {valid + "&jobDependAssignedList=&jobNotifyAlertEmailTo=a%40b%0D%0ABcc:%20c%40d", "Alert Email To"},
+      {valid + "&jobDependAssignedList=" + hex(mine) + "%3A", "Job Dependencies"},
+      {"&jobPriority=abc&jobNotifyProgressNthTask=1", "Priority"},
+      {"&jobNotifyProgressNthTask=1", "Priority"},
+      {"&jobPriority=7abc&jobNotifyProgressNthTask=1", "Priority"},
+      {"&jobPriority=7&jobNotifyProgressNthTask=-1", "Notify Progress Every Nth Task"},
+      {"&jobPriority=7&jobNotifyProgressNthTask=", "Notify Progress Every Nth Task"},
+      {valid + "&jobServerGroup=no%20such%20group", "Server Group"},
+  };
+  for (const auto& r : refusals) {
+    const std::string page = run("carol", base + r.fields + "&jobDescription=changed&save=Apply");
+    EXPECT_NE(page.find(std::string("Error applying job properties. (") + r.named + ")"), std::string::npos)
+        << r.fields << "\n" << page;
+    // The form comes back with what was posted.
+    EXPECT_NE(page.find(">changed</textarea>"), std::string::npos) << r.fields;
+  }
   ASSERT_TRUE(withApi([&](nrManagerApi22& a) { return a.GetJob(mine, job); }));
   EXPECT_EQ(job.Priority(), 50);
+  EXPECT_EQ(std::wstring(job.Description()), L"<b>bold</b> & more");
   // Another user's Apply is refused, even with a token of their own.
   const std::string byBob = run("bob", "EDITJOBATTRIBUTES=" + hex(mine) + "&t=" + token("bob", OP_EDITJOBATTRIBUTES, hex(mine)) +
                                            "&md5=" + md5 + "&jobPriority=9&save=Apply");
@@ -222,7 +259,7 @@ TEST_F(PagesOnFarm, JobListDetailsAndEdit) {
 
   // The owner's Apply: description with CR LF, priority, alerts, a dependency, a server.
   const std::string applied =
-      run("carol", base + "&jobDependAssignedList=" + hex(jobs[0]) + "%3A&jobDescription=one%0D%0Atwo" +
+      run("carol", base + valid + "&jobDependAssignedList=" + hex(jobs[0]) + "%3A&jobDescription=one%0D%0Atwo" +
                        "&jobNotifyEnable=ON&jobNotifyAlertEmailTo=ops%40example.org&save=Apply");
   EXPECT_EQ(applied.find("<div class=\"status\">"), std::string::npos) << applied;
   EXPECT_NE(applied.find("class=\"taskInfo\""), std::string::npos);  // the details page follows
@@ -239,7 +276,7 @@ TEST_F(PagesOnFarm, JobListDetailsAndEdit) {
     EXPECT_TRUE(after.GetServer(mac) != nullptr && after.GetServer(mac)->SrvActive) << key;
   }
   // The same form sent again (a second session) finds the job changed.
-  const std::string stale = run("carol", base + "&jobDependAssignedList=&save=Apply");
+  const std::string stale = run("carol", base + valid + "&jobDependAssignedList=&save=Apply");
   EXPECT_NE(stale.find("modified by another session"), std::string::npos) << stale;
 }
 
@@ -355,6 +392,55 @@ TEST_F(PagesOnFarm, ServersScheduleAndGroups) {
   const std::string asBob = run("bob", "GETSERVERGROUP=render");
   EXPECT_EQ(asBob.find("name=\"save\""), std::string::npos);
   EXPECT_EQ(run("bob", "GETSERVERGROUPS=1").find("deleteGroup"), std::string::npos);
+  const std::string needed = "<p>Error: Authentication needed for requested operation.</p>";
+  const std::string bobsSave = run("bob", "GETSERVERGROUP=render&t=" + token("bob", OP_GETSERVERGROUP, "render") +
+                                              "&md5=" + field(asBob, "md5") + "&group=bobs&weight=high&save=Apply");
+  EXPECT_NE(bobsSave.find(needed), std::string::npos) << bobsSave;
+  const std::string bobsCreate = run("bob", "GETSERVERGROUP=__NEWGROUP__&md5=" + std::string(kNewGroupDigest) + "&t=" +
+                                                token("bob", OP_GETSERVERGROUP, "__NEWGROUP__") + "&group=bobs&save=Add");
+  EXPECT_NE(bobsCreate.find(needed), std::string::npos) << bobsCreate;
+  // A group name is checked where it is taken: too long, a line break, bytes that are not
+  // UTF-8 are refused with the field named; a name beyond ASCII is taken as written.
+  const struct {
+    std::string name;
+    const char* refusal;  // null: taken
+  } names[] = {
+      {std::string(256, 'n'), "Cannot create group. (Group Name &gt; 255)"},
+      {"night%0D%0Ashift", "Cannot create group. (Group Name: control character)"},
+      {"night%FF", "Cannot create group. (Group Name: not UTF-8)"},
+      {std::string(255, 'n'), nullptr},
+      {"nuit%20d%C3%A9t%C3%A9", nullptr},
+  };
+  for (const auto& n : names) {
+    const std::string page = create(n.name);
+    if (n.refusal != nullptr) {
+      EXPECT_NE(page.find(n.refusal), std::string::npos) << n.name << "\n" << page;
+    } else {
+      EXPECT_EQ(page.find("<div class=\"status\">"), std::string::npos) << n.name << "\n" << page;
+    }
+  }
+  const std::string renderMd5 = field(run("alice", "GETSERVERGROUP=render"), "md5");
+  const std::string badRename = run("alice", "GETSERVERGROUP=render&t=" + token("alice", OP_GETSERVERGROUP, "render") +
+                                                 "&md5=" + renderMd5 + "&group=a%0Ab&weight=high&save=Apply");
+  EXPECT_NE(badRename.find("Rename Group (Group Name: control character)"), std::string::npos) << badRename;
+  {
+    nrCServerGroupCollection stored;
+    ASSERT_TRUE(withApi([&](nrManagerApi22& a) { return a.GetServerGroups(stored); }));
+    EXPECT_FALSE(stored.HasServerGroup(L"bobs"));
+    EXPECT_TRUE(stored.HasServerGroup(std::wstring(255, L'n').c_str()));
+    EXPECT_TRUE(stored.HasServerGroup(L"nuit d\u00e9t\u00e9"));
+    unsigned count = 0;
+    nrCServerGroup* list = stored.GetServerGroups(count);
+    for (unsigned i = 0; i < count; ++i) {
+      const std::wstring name = list[i].GetGroupName();
+      EXPECT_EQ(name.find_first_of(L"\r\n\uFFFD"), std::wstring::npos);
+      EXPECT_LE(name.size(), 255u);
+      if (name == L"render") {
+        EXPECT_NE(list[i].GetWeight(), 2.0f);  // neither bob's save nor the bad rename
+      }
+    }
+    if (list != nullptr) nrCServerGroupCollection::ReleaseServerGroups(list);
+  }
   const std::string groupForm = run("alice", "GETSERVERGROUP=render");
   EXPECT_NE(groupForm.find("name=\"MGRPORT\""), std::string::npos);  // posts to the same manager
   const std::string gmd5 = field(groupForm, "md5");

@@ -103,9 +103,11 @@ TEST_F(FarmviewRun, DirectRunsTable) {
       {"accept-language", {"HTTP_ACCEPT_LANGUAGE=fr-CH, fr;q=0.9, en;q=0.8"}, "", 0,
        "Content-Language: fr\r\nContent-Type: text/html; charset=ISO-8859-1\r\n\r\n", "</html>"},
       {"plain-text post", {"REQUEST_METHOD=POST", "CONTENT_TYPE=text/plain", "CONTENT_LENGTH=3"}, "a=1", 1,
-       "Content-Type: text/plain\n\ngetcgivars(): Unsupported Content-Type.\n", ""},
+       "Status: 415 Unsupported Media Type\nContent-Type: text/plain\n\ngetcgivars(): Unsupported Content-Type.\n", ""},
       {"unsupported method", {"REQUEST_METHOD=DELETE"}, "", 1,
-       "Content-Type: text/plain\n\ngetcgivars(): Unsupported REQUEST_METHOD.\n", ""},
+       "Status: 405 Method Not Allowed\nAllow: GET, HEAD, POST\nContent-Type: text/plain\n\n"
+       "getcgivars(): Unsupported REQUEST_METHOD.\n",
+       ""},
       {"post in capitals reaches the manager",
        {"REQUEST_METHOD=POST", "CONTENT_TYPE=APPLICATION/X-WWW-FORM-URLENCODED", "CONTENT_LENGTH=12"}, "GETALLJOBS=1", 0,
        "Set-Cookie: CONTEXT-OP=GETALLJOBS\nSet-Cookie: CONTEXT-PAGE=1\n" + en, "<h2>Cannot connect to manager 127.0.0.1</h2>"},

@@ -190,19 +190,25 @@ TEST(Request, PostAndItsFailures) {
     const char* type;
     const char* length;
     std::string body;
+    const char* status;   // the HTTP status line of the refusal
     const char* message;  // null: accepted
   };
+  const char* kType = "415 Unsupported Media Type";
+  const char* kLength = "411 Length Required";
+  const char* kMethod = "405 Method Not Allowed\nAllow: GET, HEAD, POST";
   const Case cases[] = {
-      {"POST", "APPLICATION/X-WWW-FORM-URLENCODED", "6", "a=1&b=", nullptr},
-      {"POST", "text/plain", "3", "a=1", "getcgivars(): Unsupported Content-Type.\n"},
-      {"POST", "application/x-www-form-urlencoded; charset=UTF-8", "3", "a=1", "getcgivars(): Unsupported Content-Type.\n"},
-      {"POST", nullptr, "3", "a=1", "getcgivars(): Unsupported Content-Type.\n"},
-      {"POST", "application/x-www-form-urlencoded", nullptr, "a=1", "getcgivars(): No Content-Length was sent with the POST request.\n"},
-      {"POST", "application/x-www-form-urlencoded", "-5", "a=1", "getcgivars(): No Content-Length was sent with the POST request.\n"},
-      {"POST", "application/x-www-form-urlencoded", "2000000", "a=1", "getcgivars(): Couldn't malloc for cgiinput.\n"},
-      {"POST", "application/x-www-form-urlencoded", "10", "a=1", "getcgivars(): Couldn't read CGI input from STDIN.\n"},
-      {"PUT", nullptr, nullptr, "", "getcgivars(): Unsupported REQUEST_METHOD.\n"},
-      {"get", nullptr, nullptr, "", "getcgivars(): Unsupported REQUEST_METHOD.\n"},
+      {"POST", "APPLICATION/X-WWW-FORM-URLENCODED", "6", "a=1&b=", nullptr, nullptr},
+      {"POST", "text/plain", "3", "a=1", kType, "getcgivars(): Unsupported Content-Type.\n"},
+      {"POST", "multipart/form-data; boundary=x", "3", "a=1", kType, "getcgivars(): Unsupported Content-Type.\n"},
+      {"POST", "application/x-www-form-urlencoded; charset=UTF-8", "3", "a=1", kType, "getcgivars(): Unsupported Content-Type.\n"},
+      {"POST", nullptr, "3", "a=1", kType, "getcgivars(): Unsupported Content-Type.\n"},
+      {"POST", "application/x-www-form-urlencoded", nullptr, "a=1", kLength, "getcgivars(): No Content-Length was sent with the POST request.\n"},
+      {"POST", "application/x-www-form-urlencoded", "-5", "a=1", kLength, "getcgivars(): No Content-Length was sent with the POST request.\n"},
+      {"POST", "application/x-www-form-urlencoded", "2000000", "a=1", "413 Content Too Large",
+       "getcgivars(): The request body of 2000000 bytes is over the limit of 1048576 bytes.\n"},
+      {"POST", "application/x-www-form-urlencoded", "10", "a=1", "400 Bad Request", "getcgivars(): Couldn't read CGI input from STDIN.\n"},
+      {"PUT", nullptr, nullptr, "", kMethod, "getcgivars(): Unsupported REQUEST_METHOD.\n"},
+      {"get", nullptr, nullptr, "", kMethod, "getcgivars(): Unsupported REQUEST_METHOD.\n"},
   };
   for (const Case& c : cases) {
     std::map<std::string, std::string> env = {{"REQUEST_METHOD", c.method}};
@@ -221,7 +227,7 @@ TEST(Request, PostAndItsFailures) {
       EXPECT_EQ(vars["a"], "1");
     } else {
       EXPECT_FALSE(ok);
-      EXPECT_EQ(failure, std::string("Content-Type: text/plain\n\n") + c.message);
+      EXPECT_EQ(failure, std::string("Status: ") + c.status + "\nContent-Type: text/plain\n\n" + c.message);
     }
   }
 }

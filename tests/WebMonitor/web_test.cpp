@@ -75,14 +75,29 @@ class WebMonitorServed : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!installed("/usr/sbin/lighttpd") || !installed("/usr/bin/curl")) GTEST_SKIP() << "lighttpd or curl missing";
-    farm_ = std::make_unique<QuickFarm>(1);
-    ASSERT_TRUE(farm_->Up(In(20000))) << farm_->Outputs();
+    int conduitPort = 1;
+    if (administrators_.empty()) {
+      farm_ = std::make_unique<QuickFarm>(1);
+      ASSERT_TRUE(farm_->Up(In(20000))) << farm_->Outputs();
+    } else {
+      // The manager service, whose gateway serves the administrators list on loopback.
+      farm_ = std::make_unique<QuickFarm>(1, QUEUEWARDEN_PATH, gatewaycfg::TestConfig(administrators_));
+      ASSERT_TRUE(farm_->Up(In(20000))) << farm_->Outputs();
+      conduitPort = farm_->GatewayPort(In(20000));
+      ASSERT_GT(conduitPort, 0) << farm_->Outputs();
+      ASSERT_TRUE(farm_->WaitUntil(
+          [&] {
+            return farm_->ManagerLog().find("Conduit interface connected to the local manager") != std::string::npos;
+          },
+          In(10000)))
+          << farm_->Outputs();
+    }
     const fs::path root = farm_->Path() / "web";
     fs::create_directories(root / "cgi-bin");
     fs::create_directories(root / "open-bin");
     fs::copy(std::string(FC_SOURCE) + "/resources/web", root / "www", fs::copy_options::recursive);
     const std::string cfg = "<WebMonitor><Manager>127.0.0.1</Manager><Port>" + std::to_string(farm_->ManagerPort()) +
-                            "</Port><ConduitPort>1</ConduitPort><Secret>" + kSecret + "</Secret></WebMonitor>";
+                            "</Port><ConduitPort>" + std::to_string(conduitPort) + "</ConduitPort><Secret>" + kSecret + "</Secret></WebMonitor>";
     for (const char* bin : {"cgi-bin", "open-bin"}) {
       fs::copy_file(FARMVIEW_PATH, root / bin / "farmview");
       WriteFile(root / bin / "farmview.cfg", cfg);
@@ -151,6 +166,8 @@ class WebMonitorServed : public ::testing::Test {
     return b;
   }
 
+  // The gateway's administrators; empty: the test host's manager, without a gateway.
+  std::string administrators_;
   std::unique_ptr<QuickFarm> farm_;
   std::unique_ptr<Program> web_;
   uint16_t port_ = 0;
@@ -158,7 +175,146 @@ class WebMonitorServed : public ::testing::Test {
   std::string base_;
 };
 
+// The same, with the manager service's gateway naming alice its administrator; bob is a
+// plain user.
+class WebMonitorWithAdministrator : public WebMonitorServed {
+ protected:
+  WebMonitorWithAdministrator() { administrators_ = "alice"; }
+
+  uint32_t submitAs(const std::string& user, const std::string& name, int tasks, const std::string& command) {
+    std::string document = JobDocument(name, tasks, (farm_->Path() / "tasklogs").string(), command);
+    document.replace(document.find("<User>tester</User>"), 19, "<User>" + user + "</User>");
+    const uint32_t job = farm_->Submit(document, In(10000));
+    EXPECT_NE(job, 0u) << farm_->Outputs();
+    EXPECT_TRUE(farm_->WaitUntil([&] { return listed(job); }, In(10000))) << farm_->Outputs();
+    return job;
+  }
+  std::string operate(const std::string& user, const std::string& opcode, uint32_t job) {
+    return get(user, opcode + "=" + hex(job) + "&t=" + token(user, opcode, hex(job)));
+  }
+};
+
 }  // namespace
+
+// A plain user suspends, activates and restarts only his own jobs and is offered the links
+// only there; the administrator may on every job.
+TEST_F(WebMonitorWithAdministrator, APlainUserChangesTheStateOfHisOwnJobsOnly) {
+  const char kRefused[] = "Error: Authentication needed for requested operation.";
+  // root's job completes on the one render server; carol's then runs there and bob's waits.
+  const uint32_t roots = submitAs("root", "finished", 1, "{sh -c \"exit 0\"}");
+  ASSERT_TRUE(farm_->WaitUntil([&] { return jobState(roots) == 0; }, In(30000))) << farm_->Outputs();
+  const uint32_t carols = submitAs("carol", "running", 2, "{sh -c \"sleep 30\"}");
+  ASSERT_TRUE(farm_->WaitUntil([&] { return jobState(carols) == 2; }, In(30000))) << farm_->Outputs();
+  const uint32_t bobs = submitAs("bob", "waiting", 1, "{sh -c \"sleep 30\"}");
+  const short bobsState = jobState(bobs);
+  ASSERT_TRUE(bobsState == 1 || bobsState == 4) << bobsState;
+
+  const auto offers = [&](const std::string& page, const char* opcode, uint32_t job) {
+    return page.find(std::string(opcode) + "=" + hex(job)) != std::string::npos;
+  };
+  for (const std::string& page : {get("bob", "GETALLJOBS=1"), get("bob", "GETJOBDETAILS=" + hex(carols)),
+                                  get("bob", "GETJOBDETAILS=" + hex(roots))}) {
+    for (const char* opcode : {"JOB_SUSPEND", "JOB_ACTIVATE", "JOB_RESTART"}) {
+      EXPECT_FALSE(offers(page, opcode, carols) || offers(page, opcode, roots)) << opcode << "\n" << page;
+    }
+  }
+  const std::string bobsList = get("bob", "GETALLJOBS=1");
+  EXPECT_TRUE(offers(bobsList, "JOB_SUSPEND", bobs) && offers(bobsList, "JOB_RESTART", bobs)) << bobsList;
+  const std::string alicesList = get("alice", "GETALLJOBS=1");
+  EXPECT_TRUE(offers(alicesList, "JOB_SUSPEND", carols) && offers(alicesList, "JOB_RESTART", roots)) << alicesList;
+
+  // bob's requests on the others' jobs, with valid tokens, change nothing; his own job he
+  // suspends and activates, and the administrator acts on every job. In order:
+  const struct {
+    const char* user;
+    const char* opcode;
+    uint32_t job;
+    bool allowed;
+    short state;  // the job's state after the step (allowed activations and restarts: not it)
+  } steps[] = {
+      {"bob", "JOB_SUSPEND", carols, false, 2},   {"bob", "JOB_RESTART", roots, false, 0},
+      {"alice", "JOB_SUSPEND", carols, true, 3},  {"bob", "JOB_ACTIVATE", carols, false, 3},
+      {"bob", "JOB_SUSPEND", bobs, true, 3},      {"bob", "JOB_ACTIVATE", bobs, true, 3},
+      {"alice", "JOB_ACTIVATE", carols, true, 3}, {"alice", "JOB_RESTART", roots, true, 0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.user) + " " + step.opcode + " " + hex(step.job));
+    EXPECT_EQ(operate(step.user, step.opcode, step.job).find(kRefused) == std::string::npos, step.allowed);
+    const bool leaves = step.allowed && std::string(step.opcode) != "JOB_SUSPEND";
+    EXPECT_TRUE(farm_->WaitUntil([&] { return (jobState(step.job) == step.state) != leaves; }, In(10000)))
+        << jobState(step.job);
+    if (std::string(step.opcode) == "JOB_SUSPEND" && step.job == carols && step.allowed) {
+      // Suspended, carol's job offers bob no Activate.
+      const std::string details = get("bob", "GETJOBDETAILS=" + hex(carols));
+      EXPECT_NE(details.find("Suspended"), std::string::npos);
+      EXPECT_FALSE(offers(details, "JOB_ACTIVATE", carols)) << details;
+    }
+  }
+}
+
+// Every refusal says its cause and changes nothing: the manager's reason for a refused
+// server operation, a plain user's group change, a manager that farmview.cfg does not allow,
+// and a request that cannot be read, with its HTTP status.
+TEST_F(WebMonitorWithAdministrator, RefusalsSayTheirCause) {
+  const auto operate = [&](const std::string& user, const std::string& opcode, const std::string& key) {
+    return get(user, opcode + "=" + key + "&t=" + token(user, opcode, key));
+  };
+  std::string servers;
+  ASSERT_TRUE(farm_->WaitUntil(
+      [&] { return (servers = get("alice", "GETALLSERVERS=1")).find("GETSERVERDETAILS=") != std::string::npos; },
+      In(20000)))
+      << servers;
+  const size_t link = servers.find("GETSERVERDETAILS=");
+  const std::string key = servers.substr(link + 17, servers.find_first_of("\"&", link) - link - 17);
+  const struct {
+    std::string opcode;
+    std::string key;
+    std::string says;
+  } refused[] = {
+      {"RESETINDEX", "1_2", "Error resetting server performance index. No such render server."},
+      {"DELSERVER", "1_2", "Unable to delete server. No such render server."},
+      {"DELSERVER", key, "Unable to delete server. Render server "},
+  };
+  for (const auto& r : refused) {
+    const std::string page = operate("alice", r.opcode, r.key);
+    EXPECT_NE(page.find("<div class=\"status\"><p>" + r.says), std::string::npos) << r.opcode << " " << r.key << "\n" << page;
+  }
+  EXPECT_NE(get("alice", "GETALLSERVERS=1").find("GETSERVERDETAILS=" + key), std::string::npos);
+  // The index of a known server is reset without a word.
+  EXPECT_EQ(operate("alice", "RESETINDEX", key).find("<div class=\"status\">"), std::string::npos);
+
+  // bob's group create is refused on the page; nothing is created.
+  const std::string created =
+      get("bob", "GETSERVERGROUP=__NEWGROUP__&group=bobs&save=Add&md5=__NEWGROUPMD__&t=" +
+                     token("bob", "GETSERVERGROUP", "__NEWGROUP__"));
+  EXPECT_NE(created.find("Error: Authentication needed for requested operation."), std::string::npos) << created;
+  EXPECT_EQ(get("alice", "GETSERVERGROUPS=1").find(">bobs</a>"), std::string::npos);
+
+  // A manager that farmview.cfg does not allow is not contacted, and the page says why.
+  const std::string other = get("alice", "GETALLJOBS=1&MGR=127.0.0.1&MGRPORT=1");
+  EXPECT_NE(other.find("The manager 127.0.0.1, port 1, is not one that farmview.cfg allows."), std::string::npos)
+      << other;
+
+  // Requests that cannot be read: their HTTP status and the reason.
+  const std::string form = "Content-Type: application/x-www-form-urlencoded";
+  const fs::path big = root_ / "big-body";
+  WriteFile(big, "GETALLJOBS=1&pad=" + std::string(2 * 1024 * 1024, 'p'));
+  const struct {
+    std::vector<std::string> options;
+    const char* status;
+    const char* says;
+  } requests[] = {
+      {{"-X", "PUT", "--data-binary", "GETALLJOBS=1", "-H", form}, "405", "Unsupported REQUEST_METHOD"},
+      {{"--data-binary", "GETALLJOBS=1", "-H", "Content-Type: text/plain"}, "415", "Unsupported Content-Type"},
+      {{"-F", "GETALLJOBS=1"}, "415", "Unsupported Content-Type"},
+      {{"--data-binary", "@" + big.string(), "-H", form, "-H", "Expect:"}, "413", "is over the limit of 1048576 bytes"},
+  };
+  for (const auto& r : requests) {
+    const std::string answer = get("alice", "", r.options);
+    EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + r.status, 0), 0u) << r.options[1] << "\n" << answer.substr(0, 300);
+    EXPECT_NE(answer.find(r.says), std::string::npos) << answer.substr(0, 300);
+  }
+}
 
 TEST_F(WebMonitorServed, OperationsRightsAndInjectionOverCurl) {
   std::string document = JobDocument("webjob", 2, (farm_->Path() / "tasklogs").string(), "{sh -c \"sleep 20\"}");

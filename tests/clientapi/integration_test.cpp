@@ -310,7 +310,7 @@ TEST_F(ClientAgainstManager, JobsAnsweredForButNotYetListedCanBeReadAndChanged) 
 // A watching client (notifications on, queue control held) whose connection the manager
 // closes, and then a restart of the manager: each time the interface logs in again by
 // itself, registers its notification port again and tells the program what changed,
-// in order (control lost, or the manager down; then type 3, "reload the job list"), and
+// in order (the manager down, never control taken; then type 3, "reload the job list"), and
 // the cache shows the queue again, a job submitted afterwards included.
 TEST_F(ClientAgainstManager, AWatchingClientLogsInAgainByItselfAndTellsTheProgram) {
   Watcher().SetKeepPeriod(50);
@@ -337,7 +337,7 @@ TEST_F(ClientAgainstManager, AWatchingClientLogsInAgainByItselfAndTellsTheProgra
     std::vector<std::string> told;
   };
   const Case cases[] = {
-      {"the manager closes the connection", false, {"control lost to 127.0.0.1", "3 "}},
+      {"the manager closes the connection", false, {"down", "3 "}},
       {"the manager restarts", true, {"down", "3 "}},
   };
   for (const Case& c : cases) {

@@ -325,7 +325,7 @@ TEST_F(MonitorCache, ARefreshOnAnotherThreadLeavesTheCacheReadable) {
   Change([](queuefake::Queue& q) { q.jobs.insert(q.jobs.begin(), {28, 1, L"Late"}); });
   Asked();
   std::thread refresher([&] { EXPECT_TRUE(cache.Refresh()); });
-  ASSERT_TRUE(manager.WaitLine("get joblist\r\n"));
+  ASSERT_TRUE(manager.WaitLine("get joblist compressed\r\n"));
   auto reading = std::async(std::launch::async, [&] { return cache.GetJobCount(); });
   const bool answered = reading.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
   {

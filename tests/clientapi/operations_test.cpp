@@ -459,15 +459,49 @@ std::vector<Row> Rows() {
          bool ok = a.GetJobList(l);
          return B(ok) + " " + N(l.Count()) + " " + (l.Count() > 1 ? W(l[1].Name) : "");
        },
-       ReplyData(251, JobListDocument()), "get joblist\r\n", "true 2 Stills", 0, 0, N(JobListDocument().size())});
+       ReplyData(251, JobListDocument()), "get joblist compressed\r\n", "true 2 Stills", 0, 0, N(JobListDocument().size())});
   add(Row{"empty job list", [](nrManagerApiImp& a) { nrCJobList l; bool ok = a.GetJobList(l); return B(ok) + " " + N(l.Count()); },
-       Reply("251 The queue is empty."), "get joblist\r\n", "true 0", 0, 0, "The queue is empty."});
+       Reply("251 The queue is empty."), "get joblist compressed\r\n", "true 0", 0, 0, "The queue is empty."});
+  {
+    // A list longer than a plain reply may be comes as one compressed block (blanks between
+    // the entries make it long, as a queue of some ten thousand jobs does).
+    std::string longList = JobListDocument();
+    longList.insert(longList.find("</JobList>"), std::string(kApiDataLimit, ' '));
+    const std::string block = apitest::Compressed(longList);
+    add(Row{"job list longer than a plain reply, compressed",
+         [](nrManagerApiImp& a) {
+           nrCJobList l;
+           bool ok = a.GetJobList(l);
+           return B(ok) + " " + N(l.Count()) + " " + (l.Count() > 1 ? W(l[1].Name) : "");
+         },
+         ReplyData(252, block), "get joblist compressed\r\n", "true 2 Stills", 0, 0, N(block.size())});
+    add(Row{"compressed job list that does not expand",
+         [](nrManagerApiImp& a) {
+           nrCJobList l;
+           return B(a.GetJobList(l));
+         },
+         ReplyData(252, block.substr(0, block.size() / 2)), "get joblist compressed\r\n", "false", 0, 1028});
+    nrCJobhList handles;
+    tag_QstJobhList e{26, 2};
+    handles.Add(&e, 1);
+    handles.Save();
+    std::string longHandles = Document(handles);
+    longHandles.insert(longHandles.find("</JobhList>"), std::string(kApiDataLimit, ' '));
+    const std::string handleBlock = apitest::Compressed(longHandles);
+    add(Row{"handle list longer than a plain reply, compressed",
+         [](nrManagerApiImp& a) {
+           nrCJobhList l;
+           bool ok = a.GetJobHandleList(l);
+           return B(ok) + " " + N(l.Count()) + " " + N(l.Count() ? l[0].Handle : 0);
+         },
+         ReplyData(252, handleBlock), "get jobhlist compressed\r\n", "true 1 26", 0, 0, N(handleBlock.size())});
+  }
   add(Row{"job list that does not parse",
        [](nrManagerApiImp& a) {
          nrCJobList l;
          return B(a.GetJobList(l));
        },
-       ReplyData(251, std::string("<JobList><Job>", 15)), "get joblist\r\n", "false", 0, 1028});
+       ReplyData(251, std::string("<JobList><Job>", 15)), "get joblist compressed\r\n", "false", 0, 1028});
   {
     nrCJobhList handles;
     tag_QstJobhList e{26, 2};
@@ -480,7 +514,7 @@ std::vector<Row> Rows() {
            bool ok = a.GetJobHandleList(l);
            return B(ok) + " " + N(l.Count()) + " " + N(l.Count() ? l[0].Handle : 0) + " " + N(l.Count() ? l[0].State : 0);
          },
-         ReplyData(251, doc), "get jobhlist\r\n", "true 1 26 2", 0, 0, N(doc.size())});
+         ReplyData(251, doc), "get jobhlist compressed\r\n", "true 1 26 2", 0, 0, N(doc.size())});
     // Another layout of the same list is parsed; a broken one fails as any list does.
     add(Row{"handle list in another layout",
          [](nrManagerApiImp& a) {
@@ -489,13 +523,13 @@ std::vector<Row> Rows() {
            return B(ok) + " " + N(l.Count()) + " " + N(l.Count() ? l[0].Handle : 0) + " " + N(l.Count() ? l[0].State : 0);
          },
          ReplyData(251, std::string("<JobhList><Job><State>4</State><Handle>27</Handle></Job></JobhList>", 67)),
-         "get jobhlist\r\n", "true 1 27 4", 0, 0, "67"});
+         "get jobhlist compressed\r\n", "true 1 27 4", 0, 0, "67"});
     add(Row{"broken handle list",
          [](nrManagerApiImp& a) {
            nrCJobhList l;
            return B(a.GetJobHandleList(l)) + " " + N(l.Count());
          },
-         ReplyData(251, std::string("<JobhList><Job>", 16)), "get jobhlist\r\n", "false 0", 0, 1028});
+         ReplyData(251, std::string("<JobhList><Job>", 16)), "get jobhlist compressed\r\n", "false 0", 0, 1028});
   }
   add(Row{"server list",
        [](nrManagerApiImp& a) {
@@ -649,7 +683,7 @@ std::vector<Row> Rows() {
          return B(ok) + " " + N(jobs.Count()) + " " + B(jobs.Count() == 2 && jobs[1]->GetApi() == &a);
        },
        Join(Join(ReplyData(251, JobListDocument()), ReplyData(251, jobDoc)), ReplyData(251, jobDoc)),
-       "get joblist\r\nget job 26\r\nget job 27\r\n", "true 2 true", 0, 0, N(jobDoc.size())});
+       "get joblist compressed\r\nget job 26\r\nget job 27\r\n", "true 2 true", 0, 0, N(jobDoc.size())});
   add(Row{"all jobs stop at the first failure",
        [](nrManagerApiImp& a) {
          nrCJobCollection jobs;
@@ -657,7 +691,7 @@ std::vector<Row> Rows() {
          return B(ok) + " " + N(jobs.Count());
        },
        Join(Join(ReplyData(251, JobListDocument()), ReplyData(251, jobDoc)), Reply("404 No such job.")),
-       "get joblist\r\nget job 26\r\nget job 27\r\n", "false 1", 0, 0, "No such job."});
+       "get joblist compressed\r\nget job 26\r\nget job 27\r\n", "false 1", 0, 0, "No such job."});
   add(Row{"server",
        [](nrManagerApiImp& a) {
          nrCServer s(static_cast<nrPluginManager*>(nullptr));

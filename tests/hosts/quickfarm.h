@@ -190,11 +190,16 @@ class QuickFarm {
   // Kills the manager at once (kill -9) and starts it again on the same root and ports;
   // the output of the killed one is kept for Outputs.
   void RestartManager() {
+    KillManager();
+    StartManager();
+  }
+  // The two halves of RestartManager, for a test that looks at the farm in between.
+  void KillManager() {
     WaitUntil([] { return false; }, In(100));
     earlier_ += "\nkilled manager:\n" + manager_->Output();
     manager_.reset();  // SIGKILL, then reaped
-    StartManager();
   }
+  void StartManagerAgain() { StartManager(); }
   // Stops the servers still running, then the manager (which saves its jobs); true when all
   // ended cleanly.
   bool Stop() {

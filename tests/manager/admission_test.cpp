@@ -300,6 +300,27 @@ TEST_F(AdmissionTest, AConnectionThatGivesWayBeforeItsFirstLineEndsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - connected, kDetectionTime);
 }
 
+// A burst of connections that each close at once (2000 from one host) leaves the next client
+// served promptly. Each departed connection used to cost a session of its own, started by
+// the accept loop ahead of the next client: seconds for the burst, many times what the burst
+// itself took. Now a connection whose peer has left costs a look and a close, so the next
+// client waits less than the burst took to make (a slack for one scheduling delay).
+TEST_F(AdmissionTest, ABurstOfConnectAndCloseLeavesTheNextClientServed) {
+  constexpr int kBurst = 2000;
+  Start(256);
+  const auto burst = std::chrono::steady_clock::now();
+  for (int i = 0; i < kBurst; ++i) {
+    Client brief("127.0.0.1", port_);
+    ASSERT_TRUE(brief.Connected()) << i;
+  }
+  const auto burstTook = std::chrono::steady_clock::now() - burst;
+  const auto start = std::chrono::steady_clock::now();
+  Client next("127.0.0.2", port_);
+  next.Login();
+  EXPECT_TRUE(Served(next));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, burstTook + std::chrono::milliseconds(250));
+}
+
 // The interleaving of a give-way and a command start, forced by the session's hook: a
 // give-way that lands after the line ended but before the command began ends the session
 // without running the command; one that lands once the command has begun does not shut
@@ -311,7 +332,11 @@ std::atomic<int> gGaveWay{-1};
 void GiveWayDuringStart(SessionMark&, bool started) {
   if (gHookPhase.load() != (started ? 1 : 0)) return;
   gHookPhase.store(-1);
-  gGaveWay.store(gManager->MakeRoomForClient(L"a test") ? 1 : 0);
+  // Once the command has begun, MakeRoomForClient passes the session over before asking it
+  // (a busy rank); every waiting session is then asked to give way itself, as a newcomer's
+  // give-way that chose it a moment earlier would.
+  const bool gaveWay = gManager->MakeRoomForClient(L"a test") || (started && gManager->CloseWaitingSessions() > 0);
+  gGaveWay.store(gaveWay ? 1 : 0);
 }
 
 TEST_F(AdmissionTest, AGiveWayNeverShutsACommandThatHasBegun) {

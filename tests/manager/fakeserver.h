@@ -117,6 +117,11 @@ class FakeServer {
     return std::nullopt;
   }
 
+  // Whether a connection waits to be accepted within ms.
+  bool Pending(int ms) {
+    pollfd p{tcp_, POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1;
+  }
   // One accepted connection within ms, or -1.
   int Accept(int ms) {
     pollfd p{tcp_, POLLIN, 0};

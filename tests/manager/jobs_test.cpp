@@ -156,6 +156,31 @@ TEST(ManagerJobName, GivenNameIsChecked) {
   EXPECT_EQ(bad, L':');
 }
 
+// A character reference to U+0000 in the name of a job description is refused with the
+// reason, as other control characters are, instead of cutting the name short there.
+TEST_F(ManagerJobTest, ANulCharacterInTheNameIsRefusedWithTheReason) {
+  for (const char* reference : {"&#0;", "&#x0;", "&#00;"}) {
+    SCOPED_TRACE(reference);
+    JobDesc desc;
+    desc.name = L"tQQx";
+    std::unique_ptr<nrCJob2010> made = MakeJobDocument(desc);
+    CSimpleStream text;
+    ASSERT_GT(made->WriteBuffer(text), 0);
+    std::string document = fc::WideToUtf8(text.Buffer());
+    const size_t at = document.find("tQQx");
+    ASSERT_NE(at, std::string::npos);
+    document.replace(at, 4, std::string("t") + reference + "x");
+    nrCJob2010 given;
+    ASSERT_TRUE(given.Parse(document.c_str()));
+    ASSERT_TRUE(given.Load());
+    EXPECT_EQ(host_.jobs.CreateJob(given), nullptr);
+  }
+  const std::wstring log = host_.LogText();
+  EXPECT_EQ(Occurrences(log, L"The character '\u2400' is not allowed in the job name t\u2400x."), 3u)
+      << fc::WideToUtf8(log);
+  EXPECT_FALSE(FolderHasEntries(dir_.WPath() + L"/Jobs/"));
+}
+
 TEST_F(ManagerJobTest, RefusedJobsLeaveNothingBehind) {
   struct Case {
     std::wstring name;
@@ -366,6 +391,52 @@ TEST_F(ManagerJobTest, TornLinesAreNotReadAndABlockNeverGivesMoreTasksThanTheJob
     EXPECT_EQ((*job->Tasks())[4].State, TASK_COMPLETE);
     EXPECT_EQ((*job->Tasks())[4].Elapsed, 500u);
     EXPECT_EQ(job->Record()->Flags, c.flags);
+  }
+}
+
+// Completions in the job log are not lost for want of a whole status block: a block cut
+// off (the manager stopped while writing it) ends at the first line that is not its own,
+// and without any whole block the completions are applied to the table the job file gave.
+TEST_F(ManagerJobTest, CompletionsAfterACutBlockOrWithoutABlockAreRecovered) {
+  JobDesc desc;
+  desc.tasks = 6;
+  const std::wstring at = L"2014/03/05-07:00:00:0000-03";
+  auto task = [&](int id, int state, int ms) {
+    wchar_t b[128];
+    swprintf(b, 128, L"INF STA TS:%08X %08X %08X 0 00000000 %ls 0200000000010000", id, state, ms, at.c_str());
+    return Line(b);
+  };
+  auto block = [&](int count) {
+    std::wstring b = Line(L"INF STA BEGIN");
+    for (int id = 1; id <= count; ++id) b += task(id, 0, 0);
+    return b;
+  };
+  const std::wstring whole = block(6) + Line(L"INF STA END:4");
+  auto done = [](int from, int to) {
+    std::wstring lines;
+    for (int id = from; id <= to; ++id) lines += Line(fc::WFormat(L"PRG TS:%08d TM:%08d SR:srv", id, 100 * id));
+    return lines;
+  };
+  const std::wstring started = Line(L"INF Job started.");
+  const struct {
+    const char* name;
+    std::wstring log;
+  } cases[] = {
+      {"no block", started + done(1, 6)},
+      {"the first block cut off", started + block(2) + done(1, 6)},
+      {"cut inside a line", started + block(2) + task(3, 0, 0).substr(0, 40) + L"\r\n" + done(1, 6)},
+      {"cut after a whole block", started + whole + done(1, 3) + block(4) + done(4, 6)},
+      {"cut before a short line", started + whole + done(1, 3) + block(1) + L"2014/03/05\r\n" + done(4, 6)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TheJobManager* job = host_.AddJob(desc);
+    job->ReadTaskStatus(c.log.c_str(), c.log.size());
+    EXPECT_EQ(job->Record()->TasksCompleted, 6);
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_EQ((*job->Tasks())[i].State, TASK_COMPLETE) << i;
+      EXPECT_EQ((*job->Tasks())[i].Elapsed, 100u * static_cast<uint32_t>(i + 1)) << i;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -200,6 +201,70 @@ TEST_F(ManagerQueueTest, KeptKeysGiveTheOrderOfTakingEveryKeyAtEveryChange) {
       ASSERT_EQ(listedHandles(), modelHandles()) << "listed after step " << step << ", operation " << op;
     }
   }
+}
+
+// A listing copied in parts, the locks let go between them, lists the queue as one copy
+// does: a job added, removed or moved between two parts starts the copy again, so that no job
+// is listed twice or left out, and a queue that keeps changing is copied whole after two
+// restarts.
+TEST_F(ManagerQueueTest, AListingCopiedInPartsListsTheQueueAsOneCopyDoes) {
+  std::vector<TheJobManager*> jobs;
+  for (int i = 0; i < 10; ++i) {
+    JobDesc desc;
+    desc.name = L"part" + std::to_wstring(i);
+    desc.submitted = MakeTime(2014, 3, 4, 9, i);
+    jobs.push_back(host_.AddJob(desc));
+    ASSERT_NE(jobs.back(), nullptr);
+  }
+  auto handles = [](const JobListCopy& copy) {
+    std::vector<uint32_t> out;
+    for (const JobListCopy::Line& line : copy.lines) out.push_back(line.handle);
+    return out;
+  };
+  auto whole = [&] {
+    JobListCopy copy;
+    host_.jobs.CopyJobList(copy);
+    return copy;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> between;  // after the first part
+  };
+  int added = 0;
+  const Case cases[] = {
+      {"nothing changes", [] {}},
+      {"a job is added",
+       [&] {
+         JobDesc desc;
+         desc.name = L"added" + std::to_wstring(added++);
+         desc.submitted = MakeTime(2014, 3, 4, 8, 0);  // listed first
+         ASSERT_NE(host_.AddJob(desc), nullptr);
+       }},
+      {"a job is removed", [&] { host_.jobs.RemoveJob(host_.jobs.Jobs()[1]->Handle()); }},
+      {"a job moves", [&] { ASSERT_TRUE(host_.jobs.SetPriority(host_.jobs.Jobs().back()->Handle(), 1)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    JobListCopy parts;
+    EXPECT_FALSE(host_.jobs.CopyJobListPart(parts, 3));
+    c.between();
+    int calls = 1;
+    while (!host_.jobs.CopyJobListPart(parts, 3)) ++calls;
+    const JobListCopy one = whole();
+    EXPECT_EQ(handles(parts), handles(one));
+    EXPECT_EQ(parts.texts, one.texts);
+    EXPECT_LE(calls, 1 + static_cast<int>((one.lines.size() + 2) / 3));
+  }
+
+  // Changes between every two parts: after two restarts the rest comes at once.
+  JobListCopy parts;
+  EXPECT_FALSE(host_.jobs.CopyJobListPart(parts, 2));
+  ASSERT_TRUE(host_.jobs.SetPriority(host_.jobs.Jobs().back()->Handle(), 2));
+  EXPECT_FALSE(host_.jobs.CopyJobListPart(parts, 2));  // begun again
+  EXPECT_EQ(parts.lines.size(), 2u);
+  ASSERT_TRUE(host_.jobs.SetPriority(host_.jobs.Jobs().back()->Handle(), 3));
+  EXPECT_TRUE(host_.jobs.CopyJobListPart(parts, 2));  // the second restart takes the rest
+  EXPECT_EQ(handles(parts), handles(whole()));
 }
 
 // A listing takes again the place key of a job whose record was reported changed, and of no

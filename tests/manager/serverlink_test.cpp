@@ -197,6 +197,20 @@ class ServerLinkTest : public ::testing::Test {
     return job;
   }
 
+  // A queued job of `tasks` tasks, sent to the stand-in registered under that name, which
+  // is ready for it and has taken its first block (task 1); null when the job was not made.
+  TheJobManager* RenderingFirstTask(FakeServer& fake, const wchar_t* name, int tasks) {
+    TheJobManager* job = QueueJob(tasks);
+    if (job == nullptr) return nullptr;
+    Register(fake, name, false);
+    std::string archive;
+    Transfer(fake, 0x02, "", &archive);
+    fake.SendDigit(port_, '3');
+    EXPECT_EQ(NextBlock(fake), std::vector<uint32_t>{1});
+    fake.SendDigit(port_, '1');
+    return job;
+  }
+
   // The next task block the manager sends: its ids.
   std::vector<uint32_t> NextBlock(FakeServer& fake) {
     std::vector<uint32_t> ids;
@@ -376,9 +390,11 @@ TEST_F(ServerLinkTest, AnnouncementsThatNeverRegisterAreNeitherSavedNorKept) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   };
-  // Every record tries its registration (four exchanges at a time) and fails.
+  // One address holds a bounded number of unregistered records: each of those tries its
+  // registration (four exchanges at a time) and fails.
+  const int kept = std::min(kAnnounced, TheServerCollection::kUnregisteredPerAddress);
   ASSERT_TRUE(waitFor([&](TheServerCollection& all) {
-    if (all.Count() != kAnnounced || !all.SlotWaiters().empty()) return false;
+    if (all.Count() != kept || !all.SlotWaiters().empty()) return false;
     for (int i = 0; i < all.Count(); ++i) {
       if (all[i]->Link().TcpOperation() != kTcpNone || all[i]->Link().LinkState() != kLinkDown) return false;
     }
@@ -413,6 +429,99 @@ TEST_F(ServerLinkTest, AnnouncementsThatNeverRegisterAreNeitherSavedNorKept) {
   }
   EXPECT_NE(LinkState(fake.Mac()), kLinkDown);
   EXPECT_TRUE(gIsFile(fc::Utf8ToWide(servers + Hex16(fake.Mac()) + ".xml").c_str()));
+}
+
+// A farm machine announces thousands of made-up MACs, and the render server at its address
+// answers every registration opened to it with its own document. None of them registers: an
+// exchange whose answer names another MAC is closed (without the failure packet, so the real
+// server keeps its manager), the address holds a bounded number of unregistered records, and
+// past the keep time only the real server is left, still up.
+TEST_F(ServerLinkTest, MadeUpAnnouncementsAtARealServersAddressLeaveOnlyTheRealServer) {
+  constexpr int kAnnounced = 5000;
+  FakeServer fake(2);
+  Configure(fake.TcpPort(), 4);
+  StartManager();
+  Register(fake, L"Render Real", false);
+  const std::string doc = ServerDocument(fake.Mac(), L"Render Real", dir_.Path());
+
+  // The real server's side of every later exchange: true when the manager completed it.
+  auto answer = [&](int fd) {
+    uint8_t b[256];
+    uint8_t ack = 0;
+    if (!FsWriteByte(fd, 1) || !FsReadExact(fd, b, 256, kWaitMs) || FsLE32(b) != kPacketCommandBase + 0x0D) return false;
+    if (!FsWriteByte(fd, 1) || !FsWriteSize(fd, static_cast<uint32_t>(doc.size()))) return false;
+    if (!FsReadExact(fd, &ack, 1, kWaitMs) || ack != 1 || !FsWrite(fd, doc.data(), doc.size())) return false;
+    if (!FsReadExact(fd, &ack, 1, kWaitMs) || !FsReadExact(fd, b, 256, kWaitMs)) return false;
+    if (FsLE32(b) != kPacketCommandBase + 0x16 || !FsWriteByte(fd, 1) || !FsWriteSize(fd, 2) || !FsWrite(fd, "<>", 2)) {
+      return false;
+    }
+    return FsReadExact(fd, b, 256, kWaitMs) && FsLE32(b) == kPacketCommandBase + 0x0A && FsWriteByte(fd, 1);
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<int> completed{0};
+  std::thread real([&] {
+    while (!stop.load()) {
+      const int fd = fake.Accept(20);
+      if (fd < 0) continue;
+      if (answer(fd)) ++completed;
+      ::close(fd);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Join() {
+      stop.store(true);
+      thread.join();
+    }
+  } join{stop, real};
+  for (int i = 0; i < kAnnounced; ++i) {
+    tag_GMAC mac{};
+    mac.b[0] = 0x02;
+    mac.b[1] = 0xDD;
+    mac.b[4] = static_cast<uint8_t>(i >> 8);
+    mac.b[5] = static_cast<uint8_t>(i);
+    fake.SendTo(port_, gMakeAnnouncePacket(&mac, L"Render Real", fake.TcpPort()));
+    // A ping of the manager is answered once the main loop took the datagrams before it,
+    // so the flood never overruns the socket's receive buffer.
+    if (i % 25 == 24) {
+      fake.Send(port_, GPacketCode::Ping);
+      ASSERT_TRUE(fake.ReceiveCode(0x00, kWaitMs, port_).has_value()) << i;
+    }
+  }
+  auto settled = [&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      {
+        // The waiting list is the main loop's, read under the queue lock.
+        QueueAccess queue(*manager_);
+        SimpleLockGuard guard(manager_->ServerLock());
+        TheServerCollection& all = manager_->Servers();
+        bool busy = !all.SlotWaiters().empty();
+        for (int i = 0; i < all.Count() && !busy; ++i) busy = all[i]->Link().TcpOperation() != kTcpNone;
+        if (!busy) return true;
+      }
+      if (std::chrono::steady_clock::now() > end) return false;
+      manager_->WakeEvent().set();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  ASSERT_TRUE(settled());
+  EXPECT_LE(manager_->ServerCount(), 1 + TheServerCollection::kUnregisteredPerAddress);
+
+  // Past the keep time the records that never came up are gone.
+  Advance(20001);
+  for (int i = 0; i < 6000 && manager_->ServerCount() != 1; ++i) {
+    manager_->WakeEvent().set();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(completed.load(), 0);
+  {
+    SimpleLockGuard guard(manager_->ServerLock());
+    ASSERT_EQ(manager_->Servers().Count(), 1);
+    EXPECT_EQ(manager_->Servers()[0]->Handle(), fake.Mac());
+  }
+  EXPECT_NE(LinkState(fake.Mac()), kLinkDown);
 }
 
 // A server registered while it renders a block tells the manager which tasks it runs: those
@@ -465,6 +574,54 @@ TEST_F(ServerLinkTest, ABlockInHandToldAtRegistrationStaysWithTheServer) {
   EXPECT_EQ(tasks[1].State, TASK_COMPLETE);
   EXPECT_EQ(tasks[2].State, TASK_COMPLETE);
   EXPECT_EQ(tasks[3].State, TASK_WAITING);
+}
+
+// A manager started again contacts the servers where they were last registered and
+// leaves each a moment to report what it held from the manager before. A server that says
+// it holds nothing (a block-in-hand report of no tasks) ends its moment at once: a job
+// queued then reaches it although the manager's clock, and so that moment, stands still.
+// A server that says nothing (as servers did before) gets the job once the moment is over.
+TEST_F(ServerLinkTest, AfterARestartAnIdleServerThatSaysItHoldsNothingGetsWorkAtOnce) {
+  FakeServer fake(16);
+  Configure(3233, 4);
+  StartManager();
+  Register(fake, L"Idle One", false);
+  // The report of no tasks: the job handle 0 and the count 0, nothing after them.
+  const GPacket none = gMakeBlockInHandPackets(&fake.Mac(), 0, nullptr, 0).front();
+  const uint8_t* bytes = none.Packet()->bytes;
+  EXPECT_EQ(FsLE32(bytes), kPacketCommandBase + 0x07);
+  for (int i = 16; i < 256; ++i) ASSERT_EQ(bytes[i], 0) << i;
+  for (const bool saysNone : {true, false}) {
+    SCOPED_TRACE(saysNone ? "says it holds nothing" : "says nothing");
+    manager_->CloseManager(true);
+    run_.wait();
+    manager_.reset();
+    StartManager();
+    AnswerRegistration(fake, L"Idle One");
+    if (saysNone) fake.SendTo(port_, none);
+    // The answer to a ping shows the packets before it were handled.
+    fake.Send(port_, GPacketCode::Ping);
+    ASSERT_TRUE(fake.ReceiveCode(0x00, kWaitMs).has_value());
+    EXPECT_EQ(WorkState(fake.Mac()), saysNone ? 0 : 6);
+    ASSERT_NE(QueueJob(1), nullptr);
+    if (!saysNone) {
+      EXPECT_FALSE(fake.Pending(300));
+      // The clock passes the moment in steps, each followed by a turn of the main loop
+      // (the server's pings keep its link from falling silent meanwhile), until the job
+      // comes: not before the moment is over.
+      uint64_t waited = 0;
+      while (waited < 20000 && !fake.Pending(0)) {
+        Advance(900);
+        waited += 900;
+        fake.Send(port_, GPacketCode::Ping);
+        ASSERT_TRUE(fake.ReceiveCode(0x00, kWaitMs).has_value());
+      }
+      EXPECT_GE(waited, 5000u);
+    }
+    std::string archive;
+    Transfer(fake, 0x02, "", &archive);
+    EXPECT_EQ(archive, "ARCHIVE-BYTES");
+  }
 }
 
 TEST_F(ServerLinkTest, ForeignAndSpoofedPacketsAreDropped) {
@@ -588,14 +745,8 @@ TEST_F(ServerLinkTest, ACompletionThatCannotBeStoredIsAcknowledgedOnlyOnceStored
   FakeServer fake(12);
   Configure(3233, 4);
   StartManager();
-  TheJobManager* job = QueueJob(3);
+  TheJobManager* job = RenderingFirstTask(fake, L"Worker", 3);
   ASSERT_NE(job, nullptr);
-  Register(fake, L"Worker", false);
-  std::string archive;
-  Transfer(fake, 0x02, "", &archive);
-  fake.SendDigit(port_, '3');
-  EXPECT_EQ(NextBlock(fake), std::vector<uint32_t>{1});
-  fake.SendDigit(port_, '1');
   const std::string log = fc::WideToUtf8(job->LogPath());
   struct stat before {};
   {
@@ -638,6 +789,85 @@ TEST_F(ServerLinkTest, ACompletionThatCannotBeStoredIsAcknowledgedOnlyOnceStored
   ASSERT_GE(at, 21u);
   EXPECT_EQ(text.substr(at - 21, 2), L"\r\n");
   EXPECT_EQ(at - 21 + 2, static_cast<size_t>(before.st_size - 2) / 2);
+}
+
+// While a completion cannot be stored, nothing of it shows and its server waits with it:
+// the task stays the server's (not done for clients), the server gets no new block and no
+// stop however long it waits, its repeats of the report are not answered, and going down
+// it does not give the task back to be handed out again. A manager that stops then
+// (nothing more is stored, as when it is killed) and starts again with room on the disk
+// takes the report the server sends again at its registration: the task is done and the
+// next block holds the next task, so nothing is rendered twice.
+TEST_F(ServerLinkTest, AnUnstoredCompletionIsNotShownNorFollowedByWorkAndIsTakenAgainAfterARestart) {
+  FakeServer fake(18);
+  Configure(3233, 4);
+  StartManager();
+  TheJobManager* job = RenderingFirstTask(fake, L"Keeper", 3);
+  ASSERT_NE(job, nullptr);
+  const uint32_t handle = job->Handle();
+  struct stat before {};
+  {
+    QueueAccess guard(*manager_);
+    ASSERT_TRUE(job->FlushJobLog());
+    ASSERT_EQ(::stat(fc::WideToUtf8(job->LogPath()).c_str(), &before), 0);
+  }
+  // Nothing but pings (answered) comes from the manager for ms.
+  auto quiet = [&](int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+      auto p = fake.Receive(20);
+      if (!p) continue;
+      if (p->size() != 256 || FsLE32(p->data()) - kPacketCommandBase != 0x03) return false;
+      fake.SendDigit(port_, '0');
+    }
+    return true;
+  };
+  const uint32_t one[] = {1};
+  const GPacket report = gMakeTaskBlockPacket(GPacketCode::TaskComplete, &fake.Mac(), 1, one);
+  {
+    FileSizeLimit full(static_cast<uint64_t>(before.st_size) + 31);
+    fake.SendTo(port_, report);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      {
+        QueueAccess guard(*manager_);
+        if (manager_->WithheldAnswers() != 0 || std::chrono::steady_clock::now() > until) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(quiet(300));
+    EXPECT_EQ(TaskState(job, 0), TASK_ASSIGNED);
+    for (int wait = 0; wait < 3; ++wait) {
+      Advance(2001);  // the retry of the store, the busy time-out of a rendering server
+      fake.SendTo(port_, report);
+      EXPECT_TRUE(quiet(300)) << wait;
+    }
+    EXPECT_EQ(TaskState(job, 0), TASK_ASSIGNED);
+    EXPECT_EQ(TaskState(job, 1), TASK_WAITING);
+    // The server going down does not put the task back to be handed out again.
+    fake.Send(port_, GPacketCode::ServerDown);
+    EXPECT_TRUE(WaitUpdate(24, Hex16(fake.Mac())));
+    auto taken = fake.ReceiveCode(0x00, kWaitMs, port_);
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ((*taken)[16], '6');
+    EXPECT_EQ(TaskState(job, 0), TASK_ASSIGNED);
+    manager_->CloseManager(true);
+    run_.wait();
+    manager_.reset();
+  }
+  StartManager();
+  AnswerRegistration(fake, L"Keeper");
+  for (const GPacket& p : gMakeDeferredCompletePackets(&fake.Mac(), handle, one, 1)) fake.SendTo(port_, p);
+  auto ack = fake.ReceiveCode(0x00, kWaitMs, port_);
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ((*ack)[16], '5');
+  {
+    QueueAccess guard(*manager_);
+    job = manager_->Jobs().FindJob(handle);
+    ASSERT_NE(job, nullptr);
+  }
+  EXPECT_EQ(TaskState(job, 0), TASK_COMPLETE);
+  EXPECT_EQ(NextBlock(fake), std::vector<uint32_t>{2});
 }
 
 // The answer to a job's last block is the moment its completion counts as done: a manager

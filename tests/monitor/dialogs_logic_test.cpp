@@ -361,6 +361,30 @@ TEST(PriorityDialog, AcceptsZeroToHundredAndCriticalSendsZero) {
   }
 }
 
+// The header line is joined and quoted as the lines are, in every separator.
+TEST(ModuleReport, TheHeaderFollowsTheChosenSeparatorAndQuoting) {
+  FakeCache cache;
+  const auto strings = [](int id) {
+    return id == kStrModuleReportHeader ? std::wstring(L"Host type\tHost\tModule path\tVersion") : fakeclient::Text(id);
+  };
+  const struct {
+    int separator;
+    bool quote;
+    const wchar_t* header;
+  } cases[] = {
+      {0, false, L"Host type\tHost\tModule path\tVersion"}, {0, true, L"Host type\tHost\t\"Module path\"\tVersion"},
+      {1, false, L"Host type,Host,Module path,Version"},     {1, true, L"Host type,Host,\"Module path\",Version"},
+      {2, false, L"Host type Host Module path Version"},     {2, true, L"Host type Host \"Module path\" Version"},
+  };
+  for (const auto& c : cases) {
+    ReportChoice choice;
+    choice.header = 0;
+    choice.separator = c.separator;
+    choice.quote = c.quote;
+    EXPECT_EQ(ModuleReportText(cache, choice, strings), std::wstring(c.header) + L"\n") << c.separator << c.quote;
+  }
+}
+
 // The English texts: the module report starts with its own column headings, not with the
 // job report's title, and the report questions ask whether to try again.
 TEST(ModuleReportTexts, TheHeaderIsTheReportsOwnAndTheQuestionsAskToRetry) {

@@ -385,6 +385,108 @@ TEST(MonitorFrameFarm, LeftWatchingItKeepsItsPlaceAndComesBackAfterARestart) {
   EXPECT_TRUE(farm.Stop()) << farm.Outputs();
 }
 
+// The manager killed with -9 while the monitor holds queue control: the job list and the
+// server list are emptied and the status bar says that the manager is down (never that
+// control was taken, nor "Ready"); Connect pressed meanwhile and its dialog cancelled leaves
+// the reconnection going, and once the manager is back the views fill again by themselves.
+TEST(MonitorFrameFarm, AKilledManagerEmptiesTheViewsUntilItIsBack) {
+  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb missing";
+  QuickFarm farm(1);
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
+  ASSERT_TRUE(farm.Up(deadline)) << farm.Outputs();
+  const uint16_t port = farm.ManagerPort();
+  const fs::path logs = farm.Path() / "logs";
+  fs::create_directories(logs);
+  ASSERT_NE(farm.Submit(farmkit::JobDocument("before the kill", 1, logs.string()), deadline), 0u) << farm.Outputs();
+
+  monitor_test::MonitorDesk desk;
+  ASSERT_TRUE(desk.Start(port));
+  ui::App& app = desk.App();
+  CQueueMonitorApp* theApp = &desk.TheApp();
+  auto* api = dynamic_cast<nrManagerApiImp*>(theApp->m_Api);
+  ASSERT_NE(api, nullptr);
+  api->SetKeepPeriod(100);
+  const std::wstring down = theApp->String(61232), taken = theApp->String(61214);
+  const std::wstring takenStart = taken.substr(0, taken.find(L"%"));
+
+  std::string failure;
+  bool hadControl = false, connectCancelled = false, refilled = false;
+  int jobRowsDown = -1, serverRowsDown = -1;
+  std::wstring paneDown, paneLater;
+  std::vector<std::wstring> panes;  // every status text seen after the kill
+  std::vector<std::wstring> boxes;  // message boxes shown meanwhile
+  {
+    CMainFrameWindow window(app, *theApp, desk.Bridge(), desk.Exists());
+    window.SetDialogHook(
+        [&](ui::Dialog& d) {
+          connectCancelled = true;
+          app.Later(0, [&d] { d.Press(ui::kIdCancel); });
+        },
+        nullptr);
+    window.Create();
+    ASSERT_NE(window.JobList(), nullptr);
+    ASSERT_NE(window.ServerList(), nullptr);
+    ui::ReportList& jobs = window.JobList()->Pane().List();
+    ui::ReportList& servers = window.ServerList()->Pane().List();
+    auto pane = [&] { return window.Window().PaneText(0); };
+    auto shown = [&] { return jobs.RowCount() == 1 && jobs.Cell(0, 0) == L"before the kill" && servers.RowCount() == 1; };
+    auto note = [&] {
+      if (panes.empty() || panes.back() != pane()) panes.push_back(pane());
+      std::wstring text;
+      if (ui::AnswerMessageBox(ui::kIdOk, nullptr, &text)) boxes.push_back(text);
+    };
+    std::function<void(std::function<bool()>, std::string, std::function<void()>)> until =
+        [&](std::function<bool()> done, std::string what, std::function<void()> next) {
+          if (!panes.empty()) note();
+          if (done()) {
+            next();
+            return;
+          }
+          if (Clock::now() > deadline) {
+            failure = what + ": " + fc::WideToUtf8(pane());
+            app.Quit(1);
+            return;
+          }
+          app.Later(20, [&until, done, what, next] { until(done, what, next); });
+        };
+    until([&] { return shown() && api->HasQueueControl(); }, "the queue is not shown", [&] {
+      hadControl = api->HasQueueControl();
+      note();
+      farm.KillManager();
+      until([&] { return pane() == down; }, "the manager is not said to be down", [&] {
+        jobRowsDown = jobs.RowCount();
+        serverRowsDown = servers.RowCount();
+        paneDown = pane();
+        // Connect while the manager is away (AutoConnect still on), its dialog cancelled.
+        window.Window().Command(kCmdConnect);
+        // Several keep periods later it is still down, and still says so.
+        app.Later(500, [&] {
+          paneLater = pane();
+          farm.StartManagerAgain();
+          until(shown, "the queue is not shown again", [&] {
+            refilled = true;
+            app.Post(kMsgQuit);
+          });
+        });
+      });
+    });
+    EXPECT_EQ(app.Run(), 0) << failure << farm.Outputs();
+  }
+  desk.EndApplication();
+  EXPECT_TRUE(hadControl);
+  EXPECT_EQ(jobRowsDown, 0);
+  EXPECT_EQ(serverRowsDown, 0);
+  EXPECT_EQ(paneDown, down);
+  EXPECT_TRUE(connectCancelled);
+  EXPECT_EQ(paneLater, down);
+  EXPECT_TRUE(refilled);
+  for (const std::wstring& text : panes) {
+    EXPECT_EQ(text.find(takenStart), std::wstring::npos) << fc::WideToUtf8(text);
+  }
+  EXPECT_TRUE(boxes.empty()) << fc::WideToUtf8(boxes.front());
+  EXPECT_TRUE(farm.Stop()) << farm.Outputs();
+}
+
 TEST(MonitorManagerSearch, FindsTheManagerByMulticastInAPrivateNetwork) {
   FC_EXPECT_IN_PRIVATE_NETWORK([]() -> std::string {
     QuickFarm farm(0);

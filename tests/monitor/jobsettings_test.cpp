@@ -155,6 +155,17 @@ TEST_F(JobSettingsTest, RowsByRecordVersion) {
   }
 }
 
+// The read-only "Job name" row shows the name as given, umlauts included, not its stored
+// ASCII-safe form.
+TEST_F(JobSettingsTest, TheNameRowShowsTheNameAsGiven) {
+  nrCJob3& job = Job(JOB_VERSION_300);
+  ASSERT_TRUE(job.SetName(L"Szene Größe ÄÖÜ 3"));
+  ASSERT_NE(std::wstring(job.Name()), L"Szene Größe ÄÖÜ 3");  // the stored form differs
+  JobSettingsModel model(job, IdText);
+  model.Fill(p.list);
+  EXPECT_EQ(p.list.ValueText(Row(p.list, kSetName)), L"Szene Größe ÄÖÜ 3");
+}
+
 TEST_F(JobSettingsTest, OkWithoutChangeSendsNothing) {
   nrCJob3& job = Job(JOB_VERSION_300);
   JobSettingsModel model(job, IdText);

@@ -5,11 +5,17 @@
 // kept in the build folder (screenshots/jobviews.png).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <unistd.h>
 
+#include <QAbstractItemView>
+#include <QAccessible>
+#include <QAccessibleInterface>
+
 #include "monitor/jobcommanddialogs.h"
+#include "platform/ui/qtinternal.h"
 #include "monitor/jobdisplayview.h"
 #include "monitor/joblistview.h"
 #include "monitor/flatheader.h"
@@ -132,6 +138,32 @@ TEST_F(JobViews, ListRowsClicksAndCommands) {
   EXPECT_EQ(api.holds, 0);
 }
 
+// A screen reader reads the job list through the accessibility tree: every cell of every
+// row answers the text the list shows, the jobs' names included.
+TEST_F(JobViews, ListCellsReadThroughTheAccessibilityTree) {
+  ui::ReportList& rows = list->Pane().List();
+  auto* view = qobject_cast<QAbstractItemView*>(rows.impl()->widget.data());
+  ASSERT_NE(view, nullptr);
+  QAccessibleInterface* table = QAccessible::queryAccessibleInterface(view);
+  ASSERT_NE(table, nullptr);
+  QAccessibleTableInterface* cells = table->tableInterface();
+  ASSERT_NE(cells, nullptr);
+  ASSERT_EQ(cells->rowCount(), 3);
+  ASSERT_EQ(cells->columnCount(), rows.ColumnCount());
+  std::vector<std::wstring> names;
+  for (int row = 0; row < 3; ++row) {
+    for (int column = 0; column < rows.ColumnCount(); ++column) {
+      QAccessibleInterface* cell = cells->cellAt(row, column);
+      ASSERT_NE(cell, nullptr);
+      const std::wstring text = cell->text(QAccessible::Name).toStdWString();
+      EXPECT_EQ(text, rows.Cell(row, column)) << row << "," << column;
+      if (column == 0) names.push_back(text);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::wstring>{L"Comp", L"Shot 010", L"Shot 020"}));
+}
+
 TEST_F(JobViews, DisplayTabsAndErrors) {
   nrCJob3& job = cache.Object(0);
   tagJOBTASKS t{};
@@ -161,6 +193,7 @@ TEST_F(JobViews, DisplayTabsAndErrors) {
 
   display->Tabs().SetCurrent(kTabDetails);
   ASSERT_EQ(rows.RowCount(), 1);
+  EXPECT_EQ(ui::CellTip(rows, 0, 1), L"");
   display->Clicked(0, ui::RowMouse::DoubleClick);
   EXPECT_EQ(rows.Cell(0, 1), L"Yes");
   EXPECT_EQ(api.calls, (std::vector<std::string>{"state 17 1", "update 0", "state 17 0"}));
@@ -172,6 +205,9 @@ TEST_F(JobViews, DisplayTabsAndErrors) {
   EXPECT_EQ(rows.Cell(0, 1), L"node-a");
   EXPECT_EQ(rows.Cell(0, 2), L"exit code 3");
   EXPECT_EQ(rows.Cell(0, 3), L"2026-12-14 09:05:07");
+  // The error text's column is narrower than long texts: its cells show the whole text as
+  // a tool tip; the other tabs' cells show none.
+  EXPECT_EQ(ui::CellTip(rows, 0, 2), L"exit code 3");
   EXPECT_EQ(logs.Count(), 1);
   // A refresh fetches only the newer lines.
   display->ShowJob(-2);

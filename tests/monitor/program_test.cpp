@@ -68,6 +68,21 @@ TEST_F(MonitorProgram, AddsItsSettingsToAnExistingConfigurationAndEndsWithoutLan
   EXPECT_TRUE(Has(refused.Err(), "language file")) << refused.Err();
 }
 
+// A language chosen in the menu whose texts are not installed (only English ships): the next
+// start reads the choice from the root's path configuration, starts in English and logs why.
+TEST_F(MonitorProgram, StartsInEnglishWhenTheChosenLanguageHasNoTexts) {
+  const std::string root = inst_.Root().string() + "/";
+  hostrun::WriteFile(inst_.Net("farmcore.conf"), "[SystemPath]\r\nRootPath=" + root + "\r\nNetworkPath=" + root +
+                                                     "Network/\r\n[Language]\r\nLanguageValue=German\r\n");
+  Child monitor(MONITOR_PATH, {"/m127.0.0.1"}, Env("offscreen"), inst_.Dir(), "german");
+  ASSERT_TRUE(WaitUntil([&] { return Has(Config(), "<QueueMonitor>"); }, 20000)) << monitor.Err();
+  EXPECT_FALSE(monitor.Wait(200));
+  monitor.Signal(SIGTERM);
+  ASSERT_TRUE(monitor.Wait(20000));
+  EXPECT_EQ(monitor.Code(), 0) << monitor.Err();
+  EXPECT_TRUE(Has(monitor.Err(), "German (DEU) are not installed; the monitor shows English.")) << monitor.Err();
+}
+
 TEST_F(MonitorProgram, OpensItsWindowUnderXvfbAndKeepsTheCommandLinePlacement) {
   if (!fs::exists("/usr/bin/Xvfb") || !fs::exists("/usr/bin/xwininfo")) GTEST_SKIP() << "Xvfb or xwininfo missing";
   VirtualDisplay display(inst_.Dir());

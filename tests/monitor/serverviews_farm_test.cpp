@@ -249,4 +249,76 @@ TEST(MonitorServerViewsFarm, ListsBothServersMakesGroupsAndSendsASchedule) {
   EXPECT_TRUE(farm.Stop()) << farm.Outputs();
 }
 
+// A server's row follows its work by the manager's notifications alone (no Refresh): idle
+// at first, busy once a block of a job has been sent to it. The job waits suspended from
+// before the monitor connects and is activated by another client, so that no change of the
+// queue's order makes the monitor rebuild its lists meanwhile.
+TEST(MonitorServerViewsFarm, AServerRowFollowsItsWorkWithoutARefresh) {
+  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb missing";
+  QuickFarm farm(1);
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
+  ASSERT_TRUE(farm.Up(deadline)) << farm.Outputs();
+  const uint16_t port = farm.ManagerPort();
+  const fs::path logs = farm.Path() / "logs";
+  fs::create_directories(logs);
+  std::string document = farmkit::JobDocument("long shot", 1, logs.string(), "{sh -c \"sleep 30\"}");
+  document.replace(document.find("<Active>Yes</Active>"), 20, "<Active>No</Active>");
+  const uint32_t job = farm.Submit(document, deadline);
+  ASSERT_NE(job, 0u) << farm.Outputs();
+  Api other(nrCreateManagerApi2010());
+  ASSERT_TRUE(other->Connect(port, 0, 0, L"127.0.0.1", false));
+  ASSERT_TRUE(other->RequestQueueControl(true));
+
+  monitor_test::MonitorDesk desk;
+  ASSERT_TRUE(desk.Start(port));
+  ui::App& app = desk.App();
+  CQueueMonitorApp* theApp = &desk.TheApp();
+  const std::wstring idle = theApp->String(61227), busy = theApp->String(61206);
+  std::string failure;
+  std::vector<std::wstring> states;
+  {
+    CMainFrameWindow window(app, *theApp, desk.Bridge(), desk.Exists());
+    window.Create();
+    ASSERT_NE(window.ServerList(), nullptr);
+    ASSERT_NE(window.JobList(), nullptr);
+    ui::ReportList& rows = window.ServerList()->Pane().List();
+    const auto state = [&] { return rows.RowCount() == 1 ? rows.Cell(0, 1) : std::wstring(); };
+    std::function<void(std::function<bool()>, std::function<void()>, std::string)> when =
+        [&](std::function<bool()> cond, std::function<void()> next, std::string what) {
+          if (cond()) {
+            next();
+            return;
+          }
+          if (Clock::now() > deadline) {
+            failure = what + ": " + fc::WideToUtf8(state()) + "\n" + farm.Outputs();
+            app.Post(kMsgQuit);
+            return;
+          }
+          app.Later(50, [&, cond, next, what] { when(cond, next, what); });
+        };
+    when([&] { return state() == idle && window.JobList()->Pane().List().RowCount() == 1 && !window.Logic().Loading(); },
+         [&] {
+           states.push_back(state());
+           if (!other->SetJobState(job, false)) {  // false: active
+             failure = "not activated: " + fc::WideToUtf8(other->GetResponseText());
+             app.Post(kMsgQuit);
+             return;
+           }
+           when([&] { return state() == busy; },
+                [&] {
+                  states.push_back(state());
+                  app.Post(kMsgQuit);
+                },
+                "the server's row does not show its work");
+         },
+         "the server and the job are not listed");
+    EXPECT_EQ(app.Run(), 0);
+  }
+  desk.EndApplication();
+  other->Disconnect(false);
+  ASSERT_TRUE(failure.empty()) << failure;
+  EXPECT_EQ(states, (std::vector<std::wstring>{idle, busy}));
+  EXPECT_TRUE(farm.Stop()) << farm.Outputs();
+}
+
 }  // namespace

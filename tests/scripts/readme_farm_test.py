@@ -65,7 +65,26 @@ MDWE = ("import ctypes, os, sys\n"
         "os.execv(sys.argv[1], sys.argv[1:])\n")
 
 
-def confined_start(unit, account, program):
+def quoted(text):
+    return "'" + text.replace("'", "'\\''") + "'"
+
+
+def private_tmp(kept):
+    """PrivateTmp: a tmpfs over /tmp and /var/tmp. The folders in `kept` (the test's machines,
+    the notify socket's folder) stand for other disks: where one lies under /tmp or /var/tmp
+    (a checkout under /tmp) it is held open across the mount and bound back at its path, with
+    the mounts made inside it before."""
+    kept = [os.path.realpath(k) for k in kept]
+    hidden = [k for k in kept if any(k == t or k.startswith(t + "/") for t in ("/tmp", "/var/tmp"))]
+    lines = ["exec %d< %s" % (3 + i, quoted(k)) for i, k in enumerate(hidden)]
+    lines += ["mount -t tmpfs -o mode=1777 tmpfs /tmp", "mount -t tmpfs -o mode=1777 tmpfs /var/tmp"]
+    for i, k in enumerate(hidden):
+        lines += ["mkdir -p " + quoted(k), "mount --no-canonicalize --rbind /proc/self/fd/%d %s" % (3 + i, quoted(k)),
+                  "exec %d<&-" % (3 + i)]
+    return lines
+
+
+def confined_start(unit, account, program, kept):
     lines = ["mount --make-rprivate /"]
     system = unit_setting(unit, "ProtectSystem")
     if system == "strict":
@@ -80,7 +99,7 @@ def confined_start(unit, account, program):
     if unit_setting(unit, "ProtectHome") == "yes":
         lines += ["for h in /home /root /run/user; do [ -d $h ] && mount -t tmpfs -o ro,mode=755 tmpfs $h; done; true"]
     if unit_setting(unit, "PrivateTmp") == "yes":
-        lines += ["mount -t tmpfs -o mode=1777 tmpfs /tmp", "mount -t tmpfs -o mode=1777 tmpfs /var/tmp"]
+        lines += private_tmp(kept)
     start = ["setpriv", "--reuid", str(account.pw_uid), "--regid", str(account.pw_gid), "--init-groups"]
     if unit_setting(unit, "NoNewPrivileges") == "yes":
         start += ["--no-new-privs"]
@@ -89,7 +108,7 @@ def confined_start(unit, account, program):
     if unit_setting(unit, "MemoryDenyWriteExecute") == "yes":
         start += ["python3", "-c", MDWE]
     start += [program]
-    lines += ["exec " + " ".join("'" + a.replace("'", "'\\''") + "'" for a in start)]
+    lines += ["exec " + " ".join(quoted(a) for a in start)]
     return "\n".join(lines)
 
 
@@ -107,8 +126,12 @@ class ReadmeFarm(unittest.TestCase):
         cls.nets.remove()
 
     def setUp(self):
-        # In the build folder, not in /tmp: the manager's unit gives it a /tmp of its own.
+        # In the build folder: the installations are large. The notify sockets go to a short
+        # folder of their own (a socket's path has at most 107 bytes, the build folder's may be
+        # longer). Both stay visible to the services under their private /tmp.
         self.scratch = tempfile.mkdtemp(prefix="readme_farm_", dir=BUILD)
+        self.sockets = tempfile.mkdtemp(prefix="fc_notify_", dir="/tmp")
+        os.chmod(self.sockets, 0o755)
         os.chmod(self.scratch, 0o755)  # the service account walks into its installation
         self.processes = []
         self.account = pwd.getpwnam("nobody")
@@ -116,6 +139,7 @@ class ReadmeFarm(unittest.TestCase):
     def tearDown(self):
         netpair.stop_processes(self.processes)
         shutil.rmtree(self.scratch, ignore_errors=True)
+        shutil.rmtree(self.sockets, ignore_errors=True)
 
     # ---- the machines ----
 
@@ -174,7 +198,7 @@ class ReadmeFarm(unittest.TestCase):
         user = re.search(r"^User=(.*)$", unit, re.M).group(1).strip()
         program = exec_start.strip('"')
         self.assertTrue(os.path.isfile(program), exec_start)
-        notify_path = os.path.join(self.machine(name), "notify")
+        notify_path = os.path.join(self.sockets, name)
         notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         notify.bind(notify_path)
         os.chmod(notify_path, 0o666)
@@ -185,7 +209,7 @@ class ReadmeFarm(unittest.TestCase):
         with open(os.path.join(self.machine(name), "journal"), "w") as log:
             proc = subprocess.Popen(
                 ["ip", "netns", "exec", netns, "unshare", "--mount", "--propagation", "private", "sh", "-ec",
-                 confined_start(unit, account, program)],
+                 confined_start(unit, account, program, (self.scratch, self.sockets))],
                 env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
         self.processes.append(proc)
         notify.settimeout(STEP_TIMEOUT)

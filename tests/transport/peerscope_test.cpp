@@ -93,7 +93,8 @@ struct ScopeFixture {
                 out = interfaces;
                 return true;
               },
-              [this] { return now; }) {}
+              [this] { return now; }, [](unsigned index) { return index == kLoopbackIndex; }) {}
+  static constexpr unsigned kLoopbackIndex = 1;
 };
 
 TEST(PeerScopeTest, AdmitsLoopbackOwnAndFurtherNetworksOnly) {
@@ -107,10 +108,35 @@ TEST(PeerScopeTest, AdmitsLoopbackOwnAndFurtherNetworksOnly) {
       {L"::ffff:127.0.0.1", true}, {L"192.168.1.11", true},      {L"::ffff:192.168.1.200", true},
       {L"fd00:1::99", true},      {L"10.20.3.4", true},         {L"10.21.3.4", false},
       {L"192.168.2.11", false},   {L"::ffff:172.31.5.2", false}, {L"fd00:2::1", false},
-      {L"0.0.0.0", true},  // a multicast search of this machine with loopback alone
-      {L"0.0.0.1", false},
+      {L"0.0.0.0", false},        {L"0.0.0.1", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(f.scope.Admits(Peer(c.peer)), c.admitted) << c.peer;
+  for (const Case& c : cases) {
+    EXPECT_EQ(f.scope.Admits(Peer(c.peer)), c.admitted) << c.peer;
+    // A datagram is admitted as a connection is, whichever interface it came in on.
+    EXPECT_EQ(f.scope.AdmitsDatagram(Peer(c.peer), 2), c.admitted) << c.peer;
+  }
+}
+
+// 0.0.0.0 is the source of a multicast search of this machine when it has loopback alone, and
+// of a broadcast that any host on the link can send: only a datagram that came in on loopback
+// is taken from it, never a connection.
+TEST(PeerScopeTest, TheZeroSourceIsAdmittedOnlyForADatagramOnLoopback) {
+  ScopeFixture f({Net(L"0.0.0.0/32")});
+  struct Case {
+    const wchar_t* peer;
+    unsigned arrival;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {L"0.0.0.0", ScopeFixture::kLoopbackIndex, true}, {L"::ffff:0.0.0.0", ScopeFixture::kLoopbackIndex, true},
+      {L"0.0.0.0", 2, false},                             {L"0.0.0.0", 0, false},  // arrival not told
+      {L"::ffff:0.0.0.0", 2, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(f.scope.AdmitsDatagram(Peer(c.peer), c.arrival), c.admitted) << c.peer << " on " << c.arrival;
+  }
+  // A setting that names 0.0.0.0 opens neither a connection nor another interface to it.
+  EXPECT_FALSE(f.scope.Admits(Peer(L"0.0.0.0")));
 }
 
 TEST(PeerScopeTest, AnAddressTakenLaterJoinsOnceTheInterfacesAreReadAgain) {

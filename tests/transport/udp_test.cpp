@@ -1,19 +1,28 @@
 // Datagram sockets and sessions on loopback: queueing, invalid and excess packets, the
 // port search, the answer collector of the search for managers; and, inside a private
-// network namespace, the multicast announce and the multicast search.
+// network namespace, the multicast announce and the multicast search, and the farm scope's
+// view of a datagram from 0.0.0.0 by the interface it came in on.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "platform/clock/clock.h"
 #include "tests/transport/testkit.h"
+#include "transport/netif.h"
 #include "transport/packetdata.h"
+#include "transport/peerscope.h"
 #include "transport/udp.h"
 
 namespace {
@@ -293,6 +302,101 @@ TEST(MulticastTest, AnnounceAndSearchByMulticast) {
     if (std::wstring(search.answers[0].Address()) != L"127.0.0.1" || search.answers[0].Port() != managerPort)
       return "wrong answer";
     return "";
+  });
+}
+
+// Sends, on the interface, an Ethernet broadcast frame holding a UDP datagram from 0.0.0.0 to
+// 255.255.255.255 on the port: what any host on a link can send. "" when it left.
+std::string BroadcastFromZero(const char* ifName, uint16_t port, const GPacket& packet) {
+  uint8_t frame[14 + 20 + 8 + kPacketLength] = {};
+  std::memset(frame, 0xFF, 6);  // to every host
+  const uint8_t source[6] = {0x02, 0, 0, 0, 0, 0x01};
+  std::memcpy(frame + 6, source, 6);
+  frame[12] = 0x08;  // IPv4
+  uint8_t* ip = frame + 14;
+  const uint16_t total = 20 + 8 + kPacketLength;
+  ip[0] = 0x45;
+  ip[2] = static_cast<uint8_t>(total >> 8);
+  ip[3] = static_cast<uint8_t>(total);
+  ip[8] = 64;  // time to live
+  ip[9] = 17;  // UDP
+  std::memset(ip + 16, 0xFF, 4);  // to 255.255.255.255, from 0.0.0.0
+  uint32_t sum = 0;
+  for (int i = 0; i < 20; i += 2) sum += static_cast<uint32_t>(ip[i] << 8 | ip[i + 1]);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  ip[10] = static_cast<uint8_t>(~sum >> 8);
+  ip[11] = static_cast<uint8_t>(~sum);
+  uint8_t* udp = ip + 20;
+  udp[0] = 0x9C;  // from port 40000; no checksum
+  udp[1] = 0x40;
+  udp[2] = static_cast<uint8_t>(port >> 8);
+  udp[3] = static_cast<uint8_t>(port);
+  udp[4] = static_cast<uint8_t>((8 + kPacketLength) >> 8);
+  udp[5] = static_cast<uint8_t>(8 + kPacketLength);
+  std::memcpy(udp + 8, packet.Packet()->bytes, kPacketLength);
+  const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_IP));
+  if (fd < 0) return std::string("packet socket: ") + std::strerror(errno);
+  sockaddr_ll to{};
+  to.sll_family = AF_PACKET;
+  to.sll_protocol = htons(ETH_P_IP);
+  to.sll_ifindex = static_cast<int>(::if_nametoindex(ifName));
+  to.sll_halen = 6;
+  std::memset(to.sll_addr, 0xFF, 6);
+  const ssize_t sent = ::sendto(fd, frame, sizeof frame, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  const int error = errno;
+  ::close(fd);
+  return sent == static_cast<ssize_t>(sizeof frame) ? "" : std::string("send: ") + std::strerror(error);
+}
+
+// Inside a private network namespace with a veth pair beside loopback: a datagram from
+// 0.0.0.0 (this machine's own multicast with loopback alone) is taken when it came in on
+// loopback, and the same source is refused on the veth link, where another host put it.
+TEST(FarmScopeTest, AZeroSourceDatagramIsTakenOnlyFromLoopback) {
+  FC_EXPECT_IN_PRIVATE_NETWORK([]() -> std::string {
+    GPeerScope scope({}, gReadOwnNetworks, [] { return fc::clock::MonotonicMs(); }, gIsLoopbackInterface);
+    const uint16_t port = 3234;
+    gEvent event;
+    UDPSession manager(GAF_INET, port, &event);
+    manager.SetPeerFilter(
+        [&scope](const GInetAddress& peer, unsigned arrival) { return scope.AdmitsDatagram(peer, arrival); });
+    if (!manager.Start()) return "session did not start";
+    if (!manager.WaitForSocket(5000)) return "session failed: " + std::to_string(manager.udpError());
+    tag_GMAC mac = {{2, 1, 2, 3, 4, 5, 0, 0}};
+    const GPacket announce = gMakeAnnouncePacket(&mac, L"render01", 3233);
+
+    // This machine's own multicast, over loopback.
+    std::unique_ptr<UDPClient> own;
+    try {
+      own = std::make_unique<UDPClient>(GAF_INET);
+      own->SetTTL(1);
+      own->SetLoopback(true);
+      event.reset();
+      // A namespace's loopback takes a moment to join the all-hosts group once it is up, and
+      // a datagram sent before that is lost: sent again until one arrives.
+      bool taken = false;
+      for (int i = 0; i < 50 && !taken && manager.refused.load() == 0; ++i) {
+        own->SendTo(GInetAddress(L"224.0.0.1", port), announce, LOG_ERROR);
+        taken = event.timedWait(100);
+      }
+      if (!taken) return manager.refused.load() != 0 ? "the datagram over loopback was refused" : "the datagram over loopback was not taken";
+    } catch (int code) {
+      return "multicast send failed: " + std::to_string(code);
+    }
+    std::unique_ptr<GInboundPacket> in(manager.ReadUDPQueue());
+    if (!in || std::wstring(in->From().Address()) != L"0.0.0.0") return "the datagram over loopback is not from 0.0.0.0";
+    while (std::unique_ptr<GInboundPacket>(manager.ReadUDPQueue())) {
+    }  // a copy sent again while the first was on its way
+
+    // The same source from the link. The link is made only now: while a new link comes up,
+    // the multicast above may leave by it and come back on it instead of on loopback.
+    if (std::system("ip link add fcz0 type veth peer name fcz1 && ip link set fcz0 up && ip link set fcz1 up") != 0) {
+      return "skip: cannot make a veth pair in the namespace (ip link add ... type veth)";
+    }
+    const std::string sent = BroadcastFromZero("fcz1", port, announce);
+    if (!sent.empty()) return "skip: cannot send a raw frame in the namespace (" + sent + ")";
+    if (!Eventually([&] { return manager.refused.load() == 1; })) return "the datagram from the link was not refused";
+    in.reset(manager.ReadUDPQueue());
+    return in ? "the datagram from the link was queued" : "";
   });
 }
 

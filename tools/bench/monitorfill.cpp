@@ -6,20 +6,24 @@
 //                       monitor's list shows first), and until every job's light
 //                       information (its record: priority, tasks, times) is cached too
 //                       (LoadJobInfos, which the monitor runs off its window's thread).
+//   monitorfill PORT names
+//                       the same without the records: RECORDS_S is then LISTED_S.
 //
 // It judges nothing; exit code 1 when the manager cannot be reached or a load fails.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "clientapi/apifactory.h"
 #include "clientapi/monitor.h"
 #include "datamodel/api/managerapi.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2 || std::atoi(argv[1]) <= 0) {
-    std::fprintf(stderr, "usage: monitorfill PORT\n");
+  const bool namesOnly = argc == 3 && std::string(argv[2]) == "names";
+  if ((argc != 2 && !namesOnly) || std::atoi(argv[1]) <= 0) {
+    std::fprintf(stderr, "usage: monitorfill PORT [names]\n");
     return 1;
   }
   const auto port = static_cast<uint16_t>(std::atoi(argv[1]));
@@ -35,7 +39,7 @@ int main(int argc, char** argv) {
     const bool refreshed = cache.Refresh();
     const double listed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const int jobs = cache.GetJobCount();
-    const int stored = refreshed ? cache.LoadJobInfos() : 0;
+    const int stored = !refreshed ? 0 : namesOnly ? jobs : cache.LoadJobInfos();
     const double records = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (refreshed) {
       std::printf("monitorfill %d %.4f %.4f\n", jobs, listed, records);

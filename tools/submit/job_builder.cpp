@@ -276,11 +276,12 @@ void JobBuilder::BuildJobInfo(JobXmlWriter& w, const std::string& serverName) co
   w.element("encoding", "utf-8");
 }
 
-// The executable and its parameters as one command line: the executable quoted when it holds
-// a blank, one blank, then " <parameter>" for each (two blanks after the executable).
+// The executable and its parameters as one command line that the servers split back into the
+// same words: the executable, one blank, then " <parameter>" for each (two blanks after the
+// executable).
 std::string JobBuilder::Arguments() const {
-  std::string line = QuotedExecutable(opts_.executable) + " ";
-  for (size_t i = opts_.exeIndex + 1; i < opts_.args.size(); ++i) line += " " + QuotedParameter(opts_.args.at(i));
+  std::string line = CommandLineWord(opts_.executable) + " ";
+  for (size_t i = opts_.exeIndex + 1; i < opts_.args.size(); ++i) line += " " + CommandLineWord(opts_.args.at(i));
   return line;
 }
 
@@ -288,7 +289,7 @@ void JobBuilder::BuildCmdData(JobXmlWriter& w) const {
   w.open("cmdData");
   w.element("Arguments", "{" + Arguments() + "}");
   w.element("WorkingFolder", opts_.workPath);
-  w.element("LogFolder", opts_.logPath);
+  w.element("LogFolder", KeptPercents(opts_.logPath));
   w.element("Outputs", opts_.outputs);
   w.element("TaskNameIdx", opts_.taskNameIdx);
   w.element("TaskTimeout", opts_.timeout);

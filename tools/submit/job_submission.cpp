@@ -12,11 +12,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "ConduitGatewayPaths.h"
 #include "ConduitNodeHandle.h"
 #include "ConduitServerHandle.h"
 #include "ConduitServerId.h"
+#include "rcApi/rcCommand.h"
 #include "tools/submit/job_builder.h"
 #include "tools/submit/job_documents.h"
 #include "tools/submit/submit_messages.h"
@@ -117,6 +119,14 @@ bool JobSubmission::Submit() {
   return true;
 }
 
+// A job whose making failed part-way is deleted; when that fails too (the disk full, the
+// manager gone, another client holding queue control) it stays in the queue, and the user is
+// told which one it is.
+void JobSubmission::RemoveHalfMade(ConduitNodeHandle& job, const std::string& name) {
+  if (job.destroyNode()) return;
+  console_.Err(Message(kMsgLeftBehind), name.c_str(), job.getNodeId().id(), job.lastError());
+}
+
 bool JobSubmission::CreateJob(const std::string& serverName, ConduitNodeHandle& job) {
   std::string name = opts_.jobName;
   if (!serverName.empty()) {
@@ -139,7 +149,13 @@ bool JobSubmission::CreateJob(const std::string& serverName, ConduitNodeHandle& 
         console_.Out(Message(kMsgTriedDiscovery), host.c_str());
       } else {
         console_.Out(Message(kMsgTriedGateway), host.c_str(), opts_.port.c_str());
-        if (PortTakesConnections(host, opts_.port)) {
+        if (std::strstr(jobs.lastError(), Conduit::kServerFullError) != nullptr) {
+          // The gateway answered, refusing the connection: it serves as many clients as it
+          // takes (in all, or from this machine's address) and the port is the right one.
+          console_.Out("The gateway on %s port %s is full: it refused the connection. Try again once some of its "
+                       "clients have ended.\n",
+                       host.c_str(), opts_.port.c_str());
+        } else if (PortTakesConnections(host, opts_.port)) {
           console_.Out("Port %s on %s took the connection but did not answer as a Conduit gateway: -port names the "
                        "gateway's NodePort (conduit.cfg, 7549 by default), not the manager's own port.\n",
                        opts_.port.c_str(), host.c_str());
@@ -152,24 +168,24 @@ bool JobSubmission::CreateJob(const std::string& serverName, ConduitNodeHandle& 
   builder_.BuildJobInfo(writer, serverName);
   if (!job.setMetaData("info", writer.text().c_str())) {
     console_.Out("Cannot set job info: %s\n", job.lastError());
-    job.destroyNode();
+    RemoveHalfMade(job, name);
     return false;
   }
   writer.reset();
   builder_.BuildCmdData(writer);
   if (!job.setMetaData("xmlDetails", writer.text().c_str())) {
     console_.Out("Cannot set job details: %s\n%s", job.lastError(), writer.text().c_str());
-    job.destroyNode();
+    RemoveHalfMade(job, name);
     return false;
   }
   if (!builder_.attachmentPath().empty() && !server_->pushStream(job.getNodeId().id(), builder_.attachmentPath().c_str())) {
     console_.Out("Cannot set send attachment file: %s\n", server_->lastError());
-    job.destroyNode();
+    RemoveHalfMade(job, name);
     return false;
   }
   if (!opts_.suspended && !job.setMetaData("state", "waiting")) {
     console_.Out("Cannot set job state: %s\n", job.lastError());
-    job.destroyNode();
+    RemoveHalfMade(job, name);
     return false;
   }
   console_.Out("Successfully submitted job %s", job.getNodeId().id());

@@ -32,6 +32,7 @@ class JobSubmission {
   ConduitNodeHandle* jobNode() const { return jobNode_.get(); }
 
  private:
+  void RemoveHalfMade(ConduitNodeHandle& job, const std::string& name);
   const SubmitOptions& opts_;
   const JobBuilder& builder_;
   const Console& console_;

@@ -9,6 +9,7 @@
 // executable index, and Validate echoes the list with that token marked.
 #include "tools/submit/option_parser.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -64,6 +65,36 @@ std::string QuotedParameter(const std::string& parameter) {
 std::string QuotedExecutable(const std::string& executable) {
   if (HasBlank(executable) && executable[0] != '"') return "\"" + executable + "\"";
   return executable;
+}
+
+std::string KeptPercents(const std::string& text) {
+  std::string kept;
+  for (size_t i = 0; i < text.size(); ++i) {
+    kept += text[i];
+    if (text[i] != '%') continue;
+    if (i + 1 < text.size() && text[i + 1] == '%') {
+      kept += text[++i];
+      continue;
+    }
+    size_t token = i + 1;
+    while (token < text.size() && std::isdigit(static_cast<unsigned char>(text[token]))) ++token;
+    const std::string kind = text.substr(token, 2);
+    if (kind != "tp" && kind != "jp" && kind != "tn") kept += '%';
+  }
+  return kept;
+}
+
+std::string CommandLineWord(const std::string& word) {
+  const bool grouped = word.empty() || word.find_first_of(" \t\r\n") != std::string::npos;
+  size_t end = word.size();
+  while (end > 0 && word[end - 1] == '\\') --end;
+  std::string body;
+  for (char c : KeptPercents(word.substr(0, end))) {
+    if (c == '"') body += '\\';
+    body += c;
+  }
+  const std::string quote = grouped ? "\"" : "";
+  return quote + body + quote + word.substr(end);
 }
 
 // The characters a job or task name may not contain.
@@ -339,7 +370,6 @@ void OptionParser::PrintSummary() {
   console_.Out("  Job name                  : %s\n", opts_.jobName.c_str());
   console_.Out("  Job description           : %s\n", opts_.description.c_str());
   console_.Out("  Manager                   : %s\n", opts_.manager.c_str());
-  console_.Out("  Netmask                   : %s\n", opts_.netmask.c_str());
   console_.Out("  Port                      : %s\n", opts_.port.c_str());
   console_.Out("  Priority                  : %s\n", opts_.priority.c_str());
   console_.Out("  Submit suspended          : %s\n", YesNo(opts_.suspended));

@@ -1,9 +1,12 @@
 // ProgressFollower: following a job's progress.
 //
 // Following the progress reads the job's "info" document every poll interval. Only a signal
-// (Ctrl-C, SIGTERM, SIGHUP) cancels, and only then is the job deleted. A read that fails is
-// tried again; when the reads keep failing the follow is given up and the job is left alone
-// (exit code 7): a network hiccup never deletes a user's job. The follow ends when all tasks
+// (Ctrl-C, SIGTERM, SIGHUP) cancels, and only then is the job deleted; a deletion the gateway
+// refuses (another client holds queue control) is reported with the job's handle, the job still
+// queued. A read that fails is tried again: the follow says once that it waits for the manager
+// (a restart takes a while) and goes on when the manager answers again; when the reads keep
+// failing past the outage limit the follow is given up and the job is left alone (exit code 7):
+// a network hiccup never deletes a user's job. The follow ends when all tasks
 // are done or the job reads "complete" (with tasks left undone: "ended prematurely"). A job
 // that the manager archived (on completion, with -archive) can no longer be read; when a read
 // fails and the archive lists the job, the follow ends there as finished.
@@ -19,6 +22,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -141,15 +145,15 @@ class CancelSignals {
 void ProgressFollower::RequestCancel() { cancelRequested.store(true); }
 
 bool ProgressFollower::ReadTasksCompleted(ConduitNodeHandle& job, int32_t& completed, std::string& state,
-                                          JobErrors& errors) {
+                                          JobErrors& errors, std::string& error) {
   ConduitStr info;
   if (!job.getMetaData("info", "", 1, info)) {
-    console_.Out("Cannot get job info metadata: %s\n", job.lastError());
+    error = std::string("Cannot get job info metadata: ") + job.lastError();
     return false;
   }
   std::string count;
   if (!TagText(info.c_str(), "numTasksCompleted", count) || count.size() > 11 || count.empty()) {
-    console_.Out("Cannot get job's task num: %s\n", job.lastError());
+    error = std::string("Cannot get job's task num: ") + job.lastError();
     return false;
   }
   completed = static_cast<int32_t>(std::strtol(count.c_str(), nullptr, 10));
@@ -212,6 +216,19 @@ bool ProgressFollower::JobArchived(ConduitServerHandle& server, ConduitNodeHandl
   return false;
 }
 
+bool ProgressFollower::CancelJob(ConduitNodeHandle& job) {
+  console_.Out(Message(kMsgCancelling), opts_.jobName.c_str());
+  if (job.destroyNode()) {
+    console_.Out(Message(kMsgCancelled), opts_.jobName.c_str());
+    return true;
+  }
+  const std::string reason = Printable(job.lastError());
+  console_.Err(Message(kMsgCancelFailed), opts_.jobName.c_str(), reason.c_str(), job.getNodeId().id());
+  // The gateway's words when another client (a desktop monitor) holds queue control.
+  if (reason.find("Control pending") != std::string::npos) console_.Err("%s", Message(kMsgControlHeld));
+  return false;
+}
+
 bool ProgressFollower::Follow(ConduitServerHandle* server, ConduitNodeHandle* job) {
   if (job == nullptr || job->getNodeId().id()[0] == '\0') {
     console_.Out("%s", Message(kMsgNoJobCreated));
@@ -226,15 +243,19 @@ bool ProgressFollower::Follow(ConduitServerHandle* server, ConduitNodeHandle* jo
   {
     CancelSignals signals;
     console_.Out("%s", Message(kMsgMonitoring));
-    int failures = 0;
+    // Since when the reads fail (the manager restarting, the network down); none while they
+    // succeed.
+    std::optional<std::chrono::steady_clock::time_point> outage;
     // A cancel counts only when it ends the wait: one that comes with the read that finds the
     // job done, or after it, leaves the job alone.
     while (!(cancelled = cancelRequested.load())) {
       int32_t completed = 0;
       std::string state;
       JobErrors errors;
-      if (ReadTasksCompleted(*job, completed, state, errors)) {
-        failures = 0;
+      std::string error;
+      if (ReadTasksCompleted(*job, completed, state, errors, error)) {
+        if (outage) console_.Out(Message(kMsgFollowResumed), opts_.jobName.c_str());
+        outage.reset();
         if (completed != lastShown) {
           console_.Out(Message(kMsgProgress), static_cast<unsigned>(completed), static_cast<unsigned>(opts_.numTasks));
           lastShown = completed;
@@ -248,7 +269,12 @@ bool ProgressFollower::Follow(ConduitServerHandle* server, ConduitNodeHandle* jo
       } else if (server != nullptr && JobArchived(*server, *job)) {
         finished = archived = true;
         break;
-      } else if (++failures >= failedReadLimit_) {
+      } else if (!outage) {
+        outage = std::chrono::steady_clock::now();
+        console_.Out("%s\n", error.c_str());
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(outageLimit_).count();
+        console_.Out(Message(kMsgFollowWaits), static_cast<long long>(seconds));
+      } else if (std::chrono::steady_clock::now() - *outage >= outageLimit_) {
         break;
       }
       const auto until = std::chrono::steady_clock::now() + pollInterval_;
@@ -263,28 +289,23 @@ bool ProgressFollower::Follow(ConduitServerHandle* server, ConduitNodeHandle* jo
     int32_t completed = 0;
     std::string state;
     JobErrors errors;
-    if (ReadTasksCompleted(*job, completed, state, errors) && (completed >= opts_.numTasks || state == "complete")) {
+    std::string error;
+    if (ReadTasksCompleted(*job, completed, state, errors, error) &&
+        (completed >= opts_.numTasks || state == "complete")) {
       console_.Out(Message(kMsgProgress), static_cast<unsigned>(completed), static_cast<unsigned>(opts_.numTasks));
       lastShown = completed;
       finished = true;
       cancelled = false;
     }
   }
-  if (cancelled) {
-    console_.Out(Message(kMsgCancelling), opts_.jobName.c_str());
-    if (job->destroyNode()) {
-      console_.Out(Message(kMsgCancelled), opts_.jobName.c_str());
-      return true;
-    }
-    console_.Err(Message(kMsgCancelFailed), opts_.jobName.c_str());
-    return false;
-  }
+  if (cancelled) return CancelJob(*job);
   if (!stuck.empty()) {
     console_.Err(Message(kMsgCannotProgress), opts_.jobName.c_str(), stuck.c_str());
     return false;
   }
   if (!finished) {
-    console_.Err(Message(kMsgFollowLost), opts_.jobName.c_str());
+    console_.Err(Message(kMsgFollowLost), opts_.jobName.c_str(),
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(outageLimit_).count()));
     return false;
   }
   if (archived) {

@@ -30,11 +30,11 @@ class ProgressFollower {
   // ended prematurely, the follow was lost or a cancel failed.
   bool Follow(ConduitServerHandle* server, ConduitNodeHandle* job);
 
-  // How often the progress is read, and how many reads in a row may fail before the follow
-  // is given up (the job is then left alone).
-  void setTiming(std::chrono::milliseconds interval, int failedReadLimit) {
+  // How often the progress is read, and how long the reads may keep failing (the manager
+  // restarting, the network down) before the follow is given up (the job is then left alone).
+  void setTiming(std::chrono::milliseconds interval, std::chrono::milliseconds outageLimit) {
     pollInterval_ = interval;
-    failedReadLimit_ = failedReadLimit;
+    outageLimit_ = outageLimit;
   }
 
   // Cancels the follow as SIGINT, SIGTERM and SIGHUP do (safe from any thread).
@@ -46,7 +46,11 @@ class ProgressFollower {
     std::string lastError;
     std::vector<std::string> servers, failedServers;
   };
-  bool ReadTasksCompleted(ConduitNodeHandle& job, int32_t& completed, std::string& state, JobErrors& errors);
+  // False with the reason in `error` when the job's "info" could not be read.
+  bool ReadTasksCompleted(ConduitNodeHandle& job, int32_t& completed, std::string& state, JobErrors& errors,
+                          std::string& error);
+  // Deletes the job on a cancel; false, saying why and that the job stays, when it could not.
+  bool CancelJob(ConduitNodeHandle& job);
   // Prints the task errors not shown yet; reason is set when every task left has failed.
   bool ShowTaskErrors(ConduitNodeHandle& job, std::string& reason);
   // Why the job can no longer progress, or empty.
@@ -57,7 +61,7 @@ class ProgressFollower {
   const SubmitOptions& opts_;
   const Console& console_;
   std::chrono::milliseconds pollInterval_{500};
-  int failedReadLimit_ = 10;
+  std::chrono::milliseconds outageLimit_{std::chrono::minutes(5)};
   // The last error of each task that was printed, and the job's last error when its tasks
   // were last read.
   std::map<int32_t, std::string> shownErrors_;

@@ -31,7 +31,7 @@ const char* Message(int code) {
       {67, "Task progress: %u of %u\n"},
       {68, "Cancelling job '%s'...\n"},
       {69, "Job '%s' successfully cancelled\n"},
-      {70, "Error: Job '%s' could not be cancelled\n"},
+      {70, "Error: Job '%s' could not be cancelled: %s\nThe job is still in the queue, handle %s.\n"},
       {71, "Error: Unable to open job parameter file\n"},
       {72, "Job parameter file error : Line %d does not have 2 columns\n"},
       {73, "%d parameter(s) read from job parameter file\n"},
@@ -41,7 +41,8 @@ const char* Message(int code) {
       {86, "Task file error : Line %d is longer than 255 characters\n"},
       {87, "Job parameter file error : Line %d has an empty name or value\n"},
       {88, "Job parameter file error : Line %d has a name or value longer than 255 characters\n"},
-      {89, "Error: Lost the progress of job '%s'; the job was left as it is\n"},
+      {89, "Error: Lost the progress of job '%s': the manager did not answer for %lld s; the job was left as it "
+           "is\n"},
       {90, "No job was created: no server to submit to\n"},
       {91, "Job '%s' was archived\n"},
       {92, "Error: -numTasks %d is more than %d, the most tasks of one job\n"},
@@ -53,6 +54,10 @@ const char* Message(int code) {
       {97, "Error: Job '%s' can no longer progress: %s\n"},
       {98, "every task left has failed"},
       {99, "every server of the job has failed on it"},
+      {100, "Another client holds queue control (an open desktop monitor, for one): delete the job there.\n"},
+      {101, "Waiting up to %lld s for the manager to answer again (it may be restarting)\n"},
+      {102, "The manager answers again; following job '%s'\n"},
+      {103, "Error: Job '%s' was left half made in the queue, handle %s: removing it failed: %s\n"},
   };
   auto found = table.find(code);
   return found == table.end() ? "" : found->second;
@@ -110,8 +115,8 @@ std::string BuildUsage() {
         {"-description:<string>", {"Description of the job, default is the", "command line."}},
         {"-priority:<number>", {"Priority of the job, default is 50."}},
         {"-workPath:<folder>",
-         {"Working folder for tasksubmit.exe and servers.", "Used to resolve relative paths for running",
-          "the executable.", "Default for tasksubmit.exe is the current path.",
+         {"Working folder for tasksubmit and servers.", "Used to resolve relative paths for running",
+          "the executable.", "Default for tasksubmit is the current path.",
           "Default for the Servers is Quillstone's."}},
         {"-logPath:<folder>", {"Folder of the task logs on the servers."}},
         {"-showOutput:<files>", {"Outputs shown by the monitors", "(separated by ';')."}}}},
@@ -175,8 +180,6 @@ std::string BuildUsage() {
   text += "   These are not recursive.  For example, %tp1 cannot evaluate to\n";
   text += "   contain a fill-in token itself.\n\n";
   const std::vector<OptionHelp> tokens = {
-      {"%dsc", {"The job description."}},
-      {"%srv", {"Name of the server executing the task."}},
       {"%tpX", {"Task parameter X from the task list.", "X, column index in the task list file.",
                 "Rows correspond to the current task #."}},
       {"%*tpX", {"Same as %tpX.", "*, number of 0 padded digits to use."}},
@@ -184,8 +187,11 @@ std::string BuildUsage() {
       {"%*tn", {"Same as %tn.", "*, number of 0 padded digits to use."}},
       {"%jpX", {"Parameter X from the job parameter file.", "X, row index in the job parameter file."}},
       {"%*jpX", {"Same as %jpX.", "*, number of 0 padded digits to use."}},
+      {"%%", {"A single %, where the text after it would", "otherwise make a token (100%%tn)."}},
   };
   for (const OptionHelp& token : tokens) text += OptionLines(token);
+  text += "\n   Any other % is passed on as it stands (100%, %T).\n";
+  text += "   The command and its parameters reach the servers as typed.\n";
   text += "\n" + Centred("-NOTES-") + "\n\n";
   text += "   Options are not case-sensitive.\n";
   text += "   Only the FIRST occurrence of cmdFile/@ is used, the others are ignored.\n";

@@ -65,6 +65,12 @@ enum MessageCode : int {
   kMsgCannotProgress = 97,
   kMsgEveryTaskFailed = 98,
   kMsgEveryServerFailed = 99,
+  // A cancel the gateway refused for queue control; the follow waiting through a manager
+  // outage and going on after it; a half-made job that could not be removed.
+  kMsgControlHeld = 100,
+  kMsgFollowWaits = 101,
+  kMsgFollowResumed = 102,
+  kMsgLeftBehind = 103,
 };
 
 // The most tasks the manager's gateway takes in one job, and the longest job description (in

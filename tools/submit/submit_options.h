@@ -22,13 +22,23 @@ char InvalidNameChar(const std::string& name);
 // double quotes, any other unchanged. QuotedExecutable does the same for the executable.
 std::string QuotedParameter(const std::string& parameter);
 std::string QuotedExecutable(const std::string& executable);
+// A text the servers fill in (the command line, the task log folder) with every "%" that starts
+// no fill-in token (%tpX, %jpX, %tn, each with an optional width, or %%) doubled, so that the
+// servers' fill-in gives it back as it stands.
+std::string KeptPercents(const std::string& text);
+// One word of the job's command line, as the command-job adapter gives it back when it splits
+// the line (blanks outside double quotes part words, \" is a literal double quote, any other
+// backslash stands for itself) and fills in its tokens (KeptPercents). A word that is empty or
+// holds a blank, a tab or a line end goes between double quotes; backslashes at its end stay
+// behind the closing quote, which they would otherwise escape.
+std::string CommandLineWord(const std::string& word);
 // A job name is also refused when it is "." or ".." (bad is then '.').
 bool IsValidJobName(const std::string& name, char& bad);
 
 struct SubmitOptions {
   // Texts.
   std::string jobName = "taskSubmit", workPath, logPath, description, servers, dependencies, group, taskList,
-              jobParamFile, manager, port, netmask, priority = "50", outputs, optionFiles, executable, emailTo,
+              jobParamFile, manager, port, priority = "50", outputs, optionFiles, executable, emailTo,
               emailFrom, emailServer;
   // Mail-progress step and flags.
   int32_t emailProgress = 0;

@@ -53,8 +53,8 @@ class TaskSubmitter {
     console_.out = out;
     console_.err = err;
   }
-  void setProgressTiming(std::chrono::milliseconds interval, int failedReadLimit) {
-    follower_.setTiming(interval, failedReadLimit);
+  void setProgressTiming(std::chrono::milliseconds interval, std::chrono::milliseconds outageLimit) {
+    follower_.setTiming(interval, outageLimit);
   }
 
   // Read access for the tests.

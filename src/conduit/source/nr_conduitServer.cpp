@@ -62,9 +62,10 @@ bool farmPeer(const sockaddr_storage& record) {
 
 // The discovery port answers searches with the gateway's addresses and records the servers
 // it hears of: a datagram from outside the farm's networks is dropped unanswered.
-bool farmDiscoveryPeer(const sockaddr_storage& record) {
-  return gAdmitFarmPeer(GInetAddress(record), true, L"the Conduit gateway's discovery port",
-                        [](const std::wstring& line) { nrSysLogBase::GlobalLogText(LOG_WARNING, line.c_str()); });
+bool farmDiscoveryPeer(const sockaddr_storage& record, unsigned arrivalInterface) {
+  return gAdmitFarmPeer(
+      GInetAddress(record), true, L"the Conduit gateway's discovery port",
+      [](const std::wstring& line) { nrSysLogBase::GlobalLogText(LOG_WARNING, line.c_str()); }, arrivalInterface);
 }
 
 // The gateway's listeners follow the manager's: the farm's networks only, on the address

@@ -1,9 +1,11 @@
 // taskrunner run as the render server runs it: one process per operation, judged by its
 // exit code, stdout, stderr and the task logs it leaves.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 
 #include "foundation/archive/scenearchive.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +22,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -395,7 +399,9 @@ TEST_F(TaskrunnerProgram, TaskThatCannotStartStopsTheRun) {
     Job job = two;
     job.arguments = "no-such-program-for-taskrunner %tn";
     cases.push_back({"program", job, 1, 2,
-                     "Tasksubmit adapter: Create Tasksubmit process error: 2\n", 0,
+                     "Tasksubmit adapter: Create Tasksubmit process error: 2: cannot run "
+                     "'no-such-program-for-taskrunner': No such file or directory\n",
+                     0,
                      "Can not start no-such-program-for-taskrunner 1\nMake sure the batch file"});
   }
   {
@@ -410,10 +416,8 @@ TEST_F(TaskrunnerProgram, TaskThatCannotStartStopsTheRun) {
     const std::string blocked = (root_ / "plain" / "logs").string();
     Job job = two;
     job.logFolder = blocked;
-    cases.push_back({"log file", job, 1, 2,
-                     "Tasksubmit adapter: Failed to create log file : '" + blocked +
-                         "/Task 1.log': Not a directory\n",
-                     0});
+    cases.push_back({"log folder", job, 1, 2,
+                     "Tasksubmit adapter: Create log folder failed: '" + blocked + "': Not a directory\n", 0});
   }
   {
     Job job = two;
@@ -427,8 +431,8 @@ TEST_F(TaskrunnerProgram, TaskThatCannotStartStopsTheRun) {
     job.logFolder = (root_ / "logs-%tp1").string();
     job.tasks = {std::string("ok"), std::string("no"), std::string("ok")};
     cases.push_back({"second task", job, 1, 3,
-                     "Tasksubmit adapter: Failed to create log file : '" +
-                         (root_ / "logs-no").string() + "/Task 2.log': Not a directory\n",
+                     "Tasksubmit adapter: Create log folder failed: '" + (root_ / "logs-no").string() +
+                         "': Not a directory\n",
                      1});
   }
   {
@@ -620,6 +624,66 @@ TEST_F(TaskrunnerCleanup, StopSignalEndsTheRunningTask) {
   EXPECT_EQ(StartedCount(seen), 1) << seen;
   ExpectNoSleeperLeft();
   EXPECT_FALSE(fs::exists(root_ / "Jobs" / "job" / "Task 2.log"));
+}
+
+// The render server that started a block is killed (SIGKILL) while the block runs: the
+// adapter stops the running task and starts no further one. Each task notes when it starts
+// and takes 0.3 s, so that a run that went on would start a task after the kill for the
+// next 3 s; none may start later than one second after it.
+TEST_F(TaskrunnerProgram, AKilledStarterEndsTheBlockAndNoTaskStartsAfterIt) {
+  Job job;
+  job.arguments = "sh -c \"date +%%s%%N >> started.txt; exec sleep 0.3\"";
+  job.workingFolder = root_.string();
+  job.tasks.assign(12, std::string("x"));
+  WriteFile(details_, job.Xml());
+  std::vector<std::string> args = {TASKRUNNER_PATH, "-o", "NewTask", "-j", details_.string(), "-s", "1", "-n", "12"};
+  std::vector<char*> argv = Argv(args);
+  const fs::path out = root_ / "stdout.txt";
+  int report[2];
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  // The server's stand-in: starts the adapter for the block and waits to be killed.
+  const pid_t starter = fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t runner = -1;
+    if (posix_spawn(&runner, argv[0], &actions, nullptr, argv.data(), environ) != 0) runner = -1;
+    if (write(report[1], &runner, sizeof runner) != static_cast<ssize_t>(sizeof runner)) _exit(1);
+    for (;;) pause();
+  }
+  close(report[1]);
+  pid_t runner = -1;
+  const bool told = read(report[0], &runner, sizeof runner) == static_cast<ssize_t>(sizeof runner);
+  close(report[0]);
+  const int runnerFd = told && runner > 0 ? static_cast<int>(syscall(SYS_pidfd_open, runner, 0)) : -1;
+  auto startedCount = [&] {
+    const std::string text = ReadFile(root_ / "started.txt");
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (startedCount() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(starter, SIGKILL);
+  const auto killedAt = std::chrono::system_clock::now();
+  int status = 0;
+  waitpid(starter, &status, 0);
+  ASSERT_GE(runnerFd, 0);
+  ASSERT_GE(startedCount(), 2);
+  // The adapter ends (at the latest once a run that went on had run all its tasks).
+  pollfd p = {runnerFd, POLLIN, 0};
+  const bool ended = poll(&p, 1, 30000) == 1;
+  close(runnerFd);
+  if (!ended) kill(runner, SIGKILL);
+  ASSERT_TRUE(ended);
+  const int64_t limit = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            (killedAt + std::chrono::seconds(1)).time_since_epoch()).count();
+  std::istringstream stamps(ReadFile(root_ / "started.txt"));
+  int count = 0;
+  for (int64_t stamp = 0; stamps >> stamp; ++count) EXPECT_LE(stamp, limit) << "task " << count + 1;
+  EXPECT_LT(count, 12);
 }
 
 }  // namespace

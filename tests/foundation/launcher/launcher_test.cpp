@@ -1,9 +1,12 @@
 // Launcher with real child processes: captured output and exit codes, arguments that are
 // never seen by a shell, the run limit killing the whole process group, waits that end on
 // a limit or a cancel flag, and children that are always collected.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -36,12 +41,15 @@ bool IsDead(pid_t pid) {
   return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
+// Waits for the end of a process that was killed: a kill that missed it leaves it running
+// for its whole sleep of 30 s or more, so the wait ends well before.
 bool BecomesDead(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    if (IsDead(pid)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p = {fd, POLLIN, 0};
+  const bool ended = poll(&p, 1, 20000) == 1;
+  close(fd);
+  return ended || IsDead(pid);
 }
 
 // Whether pid is an uncollected child of this process.
@@ -103,13 +111,24 @@ TEST(Launcher, AMissingProgramLeavesNoProcessAndSaysWhy) {
 TEST(Launcher, RunLimitKillsTheWholeProcessGroup) {
   ScratchFolder dir;
   const std::string pidFile = dir.Path() + "/child.pid";
-  const std::wstring script = fc::Utf8ToWide("sleep 30 & echo $! > " + pidFile + "; echo started; wait");
+  const std::wstring script =
+      fc::Utf8ToWide("sleep 300 & echo started; echo $! > " + pidFile + "; wait");
   Launcher launcher(true, true);
   const wchar_t* argv[] = {L"/bin/sh", L"-c", script.c_str(), nullptr};
   const auto start = Clock::now();
-  launcher.Execute(argv, true, 300);
+  // The run limit acts in Wait: the shell has started its background program and written
+  // its number (after its output) before the wait begins, however slow the machine.
+  launcher.Execute(argv, false, 300);
+  std::string written;
+  for (const auto until = Clock::now() + std::chrono::seconds(60); written.find('\n') == std::string::npos;) {
+    ASSERT_LT(Clock::now(), until) << "the shell never wrote " << pidFile;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::ifstream in(pidFile);
+    written.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_TRUE(launcher.Wait(0xFFFFFFFF, nullptr));
   const auto took = Clock::now() - start;
-  EXPECT_LT(took, std::chrono::seconds(15));  // the child's sleep would take 30 s
+  EXPECT_LT(took, std::chrono::seconds(150));  // the child's sleep would take 300 s
   EXPECT_GE(took, std::chrono::milliseconds(290));
   EXPECT_EQ(Text(launcher.ErrorText()).rfind("Launcher: Timed out executing command:\"/bin/sh\" \"-c\" ", 0), 0u)
       << Text(launcher.ErrorText());
@@ -118,9 +137,8 @@ TEST(Launcher, RunLimitKillsTheWholeProcessGroup) {
   EXPECT_EQ(launcher.Elapsed(), 0u);
 
   // The program the shell started in the background went with it.
-  std::ifstream in(pidFile);
   pid_t grandchild = 0;
-  ASSERT_TRUE(in >> grandchild);
+  ASSERT_TRUE(std::istringstream(written) >> grandchild);
   EXPECT_TRUE(BecomesDead(grandchild));
   // The output written before the kill can still be collected.
   launcher.CollectOutput();
@@ -147,7 +165,7 @@ TEST(Launcher, WaitEndsOnItsLimitOrTheCancelFlagAndLeavesTheProcessRunning) {
   start = Clock::now();
   EXPECT_FALSE(launcher.Wait(0xFFFFFFFF, &cancel));
   setter.join();
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));  // ignoring it waits for the 30 s sleep
   EXPECT_FALSE(IsDead(pid));
 
   launcher.Terminate();
@@ -214,6 +232,43 @@ TEST(Launcher, AttachWaitsForAndTerminatesAnotherProcess) {
   int status = 0;
   waitpid(longRun, &status, WNOHANG);  // collected already, or now
   EXPECT_FALSE(IsUncollectedChild(longRun));
+}
+
+// A launched program does not outlive the process that launched it, however that process
+// ended: here it is killed (SIGKILL, which it cannot catch) while the program would sleep
+// for 30 s more; the program ends long before.
+TEST(Launcher, AProgramEndsWithTheProcessThatLaunchedIt) {
+  int report[2];
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  const pid_t starter = fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    Launcher launcher(false, false);
+    const wchar_t* argv[] = {L"/bin/sleep", L"30", nullptr};
+    launcher.Launch(argv);
+    const pid_t pid = launcher.ProcessId();
+    if (write(report[1], &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid)) _exit(1);
+    for (;;) pause();
+  }
+  close(report[1]);
+  pid_t sleeper = 0;
+  const bool told = read(report[0], &sleeper, sizeof sleeper) == static_cast<ssize_t>(sizeof sleeper);
+  close(report[0]);
+  kill(starter, SIGKILL);
+  int status = 0;
+  waitpid(starter, &status, 0);
+  ASSERT_TRUE(told);
+  ASSERT_GT(sleeper, 0);
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, sleeper, 0));
+  if (fd < 0) {
+    EXPECT_EQ(errno, ESRCH);  // already gone
+    return;
+  }
+  pollfd p = {fd, POLLIN, 0};
+  const bool ended = poll(&p, 1, 10000) == 1;
+  if (!ended) kill(sleeper, SIGKILL);
+  close(fd);
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace

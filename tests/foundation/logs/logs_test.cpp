@@ -422,6 +422,16 @@ TEST_F(LogTest, UnwritableFileIsReported) {
             std::string::npos);
 }
 
+// A log as a job's is kept (UTF-16, every level, keeping what it could not write or not),
+// holding one completion line already written.
+void OpenJobLog(nrSysLog& log, const std::string& path, bool keep) {
+  log.Open(fc::Utf8ToWide(path).c_str(), nullptr, nrLogEncoding::Utf16LE);
+  log.SetConfig(nullptr);
+  log.SetKeepUnwritten(keep);
+  log.Log(LOG_PROGRESS, L"TS:00000001 TM:00000100 SR:one");
+  ASSERT_TRUE(log.Flush());
+}
+
 // A write cut off by a full disk (here the file-size limit) leaves no part of its lines in
 // the file. A log that keeps what it could not write (a job log) writes those lines first
 // at its next write, and its Flush says whether everything is in; another log drops them.
@@ -433,11 +443,7 @@ TEST_F(LogTest, AWriteCutOffLeavesNoTornLineAndAKeepingLogWritesItLater) {
     SCOPED_TRACE(keep ? "keeping" : "dropping");
     const std::string path = File(keep ? "kept.log" : "dropped.log");
     nrSysLog log;
-    log.Open(fc::Utf8ToWide(path).c_str(), nullptr, nrLogEncoding::Utf16LE);
-    log.SetConfig(nullptr);
-    log.SetKeepUnwritten(keep);
-    log.Log(LOG_PROGRESS, L"TS:00000001 TM:00000100 SR:one");
-    ASSERT_TRUE(log.Flush());
+    OpenJobLog(log, path, keep);
     const std::string first = "\xFF\xFE" + Utf16("2014/03/05 06:08:09 PRG TS:00000001 TM:00000100 SR:one\r\n");
     ASSERT_EQ(ReadBytes(path), first);
     {
@@ -463,6 +469,27 @@ TEST_F(LogTest, AWriteCutOffLeavesNoTornLineAndAKeepingLogWritesItLater) {
               first + (keep ? Utf16("2014/03/05 06:08:09 PRG TS:00000002 TM:00000200 SR:two\r\n") : std::string()) +
                   Utf16("2014/03/05 06:08:09 PRG TS:00000003 TM:00000300 SR:three\r\n"));
   }
+}
+
+// A deleted log file takes along the lines queued before and the lines a failed write kept
+// for later: the next line begins the new file (a job's restart deletes its log, and no line
+// of the job before it may reach the log after it).
+TEST_F(LogTest, ADeletedFileTakesItsQueuedAndKeptLinesAlong) {
+  const std::string path = File("job.log");
+  nrSysLog log;
+  OpenJobLog(log, path, true);
+  {
+    FileSizeLimit full(ReadBytes(path).size());
+    log.Log(LOG_PROGRESS, L"TS:00000002 TM:00000200 SR:kept");
+    ASSERT_FALSE(log.Flush());
+  }
+  HeldLogWriter writer;
+  ASSERT_TRUE(writer.Held());
+  log.Log(LOG_PROGRESS, L"TS:00000003 TM:00000300 SR:queued");
+  log.DeleteFile();
+  log.Log(LOG_PROGRESS, L"TS:00000001 TM:00000400 SR:after");
+  ASSERT_TRUE(log.Flush());
+  EXPECT_EQ(ReadBytes(path), "\xFF\xFE" + Utf16("2014/03/05 06:08:09 PRG TS:00000001 TM:00000400 SR:after\r\n"));
 }
 
 // A file whose last line is unfinished (a write cut off before this log knew the file: a

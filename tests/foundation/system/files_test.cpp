@@ -1,6 +1,7 @@
 // Files, folders, temporary files, whole-file replacement, name lists, shared memory and
 // library loading.
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <semaphore.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -295,6 +296,52 @@ TEST(Replace, NewVersionAppearsWholeOrNotAtAll) {
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_EQ(systest::Names(dir.str()), (std::vector<std::string>{"state.xml"}));
   EXPECT_FALSE(gWriteFileAtomic(W(dir / "missing/x").c_str(), "x", 1));
+}
+
+// A folder this thread may write into but not open, so that it cannot be flushed: mode
+// 0300. As root, the thread takes another file-system user for the time being, which also
+// drops its right to bypass permissions.
+class UnreadableFolder {
+ public:
+  explicit UnreadableFolder(const ScratchDir& dir) : path_(dir / "unreadable") {
+    fs::create_directory(path_);
+    if (::geteuid() == 0) {
+      fs::permissions(dir.str(), fs::perms::others_exec, fs::perm_options::add);
+      EXPECT_EQ(::chown(path_.c_str(), kNobody, kNobody), 0);
+      ::setfsgid(kNobody);
+      ::setfsuid(kNobody);
+      switched_ = true;
+    }
+    fs::permissions(path_, fs::perms::owner_write | fs::perms::owner_exec);
+  }
+  ~UnreadableFolder() {
+    if (switched_) {
+      ::setfsuid(0);
+      ::setfsgid(0);
+    }
+    fs::permissions(path_, fs::perms::owner_all);
+  }
+  UnreadableFolder(const UnreadableFolder&) = delete;
+  UnreadableFolder& operator=(const UnreadableFolder&) = delete;
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  static constexpr uid_t kNobody = 65534;
+  std::string path_;
+  bool switched_ = false;
+};
+
+// The rename is durable only once its folder is flushed: a folder that cannot be flushed
+// fails the replacement, although the new file is in place.
+TEST(Replace, AFolderThatCannotBeFlushedFailsTheCommit) {
+  ScratchDir dir;
+  UnreadableFolder folder(dir);
+  const std::string path = folder / "state.xml";
+  const int fd = ::open((folder / ".").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  ASSERT_LT(fd, 0) << "the folder can be opened";
+  EXPECT_FALSE(gWriteFileAtomic(W(path).c_str(), "new", 3));
+  EXPECT_EQ(ReadBytes(path), "new");
 }
 
 TEST(NameList, DoubleNullTerminated) {

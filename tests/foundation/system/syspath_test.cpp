@@ -345,6 +345,39 @@ TEST_F(PathsTest, LanguagesAndCodePages) {
   EXPECT_STREQ(reader.LanAlias(), L"FRA");
 }
 
+// Under NW_ROOT_PATH the root's network folder holds the path configuration: a language
+// chosen there is stored, read back by the next program's Init and by a program that reads
+// the file before changing it; the folders still come from the root.
+TEST_F(PathsTest, ARootPathKeepsTheLanguageChoiceInItsNetworkFolder) {
+  fs::create_directory(dir_ / "R");
+  SetEnv("NW_ROOT_PATH", dir_ / "R");
+  const std::string net = dir_ / "R/Network/";
+  {
+    nrSPathImp first;
+    ASSERT_TRUE(first.Init(kPathKindClient, 0));
+    EXPECT_STREQ(first.LanAlias(), L"");
+    EXPECT_EQ(U(first.CfgFile()), net + "farmcore.conf");
+    first.SetLanguage(L"German");
+    ASSERT_TRUE(first.WriteConfig());
+  }
+  EXPECT_NE(ReadBytes(net + "farmcore.conf").find("LanguageValue=German\r\n"), std::string::npos);
+  nrSPathImp next;
+  ASSERT_TRUE(next.Init(kPathKindClient, 0));
+  EXPECT_STREQ(next.LanAlias(), L"DEU");
+  EXPECT_EQ(U(next.NetDir()), net);
+  nrSPathImp reader;
+  ASSERT_TRUE(reader.ReadConfig());
+  EXPECT_STREQ(reader.LanAlias(), L"DEU");
+
+  // A file of another root is not this root's.
+  std::string conf = ReadBytes(net + "farmcore.conf");
+  const std::string root = dir_ / "R";
+  conf.replace(conf.find(root), root.size(), "/elsewhere");
+  WriteBytes(net + "farmcore.conf", conf);
+  nrSPathImp stranger;
+  EXPECT_FALSE(stranger.ReadConfig());
+}
+
 TEST_F(PathsTest, ResourceManagerLivesWithThePathObjects) {
   EXPECT_EQ(nrResManager(), nullptr);
   auto* first = nrCreateSystemPath();

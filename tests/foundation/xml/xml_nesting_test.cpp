@@ -67,6 +67,54 @@ TEST(XmlNesting, TheQuickParseDeclinesPastTheLimit) {
   EXPECT_EQ(nrParsePlainXml(Nested(200000).c_str(), document), nullptr);
 }
 
+// An element with count attributes a0="0" a1="1" ...; closing is "/>" or "><![CDATA[x]]></e>"
+// (a form only TinyXML's parse reads).
+std::string WithAttributes(int count, const std::string& closing = "/>") {
+  std::string text = "<e";
+  for (int i = 0; i < count; ++i) text += " a" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+  return text + closing;
+}
+
+// An element holds at most kXmlAttributeLimit attributes, in either parse: one at the limit is
+// read whole, fifty thousand on one element are refused where the limit is passed (TinyXML's
+// list of attributes made them cost minutes), and fifty thousand spread over elements are read.
+TEST(XmlNesting, AnElementHoldsAtMostTheAttributeLimit) {
+  const std::string cdata = "><![CDATA[x]]></e>";
+  std::string spread = "<r>";
+  for (int i = 0; i < 500; ++i) spread += WithAttributes(100);
+  spread += "</r>";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool read;
+  };
+  const Case cases[] = {
+      {"at the limit, plain", WithAttributes(kXmlAttributeLimit), true},
+      {"at the limit, TinyXML's form", WithAttributes(kXmlAttributeLimit, cdata), true},
+      {"one more, plain", WithAttributes(kXmlAttributeLimit + 1), false},
+      {"50000, plain", WithAttributes(50000), false},
+      {"50000, TinyXML's form", WithAttributes(50000, cdata), false},
+      {"50000 over 500 elements", spread, true},
+  };
+  for (const Case& c : cases) {
+    nrXmlDocument document;
+    EXPECT_EQ(document.Parse(c.text.c_str()) != nullptr, c.read) << c.what;
+    EXPECT_EQ(document.Error(), !c.read) << c.what;
+    if (c.read && c.text.rfind("<e", 0) == 0) {
+      int attributes = 0;
+      for (const TiXmlAttribute* a = document.RootElement()->FirstAttribute(); a != nullptr; a = a->Next()) ++attributes;
+      EXPECT_EQ(attributes, kXmlAttributeLimit) << c.what;
+    }
+    TiXmlDocument limited;
+    nrParseXmlWithinDepth(limited, c.text.c_str(), TIXML_ENCODING_UTF8);
+    EXPECT_EQ(limited.Error(), !c.read) << c.what;
+    TiXmlDocument plain;
+    if (!c.read) {
+      EXPECT_EQ(nrParsePlainXml(c.text.c_str(), plain), nullptr) << c.what;
+    }
+  }
+}
+
 TEST(XmlNesting, TheDocumentRefusesADeepDocumentAndStillReadsOneAtTheLimit) {
   RecordingLog log;
   nrXmlDocument document;

@@ -21,10 +21,13 @@ using gui::LogCB;
 using gui::LogLines;
 using gui::Program;
 
-// Every character is 7 pixels wide.
-LogLines MakeList() {
-  return LogLines([](const std::wstring& t) { return static_cast<int>(t.size()) * 7; },
-                  [](int id) { return L"L" + std::to_wstring(id); });
+// A level's label: three letters, as the English ones.
+std::wstring Label(int id) { return L"L" + std::to_wstring(id % 100); }
+
+// Every character is 7 pixels wide (or as wide as given).
+LogLines MakeList(int pixelsPerCharacter = 7) {
+  return LogLines([pixelsPerCharacter](const std::wstring& t) { return static_cast<int>(t.size()) * pixelsPerCharacter; },
+                  Label);
 }
 
 std::wstring Line(int i) { return L"line " + std::to_wstring(i); }
@@ -246,11 +249,26 @@ TEST(LogList, DrawsTheLevelLabelInItsColourAndTheText) {
     EXPECT_EQ(p.fills, 1);
     ASSERT_EQ(p.texts.size(), 2u);
     EXPECT_EQ(p.texts[0].x, 15);
-    EXPECT_EQ(p.texts[0].text, L"L" + std::to_wstring(c.label));
+    EXPECT_EQ(p.texts[0].text, Label(c.label));
     EXPECT_EQ(p.texts[0].colour, c.colour);
     EXPECT_EQ(p.texts[1].x, 55);
     EXPECT_EQ(p.texts[1].text, L"hello");
     EXPECT_EQ(p.texts[1].colour, (ui::Rgb{1, 2, 3}));
+  }
+}
+
+// At a large font the text starts after the level label instead of running into it; the
+// horizontal extent makes room for the same offset.
+TEST(LogList, TheTextStartsAfterTheLevelLabelAtEveryFontSize) {
+  for (int perCharacter : {7, 12, 20}) {
+    LogLines list = MakeList(perCharacter);
+    list.Add(L"Manager started", LOG_INFO);
+    RecordingPainter p;
+    list.DrawRow(p, 0, ui::Rect{0, 0, 600, 24});
+    ASSERT_EQ(p.texts.size(), 2u);
+    const int labelEnd = p.texts[0].x + static_cast<int>(p.texts[0].text.size()) * perCharacter;
+    EXPECT_GT(p.texts[1].x, labelEnd) << perCharacter;
+    EXPECT_EQ(list.HorizontalExtent(), p.texts[1].x + 15 * perCharacter) << perCharacter;
   }
 }
 

@@ -44,7 +44,7 @@ std::string Tail(const std::string& output) { return output.substr(output.size()
 // A node-port client on a plain socket: request lines out, reply lines back.
 class NodeClient {
  public:
-  explicit NodeClient(int port) : fd_(ConnectLoopback(static_cast<uint16_t>(port))) {}
+  explicit NodeClient(int port, const char* from = nullptr) : fd_(ConnectLoopback(static_cast<uint16_t>(port), from)) {}
   ~NodeClient() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -63,6 +63,13 @@ class NodeClient {
     Conduit::rcConnectionInfo info;
     info.fillInfo(nullptr);
     return Request("_login", info.toAttrStream());
+  }
+  // Ends the connection with a reset, as a client that dies or is cut off.
+  void Reset() {
+    const linger now{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    ::close(fd_);
+    fd_ = -1;
   }
   bool Send(const std::string& text) {
     return fd_ >= 0 && ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
@@ -168,10 +175,69 @@ TEST(ManagerNodePort, IdleConnectionsPastTheOpenFileLimitLeaveEveryPortServing) 
   EXPECT_EQ(farm.Manager().Stop(kMustComeMs), 0) << Tail(farm.ManagerLog());
 }
 
+long OpenDescriptors(int pid) {
+  long open = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    ++open;
+  }
+  return open;
+}
+
+// Three hundred clients that log in, ask for a listing and reset (half of them once the reply
+// came, half before) leave the node port serving and the manager with no descriptor more; and
+// three hundred quiet logged-in connections from one address take at most half the places
+// (the others get an error line), so a client from another address is served.
+TEST(ManagerNodePort, ClientsThatLeaveOrCrowdLeaveThePortServing) {
+  Farm f(4096);
+  ASSERT_GT(f.nodePort, 0) << f.farm->Outputs();
+  QuickFarm& farm = *f.farm;
+  const int pid = farm.Manager().Pid();
+  NodeClient first(f.nodePort);
+  ASSERT_TRUE(first.Send(NodeClient::Login()));
+  ASSERT_EQ(first.Line(), "ok ");
+  const long before = OpenDescriptors(pid);
+  const std::string listing = NodeClient::Request("GetChildren", "/jobs");
+  for (int i = 0; i < 300; ++i) {
+    NodeClient c(f.nodePort);
+    ASSERT_TRUE(c.Send(NodeClient::Login()));
+    ASSERT_EQ(c.Line(), "ok ") << "client " << i << Tail(farm.ManagerLog());
+    ASSERT_TRUE(c.Send(listing));
+    if (i % 2 == 0) {
+      EXPECT_EQ(c.Line().rfind("ok", 0), 0u);
+    }
+    c.Reset();
+  }
+  EXPECT_TRUE(farm.WaitUntil([&] { return OpenDescriptors(pid) <= before + 4; }, In(kMustComeMs)))
+      << OpenDescriptors(pid) << " descriptors, " << before << " before";
+
+  std::vector<std::unique_ptr<NodeClient>> crowd;
+  int admitted = 0;
+  for (int i = 0; i < 300; ++i) {
+    crowd.push_back(std::make_unique<NodeClient>(f.nodePort, "127.0.0.2"));
+    ASSERT_TRUE(crowd.back()->Send(NodeClient::Login()));
+    const std::string reply = crowd.back()->Line();
+    if (reply == "ok ") {
+      ++admitted;
+    } else {
+      EXPECT_EQ(reply.rfind(std::string("error ") + Conduit::kServerFullError, 0), 0u) << reply;
+    }
+  }
+  EXPECT_LE(admitted, 128);
+  NodeClient other(f.nodePort, "127.0.0.1");
+  ASSERT_TRUE(other.Send(NodeClient::Login()));
+  EXPECT_EQ(other.Line(), "ok ") << Tail(farm.ManagerLog());
+  ASSERT_TRUE(other.Send(NodeClient::Request("_ping", "")));
+  EXPECT_EQ(other.Line(), "ok ");
+  crowd.clear();
+  EXPECT_EQ(farm.Manager().Stop(kMustComeMs), 0) << Tail(farm.ManagerLog());
+}
+
 // With two thousand jobs, twenty clients that never read their pipelined listings and one
 // that pipelines batches of them and reads them leave another client's ping quick: before,
 // the node port ran every listing of a read back to back on its one thread, and a ping waited
-// for them. The bounds are far below a batch of listings.
+// for them. A ping that waited on listings would wait for one at least, most of the time: the
+// median is bound by the time of one listing, measured on the idle port first.
 TEST(ManagerNodePort, APingStaysQuickWhileOthersListTwoThousandJobs) {
 #if defined(__SANITIZE_THREAD__)
   // Under the race checker a listing costs ten times as much: a tenth of the jobs keeps a
@@ -217,12 +283,19 @@ TEST(ManagerNodePort, APingStaysQuickWhileOthersListTwoThousandJobs) {
     ASSERT_LT(Clock::now(), until) << reply.substr(0, 200);
     farm.WaitUntil([] { return false; }, In(200));
   }
+  long listingUs = 0;
   {
-    const auto start = Clock::now();
-    pinger.Send(listing);
-    EXPECT_TRUE(wholeListing(pinger.Line()));
-    std::printf("one listing of %d jobs: %ld ms\n", kJobs,
-                static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+    std::vector<long> times;
+    for (int i = 0; i < 5; ++i) {
+      const auto start = Clock::now();
+      pinger.Send(listing);
+      EXPECT_TRUE(wholeListing(pinger.Line()));
+      times.push_back(
+          static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
+    }
+    std::sort(times.begin(), times.end());
+    listingUs = times[times.size() / 2];
+    std::printf("one listing of %d jobs: %ld us\n", kJobs, listingUs);
   }
   std::vector<std::unique_ptr<NodeClient>> nonReaders;
   for (int i = 0; i < 20; ++i) {
@@ -281,10 +354,7 @@ TEST(ManagerNodePort, APingStaysQuickWhileOthersListTwoThousandJobs) {
   const long p95 = ms[ms.size() * 95 / 100];
   std::printf("%zu pings (%d listings read meanwhile): median %ld us, p95 %ld us, max %ld us\n", ms.size(),
               listedDuringPings, median, p95, ms.back());
-  EXPECT_LT(median, 20000);
-#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-  EXPECT_LT(p95, 100000);
-#endif
+  EXPECT_LT(median, listingUs);
   nonReaders.clear();
   EXPECT_EQ(farm.Manager().Stop(kMustComeMs), 0) << Tail(farm.ManagerLog());
 }

@@ -51,6 +51,9 @@ class ServiceForm : public ::testing::Test {
     return child;
   }
 
+  // Connects to the running manager service, takes queue control and asks it to stop.
+  void StopAsQueueController(Child& service);
+
   Installation inst_;
   NotifySocket notify_{inst_.Dir() / "notify"};
   uint16_t managerPort_ = 0;
@@ -212,6 +215,20 @@ class Client {
   bool connected_ = false;
 };
 
+void ServiceForm::StopAsQueueController(Child& service) {
+  std::unique_ptr<Client> client;
+  for (int i = 0; i < 200 && (client == nullptr || !client->Connected()); ++i) {
+    client = std::make_unique<Client>(managerPort_);
+    if (!client->Connected()) {
+      ASSERT_FALSE(service.Wait(50)) << "ended: " << service.Code();
+    }
+  }
+  ASSERT_TRUE(client->Connected());
+  EXPECT_EQ(client->Ask("new login"), "200 Render queue manager, protocol 3.00");
+  EXPECT_EQ(client->Ask("new controller yes"), "201 OK");
+  EXPECT_EQ(client->Ask("kill").rfind("201 ", 0), 0u);
+}
+
 }  // namespace
 
 TEST_F(ServiceForm, KillByTheQueueControlHolderIsAStopAndTheOpenFileLimitIsRaised) {
@@ -232,21 +249,38 @@ TEST_F(ServiceForm, KillByTheQueueControlHolderIsAStopAndTheOpenFileLimitIsRaise
   EXPECT_EQ(soft, hard) << limits;
   EXPECT_EQ(max, hard) << limits;
 
-  std::unique_ptr<Client> client;
-  for (int i = 0; i < 200 && (client == nullptr || !client->Connected()); ++i) {
-    client = std::make_unique<Client>(managerPort_);
-    if (!client->Connected()) {
-      ASSERT_FALSE(service->Wait(50)) << "ended: " << service->Code();
-    }
-  }
-  ASSERT_TRUE(client->Connected());
-  EXPECT_EQ(client->Ask("new login"), "200 Render queue manager, protocol 3.00");
-  EXPECT_EQ(client->Ask("new controller yes"), "201 OK");
-  EXPECT_EQ(client->Ask("kill").rfind("201 ", 0), 0u);
+  ASSERT_NO_FATAL_FAILURE(StopAsQueueController(*service));
   ASSERT_TRUE(service->Wait(kWaitMs));
   EXPECT_EQ(service->Code(), 0) << service->Err();
   EXPECT_EQ(notify_.Next(kWaitMs), "STOPPING=1");
   const std::string log = hostrun::ReadUtf16Log(inst_.Net("quillstone.log"));
   EXPECT_NE(log.find("The service stops: a client with queue control asked for it."), std::string::npos) << log;
   EXPECT_EQ(log.find("ended without a stop request"), std::string::npos) << log;
+}
+
+TEST_F(ServiceForm, StopThatCannotStoreTheSettingsExitsWithOneAndSaysSo) {
+  // Both stops close the manager: the service manager's SIGTERM and the queue-control
+  // holder's kill. Either way the settings cannot be stored on the close: the configuration
+  // file was replaced by one that cannot be read, which the manager never writes over.
+  for (const bool byKill : {false, true}) {
+    SCOPED_TRACE(byKill ? "kill" : "SIGTERM");
+    auto service = StartService(QUEUEWARDEN_PATH);
+    ASSERT_EQ(notify_.Next(kWaitMs), "READY=1") << service->Err();
+    hostrun::WriteFile(inst_.Net("quillstone.xml"), "not a configuration");
+    if (byKill) {
+      ASSERT_NO_FATAL_FAILURE(StopAsQueueController(*service));
+    } else {
+      service->Signal(SIGTERM);
+    }
+    ASSERT_TRUE(service->Wait(kWaitMs));
+    EXPECT_EQ(service->Code(), 1) << service->Err();
+    EXPECT_EQ(notify_.Next(kWaitMs), "STOPPING=1");
+    const std::string log = hostrun::ReadUtf16Log(inst_.Net("quillstone.log"));
+    EXPECT_NE(log.find("The manager closed without storing its state: the settings could not be stored"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(hostrun::ReadFile(inst_.Net("quillstone.xml")), "not a configuration");
+    hostrun::WriteFile(inst_.Net("quillstone.xml"), hostrun::FarmConfig(managerPort_, serverPort_));
+    std::filesystem::remove(inst_.Net("quillstone.log"));
+  }
 }

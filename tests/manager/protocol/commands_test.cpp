@@ -360,6 +360,122 @@ TEST_F(CommandsTest, LargeJobIsSentCompressed) {
   EXPECT_EQ(plain->back(), '\0');
 }
 
+// A job list longer than a plain data reply may be (which clients refuse) goes as one
+// compressed block to a client that asks for it; a client that does not ask, and every
+// shorter list, get the plain reply as before.
+TEST_F(CommandsTest, AJobListLongerThanAPlainReplyGoesCompressedToClientsThatAskForIt) {
+  auto c = LoggedIn();
+  // Jobs made in place, without a submission each: names and types of the record's full
+  // length, every character escaped, make the list long with a few thousand jobs.
+  const std::wstring text(kJobTextSize - 1, L'"');  // 6 bytes each in the list: "&quot;"
+  size_t made = 0;
+  {
+    SimpleLockGuard guard(manager_->QueueLock());
+    for (; made < 3300; ++made) {
+      JobDesc spec;
+      spec.name = L"Long " + std::to_wstring(made);
+      std::unique_ptr<nrCJob2010> doc = MakeJobDocument(spec);
+      TheJobManager* job = manager_->Jobs().CreateJob(*doc);
+      ASSERT_NE(job, nullptr);
+      manager_->Jobs().AddJob(job);
+      std::wcscpy(job->Record()->Name, text.c_str());
+      std::wcscpy(job->Record()->PlugName, text.c_str());
+      manager_->Jobs().RecordChanged(job);
+    }
+  }
+  std::string reply;
+  const std::optional<std::string> plain = c->Data("get joblist", &reply);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(reply, "251 " + std::to_string(plain->size()));
+  ASSERT_GT(plain->size(), 0x9FFFFFu);
+
+  const std::optional<std::string> block = c->Data("get joblist compressed", &reply);
+  ASSERT_TRUE(block.has_value());
+  EXPECT_EQ(reply, "252 " + std::to_string(block->size()));
+  g_Comp comp;
+  ASSERT_TRUE(comp.Decompress(block->data(), static_cast<uint32_t>(block->size())));
+  EXPECT_TRUE(std::string(comp.Data(), comp.Length()) == *plain) << "the block holds another list";
+
+  // The handle list of the same jobs is short: plain although asked.
+  const std::optional<std::string> handles = c->Data("get jobhlist compressed", &reply);
+  ASSERT_TRUE(handles.has_value());
+  EXPECT_EQ(reply, "251 " + std::to_string(handles->size()));
+  EXPECT_EQ(handles->rfind("<?xml", 0), 0u);
+
+  // Compression off: plain even when asked.
+  EXPECT_EQ(c->Command("set compress off"), "201 Compression off.");
+  const std::optional<std::string> off = c->Data("get joblist compressed", &reply);
+  ASSERT_TRUE(off.has_value());
+  EXPECT_EQ(reply, "251 " + std::to_string(plain->size()));
+}
+
+// The manager takes no job that would make the job list longer than clients read: the
+// submitter is told why, and once jobs are removed, new ones are taken again.
+TEST_F(CommandsTest, ANewJobBeyondTheListThatClientsReadIsRefusedWithTheReason) {
+  constexpr size_t kLimit = 4096;
+  {
+    SimpleLockGuard guard(manager_->QueueLock());
+    manager_->Jobs().SetListLimit(kLimit);
+  }
+  auto c = LoggedIn();
+  std::vector<uint32_t> taken;
+  std::string refusal;
+  for (int i = 0; i < 100 && refusal.empty(); ++i) {
+    JobDesc spec;
+    spec.name = L"Listed " + std::to_wstring(i);
+    const std::string body = JobBody(spec);
+    const std::string reply = c->Upload("new job " + std::to_string(body.size()), body);
+    if (reply.rfind("201 ", 0) == 0) {
+      manager_->ProcessChanges();
+      taken.push_back(static_cast<uint32_t>(std::stoul(reply.substr(4))));
+    } else {
+      refusal = reply;
+    }
+  }
+  ASSERT_FALSE(taken.empty());
+  const std::string count = std::to_string(taken.size());
+  EXPECT_EQ(refusal, "500 The job Listed " + count + " could not be created. The queue holds " + count +
+                         " jobs, as many as its clients can list: remove jobs before adding more.");
+  // What was taken fits: the list's entries, without its head and tail.
+  const std::optional<std::string> listed = c->Data("get joblist");
+  ASSERT_TRUE(listed.has_value());
+  const size_t head = listed->find("    <Job>");
+  const size_t tail = listed->rfind("</JobList>");
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_LE(tail - head, kLimit);
+  EXPECT_EQ(c->Command("get jobcount"), "200 " + count);
+
+  EXPECT_EQ(c->Command("new controller yes"), "201 OK");
+  EXPECT_EQ(c->Command("del job " + std::to_string(taken.front())), "200 OK");
+  manager_->ProcessChanges();
+  JobDesc again;
+  again.name = L"After removal";
+  EXPECT_NE(Submit(*c, again), 0u);
+}
+
+// A name too long for the job's folder and files is refused with the longest name this
+// manager takes, and a name of that length is taken.
+TEST_F(CommandsTest, ATooLongJobNameIsRefusedWithTheLongestNameAllowed) {
+  auto c = LoggedIn();
+  JobDesc spec;
+  spec.name = std::wstring(200, L'x');
+  std::string body = JobBody(spec);
+  const std::string reply = c->Upload("new job " + std::to_string(body.size()), body);
+  const std::string prefix = "500 The job " + std::string(200, 'x') + " could not be created. The job name " +
+                             std::string(200, 'x') + " is too long: job names may have at most ";
+  ASSERT_EQ(reply.rfind(prefix, 0), 0u) << reply;
+  const size_t longest = std::stoul(reply.substr(prefix.size()));
+  EXPECT_EQ(reply.substr(prefix.size()), std::to_string(longest) + " characters here.");
+  ASSERT_GT(longest, 0u);
+
+  spec.name = std::wstring(longest + 1, L'y');
+  body = JobBody(spec);
+  EXPECT_NE(c->Upload("new job " + std::to_string(body.size()), body).find("is too long"), std::string::npos);
+  spec.name = std::wstring(longest, L'y');
+  EXPECT_NE(Submit(*c, spec), 0u);
+  EXPECT_EQ(c->Command("get jobcount"), "200 1");
+}
+
 TEST_F(CommandsTest, JobWithArchiveWaitsForTheFile) {
   auto c = LoggedIn();
   JobDesc spec;
@@ -494,9 +610,9 @@ TEST_F(CommandsTest, JobAndServerChangesAreCarriedOutBeforeTheReply) {
   EXPECT_EQ(manager_->Changes().Pop(), nullptr);
 
   // Server changes go through the main loop, which has carried them out when they are
-  // answered (here for a server that is not known: they change nothing).
-  EXPECT_EQ(c->Command("set srvindex 02000000000700ab"), "200 OK");
-  EXPECT_EQ(c->Command("del server 02000000000700AB"), "200 OK");
+  // answered; a server that is not known is refused with the reason and changes nothing.
+  EXPECT_EQ(c->Command("set srvindex 02000000000700ab"), "404 No such render server.");
+  EXPECT_EQ(c->Command("del server 02000000000700AB"), "404 No such render server.");
   EXPECT_EQ(c->Command("del server"), "450 A render server must be named.");
   EXPECT_EQ(manager_->Changes().Pop(), nullptr);
 
@@ -620,6 +736,8 @@ TEST_F(CommandsTest, AConnectedServerIsNotDeleted) {
   manager_->Changes().Clear();
   TheServerManager& server = AddServer(5);
   const std::string mac = fc::WideToUtf8(gMacToCondensedText(MakeMac(5)));
+  // A known server's index is reset, connected or not.
+  EXPECT_EQ(c->Command("set srvindex " + mac), "200 OK");
   const struct {
     uint16_t link;
     std::string reply;

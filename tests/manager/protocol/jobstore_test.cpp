@@ -1,12 +1,14 @@
 // A client's edit of a job is written to disk after the queue lock is released and answered
 // once it is there: other clients are answered meanwhile, the writes of one job keep their
-// order, a write that fails is answered and logged as a failure, and task status lines are
-// on disk before the change that wrote them is answered.
+// order, a write that fails is answered and logged as a failure, task status lines are on
+// disk before the change that wrote them is answered, and so is a restart of a job.
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 
 #include "foundation/logs/nrsyslog.h"
 #include "foundation/archive/compress.h"
@@ -112,7 +114,105 @@ class LogLines : public nrSysLogCB {
   std::vector<std::wstring> lines_;
 };
 
+// A job's folder copied as it stands (the manager killed at this moment), then loaded the
+// way a manager that starts afresh loads it, on a root of its own.
+class Reloaded {
+ public:
+  // Copies the folder of the job at that job file path.
+  explicit Reloaded(const std::wstring& jobFile) {
+    const std::string file = fc::WideToUtf8(jobFile);
+    const size_t slash = file.rfind('/');
+    const std::string folder = file.substr(0, slash);
+    const std::string target = root_.Path() + "/Jobs/" + folder.substr(folder.rfind('/') + 1);
+    std::filesystem::copy(folder, target);
+    file_ = fc::Utf8ToWide(target + file.substr(slash));
+  }
+  // The job as the start recovers it; owned by the reloading host's list.
+  TheJobManager* Load() {
+    TheJobManager* job = host_.jobs.LoadJob(file_.c_str());
+    if (job != nullptr) host_.jobs.AddJob(job);
+    return job;
+  }
+  FakeHost& Host() { return host_; }
+
+ private:
+  TempDir root_;
+  FakeHost host_{root_};
+  std::wstring file_;
+};
+
+// The states of a job's tasks, in table order.
+std::vector<int32_t> States(TheJobManager& job) {
+  std::vector<int32_t> states;
+  for (int i = 0; i < job.Tasks()->TaskCount(); ++i) states.push_back((*job.Tasks())[i].State);
+  return states;
+}
+
 }  // namespace
+
+// A restart answered and the manager killed at once: the next start finds every task
+// waiting, although the job file's task table and the job log held tasks 1 and 2 done; and
+// a task done after that start is still done after the next kill.
+TEST_F(JobStoreTest, ARestartIsStoredBeforeItIsAnswered) {
+  auto c = LoggedIn();
+  JobDesc spec;
+  spec.name = L"Again";
+  const uint32_t h = Submit(*c, spec);
+  std::wstring file;
+  {
+    SimpleLockGuard guard(manager_->QueueLock());
+    TheJobManager* job = manager_->Jobs().FindJob(h);
+    // As a listing leaves the job's document (its task table put in) and a later edit saves.
+    for (int i : {0, 1}) {
+      (*job->Tasks())[i].State = TASK_COMPLETE;
+      (*job->Tasks())[i].Elapsed = 100;
+    }
+    job->WriteTaskStatus();
+    ASSERT_TRUE(job->FlushJobLog());
+    ASSERT_TRUE(job->Job()->SaveTaskTable());
+    ASSERT_TRUE(job->Save(false));
+    file = job->JobFilePath();
+  }
+  // A restart that cannot be stored is refused and leaves the job as it was.
+  {
+    const std::string path = fc::WideToUtf8(file);
+    ASSERT_EQ(::rename(path.c_str(), (path + ".kept").c_str()), 0);
+    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+    std::ofstream(path + "/entry") << "x";  // a folder where the file goes: its rename fails
+    EXPECT_EQ(c->Command("new jobstate " + std::to_string(h)), "500 The job file could not be written.");
+    ::unlink((path + "/entry").c_str());
+    ::rmdir(path.c_str());
+    ASSERT_EQ(::rename((path + ".kept").c_str(), path.c_str()), 0);
+    SimpleLockGuard guard(manager_->QueueLock());
+    TheJobManager* job = manager_->Jobs().FindJob(h);
+    EXPECT_EQ(States(*job), (std::vector<int32_t>{TASK_COMPLETE, TASK_COMPLETE, TASK_WAITING, TASK_WAITING}));
+    EXPECT_EQ((*job->Tasks())[1].Elapsed, 100u);
+  }
+  std::optional<Reloaded> first;
+  {
+    // Nothing reaches the files after the answer but what the answer waited for.
+    HeldLogWriter writer;
+    ASSERT_TRUE(writer.Held());
+    ASSERT_EQ(c->Command("new jobstate " + std::to_string(h)), "200 OK");
+    first.emplace(file);
+  }
+  TheJobManager* job = first->Load();
+  ASSERT_NE(job, nullptr);
+  EXPECT_EQ(States(*job), (std::vector<int32_t>{TASK_WAITING, TASK_WAITING, TASK_WAITING, TASK_WAITING}));
+  EXPECT_EQ(job->Record()->TasksCompleted, 0);
+  EXPECT_EQ(job->Record()->Flags & JOB_COMPLETE, 0u);
+
+  // The started manager has task 1 done, then it is killed too.
+  TheServerManager* server = first->Host().AddServer(L"srv", 1);
+  ASSERT_TRUE(job->AssignTasks(*server, server->Assignment()));
+  job->BlockComplete(*server, server->Assignment().Block());
+  ASSERT_TRUE(job->FlushJobLog());
+  Reloaded second(job->JobFilePath());
+  TheJobManager* again = second.Load();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(States(*again), (std::vector<int32_t>{TASK_COMPLETE, TASK_WAITING, TASK_WAITING, TASK_WAITING}));
+  EXPECT_EQ(again->Record()->TasksCompleted, 1);
+}
 
 // While one client's edit is being written, another client lists the queue and edits
 // another job; the edit is answered only once its job file holds it.

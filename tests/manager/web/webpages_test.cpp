@@ -215,17 +215,18 @@ TEST_F(WebPagesTest, PathsNeverLeaveTheHtmlFolder) {
     std::string request;
     std::string status;
   } cases[] = {
-      {"GET /a/../../quillstone.xml HTTP/1.1", "501 Not Implemented"},
-      {"GET /../quillstone.xml HTTP/1.1", "501 Not Implemented"},
-      {"GET /sub/../../quillstone.xml HTTP/1.1", "501 Not Implemented"},
-      {"GET /sub\\..\\..\\quillstone.xml HTTP/1.1", "501 Not Implemented"},
-      {"GET //etc/passwd HTTP/1.1", "501 Not Implemented"},
-      {"GET /sub//page.txt HTTP/1.1", "501 Not Implemented"},
-      {"GET /./index.html HTTP/1.1", "501 Not Implemented"},
-      {"GET /.hidden HTTP/1.1", "501 Not Implemented"},
-      {"GET /C:/secret.txt HTTP/1.1", "501 Not Implemented"},
-      {"GET /link.txt HTTP/1.1", "501 Not Implemented"},  // a link that leads out
-      {"GET /" + std::string(256, 'a') + " HTTP/1.1", "501 Not Implemented"},
+      {"GET /a/../../quillstone.xml HTTP/1.1", "400 Bad Request"},
+      {"GET /../quillstone.xml HTTP/1.1", "400 Bad Request"},
+      {"GET /sub/../../quillstone.xml HTTP/1.1", "400 Bad Request"},
+      {"GET /sub\\..\\..\\quillstone.xml HTTP/1.1", "400 Bad Request"},
+      {"GET //etc/passwd HTTP/1.1", "400 Bad Request"},
+      {"GET /sub//page.txt HTTP/1.1", "400 Bad Request"},
+      {"GET /./index.html HTTP/1.1", "400 Bad Request"},
+      {"GET /.hidden HTTP/1.1", "400 Bad Request"},
+      {"GET /C:/secret.txt HTTP/1.1", "400 Bad Request"},
+      {"GET /link.txt HTTP/1.1", "400 Bad Request"},  // a link that leads out
+      {"GET /" + std::string(256, 'a') + " HTTP/1.1", "414 URI Too Long"},
+      {"GET /" + std::string(255, 'a') + " HTTP/1.1", "404 Resource not found"},
       {"POST /index.html HTTP/1.1", "501 Not Implemented"},
       {"HEAD / HTTP/1.1", "501 Not Implemented"},
       {"GET /missing.html HTTP/1.1", "404 Resource not found"},
@@ -255,12 +256,23 @@ TEST_F(WebPagesTest, RequestHeadsAreLimited) {
   head += std::string(10240 - head.size() - 4, 'p') + "\r\n\r\n";
   ASSERT_EQ(head.size(), 10240u);
   EXPECT_EQ(StatusOf(Fetch(Port(), head)), "HTTP/1.1 200 OK");
-  // ...a longer one closes the connection without an answer.
-  bool closed = false;
-  Browser b(Port());
-  b.Send("GET / HTTP/1.1\r\nX-Pad: " + std::string(10300, 'p'));
-  EXPECT_EQ(b.ReadToClose(&closed), "");
-  EXPECT_TRUE(closed);
+  // ...a longer one is answered with the part that was too long, and the connection ends.
+  const struct {
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nX-Pad: " + std::string(10300, 'p'), "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"GET /" + std::string(70000, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 414 URI Too Long"},
+  };
+  for (const auto& c : cases) {
+    bool closed = false;
+    Browser b(Port());
+    b.Send(c.request);
+    const std::string response = b.ReadToClose(&closed);
+    EXPECT_EQ(StatusOf(response), c.status);
+    EXPECT_EQ(HeaderOf(response, "Content-Length"), "0");
+    EXPECT_TRUE(closed);
+  }
 }
 
 TEST_F(WebPagesTest, AnUnfinishedRequestEndsAfterThirtySeconds) {
@@ -332,7 +344,9 @@ TEST_F(WebPagesTest, ARealHttpClientGetsThePages) {
   EXPECT_EQ(StatusOf(index), "HTTP/1.1 200 OK");
   EXPECT_NE(index.find("Tom &amp; Jerry&#39;s"), std::string::npos);
   const std::string traversal = curl("--path-as-is", "/a/../../quillstone.xml");
-  EXPECT_EQ(StatusOf(traversal), "HTTP/1.1 501 Not Implemented");
+  EXPECT_EQ(StatusOf(traversal), "HTTP/1.1 400 Bad Request");
+  // curl's whole request line of 70,000 characters gets its answer too.
+  EXPECT_EQ(StatusOf(curl("", "/" + std::string(70000, 'a'))), "HTTP/1.1 414 URI Too Long");
   EXPECT_EQ(traversal.find("SECRET"), std::string::npos);
 }
 

@@ -13,6 +13,13 @@
 #include <vector>
 #include <thread>
 
+#include <QAbstractItemView>
+#include <QAccessible>
+#include <QAccessibleInterface>
+#include <QItemSelectionModel>
+#include <QScrollBar>
+
+#include "platform/ui/qtinternal.h"
 #include "platform/ui/ui.h"
 #include "platform/ui/views.h"
 
@@ -307,6 +314,58 @@ TEST(UiReportList, CellsFromASourceAreReadAndSelectedWithoutItems) {
   EXPECT_EQ(list.SelectedRows(), (std::vector<int>{0, 2}));
   list.SelectRow(2, false);
   EXPECT_EQ(list.SelectedRows(), (std::vector<int>{0}));
+}
+
+// What assistive technology and the type-ahead search read: every cell's text, from the cell
+// source where the cell has none of its own, through the accessibility tree of the list.
+TEST(UiReportList, CellsFromASourceAreReadByTheAccessibilityTreeAndTheTypeAheadSearch) {
+  TheApp();
+  ui::ReportList list;
+  list.InsertColumn(0, L"Name", 0, 80);
+  list.InsertColumn(1, L"State", 1, 80);
+  list.SetRowCount(3);
+  const std::vector<std::vector<std::wstring>> rows = {
+      {L"Szene Größe ÄÖÜ 3", L"Idle"}, {L"レンダー", L"own"}, {L"beach shot", L"Done"}};
+  list.SetCellSource([&rows](int row, int column) { return rows[row][column]; });
+  list.SetCell(1, 1, L"own");
+  auto* view = qobject_cast<QAbstractItemView*>(list.impl()->widget.data());
+  ASSERT_NE(view, nullptr);
+  view->resize(200, 120);
+  view->show();
+  QAccessibleInterface* table = QAccessible::queryAccessibleInterface(view);
+  ASSERT_NE(table, nullptr);
+  ASSERT_NE(table->tableInterface(), nullptr);
+  EXPECT_EQ(table->tableInterface()->rowCount(), 3);
+  for (int row = 0; row < 3; ++row) {
+    for (int column = 0; column < 2; ++column) {
+      QAccessibleInterface* cell = table->tableInterface()->cellAt(row, column);
+      ASSERT_NE(cell, nullptr) << row << "," << column;
+      EXPECT_EQ(ui::FromQ(cell->text(QAccessible::Name)), rows[row][column]) << row << "," << column;
+      EXPECT_EQ(ui::FromQ(view->model()->data(view->model()->index(row, column), Qt::DisplayRole).toString()),
+                rows[row][column]);
+    }
+  }
+  // Typing the start of a name selects its row.
+  view->setFocus();
+  view->keyboardSearch(QStringLiteral("bea"));
+  EXPECT_EQ(list.SelectedRows(), (std::vector<int>{2}));
+  view->hide();
+}
+
+// One column wider than the list (the server tree's in its narrow pane) can be scrolled to.
+TEST(UiReportList, AColumnWiderThanTheListCanBeScrolledTo) {
+  TheApp();
+  ui::ReportList list;
+  list.InsertColumn(0, L"Server group", 0, 400);
+  list.SetRowCount(2);
+  list.SetCell(1, 0, L"        Command Job Adapter v2016");
+  auto* view = qobject_cast<QAbstractItemView*>(list.impl()->widget.data());
+  ASSERT_NE(view, nullptr);
+  view->resize(200, 150);
+  view->show();
+  QCoreApplication::processEvents();
+  EXPECT_GE(view->horizontalScrollBar()->maximum(), 400 - view->viewport()->width());
+  view->hide();
 }
 
 }  // namespace ui_more

@@ -80,7 +80,8 @@ TEST_F(AdapterFarm, AnAdapterThatSaysNoRefusesTheJobWithItsReason) {
 TEST_F(AdapterFarm, ACommandJobRunsTaskByTaskThroughTaskrunner) {
   ASSERT_EQ(::symlink(TASKRUNNER_PATH, (AdapterFolder() + "/taskrunner").c_str()), 0);
   Start();
-  EXPECT_TRUE(log_.Has(L"Job type Command Line Tool loaded"));
+  EXPECT_TRUE(log_.Has(L"Job type Command Line Tool loaded."));  // a described adapter: no place named
+  EXPECT_FALSE(log_.Has(L"loaded from unknown"));
   Register();
   const std::string details =
       "<cmdData><Arguments>{sh -c \"echo out-%tp1; exit %tp2\"}</Arguments><WorkingFolder></WorkingFolder>"

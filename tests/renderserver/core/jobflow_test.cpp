@@ -428,17 +428,52 @@ TEST_F(JobFlow, AnErrorIsRepeatedUntilAcknowledgedThenTheJobEnds) {
   EXPECT_EQ(script_.Count("end"), 1);
 }
 
-TEST_F(JobFlow, UnacknowledgedReportsEndTheJobAfterTheirRetries) {
+// A block done is reported until the manager answers, however long that takes (the
+// manager answers once it has stored the completion): the report is never given up, a new
+// block meanwhile is not taken (it would put the report aside; the report goes again
+// instead), and a manager that registers the server again gets the report at once in the
+// held form, with its job, as are its repeats. An error report still ends the job after
+// its repeats.
+TEST_F(JobFlow, AReportOfABlockDoneIsKeptUntilAnsweredAndAnErrorIsGivenUp) {
   ReadyJob();
   manager_.SendBlock({3});
   ASSERT_TRUE(manager_.WaitDigit('1'));
   server_->AppTaskCompleted();
-  // AckRetries (2) repeats, then the job is ended.
-  ASSERT_TRUE(PumpLog(L"The manager did not acknowledge the completed tasks.", 2000));
-  int reports = 0;
   Received r;
-  while (manager_.WaitFor(GPacketCode::TaskComplete, r, 200)) ++reports;
-  EXPECT_EQ(reports, 3);
+  ASSERT_TRUE(manager_.WaitFor(GPacketCode::TaskComplete, r));
+  for (int repeat = 0; repeat < 4; ++repeat) PumpFor(GPacketCode::TaskComplete, r);  // AckRetries is 2
+  EXPECT_EQ(server_->JobState(), TheNetworkServer::kJobBlockDone);
+  EXPECT_EQ(script_.Count("end"), 0);
+  manager_.SendBlock({4});
+  ASSERT_TRUE(manager_.WaitFor(GPacketCode::TaskComplete, r));
+  EXPECT_FALSE(manager_.WaitDigit('1', 300));
+  EXPECT_EQ(script_.Count("task 4"), 0);
+
+  const int downs = log_.Count(L"The manager has shut down.");
+  manager_.Send(GPacketCode::ManagerDown);
+  ASSERT_TRUE(log_.WaitFor(L"The manager has shut down.", downs + 1));
+  manager_.Forget();
+  Register();
+  for (int report = 0; report < 2; ++report) {
+    SCOPED_TRACE(report == 0 ? "at the registration" : "repeated");
+    if (report == 0) {
+      ASSERT_TRUE(manager_.WaitFor(GPacketCode::DeferredTaskComplete, r));
+    } else {
+      PumpFor(GPacketCode::DeferredTaskComplete, r);
+    }
+    GDeferredReport held;
+    ASSERT_TRUE(gReadDeferredReport(r.packet, held));
+    EXPECT_EQ(held.jobHandle, 77u);
+    EXPECT_EQ(held.tasks, std::vector<uint32_t>{3});
+  }
+  manager_.SendDigit('5');
+  ASSERT_TRUE(log_.WaitFor(L"Task block acknowledged."));
+  manager_.SendBlock({4});
+  ASSERT_TRUE(manager_.WaitDigit('1'));
+  EXPECT_EQ(script_.Count("task 4"), 1);
+
+  server_->AppTaskError(L"render failed");
+  ASSERT_TRUE(PumpLog(L"The manager did not acknowledge the error.", 2000));
   ASSERT_TRUE(manager_.WaitDigit('4'));
   EXPECT_EQ(script_.Count("end"), 1);
 }

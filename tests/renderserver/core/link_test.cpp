@@ -3,12 +3,16 @@
 // status packet, log forwarding, the peers it serves, and its start-up failures.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
 
+#include "foundation/launcher/launcher.h"
 #include "tests/renderserver/core/serverrig.h"
 #include "tests/transport/testkit.h"
 #include "transport/bytes.h"
@@ -18,6 +22,9 @@ namespace {
 using serverkit::FakeManager;
 using serverkit::Link;
 using serverkit::Received;
+using serverkit::ProcessAlive;
+using serverkit::WaitGone;
+using serverkit::WriteFile;
 
 class LinkTest : public serverkit::ServerRig {};
 
@@ -54,6 +61,13 @@ TEST_F(LinkTest, RegistersWithItsManagerAndAnswersPingsOnlyAfterwards) {
     EXPECT_NE(own.find(part), std::string::npos) << part << "\n" << own;
   }
   EXPECT_NE(modules_.find("<Type>1</Type>"), std::string::npos) << modules_;
+  // Registered without a job, the server says that it holds no block: a TaskBlock packet of
+  // job 0 and no tasks, so that a manager that has just started need not wait for a report.
+  Received none;
+  ASSERT_TRUE(manager_.WaitFor(GPacketCode::TaskBlock, none));
+  EXPECT_TRUE(none.packet.Valid());
+  EXPECT_EQ(std::memcmp(none.packet.Packet()->bytes + 8, mac, 8), 0);
+  for (int i = 16; i < 256; ++i) ASSERT_EQ(none.packet.Packet()->bytes[i], 0) << i;
 
   EXPECT_TRUE(Ping());
   ASSERT_TRUE(log_.WaitFor(L"Ping from 127.0.0.1"));
@@ -245,6 +259,44 @@ TEST(SearchingServer, TakesTheRefusalOfTheRegistrationItIsIn) {
     nrDestroyNetworkServer(server);
     return failure.empty() ? failure : failure + "\n" + fc::WideToUtf8(log.All());
   });
+}
+
+// A server that starts ends the adapter runs its previous run (killed, it could not end
+// them) left working: the processes its run record names, each in a group of its own, that
+// are still the processes recorded (the same start time). A number the record names that
+// now belongs to another process (another start time) is left alone.
+TEST_F(LinkTest, AStartEndsTheAdapterRunsItsPreviousRunLeftAndNothingElse) {
+  auto sleeper = [] {
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    char program[] = "/bin/sleep";
+    char seconds[] = "600";  // outlives every wait of the test
+    char* argv[] = {program, seconds, nullptr};
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, program, nullptr, &attributes, argv, environ), 0);
+    posix_spawnattr_destroy(&attributes);
+    return pid;
+  };
+  const pid_t left = sleeper();
+  const pid_t other = sleeper();
+  ASSERT_GT(left, 0);
+  ASSERT_GT(other, 0);
+  std::string work = install_.Work("");
+  work.pop_back();
+  std::filesystem::create_directories(install_.Net(""));
+  WriteFile(work + ".runs", std::to_string(left) + " " + std::to_string(gProcessStartTicks(left)) + "\n" +
+                                std::to_string(other) + " " + std::to_string(gProcessStartTicks(other) + 5) + "\n");
+  ASSERT_TRUE(Make());
+  int status = 0;
+  EXPECT_TRUE(WaitGone(left));
+  EXPECT_TRUE(ProcessAlive(other));
+  EXPECT_TRUE(log_.WaitFor(L"1 adapter processes left working by this server's previous run were ended."));
+  kill(left, SIGKILL);
+  kill(other, SIGKILL);
+  waitpid(left, &status, 0);
+  waitpid(other, &status, 0);
 }
 
 TEST_F(LinkTest, ANullMacStopsInit) {

@@ -40,7 +40,10 @@ struct FakeJob {
 
 class FakeGateway : public ConduitServerAPI {
  public:
-  FakeGateway() : context_(-1, -1) {
+  // maxClients: the node port's connection limit (0: the default).
+  explicit FakeGateway(size_t maxClients = 0) : context_(-1, -1) {
+    context_.setConnectionLimits(maxClients, Conduit::rcServerContext::kLoginTimeoutMs,
+                                 Conduit::rcServerContext::kIdleBeforeLoginMs);
     info_.setVersion(2015, 0, 0, 0);
     info_.setProduct("Queue");
     info_.setVendor("Farm");
@@ -66,6 +69,11 @@ class FakeGateway : public ConduitServerAPI {
     refused_ = stream;
   }
   void failInfoReads(bool fail) { failReads_ = fail; }
+  // Deletions fail with this text (none when empty).
+  void refuseDeletes(const std::string& reason) {
+    std::lock_guard<std::mutex> l(mutex_);
+    deleteRefusal_ = reason;
+  }
   void setProgress(const std::string& id, int completed, const std::string& state) {
     std::lock_guard<std::mutex> l(mutex_);
     jobs_[id].completed = completed;
@@ -119,6 +127,7 @@ class FakeGateway : public ConduitServerAPI {
   }
   void destroyNode(const char* id) override {
     std::lock_guard<std::mutex> l(mutex_);
+    if (!deleteRefusal_.empty()) fail(deleteRefusal_.c_str());
     if (jobs_.erase(id) == 0) fail("No such job");
     deleted_.push_back(id);
   }
@@ -210,7 +219,7 @@ class FakeGateway : public ConduitServerAPI {
   std::mutex mutex_;
   std::map<std::string, FakeJob> jobs_;
   std::vector<std::string> deleted_, archived_;
-  std::string refused_;
+  std::string refused_, deleteRefusal_;
   std::atomic<bool> failReads_{false};
   std::atomic<int> infoReads_{0};
   std::function<void(int)> afterInfoRead_;

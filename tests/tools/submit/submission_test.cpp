@@ -3,7 +3,11 @@
 // server, failures that delete the half-made job, and the progress follow: done, ended
 // prematurely, lost (the job is kept) and cancelled (the job is deleted). The last test runs
 // the program itself and stops its follow with SIGINT.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -14,6 +18,8 @@
 #include <vector>
 
 #include "ConduitClient.h"
+#include "rcApi/rcCommand.h"
+#include "rcApi/rcConnectionInfo.h"
 #include "fake_gateway.h"
 #include "tests/hosts/services/hostrun.h"
 #include "tools/submit/job_documents.h"
@@ -62,7 +68,7 @@ class SubmitGateway : public ::testing::Test {
     submitter_ = std::make_unique<TaskSubmitter>();
     TaskSubmitter& s = *submitter_;
     s.setStreams(out_, err_);
-    s.setProgressTiming(std::chrono::milliseconds(20), 5);
+    s.setProgressTiming(std::chrono::milliseconds(20), std::chrono::minutes(1));
     EXPECT_TRUE(s.ParseCommandLine(static_cast<int>(argv.size()), argv.data()));
     EXPECT_TRUE(s.Validate());
     EXPECT_TRUE(s.LoadTaskList());
@@ -210,6 +216,55 @@ TEST_F(SubmitGateway, AFailedStepDeletesTheJobItWasMaking) {
   EXPECT_FALSE(gateway_->deleted().empty());
 }
 
+// A half-made job that cannot be deleted either stays in the queue (after a restart it shows
+// suspended): the user is told which one it is.
+TEST_F(SubmitGateway, AHalfMadeJobThatCannotBeDeletedIsNamedWithItsHandle) {
+  gateway_->refuseWrites("state");
+  gateway_->refuseDeletes("Disk full");
+  TaskSubmitter& s = Prepare({"-jobName", "nightly", "/bin/true"});
+  EXPECT_FALSE(s.Submit());
+  ASSERT_EQ(1u, gateway_->jobs().size());
+  const std::string handle = gateway_->jobs().begin()->first;
+  EXPECT_EQ("Cannot set job state: Refused by the test\n", Out());
+  EXPECT_EQ("Error: Job 'nightly' was left half made in the queue, handle " + handle +
+                ": removing it failed: Disk full\n",
+            Err());
+}
+
+// A gateway whose places are all taken refuses the connection with a line that says so:
+// tasksubmit says the gateway is full, not that its port is no gateway. The gateway has two
+// places, one for an address, and a client of this machine's address holds one.
+TEST_F(SubmitGateway, AFullGatewayIsNamedAsSuch) {
+  gateway_.reset();
+  gateway_ = std::make_unique<FakeGateway>(2);
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(gateway_->port()));
+  ASSERT_EQ(::connect(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  Conduit::rcConnectionInfo me;
+  me.fillInfo(nullptr);
+  Conduit::rcCommand login;
+  login.setMode(Conduit::rcCommand::SYNC);
+  login.setObjectId("0");
+  login.setMethod("_login");
+  login.setValue(me.toAttrStream());
+  const std::string line = login.toString();
+  ASSERT_EQ(::send(holder, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+  char reply[4] = {};
+  ASSERT_EQ(::recv(holder, reply, 3, MSG_WAITALL), 3);
+  ASSERT_EQ(std::string(reply), "ok ");
+
+  TaskSubmitter& s = Prepare({"/bin/true"});
+  EXPECT_FALSE(s.Submit());
+  const std::string port = std::to_string(gateway_->port());
+  EXPECT_NE(Out().find("The gateway on 127.0.0.1 port " + port + " is full"), std::string::npos) << Out();
+  EXPECT_EQ(Out().find("did not answer as a Conduit gateway"), std::string::npos) << Out();
+  EXPECT_TRUE(gateway_->jobs().empty());
+  ::close(holder);
+}
+
 class SubmitProgress : public SubmitGateway {
  protected:
   TaskSubmitter& Submitted() {
@@ -316,27 +371,40 @@ TEST_F(SubmitProgress, OneFailedServerOfTwoLeavesTheFollowGoing) {
   EXPECT_EQ("", Err());
 }
 
+// Reads that keep failing past the outage limit end the follow; the failure and the wait are
+// said once, not at every read.
 TEST_F(SubmitProgress, LosingTheFollowNeverDeletesTheJob) {
   TaskSubmitter& s = Submitted();
+  s.setProgressTiming(std::chrono::milliseconds(20), std::chrono::seconds(1));
   gateway_->failInfoReads(true);
   EXPECT_FALSE(s.MonitorProgress());
-  EXPECT_EQ("Error: Lost the progress of job 'nightly'; the job was left as it is\n", Err());
-  EXPECT_NE(std::string::npos, Out().find("Cannot get job info metadata: Gateway restarting\n"));
+  EXPECT_EQ("Error: Lost the progress of job 'nightly': the manager did not answer for 1 s; the job was left as "
+            "it is\n",
+            Err());
+  EXPECT_EQ("Monitoring job progress... (press Ctrl-C to cancel)\nCannot get job info metadata: Gateway restarting\n"
+            "Waiting up to 1 s for the manager to answer again (it may be restarting)\n",
+            Out());
   EXPECT_EQ(1u, gateway_->jobs().size());
   EXPECT_TRUE(gateway_->deleted().empty());
 }
 
-TEST_F(SubmitProgress, AReadThatFailsOnceIsTriedAgain) {
+// Failing reads (a manager restart) within the outage limit: the follow waits, says so, and
+// goes on to the job's end once the reads succeed again.
+TEST_F(SubmitProgress, TheFollowWaitsThroughAnOutage) {
   TaskSubmitter& s = Submitted();
   gateway_->failInfoReads(true);
   std::thread farm([this] {
-    Eventually([&] { return gateway_->infoReads() >= 2; }, std::chrono::seconds(10));
+    Eventually([&] { return gateway_->infoReads() >= 20; }, std::chrono::seconds(10));
     gateway_->setProgress("101", 3, "complete");
     gateway_->failInfoReads(false);
   });
   EXPECT_TRUE(s.MonitorProgress());
   farm.join();
-  EXPECT_NE(std::string::npos, Out().find("Task progress: 3 of 3\n"));
+  EXPECT_NE(std::string::npos, Out().find("Cannot get job info metadata: Gateway restarting\n"
+                                          "Waiting up to 60 s for the manager to answer again (it may be restarting)\n"
+                                          "The manager answers again; following job 'nightly'\n"
+                                          "Task progress: 3 of 3\n"))
+      << Out();
   EXPECT_TRUE(gateway_->deleted().empty());
 }
 
@@ -353,6 +421,21 @@ TEST_F(SubmitProgress, AJobArchivedBetweenTwoReadsEndsTheFollowAsFinished) {
   EXPECT_NE(std::string::npos, Out().find("Job 'nightly' was archived\n")) << Out();
   EXPECT_EQ("", Err());
   EXPECT_TRUE(gateway_->deleted().empty());
+}
+
+// A deletion the gateway refuses because another client holds queue control: the reason,
+// the job's handle and that it is still queued.
+TEST_F(SubmitProgress, ACancelRefusedForQueueControlSaysTheJobIsStillQueued) {
+  TaskSubmitter& s = Submitted();
+  gateway_->refuseDeletes("Control pending. Requesting control, please try again in a minute");
+  gateway_->afterInfoRead([](int) { TaskSubmitter::RequestCancel(); });
+  EXPECT_FALSE(s.MonitorProgress());
+  gateway_->afterInfoRead(nullptr);
+  EXPECT_EQ("Error: Job 'nightly' could not be cancelled: Control pending. Requesting control, please try again in "
+            "a minute\nThe job is still in the queue, handle 101.\nAnother client holds queue control (an open "
+            "desktop monitor, for one): delete the job there.\n",
+            Err());
+  EXPECT_EQ(1u, gateway_->jobs().size());
 }
 
 TEST_F(SubmitProgress, CancelDeletesTheJob) {

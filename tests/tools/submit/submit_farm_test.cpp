@@ -106,7 +106,7 @@ TEST(SubmitFarm, AFollowedThreeTaskJobRunsToItsEnd) {
 
   Submission run(farm, gatewayPort,
                  {"-jobName", "nightly", "-numTasks", "3", "-logPath", logs.string(), "-progress",
-                  "/bin/sh", "-c", "echo output of task %tn"});
+                  "/bin/sh", "-c", "echo output of task %tn \"a  b\" 100%"});
   ASSERT_TRUE(run.program().Started());
   const int code = run.Exit(deadline);
   ASSERT_EQ(0, code) << run.Output() << farm.Outputs();
@@ -120,10 +120,11 @@ TEST(SubmitFarm, AFollowedThreeTaskJobRunsToItsEnd) {
   EXPECT_NE(std::string::npos, out.find("Task progress: 3 of 3\n")) << out;
   EXPECT_EQ(std::string::npos, out.find("Error")) << out;
 
-  // Every task ran its own command line on the render server.
+  // Every task ran its own command line on the render server, the words as typed: the shell
+  // got the quotes (two blanks kept) and the "%" that starts no fill-in token.
   for (int task = 1; task <= 3; ++task) {
     const std::string log = farmkit::ReadFile(logs / ("Task " + std::to_string(task) + ".log"));
-    EXPECT_NE(std::string::npos, log.find("output of task " + std::to_string(task)))
+    EXPECT_NE(std::string::npos, log.find("output of task " + std::to_string(task) + " a  b 100%\n"))
         << task << ": " << log;
   }
   EXPECT_TRUE(ManagerLogged(farm, "Job nightly is complete.", deadline)) << farm.Outputs();

@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,6 +84,11 @@ CoMulticast::CoMulticast(unsigned port, const char* scope, const char* iface)
     fail(err, "Unable to create a datagram socket%s",
          group_.ss_family == AF_INET ? " for IPv4" : group_.ss_family == AF_INET6 ? " for IPv6" : "");
   }
+  // Each datagram tells the interface it arrived on (receive); a socket that cannot tell
+  // reports none.
+  const int on = 1;
+  ::setsockopt(socket_, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
+  ::setsockopt(socket_, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof(on));
 }
 
 CoMulticast::~CoMulticast() {
@@ -280,13 +286,36 @@ void CoMulticast::send(const char* data, unsigned size, const sockaddr_storage& 
   }
 }
 
-void CoMulticast::receive(char* buf, unsigned& size, sockaddr_storage& from, bool) {
-  socklen_t len = sizeof(from);
+void CoMulticast::receive(char* buf, unsigned& size, sockaddr_storage& from, unsigned* arrivalInterface) {
   std::memset(&from, 0, sizeof(from));
+  iovec io{buf, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(in6_pktinfo))];
+  msghdr message{};
   ssize_t got;
   do {
-    got = ::recvfrom(socket_, buf, size, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    message = msghdr{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof(from);
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    got = ::recvmsg(socket_, &message, 0);
   } while (got < 0 && errno == EINTR);
+  if (arrivalInterface != nullptr) {
+    *arrivalInterface = 0;
+    for (cmsghdr* c = got < 0 ? nullptr : CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info{};
+        std::memcpy(&info, CMSG_DATA(c), sizeof(info));
+        *arrivalInterface = static_cast<unsigned>(info.ipi_ifindex);
+      } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+        in6_pktinfo info{};
+        std::memcpy(&info, CMSG_DATA(c), sizeof(info));
+        *arrivalInterface = info.ipi6_ifindex;
+      }
+    }
+  }
   if (got < 0) {
     int err = errno;
     if (err == ECONNREFUSED || err == ECONNRESET) {

@@ -35,7 +35,9 @@ class CoMulticast {
   void send(const char* data, unsigned size, const sockaddr_storage& to);
   // One datagram (blocking); size holds the room on entry and the bytes received on return.
   // A refused earlier send (connection reset) gives size 0 without an exception.
-  void receive(char* buf, unsigned& size, sockaddr_storage& from, bool unused = false);
+  // arrivalInterface, when given, receives the index of the interface the datagram arrived
+  // on (0 when the system did not tell).
+  void receive(char* buf, unsigned& size, sockaddr_storage& from, unsigned* arrivalInterface = nullptr);
 
   static void addrToIPAndPort(const sockaddr_storage& addr, std::string& ip, unsigned& port);
 

@@ -29,6 +29,14 @@ namespace Conduit {
 // Metadata documents travel in one line, so the limit is generous.
 inline constexpr unsigned kMaxRemoteCallLine = 64u * 1024u * 1024u;
 
+// The longest request line of a method that takes no value, and the length up to which a
+// server holds any line without counting it against its budget of long lines.
+inline constexpr unsigned kMaxShortLine = 64u * 1024u;
+
+// The start of the error a server at its connection limit writes to a client it refuses,
+// before it closes the connection.
+inline constexpr char kServerFullError[] = "Server full";
+
 // The value field of a line, unescaped in memory.
 class rcValue {
  public:
@@ -82,6 +90,8 @@ class rcCommand {
   bool parseChar(char c);
   // Bytes received for the line in progress (0 right after reset).
   unsigned lineBytes() const { return lineBytes_; }
+  // Whether the line in progress has its method name whole (the value's part has begun).
+  bool methodRead() const { return state_ >= 3; }
   void reset();
 
  private:

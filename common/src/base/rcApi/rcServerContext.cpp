@@ -3,6 +3,7 @@
 #include "rcApi/rcServerContext.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,6 +35,16 @@ bool allowedBeforeLogin(const char* method) {
 
 uint64_t monotonicMs() { return CoTime::getMonotonicTime() / 1000; }
 
+// One address's share of the places: half of them, at least one.
+size_t addressShare(size_t places) { return std::max<size_t>(places / 2, 1); }
+
+// Whether a method takes a value: only such a method's request line may grow past
+// kMaxShortLine (a document in its value); the others need a few bytes.
+bool takesValue(const rcMethod& method) {
+  const rcParam::Info* params = method.getParamList();
+  return params != nullptr && params[0].type != nullptr;
+}
+
 std::string replyLine(bool ok, const std::string& value) {
   rcResult reply;
   reply.setStatus(ok ? rcResult::OK : rcResult::ERROR);
@@ -62,12 +73,14 @@ struct rcServerContext::Job {
   std::string value;
   bool sync;
   uint64_t pass;
+  uint64_t turn;  // the worker time (us) its client had had when it was queued
 };
 
 struct rcServerContext::Done {
   Client* client;
   bool sync;
   std::string line;  // the reply line, made on the worker (a long reply's escaping included)
+  uint64_t nextTurn;  // the client's worker time with this request's
 };
 
 // The read end of the worker's wake-up pipe in the loop.
@@ -101,17 +114,20 @@ class rcServerContext::Wake : public CoIoHandler {
 // ---- Client ----
 
 rcServerContext::Client::Client(CoIoDescriptor* connection, rcServerContext& context)
-    : CoIoHandler(READ | EXCEPTION), connection_(connection), context_(context), latestMethod_(nullptr) {
+    : CoIoHandler(READ | EXCEPTION),
+      connection_(connection),
+      context_(context),
+      command_(std::make_unique<rcCommand>()),
+      latestMethod_(nullptr) {
+  connection_->getPeerIP(peer_);
   acceptedMs_ = lastInputMs_ = context_.clock_();
 }
 
-rcServerContext::Client::~Client() { delete connection_; }
-
-std::string rcServerContext::Client::peer() const {
-  std::string ip;
-  connection_->getPeerIP(ip);
-  return ip;
+rcServerContext::Client::~Client() {
+  context_.unfinishedLineBytes_ -= charged_;
+  delete connection_;
 }
+
 
 void rcServerContext::Client::closeFor(const char* reason) {
   CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)("Closing client %u (%s): %s", id(), peer().c_str(), reason);
@@ -159,7 +175,19 @@ bool rcServerContext::Client::handleWrite() {
 }
 
 bool rcServerContext::Client::handleException() {
-  CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)("%s", connection_->lastError().c_str());
+  // The loop drops the client after this call: its connection is closed now, so that the
+  // next pass deletes it, or, while the worker may still send on the socket, once the worker
+  // is done with it (takeFinishedWork). A hang-up gives back the place and the descriptor.
+  if (!connection_->isValid()) return true;
+  const std::string error = connection_->lastError();
+  const std::string reason = error.empty() ? std::string("the connection failed or was reset") : error;
+  if (working_) {
+    CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)("Client %u (%s) is gone during a request: %s", id(),
+                                                          peer().c_str(), reason.c_str());
+    dropped_ = true;
+    return true;
+  }
+  closeFor(reason.c_str());
   return true;
 }
 
@@ -190,32 +218,69 @@ bool rcServerContext::Client::resume(bool read) {
   return false;
 }
 
+bool rcServerContext::Client::lineMayGrow() {
+  if (!info_.isValid()) {
+    closeFor(("request line longer than " + NumberText::formatUnsigned(kMaxLineBeforeLogin) + " bytes before login")
+                 .c_str());
+    return false;
+  }
+  if (charged_ == 0) {
+    // The line passes kMaxShortLine: only a method that takes a value may have a long one.
+    const rcMethod* method = command_->methodRead() ? context_.findMethod(command_->method()) : nullptr;
+    if (method == nullptr || !takesValue(*method)) {
+      closeFor(("request line longer than " + NumberText::formatUnsigned(kMaxShortLine) +
+                " bytes for a method that takes no value")
+                   .c_str());
+      return false;
+    }
+  }
+  if (command_->lineBytes() > kMaxRemoteCallLine) {
+    closeFor(("request line longer than " + NumberText::formatUnsigned(kMaxRemoteCallLine) + " bytes").c_str());
+    return false;
+  }
+  if (context_.unfinishedLineBytes_ >= context_.maxUnfinishedLineBytes_) {
+    closeFor(("the unfinished long request lines of the port would pass " +
+              NumberText::formatUnsigned(context_.maxUnfinishedLineBytes_) + " bytes")
+                 .c_str());
+    return false;
+  }
+  ++charged_;
+  ++context_.unfinishedLineBytes_;
+  return true;
+}
+
+void rcServerContext::Client::nextLine() {
+  if (charged_ == 0) {
+    command_->reset();
+    return;
+  }
+  // A long line's buffers go with it: the client keeps only what a short line needs.
+  context_.unfinishedLineBytes_ -= charged_;
+  charged_ = 0;
+  command_ = std::make_unique<rcCommand>();
+}
+
 bool rcServerContext::Client::serve() {
   while (parsed_ < input_.size() && !working_ && !hasOutput()) {
-    if (!command_.parseChar(input_[parsed_++])) {
-      const unsigned limit = info_.isValid() ? kMaxRemoteCallLine : kMaxLineBeforeLogin;
-      if (command_.lineBytes() > limit) {
-        const std::string reason = std::string("request line longer than ") + NumberText::formatUnsigned(limit) +
-                                   " bytes" + (info_.isValid() ? "" : " before login");
-        closeFor(reason.c_str());
-        return false;
-      }
+    if (!command_->parseChar(input_[parsed_++])) {
+      const unsigned limit = info_.isValid() ? kMaxShortLine : kMaxLineBeforeLogin;
+      if (command_->lineBytes() > limit && !lineMayGrow()) return false;
       continue;
     }
-    const bool sync = !command_.isAsync();
-    if (!info_.isValid() && !allowedBeforeLogin(command_.method())) {
+    const bool sync = !command_->isAsync();
+    if (!info_.isValid() && !allowedBeforeLogin(command_->method())) {
       if (sync) {
         context_.reply_.setStatus(rcResult::ERROR);
         context_.reply_.setValue(kNotLoggedIn);
         context_.writeReply(this);
       }
-    } else if (context_.processCommand(command_, this)) {
-      command_.reset();
+    } else if (context_.processCommand(*command_, this)) {
+      nextLine();
       break;
     } else if (sync && (latestMethod_ == nullptr || latestMethod_->getMethodType() == rcMethod::IMMEDIATE)) {
       context_.writeReply(this);
     }
-    command_.reset();
+    nextLine();
     if (!info_.isValid() || !connection_->isValid()) {
       connection_->close();
       return false;
@@ -341,19 +406,35 @@ void rcServerContext::afterPass() {
   deleteClosedClients();
 }
 
-bool rcServerContext::makeRoom(const std::string& newcomer) {
+bool rcServerContext::makeRoom(const std::string& newcomer, std::string& refusal) {
+  const size_t share = addressShare(maxClients_);
   size_t open = 0;
+  size_t fromNewcomer = 0;
+  for (const Client* c : clients_) {
+    if (!c->connection_->isValid() && !c->working_) continue;
+    ++open;
+    if (c->peer() == newcomer) ++fromNewcomer;
+  }
+  const bool atShare = fromNewcomer >= share;
+  if (!atShare && open < maxClients_) return true;
+  // At the address's share only a connection of that address gives way.
   Client* oldest = nullptr;
   for (Client* c : clients_) {
-    if (!c->connection_->isValid()) continue;
-    ++open;
-    if (c->info_.isValid() || c->working_) continue;
+    if (!c->connection_->isValid() || c->info_.isValid() || c->working_) continue;
+    if (atShare && c->peer() != newcomer) continue;
     if (oldest == nullptr || c->acceptedMs_ < oldest->acceptedMs_) oldest = c;
   }
-  if (open < maxClients_) return true;
-  if (oldest == nullptr) return false;
-  const std::string reason = "not logged in, gives way to a connection from " + newcomer + " at the limit of " +
-                             NumberText::formatUnsigned(maxClients_) + " connections";
+  if (oldest == nullptr) {
+    refusal = atShare ? NumberText::formatUnsigned(fromNewcomer) + " connections from " + newcomer +
+                            ", its share of the " + NumberText::formatUnsigned(maxClients_) +
+                            " places, are logged in"
+                      : "all " + NumberText::formatUnsigned(maxClients_) + " places are taken by logged-in clients";
+    return false;
+  }
+  const std::string reason =
+      "not logged in, gives way to a connection from " + newcomer +
+      (atShare ? " at its share of " + NumberText::formatUnsigned(share) + " connections from one address"
+               : " at the limit of " + NumberText::formatUnsigned(maxClients_) + " connections");
   oldest->closeFor(reason.c_str());
   return true;
 }
@@ -362,9 +443,14 @@ bool rcServerContext::handleConnection(CoIoTcpDescriptor* connection) {
   deleteClosedClients();
   std::string newcomer;
   connection->getPeerIP(newcomer);
-  if (!makeRoom(newcomer)) {
-    CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)(
-        "Closing a connection from %s: all %zu places are taken by logged-in clients", newcomer.c_str(), maxClients_);
+  std::string refusal;
+  if (!makeRoom(newcomer, refusal)) {
+    CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)("Closing a connection from %s: %s", newcomer.c_str(),
+                                                          refusal.c_str());
+    // The newcomer learns why before the close: its login reads this line as the reply. A
+    // socket that does not take the line at once goes without it.
+    const std::string line = replyLine(false, std::string(kServerFullError) + ": " + refusal);
+    connection->writeSome(line.data(), static_cast<unsigned>(line.size()));
     delete connection;
     return true;
   }
@@ -404,7 +490,11 @@ bool rcServerContext::registerMethod(const rcMethod& method, Place place) {
           "No request worker: method '%s' runs on the loop", method.getName());
       workerMethods_.erase(method.getName());
     } else if (!worker_.joinable() && !workerStopped_) {
-      worker_ = std::thread([this] { runWorker(); });
+      worker_ = std::thread([this] {
+        // Named as the Conduit threads are (CoThread), so top -H and sanitizer reports tell it.
+        pthread_setname_np(pthread_self(), "rc-worker");
+        runWorker();
+      });
     }
   }
   return true;
@@ -421,7 +511,7 @@ void rcServerContext::stopWorker() {
   if (worker_.joinable()) worker_.join();
   // The requests dropped are answered by the loop (takeFinishedWork) if it runs again.
   std::lock_guard<std::mutex> guard(workMutex_);
-  for (Job& job : jobs_) done_.push_back(Done{job.client, job.sync, replyLine(false, kWorkerStopped)});
+  for (Job& job : jobs_) done_.push_back(Done{job.client, job.sync, replyLine(false, kWorkerStopped), job.turn});
   jobs_.clear();
 }
 
@@ -432,13 +522,16 @@ void rcServerContext::runWorker() {
     if (stopping_) return;
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
+    workClock_ = job.turn;
     lock.unlock();
-    Done done{job.client, job.sync, std::string()};
     tWorkContext = this;
     tWorkClient = job.client;
     setThreadPass(this, job.pass);
     std::string result;
+    const uint64_t startUs = CoTime::getMonotonicTime();
     const bool ok = job.method->callMethod(job.object, job.value.c_str(), result);
+    const uint64_t spentUs = std::max<uint64_t>(CoTime::getMonotonicTime() - startUs, 1);
+    Done done{job.client, job.sync, std::string(), job.turn + spentUs};
     setThreadPass(nullptr, 0);
     tWorkContext = nullptr;
     tWorkClient = nullptr;
@@ -481,6 +574,9 @@ void rcServerContext::takeFinishedWork() {
   for (Done& done : finished) {
     Client* client = done.client;
     client->working_ = false;
+    client->workTurn_ = done.nextTurn;
+    // The loop dropped a client that hung up meanwhile: only its close was left to do.
+    if (client->dropped_) client->connection_->close();
     if (!client->connection_->isValid()) continue;
     if (done.sync && !done.line.empty()) writeLine(client, done.line);
     if (!client->connection_->isValid()) continue;
@@ -508,6 +604,11 @@ bool rcServerContext::registerObject(int id, void* object) {
 }
 
 bool rcServerContext::unregisterObject(int id) { return objects_.erase(id) != 0; }
+
+const rcMethod* rcServerContext::findMethod(const char* name) const {
+  const auto found = methods_.find(name);
+  return found != methods_.end() ? &found->second : nullptr;
+}
 
 rcServerContext::Client* rcServerContext::findClient(unsigned clientId) const {
   for (Client* c : clients_) {
@@ -595,7 +696,14 @@ bool rcServerContext::processCommand(rcCommand& command, Client* client) {
     {
       std::lock_guard<std::mutex> guard(workMutex_);
       if (!stopping_) {
-        jobs_.push_back(Job{client, &method->second, object, command.value(), sync, client->readPass_});
+        // Fair turns: the worker takes the request whose client has had the least worker
+        // time, a client that has waited counting as having had as much as the request being
+        // run. So a client's request waits for at most about one request of each other
+        // client, however many those pipeline.
+        const uint64_t turn = std::max(client->workTurn_, workClock_);
+        const auto at = std::upper_bound(jobs_.begin(), jobs_.end(), turn,
+                                         [](uint64_t t, const Job& queued) { return t < queued.turn; });
+        jobs_.insert(at, Job{client, &method->second, object, command.value(), sync, client->readPass_, turn});
         client->working_ = true;
       }
     }

@@ -13,9 +13,13 @@
 // admitted record may stay: when it refuses, the client is not admitted, gets the error
 // "Authentication failed" and its connection is closed.
 //
-// Limits: a request line longer than kMaxRemoteCallLine (kMaxLineBeforeLogin before the client
-// is admitted) closes the connection; an exception while serving a client closes that client's
-// connection and never leaves the loop.
+// Limits: before the client is admitted a request line may hold kMaxLineBeforeLogin bytes;
+// after, kMaxShortLine, and only a line whose method takes a value may grow beyond, up to
+// kMaxRemoteCallLine. The bytes of such long lines in progress count against one budget for
+// the port (kMaxUnfinishedLineBytes), so that many clients cannot each hold a long line half
+// sent; a long line's buffers are released once it is served. A line past its limit or the
+// budget closes the connection, logged. An exception while serving a client closes that
+// client's connection and never leaves the loop.
 //
 // One request of a client at a time: once a request is read, the client's further requests
 // (those read with it included) wait, unparsed, until its reply has gone out whole and, for a
@@ -29,16 +33,20 @@
 // reply time-out, is closed and logged, so a client that never reads holds nobody but itself.
 //
 // Long work off the loop: a method registered with ON_WORKER runs on the context's worker
-// thread, one such request at a time in the order they were read, while the loop goes on
-// serving the others' quick requests (built-in methods, methods on the loop). The worker
+// thread ("rc-worker"), one such request at a time, while the loop goes on serving the
+// others' quick requests (built-in methods, methods on the loop). The clients take turns: the
+// worker takes the waiting request whose client has had the least worker time, a client that
+// comes back counting as having had as much as the request then under way, so a request waits
+// for about one request of each other client at most, however many they pipeline. The worker
 // sends the reply itself, as far as the socket takes it at once (the client's output is
 // empty then); the rest goes back to the loop, which writes it and serves what waits behind. During the call the current client (getCurrentClient,
 // getCurrentConnectionInfo, getCurrentClientId) is the requesting one on the worker thread;
 // on the loop thread it is the one served there. A delayed method always runs on the loop.
 //
-// Connections: at most the client limit are open at once. A newcomer at the limit takes the
-// place of the connection that has waited longest without logging in; when every connection
-// is logged in, the newcomer is closed at once. A connection that is not logged in is closed
+// Connections: at most the client limit are open at once, at most half of them from one
+// address. A newcomer at the limit takes the place of the connection that has waited longest
+// without logging in (at its address's share, of one of that address); when none may give
+// way, the newcomer gets an error reply starting with kServerFullError and is closed at once. A connection that is not logged in is closed
 // when it sent nothing for the idle time before login or did not log in within the login
 // time; a logged-in client is never closed for being quiet. Every such close is logged, one
 // line naming the client, its address and the reason. The limit, by default, is kMaxClients
@@ -54,9 +62,12 @@
 // only runs ON_WORKER methods; it sends their replies on the client's socket (nothing else
 // of the client is touched there), hands what is left to the loop under a lock of its own and
 // wakes it through a pipe. A client with a request on the worker is never deleted or closed by
-// the loop until the worker is done with it. Closed clients are deleted when the next
-// connection is accepted, at the end of a pass, or with the context; stopWorker (also called
-// by the destructor) waits for the request being run and drops those waiting.
+// the loop until the worker is done with it: a client that hangs up meanwhile is closed when
+// the loop takes its request back. A client whose socket fails or hangs up is closed; closed
+// clients not on the worker are deleted when the next connection is accepted, at the end of a
+// pass, or with the context, so every client that leaves gives back its place and descriptor.
+// stopWorker (also called by the destructor) waits for the request being run and drops those
+// waiting.
 #pragma once
 
 #include <condition_variable>
@@ -115,9 +126,16 @@ class rcServerContext : public rcAppContext, public CoIoTcpServerHandler {
     void updateInterest();
     // Closes the connection with one log line: the client, its address and why.
     void closeFor(const char* reason);
-    std::string peer() const;
+    const std::string& peer() const { return peer_; }
+    // For each byte of the line in progress past its short limit: whether the line may take
+    // it (its method takes a value, the line is within kMaxRemoteCallLine and the port's
+    // unfinished lines within their budget); otherwise the connection is closed and logged.
+    bool lineMayGrow();
+    // Readies the parser for the next line, giving back what a long line held.
+    void nextLine();
 
     CoIoDescriptor* connection_;
+    std::string peer_;          // the peer's address, as accepted
     std::string input_;         // bytes read and not yet parsed, from parsed_ on
     size_t parsed_ = 0;
     std::string output_;        // replies not yet sent, from sent_ on
@@ -127,8 +145,11 @@ class rcServerContext : public rcAppContext, public CoIoTcpServerHandler {
     uint64_t lastInputMs_ = 0;
     uint64_t readPass_ = 0;     // the loop's pass in which input_ was read
     bool working_ = false;      // a request of the client is on the worker
+    bool dropped_ = false;      // the loop dropped it (a hang-up) while it was working
+    uint64_t workTurn_ = 0;     // the worker time (us) its requests have had, see Job
+    size_t charged_ = 0;        // bytes of its line in progress counted in the port's budget
     rcServerContext& context_;
-    rcCommand command_;
+    std::unique_ptr<rcCommand> command_;
     rcConnectionInfo info_;
     const rcMethod* latestMethod_;
   };
@@ -138,6 +159,8 @@ class rcServerContext : public rcAppContext, public CoIoTcpServerHandler {
   static constexpr size_t kMaxClients = 256;
   static constexpr unsigned kLoginTimeoutMs = 30000;
   static constexpr unsigned kIdleBeforeLoginMs = 10000;
+  // The bytes past kMaxShortLine that the lines in progress of all clients may hold together.
+  static constexpr size_t kMaxUnfinishedLineBytes = kMaxRemoteCallLine;
   // Where a method runs: on the loop's thread or on the worker thread.
   enum Place { ON_LOOP = 0, ON_WORKER = 1 };
   // A monotonic clock in milliseconds.
@@ -164,6 +187,8 @@ class rcServerContext : public rcAppContext, public CoIoTcpServerHandler {
   // before login.
   void setConnectionLimits(size_t maxClients, unsigned loginTimeoutMs, unsigned idleBeforeLoginMs);
   size_t clientLimit() const { return maxClients_; }
+  // The budget of the unfinished long lines (default kMaxUnfinishedLineBytes).
+  void setLineBudget(size_t bytes) { maxUnfinishedLineBytes_ = bytes; }
   // Waits for the worker's request in progress, drops the waiting ones and ends the worker;
   // requests of ON_WORKER methods read afterwards are answered with an error.
   void stopWorker();
@@ -204,9 +229,10 @@ class rcServerContext : public rcAppContext, public CoIoTcpServerHandler {
   void sendFromWorker(Client& client, std::string& line);
   // On the loop: writes the replies the worker finished and serves the clients on.
   void takeFinishedWork();
-  // Makes room for a newcomer at the limit; false when every place is taken by a client
-  // that may not give way.
-  bool makeRoom(const std::string& newcomer);
+  // Makes room for a newcomer from that address at the limit or at the address's share;
+  // false, with the reason in refusal, when no connection may give way.
+  bool makeRoom(const std::string& newcomer, std::string& refusal);
+  const rcMethod* findMethod(const char* name) const;
   void waitForReturnValue(rcResult& out) const;
   void deleteClosedClients();
   void writeReply(Client* client);
@@ -227,12 +253,15 @@ class rcServerContext : public rcAppContext, public CoIoTcpServerHandler {
   size_t maxClients_;
   unsigned loginTimeoutMs_ = kLoginTimeoutMs;
   unsigned idleBeforeLoginMs_ = kIdleBeforeLoginMs;
+  size_t maxUnfinishedLineBytes_ = kMaxUnfinishedLineBytes;
+  size_t unfinishedLineBytes_ = 0;  // charged by the clients' long lines in progress
   Clock clock_;
 
-  // The worker: jobs_ and done_ under workMutex_.
+  // The worker: jobs_, done_ and workClock_ under workMutex_.
   std::mutex workMutex_;
   std::condition_variable workReady_;
-  std::deque<Job> jobs_;
+  std::deque<Job> jobs_;       // in the order of their turns
+  uint64_t workClock_ = 0;     // the turn of the request the worker took last
   std::vector<Done> done_;
   bool stopping_ = false;
   bool workerStopped_ = false;

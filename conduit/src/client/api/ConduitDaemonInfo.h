@@ -2,7 +2,7 @@
 // addresses (slots used from 0 without gaps), names, OS type, database, ports, library and
 // product versions, storage id, host UUID and when it was last heard of.
 // It travels as an attribute stream (toAttrStream / fromAttrStream) written by servers and read
-// by every client; lastSeen and the two range ends never travel. On reading, StorageId is taken
+// by every client; lastSeen, the two range ends and the address it was heard from never travel. On reading, StorageId is taken
 // only from records whose VersionMajor is above 2, and absent entries take the documented
 // defaults ("unknown" product and vendor, the metadata address as frame address, ...).
 // ConduitServerInfo is the exported view of a record; ConduitDaemonInfoMgr supplies one.
@@ -74,6 +74,9 @@ class ConduitDaemonInfo {
 
   uint64_t getLastSeen() const { return lastSeen_; }
   void touch();
+  // The address of the datagram that brought the record (empty when it came otherwise).
+  const char* getHeardFrom() const { return heardFrom_.c_str(); }
+  void setHeardFrom(const char* v) { heardFrom_ = v; }
   void setLastSeen(uint64_t t) { lastSeen_ = t; }
 
   ConduitServerId getId() const;
@@ -108,6 +111,7 @@ class ConduitDaemonInfo {
   ConduitStr storageId_;
   ConduitStr hostUUID_;
   uint64_t lastSeen_;
+  ConduitStr heardFrom_;
   int framePortLast_ = 0;
   int nodePortLast_ = 0;
 };

@@ -58,6 +58,9 @@ std::mutex& instanceMutex() {
 }
 std::atomic<ConduitMulticastClient*> instance{nullptr};
 
+// A flood of records from one address is logged once a minute.
+constexpr uint64_t kCrowdedWarnPeriodUs = 60ull * 1000000ull;
+
 }  // namespace
 
 // The connection layer's road to this client.
@@ -314,9 +317,10 @@ bool ConduitMulticastClient::receiveMessage(Conduit::CoMulticast& socket) {
   std::vector<char> buffer(65536);
   unsigned size = static_cast<unsigned>(buffer.size());
   sockaddr_storage from;
-  socket.receive(buffer.data(), size, from);
+  unsigned arrival = 0;
+  socket.receive(buffer.data(), size, from, &arrival);
   if (size == 0) return false;
-  if (!admitsSender(from)) return false;
+  if (!admitsSender(from, arrival)) return false;
   std::string text(buffer.data(), size);
   std::string address;
   unsigned port = 0;
@@ -400,6 +404,7 @@ void ConduitMulticastClient::normalizeDaemonInfo(ConduitDaemonInfo& record, cons
     for (size_t i = 0; i < ips.size(); ++i) record.setIP(static_cast<unsigned>(i), ips[i].c_str());
     for (size_t i = 0; i < frames.size(); ++i) record.setFrameIP(static_cast<unsigned>(i), frames[i].c_str());
   }
+  if (sender != nullptr) record.setHeardFrom(sender);
   if (record.getNodePort() == 0) record.setNodePort(7549);
   if (record.getDatabase()[0] == '\0') record.setDatabase("NEVRA");
 }
@@ -417,6 +422,20 @@ void ConduitMulticastClient::addServer(const ConduitDaemonInfo& record) {
               record.getStorageId(), record.getIP(0), known.getIP(0));
     known = record;
     return;
+  }
+  const std::string sender = record.getHeardFrom();
+  if (!sender.empty()) {
+    size_t fromSender = 0;
+    for (const auto& known : known_) fromSender += sender == known.getHeardFrom();
+    if (fromSender >= kServersPerSender) {
+      const uint64_t now = Conduit::CoTime::getTime();
+      if (crowdedWarnedUs_ == 0 || now - crowdedWarnedUs_ >= kCrowdedWarnPeriodUs) {
+        crowdedWarnedUs_ = now == 0 ? 1 : now;
+        MC_WARN("Ignored server '%s' announced by '%s': %d servers heard from that address are listed already",
+                record.getStorageId(), sender.c_str(), static_cast<int>(kServersPerSender));
+      }
+      return;
+    }
   }
   if (debugLevel() > 0) MC_DEBUG("Conduit Multicast: adding '%s'", record.getStorageId());
   known_.push_back(record);

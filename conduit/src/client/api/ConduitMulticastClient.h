@@ -58,7 +58,11 @@ class ConduitMulticastClient {
   void removeServer(const ConduitServerId& id);
   void findStorageId(const char* storageId);
   void discover(const char* database);
+  // Adds the record, or updates the one of the same server. A new record heard from an
+  // address that brought kServersPerSender records already is dropped: made-up records from
+  // one machine cannot fill the list (they leave it with the resync like any unheard one).
   void addServer(const ConduitDaemonInfo& record);
+  static constexpr size_t kServersPerSender = 16;
   void setServers(const std::vector<ConduitDaemonInfo>& list);
   void fetchDaemonList(const ConduitDaemonInfo& from, const char* database);
   static void normalizeDaemonInfo(ConduitDaemonInfo& record, const char* senderAddress);
@@ -68,9 +72,10 @@ class ConduitMulticastClient {
   unsigned getPort() const { return port_; }
 
  protected:
-  // Whether a datagram from the sender is read at all; one that is not is dropped unread and
-  // unanswered. Every sender is, unless a subclass says otherwise.
-  virtual bool admitsSender(const sockaddr_storage& /*sender*/) { return true; }
+  // Whether a datagram from the sender, arrived on the interface with that index (0: not
+  // known), is read at all; one that is not is dropped unread and unanswered. Every sender
+  // is, unless a subclass says otherwise.
+  virtual bool admitsSender(const sockaddr_storage& /*sender*/, unsigned /*arrivalInterface*/) { return true; }
 
  private:
   struct PrivateSocket {
@@ -98,6 +103,7 @@ class ConduitMulticastClient {
   unsigned ttl_;
   std::vector<ConduitDaemonInfo> known_;
   Conduit::CoMutex listMutex_;
+  uint64_t crowdedWarnedUs_ = 0;  // guarded by listMutex_: when a dropped record was last logged
   std::unique_ptr<Conduit::CoThread> thread_;
   std::unique_ptr<Conduit::CoMulticast> public_;
   bool publicUsable_ = false;

@@ -62,9 +62,9 @@ ConduitMulticastServer* ConduitMulticastServer::existingServer() { return multic
 
 void ConduitMulticastServer::setPeerFilter(PeerFilter filter) { peerFilter.store(filter); }
 
-bool ConduitMulticastServer::admitsSender(const sockaddr_storage& sender) {
+bool ConduitMulticastServer::admitsSender(const sockaddr_storage& sender, unsigned arrivalInterface) {
   const PeerFilter admits = peerFilter.load();
-  return admits == nullptr || admits(sender);
+  return admits == nullptr || admits(sender, arrivalInterface);
 }
 
 void ConduitMulticastServer::send(unsigned kind, const char* host, unsigned port) {

@@ -32,9 +32,10 @@ class ConduitMulticastServer : public ConduitMulticastClient {
   ConduitMulticastServer(unsigned port, const char* group, int ttl, bool broadcast);
   ~ConduitMulticastServer() override;
 
-  // Decides, for the process's discovery server, whether a datagram's sender is heard; it is
-  // asked on the discovery thread and must not block. Null (the default) hears every sender.
-  using PeerFilter = bool (*)(const sockaddr_storage& sender);
+  // Decides, for the process's discovery server, whether a datagram's sender is heard, given
+  // the index of the interface the datagram arrived on (0: not known); it is asked on the
+  // discovery thread and must not block. Null (the default) hears every sender.
+  using PeerFilter = bool (*)(const sockaddr_storage& sender, unsigned arrivalInterface);
   static void setPeerFilter(PeerFilter filter);
 
   // The running discovery server of the process, or null.
@@ -51,7 +52,7 @@ class ConduitMulticastServer : public ConduitMulticastClient {
   bool localMode() const { return localMode_.load(); }
 
  protected:
-  bool admitsSender(const sockaddr_storage& sender) override;
+  bool admitsSender(const sockaddr_storage& sender, unsigned arrivalInterface) override;
 
  private:
   // The presence announcement (DISCOVER_SERVERS to the group), when broadcast is on.

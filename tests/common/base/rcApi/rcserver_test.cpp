@@ -1,9 +1,12 @@
 // The remote-call server over real loopback connections: built-ins, admission, dispatch,
 // delayed replies and the limits on what a peer may send.
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -23,6 +26,14 @@ using conduit_test::ServerRunner;
 using conduit_test::TestServer;
 
 namespace {
+
+// A client that logs in and has an echo answered: the server still serves newcomers.
+void ExpectServed(RawClient& client, const std::string& word) {
+  client.send(loginLine());
+  EXPECT_EQ(client.readLine(), "ok \n");
+  client.send("sync 0 echo " + word + "\n");
+  EXPECT_EQ(client.readLine(), "ok " + word + "\n");
+}
 
 TEST(RcServer, PingBeforeLoginIsAnsweredThenClosed) {
   TestServer server;
@@ -206,8 +217,8 @@ TEST(RcServer, AClientThatNeverReadsHoldsNobodyButItself) {
   RawClient hog(server.getPort());
   hog.send(loginLine());
   ASSERT_EQ(hog.readLine(), "ok \n");
-  // An unknown method's name comes back in the error: 10 MiB the loopback will not hold.
-  ASSERT_TRUE(hog.send("sync 0 " + std::string(10u << 20, 'm') + " \n"));
+  // A reply of 10 MiB, more than the loopback holds.
+  ASSERT_TRUE(hog.send("sync 0 fill " + std::to_string(10u << 20) + "\n"));
   bool replied = false;
   for (int i = 0; i < 3 || !replied; ++i) {
     ASSERT_LT(i, 200) << "the hog's reply never began";
@@ -225,10 +236,7 @@ TEST(RcServer, AClientThatNeverReadsHoldsNobodyButItself) {
   EXPECT_TRUE(hog.closedByPeer());
   // The others go on.
   RawClient probe(server.getPort());
-  probe.send(loginLine());
-  EXPECT_EQ(probe.readLine(), "ok \n");
-  probe.send("sync 0 echo still\n");
-  EXPECT_EQ(probe.readLine(), "ok still\n");
+  ExpectServed(probe, "still");
 }
 
 // Requests behind an unread reply wait, unparsed: the count read in the same write as a
@@ -324,9 +332,9 @@ TEST(RcServer, TheWorkerSendsItsReplyWithoutTheLoop) {
 }
 
 // Clients that never read their long listings and one that pipelines twenty of them leave
-// another client's ping as quick as on an idle server. Each listing costs 200 ms of work: a
-// loop that ran them would hold a ping for one listing at least, most of the time for
-// several; the bounds are far below that and far above an idle server's round trip.
+// another client's ping as quick as on an idle server. Each listing costs kListingMs of work:
+// a loop that ran them would hold most pings for a listing at least, so half a listing bounds
+// the median and one listing the 95th percentile.
 TEST(RcServer, NonReadersAndPipelinersDoNotSlowOthers) {
   TestServer server;
   ServerRunner runner(server);
@@ -375,9 +383,223 @@ TEST(RcServer, NonReadersAndPipelinersDoNotSlowOthers) {
   const long p95 = ms[ms.size() * 95 / 100];
   std::printf("%zu pings: median %ld us, p95 %ld us, max %ld us; %d listings read\n", ms.size(), median, p95,
               ms.back(), listed.load());
-  EXPECT_LT(median, 20000);
-  EXPECT_LT(p95, 100000);
+  const long listingUs = TestServer::kListingMs * 1000L;
+  EXPECT_LT(median, listingUs / 2);
+  EXPECT_LT(p95, listingUs);
   EXPECT_EQ(listed.load(), 20);
+}
+
+// Twenty clients that queue listings on the worker and never read their replies: another
+// client's request on the worker waits for about the listing under way, not for one of each
+// of the twenty in arrival order. It is asked once every client has had a listing, so each of
+// them has one waiting again. The bound, five listings, is a quarter of the twenty; a listing's
+// cost is measured first (its work and its mebibyte of reply, slow under a sanitizer). A client
+// that has had less worker time goes first, so the probe, which has had none, waits for the
+// listing under way only.
+TEST(RcServer, AnotherClientsWorkWaitsForAboutOneRequestOfEachOther) {
+  TestServer server;
+  ServerRunner runner(server);
+  RawClient probe(server.getPort());
+  probe.send(loginLine());
+  ASSERT_EQ(probe.readLine(), "ok \n");
+  // Measured by another client: the probe has had no worker time when it asks.
+  RawClient measure(server.getPort());
+  measure.send(loginLine());
+  ASSERT_EQ(measure.readLine(), "ok \n");
+  const auto alone = std::chrono::steady_clock::now();
+  measure.send("sync 0 listing \n");
+  ASSERT_EQ(measure.readLine().size(), (1u << 20) + 4);
+  const long listingMs = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - alone).count());
+  std::vector<std::unique_ptr<RawClient>> nonReaders;
+  for (int i = 0; i < 20; ++i) {
+    nonReaders.push_back(std::make_unique<RawClient>(server.getPort()));
+    nonReaders.back()->send(loginLine());
+    ASSERT_EQ(nonReaders.back()->readLine(), "ok \n");
+  }
+  std::string listings;
+  for (int j = 0; j < 20; ++j) listings += "sync 0 listing \n";
+  for (auto& c : nonReaders) c->send(listings);
+  ASSERT_TRUE(conduit_test::waitUntil([&] { return server.listingsStarted.load() > 21; }));
+  const auto start = std::chrono::steady_clock::now();
+  probe.send("sync 0 quick \n");
+  EXPECT_EQ(probe.readLine(), "ok done\n");
+  const long waitedMs = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  std::printf("the request waited %ld ms, a listing takes %ld ms (%d listings started)\n", waitedMs, listingMs,
+              server.listingsStarted.load());
+  EXPECT_LT(waitedMs, 5 * listingMs);
+  server.stopWorker();
+}
+
+// Clients that hang up (a reset) while their request is with the worker give back their
+// places and descriptors: three hundred of them, more than the places, leave the server
+// serving and holding no more descriptors than before. Half of them reset before the worker
+// answers; the other half read the worker's reply and reset before the loop took the request
+// back from the worker (the loop is held meanwhile).
+TEST(RcServer, ClientsThatHangUpDuringARequestGiveBackTheirPlaces) {
+  TestServer server;
+  ServerRunner runner(server);
+  auto openDescriptors = [] {
+    std::error_code ec;
+    long n = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+  };
+  const long before = openDescriptors();
+  Conduit::rcConnectionInfo me;
+  me.fillInfo(nullptr);
+  for (int i = 0; i < 300; ++i) {
+    RawClient c(server.getPort());
+    c.send(loginLine());
+    ASSERT_EQ(c.readLine(), "ok \n") << "client " << i;
+    c.send("sync 0 gated \n");
+    ASSERT_TRUE(conduit_test::waitUntil([&] { return server.gatedEntered.load() == i + 1; }));
+    if (i % 2 == 0) {
+      c.reset();
+      // Two whole passes of the loop see the reset before the worker finishes.
+      runner.runOnLoop([] {});
+      runner.runOnLoop([] {});
+      server.passGate();
+      continue;
+    }
+    std::atomic<bool> held{false};
+    std::promise<void> release;
+    std::thread holder([&] {
+      runner.runOnLoop([&] {
+        held = true;
+        release.get_future().wait();
+      });
+    });
+    ASSERT_TRUE(conduit_test::waitUntil([&] { return held.load(); }));
+    server.passGate();
+    EXPECT_EQ(c.readLine(), "ok " + me.getUserName() + "\n");
+    c.reset();
+    release.set_value();
+    holder.join();
+  }
+  EXPECT_TRUE(conduit_test::waitUntil([&] { return openDescriptors() <= before; }))
+      << openDescriptors() << " descriptors, " << before << " before";
+  RawClient next(server.getPort());
+  ExpectServed(next, "served");
+}
+
+// Three hundred quiet logged-in connections from one address hold at most half the places:
+// the others are refused with an error line before the close, and a client from another
+// address is served. At its share, a connection of that address that is not logged in gives
+// way to a newcomer of the same address.
+TEST(RcServer, OneAddressHoldsAtMostHalfThePlaces) {
+  conduit_test::LogCapture log;
+  TestServer server;
+  server.setConnectionLimits(0, 30000, 10000);
+  const size_t share = server.clientLimit() / 2;
+  ServerRunner runner(server);
+  std::vector<std::unique_ptr<RawClient>> flood;
+  size_t admitted = 0;
+  size_t refused = 0;
+  for (int i = 0; i < 300; ++i) {
+    flood.push_back(std::make_unique<RawClient>(server.getPort(), "127.0.0.2"));
+    ASSERT_TRUE(flood.back()->ok());
+    flood.back()->send(loginLine());
+    const std::string reply = flood.back()->readLine();
+    if (reply == "ok \n") {
+      ++admitted;
+    } else {
+      EXPECT_EQ(reply.rfind(std::string("error ") + Conduit::kServerFullError + ": ", 0), 0u) << reply;
+      ++refused;
+    }
+  }
+  EXPECT_EQ(admitted, share);
+  EXPECT_EQ(refused, 300 - share);
+  EXPECT_TRUE(log.contains("connections from 127.0.0.2, its share of the"));
+  RawClient other(server.getPort(), "127.0.0.1");
+  ExpectServed(other, "served");
+
+  // A quiet newcomer of the flooding address, in the place one of its clients left, gives way
+  // to the next one of that address. The loop's handlers: its wake-up, its listener, the
+  // other client and those of the flooding address.
+  auto handlersAre = [&](size_t n) {
+    return conduit_test::waitUntil([&] {
+      bool are = false;
+      runner.runOnLoop([&] { are = static_cast<size_t>(server.getNbHandlers()) == n; });
+      return are;
+    });
+  };
+  flood.erase(flood.begin());
+  ASSERT_TRUE(handlersAre(3 + share - 1));
+  flood.push_back(std::make_unique<RawClient>(server.getPort(), "127.0.0.2"));
+  ASSERT_TRUE(handlersAre(3 + share));
+  RawClient late(server.getPort(), "127.0.0.2");
+  late.send(loginLine());
+  EXPECT_EQ(late.readLine(), "ok \n");
+  EXPECT_TRUE(flood.back()->closedByPeer());
+  EXPECT_TRUE(log.contains("at its share of " + std::to_string(share) + " connections from one address"));
+}
+
+// The bytes waiting unread at the server's end of a connection of this process, -1 when it
+// cannot be found.
+int unreadByPeer(const RawClient& client) {
+  sockaddr_in own{};
+  socklen_t length = sizeof own;
+  if (::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&own), &length) != 0) return -1;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    const int fd = std::atoi(it->path().filename().c_str());
+    sockaddr_in peer{};
+    socklen_t peerLength = sizeof peer;
+    if (fd == client.fd() || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
+        peer.sin_family != AF_INET || peer.sin_port != own.sin_port || peer.sin_addr.s_addr != own.sin_addr.s_addr) {
+      continue;
+    }
+    int unread = 0;
+    return ::ioctl(fd, FIONREAD, &unread) == 0 ? unread : -1;
+  }
+  return -1;
+}
+
+// The bytes of unfinished long lines count against one budget for the port: a second client
+// whose line would take the port past it is closed, while the first one's line completes.
+// Only a method that takes a value may have a line longer than kMaxShortLine.
+TEST(RcServer, UnfinishedLinesShareOneBudget) {
+  conduit_test::LogCapture log;
+  TestServer server;
+  ServerRunner runner(server);
+  RawClient first(server.getPort());
+  first.send(loginLine());
+  ASSERT_EQ(first.readLine(), "ok \n");
+  RawClient second(server.getPort());
+  second.send(loginLine());
+  ASSERT_EQ(second.readLine(), "ok \n");
+  // Five eighths of the budget each. When the first send returns, what the server has yet to
+  // read of it is in the sockets' buffers (a few MiB); the loop reads both clients in turn, so
+  // the first line is whole in the server's memory well before the second passes the budget.
+  const size_t part = Conduit::rcServerContext::kMaxUnfinishedLineBytes / 8 * 5;
+  ASSERT_TRUE(first.send("sync 0 fill 1" + std::string(part, 'x')));
+  // The server (in this process) has read the first part once the client's socket has no
+  // byte left to send and the server's end no byte unread.
+  ASSERT_TRUE(conduit_test::waitUntil([&] { return first.unsent() == 0 && unreadByPeer(first) == 0; }));
+  const bool sent = second.send("sync 0 fill 1" + std::string(part, 'y'));
+  EXPECT_TRUE(!sent || second.closedByPeer());
+  EXPECT_TRUE(log.contains("the unfinished long request lines of the port would pass"));
+  first.send("\n");
+  EXPECT_EQ(first.readLine(), "ok f\n");
+
+  struct Case {
+    const char* what;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a method that takes no value", "sync 0 count " + std::string(Conduit::kMaxShortLine, ' ')},
+      {"an unknown method", "sync 0 " + std::string(Conduit::kMaxShortLine + 1, 'm')},
+  };
+  for (const Case& c : cases) {
+    RawClient client(server.getPort());
+    client.send(loginLine());
+    ASSERT_EQ(client.readLine(), "ok \n");
+    client.send(c.line + "\n");
+    EXPECT_TRUE(client.closedByPeer()) << c.what;
+  }
+  EXPECT_EQ(server.counter.load(), 0);
 }
 
 // Connections that do not log in: closed when silent for the idle time before login, or when
@@ -436,8 +658,9 @@ TEST(RcServer, LongLinesBeforeLoginAreRefused) {
 }
 
 // At the client limit a newcomer takes the place of the connection that waited longest
-// without logging in; when every place is taken by a logged-in client, the newcomer is
-// closed at once and the logged-in clients go on.
+// without logging in; when every place is taken by a logged-in client, the newcomer gets an
+// error line and is closed, and the logged-in clients go on. Each connection comes from an
+// address of its own (a limit of 3 leaves one place to an address).
 TEST(RcServer, AtTheLimitNewcomersTakeThePlaceOfConnectionsNotLoggedIn) {
   conduit_test::LogCapture log;
   TestServer server;
@@ -445,12 +668,12 @@ TEST(RcServer, AtTheLimitNewcomersTakeThePlaceOfConnectionsNotLoggedIn) {
   server.setClock([&] { return now.load(); });
   server.setConnectionLimits(3, 30000, 10000);
   ServerRunner runner(server);
-  RawClient first(server.getPort());
+  RawClient first(server.getPort(), "127.0.0.1");
   first.send(loginLine());
   ASSERT_EQ(first.readLine(), "ok \n");
   std::vector<std::unique_ptr<RawClient>> idle;
-  for (int i = 0; i < 2; ++i) {
-    idle.push_back(std::make_unique<RawClient>(server.getPort()));
+  for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+    idle.push_back(std::make_unique<RawClient>(server.getPort(), from));
     ++now;  // the first idle one is the oldest
     ASSERT_TRUE(conduit_test::waitUntil([&] {
       bool in = false;
@@ -458,17 +681,19 @@ TEST(RcServer, AtTheLimitNewcomersTakeThePlaceOfConnectionsNotLoggedIn) {
       return in;
     }));
   }
-  RawClient second(server.getPort());
+  RawClient second(server.getPort(), "127.0.0.4");
   second.send(loginLine());
   EXPECT_EQ(second.readLine(), "ok \n");
   EXPECT_TRUE(idle[0]->closedByPeer());
-  EXPECT_TRUE(log.contains("gives way to a connection from 127.0.0.1 at the limit of 3 connections"));
-  RawClient third(server.getPort());
+  EXPECT_TRUE(log.contains("gives way to a connection from 127.0.0.4 at the limit of 3 connections"));
+  RawClient third(server.getPort(), "127.0.0.5");
   third.send(loginLine());
   EXPECT_EQ(third.readLine(), "ok \n");
   EXPECT_TRUE(idle[1]->closedByPeer());
-  RawClient fourth(server.getPort());
+  RawClient fourth(server.getPort(), "127.0.0.6");
   fourth.send(loginLine());
+  EXPECT_EQ(fourth.readLine(), std::string("error ") + Conduit::kServerFullError +
+                                   ": all 3 places are taken by logged-in clients\n");
   EXPECT_TRUE(fourth.closedByPeer());
   EXPECT_TRUE(log.contains("all 3 places are taken by logged-in clients"));
   for (RawClient* c : {&first, &second, &third}) {

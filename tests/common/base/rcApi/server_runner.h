@@ -9,6 +9,8 @@
 #include <mutex>
 #include <pthread.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -77,13 +79,26 @@ constexpr int kMustComeMs = 120000;
 // A plain client socket that sends text and reads reply lines with a deadline.
 class RawClient {
  public:
-  explicit RawClient(int port) : fd_(connectLoopback(port)) {}
+  explicit RawClient(int port, const char* from = nullptr) : fd_(connectLoopback(port, from)) {}
   ~RawClient() {
     if (fd_ >= 0) {
       ::close(fd_);
     }
   }
   bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // Bytes sent and not yet taken by the peer's end.
+  int unsent() const {
+    int n = -1;
+    return ::ioctl(fd_, SIOCOUTQ, &n) == 0 ? n : -1;
+  }
+  // Closes the connection with a reset, as a client that dies or is cut off.
+  void reset() {
+    const linger now{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    ::close(fd_);
+    fd_ = -1;
+  }
   bool send(const std::string& text) {
     return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
   }

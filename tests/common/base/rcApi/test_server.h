@@ -27,15 +27,25 @@ class TestServer : public Conduit::rcServerContext {
     // Long work, run by the worker thread.
     registerMethod(rcMethod(*this, "gated", gated, rcParamString::TYPE, rcMethod::dudParamList_), ON_WORKER);
     registerMethod(rcMethod(*this, "listing", listing, rcParamString::TYPE, rcMethod::dudParamList_), ON_WORKER);
+    registerMethod(rcMethod(*this, "quick", quick, rcParamString::TYPE, rcMethod::dudParamList_), ON_WORKER);
   }
 
-  // "gated" waits until opened; it counts the calls that entered and answers who called.
+  // "gated" waits until opened, or until passGate lets one call through; it counts the calls
+  // that entered and answers who called.
   void openGate() {
     std::lock_guard<std::mutex> lock(gateMutex_);
     gateOpen_ = true;
     gateChanged_.notify_all();
   }
+  void passGate() {
+    std::lock_guard<std::mutex> lock(gateMutex_);
+    ++gatePasses_;
+    gateChanged_.notify_all();
+  }
   std::atomic<int> gatedEntered{0};
+  // The work of one "listing".
+  static constexpr int kListingMs = 200;
+  std::atomic<int> listingsStarted{0};
 
   bool login(const Conduit::rcConnectionInfo& info) override {
     lastLoginUser = info.getUserName();
@@ -51,6 +61,7 @@ class TestServer : public Conduit::rcServerContext {
   std::mutex gateMutex_;
   std::condition_variable gateChanged_;
   bool gateOpen_ = false;
+  int gatePasses_ = 0;
 
   static constexpr Conduit::rcParam::Info kOneText[] = {{&Conduit::rcParamString::TYPE, "text"}, {nullptr, nullptr}};
 
@@ -81,15 +92,22 @@ class TestServer : public Conduit::rcServerContext {
     TestServer& server = self(m);
     ++server.gatedEntered;
     std::unique_lock<std::mutex> lock(server.gateMutex_);
-    server.gateChanged_.wait(lock, [&] { return server.gateOpen_; });
+    server.gateChanged_.wait(lock, [&] { return server.gateOpen_ || server.gatePasses_ > 0; });
+    if (!server.gateOpen_) --server.gatePasses_;
     const Conduit::rcConnectionInfo* info = server.getCurrentConnectionInfo();
     r.setStringValue(info != nullptr ? info->getUserName() : std::string("nobody"));
     return true;
   }
   // A job listing as long as a farm's: 200 ms of work and a reply of a mebibyte.
-  static bool listing(void*, const Conduit::rcMethod&, const Conduit::rcParam::Array&, Conduit::rcParam& r) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  static bool listing(void*, const Conduit::rcMethod& m, const Conduit::rcParam::Array&, Conduit::rcParam& r) {
+    ++self(m).listingsStarted;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kListingMs));
     r.setStringValue(std::string(1u << 20, 'j'));
+    return true;
+  }
+  // Work on the worker that takes no time.
+  static bool quick(void*, const Conduit::rcMethod&, const Conduit::rcParam::Array&, Conduit::rcParam& r) {
+    r.setStringValue("done");
     return true;
   }
   static bool objname(void* object, const Conduit::rcMethod&, const Conduit::rcParam::Array&, Conduit::rcParam& r) {

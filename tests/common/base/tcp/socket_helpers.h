@@ -43,9 +43,19 @@ struct PlainListener {
   int acceptOne() const { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
 };
 
-// A blocking client socket connected to 127.0.0.1:port, or -1.
-inline int connectLoopback(int port) {
+// A blocking client socket connected to 127.0.0.1:port, or -1; from (a loopback address
+// such as "127.0.0.2") names the address it connects from.
+inline int connectLoopback(int port, const char* from = nullptr) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (from != nullptr) {
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from, &own.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

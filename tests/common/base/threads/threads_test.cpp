@@ -6,7 +6,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -277,10 +279,17 @@ TEST(cobase_threads_Probe, DebugLinesAndRegistrationLines) {
     EXPECT_NE(std::string::npos, debug.out.find(line)) << line << "\n" << debug.out;
 }
 
+// The probe's main thread reads its level from the nice value it runs at: this test's own,
+// which a CI may already have raised, plus five (at most 19).
 TEST(cobase_threads_Probe, RunsUnderNice) {
+  errno = 0;
+  const int own = getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(0, errno);
+  const int level = CoThreadMgrLinux::levelOfNice(CoThread::TS, std::min(own + 5, 19));
   auto result = cobase_test::runProgram({"/usr/bin/nice", "-n", "5", COBASE_PROBE_PATH, "threads"}, {});
   ASSERT_EQ(0, result.exitCode) << result.out << result.err;
-  EXPECT_NE(std::string::npos, result.out.find("runs=2 main=main level=2")) << result.out;
+  EXPECT_NE(std::string::npos, result.out.find("runs=2 main=main level=" + std::to_string(level) + "\n"))
+      << result.out;
 }
 
 // Last: it empties the manager, main thread included.

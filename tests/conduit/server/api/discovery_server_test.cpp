@@ -40,14 +40,15 @@ struct Message {
   ConduitDaemonInfo info;
 };
 
-// A UDP socket on 127.0.0.1 that sends discovery messages to the server and reads replies.
+// A UDP socket on 127.0.0.1 (or the given local address) that sends discovery messages to the
+// server and reads replies.
 class Probe {
  public:
-  Probe() {
+  explicit Probe(const char* local = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, local, &a.sin_addr);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
   ~Probe() { ::close(fd_); }
@@ -185,6 +186,45 @@ TEST_F(DiscoveryServerTest, RecordsOtherServersAndAnswersARemovalOfItself) {
   EXPECT_STREQ(m.info.getStorageId(), "S1");
 }
 
+// One machine announcing made-up servers fills only its own share of the list: past the bound
+// its new records are dropped, while a record it brought before is still updated and a server
+// at another address is still recorded.
+TEST_F(DiscoveryServerTest, MadeUpAnnouncementsFromOneAddressStayBounded) {
+  constexpr int kAnnounced = 300;
+  const unsigned port = 17560;
+  start(port, true, own("S1"));
+  Probe flood;
+  Message m;
+  for (int i = 0; i < kAnnounced; ++i) {
+    ConduitDaemonInfo made = own(("F" + std::to_string(i)).c_str());
+    flood.send(port, Proto::DISCOVER_SERVERS, made.toAttrStream());
+    ASSERT_TRUE(flood.receive(m)) << i;  // answered once read: the next is sent after it
+  }
+  auto listed = [&](const char* storageId, const char* name) {
+    for (const auto& s : server_->servers()) {
+      if (std::string(s.getStorageId()) == storageId) return name == nullptr || std::string(s.getDisplayName()) == name;
+    }
+    return false;
+  };
+  // The sender's share, and the server's own record (heard from this machine too, when its
+  // own announcement came back over loopback: then it is one of that share).
+  EXPECT_GE(server_->servers().size(), ConduitMulticastClient::kServersPerSender);
+  EXPECT_LE(server_->servers().size(), 1 + ConduitMulticastClient::kServersPerSender);
+  EXPECT_TRUE(listed("F0", nullptr));
+  EXPECT_FALSE(listed("F299", nullptr));
+
+  ConduitDaemonInfo renamed = own("F0");
+  renamed.setDisplayName("node-renamed");
+  flood.send(port, Proto::DISCOVER_SERVERS, renamed.toAttrStream());
+  ASSERT_TRUE(flood.receive(m));
+  EXPECT_TRUE(listed("F0", "node-renamed"));
+
+  Probe other("127.0.0.2");  // loopback holds all of 127/8: another sender address
+  other.send(port, Proto::DISCOVER_SERVERS, own("S7").toAttrStream());
+  ASSERT_TRUE(other.receive(m));
+  EXPECT_TRUE(listed("S7", nullptr));
+}
+
 TEST_F(DiscoveryServerTest, AnnouncesPresenceOnChangeAndRemovalAtTheEnd) {
   const unsigned port = 17557;
   GroupListener group(port);
@@ -231,8 +271,8 @@ TEST_F(DiscoveryServerTest, SilentWithoutBroadcastOrStorageId) {
 }
 
 // Filters that refuse or admit every sender: the probe sends from loopback.
-bool refuseEveryone(const sockaddr_storage&) { return false; }
-bool admitLoopbackOnly(const sockaddr_storage& sender) {
+bool refuseEveryone(const sockaddr_storage&, unsigned) { return false; }
+bool admitLoopbackOnly(const sockaddr_storage& sender, unsigned) {
   if (sender.ss_family != AF_INET) return false;
   const auto& in = reinterpret_cast<const sockaddr_in&>(sender);
   return ntohl(in.sin_addr.s_addr) == INADDR_LOOPBACK;

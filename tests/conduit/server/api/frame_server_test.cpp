@@ -390,22 +390,39 @@ TEST_F(FrameServerTest, ATransferThatStopsMovingIsClosed) {
   }
 }
 
-long long residentBytes() {
-  long long pages = 0, resident = 0;
-  FILE* f = std::fopen("/proc/self/statm", "re");
+// The process's peak resident size since the last ResetPeakResident (VmHWM), in bytes; 0
+// when it cannot be read.
+long long peakResidentBytes() {
+  FILE* f = std::fopen("/proc/self/status", "re");
   if (f == nullptr) return 0;
-  if (std::fscanf(f, "%lld %lld", &pages, &resident) != 2) resident = 0;
+  long long kb = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %lld kB", &kb) == 1) break;
+  }
   std::fclose(f);
-  return resident * ::sysconf(_SC_PAGESIZE);
+  return kb * 1024;
+}
+
+// Starts the peak resident size afresh from the current one.
+bool resetPeakResident() {
+  FILE* f = std::fopen("/proc/self/clear_refs", "we");
+  if (f == nullptr) return false;
+  const bool written = std::fputs("5", f) >= 0;
+  return std::fclose(f) == 0 && written;
 }
 
 // Requests that announce the largest payloads (64 MiB) and send none of it take no memory
-// for it: eight of them leave the process's resident size far below the 512 MiB announced.
+// for it: eight of them leave the process's peak resident size far below the 512 MiB
+// announced. The peak covers each request from its start until its thread gave up the wait
+// for the payload (the stall limit on the server's clock closes them), so no moment of it is
+// missed, however the threads are scheduled.
 TEST_F(FrameServerTest, AnnouncedPayloadsTakeMemoryOnlyAsTheirBytesArrive) {
   std::atomic<uint64_t> now{1000000};
   FrameRig rig(1, [&] { return now.load(); });
   rig.folder().write("small", "abc");
-  const long long before = residentBytes();
+  if (!resetPeakResident() || peakResidentBytes() == 0) GTEST_SKIP() << "the peak resident size cannot be read here";
+  const long long before = peakResidentBytes();
   const std::string size = std::to_string(ConduitFrameServer::kMaxBufferSize);
   std::vector<std::unique_ptr<RawFrameClient>> clients;
   for (int i = 0; i < ConduitFrameServer::kDefaultMaxRequests / 2; ++i) {
@@ -424,13 +441,10 @@ TEST_F(FrameServerTest, AnnouncedPayloadsTakeMemoryOnlyAsTheirBytesArrive) {
     reply += probe.receive(reply == token("0") ? busy.size() - 2 : 4);
   }
   ASSERT_EQ(reply, busy);
-  // The request threads would claim the memory as they start; watch for a second.
-  long long grown = 0;
-  for (int i = 0; i < 20; ++i) {
-    grown = std::max(grown, residentBytes() - before);
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  EXPECT_LT(grown, 128LL << 20);
+  // Every request waits for its payload until the server's clock passes its limits.
+  now += 3600000;
+  for (auto& client : clients) EXPECT_TRUE(client->closedWithin(milliseconds(10000)));
+  EXPECT_LT(peakResidentBytes() - before, 128LL << 20);
 }
 
 // Payloads of several megabytes (taken as they arrive) reach the implementation whole: a
@@ -510,26 +524,28 @@ int connectFrom(const char* source, int port, int limitMs) {
   return fd;
 }
 
-// Serves a frame server under an open-file limit of 4096 for FrameServerTest.
-// NewClientsAreServedWhileIdleConnectionsFlood: writes its port to one inherited pipe, ends
-// when the other one closes. The clock stands still, so only the connection cap protects it.
-TEST(FrameServerChild, ServesUnderAnOpenFileLimit) {
-  const char* pipes = std::getenv("FRAME_FLOOD_CHILD");
-  if (pipes == nullptr) GTEST_SKIP() << "runs as a child of FrameServerTest.NewClientsAreServedWhileIdleConnectionsFlood";
+// The child of FrameServerTest.NewClientsAreServedWhileIdleConnectionsFlood (run by main,
+// not a test of its own): serves a frame server under an open-file limit of 4096, writes its
+// port to one inherited pipe and ends when the other one closes. The clock stands still, so
+// only the connection cap protects it. Exits with 0, or 1 when it could not serve.
+int serveUnderAnOpenFileLimit(const char* pipes) {
   int portOut = -1, holdIn = -1;
-  ASSERT_EQ(std::sscanf(pipes, "%d,%d", &portOut, &holdIn), 2);
+  if (std::sscanf(pipes, "%d,%d", &portOut, &holdIn) != 2) return 1;
   rlimit files{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 1;
   files.rlim_cur = 4096;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return 1;
   FrameRig rig(1, [] { return uint64_t{1000000}; });
   rig.folder().write("small", "abc");
   const int port = rig.port();
-  ASSERT_EQ(::write(portOut, &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  if (::write(portOut, &port, sizeof port) != static_cast<ssize_t>(sizeof port)) return 1;
   char byte = 0;
   while (::read(holdIn, &byte, 1) > 0) {
   }
+  return 0;
 }
+
+constexpr const char* kFloodChildEnv = "FRAME_FLOOD_CHILD";
 
 // 4200 idle connections from one address, against a server whose open-file limit is 4096:
 // a new client from another address is still taken in and served.
@@ -545,14 +561,14 @@ TEST_F(FrameServerTest, NewClientsAreServedWhileIdleConnectionsFlood) {
   int portPipe[2], holdPipe[2];
   ASSERT_EQ(::pipe2(portPipe, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(holdPipe, O_CLOEXEC), 0);
-  const std::string env = "FRAME_FLOOD_CHILD=" + std::to_string(portPipe[1]) + "," + std::to_string(holdPipe[0]);
+  const std::string env = std::string(kFloodChildEnv) + "=" + std::to_string(portPipe[1]) + "," +
+                          std::to_string(holdPipe[0]);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::fcntl(portPipe[1], F_SETFD, 0);
     ::fcntl(holdPipe[0], F_SETFD, 0);
     ::putenv(const_cast<char*>(env.c_str()));
-    ::execl("/proc/self/exe", "child", "--gtest_filter=FrameServerChild.ServesUnderAnOpenFileLimit",
-            static_cast<char*>(nullptr));
+    ::execl("/proc/self/exe", "child", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(portPipe[1]);
@@ -710,3 +726,11 @@ TEST_F(FrameServerTest, ARedirectedReadAheadNamesTheServerThatReadsIt) {
 INSTANTIATE_TEST_SUITE_P(Entries, FrameCacheTest, ::testing::Values(1, 7));
 
 }  // namespace
+
+// The flood test's child is this program started again with kFloodChildEnv set: it serves
+// instead of running the tests, so it is never listed as a test itself.
+int main(int argc, char** argv) {
+  if (const char* pipes = std::getenv(kFloodChildEnv)) return serveUnderAnOpenFileLimit(pipes);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
