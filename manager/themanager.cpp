@@ -738,7 +738,18 @@ void TheNetworkManager::GetModuleList(nrCModuleInfoList& list) {
 
 // ---- Notifications and mail ----
 
-void TheNetworkManager::NotifyClients(uint32_t type, const wchar_t* text) { clients_.NotifyClients(type, text); }
+void TheNetworkManager::NotifyClients(uint32_t type, const wchar_t* text) {
+  {
+    std::lock_guard<std::mutex> guard(noticeMutex_);
+    if (noticeListener_) noticeListener_(type, text);
+  }
+  clients_.NotifyClients(type, text);
+}
+
+void TheNetworkManager::SetNoticeListener(NoticeListener listener) {
+  std::lock_guard<std::mutex> guard(noticeMutex_);
+  noticeListener_ = std::move(listener);
+}
 
 void TheNetworkManager::SendJobMail(int type, TheJobManager& job, TheServerManager* server) {
   mailer_.SendJobMail(type, job, server);

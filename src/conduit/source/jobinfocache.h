@@ -4,21 +4,26 @@
 // Writing a job's "info" costs several manager exchanges (the job, its log, for a started
 // job its state, the names of its dependencies and servers), and a client that lists the
 // queue reads every job's "info" again at every listing. The manager announces each change
-// of a job to the gateway's session (JobNotices below); a kept document is dropped on the
-// notice of its job, of a job it depends on (whose name it shows), on a notice that changes
-// more than one job (the job list to reload, a server deleted, a type the gateway does not
-// know), when the manager goes down or its notices stop, and when the gateway itself
-// changes the queue. A notice may be lost (the manager's notices are datagrams), so no
-// document is served once it is older than kMaxAgeMs either: a read never shows what the
-// manager stopped holding longer ago than that.
+// of a job, in its own process as it makes the change and to the gateway's session
+// (JobNotices below); a kept document is dropped on the notice of its job, of a job it
+// depends on (whose name it shows), on a notice that changes more than one job (the job
+// list to reload, a server deleted, a type the gateway does not know), when the manager
+// goes down or its notices stop, and when the gateway itself changes the queue. A change
+// that no notice announces (the session's datagrams may be lost, and a manager core may
+// hand no notices over in its process) is seen once the document is kMaxAgeMs old: no
+// document is served after that. The age is counted from the start of the document's
+// writing and outlasts a listing of a few thousand jobs on a busy machine, so that the next
+// listing reads the documents the last one wrote.
 //
 // A document being written when its job's notice arrives is not kept (the writer holds a
 // ticket that the drop voids), so a notice never loses against a slow reader.
 //
-// Threads: notices arrive on the session's listener thread, reads on the node port's
-// thread; one lock guards the table and is never held during a manager exchange.
+// Threads: notices arrive on the threads of the manager that make them and on the session's
+// listener thread, reads on the node port's threads; one lock guards the table and is never
+// held during a manager exchange (a notice may come while the manager holds its queue lock).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -33,7 +38,7 @@ namespace nrConduit {
 class JobInfoCache {
  public:
   using Clock = PushGrants::Clock;  // monotonic milliseconds
-  static constexpr uint64_t kMaxAgeMs = 3000;
+  static constexpr uint64_t kMaxAgeMs = 10000;
 
   struct Info {
     std::string text;               // the "info" document
@@ -88,19 +93,30 @@ class JobInfoCache {
   uint64_t nextPrune_ = 0;  // guarded by mutex_
 };
 
-// The gateway session's callback: hands the manager's notices to the cache.
+// The gateway session's callback: hands the manager's notices to the cache, unless the
+// manager hands them over in its process already (setHeardInProcess): each datagram then
+// repeats a notice heard before, and one that came late would drop a document written after
+// the change.
 class JobNotices final : public doZadCallBack {
  public:
   explicit JobNotices(JobInfoCache& cache) : cache_(cache) {}
   ~JobNotices() = default;
   JobNotices(const JobNotices&) = delete;
   JobNotices& operator=(const JobNotices&) = delete;
-  void ManagerDown() override { cache_.dropAll(); }
-  void UpdateSpecific(uint32_t type, wchar_t* text) override { cache_.notice(type, text); }
-  void Panic() override { cache_.dropAll(); }
+  void setHeardInProcess(bool heard) { heardInProcess_ = heard; }
+  void ManagerDown() override {
+    if (!heardInProcess_) cache_.dropAll();
+  }
+  void UpdateSpecific(uint32_t type, wchar_t* text) override {
+    if (!heardInProcess_) cache_.notice(type, text);
+  }
+  void Panic() override {
+    if (!heardInProcess_) cache_.dropAll();
+  }
 
  private:
   JobInfoCache& cache_;
+  std::atomic<bool> heardInProcess_{false};
 };
 
 }  // namespace nrConduit

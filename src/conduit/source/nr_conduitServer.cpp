@@ -206,10 +206,15 @@ QSConduitServerImp::QSConduitServerImp(nrConduit::ManagerFacts facts, const std:
       daemon_(std::move(daemon)),
       thread_(std::make_shared<nrConduit::GatewayThread>()) {
   thread_->servingHook = std::move(serving);
+  if (facts_.listenToNotices) {
+    thread_->notices.setHeardInProcess(true);
+    facts_.listenToNotices([state = thread_](uint32_t type, const wchar_t* text) { state->jobInfos.notice(type, text); });
+  }
   runner_ = std::thread(nrConduit::runGateway, thread_, facts_.port, facts_.jobDir, daemon_);
 }
 
 QSConduitServerImp::~QSConduitServerImp() {
+  if (facts_.listenToNotices) facts_.listenToNotices(nullptr);
   bool serving = false;
   {
     std::lock_guard<std::mutex> guard(thread_->mutex);
@@ -369,6 +374,9 @@ ManagerFacts factsOf(NetworkManager* manager) {
       files.archive = job->ArchivePath();
       files.sent = job->Started();
       return true;
+    };
+    facts.listenToNotices = [core](ManagerFacts::NoticeListener listener) {
+      core->SetNoticeListener(std::move(listener));
     };
   }
   return facts;

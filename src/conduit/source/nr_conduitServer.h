@@ -40,9 +40,12 @@
 // no listing shows a list older than its own pass or than a change the gateway made before.
 //
 // Job documents. A job's "info" is kept (JobInfoCache) until the manager announces a change
-// of the job to the gateway's session, the gateway changes the queue itself, or the document
-// is JobInfoCache::kMaxAgeMs old: a client listing the queue again reads unchanged jobs
-// without a manager exchange.
+// of the job, the gateway changes the queue itself, or the document is
+// JobInfoCache::kMaxAgeMs old: a client listing the queue again reads unchanged jobs without
+// a manager exchange. The manager hands its notices to the gateway in its own process as it
+// makes them (ManagerFacts::listenToNotices), before it answers the change, so the next read
+// after a change shows it; the session's notices count too (a manager core without that
+// listener).
 #pragma once
 
 #include <atomic>
@@ -80,6 +83,10 @@ struct ManagerFacts {
     bool sent = false;
   };
   std::function<bool(uint32_t handle, JobFiles& files)> jobFiles;
+  // Gives the manager a listener that hears each of its notifications in this process, as it
+  // is made (an empty listener: none any more, once a call under way has ended).
+  using NoticeListener = std::function<void(uint32_t type, const wchar_t* text)>;
+  std::function<void(NoticeListener listener)> listenToNotices;
   // The manager's job folder, where transfers cut short may have left their temporary files.
   std::wstring jobDir;
   // A folder only the manager's user can enter, for the gateway's temporary files.

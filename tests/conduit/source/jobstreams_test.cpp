@@ -642,9 +642,9 @@ TEST(GatewayJobs, ARefusedNameGivesTheManagersReason) {
 }
 
 // A job's "info" is read once from the manager and then served as it was kept, until the
-// manager announces a change of the job to the gateway's session (made here by another
-// client), the gateway changes the queue, or the document reaches its age (a lost notice):
-// each change is seen at the next read.
+// manager announces a change of the job (made here by another client), the gateway changes
+// the queue, or the document reaches its age (a change no notice announced): each change is
+// seen at the next read, with no wait for a notice to travel.
 TEST(GatewayJobs, AnUnchangedJobsInfoIsKeptUntilTheJobChanges) {
   nrConduit::jobFetchPolicy() = {20, 50};
   Gateway g("");
@@ -670,8 +670,8 @@ TEST(GatewayJobs, AnUnchangedJobsInfoIsKeptUntilTheJobChanges) {
     EXPECT_EQ(1u, cache.size()) << what;
     return first;
   };
-  // The notice of the other client's change has reached the gateway's session.
-  auto noticed = [&] { return eventually([&] { return cache.size() == 0; }, 20000); };
+  // The manager has removed a deleted job (its main loop does so after the answer).
+  auto removed = [&] { return eventually([&] { return cache.size() == 0; }, 20000); };
 
   EXPECT_EQ("50", field(readKept("first"), "priority"));
   // The other client's changes, under queue control.
@@ -679,12 +679,14 @@ TEST(GatewayJobs, AnUnchangedJobsInfoIsKeptUntilTheJobChanges) {
     nrConduit::ControlGuard control(*other);
     return change() ? std::string("ok") : fc::WideToUtf8(other->GetResponseText());
   };
-  ASSERT_EQ("ok", byOther([&] { return other->SetJobPriority(handle, 70); }));
-  ASSERT_TRUE(noticed()) << "priority";
-  EXPECT_EQ("70", field(readKept("priority"), "priority"));
+  // Several changes, each read at once: a notice that reached the gateway after the change's
+  // answer would leave one of them unseen.
+  for (int priority = 70; priority < 80; ++priority) {
+    ASSERT_EQ("ok", byOther([&] { return other->SetJobPriority(handle, priority); }));
+    EXPECT_EQ(std::to_string(priority), field(readKept("priority"), "priority"));
+  }
 
   ASSERT_EQ("ok", byOther([&] { return other->SetJobState(handle, false); }));
-  ASSERT_TRUE(noticed()) << "state";
   EXPECT_EQ("waiting", field(readKept("state"), "state"));
 
   // A change behind the manager's notices (the table changed in the core, as no server
@@ -707,7 +709,7 @@ TEST(GatewayJobs, AnUnchangedJobsInfoIsKeptUntilTheJobChanges) {
 
   // A job another client deleted is no node any more.
   ASSERT_EQ("ok", byOther([&] { return other->DeleteJob(handle); }));
-  ASSERT_TRUE(noticed()) << "deletion";
+  ASSERT_TRUE(removed()) << "deletion";
   EXPECT_EQ(0u, g.read(id.c_str(), "info").rfind("error: ", 0));
   other->Disconnect(true);
   nrDestroyManagerApi2010(other);
