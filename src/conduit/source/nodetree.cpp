@@ -182,7 +182,7 @@ bool sameNameIgnoringCase(const wchar_t* a, const wchar_t* b) {
 // given, compared without regard to case.
 bool nameListed(const nrCJobWList& list, const std::wstring& name) {
   for (int i = 0; i < list.ListCount(); ++i) {
-    if (sameNameIgnoringCase(givenJobName(const_cast<nrCJobWList&>(list)[i].Name).c_str(), name.c_str())) return true;
+    if (sameNameIgnoringCase(givenJobName(list[static_cast<size_t>(i)].Name.c_str()).c_str(), name.c_str())) return true;
   }
   return false;
 }
@@ -262,9 +262,11 @@ void QSConduitServerImp::getChildren(const char* id, ConduitStrList& ids, Condui
     }
     case nrConduit::JOBLIST: {
       const std::shared_ptr<const nrCJobWList> list = jobList();
-      for (int i = 0; i < list->ListCount(); ++i) {
-        ids.push_back(nrConduit::jobNodeId((*list)[i].Handle).c_str());
-        names.push_back(shownJobName((*list)[i].Name).c_str());
+      ids.reserve(list->ListCount());
+      names.reserve(list->ListCount());
+      for (const tag_QstJobWList& job : *list) {
+        ids.push_back(nrConduit::jobNodeId(job.Handle).c_str());
+        names.push_back(shownJobName(job.Name.c_str()).c_str());
       }
       break;
     }
