@@ -57,12 +57,16 @@ int Ping(int port, int count) {
   return 0;
 }
 
+// Whether the gateway answers a ping (said on standard error when it does not).
+bool Answers(ConduitServerHandle& server, int port) {
+  if (server.ping(10000)) return true;
+  std::fprintf(stderr, "conduitbench: no gateway on port %d: %s\n", port, server.lastError());
+  return false;
+}
+
 int ListRead(int port) {
   ConduitServerHandle server(ConduitServerId(port, "127.0.0.1"));
-  if (!server.ping(10000)) {
-    std::fprintf(stderr, "conduitbench: no gateway on port %d: %s\n", port, server.lastError());
-    return 1;
-  }
+  if (!Answers(server, port)) return 1;
   const auto start = BenchClock::now();
   ConduitNodeHandle jobs(server, "/jobs");
   int count = 0;
@@ -82,10 +86,7 @@ int ListRead(int port) {
 
 int JobsDocument(int port) {
   ConduitServerHandle server(ConduitServerId(port, "127.0.0.1"));
-  if (!server.ping(10000)) {
-    std::fprintf(stderr, "conduitbench: no gateway on port %d: %s\n", port, server.lastError());
-    return 1;
-  }
+  if (!Answers(server, port)) return 1;
   const auto start = BenchClock::now();
   ConduitNodeHandle jobs(server, "/jobs");
   ConduitStr info;
