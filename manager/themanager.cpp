@@ -739,14 +739,16 @@ void TheNetworkManager::GetModuleList(nrCModuleInfoList& list) {
 // ---- Notifications and mail ----
 
 void TheNetworkManager::NotifyClients(uint32_t type, const wchar_t* text) {
+  std::shared_ptr<const NoticeListener> listener;
   {
     std::lock_guard<std::mutex> guard(noticeMutex_);
-    if (noticeListener_) noticeListener_(type, text);
+    listener = noticeListener_.lock();
   }
+  if (listener && *listener) (*listener)(type, text);
   clients_.NotifyClients(type, text);
 }
 
-void TheNetworkManager::SetNoticeListener(NoticeListener listener) {
+void TheNetworkManager::SetNoticeListener(std::weak_ptr<const NoticeListener> listener) {
   std::lock_guard<std::mutex> guard(noticeMutex_);
   noticeListener_ = std::move(listener);
 }

@@ -208,13 +208,15 @@ QSConduitServerImp::QSConduitServerImp(nrConduit::ManagerFacts facts, const std:
   thread_->servingHook = std::move(serving);
   if (facts_.listenToNotices) {
     thread_->notices.setHeardInProcess(true);
-    facts_.listenToNotices([state = thread_](uint32_t type, const wchar_t* text) { state->jobInfos.notice(type, text); });
+    noticeListener_ = std::make_shared<const nrConduit::ManagerFacts::NoticeListener>(
+        [state = thread_](uint32_t type, const wchar_t* text) { state->jobInfos.notice(type, text); });
+    facts_.listenToNotices(noticeListener_);
   }
   runner_ = std::thread(nrConduit::runGateway, thread_, facts_.port, facts_.jobDir, daemon_);
 }
 
 QSConduitServerImp::~QSConduitServerImp() {
-  if (facts_.listenToNotices) facts_.listenToNotices(nullptr);
+  noticeListener_.reset();
   bool serving = false;
   {
     std::lock_guard<std::mutex> guard(thread_->mutex);
@@ -375,7 +377,7 @@ ManagerFacts factsOf(NetworkManager* manager) {
       files.sent = job->Started();
       return true;
     };
-    facts.listenToNotices = [core](ManagerFacts::NoticeListener listener) {
+    facts.listenToNotices = [core](std::weak_ptr<const ManagerFacts::NoticeListener> listener) {
       core->SetNoticeListener(std::move(listener));
     };
   }

@@ -84,9 +84,9 @@ struct ManagerFacts {
   };
   std::function<bool(uint32_t handle, JobFiles& files)> jobFiles;
   // Gives the manager a listener that hears each of its notifications in this process, as it
-  // is made (an empty listener: none any more, once a call under way has ended).
+  // is made; the manager holds it weakly, so the gateway ends it by letting it go.
   using NoticeListener = std::function<void(uint32_t type, const wchar_t* text)>;
-  std::function<void(NoticeListener listener)> listenToNotices;
+  std::function<void(std::weak_ptr<const NoticeListener> listener)> listenToNotices;
   // The manager's job folder, where transfers cut short may have left their temporary files.
   std::wstring jobDir;
   // A folder only the manager's user can enter, for the gateway's temporary files.
@@ -179,6 +179,8 @@ class QSConduitServerImp : public ConduitServerAPI {
   nrConduit::PushGrants pushGrants_;
   nrConduit::PassJobList jobList_;
   std::shared_ptr<nrConduit::GatewayThread> thread_;
+  // The manager's notices to the kept job documents (see Job documents).
+  std::shared_ptr<const nrConduit::ManagerFacts::NoticeListener> noticeListener_;
   std::thread runner_;
 };
 
