@@ -872,8 +872,26 @@ bool TheJobList::CopyJobListPart(JobListCopy& copy, size_t most) {
 }
 
 void TheJobList::FillJobWorkList(nrCJobWList& list) {
+  WorkListProgress progress;
+  FillJobWorkListPart(list, progress, jobs_.size());
+}
+
+bool TheJobList::FillJobWorkListPart(nrCJobWList& list, WorkListProgress& progress, size_t most) {
   SortJobs();
-  FillEntries(list, jobs_, &TheJobManager::FillWorkEntry);
+  if (!progress.begun || progress.generation != generation_) {
+    if (progress.begun) ++progress.restarts;
+    progress.begun = true;
+    progress.generation = generation_;
+    list.clear();
+    list.reserve(jobs_.size());
+  }
+  if (progress.restarts >= 2) most = jobs_.size();
+  const size_t count = std::min(jobs_.size(), list.size() + most);
+  for (size_t i = list.size(); i < count; ++i) {
+    list.emplace_back();
+    jobs_[i]->FillWorkEntry(list.back());
+  }
+  return count == jobs_.size();
 }
 
 void TheJobList::FillJobHandleList(nrCJobhList& list) {

@@ -171,6 +171,16 @@ class TheJobList {
   void FillJobHandleList(nrCJobhList& list);
   // One work record per job (TheJobManager::FillWorkEntry), in queue order.
   void FillJobWorkList(nrCJobWList& list);
+  // The same list made in parts, as CopyJobListPart makes its copy (the caller may release
+  // the locks between the parts; a job added, removed or moved meanwhile starts the list
+  // again, and after two such restarts the rest is made at once): up to most further
+  // records per call; true once the list is complete.
+  struct WorkListProgress {
+    bool begun = false;
+    uint64_t generation = 0;
+    int restarts = 0;
+  };
+  bool FillJobWorkListPart(nrCJobWList& list, WorkListProgress& progress, size_t most);
 
   // Queue order: whether a comes before b.
   static bool CompareJobs(TheJobManager* a, TheJobManager* b);

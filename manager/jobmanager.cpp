@@ -871,14 +871,25 @@ void TheJobManager::FillArchiveEntry(tag_QstArchJobList& entry, uint32_t handle,
   entry.PlugVersion = record.PlugVersion;
 }
 
+namespace {
+// A record text as a list record holds it: at most kListTextSize - 1 characters.
+void AssignListText(std::wstring& out, const wchar_t* text) {
+  if (text == nullptr) {
+    out.clear();
+    return;
+  }
+  out.assign(text, wcsnlen(text, static_cast<size_t>(kListTextSize - 1)));
+}
+}  // namespace
+
 void TheJobManager::FillWorkEntry(tag_QstJobWList& entry) {
   entry = tag_QstJobWList{};
   if (record_ == nullptr) return;
   entry.Handle = record_->JobHandle;
   entry.State = static_cast<int16_t>(JobState());
-  CopyJobTextCut(entry.Name, kListTextSize, record_->Name);
-  CopyJobTextCut(entry.Description, kListTextSize, record_->Description);
-  CopyJobTextCut(entry.PlugName, kListTextSize, record_->PlugName);
+  AssignListText(entry.Name, record_->Name);
+  AssignListText(entry.Description, record_->Description);
+  AssignListText(entry.PlugName, record_->PlugName);
   entry.Priority = record_->JobPriority;
   entry.NumberTasks = record_->NumberTasks;
   entry.TasksCompleted = record_->TasksCompleted;
@@ -891,11 +902,11 @@ void TheJobManager::FillWorkEntry(tag_QstJobWList& entry) {
   entry.Submitted = record_->Submitted;
   entry.Started = record_->Started;
   entry.Ended = record_->Ended;
-  CopyJobTextCut(entry.User, kListTextSize, record_->User);
-  CopyJobTextCut(entry.Computer, kListTextSize, record_->Computer);
+  AssignListText(entry.User, record_->User);
+  AssignListText(entry.Computer, record_->Computer);
   auto* job2010 = dynamic_cast<nrCJob2010*>(job_);
   if (job2010 != nullptr && record_->Version >= JOB_VERSION_2010) {
-    CopyJobTextCut(entry.ClientHostUUID, kListTextSize, job2010->GetHostUUID());
+    AssignListText(entry.ClientHostUUID, job2010->GetHostUUID());
   }
 }
 

@@ -726,7 +726,20 @@ void TheNetworkManager::GetModuleList(nrCModuleInfoList& list) {
 
 // ---- Notifications and mail ----
 
-void TheNetworkManager::NotifyClients(uint32_t type, const wchar_t* text) { clients_.NotifyClients(type, text); }
+void TheNetworkManager::NotifyClients(uint32_t type, const wchar_t* text) {
+  std::shared_ptr<const NoticeListener> listener;
+  {
+    std::lock_guard<std::mutex> guard(noticeMutex_);
+    listener = noticeListener_.lock();
+  }
+  if (listener && *listener) (*listener)(type, text);
+  clients_.NotifyClients(type, text);
+}
+
+void TheNetworkManager::SetNoticeListener(std::weak_ptr<const NoticeListener> listener) {
+  std::lock_guard<std::mutex> guard(noticeMutex_);
+  noticeListener_ = std::move(listener);
+}
 
 void TheNetworkManager::SendJobMail(int type, TheJobManager& job, TheServerManager* server) {
   mailer_.SendJobMail(type, job, server);

@@ -208,6 +208,13 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
 
   // ---- Client notifications and queue control ----
   void NotifyClients(uint32_t type, const wchar_t* text) override;
+  // A listener in this process (the Conduit gateway) that hears every notification on the
+  // thread that makes it, before any client's datagram goes out: what it keeps of a job is
+  // dropped before the change is answered, and no datagram can be lost on the way. The
+  // manager holds it weakly: its owner lets it go without calling the manager (which may be
+  // gone by then), and a call under way keeps it alive until it returns.
+  using NoticeListener = std::function<void(uint32_t type, const wchar_t* text)>;
+  void SetNoticeListener(std::weak_ptr<const NoticeListener> listener);
   void SendToClients(uint32_t command) { clients_.SendToClients(command); }
   ClientRegistry& Clients() { return clients_; }
 
@@ -399,6 +406,8 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   TCPServer* listener_ = nullptr;  // guarded by listenerMutex_; lives in StartManager
   int lastListenError_ = 0;
   ClientRegistry clients_;
+  std::mutex noticeMutex_;
+  std::weak_ptr<const NoticeListener> noticeListener_;  // guarded by noticeMutex_
   JobAlertMailer mailer_;  // job alert mail, sent on its own thread
   GCChangeQueue changes_;
   std::unique_ptr<PeekDropBox> dropBox_;

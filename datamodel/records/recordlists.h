@@ -4,7 +4,7 @@
 // index of archived jobs; and two lists of the same family without XML form, the job
 // work list (nrCJobWList) and SrvErrorMessages.
 //
-// Each class is at once a list of plain records (gList with ownership 0: the records live
+// Each class (the job work list aside) is at once a list of plain records (gList with ownership 0: the records live
 // inside the list) and an XML record (nrXml): Save writes every record into the object's
 // document under the list's root element, one entry element per record in list order;
 // Load rebuilds the list from the document. A missing required child makes Load return
@@ -15,6 +15,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "datamodel/records/inforecords.h"
 #include "foundation/core/cstr.h"
@@ -62,24 +64,26 @@ struct tag_QstArchJobList {
 };
 
 // One job of the manager's work list ('get jobwlist'): the job's figures as the manager
-// core holds them. Texts are cut to their fields.
+// core holds them. Texts are cut as a list record cuts them (kListTextSize - 1 characters)
+// and hold only their characters: fixed fields of kListTextSize characters took 6 KB a job,
+// and a queue of 100,000 jobs a list of 600 MB.
 struct tag_QstJobWList {
-  uint32_t Handle;
-  int16_t State;                        // the job's state code as the manager reports it
-  wchar_t Name[kListTextSize];          // the ASCII-safe name
-  wchar_t Description[kListTextSize];
-  wchar_t PlugName[kListTextSize];
-  int32_t Priority;
-  int32_t NumberTasks;
-  int32_t TasksCompleted;
-  int32_t FailedServers;                // servers that failed on the job
-  int32_t ActiveServers;                // servers working on it now
-  tag_GTIME Submitted;
-  tag_GTIME Started;
-  tag_GTIME Ended;
-  wchar_t User[kListTextSize];
-  wchar_t Computer[kListTextSize];
-  wchar_t ClientHostUUID[kListTextSize];  // empty below job record version 2010
+  uint32_t Handle = 0;
+  int16_t State = 0;                    // the job's state code as the manager reports it
+  std::wstring Name;                    // the ASCII-safe name
+  std::wstring Description;
+  std::wstring PlugName;
+  int32_t Priority = 0;
+  int32_t NumberTasks = 0;
+  int32_t TasksCompleted = 0;
+  int32_t FailedServers = 0;            // servers that failed on the job
+  int32_t ActiveServers = 0;            // servers working on it now
+  tag_GTIME Submitted{};
+  tag_GTIME Started{};
+  tag_GTIME Ended{};
+  std::wstring User;
+  std::wstring Computer;
+  std::wstring ClientHostUUID;          // empty below job record version 2010
 };
 
 // An error message of a render server. Nothing in the system fills or reads it; the list
@@ -95,13 +99,14 @@ struct tag_nrSrvMsgList {
 };
 
 // The manager's work list of jobs: no XML form; the manager fills it in queue order and
-// hands it, within its own process, to the caller of 'get jobwlist'.
-class nrCJobWList : public gList<tag_QstJobWList, 0> {
+// hands it, within its own process, to the caller of 'get jobwlist'. A plain vector of
+// records (their texts are strings).
+class nrCJobWList : public std::vector<tag_QstJobWList> {
  public:
   nrCJobWList() = default;
   // The record at index (no bounds check, as operator[]).
-  tag_QstJobWList& getJob(int index) { return (*this)[index]; }
-  int ListCount() const { return Count(); }
+  tag_QstJobWList& getJob(int index) { return (*this)[static_cast<size_t>(index)]; }
+  int ListCount() const { return static_cast<int>(size()); }
 };
 
 // Error messages of render servers: no XML form, no use in the system.

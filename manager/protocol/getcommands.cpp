@@ -455,10 +455,12 @@ void CommandSession::GetWorkList(bool servers) {
       token = WorkListTable::Instance().PutServers(std::move(list));
     } else {
       auto jobs = std::make_unique<nrCJobWList>();
-      {
+      // Made in parts like the job list's answer, the locks let go between them.
+      TheJobList::WorkListProgress progress;
+      for (bool filled = false; !filled;) {
         SimpleLockGuard queue(host_.QueueLock(), SimpleLockGuard::BehindWaiters{});
         SimpleLockGuard guard(host_.ServerLock());
-        host_.Jobs().FillJobWorkList(*jobs);
+        filled = host_.Jobs().FillJobWorkListPart(*jobs, progress, kListJobsPerPart);
       }
       token = WorkListTable::Instance().PutJobs(std::move(jobs));
     }

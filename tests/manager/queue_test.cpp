@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "datamodel/records/recordlists.h"
 #include "manager/clients.h"
 #include "foundation/system/fileops.h"
 #include "manager/randomdraw.h"
@@ -206,7 +207,7 @@ TEST_F(ManagerQueueTest, KeptKeysGiveTheOrderOfTakingEveryKeyAtEveryChange) {
 // A listing copied in parts, the locks let go between them, lists the queue as one copy
 // does: a job added, removed or moved between two parts starts the copy again, so that no job
 // is listed twice or left out, and a queue that keeps changing is copied whole after two
-// restarts.
+// restarts. The gateway's work list is made in parts the same way.
 TEST_F(ManagerQueueTest, AListingCopiedInPartsListsTheQueueAsOneCopyDoes) {
   std::vector<TheJobManager*> jobs;
   for (int i = 0; i < 10; ++i) {
@@ -243,17 +244,29 @@ TEST_F(ManagerQueueTest, AListingCopiedInPartsListsTheQueueAsOneCopyDoes) {
       {"a job is removed", [&] { host_.jobs.RemoveJob(host_.jobs.Jobs()[1]->Handle()); }},
       {"a job moves", [&] { ASSERT_TRUE(host_.jobs.SetPriority(host_.jobs.Jobs().back()->Handle(), 1)); }},
   };
+  auto workHandles = [](const nrCJobWList& list) {
+    std::vector<uint32_t> out;
+    for (const tag_QstJobWList& job : list) out.push_back(job.Handle);
+    return out;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     JobListCopy parts;
+    nrCJobWList work;
+    TheJobList::WorkListProgress progress;
     EXPECT_FALSE(host_.jobs.CopyJobListPart(parts, 3));
+    EXPECT_FALSE(host_.jobs.FillJobWorkListPart(work, progress, 3));
     c.between();
     int calls = 1;
     while (!host_.jobs.CopyJobListPart(parts, 3)) ++calls;
+    int workCalls = 1;
+    while (!host_.jobs.FillJobWorkListPart(work, progress, 3)) ++workCalls;
     const JobListCopy one = whole();
     EXPECT_EQ(handles(parts), handles(one));
     EXPECT_EQ(parts.texts, one.texts);
     EXPECT_LE(calls, 1 + static_cast<int>((one.lines.size() + 2) / 3));
+    EXPECT_EQ(workHandles(work), handles(one));
+    EXPECT_LE(workCalls, 1 + static_cast<int>((one.lines.size() + 2) / 3));
   }
 
   // Changes between every two parts: after two restarts the rest comes at once.

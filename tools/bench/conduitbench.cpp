@@ -4,6 +4,8 @@
 //   conduitbench ping PORT N             "ping N SECONDS": N "_ping" round trips on one connection
 //   conduitbench listread PORT           "listread JOBS SECONDS": "/jobs" listed, then every
 //                                        job's "info" read, as a client showing the queue does
+//   conduitbench jobsdoc PORT            "jobsdoc JOBS BYTES SECONDS": the "/jobs" "info" document
+//                                        (every job's list fields) read once
 //   conduitbench clients PORT N SECONDS  "clients ANSWERED N SECONDS": N clients, each on its own
 //                                        connection and thread, log in and list "/jobs" at
 //                                        once (every thread is started before the clock);
@@ -55,12 +57,16 @@ int Ping(int port, int count) {
   return 0;
 }
 
+// Whether the gateway answers a ping (said on standard error when it does not).
+bool Answers(ConduitServerHandle& server, int port) {
+  if (server.ping(10000)) return true;
+  std::fprintf(stderr, "conduitbench: no gateway on port %d: %s\n", port, server.lastError());
+  return false;
+}
+
 int ListRead(int port) {
   ConduitServerHandle server(ConduitServerId(port, "127.0.0.1"));
-  if (!server.ping(10000)) {
-    std::fprintf(stderr, "conduitbench: no gateway on port %d: %s\n", port, server.lastError());
-    return 1;
-  }
+  if (!Answers(server, port)) return 1;
   const auto start = BenchClock::now();
   ConduitNodeHandle jobs(server, "/jobs");
   int count = 0;
@@ -76,6 +82,24 @@ int ListRead(int port) {
   }
   std::printf("listread %d %.4f\n", read, SecondsSince(start));
   return read == count ? 0 : 1;
+}
+
+int JobsDocument(int port) {
+  ConduitServerHandle server(ConduitServerId(port, "127.0.0.1"));
+  if (!Answers(server, port)) return 1;
+  const auto start = BenchClock::now();
+  ConduitNodeHandle jobs(server, "/jobs");
+  ConduitStr info;
+  if (!jobs.getMetaData("info", "", 0, info)) {
+    std::fprintf(stderr, "conduitbench: the /jobs document was not read: %s\n", jobs.lastError());
+    return 1;
+  }
+  const double seconds = SecondsSince(start);
+  const std::string text = info.c_str();
+  int count = 0;
+  for (size_t at = text.find("<job "); at != std::string::npos; at = text.find("<job ", at + 1)) ++count;
+  std::printf("jobsdoc %d %zu %.4f\n", count, text.size(), seconds);
+  return 0;
 }
 
 // Every client's thread is started and waiting before the clock starts; then all are let
@@ -140,7 +164,7 @@ int ListRead(int port) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: conduitbench ping PORT N | listread PORT | clients PORT N SECONDS\n");
+               "usage: conduitbench ping PORT N | listread PORT | jobsdoc PORT | clients PORT N SECONDS\n");
   return 1;
 }
 
@@ -160,6 +184,8 @@ int main(int argc, char** argv) {
     code = Ping(port, std::max(1, std::atoi(argv[3])));
   } else if (what == "listread" && argc == 3) {
     code = ListRead(port);
+  } else if (what == "jobsdoc" && argc == 3) {
+    code = JobsDocument(port);
   } else if (what == "clients" && argc == 5) {
     Clients(port, std::max(1, std::atoi(argv[3])), std::max(1, std::atoi(argv[4])));
   } else {

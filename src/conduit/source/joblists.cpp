@@ -41,7 +41,7 @@ std::string jobLogText(nrManagerApi& session, uint32_t handle) {
 bool attributeMatches(const char* name, const char* wanted, const tag_QstJobWList& e) {
   std::string field;
   if (std::strcmp(name, "name") == 0) {
-    field = shownJobName(e.Name);
+    field = shownJobName(e.Name.c_str());
   } else if (std::strcmp(name, "user") == 0) {
     field = toUtf8(e.User);
   } else if (std::strcmp(name, "host") == 0) {
@@ -157,14 +157,14 @@ std::string writeJobList(const std::function<std::shared_ptr<const nrCJobWList>(
   xmlAttribWriter w;
   w.startTag("info");
   for (int i = 0; i < list->ListCount(); ++i) {
-    const tag_QstJobWList& e = (*list)[i];
+    const tag_QstJobWList& e = (*list)[static_cast<size_t>(i)];
     if (!evalJobFilter(expression, e, true)) continue;
     w.startTag("job", true);
     w.write("id", std::to_string(e.Handle), false);
-    w.write("name", shownJobName(e.Name), true);
+    w.write("name", shownJobName(e.Name.c_str()), true);
     w.write("user", toUtf8(e.User), true);
     w.write("host", toUtf8(e.Computer), true);
-    if (e.ClientHostUUID[0] != 0) w.write("hostUUID", toUtf8(e.ClientHostUUID), true);
+    if (!e.ClientHostUUID.empty()) w.write("hostUUID", toUtf8(e.ClientHostUUID), true);
     w.write("description", toUtf8(e.Description), true);
     w.write("pluginName", toUtf8(e.PlugName), true);
     w.write("state", jobStateName(e.State), false);

@@ -39,13 +39,15 @@ void QSConduitServerImp::getMetaData(const char* id, const char* stream, const c
       data = nrConduit::writeArchiveList(session()).c_str();
       return;
     case nrConduit::JOB: {
+      if (is(stream, "info")) {
+        data = jobInfo(id).c_str();
+        return;
+      }
       nrCJob2010 job;
       nrConduit::loadJob(session(), id, job);
       // A session that may write the job may push its attachment from its address.
       if (rights_.isOwnerOrAdministrator(caller(), toUtf8(job.User()))) grantPush(job.Handle());
-      if (is(stream, "info")) {
-        data = nrConduit::writeJobInfo(session(), job).c_str();
-      } else if (is(stream, "tasks")) {
+      if (is(stream, "tasks")) {
         data = nrConduit::writeTaskList(session(), job).c_str();
       } else if (is(stream, "state")) {
         data = nrConduit::writeJobState(session(), job.Handle()).c_str();
@@ -84,6 +86,7 @@ void QSConduitServerImp::getMetaData(const char* id, const char* stream, const c
 
 void QSConduitServerImp::setMetaData(const char* id, const char* stream, const char* data) {
   const nrConduit::JobListChange change(jobList_);
+  const nrConduit::JobInfoCache::Change infoChange(jobInfos());
   switch (nrConduit::getNodeKind(id)) {
     case nrConduit::MANAGER:
       if (!is(stream, "info")) throw Exception(msg::UnknownMetadata());

@@ -182,7 +182,7 @@ bool sameNameIgnoringCase(const wchar_t* a, const wchar_t* b) {
 // given, compared without regard to case.
 bool nameListed(const nrCJobWList& list, const std::wstring& name) {
   for (int i = 0; i < list.ListCount(); ++i) {
-    if (sameNameIgnoringCase(givenJobName(const_cast<nrCJobWList&>(list)[i].Name).c_str(), name.c_str())) return true;
+    if (sameNameIgnoringCase(givenJobName(list[static_cast<size_t>(i)].Name.c_str()).c_str(), name.c_str())) return true;
   }
   return false;
 }
@@ -262,9 +262,11 @@ void QSConduitServerImp::getChildren(const char* id, ConduitStrList& ids, Condui
     }
     case nrConduit::JOBLIST: {
       const std::shared_ptr<const nrCJobWList> list = jobList();
-      for (int i = 0; i < list->ListCount(); ++i) {
-        ids.push_back(nrConduit::jobNodeId((*list)[i].Handle).c_str());
-        names.push_back(shownJobName((*list)[i].Name).c_str());
+      ids.reserve(list->ListCount());
+      names.reserve(list->ListCount());
+      for (const tag_QstJobWList& job : *list) {
+        ids.push_back(nrConduit::jobNodeId(job.Handle).c_str());
+        names.push_back(shownJobName(job.Name.c_str()).c_str());
       }
       break;
     }
@@ -330,6 +332,12 @@ void QSConduitServerImp::getDisplayName(const char* id, ConduitStr& name) {
     case nrConduit::SERVERGROUPLIST: name = "Server Groups"; break;
     case nrConduit::JOBARCHIVE: name = "Archive"; break;
     case nrConduit::JOB: {
+      // A kept "info" document knows the name (a client listing the queue asks for both).
+      nrConduit::JobInfoCache::Info info;
+      if (jobInfos().find(nrConduit::jobHandleFromId(id), info)) {
+        name = info.name.c_str();
+        break;
+      }
       nrCJob2010 job;
       nrConduit::loadJob(session(), id, job);
       name = shownJobName(job.Name()).c_str();
@@ -353,6 +361,7 @@ void QSConduitServerImp::renameNode(const char*, const char*, ConduitStr&) { thr
 
 void QSConduitServerImp::createNode(const char* parentId, const char* displayName, int type, ConduitStr& newId) {
   const nrConduit::JobListChange change(jobList_);
+  const nrConduit::JobInfoCache::Change infoChange(jobInfos());
   const NodeKind parent = nrConduit::getNodeKind(parentId);
   if (parent == nrConduit::JOBLIST && type == nrConduit::JOB) {
     submitJob(displayName, newId);
@@ -434,6 +443,7 @@ void QSConduitServerImp::grantPush(uint32_t handle) { pushGrants_.grant(caller()
 
 void QSConduitServerImp::destroyNode(const char* id) {
   const nrConduit::JobListChange change(jobList_);
+  const nrConduit::JobInfoCache::Change infoChange(jobInfos());
   const nrConduit::Caller c = caller();
   nrManagerApi2010& s = session();
   switch (nrConduit::getNodeKind(id)) {

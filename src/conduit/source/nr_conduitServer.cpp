@@ -20,7 +20,9 @@
 #include "manager/joblist.h"
 #include "manager/themanager.h"
 #include "platform/thread/threadname.h"
+#include "datamodel/jobs/job.h"
 #include "src/conduit/source/gatewaytext.h"
+#include "src/conduit/source/jobdocuments.h"
 #include "tcp/CoIoTcpServerDescriptor.h"
 #include "tcp/CoIoTcpServerHandler.h"
 #include "transport/peerscope.h"
@@ -122,6 +124,10 @@ struct GatewayThread {
   bool ended = false;    // guarded by mutex
   std::atomic<nrManagerApi2010*> session{nullptr};
   QSConduitServerImp::ServingHook servingHook;  // guarded by mutex; emptied once called
+  // The jobs' "info" documents and the session's callback that drops them: here, because
+  // the session (and its listener) may outlive the gateway object with a thread left behind.
+  JobInfoCache jobInfos;
+  JobNotices notices{jobInfos};
 };
 
 namespace {
@@ -166,6 +172,7 @@ void runGateway(std::shared_ptr<GatewayThread> state, int port, std::wstring job
   nrSysLogBase::GlobalLog(LOG_DEBUG, L"QS Conduit Server Connecting to QS port %d", port);
   nrManagerApi2010* session = openManagerSession(port, [&] { return state->stop.load(); });
   if (session != nullptr) {
+    session->SetCallBack(&state->notices);
     state->session = session;
     bool serve = false;
     {
@@ -199,10 +206,17 @@ QSConduitServerImp::QSConduitServerImp(nrConduit::ManagerFacts facts, const std:
       daemon_(std::move(daemon)),
       thread_(std::make_shared<nrConduit::GatewayThread>()) {
   thread_->servingHook = std::move(serving);
+  if (facts_.listenToNotices) {
+    thread_->notices.setHeardInProcess(true);
+    noticeListener_ = std::make_shared<const nrConduit::ManagerFacts::NoticeListener>(
+        [state = thread_](uint32_t type, const wchar_t* text) { state->jobInfos.notice(type, text); });
+    facts_.listenToNotices(noticeListener_);
+  }
   runner_ = std::thread(nrConduit::runGateway, thread_, facts_.port, facts_.jobDir, daemon_);
 }
 
 QSConduitServerImp::~QSConduitServerImp() {
+  noticeListener_.reset();
   bool serving = false;
   {
     std::lock_guard<std::mutex> guard(thread_->mutex);
@@ -295,6 +309,28 @@ nrManagerApi2010& QSConduitServerImp::session() {
   return *s;
 }
 
+nrConduit::JobInfoCache& QSConduitServerImp::jobInfos() { return thread_->jobInfos; }
+
+std::string QSConduitServerImp::jobInfo(const char* id) {
+  const uint32_t handle = nrConduit::jobHandleFromId(id);
+  nrConduit::JobInfoCache& cache = jobInfos();
+  nrConduit::JobInfoCache::Info info;
+  if (!cache.find(handle, info)) {
+    const uint64_t ticket = cache.begin(handle);
+    nrCJob2010 job;
+    nrConduit::loadJob(session(), id, job);
+    info.owner = toUtf8(job.User());
+    info.name = nrConduit::shownJobName(job.Name());
+    info.text = nrConduit::writeJobInfo(session(), job);
+    nrJobDepend& depends = *job.Dependencies();
+    for (int i = 0; i < depends.Count(); ++i) info.depends.push_back(depends[i]);
+    cache.keep(handle, ticket, info);
+  }
+  // A session that may write the job may push its attachment from its address.
+  if (rights_.isOwnerOrAdministrator(caller(), info.owner)) grantPush(handle);
+  return info.text;
+}
+
 std::shared_ptr<const nrCJobWList> QSConduitServerImp::jobList() {
   return jobList_.get(requestPass(), [this] { return nrConduit::takeJobWList(session()); });
 }
@@ -340,6 +376,9 @@ ManagerFacts factsOf(NetworkManager* manager) {
       files.archive = job->ArchivePath();
       files.sent = job->Started();
       return true;
+    };
+    facts.listenToNotices = [core](std::weak_ptr<const ManagerFacts::NoticeListener> listener) {
+      core->SetNoticeListener(std::move(listener));
     };
   }
   return facts;

@@ -38,6 +38,14 @@
 // node port's loop share one job list of the manager (PassJobList); a change the gateway
 // makes drops it. So many clients listing at once cost one manager exchange per pass, and
 // no listing shows a list older than its own pass or than a change the gateway made before.
+//
+// Job documents. A job's "info" is kept (JobInfoCache) until the manager announces a change
+// of the job, the gateway changes the queue itself, or the document is
+// JobInfoCache::kMaxAgeMs old: a client listing the queue again reads unchanged jobs without
+// a manager exchange. The manager hands its notices to the gateway in its own process as it
+// makes them (ManagerFacts::listenToNotices), before it answers the change, so the next read
+// after a change shows it; the session's notices count too (a manager core without that
+// listener).
 #pragma once
 
 #include <atomic>
@@ -51,6 +59,7 @@
 #include "datamodel/api/managerapi.h"
 #include "foundation/core/sync.h"
 #include "foundation/core/timetext.h"
+#include "src/conduit/source/jobinfocache.h"
 #include "src/conduit/source/managersession.h"
 #include "src/conduit/source/passjoblist.h"
 
@@ -74,6 +83,10 @@ struct ManagerFacts {
     bool sent = false;
   };
   std::function<bool(uint32_t handle, JobFiles& files)> jobFiles;
+  // Gives the manager a listener that hears each of its notifications in this process, as it
+  // is made; the manager holds it weakly, so the gateway ends it by letting it go.
+  using NoticeListener = std::function<void(uint32_t type, const wchar_t* text)>;
+  std::function<void(std::weak_ptr<const NoticeListener> listener)> listenToNotices;
   // The manager's job folder, where transfers cut short may have left their temporary files.
   std::wstring jobDir;
   // A folder only the manager's user can enter, for the gateway's temporary files.
@@ -142,11 +155,15 @@ class QSConduitServerImp : public ConduitServerAPI {
   bool threadEnded() const;
   // How many job lists the listings asked the manager for.
   uint64_t jobListFetches() const { return jobList_.fetches(); }
+  // The jobs' "info" documents kept until their jobs change (see Job documents).
+  nrConduit::JobInfoCache& jobInfos();
 
  private:
   nrManagerApi2010& session();
   // The job list for a listing of "/jobs" (see Job list).
   std::shared_ptr<const nrCJobWList> jobList();
+  // A job's "info" document, kept or written anew (see Job documents).
+  std::string jobInfo(const char* id);
   nrConduit::Caller caller() const;
   // Logs a changing operation with the caller's address and claimed user.
   void logChange(const char* what, const char* id) const;
@@ -162,6 +179,8 @@ class QSConduitServerImp : public ConduitServerAPI {
   nrConduit::PushGrants pushGrants_;
   nrConduit::PassJobList jobList_;
   std::shared_ptr<nrConduit::GatewayThread> thread_;
+  // The manager's notices to the kept job documents (see Job documents).
+  std::shared_ptr<const nrConduit::ManagerFacts::NoticeListener> noticeListener_;
   std::thread runner_;
 };
 

@@ -231,12 +231,16 @@ TEST(GatewayJobs, InfoAsksTheManagerOnlyForWhatTheJobsDocumentLacks) {
   const uint32_t handle = nrConduit::jobHandleFromId(id.c_str());
   auto* core = dynamic_cast<TheNetworkManager*>(ManagerCore::instance->core());
   ASSERT_NE(nullptr, core);
-  // Changes the manager's own table and record, as a server's progress would.
+  // Changes the manager's own table and record, as a server's progress would (but with no
+  // notice: the gateway's kept document is dropped by hand).
   auto inCore = [&](const std::function<void(TheJobManager&)>& change) {
-    SimpleLockGuard guard(core->QueueLock());
-    TheJobManager* job = core->Jobs().FindJob(handle);
-    ASSERT_NE(nullptr, job);
-    change(*job);
+    {
+      SimpleLockGuard guard(core->QueueLock());
+      TheJobManager* job = core->Jobs().FindJob(handle);
+      ASSERT_NE(nullptr, job);
+      change(*job);
+    }
+    g.gateway().jobInfos().dropAll();
   };
   auto completeTasks = [&](int count) {
     inCore([count](TheJobManager& job) {
@@ -635,4 +639,78 @@ TEST(GatewayJobs, ARefusedNameGivesTheManagersReason) {
   Gateway g("");
   EXPECT_EQ("The job shot <1> could not be created. The character '<' is not allowed in the job name shot <1>.",
             g.create("/jobs", "shot <1>", "JOB"));
+}
+
+// A job's "info" is read once from the manager and then served as it was kept, until the
+// manager announces a change of the job (made here by another client), the gateway changes
+// the queue, or the document reaches its age (a change no notice announced): each change is
+// seen at the next read, with no wait for a notice to travel.
+TEST(GatewayJobs, AnUnchangedJobsInfoIsKeptUntilTheJobChanges) {
+  nrConduit::jobFetchPolicy() = {20, 50};
+  Gateway g("");
+  std::atomic<uint64_t> now{1000};
+  nrConduit::JobInfoCache& cache = g.gateway().jobInfos();
+  cache.setClock([&now] { return now.load(); });
+  const std::string id = makeJob(g, "kept");
+  const uint32_t handle = nrConduit::jobHandleFromId(id.c_str());
+  ASSERT_EQ("ok", g.write(id.c_str(), "info", "<numTasks>3</numTasks><priority>50</priority>"));
+  nrManagerApi2010* other = nrCreateManagerApi2010();
+  ASSERT_TRUE(other->Connect(ManagerCore::instance->port(), 0, 0, L"127.0.0.1", false));
+
+  // Reads the info twice: the second read makes no manager exchange.
+  auto readKept = [&](const char* what) {
+    const std::string first = g.read(id.c_str(), "info");
+    const int jobs = managerCommands(L"get job from");
+    const int logs = managerCommands(L"get joblog from");
+    const int states = managerCommands(L"get jobstate from");
+    EXPECT_EQ(first, g.read(id.c_str(), "info")) << what;
+    EXPECT_EQ(jobs, managerCommands(L"get job from")) << what;
+    EXPECT_EQ(logs, managerCommands(L"get joblog from")) << what;
+    EXPECT_EQ(states, managerCommands(L"get jobstate from")) << what;
+    EXPECT_EQ(1u, cache.size()) << what;
+    return first;
+  };
+  // The manager has removed a deleted job (its main loop does so after the answer).
+  auto removed = [&] { return eventually([&] { return cache.size() == 0; }, 20000); };
+
+  EXPECT_EQ("50", field(readKept("first"), "priority"));
+  // The other client's changes, under queue control.
+  auto byOther = [&](const std::function<bool()>& change) {
+    nrConduit::ControlGuard control(*other);
+    return change() ? std::string("ok") : fc::WideToUtf8(other->GetResponseText());
+  };
+  // Several changes, each read at once: a notice that reached the gateway after the change's
+  // answer would leave one of them unseen.
+  for (int priority = 70; priority < 80; ++priority) {
+    ASSERT_EQ("ok", byOther([&] { return other->SetJobPriority(handle, priority); }));
+    EXPECT_EQ(std::to_string(priority), field(readKept("priority"), "priority"));
+  }
+
+  ASSERT_EQ("ok", byOther([&] { return other->SetJobState(handle, false); }));
+  EXPECT_EQ("waiting", field(readKept("state"), "state"));
+
+  // A change behind the manager's notices (the table changed in the core, as no server
+  // would): kept until the document's age, then seen.
+  auto* core = dynamic_cast<TheNetworkManager*>(ManagerCore::instance->core());
+  ASSERT_NE(nullptr, core);
+  {
+    SimpleLockGuard guard(core->QueueLock());
+    (*core->Jobs().FindJob(handle)->Tasks())[0].State = TASK_COMPLETE;
+  }
+  EXPECT_EQ("0", field(g.read(id.c_str(), "info"), "numTasksCompleted"));
+  now += nrConduit::JobInfoCache::kMaxAgeMs - 1;
+  EXPECT_EQ("0", field(g.read(id.c_str(), "info"), "numTasksCompleted"));
+  now += 1;
+  EXPECT_EQ("1", field(readKept("aged"), "numTasksCompleted"));
+
+  // The gateway's own change is seen at once.
+  ASSERT_EQ("ok", g.write(id.c_str(), "info", "<priority>60</priority>"));
+  EXPECT_EQ("60", field(readKept("own change"), "priority"));
+
+  // A job another client deleted is no node any more.
+  ASSERT_EQ("ok", byOther([&] { return other->DeleteJob(handle); }));
+  ASSERT_TRUE(removed()) << "deletion";
+  EXPECT_EQ(0u, g.read(id.c_str(), "info").rfind("error: ", 0));
+  other->Disconnect(true);
+  nrDestroyManagerApi2010(other);
 }

@@ -19,8 +19,7 @@ struct Manager {
   JobWorkList fetch() {
     ++calls;
     auto list = std::make_unique<nrCJobWList>();
-    const tag_QstJobWList entry{};
-    for (int i = 0; i < calls; ++i) list->Add(&entry, 1);
+    list->resize(static_cast<size_t>(calls));
     return list;
   }
 };

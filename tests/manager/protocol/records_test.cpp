@@ -213,9 +213,9 @@ TEST(WorkLists, ClaimedOnceByTokenAndExpire) {
   fc::clock::ScopedClockSource use(clock);
   WorkListTable table;
   auto list = std::make_unique<nrCJobWList>();
-  tag_QstJobWList job{};
+  tag_QstJobWList job;
   job.Handle = 42;
-  list->Add(&job, 1);
+  list->push_back(job);
   const uint32_t jobs = table.PutJobs(std::move(list));
   const uint32_t servers = table.PutServers({ServerWorkRecord{}});
   EXPECT_NE(jobs, 0u);

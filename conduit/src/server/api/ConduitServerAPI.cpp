@@ -99,6 +99,7 @@ class NodeServerAdapter : public ConduitNodeServerAPI, public ConduitFrameServer
     api().getChildren(node.id(), ids, names);
     const unsigned n = ids.size();
     CO_CHECK(n == names.size());
+    children.reserve(children.size() + n);
     for (unsigned i = 0; i < n; ++i) children.emplace_back(ids[i], names[i]);
     return true;
   }
