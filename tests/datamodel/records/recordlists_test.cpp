@@ -203,6 +203,27 @@ TEST(RecordLists, OtherListsRoundTrip) {
   EXPECT_EQ(0, std::memcmp(&modulesBack[0], &m, sizeof m));
 }
 
+// A printed list changed in one place, each not the layout ReadPrinted takes: the list is
+// left empty for Parse and Load.
+struct Other {
+  const char* what;
+  std::string from;
+  std::string to;
+};
+
+template <class L, size_t N>
+void ExpectOthersLeftToTheParser(L& read, const std::string& printed, const Other (&others)[N]) {
+  for (const auto& o : others) {
+    SCOPED_TRACE(o.what);
+    std::string text = printed;
+    const size_t at = text.find(o.from);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, o.from.size(), o.to);
+    EXPECT_FALSE(read.ReadPrinted(text.data(), text.size()));
+    EXPECT_EQ(read.ListCount(), 0);
+  }
+}
+
 // The handle list as the manager prints it is read without a parsed document, to the same
 // entries as Parse and Load give; any other text is left to them.
 TEST(RecordLists, PrintedHandleListIsReadAsParsed) {
@@ -228,11 +249,7 @@ TEST(RecordLists, PrintedHandleListIsReadAsParsed) {
   ASSERT_TRUE(read.ReadPrinted(printed.data(), printed.size() - 1));  // without the zero byte
   EXPECT_EQ(read.ListCount(), 3);
 
-  const struct {
-    const char* what;
-    std::string from;
-    std::string to;
-  } others[] = {
+  const Other others[] = {
       {"a handle past 32 bits", "<Handle>4294967295<", "<Handle>4294967296<"},
       {"a state past 16 bits", "<State>65535<", "<State>65536<"},
       {"a signed handle", "<Handle>9<", "<Handle>+9<"},
@@ -243,15 +260,7 @@ TEST(RecordLists, PrintedHandleListIsReadAsParsed) {
       {"text after the list", "</JobhList>\n", "</JobhList>\n<x/>"},
       {"no end", "</JobhList>\n", ""},
   };
-  for (const auto& o : others) {
-    SCOPED_TRACE(o.what);
-    std::string text = printed;
-    const size_t at = text.find(o.from);
-    ASSERT_NE(at, std::string::npos);
-    text.replace(at, o.from.size(), o.to);
-    EXPECT_FALSE(read.ReadPrinted(text.data(), text.size()));
-    EXPECT_EQ(read.ListCount(), 0);
-  }
+  ExpectOthersLeftToTheParser(read, printed, others);
 }
 
 // The job list as the manager prints it is read without a parsed document, to the same
@@ -299,11 +308,7 @@ TEST(RecordLists, PrintedJobListIsReadAsParsed) {
   ASSERT_TRUE(read.ReadPrinted(printed.data(), printed.size() - 1));  // without the zero byte
   same(read, jobs);
 
-  const struct {
-    const char* what;
-    std::string from;
-    std::string to;
-  } others[] = {
+  const Other others[] = {
       {"an escape", ">plain<", ">a &amp; b<"},
       {"a character reference", ">plain<", ">&#x41;<"},
       {"a tab", ">plain<", ">a\tb<"},
@@ -318,15 +323,7 @@ TEST(RecordLists, PrintedJobListIsReadAsParsed) {
       {"no end", "</JobList>\n", ""},
       {"an entry cut short", "</PlugVersion>\n    </Job>\n</JobList>", "</PlugVersion>\n</JobList>"},
   };
-  for (const auto& o : others) {
-    SCOPED_TRACE(o.what);
-    std::string text = printed;
-    const size_t at = text.find(o.from);
-    ASSERT_NE(at, std::string::npos);
-    text.replace(at, o.from.size(), o.to);
-    EXPECT_FALSE(read.ReadPrinted(text.data(), text.size()));
-    EXPECT_EQ(read.ListCount(), 0);
-  }
+  ExpectOthersLeftToTheParser(read, printed, others);
 }
 
 TEST(RecordLists, ShortLivedListsEmptyTheirDocumentAfterLoading) {
