@@ -266,7 +266,7 @@ bool nrManagerApiImp::GetJobList(nrCJobList& list) {
   return Exchange([&] {
     std::string data;
     if (!QueryJobList(Noun::JobList, data)) return false;
-    return data.empty() || ParseInto(list, data, 1028, 1027);
+    return data.empty() || list.ReadPrinted(data.data(), data.size()) || ParseInto(list, data, 1028, 1027);
   });
 }
 

@@ -216,7 +216,8 @@ bool TheJobList::ListHasRoomFor(const wchar_t* name, const wchar_t* plugName) co
   // two texts of kListTextSize - 1 characters escaped at 6 bytes each.
   const size_t longest = ListEntryBytes(nullptr, nullptr) + 2 * 6 * static_cast<size_t>(kListTextSize - 1);
   const size_t pending = heldNames_.size() * longest;
-  return listBytes_ + pending + ListEntryBytes(name, plugName) <= listLimit_;
+  return listBytes_ + pending + ListEntryBytes(name, plugName) <= listLimit_ &&
+         static_cast<size_t>(Count()) + heldNames_.size() < entryLimit_;
 }
 
 TheJobManager* TheJobList::CreateJob(nrCJob& job, uint32_t reservedHandle, std::wstring* reason) {
@@ -394,6 +395,10 @@ void TheJobList::SortJobs() {
   ++generation_;
   std::stable_sort(jobKeys_.begin(), jobKeys_.end());
   WriteBack(jobKeys_, jobs_);
+}
+
+bool TheJobList::OrderedForListing() const {
+  return jobsInOrder_ && movedJob_ == nullptr && jobKeysEpoch_ == gServerGroupWeightEpoch();
 }
 
 void TheJobList::KeyChanged(TheJobManager* job) {

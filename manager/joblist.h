@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "datamodel/records/recordlists.h"
 #include "foundation/archive/compress.h"
 #include "manager/jobhost.h"
 
@@ -46,6 +47,10 @@ class nrPluginManager;
 // a list that long as one compressed block, and expand no block longer than kMaxBlockData.
 // The document's head, tail and closing zero byte take the rest.
 inline constexpr size_t kListBytesLimit = g_Comp::kMaxBlockData - 4096;
+// The most jobs the manager lets the queue grow to: a client's job list record keeps its
+// entries, fields of fixed width, in one array, which its allocator serves below 0x0FFFFFF8
+// bytes (about 130,000 entries); shorter names would let more jobs into fewer bytes.
+inline constexpr size_t kListEntriesLimit = (0x0FFFFFF8u - 1) / sizeof(tag_QstJobList);
 
 // Appends a record text in UTF-8 as a job list holds it: at most kListTextSize - 1
 // characters; plain ASCII is copied as it is.
@@ -106,8 +111,12 @@ class TheJobList {
   // Whether a job of that name and type fits the list limit beside the jobs listed and the
   // submissions under way.
   bool ListHasRoomFor(const wchar_t* name, const wchar_t* plugName) const;
-  // The longest printed job list that the list lets grow (kListBytesLimit; tests make it small).
-  void SetListLimit(size_t bytes) { listLimit_ = bytes; }
+  // The longest printed job list and the most jobs that the list lets grow to
+  // (kListBytesLimit, kListEntriesLimit; tests make them small).
+  void SetListLimit(size_t bytes, size_t entries = kListEntriesLimit) {
+    listLimit_ = bytes;
+    entryLimit_ = entries;
+  }
   TheJobManager* CreateJobFromFile(const wchar_t* path);
   // A controller for a stored job folder, keeping its handle; the task state is recovered
   // from the job log. Null when the job file does not load (the files stay).
@@ -160,6 +169,15 @@ class TheJobList {
   // The retention pass: true when it queued a job for removal.
   bool Update();
 
+  // Puts the listed jobs in queue order with their keys taken now, as a listing would: the
+  // manager does it once it has loaded the stored jobs and the server groups, before it
+  // listens, so that the first listing after a start reads no job's record for its key. An
+  // empty list is left as it is.
+  void OrderForListing() {
+    if (!jobs_.empty()) SortJobs();
+  }
+  // Whether the listed jobs are in queue order with current keys (a listing reads no key).
+  bool OrderedForListing() const;
   void FillJobList(nrCJobList& list);
   // The same entries as FillJobList, into the compact copy.
   void CopyJobList(JobListCopy& copy);
@@ -252,6 +270,7 @@ class TheJobList {
   size_t listBytes_ = 0;  // the entries of every indexed job, as counted in named_
   uint64_t generation_ = 0;  // counts the changes of jobs_'s members, order and listed texts
   size_t listLimit_ = kListBytesLimit;
+  size_t entryLimit_ = kListEntriesLimit;
   std::set<uint32_t> reserved_;
   std::unordered_map<uint32_t, std::wstring> heldNames_;  // handle -> folded name
   bool batch_ = false;

@@ -237,6 +237,7 @@ bool TheNetworkManager::Init(const wchar_t* path, nrXmlCfgCB* configCallback, nr
   ScanJobFolder(nullptr, false);
   LoadServers();
   LoadServerGroups();
+  jobs_.OrderForListing();
 
   m_ManagerInfo.NetStatus.BootTime = LocalNow();
   if (m_MgrSettings.DropBoxInterval < 500) m_MgrSettings.DropBoxInterval = 500;

@@ -1,12 +1,15 @@
 // XML record lists: one writer and one reader per list, sharing the walk over the entries.
 #include "datamodel/records/recordlists.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <cwchar>
 #include <string>
 #include <vector>
 
 #include "datamodel/jobs/jobrecord.h"
+#include "foundation/core/textcodec.h"
 
 namespace {
 
@@ -147,7 +150,81 @@ bool TakeDecimal(const char*& at, const char* end, uint64_t limit, uint64_t& val
   return at > from;
 }
 
+// Reads the text at the cursor up to the literal that ends it and moves past both: the text
+// as a record field of kListTextSize characters, cut as the parsed document's reader cuts it.
+// False for a text with a byte below 0x20 or '&', '<' or '>' (escapes and white space that
+// the parser would read otherwise).
+bool TakeText(const char*& at, const char* end, const char* ending, wchar_t (&field)[kListTextSize]) {
+  const char* from = at;
+  bool ascii = true;
+  for (; at < end && *at != '<'; ++at) {
+    const auto byte = static_cast<unsigned char>(*at);
+    if (byte < 0x20 || byte == '&' || byte == '>') return false;
+    if (byte >= 0x80) ascii = false;
+  }
+  const size_t bytes = static_cast<size_t>(at - from);
+  if (!Take(at, end, ending)) return false;
+  size_t n = 0;
+  if (ascii) {
+    for (; n < bytes && n < kListTextSize - 1; ++n) field[n] = static_cast<wchar_t>(from[n]);
+  } else {
+    const std::wstring wide = fc::Utf8ToWide(from, bytes);
+    n = std::min(wide.size(), static_cast<size_t>(kListTextSize - 1));
+    std::wmemcpy(field, wide.data(), n);
+  }
+  field[n] = 0;
+  return true;
+}
+
+// The places of the entries of a printed list, each ending with this literal.
+size_t CountEntries(const char* at, const char* end, const char* ending) {
+  const size_t n = std::strlen(ending);
+  size_t count = 0;
+  for (const char* found; (found = static_cast<const char*>(memmem(at, static_cast<size_t>(end - at), ending, n)));
+       at = found + n) {
+    ++count;
+  }
+  return count;
+}
+
 }  // namespace
+
+bool nrCJobList::ReadPrinted(const char* text, size_t size) {
+  Reset();
+  if (text == nullptr) return false;
+  const char* at = text;
+  const char* end = text + size;
+  if (end > at && end[-1] == '\0') --end;
+  if (!Take(at, end, "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\n<JobList>\n")) return false;
+  const size_t places = CountEntries(at, end, "</Job>\n");
+  if (places > 0 && (places > INT32_MAX || Allocate(static_cast<int>(places)) != static_cast<int>(places))) {
+    Reset();
+    return false;
+  }
+  size_t read = 0;
+  const bool ok = [&] {
+    while (!Take(at, end, "</JobList>\n")) {
+      if (read == places) return false;
+      tag_QstJobList& entry = (*this)[static_cast<int>(read++)];
+      uint64_t handle = 0;
+      uint64_t state = 0;
+      uint64_t version = 0;
+      if (!Take(at, end, "    <Job>\n        <Handle>") || !TakeDecimal(at, end, 0xFFFFFFFFu, handle) ||
+          !Take(at, end, "</Handle>\n        <State>") || !TakeDecimal(at, end, 0xFFFFu, state) ||
+          !Take(at, end, "</State>\n        <Name>") || !TakeText(at, end, "</Name>\n        <PlugName>", entry.Name) ||
+          !TakeText(at, end, "</PlugName>\n        <PlugVersion>", entry.PlugName) ||
+          !TakeDecimal(at, end, 0xFFFFFFFFu, version) || !Take(at, end, "</PlugVersion>\n    </Job>\n")) {
+        return false;
+      }
+      entry.Handle = static_cast<uint32_t>(handle);
+      entry.State = static_cast<uint16_t>(state);
+      entry.PlugVersion = static_cast<uint32_t>(version);
+    }
+    return at == end && read == places;
+  }();
+  if (!ok) Reset();
+  return ok;
+}
 
 bool nrCJobhList::ReadPrinted(const char* text, size_t size) {
   Reset();

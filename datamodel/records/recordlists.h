@@ -124,6 +124,12 @@ class nrCJobList : public gList<tag_QstJobList, 0>, public nrXml {
   virtual int FindJob(uint32_t handle);
   bool Save() override;
   bool Load() override;
+  // Takes the entries of the document in the exact layout that Save prints and the manager
+  // sends (as nrCJobhList::ReadPrinted) when no text holds a character that the parser could
+  // read otherwise (a control character or markup: '&', '<', '>'); the array is made once at
+  // the list's length. False, with the list left empty, for any other text, which Parse and
+  // Load then read as before: a queue of 100,000 jobs made half a million parsed nodes.
+  bool ReadPrinted(const char* text, size_t size);
 };
 
 // JobhList / Job {Handle, State}. Load empties the document afterwards.

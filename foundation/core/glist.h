@@ -245,10 +245,12 @@ class gList {
     T* copy_ = nullptr;
   };
 
+  // The most elements one array holds: gMalloc serves blocks below 0x0FFFFFF8 bytes.
+  static constexpr int64_t kMostElements = std::min<int64_t>((0x0FFFFFF8u - 1) / sizeof(T), INT32_MAX);
+
   static T* AllocArray(int64_t n) {
-    if (n <= 0) return nullptr;
+    if (n <= 0 || n > kMostElements) return nullptr;
     const uint64_t bytes = static_cast<uint64_t>(n) * sizeof(T);
-    if (bytes >= 0x0FFFFFF8u || n > INT32_MAX) return nullptr;
     return static_cast<T*>(gMalloc(static_cast<uint32_t>(bytes)));
   }
 
@@ -262,15 +264,23 @@ class gList {
   // The growth rule of Add and Insert: when count + n reaches the capacity, grow by the
   // largest of the step, n and half the capacity. Growing by a share of the capacity keeps
   // filling a list of N elements one by one at O(N) copies (a fixed step made it O(N^2),
-  // with entries of kilobytes). Where the larger array is beyond what gMalloc serves, the
-  // least growth (max(step, n)) is tried before failing.
+  // with entries of kilobytes). Half the capacity more is cut to the largest array gMalloc
+  // serves, so a list near that size grows to it at once (growing by the step there copied
+  // the whole array every 50 elements: minutes for 100,000 entries of 2 KB). Where that much
+  // memory cannot be had, the least growth (max(step, n), cut the same way) is tried before
+  // failing.
   bool GrowFor(int n) {
     if (static_cast<int64_t>(count_) + n < capacity_) return true;
-    const int64_t least = static_cast<int64_t>(capacity_) + std::max(step_, n);
-    const int64_t grown = std::max<int64_t>(least, static_cast<int64_t>(capacity_) + capacity_ / 2);
+    const int64_t needed = static_cast<int64_t>(count_) + n;
+    const int64_t least = std::min<int64_t>(static_cast<int64_t>(capacity_) + std::max(step_, n), kMostElements);
+    const int64_t grown =
+        std::min<int64_t>(std::max<int64_t>(least, static_cast<int64_t>(capacity_) + capacity_ / 2), kMostElements);
+    // At the largest array a list fills its last places without growing.
+    if (grown <= capacity_) return needed <= capacity_;
+    if (grown < needed) return false;
     T* bigger = AllocArray(grown);
     int64_t made = grown;
-    if (bigger == nullptr && grown != least) {
+    if (bigger == nullptr && grown != least && least >= needed) {
       bigger = AllocArray(least);
       made = least;
     }

@@ -331,6 +331,9 @@ TEST_F(ManagerObjectTest, ARestartQueuesEveryJobInFolderOrderAndLeavesABrokenJob
   TheNetworkManager again;
   ASSERT_TRUE(again.Init(dir_.WPath().c_str(), nullptr, nullptr));
   ASSERT_EQ(again.JobCount(), 60);
+  // Put in listing order before the manager listens: the first listing after a start takes
+  // no job's key, which had cost it as much again as a listing.
+  EXPECT_TRUE(again.Jobs().OrderedForListing());
   // The order a stable sort of the jobs in folder-listing order gives.
   std::vector<TheJobManager*> listed;
   g_FindFile find;

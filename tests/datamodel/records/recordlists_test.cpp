@@ -203,6 +203,27 @@ TEST(RecordLists, OtherListsRoundTrip) {
   EXPECT_EQ(0, std::memcmp(&modulesBack[0], &m, sizeof m));
 }
 
+// A printed list changed in one place, each not the layout ReadPrinted takes: the list is
+// left empty for Parse and Load.
+struct Other {
+  const char* what;
+  std::string from;
+  std::string to;
+};
+
+template <class L, size_t N>
+void ExpectOthersLeftToTheParser(L& read, const std::string& printed, const Other (&others)[N]) {
+  for (const auto& o : others) {
+    SCOPED_TRACE(o.what);
+    std::string text = printed;
+    const size_t at = text.find(o.from);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, o.from.size(), o.to);
+    EXPECT_FALSE(read.ReadPrinted(text.data(), text.size()));
+    EXPECT_EQ(read.ListCount(), 0);
+  }
+}
+
 // The handle list as the manager prints it is read without a parsed document, to the same
 // entries as Parse and Load give; any other text is left to them.
 TEST(RecordLists, PrintedHandleListIsReadAsParsed) {
@@ -228,11 +249,7 @@ TEST(RecordLists, PrintedHandleListIsReadAsParsed) {
   ASSERT_TRUE(read.ReadPrinted(printed.data(), printed.size() - 1));  // without the zero byte
   EXPECT_EQ(read.ListCount(), 3);
 
-  const struct {
-    const char* what;
-    std::string from;
-    std::string to;
-  } others[] = {
+  const Other others[] = {
       {"a handle past 32 bits", "<Handle>4294967295<", "<Handle>4294967296<"},
       {"a state past 16 bits", "<State>65535<", "<State>65536<"},
       {"a signed handle", "<Handle>9<", "<Handle>+9<"},
@@ -243,15 +260,70 @@ TEST(RecordLists, PrintedHandleListIsReadAsParsed) {
       {"text after the list", "</JobhList>\n", "</JobhList>\n<x/>"},
       {"no end", "</JobhList>\n", ""},
   };
-  for (const auto& o : others) {
-    SCOPED_TRACE(o.what);
-    std::string text = printed;
-    const size_t at = text.find(o.from);
-    ASSERT_NE(at, std::string::npos);
-    text.replace(at, o.from.size(), o.to);
-    EXPECT_FALSE(read.ReadPrinted(text.data(), text.size()));
-    EXPECT_EQ(read.ListCount(), 0);
+  ExpectOthersLeftToTheParser(read, printed, others);
+}
+
+// The job list as the manager prints it is read without a parsed document, to the same
+// entries as Parse and Load give; a text the parser could read otherwise is left to them.
+TEST(RecordLists, PrintedJobListIsReadAsParsed) {
+  const std::wstring longest(kListTextSize + 40, L'n');
+  const std::wstring spaced = L"  two  spaces  ";
+  const wchar_t* const names[] = {L"plain", spaced.c_str(), L"B\u00fchne \u65e5\u672c \U0001F600", longest.c_str()};
+  nrCJobList jobs;
+  uint32_t handle = 4294967295u;
+  for (const wchar_t* name : names) {
+    tag_QstJobList entry{};
+    entry.Handle = handle--;
+    entry.State = 65535;
+    std::wcsncpy(entry.Name, name, kListTextSize - 1);
+    std::wcscpy(entry.PlugName, L"Command Line Tool");
+    entry.PlugVersion = 4294967295u;
+    jobs.Add(&entry, 1);
   }
+  // The record holds at most its field; the printed text of the long name is longer still.
+  ASSERT_TRUE(jobs.Save());
+  std::string printed = fc::WideToUtf8(Printed(jobs));
+  const std::string cut = fc::WideToUtf8(longest.substr(0, kListTextSize - 1));
+  printed.replace(printed.find(cut), cut.size(), fc::WideToUtf8(longest));
+  printed.push_back('\0');
+  const auto same = [](nrCJobList& a, nrCJobList& b) {
+    ASSERT_EQ(a.ListCount(), b.ListCount());
+    for (int i = 0; i < a.ListCount(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(a[i].Handle, b[i].Handle);
+      EXPECT_EQ(a[i].State, b[i].State);
+      EXPECT_STREQ(a[i].Name, b[i].Name);
+      EXPECT_STREQ(a[i].PlugName, b[i].PlugName);
+      EXPECT_EQ(a[i].PlugVersion, b[i].PlugVersion);
+    }
+  };
+  nrCJobList read;
+  ASSERT_TRUE(read.ReadPrinted(printed.data(), printed.size()));
+  nrCJobList parsed;
+  ASSERT_TRUE(parsed.Parse(printed.c_str()));
+  ASSERT_TRUE(parsed.Load());
+  ASSERT_EQ(read.ListCount(), 4);
+  same(read, parsed);
+  same(read, jobs);
+  ASSERT_TRUE(read.ReadPrinted(printed.data(), printed.size() - 1));  // without the zero byte
+  same(read, jobs);
+
+  const Other others[] = {
+      {"an escape", ">plain<", ">a &amp; b<"},
+      {"a character reference", ">plain<", ">&#x41;<"},
+      {"a tab", ">plain<", ">a\tb<"},
+      {"a line break", ">plain<", ">a\nb<"},
+      {"an element in a name", ">plain<", "><b>x</b><"},
+      {"an empty plug-in name", "<PlugName>Command Line Tool</PlugName>", "<PlugName />"},
+      {"a version past 32 bits", "<PlugVersion>4294967295<", "<PlugVersion>4294967296<"},
+      {"a handle past 32 bits", "<Handle>4294967295<", "<Handle>4294967296<"},
+      {"a state past 16 bits", "<State>65535<", "<State>65536<"},
+      {"an attribute", "<Job>\n        <Handle>4294967295<", "<Job id=\"1\">\n        <Handle>4294967295<"},
+      {"text after the list", "</JobList>\n", "</JobList>\n<x/>"},
+      {"no end", "</JobList>\n", ""},
+      {"an entry cut short", "</PlugVersion>\n    </Job>\n</JobList>", "</PlugVersion>\n</JobList>"},
+  };
+  ExpectOthersLeftToTheParser(read, printed, others);
 }
 
 TEST(RecordLists, ShortLivedListsEmptyTheirDocumentAfterLoading) {

@@ -89,6 +89,32 @@ TEST(GList, GrowsGeometricallyWhenFilledOneByOne) {
   for (int i = 0; i < 100000; i += 997) ASSERT_EQ(list[i], i);
 }
 
+// Near the largest array gMalloc serves (0x0FFFFFF8 bytes) a list grows to that array at once
+// rather than by its step: 100,000 job-list entries of 2 KB had moved the array hundreds of
+// times there, each move copying the whole list.
+TEST(GList, GrowsToTheLargestArrayAtOnce) {
+  struct Big {
+    char bytes[1 << 20];
+  };
+  const int most = static_cast<int>((0x0FFFFFF8u - 1) / sizeof(Big));
+  gList<Big, 0> list;
+  static const Big entry{};
+  int moves = 0;
+  const Big* array = nullptr;
+  while (list.Add(&entry, 1) > 0) {
+    if (list.Buffer() != array) {
+      ++moves;
+      array = list.Buffer();
+    }
+  }
+  EXPECT_EQ(list.Count(), most);
+  EXPECT_EQ(list.Allocation(), most);
+  // 50 growing by half up to the largest array, plus the last move to it.
+  int geometric = 1;
+  for (int64_t capacity = 50; capacity < most; capacity += std::max<int64_t>(50, capacity / 2)) ++geometric;
+  EXPECT_LE(moves, geometric);
+}
+
 TEST(GList, AddTopGrowsOnlyWhenFullButAlwaysMoves) {
   const int top = -1;
   gList<int, 0> almost;

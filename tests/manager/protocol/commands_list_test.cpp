@@ -296,13 +296,26 @@ TEST_F(CommandsTest, AJobListLongerThanAPlainReplyGoesCompressedToClientsThatAsk
   EXPECT_EQ(reply, "251 " + std::to_string(plain->size()));
 }
 
-// The manager takes no job that would make the job list longer than clients read: the
-// submitter is told why, and once jobs are removed, new ones are taken again.
-TEST_F(CommandsTest, ANewJobBeyondTheListThatClientsReadIsRefusedWithTheReason) {
-  constexpr size_t kLimit = 4096;
+// The manager takes no job that would make the job list longer than clients read, in bytes
+// or in entries: the submitter is told why, and once jobs are removed, new ones are taken again.
+class ListLimitTest : public ProtocolTest {
+ protected:
+  void RefusedBeyond(size_t kLimit, size_t entries);
+};
+
+TEST_F(ListLimitTest, ANewJobBeyondTheListThatClientsReadIsRefusedWithTheReason) {
+  RefusedBeyond(4096, kListEntriesLimit);
+}
+
+// A client's job list record holds a bounded number of entries, whatever their length.
+TEST_F(ListLimitTest, ANewJobBeyondTheEntriesThatClientsReadIsRefusedWithTheReason) {
+  RefusedBeyond(kListBytesLimit, 3);
+}
+
+void ListLimitTest::RefusedBeyond(size_t kLimit, size_t entries) {
   {
     SimpleLockGuard guard(manager_->QueueLock());
-    manager_->Jobs().SetListLimit(kLimit);
+    manager_->Jobs().SetListLimit(kLimit, entries);
   }
   auto c = LoggedIn();
   std::vector<uint32_t> taken;
@@ -320,6 +333,7 @@ TEST_F(CommandsTest, ANewJobBeyondTheListThatClientsReadIsRefusedWithTheReason) 
     }
   }
   ASSERT_FALSE(taken.empty());
+  EXPECT_LE(taken.size(), entries);
   const std::string count = std::to_string(taken.size());
   EXPECT_EQ(refusal, "500 The job Listed " + count + " could not be created. The queue holds " + count +
                          " jobs, as many as its clients can list: remove jobs before adding more.");

@@ -1,0 +1,1 @@
+"""The benchmark's measurements (scripts/bench runs them), one module per kind."""

@@ -1,0 +1,157 @@
+"""Long queues stored before the manager starts, and their listings by every client."""
+import os
+import re
+import shutil
+import subprocess
+import time
+
+from benchlib.farm import wait_until
+from benchlib.client import Session, job_document, ready_session
+from benchlib.measure import output_words, median_ms
+
+
+class LongQueue:
+    """Measurements of the benchmark (mixed into Bench)."""
+
+    @staticmethod
+    def long_name(i):
+        """A job name of 90 characters, unique by its number."""
+        return ("list%06d-" % i + "abcdefghijklmnopqrstuvwxyz" * 4)[:90]
+
+    def store_jobs(self, farm, first, count, logs):
+        """Puts count inactive jobs of 90-character names into the stopped manager's job folder
+        as it stores them (a folder "HANDLE name" holding "name.xml"), so that its next start
+        queues them: submitting 100,000 jobs would take this benchmark minutes."""
+        folder = os.path.join(farm.roots["manager"], "Network", "Jobs")
+        os.makedirs(folder, exist_ok=True)
+        template = job_document("@NAME@", 10, "{true}", logs).replace(b"<Active>Yes</Active>", b"<Active>No</Active>")
+        for i in range(first, first + count):
+            name = self.long_name(i)
+            handle = 0x10000000 + i
+            job = os.path.join(folder, "%08X %s" % (handle, name))
+            os.mkdir(job)
+            with open(os.path.join(job, name + ".xml"), "wb") as f:
+                f.write(template.replace(b"@NAME@", name.encode()).replace(
+                    b"<JobHandle>0</JobHandle>", b"<JobHandle>%d</JobHandle>" % handle))
+
+    def long_queue(self):
+        """Job lists of large queues of 90-character names, each queue stored before the manager
+        starts: get joblist at 10,000 and 50,000 jobs, the first listing after the start against
+        later ones, another client's get jobstate while one lists 50,000 jobs in a loop, and
+        whether the monitor cache, farmview and the gateway list 100,000 jobs."""
+        small = self.smoke
+        sizes = (20, 100, 200) if small else (10000, 50000, 100000)
+        trips = 3 if small else 10
+        farm = self.farm()
+        try:
+            farm.start_manager()
+            farm.gateway_port()
+            farm.stop_manager()
+            logs = os.path.join(farm.work, "tasklogs")
+            os.makedirs(logs)
+            stored = 0
+            figures = {}
+            s = None
+
+            def count():
+                code, text, _ = s.command("get jobcount")
+                numbers = re.findall(r"\d+", text)
+                return int(numbers[-1]) if code < 300 and numbers else -1
+
+            for size in sizes:
+                self.store_jobs(farm, stored, size - stored, logs)
+                stored = size
+                started = time.monotonic()
+                # The log holds the earlier starts' lines too: the gateway's port is the one
+                # its next line names.
+                gateways = farm.manager_log.text().count("Conduit node port ")
+                farm.start_manager(wait_s=900)
+                s = Session(farm.manager_port)
+                wait_until(lambda: count() >= size, 900, "%d stored jobs queued" % size, 0.05)
+                self.row("manager start on %d jobs of 90-character names: s until every job is queued" % size,
+                         "%.1f" % (time.monotonic() - started))
+                first = median_ms(1, lambda: s.command("get joblist"))
+                later = median_ms(trips, lambda: s.command("get joblist"))
+                figures[size] = later
+                listed = len(s.command("get joblist")[2])
+                self.row("  get joblist: ms (median of %d); its size: MB" % trips, "%.2f" % later,
+                         "%.1f MB" % (listed / 1e6))
+                self.row("  first get joblist after the start: ms", "%.2f" % first, "2 x later %.2f = %.2f"
+                         % (later, 2 * later), "%.2f x later" % (first / later))
+                if size == sizes[1]:
+                    base = figures[sizes[0]]
+                    self.row("  get joblist on %d against %d jobs" % (size, sizes[0]), "%.2f" % later,
+                             "6 x %.2f = %.2f" % (base, 6 * base), "%.1f x" % (later / base))
+                    # Another client's short commands while one client lists in a loop: each
+                    # waits for the queue lock that the listing takes.
+                    handle = "%d" % (0x10000000 + size // 2)
+                    other = ready_session(farm.manager_port)
+                    try:
+                        def p99():
+                            times = sorted(median_ms(1, lambda: other.command("get jobstate " + handle))
+                                           for _ in range(100 if small else 2000))
+                            return times[int(len(times) * 0.99) - 1]
+                        alone = p99()
+                        polling = self.Pollers(farm.manager_port, 1)
+                        try:
+                            time.sleep(0.5)
+                            during = p99()
+                        finally:
+                            polling.close()
+                    finally:
+                        other.close()
+                    self.row("  get jobstate p99 while another client lists %d jobs in a loop: ms" % size,
+                             "%.2f" % during, "5", "%.2f (alone %.2f)" % (during / 5, alone))
+                elif size == sizes[2]:
+                    # The clients of a queue this long: the monitor cache's names and states,
+                    # farmview's job list page and the gateway's /jobs.
+                    wait_until(lambda: farm.manager_log.text().count("Conduit node port ") > gateways, 300,
+                               "the Conduit gateway")
+                    gateway = int(re.findall(r"Conduit node port (\d+)", farm.manager_log.text())[-1])
+                    try:
+                        jobs, names_s = output_words([self.tool("monitorfill"), str(farm.manager_port), "names"],
+                                                     "monitorfill", 900)[1:3]
+                        cache = "%s of %d in %.1f s" % (jobs, size, float(names_s))
+                    except RuntimeError as e:
+                        cache = "failed (%s)" % str(e).splitlines()[-1][-80:]
+                    self.row("  monitor cache lists the %d jobs" % size, cache)
+                    cgi = os.path.join(farm.work, "cgi")
+                    os.makedirs(cgi, exist_ok=True)
+                    with open(os.path.join(cgi, "farmview.cfg"), "w") as f:
+                        f.write("<WebMonitor><Manager>127.0.0.1</Manager><Port>%d</Port><ConduitPort>%d</ConduitPort>"
+                                "<Secret>bench secret</Secret></WebMonitor>" % (farm.manager_port, gateway))
+                    farmview = os.path.join(cgi, "farmview")
+                    shutil.copy(os.path.join(self.build, "cgi-bin", "farmview"), farmview)
+                    env = {"REQUEST_METHOD": "GET", "QUERY_STRING": "GETALLJOBS=1", "REMOTE_USER": "bench",
+                           "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+                    t0 = time.monotonic()
+                    page = subprocess.run([farmview], cwd=cgi, env=env, stdout=subprocess.PIPE,
+                                          stderr=subprocess.DEVNULL, check=False, timeout=900).stdout
+                    took = time.monotonic() - t0
+                    # The page shows one page of the list: its rows are counted.
+                    shown = len(re.findall(rb"list\d{6}-", page))
+                    self.row("  farmview's job list page: rows of the %d jobs on its first page" % size,
+                             "%d in %.1f s" % (shown, took))
+                    try:
+                        answered, asked, gw_s = output_words([self.tool("conduitbench"), "clients", str(gateway), "1",
+                                                              "900"], "clients", 960)[1:4]
+                        gw = "%s of %s answered in %.1f s" % (answered, asked, float(gw_s))
+                    except RuntimeError as e:
+                        gw = "failed (%s)" % str(e).splitlines()[-1][-80:]
+                    self.row("  the gateway lists /jobs", gw)
+                    self.gateway_job_document(gateway, size)
+                s.close()
+                farm.stop_manager()
+        finally:
+            farm.close()
+            shutil.rmtree(farm.work, ignore_errors=True)
+
+    def gateway_job_document(self, gateway, size):
+        """The gateway's /jobs document on a long queue: every job's list fields in one read."""
+        try:
+            jobs, size_bytes, took = output_words([self.tool("conduitbench"), "jobsdoc", str(gateway)], "jobsdoc",
+                                                  960)[1:4]
+            text = "%s of %d in %.1f s (%.1f MB)" % (jobs, size, float(took), int(size_bytes) / 1e6)
+        except RuntimeError as e:
+            text = "failed (%s)" % str(e).splitlines()[-1][-80:]
+        self.row("  the gateway's /jobs document (every job's list fields)", text)

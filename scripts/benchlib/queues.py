@@ -1,0 +1,291 @@
+"""The queue: its intake, memory and restart, tasksubmit, and the clients' paths (job lists
+beside changes and edits, farmview, the gateway)."""
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import threading
+import time
+
+from benchlib.farm import wait_until
+from benchlib.client import Session, job_document, submit_on, submit, ready_session
+from benchlib.measure import cpu_seconds, rss_kib, timed, output_words, median_ms
+
+
+class Queues:
+    """Measurements of the benchmark (mixed into Bench)."""
+
+    def queue(self, jobs, restarts=1):
+        farm = self.farm()
+        try:
+            farm.start_manager()
+            logs = os.path.join(farm.work, "tasklogs")
+            s = Session(farm.manager_port)
+
+            def count():
+                code, text, _ = s.command("get jobcount")
+                return int(re.findall(r"\d+", text)[-1]) if code < 300 and re.findall(r"\d+", text) else -1
+
+            # One job first, queued once the main loop turns (after its pause at the start).
+            submit(farm.manager_port, job_document("q-first", 10, "{true}", logs))
+            wait_until(lambda: count() >= 1, 60, "the first queued job")
+            base = rss_kib(farm.manager.pid)
+            documents = [job_document("q%05d" % i, 10, "{true}", logs) for i in range(jobs)]
+            start = time.monotonic()
+            handles = []
+            for d in documents:
+                code, text, _ = s.command("new job %d" % len(d), d)
+                if code != 201:
+                    raise RuntimeError("new job answered %d %s" % (code, text))
+                handles.append(text.split()[0])
+            acked = time.monotonic()
+            wait_until(lambda: count() >= jobs + 1, 120, "%d queued jobs" % jobs)
+            queued = time.monotonic()
+            trips = {}
+            for cmd in ("get joblist", "get jobinfo %s" % handles[-1], "get jobstate %s" % handles[-1]):
+                times = []
+                for _ in range(20):
+                    t0 = time.perf_counter()
+                    s.command(cmd)
+                    times.append((time.perf_counter() - t0) * 1000)
+                trips[cmd.split()[1]] = statistics.median(times)
+            s.close()
+            per_job = (rss_kib(farm.manager.pid) - base) / jobs
+            farm.stop_manager()
+            runs = []
+            for _ in range(restarts):
+                start_again = time.monotonic()
+                farm.start_manager()
+                s = Session(farm.manager_port)
+                wait_until(lambda: count() >= jobs + 1, 120, "%d jobs after the restart" % jobs, 0.01)
+                runs.append((time.monotonic() - start_again, cpu_seconds(farm.manager.pid)))
+                s.close()
+                farm.stop_manager()
+            restart = statistics.median(r[0] for r in runs)
+            restart_cpu = statistics.median(r[1] for r in runs)
+        finally:
+            farm.close()
+            shutil.rmtree(farm.work, ignore_errors=True)
+        self.row("%d jobs of 10 tasks: s until acknowledged" % jobs, "%.2f" % (acked - start))
+        self.row("  s from the last acknowledgement until all are queued", "%.2f" % (queued - acked))
+        for name, ms in trips.items():
+            self.row("  get %s round trip: ms (median of 20)" % name, "%.2f" % ms)
+        self.row("  restart until the manager listens with every job: s", "%.2f" % restart)
+        self.row("  manager CPU seconds until then", "%.2f" % restart_cpu)
+        if restarts > 1:
+            self.row("  each restart: s (CPU s)", " ".join("%.2f (%.2f)" % r for r in runs))
+        self.row("  manager memory per queued job: KB", "%.1f" % per_job)
+
+    def submitter(self):
+        """tasksubmit from its start to an acknowledged job, against its own start-up plus ten
+        round trips of the same raw new job."""
+        runs = 1 if self.smoke else 5
+        farm = self.farm()
+        try:
+            farm.start_manager()
+            gateway = farm.gateway_port()
+            logs = os.path.join(farm.work, "tasklogs")
+            os.makedirs(logs)
+            program = os.path.join(self.build, "tools", "submit", "tasksubmit")
+            # tasksubmit without arguments prints its usage: the program's start-up alone.
+            startup = statistics.median(timed([program], check=False) for _ in range(runs))
+            submits = []
+            for i in range(runs):
+                submits.append(timed([program, "-manager", "127.0.0.1", "-port", str(gateway), "-jobName", "ts-%d" % i,
+                                      "-numTasks", "1", "-logPath", logs, "-leaveInQueue", "/bin/true"]))
+            session = ready_session(farm.manager_port)
+            documents = [job_document("raw-%d" % i, 1, "{true}", logs) for i in range(10 * runs)]
+            raw = statistics.median(
+                median_ms(1, lambda d=d: submit_on(session, d)) for d in documents)
+            session.close()
+        finally:
+            farm.close()
+            shutil.rmtree(farm.work, ignore_errors=True)
+        took = statistics.median(submits) * 1000
+        bound = startup * 1000 + 10 * raw
+        self.row("tasksubmit until its job is acknowledged: ms (median of %d)" % runs, "%.0f" % took,
+                 "start-up %.0f + 10 x new job %.1f = %.0f" % (startup * 1000, raw, bound), "%.2f" % (took / bound))
+
+    def submit_jobs(self, farm, session, first, count, logs):
+        handles = []
+        for i in range(first, first + count):
+            d = job_document("c%05d" % i, 10, "{true}", logs)
+            code, text, _ = session.command("new job %d" % len(d), d)
+            if code != 201:
+                raise RuntimeError("new job answered %d %s" % (code, text))
+            handles.append(text.split()[0])
+        return handles
+
+    def listing_after_changes(self, session, handles, count, trips, back_to_back, logs):
+        """get joblist right after a change of the queue, as a monitor relists after each
+        notification: a priority change of one job, and a new job once the queue lists it."""
+        code, text, _ = session.command("new controller yes")
+        if code >= 300:
+            raise RuntimeError("new controller answered %d %s" % (code, text))
+        edited = []
+        for i in range(trips):
+            handle = handles[(i * 7919) % len(handles)]
+            code, text, _ = session.command("set jobpriority %s %d" % (handle, 40 + i % 20))
+            if code >= 300:
+                raise RuntimeError("set jobpriority answered %d %s" % (code, text))
+            edited.append(median_ms(1, lambda: session.command("get joblist")))
+        added = []
+        for i in range(trips):
+            d = job_document("after%03d" % i, 10, "{true}", logs)
+            code, text, _ = session.command("new job %d" % len(d), d)
+            if code != 201:
+                raise RuntimeError("new job answered %d %s" % (code, text))
+            total = count + i + 1
+
+            def listed():
+                code, text, _ = session.command("get jobcount")
+                numbers = re.findall(r"\d+", text)
+                return int(numbers[-1]) if code < 300 and numbers else -1
+
+            wait_until(lambda: listed() >= total, 60, "the new job listed", 0.001)
+            added.append(median_ms(1, lambda: session.command("get joblist")))
+        bound = 2 * back_to_back
+        for what, times in (("a priority change", edited), ("a new job", added)):
+            after = statistics.median(times)
+            self.row("  first get joblist after %s: ms (median of %d)" % (what, trips), "%.2f" % after,
+                     "2 x back to back %.2f = %.2f" % (back_to_back, bound), "%.2f x back to back" % (after / back_to_back))
+
+    def listing_while_editing(self, port, session, handles, trips, back_to_back):
+        """get joblist while another client edits jobs in a loop: each edit writes its job file
+        and flushes it to disk, which must not hold the listing up."""
+        editor = Session(port)
+        stop = threading.Event()
+        edits = [0]
+        failures = []
+
+        def edit():
+            try:
+                while not stop.is_set():
+                    handle = handles[(edits[0] * 7919) % len(handles)]
+                    code, text, _ = editor.command("set jobdescr %s edited %d" % (handle, edits[0]))
+                    if code >= 300:
+                        raise RuntimeError("set jobdescr answered %d %s" % (code, text))
+                    edits[0] += 1
+            except Exception as e:  # reported after the listings
+                failures.append(e)
+
+        worker = threading.Thread(target=edit)
+        worker.start()
+        try:
+            wait_until(lambda: edits[0] >= 3 or failures, 60, "the first edits")
+            started, before = time.monotonic(), edits[0]
+            times = [median_ms(1, lambda: session.command("get joblist")) for _ in range(trips)]
+            rate = (edits[0] - before) / (time.monotonic() - started)
+        finally:
+            stop.set()
+            worker.join()
+            editor.close()
+        if failures:
+            raise failures[0]
+        during = statistics.median(times)
+        self.row("  get joblist while another client edits jobs in a loop (%.0f edits/s): ms (median of %d)"
+                 % (rate, trips), "%.2f" % during, "2 x back to back %.2f = %.2f" % (back_to_back, 2 * back_to_back),
+                 "%.2f x back to back" % (during / back_to_back))
+        self.row("  the same, longest of %d: ms" % trips, "%.2f" % max(times))
+
+    def client_paths(self, jobs):
+        """The clients' paths on a full queue: get joblist at jobs and at 5 x jobs, the gateway's
+        listing against pings, many gateway clients, farmview's job list against its About page,
+        the monitor's fill."""
+        small = self.smoke
+        farm = self.farm()
+        clients = 20 if small else 500
+        try:
+            farm.start_manager()
+            gateway = farm.gateway_port()
+            logs = os.path.join(farm.work, "tasklogs")
+            s = Session(farm.manager_port)
+
+            def count():
+                code, text, _ = s.command("get jobcount")
+                return int(re.findall(r"\d+", text)[-1]) if code < 300 and re.findall(r"\d+", text) else -1
+
+            def fill_to(total):
+                have = count()
+                handles = self.submit_jobs(farm, s, have, total - have, logs)
+                wait_until(lambda: count() >= total, 300, "%d queued jobs" % total, 0.01)
+                return handles
+
+            trips = 5 if small else 20
+            fill_to(jobs)
+            at_jobs = median_ms(trips, lambda: s.command("get joblist"))
+            self.row("get joblist on %d jobs: ms (median of %d)" % (jobs, trips), "%.2f" % at_jobs)
+
+            # Listings and pings alternate, and each figure is the median of its runs: on a
+            # shared machine one pair moved the ratio by half.
+            pairs = 1 if small else 5
+            list_runs, ping_runs = [], []
+            for _ in range(pairs):
+                listed, list_s = output_words([self.tool("conduitbench"), "listread", str(gateway)], "listread")[1:3]
+                pings, ping_s = output_words([self.tool("conduitbench"), "ping", str(gateway), str(int(listed) + 1)],
+                                             "ping")[1:3]
+                list_runs.append(float(list_s))
+                ping_runs.append(float(ping_s))
+            list_s, ping_s = statistics.median(list_runs), statistics.median(ping_runs)
+            self.row("gateway: list /jobs and read every job's info (%s jobs): s (median of %d)" % (listed, pairs),
+                     "%.2f" % list_s, "5 x %s pings (%.3f s, median) = %.2f" % (pings, ping_s, 5 * ping_s),
+                     "%.1f x pings" % (list_s / ping_s))
+
+            answered, asked, clients_s = output_words(
+                [self.tool("conduitbench"), "clients", str(gateway), str(clients), "30"], "clients", 120)[1:4]
+            self.row("gateway: %s clients log in and list /jobs: s until the last answer" % asked, "%.2f" % float(clients_s),
+                     "5", "%s of %s answered" % (answered, asked))
+
+            cgi = os.path.join(farm.work, "cgi")
+            os.makedirs(cgi)
+            with open(os.path.join(cgi, "farmview.cfg"), "w") as f:
+                f.write("<WebMonitor><Manager>127.0.0.1</Manager><Port>%d</Port><ConduitPort>%d</ConduitPort>"
+                        "<Secret>bench secret</Secret></WebMonitor>" % (farm.manager_port, gateway))
+            # farmview reads farmview.cfg from its own folder: a copy of the program runs there.
+            farmview = os.path.join(cgi, "farmview")
+            shutil.copy(os.path.join(self.build, "cgi-bin", "farmview"), farmview)
+
+            def page(query):
+                env = {"REQUEST_METHOD": "GET", "QUERY_STRING": query, "REMOTE_USER": "bench",
+                       "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+                return lambda: subprocess.run([farmview], cwd=cgi, env=env, stdout=subprocess.DEVNULL,
+                                              stderr=subprocess.DEVNULL, check=False)
+
+            runs = 1 if small else 3
+
+            def farmview_pages(queued):
+                about = median_ms(runs, page("SHOWABOUTINFO=1"))
+                job_page = median_ms(runs, page("GETALLJOBS=1"))
+                self.row("farmview's job list page, %d jobs: ms (median of %d)" % (queued, runs), "%.0f" % job_page,
+                         "3 x About page (%.0f) = %.0f" % (about, 3 * about), "%.1f x About" % (job_page / about))
+
+            farmview_pages(jobs)
+
+            monitor_jobs = jobs * 5 // 2
+            fill_to(monitor_jobs)
+            listed_jobs, names_s, records_s = output_words([self.tool("monitorfill"), str(farm.manager_port)],
+                                                           "monitorfill")[1:4]
+            self.row("monitor cache on %s jobs: s until every name and state" % listed_jobs, "%.2f" % float(names_s), "1")
+            self.row("  s until every job's record too (off the window's thread)", "%.2f" % float(records_s))
+
+            handles = fill_to(jobs * 5)
+            at_five = median_ms(trips, lambda: s.command("get joblist"))
+            self.row("get joblist on %d jobs: ms (median of %d)" % (jobs * 5, trips), "%.2f" % at_five,
+                     "6 x %.2f = %.2f" % (at_jobs, 6 * at_jobs), "%.1f x" % (at_five / at_jobs))
+            farmview_pages(jobs * 5)
+            self.listing_after_changes(s, handles, jobs * 5, trips, at_five, logs)
+            self.listing_while_editing(farm.manager_port, s, handles, trips, at_five)
+            s.close()
+            farm.stop_manager()
+            farm.start_manager()
+            s = Session(farm.manager_port)
+            wait_until(lambda: count() >= jobs * 5, 300, "%d jobs after the restart" % (jobs * 5), 0.01)
+            first = median_ms(1, lambda: s.command("get joblist"))
+            later = median_ms(trips, lambda: s.command("get joblist"))
+            self.row("  first get joblist after a restart: ms", "%.2f" % first, "later: %.2f" % later,
+                     "%.1f x" % (first / later))
+            s.close()
+        finally:
+            farm.close()
+            shutil.rmtree(farm.work, ignore_errors=True)
