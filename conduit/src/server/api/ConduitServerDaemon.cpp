@@ -168,6 +168,9 @@ struct Run {
   // it (as the running base or as the process's base instance) never reaches a base being
   // destroyed.
   void destroyRest() {
+    // The request worker may still run a method that reads the base and the frame server:
+    // it ends before they go.
+    if (context) context->stopWorker();
     frameServer.reset();
     {
       std::lock_guard<std::mutex> guard(baseMutex);
