@@ -89,7 +89,6 @@ void TheServerManager::SetWorkState(uint16_t state, uint32_t timerMs) {
 
 void TheServerManager::WaitForHeldReport() {
   // The back-off state: stepped to idle at its time-out, or by the report.
-  restExpected_ = false;
   SetWorkState(kWorkBackOff, kStartUpReportMs);
 }
 
