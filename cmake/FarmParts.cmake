@@ -41,8 +41,13 @@ endfunction()
 # assertion macros expand to much code) are most of the build, and optimising them took about
 # twice as long, while the code under test keeps its own build's flags. They all compile as
 # position-independent code (-fPIC, which Qt asks of the programs that use it), so that they
-# can share one precompiled header (tests/CMakeLists.txt).
-set(FC_TEST_COMPILE_OPTIONS -O0 -g1 -fPIC)
+# can share one precompiled header (tests/CMakeLists.txt). A test program compiles as a unity
+# build, as the libraries do (FarmUnity.cmake): its sources are parts of one compiler run, so
+# that names private to a test source must differ between the sources of one program, and g++'s
+# warning of a class derived from a fixture private to its source (every source is an included
+# file there) is off.
+set(FC_TEST_COMPILE_OPTIONS -O0 -g1 -fPIC -Wno-subobject-linkage)
+set(FC_TEST_UNITY_BATCH 8 CACHE STRING "Sources per compiler run in a test program (1: no unity build)")
 
 # fc_test(name SOURCES a.cpp b.cpp LIBS fc_core ... [LABELS threads|farm-threads])
 function(fc_test name)
@@ -52,6 +57,9 @@ function(fc_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_precompile_headers(${name} REUSE_FROM fc_test_pch)
+  if(NOT FC_TEST_UNITY_BATCH EQUAL 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${FC_TEST_UNITY_BATCH})
+  endif()
   set(props ENVIRONMENT "FC_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")

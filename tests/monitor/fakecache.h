@@ -15,6 +15,9 @@
 
 namespace monitor_test {
 
+// A string table for the tests that only check which entry is shown: "s" and the entry's id.
+inline std::wstring Strings(int id) { return L"s" + std::to_wstring(id); }
+
 struct FakeJob {
   tag_XmlJob record{};
   short state = 1;

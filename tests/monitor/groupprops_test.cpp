@@ -4,6 +4,7 @@
 
 #include "monitor/groupprops.h"
 #include "monitor/serverprops.h"
+#include "tests/monitor/fakecache.h"
 
 #include <cwchar>
 
@@ -123,7 +124,7 @@ TEST(GroupProperties, LocalGroupKeepsWeightAndFlags) {
 
 namespace {
 
-std::wstring Strings(int id) { return L"s" + std::to_wstring(id); }
+using monitor_test::Strings;
 
 TEST(ServerProperties, RowsFromTheStoredRecord) {
   tag_nrServer record{};

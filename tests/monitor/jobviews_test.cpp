@@ -23,22 +23,14 @@
 #include "monitor/mainframe.h"
 #include "tests/monitor/fakecache.h"
 #include "tests/monitor/fakeclient.h"
+#include "tests/monitor/offscreenapp.h"
 
 namespace {
 
 using namespace monitor;
 using namespace monitor_test;
 
-ui::App& TheApp() {
-  static int argc = 1;
-  static char name[] = "monitor_jobviews_test";
-  static char* argv[] = {name, nullptr};
-  static ui::App* app = [] {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    return new ui::App(argc, argv, "monitor_jobviews_test");
-  }();
-  return *app;
-}
+using monitor_test::TheApp;
 
 class SilentUi : public JobCommandUi {
  public:

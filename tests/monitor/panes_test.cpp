@@ -8,21 +8,13 @@
 
 #include "monitor/columnfilterdlg.h"
 #include "monitor/listpane.h"
+#include "tests/monitor/offscreenapp.h"
 
 namespace {
 
 using namespace monitor;
 
-ui::App& TheApp() {
-  static int argc = 1;
-  static char name[] = "monitor_panes_test";
-  static char* argv[] = {name, nullptr};
-  static ui::App* app = [] {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    return new ui::App(argc, argv, "monitor_panes_test");
-  }();
-  return *app;
-}
+using monitor_test::TheApp;
 
 std::wstring Strings(int id) { return L"S" + std::to_wstring(id); }
 

@@ -5,19 +5,11 @@
 
 #include "monitor/weekscheduledlg.h"
 #include "platform/ui/ui.h"
+#include "tests/monitor/offscreenapp.h"
 
 namespace {
 
-ui::App& TheApp() {
-  static int argc = 1;
-  static char name[] = "monitor_scheduledlg_test";
-  static char* argv[] = {name, nullptr};
-  static ui::App* app = [] {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    return new ui::App(argc, argv, "monitor_scheduledlg_test");
-  }();
-  return *app;
-}
+using monitor_test::TheApp;
 
 std::wstring Strings(int id) { return id == monitor::kStrScheduleTitle ? L"Schedule: " : L"?"; }
 

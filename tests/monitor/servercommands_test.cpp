@@ -6,18 +6,14 @@
 #include "monitor/servercommands.h"
 #include "monitor/servertree.h"
 #include "tests/monitor/fakecache.h"
+#include "tests/monitor/fakeservers.h"
 
 namespace {
 
 using monitor::ServerCommandEnabled;
 using monitor::ServerSelection;
 
-tag_GMAC Mac(uint8_t n) {
-  tag_GMAC m{};
-  m.b[0] = 2;
-  m.b[5] = n;
-  return m;
-}
+using monitor_test::Mac;
 
 // Records the server requests too, each with the last MAC byte.
 class ServerApi : public monitor_test::FakeApi {

@@ -49,7 +49,7 @@ class Rows : public ServerRowsView {
   }
 };
 
-std::wstring Strings(int id) { return L"s" + std::to_wstring(id); }
+using monitor_test::Strings;
 
 class ServerListTest : public ::testing::Test {
  protected:

@@ -5,12 +5,13 @@
 #include <cwchar>
 
 #include "monitor/servertree.h"
+#include "tests/monitor/fakecache.h"
 
 namespace {
 
 using monitor::TreeItemData;
 
-std::wstring Strings(int id) { return L"s" + std::to_wstring(id); }
+using monitor_test::Strings;
 
 TEST(ServerTree, FillOrderAndItemData) {
   nrCServerGroupCollection local, manager;

@@ -23,7 +23,7 @@ tag_nrServer Server(const wchar_t* name, uint32_t status = 1) {
   return s;
 }
 
-std::wstring Strings(int id) { return L"s" + std::to_wstring(id); }
+using monitor_test::Strings;
 
 TEST(ServerDisplayState, FollowsScheduleStatusCacheAndSelectedJob) {
   monitor_test::FakeCache cache;

@@ -22,24 +22,16 @@
 #include "platform/ui/views.h"
 #include "tests/monitor/fakeclient.h"
 #include "tests/monitor/fakeservers.h"
+#include "tests/monitor/offscreenapp.h"
 
 namespace {
 
 using namespace monitor;
 using monitor_test::Mac;
 
-ui::App& TheApp() {
-  static int argc = 1;
-  static char name[] = "monitor_serverwindows_test";
-  static char* argv[] = {name, nullptr};
-  static ui::App* app = [] {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    return new ui::App(argc, argv, "monitor_serverwindows_test");
-  }();
-  return *app;
-}
+using monitor_test::TheApp;
 
-std::wstring Strings(int id) {
+std::wstring WindowStrings(int id) {
   switch (id) {
     case kStrNewLocalGroup: return L"New local group";
     case kStrNewManagerGroup: return L"New manager group";
@@ -66,7 +58,7 @@ struct Driven {
   std::function<void(ui::Dialog&)> driver;
   std::map<int, ui::ReportList*> lists;
   DialogContext Context() {
-    return DialogContext{TheApp(), nullptr, Strings, [this](ui::Dialog& d) {
+    return DialogContext{TheApp(), nullptr, WindowStrings, [this](ui::Dialog& d) {
                            auto run = std::move(driver);
                            driver = nullptr;
                            if (run) run(d);
@@ -144,7 +136,7 @@ class ServerTreeWindow : public ::testing::Test {
     hooks.saveLocalGroups = [this] { ++saves; return true; };
     hooks.skipGroupReload = [this] { ++skips; };
     hooks.refreshServers = [this] { ++refreshes; };
-    tree = std::make_unique<CServerTree>(cache, api, Strings, local, manager, hooks);
+    tree = std::make_unique<CServerTree>(cache, api, WindowStrings, local, manager, hooks);
     tree->Refill();
     tree->ExpandAll();
   }
@@ -288,7 +280,7 @@ TEST_F(ServerTreeWindow, ServersDraggedFromTheListJoinAGroupAsTheDialogWouldStor
   hooks.dialogs = [this] { return driven.Context(); };
   ui::Frame frame(TheApp());
   int sortColumn = -1, sortAscending = -1;
-  CServerList list(frame, cache, api, Strings, sortColumn, sortAscending, hooks);
+  CServerList list(frame, cache, api, WindowStrings, sortColumn, sortAscending, hooks);
   list.SetupColumns(nullptr, nullptr);
   list.Rebuild(true);
   ASSERT_EQ(list.Model().RowCount(), 2);
@@ -348,7 +340,7 @@ TEST(ServerListWindow, TabsForAllServersAndEachPlugin) {
   hooks.pluginNames = [&plugins] { return plugins; };
   ui::Frame frame(TheApp());
   int sortColumn = -1, sortAscending = -1;
-  CServerList list(frame, cache, api, Strings, sortColumn, sortAscending, hooks);
+  CServerList list(frame, cache, api, WindowStrings, sortColumn, sortAscending, hooks);
   list.SetupColumns(nullptr, nullptr);
   EXPECT_EQ(list.Tabs().Count(), 1);  // before any server reported a plug-in
   plugins = {L"Command Line Tool", L"Other"};
@@ -443,7 +435,7 @@ TEST(ServerListWindow, ScheduleKeepsEachServersPrioritiesAndRemoveFromGroupSaves
   hooks.saveLocalGroups = [&] { ++saves; return true; };
   ui::Frame frame(TheApp());
   int sortColumn = -1, sortAscending = -1;
-  CServerList list(frame, cache, api, Strings, sortColumn, sortAscending, hooks);
+  CServerList list(frame, cache, api, WindowStrings, sortColumn, sortAscending, hooks);
   list.SetupColumns(nullptr, nullptr);
   list.Rebuild(true);
   ASSERT_EQ(list.Model().RowCount(), 2);

@@ -24,8 +24,8 @@
 
 namespace {
 
-const tag_GMAC kServerA = {{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E, 0x00, 0x00}};
-const tag_GMAC kServerB = {{0x00, 0x1A, 0x2B, 0x3C, 0x4E, 0x5E, 0x00, 0x00}};
+const tag_GMAC kJobServerA = {{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E, 0x00, 0x00}};
+const tag_GMAC kJobServerB = {{0x00, 0x1A, 0x2B, 0x3C, 0x4E, 0x5E, 0x00, 0x00}};
 
 std::string ReadBytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -154,8 +154,8 @@ TEST_F(JobFiles, GoldenFilesReadAsWritten) {
   EXPECT_EQ(r.Alerts.Flags, NOTIFY_FAILURE | NOTIFY_COMPLETION | NOTIFY_SENDEMAIL);
   EXPECT_STREQ(r.Alerts.EmailTo, L"anna@example.org, lead@example.org");
   ASSERT_EQ(r.ServerEntryCount, 2);
-  EXPECT_FLOAT_EQ(job.GetServer(kServerA)->SrvTaskTime, 1.5f);
-  EXPECT_EQ(job.GetServer(kServerA)->SrvContextSwitch, 1200u);
+  EXPECT_FLOAT_EQ(job.GetServer(kJobServerA)->SrvTaskTime, 1.5f);
+  EXPECT_EQ(job.GetServer(kJobServerA)->SrvContextSwitch, 1200u);
   EXPECT_EQ(job.GetFailedServers(), 1);
   EXPECT_EQ(job.GetActiveServers(), 1);
   EXPECT_EQ(r.DependencyCount, 2);
@@ -343,7 +343,7 @@ TEST_F(JobFiles, InitForms) {
   record.NumberTasks = 4;
 
   nrCJob byMac;
-  const tag_GMAC macs[] = {kServerA, kServerB};
+  const tag_GMAC macs[] = {kJobServerA, kJobServerB};
   ASSERT_TRUE(byMac.Init(record, macs, 2));
   ASSERT_EQ(byMac.Servers()->Count(), 2);
   EXPECT_TRUE(byMac.GetServer(1)->SrvActive);
@@ -352,16 +352,16 @@ TEST_F(JobFiles, InitForms) {
 
   // Entries with a count of 0 leave the list; the document gets no JobDetails.
   nrCJob byEntries;
-  byEntries.AddServer(kServerB);
+  byEntries.AddServer(kJobServerB);
   tagQstJobServer entry{};
-  entry.SrvHandle = kServerA;
+  entry.SrvHandle = kJobServerA;
   ASSERT_TRUE(byEntries.Init(record, &entry, 0));
   EXPECT_EQ(byEntries.Servers()->Count(), 1);
   EXPECT_EQ(byEntries.Job()->ServerEntryCount, 1);
   EXPECT_EQ(byEntries.FindPath(L"/Job/JobDetails"), nullptr);
   ASSERT_TRUE(byEntries.Init(record, &entry, 1));
-  EXPECT_EQ(byEntries.FindServer(kServerA), 0);
-  EXPECT_EQ(byEntries.FindServer(kServerB), -1);
+  EXPECT_EQ(byEntries.FindServer(kJobServerA), 0);
+  EXPECT_EQ(byEntries.FindServer(kJobServerB), -1);
 }
 
 // ---- The job object in memory ----
@@ -380,7 +380,7 @@ TEST(JobObject, AccessorsAndLists) {
   EXPECT_FALSE(job.IsPlugin(L"cmdjob", 301));
 
   EXPECT_EQ(job.GetServer(-1), nullptr);
-  job.AddServer(kServerA);
+  job.AddServer(kJobServerA);
   EXPECT_EQ(job.GetServer(1), nullptr);
   EXPECT_NE(job.GetServer(0), nullptr);
 
@@ -407,14 +407,14 @@ TEST(JobObject, CopiesAreDeepAndOwnNoTaskTable) {
   auto original = std::make_unique<nrCJob3>();
   original->SetName(L"n");
   original->SetPlugin(L"CmdJob", 300);
-  original->AddServer(kServerA);
+  original->AddServer(kJobServerA);
   original->AddDependency(7);
   std::wcscpy(original->AssignedSrvGrp, L"Comp");
   original->InitPluginData();
   ASSERT_TRUE(original->Save());
 
   nrCJob3 copy(*original);
-  copy.AddServer(kServerB);
+  copy.AddServer(kJobServerB);
   copy.DelDependency(7);
   EXPECT_EQ(original->Servers()->Count(), 1);
   EXPECT_EQ(original->FindDependency(7), 0);
@@ -530,10 +530,10 @@ TEST(LiveJob, SendsEachChangeOnce) {
   EXPECT_EQ(job.GetApi2010(), &api);
 
   EXPECT_TRUE(job.SetPriority(50));
-  EXPECT_TRUE(job.AddServer(kServerA));
-  EXPECT_TRUE(job.AddServer(kServerA));   // listed: nothing sent
-  EXPECT_FALSE(job.DelServer(kServerB));  // not listed: false, nothing sent
-  EXPECT_TRUE(job.DelServer(kServerA));
+  EXPECT_TRUE(job.AddServer(kJobServerA));
+  EXPECT_TRUE(job.AddServer(kJobServerA));   // listed: nothing sent
+  EXPECT_FALSE(job.DelServer(kJobServerB));  // not listed: false, nothing sent
+  EXPECT_TRUE(job.DelServer(kJobServerA));
   EXPECT_TRUE(job.AddDependency(7));
   EXPECT_TRUE(job.AddDependency(7));
   EXPECT_TRUE(job.DelDependency(8));
@@ -583,7 +583,7 @@ TEST(LiveJob, ReportsTheInterfacesRefusal) {
   EXPECT_FALSE(job.SetPriority(80));
   EXPECT_EQ(job.Priority(), 80);  // the local change stays
   EXPECT_STREQ(job.LastApiError(), L"No such job.");
-  EXPECT_FALSE(job.AddServer(kServerA));
+  EXPECT_FALSE(job.AddServer(kJobServerA));
   EXPECT_EQ(job.Servers()->Count(), 1);
   api.refuse = false;
   EXPECT_TRUE(job.SetFlag(JOB_SUSPENDED));
