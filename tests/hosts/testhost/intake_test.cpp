@@ -28,14 +28,12 @@ constexpr int kMustComeMs = 120000;
 // The same for the flood's work: a thousand sessions started and given way one after the
 // other, a second here, minutes under ThreadSanitizer on a machine loaded four times over.
 constexpr int kFloodMs = 600000;
-// The idle time is long enough for the flood to reach the limit before it ends anything
-// (the flood reaches it after 257 accepts: under a second here, half a minute under
-// ThreadSanitizer on a machine loaded four times over).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kIdleSeconds = 100;
-#else
-constexpr int kIdleSeconds = 10;
-#endif
+// The shortest idle time of the flood test where the manager ends the flood's connections
+// itself. That idle time must let the flood reach the limit before it ends anything, so the
+// test takes three times the longest the flood took to reach it in the earlier cases (same
+// build, same machine): under a second here, half a minute under ThreadSanitizer on a machine
+// loaded four times over.
+constexpr int kLeastIdleSeconds = 10;
 // The command time where the manager is not to end the idle connections: longer than the
 // test, so that a new client served during the flood was served through a give-way.
 constexpr int kLongerThanTheTestSeconds = 3600;
@@ -396,11 +394,13 @@ TEST(ManagerIntake, AFloodOfIdleConnectionsLeavesTheManagerServing) {
   // finds a free place. A limit above the open-file limit is lowered so that the manager
   // keeps descriptors for its render-server links and files.
   const Case cases[] = {
-      {"the default connection limit", "", "takes its place (128 connections from 127.0.0.1, its share).", true, ""},
       {"a limit above the open-file limit", "QS_CONNECTION_LIMIT=5000", "The connection limit 5000 is lowered to 896",
        false, ""},
       {"half-line connections", "", "takes its place (128 connections from 127.0.0.1, its share).", false, "get jo"},
+      // Last: its idle time follows from the cases before it.
+      {"the default connection limit", "", "takes its place (128 connections from 127.0.0.1, its share).", true, ""},
   };
+  long slowestFloodMs = 0;  // from the flood's start until it reached the limit
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FarmFolder folder;
@@ -410,7 +410,8 @@ TEST(ManagerIntake, AFloodOfIdleConnectionsLeavesTheManagerServing) {
     // The idle time is short only where the manager is to end the flood's connections
     // itself; otherwise it is longer than the test.
     std::vector<std::string> settings{"QS_SAVE_JOB_STATE_TIMEOUT=1"};
-    settings.push_back("QS_IDLE_TIMEOUT=" + std::to_string(c.managerCloses ? kIdleSeconds : kLongerThanTheTestSeconds));
+    const int idleSeconds = std::max<int>(kLeastIdleSeconds, static_cast<int>((3 * slowestFloodMs + 999) / 1000));
+    settings.push_back("QS_IDLE_TIMEOUT=" + std::to_string(c.managerCloses ? idleSeconds : kLongerThanTheTestSeconds));
     if (!c.limitSetting.empty()) settings.push_back(c.limitSetting);
     // The usual soft limit of a service: 1024 open files.
     auto manager = Program::Start("/usr/bin/prlimit", {"--nofile=" + std::to_string(kManagerFiles) + ":" + std::to_string(own.rlim_max), MANAGERHOST_PATH,
@@ -457,8 +458,9 @@ TEST(ManagerIntake, AFloodOfIdleConnectionsLeavesTheManagerServing) {
                 manager->Output().find("Error starting client session.") != std::string::npos;
     }
     EXPECT_TRUE(flooded) << Tail(manager->Output());
-    std::printf("%s: the flood reached the limit after %ld ms\n", c.what,
-                static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - floodBegan).count()));
+    const long floodMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - floodBegan).count();
+    slowestFloodMs = std::max(slowestFloodMs, floodMs);
+    std::printf("%s: the flood reached the limit after %ld ms\n", c.what, floodMs);
     EXPECT_EQ(::kill(pid, 0), 0);
     // While the flood's connections are held, a new client is served: from another address
     // in a free place, from the flooding host when one of the flood's connections gives way
@@ -482,7 +484,7 @@ TEST(ManagerIntake, AFloodOfIdleConnectionsLeavesTheManagerServing) {
     // Once the idle connections are gone (closed by the client, or by the manager after
     // its idle time), a new client is served, and the manager's threads and descriptors
     // come back to what they were.
-    const auto deadline = In(kFloodMs + kIdleSeconds * 1000);
+    const auto deadline = In(kFloodMs + idleSeconds * 1000);
     bool back = false;
     while (!back && Clock::now() < deadline) {
       Program::ReadAny({manager.get()}, 200);
@@ -497,7 +499,7 @@ TEST(ManagerIntake, AFloodOfIdleConnectionsLeavesTheManagerServing) {
     std::printf("%s: a new client was served after %ld ms once the idle connections were gone\n", c.what, ms);
     EXPECT_GE(ms, 0) << Tail(manager->Output());
     if (c.managerCloses) {
-      EXPECT_NE(manager->Output().find("closed after " + std::to_string(kIdleSeconds) + " s without a command."),
+      EXPECT_NE(manager->Output().find("closed after " + std::to_string(idleSeconds) + " s without a command."),
                 std::string::npos);
       for (int fd : idle) ::close(fd);
     }
