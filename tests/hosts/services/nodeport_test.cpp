@@ -256,9 +256,9 @@ TEST(ManagerNodePort, ClientsThatLeaveOrCrowdLeaveThePortServing) {
 // port that ran a client's batch back to back on its one thread held a ping for half a batch
 // on the median, at least sixteen times the bound of four listings.
 TEST(ManagerNodePort, APingStaysQuickWhileOthersListTwoThousandJobs) {
-#if defined(__SANITIZE_THREAD__)
-  // Under the race checker a listing costs ten times as much: a tenth of the jobs keeps a
-  // batch of pipelined listings within the test's time, and the exchange is the same.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // Under a sanitizer a listing costs ten times as much: a tenth of the jobs keeps a batch of
+  // pipelined listings within the test's time, and the exchange is the same.
   constexpr int kJobs = 200;
 #else
   constexpr int kJobs = 2000;
