@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -146,59 +145,6 @@ std::string JobListDocument(const JobListCopy& copy, bool handlesOnly, size_t si
   out.reserve(size);
   WriteJobListDocument(copy, handlesOnly, [&out](const char* bytes, size_t n) { out.append(bytes, n); });
   return out;
-}
-
-// What a whole-queue listing needs besides its answer: the copy taken under the locks and
-// the buffer the answer is sent from, piece by piece. Kept between listings: with thousands
-// of jobs they take megabytes, and memory new to the process costs a page fault per page at
-// its first touch (on some machines more than the listing itself), which the allocator
-// would have the next listing pay again once it gave the memory back to the system.
-struct ListingBuffers {
-  JobListCopy copy;
-  std::string chunk;
-};
-
-// Bytes of the answer written to the socket at a time.
-constexpr size_t kListChunkBytes = 256 * 1024;
-
-class ListingBufferPool {
- public:
-  std::unique_ptr<ListingBuffers> Take() {
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      if (!kept_.empty()) {
-        std::unique_ptr<ListingBuffers> buffers = std::move(kept_.back());
-        kept_.pop_back();
-        return buffers;
-      }
-    }
-    return std::make_unique<ListingBuffers>();
-  }
-
-  // Keeps the buffers for the next listing, unless as many listings' are kept already or
-  // they are much larger than this listing needed (the queue got shorter).
-  void Give(std::unique_ptr<ListingBuffers> buffers) {
-    JobListCopy& copy = buffers->copy;
-    const size_t used = copy.lines.size();
-    if (copy.lines.capacity() > 2 * used + 1024) return;
-    copy.lines.clear();
-    copy.texts.clear();
-    copy.generation = 0;
-    copy.restarts = 0;
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (kept_.size() < kKept) kept_.push_back(std::move(buffers));
-  }
-
- private:
-  // Listings that run at the same time beyond these make their own buffers.
-  static constexpr size_t kKept = 2;
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<ListingBuffers>> kept_;
-};
-
-ListingBufferPool& ListingBuffersKept() {
-  static ListingBufferPool pool;
-  return pool;
 }
 
 }  // namespace
@@ -424,11 +370,12 @@ void CommandSession::GetJobList(bool handlesOnly) {
   // Only what the answer shows is copied under the locks; the document is then written
   // straight into the bytes that are sent, with no list record, parsed document or wide copy
   // of the text between.
-  struct Buffers {
-    std::unique_ptr<ListingBuffers> held = ListingBuffersKept().Take();
-    ~Buffers() { ListingBuffersKept().Give(std::move(held)); }
-  } buffers;
-  JobListCopy& copy = buffers.held->copy;
+  struct KeptCopy {
+    JobListCopies& copies;
+    std::unique_ptr<JobListCopy> held = copies.Take();
+    ~KeptCopy() { copies.Give(std::move(held)); }
+  } kept{host_.Jobs().Copies()};
+  JobListCopy& copy = *kept.held;
   for (bool copied = false; !copied;) {
     // Whole-queue listings let the main loop and other waiting threads go first: clients that
     // list again as soon as they have the answer would otherwise keep the queue from them.
@@ -475,8 +422,8 @@ void CommandSession::GetJobList(bool handlesOnly) {
   }
   // The answer is written straight from the copy into the bytes that are sent, a chunk at a
   // time: a listing holds little more memory than the copy.
-  std::string& chunk = buffers.held->chunk;
-  chunk.resize(std::min(size, kListChunkBytes));
+  std::string& chunk = copy.answer;
+  chunk.resize(std::min(size, kListAnswerChunk));
   if (size <= chunk.size()) {
     WriteJobListDocument(copy, handlesOnly, [&chunk, at = size_t{0}](const char* bytes, size_t n) mutable {
       std::memcpy(chunk.data() + at, bytes, n);
