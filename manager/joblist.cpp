@@ -826,6 +826,36 @@ void TheJobList::FillJobList(nrCJobList& list) {
   FillEntries(list, jobs_, &TheJobManager::FillListEntry);
 }
 
+std::unique_ptr<JobListCopy> JobListCopies::Take() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!kept_.empty()) {
+      std::unique_ptr<JobListCopy> copy = std::move(kept_.back());
+      kept_.pop_back();
+      return copy;
+    }
+  }
+  return std::make_unique<JobListCopy>();
+}
+
+void JobListCopies::Give(std::unique_ptr<JobListCopy> copy) {
+  if (copy->lines.capacity() > 2 * copy->lines.size() + 1024) return;
+  copy->lines.clear();
+  copy->texts.clear();
+  copy->generation = 0;
+  copy->restarts = 0;
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (kept_.size() < kKept) kept_.push_back(std::move(copy));
+}
+
+void TheJobList::OrderForListing() {
+  if (jobs_.empty()) return;
+  std::unique_ptr<JobListCopy> copy = copies_.Take();
+  CopyJobList(*copy);
+  copy->answer.resize(kListAnswerChunk);
+  copies_.Give(std::move(copy));
+}
+
 void TheJobList::CopyJobList(JobListCopy& copy) {
   copy = JobListCopy{};
   CopyJobListPart(copy, jobs_.size());

@@ -24,6 +24,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -73,6 +75,31 @@ struct JobListCopy {
   // Kept by TheJobList::CopyJobListPart between the parts of one copy.
   uint64_t generation = 0;
   int restarts = 0;
+  // The buffer the session writes the answer into, kListAnswerChunk bytes at a time.
+  std::string answer;
+};
+
+// Bytes of a job list's answer written to the client at a time.
+inline constexpr size_t kListAnswerChunk = 256 * 1024;
+
+// Copies kept between whole-queue listings. With thousands of jobs a copy and its answer
+// buffer take megabytes, and memory new to the process costs a page fault per page at its
+// first touch (on some machines more than the listing itself), which the allocator would
+// have the next listing pay again once it gave the memory back to the system. Safe to use
+// without the queue lock.
+class JobListCopies {
+ public:
+  // A kept copy, empty but with its buffers, or a new one.
+  std::unique_ptr<JobListCopy> Take();
+  // Keeps the copy for the next listing, unless as many are kept already or its buffers are
+  // much larger than it used (the queue got shorter).
+  void Give(std::unique_ptr<JobListCopy> copy);
+
+ private:
+  // Listings that run at the same time beyond these make their own copies.
+  static constexpr size_t kKept = 2;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<JobListCopy>> kept_;
 };
 
 class TheJobList {
@@ -171,11 +198,11 @@ class TheJobList {
 
   // Puts the listed jobs in queue order with their keys taken now, as a listing would: the
   // manager does it once it has loaded the stored jobs and the server groups, before it
-  // listens, so that the first listing after a start reads no job's record for its key. An
-  // empty list is left as it is.
-  void OrderForListing() {
-    if (!jobs_.empty()) SortJobs();
-  }
+  // listens, so that the first listing after a start reads no job's record for its key. It
+  // also makes the copy the first listing takes (Copies), its memory touched, so that the
+  // first listing pays no more for its buffers than the later ones. An empty list is left
+  // as it is.
+  void OrderForListing();
   // Whether the listed jobs are in queue order with current keys (a listing reads no key).
   bool OrderedForListing() const;
   void FillJobList(nrCJobList& list);
@@ -186,6 +213,7 @@ class TheJobList {
   // entries and says whether the copy is complete. A job added, removed or moved since the
   // copy began starts it again; after two such restarts the rest is copied at once.
   bool CopyJobListPart(JobListCopy& copy, size_t most);
+  JobListCopies& Copies() { return copies_; }
   void FillJobHandleList(nrCJobhList& list);
   // One work record per job (TheJobManager::FillWorkEntry), in queue order.
   void FillJobWorkList(nrCJobWList& list);
@@ -268,6 +296,7 @@ class TheJobList {
   };
   std::unordered_map<const TheJobManager*, Indexed> named_;
   size_t listBytes_ = 0;  // the entries of every indexed job, as counted in named_
+  JobListCopies copies_;
   uint64_t generation_ = 0;  // counts the changes of jobs_'s members, order and listed texts
   size_t listLimit_ = kListBytesLimit;
   size_t entryLimit_ = kListEntriesLimit;

@@ -135,6 +135,9 @@ int TheJobManager::JobState() {
 void TheJobManager::PrefetchListFields() const {
   if (record_ != nullptr) __builtin_prefetch(record_);
   if (tasks_ != nullptr) tasks_->PrefetchCounters();
+  if (static_cast<size_t>(listed_.nameBytes) + listed_.plugBytes > kSecondLineTexts) {
+    __builtin_prefetch(&listed_.texts[ListFields::kTextBytes - 1]);
+  }
 }
 
 void TheJobManager::RefreshListFields() {

@@ -34,6 +34,7 @@
 // file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -130,10 +131,11 @@ class TheJobManager : public SimpleLock {
   // Ask the processor ahead of time for what a job list reads of this job: first the members
   // that point to the record and the task table and the listed fields beside them, then, once
   // those are at hand, the record's flags and the task table's counters.
+  // The third cache line of the listed fields is asked for by PrefetchListFields, once the
+  // first tells whether the texts reach into it.
   void PrefetchMembers() const {
     __builtin_prefetch(&tasks_);  // the same cache line holds record_
-    __builtin_prefetch(&listed_.texts[ListFields::kTextBytes - 1]);
-    static_assert(sizeof(ListFields) + 2 * sizeof(void*) <= 128, "the listed members fill two cache lines");
+    __builtin_prefetch(&listed_.texts[kSecondLineTexts - 1]);
   }
   void PrefetchListFields() const;
   // What a job list shows of the record besides the state, kept beside the members that a
@@ -141,9 +143,11 @@ class TheJobManager : public SimpleLock {
   // thousands of jobs reading both at every listing costs a cache miss each. Made by
   // RefreshListFields, under the queue lock, when the job joins the list and whenever its
   // record changes (TheJobList::AddJob and RecordChanged); texts that do not fit are read
-  // from the record (fitted is then false).
+  // from the record (fitted is then false). They fill three cache lines with the members
+  // before them: room for a name of the longest length a job folder allows, in ASCII, with
+  // a type name of 32 characters.
   struct ListFields {
-    static constexpr size_t kTextBytes = 98;
+    static constexpr size_t kTextBytes = 163;
     uint32_t handle = 0;
     uint32_t plugVersion = 0;
     uint16_t nameBytes = 0;  // the name's UTF-8 bytes at the start of texts
@@ -153,6 +157,8 @@ class TheJobManager : public SimpleLock {
   };
   const ListFields& ListedFields() const { return listed_; }
   void RefreshListFields();
+  // The texts' bytes in the first two cache lines of the listed members.
+  static constexpr size_t kSecondLineTexts = 128 - 2 * sizeof(void*) - offsetof(ListFields, texts);
   // Priority times the group weight, truncated; -1 without a job.
   int Weight();
   // The job's server group name (record version 300 and later); empty when none.
@@ -324,6 +330,9 @@ class TheJobManager : public SimpleLock {
   alignas(64) nrTaskManager* tasks_ = nullptr;
   tag_XmlJob* record_ = nullptr;
   ListFields listed_;
+  static_assert(sizeof(ListFields) + 2 * sizeof(void*) <= 192, "the listed members fill three cache lines");
+  static_assert((kJobPathLimit - 14) / 2 + 32 <= ListFields::kTextBytes,
+                "the listed texts hold the longest name a job folder allows and a type name");
   nrJServerList* servers_ = nullptr;
   nrPlugin* plugin_ = nullptr;
   bool ownPlugin_ = false;  // a default plug-in made here, not by the plug-in manager

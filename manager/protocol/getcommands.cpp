@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -79,55 +80,70 @@ bool NeedsNoEscape(const char* text, size_t n) {
   return true;
 }
 
-void AppendDecimal(std::string& out, int64_t value) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, static_cast<size_t>(end - digits));
-}
-
 // The job list document (see nrCJobList) or, with the handles only, the handle list document
-// (see nrCJobhList) as the list record prints it, in UTF-8 with its closing zero byte: written
-// entry by entry into one buffer, texts escaped by the XML library's own rule (texts it would
-// leave as they are, the usual case, are copied whole).
-std::string JobListDocument(const JobListCopy& copy, bool handlesOnly) {
-  const std::string root = handlesOnly ? "JobhList" : "JobList";
-  // Each entry's markup and numbers take under 200 bytes (90 with the handles only); escapes
-  // may add to the texts.
-  std::string out;
-  out.reserve(200 + copy.lines.size() * (handlesOnly ? 90 : 200) +
-              (handlesOnly ? 0 : copy.texts.size() + copy.texts.size() / 8));
-  out += "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\n<" + root + ">\n";
+// (see nrCJobhList) as the list record prints it, in UTF-8 with its closing zero byte, written
+// entry by entry: put(bytes, n) receives the pieces in order. Texts are escaped by the XML
+// library's own rule (texts it would leave as they are, the usual case, go whole).
+template <class Put>
+void WriteJobListDocument(const JobListCopy& copy, bool handlesOnly, Put&& put) {
+  const auto literal = [&put](const char* text) { put(text, std::strlen(text)); };
+  const auto decimal = [&put](int64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    put(digits, static_cast<size_t>(end - digits));
+  };
+  const char* root = handlesOnly ? "JobhList" : "JobList";
+  literal("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\n<");
+  literal(root);
+  literal(">\n");
   std::string text;
+  std::string escapedText;
   size_t at = 0;
   const auto escaped = [&](uint32_t bytes) {
     const char* from = copy.texts.data() + at;
     at += bytes;
     if (NeedsNoEscape(from, bytes)) {
-      out.append(from, bytes);
+      put(from, bytes);
       return;
     }
     text.assign(from, bytes);
-    TiXmlBase::EncodeString(text, &out);
+    escapedText.clear();
+    TiXmlBase::EncodeString(text, &escapedText);
+    put(escapedText.data(), escapedText.size());
   };
   for (const JobListCopy::Line& line : copy.lines) {
-    out += "    <Job>\n        <Handle>";
-    AppendDecimal(out, line.handle);
-    out += "</Handle>\n        <State>";
-    AppendDecimal(out, line.state);
-    out += "</State>\n";
+    literal("    <Job>\n        <Handle>");
+    decimal(line.handle);
+    literal("</Handle>\n        <State>");
+    decimal(line.state);
+    literal("</State>\n");
     if (!handlesOnly) {
-      out += "        <Name>";
+      literal("        <Name>");
       escaped(line.nameBytes);
-      out += "</Name>\n        <PlugName>";
+      literal("</Name>\n        <PlugName>");
       escaped(line.plugBytes);
-      out += "</PlugName>\n        <PlugVersion>";
-      AppendDecimal(out, line.plugVersion);
-      out += "</PlugVersion>\n";
+      literal("</PlugName>\n        <PlugVersion>");
+      decimal(line.plugVersion);
+      literal("</PlugVersion>\n");
     }
-    out += "    </Job>\n";
+    literal("    </Job>\n");
   }
-  out += "</" + root + ">\n";
-  out.push_back('\0');
+  literal("</");
+  literal(root);
+  literal(">\n");
+  put("", 1);
+}
+
+size_t JobListDocumentSize(const JobListCopy& copy, bool handlesOnly) {
+  size_t size = 0;
+  WriteJobListDocument(copy, handlesOnly, [&size](const char*, size_t n) { size += n; });
+  return size;
+}
+
+std::string JobListDocument(const JobListCopy& copy, bool handlesOnly, size_t size) {
+  std::string out;
+  out.reserve(size);
+  WriteJobListDocument(copy, handlesOnly, [&out](const char* bytes, size_t n) { out.append(bytes, n); });
   return out;
 }
 
@@ -351,24 +367,15 @@ constexpr size_t kListJobsPerPart = 4096;
 
 void CommandSession::GetJobList(bool handlesOnly) {
   Log(LOG_DEBUGEX, handlesOnly ? 1483 : 1298, {peerText_});
-  // A list longer than a plain data reply may be (which clients refuse) goes as one
-  // compressed block to a client that asks for it with the argument "compressed" and has
-  // compression on; clients that do not ask read plain lists only and get them as before.
-  const bool blockTaken = compress_ && parser_.Arg1() == L"compressed";
-  const auto sendList = [this, blockTaken](const std::string& document) {
-    if (blockTaken && document.size() > kMaxUploadSize) {
-      g_Comp block;
-      if (block.Compress(document.data(), static_cast<uint32_t>(document.size()))) {
-        SendAnnounced(252, block.Data(), block.Length());
-        return;
-      }
-    }
-    SendBytes(document.data(), static_cast<uint32_t>(document.size()));
-  };
   // Only what the answer shows is copied under the locks; the document is then written
   // straight into the bytes that are sent, with no list record, parsed document or wide copy
-  // of the text between: a listing holds little more memory than its answer.
-  JobListCopy copy;
+  // of the text between.
+  struct KeptCopy {
+    JobListCopies& copies;
+    std::unique_ptr<JobListCopy> held = copies.Take();
+    ~KeptCopy() { copies.Give(std::move(held)); }
+  } kept{host_.Jobs().Copies()};
+  JobListCopy& copy = *kept.held;
   for (bool copied = false; !copied;) {
     // Whole-queue listings let the main loop and other waiting threads go first: clients that
     // list again as soon as they have the answer would otherwise keep the queue from them.
@@ -382,17 +389,13 @@ void CommandSession::GetJobList(bool handlesOnly) {
     SendReply(251, 1299);
     return;
   }
-  if (handlesOnly) {
-    if (dataMode_ != 0) {
+  if (dataMode_ != 0) {
+    if (handlesOnly) {
       for (const JobListCopy::Line& line : copy.lines) {
         SendLine(fc::WFormat(L"0x%08X %-10s", line.handle, StateName(line.state).c_str()));
       }
       return;
     }
-    sendList(JobListDocument(copy, true));
-    return;
-  }
-  if (dataMode_ != 0) {
     SendLine(FormatRes(1300, {}));
     SendLine(L"-------------------------------------");
     size_t at = 0;
@@ -405,7 +408,48 @@ void CommandSession::GetJobList(bool handlesOnly) {
     }
     return;
   }
-  sendList(JobListDocument(copy, false));
+  const size_t size = JobListDocumentSize(copy, handlesOnly);
+  // A list longer than a plain data reply may be (which clients refuse) goes as one
+  // compressed block to a client that asks for it with the argument "compressed" and has
+  // compression on; clients that do not ask read plain lists only and get them as before.
+  if (compress_ && parser_.Arg1() == L"compressed" && size > kMaxUploadSize) {
+    const std::string document = JobListDocument(copy, handlesOnly, size);
+    g_Comp block;
+    if (block.Compress(document.data(), static_cast<uint32_t>(document.size()))) {
+      SendAnnounced(252, block.Data(), block.Length());
+      return;
+    }
+  }
+  // The answer is written straight from the copy into the bytes that are sent, a chunk at a
+  // time: a listing holds little more memory than the copy.
+  std::string& chunk = copy.answer;
+  chunk.resize(std::min(size, kListAnswerChunk));
+  if (size <= chunk.size()) {
+    WriteJobListDocument(copy, handlesOnly, [&chunk, at = size_t{0}](const char* bytes, size_t n) mutable {
+      std::memcpy(chunk.data() + at, bytes, n);
+      at += n;
+    });
+    SendAnnounced(251, chunk.data(), static_cast<uint32_t>(size));
+    return;
+  }
+  const std::string head = ReplyLine(251, fc::WFormat(L"%u", static_cast<uint32_t>(size)));
+  socket_.Write(head.data(), static_cast<uint32_t>(head.size()), kDataWaitMs);
+  size_t filled = 0;
+  const auto flush = [&] {
+    socket_.Write(chunk.data(), static_cast<uint32_t>(filled), kDataWaitMs);
+    filled = 0;
+  };
+  WriteJobListDocument(copy, handlesOnly, [&](const char* bytes, size_t n) {
+    while (n > 0) {
+      const size_t piece = std::min(n, chunk.size() - filled);
+      std::memcpy(chunk.data() + filled, bytes, piece);
+      filled += piece;
+      bytes += piece;
+      n -= piece;
+      if (filled == chunk.size()) flush();
+    }
+  });
+  if (filled > 0) flush();
 }
 
 void CommandSession::GetWorkList(bool servers) {

@@ -19,6 +19,14 @@ class Session:
     def close(self):
         self.sock.close()
 
+    def reserve(self, size):
+        """Makes the receive buffer at least size bytes and touches every page of it: the first
+        large reply of a new session is then not timed with this process's first touch of the
+        pages it is received into (a page fault each, on some machines tens of microseconds)."""
+        if len(self.data) < size:
+            self.data = bytearray(size)
+        self.data[::4096] = b"\1" * len(range(0, len(self.data), 4096))
+
     def _fill(self):
         # Small receives: Python makes a bytes object of the size asked for at every receive,
         # and a megabyte's worth each time cost this process (not the manager) about as much

@@ -67,6 +67,9 @@ class LongQueue:
                 gateways = farm.manager_log.text().count("Conduit node port ")
                 farm.start_manager(wait_s=900)
                 s = Session(farm.manager_port)
+                # Room for the list of this many jobs of 90-character names (about 280 bytes
+                # each), touched before anything is timed.
+                s.reserve(size * 320)
                 wait_until(lambda: count() >= size, 900, "%d stored jobs queued" % size, 0.05)
                 self.row("manager start on %d jobs of 90-character names: s until every job is queued" % size,
                          "%.1f" % (time.monotonic() - started))

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <functional>
 #include <map>
 #include <random>
@@ -278,6 +279,26 @@ TEST_F(ManagerQueueTest, AListingCopiedInPartsListsTheQueueAsOneCopyDoes) {
   ASSERT_TRUE(host_.jobs.SetPriority(host_.jobs.Jobs().back()->Handle(), 3));
   EXPECT_TRUE(host_.jobs.CopyJobListPart(parts, 2));  // the second restart takes the rest
   EXPECT_EQ(handles(parts), handles(whole()));
+}
+
+// A listing reads each job's name and type name from the fields kept beside the job, not
+// from its record kilobytes away: they hold a name as long as any job folder allows, with a
+// common type name, as the record's texts change.
+TEST_F(ManagerQueueTest, TheLongestNameAJobFolderAllowsIsListedFromTheFieldsKeptBesideTheJob) {
+  TheJobManager* job = host_.AddJob(JobDesc{});
+  ASSERT_NE(job, nullptr);
+  // "<folder><handle> <name>/<name>.xml" within the path limit, the folder's own length aside.
+  const std::wstring name((kJobPathLimit - 9 - 1 - 4) / 2, L'n');
+  std::wcscpy(job->Record()->Name, name.c_str());
+  std::wcscpy(job->Record()->PlugName, L"Command Line Tool");
+  host_.jobs.RecordChanged(job);
+  const TheJobManager::ListFields& listed = job->ListedFields();
+  EXPECT_TRUE(listed.fitted);
+  EXPECT_EQ(std::string(listed.texts, listed.nameBytes + listed.plugBytes),
+            std::string(name.begin(), name.end()) + "Command Line Tool");
+  JobListCopy copy;
+  host_.jobs.CopyJobList(copy);
+  EXPECT_EQ(copy.texts, std::string(name.begin(), name.end()) + "Command Line Tool");
 }
 
 // A listing takes again the place key of a job whose record was reported changed, and of no

@@ -1,7 +1,7 @@
 // The memory that answering get joblist takes: the answer is written once, into the buffer
-// that is sent. Every allocation through operator new in this program is counted while a
-// test asks for it, except the test thread's own (the client's receive buffer): what is
-// left is the session thread's.
+// that is sent, and a later listing uses the buffers of an earlier one. Every allocation
+// through operator new in this program is counted while a test asks for it, except the test
+// thread's own (the client's receive buffer): what is left is the session thread's.
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -52,6 +52,17 @@ TEST_F(ListMemoryTest, TheJobListIsWrittenOnceIntoTheReply) {
   // The reply's buffer and the copy taken under the locks; a parsed document and wide
   // copies of the printed text took twenty times the reply.
   EXPECT_LE(gCounted.load(), 3 * listed->size()) << "reply of " << listed->size() << " bytes";
+
+  // The next listing writes into the copy and answer buffer that the first one left (memory
+  // new to the process costs a page fault per page at its first touch): what it takes is the
+  // write that joins an answer this short to its reply line.
+  gCounted = 0;
+  gCounting = true;
+  const std::optional<std::string> again = c->Data("get joblist");
+  gCounting = false;
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *listed);
+  EXPECT_LE(gCounted.load(), listed->size() + listed->size() / 10) << "reply of " << listed->size() << " bytes";
 }
 
 }  // namespace
