@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "tests/conduit/source/attachment_rig.h"
+#include "tests/conduit/source/shared_core.h"
 
 namespace {
 using namespace attachment_test;
 using farmkit::Clock;
 namespace fs = std::filesystem;
-const auto* const registered = ::testing::AddGlobalTestEnvironment(new ManagerCore);
 
 // A job of another user, with an attachment, submitted straight to the manager.
 std::string submitForeign(const wchar_t* name, const wchar_t* user) {

@@ -30,12 +30,12 @@
 #include "src/conduit/source/nodetree.h"
 #include "src/conduit/source/nr_conduitServer.h"
 #include "tests/conduit/source/gateway_fixture.h"
+#include "tests/conduit/source/shared_core.h"
 
 namespace {
 using namespace gateway_test;
 using farmkit::Clock;
 namespace fs = std::filesystem;
-const auto* const registered = ::testing::AddGlobalTestEnvironment(new ManagerCore);
 
 bool contains(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();

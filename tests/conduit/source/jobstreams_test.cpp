@@ -23,12 +23,11 @@
 #include "tests/common/base/rcApi/server_runner.h"
 #include "tests/common/base/rcApi/test_server.h"
 #include "tests/conduit/source/gateway_fixture.h"
+#include "tests/conduit/source/shared_core.h"
+#include "tests/conduit/source/utf8_locale.h"
 
 namespace {
 using namespace gateway_test;
-// The manager's programs run in a UTF-8 locale (file names of non-ASCII jobs need it).
-const bool utf8Locale = std::setlocale(LC_ALL, "C.UTF-8") != nullptr;
-const auto* const registered = ::testing::AddGlobalTestEnvironment(new ManagerCore);
 
 // The golden documents the job submitter writes (its own tests pin them).
 std::string golden(const char* name) {

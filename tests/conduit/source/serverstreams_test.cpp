@@ -13,11 +13,11 @@
 #include "foundation/system/libentry.h"
 #include "manager/servermanager.h"
 #include "tests/conduit/source/gateway_fixture.h"
+#include "tests/conduit/source/shared_core.h"
+#include "tests/conduit/source/utf8_locale.h"
 
 namespace {
 using namespace gateway_test;
-const bool utf8Locale = std::setlocale(LC_ALL, "C.UTF-8") != nullptr;
-const auto* const registered = ::testing::AddGlobalTestEnvironment(new ManagerCore);
 
 tag_GMAC mac(uint8_t last) {
   tag_GMAC m{};

@@ -13,10 +13,10 @@
 #include "datamodel/records/recordlists.h"
 #include "manager/themanager.h"
 #include "tests/conduit/source/gateway_fixture.h"
+#include "tests/conduit/source/shared_core.h"
 
 namespace {
 using namespace gateway_test;
-const auto* const registered = ::testing::AddGlobalTestEnvironment(new ManagerCore);
 
 TheNetworkManager& manager() { return *dynamic_cast<TheNetworkManager*>(ManagerCore::instance->core()); }
 

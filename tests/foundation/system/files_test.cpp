@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::wstring W(const std::string& s) { return fc::Utf8ToWide(s); }
+using systest::W;
 
 TEST(PathText, SplitPath) {
   struct Case {

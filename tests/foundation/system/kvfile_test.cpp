@@ -13,7 +13,7 @@ using systest::WriteBytes;
 
 namespace {
 
-std::wstring W(const std::string& s) { return fc::Utf8ToWide(s); }
+using systest::W;
 
 TEST(KeyValueFile, WritesTheFormatByteForByte) {
   ScratchDir dir;

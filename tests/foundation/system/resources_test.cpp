@@ -13,7 +13,7 @@ using systest::WriteBytes;
 
 namespace {
 
-std::wstring W(const std::string& s) { return fc::Utf8ToWide(s); }
+using systest::W;
 
 // Installs a manager as the process's own for the length of a test.
 class ManagerScope {

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::wstring W(const std::string& s) { return fc::Utf8ToWide(s); }
+using systest::W;
 std::string U(const wchar_t* s) { return fc::WideToUtf8(s ? s : L""); }
 
 const char* const kProduct = "Software\\Meridane\\quillstone\\2016.0";

@@ -21,6 +21,9 @@ namespace systest {
 
 namespace fs = std::filesystem;
 
+// UTF-8 text as the library's wide text.
+inline std::wstring W(const std::string& s) { return fc::Utf8ToWide(s); }
+
 // A fresh folder under /tmp, removed at the end.
 class ScratchDir {
  public:

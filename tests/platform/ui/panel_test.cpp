@@ -9,19 +9,12 @@
 #include <fstream>
 
 #include "platform/ui/panel.h"
+#include "tests/monitor/offscreenapp.h"
 
 namespace {
 
-ui::App& TheApp() {
-  static int argc = 1;
-  static char name[] = "panel_test";
-  static char* argv[] = {name, nullptr};
-  static ui::App* app = [] {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    return new ui::App(argc, argv, "panel_test");
-  }();
-  return *app;
-}
+// The program's one Qt application (its sources share it).
+using monitor_test::TheApp;
 
 const char* const kDot[] = {"2 2 2 1", ". c None", "x c #FF0000", "x.", ".x"};
 

@@ -22,22 +22,15 @@
 #include "platform/ui/qtinternal.h"
 #include "platform/ui/ui.h"
 #include "platform/ui/views.h"
+#include "tests/monitor/offscreenapp.h"
 
 namespace {
 
 // The text for a failure message (the captions here are ASCII).
 std::string AsciiOf(const std::wstring& text) { return std::string(text.begin(), text.end()); }
 
-ui::App& TheApp() {
-  static int argc = 1;
-  static char name[] = "uilayer_test";
-  static char* argv[] = {name, nullptr};
-  static ui::App* app = [] {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    return new ui::App(argc, argv, "uilayer_test");
-  }();
-  return *app;
-}
+// The program's one Qt application (its sources share it).
+using monitor_test::TheApp;
 
 TEST(UiApp, MessagesFromOtherThreadsRunOnTheUserInterfaceThread) {
   ui::App& app = TheApp();

@@ -48,7 +48,7 @@ TEST(cobase_spine_Platform, ProcessIdAndName) {
   EXPECT_EQ(getpid(), pid);
   std::string name;
   ASSERT_TRUE(self.getName(name));
-  EXPECT_EQ("cobase_spine_test", name);
+  EXPECT_EQ("cobase_test", name);
   CoProcess copy(12);
   copy = self;
   copy.getId(pid);

@@ -21,9 +21,7 @@ using conduit_test::TestServer;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-long long msSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
+using conduit_test::msSince;
 
 // A peer that accepts connections one after the other and answers each received line with
 // what respond returns ("" = no answer).

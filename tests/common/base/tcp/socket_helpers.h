@@ -16,6 +16,11 @@
 
 namespace conduit_test {
 
+// The milliseconds since start on the steady clock.
+inline long long msSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
 // A listening IPv4 socket on 127.0.0.1 with a system-chosen port (or the given one).
 struct PlainListener {
   int fd = -1;

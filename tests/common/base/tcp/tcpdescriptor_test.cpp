@@ -24,9 +24,7 @@ namespace {
 std::string text(int err) { return std::strerror(err); }
 
 using Clock = std::chrono::steady_clock;
-long long msSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
+using conduit_test::msSince;
 
 // A connected pair: our descriptor on one side, a plain socket on the other.
 struct Connected {

@@ -105,7 +105,7 @@ bool waitUntil(F f, int ms = 10000) {
   return f();
 }
 
-class Capture : public Conduit::CoMsg::Router {
+class DiscoveryCapture : public Conduit::CoMsg::Router {
  public:
   void post(const Conduit::CoMsg& msg) const override {
     std::lock_guard<std::mutex> l(mutex);
@@ -219,7 +219,7 @@ TEST(DiscoveryAlone, UnheardServersAreDroppedAndBadPacketsReported) {
     GTEST_SKIP() << "runs as a child of Discovery.UnheardServersAreDroppedAndBadPacketsReported";
   }
   ENTER_PRIVATE_NETWORK();
-  Capture capture;
+  DiscoveryCapture capture;
   Conduit::CoMsg::setRouter(&capture);
   {
     ConduitMulticastClient client(7555, "224.0.0.1", 1);

@@ -19,6 +19,7 @@
 
 using conduit_test::CapturingRouter;
 using conduit_test::ServerHarness;
+using conduit_test::readFile;
 
 namespace {
 
@@ -64,13 +65,6 @@ class MinimalServer : public ConduitServerAPI {
 
   std::vector<std::string> calls;
 };
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 }  // namespace
 

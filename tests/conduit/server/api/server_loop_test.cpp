@@ -19,6 +19,7 @@
 #include "ConduitClientConnection.h"
 #include "ConduitServerAPI.h"
 #include "loggerBase/CoMsg.h"
+#include "server_harness.h"
 
 namespace {
 
@@ -57,12 +58,7 @@ bool waitFor(F condition, std::chrono::milliseconds limit = std::chrono::millise
   return condition();
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using conduit_test::readFile;
 
 // A configuration on free ports with discovery silent.
 std::string writeConfig(const std::string& name, const std::string& extra = "") {
