@@ -18,19 +18,15 @@
 #include "monitor/weekscheduledlg.h"
 #include "tests/hosts/quickfarm.h"
 #include "tests/monitor/monitordesk.h"
+#include "tests/monitor/windowfarm.h"
 
 namespace {
 
-using farmkit::Clock;
-using farmkit::QuickFarm;
 using virtualdisplay::VirtualDisplay;
 namespace fs = std::filesystem;
 using namespace monitor;
 
-struct ApiDeleter {
-  void operator()(nrManagerApi2010* api) const { nrDestroyManagerApi2010(api); }
-};
-using Api = std::unique_ptr<nrManagerApi2010, ApiDeleter>;
+using monitor_test::Api;
 
 const std::wstring kFirstMac = L"02FA000000100000";
 const std::wstring kSecondMac = L"02FA000000110000";
@@ -51,12 +47,10 @@ std::vector<std::wstring> Members(const nrCServerGroupCollection& groups, const 
   return macs;
 }
 
-TEST(MonitorServerViewsFarm, ListsBothServersMakesGroupsAndSendsASchedule) {
-  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb missing";
-  QuickFarm farm(2);
-  const auto deadline = Clock::now() + std::chrono::seconds(120);
-  ASSERT_TRUE(farm.Up(deadline)) << farm.Outputs();
-  const uint16_t port = farm.ManagerPort();
+using MonitorServerViewsFarm = monitor_test::WindowFarmTest;
+
+TEST_F(MonitorServerViewsFarm, ListsBothServersMakesGroupsAndSendsASchedule) {
+  ASSERT_NO_FATAL_FAILURE(StartFarm(2, std::chrono::seconds(120)));
 
   monitor_test::MonitorDesk desk;
   ASSERT_TRUE(desk.Start(port));
@@ -96,7 +90,7 @@ TEST(MonitorServerViewsFarm, ListsBothServersMakesGroupsAndSendsASchedule) {
       for (int r = 0; r < rows.RowCount(); ++r) rows.SelectRow(r, r == row);
     };
     // Runs next once cond holds; fails the test at the deadline.
-    monitor_test::LoopSteps steps(app, deadline, failure, [&] { return "\n" + farm.Outputs(); });
+    monitor_test::LoopSteps steps(app, deadline, failure, [&] { return "\n" + farm->Outputs(); });
     const auto when = [&steps](std::function<bool()> cond, std::function<void()> next, std::string what) {
       steps.Until(std::move(cond), std::move(what), std::move(next));
     };
@@ -113,8 +107,7 @@ TEST(MonitorServerViewsFarm, ListsBothServersMakesGroupsAndSendsASchedule) {
           return;
         }
         app.Later(400, [&display, &d, picture] {
-          fs::create_directories(SCREENSHOT_DIR);
-          fs::copy_file(display.Screen(), fs::path(SCREENSHOT_DIR) / picture, fs::copy_options::overwrite_existing);
+          monitor_test::KeepScreen(display, picture);
           d.Press(ui::kIdOk);
         });
       };
@@ -237,25 +230,19 @@ TEST(MonitorServerViewsFarm, ListsBothServersMakesGroupsAndSendsASchedule) {
   ASSERT_TRUE(check->GetServer(MacOf(kSecondMac), server));
   for (uint32_t day : server.Server()->Schedule.Days) EXPECT_EQ(day, 0u);
   check->Disconnect(false);
-  EXPECT_TRUE(farm.Stop()) << farm.Outputs();
+  EXPECT_TRUE(farm->Stop()) << farm->Outputs();
 }
 
 // A server's row follows its work by the manager's notifications alone (no Refresh): idle
 // at first, busy once a block of a job has been sent to it. The job waits suspended from
 // before the monitor connects and is activated by another client, so that no change of the
 // queue's order makes the monitor rebuild its lists meanwhile.
-TEST(MonitorServerViewsFarm, AServerRowFollowsItsWorkWithoutARefresh) {
-  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb missing";
-  QuickFarm farm(1);
-  const auto deadline = Clock::now() + std::chrono::seconds(120);
-  ASSERT_TRUE(farm.Up(deadline)) << farm.Outputs();
-  const uint16_t port = farm.ManagerPort();
-  const fs::path logs = farm.Path() / "logs";
-  fs::create_directories(logs);
+TEST_F(MonitorServerViewsFarm, AServerRowFollowsItsWorkWithoutARefresh) {
+  ASSERT_NO_FATAL_FAILURE(StartFarm(1, std::chrono::seconds(120)));
   std::string document = farmkit::JobDocument("long shot", 1, logs.string(), "{sh -c \"sleep 30\"}");
   document.replace(document.find("<Active>Yes</Active>"), 20, "<Active>No</Active>");
-  const uint32_t job = farm.Submit(document, deadline);
-  ASSERT_NE(job, 0u) << farm.Outputs();
+  const uint32_t job = farm->Submit(document, deadline);
+  ASSERT_NE(job, 0u) << farm->Outputs();
   Api other(nrCreateManagerApi2010());
   ASSERT_TRUE(other->Connect(port, 0, 0, L"127.0.0.1", false));
   ASSERT_TRUE(other->RequestQueueControl(true));
@@ -274,7 +261,7 @@ TEST(MonitorServerViewsFarm, AServerRowFollowsItsWorkWithoutARefresh) {
     ASSERT_NE(window.JobList(), nullptr);
     ui::ReportList& rows = window.ServerList()->Pane().List();
     const auto state = [&] { return rows.RowCount() == 1 ? rows.Cell(0, 1) : std::wstring(); };
-    monitor_test::LoopSteps steps(app, deadline, failure, [&] { return fc::WideToUtf8(state()) + "\n" + farm.Outputs(); });
+    monitor_test::LoopSteps steps(app, deadline, failure, [&] { return fc::WideToUtf8(state()) + "\n" + farm->Outputs(); });
     const auto when = [&steps](std::function<bool()> cond, std::function<void()> next, std::string what) {
       steps.Until(std::move(cond), std::move(what), std::move(next));
     };
@@ -300,7 +287,7 @@ TEST(MonitorServerViewsFarm, AServerRowFollowsItsWorkWithoutARefresh) {
   other->Disconnect(false);
   ASSERT_TRUE(failure.empty()) << failure;
   EXPECT_EQ(states, (std::vector<std::wstring>{idle, busy}));
-  EXPECT_TRUE(farm.Stop()) << farm.Outputs();
+  EXPECT_TRUE(farm->Stop()) << farm->Outputs();
 }
 
 }  // namespace

@@ -31,12 +31,10 @@ std::string Read(const fs::path& p) {
   return s.str();
 }
 
-TEST(MonitorViewFilesWindow, SaveListsTheFileLoadAppliesItAMissingOneLeavesTheList) {
-  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb missing";
-  monitor_test::MonitorDesk desk;
-  ASSERT_TRUE(desk.Start(1));
+using MonitorViewFilesWindow = monitor_test::LoneWindowTest;
+
+TEST_F(MonitorViewFilesWindow, SaveListsTheFileLoadAppliesItAMissingOneLeavesTheList) {
   CQueueMonitorApp& theApp = desk.TheApp();
-  theApp.settings.AutoConnect = 0;
   theApp.settings.RecentViews.clear();
   theApp.settings.WindowX = 40;
   theApp.settings.WindowY = 30;
