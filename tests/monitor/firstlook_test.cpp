@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "foundation/core/textcodec.h"
 #include "monitor/framewindow.h"
@@ -18,6 +17,7 @@
 #include "monitor/joblistview.h"
 #include "monitor/monitortext.h"
 #include "monitor/serverlistview.h"
+#include "tests/hosts/farmkit.h"
 #include "tests/monitor/monitordesk.h"
 
 namespace {
@@ -30,13 +30,6 @@ void AnswerBoxWhenOpen(ui::App& app, int answer, std::wstring* caption, std::wst
   app.Later(20, [&app, answer, caption, text] {
     if (!ui::AnswerMessageBox(answer, caption, text)) AnswerBoxWhenOpen(app, answer, caption, text);
   });
-}
-
-std::string Read(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // The steps of the first look, each on the window as it opened.
@@ -237,7 +230,7 @@ void ExpectTheDocumentationOpened(ui::App& app, ui::Frame& frame, CQueueMonitorA
     app.Run();
   }
   ASSERT_TRUE(fs::exists(opened));
-  EXPECT_NE(Read(opened).find("quillstone"), std::string::npos) << Read(opened);
+  EXPECT_NE(farmkit::ReadFile(opened).find("quillstone"), std::string::npos) << farmkit::ReadFile(opened);
   fs::remove(bin / "xdg-open");
   std::wstring caption, text;
   AnswerBoxWhenOpen(app, ui::kIdOk, &caption, &text);

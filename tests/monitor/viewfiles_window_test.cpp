@@ -6,10 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "monitor/framewindow.h"
+#include "tests/hosts/farmkit.h"
 #include "tests/monitor/monitordesk.h"
 
 namespace {
@@ -22,13 +21,6 @@ void AnswerWhenOpen(ui::App& app, const std::wstring& path) {
   app.Later(20, [&app, path] {
     if (!ui::AnswerFileChooser(path)) AnswerWhenOpen(app, path);
   });
-}
-
-std::string Read(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 using MonitorViewFilesWindow = monitor_test::LoneWindowTest;
@@ -58,7 +50,7 @@ TEST_F(MonitorViewFilesWindow, SaveListsTheFileLoadAppliesItAMissingOneLeavesThe
     AnswerWhenOpen(app, (dir / "layout").wstring());
     frame.Command(kCmdSaveView);
     ASSERT_TRUE(fs::exists(file));
-    const std::string text = Read(file);
+    const std::string text = farmkit::ReadFile(file);
     EXPECT_NE(text.find("<QueueMonitorView>"), std::string::npos);
     EXPECT_NE(text.find("<WindowW>900</WindowW>"), std::string::npos) << text;
     EXPECT_NE(text.find("ColumnInfo_SrvList"), std::string::npos);
