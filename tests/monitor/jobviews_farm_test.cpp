@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "clientapi/apifactory.h"
 #include "clientapi/monitor.h"
@@ -60,6 +62,33 @@ class Answers : public JobCommandUi {
 };
 
 std::string Narrow(const std::wstring& text) { return fc::WideToUtf8(text); }
+
+// Runs the event loop (and the frame's tick) until cond holds or the deadline passes.
+bool Pump(ui::App& app, CMainFrame& frame, QuickFarm& farm, Clock::time_point deadline,
+          const std::function<bool()>& cond) {
+  int ticks = 0;
+  while (!cond()) {
+    if (Clock::now() > deadline) return false;
+    app.Later(30, [&app] { app.Quit(); });
+    app.Run();
+    Program::ReadAny(farm.All(), 5);
+    if (++ticks % 5 == 0) frame.OnTimer();
+  }
+  return true;
+}
+
+// The row of a job in the list, -1 when not listed.
+int RowOfJob(CJobList& list, const std::wstring& job) {
+  for (int r = 0; r < list.Pane().List().RowCount(); ++r)
+    if (list.Pane().List().Cell(r, 0) == job) return r;
+  return -1;
+}
+
+// The row alone selected, and clicked.
+void SelectOnly(CJobList& list, int row) {
+  for (int r = 0; r < list.Pane().List().RowCount(); ++r) list.Pane().List().SelectRow(r, r == row);
+  list.Clicked(row, ui::RowMouse::Click);
+}
 
 using JobViewsFarm = monitor_test::WindowFarmTest;
 
@@ -128,27 +157,9 @@ TEST_F(JobViewsFarm, JobsAppearCommandsActAndFailuresShow) {
   split.SetSizes({700, 560});
   window.Show();
 
-  // Runs the event loop (and the frame's tick) until cond holds or the deadline passes.
-  const auto pump = [&](const std::function<bool()>& cond) {
-    int ticks = 0;
-    while (!cond()) {
-      if (Clock::now() > deadline) return false;
-      app.Later(30, [&app] { app.Quit(); });
-      app.Run();
-      Program::ReadAny(farm->All(), 5);
-      if (++ticks % 5 == 0) frame.OnTimer();
-    }
-    return true;
-  };
-  const auto rowOf = [&](const std::wstring& job) {
-    for (int r = 0; r < list.Pane().List().RowCount(); ++r)
-      if (list.Pane().List().Cell(r, 0) == job) return r;
-    return -1;
-  };
-  const auto select = [&](int row) {
-    for (int r = 0; r < list.Pane().List().RowCount(); ++r) list.Pane().List().SelectRow(r, r == row);
-    list.Clicked(row, ui::RowMouse::Click);
-  };
+  const auto pump = [&](const std::function<bool()>& cond) { return Pump(app, frame, *farm, deadline, cond); };
+  const auto rowOf = [&](const std::wstring& job) { return RowOfJob(list, job); };
+  const auto select = [&](int row) { SelectOnly(list, row); };
 
   frame.Connect();
   ASSERT_TRUE(frame.IsConnected()) << farm->Outputs();

@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "clientapi/apifactory.h"
 #include "monitor/framewindow.h"
@@ -47,6 +50,50 @@ std::vector<std::wstring> Members(const nrCServerGroupCollection& groups, const 
   return macs;
 }
 
+// The row of the server of that MAC in the list, -1 when not listed.
+int RowOfMac(CServerList& list, const std::wstring& mac) {
+  for (int r = 0; r < list.Model().RowCount(); ++r)
+    if (MacText(list.Model().Mac(r)) == mac) return r;
+  return -1;
+}
+
+// The group properties dialog's answer: names the group and moves the first servers of the
+// available list to the members; with a picture name, a copy of the screen is kept before OK.
+std::function<void(ui::Dialog&)> GroupDialog(ui::App& app, const VirtualDisplay& display,
+                                             std::map<int, ui::ReportList*>& lists, const wchar_t* groupName,
+                                             int members, std::string picture) {
+  return [&app, &display, &lists, groupName, members, picture](ui::Dialog& d) {
+    d.SetText(kIdGroupName, groupName);
+    ui::ReportList* available = lists[kIdGroupAvailable];
+    for (int r = 0; available != nullptr && r < members; ++r) available->SelectRow(r, true);
+    d.Press(kIdGroupAdd);
+    if (picture.empty()) {
+      d.Press(ui::kIdOk);
+      return;
+    }
+    app.Later(400, [&display, &d, picture] {
+      monitor_test::KeepScreen(display, picture);
+      d.Press(ui::kIdOk);
+    });
+  };
+}
+
+// The tree's row after the one of that text; empty when there is none.
+std::wstring NodeAfter(const std::vector<std::wstring>& tree, const wchar_t* text) {
+  const auto it = std::find(tree.begin(), tree.end(), std::wstring(text));
+  return it == tree.end() || it + 1 == tree.end() ? std::wstring() : *(it + 1);
+}
+
+// What the manager holds at the end: the manager group with one member, the schedule.
+void ExpectTheManagersGroupAndSchedule(nrManagerApi2010& check) {
+  nrCServerGroupCollection groups;
+  ASSERT_TRUE(check.GetServerGroups(groups));
+  EXPECT_EQ(Members(groups, L"farm render").size(), 1u);
+  nrCServer server(nullptr);
+  ASSERT_TRUE(check.GetServer(MacOf(kSecondMac), server));
+  for (uint32_t day : server.Server()->Schedule.Days) EXPECT_EQ(day, 0u);
+}
+
 using MonitorServerViewsFarm = monitor_test::WindowFarmTest;
 
 TEST_F(MonitorServerViewsFarm, ListsBothServersMakesGroupsAndSendsASchedule) {
@@ -81,11 +128,7 @@ TEST_F(MonitorServerViewsFarm, ListsBothServersMakesGroupsAndSendsASchedule) {
     CServerTree& tree = *window.ServerTree();
     ui::ReportList& rows = list.Pane().List();
 
-    const auto rowOf = [&](const std::wstring& mac) {
-      for (int r = 0; r < list.Model().RowCount(); ++r)
-        if (MacText(list.Model().Mac(r)) == mac) return r;
-      return -1;
-    };
+    const auto rowOf = [&](const std::wstring& mac) { return RowOfMac(list, mac); };
     const auto selectOnly = [&](int row) {
       for (int r = 0; r < rows.RowCount(); ++r) rows.SelectRow(r, r == row);
     };
@@ -94,25 +137,6 @@ TEST_F(MonitorServerViewsFarm, ListsBothServersMakesGroupsAndSendsASchedule) {
     const auto when = [&steps](std::function<bool()> cond, std::function<void()> next, std::string what) {
       steps.Until(std::move(cond), std::move(what), std::move(next));
     };
-    // Names the group and moves the first servers of the available list to the members;
-    // with a picture name, a copy of the screen is kept before OK.
-    const auto groupDialog = [&](const wchar_t* groupName, int members, std::string picture) {
-      return [&, groupName, members, picture](ui::Dialog& d) {
-        d.SetText(kIdGroupName, groupName);
-        ui::ReportList* available = lists[kIdGroupAvailable];
-        for (int r = 0; available != nullptr && r < members; ++r) available->SelectRow(r, true);
-        d.Press(kIdGroupAdd);
-        if (picture.empty()) {
-          d.Press(ui::kIdOk);
-          return;
-        }
-        app.Later(400, [&display, &d, picture] {
-          monitor_test::KeepScreen(display, picture);
-          d.Press(ui::kIdOk);
-        });
-      };
-    };
-
     std::function<void()> listed, localGroup, managerGroup, schedule, done;
     listed = [&] {
       for (int r = 0; r < list.Model().RowCount(); ++r) {
@@ -127,7 +151,7 @@ TEST_F(MonitorServerViewsFarm, ListsBothServersMakesGroupsAndSendsASchedule) {
     };
     localGroup = [&] {
       // A local group of both servers, then its node: the list shows its members.
-      onDialog = groupDialog(L"farm pair", 2, "serverviews-group.xwd");
+      onDialog = GroupDialog(app, display, lists, L"farm pair", 2, "serverviews-group.xwd");
       tree.SelectNode(kNodeRoot);
       tree.RunCommand(kCmdNewLocalGroup);
       onDialog = nullptr;
@@ -147,7 +171,7 @@ TEST_F(MonitorServerViewsFarm, ListsBothServersMakesGroupsAndSendsASchedule) {
       // A manager group of the first server in the available list (needs queue control).
       when([&] { return tree.CommandEnabled(kCmdNewManagerGroup); },
            [&] {
-             onDialog = groupDialog(L"farm render", 1, "");
+             onDialog = GroupDialog(app, display, lists, L"farm render", 1, "");
              tree.RunCommand(kCmdNewManagerGroup);
              onDialog = nullptr;
              schedule();
@@ -215,20 +239,10 @@ TEST_F(MonitorServerViewsFarm, ListsBothServersMakesGroupsAndSendsASchedule) {
   EXPECT_EQ(statesAfter, (std::vector<std::wstring>{L"Idle", L"Out of schedule"}));
   EXPECT_TRUE(grabbed);
   // Each group under its heading.
-  const auto after = [&](const wchar_t* text) {
-    const auto it = std::find(treeAfter.begin(), treeAfter.end(), std::wstring(text));
-    return it == treeAfter.end() || it + 1 == treeAfter.end() ? std::wstring() : *(it + 1);
-  };
-  EXPECT_EQ(after(L"    - Manager groups"), L"          farm render");
-  EXPECT_EQ(after(L"    - Local groups"), L"          farm pair");
+  EXPECT_EQ(NodeAfter(treeAfter, L"    - Manager groups"), L"          farm render");
+  EXPECT_EQ(NodeAfter(treeAfter, L"    - Local groups"), L"          farm pair");
 
-  // What the manager holds now: the manager group with one member, the schedule.
-  nrCServerGroupCollection groups;
-  ASSERT_TRUE(check->GetServerGroups(groups));
-  EXPECT_EQ(Members(groups, L"farm render").size(), 1u);
-  nrCServer server(nullptr);
-  ASSERT_TRUE(check->GetServer(MacOf(kSecondMac), server));
-  for (uint32_t day : server.Server()->Schedule.Days) EXPECT_EQ(day, 0u);
+  ASSERT_NO_FATAL_FAILURE(ExpectTheManagersGroupAndSchedule(*check));
   check->Disconnect(false);
   EXPECT_TRUE(farm->Stop()) << farm->Outputs();
 }
