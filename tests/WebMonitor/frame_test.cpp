@@ -77,9 +77,9 @@ class ScriptedApi : public nrManagerApi22 {
 };
 
 // The administrators seam: a fixed "info" document, or unreadable.
-class FixedAdmins : public AdministratorSource {
+class FrameAdmins : public AdministratorSource {
  public:
-  FixedAdmins(std::string info, int* asked) : info_(std::move(info)), asked_(asked) {}
+  FrameAdmins(std::string info, int* asked) : info_(std::move(info)), asked_(asked) {}
   bool readInfo(const std::string&, std::string& info, std::string& error) override {
     ++*asked_;
     if (info_.empty()) {
@@ -95,7 +95,7 @@ class FixedAdmins : public AdministratorSource {
   int* asked_;
 };
 
-const char kSecret[] = "test-secret-0123456789abcdef0123456789";
+const char kFrameSecret[] = "test-secret-0123456789abcdef0123456789";
 
 // One request: environment, query, configuration; run() answers it and keeps the response.
 struct Request {
@@ -107,7 +107,7 @@ struct Request {
   std::string response;
 
   Request() {
-    config.secret = kSecret;
+    config.secret = kFrameSecret;
     env["REQUEST_METHOD"] = "GET";
   }
   const char* get(const char* n) const {
@@ -115,7 +115,7 @@ struct Request {
     return it == env.end() ? nullptr : it->second.c_str();
   }
   std::unique_ptr<monitorApp> make(std::FILE* out, std::unique_ptr<AdministratorSource> admins = nullptr) {
-    if (!admins) admins = std::make_unique<FixedAdmins>(adminsInfo, &adminAsks);
+    if (!admins) admins = std::make_unique<FrameAdmins>(adminsInfo, &adminAsks);
     return std::make_unique<monitorApp>("farmview", [this](const char* n) { return get(n); }, out, config,
                                         new ScriptedApi(manager), std::move(admins));
   }
@@ -138,7 +138,7 @@ struct Request {
   }
   // The token this program puts in its own link for user, opcode and value.
   std::string token(const std::string& user, int code, const std::string& value) {
-    return hmacMd5Hex(kSecret, user + "|" + opcodeName(code) + "|" + value);
+    return hmacMd5Hex(kFrameSecret, user + "|" + opcodeName(code) + "|" + value);
   }
   bool has(const std::string& text) const { return response.find(text) != std::string::npos; }
   bool called(const std::string& what) const {

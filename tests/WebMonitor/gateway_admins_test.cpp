@@ -34,7 +34,7 @@ struct PrivateNetwork : ::testing::Environment {
 };
 const auto* const registered = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
-const char kSecret[] = "gateway-admins-secret-7c21";
+const char kGatewaySecret[] = "gateway-admins-secret-7c21";
 const char kRefused[] = "Error: Authentication needed for requested operation.";
 const char kNoList[] = "Unable to get CD administrator list on 127.0.0.1: ";
 
@@ -92,7 +92,7 @@ CgiRun farmviewAs(const fs::path& folder, const std::string& user, const std::st
 
 // The token farmview puts in its own links and forms for user.
 std::string token(const std::string& user, const std::string& opcode, const std::string& value) {
-  return webmon::hmacMd5Hex(kSecret, user + "|" + opcode + "|" + value);
+  return webmon::hmacMd5Hex(kGatewaySecret, user + "|" + opcode + "|" + value);
 }
 
 // A request to delete server 1_2 (with its token) from another machine.
@@ -132,7 +132,7 @@ fs::path farmviewFolder(QuickFarm& farm, const std::string& name, int conduitPor
   fs::copy_file(FARMVIEW_PATH, folder / "farmview");
   WriteFile(folder / "farmview.cfg", "<WebMonitor><Manager>127.0.0.1</Manager><Port>" +
                                          std::to_string(farm.ManagerPort()) + "</Port><ConduitPort>" +
-                                         std::to_string(conduitPort) + "</ConduitPort><Secret>" + kSecret +
+                                         std::to_string(conduitPort) + "</ConduitPort><Secret>" + kGatewaySecret +
                                          "</Secret></WebMonitor>");
   return folder;
 }
@@ -246,7 +246,7 @@ TEST(WebMonitorGatewayAdmins, WithoutAPortTheGatewayIsFoundByDiscovery) {
   fs::create_directories(folder);
   fs::copy_file(FARMVIEW_PATH, folder / "farmview");
   WriteFile(folder / "farmview.cfg", "<WebMonitor><Manager>127.0.0.1</Manager><Port>" +
-                                         std::to_string(farm.ManagerPort()) + "</Port><Secret>" + kSecret +
+                                         std::to_string(farm.ManagerPort()) + "</Port><Secret>" + kGatewaySecret +
                                          "</Secret></WebMonitor>");
   const CgiRun alice = deleteServerAs(folder, "alice");
   EXPECT_EQ(alice.exit, 0) << alice.err;

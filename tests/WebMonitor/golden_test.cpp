@@ -280,7 +280,7 @@ class FixedManager : public nrManagerApi22 {
   std::vector<std::unique_ptr<nrCServer>> servers_;
 };
 
-class FixedAdmins : public AdministratorSource {
+class GoldenAdmins : public AdministratorSource {
  public:
   bool readInfo(const std::string&, std::string& info, std::string&) override {
     info = "<info><administrators>alice</administrators></info>";
@@ -288,7 +288,7 @@ class FixedAdmins : public AdministratorSource {
   }
 };
 
-const char kSecret[] = "golden-secret-0123456789abcdef0123";
+const char kGoldenSecret[] = "golden-secret-0123456789abcdef0123";
 
 struct Page {
   const char* name;   // the file in golden/, without ".html"
@@ -299,7 +299,7 @@ struct Page {
 };
 
 std::string token(const std::string& user, int code, const std::string& value) {
-  return hmacMd5Hex(kSecret, user + "|" + opcodeName(code) + "|" + value);
+  return hmacMd5Hex(kGoldenSecret, user + "|" + opcodeName(code) + "|" + value);
 }
 
 std::string answer(const Page& page) {
@@ -313,7 +313,7 @@ std::string answer(const Page& page) {
   WebMonitorConfig config;
   config.manager = "127.0.0.1";
   config.port = 3234;
-  config.secret = kSecret;
+  config.secret = kGoldenSecret;
   char* buf = nullptr;
   size_t size = 0;
   std::FILE* out = open_memstream(&buf, &size);
@@ -321,7 +321,7 @@ std::string answer(const Page& page) {
     RequestVariables vars;
     std::string failure;
     EXPECT_TRUE(getcgivars(vars, lookup, stdin, failure));
-    monitorApp app("farmview", lookup, out, config, new FixedManager(page.reachable), std::make_unique<FixedAdmins>());
+    monitorApp app("farmview", lookup, out, config, new FixedManager(page.reachable), std::make_unique<GoldenAdmins>());
     app.run(vars);
   }
   std::fclose(out);

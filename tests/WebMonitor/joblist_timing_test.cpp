@@ -4,7 +4,7 @@
 // to: within five times the About page), and FARMVIEW_TIMING_PROGRAM may name another
 // farmview to time (an older build, for the figure before a change).
 //
-//   FARMVIEW_TIMING_JOBS=2000 build/tests/WebMonitor/webmonitor_joblist_timing_test
+//   FARMVIEW_TIMING_JOBS=2000 build/tests/WebMonitor/webmonitor_test --gtest_filter=JobListTiming.*
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -127,6 +127,12 @@ class PagesOnFarm : public ::testing::Test {
     return out;
   }
 
+  void ListServers(std::string& key);
+  void EditSchedule(const std::string& key, const tag_GMAC& mac, const fs::path& shots);
+  void ResetAJob(const std::string& key, const tag_GMAC& mac);
+  void EditGroups(const std::string& key, const tag_GMAC& mac, const fs::path& shots);
+  static void RunGridScripts(const fs::path& shots);
+
   std::unique_ptr<QuickFarm> farm_;
   WebMonitorConfig config_;
 };
@@ -309,7 +315,12 @@ TEST_F(PagesOnFarm, JobListInFrenchAndJapanese) {
   }
 }
 
-TEST_F(PagesOnFarm, ServersScheduleAndGroups) {
+namespace {
+
+// The steps of the servers' test: the server list and a server's details (key: the first
+// server's key), its schedule edited, a job reset on it, the server groups edited, the
+// schedule grid's scripts run in a browser.
+void PagesOnFarm::ListServers(std::string& key) {
   // Servers: three rows, the grid on the details page, English hour labels.
   ASSERT_TRUE(farm_->WaitUntil([&] {
     return withApi([](nrManagerApi22& a) { nrCServerList l; return a.GetServerList(l) && l.Count() == 3; });
@@ -318,29 +329,27 @@ TEST_F(PagesOnFarm, ServersScheduleAndGroups) {
   EXPECT_EQ(countOf(list, "GETSERVERDETAILS="), 3u) << list;
   EXPECT_EQ(list.find(">Settings</a>"), std::string::npos);  // bob is no administrator
   const size_t link = list.find("GETSERVERDETAILS=");
-  const std::string key = list.substr(link + 17, list.find('"', link) - link - 17);
+  key = list.substr(link + 17, list.find('"', link) - link - 17);
   const std::string details = run("bob", "GETSERVERDETAILS=" + key);
   EXPECT_NE(details.find("summary=\"Weekly Schedule\""), std::string::npos) << details;
   EXPECT_NE(details.find(">12</button>"), std::string::npos);
   EXPECT_EQ(details.find(">24</button>"), std::string::npos);
   EXPECT_EQ(countOf(details, "disabled=\"disabled\""), 24u + 7u + 168u);
   EXPECT_NE(run("bob", "LANG=FR&GETSERVERDETAILS=" + key).find(">24</button>"), std::string::npos);
+}
 
+void PagesOnFarm::EditSchedule(const std::string& key, const tag_GMAC& mac, const fs::path& shots) {
   // Server edit: refused to bob; alice clears Sunday and keeps what she posts for the rest.
   EXPECT_NE(run("bob", "EDITSERVERATTRIBUTES=" + key).find("Error: Authentication needed"), std::string::npos);
   const std::string form = run("alice", "EDITSERVERATTRIBUTES=" + key);
   const std::string md5 = field(form, "md5");
   ASSERT_EQ(md5.size(), 32u) << form;
-  const fs::path shots = fs::path(BINARY_DIR) / "webmonitor-screenshots";
-  fs::create_directories(shots);
   WriteFile(shots / "server-edit.html", form.substr(form.find("\r\n\r\n") + 4));
   std::string boxes;
   for (int d = 1; d < 7; ++d) boxes += "&row" + std::to_string(d) + "_" + std::to_string(d + 3) + "=" + (d % 2 ? "ON" : "on");
   const std::string saved = run("alice", "EDITSERVERATTRIBUTES=" + key + "&t=" + token("alice", OP_EDITSERVERATTRIBUTES, key) +
                                              "&md5=" + md5 + boxes + "&save=Apply");
   EXPECT_EQ(saved.find("<div class=\"status\">"), std::string::npos) << saved;
-  tag_GMAC mac{};
-  ASSERT_TRUE(parseServerKey(key, mac));
   tag_QstSrvSchedule schedule{};
   ASSERT_TRUE(withApi([&](nrManagerApi22& a) { return a.GetServerSchedule(mac, &schedule); }));
   EXPECT_EQ(schedule.Days[0], 0u);
@@ -353,7 +362,9 @@ TEST_F(PagesOnFarm, ServersScheduleAndGroups) {
   // Without the form's token nothing is applied.
   const std::string forged = run("alice", "EDITSERVERATTRIBUTES=" + key + "&md5=" + field(saved.empty() ? form : run("alice", "EDITSERVERATTRIBUTES=" + key), "md5") + "&row0_0=on&save=Apply");
   EXPECT_NE(forged.find("Error: Authentication needed"), std::string::npos);
+}
 
+void PagesOnFarm::ResetAJob(const std::string& key, const tag_GMAC& mac) {
   // Reset takes a job off the server and gives it back: the manager asks for queue control
   // for both, and the job keeps the server.
   const uint32_t assigned = submit("reset me", "alice");
@@ -377,7 +388,9 @@ TEST_F(PagesOnFarm, ServersScheduleAndGroups) {
   EXPECT_EQ(reset.find("<div class=\"status\">"), std::string::npos) << reset;
   EXPECT_TRUE(serverEntry(active));
   EXPECT_TRUE(active);
+}
 
+void PagesOnFarm::EditGroups(const std::string& key, const tag_GMAC& mac, const fs::path& shots) {
   // Groups: create, create again, empty name, rename onto another, weight 0.5, delete.
   const std::string newToken = token("alice", OP_GETSERVERGROUP, "__NEWGROUP__");
   const auto create = [&](const std::string& name) {
@@ -467,7 +480,9 @@ TEST_F(PagesOnFarm, ServersScheduleAndGroups) {
   ASSERT_TRUE(withApi([&](nrManagerApi22& a) { return a.GetServerGroups(left); }));
   EXPECT_FALSE(left.HasServerGroup(L"comp"));
   EXPECT_TRUE(left.HasServerGroup(L"render"));
+}
 
+void PagesOnFarm::RunGridScripts(const fs::path& shots) {
   // The schedule grid's scripts in today's browser, and screenshots of both edit pages.
   if (::access("/usr/bin/chromium", X_OK) == 0 && ::access("/usr/bin/node", X_OK) == 0 &&
       fs::exists(std::string(FC_SOURCE) + "/tests/node_modules/playwright-core")) {
@@ -481,4 +496,19 @@ TEST_F(PagesOnFarm, ServersScheduleAndGroups) {
     EXPECT_NE(out.find("ok grid"), std::string::npos) << out;
     EXPECT_NE(out.find("ok group page"), std::string::npos) << out;
   }
+}
+
+}  // namespace
+
+TEST_F(PagesOnFarm, ServersScheduleAndGroups) {
+  std::string key;
+  ASSERT_NO_FATAL_FAILURE(ListServers(key));
+  tag_GMAC mac{};
+  ASSERT_TRUE(parseServerKey(key, mac));
+  const fs::path shots = fs::path(BINARY_DIR) / "webmonitor-screenshots";
+  fs::create_directories(shots);
+  ASSERT_NO_FATAL_FAILURE(EditSchedule(key, mac, shots));
+  ASSERT_NO_FATAL_FAILURE(ResetAJob(key, mac));
+  ASSERT_NO_FATAL_FAILURE(EditGroups(key, mac, shots));
+  ASSERT_NO_FATAL_FAILURE(RunGridScripts(shots));
 }

@@ -65,10 +65,10 @@ RunResult capture(const std::vector<std::string>& argv, const fs::path& folder =
 
 bool installed(const char* path) { return ::access(path, X_OK) == 0; }
 
-const char kSecret[] = "web-test-secret-5a1f0c";
+const char kWebSecret[] = "web-test-secret-5a1f0c";
 
 std::string token(const std::string& user, const std::string& opcode, const std::string& value) {
-  return webmon::hmacMd5Hex(kSecret, user + "|" + opcode + "|" + value);
+  return webmon::hmacMd5Hex(kWebSecret, user + "|" + opcode + "|" + value);
 }
 
 class WebMonitorServed : public ::testing::Test {
@@ -97,7 +97,7 @@ class WebMonitorServed : public ::testing::Test {
     fs::create_directories(root / "open-bin");
     fs::copy(std::string(FC_SOURCE) + "/resources/web", root / "www", fs::copy_options::recursive);
     const std::string cfg = "<WebMonitor><Manager>127.0.0.1</Manager><Port>" + std::to_string(farm_->ManagerPort()) +
-                            "</Port><ConduitPort>" + std::to_string(conduitPort) + "</ConduitPort><Secret>" + kSecret + "</Secret></WebMonitor>";
+                            "</Port><ConduitPort>" + std::to_string(conduitPort) + "</ConduitPort><Secret>" + kWebSecret + "</Secret></WebMonitor>";
     for (const char* bin : {"cgi-bin", "open-bin"}) {
       fs::copy_file(FARMVIEW_PATH, root / bin / "farmview");
       WriteFile(root / bin / "farmview.cfg", cfg);

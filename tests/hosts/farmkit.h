@@ -217,10 +217,18 @@ inline void MakeRoot(const fs::path& root, const std::string& general, const std
 }
 #endif
 
-// A command job for taskrunner: tasks 1..tasks with their number as first parameter (%tp1) and
-// the argument template given (braces included), task logs into logFolder.
-inline std::string JobDocument(const std::string& name, int tasks, const std::string& logFolder,
-                               const std::string& arguments = "{sh -c \"echo output of task %tp1\"}") {
+// The parts of a job document that differ between the tests' jobs. The plug-in's details
+// (inside cmdData) stand on either side of the task list.
+struct JobDocumentParts {
+  std::string description = "farm";
+  std::string user = "tester";
+  std::string plugin = "<PlugName>Command Line Tool</PlugName><PlugVersion>300</PlugVersion>";
+  std::string beforeTaskList;
+  std::string afterTaskList;
+};
+
+// A job document of tasks 1..tasks, each with its number as first parameter, all waiting.
+inline std::string JobDocument(const std::string& name, int tasks, const JobDocumentParts& parts) {
   std::string list;
   std::string table = "&#x0A;";  // the task table: every task waiting
   for (int i = 1; i <= tasks; ++i) {
@@ -230,8 +238,8 @@ inline std::string JobDocument(const std::string& name, int tasks, const std::st
     table += line;
   }
   return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\n<Job><JobInfo><Version>2010</Version>"
-         "<JobHandle>0</JobHandle><Name>" + name + "</Name><Description>farm</Description>"
-         "<JobPriority>50</JobPriority><User>tester</User><Computer>localhost</Computer>"
+         "<JobHandle>0</JobHandle><Name>" + name + "</Name><Description>" + parts.description +
+         "</Description><JobPriority>50</JobPriority><User>" + parts.user + "</User><Computer>localhost</Computer>"
          "<LastUpdated>0000/00/00-00:00:00:0000-00</LastUpdated><Submitted>0000/00/00-00:00:00:0000-00</Submitted>"
          "<Started>0000/00/00-00:00:00:0000-00</Started><Ended>0000/00/00-00:00:00:0000-00</Ended>"
          "<NumberTasks>" + std::to_string(tasks) + "</NumberTasks><TasksCompleted>0</TasksCompleted>"
@@ -240,14 +248,23 @@ inline std::string JobDocument(const std::string& name, int tasks, const std::st
          "<JobHasDependencies>No</JobHasDependencies><ZipArchive>No</ZipArchive><LeaveInQueue>Yes</LeaveInQueue>"
          "<ArchiveWhenDone>No</ArchiveWhenDone><DeleteWhenDone>No</DeleteWhenDone>"
          "<OverrideBlockingTasks>No</OverrideBlockingTasks><EnableBlockingTasks>No</EnableBlockingTasks></JobFlags>"
-         "<Archive /><Plugin><PlugName>Command Line Tool</PlugName><PlugVersion>300</PlugVersion></Plugin>"
+         "<Archive /><Plugin>" + parts.plugin + "</Plugin>"
          "<Alerts><Enabled>0</Enabled><Failure>No</Failure><Progress>No</Progress><Completion>No</Completion>"
          "<NthTask>0</NthTask><SendEmail>No</SendEmail><IncludeSummary>No</IncludeSummary><EmailFrom></EmailFrom>"
          "<EmailTo></EmailTo><EmailServer></EmailServer></Alerts><Servers All=\"Yes\" />"
-         "<JobDetails><cmdData><Arguments>" + arguments + "</Arguments>"
-         "<WorkingFolder></WorkingFolder><LogFolder>" + logFolder + "</LogFolder><Outputs></Outputs>"
-         "<TaskNameIdx>-1</TaskNameIdx><TaskTimeout>60</TaskTimeout><TaskList>" + list + "</TaskList>"
-         "<JobParams></JobParams></cmdData></JobDetails><JobTasks><Tasks>" + table + "</Tasks></JobTasks></Job>\n";
+         "<JobDetails><cmdData>" + parts.beforeTaskList + "<TaskList>" + list + "</TaskList>" + parts.afterTaskList +
+         "</cmdData></JobDetails><JobTasks><Tasks>" + table + "</Tasks></JobTasks></Job>\n";
+}
+
+// A command job for taskrunner: tasks 1..tasks with their number as first parameter (%tp1) and
+// the argument template given (braces included), task logs into logFolder.
+inline std::string JobDocument(const std::string& name, int tasks, const std::string& logFolder,
+                               const std::string& arguments = "{sh -c \"echo output of task %tp1\"}") {
+  JobDocumentParts parts;
+  parts.beforeTaskList = "<Arguments>" + arguments + "</Arguments><WorkingFolder></WorkingFolder><LogFolder>" + logFolder +
+                         "</LogFolder><Outputs></Outputs><TaskNameIdx>-1</TaskNameIdx><TaskTimeout>60</TaskTimeout>";
+  parts.afterTaskList = "<JobParams></JobParams>";
+  return JobDocument(name, tasks, parts);
 }
 
 // Counts the replies with that code in a session's text (replies follow a prompt or a line end).

@@ -532,13 +532,7 @@ TEST_F(ServerLinkTest, ARegistrationWritesTheRecordUnderTheQueueLockTheMainLoopR
   ASSERT_TRUE(requested);
   EXPECT_EQ(FsLE32(request), kPacketCommandBase + 0x16);
   EXPECT_EQ(found.load(), 1);
-  ASSERT_TRUE(FsWriteByte(fd, 1));
-  const std::string minfo = "<ModuleIDList/>";
-  ASSERT_TRUE(FsWriteSize(fd, static_cast<uint32_t>(minfo.size())));
-  ASSERT_TRUE(FsWrite(fd, minfo.data(), minfo.size()));
-  ExpectPacket(fd, 0x0A, true);
-  ASSERT_TRUE(FsWriteByte(fd, 1));
-  ::close(fd);
+  ASSERT_NO_FATAL_FAILURE(AnswerMachineInformation(fd));
   EXPECT_TRUE(WaitUpdate(4, Hex16(fake.Mac())));
   EXPECT_EQ(LinkState(fake.Mac()), kLinkUp);
 }

@@ -261,6 +261,14 @@ class ServerLinkTest : public ::testing::Test {
     ASSERT_TRUE(FsReadExact(fd, &ack, 1, kWaitMs));
     EXPECT_EQ(ack, 1);
     ExpectPacket(fd, 0x16, true);
+    ASSERT_NO_FATAL_FAILURE(AnswerMachineInformation(fd));
+    ASSERT_TRUE(WaitUpdate(4, Hex16(fake.Mac())));
+    ASSERT_TRUE(WaitUpdate(25, Hex16(fake.Mac())));
+  }
+
+  // The registration's end, once the manager has asked for the machine information: the
+  // stand-in's module list, the last request acknowledged, the connection closed.
+  void AnswerMachineInformation(int fd) {
     ASSERT_TRUE(FsWriteByte(fd, 1));
     const std::string minfo = "<ModuleIDList/>";
     ASSERT_TRUE(FsWriteSize(fd, static_cast<uint32_t>(minfo.size())));
@@ -268,8 +276,6 @@ class ServerLinkTest : public ::testing::Test {
     ExpectPacket(fd, 0x0A, true);
     ASSERT_TRUE(FsWriteByte(fd, 1));
     ::close(fd);
-    ASSERT_TRUE(WaitUpdate(4, Hex16(fake.Mac())));
-    ASSERT_TRUE(WaitUpdate(25, Hex16(fake.Mac())));
   }
 
   int Running() {

@@ -30,8 +30,6 @@ namespace {
 
 using namespace monitor;
 using fakeclient::Copy;
-using fakeclient::FakeApi;
-using fakeclient::FakeCache;
 
 tag_QstArchJobList Archived(uint32_t handle, const std::wstring& name, const std::wstring& user, int endYear = 0) {
   tag_QstArchJobList j{};
@@ -51,7 +49,7 @@ std::vector<uint32_t> Order(const JobArchive& archive) {
 }
 
 TEST(JobArchiveLogic, SortsByNameOrdinallyAndByUserThenNameAndKeepsTheSortAcrossOpenings) {
-  FakeApi api;
+  fakeclient::FakeApi api;
   api.archive = {Archived(1, L"beta", L"zoe"), Archived(2, L"Alpha", L"amy"), Archived(3, L"alpha", L"zoe", 2026),
                  Archived(4, L"gamma", L"amy")};
   ArchiveSortState sort;
@@ -78,7 +76,7 @@ TEST(JobArchiveLogic, SortsByNameOrdinallyAndByUserThenNameAndKeepsTheSortAcross
 }
 
 TEST(JobArchiveLogic, RestoreRunsOneBatchAndAFailedRequestKeepsItsRow) {
-  FakeApi api;
+  fakeclient::FakeApi api;
   api.archive = {Archived(1, L"a", L""), Archived(2, L"b", L""), Archived(3, L"c", L""), Archived(4, L"d", L"")};
   ArchiveSortState sort;
   JobArchive archive(&api, sort);
@@ -108,7 +106,7 @@ TEST(JobArchiveLogic, RestoreRunsOneBatchAndAFailedRequestKeepsItsRow) {
 }
 
 TEST(ManagerSearchLogic, ATakenAnswerPortOrAFailingProbeIsReportedAndSearchStaysOff) {
-  FakeApi api;
+  fakeclient::FakeApi api;
   // The answer port held by another listener (as a second monitor on this machine would).
   const uint16_t port = testkit::FreePort(SOCK_DGRAM);
   UDPSession2010 other(GInetAddress(static_cast<const wchar_t*>(nullptr)).Family(), port);
@@ -120,7 +118,7 @@ TEST(ManagerSearchLogic, ATakenAnswerPortOrAFailingProbeIsReportedAndSearchStays
   EXPECT_FALSE(search.Tick());
 
   // The interface throws while sending the probe.
-  class Throwing : public FakeApi {
+  class Throwing : public fakeclient::FakeApi {
    public:
     void SearchManagers(uint16_t, UDPSession2010*) override { throw static_cast<doZad*>(this); }
   } throwing;
@@ -132,7 +130,7 @@ TEST(ManagerSearchLogic, ATakenAnswerPortOrAFailingProbeIsReportedAndSearchStays
 }
 
 TEST(ManagerPropertiesRows, ManagerPluginsCountersAndModules) {
-  FakeApi api;
+  fakeclient::FakeApi api;
   tag_QstManagerInfo info{};
   Copy(info.SysInfo.ComputerName, L"farmhost");
   info.SysInfo.TotalMemory = 2u * 1024 * 1024 * 1024 - 1;
@@ -283,7 +281,7 @@ TEST(SubmissionDialog, TheOpenButtonCreatesThePluginOnceAndShowsItsWindowEachTim
 }
 
 TEST(ModuleReport, OneGroupPerModuleWithALinePerHost) {
-  FakeCache cache;
+  fakeclient::FakeCache cache;
   using fakeclient::Module;
   cache.managerModules = {Module(1, L"", L"/opt/lib/libfarmcore.so", 2016), Module(4, L"Cmd", L"/a/cmd", 3)};
   cache.serverModules = {{Module(2, L"node1", L"/opt/bin/server", 2016), Module(4, L"Cmd", L"/b/cmd", 3)},
@@ -337,7 +335,7 @@ TEST(DependencyDialog, RefusesTheJobItselfAndDedupesByHandle) {
   editor.Apply(job);
   EXPECT_EQ(job.Dependencies()->Count(), 0);
 
-  FakeCache cache;
+  fakeclient::FakeCache cache;
   cache.jobs = {{L"a", 1}, {L"b", 2}};
   nrCJob cached;
   cached.AddDependency(2);
@@ -363,7 +361,7 @@ TEST(PriorityDialog, AcceptsZeroToHundredAndCriticalSendsZero) {
 
 // The header line is joined and quoted as the lines are, in every separator.
 TEST(ModuleReport, TheHeaderFollowsTheChosenSeparatorAndQuoting) {
-  FakeCache cache;
+  fakeclient::FakeCache cache;
   const auto strings = [](int id) {
     return id == kStrModuleReportHeader ? std::wstring(L"Host type\tHost\tModule path\tVersion") : fakeclient::Text(id);
   };

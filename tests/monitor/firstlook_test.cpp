@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "foundation/core/textcodec.h"
 #include "monitor/framewindow.h"
@@ -18,6 +17,7 @@
 #include "monitor/joblistview.h"
 #include "monitor/monitortext.h"
 #include "monitor/serverlistview.h"
+#include "tests/hosts/farmkit.h"
 #include "tests/monitor/monitordesk.h"
 
 namespace {
@@ -32,28 +32,8 @@ void AnswerBoxWhenOpen(ui::App& app, int answer, std::wstring* caption, std::wst
   });
 }
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-TEST(MonitorFirstLook, OneWindowAToolBarAHelpMenuAndToggleOnlyCheckBoxes) {
-  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb missing";
-  monitor_test::MonitorDesk desk;
-  ASSERT_TRUE(desk.Start(1));
-  CQueueMonitorApp& theApp = desk.TheApp();
-  theApp.settings.AutoConnect = 0;
-  theApp.settings.WindowX = 40;
-  theApp.settings.WindowY = 30;
-  ui::App& app = desk.App();
-  CMainFrameWindow window(app, theApp, desk.Bridge(), desk.Exists());
-  window.Create();
-  ui::Frame& frame = window.Window();
-  fs::create_directories(SCREENSHOT_DIR);
-  frame.Grab(std::string(SCREENSHOT_DIR) + "/monitor-main.png");
-
+// The steps of the first look, each on the window as it opened.
+void ExpectTheColumnChoosers(ui::Frame& frame, CQueueMonitorApp& theApp) {
   // The column choosers: hidden at start, floating, captioned 61310 and 61311, and shown
   // first 100 and 50 pixels off the frame's corner.
   for (int bar : {kServerChooserBarId, kJobChooserBarId}) {
@@ -71,6 +51,9 @@ TEST(MonitorFirstLook, OneWindowAToolBarAHelpMenuAndToggleOnlyCheckBoxes) {
   EXPECT_EQ(y, at.y + 50);
   frame.ShowControlBar(kJobChooserBarId, false);
 
+}
+
+void ExpectColumnsWideEnough(CMainFrameWindow& window, CQueueMonitorApp& theApp) {
   // Without saved widths every job list column holds its caption with the header's arrow
   // and filter box, and the state and progress columns their widest texts.
   ui::ReportList& jobs = window.JobList()->Pane().List();
@@ -104,6 +87,9 @@ TEST(MonitorFirstLook, OneWindowAToolBarAHelpMenuAndToggleOnlyCheckBoxes) {
     }
   }
 
+}
+
+void ExpectWholeDialogFields(ui::App& app, ui::Frame& frame, CQueueMonitorApp& theApp) {
   // The report dialog's file field shows a whole path.
   int field = 0, pathWidth = 0;
   ReportChoice choice;
@@ -157,6 +143,9 @@ TEST(MonitorFirstLook, OneWindowAToolBarAHelpMenuAndToggleOnlyCheckBoxes) {
   EXPECT_EQ(connectTitle, TitleOfMenuText(theApp.String(kCmdConnect)));
   EXPECT_EQ(connectTitle.find(L"..."), std::wstring::npos);
 
+}
+
+void ExpectMenusAndToolBar(ui::Frame& frame) {
   // The path configuration names no language: English is in use and checked, alone.
   for (int id = 32829; id <= 32834; ++id) {
     bool checked = false, enabled = false;
@@ -191,6 +180,10 @@ TEST(MonitorFirstLook, OneWindowAToolBarAHelpMenuAndToggleOnlyCheckBoxes) {
     EXPECT_FALSE(frame.ItemCheckable(id)) << id;
   }
 
+}
+
+void ExpectTheAboutBox(CMainFrameWindow& window, CQueueMonitorApp& theApp) {
+  ui::Frame& frame = window.Window();
   // About: the texts, the rows of the program, the library and the plug-ins, OK alone.
   std::wstring rights, title, libraryHeading;
   bool cancel = true;
@@ -215,6 +208,9 @@ TEST(MonitorFirstLook, OneWindowAToolBarAHelpMenuAndToggleOnlyCheckBoxes) {
   EXPECT_EQ(libraryHeading, theApp.String(61389));
   window.SetDialogHook(nullptr);
 
+}
+
+void ExpectTheDocumentationOpened(ui::App& app, ui::Frame& frame, CQueueMonitorApp& theApp) {
   // Documentation: the desktop's opener gets the address; without one, message 61423.
   const fs::path bin = fs::temp_directory_path() / ("firstlook-" + std::to_string(::getpid()));
   fs::create_directories(bin);
@@ -234,7 +230,7 @@ TEST(MonitorFirstLook, OneWindowAToolBarAHelpMenuAndToggleOnlyCheckBoxes) {
     app.Run();
   }
   ASSERT_TRUE(fs::exists(opened));
-  EXPECT_NE(Read(opened).find("quillstone"), std::string::npos) << Read(opened);
+  EXPECT_NE(farmkit::ReadFile(opened).find("quillstone"), std::string::npos) << farmkit::ReadFile(opened);
   fs::remove(bin / "xdg-open");
   std::wstring caption, text;
   AnswerBoxWhenOpen(app, ui::kIdOk, &caption, &text);
@@ -244,12 +240,37 @@ TEST(MonitorFirstLook, OneWindowAToolBarAHelpMenuAndToggleOnlyCheckBoxes) {
   ::setenv("PATH", path.c_str(), 1);
   fs::remove_all(bin);
 
+}
+
+void ExpectTheProductTitleOnQuestions(ui::App& app, ui::Frame& frame, CQueueMonitorApp& theApp) {
   // A job command's question carries the product's title, not the program's name.
   JobCommandDialogs dialogs(&frame, *theApp.m_Api, [&theApp](int id) { return theApp.String(id); });
-  caption.clear();
+  std::wstring caption;
   AnswerBoxWhenOpen(app, ui::kIdNo, &caption, nullptr);
   EXPECT_FALSE(dialogs.Confirm(61211));
   EXPECT_EQ(caption, theApp.String(132));
+}
+
+using MonitorFirstLook = monitor_test::LoneWindowTest;
+
+TEST_F(MonitorFirstLook, OneWindowAToolBarAHelpMenuAndToggleOnlyCheckBoxes) {
+  CQueueMonitorApp& theApp = desk.TheApp();
+  theApp.settings.WindowX = 40;
+  theApp.settings.WindowY = 30;
+  ui::App& app = desk.App();
+  CMainFrameWindow window(app, theApp, desk.Bridge(), desk.Exists());
+  window.Create();
+  ui::Frame& frame = window.Window();
+  fs::create_directories(SCREENSHOT_DIR);
+  frame.Grab(std::string(SCREENSHOT_DIR) + "/monitor-main.png");
+
+  ASSERT_NO_FATAL_FAILURE(ExpectTheColumnChoosers(frame, theApp));
+  ASSERT_NO_FATAL_FAILURE(ExpectColumnsWideEnough(window, theApp));
+  ASSERT_NO_FATAL_FAILURE(ExpectWholeDialogFields(app, frame, theApp));
+  ASSERT_NO_FATAL_FAILURE(ExpectMenusAndToolBar(frame));
+  ASSERT_NO_FATAL_FAILURE(ExpectTheAboutBox(window, theApp));
+  ASSERT_NO_FATAL_FAILURE(ExpectTheDocumentationOpened(app, frame, theApp));
+  ASSERT_NO_FATAL_FAILURE(ExpectTheProductTitleOnQuestions(app, frame, theApp));
   window.Close();
 }
 
@@ -257,12 +278,8 @@ TEST(MonitorFirstLook, OneWindowAToolBarAHelpMenuAndToggleOnlyCheckBoxes) {
 
 namespace {
 
-TEST(MonitorFirstLook, SavedColumnWidthsStayAsTheUserLeftThem) {
-  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb missing";
-  monitor_test::MonitorDesk desk;
-  ASSERT_TRUE(desk.Start(1));
+TEST_F(MonitorFirstLook, SavedColumnWidthsStayAsTheUserLeftThem) {
   CQueueMonitorApp& theApp = desk.TheApp();
-  theApp.settings.AutoConnect = 0;
   // A saved job list layout: the name, and the queue narrower than its caption.
   TiXmlNode* node = theApp.FindPath(kMonitorSettingsPath);
   if (node == nullptr) node = theApp.ResetPath(kMonitorSettingsPath);
@@ -290,13 +307,9 @@ namespace {
 
 // The panes as the user left them come back as they were, start after start, with no user
 // action in between: the stored sizes are the splitters' own, not the window's.
-TEST(MonitorFirstLook, PaneSizesStayTheSameAcrossStarts) {
-  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb missing";
-  monitor_test::MonitorDesk desk;
-  ASSERT_TRUE(desk.Start(1));
+TEST_F(MonitorFirstLook, PaneSizesStayTheSameAcrossStarts) {
   CQueueMonitorApp& theApp = desk.TheApp();
   MonitorSettings& s = theApp.settings;
-  s.AutoConnect = 0;
   s.WindowX = 20, s.WindowY = 20, s.WindowW = 1000, s.WindowH = 700;
   s.MainSplitter = 400, s.JobSplitter = 470, s.ServerSplitter = 200;
   for (int start = 0; start < 3; ++start) {
@@ -317,12 +330,8 @@ namespace {
 
 // A change of the shown columns or of a filter brings the status bar's count back at the
 // next tick.
-TEST(MonitorFirstLook, AFilterChangeBringsTheCountBackAtTheNextTick) {
-  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb missing";
-  monitor_test::MonitorDesk desk;
-  ASSERT_TRUE(desk.Start(1));
+TEST_F(MonitorFirstLook, AFilterChangeBringsTheCountBackAtTheNextTick) {
   CQueueMonitorApp& theApp = desk.TheApp();
-  theApp.settings.AutoConnect = 0;
   CMainFrameWindow window(desk.App(), theApp, desk.Bridge(), desk.Exists());
   window.Create();
   window.Logic().OnTimer();

@@ -11,7 +11,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "clientapi/apifactory.h"
 #include "clientapi/managerapiimp.h"
@@ -23,184 +26,172 @@
 #include "tests/hosts/quickfarm.h"
 #include "tests/hosts/services/hostrun.h"
 #include "tests/monitor/monitordesk.h"
+#include "tests/monitor/windowfarm.h"
 #include "tests/transport/testkit.h"
 
 namespace {
 
 using farmkit::Clock;
 using farmkit::QuickFarm;
+using monitor_test::Api;
 using virtualdisplay::VirtualDisplay;
 namespace fs = std::filesystem;
 using namespace monitor;
-
-struct ApiDeleter {
-  void operator()(nrManagerApi2010* api) const { nrDestroyManagerApi2010(api); }
-};
-using Api = std::unique_ptr<nrManagerApi2010, ApiDeleter>;
 
 std::string Title(ui::Frame& frame) { return fc::WideToUtf8(frame.Title()); }
 
 // Keeps a copy of the virtual screen (the frame buffer file follows the screen shortly).
 void Shot(ui::App& app, const VirtualDisplay& display, const std::string& name, std::function<void()> then) {
   app.Later(400, [&display, name, then = std::move(then)] {
-    fs::create_directories(SCREENSHOT_DIR);
-    fs::copy_file(display.Screen(), fs::path(SCREENSHOT_DIR) / name, fs::copy_options::overwrite_existing);
+    monitor_test::KeepScreen(display, name);
     then();
   });
 }
 
-TEST(MonitorFrameFarm, ConnectsShowsTheManagerRestoresAnArchivedJobAndGivesControlAway) {
-  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb missing";
-  QuickFarm farm(0);
-  const auto deadline = Clock::now() + std::chrono::seconds(90);
-  ASSERT_TRUE(farm.Up(deadline)) << farm.Outputs();
-  const uint16_t port = farm.ManagerPort();
+// The row of a job in a list, -1 when not shown.
+int RowOf(ui::ReportList& list, const std::wstring& job) {
+  for (int r = 0; r < list.RowCount(); ++r)
+    if (list.Cell(r, 0) == job) return r;
+  return -1;
+}
 
+// What the window showed while it took control, restored an archived job, suspended a job
+// and gave control away; checked once its loop has ended.
+struct ControlRun {
+  std::string title, titleAfter, failure;
+  std::vector<std::wstring> propertyTitles, clientRows, clippedLabels;
+  int archiveRowsBefore = -1, archiveRowsAfter = -1;
+  uint32_t submitted = 0;
+  std::wstring suspendedCell, requestText, paneAfterDisconnect;
+  bool suspendEnabledBefore = true, grabbed = false;
+  int jobsBeforeDisconnect = -1, jobsAfterDisconnect = -1, rowsAfterDisconnect = -1;
+};
+
+// The manager properties, the client list and the job archive (whose job is restored), each
+// dialog pictured before it closes. shownList is the list the open dialog shows.
+void OpenManagerDialogs(ui::App& app, const VirtualDisplay& display, CMainFrameWindow& window,
+                        std::function<void(ui::Dialog&)>& onDialog, ui::ReportList*& shownList, ControlRun& seen) {
+  auto rows = [&](int column) {
+    std::vector<std::wstring> texts;
+    for (int r = 0; shownList != nullptr && r < shownList->RowCount(); ++r) texts.push_back(shownList->Cell(r, column));
+    return texts;
+  };
+  onDialog = [&](ui::Dialog& d) {
+    seen.propertyTitles = rows(0);
+    Shot(app, display, "frame-properties.xwd", [&d] { d.Press(ui::kIdOk); });
+  };
+  window.Window().Command(kCmdManagerProperties);
+  onDialog = [&](ui::Dialog& d) {
+    seen.clientRows = rows(2);
+    Shot(app, display, "frame-clients.xwd", [&d] { d.Press(ui::kIdOk); });
+  };
+  window.Window().Command(kCmdClientList);
+  onDialog = [&](ui::Dialog& d) {
+    seen.archiveRowsBefore = shownList->RowCount();
+    shownList->SelectRow(0, true);
+    Shot(app, display, "frame-archive.xwd", [&] {
+      d.Press(32816);  // restore
+      seen.archiveRowsAfter = shownList->RowCount();
+      d.Press(ui::kIdOk);
+    });
+  };
+  window.Window().Command(kCmdJobArchive);
+}
+
+// The summary's labels that their column cuts short.
+std::vector<std::wstring> ClippedLabels(ui::ReportList& summary) {
+  std::vector<std::wstring> clipped;
+  for (int r = 0; r < summary.RowCount(); ++r) {
+    if (summary.ColumnWidth(0) < summary.TextWidth(summary.Cell(r, 0)) + 6) clipped.push_back(summary.Cell(r, 0));
+  }
+  return clipped;
+}
+
+// Disconnect empties the job list for good: a filter change then shows no old rows.
+void DisconnectAndLook(CMainFrameWindow& window, ControlRun& seen) {
+  seen.jobsBeforeDisconnect = window.JobList()->JobCount();
+  window.Window().Command(kCmdDisconnect);
+  window.JobList()->Pane().Chooser().RefreshChooser(true);
+  seen.jobsAfterDisconnect = window.JobList()->JobCount();
+  seen.rowsAfterDisconnect = window.JobList()->RowCount();
+  window.Logic().OnTimer();
+  seen.paneAfterDisconnect = window.Window().PaneText(0);
+}
+
+class MonitorFrameFarm : public monitor_test::WindowFarmTest {
+ protected:
   // A job in the queue, archived by another client, which then leaves.
-  const fs::path logs = farm.Path() / "logs";
-  fs::create_directories(logs);
-  const uint32_t handle = farm.Submit(farmkit::JobDocument("archived shot", 1, logs.string()), deadline);
-  ASSERT_NE(handle, 0u) << farm.Outputs();
-  {
+  void SubmitAndArchive(const std::string& name) {
+    const uint32_t handle = farm->Submit(farmkit::JobDocument(name, 1, logs.string()), deadline);
+    ASSERT_NE(handle, 0u) << farm->Outputs();
     Api other(nrCreateManagerApi2010());
     ASSERT_TRUE(other->Connect(port, 0, 0, L"127.0.0.1", false));
     other->RequestQueueControl(true);
     // The manager queues a new job on its main loop.
-    ASSERT_TRUE(farm.WaitUntil([&] { return other->GetJobCount() == 1; }, deadline));
+    ASSERT_TRUE(farm->WaitUntil([&] { return other->GetJobCount() == 1; }, deadline));
     ASSERT_TRUE(other->ArchiveJob(handle)) << fc::WideToUtf8(other->GetResponseText());
-    ASSERT_TRUE(farm.WaitUntil([&] {
+    ASSERT_TRUE(farm->WaitUntil([&] {
       nrCArchJobList archive;
       return other->GetArchivedJobList(archive) && archive.Count() == 1 && other->GetJobCount() == 0;
-    }, deadline)) << farm.Outputs();
+    }, deadline)) << farm->Outputs();
     other->Disconnect(false);
   }
 
-  monitor_test::MonitorDesk desk;
-  ASSERT_TRUE(desk.Start(port));
-  ui::App& app = desk.App();
-  const VirtualDisplay& display = desk.Display();
-  doZadCallBackImp& bridge = *desk.Bridge();
-  std::atomic<bool>& exists = desk.Exists();
-  CQueueMonitorApp* theApp = &desk.TheApp();
-  theApp->settings.WindowW = 900;
-  theApp->settings.WindowH = 600;
-
-  std::string title, titleAfter, failure;
-  std::wstring requestText;
-  std::thread asking;
-  Api asker(nrCreateManagerApi2010());
-  ASSERT_TRUE(asker->Connect(port, 0, 0, L"127.0.0.1", true));
-  std::vector<std::wstring> propertyTitles, clientRows;
-  int archiveRowsBefore = -1, archiveRowsAfter = -1;
-  uint32_t submitted = 0;
-  std::wstring suspendedCell;
-  bool suspendEnabledBefore = true, grabbed = false;
-  int jobsBeforeDisconnect = -1, jobsAfterDisconnect = -1, rowsAfterDisconnect = -1;
-  std::wstring paneAfterDisconnect;
-  std::vector<std::wstring> clippedLabels;
-  {
-    CMainFrameWindow window(app, *theApp, &bridge, exists);
+  // The window's steps on the App's loop, each once the one before has ended; the dialogs
+  // run modally inside them. The asker asks for control on a thread of its own.
+  void RunControlSteps(monitor_test::MonitorDesk& desk, nrManagerApi2010& asker, std::thread& asking, ControlRun& seen) {
+    ui::App& app = desk.App();
+    const VirtualDisplay& display = desk.Display();
+    CQueueMonitorApp* theApp = &desk.TheApp();
+    CMainFrameWindow window(app, *theApp, desk.Bridge(), desk.Exists());
     ui::ReportList* shownList = nullptr;
     std::function<void(ui::Dialog&)> onDialog;
     window.SetDialogHook([&](ui::Dialog& d) { if (onDialog) onDialog(d); },
                          [&](int, ui::ReportList& list) { shownList = &list; });
     window.Create();
     ASSERT_NE(window.JobList(), nullptr);
+    ui::ReportList& jobs = window.JobList()->Pane().List();
+    monitor_test::LoopSteps steps(app, deadline, seen.failure,
+                                  [&] { return Title(window.Window()) + "\n" + farm->Outputs(); });
+    const auto fail = [&](const std::string& what) {
+      seen.failure = what + ": " + farm->Outputs();
+      app.Quit(1);
+    };
 
-    auto rows = [&](int column) {
-      std::vector<std::wstring> texts;
-      for (int r = 0; shownList != nullptr && r < shownList->RowCount(); ++r) texts.push_back(shownList->Cell(r, column));
-      return texts;
-    };
-    // The row of a job in the window's job list, -1 when not shown.
-    auto jobRow = [&](const std::wstring& job) {
-      ui::ReportList& list = window.JobList()->Pane().List();
-      for (int r = 0; r < list.RowCount(); ++r)
-        if (list.Cell(r, 0) == job) return r;
-      return -1;
-    };
-    // The steps, each once the one before has ended; the dialogs run modally inside them.
-    std::function<void()> waitGivenAway, waitJobShown, waitSuspended, askControl;
-    std::function<void()> waitConnected = [&] {
-      if (Clock::now() > deadline) {
-        failure = "no connection: " + Title(window.Window());
-        app.Quit(1);
-        return;
-      }
-      if (Title(window.Window()).find(" - ") == std::string::npos) {
-        app.Later(50, waitConnected);
-        return;
-      }
-      title = Title(window.Window());
+    std::function<void()> dialogs, suspend, askControl, givenAway;
+    dialogs = [&] {
+      seen.title = Title(window.Window());
       Shot(app, display, "frame-connected.xwd", [&] {
-        onDialog = [&](ui::Dialog& d) {
-          propertyTitles = rows(0);
-          Shot(app, display, "frame-properties.xwd", [&d] { d.Press(ui::kIdOk); });
-        };
-        window.Window().Command(kCmdManagerProperties);
-        onDialog = [&](ui::Dialog& d) {
-          clientRows = rows(2);
-          Shot(app, display, "frame-clients.xwd", [&d] { d.Press(ui::kIdOk); });
-        };
-        window.Window().Command(kCmdClientList);
-        onDialog = [&](ui::Dialog& d) {
-          archiveRowsBefore = shownList->RowCount();
-          shownList->SelectRow(0, true);
-          Shot(app, display, "frame-archive.xwd", [&] {
-            d.Press(32816);  // restore
-            archiveRowsAfter = shownList->RowCount();
-            d.Press(ui::kIdOk);
-          });
-        };
-        window.Window().Command(kCmdJobArchive);
+        OpenManagerDialogs(app, display, window, onDialog, shownList, seen);
         // A job submitted now appears in the job list.
-        submitted = farm.Submit(farmkit::JobDocument("framed shot", 2, logs.string()), deadline);
-        waitJobShown();
+        seen.submitted = farm->Submit(farmkit::JobDocument("framed shot", 2, logs.string()), deadline);
+        if (seen.submitted == 0) return fail("the submitted job is not listed");
+        steps.Until([&] { return RowOf(jobs, L"framed shot") >= 0; }, "the submitted job is not listed", suspend);
       });
     };
-    waitJobShown = [&] {
-      if (submitted == 0 || Clock::now() > deadline) {
-        failure = "the submitted job is not listed: " + farm.Outputs();
-        app.Quit(1);
-        return;
-      }
-      const int row = jobRow(L"framed shot");
-      if (row < 0) {
-        app.Later(50, waitJobShown);
-        return;
-      }
+    suspend = [&] {
       // Nothing selected: the command is off; the row clicked: Suspend acts on its job.
+      const int row = RowOf(jobs, L"framed shot");
       bool checked = false;
       window.JobList()->ClearSelection();
-      window.Window().ItemState(kCmdSuspend, &checked, &suspendEnabledBefore);
-      window.JobList()->Pane().List().SelectRow(row, true);
+      window.Window().ItemState(kCmdSuspend, &checked, &seen.suspendEnabledBefore);
+      jobs.SelectRow(row, true);
       window.JobList()->Clicked(row, ui::RowMouse::Click);
       window.Window().Command(kCmdSuspend);
-      waitSuspended();
-    };
-    waitSuspended = [&] {
-      const int row = jobRow(L"framed shot");
-      const bool suspended = theApp->m_Cache->GetJobStateByHandle(submitted) == 3 && row >= 0 &&
-                             window.JobList()->Pane().List().Cell(row, 3) == theApp->String(kStrSuspended);
-      if (Clock::now() > deadline) {
-        failure = "the job was not suspended: " + farm.Outputs();
-        app.Quit(1);
-        return;
-      }
-      if (!suspended) {
-        app.Later(50, waitSuspended);
-        return;
-      }
-      suspendedCell = window.JobList()->Pane().List().Cell(row, 3);
-      // The summary's labels show whole.
-      ui::ReportList& summary = window.JobDisplay()->List();
-      for (int r = 0; r < summary.RowCount(); ++r) {
-        if (summary.ColumnWidth(0) < summary.TextWidth(summary.Cell(r, 0)) + 6) clippedLabels.push_back(summary.Cell(r, 0));
-      }
-      app.Later(300, [&] {
-        fs::create_directories(SCREENSHOT_DIR);
-        grabbed = window.Window().Grab(std::string(SCREENSHOT_DIR) + "/frame-jobs.png");
-        askControl();
+      const auto suspended = [&] {
+        const int at = RowOf(jobs, L"framed shot");
+        return theApp->m_Cache->GetJobStateByHandle(seen.submitted) == 3 && at >= 0 &&
+               jobs.Cell(at, 3) == theApp->String(kStrSuspended);
+      };
+      steps.Until(suspended, "the job was not suspended", [&] {
+        seen.suspendedCell = jobs.Cell(RowOf(jobs, L"framed shot"), 3);
+        // The summary's labels show whole.
+        seen.clippedLabels = ClippedLabels(window.JobDisplay()->List());
+        app.Later(300, [&] {
+          fs::create_directories(SCREENSHOT_DIR);
+          seen.grabbed = window.Window().Grab(std::string(SCREENSHOT_DIR) + "/frame-jobs.png");
+          askControl();
+        });
       });
     };
     askControl = [&] {
@@ -208,73 +199,76 @@ TEST(MonitorFrameFarm, ConnectsShowsTheManagerRestoresAnArchivedJobAndGivesContr
       // OK gives control away (the asker waits on a thread of its own, as the manager
       // asks this monitor before it answers).
       onDialog = [&](ui::Dialog& d) {
-        requestText = d.Text(120);
+        seen.requestText = d.Text(120);
         Shot(app, display, "frame-control-request.xwd", [&d] { d.Press(ui::kIdOk); });
       };
-      asking = std::thread([&] {
-        asker->RequestQueueControl(true);
-      });
-      waitGivenAway();
+      asking = std::thread([a = &asker] { a->RequestQueueControl(true); });
+      steps.Until([&] { return Title(window.Window()).find("no queue control") != std::string::npos; },
+                  "control not given away", givenAway);
     };
-    waitGivenAway = [&] {
-      if (Clock::now() > deadline) {
-        failure = "control not given away: " + Title(window.Window());
-        app.Quit(1);
-        return;
-      }
-      if (Title(window.Window()).find("no queue control") == std::string::npos) {
-        app.Later(50, waitGivenAway);
-        return;
-      }
-      titleAfter = Title(window.Window());
+    givenAway = [&] {
+      seen.titleAfter = Title(window.Window());
       onDialog = nullptr;
-      // Disconnect empties the job list for good: a filter change then shows no old rows.
-      jobsBeforeDisconnect = window.JobList()->JobCount();
-      window.Window().Command(kCmdDisconnect);
-      window.JobList()->Pane().Chooser().RefreshChooser(true);
-      jobsAfterDisconnect = window.JobList()->JobCount();
-      rowsAfterDisconnect = window.JobList()->RowCount();
-      window.Logic().OnTimer();
-      paneAfterDisconnect = window.Window().PaneText(0);
+      DisconnectAndLook(window, seen);
       app.Post(kMsgQuit);
     };
-    app.Later(0, waitConnected);
-    EXPECT_EQ(app.Run(), 0) << failure;
+    steps.Until([&] { return Title(window.Window()).find(" - ") != std::string::npos; }, "no connection", dialogs);
+    EXPECT_EQ(app.Run(), 0) << seen.failure;
   }
+
+  static void ExpectWhatTheWindowShowed(const ControlRun& seen) {
+    EXPECT_NE(seen.title.find("Quillstone Queue Monitor - "), std::string::npos) << seen.title;
+    EXPECT_EQ(seen.title.find("no queue control"), std::string::npos) << seen.title;  // it took control
+    ASSERT_FALSE(seen.propertyTitles.empty());
+    EXPECT_EQ(seen.propertyTitles[0], L"General");
+    // The monitor and the client that asks for control later; only the monitor holds it.
+    ASSERT_EQ(seen.clientRows.size(), 2u);
+    EXPECT_EQ(std::count(seen.clientRows.begin(), seen.clientRows.end(), std::wstring(L"Has control")), 1);
+    EXPECT_EQ(seen.archiveRowsBefore, 1);
+    EXPECT_EQ(seen.archiveRowsAfter, 0);
+    EXPECT_FALSE(seen.suspendEnabledBefore);  // no row selected yet
+    EXPECT_EQ(seen.suspendedCell, L"Suspended");
+    EXPECT_TRUE(seen.grabbed);
+    EXPECT_NE(seen.requestText.find(L"asks for queue control"), std::wstring::npos) << fc::WideToUtf8(seen.requestText);
+    EXPECT_NE(seen.titleAfter.find("held by"), std::string::npos) << seen.titleAfter;
+    EXPECT_TRUE(seen.clippedLabels.empty()) << fc::WideToUtf8(seen.clippedLabels.front());
+    EXPECT_GT(seen.jobsBeforeDisconnect, 0);
+    EXPECT_EQ(seen.jobsAfterDisconnect, 0);
+    EXPECT_EQ(seen.rowsAfterDisconnect, 0);
+    EXPECT_EQ(seen.paneAfterDisconnect, L"Ready");
+  }
+};
+
+TEST_F(MonitorFrameFarm, ConnectsShowsTheManagerRestoresAnArchivedJobAndGivesControlAway) {
+  ASSERT_NO_FATAL_FAILURE(StartFarm(0, std::chrono::seconds(90)));
+  ASSERT_NO_FATAL_FAILURE(SubmitAndArchive("archived shot"));
+
+  monitor_test::MonitorDesk desk;
+  ASSERT_TRUE(desk.Start(port));
+  desk.TheApp().settings.WindowW = 900;
+  desk.TheApp().settings.WindowH = 600;
+  std::thread asking;
+  Api asker(nrCreateManagerApi2010());
+  ASSERT_TRUE(asker->Connect(port, 0, 0, L"127.0.0.1", true));
+  ControlRun seen;
+  RunControlSteps(desk, *asker, asking, seen);
   if (asking.joinable()) asking.join();
   desk.EndApplication();
+  if (HasFatalFailure()) return;
 
-  EXPECT_NE(title.find("Quillstone Queue Monitor - "), std::string::npos) << title;
-  EXPECT_EQ(title.find("no queue control"), std::string::npos) << title;  // it took control
-  ASSERT_FALSE(propertyTitles.empty());
-  EXPECT_EQ(propertyTitles[0], L"General");
-  // The monitor and the client that asks for control later; only the monitor holds it.
-  ASSERT_EQ(clientRows.size(), 2u);
-  EXPECT_EQ(std::count(clientRows.begin(), clientRows.end(), std::wstring(L"Has control")), 1);
-  EXPECT_EQ(archiveRowsBefore, 1);
-  EXPECT_EQ(archiveRowsAfter, 0);
-  EXPECT_FALSE(suspendEnabledBefore);  // no row selected yet
-  EXPECT_EQ(suspendedCell, L"Suspended");
-  EXPECT_TRUE(grabbed);
-  EXPECT_NE(requestText.find(L"asks for queue control"), std::wstring::npos) << fc::WideToUtf8(requestText);
-  EXPECT_NE(titleAfter.find("held by"), std::string::npos) << titleAfter;
-  EXPECT_TRUE(clippedLabels.empty()) << fc::WideToUtf8(clippedLabels.front());
-  EXPECT_GT(jobsBeforeDisconnect, 0);
-  EXPECT_EQ(jobsAfterDisconnect, 0);
-  EXPECT_EQ(rowsAfterDisconnect, 0);
-  EXPECT_EQ(paneAfterDisconnect, L"Ready");
-  EXPECT_TRUE(farm.WaitUntil([&] { return asker->HasQueueControl(); }, deadline));
+  ASSERT_NO_FATAL_FAILURE(ExpectWhatTheWindowShowed(seen));
+  EXPECT_TRUE(farm->WaitUntil([&] { return asker->HasQueueControl(); }, deadline));
   asker->Disconnect(false);
 
   // The job is back in the queue.
   Api check(nrCreateManagerApi2010());
   ASSERT_TRUE(check->Connect(port, 0, 0, L"127.0.0.1", false));
-  EXPECT_TRUE(farm.WaitUntil([&] {
+  EXPECT_TRUE(farm->WaitUntil([&] {
     nrCArchJobList archive;
     return check->GetArchivedJobList(archive) && archive.Count() == 0 && check->GetJobCount() == 2;
-  }, deadline)) << farm.Outputs();
+  }, deadline)) << farm->Outputs();
   check->Disconnect(false);
-  EXPECT_TRUE(farm.Stop()) << farm.Outputs();
+  EXPECT_TRUE(farm->Stop()) << farm->Outputs();
 }
 
 // The monitor left watching a manager that closes quiet unregistered clients after 1 s and
@@ -283,14 +277,8 @@ TEST(MonitorFrameFarm, ConnectsShowsTheManagerRestoresAnArchivedJobAndGivesContr
 // submitted then shows in its job list; after the manager is killed and started again it
 // logs in again by itself (the title shows the manager again) and a job submitted to the new
 // manager shows too.
-TEST(MonitorFrameFarm, LeftWatchingItKeepsItsPlaceAndComesBackAfterARestart) {
-  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb missing";
-  QuickFarm farm(0, "", gatewaycfg::TestConfig(), {"QS_IDLE_TIMEOUT=1", "QS_CONNECTION_LIMIT=8"});
-  const auto deadline = Clock::now() + std::chrono::seconds(120);
-  ASSERT_TRUE(farm.Up(deadline)) << farm.Outputs();
-  const uint16_t port = farm.ManagerPort();
-  const fs::path logs = farm.Path() / "logs";
-  fs::create_directories(logs);
+TEST_F(MonitorFrameFarm, LeftWatchingItKeepsItsPlaceAndComesBackAfterARestart) {
+  ASSERT_NO_FATAL_FAILURE(StartFarm(0, std::chrono::seconds(120), {"QS_IDLE_TIMEOUT=1", "QS_CONNECTION_LIMIT=8"}));
 
   monitor_test::MonitorDesk desk;
   ASSERT_TRUE(desk.Start(port));
@@ -341,21 +329,21 @@ TEST(MonitorFrameFarm, LeftWatchingItKeepsItsPlaceAndComesBackAfterARestart) {
     };
     flooded = [&] {
       afterFlood = registered();
-      if (farm.Submit(farmkit::JobDocument("watched shot", 1, logs.string()), deadline) == 0) {
-        failure = "not submitted: " + farm.Outputs();
+      if (farm->Submit(farmkit::JobDocument("watched shot", 1, logs.string()), deadline) == 0) {
+        failure = "not submitted: " + farm->Outputs();
         app.Quit(1);
         return;
       }
       until([&] { return shown(L"watched shot"); }, "the job is not listed", [&] {
-        farm.RestartManager();
+        farm->RestartManager();
         until([&] { return sawDown = sawDown || !connected(); }, "the loss is not shown", restarted);
       });
     };
     restarted = [&] {
       until(connected, "no connection again", [&] {
         afterRestart = registered();
-        if (farm.Submit(farmkit::JobDocument("after the restart", 1, logs.string()), deadline) == 0) {
-          failure = "not submitted after the restart: " + farm.Outputs();
+        if (farm->Submit(farmkit::JobDocument("after the restart", 1, logs.string()), deadline) == 0) {
+          failure = "not submitted after the restart: " + farm->Outputs();
           app.Quit(1);
           return;
         }
@@ -373,22 +361,16 @@ TEST(MonitorFrameFarm, LeftWatchingItKeepsItsPlaceAndComesBackAfterARestart) {
   EXPECT_TRUE(sawDown);
   EXPECT_TRUE(afterRestart);
   checker->Disconnect(false);
-  EXPECT_TRUE(farm.Stop()) << farm.Outputs();
+  EXPECT_TRUE(farm->Stop()) << farm->Outputs();
 }
 
 // The manager killed with -9 while the monitor holds queue control: the job list and the
 // server list are emptied and the status bar says that the manager is down (never that
 // control was taken, nor "Ready"); Connect pressed meanwhile and its dialog cancelled leaves
 // the reconnection going, and once the manager is back the views fill again by themselves.
-TEST(MonitorFrameFarm, AKilledManagerEmptiesTheViewsUntilItIsBack) {
-  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb missing";
-  QuickFarm farm(1);
-  const auto deadline = Clock::now() + std::chrono::seconds(120);
-  ASSERT_TRUE(farm.Up(deadline)) << farm.Outputs();
-  const uint16_t port = farm.ManagerPort();
-  const fs::path logs = farm.Path() / "logs";
-  fs::create_directories(logs);
-  ASSERT_NE(farm.Submit(farmkit::JobDocument("before the kill", 1, logs.string()), deadline), 0u) << farm.Outputs();
+TEST_F(MonitorFrameFarm, AKilledManagerEmptiesTheViewsUntilItIsBack) {
+  ASSERT_NO_FATAL_FAILURE(StartFarm(1, std::chrono::seconds(120)));
+  ASSERT_NE(farm->Submit(farmkit::JobDocument("before the kill", 1, logs.string()), deadline), 0u) << farm->Outputs();
 
   monitor_test::MonitorDesk desk;
   ASSERT_TRUE(desk.Start(port));
@@ -436,7 +418,7 @@ TEST(MonitorFrameFarm, AKilledManagerEmptiesTheViewsUntilItIsBack) {
     until([&] { return shown() && api->HasQueueControl(); }, "the queue is not shown", [&] {
       hadControl = api->HasQueueControl();
       note();
-      farm.KillManager();
+      farm->KillManager();
       until([&] { return pane() == down; }, "the manager is not said to be down", [&] {
         jobRowsDown = jobs.RowCount();
         serverRowsDown = servers.RowCount();
@@ -446,7 +428,7 @@ TEST(MonitorFrameFarm, AKilledManagerEmptiesTheViewsUntilItIsBack) {
         // Several keep periods later it is still down, and still says so.
         app.Later(500, [&] {
           paneLater = pane();
-          farm.StartManagerAgain();
+          farm->StartManagerAgain();
           until(shown, "the queue is not shown again", [&] {
             refilled = true;
             app.Post(kMsgQuit);
@@ -454,7 +436,7 @@ TEST(MonitorFrameFarm, AKilledManagerEmptiesTheViewsUntilItIsBack) {
         });
       });
     });
-    EXPECT_EQ(app.Run(), 0) << failure << farm.Outputs();
+    EXPECT_EQ(app.Run(), 0) << failure << farm->Outputs();
   }
   desk.EndApplication();
   EXPECT_TRUE(hadControl);
@@ -468,7 +450,7 @@ TEST(MonitorFrameFarm, AKilledManagerEmptiesTheViewsUntilItIsBack) {
     EXPECT_EQ(text.find(takenStart), std::wstring::npos) << fc::WideToUtf8(text);
   }
   EXPECT_TRUE(boxes.empty()) << fc::WideToUtf8(boxes.front());
-  EXPECT_TRUE(farm.Stop()) << farm.Outputs();
+  EXPECT_TRUE(farm->Stop()) << farm->Outputs();
 }
 
 TEST(MonitorManagerSearch, FindsTheManagerByMulticastInAPrivateNetwork) {

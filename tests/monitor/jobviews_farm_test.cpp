@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "clientapi/apifactory.h"
 #include "clientapi/monitor.h"
@@ -19,6 +21,7 @@
 #include "monitor/mainframe.h"
 #include "tests/hosts/gui/virtualdisplay.h"
 #include "tests/hosts/quickfarm.h"
+#include "tests/monitor/windowfarm.h"
 
 namespace {
 
@@ -60,11 +63,38 @@ class Answers : public JobCommandUi {
 
 std::string Narrow(const std::wstring& text) { return fc::WideToUtf8(text); }
 
-TEST(JobViewsFarm, JobsAppearCommandsActAndFailuresShow) {
-  QuickFarm farm(1);
-  const auto deadline = Clock::now() + std::chrono::seconds(90);
-  ASSERT_TRUE(farm.Up(deadline)) << farm.Outputs();
-  virtualdisplay::VirtualDisplay display(farm.Path());
+// Runs the event loop (and the frame's tick) until cond holds or the deadline passes.
+bool Pump(ui::App& app, CMainFrame& frame, QuickFarm& farm, Clock::time_point deadline,
+          const std::function<bool()>& cond) {
+  int ticks = 0;
+  while (!cond()) {
+    if (Clock::now() > deadline) return false;
+    app.Later(30, [&app] { app.Quit(); });
+    app.Run();
+    Program::ReadAny(farm.All(), 5);
+    if (++ticks % 5 == 0) frame.OnTimer();
+  }
+  return true;
+}
+
+// The row of a job in the list, -1 when not listed.
+int RowOfJob(CJobList& list, const std::wstring& job) {
+  for (int r = 0; r < list.Pane().List().RowCount(); ++r)
+    if (list.Pane().List().Cell(r, 0) == job) return r;
+  return -1;
+}
+
+// The row alone selected, and clicked.
+void SelectOnly(CJobList& list, int row) {
+  for (int r = 0; r < list.Pane().List().RowCount(); ++r) list.Pane().List().SelectRow(r, r == row);
+  list.Clicked(row, ui::RowMouse::Click);
+}
+
+using JobViewsFarm = monitor_test::WindowFarmTest;
+
+TEST_F(JobViewsFarm, JobsAppearCommandsActAndFailuresShow) {
+  ASSERT_NO_FATAL_FAILURE(StartFarm(1, std::chrono::seconds(90)));
+  virtualdisplay::VirtualDisplay display(farm->Path());
   ASSERT_TRUE(display.Running());
   ::setenv("DISPLAY", display.Name().c_str(), 1);
   ::setenv("QT_QPA_PLATFORM", "xcb", 1);
@@ -98,7 +128,7 @@ TEST(JobViewsFarm, JobsAppearCommandsActAndFailuresShow) {
   MonitorSettings settings;
   settings.AutoConnect = 1;
   settings.ManagerName = L"127.0.0.1";
-  settings.Port = farm.ManagerPort();
+  settings.Port = port;
   tag_QstManagerInfo info{};
   nrCServerGroupCollection groups;
   CMainFrame frame(host, strings, settings, api.get(), cache.get(), &bridge, info, groups);
@@ -106,7 +136,7 @@ TEST(JobViewsFarm, JobsAppearCommandsActAndFailuresShow) {
     app.OnMessageParam(m, [&frame, m](uint32_t id) { frame.OnMessage(m, id); });
   for (int m : {kMsgManagerDown, kMsgUpdate, kMsgPanic}) app.OnMessage(m, [&frame, m] { frame.OnMessage(m, 0); });
 
-  const auto logDir = farm.Path() / "logcache";
+  const auto logDir = farm->Path() / "logcache";
   fs::create_directories(logDir);
   CGJobLogCache logs(logDir.wstring());
   Answers answers;
@@ -127,50 +157,32 @@ TEST(JobViewsFarm, JobsAppearCommandsActAndFailuresShow) {
   split.SetSizes({700, 560});
   window.Show();
 
-  // Runs the event loop (and the frame's tick) until cond holds or the deadline passes.
-  const auto pump = [&](const std::function<bool()>& cond) {
-    int ticks = 0;
-    while (!cond()) {
-      if (Clock::now() > deadline) return false;
-      app.Later(30, [&app] { app.Quit(); });
-      app.Run();
-      Program::ReadAny(farm.All(), 5);
-      if (++ticks % 5 == 0) frame.OnTimer();
-    }
-    return true;
-  };
-  const auto rowOf = [&](const std::wstring& job) {
-    for (int r = 0; r < list.Pane().List().RowCount(); ++r)
-      if (list.Pane().List().Cell(r, 0) == job) return r;
-    return -1;
-  };
-  const auto select = [&](int row) {
-    for (int r = 0; r < list.Pane().List().RowCount(); ++r) list.Pane().List().SelectRow(r, r == row);
-    list.Clicked(row, ui::RowMouse::Click);
-  };
+  const auto pump = [&](const std::function<bool()>& cond) { return Pump(app, frame, *farm, deadline, cond); };
+  const auto rowOf = [&](const std::wstring& job) { return RowOfJob(list, job); };
+  const auto select = [&](int row) { SelectOnly(list, row); };
 
   frame.Connect();
-  ASSERT_TRUE(frame.IsConnected()) << farm.Outputs();
-  ASSERT_TRUE(pump([&] { return api->HasQueueControl(); })) << farm.Outputs();
+  ASSERT_TRUE(frame.IsConnected()) << farm->Outputs();
+  ASSERT_TRUE(pump([&] { return api->HasQueueControl(); })) << farm->Outputs();
 
   // Two jobs: one whose tasks always fail (it runs first, the farm has one server), then
   // one whose tasks wait for a marker file.
-  const fs::path taskLogs = farm.Path() / "tasklogs";
+  const fs::path taskLogs = farm->Path() / "tasklogs";
   fs::create_directories(taskLogs);
-  const fs::path go = farm.Path() / "go";
-  const uint32_t failing = farm.Submit(JobDocument("Failing job", 2, taskLogs.string(), "{sh -c \"exit 4\"}"), deadline);
-  ASSERT_NE(failing, 0u) << farm.Outputs();
+  const fs::path go = farm->Path() / "go";
+  const uint32_t failing = farm->Submit(JobDocument("Failing job", 2, taskLogs.string(), "{sh -c \"exit 4\"}"), deadline);
+  ASSERT_NE(failing, 0u) << farm->Outputs();
   ASSERT_TRUE(pump([&] {
-    const std::string log = farm.JobLog(failing, "Failing job");
+    const std::string log = farm->JobLog(failing, "Failing job");
     return log.find("TS:00000001 SR:") != std::string::npos && log.find("TS:00000002 SR:") != std::string::npos;
-  })) << farm.JobLog(failing, "Failing job") << farm.Outputs();
-  const uint32_t waiting = farm.Submit(
+  })) << farm->JobLog(failing, "Failing job") << farm->Outputs();
+  const uint32_t waiting = farm->Submit(
       JobDocument("Waiting job", 3, taskLogs.string(),
                   "{sh -c \"while [ ! -f " + go.string() + " ]; do sleep 0.05; done; echo task %tp1\"}"),
       deadline);
-  ASSERT_NE(waiting, 0u) << farm.Outputs();
+  ASSERT_NE(waiting, 0u) << farm->Outputs();
   ASSERT_TRUE(pump([&] { return rowOf(L"Waiting job") >= 0 && rowOf(L"Failing job") >= 0; }))
-      << list.JobCount() << "\n" << farm.Outputs();
+      << list.JobCount() << "\n" << farm->Outputs();
   EXPECT_EQ(cache->GetJobCount(), 2);
 
   // Suspend and resume the waiting job under queue control.
@@ -178,12 +190,12 @@ TEST(JobViewsFarm, JobsAppearCommandsActAndFailuresShow) {
   EXPECT_EQ(list.DisplayedJob(), waiting);
   ASSERT_TRUE(list.CommandEnabled(kCmdSuspend));
   list.RunCommand(kCmdSuspend);
-  ASSERT_TRUE(pump([&] { return cache->GetJobStateByHandle(waiting) == 3; })) << farm.Outputs();
+  ASSERT_TRUE(pump([&] { return cache->GetJobStateByHandle(waiting) == 3; })) << farm->Outputs();
   ASSERT_TRUE(pump([&] { return list.Pane().List().Cell(rowOf(L"Waiting job"), 3) == strings(kStrSuspended); }));
   select(rowOf(L"Waiting job"));
   ASSERT_TRUE(list.CommandEnabled(kCmdActivate));
   list.RunCommand(kCmdActivate);
-  ASSERT_TRUE(pump([&] { return cache->GetJobStateByHandle(waiting) != 3; })) << farm.Outputs();
+  ASSERT_TRUE(pump([&] { return cache->GetJobStateByHandle(waiting) != 3; })) << farm->Outputs();
 
   // Priority 10 for both.
   list.Pane().List().SelectRow(rowOf(L"Failing job"), true);
@@ -192,7 +204,7 @@ TEST(JobViewsFarm, JobsAppearCommandsActAndFailuresShow) {
     tag_XmlJob a{}, b{};
     return cache->GetJobRecordByHandle(waiting, &a) && cache->GetJobRecordByHandle(failing, &b) &&
            a.JobPriority == 10 && b.JobPriority == 10 && list.Pane().List().Cell(rowOf(L"Failing job"), 2) == L"10";
-  })) << farm.Outputs();
+  })) << farm->Outputs();
 
   // The failing job's errors tab lists its failures.
   select(rowOf(L"Failing job"));
@@ -200,7 +212,7 @@ TEST(JobViewsFarm, JobsAppearCommandsActAndFailuresShow) {
   ASSERT_TRUE(pump([&] {
     shown.ShowJob(-2);
     return shown.List().RowCount() >= 2;
-  })) << farm.JobLog(failing, "Failing job");
+  })) << farm->JobLog(failing, "Failing job");
   EXPECT_NE(shown.List().Cell(0, 2).find(L"4"), std::wstring::npos) << Narrow(shown.List().Cell(0, 2));
   EXPECT_FALSE(shown.List().Cell(0, 1).empty());  // the server's name
   EXPECT_FALSE(shown.List().Cell(0, 3).empty());
@@ -210,13 +222,13 @@ TEST(JobViewsFarm, JobsAppearCommandsActAndFailuresShow) {
     return ++n > 5;
   });
   EXPECT_TRUE(window.Grab(std::string(SCREENSHOT_DIR) + "/jobviews-farm.png"));
-  fs::copy_file(display.Screen(), fs::path(SCREENSHOT_DIR) / "jobviews-farm.xwd", fs::copy_options::overwrite_existing);
+  monitor_test::KeepScreen(display, "jobviews-farm.xwd");
 
   // Delete the waiting job; the list follows the manager.
   WriteFile(go, "");
   select(rowOf(L"Waiting job"));
   list.RunCommand(kCmdDelete);
-  ASSERT_TRUE(pump([&] { return rowOf(L"Waiting job") < 0 && list.JobCount() == 1; })) << farm.Outputs();
+  ASSERT_TRUE(pump([&] { return rowOf(L"Waiting job") < 0 && list.JobCount() == 1; })) << farm->Outputs();
   EXPECT_EQ(cache->FindJob(waiting), -1);
   EXPECT_TRUE(answers.errors.empty());
   EXPECT_TRUE(host.messages.empty()) << Narrow(host.messages.front());

@@ -14,8 +14,6 @@
 namespace {
 
 using namespace monitor;
-using fakeclient::FakeApi;
-using fakeclient::FakeCache;
 using fakeclient::FakeHost;
 using fakeclient::RecordingViews;
 
@@ -50,8 +48,8 @@ class Frame : public ::testing::Test {
     return n;
   }
 
-  FakeApi api_;
-  FakeCache cache_;
+  fakeclient::FakeApi api_;
+  fakeclient::FakeCache cache_;
   FakeHost host_;
   RecordingViews views_;
   MonitorSettings settings_;

@@ -2,8 +2,11 @@
 // installation's environment, an X server of the test's own (Xvfb) with Qt on it and a
 // private runtime folder, the App, the notification bridge that posts to the App while the
 // window exists, and the application object with its texts, pointed at the manager on
-// loopback (automatic connection on, search off).
+// loopback (automatic connection on, search off). LoneWindowTest is the set-up of the tests
+// of the window alone, without a manager.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -78,6 +81,18 @@ class MonitorDesk {
   std::atomic<bool> exists_{false};
   std::unique_ptr<monitor::doZadCallBackImp> bridge_;
   std::unique_ptr<monitor::CQueueMonitorApp> theApp_;
+};
+
+// A test of the monitor window without a manager: skipped where there is no Xvfb, the desk
+// started with automatic connection off.
+class LoneWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb missing";
+    ASSERT_TRUE(desk.Start(1));
+    desk.TheApp().settings.AutoConnect = 0;
+  }
+  MonitorDesk desk;
 };
 
 // The steps of a test on the App's loop, each started when the one before it saw what it

@@ -16,7 +16,7 @@ using namespace monitor;
 
 using monitor_test::TheApp;
 
-std::wstring Strings(int id) { return L"S" + std::to_wstring(id); }
+std::wstring PaneStrings(int id) { return L"S" + std::to_wstring(id); }
 
 const std::vector<ColumnSpec> kColumns = {
     {61256, 140, 13, 0}, {61267, 50, 21, 2},  {61257, 50, 17, 2},  {61247, 70, 33, 0},
@@ -27,7 +27,7 @@ const std::vector<ColumnSpec> kColumns = {
 TEST(ReportListOffscreen, HeaderMovesKeepIndexesAndSaveWalksDisplayOrder) {
   ui::Frame frame(TheApp());
   std::vector<std::tuple<int, int, int>> messages;
-  ListPane pane(frame, Strings, [&](int m, int w, int l) { messages.emplace_back(m, w, l); });
+  ListPane pane(frame, PaneStrings, [&](int m, int w, int l) { messages.emplace_back(m, w, l); });
   frame.SetClient(pane.Root());
   pane.SetupColumns(L"JobList", kColumns, 102, nullptr, nullptr);
   frame.Place(ui::Placement{0, 0, 900, 400});
@@ -73,7 +73,7 @@ TEST(ReportListOffscreen, HeaderMovesKeepIndexesAndSaveWalksDisplayOrder) {
   for (int h : list.ColumnOrder()) ids.push_back(list.ColumnData(h));
 
   ui::Frame frame2(TheApp());
-  ListPane pane2(frame2, Strings, [](int, int, int) {});
+  ListPane pane2(frame2, PaneStrings, [](int, int, int) {});
   frame2.SetClient(pane2.Root());
   pane2.SetupColumns(L"JobList", kColumns, 102, &doc, root);
   std::vector<int64_t> loaded;
@@ -86,14 +86,14 @@ TEST(ReportListOffscreen, HeaderMovesKeepIndexesAndSaveWalksDisplayOrder) {
 TEST(ReportListOffscreen, HeaderPaintsThroughTheHandlerAndFilterBoxClickOpensTheDialog) {
   ui::Frame frame(TheApp());
   int filterChanged = 0;
-  ListPane pane(frame, Strings, [&](int m, int, int) { filterChanged += m == kMsgFilterChanged; });
+  ListPane pane(frame, PaneStrings, [&](int m, int, int) { filterChanged += m == kMsgFilterChanged; });
   frame.SetClient(pane.Root());
   pane.SetupColumns(L"JobList", kColumns, 102, nullptr, nullptr);
   frame.Place(ui::Placement{0, 0, 900, 300});
   frame.Show();
   // Swap in a dialog that answers OK at once after turning the filter on.
   pane.Ctrl().Header().SetFilterDialog([&](HeaderIndex index) {
-    CColumnFilterDlg dialog(pane.Chooser(), index, Strings);
+    CColumnFilterDlg dialog(pane.Chooser(), index, PaneStrings);
     return dialog.DoModal(&frame, [](ui::Dialog& d) {
       EXPECT_FALSE(d.IsEnabled(kIdcOperator));
       d.Press(kIdcFilterOn);
@@ -144,24 +144,24 @@ TEST(ReportListOffscreen, FilterDialogOffersTheOperatorsOfTheColumnKindAndCancel
     d.AddRadio(kIdcFilterOn, L"on", false);
     d.AddCombo(kIdcOperator, L"op", false);
     d.AddCombo(kIdcOperand, L"value", true);
-    CColumnFilterDlg::InitDialog(d, record, Strings);
+    CColumnFilterDlg::InitDialog(d, record, PaneStrings);
     EXPECT_EQ(d.ComboItems(kIdcOperator).size(), c.operators);
     EXPECT_EQ(d.ComboSelection(kIdcOperator), static_cast<int>(c.operators) - 1);
     EXPECT_EQ(d.ComboItems(kIdcOperand), record.operands);
     EXPECT_EQ(d.Text(kIdcCaption), L"Col");
   }
   ui::Frame frame(TheApp());
-  CGFieldChooser chooser(Strings, nullptr);
+  CGFieldChooser chooser(PaneStrings, nullptr);
   ui::ReportList list;
   chooser.AddColumn(1, 50, kColDefault | kColTextFilter, 0);
   chooser.Init(L"L", &list, nullptr, nullptr);
-  CColumnFilterDlg dialog(chooser, HeaderIndex{0}, Strings);
+  CColumnFilterDlg dialog(chooser, HeaderIndex{0}, PaneStrings);
   EXPECT_FALSE(dialog.DoModal(&frame, [](ui::Dialog& d) {
     d.Press(kIdcFilterOn);
     d.Press(ui::kIdCancel);
   }));
   EXPECT_FALSE(chooser.Record(RecordIndex{0})->FilterEnabled);
-  CColumnFilterDlg none(chooser, HeaderIndex{5}, Strings);
+  CColumnFilterDlg none(chooser, HeaderIndex{5}, PaneStrings);
   EXPECT_FALSE(none.DoModal(&frame));
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 using monitor_test::TheApp;
 
-std::wstring Strings(int id) { return id == monitor::kStrScheduleTitle ? L"Schedule: " : L"?"; }
+std::wstring ScheduleStrings(int id) { return id == monitor::kStrScheduleTitle ? L"Schedule: " : L"?"; }
 
 TEST(WeekScheduleDialog, MarkButtonsFollowTheSelectionAndOkWritesMasksOnly) {
   TheApp();
@@ -22,7 +22,7 @@ TEST(WeekScheduleDialog, MarkButtonsFollowTheSelectionAndOkWritesMasksOnly) {
   bool before = true, during = false, after = true;
   ui::Rect area;
   int wednesday = 0;
-  const bool ok = monitor::RunWeekScheduleDialog(nullptr, L"node1", s, Strings, [&](ui::Dialog& d) {
+  const bool ok = monitor::RunWeekScheduleDialog(nullptr, L"node1", s, ScheduleStrings, [&](ui::Dialog& d) {
     before = d.IsEnabled(monitor::kIdScheduleOff);
     area = d.AreaPosition(monitor::kIdScheduleGrid);
     wednesday = d.TextWidth(L"Wednesday");
@@ -47,7 +47,7 @@ TEST(WeekScheduleDialog, MarkButtonsFollowTheSelectionAndOkWritesMasksOnly) {
   tag_QstSrvSchedule kept = s;
   kept.Days[2] = 0x123u;
   tag_QstSrvSchedule copy = kept;
-  EXPECT_FALSE(monitor::RunWeekScheduleDialog(nullptr, L"x", copy, Strings, [](ui::Dialog& d) {
+  EXPECT_FALSE(monitor::RunWeekScheduleDialog(nullptr, L"x", copy, ScheduleStrings, [](ui::Dialog& d) {
     d.Press(monitor::kIdScheduleAll);
     d.Press(monitor::kIdScheduleOn);
     d.Press(ui::kIdCancel);

@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "clientapi/apifactory.h"
 #include "monitor/framewindow.h"
@@ -18,19 +21,15 @@
 #include "monitor/weekscheduledlg.h"
 #include "tests/hosts/quickfarm.h"
 #include "tests/monitor/monitordesk.h"
+#include "tests/monitor/windowfarm.h"
 
 namespace {
 
-using farmkit::Clock;
-using farmkit::QuickFarm;
 using virtualdisplay::VirtualDisplay;
 namespace fs = std::filesystem;
 using namespace monitor;
 
-struct ApiDeleter {
-  void operator()(nrManagerApi2010* api) const { nrDestroyManagerApi2010(api); }
-};
-using Api = std::unique_ptr<nrManagerApi2010, ApiDeleter>;
+using monitor_test::Api;
 
 const std::wstring kFirstMac = L"02FA000000100000";
 const std::wstring kSecondMac = L"02FA000000110000";
@@ -51,12 +50,54 @@ std::vector<std::wstring> Members(const nrCServerGroupCollection& groups, const 
   return macs;
 }
 
-TEST(MonitorServerViewsFarm, ListsBothServersMakesGroupsAndSendsASchedule) {
-  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb missing";
-  QuickFarm farm(2);
-  const auto deadline = Clock::now() + std::chrono::seconds(120);
-  ASSERT_TRUE(farm.Up(deadline)) << farm.Outputs();
-  const uint16_t port = farm.ManagerPort();
+// The row of the server of that MAC in the list, -1 when not listed.
+int RowOfMac(CServerList& list, const std::wstring& mac) {
+  for (int r = 0; r < list.Model().RowCount(); ++r)
+    if (MacText(list.Model().Mac(r)) == mac) return r;
+  return -1;
+}
+
+// The group properties dialog's answer: names the group and moves the first servers of the
+// available list to the members; with a picture name, a copy of the screen is kept before OK.
+std::function<void(ui::Dialog&)> GroupDialog(ui::App& app, const VirtualDisplay& display,
+                                             std::map<int, ui::ReportList*>& lists, const wchar_t* groupName,
+                                             int members, std::string picture) {
+  return [&app, &display, &lists, groupName, members, picture](ui::Dialog& d) {
+    d.SetText(kIdGroupName, groupName);
+    ui::ReportList* available = lists[kIdGroupAvailable];
+    for (int r = 0; available != nullptr && r < members; ++r) available->SelectRow(r, true);
+    d.Press(kIdGroupAdd);
+    if (picture.empty()) {
+      d.Press(ui::kIdOk);
+      return;
+    }
+    app.Later(400, [&display, &d, picture] {
+      monitor_test::KeepScreen(display, picture);
+      d.Press(ui::kIdOk);
+    });
+  };
+}
+
+// The tree's row after the one of that text; empty when there is none.
+std::wstring NodeAfter(const std::vector<std::wstring>& tree, const wchar_t* text) {
+  const auto it = std::find(tree.begin(), tree.end(), std::wstring(text));
+  return it == tree.end() || it + 1 == tree.end() ? std::wstring() : *(it + 1);
+}
+
+// What the manager holds at the end: the manager group with one member, the schedule.
+void ExpectTheManagersGroupAndSchedule(nrManagerApi2010& check) {
+  nrCServerGroupCollection groups;
+  ASSERT_TRUE(check.GetServerGroups(groups));
+  EXPECT_EQ(Members(groups, L"farm render").size(), 1u);
+  nrCServer server(nullptr);
+  ASSERT_TRUE(check.GetServer(MacOf(kSecondMac), server));
+  for (uint32_t day : server.Server()->Schedule.Days) EXPECT_EQ(day, 0u);
+}
+
+using MonitorServerViewsFarm = monitor_test::WindowFarmTest;
+
+TEST_F(MonitorServerViewsFarm, ListsBothServersMakesGroupsAndSendsASchedule) {
+  ASSERT_NO_FATAL_FAILURE(StartFarm(2, std::chrono::seconds(120)));
 
   monitor_test::MonitorDesk desk;
   ASSERT_TRUE(desk.Start(port));
@@ -87,39 +128,15 @@ TEST(MonitorServerViewsFarm, ListsBothServersMakesGroupsAndSendsASchedule) {
     CServerTree& tree = *window.ServerTree();
     ui::ReportList& rows = list.Pane().List();
 
-    const auto rowOf = [&](const std::wstring& mac) {
-      for (int r = 0; r < list.Model().RowCount(); ++r)
-        if (MacText(list.Model().Mac(r)) == mac) return r;
-      return -1;
-    };
+    const auto rowOf = [&](const std::wstring& mac) { return RowOfMac(list, mac); };
     const auto selectOnly = [&](int row) {
       for (int r = 0; r < rows.RowCount(); ++r) rows.SelectRow(r, r == row);
     };
     // Runs next once cond holds; fails the test at the deadline.
-    monitor_test::LoopSteps steps(app, deadline, failure, [&] { return "\n" + farm.Outputs(); });
+    monitor_test::LoopSteps steps(app, deadline, failure, [&] { return "\n" + farm->Outputs(); });
     const auto when = [&steps](std::function<bool()> cond, std::function<void()> next, std::string what) {
       steps.Until(std::move(cond), std::move(what), std::move(next));
     };
-    // Names the group and moves the first servers of the available list to the members;
-    // with a picture name, a copy of the screen is kept before OK.
-    const auto groupDialog = [&](const wchar_t* groupName, int members, std::string picture) {
-      return [&, groupName, members, picture](ui::Dialog& d) {
-        d.SetText(kIdGroupName, groupName);
-        ui::ReportList* available = lists[kIdGroupAvailable];
-        for (int r = 0; available != nullptr && r < members; ++r) available->SelectRow(r, true);
-        d.Press(kIdGroupAdd);
-        if (picture.empty()) {
-          d.Press(ui::kIdOk);
-          return;
-        }
-        app.Later(400, [&display, &d, picture] {
-          fs::create_directories(SCREENSHOT_DIR);
-          fs::copy_file(display.Screen(), fs::path(SCREENSHOT_DIR) / picture, fs::copy_options::overwrite_existing);
-          d.Press(ui::kIdOk);
-        });
-      };
-    };
-
     std::function<void()> listed, localGroup, managerGroup, schedule, done;
     listed = [&] {
       for (int r = 0; r < list.Model().RowCount(); ++r) {
@@ -134,7 +151,7 @@ TEST(MonitorServerViewsFarm, ListsBothServersMakesGroupsAndSendsASchedule) {
     };
     localGroup = [&] {
       // A local group of both servers, then its node: the list shows its members.
-      onDialog = groupDialog(L"farm pair", 2, "serverviews-group.xwd");
+      onDialog = GroupDialog(app, display, lists, L"farm pair", 2, "serverviews-group.xwd");
       tree.SelectNode(kNodeRoot);
       tree.RunCommand(kCmdNewLocalGroup);
       onDialog = nullptr;
@@ -154,7 +171,7 @@ TEST(MonitorServerViewsFarm, ListsBothServersMakesGroupsAndSendsASchedule) {
       // A manager group of the first server in the available list (needs queue control).
       when([&] { return tree.CommandEnabled(kCmdNewManagerGroup); },
            [&] {
-             onDialog = groupDialog(L"farm render", 1, "");
+             onDialog = GroupDialog(app, display, lists, L"farm render", 1, "");
              tree.RunCommand(kCmdNewManagerGroup);
              onDialog = nullptr;
              schedule();
@@ -222,40 +239,24 @@ TEST(MonitorServerViewsFarm, ListsBothServersMakesGroupsAndSendsASchedule) {
   EXPECT_EQ(statesAfter, (std::vector<std::wstring>{L"Idle", L"Out of schedule"}));
   EXPECT_TRUE(grabbed);
   // Each group under its heading.
-  const auto after = [&](const wchar_t* text) {
-    const auto it = std::find(treeAfter.begin(), treeAfter.end(), std::wstring(text));
-    return it == treeAfter.end() || it + 1 == treeAfter.end() ? std::wstring() : *(it + 1);
-  };
-  EXPECT_EQ(after(L"    - Manager groups"), L"          farm render");
-  EXPECT_EQ(after(L"    - Local groups"), L"          farm pair");
+  EXPECT_EQ(NodeAfter(treeAfter, L"    - Manager groups"), L"          farm render");
+  EXPECT_EQ(NodeAfter(treeAfter, L"    - Local groups"), L"          farm pair");
 
-  // What the manager holds now: the manager group with one member, the schedule.
-  nrCServerGroupCollection groups;
-  ASSERT_TRUE(check->GetServerGroups(groups));
-  EXPECT_EQ(Members(groups, L"farm render").size(), 1u);
-  nrCServer server(nullptr);
-  ASSERT_TRUE(check->GetServer(MacOf(kSecondMac), server));
-  for (uint32_t day : server.Server()->Schedule.Days) EXPECT_EQ(day, 0u);
+  ASSERT_NO_FATAL_FAILURE(ExpectTheManagersGroupAndSchedule(*check));
   check->Disconnect(false);
-  EXPECT_TRUE(farm.Stop()) << farm.Outputs();
+  EXPECT_TRUE(farm->Stop()) << farm->Outputs();
 }
 
 // A server's row follows its work by the manager's notifications alone (no Refresh): idle
 // at first, busy once a block of a job has been sent to it. The job waits suspended from
 // before the monitor connects and is activated by another client, so that no change of the
 // queue's order makes the monitor rebuild its lists meanwhile.
-TEST(MonitorServerViewsFarm, AServerRowFollowsItsWorkWithoutARefresh) {
-  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb missing";
-  QuickFarm farm(1);
-  const auto deadline = Clock::now() + std::chrono::seconds(120);
-  ASSERT_TRUE(farm.Up(deadline)) << farm.Outputs();
-  const uint16_t port = farm.ManagerPort();
-  const fs::path logs = farm.Path() / "logs";
-  fs::create_directories(logs);
+TEST_F(MonitorServerViewsFarm, AServerRowFollowsItsWorkWithoutARefresh) {
+  ASSERT_NO_FATAL_FAILURE(StartFarm(1, std::chrono::seconds(120)));
   std::string document = farmkit::JobDocument("long shot", 1, logs.string(), "{sh -c \"sleep 30\"}");
   document.replace(document.find("<Active>Yes</Active>"), 20, "<Active>No</Active>");
-  const uint32_t job = farm.Submit(document, deadline);
-  ASSERT_NE(job, 0u) << farm.Outputs();
+  const uint32_t job = farm->Submit(document, deadline);
+  ASSERT_NE(job, 0u) << farm->Outputs();
   Api other(nrCreateManagerApi2010());
   ASSERT_TRUE(other->Connect(port, 0, 0, L"127.0.0.1", false));
   ASSERT_TRUE(other->RequestQueueControl(true));
@@ -274,7 +275,7 @@ TEST(MonitorServerViewsFarm, AServerRowFollowsItsWorkWithoutARefresh) {
     ASSERT_NE(window.JobList(), nullptr);
     ui::ReportList& rows = window.ServerList()->Pane().List();
     const auto state = [&] { return rows.RowCount() == 1 ? rows.Cell(0, 1) : std::wstring(); };
-    monitor_test::LoopSteps steps(app, deadline, failure, [&] { return fc::WideToUtf8(state()) + "\n" + farm.Outputs(); });
+    monitor_test::LoopSteps steps(app, deadline, failure, [&] { return fc::WideToUtf8(state()) + "\n" + farm->Outputs(); });
     const auto when = [&steps](std::function<bool()> cond, std::function<void()> next, std::string what) {
       steps.Until(std::move(cond), std::move(what), std::move(next));
     };
@@ -300,7 +301,7 @@ TEST(MonitorServerViewsFarm, AServerRowFollowsItsWorkWithoutARefresh) {
   other->Disconnect(false);
   ASSERT_TRUE(failure.empty()) << failure;
   EXPECT_EQ(states, (std::vector<std::wstring>{idle, busy}));
-  EXPECT_TRUE(farm.Stop()) << farm.Outputs();
+  EXPECT_TRUE(farm->Stop()) << farm->Outputs();
 }
 
 }  // namespace

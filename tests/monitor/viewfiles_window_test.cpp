@@ -6,10 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "monitor/framewindow.h"
+#include "tests/hosts/farmkit.h"
 #include "tests/monitor/monitordesk.h"
 
 namespace {
@@ -24,19 +23,10 @@ void AnswerWhenOpen(ui::App& app, const std::wstring& path) {
   });
 }
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using MonitorViewFilesWindow = monitor_test::LoneWindowTest;
 
-TEST(MonitorViewFilesWindow, SaveListsTheFileLoadAppliesItAMissingOneLeavesTheList) {
-  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb missing";
-  monitor_test::MonitorDesk desk;
-  ASSERT_TRUE(desk.Start(1));
+TEST_F(MonitorViewFilesWindow, SaveListsTheFileLoadAppliesItAMissingOneLeavesTheList) {
   CQueueMonitorApp& theApp = desk.TheApp();
-  theApp.settings.AutoConnect = 0;
   theApp.settings.RecentViews.clear();
   theApp.settings.WindowX = 40;
   theApp.settings.WindowY = 30;
@@ -60,7 +50,7 @@ TEST(MonitorViewFilesWindow, SaveListsTheFileLoadAppliesItAMissingOneLeavesTheLi
     AnswerWhenOpen(app, (dir / "layout").wstring());
     frame.Command(kCmdSaveView);
     ASSERT_TRUE(fs::exists(file));
-    const std::string text = Read(file);
+    const std::string text = farmkit::ReadFile(file);
     EXPECT_NE(text.find("<QueueMonitorView>"), std::string::npos);
     EXPECT_NE(text.find("<WindowW>900</WindowW>"), std::string::npos) << text;
     EXPECT_NE(text.find("ColumnInfo_SrvList"), std::string::npos);

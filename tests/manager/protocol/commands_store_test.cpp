@@ -21,6 +21,7 @@
 #include "datamodel/config/wirerecords.h"
 #include "manager/protocol/worklists.h"
 #include "manager/serverlink.h"
+#include "tests/hosts/farmkit.h"
 #include "tests/manager/protocol/protocolfixture.h"
 
 namespace {
@@ -365,32 +366,12 @@ namespace {
 // A submitter's document of many tasks, as large submissions come: a task list and a
 // task table under JobTasks, the table's line ends written as references.
 std::string ManyTaskDocument(const std::string& name, const std::string& description, int tasks) {
-  std::string list;
-  std::string table = "&#x0A;";
-  char line[96];
-  for (int i = 1; i <= tasks; ++i) {
-    list += "<Task><Params>{" + std::to_string(i) + "}</Params></Task>";
-    std::snprintf(line, sizeof line, "%08X 00000000 00000000 0 00000000 0000/00/00-00:00:00:0000-00 0000000000000000&#x0A;", i);
-    table += line;
-  }
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\n<Job><JobInfo><Version>2010</Version>"
-         "<JobHandle>0</JobHandle><Name>" + name + "</Name><Description>" + description +
-         "</Description><JobPriority>50</JobPriority><User>bench</User><Computer>localhost</Computer>"
-         "<LastUpdated>0000/00/00-00:00:00:0000-00</LastUpdated><Submitted>0000/00/00-00:00:00:0000-00</Submitted>"
-         "<Started>0000/00/00-00:00:00:0000-00</Started><Ended>0000/00/00-00:00:00:0000-00</Ended>"
-         "<NumberTasks>" + std::to_string(tasks) + "</NumberTasks><TasksCompleted>0</TasksCompleted>"
-         "<Encoding>utf-8</Encoding></JobInfo><JobFlags><Active>Yes</Active><Complete>No</Complete>"
-         "<NonConcurrent>No</NonConcurrent><NonStoppable>No</NonStoppable><IgnoreJobShare>No</IgnoreJobShare>"
-         "<JobHasDependencies>No</JobHasDependencies><ZipArchive>No</ZipArchive><LeaveInQueue>Yes</LeaveInQueue>"
-         "<ArchiveWhenDone>No</ArchiveWhenDone><DeleteWhenDone>No</DeleteWhenDone>"
-         "<OverrideBlockingTasks>No</OverrideBlockingTasks><EnableBlockingTasks>No</EnableBlockingTasks></JobFlags>"
-         "<Archive /><Plugin><PlugName>Many</PlugName><PlugVersion>1</PlugVersion></Plugin>"
-         "<Alerts><Enabled>0</Enabled><Failure>No</Failure><Progress>No</Progress><Completion>No</Completion>"
-         "<NthTask>0</NthTask><SendEmail>No</SendEmail><IncludeSummary>No</IncludeSummary><EmailFrom></EmailFrom>"
-         "<EmailTo></EmailTo><EmailServer></EmailServer></Alerts><Servers All=\"Yes\" />"
-         "<JobDetails><cmdData><Arguments>{1} &amp; &lt;x&gt; 'q' \"d\"</Arguments><WorkingFolder></WorkingFolder>"
-         "<TaskList>" + list + "</TaskList></cmdData></JobDetails><JobTasks><Tasks>" + table +
-         "</Tasks></JobTasks></Job>\n";
+  farmkit::JobDocumentParts parts;
+  parts.description = description;
+  parts.user = "bench";
+  parts.plugin = "<PlugName>Many</PlugName><PlugVersion>1</PlugVersion>";
+  parts.beforeTaskList = "<Arguments>{1} &amp; &lt;x&gt; 'q' \"d\"</Arguments><WorkingFolder></WorkingFolder>";
+  return farmkit::JobDocument(name, tasks, parts);
 }
 
 // The job file with the values that differ from run to run (handle, times) replaced by "*".
