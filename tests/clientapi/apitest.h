@@ -109,6 +109,15 @@ inline bool SendDatagram(uint16_t port, const void* bytes, size_t length, const 
   return n == static_cast<ssize_t>(length);
 }
 
+// The commands of the notification packets: manager down, queue control taken, update,
+// control asked for, granted, denied.
+constexpr uint32_t kDown = 0x47757309;
+constexpr uint32_t kTaken = 0x47757310;
+constexpr uint32_t kUpdate = 0x47757311;
+constexpr uint32_t kQuery = 0x47757312;
+constexpr uint32_t kGrant = 0x47757313;
+constexpr uint32_t kDeny = 0x47757314;
+
 // A notification packet: command, then data; the checksum over all 256 bytes.
 inline std::string Notification(uint32_t command, const std::string& data) {
   std::string p(256, '\0');

@@ -14,10 +14,11 @@
 
 namespace {
 
-// The installation under a temporary root, with the project's resource strings.
-class Installation : public ::testing::Environment {
+// The facade's tests run in an installation under a temporary root, with the project's
+// resource strings.
+class ClientFacade : public ::testing::Test {
  public:
-  void SetUp() override {
+  static void SetUpTestSuite() {
     char dir[] = "/tmp/fc_client_XXXXXX";
     root_ = ::mkdtemp(dir);
     ::setenv("NW_ROOT_PATH", root_.c_str(), 1);
@@ -25,13 +26,12 @@ class Installation : public ::testing::Environment {
     ::setenv("NW_RES_PATH", (std::string(source != nullptr ? source : ".") + "/resources").c_str(), 1);
     nrReadPathEnvironment();
   }
-  void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
+  static void TearDownTestSuite() { std::system(("rm -rf '" + root_ + "'").c_str()); }
   static std::string root_;
 };
-std::string Installation::root_;
-const auto* const kInstallation = ::testing::AddGlobalTestEnvironment(new Installation);
+std::string ClientFacade::root_;
 
-class Program : public doZadCallBack {
+class FacadeProgram : public doZadCallBack {
  public:
   nrCMonitor* cache = nullptr;
   void UpdateSpecific(uint32_t type, wchar_t*) override {
@@ -53,8 +53,8 @@ class Program : public doZadCallBack {
   int jobsWhenCalled_ = -2;
 };
 
-TEST(ClientFacade, InitializeMakesOneInterfaceAndTheCacheAsItsCallback) {
-  Program program;
+TEST_F(ClientFacade, InitializeMakesOneInterfaceAndTheCacheAsItsCallback) {
+  FacadeProgram program;
   nrCClient23 client;
   ASSERT_TRUE(client.Initialize(&program));
   ASSERT_NE(client.m_Api23, nullptr);
@@ -64,16 +64,16 @@ TEST(ClientFacade, InitializeMakesOneInterfaceAndTheCacheAsItsCallback) {
   EXPECT_EQ(client.m_Cache22, nullptr);
   EXPECT_NE(client.m_SystemPath, nullptr);
   EXPECT_NE(client.m_PluginManager, nullptr);
-  EXPECT_EQ(fc::WideToUtf8(client.m_DataFile.Data()), Installation::root_ + "/Network/quillstone.xml");
+  EXPECT_EQ(fc::WideToUtf8(client.m_DataFile.Data()), ClientFacade::root_ + "/Network/quillstone.xml");
   EXPECT_STREQ(client.ConfigPath(), client.m_DataFile.Data());
 }
 
-TEST(ClientFacade, TheProgramHearsOfAnUpdateAfterTheCacheAppliedIt) {
+TEST_F(ClientFacade, TheProgramHearsOfAnUpdateAfterTheCacheAppliedIt) {
   queuefake::Queue queue;
   queue.jobs = {{26, 1, L"Frames"}, {27, 1, L"Stills"}};
   fake::FakeManager manager;
   manager.Respond([&queue](const std::string& line) { return queue.Answer(line); });
-  Program program;
+  FacadeProgram program;
   {
     nrCClient23 client;
     ASSERT_TRUE(client.Initialize(&program));
@@ -91,8 +91,8 @@ TEST(ClientFacade, TheProgramHearsOfAnUpdateAfterTheCacheAppliedIt) {
   EXPECT_TRUE(manager.WaitLine("exit\r\n"));
 }
 
-TEST(ClientFacade, LowerLevelsStillWork) {
-  Program program;
+TEST_F(ClientFacade, LowerLevelsStillWork) {
+  FacadeProgram program;
   nrCClient22 client22;
   ASSERT_TRUE(client22.Initialize(&program));
   EXPECT_EQ(static_cast<nrManagerApi*>(client22.m_Api22), client22.m_Api);

@@ -16,12 +16,12 @@ namespace {
 using apitest::Notification;
 using apitest::UpdateData;
 
-constexpr uint32_t kDown = 0x47757309;
-constexpr uint32_t kTaken = 0x47757310;
-constexpr uint32_t kUpdate = 0x47757311;
-constexpr uint32_t kQuery = 0x47757312;
-constexpr uint32_t kGrant = 0x47757313;
-constexpr uint32_t kDeny = 0x47757314;
+using apitest::kDeny;
+using apitest::kDown;
+using apitest::kGrant;
+using apitest::kQuery;
+using apitest::kTaken;
+using apitest::kUpdate;
 
 // Records every call as a line of text and lets a test wait for a number of them.
 class Recorder : public doZadCallBack {

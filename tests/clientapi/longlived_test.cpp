@@ -36,7 +36,7 @@
 namespace {
 
 // The watching program: the connection's events and the updates, in order.
-class Program : public doZadCallBack {
+class EventRecorder : public doZadCallBack {
  public:
   void UpdateSpecific(uint32_t type, wchar_t* text) override { Add(fc::WFormat(L"%u %s", type, text)); }
   void ManagerDown() override { Add(L"down"); }
@@ -181,7 +181,7 @@ class LongLivedClient : public ::testing::Test {
   std::condition_variable gateOpen_;
   bool gateClosed_ = false;     // guarded by gateMutex_
   std::atomic<int> parked_{0};  // attempts that waited at the closed gate
-  Program program_;
+  EventRecorder program_;
   nrManagerApi2010* watcher_ = nullptr;
   nrManagerApi2010* checker_ = nullptr;
   std::unique_ptr<nrCMonitorImp> cache_;

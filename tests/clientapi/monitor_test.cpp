@@ -17,15 +17,15 @@
 
 namespace {
 
+using apitest::kUpdate;
 using apitest::Notification;
 using apitest::UpdateData;
-constexpr uint32_t kUpdate = 0x47757311;
 
 const tag_GMAC kNode1 = apitest::Mac(0x02);
 const tag_GMAC kNode2 = apitest::Mac(0x03);
 
 // The program's callback: records the updates it gets, in order.
-class Program : public doZadCallBack {
+class UpdateRecorder : public doZadCallBack {
  public:
   std::function<void(uint32_t)> onUpdate;
   void UpdateSpecific(uint32_t type, wchar_t* text) override {
@@ -81,7 +81,7 @@ class MonitorCache : public ::testing::Test {
   queuefake::Queue queue;
   fake::FakeManager manager;
   nrManagerApiImp api;
-  Program program;
+  UpdateRecorder program;
   nrCMonitorImp cache{&api, nullptr, &program};
   size_t sent = 0;
 };

@@ -34,7 +34,7 @@
 
 namespace {
 
-constexpr int kWaitMs = 5000;
+constexpr int kAdmissionWaitMs = 5000;
 
 // A client connection from a given loopback address.
 class Client {
@@ -57,7 +57,7 @@ class Client {
 
   bool Connected() const { return connected_; }
   void Send(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-  std::optional<std::string> ReadLine(int ms = kWaitMs) {
+  std::optional<std::string> ReadLine(int ms = kAdmissionWaitMs) {
     for (;;) {
       const size_t at = buffer_.find("\r\n");
       if (at != std::string::npos) {
@@ -76,7 +76,7 @@ class Client {
     const std::string reply = Command(command);
     if (reply.rfind("251 ", 0) != 0) return std::string();
     const size_t n = std::stoul(reply.substr(4));
-    while (buffer_.size() < n && Fill(kWaitMs)) {
+    while (buffer_.size() < n && Fill(kAdmissionWaitMs)) {
     }
     std::string out = buffer_.substr(0, std::min(n, buffer_.size()));
     buffer_.erase(0, out.size());
@@ -127,7 +127,7 @@ class Client {
   std::string buffer_;
 };
 
-bool Eventually(const std::function<bool()>& done, int ms = kWaitMs) {
+bool Eventually(const std::function<bool()>& done, int ms = kAdmissionWaitMs) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -204,21 +204,21 @@ TEST_F(AdmissionTest, AtTheLimitTheAbusersGiveWayFirstAndARegisteredClientNever)
     return newcomers.back().get();
   };
   Client* first = newcomer("127.0.0.6");
-  EXPECT_TRUE(never->Closed(kWaitMs)) << "the connection that never completed a command goes first";
+  EXPECT_TRUE(never->Closed(kAdmissionWaitMs)) << "the connection that never completed a command goes first";
   first->Login();
   first->Register(udp.Port());
   Client* second = newcomer("127.0.0.7");
-  EXPECT_TRUE(half.Closed(kWaitMs)) << "then the half line";
+  EXPECT_TRUE(half.Closed(kAdmissionWaitMs)) << "then the half line";
   second->Login();
   second->Register(udp.Port());
   Client* third = newcomer("127.0.0.8");
-  EXPECT_TRUE(idle.Closed(kWaitMs)) << "then the unregistered idle one";
+  EXPECT_TRUE(idle.Closed(kAdmissionWaitMs)) << "then the unregistered idle one";
   third->Login();
   third->Register(udp.Port());
 
   // Only registered clients left: the next newcomer is refused, and they all stay.
   Client* refused = newcomer("127.0.0.9");
-  EXPECT_TRUE(refused->Closed(kWaitMs));
+  EXPECT_TRUE(refused->Closed(kAdmissionWaitMs));
   EXPECT_TRUE(Served(registered));
   EXPECT_TRUE(Served(*first));
   EXPECT_TRUE(Served(*second));
@@ -280,7 +280,7 @@ TEST_F(AdmissionTest, AConnectionThatGivesWayBeforeItsFirstLineEndsAtOnce) {
   half.Send("get jo");
   ASSERT_TRUE(Eventually([&] { return manager_->OpenConnections() == 1; }));
   Client newcomer("127.0.0.2", port_);
-  ASSERT_TRUE(half.Closed(kWaitMs)) << "the half line gives way to the newcomer";
+  ASSERT_TRUE(half.Closed(kAdmissionWaitMs)) << "the half line gives way to the newcomer";
   newcomer.Login();
   // The newcomer's session runs; the one that gave way has ended.
   ASSERT_TRUE(Eventually([&] { return manager_->OpenConnections() == 1; }));
@@ -351,7 +351,7 @@ TEST_F(AdmissionTest, AGiveWayNeverShutsACommandThatHasBegun) {
     if (c.gaveWay) {
       // Ended without running it: no reply, and the command never started.
       EXPECT_FALSE(reply.has_value()) << *reply;
-      EXPECT_TRUE(client.Closed(kWaitMs));
+      EXPECT_TRUE(client.Closed(kAdmissionWaitMs));
       EXPECT_EQ(ManagerProtocolHost::CommandCount(), commands);
     } else {
       EXPECT_EQ(reply, "200 0");

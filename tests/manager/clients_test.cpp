@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int kWaitMs = 2000;
+constexpr int kClientWaitMs = 2000;
 constexpr int kQuietMs = 150;
 
 std::vector<uint8_t> Bytes(const GPacket& p) {
@@ -32,7 +32,7 @@ void ExpectHeader(const std::vector<uint8_t>& b, uint32_t command) {
 
 std::string NameIn(const std::vector<uint8_t>& b) { return std::string(reinterpret_cast<const char*>(b.data() + 16)); }
 
-struct Client {
+struct RegisteredClient {
   UdpReceiver socket;
   tagClients entry;
 };
@@ -45,8 +45,8 @@ class ManagerClientRegistryTest : public ::testing::Test {
   }
 
   // Registers a client listening on its own socket (port 0: no notifications).
-  Client& Add(const wchar_t* name, uint32_t version, bool withPort = true) {
-    auto c = std::make_unique<Client>();
+  RegisteredClient& Add(const wchar_t* name, uint32_t version, bool withPort = true) {
+    auto c = std::make_unique<RegisteredClient>();
     c->entry.Address = GInetAddress(L"127.0.0.1", c->socket.Port());
     c->entry.Info.Version = version;
     c->entry.Info.UdpPort = withPort ? c->socket.Port() : 0;
@@ -58,7 +58,7 @@ class ManagerClientRegistryTest : public ::testing::Test {
 
   std::unique_ptr<UDPClient> sender_;
   ClientRegistry registry_;
-  std::vector<std::unique_ptr<Client>> clients_;
+  std::vector<std::unique_ptr<RegisteredClient>> clients_;
 };
 
 TEST(ManagerNotifyPacket, UpdateBytes) {
@@ -103,37 +103,37 @@ TEST_F(ManagerClientRegistryTest, UpdatesReachEveryClientByVersionAndPort) {
   broken.Info.Version = 300;
   broken.Info.UdpPort = 4000;
   registry_.AddClient(broken);
-  Client& recent = Add(L"recent", 300);
-  Client& old = Add(L"old", 200);
-  Client& silent = Add(L"silent", 300, false);
+  RegisteredClient& recent = Add(L"recent", 300);
+  RegisteredClient& old = Add(L"old", 200);
+  RegisteredClient& silent = Add(L"silent", 300, false);
 
   LogCapture log;
   registry_.NotifyClients(2, L"1234");
   EXPECT_TRUE(log.Has(L"Error sending on UDP"));
-  auto r = recent.socket.Receive(kWaitMs);
+  auto r = recent.socket.Receive(kClientWaitMs);
   ASSERT_TRUE(r.has_value());
   ExpectHeader(*r, 0x47757311u);
   EXPECT_EQ((*r)[19], 2);
   EXPECT_EQ(NameIn(std::vector<uint8_t>(r->begin() + 4, r->end())), "1234");
-  ASSERT_TRUE(old.socket.Receive(kWaitMs).has_value());
+  ASSERT_TRUE(old.socket.Receive(kClientWaitMs).has_value());
 
   registry_.NotifyClients(9, L"1234");
-  r = recent.socket.Receive(kWaitMs);
+  r = recent.socket.Receive(kClientWaitMs);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ((*r)[19], 9);
   registry_.NotifyClients(8, L"1234");
-  r = old.socket.Receive(kWaitMs);  // type 9 never came to the old client: this is type 8
+  r = old.socket.Receive(kClientWaitMs);  // type 9 never came to the old client: this is type 8
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ((*r)[19], 8);
-  ASSERT_TRUE(recent.socket.Receive(kWaitMs).has_value());
+  ASSERT_TRUE(recent.socket.Receive(kClientWaitMs).has_value());
 
   registry_.NotifyClients(0xFFFF, L"x");
   registry_.SendToClients(0x47757309u);
-  r = recent.socket.Receive(kWaitMs);
+  r = recent.socket.Receive(kClientWaitMs);
   ASSERT_TRUE(r.has_value());
   ExpectHeader(*r, 0x47757309u);
   for (size_t i = 16; i < 256; ++i) EXPECT_EQ((*r)[i], 0);
-  ASSERT_TRUE(old.socket.Receive(kWaitMs).has_value());
+  ASSERT_TRUE(old.socket.Receive(kClientWaitMs).has_value());
   EXPECT_FALSE(silent.socket.Receive(kQuietMs).has_value());
   EXPECT_FALSE(recent.socket.Receive(kQuietMs).has_value());
 }
@@ -152,23 +152,23 @@ TEST_F(ManagerClientRegistryTest, ClientIdsAreUniqueAndNeverZero) {
 TEST_F(ManagerClientRegistryTest, QueueControlExchange) {
   fc::clock::ManualClock clock;
   fc::clock::ScopedClockSource use(clock);
-  Client& holder = Add(L"holder", 300);
-  Client& asker = Add(L"asker", 300);
-  Client& third = Add(L"third", 300);
+  RegisteredClient& holder = Add(L"holder", 300);
+  RegisteredClient& asker = Add(L"asker", 300);
+  RegisteredClient& third = Add(L"third", 300);
 
   // Free: taken at once; the others learn who holds it.
   EXPECT_TRUE(registry_.RequestControl(holder.entry, true));
-  auto r = asker.socket.Receive(kWaitMs);
+  auto r = asker.socket.Receive(kClientWaitMs);
   ASSERT_TRUE(r.has_value());
   ExpectHeader(*r, 0x47757310u);
   EXPECT_EQ(NameIn(*r), "holder");
-  ASSERT_TRUE(third.socket.Receive(kWaitMs).has_value());
+  ASSERT_TRUE(third.socket.Receive(kClientWaitMs).has_value());
   EXPECT_FALSE(holder.socket.Receive(kQuietMs).has_value());
   EXPECT_TRUE(registry_.RequestControl(holder.entry, true));  // already held
 
   // Held: the holder is asked.
   EXPECT_FALSE(registry_.RequestControl(asker.entry, true));
-  r = holder.socket.Receive(kWaitMs);
+  r = holder.socket.Receive(kClientWaitMs);
   ASSERT_TRUE(r.has_value());
   ExpectHeader(*r, 0x47757312u);
   EXPECT_EQ(NameIn(*r), "asker");
@@ -185,7 +185,7 @@ TEST_F(ManagerClientRegistryTest, QueueControlExchange) {
 
   // The holder refuses.
   registry_.AnswerControl(&holder.entry, false);
-  r = asker.socket.Receive(kWaitMs);
+  r = asker.socket.Receive(kClientWaitMs);
   ASSERT_TRUE(r.has_value());
   ExpectHeader(*r, 0x47757314u);
   EXPECT_EQ(NameIn(*r), "holder");
@@ -194,7 +194,7 @@ TEST_F(ManagerClientRegistryTest, QueueControlExchange) {
 
   // Asked again, the holder stays silent: after 15 s the request is granted.
   EXPECT_FALSE(registry_.RequestControl(asker.entry, true));
-  ASSERT_TRUE(holder.socket.Receive(kWaitMs).has_value());
+  ASSERT_TRUE(holder.socket.Receive(kClientWaitMs).has_value());
   clock.AdvanceMs(14999);
   registry_.CheckRequestTimeout();
   EXPECT_TRUE(registry_.HoldsControl(holder.entry));
@@ -203,18 +203,18 @@ TEST_F(ManagerClientRegistryTest, QueueControlExchange) {
   EXPECT_TRUE(registry_.HoldsControl(asker.entry));
   EXPECT_FALSE(registry_.HoldsControl(holder.entry));
   std::vector<uint32_t> seen;
-  for (auto p = asker.socket.Receive(kWaitMs); p.has_value(); p = asker.socket.Receive(kQuietMs)) {
+  for (auto p = asker.socket.Receive(kClientWaitMs); p.has_value(); p = asker.socket.Receive(kQuietMs)) {
     seen.push_back(ReadLE32(*p, 0));
     if (ReadLE32(*p, 0) == 0x47757313u) {
       EXPECT_EQ(NameIn(*p), "holder");
     }
   }
   EXPECT_EQ(seen, std::vector<uint32_t>{0x47757313u});
-  r = holder.socket.Receive(kWaitMs);
+  r = holder.socket.Receive(kClientWaitMs);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(ReadLE32(*r, 0), 0x47757310u);
   EXPECT_EQ(NameIn(*r), "asker");
-  ASSERT_TRUE(third.socket.Receive(kWaitMs).has_value());
+  ASSERT_TRUE(third.socket.Receive(kClientWaitMs).has_value());
 
   // Locked: every request fails without a packet; only the holder may lock.
   EXPECT_FALSE(registry_.SetControlLock(third.entry, true));
@@ -232,10 +232,10 @@ TEST_F(ManagerClientRegistryTest, QueueControlExchange) {
 }
 
 TEST_F(ManagerClientRegistryTest, HolderWithoutPortLosesControlToAnyAsker) {
-  Client& deaf = Add(L"deaf", 300, false);
-  Client& asker = Add(L"asker", 300);
+  RegisteredClient& deaf = Add(L"deaf", 300, false);
+  RegisteredClient& asker = Add(L"asker", 300);
   EXPECT_TRUE(registry_.RequestControl(deaf.entry, true));
-  auto r = asker.socket.Receive(kWaitMs);
+  auto r = asker.socket.Receive(kClientWaitMs);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(NameIn(*r), "deaf");
   EXPECT_TRUE(registry_.RequestControl(asker.entry, true));

@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr int kWaitMs = 3000;
+constexpr int kManagerWaitMs = 3000;
 
 // A port free for both UDP and TCP on this machine (testports.h).
 uint16_t FreePort() { return testports::FreePort(); }
@@ -109,7 +109,7 @@ TEST_F(ManagerObjectTest, ProbeIsAnsweredAndClientsHearTheManagerGoDown) {
     EXPECT_FALSE(second.Init(dir_.WPath().c_str(), nullptr, nullptr));
   }
   ASSERT_TRUE(client.SendTo(port_, probe.Packet()->bytes, 256));
-  ASSERT_TRUE(client.Receive(kWaitMs).has_value());
+  ASSERT_TRUE(client.Receive(kManagerWaitMs).has_value());
 
   UdpReceiver listener;
   tagClients entry;
@@ -118,7 +118,7 @@ TEST_F(ManagerObjectTest, ProbeIsAnsweredAndClientsHearTheManagerGoDown) {
   entry.Info.UdpPort = listener.Port();
   m.Clients().AddClient(entry);
   m.CloseManager(true);
-  auto down = listener.Receive(kWaitMs);
+  auto down = listener.Receive(kManagerWaitMs);
   ASSERT_TRUE(down.has_value());
   EXPECT_EQ(ReadLE32(*down, 0), 0x47757309u);
   ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -249,7 +249,7 @@ TEST_F(ManagerObjectTest, MainLoopRemovesAFinishedJobAndTellsTheClients) {
   // The retention pass queues the removal; the next turn applies it and says so.
   bool left = false;
   while (!left) {
-    auto p = listener.Receive(kWaitMs);
+    auto p = listener.Receive(kManagerWaitMs);
     if (!p.has_value()) break;
     const std::vector<uint8_t>& b = *p;
     left = ReadLE32(b, 0) == 0x47757311u && b[19] == 8 &&

@@ -76,7 +76,7 @@ void SaveToFile(nrCServer& server, const std::wstring& file) {
   ASSERT_TRUE(server.Close());
 }
 
-const std::string kGolden = "tests/datamodel/servers/fixtures/server.xml";
+const std::string kServerGolden = "tests/datamodel/servers/fixtures/server.xml";
 
 TEST(ServerDocument, MatchesTheGoldenFileAndResavesByteForByte) {
   DataScratch dir;
@@ -87,11 +87,11 @@ TEST(ServerDocument, MatchesTheGoldenFileAndResavesByteForByte) {
     AddSamplePlugins(server);
     SaveToFile(server, dir.WideFile("server.xml"));
   }
-  const std::string golden = ReadFileBytes(SourceFile(kGolden));
+  const std::string golden = ReadFileBytes(SourceFile(kServerGolden));
   ASSERT_FALSE(golden.empty());
   EXPECT_EQ(ReadFileBytes(dir.File("server.xml")), golden);
 
-  nrCServer back(fc::Utf8ToWide(SourceFile(kGolden)).c_str(), &pm);
+  nrCServer back(fc::Utf8ToWide(SourceFile(kServerGolden)).c_str(), &pm);
   tag_nrServer expected = SampleRecord();
   expected.PlugCount = 2;
   ExpectSameRecord(*back.Server(), expected);

@@ -32,19 +32,19 @@ std::wstring StreamText(const nrCServerGroupCollection& groups) {
   return stream.Buffer() != nullptr ? std::wstring(stream.Buffer()) : std::wstring();
 }
 
-const std::string kGolden = "tests/datamodel/servers/fixtures/glsrvgroups.xml";
+const std::string kGroupsGolden = "tests/datamodel/servers/fixtures/glsrvgroups.xml";
 
 TEST(ServerGroupDocument, MatchesTheGoldenFileAndRoundTrips) {
   DataScratch dir;
   nrCServerGroupCollection groups;
   BuildSample(groups);
   ASSERT_TRUE(groups.Save(dir.WideFile("glsrvgroups.xml").c_str()));
-  const std::string golden = ReadFileBytes(SourceFile(kGolden));
+  const std::string golden = ReadFileBytes(SourceFile(kGroupsGolden));
   ASSERT_FALSE(golden.empty());
   EXPECT_EQ(ReadFileBytes(dir.File("glsrvgroups.xml")), golden);
 
   nrCServerGroupCollection back;
-  ASSERT_TRUE(back.Load(fc::Utf8ToWide(SourceFile(kGolden)).c_str()));
+  ASSERT_TRUE(back.Load(fc::Utf8ToWide(SourceFile(kGroupsGolden)).c_str()));
   ASSERT_EQ(back.Count(), 2u);
   nrCServerGroup lighting;
   ASSERT_TRUE(back.GetServerGroup(L"lighting", lighting));

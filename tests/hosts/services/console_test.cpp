@@ -9,10 +9,9 @@
 
 #include "tests/hosts/services/hostrun.h"
 
-using hostrun::Installation;
-
-
 namespace {
+
+using hostrun::Installation;
 
 struct Build {
   const char* program;

@@ -10,10 +10,10 @@
 
 #include "tests/hosts/services/hostrun.h"
 
+namespace {
+
 using hostrun::Child;
 using hostrun::NotifySocket;
-
-namespace {
 
 namespace fs = std::filesystem;
 

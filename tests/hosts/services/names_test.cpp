@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int kWaitMs = 20000;
+constexpr int kNamesWaitMs = 20000;
 
 TEST(ServiceJobNames, NonAsciiJobNamesUnderTheCLocale) {
   struct CLocale {
@@ -39,7 +39,7 @@ TEST(ServiceJobNames, NonAsciiJobNamesUnderTheCLocale) {
   env["LC_ALL"] = "C";
   hostrun::Child service(QUEUEWARDEN_PATH, {}, env, inst.Dir(), "service");
   ASSERT_TRUE(service.Started());
-  ASSERT_EQ(notify.Next(kWaitMs), "READY=1") << service.Err();
+  ASSERT_EQ(notify.Next(kNamesWaitMs), "READY=1") << service.Err();
 
   nrManagerApi2010* api = nrCreateManagerApi2010();
   ASSERT_NE(api, nullptr);
@@ -90,7 +90,7 @@ TEST(ServiceJobNames, NonAsciiJobNamesUnderTheCLocale) {
   }
   api->Disconnect(false);
   service.Signal(SIGTERM);
-  ASSERT_TRUE(service.Wait(kWaitMs));
+  ASSERT_TRUE(service.Wait(kNamesWaitMs));
   EXPECT_EQ(service.Code(), 0) << service.Err();
 }
 

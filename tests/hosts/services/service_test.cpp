@@ -9,16 +9,16 @@
 
 #include "tests/hosts/services/hostrun.h"
 
+namespace {
+
 using hostrun::Child;
 using hostrun::Installation;
 using hostrun::NotifySocket;
 
-namespace {
-
 // How long a state report, a reply or an exit may take: far past the slowest honest run (a
 // sanitizer build on a busy machine), and below the 90 s after which systemd would kill a
 // service that does not stop.
-constexpr int kWaitMs = 60000;
+constexpr int kServiceWaitMs = 60000;
 
 struct Build {
   const char* program;
@@ -65,12 +65,12 @@ class ServiceForm : public ::testing::Test {
 TEST_F(ServiceForm, ReadyThenSigtermGivesStoppingAndACleanExit) {
   for (const Build& b : kBuilds) {
     auto service = StartService(b.program);
-    ASSERT_EQ(notify_.Next(kWaitMs), "READY=1") << service->Err();
+    ASSERT_EQ(notify_.Next(kServiceWaitMs), "READY=1") << service->Err();
     // At once: the stop may come before the core's run has begun, and must not be lost.
     service->Signal(SIGTERM);
-    ASSERT_TRUE(service->Wait(kWaitMs)) << b.program << " did not stop";
+    ASSERT_TRUE(service->Wait(kServiceWaitMs)) << b.program << " did not stop";
     EXPECT_EQ(service->Code(), 0) << service->Err();
-    EXPECT_EQ(notify_.Next(kWaitMs), "STOPPING=1");
+    EXPECT_EQ(notify_.Next(kServiceWaitMs), "STOPPING=1");
     const std::string log = hostrun::ReadUtf16Log(inst_.Net(b.logFile));
     EXPECT_NE(log.find(b.started), std::string::npos) << log;
     EXPECT_NE(log.find("Log Complete."), std::string::npos) << log;
@@ -80,7 +80,7 @@ TEST_F(ServiceForm, ReadyThenSigtermGivesStoppingAndACleanExit) {
 
 TEST_F(ServiceForm, RunningServiceStopsOnSigtermAfterServing) {
   auto service = StartService(QUEUEWARDEN_PATH);
-  ASSERT_EQ(notify_.Next(kWaitMs), "READY=1");
+  ASSERT_EQ(notify_.Next(kServiceWaitMs), "READY=1");
   // The manager listens on its port while it runs.
   bool listening = false;
   for (int i = 0; i < 200 && !listening; ++i) {
@@ -97,9 +97,9 @@ TEST_F(ServiceForm, RunningServiceStopsOnSigtermAfterServing) {
   }
   ASSERT_TRUE(listening);
   service->Signal(SIGTERM);
-  ASSERT_TRUE(service->Wait(kWaitMs));
+  ASSERT_TRUE(service->Wait(kServiceWaitMs));
   EXPECT_EQ(service->Code(), 0);
-  EXPECT_EQ(notify_.Next(kWaitMs), "STOPPING=1");
+  EXPECT_EQ(notify_.Next(kServiceWaitMs), "STOPPING=1");
 }
 
 // Whether a TCP connection to the port on 127.0.0.1 is accepted.
@@ -131,13 +131,13 @@ TEST_F(ServiceForm, ManagerReportsReadyOnlyOnceItsGatewayServes) {
   env["FC_TEST_GATEWAY_DELAY_MS"] = "1000";
   Child service(QUEUEWARDEN_PATH, {}, env, inst_.Dir(), "service");
   ASSERT_TRUE(service.Started());
-  ASSERT_EQ(notify_.Next(kWaitMs), "READY=1") << service.Err();
+  ASSERT_EQ(notify_.Next(kServiceWaitMs), "READY=1") << service.Err();
   EXPECT_TRUE(Accepts(nodePort));
   EXPECT_TRUE(Accepts(managerPort_));
   service.Signal(SIGTERM);
-  ASSERT_TRUE(service.Wait(kWaitMs));
+  ASSERT_TRUE(service.Wait(kServiceWaitMs));
   EXPECT_EQ(service.Code(), 0) << service.Err();
-  EXPECT_EQ(notify_.Next(kWaitMs), "STOPPING=1");
+  EXPECT_EQ(notify_.Next(kServiceWaitMs), "STOPPING=1");
 }
 
 TEST_F(ServiceForm, InitialisationFailurePrintsItsTextAndExitsWithOne) {
@@ -148,7 +148,7 @@ TEST_F(ServiceForm, InitialisationFailurePrintsItsTextAndExitsWithOne) {
   a.sin_port = htons(managerPort_);
   ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   auto service = StartService(QUEUEWARDEN_PATH);
-  ASSERT_TRUE(service->Wait(kWaitMs));
+  ASSERT_TRUE(service->Wait(kServiceWaitMs));
   ::close(udp);
   EXPECT_EQ(service->Code(), 1);
   EXPECT_EQ(service->Out(), "Error initializing manager\n");
@@ -170,7 +170,7 @@ TEST_F(ServiceForm, CoreEndingWithoutAStopIsAFailure) {
   ASSERT_EQ(::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(tcp, 1), 0);
   auto service = StartService(QUEUEWARDEN_PATH);
-  ASSERT_TRUE(service->Wait(kWaitMs));
+  ASSERT_TRUE(service->Wait(kServiceWaitMs));
   ::close(tcp);
   EXPECT_EQ(service->Code(), 1);
   EXPECT_EQ(notify_.Next(100), "");  // neither ready nor asked to stop
@@ -194,7 +194,7 @@ class Client {
   }
   ~Client() { ::close(fd_); }
   bool Connected() const { return connected_; }
-  // The reply line of a command, empty when none came within kWaitMs.
+  // The reply line of a command, empty when none came within kServiceWaitMs.
   std::string Ask(const std::string& command) {
     const std::string line = command + "\r";
     ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL);
@@ -202,7 +202,7 @@ class Client {
     while (reply.find("\r\n") == std::string::npos) {
       pollfd p{fd_, POLLIN, 0};
       char piece[256];
-      if (::poll(&p, 1, kWaitMs) <= 0) return std::string();
+      if (::poll(&p, 1, kServiceWaitMs) <= 0) return std::string();
       const ssize_t n = ::recv(fd_, piece, sizeof piece, 0);
       if (n <= 0) return std::string();
       reply.append(piece, static_cast<size_t>(n));
@@ -237,7 +237,7 @@ TEST_F(ServiceForm, KillByTheQueueControlHolderIsAStopAndTheOpenFileLimitIsRaise
   const std::string hard = own.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(own.rlim_max);
   // Started with the usual soft limit of a service, 1024 open files.
   auto service = StartService("/usr/bin/prlimit", {"--nofile=1024:" + hard, QUEUEWARDEN_PATH});
-  ASSERT_EQ(notify_.Next(kWaitMs), "READY=1") << service->Err();
+  ASSERT_EQ(notify_.Next(kServiceWaitMs), "READY=1") << service->Err();
   // The service runs with its soft limit raised to the hard limit.
   const std::string limits = hostrun::ReadFile("/proc/" + std::to_string(service->Pid()) + "/limits");
   const size_t line = limits.find("Max open files");
@@ -250,9 +250,9 @@ TEST_F(ServiceForm, KillByTheQueueControlHolderIsAStopAndTheOpenFileLimitIsRaise
   EXPECT_EQ(max, hard) << limits;
 
   ASSERT_NO_FATAL_FAILURE(StopAsQueueController(*service));
-  ASSERT_TRUE(service->Wait(kWaitMs));
+  ASSERT_TRUE(service->Wait(kServiceWaitMs));
   EXPECT_EQ(service->Code(), 0) << service->Err();
-  EXPECT_EQ(notify_.Next(kWaitMs), "STOPPING=1");
+  EXPECT_EQ(notify_.Next(kServiceWaitMs), "STOPPING=1");
   const std::string log = hostrun::ReadUtf16Log(inst_.Net("quillstone.log"));
   EXPECT_NE(log.find("The service stops: a client with queue control asked for it."), std::string::npos) << log;
   EXPECT_EQ(log.find("ended without a stop request"), std::string::npos) << log;
@@ -265,16 +265,16 @@ TEST_F(ServiceForm, StopThatCannotStoreTheSettingsExitsWithOneAndSaysSo) {
   for (const bool byKill : {false, true}) {
     SCOPED_TRACE(byKill ? "kill" : "SIGTERM");
     auto service = StartService(QUEUEWARDEN_PATH);
-    ASSERT_EQ(notify_.Next(kWaitMs), "READY=1") << service->Err();
+    ASSERT_EQ(notify_.Next(kServiceWaitMs), "READY=1") << service->Err();
     hostrun::WriteFile(inst_.Net("quillstone.xml"), "not a configuration");
     if (byKill) {
       ASSERT_NO_FATAL_FAILURE(StopAsQueueController(*service));
     } else {
       service->Signal(SIGTERM);
     }
-    ASSERT_TRUE(service->Wait(kWaitMs));
+    ASSERT_TRUE(service->Wait(kServiceWaitMs));
     EXPECT_EQ(service->Code(), 1) << service->Err();
-    EXPECT_EQ(notify_.Next(kWaitMs), "STOPPING=1");
+    EXPECT_EQ(notify_.Next(kServiceWaitMs), "STOPPING=1");
     const std::string log = hostrun::ReadUtf16Log(inst_.Net("quillstone.log"));
     EXPECT_NE(log.find("The manager closed without storing its state: the settings could not be stored"),
               std::string::npos)

@@ -200,7 +200,7 @@ std::string MarkerCommand(const fs::path& folder, const std::string& failure) {
 }
 
 // The watching client's program: keeps the updates it is told of.
-class Watcher : public doZadCallBack {
+class FarmWatcher : public doZadCallBack {
  public:
   void UpdateSpecific(uint32_t type, wchar_t* text) override {
     std::lock_guard<std::mutex> g(m_);
@@ -221,7 +221,7 @@ TEST(Farm, AClientSeesTheJobReachItsEndThroughNotifications) {
   const auto deadline = Clock::now() + kFarmDeadline;
   ASSERT_TRUE(farm.Up(deadline)) << farm.Outputs();
 
-  Watcher program;
+  FarmWatcher program;
   std::unique_ptr<nrManagerApi2010, void (*)(nrManagerApi2010*)> api(nrCreateManagerApi2010(), nrDestroyManagerApi2010);
   ASSERT_NE(api, nullptr);
   auto cache = std::make_unique<nrCMonitorImp>(api.get(), nullptr, &program);

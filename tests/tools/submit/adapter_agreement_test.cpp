@@ -14,9 +14,9 @@
 #include "tools/submit/job_documents.h"
 #include "tools/submit/task_submitter.h"
 
-namespace fs = std::filesystem;
-
 namespace {
+
+namespace fs = std::filesystem;
 
 // The task command's words as a server runs them for the first task of a job submitted with
 // `args`: the submitter's cmdData read by the adapter, filled in and split.
