@@ -100,9 +100,21 @@ TEST(cobase_spine_Env, ExceptionTextForms) {
   ASSERT_TRUE(std::regex_match(verbose.out, m, std::regex("what: boom f:(\\S+) l:\\d+ code 7\nexpert: code 7\n")))
       << verbose.out;
   // The probe's source file as the compiler names it, cut as the exception keeps it: the
-  // name stands whole only where the checkout's path is short enough.
-  const std::string source = (std::filesystem::path(__FILE__).parent_path().parent_path() / "cobase_probe.cpp").string();
-  EXPECT_EQ(m[1].str(), source.substr(0, Conduit::CoException::FILE_NAME_SIZE - 1));
+  // name stands whole only where the checkout's path is short enough. A compiler cache may
+  // hand the compiler the name relative to the build folder (one of the probe's own folders).
+  const std::filesystem::path source = std::filesystem::path(__FILE__).parent_path().parent_path() / "cobase_probe.cpp";
+  const std::filesystem::path named = m[1].str();
+  if (named.is_relative()) {
+    bool found = false;
+    std::error_code ec;
+    std::filesystem::path from = std::filesystem::path(COBASE_PROBE_PATH).parent_path();
+    for (; !found && from.has_relative_path(); from = from.parent_path()) {
+      found = std::filesystem::equivalent(from / named, source, ec);
+    }
+    EXPECT_TRUE(found) << named << " against " << source;
+  } else {
+    EXPECT_EQ(named.string(), source.string().substr(0, Conduit::CoException::FILE_NAME_SIZE - 1));
+  }
 }
 
 TEST(cobase_spine_Env, RegistryAsHtml) {
