@@ -172,17 +172,20 @@ TEST(Discovery, RemovalsCountOnlyFromTheServersOwnAddress) {
   EXPECT_STREQ("S2", client.servers()[0].getStorageId());
 }
 
-// A server's list of five thousand made-up servers (half claiming one address, half an address
-// each) fills only the bounds of the list: at most kServersPerSender records per address and
-// kServersListed in all, the server itself first among them, and the servers of distinct
-// addresses listed up to the whole bound.
+// A server's list of made-up servers, twice the list's bound of each kind (half claiming one
+// address, half an address each), fills only the bounds of the list: at most kServersPerSender
+// records per address and kServersListed in all, the server itself first among them, and the
+// servers of distinct addresses listed up to the whole bound. (Writing the attribute stream
+// that carries the list costs a copy of the stream per entry, so a longer list only makes the
+// test slower: five thousand entries took minutes under ThreadSanitizer.)
 TEST(Discovery, AFetchedListOfMadeUpServersStaysBounded) {
   ENTER_PRIVATE_NETWORK();
   ScriptedServer server;
   const ConduitDaemonInfo self = record(server.port(), "127.0.0.1", "S1");
   std::vector<ConduitDaemonInfo> madeUp{self};
-  for (int i = 0; i < 2500; ++i) madeUp.push_back(record(7549, "10.9.0.7", ("A" + std::to_string(i)).c_str()));
-  for (int i = 0; i < 2500; ++i) {
+  const int each = 2 * static_cast<int>(ConduitMulticastClient::kServersListed);
+  for (int i = 0; i < each; ++i) madeUp.push_back(record(7549, "10.9.0.7", ("A" + std::to_string(i)).c_str()));
+  for (int i = 0; i < each; ++i) {
     const std::string ip = "10.8." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
     madeUp.push_back(record(7549, ip.c_str(), ("B" + std::to_string(i)).c_str()));
   }
