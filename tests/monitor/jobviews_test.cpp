@@ -23,14 +23,14 @@
 #include "monitor/mainframe.h"
 #include "tests/monitor/fakecache.h"
 #include "tests/monitor/fakeclient.h"
-#include "tests/monitor/offscreenapp.h"
+#include "tests/platform/ui/offscreenapp.h"
 
 namespace {
 
 using namespace monitor;
 using namespace monitor_test;
 
-using monitor_test::TheApp;
+using ui_test::TheApp;
 
 class SilentUi : public JobCommandUi {
  public:

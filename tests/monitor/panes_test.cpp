@@ -8,13 +8,13 @@
 
 #include "monitor/columnfilterdlg.h"
 #include "monitor/listpane.h"
-#include "tests/monitor/offscreenapp.h"
+#include "tests/platform/ui/offscreenapp.h"
 
 namespace {
 
 using namespace monitor;
 
-using monitor_test::TheApp;
+using ui_test::TheApp;
 
 std::wstring PaneStrings(int id) { return L"S" + std::to_wstring(id); }
 

@@ -5,11 +5,11 @@
 
 #include "monitor/weekscheduledlg.h"
 #include "platform/ui/ui.h"
-#include "tests/monitor/offscreenapp.h"
+#include "tests/platform/ui/offscreenapp.h"
 
 namespace {
 
-using monitor_test::TheApp;
+using ui_test::TheApp;
 
 std::wstring ScheduleStrings(int id) { return id == monitor::kStrScheduleTitle ? L"Schedule: " : L"?"; }
 

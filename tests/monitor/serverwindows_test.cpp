@@ -22,14 +22,14 @@
 #include "platform/ui/views.h"
 #include "tests/monitor/fakeclient.h"
 #include "tests/monitor/fakeservers.h"
-#include "tests/monitor/offscreenapp.h"
+#include "tests/platform/ui/offscreenapp.h"
 
 namespace {
 
 using namespace monitor;
 using monitor_test::Mac;
 
-using monitor_test::TheApp;
+using ui_test::TheApp;
 
 std::wstring WindowStrings(int id) {
   switch (id) {

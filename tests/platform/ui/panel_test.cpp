@@ -9,12 +9,12 @@
 #include <fstream>
 
 #include "platform/ui/panel.h"
-#include "tests/monitor/offscreenapp.h"
+#include "tests/platform/ui/offscreenapp.h"
 
 namespace {
 
 // The program's one Qt application (its sources share it).
-using monitor_test::TheApp;
+using ui_test::TheApp;
 
 const char* const kDot[] = {"2 2 2 1", ". c None", "x c #FF0000", "x.", ".x"};
 

@@ -22,7 +22,7 @@
 #include "platform/ui/qtinternal.h"
 #include "platform/ui/ui.h"
 #include "platform/ui/views.h"
-#include "tests/monitor/offscreenapp.h"
+#include "tests/platform/ui/offscreenapp.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ namespace {
 std::string AsciiOf(const std::wstring& text) { return std::string(text.begin(), text.end()); }
 
 // The program's one Qt application (its sources share it).
-using monitor_test::TheApp;
+using ui_test::TheApp;
 
 TEST(UiApp, MessagesFromOtherThreadsRunOnTheUserInterfaceThread) {
   ui::App& app = TheApp();

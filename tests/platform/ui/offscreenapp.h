@@ -9,7 +9,7 @@
 
 #include "platform/ui/ui.h"
 
-namespace monitor_test {
+namespace ui_test {
 
 inline ui::App& TheApp() {
   static int argc = 1;
@@ -21,4 +21,4 @@ inline ui::App& TheApp() {
   return *app;
 }
 
-}  // namespace monitor_test
+}  // namespace ui_test
