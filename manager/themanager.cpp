@@ -278,7 +278,16 @@ bool TheNetworkManager::StartManager() {
   if (!dropBox_) dropBox_ = std::make_unique<PeekDropBox>(this);
   // Read here, before any client session can rewrite the settings.
   dropBox_->SetInterval(static_cast<uint32_t>(m_MgrSettings.DropBoxInterval));
-  running_ = true;
+  {
+    std::lock_guard<std::mutex> guard(startMutex_);
+    // A close that came before the run began (a stop that reached the host while it still
+    // prepared the run) ends the run before it starts.
+    if (stop_) {
+      if (Log() != nullptr) Log()->Log(LOG_INFO, L"The manager was closed before it started; it does not start.");
+      return false;
+    }
+    running_ = true;
+  }
 
   LogRes(LOG_DEBUGEX, 1054, {});
   udpSession_->SetThreadName("mgr-udp");
@@ -424,7 +433,16 @@ void TheNetworkManager::StopByCommand() {
 }
 
 void TheNetworkManager::CloseManager(bool full) {
-  if (!running_) return;
+  {
+    std::lock_guard<std::mutex> guard(startMutex_);
+    if (!running_) {
+      // Not running (yet, or any longer): a run about to start sees the stop and does not
+      // start. There is nothing to close.
+      stop_ = true;
+      stopEvent_.set();
+      return;
+    }
+  }
   if (full && !running_.exchange(false)) return;  // another thread is closing it
   if (!full) {
     stop_ = true;

@@ -357,6 +357,9 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   GInetAddress listenAddress_;
   std::unique_ptr<g_DynaLib> resourceLib_;
   Timer purgeTimer_;
+  // Held while StartManager sets running_ and while a close decides whether the run began:
+  // a close that comes first is then seen by the start, never lost between the two.
+  std::mutex startMutex_;
   std::atomic<bool> running_{false};
   std::atomic<bool> initialised_{false};
   std::atomic<bool> stop_{false};

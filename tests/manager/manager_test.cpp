@@ -200,6 +200,33 @@ TEST_F(ManagerObjectTest, CloseWithoutFullStopEndsTheStartCall) {
   EXPECT_FALSE(m.Running());
 }
 
+// A host's stop can come while it still prepares the run (the service starts its gateway
+// first): the close must not be lost, or the start call runs on with nobody left to end it.
+TEST_F(ManagerObjectTest, ACloseBeforeOrWhileTheRunStartsEndsTheStartCall) {
+  {
+    TheNetworkManager m;
+    ASSERT_TRUE(m.Init(dir_.WPath().c_str(), nullptr, nullptr));
+    m.CloseManager(true);
+    std::future<bool> run = Start(m);
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(run.get());  // a stop, not a failure
+    EXPECT_FALSE(m.Running());
+  }
+  // The close and the start race: whichever comes first, the start call ends, and the
+  // host's close after it leaves nothing running.
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    TheNetworkManager m;
+    ASSERT_TRUE(m.Init(dir_.WPath().c_str(), nullptr, nullptr));
+    std::future<bool> run = Start(m);
+    m.CloseManager(true);
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(run.get());
+    m.CloseManager(true);
+    EXPECT_FALSE(m.Running());
+  }
+}
+
 TEST_F(ManagerObjectTest, AFullCloseSavesTheChangedServerRecords) {
   TheNetworkManager m;
   ASSERT_TRUE(m.Init(dir_.WPath().c_str(), nullptr, nullptr));
