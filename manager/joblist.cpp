@@ -804,6 +804,14 @@ void FillEntries(List& list, const std::vector<TheJobManager*>& jobs, void (TheJ
 
 }  // namespace
 
+bool ListTextIsPlain(const char* text, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 32 || c == '&' || c == '<' || c == '>' || c == '"' || c == '\'') return false;
+  }
+  return true;
+}
+
 void AppendListText(std::string& out, const wchar_t* text) {
   if (text == nullptr) return;
   // The listing runs under the queue lock: plain ASCII, the usual case, is copied as it is,
@@ -892,6 +900,7 @@ bool TheJobList::CopyJobListPart(JobListCopy& copy, size_t most) {
         copy.texts.append(listed.texts, static_cast<size_t>(listed.nameBytes) + listed.plugBytes);
         line.nameBytes = listed.nameBytes;
         line.plugBytes = listed.plugBytes;
+        line.plain = listed.plain;
       } else {
         line.handle = record->JobHandle;
         line.plugVersion = record->PlugVersion;
@@ -899,6 +908,7 @@ bool TheJobList::CopyJobListPart(JobListCopy& copy, size_t most) {
         line.nameBytes = static_cast<uint32_t>(copy.texts.size() - before);
         AppendListText(copy.texts, record->PlugName);
         line.plugBytes = static_cast<uint32_t>(copy.texts.size() - before - line.nameBytes);
+        line.plain = ListTextIsPlain(copy.texts.data() + before, copy.texts.size() - before);
       }
     }
     copy.lines.push_back(line);

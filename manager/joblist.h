@@ -57,6 +57,9 @@ inline constexpr size_t kListEntriesLimit = (0x0FFFFFF8u - 1) / sizeof(tag_QstJo
 // Appends a record text in UTF-8 as a job list holds it: at most kListTextSize - 1
 // characters; plain ASCII is copied as it is.
 void AppendListText(std::string& out, const wchar_t* text);
+// Whether a job list document shows the UTF-8 text as it is: it holds no markup character
+// and no control character, the only bytes the XML library's escaping rewrites.
+bool ListTextIsPlain(const char* text, size_t n);
 
 // What the job list's answer needs of each job, copied under the queue and server locks so
 // that the session prints the answer after it released them: per job, in the list's order,
@@ -66,6 +69,7 @@ struct JobListCopy {
   struct Line {
     uint32_t handle;
     uint16_t state;
+    bool plain;  // the name and the type name need no escaping (ListTextIsPlain)
     uint32_t plugVersion;
     uint32_t nameBytes;  // the name's bytes in texts, then plugBytes of the type name
     uint32_t plugBytes;

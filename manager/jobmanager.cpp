@@ -153,6 +153,7 @@ void TheJobManager::RefreshListFields() {
   std::memcpy(listed_.texts, texts.data(), texts.size());
   listed_.nameBytes = static_cast<uint16_t>(nameBytes);
   listed_.plugBytes = static_cast<uint16_t>(texts.size() - nameBytes);
+  listed_.plain = ListTextIsPlain(texts.data(), texts.size());
   listed_.fitted = true;
 }
 

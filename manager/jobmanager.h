@@ -147,12 +147,15 @@ class TheJobManager : public SimpleLock {
   // before them: room for a name of the longest length a job folder allows, in ASCII, with
   // a type name of 32 characters.
   struct ListFields {
-    static constexpr size_t kTextBytes = 163;
+    static constexpr size_t kTextBytes = 162;
     uint32_t handle = 0;
     uint32_t plugVersion = 0;
     uint16_t nameBytes = 0;  // the name's UTF-8 bytes at the start of texts
     uint16_t plugBytes = 0;  // then the type name's
     bool fitted = false;
+    // The texts need no escaping in a job list document (ListTextIsPlain): a listing then
+    // writes them without looking at them again.
+    bool plain = false;
     char texts[kTextBytes];
   };
   const ListFields& ListedFields() const { return listed_; }

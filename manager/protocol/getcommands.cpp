@@ -70,20 +70,10 @@ bool IsLoopback(const GInetAddress& a) {
   return false;
 }
 
-// True when the XML library's escaping leaves the text as it is: no markup character and no
-// control character, the only bytes it rewrites.
-bool NeedsNoEscape(const char* text, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 32 || c == '&' || c == '<' || c == '>' || c == '"' || c == '\'') return false;
-  }
-  return true;
-}
-
 // The job list document (see nrCJobList) or, with the handles only, the handle list document
 // (see nrCJobhList) as the list record prints it, in UTF-8 with its closing zero byte, written
 // entry by entry: put(bytes, n) receives the pieces in order. Texts are escaped by the XML
-// library's own rule (texts it would leave as they are, the usual case, go whole).
+// library's own rule; those the copy marks plain, the usual case, go whole without a look.
 template <class Put>
 void WriteJobListDocument(const JobListCopy& copy, bool handlesOnly, Put&& put) {
   const auto literal = [&put](const char* text) { put(text, std::strlen(text)); };
@@ -99,10 +89,10 @@ void WriteJobListDocument(const JobListCopy& copy, bool handlesOnly, Put&& put) 
   std::string text;
   std::string escapedText;
   size_t at = 0;
-  const auto escaped = [&](uint32_t bytes) {
+  const auto escaped = [&](uint32_t bytes, bool plain) {
     const char* from = copy.texts.data() + at;
     at += bytes;
-    if (NeedsNoEscape(from, bytes)) {
+    if (plain) {
       put(from, bytes);
       return;
     }
@@ -119,9 +109,9 @@ void WriteJobListDocument(const JobListCopy& copy, bool handlesOnly, Put&& put) 
     literal("</State>\n");
     if (!handlesOnly) {
       literal("        <Name>");
-      escaped(line.nameBytes);
+      escaped(line.nameBytes, line.plain);
       literal("</Name>\n        <PlugName>");
-      escaped(line.plugBytes);
+      escaped(line.plugBytes, line.plain);
       literal("</PlugName>\n        <PlugVersion>");
       decimal(line.plugVersion);
       literal("</PlugVersion>\n");

@@ -75,9 +75,11 @@ TEST_F(CommandsTest, JobListIsTheListRecordByteForByte) {
       std::wcscpy(record->PlugName, cases[i].plug);
       record->PlugVersion = 4000000000u + static_cast<uint32_t>(i);
     }
-    // A name of the record's full length.
+    // A name of the record's full length, too long for the fields kept beside the job, with
+    // a character to escape.
     tag_XmlJob* last = manager_->Jobs().FindJob(handles.back())->Record();
     std::wmemset(last->Name, L'n', kJobTextSize - 1);
+    last->Name[0] = L'&';
     last->Name[kJobTextSize - 1] = 0;
     // Changed behind the list's back, as set job changes a record: the list is told.
     for (uint32_t h : handles) manager_->Jobs().RecordChanged(manager_->Jobs().FindJob(h));
@@ -101,7 +103,7 @@ TEST_F(CommandsTest, JobListIsTheListRecordByteForByte) {
             std::string::npos);
   EXPECT_NE(listed->find("<PlugName>tab&#x09;here</PlugName>"), std::string::npos);
   EXPECT_NE(listed->find("<Name>\xC3\x89t\xC3\xA9 \xE4\xB8\xAD \xF0\x9D\x84\x9E</Name>"), std::string::npos);
-  EXPECT_NE(listed->find("<Name>" + std::string(kJobTextSize - 1, 'n') + "</Name>\n        <PlugName></PlugName>"),
+  EXPECT_NE(listed->find("<Name>&amp;" + std::string(kJobTextSize - 2, 'n') + "</Name>\n        <PlugName></PlugName>"),
             std::string::npos);
   EXPECT_EQ(listed->substr(listed->size() - 12), std::string("</JobList>\n\0", 12));
 
@@ -122,7 +124,7 @@ TEST_F(CommandsTest, JobListIsTheListRecordByteForByte) {
   EXPECT_EQ(c->Command("get joblist"), "Handle     State      (Job type) Name");
   EXPECT_EQ(c->ReadLine(), "-------------------------------------");
   EXPECT_EQ(c->ReadLine(), fc::WideToUtf8(fc::WFormat(L"0x%08X Waiting    () %s", handles.back(),
-                                                      std::wstring(kJobTextSize - 1, L'n').c_str())));
+                                                      (L"&" + std::wstring(kJobTextSize - 2, L'n')).c_str())));
   EXPECT_EQ(c->ReadLine(), fc::WideToUtf8(fc::WFormat(L"0x%08X Waiting    (tab\there) %s", handles[3], cases[3].name)));
 }
 
