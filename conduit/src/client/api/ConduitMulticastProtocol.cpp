@@ -6,6 +6,7 @@
 
 #include "loggerBase/CoMsg.h"
 #include "rcApi/rcAttrStream.h"
+#include "rcApi/rcNumberText.h"
 
 using Conduit::CoMsg;
 using Conduit::CoMsgBuilder;
@@ -65,14 +66,18 @@ bool readMessage(const std::string& text, unsigned& kind, rcAttrStream& data) {
 }
 
 void writeServerList(const std::vector<ConduitDaemonInfo>& list, std::string& text) {
-  rcAttrStream s;
-  s.addIntValue("Count", static_cast<int>(list.size()));
+  // Every name is new ("Count", then "Node<i>"): the entries are appended, one pass for the
+  // whole list.
+  std::string out;
+  const std::string count = Conduit::NumberText::formatInt(static_cast<int>(list.size()));
+  rcAttrStream::appendEntry(out, "Count", count.c_str(), count.size());
   for (size_t i = 0; i < list.size(); ++i) {
     char name[255];
     std::snprintf(name, sizeof(name), "%s%d", "Node", static_cast<int>(i));
-    s.addStringValue(name, list[i].toAttrStream().getStream());
+    const rcAttrStream record = list[i].toAttrStream();
+    rcAttrStream::appendEntry(out, name, record.getStream(), std::strlen(record.getStream()));
   }
-  text = s.getStreamStr();
+  text = std::move(out);
 }
 
 void readServerList(const std::string& text, std::vector<ConduitDaemonInfo>& list, const char* database) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "ConduitClient.h"
@@ -17,6 +18,7 @@
 #include "osal/CoCheck.h"
 #include "osal/CoException.h"
 #include "rcApi/rcAttrStream.h"
+#include "rcApi/rcNumberText.h"
 #include "rcApi/rcMethod.h"
 #include "tcp/CoIoTcpDescriptor.h"
 #include "tcp/CoIoTcpServerDescriptor.h"
@@ -145,12 +147,16 @@ bool translatePathsHandler(void*, const rcMethod&, const rcParam::Array& params,
 
 template <class Record, class Fill>
 std::string numbered(const char* countName, const std::vector<Record>& list, Fill fill) {
-  Conduit::rcAttrStream stream;
-  stream.addIntValue(countName, static_cast<int>(list.size()));
+  // The names are all new (the count's, then the numbers): the entries are appended, one
+  // pass for the whole list.
+  std::string text;
+  const std::string count = Conduit::NumberText::formatInt(static_cast<int>(list.size()));
+  Conduit::rcAttrStream::appendEntry(text, countName, count.c_str(), count.size());
   for (size_t i = 0; i < list.size(); ++i) {
-    stream.addStringValue(std::to_string(i).c_str(), fill(list[i]).c_str());
+    const std::string entry = fill(list[i]);
+    Conduit::rcAttrStream::appendEntry(text, std::to_string(i).c_str(), entry.c_str(), std::strlen(entry.c_str()));
   }
-  return stream.getStreamStr();
+  return text;
 }
 
 bool translationGroupsHandler(void*, const rcMethod&, const rcParam::Array&, rcParam& result) {

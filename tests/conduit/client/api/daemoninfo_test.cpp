@@ -144,7 +144,10 @@ TEST(DiscoveryMessages, ServerListsKeepWhatIsPresent) {
   b.setNodePort(0);
   std::string text;
   ConduitMulticastProtocol::writeServerList({a, b}, text);
-  EXPECT_EQ(0u, text.find("Count 1 2Node0 "));
+  // Each entry is "name length value", one after the other.
+  const std::string first = a.toAttrStream().getStreamStr(), second = b.toAttrStream().getStreamStr();
+  EXPECT_EQ(text, "Count 1 2Node0 " + std::to_string(first.size()) + " " + first + "Node1 " +
+                      std::to_string(second.size()) + " " + second);
   std::vector<ConduitDaemonInfo> list;
   ConduitMulticastProtocol::readServerList(text, list, nullptr);
   ASSERT_EQ(2u, list.size());

@@ -175,9 +175,7 @@ TEST(Discovery, RemovalsCountOnlyFromTheServersOwnAddress) {
 // A server's list of made-up servers, twice the list's bound of each kind (half claiming one
 // address, half an address each), fills only the bounds of the list: at most kServersPerSender
 // records per address and kServersListed in all, the server itself first among them, and the
-// servers of distinct addresses listed up to the whole bound. (Writing the attribute stream
-// that carries the list costs a copy of the stream per entry, so a longer list only makes the
-// test slower: five thousand entries took minutes under ThreadSanitizer.)
+// servers of distinct addresses listed up to the whole bound.
 TEST(Discovery, AFetchedListOfMadeUpServersStaysBounded) {
   ENTER_PRIVATE_NETWORK();
   ScriptedServer server;

@@ -139,12 +139,8 @@ TEST(PathTranslation, MethodsOverLoopback) {
     EXPECT_EQ(",", call("TranslatePaths", "a 0 b 3 ,"));
     EXPECT_EQ("M:\\,,M:\\a", call("TranslatePaths", "a 0 b 3 /mnt,,/mnt/a"));
 
-    Conduit::rcAttrStream groups;
-    groups.addIntValue("numGroups", 3);
-    groups.addStringValue("0", "render,2,r1,r2");
-    groups.addStringValue("1", "ws,3,w1");
-    groups.addStringValue("2", "odd with blank,0");  // carried whole
-    EXPECT_EQ(groups.getStreamStr(), call("GetTranslationGroups", ""));
+    // "name length value" per entry; the group with a blank in its name is carried whole.
+    EXPECT_EQ("numGroups 1 30 14 render,2,r1,r21 7 ws,3,w12 16 odd with blank,0", call("GetTranslationGroups", ""));
 
     ConduitClientConnection connection(ConduitServerId(server.port(), "127.0.0.1"));
     ConduitBaseClientAPI api(&connection);
