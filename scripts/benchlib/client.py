@@ -1,6 +1,9 @@
 """The manager protocol as the benchmark speaks it: a session, job documents, submissions."""
 import re
 import socket
+import statistics
+import subprocess
+import time
 
 
 class Session:
@@ -81,6 +84,42 @@ class Session:
             self.sock.sendall(body)
             code, text, data = self.reply()
         return code, text, data
+
+
+def loopback_sends(program, size, later=5):
+    """Times tools/bench/loopsend, a new process that sends size bytes over loopback each time it
+    is asked: its first send and the median of its later ones, in ms. The bytes are received
+    into one buffer touched beforehand. Called once before a timed first reply of that size,
+    it also spares that reply this process's own first receive of as many bytes."""
+    sender = subprocess.Popen([program, str(size)], stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(sender.stdout.readline().split()[1])
+        sock = socket.create_connection(("127.0.0.1", port))
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        data = bytearray(size)
+        data[::4096] = b"\1" * len(range(0, size, 4096))
+        view = memoryview(data)
+        times = []
+        try:
+            for _ in range(1 + later):
+                t0 = time.perf_counter()
+                sock.sendall(b"?")
+                have = 0
+                while have < size:
+                    got = sock.recv_into(view[have:])
+                    if not got:
+                        raise EOFError("loopsend closed the connection")
+                    have += got
+                times.append((time.perf_counter() - t0) * 1000)
+        finally:
+            sock.close()
+        return times[0], statistics.median(times[1:])
+    finally:
+        try:
+            sender.wait(10)
+        except subprocess.TimeoutExpired:
+            sender.kill()
+            sender.wait()
 
 
 def job_document(name, tasks, arguments, log_folder, plug="Command Line Tool", version=300):
