@@ -321,9 +321,20 @@ namespace {
 // server's key), its schedule edited, a job reset on it, the server groups edited, the
 // schedule grid's scripts run in a browser.
 void PagesOnFarm::ListServers(std::string& key) {
-  // Servers: three rows, the grid on the details page, English hour labels.
+  // Servers: three rows, the grid on the details page, English hour labels. A server is
+  // listed once its registration brought its record; its module list comes after that in
+  // the same exchange, and the details page ends before the schedule without it: the wait
+  // takes both.
   ASSERT_TRUE(farm_->WaitUntil([&] {
-    return withApi([](nrManagerApi22& a) { nrCServerList l; return a.GetServerList(l) && l.Count() == 3; });
+    return withApi([](nrManagerApi22& a) {
+      nrCServerList l;
+      if (!a.GetServerList(l) || l.Count() != 3) return false;
+      for (int i = 0; i < l.Count(); ++i) {
+        nrCModuleInfoList modules;
+        if (!a.GetServerModuleList(l[i].Handle, modules) || modules.Count() == 0) return false;
+      }
+      return true;
+    });
   }, In(20000)));
   const std::string list = run("bob", "GETALLSERVERS=1");
   EXPECT_EQ(countOf(list, "GETSERVERDETAILS="), 3u) << list;
