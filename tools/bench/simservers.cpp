@@ -84,11 +84,16 @@ bool WriteSize(int fd, uint32_t n) {
 bool ReceiveFile(int fd) {
   uint8_t size[4];
   if (!ReadExact(fd, size, 4) || !WriteByte(fd, 1)) return false;
-  std::vector<uint8_t> piece(256 * 1024);
+  // The file's bytes are taken off the connection and dropped by the kernel (MSG_TRUNC), not
+  // copied into this process: the simulated servers share this machine's cores with the
+  // manager, and copying every job file once per server would be this program's cost, not
+  // the manager's. Real render servers receive on their own machines.
   for (size_t left = LE32(size); left > 0;) {
-    const size_t n = std::min(left, piece.size());
-    if (!ReadExact(fd, piece.data(), n)) return false;
-    left -= n;
+    pollfd pf{fd, POLLIN, 0};
+    if (::poll(&pf, 1, kIoWaitMs) <= 0) return false;
+    const ssize_t r = ::recv(fd, nullptr, left, MSG_TRUNC);
+    if (r <= 0) return false;
+    left -= std::min(left, static_cast<size_t>(r));
   }
   return WriteByte(fd, 1);
 }
