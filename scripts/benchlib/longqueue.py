@@ -76,7 +76,9 @@ class LongQueue:
                          "%.1f" % (time.monotonic() - started))
                 # This process's own first receive of a list's worth of bytes is not the
                 # manager's: it is made once before the first listing is timed.
-                loopback_sends(self.tool("loopsend"), size * 320, 1)
+                sender = self.tool("loopsend")
+                if os.path.exists(sender):
+                    loopback_sends(sender, size * 320, 1)
                 first = median_ms(1, lambda: s.command("get joblist"))
                 later = median_ms(trips, lambda: s.command("get joblist"))
                 figures[size] = later
@@ -91,16 +93,19 @@ class LongQueue:
                 # first send of that size too (on some virtual machines that alone costs several
                 # times a later send; the manager's own work is the same in both listings).
                 # Three new processes, the median of each figure.
-                sends = [loopback_sends(self.tool("loopsend"), listed) for _ in range(3)]
-                sender_first = statistics.median(f for f, _ in sends)
-                sender_later = statistics.median(l for _, l in sends)
-                extra = max(0.0, sender_first - sender_later)
-                self.row("  a new process's first send of the list's %.1f MB over loopback, no manager: ms"
-                         % (listed / 1e6), "%.2f" % sender_first, "later %.2f" % sender_later,
-                         "%.2f ms more" % extra)
-                self.row("  first get joblist after the start, against 2 x later and that first send's extra: ms",
-                         "%.2f" % first, "2 x %.2f + %.2f = %.2f" % (later, extra, 2 * later + extra),
-                         "%.2f" % (first / (2 * later + extra)))
+                if os.path.exists(sender):
+                    sends = [loopback_sends(sender, listed) for _ in range(3)]
+                    sender_first = statistics.median(f for f, _ in sends)
+                    sender_later = statistics.median(l for _, l in sends)
+                    extra = max(0.0, sender_first - sender_later)
+                    self.row("  a new process's first send of the list's %.1f MB over loopback, no manager: ms"
+                             % (listed / 1e6), "%.2f" % sender_first, "later %.2f" % sender_later,
+                             "%.2f ms more" % extra)
+                    self.row("  first get joblist after the start, against 2 x later and that first send's extra: ms",
+                             "%.2f" % first, "2 x %.2f + %.2f = %.2f" % (later, extra, 2 * later + extra),
+                             "%.2f" % (first / (2 * later + extra)))
+                else:
+                    self.row("  a new process's first send over loopback", "not measured (tools/bench/loopsend missing)")
                 if size == sizes[1]:
                     base = figures[sizes[0]]
                     self.row("  get joblist on %d against %d jobs" % (size, sizes[0]), "%.2f" % later,
