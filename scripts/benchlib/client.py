@@ -6,6 +6,13 @@ import subprocess
 import time
 
 
+def touch_pages(buffer):
+    """Writes one byte in every page of the buffer: a reply later received into it is then not
+    timed with this process's first touch of those pages (a page fault each, on some machines
+    tens of microseconds)."""
+    buffer[::4096] = b"\1" * len(range(0, len(buffer), 4096))
+
+
 class Session:
     """A connection on the manager port, as a person at a terminal: greeting, prompt, replies."""
 
@@ -23,12 +30,11 @@ class Session:
         self.sock.close()
 
     def reserve(self, size):
-        """Makes the receive buffer at least size bytes and touches every page of it: the first
-        large reply of a new session is then not timed with this process's first touch of the
-        pages it is received into (a page fault each, on some machines tens of microseconds)."""
+        """Makes the receive buffer at least size bytes and touches every page of it, for the
+        first large reply of a new session."""
         if len(self.data) < size:
             self.data = bytearray(size)
-        self.data[::4096] = b"\1" * len(range(0, len(self.data), 4096))
+        touch_pages(self.data)
 
     def _fill(self):
         # Small receives: Python makes a bytes object of the size asked for at every receive,
@@ -97,7 +103,7 @@ def loopback_sends(program, size, later=5):
         sock = socket.create_connection(("127.0.0.1", port))
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         data = bytearray(size)
-        data[::4096] = b"\1" * len(range(0, size, 4096))
+        touch_pages(data)
         view = memoryview(data)
         times = []
         try:

@@ -15,11 +15,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -41,6 +43,10 @@ bool SendAll(int fd, const char* bytes, size_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Ends with the benchmark that started it, however that ends (it may wait in accept()).
+  const pid_t parent = ::getppid();
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) return 1;
   const long long asked = argc == 2 ? std::atoll(argv[1]) : 0;
   if (asked <= 0) {
     std::fprintf(stderr, "usage: loopsend BYTES\n");

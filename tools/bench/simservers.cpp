@@ -93,7 +93,7 @@ bool ReceiveFile(int fd) {
     if (::poll(&pf, 1, kIoWaitMs) <= 0) return false;
     const ssize_t r = ::recv(fd, nullptr, left, MSG_TRUNC);
     if (r <= 0) return false;
-    left -= std::min(left, static_cast<size_t>(r));
+    left -= static_cast<size_t>(r);
   }
   return WriteByte(fd, 1);
 }
