@@ -1,7 +1,7 @@
 // The Qt 6 Widgets back end of the ui layer, first part: the App, its messages and timers,
 // the row list and the frame (message boxes, dialogs and the shell calls are in
-// qtdialogs.cpp). Qt is included only by the back end's files: this one, qtdialogs.cpp,
-// qtcontrols.cpp, qtpanel.cpp, qtviews.cpp and their shared qtinternal.h.
+// qtdialogs.cpp). Qt is included only by the back end's files: the qt*.cpp files of this
+// folder and their shared qtinternal.h.
 //
 // Program messages travel as events of one custom type to a dispatcher object owned by
 // the App (QCoreApplication::postEvent is safe from any thread). The idle hook runs when

@@ -25,11 +25,6 @@ namespace ui {
 
 namespace {
 
-QColor C(Rgb c) { return QColor(c.r, c.g, c.b); }
-Rgb R(const QColor& c) {
-  return Rgb{static_cast<uint8_t>(c.red()), static_cast<uint8_t>(c.green()), static_cast<uint8_t>(c.blue())};
-}
-
 constexpr int kButtonWidth = 17;
 constexpr int kDropRowsMax = 5;
 
@@ -50,9 +45,9 @@ class ComboButton : public QPushButton {
     QPainter p(this);
     const QRect r = rect();
     const bool down = isDown();
-    p.fillRect(r, C(sys::kButtonFace));
-    const QColor light = C(down ? sys::kButtonShadow : sys::kButtonHighlight);
-    const QColor dark = C(down ? sys::kButtonHighlight : sys::kButtonShadow);
+    p.fillRect(r, ToQColor(sys::kButtonFace));
+    const QColor light = ToQColor(down ? sys::kButtonShadow : sys::kButtonHighlight);
+    const QColor dark = ToQColor(down ? sys::kButtonHighlight : sys::kButtonShadow);
     p.setPen(light);
     p.drawLine(r.left(), r.top(), r.right(), r.top());
     p.drawLine(r.left(), r.top(), r.left(), r.bottom());
@@ -93,8 +88,8 @@ class PropListWidget : public QListWidget {
     delegate_->setParent(this);
     setItemDelegate(delegate_);
     SetPropertyFont(PropertyFont{L"Arial", 14, 400, false});
-    highlight = R(palette().color(QPalette::Highlight));
-    highlightText = R(palette().color(QPalette::HighlightedText));
+    highlight = FromQColor(palette().color(QPalette::Highlight));
+    highlightText = FromQColor(palette().color(QPalette::HighlightedText));
     ApplyBackground();
 
     edit_ = new QLineEdit(viewport());
@@ -182,20 +177,20 @@ class PropListWidget : public QListWidget {
       case kGridNone: style = Qt::NoPen; break;
       default: break;
     }
-    QPen pen(C(grid), 1, style);
+    QPen pen(ToQColor(grid), 1, style);
     pen.setCapStyle(Qt::FlatCap);
     return pen;
   }
   void ApplyBackground() {
     QPalette pal = viewport()->palette();
-    pal.setColor(QPalette::Base, C(background));
+    pal.setColor(QPalette::Base, ToQColor(background));
     viewport()->setPalette(pal);
     viewport()->setAutoFillBackground(true);
   }
   void ApplyEditColours() {
     QPalette pal = edit_->palette();
-    pal.setColor(QPalette::Base, C(editBackground));
-    pal.setColor(QPalette::Text, C(editText));
+    pal.setColor(QPalette::Base, ToQColor(editBackground));
+    pal.setColor(QPalette::Text, ToQColor(editText));
     edit_->setPalette(pal);
   }
 
@@ -221,7 +216,7 @@ class PropListWidget : public QListWidget {
     p.setPen(GridPen());
     // Value cell.
     const QRect value(QPoint(column - 1, rect.top() - 1), QPoint(rect.right() + 1, rect.bottom()));
-    p.setBrush(C(prop.kind == 3 ? prop.colour : background));
+    p.setBrush(ToQColor(prop.kind == 3 ? prop.colour : background));
     p.drawRect(value.adjusted(0, 0, -1, -1));
     std::wstring shown;
     switch (prop.kind) {
@@ -234,18 +229,18 @@ class PropListWidget : public QListWidget {
       default: break;
     }
     p.setFont(normal_);
-    p.setPen(C(text));
+    p.setPen(ToQColor(text));
     p.drawText(QRect(value.left() + 6, rect.top(), std::max(0, value.width() - 6), rect.height()),
                Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, ToQ(shown));
     // Label cell.
     const QRect label(QPoint(-1, rect.top() - 1), QPoint(column - 1, rect.bottom()));
     p.setPen(GridPen());
-    p.setBrush(C(selected ? highlight : background));
+    p.setBrush(ToQColor(selected ? highlight : background));
     p.drawRect(label.adjusted(0, 0, -1, -1));
     int align = Qt::AlignVCenter | Qt::TextSingleLine;
     align |= (prop.labelFormat & 2) != 0 ? Qt::AlignRight : (prop.labelFormat & 1) != 0 ? Qt::AlignHCenter : Qt::AlignLeft;
     p.setFont(bold_);
-    p.setPen(C(selected ? highlightText : text));
+    p.setPen(ToQColor(selected ? highlightText : text));
     p.drawText(QRect(6, rect.top(), std::max(0, column - 5 - 6), rect.height()), align, ToQ(prop.label));
     p.restore();
   }
@@ -337,10 +332,10 @@ class PropListWidget : public QListWidget {
 
   void ChooseColour(int row) {
     if (source == nullptr || row < 0 || row >= source->PropertyCount()) return;
-    QColorDialog dialog(C(source->Property(row).colour), parentWidget());
+    QColorDialog dialog(ToQColor(source->Property(row).colour), parentWidget());
     dialog.setOption(QColorDialog::DontUseNativeDialog);
     if (dialog.exec() != QDialog::Accepted) return;
-    source->PropertyColourChosen(row, R(dialog.selectedColor()));
+    source->PropertyColourChosen(row, FromQColor(dialog.selectedColor()));
     viewport()->update();
   }
 
@@ -606,7 +601,7 @@ Rect PropertyList::RowRect(int row) const {
 Rgb PropertyList::Pixel(int x, int y) const {
   const QImage image = ListOf(*impl_)->viewport()->grab().toImage();
   if (!image.rect().contains(x, y)) return Rgb{};
-  return R(image.pixelColor(x, y));
+  return FromQColor(image.pixelColor(x, y));
 }
 
 bool AnswerColourChooser(const Rgb* colour) {
@@ -615,7 +610,7 @@ bool AnswerColourChooser(const Rgb* colour) {
   if (colour == nullptr) {
     dialog->reject();
   } else {
-    dialog->setCurrentColor(C(*colour));
+    dialog->setCurrentColor(ToQColor(*colour));
     dialog->accept();
   }
   return true;

@@ -1,8 +1,9 @@
 // Our small windowing layer: what the windowed manager and render server and the queue
 // monitor need from a desktop toolkit, with the toolkit kept out of sight. Nothing here
-// includes a toolkit header; the one back end (Qt 6 Widgets: qtbackend.cpp, qtcontrols.cpp,
-// qtpanel.cpp, qtviews.cpp and qtinternal.h) is the only code that does. Program logic is written against these classes and the plain
-// interfaces of painter.h, so it compiles and is tested without a display.
+// includes a toolkit header; the one back end (Qt 6 Widgets: the qt*.cpp files of this folder
+// and their qtinternal.h) is the only code that does. Program logic is written against these
+// classes and the plain interfaces of painter.h, so it compiles and is tested without a
+// display.
 //
 // Identifiers stay numeric as the programs know them: commands and menu items by command
 // id, dialog controls by control id, window messages by number (from 1024), timers by id.
