@@ -9,16 +9,14 @@
 // Without a port in farmview.cfg, farmview finds the gateway by Conduit discovery on the
 // manager host: that case runs with the gateway's discovery on, so the whole test process
 // (and every program it starts) is in a private network namespace of its own.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "private_net.h"
 #include "src/WebMonitor/md5digest.h"
+#include "tests/WebMonitor/farmviewrun.h"
 #include "tests/hosts/quickfarm.h"
 
 namespace {
@@ -38,20 +36,10 @@ const char kGatewaySecret[] = "gateway-admins-secret-7c21";
 const char kRefused[] = "Error: Authentication needed for requested operation.";
 const char kNoList[] = "Unable to get CD administrator list on 127.0.0.1: ";
 
-struct CgiRun {
-  int exit = -1;
-  std::string out;
-  std::string err;
+// A run of farmview (farmviewrun.h) and how long it took.
+struct CgiRun : webmon_test::FarmviewResult {
   Clock::duration took{};
 };
-
-std::string readAll(int fd) {
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  return text;
-}
 
 // farmview in folder answering the query of user, whose browser is at address (REMOTE_ADDR).
 CgiRun farmviewAs(const fs::path& folder, const std::string& user, const std::string& address,
@@ -59,33 +47,7 @@ CgiRun farmviewAs(const fs::path& folder, const std::string& user, const std::st
   const std::vector<std::string> env{"REQUEST_METHOD=GET", "QUERY_STRING=" + query, "REMOTE_USER=" + user,
                                      "REMOTE_ADDR=" + address};
   const auto started = Clock::now();
-  int out[2], err[2];
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    if (::chdir(folder.c_str()) != 0) ::_exit(127);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    // farmview reads its configuration beside itself: the folder holds its copy.
-    const std::string program = (folder / "farmview").string();
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    ::execve(program.c_str(), argv, envp.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
-  CgiRun r;
-  r.out = readAll(out[0]);
-  r.err = readAll(err[0]);
-  ::close(out[0]);
-  ::close(err[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  CgiRun r{webmon_test::runFarmview(folder, env)};
   r.took = Clock::now() - started;
   return r;
 }

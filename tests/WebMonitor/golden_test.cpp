@@ -25,14 +25,16 @@
 #include "foundation/system/libentry.h"
 #include "platform/clock/clock.h"
 #include "src/WebMonitor/administrators.h"
-#include "src/WebMonitor/md5digest.h"
 #include "src/WebMonitor/monitorapp.h"
 #include "src/WebMonitor/valuelists.h"
+#include "tests/WebMonitor/formtoken.h"
 
 using namespace webmon;
 namespace fs = std::filesystem;
 
 namespace {
+
+using webmon_test::FormToken;
 
 constexpr uint32_t kJobA = 0x1A2B3C01;   // carol's, two tasks, one failed
 constexpr uint32_t kJobB = 0x1A2B3C02;   // bob's, suspended
@@ -298,10 +300,6 @@ struct Page {
   const char* cookie = nullptr;
 };
 
-std::string token(const std::string& user, int code, const std::string& value) {
-  return hmacMd5Hex(kGoldenSecret, user + "|" + opcodeName(code) + "|" + value);
-}
-
 std::string answer(const Page& page) {
   std::map<std::string, std::string> env{{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", page.query}, {"HTTP_HOST", "h"}};
   if (page.user != nullptr) env["REMOTE_USER"] = page.user;
@@ -357,7 +355,7 @@ std::vector<Page> goldenPages() {
       {"job-details-missing", "carol", "GETJOBDETAILS=ABC"},
       {"job-edit", "carol", "EDITJOBATTRIBUTES=" + a},
       {"job-edit-long-description", "carol",
-       "EDITJOBATTRIBUTES=" + a + "&t=" + token("carol", OP_EDITJOBATTRIBUTES, a) +
+       "EDITJOBATTRIBUTES=" + a + "&t=" + FormToken(kGoldenSecret, "carol", "EDITJOBATTRIBUTES", a) +
            "&md5=" + md5 + "&jobPriority=40&jobNotifyProgressNthTask=1&jobDescription=" + longText + "&save=Apply"},
       {"job-delete-refused", "bob", "JOB_DELETE=" + b},
       {"archives", "carol", "GETARCHIVEJOBS=1"},
@@ -448,8 +446,9 @@ TEST(WhatTheUserSees, DescriptionOverItsLimitIsRefused) {
   const std::string md5 = form.substr(form.find(marker) + marker.size(), 32);
   const auto save = [&](const std::string& description) {
     return answer({"", "carol",
-                   "EDITJOBATTRIBUTES=" + a + "&t=" + token("carol", OP_EDITJOBATTRIBUTES, a) + "&md5=" + md5 +
-                       "&jobPriority=40&jobNotifyProgressNthTask=1&jobDescription=" + description + "&save=Apply"});
+                   "EDITJOBATTRIBUTES=" + a + "&t=" + FormToken(kGoldenSecret, "carol", "EDITJOBATTRIBUTES", a) +
+                       "&md5=" + md5 + "&jobPriority=40&jobNotifyProgressNthTask=1&jobDescription=" + description +
+                       "&save=Apply"});
   };
   const std::string refused = save(std::string(256, 'x'));
   EXPECT_NE(refused.find("<p>Error applying job properties. (Description &gt; 255)</p>"), std::string::npos) << refused;
@@ -468,11 +467,15 @@ TEST(WhatTheUserSees, GroupChangesWithoutTokenSayAuthenticationNeeded) {
     bool refused;
   } cases[] = {
       {"GETSERVERGROUP=__NEWGROUP__&group=new&save=Add", true},
-      {"GETSERVERGROUP=__NEWGROUP__&group=new&save=Add&t=" + token("alice", OP_GETSERVERGROUP, "x"), true},
+      {"GETSERVERGROUP=__NEWGROUP__&group=new&save=Add&t=" + FormToken(kGoldenSecret, "alice", "GETSERVERGROUP", "x"),
+       true},
       {"GETSERVERGROUP=render&deleteGroup=Delete", true},
       {"GETSERVERGROUP=render&save=Apply&group=render", true},
-      {"GETSERVERGROUP=__NEWGROUP__&group=new&save=Add&t=" + token("alice", OP_GETSERVERGROUP, "__NEWGROUP__"), false},
-      {"GETSERVERGROUP=render&deleteGroup=Delete&t=" + token("alice", OP_GETSERVERGROUP, "render"), false},
+      {"GETSERVERGROUP=__NEWGROUP__&group=new&save=Add&t=" +
+           FormToken(kGoldenSecret, "alice", "GETSERVERGROUP", "__NEWGROUP__"),
+       false},
+      {"GETSERVERGROUP=render&deleteGroup=Delete&t=" + FormToken(kGoldenSecret, "alice", "GETSERVERGROUP", "render"),
+       false},
   };
   for (const auto& c : cases) {
     const std::string page = answer({"", "alice", c.query});

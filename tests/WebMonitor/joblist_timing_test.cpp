@@ -5,10 +5,7 @@
 // farmview to time (an older build, for the figure before a change).
 //
 //   FARMVIEW_TIMING_JOBS=2000 build/tests/WebMonitor/webmonitor_test --gtest_filter=JobListTiming.*
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,49 +16,22 @@
 
 #include "clientapi/apifactory.h"
 #include "datamodel/records/recordlists.h"
+#include "tests/WebMonitor/farmviewrun.h"
 #include "tests/hosts/quickfarm.h"
 
 using namespace farmkit;
 
 namespace {
 
-// Runs farmview once as a web server would (clean environment, folder with farmview.cfg);
-// its response.
-std::string runFarmview(const std::string& program, const fs::path& folder, const std::string& query) {
-  int out[2];
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+// The median of runs of farmview in folder (with its farmview.cfg) answering query, in
+// milliseconds; page receives the last response.
+double medianMs(const std::string& program, const fs::path& folder, const std::string& query, std::string& page) {
   const std::vector<std::string> env{"REQUEST_METHOD=GET", "QUERY_STRING=" + query, "REMOTE_USER=tester",
                                      "HTTP_HOST=127.0.0.1"};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 2);
-    if (::chdir(folder.c_str()) != 0) ::_exit(127);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    ::execve(program.c_str(), argv, envp.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return text;
-}
-
-// The median of runs, in milliseconds.
-double medianMs(const std::string& program, const fs::path& folder, const std::string& query, std::string& page) {
   std::vector<double> times;
   for (int i = 0; i < 7; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    page = runFarmview(program, folder, query);
+    page = webmon_test::runFarmview(folder, env, "", program).out;
     times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
   std::sort(times.begin(), times.end());

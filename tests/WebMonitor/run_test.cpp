@@ -1,8 +1,7 @@
-// farmview run as the web server runs it: a clean environment (env -i), the request in the
-// CGI variables and on standard input, the response on standard output, the exit code.
-#include <fcntl.h>
+// farmview run as the web server runs it (farmviewrun.h): a clean environment (env -i), the
+// request in the CGI variables and on standard input, the response on standard output, the
+// exit code.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,63 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/WebMonitor/farmviewrun.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Result {
-  int exit = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string readAll(int fd) {
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  return text;
-}
-
-// Runs farmview in folder with exactly env and body on standard input; the program is the
-// copy in folder (farmview reads its configuration beside itself), or program when given.
-Result runFarmview(const fs::path& folder, const std::vector<std::string>& env, const std::string& body = "",
-                   const fs::path& program = {}) {
-  const std::string path = (program.empty() ? folder / "farmview" : program).string();
-  int in[2], out[2], err[2];
-  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    if (::chdir(folder.c_str()) != 0) ::_exit(127);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    ::execve(path.c_str(), argv, envp.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (!body.empty()) {
-    EXPECT_EQ(::write(in[1], body.data(), body.size()), static_cast<ssize_t>(body.size()));
-  }
-  ::close(in[1]);
-  Result r;
-  r.out = readAll(out[0]);
-  r.err = readAll(err[0]);
-  ::close(out[0]);
-  ::close(err[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
+using webmon_test::FarmviewResult;
+using webmon_test::runFarmview;
 
 class FarmviewRun : public ::testing::Test {
  protected:
@@ -118,14 +67,14 @@ TEST_F(FarmviewRun, DirectRunsTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Result r = runFarmview(folder_, c.env, c.body);
+    const FarmviewResult r = runFarmview(folder_, c.env, c.body);
     EXPECT_EQ(r.exit, c.exit);
     EXPECT_EQ(r.out.rfind(c.starts, 0), 0u) << r.out.substr(0, 300);
     EXPECT_NE(r.out.find(c.holds), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("\nSet-Cookie: evil"), std::string::npos);
   }
   // The failure page comes once, and the core library wrote nothing into the response.
-  const Result down = runFarmview(folder_, {"REQUEST_METHOD=GET", "QUERY_STRING=GETALLJOBS=1&GETALLSERVERS=1"});
+  const FarmviewResult down = runFarmview(folder_, {"REQUEST_METHOD=GET", "QUERY_STRING=GETALLJOBS=1&GETALLSERVERS=1"});
   EXPECT_EQ(down.out.find("Cannot connect to manager 127.0.0.1</h2>"), down.out.rfind("Cannot connect to manager 127.0.0.1</h2>"));
   EXPECT_EQ(down.out.rfind("</html>"), down.out.size() - 7);
 }
@@ -145,7 +94,7 @@ TEST_F(FarmviewRun, ReadsItsConfigurationBesideItselfAndSaysWhenItCannot) {
 
   std::ofstream(cgi / "farmview.cfg") << "<WebMonitor><Manager>127.0.0.1</Manager><Port>1</Port>"
                                          "<ConduitPort>1</ConduitPort></WebMonitor>";
-  Result good = runFarmview(elsewhere, request, "", cgi / "farmview");
+  FarmviewResult good = runFarmview(elsewhere, request, "", cgi / "farmview");
   EXPECT_NE(good.out.find("<h2>Cannot connect to manager 127.0.0.1</h2>"), std::string::npos) << good.out;
   EXPECT_EQ(good.err.find("farmview.cfg"), std::string::npos) << good.err;
   EXPECT_TRUE(fs::exists(cgi / "farmview.secret"));
@@ -164,7 +113,7 @@ TEST_F(FarmviewRun, ReadsItsConfigurationBesideItselfAndSaysWhenItCannot) {
     SCOPED_TRACE(c.name);
     fs::remove(cgi / "farmview.cfg");
     if (c.text != nullptr) std::ofstream(cgi / "farmview.cfg") << c.text;
-    const Result r = runFarmview(elsewhere, request, "", cgi / "farmview");
+    const FarmviewResult r = runFarmview(elsewhere, request, "", cgi / "farmview");
     EXPECT_NE(r.err.find("farmview: " + c.said), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("; the default manager localhost, port 3234, is used."), std::string::npos) << r.err;
     // A manager may answer on this machine's default port; when none does, the page says why

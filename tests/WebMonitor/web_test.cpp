@@ -23,7 +23,7 @@
 
 #include "clientapi/apifactory.h"
 #include "datamodel/records/recordlists.h"
-#include "src/WebMonitor/md5digest.h"
+#include "tests/WebMonitor/formtoken.h"
 #include "tests/hosts/quickfarm.h"
 
 namespace {
@@ -68,7 +68,7 @@ bool installed(const char* path) { return ::access(path, X_OK) == 0; }
 const char kWebSecret[] = "web-test-secret-5a1f0c";
 
 std::string token(const std::string& user, const std::string& opcode, const std::string& value) {
-  return webmon::hmacMd5Hex(kWebSecret, user + "|" + opcode + "|" + value);
+  return webmon_test::FormToken(kWebSecret, user, opcode, value);
 }
 
 class WebMonitorServed : public ::testing::Test {

@@ -1,13 +1,15 @@
-// The fake monitor cache with render servers for the server views' tests: each server is a
-// record and the plug-in names it lists; GetServer copies them into the caller's server
-// object as the real cache does.
+// The fakes of the server views' tests: a manager interface that records the server requests,
+// and a monitor cache with render servers, each a record and the plug-in names it lists;
+// GetServer copies them into the caller's server object as the real cache does.
 #pragma once
 
 #include <cwchar>
 #include <string>
 #include <vector>
 
+#include "datamodel/records/inforecords.h"
 #include "datamodel/servers/server.h"
+#include "datamodel/servers/servergroups.h"
 #include "tests/monitor/fakecache.h"
 
 namespace monitor_test {
@@ -18,6 +20,23 @@ inline tag_GMAC Mac(uint8_t n) {
   m.b[5] = n;
   return m;
 }
+
+// The fake manager interface that also records the server requests (job servers added and
+// removed, index resets, deletions, schedules and groups), each with the last MAC byte.
+class ServerApi : public FakeApi {
+ public:
+  std::vector<tag_QstSrvSchedule> schedules;
+  bool AddJobServer(uint32_t h, tag_GMAC s) override { Call("add %ld %ld", h, s.b[5]); return true; }
+  bool RemoveJobServer(uint32_t h, tag_GMAC s) override { Call("remove %ld %ld", h, s.b[5]); return true; }
+  bool ResetServerIndex(tag_GMAC s) override { Call("resetindex %ld", s.b[5]); return true; }
+  bool DeleteServer(tag_GMAC s) override { Call("deleteserver %ld", s.b[5]); return true; }
+  bool SetServerSchedule(tag_GMAC s, tag_QstSrvSchedule* sc) override {
+    Call("schedule %ld", s.b[5]);
+    schedules.push_back(*sc);
+    return true;
+  }
+  bool SetServerGroups(nrCServerGroupCollection& g) override { Call("groups %ld", g.Count()); return true; }
+};
 
 struct FakeServer {
   tag_nrServer record{};

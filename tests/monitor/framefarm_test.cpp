@@ -40,8 +40,9 @@ using namespace monitor;
 
 std::string Title(ui::Frame& frame) { return fc::WideToUtf8(frame.Title()); }
 
-// Keeps a copy of the virtual screen (the frame buffer file follows the screen shortly).
-void Shot(ui::App& app, const VirtualDisplay& display, const std::string& name, std::function<void()> then) {
+// Keeps a copy of the virtual screen (the frame buffer file follows the screen shortly), then
+// runs then.
+void KeepScreenThen(ui::App& app, const VirtualDisplay& display, const std::string& name, std::function<void()> then) {
   app.Later(400, [&display, name, then = std::move(then)] {
     monitor_test::KeepScreen(display, name);
     then();
@@ -78,18 +79,18 @@ void OpenManagerDialogs(ui::App& app, const VirtualDisplay& display, CMainFrameW
   };
   onDialog = [&](ui::Dialog& d) {
     seen.propertyTitles = rows(0);
-    Shot(app, display, "frame-properties.xwd", [&d] { d.Press(ui::kIdOk); });
+    KeepScreenThen(app, display, "frame-properties.xwd", [&d] { d.Press(ui::kIdOk); });
   };
   window.Window().Command(kCmdManagerProperties);
   onDialog = [&](ui::Dialog& d) {
     seen.clientRows = rows(2);
-    Shot(app, display, "frame-clients.xwd", [&d] { d.Press(ui::kIdOk); });
+    KeepScreenThen(app, display, "frame-clients.xwd", [&d] { d.Press(ui::kIdOk); });
   };
   window.Window().Command(kCmdClientList);
   onDialog = [&](ui::Dialog& d) {
     seen.archiveRowsBefore = shownList->RowCount();
     shownList->SelectRow(0, true);
-    Shot(app, display, "frame-archive.xwd", [&] {
+    KeepScreenThen(app, display, "frame-archive.xwd", [&] {
       d.Press(32816);  // restore
       seen.archiveRowsAfter = shownList->RowCount();
       d.Press(ui::kIdOk);
@@ -161,7 +162,7 @@ class MonitorFrameFarm : public monitor_test::WindowFarmTest {
     std::function<void()> dialogs, suspend, askControl, givenAway;
     dialogs = [&] {
       seen.title = Title(window.Window());
-      Shot(app, display, "frame-connected.xwd", [&] {
+      KeepScreenThen(app, display, "frame-connected.xwd", [&] {
         OpenManagerDialogs(app, display, window, onDialog, shownList, seen);
         // A job submitted now appears in the job list.
         seen.submitted = farm->Submit(farmkit::JobDocument("framed shot", 2, logs.string()), deadline);
@@ -200,7 +201,7 @@ class MonitorFrameFarm : public monitor_test::WindowFarmTest {
       // asks this monitor before it answers).
       onDialog = [&](ui::Dialog& d) {
         seen.requestText = d.Text(120);
-        Shot(app, display, "frame-control-request.xwd", [&d] { d.Press(ui::kIdOk); });
+        KeepScreenThen(app, display, "frame-control-request.xwd", [&d] { d.Press(ui::kIdOk); });
       };
       asking = std::thread([a = &asker] { a->RequestQueueControl(true); });
       steps.Until([&] { return Title(window.Window()).find("no queue control") != std::string::npos; },

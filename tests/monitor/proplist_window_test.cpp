@@ -16,19 +16,14 @@
 #include "platform/ui/proplist.h"
 #include "tests/monitor/fakecache.h"
 #include "tests/monitor/monitordesk.h"
+#include "tests/platform/ui/chooseranswer.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace monitor;
 using namespace monitor_test;
-
-// Runs answer once a modal chooser is open (it returns false while none is).
-void AnswerWhenOpen(ui::App& app, std::function<bool()> answer) {
-  app.Later(20, [&app, answer] {
-    if (!answer()) AnswerWhenOpen(app, answer);
-  });
-}
+using ui_test::AnswerWhenOpen;
 
 std::string Shot(const std::string& name) {
   fs::create_directories(SCREENSHOT_DIR);

@@ -14,22 +14,7 @@ using monitor::ServerCommandEnabled;
 using monitor::ServerSelection;
 
 using monitor_test::Mac;
-
-// Records the server requests too, each with the last MAC byte.
-class ServerApi : public monitor_test::FakeApi {
- public:
-  std::vector<tag_QstSrvSchedule> schedules;
-  bool AddJobServer(uint32_t h, tag_GMAC s) override { Call("add %ld %ld", h, s.b[5]); return true; }
-  bool RemoveJobServer(uint32_t h, tag_GMAC s) override { Call("remove %ld %ld", h, s.b[5]); return true; }
-  bool ResetServerIndex(tag_GMAC s) override { Call("resetindex %ld", s.b[5]); return true; }
-  bool DeleteServer(tag_GMAC s) override { Call("deleteserver %ld", s.b[5]); return true; }
-  bool SetServerSchedule(tag_GMAC s, tag_QstSrvSchedule* sc) override {
-    Call("schedule %ld", s.b[5]);
-    schedules.push_back(*sc);
-    return true;
-  }
-  bool SetServerGroups(nrCServerGroupCollection& g) override { Call("groups %ld", g.Count()); return true; }
-};
+using monitor_test::ServerApi;
 
 std::vector<std::string> Batch(std::vector<std::string> inner) {
   std::vector<std::string> out{"hold", "lock 1"};

@@ -28,6 +28,7 @@ namespace {
 
 using namespace monitor;
 using monitor_test::Mac;
+using monitor_test::ServerApi;
 
 using ui_test::TheApp;
 
@@ -40,18 +41,6 @@ std::wstring WindowStrings(int id) {
     default: return L"s" + std::to_wstring(id);
   }
 }
-
-// Records the group and schedule requests.
-class ServerApi : public monitor_test::FakeApi {
- public:
-  std::vector<tag_QstSrvSchedule> schedules;
-  bool SetServerSchedule(tag_GMAC s, tag_QstSrvSchedule* sc) override {
-    Call("schedule %ld", s.b[5]);
-    schedules.push_back(*sc);
-    return true;
-  }
-  bool SetServerGroups(nrCServerGroupCollection& g) override { Call("groups %ld", g.Count()); return true; }
-};
 
 // A dialog context whose dialogs are driven by the test's current driver.
 struct Driven {

@@ -10,18 +10,13 @@
 #include "monitor/framewindow.h"
 #include "tests/hosts/farmkit.h"
 #include "tests/monitor/monitordesk.h"
+#include "tests/platform/ui/chooseranswer.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace monitor;
-
-// Answers the next file chooser once it is open.
-void AnswerWhenOpen(ui::App& app, const std::wstring& path) {
-  app.Later(20, [&app, path] {
-    if (!ui::AnswerFileChooser(path)) AnswerWhenOpen(app, path);
-  });
-}
+using ui_test::AnswerWhenOpen;
 
 using MonitorViewFilesWindow = monitor_test::LoneWindowTest;
 

@@ -34,7 +34,7 @@ long Offset(const char* end, const std::string& text) { return end == nullptr ? 
 
 // Parses text with TinyXML and with the limited parse, in one encoding; every difference
 // fails the test.
-void ExpectSameAsTinyXml(const std::string& text, TiXmlEncoding encoding) {
+void ExpectLimitedParseSameAsTinyXml(const std::string& text, TiXmlEncoding encoding) {
   TiXmlDocument library;
   const char* libraryEnd = library.Parse(text.c_str(), nullptr, encoding);
   TiXmlDocument limited;
@@ -54,7 +54,7 @@ void ExpectSameInEverySetting(const std::string& text) {
   for (const bool condense : {false, true}) {
     TiXmlBase::SetCondenseWhiteSpace(condense);
     for (const TiXmlEncoding encoding : {TIXML_ENCODING_UNKNOWN, TIXML_ENCODING_UTF8, TIXML_ENCODING_LEGACY}) {
-      ExpectSameAsTinyXml(text, encoding);
+      ExpectLimitedParseSameAsTinyXml(text, encoding);
     }
   }
   TiXmlBase::SetCondenseWhiteSpace(false);

@@ -14,7 +14,7 @@
 namespace {
 
 // Parses text both ways; true when the quick parse took it (and then matched TinyXML).
-bool ExpectSameAsTinyXml(const std::string& text) {
+bool ExpectQuickParseSameAsTinyXml(const std::string& text) {
   TiXmlBase::SetCondenseWhiteSpace(false);  // as the layer parses
   TiXmlDocument library;
   const char* libraryEnd = library.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
@@ -56,7 +56,7 @@ TEST(XmlPlainParse, TakesPlainDocumentsAsTinyXmlReadsThem) {
       "<A>\n    <!--hTask State Elapsed-->\n    <T>1</T>\n</A>",
   };
   int taken = 0;
-  for (const char* text : documents) taken += ExpectSameAsTinyXml(text);
+  for (const char* text : documents) taken += ExpectQuickParseSameAsTinyXml(text);
   EXPECT_GE(taken, 20);
 }
 
@@ -98,7 +98,7 @@ TEST(XmlPlainParse, DeclinesWhatItDoesNotRead) {
       "<A x=\"1/>",
       "<1/>",
   };
-  for (const char* text : documents) EXPECT_FALSE(ExpectSameAsTinyXml(text)) << text;
+  for (const char* text : documents) EXPECT_FALSE(ExpectQuickParseSameAsTinyXml(text)) << text;
 }
 
 // Generated documents: names from a small alphabet, attributes with either quote, texts of
@@ -141,7 +141,7 @@ TEST(XmlPlainParse, GeneratedDocumentsMatchTinyXml) {
     std::string document = pick(3) ? "" : "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n";
     document += element(0) + (pick(2) ? "\n" : "");
     if (pick(10) == 0) document.insert(static_cast<size_t>(pick(static_cast<int>(document.size()))), pick(2) ? "<" : "&#");
-    taken += ExpectSameAsTinyXml(document);
+    taken += ExpectQuickParseSameAsTinyXml(document);
     if (HasFailure()) break;
   }
   EXPECT_GT(taken, 500);  // most are plain; the stray '&' pieces spoil the rest

@@ -25,8 +25,6 @@
 
 namespace {
 
-using CommandsTest = ProtocolTest;
-
 // The bytes a list record (List, filled by fill from the queue as it stands) prints for
 // clients, in UTF-8 with the closing zero byte.
 template <typename List, typename Fill>

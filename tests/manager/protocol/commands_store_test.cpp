@@ -26,8 +26,6 @@
 
 namespace {
 
-using CommandsTest = ProtocolTest;
-
 // A file that holds state made impossible to replace or delete, as root too: a folder
 // with an entry takes its place (a rename over it and an unlink of it both fail).
 // Unblock puts the file back.

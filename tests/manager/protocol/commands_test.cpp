@@ -25,8 +25,6 @@
 
 namespace {
 
-using CommandsTest = ProtocolTest;
-
 std::string Compress(const std::string& bytes) {
   g_Comp comp;
   EXPECT_TRUE(comp.Compress(bytes.data(), static_cast<uint32_t>(bytes.size())));

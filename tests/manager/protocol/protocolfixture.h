@@ -311,6 +311,10 @@ class ProtocolTest : public ::testing::Test {
   std::vector<std::thread> sessions_;
 };
 
+// The suite of the command tests (commands_test.cpp, commands_list_test.cpp and
+// commands_store_test.cpp): the protocol fixture under the name their results carry.
+using CommandsTest = ProtocolTest;
+
 // Update notifications (type, text) received on a UDP port, in order, until none arrives
 // for ms.
 inline std::vector<std::pair<uint32_t, std::string>> Updates(UdpReceiver& r, int ms = 300) {

@@ -22,6 +22,7 @@
 #include "platform/ui/qtinternal.h"
 #include "platform/ui/ui.h"
 #include "platform/ui/views.h"
+#include "tests/platform/ui/chooseranswer.h"
 #include "tests/platform/ui/offscreenapp.h"
 
 namespace {
@@ -191,12 +192,7 @@ TEST(UiDialog, ControlsByIdAndValidationOnOk) {
 
 namespace ui_more {
 
-// Answers the next file chooser once it is open.
-void AnswerWhenOpen(ui::App& app, const std::wstring& path) {
-  app.Later(10, [&app, path] {
-    if (!ui::AnswerFileChooser(path)) AnswerWhenOpen(app, path);
-  });
-}
+using ui_test::AnswerWhenOpen;
 
 TEST(UiFrame, MenuItemTextAndPresenceChangeAtRunTime) {
   ui::App& app = TheApp();

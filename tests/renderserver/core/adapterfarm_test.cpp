@@ -15,22 +15,15 @@ namespace {
 using serverkit::Link;
 using serverkit::Received;
 
-std::string JobDocument(const std::string& name, const std::string& plugin, const std::string& details) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\n<Job><JobInfo><Version>2010</Version>"
-         "<JobHandle>31</JobHandle><Name>" + name + "</Name><Description>d</Description><JobPriority>50</JobPriority>"
-         "<User>anna</User><Computer>ws</Computer><LastUpdated>2014/03/05-07:08:09:0010-03</LastUpdated>"
-         "<Submitted>2014/03/04-09:30:00:0250-02</Submitted><Started>0000/00/00-00:00:00:0000-00</Started>"
-         "<Ended>0000/00/00-00:00:00:0000-00</Ended><NumberTasks>3</NumberTasks><TasksCompleted>0</TasksCompleted>"
-         "<Encoding>utf-8</Encoding></JobInfo><JobFlags><Active>Yes</Active><Complete>No</Complete>"
-         "<NonConcurrent>No</NonConcurrent><NonStoppable>No</NonStoppable><IgnoreJobShare>No</IgnoreJobShare>"
-         "<JobHasDependencies>No</JobHasDependencies><ZipArchive>No</ZipArchive><LeaveInQueue>No</LeaveInQueue>"
-         "<ArchiveWhenDone>No</ArchiveWhenDone><DeleteWhenDone>No</DeleteWhenDone>"
-         "<OverrideBlockingTasks>No</OverrideBlockingTasks><EnableBlockingTasks>No</EnableBlockingTasks></JobFlags>"
-         "<Archive /><Plugin><PlugName>" + plugin + "</PlugName><PlugVersion>300</PlugVersion></Plugin>"
-         "<Alerts><Enabled>0</Enabled><Failure>No</Failure><Progress>No</Progress><Completion>No</Completion>"
-         "<NthTask>0</NthTask><SendEmail>No</SendEmail><IncludeSummary>No</IncludeSummary><EmailFrom></EmailFrom>"
-         "<EmailTo></EmailTo><EmailServer></EmailServer></Alerts><Servers All=\"Yes\" />"
-         "<JobDetails>" + details + "</JobDetails></Job>\n";
+// The job file of a job of three tasks (handle 31) for the adapter plugin.
+std::string FarmJobDocument(const std::string& name, const std::string& plugin, const std::string& details) {
+  serverkit::JobFile job;
+  job.name = name;
+  job.plugin = plugin;
+  job.details = details;
+  job.handle = 31;
+  job.tasks = 3;
+  return serverkit::JobDocument(job);
 }
 
 class AdapterFarm : public serverkit::ServerRig {
@@ -70,7 +63,7 @@ TEST_F(AdapterFarm, AnAdapterThatSaysNoRefusesTheJobWithItsReason) {
   Start();
   EXPECT_TRUE(log_.Has(L"Job type ShAdapter loaded"));
   Register();
-  const auto answer = SendJob(JobDocument("Shot 12", "ShAdapter", "<cmdData/>"));
+  const auto answer = SendJob(FarmJobDocument("Shot 12", "ShAdapter", "<cmdData/>"));
   EXPECT_EQ(answer.first, 0x81);
   EXPECT_EQ(answer.second, "Adapter rejected job Shot 12: nope");
   EXPECT_TRUE(std::filesystem::exists(install_.Work("Shot 12.xml.details")));
@@ -88,7 +81,7 @@ TEST_F(AdapterFarm, ACommandJobRunsTaskByTaskThroughTaskrunner) {
       "<LogFolder></LogFolder><Outputs></Outputs><TaskNameIdx>-1</TaskNameIdx><TaskTimeout>60</TaskTimeout>"
       "<TaskList><Task><Params>{a&#9;0}</Params></Task><Task><Params>{b&#9;0}</Params></Task>"
       "<Task><Params>{c&#9;3}</Params></Task></TaskList><JobParams></JobParams></cmdData>";
-  const auto answer = SendJob(JobDocument("Cmd job", "Command Line Tool", details));
+  const auto answer = SendJob(FarmJobDocument("Cmd job", "Command Line Tool", details));
   ASSERT_EQ(answer.first, 0) << answer.second;
   ASSERT_TRUE(manager_.WaitDigit('3'));
 

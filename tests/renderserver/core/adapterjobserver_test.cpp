@@ -98,34 +98,14 @@ class LogCapture : public nrSysLogCB {
   std::string all_;
 };
 
-struct JobValues {
-  std::string name = "Render 7";
-  uint32_t archiveSize = 0;
-  uint32_t plugVersion = 300;
-  std::string user = "anna";
-  std::string encoding;
-};
-
-std::string JobDocument(const JobValues& v) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\n<Job><JobInfo><Version>2010</Version>"
-         "<JobHandle>77</JobHandle><Name>" + v.name + "</Name><Description>d</Description><JobPriority>50</JobPriority>"
-         "<User>" + v.user + "</User><Computer>ws</Computer><LastUpdated>2014/03/05-07:08:09:0010-03</LastUpdated>"
-         "<Submitted>2014/03/04-09:30:00:0250-02</Submitted><Started>0000/00/00-00:00:00:0000-00</Started>"
-         "<Ended>0000/00/00-00:00:00:0000-00</Ended><NumberTasks>10</NumberTasks><TasksCompleted>0</TasksCompleted>"
-         "<Encoding>" + v.encoding + "</Encoding></JobInfo><JobFlags><Active>Yes</Active><Complete>No</Complete>"
-         "<NonConcurrent>No</NonConcurrent><NonStoppable>No</NonStoppable><IgnoreJobShare>No</IgnoreJobShare>"
-         "<JobHasDependencies>No</JobHasDependencies><ZipArchive>No</ZipArchive><LeaveInQueue>No</LeaveInQueue>"
-         "<ArchiveWhenDone>No</ArchiveWhenDone><DeleteWhenDone>No</DeleteWhenDone>"
-         "<OverrideBlockingTasks>No</OverrideBlockingTasks><EnableBlockingTasks>No</EnableBlockingTasks></JobFlags>"
-         "<Archive>" +
-         (v.archiveSize != 0 ? "<ArchiveSize>" + std::to_string(v.archiveSize) +
-                                   "</ArchiveSize><ExtractedSize>1</ExtractedSize>"
-                             : std::string()) +
-         "</Archive><Plugin><PlugName>fake</PlugName><PlugVersion>" + std::to_string(v.plugVersion) +
-         "</PlugVersion></Plugin><Alerts><Enabled>0</Enabled><Failure>No</Failure><Progress>No</Progress>"
-         "<Completion>No</Completion><NthTask>0</NthTask><SendEmail>No</SendEmail><IncludeSummary>No</IncludeSummary>"
-         "<EmailFrom></EmailFrom><EmailTo></EmailTo><EmailServer></EmailServer></Alerts><Servers All=\"Yes\" />"
-         "<JobDetails><cmdData><Arguments>{echo %tp1}</Arguments></cmdData></JobDetails></Job>\n";
+// The job of the fake adapter's tests: "Render 7", naming no encoding, one argument a task.
+serverkit::JobFile RenderJob() {
+  serverkit::JobFile job;
+  job.name = "Render 7";
+  job.plugin = "fake";
+  job.encoding = "";
+  job.details = "<cmdData><Arguments>{echo %tp1}</Arguments></cmdData>";
+  return job;
 }
 
 // A job server for a fake adapter whose operations are given as sh case branches.
@@ -136,10 +116,10 @@ class AdapterRig : public ::testing::Test {
     WriteScript(adapter_, "echo \"$@\" >> " + scratch_.File("argv.log") + "\ncase \"$2\" in\n" + branches +
                               "\n*) exit 0 ;;\nesac\n");
   }
-  AdapterJobServer& Make(const JobValues& values = JobValues()) {
+  AdapterJobServer& Make(const serverkit::JobFile& values = RenderJob()) {
     server_.SetPaths(scratch_.File("Render 7.xml"), scratch_.File("Render 7.prz"));
     job_ = new AdapterJob();
-    EXPECT_TRUE(job_->Parse(JobDocument(values).c_str()));
+    EXPECT_TRUE(job_->Parse(serverkit::JobDocument(values).c_str()));
     job_->InitPluginData();
     EXPECT_TRUE(job_->Load());
     job_->InitPluginData();
@@ -162,7 +142,7 @@ class AdapterRig : public ::testing::Test {
   }
   std::string Details() const { return scratch_.File("Render 7.xml.details"); }
   // The job server made, its application launched and ready.
-  AdapterJobServer& Ready(const JobValues& values = JobValues()) {
+  AdapterJobServer& Ready(const serverkit::JobFile& values = RenderJob()) {
     AdapterJobServer& part = Make(values);
     part.LaunchApp();
     EXPECT_TRUE(server_.WaitFor("ready"));
@@ -231,8 +211,8 @@ TEST_F(AdapterRig, TheDetailsFileHoldsTheJobDetailsAndIsNotFlushed) {
 
 TEST_F(AdapterRig, ABlockRunsAsRunsOfConsecutiveTasksWithTheJobsOptions) {
   MakeAdapter("");
-  JobValues values;
-  values.archiveSize = 10;
+  serverkit::JobFile values = RenderJob();
+  values.archiveKb = 10;
   values.plugVersion = 400;
   values.encoding = "latin1";
   AdapterJobServer& part = Ready(values);

@@ -16,6 +16,8 @@
 
 namespace {
 
+using serverkit::JobDocument;
+using serverkit::JobFile;
 using serverkit::Link;
 using serverkit::Received;
 
@@ -118,36 +120,6 @@ class ScriptedRegistry : public nrPluginManager {
 
 nrPluginManager* MakeScriptedRegistry() { return new ScriptedRegistry(); }
 
-struct JobSpec {
-  std::string name = "Shot 12";
-  std::string plugin = "Scripted";
-  uint32_t archiveKb = 0;
-  std::string jobShare;
-};
-
-std::string JobDocument(const JobSpec& j) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\n<Job><JobInfo><Version>2010</Version>"
-         "<JobHandle>77</JobHandle><Name>" + j.name + "</Name><Description>d</Description><JobPriority>50</JobPriority>"
-         "<User>anna</User><Computer>ws</Computer>" +
-         (j.jobShare.empty() ? std::string() : "<JobShare>" + j.jobShare + "</JobShare>") +
-         "<LastUpdated>2014/03/05-07:08:09:0010-03</LastUpdated>"
-         "<Submitted>2014/03/04-09:30:00:0250-02</Submitted><Started>0000/00/00-00:00:00:0000-00</Started>"
-         "<Ended>0000/00/00-00:00:00:0000-00</Ended><NumberTasks>10</NumberTasks><TasksCompleted>0</TasksCompleted>"
-         "<Encoding>utf-8</Encoding></JobInfo><JobFlags><Active>Yes</Active><Complete>No</Complete>"
-         "<NonConcurrent>No</NonConcurrent><NonStoppable>No</NonStoppable><IgnoreJobShare>No</IgnoreJobShare>"
-         "<JobHasDependencies>No</JobHasDependencies><ZipArchive>No</ZipArchive><LeaveInQueue>No</LeaveInQueue>"
-         "<ArchiveWhenDone>No</ArchiveWhenDone><DeleteWhenDone>No</DeleteWhenDone>"
-         "<OverrideBlockingTasks>No</OverrideBlockingTasks><EnableBlockingTasks>No</EnableBlockingTasks></JobFlags>"
-         "<Archive>" +
-         (j.archiveKb != 0 ? "<ArchiveSize>" + std::to_string(j.archiveKb) + "</ArchiveSize><ExtractedSize>1</ExtractedSize>"
-                           : std::string()) +
-         "</Archive><Plugin><PlugName>" + j.plugin + "</PlugName><PlugVersion>300</PlugVersion></Plugin>"
-         "<Alerts><Enabled>0</Enabled><Failure>No</Failure><Progress>No</Progress><Completion>No</Completion>"
-         "<NthTask>0</NthTask><SendEmail>No</SendEmail><IncludeSummary>No</IncludeSummary><EmailFrom></EmailFrom>"
-         "<EmailTo></EmailTo><EmailServer></EmailServer></Alerts><Servers All=\"Yes\" />"
-         "<JobDetails><cmdData/></JobDetails></Job>\n";
-}
-
 struct Answer {
   int32_t flags = -1;
   std::string reason;
@@ -167,7 +139,7 @@ class JobFlow : public serverkit::ServerRig {
   }
 
   // The job transfer of the manager: 0x0C, the job file, the answer, the archive when asked.
-  Answer SendJob(const JobSpec& spec, const std::string& archive = std::string()) {
+  Answer SendJob(const JobFile& spec, const std::string& archive = std::string()) {
     const int ended = log_.Count(L"Manager connection ended.");
     Answer answer = Transfer(spec, archive);
     // The manager closes the connection; UDP packets that cross the end of the session
@@ -180,7 +152,7 @@ class JobFlow : public serverkit::ServerRig {
     }
     return answer;
   }
-  Answer Transfer(const JobSpec& spec, const std::string& archive) {
+  Answer Transfer(const JobFile& spec, const std::string& archive) {
     Answer answer;
     Link link(serverPort_);
     if (link.Byte() != 1) return answer;
@@ -200,7 +172,7 @@ class JobFlow : public serverkit::ServerRig {
   void ReadyJob() {
     Start();
     Register();
-    const Answer answer = SendJob(JobSpec());
+    const Answer answer = SendJob(JobFile());
     ASSERT_EQ(answer.flags, 0) << answer.reason;
     ASSERT_TRUE(manager_.WaitDigit('3'));
     ASSERT_EQ(server_->JobState(), TheNetworkServer::kJobReady);
@@ -233,7 +205,7 @@ class JobFlow : public serverkit::ServerRig {
 
 TEST_F(JobFlow, AnswersToJobs) {
   struct Case {
-    JobSpec spec;
+    JobFile spec;
     bool accept;
     bool rejected;
     int32_t flags;
@@ -287,7 +259,7 @@ TEST_F(JobFlow, AnAcceptedArchiveIsUnpackedIntoTheWorkFolderBeforeTheLaunch) {
   ASSERT_TRUE(nrPrz(fc::Utf8ToWide(files.File("job.prz")).c_str(), list.c_str(), nullptr));
   Start();
   Register();
-  JobSpec spec;
+  JobFile spec;
   spec.archiveKb = 4;
   const Answer answer = SendJob(spec, serverkit::ReadFile(files.File("job.prz")));
   EXPECT_EQ(answer.flags, JOBRESPONSE_SEND_ARCHIVE);
@@ -308,7 +280,7 @@ TEST_F(JobFlow, AnArchiveOnTheJobShareIsCopiedInsteadOfSent) {
   std::filesystem::remove(folder + "/scene.txt");
   Start();
   Register();
-  JobSpec spec;
+  JobFile spec;
   spec.archiveKb = 4;
   spec.jobShare = share.Path();
   EXPECT_EQ(SendJob(spec).flags, 0);  // nothing to send: the server reads the share
@@ -399,7 +371,7 @@ TEST_F(JobFlow, BlocksWithoutAReadyJobAreRefusedOrLeftToTheStateMachine) {
   manager_.SendBlock({1});  // no job at all
   ASSERT_TRUE(manager_.WaitDigit('2'));
   script_.readyOnLaunch = false;
-  ASSERT_EQ(SendJob(JobSpec()).flags, 0);
+  ASSERT_EQ(SendJob(JobFile()).flags, 0);
   manager_.SendBlock({1});  // launching: not ready for tasks
   ASSERT_TRUE(manager_.WaitDigit('2'));
   EXPECT_TRUE(log_.WaitFor(L"The task block cannot be taken now."));
@@ -494,7 +466,7 @@ TEST_F(JobFlow, TimeOutsOfLaunchTasksAndEnd) {
     script_.downOnEnd = false;
     Start();
     Register();
-    ASSERT_EQ(SendJob(JobSpec()).flags, 0);
+    ASSERT_EQ(SendJob(JobFile()).flags, 0);
     if (std::string(c.what) != "launch") {
       ASSERT_TRUE(manager_.WaitDigit('3'));
       manager_.SendBlock({8});
@@ -560,7 +532,7 @@ TEST_F(JobFlow, ResultsHeldWhileTheManagerIsLostGoOutAfterItsNextSession) {
 TEST_F(JobFlow, AnArchiveThatCannotBeUnpackedIsReportedAsALoadErrorAfterFiveSeconds) {
   Start();
   Register();
-  JobSpec spec;
+  JobFile spec;
   spec.archiveKb = 4;
   const Answer answer = SendJob(spec, "not an archive");
   ASSERT_EQ(answer.flags, JOBRESPONSE_SEND_ARCHIVE);

@@ -212,6 +212,44 @@ inline sockaddr_in LoopbackAddress(uint16_t port, const char* ip = "127.0.0.1") 
 // A port free for the type (and the other) just now (testports.h).
 inline uint16_t FreePort(int /*type*/) { return testports::FreePort(); }
 
+// A job file as the manager sends it to a render server, with the fields the tests vary; the
+// others are fixed (priority 50, submitted by anna on ws, active, no alerts, every server).
+struct JobFile {
+  std::string name = "Shot 12";
+  std::string plugin = "Scripted";
+  uint32_t archiveKb = 0;  // the archive's size; none named when 0
+  std::string jobShare;    // the folder of the job share; none named when empty
+  uint32_t handle = 77;
+  int tasks = 10;
+  std::string encoding = "utf-8";
+  uint32_t plugVersion = 300;
+  std::string details = "<cmdData/>";  // what the adapter reads from <JobDetails>
+};
+
+inline std::string JobDocument(const JobFile& j) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\n<Job><JobInfo><Version>2010</Version>"
+         "<JobHandle>" + std::to_string(j.handle) + "</JobHandle><Name>" + j.name +
+         "</Name><Description>d</Description><JobPriority>50</JobPriority><User>anna</User><Computer>ws</Computer>" +
+         (j.jobShare.empty() ? std::string() : "<JobShare>" + j.jobShare + "</JobShare>") +
+         "<LastUpdated>2014/03/05-07:08:09:0010-03</LastUpdated>"
+         "<Submitted>2014/03/04-09:30:00:0250-02</Submitted><Started>0000/00/00-00:00:00:0000-00</Started>"
+         "<Ended>0000/00/00-00:00:00:0000-00</Ended><NumberTasks>" + std::to_string(j.tasks) +
+         "</NumberTasks><TasksCompleted>0</TasksCompleted>"
+         "<Encoding>" + j.encoding + "</Encoding></JobInfo><JobFlags><Active>Yes</Active><Complete>No</Complete>"
+         "<NonConcurrent>No</NonConcurrent><NonStoppable>No</NonStoppable><IgnoreJobShare>No</IgnoreJobShare>"
+         "<JobHasDependencies>No</JobHasDependencies><ZipArchive>No</ZipArchive><LeaveInQueue>No</LeaveInQueue>"
+         "<ArchiveWhenDone>No</ArchiveWhenDone><DeleteWhenDone>No</DeleteWhenDone>"
+         "<OverrideBlockingTasks>No</OverrideBlockingTasks><EnableBlockingTasks>No</EnableBlockingTasks></JobFlags>"
+         "<Archive>" +
+         (j.archiveKb != 0 ? "<ArchiveSize>" + std::to_string(j.archiveKb) + "</ArchiveSize><ExtractedSize>1</ExtractedSize>"
+                           : std::string()) +
+         "</Archive><Plugin><PlugName>" + j.plugin + "</PlugName><PlugVersion>" + std::to_string(j.plugVersion) +
+         "</PlugVersion></Plugin><Alerts><Enabled>0</Enabled><Failure>No</Failure><Progress>No</Progress>"
+         "<Completion>No</Completion><NthTask>0</NthTask><SendEmail>No</SendEmail><IncludeSummary>No</IncludeSummary>"
+         "<EmailFrom></EmailFrom><EmailTo></EmailTo><EmailServer></EmailServer></Alerts><Servers All=\"Yes\" />"
+         "<JobDetails>" + j.details + "</JobDetails></Job>\n";
+}
+
 struct Received {
   GPacket packet;
   sockaddr_in from{};

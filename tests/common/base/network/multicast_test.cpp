@@ -22,12 +22,6 @@
 
 using namespace Conduit;
 
-#define ENTER_PRIVATE_NETWORK()                                  \
-  do {                                                           \
-    std::string why;                                             \
-    if (!conduit_test::enterPrivateNetwork(why)) GTEST_SKIP() << why; \
-  } while (0)
-
 namespace {
 
 // Records the observers' calls in order and lets the test wait for them.

@@ -3,6 +3,7 @@
 // tests never reach the machine's real network. Call it before any thread starts: only the
 // calling thread moves, and threads made afterwards follow it.
 // Returns false with a reason where the system does not allow it (not root, no namespaces).
+// ENTER_PRIVATE_NETWORK() does that in a test body or SetUp, and skips the test where it fails.
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,6 +14,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
@@ -74,3 +77,9 @@ inline bool enterPrivateNetwork(std::string& why) {
 }
 
 }  // namespace conduit_test
+
+#define ENTER_PRIVATE_NETWORK()                                       \
+  do {                                                                \
+    std::string why;                                                  \
+    if (!conduit_test::enterPrivateNetwork(why)) GTEST_SKIP() << why; \
+  } while (0)

@@ -20,7 +20,7 @@ using conduit_test::TestServer;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using conduit_test::Clock;
 using conduit_test::msSince;
 
 // A peer that accepts connections one after the other and answers each received line with

@@ -16,9 +16,12 @@
 
 namespace conduit_test {
 
+// The clock of the tests' time bounds.
+using Clock = std::chrono::steady_clock;
+
 // The milliseconds since start on the steady clock.
-inline long long msSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+inline long long msSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
 // A listening IPv4 socket on 127.0.0.1 with a system-chosen port (or the given one).

@@ -23,7 +23,7 @@ namespace {
 
 std::string text(int err) { return std::strerror(err); }
 
-using Clock = std::chrono::steady_clock;
+using conduit_test::Clock;
 using conduit_test::msSince;
 
 // A connected pair: our descriptor on one side, a plain socket on the other.

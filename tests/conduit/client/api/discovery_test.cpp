@@ -29,12 +29,6 @@
 using conduit_test::ScriptedServer;
 namespace Proto = ConduitMulticastProtocol;
 
-#define ENTER_PRIVATE_NETWORK()                                       \
-  do {                                                                \
-    std::string why;                                                  \
-    if (!conduit_test::enterPrivateNetwork(why)) GTEST_SKIP() << why; \
-  } while (0)
-
 namespace {
 
 // Answers FIND_SERVERS on the group with its record, as a server's discovery side does.

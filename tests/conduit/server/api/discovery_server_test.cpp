@@ -27,12 +27,6 @@
 
 namespace Proto = ConduitMulticastProtocol;
 
-#define ENTER_PRIVATE_NETWORK()                                       \
-  do {                                                                \
-    std::string why;                                                  \
-    if (!conduit_test::enterPrivateNetwork(why)) GTEST_SKIP() << why; \
-  } while (0)
-
 namespace {
 
 struct Message {
@@ -122,8 +116,7 @@ Conduit::rcAttrStream search(const char* database, const char* storageId) {
 class DiscoveryServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string why;
-    if (!conduit_test::enterPrivateNetwork(why)) GTEST_SKIP() << why;
+    ENTER_PRIVATE_NETWORK();
     ConduitClientInit();
   }
   void TearDown() override {
