@@ -137,6 +137,36 @@ std::string JobListDocument(const JobListCopy& copy, bool handlesOnly, size_t si
   return out;
 }
 
+// Adds the list entries of the adapters that plugins knows (none without a plug-in
+// registry); false when there is none.
+bool ListAdapters(nrPluginManager* plugins, nrCMgrPlugList& list) {
+  if (plugins == nullptr) return false;
+  FARMCORE_DESCRIPTOR d;
+  for (int i = 0; (i = plugins->Enum(i, &d)) >= 0;) {
+    tag_QstMgrPlugList entry{};
+    entry.Version = static_cast<uint32_t>(d.Version);
+    CopyJobTextCut(entry.Name, kListTextSize, d.Name);
+    CopyJobTextCut(entry.Description, kListTextSize, d.Description);
+    list.Add(&entry, 1);
+  }
+  return list.Count() > 0;
+}
+
+// Adds the list entries of the render servers the manager knows, read under the server
+// lock; false when there is none.
+bool ListServers(ProtocolHost& host, nrCServerList& list) {
+  SimpleLockGuard guard(host.ServerLock());
+  for (int i = 0; i < host.Servers().Count(); ++i) {
+    TheServerManager* s = host.Servers()[i];
+    tag_QstSrvList entry{};
+    entry.Handle = s->Handle();
+    entry.State = host.ServerListState(*s);
+    CopyJobTextCut(entry.Name, kListTextSize, s->Name());
+    list.Add(&entry, 1);
+  }
+  return list.Count() > 0;
+}
+
 }  // namespace
 
 void CommandSession::SendRecord(nrXml& record) {
@@ -292,17 +322,7 @@ void CommandSession::GetLogSettingsRecord() {
 void CommandSession::GetPluginList() {
   Log(LOG_DEBUGEX, 1307, {peerText_});
   nrCMgrPlugList list;
-  if (nrPluginManager* plugins = host_.Config().PluginManager()) {
-    FARMCORE_DESCRIPTOR d;
-    for (int i = 0; (i = plugins->Enum(i, &d)) >= 0;) {
-      tag_QstMgrPlugList entry{};
-      entry.Version = static_cast<uint32_t>(d.Version);
-      CopyJobTextCut(entry.Name, kListTextSize, d.Name);
-      CopyJobTextCut(entry.Description, kListTextSize, d.Description);
-      list.Add(&entry, 1);
-    }
-  }
-  if (list.Count() == 0) {
+  if (!ListAdapters(host_.Config().PluginManager(), list)) {
     SendReplyText(251, L"0");
     return;
   }
@@ -797,18 +817,7 @@ void CommandSession::GetServerCount() {
 void CommandSession::GetServerList() {
   Log(LOG_DEBUGEX, 1303, {peerText_});
   nrCServerList list;
-  {
-    SimpleLockGuard guard(host_.ServerLock());
-    for (int i = 0; i < host_.Servers().Count(); ++i) {
-      TheServerManager* s = host_.Servers()[i];
-      tag_QstSrvList entry{};
-      entry.Handle = s->Handle();
-      entry.State = host_.ServerListState(*s);
-      CopyJobTextCut(entry.Name, kListTextSize, s->Name());
-      list.Add(&entry, 1);
-    }
-  }
-  if (list.Count() == 0) {
+  if (!ListServers(host_, list)) {
     SendReplyText(251, L"0");
     return;
   }

@@ -24,33 +24,92 @@ const wchar_t* ResString(int id) {
 
 namespace {
 
+// A product: a blue frame holding three yellow bars, made of three kinds of row.
+const char kProgramEdge[] = "................";
+const char kProgramFrame[] = ".bbbbbbbbbbbbbb.";
+const char kProgramBar[] = ".bbyyyyyyyyyybb.";
+
 const char* const kProgram[] = {
-    "16 16 3 1", ". c None", "b c #284678", "y c #E6C850",
-    "................", ".bbbbbbbbbbbbbb.", ".bbbbbbbbbbbbbb.", ".bbyyyyyyyyyybb.",
-    ".bbyyyyyyyyyybb.", ".bbbbbbbbbbbbbb.", ".bbbbbbbbbbbbbb.", ".bbyyyyyyyyyybb.",
-    ".bbyyyyyyyyyybb.", ".bbbbbbbbbbbbbb.", ".bbbbbbbbbbbbbb.", ".bbyyyyyyyyyybb.",
-    ".bbyyyyyyyyyybb.", ".bbbbbbbbbbbbbb.", ".bbbbbbbbbbbbbb.", "................"};
+    "16 16 3 1",
+    ". c None",
+    "b c #284678",
+    "y c #E6C850",
+    kProgramEdge,
+    kProgramFrame, kProgramFrame, kProgramBar, kProgramBar,
+    kProgramFrame, kProgramFrame, kProgramBar, kProgramBar,
+    kProgramFrame, kProgramFrame, kProgramBar, kProgramBar,
+    kProgramFrame, kProgramFrame,
+    kProgramEdge,
+};
 
+// Not removed: a red cross.
 const char* const kNotRemoved[] = {
-    "16 16 2 1", ". c None", "r c #C81E1E",
-    "................", ".rr..........rr.", ".rrr........rrr.", "..rrr......rrr..",
-    "...rrr....rrr...", "....rrr..rrr....", ".....rrrrrr.....", "......rrrr......",
-    "......rrrr......", ".....rrrrrr.....", "....rrr..rrr....", "...rrr....rrr...",
-    "..rrr......rrr..", ".rrr........rrr.", ".rr..........rr.", "................"};
+    "16 16 2 1",
+    ". c None",
+    "r c #C81E1E",
+    "................",
+    ".rr..........rr.",
+    ".rrr........rrr.",
+    "..rrr......rrr..",
+    "...rrr....rrr...",
+    "....rrr..rrr....",
+    ".....rrrrrr.....",
+    "......rrrr......",
+    "......rrrr......",
+    ".....rrrrrr.....",
+    "....rrr..rrr....",
+    "...rrr....rrr...",
+    "..rrr......rrr..",
+    ".rrr........rrr.",
+    ".rr..........rr.",
+    "................",
+};
 
+// Removed: a green tick.
 const char* const kRemoved[] = {
-    "16 16 2 1", ". c None", "g c #1E9628",
-    "................", "..............gg", ".............ggg", "............ggg.",
-    "...........ggg..", "..........ggg...", ".........ggg....", "gg......ggg.....",
-    "ggg....ggg......", ".ggg..ggg.......", "..gggggg........", "...gggg.........",
-    "....gg..........", "................", "................", "................"};
+    "16 16 2 1",
+    ". c None",
+    "g c #1E9628",
+    "................",
+    "..............gg",
+    ".............ggg",
+    "............ggg.",
+    "...........ggg..",
+    "..........ggg...",
+    ".........ggg....",
+    "gg......ggg.....",
+    "ggg....ggg......",
+    ".ggg..ggg.......",
+    "..gggggg........",
+    "...gggg.........",
+    "....gg..........",
+    "................",
+    "................",
+    "................",
+};
 
+// Being removed: an orange hourglass.
 const char* const kRemoving[] = {
-    "16 16 2 1", ". c None", "o c #E68214",
-    "................", "..oooooooooooo..", "..oooooooooooo..", "...oooooooooo...",
-    "....oooooooo....", ".....oooooo.....", "......oooo......", ".......oo.......",
-    ".......oo.......", "......oooo......", ".....oooooo.....", "....oooooooo....",
-    "...oooooooooo...", "..oooooooooooo..", "..oooooooooooo..", "................"};
+    "16 16 2 1",
+    ". c None",
+    "o c #E68214",
+    "................",
+    "..oooooooooooo..",
+    "..oooooooooooo..",
+    "...oooooooooo...",
+    "....oooooooo....",
+    ".....oooooo.....",
+    "......oooo......",
+    ".......oo.......",
+    ".......oo.......",
+    "......oooo......",
+    ".....oooooo.....",
+    "....oooooooo....",
+    "...oooooooooo...",
+    "..oooooooooooo..",
+    "..oooooooooooo..",
+    "................",
+};
 
 }  // namespace
 
