@@ -300,7 +300,7 @@ TEST_F(CommandsTest, AJobListLongerThanAPlainReplyGoesCompressedToClientsThatAsk
 // or in entries: the submitter is told why, and once jobs are removed, new ones are taken again.
 class ListLimitTest : public ProtocolTest {
  protected:
-  void RefusedBeyond(size_t kLimit, size_t entries);
+  void RefusedBeyond(size_t bytes, size_t entries);
 };
 
 TEST_F(ListLimitTest, ANewJobBeyondTheListThatClientsReadIsRefusedWithTheReason) {
@@ -312,17 +312,30 @@ TEST_F(ListLimitTest, ANewJobBeyondTheEntriesThatClientsReadIsRefusedWithTheReas
   RefusedBeyond(kListBytesLimit, 3);
 }
 
-void ListLimitTest::RefusedBeyond(size_t kLimit, size_t entries) {
+// What the manager counts against the byte limit for an entry of the printed job list: the
+// entry with its handle and type version at ten digits and its state at five, the most they
+// print, so that a job's later numbers never make the list longer than was counted.
+size_t CountedEntryBytes(const std::string& entry) {
+  const auto digits = [&entry](const std::string& tag) {
+    const size_t from = entry.find("<" + tag + ">") + tag.size() + 2;
+    return entry.find("</" + tag + ">", from) - from;
+  };
+  return entry.size() - digits("Handle") - digits("State") - digits("PlugVersion") + 10 + 5 + 10;
+}
+
+void ListLimitTest::RefusedBeyond(size_t bytes, size_t entries) {
   {
     SimpleLockGuard guard(manager_->QueueLock());
-    manager_->Jobs().SetListLimit(kLimit, entries);
+    manager_->Jobs().SetListLimit(bytes, entries);
   }
   auto c = LoggedIn();
+  // Names of one length ("Listed 10" to "Listed 99"): every job's entry counts the same.
+  const auto name = [](size_t i) { return "Listed " + std::to_string(10 + i); };
   std::vector<uint32_t> taken;
   std::string refusal;
-  for (int i = 0; i < 100 && refusal.empty(); ++i) {
+  for (size_t i = 0; i < 90 && refusal.empty(); ++i) {
     JobDesc spec;
-    spec.name = L"Listed " + std::to_wstring(i);
+    spec.name = fc::Utf8ToWide(name(i).c_str());
     const std::string body = JobBody(spec);
     const std::string reply = c->Upload("new job " + std::to_string(body.size()), body);
     if (reply.rfind("201 ", 0) == 0) {
@@ -333,17 +346,24 @@ void ListLimitTest::RefusedBeyond(size_t kLimit, size_t entries) {
     }
   }
   ASSERT_FALSE(taken.empty());
-  EXPECT_LE(taken.size(), entries);
-  const std::string count = std::to_string(taken.size());
-  EXPECT_EQ(refusal, "500 The job Listed " + count + " could not be created. The queue holds " + count +
-                         " jobs, as many as its clients can list: remove jobs before adding more.");
-  // What was taken fits: the list's entries, without its head and tail.
   const std::optional<std::string> listed = c->Data("get joblist");
   ASSERT_TRUE(listed.has_value());
   const size_t head = listed->find("    <Job>");
   const size_t tail = listed->rfind("</JobList>");
   ASSERT_NE(head, std::string::npos);
-  EXPECT_LE(tail - head, kLimit);
+  const std::string closing = "    </Job>\n";
+  const size_t firstEnd = listed->find(closing, head) + closing.size();
+  const size_t perJob = CountedEntryBytes(listed->substr(head, firstEnd - head));
+
+  // The list takes every job that fits either limit, and not one more.
+  const size_t fit = std::min(entries, bytes / perJob);
+  ASSERT_LT(fit, 90u) << "the loop submits too few jobs to reach the limit";
+  EXPECT_EQ(taken.size(), fit);
+  // What was taken fits: the list's entries, without its head and tail.
+  EXPECT_LE(tail - head, bytes);
+  const std::string count = std::to_string(taken.size());
+  EXPECT_EQ(refusal, "500 The job " + name(taken.size()) + " could not be created. The queue holds " + count +
+                         " jobs, as many as its clients can list: remove jobs before adding more.");
   EXPECT_EQ(c->Command("get jobcount"), "200 " + count);
 
   EXPECT_EQ(c->Command("new controller yes"), "201 OK");
