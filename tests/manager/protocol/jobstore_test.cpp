@@ -2,6 +2,9 @@
 // once it is there: other clients are answered meanwhile, the writes of one job keep their
 // order, a write that fails is answered and logged as a failure, task status lines are on
 // disk before the change that wrote them is answered, and so is a restart of a job.
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -15,6 +18,26 @@
 #include "foundation/system/files.h"
 #include "tests/foundation/logs/held_writer.h"
 #include "tests/manager/protocol/protocolfixture.h"
+
+// Every fsync of this program goes through here: the flush of one folder can be made to
+// fail (EIO), as a disk that cannot write it would (gFailingFolder: the folder's path as
+// /proc names its descriptors; empty for none).
+std::mutex gFailingFolderLock;
+std::string gFailingFolder;
+extern "C" int fsync(int fd) {
+  {
+    std::lock_guard<std::mutex> hold(gFailingFolderLock);
+    if (!gFailingFolder.empty()) {
+      char target[4096];
+      const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+      if (n > 0 && std::string(target, static_cast<size_t>(n)) == gFailingFolder) {
+        errno = EIO;
+        return -1;
+      }
+    }
+  }
+  return static_cast<int>(syscall(SYS_fsync, fd));
+}
 
 namespace {
 
@@ -160,6 +183,22 @@ class Reloaded {
   std::wstring file_;
 };
 
+// While it lives, the flush of the folder of this job file fails.
+class FailingFolderFlush {
+ public:
+  explicit FailingFolderFlush(const std::wstring& jobFile) {
+    const std::filesystem::path folder = std::filesystem::path(fc::WideToUtf8(jobFile)).parent_path();
+    std::lock_guard<std::mutex> hold(gFailingFolderLock);
+    gFailingFolder = std::filesystem::canonical(folder).string();
+  }
+  ~FailingFolderFlush() {
+    std::lock_guard<std::mutex> hold(gFailingFolderLock);
+    gFailingFolder.clear();
+  }
+  FailingFolderFlush(const FailingFolderFlush&) = delete;
+  FailingFolderFlush& operator=(const FailingFolderFlush&) = delete;
+};
+
 // The states of a job's tasks, in table order.
 std::vector<int32_t> States(TheJobManager& job) {
   std::vector<int32_t> states;
@@ -216,6 +255,37 @@ TEST_F(JobStoreTest, ARestartIsStoredBeforeItIsAnswered) {
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(States(*again), (std::vector<int32_t>{TASK_COMPLETE, TASK_WAITING, TASK_WAITING, TASK_WAITING}));
   EXPECT_EQ(again->Record()->TasksCompleted, 1);
+}
+
+// A restart whose job file cannot be flushed to disk (its folder's flush fails once the
+// new file has taken the old one's place) is refused, and the job file is as it was: a
+// start after a kill finds the job as the refusal left it, suspended with two tasks done.
+TEST_F(JobStoreTest, ARefusedRestartLeavesTheJobFileAsItWas) {
+  auto c = LoggedIn();
+  ASSERT_EQ(c->Command("new controller yes"), "201 OK");
+  std::wstring file;
+  const uint32_t h = SubmitWithTwoDone(*c, L"Refused", file);
+  ASSERT_NE(h, 0u);
+  ASSERT_EQ(c->Command("set jobstate " + std::to_string(h) + " 1"), "200 OK");
+  const std::string before = FileBytes(fc::WideToUtf8(file));
+  {
+    FailingFolderFlush failing(file);
+    EXPECT_EQ(c->Command("new jobstate " + std::to_string(h)), "500 The job file could not be written.");
+  }
+  EXPECT_TRUE(FileBytes(fc::WideToUtf8(file)) == before) << "the job file holds the refused restart";
+  {
+    SimpleLockGuard guard(manager_->QueueLock());
+    TheJobManager* job = manager_->Jobs().FindJob(h);
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(States(*job), (std::vector<int32_t>{TASK_COMPLETE, TASK_COMPLETE, TASK_WAITING, TASK_WAITING}));
+    EXPECT_NE(job->Record()->Flags & JOB_SUSPENDED, 0u);
+  }
+  Reloaded killed(file);
+  TheJobManager* job = killed.Load();
+  ASSERT_NE(job, nullptr);
+  EXPECT_EQ(States(*job), (std::vector<int32_t>{TASK_COMPLETE, TASK_COMPLETE, TASK_WAITING, TASK_WAITING}));
+  EXPECT_EQ(job->Record()->TasksCompleted, 2);
+  EXPECT_NE(job->Record()->Flags & JOB_SUSPENDED, 0u);
 }
 
 // While one client's edit is being written, another client lists the queue and edits
