@@ -176,6 +176,9 @@ class Reloaded {
     return job;
   }
   FakeHost& Host() { return host_; }
+  // The copied job file and job log.
+  std::string JobFile() const { return fc::WideToUtf8(file_); }
+  std::string LogFile() const { return JobFile().substr(0, JobFile().size() - 4) + ".log"; }
 
  private:
   TempDir root_;
@@ -199,6 +202,10 @@ class FailingFolderFlush {
   FailingFolderFlush& operator=(const FailingFolderFlush&) = delete;
 };
 
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
 // The states of a job's tasks, in table order.
 std::vector<int32_t> States(TheJobManager& job) {
   std::vector<int32_t> states;
@@ -210,7 +217,10 @@ std::vector<int32_t> States(TheJobManager& job) {
 
 // A restart answered and the manager killed at once: the next start finds every task
 // waiting, although the job file's task table and the job log held tasks 1 and 2 done; and
-// a task done after that start is still done after the next kill.
+// a task done after that start is still done after the next kill. Both stores of the
+// restart count: the job file's task table brings it back when the new job log lost its
+// status block (its write torn), and the job log's block when the job file is the one from
+// before the restart.
 TEST_F(JobStoreTest, ARestartIsStoredBeforeItIsAnswered) {
   auto c = LoggedIn();
   std::wstring file;
@@ -231,19 +241,38 @@ TEST_F(JobStoreTest, ARestartIsStoredBeforeItIsAnswered) {
     EXPECT_EQ(States(*job), (std::vector<int32_t>{TASK_COMPLETE, TASK_COMPLETE, TASK_WAITING, TASK_WAITING}));
     EXPECT_EQ((*job->Tasks())[1].Elapsed, 100u);
   }
+  const std::string before = FileBytes(fc::WideToUtf8(file));
   std::optional<Reloaded> first;
+  std::optional<Reloaded> fileAlone;
+  std::optional<Reloaded> logAlone;
   {
     // Nothing reaches the files after the answer but what the answer waited for.
     HeldLogWriter writer;
     ASSERT_TRUE(writer.Held());
     ASSERT_EQ(c->Command("new jobstate " + std::to_string(h)), "200 OK");
     first.emplace(file);
+    fileAlone.emplace(file);
+    logAlone.emplace(file);
   }
   TheJobManager* job = first->Load();
   ASSERT_NE(job, nullptr);
   EXPECT_EQ(States(*job), (std::vector<int32_t>{TASK_WAITING, TASK_WAITING, TASK_WAITING, TASK_WAITING}));
   EXPECT_EQ(job->Record()->TasksCompleted, 0);
   EXPECT_EQ(job->Record()->Flags & JOB_COMPLETE, 0u);
+  {
+    const std::string log = FileBytes(fileAlone->LogFile());
+    const size_t second = log.find(fc::WideToUtf16LE(L"STA TS:00000002"));
+    EXPECT_NE(second, std::string::npos) << "the job log holds no status block";
+    if (second != std::string::npos) WriteBytes(fileAlone->LogFile(), log.substr(0, second + 9));
+    WriteBytes(logAlone->JobFile(), before);
+  }
+  for (Reloaded* alone : {&*fileAlone, &*logAlone}) {
+    SCOPED_TRACE(alone == &*fileAlone ? "the job file with a torn job log" : "the job log with the job file of before");
+    TheJobManager* restarted = alone->Load();
+    ASSERT_NE(restarted, nullptr);
+    EXPECT_EQ(States(*restarted), (std::vector<int32_t>{TASK_WAITING, TASK_WAITING, TASK_WAITING, TASK_WAITING}));
+    EXPECT_EQ(restarted->Record()->TasksCompleted, 0);
+  }
 
   // The started manager has task 1 done, then it is killed too.
   TheServerManager* server = first->Host().AddServer(L"srv", 1);
