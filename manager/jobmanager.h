@@ -247,7 +247,9 @@ class TheJobManager : public SimpleLock {
   void Restart();
   // Writes the job file as Restart will leave the job, its task table in JobTasks, while
   // the job in memory stays as it is: a restart, which cannot be undone, is stored before
-  // it is made. False (logged) when the file was not written.
+  // it is made. False (logged) when the file was not written; the job file is then as it
+  // was (a write that could not be flushed to disk puts the old file back), so a refused
+  // restart stays refused after a restart of the manager.
   bool SaveRestarted();
   // The restart as a client's command makes it: stored first (SaveRestarted), then made
   // (`restarted`), the new job log's task status flushed (`logWritten`) and the job file

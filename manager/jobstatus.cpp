@@ -145,6 +145,9 @@ void TheJobManager::ReadTaskStatus(const wchar_t* text, size_t length) {
   bool inBlock = false;
   bool found = false;
   int rejected = 0;
+  // The log lost lines after its last whole block (a block or a completion line cut off):
+  // what it lost may be newer than the job file, and the block older.
+  bool damaged = false;
   uint32_t flags = 0;
   size_t pos = 0;
   while (pos < length) {
@@ -158,13 +161,17 @@ void TheJobManager::ReadTaskStatus(const wchar_t* text, size_t length) {
     // that line and the ones after it are read as outside a block.
     if (inBlock && !(line.size() > kStampChars && StartsWith(line, kStampChars, L"INF STA "))) {
       ++rejected;
+      damaged = true;
       inBlock = false;
     }
     if (line.size() <= kStampChars) continue;
     // A line a write cut off (a full disk, a crash) may have the next line joined to it:
     // such a line is never read as data, and a block that held one is not used.
     if (StartsWith(line, kStampChars, L"INF STA BEGIN")) {
-      if (inBlock) ++rejected;  // a block without its end
+      if (inBlock) {
+        ++rejected;  // a block without its end
+        damaged = true;
+      }
       inBlock = true;
       blockBroken = line.size() != kStampChars + 13;
       block.clear();
@@ -176,8 +183,10 @@ void TheJobManager::ReadTaskStatus(const wchar_t* text, size_t length) {
           lastBlock = block;
           flags = endFlags;
           found = true;
+          damaged = false;
         } else {
           ++rejected;
+          damaged = true;
         }
       }
       inBlock = false;
@@ -193,12 +202,19 @@ void TheJobManager::ReadTaskStatus(const wchar_t* text, size_t length) {
     } else if (StartsWith(line, kStampChars, L"INF Job Started") ||
                (startedRes.size() > 4 && line.compare(kStampChars, std::wstring::npos, startedRes) == 0)) {
       progress.clear();
-    } else if (!inBlock && StartsWith(line, kStampChars, L"PRG TS:") && IsCompletedTaskLine(line, kStampChars + 4)) {
-      progress += line.substr(kStampChars + 7);
-      progress += L'\n';
+    } else if (!inBlock && StartsWith(line, kStampChars, L"PRG TS:")) {
+      if (IsCompletedTaskLine(line, kStampChars + 4)) {
+        progress += line.substr(kStampChars + 7);
+        progress += L'\n';
+      } else {
+        damaged = true;  // a completion line cut off
+      }
     }
   }
-  if (inBlock) ++rejected;
+  if (inBlock) {
+    ++rejected;
+    damaged = true;
+  }
   nrSysLog* managerLog = host_ != nullptr ? host_->ManagerLog() : nullptr;
   if (rejected > 0 && managerLog != nullptr) {
     managerLog->Log(LOG_WARNING, L"The job log of %s holds %d task status blocks that were cut off or run together; they are not used.",
@@ -207,12 +223,44 @@ void TheJobManager::ReadTaskStatus(const wchar_t* text, size_t length) {
   // Without a whole block the table stays as the job file gave it, and the completions
   // the log holds are applied to it all the same: a task finished is not run again.
   if (!found && progress.empty()) return;
+  // The log may be older than the job file: when it lost lines after its last whole block,
+  // and when the job file has the job complete but that block has not (the log lost its
+  // end, the completion with it). The tasks the job file has complete then stay complete:
+  // recovery never undoes a completion. Otherwise the log holds every change of the table
+  // up to its end, newer than the job file's.
+  const bool logOlder = found && (damaged || ((record_->Flags & JOB_COMPLETE) && !(flags & JOB_COMPLETE)));
+  std::vector<tagJOBTASKS> fileDone;
+  if (logOlder && tasks_->CompletedCount() > 0) {
+    for (int i = 0; i < tasks_->TaskCount(); ++i) {
+      if ((*tasks_)[i].State == TASK_COMPLETE) fileDone.push_back((*tasks_)[i]);
+    }
+  }
   if (found) tasks_->UpdateState(lastBlock.c_str());
   tasks_->ResetAssigned();
   if (!progress.empty()) tasks_->RecoverState(progress.c_str());
+  int kept = 0;
+  for (const tagJOBTASKS& done : fileDone) {
+    const int index = tasks_->FindTask(done.hTask);
+    if (index < 0 || (*tasks_)[index].State == TASK_COMPLETE) continue;
+    (*tasks_)[index] = done;
+    ++kept;
+  }
   record_->NumberTasks = tasks_->TaskCount();
   record_->TasksCompleted = tasks_->CompletedCount();
-  if (found && flags != 0) record_->Flags = flags;
+  if (kept > 0 && managerLog != nullptr) {
+    managerLog->Log(LOG_WARNING, L"The task status in the job log of %s is older than its job file: %d tasks that the job file has complete stay complete.",
+                    Name(), kept);
+  }
+  // The job file holds the job's flags as their last change left them: every change of
+  // them is written to it before (or without) a task status block. Only the completion is
+  // saved later than its block: a block that has the job complete completes it again
+  // when every task is complete.
+  if (!found || flags == 0) return;
+  if ((flags & JOB_COMPLETE) && tasks_->IsJobComplete()) record_->Flags |= JOB_COMPLETE;
+  if (flags != record_->Flags && managerLog != nullptr) {
+    managerLog->Log(LOG_INFO, L"The task status in the job log of %s holds the flags %08X; the job file's flags %08X stand.",
+                    Name(), flags, record_->Flags);
+  }
 }
 
 void TheJobManager::RecoverFromJobLog() {

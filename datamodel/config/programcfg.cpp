@@ -15,7 +15,9 @@
 #include "datamodel/jobs/jobrecord.h"
 #include "foundation/core/globallog.h"
 #include "foundation/core/textcodec.h"
+#include "foundation/core/wformat.h"
 #include "foundation/system/files.h"
+#include "platform/lockfile/lockfile.h"
 #include "transport/machineinfo.h"
 
 namespace {
@@ -209,12 +211,33 @@ bool nrXmlManagerCfg::SetManagerCfg() {
          AddValue(n, L"DefaultMailServer", mail.c_str()) && AddValue(n, L"ManagerMAC", s.ManagerMAC);
 }
 
+bool nrXmlManagerCfg::ClaimRoot() {
+  const std::wstring path = NetFile(m_SysPath, kRootLockName);
+  m_RootLock = std::make_unique<fcplatform::LockFile>();
+  std::string text;
+  switch (m_RootLock->Take(gNativePath(path.c_str()), fcplatform::LockOwnerText(), text)) {
+    case fcplatform::LockFile::Outcome::kTaken:
+      return true;
+    case fcplatform::LockFile::Outcome::kHeld:
+      nrSysLogBase::GlobalLog(LOG_ERROR, L"Another manager runs on the root %s (%hs holds its lock file %s); this manager does not start.",
+                              m_SysPath->RootDir(), text.empty() ? "a process that has not said who it is" : text.c_str(),
+                              path.c_str());
+      return false;
+    case fcplatform::LockFile::Outcome::kFailed:
+      break;
+  }
+  m_LockWarning = fc::WFormat(L"The lock file %s could not be taken (%hs): a second manager started on the root %s is not refused.",
+                              path.c_str(), text.c_str(), m_SysPath->RootDir());
+  return true;
+}
+
 bool nrXmlManagerCfg::Initialize(const wchar_t* programFolder, nrSysLogCB* logCallback) {
   m_SysPath = CreatePaths(kPathKindManager, 0, programFolder);
   if (m_SysPath == nullptr) {
     nrSysLogBase::GlobalLog(LOG_ERROR, L"The installation folders could not be set up.");
     return false;
   }
+  if (!ClaimRoot()) return false;
   m_CfgPath = NetFile(m_SysPath, L"quillstone.xml").c_str();
 
   const FileState state = ReadConfigFile(m_CfgPath.Data());
@@ -242,6 +265,7 @@ bool nrXmlManagerCfg::Initialize(const wchar_t* programFolder, nrSysLogCB* logCa
   m_Log->LogRes(LOG_INFO, kMsgManagerLogStarted);
   m_Log->LogRes(LOG_DEBUG, kMsgDebugOn);
   m_Log->LogRes(LOG_DEBUGEX, kMsgDebugExOn);
+  if (!m_LockWarning.empty()) m_Log->Log(LOG_WARNING, L"%s", m_LockWarning.c_str());
 
   m_PluginMgr = nrCreatePluginManager();
   if (m_PluginMgr == nullptr) return false;

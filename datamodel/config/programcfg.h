@@ -9,6 +9,11 @@
 // the defaults beside them. A render server that starts without its section goes on with
 // the default settings and says so in its log.
 //
+// A manager's root is that manager's alone: Initialize takes the lock file "manager.lock"
+// in its network folder before it reads or writes anything there, and a second manager on
+// the same root (from another network namespace, or another machine that mounts the
+// folder) refuses to start, naming the root and the holder.
+//
 // The process-wide default mail server is read and written under a lock and handed out
 // as a copy.
 //
@@ -17,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +32,10 @@
 #include "datamodel/servers/server.h"
 #include "foundation/logs/nrsyslog.h"
 #include "foundation/system/syspath.h"
+
+namespace fcplatform {
+class LockFile;
+}
 
 // The manager's settings.
 struct tagManagerSettings {
@@ -89,6 +99,10 @@ std::wstring gServerComment(const char* machineInfoFile = "/etc/machine-info");
 
 class nrXmlManagerCfg : public nrXmlSystemCfg {
  public:
+  // The lock file of a manager's root, in its network folder: held by the running manager
+  // from Initialize until this object goes (see ClaimRoot).
+  static constexpr const wchar_t* kRootLockName = L"manager.lock";
+
   nrXmlManagerCfg();
   ~nrXmlManagerCfg() override;
   nrXmlManagerCfg(const nrXmlManagerCfg&) = delete;
@@ -96,7 +110,8 @@ class nrXmlManagerCfg : public nrXmlSystemCfg {
 
   bool Load() override;
   bool Save() override;
-  // programFolder: the host program's folder; logCallback may be null.
+  // programFolder: the host program's folder; logCallback may be null. Refused (false,
+  // logged) when another manager holds the root (ClaimRoot).
   virtual bool Initialize(const wchar_t* programFolder, nrSysLogCB* logCallback);
   // Writes the entries into the document (not the file); an empty list changes nothing.
   virtual bool SaveJobList(nrCJobQueue& list);
@@ -123,10 +138,21 @@ class nrXmlManagerCfg : public nrXmlSystemCfg {
 
  private:
   void UseJobPath();
+  // Takes the root's lock before anything of the root is read or written: two managers on
+  // one root (a second started from another network namespace, or another machine that
+  // mounts the folder) would overwrite each other's configuration, job files and logs.
+  // False, with the global log naming the root and the holder, when another manager holds
+  // it. A root whose file system cannot lock lets the manager start with a warning, kept
+  // in m_LockWarning for the manager log.
+  bool ClaimRoot();
 
   nrSysLog* m_Log = nullptr;
   nrSystemPath* m_SysPath = nullptr;
   nrPluginManager* m_PluginMgr = nullptr;
+  // Destroyed after the body of the destructor has closed the log: the root is this
+  // manager's until its last line is written.
+  std::unique_ptr<fcplatform::LockFile> m_RootLock;
+  std::wstring m_LockWarning;
 };
 
 class nrXmlServerCfg : public nrXmlSystemCfg {

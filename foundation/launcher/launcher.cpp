@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -108,18 +109,39 @@ int FindProgram(const std::string& name, std::string& path) {
   }
 }
 
+// The steps of a child before it runs its program, as its report names them; 0 is the
+// program's start itself (execve).
+enum ChildStep : int { kStepExec = 0, kStepGroup, kStepDeathSignal, kStepOutput, kStepError };
+
+const char* ChildStepText(int step) {
+  switch (step) {
+    case kStepGroup: return "setpgid";
+    case kStepDeathSignal: return "prctl(PR_SET_PDEATHSIG)";
+    case kStepOutput: return "dup2 of the standard output";
+    case kStepError: return "dup2 of the standard error";
+    default: return nullptr;
+  }
+}
+
+// The step that the next children are made to fail (tests), 0 for none.
+std::atomic<int> gFailedChildStep{0};
+
 // Starts argv in a process group of its own with the standard output and error on the
 // given descriptors (-1: inherited), default handling of the signals the library changes
 // and nothing blocked. The program is asked to end (SIGTERM) when the thread that started
 // it ends, and so whenever this process dies, however it was killed: a render server
 // killed by hand leaves no adapter working on. A program whose starter died before that
-// was in place is not run at all. 0, or the errno of the failed start.
-int SpawnTiedToParent(const std::string& program, char* const* argv, int out, int err, pid_t& pid) {
+// was in place is not run at all. Every step of the child is checked: one that fails ends
+// the child before the program runs, and its report (the step and the errno) reaches
+// step and the result. 0, or the errno of the failed start.
+int SpawnTiedToParent(const std::string& program, char* const* argv, int out, int err, pid_t& pid, int& step) {
+  step = kStepExec;
   std::string path;
   if (const int error = FindProgram(program, path); error != 0) return error;
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return errno;
   const pid_t parent = getpid();
+  const int failing = gFailedChildStep.load();
   const pid_t child = fork();
   if (child < 0) {
     const int error = errno;
@@ -129,11 +151,19 @@ int SpawnTiedToParent(const std::string& program, char* const* argv, int out, in
   }
   if (child == 0) {
     // Only calls that are safe after a fork from here on.
-    setpgid(0, 0);
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    auto fail = [&report](int failedStep) {
+      const int record[2] = {failedStep, errno};
+      while (write(report[1], record, sizeof record) < 0 && errno == EINTR) {
+      }
+      _exit(127);
+    };
+    // A failing step of a test gets an argument the system refuses.
+    constexpr int kNoDescriptor = 0x7FFFFFFF;
+    if (setpgid(0, failing == kStepGroup ? -1 : 0) != 0) fail(kStepGroup);
+    if (prctl(PR_SET_PDEATHSIG, failing == kStepDeathSignal ? 0x7FFF : SIGTERM) != 0) fail(kStepDeathSignal);
     if (getppid() != parent) _exit(127);
-    if (out >= 0) dup2(out, STDOUT_FILENO);
-    if (err >= 0) dup2(err, STDERR_FILENO);
+    if (out >= 0 && dup2(failing == kStepOutput ? kNoDescriptor : out, STDOUT_FILENO) < 0) fail(kStepOutput);
+    if (err >= 0 && dup2(failing == kStepError ? kNoDescriptor : err, STDERR_FILENO) < 0) fail(kStepError);
     struct sigaction defaults = {};
     defaults.sa_handler = SIG_DFL;
     for (const int signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &defaults, nullptr);
@@ -141,23 +171,21 @@ int SpawnTiedToParent(const std::string& program, char* const* argv, int out, in
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     execve(path.c_str(), argv, environ);
-    const int error = errno;
-    while (write(report[1], &error, sizeof error) < 0 && errno == EINTR) {
-    }
-    _exit(127);
+    fail(kStepExec);
   }
   setpgid(child, child);  // in place before the caller may signal the group
   close(report[1]);
-  int error = 0;
+  int record[2] = {kStepExec, 0};
   ssize_t got = 0;
-  while ((got = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  while ((got = read(report[0], record, sizeof record)) < 0 && errno == EINTR) {
   }
   close(report[0]);
-  if (got == static_cast<ssize_t>(sizeof error)) {
+  if (got == static_cast<ssize_t>(sizeof record)) {
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    return error != 0 ? error : ENOEXEC;
+    step = record[0];
+    return record[1] != 0 ? record[1] : ENOEXEC;
   }
   pid = child;
   return 0;
@@ -167,6 +195,8 @@ int SpawnTiedToParent(const std::string& program, char* const* argv, int out, in
 
 Launcher::Launcher(bool captureStdout, bool captureStderr)
     : captureStdout_(captureStdout), captureStderr_(captureStderr) {}
+
+void Launcher::FailChildStepForTests(ChildStepForTests step) { gFailedChildStep.store(static_cast<int>(step)); }
 
 Launcher::~Launcher() {
   if (pid_ != 0 && !attached_) released_.push_back(pid_);
@@ -248,11 +278,16 @@ void Launcher::Launch(const wchar_t* const* argv) {
   cargv.push_back(nullptr);
 
   pid_t pid = 0;
-  const int rc = SpawnTiedToParent(args[0], cargv.data(), stdoutFd_, stderrFd_, pid);
+  int step = kStepExec;
+  const int rc = SpawnTiedToParent(args[0], cargv.data(), stdoutFd_, stderrFd_, pid, step);
   if (rc != 0) {
     CloseHandles();
     error_ += L"CreateProcess failed\n";
     error_ += L": ";
+    if (const char* failed = ChildStepText(step)) {
+      error_ += fc::Utf8ToWide(failed).c_str();
+      error_ += L" failed in the new process: ";
+    }
     error_ += ErrorNumberText(rc).c_str();
     return;
   }

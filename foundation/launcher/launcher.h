@@ -72,6 +72,13 @@ class Launcher {
   // The process held (0 when none).
   pid_t ProcessId() const { return pid_; }
 
+  // The new process's steps before it runs the program: each is checked, and one that fails
+  // ends the process; Launch then holds no process and the error text says "CreateProcess
+  // failed\n: <step> failed in the new process: <reason>". For tests: the step that the
+  // next launches make fail (kNone: none), by giving it an argument the system refuses.
+  enum class ChildStepForTests { kNone = 0, kProcessGroup, kParentDeathSignal, kStandardOutput, kStandardError };
+  static void FailChildStepForTests(ChildStepForTests step);
+
  protected:
   QSString::CStr command_;
   QSString::CStr output_;

@@ -508,31 +508,112 @@ bool gFileReplacer::Write(const void* data, size_t n) {
   return !failed_;
 }
 
+namespace {
+
+// The folder part of a native path ("." when none, "/" for the root).
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// Flushes a folder's entries to disk. A file system that keeps nothing of a folder to
+// flush says so with EINVAL, which counts as flushed. errno is kept for the caller.
+bool FlushFolder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
+  const int e = errno;
+  ::close(fd);
+  errno = e;
+  return ok;
+}
+
+// The whole of a file that may be empty; false when it cannot be read.
+bool ReadWholeFile(const std::string& path, std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bytes.clear();
+  char buffer[65536];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ok;
+}
+
+// Puts bytes in place of target through a new temporary file of the folder (flushed, then
+// renamed over it, keeping the mode).
+bool PutBytesBack(const std::string& target, const std::string& bytes, mode_t mode) {
+  std::string temp = FolderOf(target) + "/.fcnew.XXXXXX";
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  fchmod(fd, mode);
+  bool ok = WriteAllFd(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (ok) ok = ::rename(temp.c_str(), target.c_str()) == 0;
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
+}
+
+}  // namespace
+
 bool gFileReplacer::Commit() {
   if (fd_ < 0) return false;
   bool ok = !failed_ && fsync(fd_) == 0;
   ok = close(fd_) == 0 && ok;
   fd_ = -1;
-  if (ok) ok = rename(temp_.c_str(), target_.c_str()) == 0;
   if (!ok) {
     unlink(temp_.c_str());
     temp_.clear();
     return false;
   }
-  temp_.clear();
   // The rename itself reaches the disk only with its folder: until then a crash of the
-  // machine may bring the old file back, so a folder that cannot be flushed fails the
-  // commit (the new file is in place all the same). A file system that keeps nothing of a
-  // folder to flush says so with EINVAL.
-  size_t slash = target_.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : target_.substr(0, slash);
-  int dfd = open(folder.empty() ? "/" : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return false;
-  ok = fsync(dfd) == 0 || errno == EINVAL;
-  const int e = errno;
-  close(dfd);
+  // machine may bring the old file back. A folder that cannot be flushed fails the commit,
+  // and a failed commit leaves the target as it was, so that a caller that answers or
+  // undoes a failure finds on disk what it answered: the old file is kept under a second
+  // name (a hard link, or its bytes where the file system has no links) until the folder
+  // is flushed, and put back when it cannot be. What a crash of the machine then leaves
+  // is as uncertain as the folder that could not be flushed.
+  const std::string folder = FolderOf(target_);
+  std::string backup = temp_;
+  backup.replace(backup.rfind("/.fcnew.") + 1, 7, ".fcold.");
+  struct stat st {};
+  const bool hadOld = ::lstat(target_.c_str(), &st) == 0;
+  bool backupLinked = false;  // the old file's second name exists
+  std::string oldBytes;
+  bool oldRead = false;
+  if (hadOld) {
+    backupLinked = ::link(target_.c_str(), backup.c_str()) == 0;
+    if (!backupLinked && S_ISREG(st.st_mode)) oldRead = ReadWholeFile(target_, oldBytes);
+  }
+  const bool renamed = rename(temp_.c_str(), target_.c_str()) == 0;
+  const int renameError = errno;
+  if (!renamed) unlink(temp_.c_str());
+  temp_.clear();
+  if (renamed && FlushFolder(folder)) {
+    if (backupLinked) ::unlink(backup.c_str());
+    return true;
+  }
+  const int e = renamed ? errno : renameError;
+  if (renamed) {
+    if (backupLinked) {
+      if (::rename(backup.c_str(), target_.c_str()) == 0) backupLinked = false;
+    } else if (!hadOld) {
+      ::unlink(target_.c_str());
+    } else if (oldRead) {
+      PutBytesBack(target_, oldBytes, st.st_mode & 07777);
+    }
+    FlushFolder(folder);
+  }
+  if (backupLinked) ::unlink(backup.c_str());
   errno = e;
-  return ok;
+  return false;
 }
 
 void gFileReplacer::Abandon() {

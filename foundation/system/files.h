@@ -173,10 +173,13 @@ class gFileReplacer {
   int Fd() const { return fd_; }
   // Appends bytes; a failed write marks the replacement as failed.
   bool Write(const void* data, size_t n);
-  // Flushes, closes and renames over the target, then flushes the folder; false (and the
-  // old file untouched) when any write failed or the file cannot be put in place. False as
-  // well when the folder cannot be flushed after the rename: the new file is then in place
-  // but may not outlast a crash of the machine, so its change must not be acknowledged.
+  // Flushes, closes and renames over the target, then flushes the folder: true when the
+  // new file is in place and on disk. False when any write failed, the file cannot be put
+  // in place, or the folder cannot be flushed after the rename (the new file might not
+  // outlast a crash of the machine, so its change must not be acknowledged); the target is
+  // then as it was, the old file put back (or the new one removed when there was none), so
+  // that what a caller answers or undoes on a failure is what a restart finds. errno tells
+  // why.
   bool Commit();
   // Deletes the temporary file; the target stays as it was.
   void Abandon();
@@ -192,7 +195,8 @@ class gFileReplacer {
 // is no regular file (a folder, a device).
 bool gReadRegularFile(const wchar_t* path, std::string& bytes);
 
-// Replaces path with the given bytes as gFileReplacer does.
+// Replaces path with the given bytes as gFileReplacer does: true when they are in place
+// and on disk, false when the file is as it was.
 bool gWriteFileAtomic(const wchar_t* path, const void* data, size_t n);
 
 // ---- Name list ----

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <cwctype>
 #include <fstream>
@@ -57,20 +58,29 @@ std::string gRunRecordFile;  // empty: no record kept
 std::vector<std::pair<pid_t, uint64_t>> gRecordedRuns;
 
 // Rewrites the record (lock held). A plain write and rename: the record has to outlive
-// the server's process, not the machine, whose processes go with it.
+// the server's process, not the machine, whose processes go with it. A record that cannot
+// be written is logged: a server started after this one is killed could not end the runs
+// it leaves.
 void WriteRunRecord() {
   if (gRunRecordFile.empty()) return;
   std::string text;
   for (const auto& [pid, ticks] : gRecordedRuns) text += std::to_string(pid) + " " + std::to_string(ticks) + "\n";
   const std::string temp = gRunRecordFile + ".new";
+  const char* failed = nullptr;
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  if (::close(fd) == 0 && written) {
-    ::rename(temp.c_str(), gRunRecordFile.c_str());
+  if (fd < 0) {
+    failed = "open";
   } else {
-    ::unlink(temp.c_str());
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (!written) failed = "write";
+    if (::close(fd) != 0 && failed == nullptr) failed = "write";
+    if (failed == nullptr && ::rename(temp.c_str(), gRunRecordFile.c_str()) != 0) failed = "rename";
   }
+  if (failed == nullptr) return;
+  const int error = errno;
+  if (fd >= 0) ::unlink(temp.c_str());
+  nrSysLogBase::GlobalLog(LOG_ERROR, L"The adapter run record %hs could not be written (%hs: %hs); should this server be killed, its next start cannot end the adapter runs it leaves.",
+                          gRunRecordFile.c_str(), failed, std::strerror(error));
 }
 
 // An adapter run in the record while it is under way.

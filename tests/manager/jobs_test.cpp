@@ -357,7 +357,8 @@ TEST_F(ManagerJobTest, TornLinesAreNotReadAndABlockNeverGivesMoreTasksThanTheJob
   std::wstring started = Line(L"INF Job started.") + block(0, 4);
   std::wstring progress;
   for (int id = 1; id <= 5; ++id) progress += Line(L"PRG TS:0000000" + std::to_wstring(id) + L" TM:00000" + std::to_wstring(id) + L"00 SR:srv");
-  const std::wstring completed = block(2, 5);
+  // The completion block has the job complete (0x14): taken with a table that is complete.
+  const std::wstring completed = block(2, 0x14);
   const struct {
     const char* name;
     std::wstring log;
@@ -365,7 +366,7 @@ TEST_F(ManagerJobTest, TornLinesAreNotReadAndABlockNeverGivesMoreTasksThanTheJob
     uint32_t flags;
   } cases[] = {
       // The whole log: the last block counts.
-      {"whole", started + progress + completed, 6, 5u},
+      {"whole", started + progress + completed, 6, 0x14u},
       // The completion block's fourth line cut inside the server's digits, then the block
       // again: "STA BEGIN" joined to the torn line, 3 + 1 + 6 lines up to the end.
       {"torn state line", started + progress + Line(L"INF STA BEGIN") + task(1, 2, 100) + task(2, 2, 200) +
@@ -437,6 +438,71 @@ TEST_F(ManagerJobTest, CompletionsAfterACutBlockOrWithoutABlockAreRecovered) {
       EXPECT_EQ((*job->Tasks())[i].State, TASK_COMPLETE) << i;
       EXPECT_EQ((*job->Tasks())[i].Elapsed, 100u * static_cast<uint32_t>(i + 1)) << i;
     }
+  }
+}
+
+// The bytes of a hexadecimal fixture file of tests/manager/fixtures (lines starting with #
+// are comments).
+std::string FixtureBytes(const std::string& name) {
+  const char* root = std::getenv("FC_SOURCE_DIR");
+  std::ifstream in(std::string(root != nullptr ? root : ".") + "/tests/manager/fixtures/" + name);
+  std::string bytes;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    for (size_t i = 0; i + 1 < line.size(); i += 2) bytes += static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16));
+  }
+  return bytes;
+}
+
+// A job log whose last write was torn (or whose end was lost at a line's end) holds an
+// older status block than the job file: the job was resumed and completed after it. The
+// job file's completions and flags stand, the log's older block is set aside and that is
+// logged; the completion the log has (task 1) is kept with it.
+TEST_F(ManagerJobTest, ATornJobLogDoesNotOverrideANewerJobFile) {
+  const std::string torn = FixtureBytes("torn-job-log.hex");
+  ASSERT_EQ(torn.size(), 2299u);
+  const std::string suspended = "INF STA END:12\r\n";
+  const size_t blockEnd = torn.find(fc::WideToUtf16LE(fc::Utf8ToWide(suspended)));
+  ASSERT_NE(blockEnd, std::string::npos);
+  const struct {
+    const char* name;
+    std::string log;
+  } cases[] = {
+      {"torn inside a character", torn},
+      {"cut after the suspension's block", torn.substr(0, blockEnd + 2 * suspended.size())},
+  };
+  JobDesc desc;
+  desc.flags = JOB_ALLSERVERS | JOB_COMPLETE;
+  desc.table = {MakeTask(1, TASK_COMPLETE, 3000, MakeMac(1)), MakeTask(2, TASK_COMPLETE, 2000, MakeMac(1)),
+                MakeTask(3, TASK_COMPLETE, 1000, MakeMac(1))};
+  size_t loaded = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::wstring file;
+    {
+      FakeHost before(dir_);
+      TheJobManager* job = before.AddJob(desc);
+      ASSERT_TRUE(job->Save(false));
+      file = job->JobFilePath();
+      std::ofstream(fc::WideToUtf8(job->LogPath()), std::ios::binary) << c.log;
+    }
+    TheJobManager* job = host_.jobs.LoadJob(file.c_str());
+    ASSERT_NE(job, nullptr);
+    nrTaskManager* tasks = job->Tasks();
+    ASSERT_EQ(tasks->TaskCount(), 3);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ((*tasks)[i].State, TASK_COMPLETE) << i;
+      EXPECT_EQ((*tasks)[i].Elapsed, 3000u - 1000u * static_cast<uint32_t>(i)) << i;
+    }
+    EXPECT_EQ(job->Record()->TasksCompleted, 3);
+    EXPECT_EQ(job->Record()->Flags, JOB_ALLSERVERS | JOB_COMPLETE);
+    EXPECT_EQ(job->JobState(), 0);
+    ++loaded;
+    const std::wstring log = host_.LogText();
+    EXPECT_EQ(Occurrences(log, L"2 tasks that the job file has complete stay complete"), loaded) << fc::WideToUtf8(log);
+    EXPECT_EQ(Occurrences(log, L"holds the flags 0000000C; the job file's flags 00000014 stand"), loaded);
+    delete job;
   }
 }
 

@@ -18,6 +18,7 @@
 #include "manager/session.h"
 #include "manager/themanager.h"
 #include "tests/manager/jobfixture.h"
+#include "tests/manager/logcapture.h"
 #include "tests/manager/managerroot.h"
 #include "tests/manager/udpprobe.h"
 #include "tests/testports.h"
@@ -103,10 +104,23 @@ TEST_F(ManagerObjectTest, ProbeIsAnsweredAndClientsHearTheManagerGoDown) {
   EXPECT_EQ(std::memcmp(answer->data(), m.OwnAddress().Storage().b, 4), 0);
   EXPECT_GE(m.UdpRequests(), 1u);
 
-  // A second manager on the same port fails; the first goes on answering.
+  // A second manager fails, on the same root by the root's lock, on another root with the
+  // same port by the port; the first goes on answering.
   {
     TheNetworkManager second;
     EXPECT_FALSE(second.Init(dir_.WPath().c_str(), nullptr, nullptr));
+  }
+  {
+    TempDir other;
+    UseManagerRoot(other.Path(), ManagerRootSettings(port_));
+    LogCapture lines;
+    {
+      TheNetworkManager second;
+      EXPECT_FALSE(second.Init(other.WPath().c_str(), nullptr, &lines));
+    }  // its log hands its lines over as it goes
+    EXPECT_TRUE(lines.Has(L"The UDP session could not be created."));
+    ::setenv("NW_ROOT_PATH", dir_.Path().c_str(), 1);
+    nrReadPathEnvironment();
   }
   ASSERT_TRUE(client.SendTo(port_, probe.Packet()->bytes, 256));
   ASSERT_TRUE(client.Receive(kManagerWaitMs).has_value());

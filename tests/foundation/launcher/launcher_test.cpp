@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -106,6 +107,43 @@ TEST(Launcher, AMissingProgramLeavesNoProcessAndSaysWhy) {
   EXPECT_EQ(Text(launcher.ErrorText()).rfind("CreateProcess failed\n: ", 0), 0u) << Text(launcher.ErrorText());
   EXPECT_TRUE(launcher.Wait(0, nullptr));
   EXPECT_EQ(launcher.ExitCode(), 0u);
+}
+
+// Every step of the new process before its program is checked: one that fails (made to
+// fail here) ends it, the program never runs (not on the launcher's own output either),
+// and the launch says which step failed and why. The next launch runs as usual.
+TEST(Launcher, AFailedStepOfTheNewProcessIsReportedAndTheProgramDoesNotRun) {
+  ScratchFolder dir;
+  const std::wstring ran = fc::Utf8ToWide(dir.Path() + "/ran");
+  const wchar_t* argv[] = {L"/bin/touch", ran.c_str(), nullptr};
+  using Step = Launcher::ChildStepForTests;
+  const struct {
+    Step step;
+    const char* text;
+  } cases[] = {
+      {Step::kProcessGroup, "setpgid failed in the new process: "},
+      {Step::kParentDeathSignal, "prctl(PR_SET_PDEATHSIG) failed in the new process: "},
+      {Step::kStandardOutput, "dup2 of the standard output failed in the new process: "},
+      {Step::kStandardError, "dup2 of the standard error failed in the new process: "},
+  };
+  Launcher launcher(true, true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Launcher::FailChildStepForTests(c.step);
+    launcher.Launch(argv);
+    Launcher::FailChildStepForTests(Step::kNone);
+    EXPECT_EQ(launcher.ProcessId(), 0);
+    EXPECT_EQ(Text(launcher.ErrorText()).rfind(std::string("CreateProcess failed\n: ") + c.text, 0), 0u)
+        << Text(launcher.ErrorText());
+    EXPECT_GT(launcher.ErrorText().Wstr().size(), std::string("CreateProcess failed\n: ").size() + std::strlen(c.text));
+    EXPECT_TRUE(launcher.Wait(0, nullptr));
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/ran"));
+  }
+  launcher.Launch(argv);
+  ASSERT_NE(launcher.ProcessId(), 0);
+  EXPECT_TRUE(launcher.Wait(0xFFFFFFFF, nullptr));
+  EXPECT_EQ(launcher.ExitCode(), 0u);
+  EXPECT_TRUE(std::filesystem::exists(dir.Path() + "/ran"));
 }
 
 TEST(Launcher, RunLimitKillsTheWholeProcessGroup) {

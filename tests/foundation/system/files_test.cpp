@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 
 #include "foundation/core/textcodec.h"
@@ -332,16 +333,39 @@ class UnreadableFolder {
 };
 
 // The rename is durable only once its folder is flushed: a folder that cannot be flushed
-// fails the replacement, although the new file is in place.
-TEST(Replace, AFolderThatCannotBeFlushedFailsTheCommit) {
+// fails the replacement, and the file is then as it was (the old one put back, a new one
+// removed), so that a caller that answers the failure finds on disk what it answered.
+// Where the file system gives the old file no second name (here: a file of another owner
+// under protected hard links), its bytes are put back.
+TEST(Replace, AFolderThatCannotBeFlushedFailsTheCommitAndLeavesTheFileAsItWas) {
   ScratchDir dir;
-  UnreadableFolder folder(dir);
-  const std::string path = folder / "state.xml";
-  const int fd = ::open((folder / ".").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) ::close(fd);
-  ASSERT_LT(fd, 0) << "the folder can be opened";
-  EXPECT_FALSE(gWriteFileAtomic(W(path).c_str(), "new", 3));
-  EXPECT_EQ(ReadBytes(path), "new");
+  std::ifstream protectedLinks("/proc/sys/fs/protected_hardlinks");
+  int linksProtected = 0;
+  protectedLinks >> linksProtected;
+  const bool otherOwner = ::geteuid() == 0 && linksProtected == 1;
+  {
+    UnreadableFolder folder(dir);
+    const int fd = ::open((folder / ".").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    ASSERT_LT(fd, 0) << "the folder can be opened";
+    WriteBytes(folder / "state.xml", "old");
+    EXPECT_FALSE(gWriteFileAtomic(W(folder / "state.xml").c_str(), "new", 3));
+    EXPECT_EQ(ReadBytes(folder / "state.xml"), "old");
+    EXPECT_FALSE(gWriteFileAtomic(W(folder / "fresh.xml").c_str(), "new", 3));
+    EXPECT_FALSE(fs::exists(folder / "fresh.xml"));
+    if (otherOwner) {
+      ::setfsuid(0);
+      WriteBytes(folder / "theirs.xml", "theirs");
+      ::setfsuid(65534);
+      EXPECT_NE(::link((folder / "theirs.xml").c_str(), (folder / "second").c_str()), 0);
+      EXPECT_FALSE(gWriteFileAtomic(W(folder / "theirs.xml").c_str(), "new", 3));
+      EXPECT_EQ(ReadBytes(folder / "theirs.xml"), "theirs");
+    }
+  }
+  // No temporary file and no second name of an old file is left behind.
+  const std::vector<std::string> expected =
+      otherOwner ? std::vector<std::string>{"state.xml", "theirs.xml"} : std::vector<std::string>{"state.xml"};
+  EXPECT_EQ(systest::Names(dir / "unreadable"), expected);
 }
 
 TEST(NameList, DoubleNullTerminated) {

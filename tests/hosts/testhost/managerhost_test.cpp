@@ -29,6 +29,9 @@ using farmkit::Program;
 // TCP connection that another test left in TIME_WAIT, and the manager's listener fails.
 uint16_t FreePort() { return farmkit::FreePort(); }
 
+// Writes a configuration with the given manager port and a fixed MAC into root/Network.
+void WriteConfiguration(const std::string& root, uint16_t port);
+
 TEST(ManagerHost, AnswersProbesRefusesASecondManagerAndStopsOnSigterm) {
   char pattern[] = "/tmp/fc_managerhost_XXXXXX";
   const std::string root = mkdtemp(pattern);
@@ -68,11 +71,20 @@ TEST(ManagerHost, AnswersProbesRefusesASecondManagerAndStopsOnSigterm) {
   if (!gThisMachineAddress(GAF_INET, own)) own = GInetAddress(L"127.0.0.1");
   EXPECT_EQ(std::memcmp(answer->data(), own.Storage().b, 4), 0);
 
-  // A second manager on the same root, and so the same port, fails to start.
+  // A second manager on the same root is refused by the root's lock, and one on another
+  // root with the same port by the port.
   Program second(MANAGERHOST_PATH, root, {});
   EXPECT_EQ(second.Exit(10000), 2);
-  second.WaitFor("The UDP session could not be created.", In(2000));
-  EXPECT_NE(second.Output().find("The UDP session could not be created."), std::string::npos) << second.Output();
+  EXPECT_NE(second.Output().find("Another manager runs on the root " + root + "/"), std::string::npos)
+      << second.Output();
+  char otherPattern[] = "/tmp/fc_managerhost_XXXXXX";
+  const std::string otherRoot = mkdtemp(otherPattern);
+  WriteConfiguration(otherRoot, port);
+  Program samePort(MANAGERHOST_PATH, otherRoot, {});
+  EXPECT_EQ(samePort.Exit(10000), 2);
+  samePort.WaitFor("The UDP session could not be created.", In(2000));
+  EXPECT_NE(samePort.Output().find("The UDP session could not be created."), std::string::npos) << samePort.Output();
+  std::system(("rm -rf '" + otherRoot + "'").c_str());
 
   // The first still answers, and stops cleanly on SIGTERM.
   client.SendTo(port, probe.Packet()->bytes, 256);
@@ -94,6 +106,46 @@ void WriteConfiguration(const std::string& root, uint16_t port) {
       << "<MaxBlockSize>128000</MaxBlockSize><NetworkMask>255.255.255.0</NetworkMask></GeneralCfg>\n"
       << "<AppDetails><ManagerSettings><ManagerMAC>02AB000000030000</ManagerMAC></ManagerSettings></AppDetails>\n"
       << "</SystemConfiguration>\n";
+}
+
+// A second manager on the same root from a private network namespace (as from another
+// machine that mounts the folder: its own ports, so no port stops it) refuses to start,
+// naming the root and the holder; the first goes on. Killed, the first leaves the root to
+// the next manager at once.
+TEST(ManagerHost, ASecondManagerOnTheSameRootFromAnotherNetworkRefusesToStart) {
+  {
+    auto probe = Program::Start("/usr/bin/unshare", {"--net", "/bin/true"});
+    const int code = probe->Exit(10000);
+    if (code != 0) GTEST_SKIP() << "no private network namespace can be made here (unshare --net: " << probe->Output() << ")";
+  }
+  char pattern[] = "/tmp/fc_managerhost_XXXXXX";
+  const std::string root = mkdtemp(pattern);
+  const uint16_t port = FreePort();
+  WriteConfiguration(root, port);
+  const char* src = std::getenv("FC_SOURCE_DIR");
+  ::setenv("NW_RES_PATH", (std::string(src != nullptr ? src : ".") + "/resources").c_str(), 1);
+
+  auto first = std::make_unique<Program>(MANAGERHOST_PATH, root, std::vector<std::string>{});
+  ASSERT_TRUE(first->WaitFor(farmkit::kManagerAccepts, In(10000))) << first->Output();
+  auto second = Program::Start("/usr/bin/unshare", {"--net", MANAGERHOST_PATH, "--root", root});
+  EXPECT_EQ(second->Exit(10000), 2) << second->Output();
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  const std::string holder = "host " + std::string(host) + ", process " + std::to_string(first->Pid()) + ", since ";
+  EXPECT_NE(second->Output().find("Another manager runs on the root " + root + "/ (" + holder), std::string::npos)
+      << second->Output();
+  EXPECT_NE(second->Output().find("holds its lock file " + root + "/Network/manager.lock)"), std::string::npos)
+      << second->Output();
+  EXPECT_EQ(::kill(first->Pid(), 0), 0);  // the first runs on
+
+  first->Signal(SIGKILL);
+  EXPECT_EQ(first->Exit(10000), 128 + SIGKILL);
+  first.reset();
+  Program again(MANAGERHOST_PATH, root, {});
+  EXPECT_TRUE(again.WaitFor(farmkit::kManagerAccepts, In(10000))) << again.Output();
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.Exit(10000), 0);
+  std::system(("rm -rf '" + root + "'").c_str());
 }
 
 // One HTTP request on a new connection to the manager port; the whole answer (the manager

@@ -2,6 +2,9 @@
 // once it is there: other clients are answered meanwhile, the writes of one job keep their
 // order, a write that fails is answered and logged as a failure, task status lines are on
 // disk before the change that wrote them is answered, and so is a restart of a job.
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -15,6 +18,26 @@
 #include "foundation/system/files.h"
 #include "tests/foundation/logs/held_writer.h"
 #include "tests/manager/protocol/protocolfixture.h"
+
+// Every fsync of this program goes through here: the flush of one folder can be made to
+// fail (EIO), as a disk that cannot write it would (gFailingFolder: the folder's path as
+// /proc names its descriptors; empty for none).
+std::mutex gFailingFolderLock;
+std::string gFailingFolder;
+extern "C" int fsync(int fd) {
+  {
+    std::lock_guard<std::mutex> hold(gFailingFolderLock);
+    if (!gFailingFolder.empty()) {
+      char target[4096];
+      const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+      if (n > 0 && std::string(target, static_cast<size_t>(n)) == gFailingFolder) {
+        errno = EIO;
+        return -1;
+      }
+    }
+  }
+  return static_cast<int>(syscall(SYS_fsync, fd));
+}
 
 namespace {
 
@@ -153,12 +176,35 @@ class Reloaded {
     return job;
   }
   FakeHost& Host() { return host_; }
+  // The copied job file and job log.
+  std::string JobFile() const { return fc::WideToUtf8(file_); }
+  std::string LogFile() const { return JobFile().substr(0, JobFile().size() - 4) + ".log"; }
 
  private:
   TempDir root_;
   FakeHost host_{root_};
   std::wstring file_;
 };
+
+// While it lives, the flush of the folder of this job file fails.
+class FailingFolderFlush {
+ public:
+  explicit FailingFolderFlush(const std::wstring& jobFile) {
+    const std::filesystem::path folder = std::filesystem::path(fc::WideToUtf8(jobFile)).parent_path();
+    std::lock_guard<std::mutex> hold(gFailingFolderLock);
+    gFailingFolder = std::filesystem::canonical(folder).string();
+  }
+  ~FailingFolderFlush() {
+    std::lock_guard<std::mutex> hold(gFailingFolderLock);
+    gFailingFolder.clear();
+  }
+  FailingFolderFlush(const FailingFolderFlush&) = delete;
+  FailingFolderFlush& operator=(const FailingFolderFlush&) = delete;
+};
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
 
 // The states of a job's tasks, in table order.
 std::vector<int32_t> States(TheJobManager& job) {
@@ -171,7 +217,10 @@ std::vector<int32_t> States(TheJobManager& job) {
 
 // A restart answered and the manager killed at once: the next start finds every task
 // waiting, although the job file's task table and the job log held tasks 1 and 2 done; and
-// a task done after that start is still done after the next kill.
+// a task done after that start is still done after the next kill. Both stores of the
+// restart count: the job file's task table brings it back when the new job log lost its
+// status block (its write torn), and the job log's block when the job file is the one from
+// before the restart.
 TEST_F(JobStoreTest, ARestartIsStoredBeforeItIsAnswered) {
   auto c = LoggedIn();
   std::wstring file;
@@ -192,19 +241,38 @@ TEST_F(JobStoreTest, ARestartIsStoredBeforeItIsAnswered) {
     EXPECT_EQ(States(*job), (std::vector<int32_t>{TASK_COMPLETE, TASK_COMPLETE, TASK_WAITING, TASK_WAITING}));
     EXPECT_EQ((*job->Tasks())[1].Elapsed, 100u);
   }
+  const std::string before = FileBytes(fc::WideToUtf8(file));
   std::optional<Reloaded> first;
+  std::optional<Reloaded> fileAlone;
+  std::optional<Reloaded> logAlone;
   {
     // Nothing reaches the files after the answer but what the answer waited for.
     HeldLogWriter writer;
     ASSERT_TRUE(writer.Held());
     ASSERT_EQ(c->Command("new jobstate " + std::to_string(h)), "200 OK");
     first.emplace(file);
+    fileAlone.emplace(file);
+    logAlone.emplace(file);
   }
   TheJobManager* job = first->Load();
   ASSERT_NE(job, nullptr);
   EXPECT_EQ(States(*job), (std::vector<int32_t>{TASK_WAITING, TASK_WAITING, TASK_WAITING, TASK_WAITING}));
   EXPECT_EQ(job->Record()->TasksCompleted, 0);
   EXPECT_EQ(job->Record()->Flags & JOB_COMPLETE, 0u);
+  {
+    const std::string log = FileBytes(fileAlone->LogFile());
+    const size_t second = log.find(fc::WideToUtf16LE(L"STA TS:00000002"));
+    EXPECT_NE(second, std::string::npos) << "the job log holds no status block";
+    if (second != std::string::npos) WriteBytes(fileAlone->LogFile(), log.substr(0, second + 9));
+    WriteBytes(logAlone->JobFile(), before);
+  }
+  for (Reloaded* alone : {&*fileAlone, &*logAlone}) {
+    SCOPED_TRACE(alone == &*fileAlone ? "the job file with a torn job log" : "the job log with the job file of before");
+    TheJobManager* restarted = alone->Load();
+    ASSERT_NE(restarted, nullptr);
+    EXPECT_EQ(States(*restarted), (std::vector<int32_t>{TASK_WAITING, TASK_WAITING, TASK_WAITING, TASK_WAITING}));
+    EXPECT_EQ(restarted->Record()->TasksCompleted, 0);
+  }
 
   // The started manager has task 1 done, then it is killed too.
   TheServerManager* server = first->Host().AddServer(L"srv", 1);
@@ -216,6 +284,37 @@ TEST_F(JobStoreTest, ARestartIsStoredBeforeItIsAnswered) {
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(States(*again), (std::vector<int32_t>{TASK_COMPLETE, TASK_WAITING, TASK_WAITING, TASK_WAITING}));
   EXPECT_EQ(again->Record()->TasksCompleted, 1);
+}
+
+// A restart whose job file cannot be flushed to disk (its folder's flush fails once the
+// new file has taken the old one's place) is refused, and the job file is as it was: a
+// start after a kill finds the job as the refusal left it, suspended with two tasks done.
+TEST_F(JobStoreTest, ARefusedRestartLeavesTheJobFileAsItWas) {
+  auto c = LoggedIn();
+  ASSERT_EQ(c->Command("new controller yes"), "201 OK");
+  std::wstring file;
+  const uint32_t h = SubmitWithTwoDone(*c, L"Refused", file);
+  ASSERT_NE(h, 0u);
+  ASSERT_EQ(c->Command("set jobstate " + std::to_string(h) + " 1"), "200 OK");
+  const std::string before = FileBytes(fc::WideToUtf8(file));
+  {
+    FailingFolderFlush failing(file);
+    EXPECT_EQ(c->Command("new jobstate " + std::to_string(h)), "500 The job file could not be written.");
+  }
+  EXPECT_TRUE(FileBytes(fc::WideToUtf8(file)) == before) << "the job file holds the refused restart";
+  {
+    SimpleLockGuard guard(manager_->QueueLock());
+    TheJobManager* job = manager_->Jobs().FindJob(h);
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(States(*job), (std::vector<int32_t>{TASK_COMPLETE, TASK_COMPLETE, TASK_WAITING, TASK_WAITING}));
+    EXPECT_NE(job->Record()->Flags & JOB_SUSPENDED, 0u);
+  }
+  Reloaded killed(file);
+  TheJobManager* job = killed.Load();
+  ASSERT_NE(job, nullptr);
+  EXPECT_EQ(States(*job), (std::vector<int32_t>{TASK_COMPLETE, TASK_COMPLETE, TASK_WAITING, TASK_WAITING}));
+  EXPECT_EQ(job->Record()->TasksCompleted, 2);
+  EXPECT_NE(job->Record()->Flags & JOB_SUSPENDED, 0u);
 }
 
 // While one client's edit is being written, another client lists the queue and edits

@@ -249,6 +249,20 @@ TEST_F(AdapterRig, AnErrorTextFailsTheBlockAndTheRestOfItIsNotRun) {
   for (const std::string& e : server_.Events()) EXPECT_NE(e, "completed");
 }
 
+// A run record that cannot be put in place (a folder holds its name, so the rename of the
+// new record fails) is logged with the failed step: a restarted server would not find the
+// runs to end.
+TEST_F(AdapterRig, ARunRecordThatCannotBeWrittenIsLogged) {
+  const std::string record = scratch_.File("work.runs");
+  std::filesystem::create_directories(record + "/taken");
+  EXPECT_EQ(gTakeOverAdapterRunRecord(fc::Utf8ToWide(record)), 0);
+  MakeAdapter("");
+  Ready();
+  gTakeOverAdapterRunRecord(L"");  // no record kept from here on
+  EXPECT_TRUE(log_.Has("The adapter run record " + record + " could not be written (rename: Is a directory)"));
+  EXPECT_FALSE(std::filesystem::exists(record + ".new"));
+}
+
 TEST_F(AdapterRig, AFailedLaunchIsALoadError) {
   MakeAdapter("LaunchApp) echo no application >&2; exit 2 ;;");
   AdapterJobServer& part = Make();
