@@ -701,7 +701,10 @@ bool TheJobManager::RestartStored(bool& restarted, bool& logWritten) {
   Restart();
   restarted = true;
   logWritten = FlushJobLog();
-  return Save(true);
+  // The job file holds the restart since SaveRestarted: the restart stands and is answered as
+  // done. A failure to write the file again is logged by the save and left to the next one.
+  if (!Save(true)) changed_ = true;
+  return true;
 }
 
 bool TheJobManager::SaveRestarted() {

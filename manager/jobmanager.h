@@ -253,8 +253,9 @@ class TheJobManager : public SimpleLock {
   bool SaveRestarted();
   // The restart as a client's command makes it: stored first (SaveRestarted), then made
   // (`restarted`), the new job log's task status flushed (`logWritten`) and the job file
-  // saved with the counts as the restart left them (update 2). False when a write failed;
-  // when the first did, the job stays as it was.
+  // saved with the counts as the restart left them (update 2). False only when the first
+  // store failed, and the job then stays as it was: once it is stored the restart stands, as
+  // a restart of the manager would find it.
   bool RestartStored(bool& restarted, bool& logWritten);
   // Counts one more failure of the task and returns the count. Assignment and return of a
   // task clear its record's figure, so the counts are kept here until a restart.

@@ -266,12 +266,11 @@ void CommandSession::SetJob(bool compressed) {
       // A restart is stored as it leaves the job (all its tasks waiting, whatever table the
       // client sent) before it is made and answered, as `new jobstate` stores it.
       const bool stored = restart ? job->RestartStored(restarted, logWritten) : job->Save(false);
-      if (!stored && !restarted) {
+      if (!stored) {
         before.Restore(host_.Jobs());
         failure = kJobNotStored;
       } else {
         if (!restart) job->WriteTaskStatus();
-        if (!stored) failure = kJobNotStored;
         logPath = job->LogPath();
         folder = job->Folder();
         host_.NotifyClients(kUpdateJobRestarted, job->HandleText().c_str());

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -21,9 +22,12 @@
 
 // Every fsync of this program goes through here: the flush of one folder can be made to
 // fail (EIO), as a disk that cannot write it would (gFailingFolder: the folder's path as
-// /proc names its descriptors; empty for none).
+// /proc names its descriptors, empty for none; its first gSparedFlushes flushes pass, the
+// next gFailedFlushes fail, and later ones pass again).
 std::mutex gFailingFolderLock;
 std::string gFailingFolder;
+int gSparedFlushes = 0;
+int gFailedFlushes = 0;
 extern "C" int fsync(int fd) {
   {
     std::lock_guard<std::mutex> hold(gFailingFolderLock);
@@ -31,8 +35,13 @@ extern "C" int fsync(int fd) {
       char target[4096];
       const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
       if (n > 0 && std::string(target, static_cast<size_t>(n)) == gFailingFolder) {
-        errno = EIO;
-        return -1;
+        if (gSparedFlushes > 0) {
+          --gSparedFlushes;
+        } else if (gFailedFlushes > 0) {
+          --gFailedFlushes;
+          errno = EIO;
+          return -1;
+        }
       }
     }
   }
@@ -186,13 +195,16 @@ class Reloaded {
   std::wstring file_;
 };
 
-// While it lives, the flush of the folder of this job file fails.
+// While it lives, the flushes of the folder of this job file fail: all of them, or the
+// `failed` ones after the first `spared`.
 class FailingFolderFlush {
  public:
-  explicit FailingFolderFlush(const std::wstring& jobFile) {
+  explicit FailingFolderFlush(const std::wstring& jobFile, int spared = 0, int failed = INT_MAX) {
     const std::filesystem::path folder = std::filesystem::path(fc::WideToUtf8(jobFile)).parent_path();
     std::lock_guard<std::mutex> hold(gFailingFolderLock);
     gFailingFolder = std::filesystem::canonical(folder).string();
+    gSparedFlushes = spared;
+    gFailedFlushes = failed;
   }
   ~FailingFolderFlush() {
     std::lock_guard<std::mutex> hold(gFailingFolderLock);
@@ -315,6 +327,26 @@ TEST_F(JobStoreTest, ARefusedRestartLeavesTheJobFileAsItWas) {
   EXPECT_EQ(States(*job), (std::vector<int32_t>{TASK_COMPLETE, TASK_COMPLETE, TASK_WAITING, TASK_WAITING}));
   EXPECT_EQ(job->Record()->TasksCompleted, 2);
   EXPECT_NE(job->Record()->Flags & JOB_SUSPENDED, 0u);
+}
+
+// Once its job file holds the restart, a restart stands: when the job file's second write
+// (the counts as the restart left them) cannot be flushed, the restart is still answered as
+// done, which is what a start after a kill finds.
+TEST_F(JobStoreTest, AStoredRestartIsAnsweredAsDoneWhenTheJobFileCannotBeWrittenAgain) {
+  auto c = LoggedIn();
+  ASSERT_EQ(c->Command("new controller yes"), "201 OK");
+  std::wstring file;
+  const uint32_t h = SubmitWithTwoDone(*c, L"Stands", file);
+  ASSERT_NE(h, 0u);
+  {
+    FailingFolderFlush failing(file, 1, 1);
+    EXPECT_EQ(c->Command("new jobstate " + std::to_string(h)), "200 OK");
+  }
+  Reloaded killed(file);
+  TheJobManager* job = killed.Load();
+  ASSERT_NE(job, nullptr);
+  EXPECT_EQ(States(*job), (std::vector<int32_t>{TASK_WAITING, TASK_WAITING, TASK_WAITING, TASK_WAITING}));
+  EXPECT_EQ(job->Record()->TasksCompleted, 0);
 }
 
 // While one client's edit is being written, another client lists the queue and edits
