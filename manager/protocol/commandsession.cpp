@@ -457,7 +457,8 @@ bool CommandSession::InflateDocument(const std::string& block, int failText, Doc
                                    static_cast<unsigned>(budget.Capacity() / kMB)));
     return false;
   }
-  if (!hold.Take(budget, cost, host_.DocumentWaitMs())) {
+  // A connection closed meanwhile (the client left, the manager stops) waits no longer.
+  if (!hold.Take(budget, cost, host_.DocumentWaitMs(), [this] { return !socket_.Valid(); })) {
     SendReplyText(500, fc::WFormat(L"The manager is reading other large documents (%u MB for them at once); send this one again later.",
                                    static_cast<unsigned>(budget.Capacity() / kMB)));
     return false;

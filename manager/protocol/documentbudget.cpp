@@ -1,6 +1,7 @@
 // The budget of inflated documents (see documentbudget.h).
 #include "manager/protocol/documentbudget.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/clock/clock.h"
@@ -15,17 +16,18 @@ DocumentBudget& DocumentBudget::Shared() {
   return budget;
 }
 
-bool DocumentBudget::Take(uint64_t bytes, uint32_t waitMs) {
+bool DocumentBudget::Take(uint64_t bytes, uint32_t waitMs, const std::function<bool()>& giveUp) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (bytes > capacity_) return false;
   const uint64_t until = fc::clock::MonotonicMs() + waitMs;
   ++waiting_;
   for (uint64_t now = fc::clock::MonotonicMs(); inUse_ + bytes > capacity_; now = fc::clock::MonotonicMs()) {
-    if (now >= until || bytes > capacity_) {
+    if (now >= until || bytes > capacity_ || (giveUp && giveUp())) {
       --waiting_;
       return false;
     }
-    freed_.wait_for(lock, std::chrono::milliseconds(fc::clock::RealWaitSliceMs(until - now)));
+    const uint64_t slice = std::min<uint64_t>(fc::clock::RealWaitSliceMs(until - now), kGiveUpAskMs);
+    freed_.wait_for(lock, std::chrono::milliseconds(slice));
   }
   --waiting_;
   inUse_ += bytes;
@@ -73,9 +75,9 @@ void DocumentBudget::SetCapacity(uint64_t capacity) {
 // A document of this cost and more has its freed memory given back at once.
 constexpr uint64_t kReturnFreedAboveBytes = 16ull * 1024 * 1024;
 
-bool DocumentHold::Take(DocumentBudget& budget, uint64_t bytes, uint32_t waitMs) {
+bool DocumentHold::Take(DocumentBudget& budget, uint64_t bytes, uint32_t waitMs, const std::function<bool()>& giveUp) {
   Release();
-  if (!budget.Take(bytes, waitMs)) return false;
+  if (!budget.Take(bytes, waitMs, giveUp)) return false;
   budget_ = &budget;
   bytes_ = bytes;
   return true;

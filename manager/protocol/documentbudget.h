@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 // The largest document a compressed upload may inflate to, from what a job holds: its task
@@ -71,9 +72,11 @@ class DocumentBudget {
 
   // Takes bytes of the budget: at once when they are free, else once other sessions gave
   // back enough, waiting at most waitMs (on the process's monotonic clock). False, with
-  // nothing taken, when they did not become free in time; at once when they are more than
-  // the capacity.
-  bool Take(uint64_t bytes, uint32_t waitMs);
+  // nothing taken, when they did not become free in time, or when giveUp (asked at least
+  // every kGiveUpAskMs while waiting) says the taker has gone (its connection closed); at
+  // once when they are more than the capacity.
+  bool Take(uint64_t bytes, uint32_t waitMs, const std::function<bool()>& giveUp = nullptr);
+  static constexpr uint32_t kGiveUpAskMs = 100;
   void Give(uint64_t bytes);
 
   uint64_t Capacity() const;
@@ -106,7 +109,7 @@ class DocumentHold {
 
   // Takes bytes of the budget as DocumentBudget::Take does, after giving back what the hold
   // had; true when they are held.
-  bool Take(DocumentBudget& budget, uint64_t bytes, uint32_t waitMs);
+  bool Take(DocumentBudget& budget, uint64_t bytes, uint32_t waitMs, const std::function<bool()>& giveUp = nullptr);
   void Release();
 
  private:

@@ -198,6 +198,19 @@ TEST_F(InflateTest, ASessionWaitsForTheBudgetOrIsRefusedPastItsWait) {
   other.Release();
   const std::string reply = c->ReadLine().value_or("<no reply>");
   EXPECT_EQ(reply.rfind("201 ", 0), 0u) << reply;
+
+  // A connection closed from the manager's side while it waits (a stop) waits no longer.
+  // (The answered session gives its part back as its command returns.)
+  ASSERT_TRUE(other.Take(host_->documents, kBudget, 60000));
+  auto closing = LoggedIn();
+  const std::string again = Compressed(Costing(Job(L"Closed", 4), kBudget / 2));
+  ASSERT_EQ(closing->Command("new job " + std::to_string(again.size())), "250 Send the job.");
+  closing->Send(again);
+  ASSERT_TRUE(UntilTrue([&] { return host_->documents.Waiting() == 1; }));
+  const auto closed = std::chrono::steady_clock::now();
+  CloseSessions();
+  ASSERT_TRUE(UntilTrue([&] { return host_->documents.Waiting() == 0; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(30)) << "it waited out its wait";
 }
 
 }  // namespace
