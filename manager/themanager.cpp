@@ -362,15 +362,7 @@ bool TheNetworkManager::StartManager() {
       // at before any session starts for it (see ServeAccepted).
       std::vector<AcceptedConnection> batch;
       batch.push_back({socket, GInetAddress(from)});
-      const uint32_t room = connectionDescriptors_ > connections_.load() ? connectionDescriptors_ - connections_.load() : 0;
-      const size_t most = connectionDescriptors_ == 0 ? kAcceptBatch : std::min<size_t>(kAcceptBatch, room);
-      while (batch.size() < most && !stop_) {
-        sockaddr_storage more{};
-        const int next = listener.AcceptWaiting(&more);
-        if (next < 0) break;
-        batch.push_back({next, GInetAddress(more)});
-      }
-      ServeAccepted(listener, batch, most, refusalLog);
+      ServeAccepted(listener, batch, refusalLog);
     }
     {
       std::lock_guard<std::mutex> guard(listenerMutex_);
@@ -395,8 +387,24 @@ bool TheNetworkManager::StartManager() {
   return fatal_;
 }
 
-void TheNetworkManager::ServeAccepted(TCPServer& listener, std::vector<AcceptedConnection>& batch, size_t most,
+void TheNetworkManager::TakeWaitingConnections(TCPServer& listener, std::vector<AcceptedConnection>& batch) {
+  // The batch's descriptors come out of those the connections may hold (see Admission).
+  const uint32_t open = connections_.load();
+  const size_t room = connectionDescriptors_ == 0 ? kAcceptBatch
+                      : connectionDescriptors_ > open ? connectionDescriptors_ - open
+                                                      : 0;
+  const size_t most = std::min(kAcceptBatch, room);
+  while (batch.size() < most && !stop_) {
+    sockaddr_storage more{};
+    const int next = listener.AcceptWaiting(&more);
+    if (next < 0) break;
+    batch.push_back({next, GInetAddress(more)});
+  }
+}
+
+void TheNetworkManager::ServeAccepted(TCPServer& listener, std::vector<AcceptedConnection>& batch,
                                       GLogPacer& refusalLog) {
+  TakeWaitingConnections(listener, batch);
   // Which connections get a session, in which order. A session costs a thread, and in a
   // flood from one machine every newcomer past the address's share made an older one give
   // way: one thread started and one ended per connection, one after the other on this
@@ -463,19 +471,19 @@ void TheNetworkManager::ServeAccepted(TCPServer& listener, std::vector<AcceptedC
     std::erase_if(batch, [](const AcceptedConnection& c) { return c.socket < 0; });
     looked = batch.size();
     std::erase_if(fromAddress, [](const auto& entry) { return entry.second == 0; });
-    if (stop_) break;
+    // While connections that gave way still hold descriptors the accept loop waits for
+    // them; the rest of the batch (connections beyond their address's share) is closed.
+    if (stop_ || DescriptorsHeldByLeavingConnections()) break;
     // What waits in the listening queue meanwhile joins the batch.
     const size_t before = batch.size();
-    while (batch.size() < most && !stop_) {
-      sockaddr_storage more{};
-      const int next = listener.AcceptWaiting(&more);
-      if (next < 0) break;
-      batch.push_back({next, GInetAddress(more)});
-    }
+    TakeWaitingConnections(listener, batch);
     if (batch.empty() || (batch.size() == before && served == 0)) break;
   }
   for (const AcceptedConnection& c : batch) {
-    if (c.socket >= 0) gCloseAccepted(c.socket);
+    if (c.socket < 0) continue;
+    gCloseAccepted(c.socket);
+    ++closed;
+    flooding = c.peer.Address();
   }
   if (closed > 0 && Log() != nullptr) {
     const std::wstring line = fc::WFormat(

@@ -333,9 +333,12 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
     GInetAddress peer;
   };
   // Serves the connections the accept loop took at once (in the order of arrival), and
-  // those that join them from the listening queue meanwhile (up to most at once): each is
-  // closed or gets a session (see Admission above).
-  void ServeAccepted(TCPServer& listener, std::vector<AcceptedConnection>& batch, size_t most, GLogPacer& refusalLog);
+  // those that join them from the listening queue meanwhile: each is closed or gets a
+  // session (see Admission above).
+  void ServeAccepted(TCPServer& listener, std::vector<AcceptedConnection>& batch, GLogPacer& refusalLog);
+  // Adds the connections waiting in the listening queue to the batch, up to kAcceptBatch and
+  // the descriptors the connections may still hold.
+  void TakeWaitingConnections(TCPServer& listener, std::vector<AcceptedConnection>& batch);
   // A session for the connection when AdmitClient lets it in; otherwise it is closed.
   void StartSession(const AcceptedConnection& c, GLogPacer& refusalLog);
   // The kinds of change of ApplyChange, one function each (mainloop.cpp). ChangedJobEdit: an
