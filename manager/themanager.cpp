@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <cwchar>
+#include <map>
 #include <new>
 
 #include "datamodel/records/recordlists.h"
@@ -38,6 +39,11 @@ constexpr int kAcceptFailuresTolerated = 3;
 constexpr uint32_t kAcceptRetryPauseMs = 200;
 // Time for a session that gave way to end and close its descriptor.
 constexpr uint32_t kGiveWayPauseMs = 20;
+// The most connections the accept loop takes at once, and how many sessions of addresses
+// beyond their share it starts before it looks at the listening queue again (see
+// ServeAccepted).
+constexpr size_t kAcceptBatch = 1024;
+constexpr size_t kSessionsBetweenLooks = 16;
 
 // A setting from the environment: decimal, at least 1; the default otherwise.
 uint32_t PositiveSetting(const char* name, uint32_t fallback) {
@@ -352,49 +358,11 @@ bool TheNetworkManager::StartManager() {
         continue;
       }
       failures = 0;
-      const GInetAddress peer(from);
-      // The text form is made here, once: the session's copies are then only read, also
-      // when this thread names a session that gives way while its own thread copies it.
-      peer.Address();
-      // The text port has no login: only the farm's networks reach it.
-      if (!AdmitPeer(peer, L"TCP")) {
-        gCloseAccepted(socket);
-        continue;
-      }
-      // A connection whose peer has left already (a burst of connect-and-close) costs a
-      // look and a close, not a session: the clients behind it in the backlog are taken
-      // without waiting for a session thread per departed connection.
-      if (gAcceptedPeerGone(socket)) {
-        gCloseAccepted(socket);
-        continue;
-      }
-      // At the limit, or at the address's share of it, a waiting connection gives way
-      // (Admission in themanager.h): a flood of idle or half-line connections never locks
-      // a new client out, and never takes a registered client's place.
-      if (!AdmitClient(peer)) {
-        // Otherwise a connection is closed at once: the threads and descriptors of the
-        // manager stay within bounds whatever arrives.
-        gCloseAccepted(socket);
-        if (refusalLog.Due() && Log() != nullptr) {
-          Log()->Log(LOG_ERROR, L"Connection from %s refused: no connection may give way to it (limit %u connections, %u from one address).",
-                     peer.Address(), ConnectionLimit(), AddressShare());
-        }
-        continue;
-      }
-      ++connections_;
-      // The session list stays locked until the session's thread runs, so the purge never
-      // takes a session that is about to start.
-      SimpleLockGuard guard(sessions_);
-      ManagerTCPSession* session = nullptr;
-      try {
-        session = new ManagerTCPSession(socket, this, peer);
-      } catch (int) {
-        session = nullptr;
-      }
-      if (session == nullptr || session->Start() == 0) {
-        if (Log() != nullptr) Log()->Log(LOG_ERROR, L"Error starting client session.");
-        --connections_;
-      }
+      // The connections waiting behind this one are taken with it: the whole batch is looked
+      // at before any session starts for it (see ServeAccepted).
+      std::vector<AcceptedConnection> batch;
+      batch.push_back({socket, GInetAddress(from)});
+      ServeAccepted(listener, batch, refusalLog);
     }
     {
       std::lock_guard<std::mutex> guard(listenerMutex_);
@@ -417,6 +385,146 @@ bool TheNetworkManager::StartManager() {
     }
   }
   return fatal_;
+}
+
+void TheNetworkManager::TakeWaitingConnections(TCPServer& listener, std::vector<AcceptedConnection>& batch) {
+  // The batch's descriptors come out of those the connections may hold (see Admission).
+  const uint32_t open = connections_.load();
+  const size_t room = connectionDescriptors_ == 0 ? kAcceptBatch
+                      : connectionDescriptors_ > open ? connectionDescriptors_ - open
+                                                      : 0;
+  const size_t most = std::min(kAcceptBatch, room);
+  while (batch.size() < most && !stop_) {
+    sockaddr_storage more{};
+    const int next = listener.AcceptWaiting(&more);
+    if (next < 0) break;
+    batch.push_back({next, GInetAddress(more)});
+  }
+}
+
+void TheNetworkManager::ServeAccepted(TCPServer& listener, std::vector<AcceptedConnection>& batch,
+                                      GLogPacer& refusalLog) {
+  TakeWaitingConnections(listener, batch);
+  // Which connections get a session, in which order. A session costs a thread, and in a
+  // flood from one machine every newcomer past the address's share made an older one give
+  // way: one thread started and one ended per connection, one after the other on this
+  // thread, while every other client's connection waited behind the flood's in the
+  // listening queue (seconds for a few thousand). Now:
+  //   - of the batch's connections from one address beyond its share, the oldest are
+  //     closed at once: the newer ones of the same batch would take their places anyway;
+  //   - the connections of addresses within their share get their sessions first;
+  //   - after every kSessionsBetweenLooks sessions of the others the listening queue is
+  //     looked at again, and what waits there joins the batch (and is sorted with it).
+  const uint32_t share = AddressShare();
+  std::map<std::wstring, uint32_t> fromAddress;  // the batch's open connections per address
+  size_t looked = 0;                             // the connections of the batch looked at
+  size_t closed = 0;
+  std::wstring flooding;
+  for (;;) {
+    for (; looked < batch.size(); ++looked) {
+      AcceptedConnection& c = batch[looked];
+      // The text form is made here, once: the session's copies are then only read, also
+      // when this thread names a session that gives way while its own thread copies it.
+      c.peer.Address();
+      // The text port has no login: only the farm's networks reach it. A connection whose
+      // peer has left already (a burst of connect-and-close) costs a look and a close, not
+      // a session.
+      if (!AdmitPeer(c.peer, L"TCP") || gAcceptedPeerGone(c.socket)) {
+        gCloseAccepted(c.socket);
+        c.socket = -1;
+        continue;
+      }
+      ++fromAddress[c.peer.Address()];
+    }
+    std::map<std::wstring, uint32_t> beyond;  // per address, how many of its oldest to close
+    for (const auto& [address, count] : fromAddress) {
+      if (count > share) beyond[address] = count - share;
+    }
+    for (AcceptedConnection& c : batch) {
+      if (c.socket < 0) continue;
+      auto it = beyond.find(c.peer.Address());
+      if (it == beyond.end() || it->second == 0) continue;
+      gCloseAccepted(c.socket);
+      c.socket = -1;
+      --it->second;
+      --fromAddress[c.peer.Address()];
+      ++closed;
+      flooding = c.peer.Address();
+    }
+    // Addresses within their share first, each group in the order of arrival.
+    std::stable_partition(batch.begin(), batch.end(), [&](const AcceptedConnection& c) {
+      return c.socket >= 0 && fromAddress[c.peer.Address()] < share;
+    });
+    size_t served = 0;
+    size_t started = 0;
+    for (; served < batch.size() && !stop_; ++served) {
+      AcceptedConnection& c = batch[served];
+      if (c.socket < 0) continue;
+      const bool withinShare = fromAddress[c.peer.Address()] < share;
+      if (!withinShare && started == kSessionsBetweenLooks) break;
+      --fromAddress[c.peer.Address()];
+      StartSession(c, refusalLog);
+      c.socket = -1;
+      if (!withinShare) ++started;
+    }
+    batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(served));
+    std::erase_if(batch, [](const AcceptedConnection& c) { return c.socket < 0; });
+    looked = batch.size();
+    std::erase_if(fromAddress, [](const auto& entry) { return entry.second == 0; });
+    // While connections that gave way still hold descriptors the accept loop waits for
+    // them; the rest of the batch (connections beyond their address's share) is closed.
+    if (stop_ || DescriptorsHeldByLeavingConnections()) break;
+    // What waits in the listening queue meanwhile joins the batch.
+    const size_t before = batch.size();
+    TakeWaitingConnections(listener, batch);
+    if (batch.empty() || (batch.size() == before && served == 0)) break;
+  }
+  for (const AcceptedConnection& c : batch) {
+    if (c.socket < 0) continue;
+    gCloseAccepted(c.socket);
+    ++closed;
+    flooding = c.peer.Address();
+  }
+  if (closed > 0 && Log() != nullptr) {
+    const std::wstring line = fc::WFormat(
+        L"%u connections from %s closed at once: newer connections from the same address came with them (%u from one address).",
+        static_cast<unsigned>(closed), flooding.c_str(), share);
+    if (giveWayLog_.Due()) {
+      Log()->Log(LOG_INFO, L"%s", line.c_str());
+    } else {
+      Log()->Log(LOG_DEBUG, L"%s", line.c_str());
+    }
+  }
+}
+
+void TheNetworkManager::StartSession(const AcceptedConnection& c, GLogPacer& refusalLog) {
+  // At the limit, or at the address's share of it, a waiting connection gives way
+  // (Admission in themanager.h): a flood of idle or half-line connections never locks a new
+  // client out, and never takes a registered client's place.
+  if (!AdmitClient(c.peer)) {
+    // Otherwise a connection is closed at once: the threads and descriptors of the manager
+    // stay within bounds whatever arrives.
+    gCloseAccepted(c.socket);
+    if (refusalLog.Due() && Log() != nullptr) {
+      Log()->Log(LOG_ERROR, L"Connection from %s refused: no connection may give way to it (limit %u connections, %u from one address).",
+                 c.peer.Address(), ConnectionLimit(), AddressShare());
+    }
+    return;
+  }
+  ++connections_;
+  // The session list stays locked until the session's thread runs, so the purge never
+  // takes a session that is about to start.
+  SimpleLockGuard guard(sessions_);
+  ManagerTCPSession* session = nullptr;
+  try {
+    session = new ManagerTCPSession(c.socket, this, c.peer);
+  } catch (int) {
+    session = nullptr;
+  }
+  if (session == nullptr || session->Start() == 0) {
+    if (Log() != nullptr) Log()->Log(LOG_ERROR, L"Error starting client session.");
+    --connections_;
+  }
 }
 
 bool TheNetworkManager::AdmitPeer(const GInetAddress& peer, const wchar_t* port, unsigned arrivalInterface) {

@@ -33,8 +33,15 @@
 // ago first), then an unregistered idle one (idle longest first); beyond the address's
 // share only that address's own connections are chosen. A registered client (a
 // notification port or queue control) and a session working on a command never give way;
-// with none of the others left the newcomer is closed at once. Giving way and refusals are
-// logged at most once a minute at info or error level (every give-way at debug level).
+// with none of the others left the newcomer is closed at once. The accept loop takes every
+// connection waiting in the listening queue at once (up to kAcceptBatch) and looks at them
+// together: of one address's connections beyond its share in such a batch the oldest are
+// closed at once, without a session (the newer ones would take their places), and the
+// connections of addresses within their share get their sessions first. So a flood of
+// thousands of connections from one machine costs a thread per share's worth, not one per
+// connection, and another client's connection waits for at most one batch, not behind the
+// flood. Giving way and refusals are logged at most once a minute at info or error level
+// (every give-way at debug level).
 // A connection that gave way keeps its descriptor until its thread has closed it: while
 // the open connections fill the descriptors left besides kReservedDescriptors and some of
 // them are such leaving ones, the accept loop takes no new connection (it waits in the
@@ -321,6 +328,19 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   virtual int AcceptConnection(TCPServer& listener, sockaddr_storage* from);
 
  private:
+  struct AcceptedConnection {
+    int socket;  // -1 once closed
+    GInetAddress peer;
+  };
+  // Serves the connections the accept loop took at once (in the order of arrival), and
+  // those that join them from the listening queue meanwhile: each is closed or gets a
+  // session (see Admission above).
+  void ServeAccepted(TCPServer& listener, std::vector<AcceptedConnection>& batch, GLogPacer& refusalLog);
+  // Adds the connections waiting in the listening queue to the batch, up to kAcceptBatch and
+  // the descriptors the connections may still hold.
+  void TakeWaitingConnections(TCPServer& listener, std::vector<AcceptedConnection>& batch);
+  // A session for the connection when AdmitClient lets it in; otherwise it is closed.
+  void StartSession(const AcceptedConnection& c, GLogPacer& refusalLog);
   // The kinds of change of ApplyChange, one function each (mainloop.cpp). ChangedJobEdit: an
   // edit that finds the change's job (JobOrPending) and tells clients of it when stored.
   JobEdit ChangedJobEdit(const GChanges& change);

@@ -537,16 +537,20 @@ int TCPServer::Accept(sockaddr_storage* from, const std::atomic<bool>* stop) {
   return AcceptLoop(from, [stop] { return stop->load(); });
 }
 
-int TCPServer::AcceptLoop(sockaddr_storage* from, const std::function<bool()>& stopped) {
+int TCPServer::AcceptWaiting(sockaddr_storage* from) {
+  return AcceptLoop(from, [] { return true; }, 0);
+}
+
+int TCPServer::AcceptLoop(sockaddr_storage* from, const std::function<bool()>& stopped, int waitMs) {
   for (;;) {
     if (stopped) {
       for (;;) {
         if (!Valid()) return kInvalidSocket;
         pollfd p{Socket(), POLLIN, 0};
-        int r = ::poll(&p, 1, kAcceptWaitMs);
+        int r = ::poll(&p, 1, waitMs >= 0 ? waitMs : kAcceptWaitMs);
         if (r > 0) break;
         if (r == 0) {
-          if (stopped()) return kInvalidSocket;
+          if (waitMs == 0 || stopped()) return kInvalidSocket;
           continue;
         }
         if (errno == EINTR) continue;

@@ -173,13 +173,17 @@ class TCPServer : public GSocket {
   int Accept(sockaddr_storage* from, const std::atomic<bool>* stop);
   // The same with a plain flag that the setting thread writes through std::atomic_ref.
   int Accept(sockaddr_storage* from, bool* stop);
+  // Accepts a connection that is waiting already, without waiting for one: kInvalidSocket
+  // when none is (and on the failures of Accept, with the same logging and shortage).
+  int AcceptWaiting(sockaddr_storage* from);
   // Whether the last failed accept was a passing shortage, and its errno.
   bool LastAcceptShortage() const { return shortageErrno_ != 0; }
   int LastAcceptErrno() const { return shortageErrno_; }
 
  private:
   void Listen(short family, const storage_addr* address, uint16_t port);
-  int AcceptLoop(sockaddr_storage* from, const std::function<bool()>& stopped);
+  // With waitMs 0 it takes only a connection that is waiting already.
+  int AcceptLoop(sockaddr_storage* from, const std::function<bool()>& stopped, int waitMs = -1);
 
   int shortageErrno_ = 0;  // the accepting thread's own
 };

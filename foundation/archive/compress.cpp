@@ -41,12 +41,51 @@ bool g_Comp::Compress(const void* data, uint32_t length) {
   return true;
 }
 
+namespace {
+
+// The uncompressed length a block's head announces.
+uint32_t AnnouncedLength(const unsigned char* head) {
+  return (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | uint32_t{head[3]};
+}
+
+}  // namespace
+
+bool g_Comp::Scan(const void* block, uint32_t length, const std::function<void(const char*, size_t)>& piece,
+                  uint32_t* announcedOut) {
+  if (block == nullptr || length < 8) return false;
+  const auto* head = static_cast<const unsigned char*>(block);
+  const uint32_t announced = AnnouncedLength(head);
+  if (announced > kMaxBlockData) return false;
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return false;
+  z.next_in = const_cast<Bytef*>(head + 8);
+  z.avail_in = length - 8;
+  constexpr size_t kPiece = 64 * 1024;
+  unsigned char out[kPiece];
+  uint64_t produced = 0;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = out;
+    z.avail_out = kPiece;
+    rc = inflate(&z, Z_NO_FLUSH);
+    const size_t n = kPiece - z.avail_out;
+    produced += n;
+    // Data past the announced length fail the block: none of it is handed on.
+    if (produced > announced) break;
+    if (n > 0) piece(reinterpret_cast<const char*>(out), n);
+    if (rc == Z_BUF_ERROR && n > 0) rc = Z_OK;  // room was all that was missing
+  }
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END || produced != announced) return false;
+  if (announcedOut != nullptr) *announcedOut = announced;
+  return true;
+}
+
 bool g_Comp::Decompress(const void* block, uint32_t length) {
   Free();
   if (block == nullptr || length < 8) return false;
   const auto* head = static_cast<const unsigned char*>(block);
-  const uint32_t announced = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) |
-                             (uint32_t{head[2]} << 8) | uint32_t{head[3]};
+  const uint32_t announced = AnnouncedLength(head);
   if (announced > kMaxBlockData) return false;
   // One byte more than announced: a stream that would fill it is longer than announced.
   auto* buffer = static_cast<char*>(std::calloc(uint64_t{announced} + 2, 1));

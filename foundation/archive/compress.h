@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 class g_Comp {
  public:
@@ -33,6 +34,12 @@ class g_Comp {
   // stream that does not decompress, or one whose data is longer or shorter than
   // announced.
   bool Decompress(const void* block, uint32_t length);
+  // Reads a block as Decompress does without keeping its data: the data are handed to
+  // piece a part at a time (at most 64 KiB each), in order. True when the block is whole
+  // and its data are exactly as long as announced (*announced receives the length then).
+  // Costs the time of a Decompress and a few hundred KiB of memory, whatever the length.
+  static bool Scan(const void* block, uint32_t length, const std::function<void(const char*, size_t)>& piece,
+                   uint32_t* announced = nullptr);
 
   char* Data() { return buffer_; }
   const char* Data() const { return buffer_; }

@@ -2,6 +2,7 @@
 // reading command lines, the reply framing, uploads, and the verbs help, kill and exit.
 #include "manager/protocol/commandsession.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "foundation/core/textcodec.h"
 #include "foundation/logs/nrsyslog.h"
 #include "foundation/system/resmgr.h"
+#include "manager/protocol/documentbudget.h"
 #include "manager/protocol/protocolhost.h"
 #include "platform/clock/clock.h"
 #include "transport/readiness.h"
@@ -60,6 +62,23 @@ bool WaitReadable(int fd, int ms) {
     if (r == 0) return false;
     if (errno != EINTR) return true;  // the read that follows reports the failure
   }
+}
+
+// A character that ends or breaks a line for some reader, or drives a terminal: the C0
+// controls (CR and LF among them), DEL, the C1 controls (NEL among them) and the Unicode line
+// and paragraph separators.
+bool BreaksLines(wchar_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029; }
+
+// The text of one line as it leaves the manager: at most kMaxReplyText characters, each
+// character that could end or break the line shown as '?' (a tab too, unless keepTabs).
+// Replies and text lines carry names and texts that clients gave (a refused job's name, a
+// job's type); a line break in one would let that client write a reply line of its own
+// ("201 ...") for a reader of lines.
+std::wstring OneLine(const std::wstring& text, bool keepTabs) {
+  std::wstring line = text.size() > kMaxReplyText ? text.substr(0, kMaxReplyText) : text;
+  std::replace_if(line.begin(), line.end(), [keepTabs](wchar_t c) { return BreaksLines(c) && !(keepTabs && c == L'\t'); },
+                  L'?');
+  return line;
 }
 
 }  // namespace
@@ -291,8 +310,7 @@ void CommandSession::SendReplyText(int code, const std::wstring& text) {
 }
 
 std::string CommandSession::ReplyLine(int code, const std::wstring& text) {
-  std::wstring body = text;
-  if (body.size() > kMaxReplyText) body.resize(kMaxReplyText);
+  const std::wstring body = OneLine(text, false);
   if (code > 399) LogText(LOG_ERROR, body);
   const std::wstring line = fc::WFormat(L"%03d %s\r\n", code, body.c_str());
   std::string bytes;
@@ -316,10 +334,8 @@ void CommandSession::SendAnnounced(int code, const void* data, uint32_t n) {
 }
 
 void CommandSession::SendLine(const std::wstring& text) {
-  std::wstring body = text;
-  if (body.size() > kMaxReplyText) body.resize(kMaxReplyText);
   std::string bytes;
-  gToNarrow(bytes, (body + L"\r\n").c_str(), socket_.CodePage());
+  gToNarrow(bytes, (OneLine(text, true) + L"\r\n").c_str(), socket_.CodePage());
   socket_.Write(bytes.data(), static_cast<uint32_t>(bytes.size()), kDataWaitMs);
 }
 
@@ -409,14 +425,47 @@ void CommandSession::SendFailure(int textId) {
   SendReply(missing ? 404 : 500, textId);
 }
 
-bool CommandSession::Inflate(const std::string& block, std::string& out) {
-  if (block.size() < 8) return false;
+bool CommandSession::InflateDocument(const std::string& block, int failText, DocumentHold& hold, g_Comp& out) {
   const auto* head = reinterpret_cast<const uint8_t*>(block.data());
-  const uint32_t announced = static_cast<uint32_t>(head[0]) << 24 | static_cast<uint32_t>(head[1]) << 16 |
-                             static_cast<uint32_t>(head[2]) << 8 | static_cast<uint32_t>(head[3]);
-  if (announced > kMaxInflatedBody) return false;
-  g_Comp comp;
-  if (!comp.Decompress(block.data(), static_cast<uint32_t>(block.size()))) return false;
-  out.assign(comp.Data(), comp.Length());
+  const uint32_t announced = block.size() < 8 ? 0
+                                              : static_cast<uint32_t>(head[0]) << 24 | static_cast<uint32_t>(head[1]) << 16 |
+                                                    static_cast<uint32_t>(head[2]) << 8 | static_cast<uint32_t>(head[3]);
+  if (announced > kMaxInflatedBody) {
+    SendReplyText(500, fc::WFormat(L"The document inflates to %u bytes; a job's document holds at most %u.", announced,
+                                   kMaxInflatedBody));
+    return false;
+  }
+  // What the parse will make of it, counted without keeping the text.
+  uint64_t lessThans = 0;
+  uint64_t equals = 0;
+  const bool whole = g_Comp::Scan(block.data(), static_cast<uint32_t>(block.size()), [&](const char* piece, size_t n) {
+    for (const char* end = piece + n; piece < end; ++piece) {
+      lessThans += *piece == '<';
+      equals += *piece == '=';
+    }
+  });
+  if (!whole) {
+    SendReply(500, failText);
+    return false;
+  }
+  DocumentBudget& budget = host_.Documents();
+  const uint64_t cost = DocumentCost(announced, lessThans, equals);
+  constexpr uint64_t kMB = 1024 * 1024;
+  if (cost > budget.Capacity()) {
+    SendReplyText(500, fc::WFormat(L"The document needs %u MB of the manager's memory to be read; one document may take at most %u MB.",
+                                   static_cast<unsigned>((cost + kMB - 1) / kMB),
+                                   static_cast<unsigned>(budget.Capacity() / kMB)));
+    return false;
+  }
+  // A connection closed meanwhile (the client left, the manager stops) waits no longer.
+  if (!hold.Take(budget, cost, host_.DocumentWaitMs(), [this] { return !socket_.Valid(); })) {
+    SendReplyText(500, fc::WFormat(L"The manager is reading other large documents (%u MB for them at once); send this one again later.",
+                                   static_cast<unsigned>(budget.Capacity() / kMB)));
+    return false;
+  }
+  if (!out.Decompress(block.data(), static_cast<uint32_t>(block.size()))) {
+    SendReply(500, failText);
+    return false;
+  }
   return true;
 }

@@ -14,7 +14,10 @@
 //
 // Limits of our own: a command line is collected as bytes and converted once it is whole;
 // a line longer than kMaxCommandLineBytes without a CR is answered 500 and the connection
-// is closed. Compressed upload bodies may announce at most kMaxInflatedBody bytes.
+// is closed. A compressed upload body is read only within the memory budget of inflated
+// documents that all sessions share (documentbudget.h): at most kMaxInflatedBody bytes and
+// the budget's capacity in cost each, and beyond what is free a session waits at most the
+// upload's wait for it before it is refused with a reason.
 //
 // Time-outs: a registered client (a notification port or queue control) is never closed
 // for being quiet. Any other connection that sends nothing for the host's idle time
@@ -51,7 +54,9 @@
 #include "manager/protocol/cmdparser.h"
 #include "transport/inetaddress.h"
 
+class DocumentHold;
 class GSocket;
+class g_Comp;
 struct GChanges;
 class nrXml;
 class ProtocolHost;
@@ -60,7 +65,6 @@ class TheServerManager;
 
 inline constexpr size_t kMaxCommandLineBytes = 8192;
 inline constexpr uint32_t kMaxUploadSize = 0x9FFFFF;
-inline constexpr uint32_t kMaxInflatedBody = 64u * 1024u * 1024u;
 inline constexpr uint32_t kDataWaitMs = 30000;
 // A job's XML is sent compressed (with compression on) above this many characters.
 inline constexpr size_t kCompressThreshold = 0x4000;
@@ -95,10 +99,14 @@ class CommandSession {
   // ---- Replies ----
   void SendReply(int code, int textId, std::initializer_list<fc::FmtArg> args = {});
   void SendReplyText(int code, const std::wstring& text);
-  // The reply line "code text" with its line end, as the client's code page writes it.
+  // The reply line "code text" with its line end, as the client's code page writes it. The
+  // text is cut to 1024 characters and shows each character that breaks lines (controls,
+  // line separators) as '?': no text a client gave can begin a reply line of its own.
   std::string ReplyLine(int code, const std::wstring& text);
   // A reply line announcing n bytes of data (251 plain, 252 compressed) and the data.
   void SendAnnounced(int code, const void* data, uint32_t n);
+  // A text line ("text\r\n"), its text cut and cleaned as a reply line's, but for its tabs
+  // (the columns of a listing).
   void SendLine(const std::wstring& text);
   void SendPrompt();
   // 251 with the UTF-8 byte count (plus one with the terminating zero), then the bytes.
@@ -121,9 +129,13 @@ class CommandSession {
   // is kept after them). A body that does not arrive in time is answered 500/shortText and
   // gives false; a failing socket throws.
   bool ReceiveBody(uint32_t size, int goAheadText, int shortText, std::string& body);
-  // Expands a compressed body (one g_Comp block announcing at most kMaxInflatedBody
-  // bytes) into out; false when it does not expand.
-  static bool Inflate(const std::string& block, std::string& out);
+  // Expands a compressed body (one g_Comp block) into out, its text followed by a zero
+  // byte, once its cost (DocumentCost) is held in the budget of inflated documents (hold
+  // keeps it until the command is answered). False, answered with code 500, when it does
+  // not expand (text failText), when it inflates to more than kMaxInflatedBody bytes or
+  // costs more than the budget, or when its cost did not become free within the host's
+  // DocumentWaitMs.
+  bool InflateDocument(const std::string& block, int failText, DocumentHold& hold, g_Comp& out);
   // The job handle of an argument, or 0xFFFFFFFF.
   static uint32_t JobHandleOf(const std::wstring& text);
   // The job handle of an argument (and, with valueNeeded, a second argument present);

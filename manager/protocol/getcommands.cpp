@@ -251,7 +251,8 @@ void CommandSession::GetStatus() {
     SimpleLockGuard guard(host_.ServerLock());
     servers = host_.Servers().Count();
   }
-  SendLine(fc::WFormat(L"\r\nQuillstone %.2f", kProtocolVersion));
+  SendLine(L"");  // a blank line first
+  SendLine(fc::WFormat(L"Quillstone %.2f", kProtocolVersion));
   SendLine(FormatRes(1262, {FormatRes(compress_ ? 1255 : 1256, {})}));
   SendLine(FormatRes(1263, {dataMode_ == 0 ? std::wstring(L"xml") : FormatRes(1257, {})}));
   SendLine(FormatRes(1264, {}));
@@ -269,7 +270,8 @@ void CommandSession::GetManagerInfo() {
   if (dataMode_ != 0) {
     const tag_GSYSINFO& s = info.SysInfo;
     const tag_QstNetStatus& n = info.NetStatus;
-    SendLine(fc::WFormat(L"\r\nQuillstone %.2f - %s", kProtocolVersion, FormatRes(1268, {}).c_str()));
+    SendLine(L"");  // a blank line first
+    SendLine(fc::WFormat(L"Quillstone %.2f - %s", kProtocolVersion, FormatRes(1268, {}).c_str()));
     SendLine(FormatRes(1269, {static_cast<int>(info.Version)}));
     SendLine(FormatRes(1270, {info.Jobs}));
     SendLine(FormatRes(1271, {info.Servers}));

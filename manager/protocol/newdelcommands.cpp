@@ -6,6 +6,7 @@
 
 #include "datamodel/config/programcfg.h"
 #include "datamodel/jobs/job.h"
+#include "foundation/archive/compress.h"
 #include "foundation/core/globallog.h"
 #include "foundation/core/sync.h"
 #include "foundation/logs/nrsyslog.h"
@@ -15,6 +16,7 @@
 #include "manager/joblist.h"
 #include "manager/jobmanager.h"
 #include "manager/protocol/commandsession.h"
+#include "manager/protocol/documentbudget.h"
 #include "manager/protocol/protocolhost.h"
 #include "manager/protocol/storereplies.h"
 #include "manager/serverlink.h"
@@ -135,20 +137,24 @@ void CommandSession::NewJob() {
     SendReply(500, 1381);
     return;
   }
-  std::string text;
-  if (LooksCompressed(body)) {
-    if (!Inflate(body, text)) {
-      SendReply(500, 1332);
+  // A compressed document is read within the budget of inflated documents, held until
+  // the job is answered for; its text goes once it is parsed.
+  DocumentHold hold;
+  nrCJob job;
+  {
+    g_Comp inflated;
+    const char* text = body.c_str();
+    if (LooksCompressed(body)) {
+      if (!InflateDocument(body, 1332, hold, inflated)) return;
+      std::string().swap(body);
+      text = inflated.Data();
+    } else {
+      MarkAnsiDocument(body);
+    }
+    if (!job.Parse(text)) {
+      SendReply(450, 1325);
       return;
     }
-  } else {
-    MarkAnsiDocument(body);
-    text = std::move(body);
-  }
-  nrCJob job;
-  if (!job.Parse(text.c_str())) {
-    SendReply(450, 1325);
-    return;
   }
   if (!job.Load()) {
     SendReply(500, 1380);
@@ -175,7 +181,6 @@ void CommandSession::NewJob() {
   if (made == nullptr) {
     // The client learns why, as the manager's log says it (a name with a character no job
     // name may hold, a job type that cannot prepare the job), on the reply's one line.
-    std::replace_if(refusal.begin(), refusal.end(), [](wchar_t c) { return c == L'\r' || c == L'\n'; }, L' ');
     SendReplyText(500, refusal.empty() ? FormatRes(1374, {name}) : FormatRes(1374, {name}) + L" " + refusal);
     return;
   }

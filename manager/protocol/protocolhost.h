@@ -16,6 +16,7 @@
 #include <string>
 
 #include "datamodel/records/inforecords.h"
+#include "manager/protocol/documentbudget.h"
 
 class ClientRegistry;
 class GInetAddress;
@@ -47,6 +48,9 @@ class ProtocolHost {
   virtual ClientRegistry& Clients() = 0;
   virtual nrXmlManagerCfg& Config() = 0;                   // settings: queue lock
   virtual nrSysLog* Log() = 0;                             // may be null
+  // The memory that documents inflated from compressed uploads may take, over all sessions
+  // (documentbudget.h): the process's, unless a test gives another.
+  virtual DocumentBudget& Documents() { return DocumentBudget::Shared(); }
   // The job with that handle: in the list, or submitted and answered for but still waiting
   // in the change queue for the main loop to list it; null when neither. Queue lock held.
   // Reads of one job use it, so that a client reads back a job it was just answered for.
@@ -129,6 +133,9 @@ class ProtocolHost {
   // How long a program client's command line (login mode) may take to arrive whole once
   // it has begun: a client that leaves half a line is closed within seconds.
   virtual uint32_t CommandTimeoutMs() { return 10000; }
+  // How long a compressed upload waits for its cost in the budget of inflated documents
+  // (Documents) before it is refused: the upload's own wait.
+  virtual uint32_t DocumentWaitMs() { return 30000; }
   // What the session does, for the manager's choice of who gives way to a newcomer at its
   // connection limit: it waits for a command line from now on (clientId: its registry
   // entry), the first bytes of that line arrived, the line is whole and its command starts.

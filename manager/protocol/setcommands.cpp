@@ -11,6 +11,7 @@
 #include "datamodel/records/inforecords.h"
 #include "datamodel/records/recordlists.h"
 #include "datamodel/servers/servergroups.h"
+#include "foundation/archive/compress.h"
 #include "foundation/core/globallog.h"
 #include "foundation/core/sync.h"
 #include "foundation/core/textcodec.h"
@@ -20,6 +21,7 @@
 #include "manager/joblist.h"
 #include "manager/jobmanager.h"
 #include "manager/protocol/commandsession.h"
+#include "manager/protocol/documentbudget.h"
 #include "manager/protocol/protocolhost.h"
 #include "manager/protocol/storereplies.h"
 #include "datamodel/config/wirerecords.h"
@@ -209,19 +211,22 @@ void CommandSession::SetJob(bool compressed) {
   if (!CheckUploadSize(size, 450)) return;
   std::string body;
   if (!ReceiveBody(size, 1260, 1335, body)) return;
-  std::string text;
-  if (compressed) {
-    if (!Inflate(body, text)) {
-      SendReply(500, 1332);
+  // A compressed document is read within the budget of inflated documents, held until
+  // the change is answered; its text goes once it is parsed.
+  DocumentHold hold;
+  nrCJob loaded;
+  {
+    g_Comp inflated;
+    const char* text = body.c_str();
+    if (compressed) {
+      if (!InflateDocument(body, 1332, hold, inflated)) return;
+      std::string().swap(body);
+      text = inflated.Data();
+    }
+    if (!loaded.Parse(text)) {
+      SendReply(500, 1331);
       return;
     }
-  } else {
-    text = std::move(body);
-  }
-  nrCJob loaded;
-  if (!loaded.Parse(text.c_str())) {
-    SendReply(500, 1331);
-    return;
   }
   if (!loaded.Load()) {
     SendReply(500, 1334);
@@ -535,13 +540,14 @@ void CommandSession::SetTaskMetadata() {
   if (!CheckUploadSize(size, 500)) return;
   std::string body;
   if (!ReceiveBody(size, 1260, 1335, body)) return;
-  std::string bytes;
-  if (!Inflate(body, bytes)) {
-    SendReply(500, 1332);
-    return;
-  }
+  DocumentHold hold;
   std::wstring text;
-  gToWide(text, bytes.c_str(), socket_.CodePage());
+  {
+    g_Comp inflated;
+    if (!InflateDocument(body, 1332, hold, inflated)) return;
+    std::string().swap(body);
+    gToWide(text, inflated.Data(), socket_.CodePage());
+  }
   int failure = 0;
   std::wstring logPath;
   bool logWritten = false;

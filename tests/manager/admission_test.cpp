@@ -136,13 +136,37 @@ bool Eventually(const std::function<bool()>& done, int ms = kAdmissionWaitMs) {
   return true;
 }
 
+// A manager whose accept loop can be held before it takes the next connection, so that a
+// test lets connections pile up in the listening queue as a flood does on a busy machine.
+class GatedManager : public TheNetworkManager {
+ public:
+  void Hold() { held_ = true; }
+  void Release() { held_ = false; }
+  // Whether the accept loop waits at the gate now.
+  bool Waiting() const { return waiting_; }
+
+ protected:
+  int AcceptConnection(TCPServer& listener, sockaddr_storage* from) override {
+    while (held_ && !Stopping()) {
+      waiting_ = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    waiting_ = false;
+    return TheNetworkManager::AcceptConnection(listener, from);
+  }
+
+ private:
+  std::atomic<bool> held_{false};
+  std::atomic<bool> waiting_{false};
+};
+
 class AdmissionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     port_ = testports::FreePort();
     ASSERT_NE(port_, 0);
     UseManagerRoot(dir_.Path(), ManagerRootSettings(port_));
-    manager_ = std::make_unique<TheNetworkManager>();
+    manager_ = std::make_unique<GatedManager>();
     ASSERT_TRUE(manager_->Init(dir_.WPath().c_str(), nullptr, nullptr));
     manager_->SetStartDelay(0);
   }
@@ -178,7 +202,7 @@ class AdmissionTest : public ::testing::Test {
 
   TempDir dir_;
   uint16_t port_ = 0;
-  std::unique_ptr<TheNetworkManager> manager_;
+  std::unique_ptr<GatedManager> manager_;
   std::future<bool> run_;
 };
 
@@ -306,6 +330,47 @@ TEST_F(AdmissionTest, ABurstOfConnectAndCloseLeavesTheNextClientServed) {
   next.Login();
   EXPECT_TRUE(Served(next));
   EXPECT_LT(std::chrono::steady_clock::now() - start, burstTook + std::chrono::milliseconds(250));
+}
+
+// A flood from one machine that waits in the listening queue (here held there by the test,
+// on a busy machine by the flood's own pace) costs sessions for its address's share only:
+// of the connections the accept loop finds waiting together, the older ones beyond the
+// share are closed without a session, since the newer ones take their places anyway. Every
+// one used to get a session (a thread) that made an older one give way, one after the
+// other, while a client from another address waited behind them all (4200 idle connections
+// held other clients for up to 7 s). The other client's connection, last in the queue, is
+// served, and the flood keeps its share.
+TEST_F(AdmissionTest, AFloodWaitingInTheQueueCostsSessionsForItsShareOnly) {
+  constexpr int kFlood = 40;
+  Start(8);  // four connections per address
+  manager_->Hold();
+  // The accept loop comes round to the gate after the connection it waits for now.
+  Client trigger("127.0.0.2", port_);
+  trigger.Login();
+  ASSERT_TRUE(Eventually([&] { return manager_->Waiting(); }));
+  const int sessionsBefore = manager_->SessionCount();
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    flood.push_back(std::make_unique<Client>("127.0.0.3", port_));
+    ASSERT_TRUE(flood.back()->Connected());
+  }
+  Client other("127.0.0.4", port_);
+  ASSERT_TRUE(other.Connected());
+  manager_->Release();
+  other.Login();
+  EXPECT_TRUE(Served(other));
+  auto shut = [&] {
+    int n = 0;
+    for (auto& f : flood) n += f->Shut() ? 1 : 0;
+    return n;
+  };
+  const int share = static_cast<int>(manager_->AddressShare());
+  EXPECT_TRUE(Eventually([&] { return shut() == kFlood - share; })) << shut();
+  // Sessions were made for the share of the flood and the other client, no more.
+  EXPECT_LE(manager_->SessionCount() - sessionsBefore, share + 1);
+  // The newest of the flood are the ones kept.
+  for (int i = kFlood - share; i < kFlood; ++i) EXPECT_FALSE(flood[i]->Shut()) << i;
+  EXPECT_TRUE(Served(trigger));
 }
 
 // The interleaving of a give-way and a command start, forced by the session's hook: a

@@ -58,6 +58,29 @@ TEST(CompressedBlock, ReadBackWithATerminatingZero) {
   EXPECT_EQ(comp.Data()[0], 0);
 }
 
+// A scan hands on the data of a block in pieces, in order, without keeping them: a block of
+// several pieces' length reads back whole.
+TEST(CompressedBlock, ScannedInPieces) {
+  std::string data;
+  for (int i = 0; data.size() < 300000; ++i) data += std::to_string(i * 7919) + ",";
+  g_Comp comp;
+  ASSERT_TRUE(comp.Compress(data.data(), static_cast<uint32_t>(data.size())));
+  std::string back;
+  int pieces = 0;
+  uint32_t announced = 0;
+  ASSERT_TRUE(g_Comp::Scan(comp.Data(), comp.Length(), [&](const char* piece, size_t n) {
+    back.append(piece, n);
+    ++pieces;
+  }, &announced));
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(announced, data.size());
+  EXPECT_GE(pieces, 4);
+  back.clear();
+  ASSERT_TRUE(g_Comp::Scan(kHelloBlock.data(), static_cast<uint32_t>(kHelloBlock.size()),
+                           [&](const char* piece, size_t n) { back.append(piece, n); }));
+  EXPECT_EQ(back, "hello");
+}
+
 TEST(CompressedBlock, BlocksThatLieAreRefused) {
   auto withLength = [](uint32_t n) {
     std::string block = kHelloBlock;
@@ -86,6 +109,12 @@ TEST(CompressedBlock, BlocksThatLieAreRefused) {
     g_Comp comp;
     EXPECT_FALSE(comp.Decompress(c.block.data(), static_cast<uint32_t>(c.block.size()))) << c.what;
     EXPECT_EQ(comp.Length(), 0u) << c.what;
+    // A scan refuses what Decompress refuses, and hands on nothing past the announced length.
+    size_t handed = 0;
+    EXPECT_FALSE(g_Comp::Scan(c.block.data(), static_cast<uint32_t>(c.block.size()),
+                              [&](const char*, size_t n) { handed += n; }))
+        << c.what;
+    EXPECT_LE(handed, 5u) << c.what;
   }
   g_Comp comp;
   EXPECT_FALSE(comp.Decompress(nullptr, 20));

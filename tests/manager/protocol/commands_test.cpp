@@ -65,6 +65,67 @@ TEST_F(CommandsTest, UploadSizesAreRefusedBeforeTheBody) {
   EXPECT_EQ(c->ReadLine(), "500 The job document is too short.");
 }
 
+// A job's name is echoed in replies (a refused name, a name queued already): whatever breaks
+// a line in it (CR, LF, NEL, the Unicode line separator, any other control) arrives as '?',
+// so the client's text never begins a reply line of its own; replies without such
+// characters leave as they did, byte for byte.
+TEST_F(CommandsTest, AClientsLineBreaksNeverBeginAReplyLine) {
+  auto c = LoggedIn();
+  // The bytes of the one reply line to new job with that name.
+  auto answer = [&](const std::wstring& name, size_t expected) {
+    JobDesc spec;
+    spec.name = name;
+    const std::string body = JobBody(spec);
+    EXPECT_EQ(c->Command("new job " + std::to_string(body.size())), "250 Send the job.");
+    c->Send(body);
+    return c->Bytes(expected);
+  };
+  struct Case {
+    const wchar_t* name;
+    const char* shown;
+  };
+  // Names that no job may have: the refusal names the name and the character.
+  const Case refused[] = {
+      {L"a\r\n201 9999 forged", "a??201 9999 forged"},
+      {L"a\n201 9999 forged", "a?201 9999 forged"},
+      {L"a\t\x1b[2J", "a??[2J"},
+  };
+  for (const Case& k : refused) {
+    SCOPED_TRACE(k.shown);
+    const std::string shown = k.shown;
+    const std::string expected = "500 The job " + shown +
+                                 " could not be created. The character '?' is not allowed in the job name " + shown +
+                                 ".\r\n";
+    EXPECT_EQ(answer(k.name, expected.size()), expected);
+    // Nothing follows the one reply line: the next reply is the next command's.
+    EXPECT_EQ(c->Command("get jobcount"), "200 0");
+  }
+  // Names a job may have, sent twice: the second is refused with the name.
+  const Case queued[] = {
+      {L"b\u0085" L"201 9999 forged", "b\xC2\x85" "201 9999 forged"},
+      {L"c\u2028" L"201 9999 forged", "c\xE2\x80\xA8" "201 9999 forged"},
+      {L"Fine name", "Fine name"},
+  };
+  int listed = 0;
+  for (const Case& k : queued) {
+    SCOPED_TRACE(k.shown);
+    JobDesc spec;
+    spec.name = k.name;
+    ASSERT_NE(Submit(*c, spec), 0u);
+    ++listed;
+    std::string shown = k.shown;
+    for (const char* breaking : {"\xC2\x85", "\xE2\x80\xA8"}) {
+      const size_t at = shown.find(breaking);
+      if (at != std::string::npos) shown.replace(at, std::strlen(breaking), "?");
+    }
+    const std::string expected = "500 A job named " + shown + " is queued already.\r\n";
+    EXPECT_EQ(answer(k.name, expected.size()), expected);
+    const std::string count = "200 " + std::to_string(listed) + "\r\n";
+    c->Line("get jobcount");
+    EXPECT_EQ(c->Bytes(count.size()), count);
+  }
+}
+
 TEST_F(CommandsTest, SubmittedJobsEnterTheQueue) {
   auto c = LoggedIn();
   UdpReceiver udp;

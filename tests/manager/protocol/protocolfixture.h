@@ -48,6 +48,8 @@ class TestHost : public ManagerProtocolHost {
  public:
   explicit TestHost(TheNetworkManager& m) : ManagerProtocolHost(m) {}
   uint32_t ModeDetectionMs() override { return detectionMs; }
+  DocumentBudget& Documents() override { return documents; }
+  uint32_t DocumentWaitMs() override { return documentWaitMs; }
   int32_t CloneJob(TheJobManager& source) override {
     cloned = static_cast<int32_t>(source.Handle());
     return cloneResult;
@@ -71,6 +73,10 @@ class TestHost : public ManagerProtocolHost {
   }
 
   std::atomic<uint32_t> detectionMs{300};
+  // The test's own budget of inflated documents (the process's would carry over between
+  // tests), and its wait.
+  DocumentBudget documents;
+  std::atomic<uint32_t> documentWaitMs{30000};
   std::atomic<int32_t> cloned{-1};
   std::atomic<int32_t> cloneResult{777};
   std::atomic<uint32_t> archived{0};

@@ -1,0 +1,96 @@
+// The budget of inflated documents (see documentbudget.h).
+#include "manager/protocol/documentbudget.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/clock/clock.h"
+#include "platform/memory/freememory.h"
+
+uint64_t DocumentCost(uint64_t inflated, uint64_t lessThans, uint64_t equals) {
+  return inflated * kDocumentBytesCost + (lessThans + 1) * kDocumentNodeCost + equals * kDocumentAttributeCost;
+}
+
+DocumentBudget& DocumentBudget::Shared() {
+  static DocumentBudget budget;
+  return budget;
+}
+
+bool DocumentBudget::Take(uint64_t bytes, uint32_t waitMs, const std::function<bool()>& giveUp) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (bytes > capacity_) return false;
+  const uint64_t until = fc::clock::MonotonicMs() + waitMs;
+  ++waiting_;
+  for (uint64_t now = fc::clock::MonotonicMs(); inUse_ + bytes > capacity_; now = fc::clock::MonotonicMs()) {
+    if (now >= until || bytes > capacity_ || (giveUp && giveUp())) {
+      --waiting_;
+      return false;
+    }
+    const uint64_t slice = std::min<uint64_t>(fc::clock::RealWaitSliceMs(until - now), kGiveUpAskMs);
+    freed_.wait_for(lock, std::chrono::milliseconds(slice));
+  }
+  --waiting_;
+  inUse_ += bytes;
+  if (inUse_ > peak_) peak_ = inUse_;
+  return true;
+}
+
+void DocumentBudget::Give(uint64_t bytes) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    inUse_ = bytes < inUse_ ? inUse_ - bytes : 0;
+  }
+  freed_.notify_all();
+}
+
+uint64_t DocumentBudget::Capacity() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return capacity_;
+}
+
+uint64_t DocumentBudget::InUse() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return inUse_;
+}
+
+uint64_t DocumentBudget::Peak() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return peak_;
+}
+
+int DocumentBudget::Waiting() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return waiting_;
+}
+
+void DocumentBudget::SetCapacity(uint64_t capacity) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    capacity_ = capacity;
+    peak_ = inUse_;
+  }
+  freed_.notify_all();
+}
+
+// A document of this cost and more has its freed memory given back at once.
+constexpr uint64_t kReturnFreedAboveBytes = 16ull * 1024 * 1024;
+
+bool DocumentHold::Take(DocumentBudget& budget, uint64_t bytes, uint32_t waitMs, const std::function<bool()>& giveUp) {
+  Release();
+  if (!budget.Take(bytes, waitMs, giveUp)) return false;
+  budget_ = &budget;
+  bytes_ = bytes;
+  return true;
+}
+
+void DocumentHold::Release() {
+  if (budget_ != nullptr) {
+    budget_->Give(bytes_);
+    // The document is freed by now (a hold outlives what it was taken for): its memory goes
+    // back to the system, or the next document, read on another session's thread, would
+    // add to the process's memory what this one left in its thread's arena.
+    if (bytes_ >= kReturnFreedAboveBytes) fcplatform::ReturnFreeMemory();
+  }
+  budget_ = nullptr;
+  bytes_ = 0;
+}

@@ -1,0 +1,118 @@
+// DocumentBudget: the memory that documents inflated from compressed uploads (new job,
+// set zjob, set taskmetadata) may take in the manager, over all sessions together.
+//
+// A compressed body is small on the wire and large in memory: 62 KB can inflate to 60 MiB
+// of job document, and its parsed form costs several times that again (every element,
+// text and attribute is an object of its own). Without a bound across sessions, a dozen
+// such bodies sent at once took the manager past 3 GB. So a session reads the inflated
+// document only once it holds its cost (DocumentCost) in this budget, and holds it until
+// the command is answered:
+//   - a document that inflates to more than kMaxInflatedBody bytes, or that costs more than
+//     the whole budget, is refused at once (it never fits);
+//   - otherwise the session waits for the cost to be free, at most the wait given (the
+//     upload's own time-out), in which the other sessions' documents are read and answered;
+//     past it the command is refused with a reason the client can show ("try again").
+// The cost is known before anything large is allocated: the block is inflated once without
+// keeping its data (g_Comp::Scan) to count what the parse will make of it, and once more for
+// the parse itself.
+//
+// Plain uploads are not counted: they are at most kMaxUploadSize bytes, each one sent in
+// full over the wire, and their cost follows from what the clients send.
+//
+// Thread-safe: sessions take and give back from their own threads.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+// The largest document a compressed upload may inflate to, from what a job holds: its task
+// table has one line per task (81 characters and the line end, which the document holds as
+// "&#x0A;": 87 bytes), and a job has at most kMaxDocumentTasks tasks (the most that the job
+// submitter, the Conduit gateway and the 3D job type make: task ids beyond are not made);
+// everything else in a job's document is far smaller: its record (a score of texts of at
+// most 255 characters), a server entry per render server, a dependency per queued job and
+// the job type's settings. 8 MiB beyond the task table leave room for those. A job type
+// whose data list every task's parameters (the command job's Task entries) reaches the same
+// task count with a larger document only in memory cost, which the budget bounds.
+inline constexpr uint32_t kMaxDocumentTasks = 1000000;
+inline constexpr uint32_t kDocumentTaskLineBytes = 87;
+inline constexpr uint32_t kMaxInflatedBody = kMaxDocumentTasks * kDocumentTaskLineBytes + 8u * 1024u * 1024u;
+
+// The memory a document's reading may take at most, given its inflated length and the
+// number of '<' and '=' in it: the inflated text (kept while it is parsed) and what the
+// parse, the load and the job made from it copy of it (kDocumentBytesCost per byte), and
+// per node and attribute the parsed document's objects, twice (the parsed document and the
+// job made from it): every element, comment and declaration begins with a '<', a text lies
+// before a '<' (or ends the document), and every attribute has its '='. The counts include
+// '<' and '=' inside texts, so the estimate errs on the safe side only. Per byte: the
+// inflated text, its wide form while a document that is not plain ASCII is parsed (four
+// bytes a character) and its UTF-8 form again, the parsed texts, the job's copy and its
+// file's text. Measured on job documents of 60 MiB made of parameters, empty elements, one
+// long text and task tables, the manager's resident memory stayed below this cost.
+inline constexpr uint64_t kDocumentBytesCost = 8;
+inline constexpr uint64_t kDocumentNodeCost = 2 * 128;
+inline constexpr uint64_t kDocumentAttributeCost = 2 * 96;
+uint64_t DocumentCost(uint64_t inflated, uint64_t lessThans, uint64_t equals);
+
+// The budget of the manager process: room for one document of the largest task table
+// (kMaxDocumentTasks lines cost 664 MiB), or for two of about half that at once.
+inline constexpr uint64_t kDocumentBudgetBytes = 768ull * 1024 * 1024;
+
+class DocumentBudget {
+ public:
+  explicit DocumentBudget(uint64_t capacity = kDocumentBudgetBytes) : capacity_(capacity) {}
+  DocumentBudget(const DocumentBudget&) = delete;
+  DocumentBudget& operator=(const DocumentBudget&) = delete;
+
+  // The manager process's budget, which every session shares.
+  static DocumentBudget& Shared();
+
+  // Takes bytes of the budget: at once when they are free, else once other sessions gave
+  // back enough, waiting at most waitMs (on the process's monotonic clock). False, with
+  // nothing taken, when they did not become free in time, or when giveUp (asked at least
+  // every kGiveUpAskMs while waiting) says the taker has gone (its connection closed); at
+  // once when they are more than the capacity.
+  bool Take(uint64_t bytes, uint32_t waitMs, const std::function<bool()>& giveUp = nullptr);
+  static constexpr uint32_t kGiveUpAskMs = 100;
+  void Give(uint64_t bytes);
+
+  uint64_t Capacity() const;
+  // For tests and measurements: what is taken now, the most ever taken at once (since
+  // the last SetCapacity), and how many takers wait now.
+  uint64_t InUse() const;
+  uint64_t Peak() const;
+  int Waiting() const;
+  // Changes the capacity (tests); what is taken stays taken, the peak starts anew.
+  void SetCapacity(uint64_t capacity);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable freed_;
+  uint64_t capacity_;       // guarded by mutex_
+  uint64_t inUse_ = 0;      // guarded by mutex_
+  uint64_t peak_ = 0;       // guarded by mutex_
+  int waiting_ = 0;         // guarded by mutex_
+};
+
+// Bytes of a budget held until destruction (or Release). A hold is made before the document
+// it is for and outlives it: once it is given back the document's memory is free, and a
+// large one's is given back to the system (fcplatform::ReturnFreeMemory).
+class DocumentHold {
+ public:
+  DocumentHold() = default;
+  ~DocumentHold() { Release(); }
+  DocumentHold(const DocumentHold&) = delete;
+  DocumentHold& operator=(const DocumentHold&) = delete;
+
+  // Takes bytes of the budget as DocumentBudget::Take does, after giving back what the hold
+  // had; true when they are held.
+  bool Take(DocumentBudget& budget, uint64_t bytes, uint32_t waitMs, const std::function<bool()>& giveUp = nullptr);
+  void Release();
+
+ private:
+  DocumentBudget* budget_ = nullptr;
+  uint64_t bytes_ = 0;
+};

@@ -1,0 +1,216 @@
+// Compressed job documents and the manager's memory: documents inflated from compressed
+// uploads are read within one budget over all sessions, so several large ones sent at once
+// keep the manager's memory within it while other clients are served; a job near the
+// budget is still taken, one beyond it is refused at once, and a session that finds the
+// budget taken waits for it or, past its wait, is refused with a reason.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+
+#include "foundation/archive/compress.h"
+#include "tests/manager/protocol/protocolfixture.h"
+
+namespace {
+
+// The protocol's fixture with a job document of a name and task count.
+class InflateTest : public ProtocolTest {
+ protected:
+  static std::string Job(const std::wstring& name, int tasks) {
+    JobDesc spec;
+    spec.name = name;
+    spec.tasks = tasks;
+    return JobBody(spec);
+  }
+};
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+// The job document with command data that list `params` parameters.
+std::string WithParams(std::string body, int params) {
+  std::string list = "<cmdData><JobParams>";
+  for (int i = 0; i < params; ++i) list += "<Param><Name>{p" + std::to_string(i) + "}</Name><Value>{v}</Value></Param>";
+  list += "</JobParams></cmdData>";
+  // The job's JobDetails element is empty as the job writer makes it.
+  for (const char* empty : {"<JobDetails />", "<JobDetails/>"}) {
+    const size_t at = body.find(empty);
+    if (at != std::string::npos) return body.replace(at, std::strlen(empty), "<JobDetails>" + list + "</JobDetails>");
+  }
+  ADD_FAILURE() << "no JobDetails in " << body;
+  return body;
+}
+
+uint64_t CostOf(const std::string& document) {
+  return DocumentCost(document.size() + 1, std::count(document.begin(), document.end(), '<'),
+                      std::count(document.begin(), document.end(), '='));
+}
+
+// The job document with as many parameters as bring it to about that cost.
+std::string Costing(const std::string& body, uint64_t cost) {
+  const uint64_t base = CostOf(WithParams(body, 0));
+  const uint64_t perParam = CostOf(WithParams(body, 1)) - base;
+  return WithParams(body, cost > base ? static_cast<int>((cost - base) / perParam) : 0);
+}
+
+// Whether done() came true within a minute.
+bool UntilTrue(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+std::string Compressed(std::string document) {
+  document.push_back('\0');
+  g_Comp comp;
+  EXPECT_TRUE(comp.Compress(document.data(), static_cast<uint32_t>(document.size())));
+  return std::string(comp.Data(), comp.Length());
+}
+
+// This process's resident memory (the manager runs in it).
+uint64_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t size = 0;
+  uint64_t resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;  // shadow memory: resident memory says nothing here
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Eight sessions send a large compressed job each at once, every one costing more than half
+// the budget: they are read one after the other, the manager's resident memory grows by
+// less than the budget (read all at once, they took several times that), and another
+// client is answered meanwhile.
+TEST_F(InflateTest, LargeDocumentsSentAtOnceAreReadWithinTheBudget) {
+  constexpr uint64_t kBudget = 48 * kMiB;
+  constexpr int kSenders = 8;
+  host_->documents.SetCapacity(kBudget);
+  std::vector<std::string> blocks;
+  for (int i = 0; i < kSenders; ++i) {
+    blocks.push_back(Compressed(Costing(Job(L"Large " + std::to_wstring(i), 4), kBudget * 6 / 10)));
+  }
+  std::vector<std::unique_ptr<ScriptClient>> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.push_back(LoggedIn());
+    ASSERT_EQ(senders.back()->Command("new job " + std::to_string(blocks[i].size())), "250 Send the job.");
+  }
+  auto other = LoggedIn();
+
+  const uint64_t before = ResidentBytes();
+  std::atomic<bool> sending{true};
+  std::atomic<uint64_t> highest{before};
+  std::thread sampler([&] {
+    while (sending) {
+      highest = std::max(highest.load(), ResidentBytes());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  for (int i = 0; i < kSenders; ++i) senders[i]->Send(blocks[i]);
+  // Another client is answered while the documents are read.
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(other->Command("get jobcount").rfind("200 ", 0), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  int created = 0;
+  for (auto& s : senders) {
+    const std::string reply = s->ReadLine(60000).value_or("<no reply>");
+    created += reply.rfind("201 ", 0) == 0;
+    EXPECT_TRUE(reply.rfind("201 ", 0) == 0 || reply.find("send this one again later") != std::string::npos) << reply;
+  }
+  sending = false;
+  sampler.join();
+  EXPECT_GE(created, 1);
+  // The budget's account: never more than it holds, and a document's cost held at a time.
+  EXPECT_LE(host_->documents.Peak(), kBudget);
+  EXPECT_GT(host_->documents.Peak(), kBudget / 2);
+  EXPECT_EQ(host_->documents.InUse(), 0u);
+  if (!kSanitized) {
+    EXPECT_LT(highest.load() - before, kBudget + 16 * kMiB) << "grew by " << (highest.load() - before) / kMiB << " MiB";
+  }
+}
+
+// A job of many tasks and a long parameter list near the budget is taken; one a little
+// beyond it is refused at once, saying why, and so is a body that announces more than a
+// job's document holds (nothing of it is inflated).
+TEST_F(InflateTest, AJobNearTheBudgetIsTakenAndOneBeyondIsRefused) {
+  constexpr uint64_t kBudget = 48 * kMiB;
+  host_->documents.SetCapacity(kBudget);
+  auto c = LoggedIn();
+  const std::string near = Costing(Job(L"Near", 5000), kBudget * 95 / 100);
+  const std::string block = Compressed(near);
+  const std::string reply = c->Upload("new job " + std::to_string(block.size()), block);
+  ASSERT_EQ(reply.rfind("201 ", 0), 0u) << reply;
+  manager_->ProcessChanges();
+  {
+    SimpleLockGuard guard(manager_->QueueLock());
+    TheJobManager* job = manager_->Jobs().FindJob(static_cast<uint32_t>(std::stoul(reply.substr(4))));
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(job->Record()->NumberTasks, 5000);
+  }
+
+  const std::string beyond = Costing(Job(L"Beyond", 5000), kBudget * 105 / 100);
+  const std::string beyondBlock = Compressed(beyond);
+  EXPECT_EQ(c->Upload("new job " + std::to_string(beyondBlock.size()), beyondBlock),
+            "500 The document needs " + std::to_string((CostOf(beyond) + kMiB - 1) / kMiB) +
+                " MB of the manager's memory to be read; one document may take at most 48 MB.");
+
+  std::string huge = block;
+  const uint32_t announced = kMaxInflatedBody + 1;
+  for (int i = 0; i < 4; ++i) huge[i] = static_cast<char>(announced >> (24 - 8 * i));
+  EXPECT_EQ(c->Upload("new job " + std::to_string(huge.size()), huge),
+            "500 The document inflates to " + std::to_string(announced) + " bytes; a job's document holds at most " +
+                std::to_string(kMaxInflatedBody) + ".");
+  EXPECT_EQ(host_->documents.Peak(), CostOf(near));
+  EXPECT_EQ(c->Command("get jobcount"), "200 1");
+  // The manager's own budget takes a document of the largest task table.
+  EXPECT_LE(DocumentCost(uint64_t{kMaxDocumentTasks} * kDocumentTaskLineBytes, 0, 0), kDocumentBudgetBytes);
+}
+
+// A session that finds the budget taken waits for it, and is answered once it is free; past
+// its wait it is refused with a reason, and its client may send the job again.
+TEST_F(InflateTest, ASessionWaitsForTheBudgetOrIsRefusedPastItsWait) {
+  constexpr uint64_t kBudget = 16 * kMiB;
+  host_->documents.SetCapacity(kBudget);
+  DocumentHold other;
+  ASSERT_TRUE(other.Take(host_->documents, kBudget, 0));
+  auto c = LoggedIn();
+  const std::string block = Compressed(Costing(Job(L"Patient", 4), kBudget / 2));
+
+  host_->documentWaitMs = 50;
+  EXPECT_EQ(c->Upload("new job " + std::to_string(block.size()), block),
+            "500 The manager is reading other large documents (16 MB for them at once); send this one again later.");
+
+  host_->documentWaitMs = 60000;
+  ASSERT_EQ(c->Command("new job " + std::to_string(block.size())), "250 Send the job.");
+  c->Send(block);
+  ASSERT_TRUE(UntilTrue([&] { return host_->documents.Waiting() == 1; }));
+  EXPECT_TRUE(c->Silent(50));
+  other.Release();
+  const std::string reply = c->ReadLine().value_or("<no reply>");
+  EXPECT_EQ(reply.rfind("201 ", 0), 0u) << reply;
+
+  // A connection closed from the manager's side while it waits (a stop) waits no longer.
+  // (The answered session gives its part back as its command returns.)
+  ASSERT_TRUE(other.Take(host_->documents, kBudget, 60000));
+  auto closing = LoggedIn();
+  const std::string again = Compressed(Costing(Job(L"Closed", 4), kBudget / 2));
+  ASSERT_EQ(closing->Command("new job " + std::to_string(again.size())), "250 Send the job.");
+  closing->Send(again);
+  ASSERT_TRUE(UntilTrue([&] { return host_->documents.Waiting() == 1; }));
+  const auto closed = std::chrono::steady_clock::now();
+  CloseSessions();
+  ASSERT_TRUE(UntilTrue([&] { return host_->documents.Waiting() == 0; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(30)) << "it waited out its wait";
+}
+
+}  // namespace
