@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <map>
 
 #include "loggerBase/CoMsg.h"
 #include "osal/CoSystem.h"
@@ -37,6 +38,9 @@ uint64_t monotonicMs() { return CoTime::getMonotonicTime() / 1000; }
 
 // One address's share of the places: half of them, at least one.
 size_t addressShare(size_t places) { return std::max<size_t>(places / 2, 1); }
+
+// The origin of this machine's own connections: no address text looks like it.
+const char kThisMachine[] = "this machine";
 
 // Whether a method takes a value: only such a method's request line may grow past
 // kMaxShortLine (a document in its value); the others need a few bytes.
@@ -112,13 +116,15 @@ class rcServerContext::Wake : public CoIoHandler {
 
 // ---- Client ----
 
-rcServerContext::Client::Client(CoIoDescriptor* connection, rcServerContext& context)
+rcServerContext::Client::Client(CoIoDescriptor* connection, rcServerContext& context, std::string peer,
+                                std::string origin)
     : CoIoHandler(READ | EXCEPTION),
       connection_(connection),
+      peer_(std::move(peer)),
+      origin_(std::move(origin)),
       context_(context),
       command_(std::make_unique<rcCommand>()),
       latestMethod_(nullptr) {
-  connection_->getPeerIP(peer_);
   acceptedMs_ = lastInputMs_ = context_.clock_();
 }
 
@@ -411,36 +417,80 @@ void rcServerContext::afterPass() {
   deleteClosedClients();
 }
 
-bool rcServerContext::makeRoom(const std::string& newcomer, std::string& refusal) {
+std::string rcServerContext::originOf(const CoIoDescriptor& connection, const std::string& peer) {
+  if (peer == "127.0.0.1" || peer == "::1" || peer == "::ffff:127.0.0.1") return kThisMachine;
+  // A process of this machine that connects to one of its addresses has that address as its
+  // own; a peer elsewhere never has the address it reached.
+  std::string own;
+  connection.getSocketIP(own);
+  return !own.empty() && own == peer ? std::string(kThisMachine) : peer;
+}
+
+bool rcServerContext::makeRoom(const std::string& newcomer, const std::string& origin, std::string& refusal) {
   const size_t share = addressShare(maxClients_);
+  std::map<std::string, size_t> held;  // the places each origin holds
   size_t open = 0;
-  size_t fromNewcomer = 0;
   for (const Client* c : clients_) {
     if (!c->connection_->isValid() && !c->working_) continue;
     ++open;
-    if (c->peer() == newcomer) ++fromNewcomer;
+    ++held[c->origin()];
   }
+  const auto own = held.find(origin);
+  const size_t fromNewcomer = own != held.end() ? own->second : 0;
   const bool atShare = fromNewcomer >= share;
   if (!atShare && open < maxClients_) return true;
-  // At the address's share only a connection of that address gives way.
-  Client* oldest = nullptr;
+  // At the share only a connection of the newcomer's origin gives way; at the limit see
+  // Connections in the header. This machine's newcomer counts as holding no place.
+  const bool local = origin == kThisMachine;
+  const size_t weight = local ? 0 : fromNewcomer;
+  Client* waiting = nullptr;  // the one not logged in that waited longest
+  Client* quiet = nullptr;    // the logged-in one of the most places, quiet longest
+  size_t quietHolds = 0;
   for (Client* c : clients_) {
-    if (!c->connection_->isValid() || c->info_.isValid() || c->working_) continue;
-    if (atShare && c->peer() != newcomer) continue;
-    if (oldest == nullptr || c->acceptedMs_ < oldest->acceptedMs_) oldest = c;
+    if (!c->connection_->isValid() || c->working_) continue;
+    const bool same = c->origin() == origin;
+    if (atShare && !same) continue;
+    const size_t holds = held[c->origin()];
+    if (!c->info_.isValid()) {
+      if (!same && holds <= weight) continue;
+      if (waiting == nullptr || c->acceptedMs_ < waiting->acceptedMs_) waiting = c;
+    } else if (!atShare && !same && holds >= weight + (local ? 1 : 2)) {
+      if (quiet == nullptr || holds > quietHolds || (holds == quietHolds && c->lastInputMs_ < quiet->lastInputMs_)) {
+        quiet = c;
+        quietHolds = holds;
+      }
+    }
   }
-  if (oldest == nullptr) {
-    refusal = atShare ? NumberText::formatUnsigned(fromNewcomer) + " connections from " + newcomer +
-                            ", its share of the " + NumberText::formatUnsigned(maxClients_) +
-                            " places, are logged in"
-                      : "all " + NumberText::formatUnsigned(maxClients_) + " places are taken by logged-in clients";
+  const std::string who = local ? newcomer + " on this machine" : newcomer;
+  if (waiting == nullptr && quiet == nullptr) {
+    if (atShare) {
+      refusal = NumberText::formatUnsigned(fromNewcomer) + " connections from " + (local ? kThisMachine : newcomer) +
+                ", its share of the " + NumberText::formatUnsigned(maxClients_) + " places, are logged in";
+    } else if (local) {
+      refusal = "all " + NumberText::formatUnsigned(maxClients_) +
+                " places are taken by logged-in clients of this machine or at work";
+    } else {
+      refusal = "all " + NumberText::formatUnsigned(maxClients_) +
+                " places are taken by logged-in clients, and no address holds two more of them than " + newcomer +
+                " (" + NumberText::formatUnsigned(fromNewcomer) + ")";
+    }
     return false;
   }
-  const std::string reason =
-      "not logged in, gives way to a connection from " + newcomer +
-      (atShare ? " at its share of " + NumberText::formatUnsigned(share) + " connections from one address"
-               : " at the limit of " + NumberText::formatUnsigned(maxClients_) + " connections");
-  oldest->closeFor(reason.c_str());
+  const std::string where =
+      atShare ? " at its share of " + NumberText::formatUnsigned(share) + " connections from one address"
+              : " at the limit of " + NumberText::formatUnsigned(maxClients_) + " connections";
+  if (waiting != nullptr) {
+    waiting->closeFor(("not logged in, gives way to a connection from " + who + where).c_str());
+    return true;
+  }
+  const uint64_t now = clock_();
+  const uint64_t quietMs = now > quiet->lastInputMs_ ? now - quiet->lastInputMs_ : 0;
+  const std::string holder = quiet->origin() == kThisMachine ? std::string(kThisMachine) : quiet->peer();
+  quiet->closeFor(("logged in and quiet for " + NumberText::formatUnsigned(quietMs / 1000) +
+                   " s, gives way to a connection from " + who + where + ", as " + holder + " holds " +
+                   NumberText::formatUnsigned(quietHolds) + " of them and " + (local ? kThisMachine : newcomer) +
+                   " " + NumberText::formatUnsigned(fromNewcomer))
+                      .c_str());
   return true;
 }
 
@@ -448,8 +498,9 @@ bool rcServerContext::handleConnection(CoIoTcpDescriptor* connection) {
   deleteClosedClients();
   std::string newcomer;
   connection->getPeerIP(newcomer);
+  std::string origin = originOf(*connection, newcomer);
   std::string refusal;
-  if (!makeRoom(newcomer, refusal)) {
+  if (!makeRoom(newcomer, origin, refusal)) {
     CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)("Closing a connection from %s: %s", newcomer.c_str(),
                                                           refusal.c_str());
     // The newcomer learns why before the close: its login reads this line as the reply. A
@@ -460,7 +511,7 @@ bool rcServerContext::handleConnection(CoIoTcpDescriptor* connection) {
     return true;
   }
   deleteClosedClients();
-  Client* client = new Client(connection, *this);
+  Client* client = new Client(connection, *this, std::move(newcomer), std::move(origin));
   clients_.push_back(client);
   registerIOHandler(client);
   return true;
