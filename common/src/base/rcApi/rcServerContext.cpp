@@ -30,6 +30,11 @@ const char kNotLoggedIn[] = "Not logged in: call _login first.";
 
 const char kWorkerStopped[] = "Server stopping";
 
+// The kinds of paced close lines, as their counts name them.
+const char kRefused[] = "connections refused";
+const char kGaveWay[] = "connections gave way";
+const char kClosedBeforeLogin[] = "connections closed for not logging in in time";
+
 bool allowedBeforeLogin(const char* method) {
   return std::strcmp(method, "_login") == 0 || std::strcmp(method, "_ping") == 0;
 }
@@ -134,8 +139,15 @@ rcServerContext::Client::~Client() {
 }
 
 
-void rcServerContext::Client::closeFor(const char* reason) {
-  CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)("Closing client %u (%s): %s", id(), peer().c_str(), reason);
+void rcServerContext::Client::closeFor(const char* reason, CoLogPacer* pacer, const char* what) {
+  uint64_t heldBack = 0;
+  uint64_t sinceMs = 0;
+  if (pacer == nullptr || pacer->take(context_.clock_(), heldBack, sinceMs)) {
+    CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)("Closing client %u (%s): %s%s", id(), peer().c_str(), reason,
+                                                          heldBackSuffix(heldBack, sinceMs, what).c_str());
+  } else {
+    CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postDebug)("Closing client %u (%s): %s", id(), peer().c_str(), reason);
+  }
   connection_->close();
 }
 
@@ -390,7 +402,23 @@ int rcServerContext::maxWaitMs() const {
     if (!c->connection_->isValid() || c->working_) continue;
     if (c->hasOutput() || !c->info_.isValid()) return 200;
   }
-  return -1;
+  // A flood's log lines held back are told once their minute has passed, flood or not.
+  int64_t wait = -1;
+  const uint64_t now = clock_();
+  for (const CoLogPacer* pacer : {&refusalLog_, &giveWayLog_, &loginLog_}) {
+    const int64_t due = pacer->msUntilSummary(now);
+    if (due >= 0 && (wait < 0 || due < wait)) wait = due;
+  }
+  return wait < 0 ? -1 : static_cast<int>(std::min<int64_t>(wait, 60000));
+}
+
+std::string rcServerContext::heldBackText(uint64_t heldBack, uint64_t sinceMs, const char* what) {
+  return NumberText::formatUnsigned(heldBack) + " more " + what + " since the last such line " +
+         NumberText::formatUnsigned(sinceMs / 1000) + " s ago";
+}
+
+std::string rcServerContext::heldBackSuffix(uint64_t heldBack, uint64_t sinceMs, const char* what) {
+  return heldBack == 0 ? std::string() : "; " + heldBackText(heldBack, sinceMs, what);
 }
 
 void rcServerContext::afterPass() {
@@ -406,15 +434,27 @@ void rcServerContext::afterPass() {
     } else if (!c->info_.isValid()) {
       if (now - c->acceptedMs_ >= loginTimeoutMs_) {
         const std::string reason = "not logged in within " + NumberText::formatUnsigned(loginTimeoutMs_) + " ms";
-        c->closeFor(reason.c_str());
+        c->closeFor(reason.c_str(), &loginLog_, kClosedBeforeLogin);
       } else if (now - c->lastInputMs_ >= idleBeforeLoginMs_) {
         const std::string reason =
             "sent nothing for " + NumberText::formatUnsigned(idleBeforeLoginMs_) + " ms before logging in";
-        c->closeFor(reason.c_str());
+        c->closeFor(reason.c_str(), &loginLog_, kClosedBeforeLogin);
       }
     }
   }
   deleteClosedClients();
+  // The lines a flood held back, once their minute has passed.
+  const struct {
+    CoLogPacer& pacer;
+    const char* what;
+  } paced[] = {{refusalLog_, kRefused}, {giveWayLog_, kGaveWay}, {loginLog_, kClosedBeforeLogin}};
+  for (const auto& p : paced) {
+    uint64_t heldBack = 0;
+    uint64_t sinceMs = 0;
+    if (!p.pacer.summaryDue(now, heldBack, sinceMs)) continue;
+    CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)("Port %d: %s", getPort(),
+                                                          heldBackText(heldBack, sinceMs, p.what).c_str());
+  }
 }
 
 std::string rcServerContext::originOf(const CoIoDescriptor& connection, const std::string& peer) {
@@ -480,7 +520,8 @@ bool rcServerContext::makeRoom(const std::string& newcomer, const std::string& o
       atShare ? " at its share of " + NumberText::formatUnsigned(share) + " connections from one address"
               : " at the limit of " + NumberText::formatUnsigned(maxClients_) + " connections";
   if (waiting != nullptr) {
-    waiting->closeFor(("not logged in, gives way to a connection from " + who + where).c_str());
+    waiting->closeFor(("not logged in, gives way to a connection from " + who + where).c_str(), &giveWayLog_,
+                      kGaveWay);
     return true;
   }
   const uint64_t now = clock_();
@@ -490,19 +531,36 @@ bool rcServerContext::makeRoom(const std::string& newcomer, const std::string& o
                    " s, gives way to a connection from " + who + where + ", as " + holder + " holds " +
                    NumberText::formatUnsigned(quietHolds) + " of them and " + (local ? kThisMachine : newcomer) +
                    " " + NumberText::formatUnsigned(fromNewcomer))
-                      .c_str());
+                      .c_str(),
+                  &giveWayLog_, kGaveWay);
   return true;
 }
 
 bool rcServerContext::handleConnection(CoIoTcpDescriptor* connection) {
   deleteClosedClients();
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(connection->id(), reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
+    // The peer reset the connection before it was taken: nothing to serve, nothing to log (a
+    // flood of such connects would otherwise log a line each).
+    delete connection;
+    return true;
+  }
   std::string newcomer;
-  connection->getPeerIP(newcomer);
+  connection->getSocketIP(reinterpret_cast<const sockaddr*>(&peer), static_cast<int>(length), newcomer);
   std::string origin = originOf(*connection, newcomer);
   std::string refusal;
   if (!makeRoom(newcomer, origin, refusal)) {
-    CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)("Closing a connection from %s: %s", newcomer.c_str(),
-                                                          refusal.c_str());
+    uint64_t heldBack = 0;
+    uint64_t sinceMs = 0;
+    if (refusalLog_.take(clock_(), heldBack, sinceMs)) {
+      CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)("Closing a connection from %s: %s%s", newcomer.c_str(),
+                                                            refusal.c_str(),
+                                                            heldBackSuffix(heldBack, sinceMs, kRefused).c_str());
+    } else {
+      CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postDebug)("Closing a connection from %s: %s", newcomer.c_str(),
+                                                            refusal.c_str());
+    }
     // The newcomer learns why before the close: its login reads this line as the reply. A
     // socket that does not take the line at once goes without it.
     const std::string line = replyLine(false, std::string(kServerFullError) + ": " + refusal);

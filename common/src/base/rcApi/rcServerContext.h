@@ -63,8 +63,13 @@
 // reply starting with kServerFullError and is closed at once. A connection that is not logged
 // in is closed when it sent nothing for the idle time before login or did not log in within
 // the login time; a logged-in client is never closed for being quiet, only to give way as
-// above. Every such close is logged, one line naming the client, its address and the reason.
-// The limit, by default, is kMaxClients lowered to a quarter of the process's
+// above. Every such close is logged, one line naming the client, its address and the reason;
+// a connection that its peer reset before it was taken is closed without a line.
+// The lines of refusals, of give-ways and of closes for not logging in in time may come by the
+// thousand in a flood: each kind gets at most one line a minute at the error level, which
+// tells how many of that kind were held back since its last line (those go at the debug
+// level), and those held back when the flood ends are told by one line once the minute has
+// passed. The limit, by default, is kMaxClients lowered to a quarter of the process's
 // open-file limit, so that the process keeps room for its other connections and its files
 // however many clients try to connect.
 //
@@ -98,6 +103,7 @@
 #include <thread>
 #include <vector>
 
+#include "loggerBase/CoLogPacer.h"
 #include "rcApi/rcAppContext.h"
 #include "rcApi/rcCommand.h"
 #include "rcApi/rcConnectionInfo.h"
@@ -142,8 +148,10 @@ class rcServerContext : public rcAppContext, public CoIoTcpServerHandler {
     bool hasOutput() const { return sent_ < output_.size(); }
     // The socket events the client waits for in its state.
     void updateInterest();
-    // Closes the connection with one log line: the client, its address and why.
-    void closeFor(const char* reason);
+    // Closes the connection with one log line: the client, its address and why; with a pacer,
+    // the line is paced by it (held back at the debug level), and what names the kind of
+    // close in its count of those held back ("connections gave way", for instance).
+    void closeFor(const char* reason, CoLogPacer* pacer = nullptr, const char* what = nullptr);
     const std::string& peer() const { return peer_; }
     const std::string& origin() const { return origin_; }
     // For each byte of the line in progress past its short limit: whether the line may take
@@ -258,6 +266,10 @@ class rcServerContext : public rcAppContext, public CoIoTcpServerHandler {
   bool makeRoom(const std::string& newcomer, const std::string& origin, std::string& refusal);
   // The origin of a connection from peer: peer, or this machine's for its own connections.
   static std::string originOf(const CoIoDescriptor& connection, const std::string& peer);
+  // The count of the paced log events of a kind (what) held back since its last line; and the
+  // same as the end of a line that is due ("; " and the count), empty when none was.
+  static std::string heldBackText(uint64_t heldBack, uint64_t sinceMs, const char* what);
+  static std::string heldBackSuffix(uint64_t heldBack, uint64_t sinceMs, const char* what);
   const rcMethod* findMethod(const char* name) const;
   void waitForReturnValue(rcResult& out) const;
   void deleteClosedClients();
@@ -282,6 +294,11 @@ class rcServerContext : public rcAppContext, public CoIoTcpServerHandler {
   size_t maxUnfinishedLineBytes_ = kMaxUnfinishedLineBytes;
   size_t unfinishedLineBytes_ = 0;  // charged by the clients' long lines in progress
   Clock clock_;
+  // The lines of refused newcomers, of connections that gave way and of those closed for not
+  // logging in in time: one a minute of each kind (loop thread only).
+  CoLogPacer refusalLog_;
+  CoLogPacer giveWayLog_;
+  CoLogPacer loginLog_;
 
   // The worker: jobs_, done_ and workClock_ under workMutex_.
   std::mutex workMutex_;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -838,6 +839,81 @@ TEST(RcServer, AtTheLimitTheAddressThatHoldsTheMostGivesWay) {
   for (RawClient* c : {monitor.get(), crowd[0].get(), crowd[4].get(), newcomers[1].get(), newcomers[2].get()}) {
     c->send("sync 0 echo on\n");
     EXPECT_EQ(c->readLine(), "ok on\n");
+  }
+}
+
+// A flood of newcomers that are refused and of connections that give way logs one line of
+// each kind a minute (the others at the debug level): a line that comes a minute later tells
+// how many of its kind were held back, and so does a line of its own once the minute has
+// passed without one.
+TEST(RcServer, AFloodOfRefusalsAndGiveWaysLogsOneLineAMinute) {
+  conduit_test::LogCapture log;
+  Conduit::CoMsg::setFilterLevel(Conduit::CoMsg::NOTICE_LEVEL);  // the daemon's default
+  TestServer server;
+  std::atomic<uint64_t> now{1000};
+  server.setClock([&] { return now.load(); });
+  server.setConnectionLimits(4, 30000, 10000);
+  ServerRunner runner(server);
+  RawClient first(server.getPort(), "127.0.0.2");
+  ExpectServed(first, "first");
+  RawClient second(server.getPort(), "127.0.0.2");
+  ExpectServed(second, "second");
+  // 127.0.0.2 holds its share: each further connection of it is refused.
+  constexpr int kConnects = 2500;
+  for (int i = 0; i < kConnects; ++i) {
+    RawClient c(server.getPort(), "127.0.0.2");
+    ASSERT_EQ(c.readLine().rfind(std::string("error ") + Conduit::kServerFullError + ": ", 0), 0u) << i;
+  }
+  // 127.0.0.3 fills its share with connections that never log in; each further one takes the
+  // place of the one that waited longest.
+  std::deque<std::unique_ptr<RawClient>> waiting;
+  int gaveWay = 0;
+  for (int i = 0; i < kConnects; ++i) {
+    waiting.push_back(std::make_unique<RawClient>(server.getPort(), "127.0.0.3"));
+    ASSERT_TRUE(waiting.back()->ok());
+    if (waiting.size() > 2) {
+      ASSERT_TRUE(waiting.front()->closedByPeer()) << i;
+      waiting.pop_front();
+      ++gaveWay;
+    }
+  }
+  EXPECT_EQ(log.countContaining("Closing a connection from 127.0.0.2"), 1);
+  EXPECT_EQ(log.countContaining("not logged in, gives way"), 1);
+  // A minute on, with the next newcomer of 127.0.0.3 already waiting to be taken: its
+  // give-way line counts those held back; the refusals' own line comes with the same pass.
+  runner.runOnLoop([&] {
+    now += 60000;
+    waiting.push_back(std::make_unique<RawClient>(server.getPort(), "127.0.0.3"));
+  });
+  ASSERT_TRUE(waiting.front()->closedByPeer());
+  const std::string port = std::to_string(server.getPort());
+  EXPECT_TRUE(conduit_test::waitUntil([&] {
+    return log.contains("Port " + port + ": " + std::to_string(kConnects - 1) +
+                        " more connections refused since the last such line 60 s ago");
+  }));
+  EXPECT_TRUE(log.contains("; " + std::to_string(gaveWay - 1) +
+                           " more connections gave way since the last such line 60 s ago"));
+  EXPECT_EQ(log.countContaining("Closing a connection from 127.0.0.2"), 1);
+  EXPECT_EQ(log.countContaining("not logged in, gives way"), 2);
+}
+
+// A thousand connections that reset as soon as they are made leave no line in the log,
+// whether the server takes them before the reset or after, and the port goes on serving.
+TEST(RcServer, ConnectionsThatResetAtOnceLeaveNoLine) {
+  conduit_test::LogCapture log;
+  Conduit::CoMsg::setFilterLevel(Conduit::CoMsg::NOTICE_LEVEL);  // the daemon's default
+  TestServer server;
+  ServerRunner runner(server);
+  for (int i = 0; i < 1000; ++i) {
+    RawClient c(server.getPort(), "127.0.0.4");
+    ASSERT_TRUE(c.ok()) << i;
+    c.reset();
+  }
+  // Taken after all of them: the listener takes its backlog in order.
+  RawClient next(server.getPort(), "127.0.0.5");
+  ExpectServed(next, "next");
+  for (const std::string& line : log.lines()) {
+    EXPECT_EQ(line.rfind("Connection [", 0), 0u) << line;  // the login's line alone
   }
 }
 
