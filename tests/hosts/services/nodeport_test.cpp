@@ -114,9 +114,10 @@ class NodeClient {
 };
 
 // 4200 idle connections to the node port of a manager limited to 4096 open files: the node
-// port keeps its connections below the limit (the idle ones give way to newcomers, each close
-// logged), so while they are attempted a text-port client and a node-port client are served,
-// a job is submitted, and the manager's log goes on.
+// port keeps its connections below the limit (the idle ones give way to newcomers), so while
+// they are attempted a text-port client and a node-port client are served, a job is
+// submitted, and the manager's log goes on; the closes are logged one line a minute of each
+// kind (give-ways, closes for not logging in), not one line each.
 TEST(ManagerNodePort, IdleConnectionsPastTheOpenFileLimitLeaveEveryPortServing) {
   constexpr int kIdle = 4200;
   rlimit own{};
@@ -131,6 +132,7 @@ TEST(ManagerNodePort, IdleConnectionsPastTheOpenFileLimitLeaveEveryPortServing) 
   const int nodePort = f.nodePort;
   const uint16_t port = farm.ManagerPort();
 
+  const auto start = Clock::now();
   std::vector<int> idle;
   for (int i = 0; i < kIdle; ++i) idle.push_back(ConnectWithoutWaiting(static_cast<uint16_t>(nodePort)));
   ASSERT_EQ(std::count(idle.begin(), idle.end(), -1), 0);
@@ -174,17 +176,29 @@ TEST(ManagerNodePort, IdleConnectionsPastTheOpenFileLimitLeaveEveryPortServing) 
   const std::string session = SubmitJob(port, JobDocument("During the flood", 1, (farm.Path() / "logs").string()),
                                         In(kMustComeMs));
   EXPECT_NE(session.rfind("201 "), std::string::npos) << session << Tail(farm.ManagerLog());
-  // The flood met the node port's limit: its connections gave way, each close logged; and the
-  // log goes on: the closes of connections made after the job.
+  // The flood met the node port's limit: its connections gave way, and the log goes on: the
+  // login of a client that comes after more connections.
   EXPECT_TRUE(farm.WaitUntil(
       [&] { return farm.ManagerLog().find("gives way to a connection from 127.0.0.1") != std::string::npos; },
       In(kMustComeMs)))
       << Tail(farm.ManagerLog());
   const size_t before = farm.ManagerLog().size();
   for (int i = 0; i < 50; ++i) ::close(ConnectWithoutWaiting(static_cast<uint16_t>(nodePort)));
+  NodeClient later(nodePort);
+  ASSERT_TRUE(later.Send(NodeClient::Login()));
+  EXPECT_EQ(later.Line(), "ok ") << Tail(farm.ManagerLog());
   const bool logged = farm.WaitUntil(
-      [&] { return farm.ManagerLog().find("Closing client", before) != std::string::npos; }, In(kMustComeMs));
+      [&] { return farm.ManagerLog().find("Connection [", before) != std::string::npos; }, In(kMustComeMs));
   EXPECT_TRUE(logged) << Tail(farm.ManagerLog());
+  // Thousands of closes, a few lines: at most two a minute of each kind (the paced line and
+  // the count of those held back), in the minutes the test took.
+  const std::string log = farm.ManagerLog();
+  size_t closes = 0;
+  for (size_t at = log.find("Closing client"); at != std::string::npos; at = log.find("Closing client", at + 1)) {
+    ++closes;
+  }
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(Clock::now() - start).count();
+  EXPECT_LE(closes, static_cast<size_t>(2 * 2 * (minutes + 1))) << Tail(log);
   for (int fd : idle) ::close(fd);
   EXPECT_EQ(farm.Manager().Stop(kMustComeMs), 0) << Tail(farm.ManagerLog()) << Report(farm.Manager().Output());
 }

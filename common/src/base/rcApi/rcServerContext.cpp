@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <map>
 
 #include "loggerBase/CoMsg.h"
 #include "osal/CoSystem.h"
@@ -29,6 +30,11 @@ const char kNotLoggedIn[] = "Not logged in: call _login first.";
 
 const char kWorkerStopped[] = "Server stopping";
 
+// The kinds of paced close lines, as their counts name them.
+const char kRefused[] = "connections refused";
+const char kGaveWay[] = "connections gave way";
+const char kClosedBeforeLogin[] = "connections closed for not logging in in time";
+
 bool allowedBeforeLogin(const char* method) {
   return std::strcmp(method, "_login") == 0 || std::strcmp(method, "_ping") == 0;
 }
@@ -37,6 +43,9 @@ uint64_t monotonicMs() { return CoTime::getMonotonicTime() / 1000; }
 
 // One address's share of the places: half of them, at least one.
 size_t addressShare(size_t places) { return std::max<size_t>(places / 2, 1); }
+
+// The origin of this machine's own connections: no address text looks like it.
+const char kThisMachine[] = "this machine";
 
 // Whether a method takes a value: only such a method's request line may grow past
 // kMaxShortLine (a document in its value); the others need a few bytes.
@@ -112,13 +121,15 @@ class rcServerContext::Wake : public CoIoHandler {
 
 // ---- Client ----
 
-rcServerContext::Client::Client(CoIoDescriptor* connection, rcServerContext& context)
+rcServerContext::Client::Client(CoIoDescriptor* connection, rcServerContext& context, std::string peer,
+                                std::string origin)
     : CoIoHandler(READ | EXCEPTION),
       connection_(connection),
+      peer_(std::move(peer)),
+      origin_(std::move(origin)),
       context_(context),
       command_(std::make_unique<rcCommand>()),
       latestMethod_(nullptr) {
-  connection_->getPeerIP(peer_);
   acceptedMs_ = lastInputMs_ = context_.clock_();
 }
 
@@ -128,8 +139,15 @@ rcServerContext::Client::~Client() {
 }
 
 
-void rcServerContext::Client::closeFor(const char* reason) {
-  CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)("Closing client %u (%s): %s", id(), peer().c_str(), reason);
+void rcServerContext::Client::closeFor(const char* reason, CoLogPacer* pacer, const char* what) {
+  uint64_t heldBack = 0;
+  uint64_t sinceMs = 0;
+  if (pacer == nullptr || pacer->take(context_.clock_(), heldBack, sinceMs)) {
+    CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)("Closing client %u (%s): %s%s", id(), peer().c_str(), reason,
+                                                          heldBackSuffix(heldBack, sinceMs, what).c_str());
+  } else {
+    CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postDebug)("Closing client %u (%s): %s", id(), peer().c_str(), reason);
+  }
   connection_->close();
 }
 
@@ -384,7 +402,23 @@ int rcServerContext::maxWaitMs() const {
     if (!c->connection_->isValid() || c->working_) continue;
     if (c->hasOutput() || !c->info_.isValid()) return 200;
   }
-  return -1;
+  // A flood's log lines held back are told once their minute has passed, flood or not.
+  int64_t wait = -1;
+  const uint64_t now = clock_();
+  for (const CoLogPacer* pacer : {&refusalLog_, &giveWayLog_, &loginLog_}) {
+    const int64_t due = pacer->msUntilSummary(now);
+    if (due >= 0 && (wait < 0 || due < wait)) wait = due;
+  }
+  return wait < 0 ? -1 : static_cast<int>(std::min<int64_t>(wait, 60000));
+}
+
+std::string rcServerContext::heldBackText(uint64_t heldBack, uint64_t sinceMs, const char* what) {
+  return NumberText::formatUnsigned(heldBack) + " more " + what + " since the last such line " +
+         NumberText::formatUnsigned(sinceMs / 1000) + " s ago";
+}
+
+std::string rcServerContext::heldBackSuffix(uint64_t heldBack, uint64_t sinceMs, const char* what) {
+  return heldBack == 0 ? std::string() : "; " + heldBackText(heldBack, sinceMs, what);
 }
 
 void rcServerContext::afterPass() {
@@ -400,58 +434,133 @@ void rcServerContext::afterPass() {
     } else if (!c->info_.isValid()) {
       if (now - c->acceptedMs_ >= loginTimeoutMs_) {
         const std::string reason = "not logged in within " + NumberText::formatUnsigned(loginTimeoutMs_) + " ms";
-        c->closeFor(reason.c_str());
+        c->closeFor(reason.c_str(), &loginLog_, kClosedBeforeLogin);
       } else if (now - c->lastInputMs_ >= idleBeforeLoginMs_) {
         const std::string reason =
             "sent nothing for " + NumberText::formatUnsigned(idleBeforeLoginMs_) + " ms before logging in";
-        c->closeFor(reason.c_str());
+        c->closeFor(reason.c_str(), &loginLog_, kClosedBeforeLogin);
       }
     }
   }
   deleteClosedClients();
+  // The lines a flood held back, once their minute has passed.
+  const struct {
+    CoLogPacer& pacer;
+    const char* what;
+  } paced[] = {{refusalLog_, kRefused}, {giveWayLog_, kGaveWay}, {loginLog_, kClosedBeforeLogin}};
+  for (const auto& p : paced) {
+    uint64_t heldBack = 0;
+    uint64_t sinceMs = 0;
+    if (!p.pacer.summaryDue(now, heldBack, sinceMs)) continue;
+    CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)("Port %d: %s", getPort(),
+                                                          heldBackText(heldBack, sinceMs, p.what).c_str());
+  }
 }
 
-bool rcServerContext::makeRoom(const std::string& newcomer, std::string& refusal) {
+std::string rcServerContext::originOf(const CoIoDescriptor& connection, const std::string& peer) {
+  if (peer == "127.0.0.1" || peer == "::1" || peer == "::ffff:127.0.0.1") return kThisMachine;
+  // A process of this machine that connects to one of its addresses has that address as its
+  // own; a peer elsewhere never has the address it reached.
+  std::string own;
+  connection.getSocketIP(own);
+  return !own.empty() && own == peer ? std::string(kThisMachine) : peer;
+}
+
+bool rcServerContext::makeRoom(const std::string& newcomer, const std::string& origin, std::string& refusal) {
   const size_t share = addressShare(maxClients_);
+  std::map<std::string, size_t> held;  // the places each origin holds
   size_t open = 0;
-  size_t fromNewcomer = 0;
   for (const Client* c : clients_) {
     if (!c->connection_->isValid() && !c->working_) continue;
     ++open;
-    if (c->peer() == newcomer) ++fromNewcomer;
+    ++held[c->origin()];
   }
+  const auto own = held.find(origin);
+  const size_t fromNewcomer = own != held.end() ? own->second : 0;
   const bool atShare = fromNewcomer >= share;
   if (!atShare && open < maxClients_) return true;
-  // At the address's share only a connection of that address gives way.
-  Client* oldest = nullptr;
+  // At the share only a connection of the newcomer's origin gives way; at the limit see
+  // Connections in the header. This machine's newcomer counts as holding no place.
+  const bool local = origin == kThisMachine;
+  const size_t weight = local ? 0 : fromNewcomer;
+  Client* waiting = nullptr;  // the one not logged in that waited longest
+  Client* quiet = nullptr;    // the logged-in one of the most places, quiet longest
+  size_t quietHolds = 0;
   for (Client* c : clients_) {
-    if (!c->connection_->isValid() || c->info_.isValid() || c->working_) continue;
-    if (atShare && c->peer() != newcomer) continue;
-    if (oldest == nullptr || c->acceptedMs_ < oldest->acceptedMs_) oldest = c;
+    if (!c->connection_->isValid() || c->working_) continue;
+    const bool same = c->origin() == origin;
+    if (atShare && !same) continue;
+    const size_t holds = held[c->origin()];
+    if (!c->info_.isValid()) {
+      if (!same && holds <= weight) continue;
+      if (waiting == nullptr || c->acceptedMs_ < waiting->acceptedMs_) waiting = c;
+    } else if (!atShare && !same && holds >= weight + (local ? 1 : 2)) {
+      if (quiet == nullptr || holds > quietHolds || (holds == quietHolds && c->lastInputMs_ < quiet->lastInputMs_)) {
+        quiet = c;
+        quietHolds = holds;
+      }
+    }
   }
-  if (oldest == nullptr) {
-    refusal = atShare ? NumberText::formatUnsigned(fromNewcomer) + " connections from " + newcomer +
-                            ", its share of the " + NumberText::formatUnsigned(maxClients_) +
-                            " places, are logged in"
-                      : "all " + NumberText::formatUnsigned(maxClients_) + " places are taken by logged-in clients";
+  const std::string who = local ? newcomer + " on this machine" : newcomer;
+  if (waiting == nullptr && quiet == nullptr) {
+    if (atShare) {
+      refusal = NumberText::formatUnsigned(fromNewcomer) + " connections from " + (local ? kThisMachine : newcomer) +
+                ", its share of the " + NumberText::formatUnsigned(maxClients_) + " places, are logged in";
+    } else if (local) {
+      refusal = "all " + NumberText::formatUnsigned(maxClients_) +
+                " places are taken by logged-in clients of this machine or at work";
+    } else {
+      refusal = "all " + NumberText::formatUnsigned(maxClients_) +
+                " places are taken by logged-in clients, and no address holds two more of them than " + newcomer +
+                " (" + NumberText::formatUnsigned(fromNewcomer) + ")";
+    }
     return false;
   }
-  const std::string reason =
-      "not logged in, gives way to a connection from " + newcomer +
-      (atShare ? " at its share of " + NumberText::formatUnsigned(share) + " connections from one address"
-               : " at the limit of " + NumberText::formatUnsigned(maxClients_) + " connections");
-  oldest->closeFor(reason.c_str());
+  const std::string where =
+      atShare ? " at its share of " + NumberText::formatUnsigned(share) + " connections from one address"
+              : " at the limit of " + NumberText::formatUnsigned(maxClients_) + " connections";
+  if (waiting != nullptr) {
+    waiting->closeFor(("not logged in, gives way to a connection from " + who + where).c_str(), &giveWayLog_,
+                      kGaveWay);
+    return true;
+  }
+  const uint64_t now = clock_();
+  const uint64_t quietMs = now > quiet->lastInputMs_ ? now - quiet->lastInputMs_ : 0;
+  const std::string holder = quiet->origin() == kThisMachine ? std::string(kThisMachine) : quiet->peer();
+  quiet->closeFor(("logged in and quiet for " + NumberText::formatUnsigned(quietMs / 1000) +
+                   " s, gives way to a connection from " + who + where + ", as " + holder + " holds " +
+                   NumberText::formatUnsigned(quietHolds) + " of them and " + (local ? kThisMachine : newcomer) +
+                   " " + NumberText::formatUnsigned(fromNewcomer))
+                      .c_str(),
+                  &giveWayLog_, kGaveWay);
   return true;
 }
 
 bool rcServerContext::handleConnection(CoIoTcpDescriptor* connection) {
   deleteClosedClients();
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(connection->id(), reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
+    // The peer reset the connection before it was taken: nothing to serve, nothing to log (a
+    // flood of such connects would otherwise log a line each).
+    delete connection;
+    return true;
+  }
   std::string newcomer;
-  connection->getPeerIP(newcomer);
+  connection->getSocketIP(reinterpret_cast<const sockaddr*>(&peer), static_cast<int>(length), newcomer);
+  std::string origin = originOf(*connection, newcomer);
   std::string refusal;
-  if (!makeRoom(newcomer, refusal)) {
-    CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)("Closing a connection from %s: %s", newcomer.c_str(),
-                                                          refusal.c_str());
+  if (!makeRoom(newcomer, origin, refusal)) {
+    uint64_t heldBack = 0;
+    uint64_t sinceMs = 0;
+    if (refusalLog_.take(clock_(), heldBack, sinceMs)) {
+      CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)("Closing a connection from %s: %s%s", newcomer.c_str(),
+                                                            refusal.c_str(),
+                                                            heldBackSuffix(heldBack, sinceMs, kRefused).c_str());
+    } else {
+      CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postDebug)("Closing a connection from %s: %s", newcomer.c_str(),
+                                                            refusal.c_str());
+    }
     // The newcomer learns why before the close: its login reads this line as the reply. A
     // socket that does not take the line at once goes without it.
     const std::string line = replyLine(false, std::string(kServerFullError) + ": " + refusal);
@@ -460,7 +569,7 @@ bool rcServerContext::handleConnection(CoIoTcpDescriptor* connection) {
     return true;
   }
   deleteClosedClients();
-  Client* client = new Client(connection, *this);
+  Client* client = new Client(connection, *this, std::move(newcomer), std::move(origin));
   clients_.push_back(client);
   registerIOHandler(client);
   return true;

@@ -44,14 +44,34 @@
 // on the loop thread it is the one served there. A delayed method always runs on the loop.
 //
 // Connections: at most the client limit are open at once, at most half of them from one
-// address. A newcomer at the limit takes the place of the connection that has waited longest
-// without logging in (at its address's share, of one of that address); when none may give
-// way, the newcomer gets an error reply starting with kServerFullError and is closed at once. A connection that is not logged in is closed
-// when it sent nothing for the idle time before login or did not log in within the login
-// time; a logged-in client is never closed for being quiet. Every such close is logged, one
-// line naming the client, its address and the reason. The limit, by default, is kMaxClients
-// lowered to a quarter of the process's open-file limit, so that the process keeps room for
-// its other connections and its files however many clients try to connect.
+// address; the connections from this machine count as one address: those from loopback and
+// those whose peer address is the very address they reached (what a process of this machine
+// has that connects to one of its addresses). A newcomer at its address's share takes the
+// place of that address's connection that has waited longest without logging in. A newcomer
+// at the limit takes the place of, in this order:
+//  - the connection that has waited longest without logging in, of its own address or of one
+//    that holds more places than its own;
+//  - a logged-in connection of the address that holds the most places, when that one holds
+//    at least two more than the newcomer's: of its connections without a request at the
+//    worker, the one that has sent nothing for the longest time. A newcomer from this machine
+//    counts as holding none here, so this machine is served whatever the others hold (its
+//    share still bounds it).
+// So the places are shared out among the addresses: farm machines that hold every place give
+// way, one connection at a time, to an address that holds none and to this machine, and an
+// address never loses its last place to one that holds as many; a logged-in client, quiet or
+// not, keeps its place while there is room. When none may give way, the newcomer gets an error
+// reply starting with kServerFullError and is closed at once. A connection that is not logged
+// in is closed when it sent nothing for the idle time before login or did not log in within
+// the login time; a logged-in client is never closed for being quiet, only to give way as
+// above. Every such close is logged, one line naming the client, its address and the reason;
+// a connection that its peer reset before it was taken is closed without a line.
+// The lines of refusals, of give-ways and of closes for not logging in in time may come by the
+// thousand in a flood: each kind gets at most one line a minute at the error level, which
+// tells how many of that kind were held back since its last line (those go at the debug
+// level), and those held back when the flood ends are told by one line once the minute has
+// passed. The limit, by default, is kMaxClients lowered to a quarter of the process's
+// open-file limit, so that the process keeps room for its other connections and its files
+// however many clients try to connect.
 //
 // Delayed methods (rcMethod::DELAYED) answer later through returnFromDelayedCommand; the
 // pending request is answered once, later calls for the same client log an error.
@@ -83,6 +103,7 @@
 #include <thread>
 #include <vector>
 
+#include "loggerBase/CoLogPacer.h"
 #include "rcApi/rcAppContext.h"
 #include "rcApi/rcCommand.h"
 #include "rcApi/rcConnectionInfo.h"
@@ -99,7 +120,9 @@ class rcServerContext : public rcAppContext, public CoIoTcpServerHandler {
  public:
   class Client : public CoIoHandler {
    public:
-    Client(CoIoDescriptor* connection, rcServerContext& context);
+    // peer is the connection's peer address, origin the address whose places it takes (see
+    // Connections above).
+    Client(CoIoDescriptor* connection, rcServerContext& context, std::string peer, std::string origin);
     ~Client() override;
 
     CoIoDescriptor* descriptor() override { return connection_; }
@@ -125,9 +148,12 @@ class rcServerContext : public rcAppContext, public CoIoTcpServerHandler {
     bool hasOutput() const { return sent_ < output_.size(); }
     // The socket events the client waits for in its state.
     void updateInterest();
-    // Closes the connection with one log line: the client, its address and why.
-    void closeFor(const char* reason);
+    // Closes the connection with one log line: the client, its address and why; with a pacer,
+    // the line is paced by it (held back at the debug level), and what names the kind of
+    // close in its count of those held back ("connections gave way", for instance).
+    void closeFor(const char* reason, CoLogPacer* pacer = nullptr, const char* what = nullptr);
     const std::string& peer() const { return peer_; }
+    const std::string& origin() const { return origin_; }
     // For each byte of the line in progress past its short limit: whether the line may take
     // it (its method takes a value, the line is within kMaxRemoteCallLine and the port's
     // unfinished lines within their budget); otherwise the connection is closed and logged.
@@ -137,6 +163,7 @@ class rcServerContext : public rcAppContext, public CoIoTcpServerHandler {
 
     CoIoDescriptor* connection_;
     std::string peer_;          // the peer's address, as accepted
+    std::string origin_;        // the address whose places it takes: peer_, or this machine
     std::string input_;         // bytes read and not yet parsed, from parsed_ on
     size_t parsed_ = 0;
     std::string output_;        // replies not yet sent, from sent_ on
@@ -233,9 +260,16 @@ class rcServerContext : public rcAppContext, public CoIoTcpServerHandler {
   // On the loop: takes the client's request out of the worker's queue; false when the worker
   // has begun it (or finished it already).
   bool dropWaitingRequest(const Client* client);
-  // Makes room for a newcomer from that address at the limit or at the address's share;
-  // false, with the reason in refusal, when no connection may give way.
-  bool makeRoom(const std::string& newcomer, std::string& refusal);
+  // Makes room for a newcomer (its peer address and its origin, see Connections above) at the
+  // limit or at its address's share; false, with the reason in refusal, when no connection
+  // may give way.
+  bool makeRoom(const std::string& newcomer, const std::string& origin, std::string& refusal);
+  // The origin of a connection from peer: peer, or this machine's for its own connections.
+  static std::string originOf(const CoIoDescriptor& connection, const std::string& peer);
+  // The count of the paced log events of a kind (what) held back since its last line; and the
+  // same as the end of a line that is due ("; " and the count), empty when none was.
+  static std::string heldBackText(uint64_t heldBack, uint64_t sinceMs, const char* what);
+  static std::string heldBackSuffix(uint64_t heldBack, uint64_t sinceMs, const char* what);
   const rcMethod* findMethod(const char* name) const;
   void waitForReturnValue(rcResult& out) const;
   void deleteClosedClients();
@@ -260,6 +294,11 @@ class rcServerContext : public rcAppContext, public CoIoTcpServerHandler {
   size_t maxUnfinishedLineBytes_ = kMaxUnfinishedLineBytes;
   size_t unfinishedLineBytes_ = 0;  // charged by the clients' long lines in progress
   Clock clock_;
+  // The lines of refused newcomers, of connections that gave way and of those closed for not
+  // logging in in time: one a minute of each kind (loop thread only).
+  CoLogPacer refusalLog_;
+  CoLogPacer giveWayLog_;
+  CoLogPacer loginLog_;
 
   // The worker: jobs_, done_ and workClock_ under workMutex_.
   std::mutex workMutex_;

@@ -45,6 +45,13 @@ class LogCapture : public Conduit::CoMsg::Router {
     }
     return n;
   }
+  int countContaining(const std::string& text) const {
+    int n = 0;
+    for (const std::string& line : lines()) {
+      n += line.find(text) != std::string::npos ? 1 : 0;
+    }
+    return n;
+  }
   void clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.clear();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -725,13 +726,194 @@ TEST(RcServer, AtTheLimitNewcomersTakeThePlaceOfConnectionsNotLoggedIn) {
   EXPECT_TRUE(idle[1]->closedByPeer());
   RawClient fourth(server.getPort(), "127.0.0.6");
   fourth.send(loginLine());
-  EXPECT_EQ(fourth.readLine(), std::string("error ") + Conduit::kServerFullError +
-                                   ": all 3 places are taken by logged-in clients\n");
+  const std::string full = "all 3 places are taken by logged-in clients, and no address holds two more of them than "
+                           "127.0.0.6 (0)";
+  EXPECT_EQ(fourth.readLine(), std::string("error ") + Conduit::kServerFullError + ": " + full + "\n");
   EXPECT_TRUE(fourth.closedByPeer());
-  EXPECT_TRUE(log.contains("all 3 places are taken by logged-in clients"));
+  EXPECT_TRUE(log.contains(full));
   for (RawClient* c : {&first, &second, &third}) {
     c->send("sync 0 echo on\n");
     EXPECT_EQ(c->readLine(), "ok on\n");
+  }
+}
+
+// Two farm machines that hold every place with quiet logged-in connections, each its share,
+// leave the port open to a client of this machine and to one of an address that holds none:
+// for each, the connection of the address that holds the most places that has been quiet
+// longest gives way. The two cannot take those places back, and everybody else goes on.
+TEST(RcServer, TwoCrowdedAddressesLeaveThisMachineAndAnotherAddressServed) {
+  conduit_test::LogCapture log;
+  TestServer server;
+  // The default limit, made even so that the two shares fill it.
+  server.setConnectionLimits(0, 30000, 10000);
+  const size_t share = server.clientLimit() / 2;
+  server.setConnectionLimits(2 * share, 30000, 10000);
+  ServerRunner runner(server);
+  std::vector<std::unique_ptr<RawClient>> crowd;
+  for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+    for (size_t i = 0; i < share; ++i) {
+      crowd.push_back(std::make_unique<RawClient>(server.getPort(), from));
+      ASSERT_TRUE(crowd.back()->ok());
+      crowd.back()->send(loginLine());
+      ASSERT_EQ(crowd.back()->readLine(), "ok \n") << from << " " << i;
+    }
+  }
+  RawClient local(server.getPort(), "127.0.0.1");
+  ExpectServed(local, "local");
+  RawClient fourth(server.getPort(), "127.0.0.4");
+  ExpectServed(fourth, "fourth");
+  // The first of each address logged in first: it is the one quiet longest.
+  EXPECT_TRUE(crowd[0]->closedByPeer());
+  EXPECT_TRUE(crowd[share]->closedByPeer());
+  EXPECT_TRUE(log.contains("gives way to a connection from 127.0.0.1 on this machine at the limit of " +
+                           std::to_string(2 * share) + " connections, as 127.0.0.2 holds " + std::to_string(share)))
+      << log.lines().back();
+  for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+    RawClient again(server.getPort(), from);
+    again.send(loginLine());
+    EXPECT_EQ(again.readLine().rfind(std::string("error ") + Conduit::kServerFullError + ": ", 0), 0u) << from;
+  }
+  for (RawClient* c : {&local, &fourth, crowd[1].get(), crowd.back().get()}) {
+    c->send("sync 0 echo on\n");
+    EXPECT_EQ(c->readLine(), "ok on\n");
+  }
+}
+
+// At the limit the places are shared out among the addresses, one at a time: a newcomer of an
+// address that holds none takes the place of the quietest logged-in connection of the address
+// that holds the most, but never of one that holds only one more; a lone quiet monitor keeps
+// its place throughout, and nobody gives way while there is room. A connection not logged in
+// gives way only to a newcomer of an address that holds fewer places than its own.
+TEST(RcServer, AtTheLimitTheAddressThatHoldsTheMostGivesWay) {
+  conduit_test::LogCapture log;
+  TestServer server;
+  std::atomic<uint64_t> now{1000};
+  server.setClock([&] { return now.load(); });
+  server.setConnectionLimits(6, 30000, 10000);
+  ServerRunner runner(server);
+  auto loggedIn = [&](const char* from) {
+    auto c = std::make_unique<RawClient>(server.getPort(), from);
+    ++now;  // each one logs in later than the one before
+    c->send(loginLine());
+    EXPECT_EQ(c->readLine(), "ok \n") << from;
+    return c;
+  };
+  auto monitor = loggedIn("127.0.0.5");
+  std::vector<std::unique_ptr<RawClient>> crowd;  // three from .2, two from .3: the limit
+  for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3"}) {
+    crowd.push_back(loggedIn(from));
+  }
+  ++now;
+  crowd[0]->send("sync 0 echo busy\n");
+  ASSERT_EQ(crowd[0]->readLine(), "ok busy\n");
+  // .4 takes a place of .2, which holds the most: its quietest. Then .6 one of those that hold
+  // two (the quietest of either), and .7 the other's.
+  std::vector<std::unique_ptr<RawClient>> newcomers;
+  for (const char* from : {"127.0.0.4", "127.0.0.6", "127.0.0.7"}) newcomers.push_back(loggedIn(from));
+  for (int i : {1, 2, 3}) EXPECT_TRUE(crowd[static_cast<size_t>(i)]->closedByPeer()) << i;
+  EXPECT_FALSE(crowd[0]->closedByPeer(100));
+  EXPECT_FALSE(crowd[4]->closedByPeer(100));
+  EXPECT_FALSE(monitor->closedByPeer(100));
+  // Every address holds one place now: the next is refused.
+  RawClient refused(server.getPort(), "127.0.0.8");
+  refused.send(loginLine());
+  EXPECT_EQ(refused.readLine(), std::string("error ") + Conduit::kServerFullError +
+                                    ": all 6 places are taken by logged-in clients, and no address holds two more "
+                                    "of them than 127.0.0.8 (0)\n");
+  // A place comes free; a newcomer of .9 takes it and has yet to log in when one of .2 comes:
+  // it does not give way to that one, whose address holds as many.
+  newcomers[0].reset();
+  auto handlers = [&] {
+    int n = 0;
+    runner.runOnLoop([&] { n = server.getNbHandlers(); });
+    return n;
+  };
+  // The loop's handlers: its wake-up, its listener and the six clients.
+  ASSERT_TRUE(conduit_test::waitUntil([&] { return handlers() == 2 + 5; }));
+  RawClient starting(server.getPort(), "127.0.0.9");
+  ASSERT_TRUE(conduit_test::waitUntil([&] { return handlers() == 2 + 6; }));
+  RawClient again(server.getPort(), "127.0.0.2");
+  again.send(loginLine());
+  EXPECT_EQ(again.readLine().rfind(std::string("error ") + Conduit::kServerFullError + ": ", 0), 0u);
+  ExpectServed(starting, "started");
+  for (RawClient* c : {monitor.get(), crowd[0].get(), crowd[4].get(), newcomers[1].get(), newcomers[2].get()}) {
+    c->send("sync 0 echo on\n");
+    EXPECT_EQ(c->readLine(), "ok on\n");
+  }
+}
+
+// A flood of newcomers that are refused and of connections that give way logs one line of
+// each kind a minute (the others at the debug level): a line that comes a minute later tells
+// how many of its kind were held back, and so does a line of its own once the minute has
+// passed without one.
+TEST(RcServer, AFloodOfRefusalsAndGiveWaysLogsOneLineAMinute) {
+  conduit_test::LogCapture log;
+  Conduit::CoMsg::setFilterLevel(Conduit::CoMsg::NOTICE_LEVEL);  // the daemon's default
+  TestServer server;
+  std::atomic<uint64_t> now{1000};
+  server.setClock([&] { return now.load(); });
+  server.setConnectionLimits(4, 30000, 10000);
+  ServerRunner runner(server);
+  RawClient first(server.getPort(), "127.0.0.2");
+  ExpectServed(first, "first");
+  RawClient second(server.getPort(), "127.0.0.2");
+  ExpectServed(second, "second");
+  // 127.0.0.2 holds its share: each further connection of it is refused.
+  constexpr int kConnects = 2500;
+  for (int i = 0; i < kConnects; ++i) {
+    RawClient c(server.getPort(), "127.0.0.2");
+    ASSERT_EQ(c.readLine().rfind(std::string("error ") + Conduit::kServerFullError + ": ", 0), 0u) << i;
+  }
+  // 127.0.0.3 fills its share with connections that never log in; each further one takes the
+  // place of the one that waited longest.
+  std::deque<std::unique_ptr<RawClient>> waiting;
+  int gaveWay = 0;
+  for (int i = 0; i < kConnects; ++i) {
+    waiting.push_back(std::make_unique<RawClient>(server.getPort(), "127.0.0.3"));
+    ASSERT_TRUE(waiting.back()->ok());
+    if (waiting.size() > 2) {
+      ASSERT_TRUE(waiting.front()->closedByPeer()) << i;
+      waiting.pop_front();
+      ++gaveWay;
+    }
+  }
+  EXPECT_EQ(log.countContaining("Closing a connection from 127.0.0.2"), 1);
+  EXPECT_EQ(log.countContaining("not logged in, gives way"), 1);
+  // A minute on, with the next newcomer of 127.0.0.3 already waiting to be taken: its
+  // give-way line counts those held back; the refusals' own line comes with the same pass.
+  runner.runOnLoop([&] {
+    now += 60000;
+    waiting.push_back(std::make_unique<RawClient>(server.getPort(), "127.0.0.3"));
+  });
+  ASSERT_TRUE(waiting.front()->closedByPeer());
+  const std::string port = std::to_string(server.getPort());
+  EXPECT_TRUE(conduit_test::waitUntil([&] {
+    return log.contains("Port " + port + ": " + std::to_string(kConnects - 1) +
+                        " more connections refused since the last such line 60 s ago");
+  }));
+  EXPECT_TRUE(log.contains("; " + std::to_string(gaveWay - 1) +
+                           " more connections gave way since the last such line 60 s ago"));
+  EXPECT_EQ(log.countContaining("Closing a connection from 127.0.0.2"), 1);
+  EXPECT_EQ(log.countContaining("not logged in, gives way"), 2);
+}
+
+// A thousand connections that reset as soon as they are made leave no line in the log,
+// whether the server takes them before the reset or after, and the port goes on serving.
+TEST(RcServer, ConnectionsThatResetAtOnceLeaveNoLine) {
+  conduit_test::LogCapture log;
+  Conduit::CoMsg::setFilterLevel(Conduit::CoMsg::NOTICE_LEVEL);  // the daemon's default
+  TestServer server;
+  ServerRunner runner(server);
+  for (int i = 0; i < 1000; ++i) {
+    RawClient c(server.getPort(), "127.0.0.4");
+    ASSERT_TRUE(c.ok()) << i;
+    c.reset();
+  }
+  // Taken after all of them: the listener takes its backlog in order.
+  RawClient next(server.getPort(), "127.0.0.5");
+  ExpectServed(next, "next");
+  for (const std::string& line : log.lines()) {
+    EXPECT_EQ(line.rfind("Connection [", 0), 0u) << line;  // the login's line alone
   }
 }
 
