@@ -18,6 +18,7 @@
 #include "src/conduit/source/gatewaytext.h"
 #include "src/conduit/source/nodetree.h"
 #include "transport/peerscope.h"
+#include "transport/socket.h"
 
 namespace nrConduit {
 
@@ -148,6 +149,9 @@ nrManagerApi2010* openManagerSession(int port, const std::function<bool()>& stop
   }
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (stop && stop()) break;
+    // The gateway starts as the manager does and may try before the manager listens: a try
+    // that another follows is no error, only the last one's failure is.
+    ConnectFailureLevel tryAgain(attempt + 1 < attempts ? LOG_DEBUG : LOG_ERROR);
     if (session->Connect(static_cast<uint16_t>(port), 0, 0, managerHost().c_str(), true)) {
       logToManager(LOG_INFO, msg::ConduitConnected());
       keepSessionOpen(*session, port);
