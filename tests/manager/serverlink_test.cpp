@@ -4,17 +4,52 @@
 // on a server is in serverblocks_test.cpp. Time-outs pass on an injected clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
 #include "tests/manager/serverlinkfixture.h"
 
 namespace {
 
 using namespace serverlink_test;
 
+// The texts of the manager's log lines at one level.
+class LevelLines : public nrSysLogCB {
+ public:
+  explicit LevelLines(uint32_t level) : level_(level) {}
+  void Log(uint32_t level, const wchar_t* text) override {
+    if (level != level_) return;
+    std::lock_guard<std::mutex> guard(mutex_);
+    texts_.emplace_back(text);
+  }
+  void LogComplete() override {}
+  bool Has(const std::wstring& text) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return std::find(texts_.begin(), texts_.end(), text) != texts_.end();
+  }
+
+ private:
+  const uint32_t level_;
+  std::mutex mutex_;
+  std::vector<std::wstring> texts_;
+};
+
 TEST_F(ServerLinkTest, AnnounceRegistersThenASilentServerIsDeclaredDown) {
   FakeServer fake(1);
   Configure(fake.TcpPort(), 4);
   StartManager();
+  LevelLines info(LOG_INFO);
+  manager_->Log()->AddCallBack(&info);
   Register(fake, L"Render One", true);  // port 0: the configured server port is used
+  // The log names the server that registered and its address.
+  bool named = false;
+  for (int i = 0; i < kWaitMs / 10 && !named; ++i) {
+    named = info.Has(L"Render server registered: Render One (127.0.0.1).");
+    if (!named) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  manager_->Log()->RemoveCallBack(&info);
+  EXPECT_TRUE(named);
 
   const std::string hex = Hex16(fake.Mac());
   const std::string servers = fc::WideToUtf8(manager_->SystemPath()->Regdir());
