@@ -30,12 +30,16 @@ void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 
 UserList UserList::fromText(const std::string& text) {
   UserList list;
-  if (text.empty()) return list;
   size_t from = 0;
-  for (;;) {
-    const size_t comma = text.find(',', from);
-    list.names_.push_back(text.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
-    if (comma == std::string::npos) break;
+  while (from <= text.size()) {
+    size_t comma = text.find(',', from);
+    if (comma == std::string::npos) comma = text.size();
+    // "alice, bob" names bob: the blanks around a name are not part of it. A piece that
+    // holds no name names nobody (an empty claim must never count).
+    size_t first = from, last = comma;
+    while (first < last && (text[first] == ' ' || text[first] == '\t')) ++first;
+    while (last > first && (text[last - 1] == ' ' || text[last - 1] == '\t' || text[last - 1] == '\r')) --last;
+    if (last > first) list.names_.push_back(text.substr(first, last - first));
     from = comma + 1;
   }
   return list;
