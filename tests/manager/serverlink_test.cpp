@@ -4,36 +4,12 @@
 // on a server is in serverblocks_test.cpp. Time-outs pass on an injected clock.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <mutex>
-#include <vector>
-
+#include "tests/manager/logcapture.h"
 #include "tests/manager/serverlinkfixture.h"
 
 namespace {
 
 using namespace serverlink_test;
-
-// The texts of the manager's log lines at one level.
-class LevelLines : public nrSysLogCB {
- public:
-  explicit LevelLines(uint32_t level) : level_(level) {}
-  void Log(uint32_t level, const wchar_t* text) override {
-    if (level != level_) return;
-    std::lock_guard<std::mutex> guard(mutex_);
-    texts_.emplace_back(text);
-  }
-  void LogComplete() override {}
-  bool Has(const std::wstring& text) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return std::find(texts_.begin(), texts_.end(), text) != texts_.end();
-  }
-
- private:
-  const uint32_t level_;
-  std::mutex mutex_;
-  std::vector<std::wstring> texts_;
-};
 
 TEST_F(ServerLinkTest, AnnounceRegistersThenASilentServerIsDeclaredDown) {
   FakeServer fake(1);
