@@ -1,11 +1,14 @@
 // The drop-box thread and the import of a dropped archive.
 #include "manager/dropbox.h"
 
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cwctype>
 #include <vector>
 
+#include "foundation/core/textcodec.h"
 #include "foundation/logs/nrsyslog.h"
 #include "foundation/system/files.h"
 #include "foundation/system/fileops.h"
@@ -28,7 +31,10 @@ bool EndsWithNoCase(const std::wstring& text, const wchar_t* suffix) {
 
 PeekDropBox::PeekDropBox(TheNetworkManager* manager) : manager_(manager) { SetThreadName("mgr-dropbox"); }
 
-PeekDropBox::~PeekDropBox() { Stop(); }
+PeekDropBox::~PeekDropBox() {
+  Stop();
+  if (notices_ >= 0) ::close(notices_);
+}
 
 void PeekDropBox::Stop() {
   stop_ = true;
@@ -39,6 +45,9 @@ void PeekDropBox::Stop() {
 void PeekDropBox::Run() {
   nrSysLog* log = manager_->Log();
   if (log != nullptr) log->LogRes(LOG_DEBUGEX, 1065);
+  // Watched from the start: a job closed in the folder before the first pass is taken by it.
+  const std::wstring folder = Folder();
+  if (!folder.empty()) ReadNotices(folder);
   Timer timer(intervalMs_);
   timer.StartTimer();
   while (!stop_) {
@@ -53,16 +62,61 @@ void PeekDropBox::Run() {
 
 bool PeekDropBox::Complete(const std::wstring& path) const {
   const auto now = current_.find(path);
+  if (now == current_.end()) return false;
+  if (closed_.count(path) != 0) return true;
   const auto before = previous_.find(path);
-  return now != current_.end() && before != previous_.end() && now->second == before->second;
+  return before != previous_.end() && now->second == before->second;
+}
+
+void PeekDropBox::ReadNotices(const std::wstring& folder) {
+  if (notices_ < 0 || watched_ != folder) {
+    if (notices_ >= 0) ::close(notices_);
+    closed_.clear();
+    watched_ = folder;
+    notices_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    // Without notices every file waits for the two passes.
+    if (notices_ >= 0 &&
+        ::inotify_add_watch(notices_, fc::WideToUtf8(folder).c_str(),
+                            IN_CLOSE_WRITE | IN_MOVED_TO | IN_MODIFY | IN_DELETE | IN_MOVED_FROM) < 0) {
+      ::close(notices_);
+      notices_ = -1;
+    }
+    return;
+  }
+  alignas(inotify_event) char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(notices_, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if ((event->mask & IN_Q_OVERFLOW) != 0) {
+        // Notices were lost: whatever was closed must now prove itself over two passes.
+        closed_.clear();
+        continue;
+      }
+      if (event->len == 0) continue;
+      const std::wstring path = folder + fc::Utf8ToWide(event->name);
+      if ((event->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0) {
+        closed_.insert(path);
+      } else {
+        closed_.erase(path);  // written again, deleted or moved away
+      }
+    }
+  }
+}
+
+std::wstring PeekDropBox::Folder() const {
+  if (manager_->SystemPath() == nullptr || manager_->SystemPath()->DropBox() == nullptr) return {};
+  std::wstring folder = manager_->SystemPath()->DropBox();
+  if (!folder.empty() && folder.back() != L'/' && folder.back() != L'\\') folder += L'/';
+  return folder;
 }
 
 bool PeekDropBox::Pass() {
-  if (manager_->SystemPath() == nullptr || manager_->SystemPath()->DropBox() == nullptr) return false;
-  std::wstring folder = manager_->SystemPath()->DropBox();
+  const std::wstring folder = Folder();
   if (folder.empty()) return false;
-  if (folder.back() != L'/' && folder.back() != L'\\') folder += L'/';
-
+  ReadNotices(folder);
   previous_ = std::move(current_);
   current_.clear();
   std::vector<std::wstring> files;

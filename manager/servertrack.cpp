@@ -322,7 +322,7 @@ void TheServerManager::FetchMachineInfo(GSocket& socket, const tag_GMAC& manager
 void TheServerManager::CompleteRegistration(const GInetAddress& from) {
   TheNetworkManager* m = Manager();
   ServerConnection& link = Link();
-  if (m->Log() != nullptr) m->Log()->LogRes(LOG_INFO, 1149);
+  if (m->Log() != nullptr) m->Log()->LogRes(LOG_INFO, 1149, Name(), from.Address());
   if (provisional_) {
     // The first registration is complete: the record is kept from now on.
     SimpleLockGuard queue(m->QueueLock());

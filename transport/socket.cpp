@@ -457,6 +457,18 @@ bool gReadPacket(GSocket& socket, GPacket& packet, uint32_t ms) {
 
 // ---- TCPClient ----
 
+namespace {
+thread_local uint32_t connectFailureLevel = LOG_ERROR;
+}  // namespace
+
+ConnectFailureLevel::ConnectFailureLevel(uint32_t level) : previous_(connectFailureLevel) {
+  connectFailureLevel = level;
+}
+
+ConnectFailureLevel::~ConnectFailureLevel() { connectFailureLevel = previous_; }
+
+uint32_t ConnectFailureLevel::Current() { return connectFailureLevel; }
+
 TCPClient::TCPClient(const GInetAddress& to) : TCPClient(to, 0) {}
 
 TCPClient::TCPClient(const GInetAddress& to, uint32_t connectMs) : GSocket(to.Family(), SOCK_STREAM, 0) {
@@ -491,7 +503,7 @@ TCPClient::TCPClient(const GInetAddress& to, uint32_t connectMs) : GSocket(to.Fa
     if (code != 0) {
       error_ = code;
       std::wstring reason = gSocketErrorText(code);
-      nrSysLogBase::GlobalLog(LOG_ERROR, L"Unable to connect to %s port %d: %s.", to.Address(),
+      nrSysLogBase::GlobalLog(connectFailureLevel, L"Unable to connect to %s port %d: %s.", to.Address(),
                               static_cast<int>(to.Port()), reason.c_str());
       EndSocket();
       Fail(code);

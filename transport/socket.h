@@ -144,12 +144,28 @@ class GSocket : public g_comm {
   std::atomic<bool> cancelled_{false};
 };
 
+// For its life, on the thread that made it, a TCPClient that cannot connect logs the failure
+// at the given level in place of an error: for a caller that tries again and says itself when
+// it gives up (the gateway's first tries, made while its manager may not listen yet).
+class ConnectFailureLevel {
+ public:
+  explicit ConnectFailureLevel(uint32_t level);
+  ~ConnectFailureLevel();
+  ConnectFailureLevel(const ConnectFailureLevel&) = delete;
+  ConnectFailureLevel& operator=(const ConnectFailureLevel&) = delete;
+  // The level of the calling thread's failures (LOG_ERROR outside any scope).
+  static uint32_t Current();
+
+ private:
+  uint32_t previous_;
+};
+
 // A connected stream socket; non-blocking after construction.
 class TCPClient : public GSocket {
  public:
   // Binds any local address with a system-chosen port and connects to the address.
   // Failures log "Unable to bind: %s.  Is the application already running?" or "Unable to
-  // connect to %s: %s.", close the socket and throw.
+  // connect to %s: %s." (at the ConnectFailureLevel in force), close the socket and throw.
   explicit TCPClient(const GInetAddress& to);
   // The same, giving up after connectMs (0: no limit) with WSAETIMEDOUT.
   TCPClient(const GInetAddress& to, uint32_t connectMs);

@@ -21,7 +21,9 @@
 #include <random>
 #include <string>
 
+#include "foundation/core/globallog.h"
 #include "foundation/core/textcodec.h"
+#include "foundation/core/timetext.h"
 #include "foundation/core/wformat.h"
 #include "foundation/system/dynalib.h"
 #include "foundation/system/files.h"
@@ -279,9 +281,16 @@ bool nrSPathImp::PrepareFolder(wchar_t* folder) {
   if (!bareDrive) {
     std::string native = gNativePath(folder);
     struct stat st;
+    // A folder that cannot be had stops the program's start: the log names it and the reason.
     if (stat(native.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return false;
+      if (!S_ISDIR(st.st_mode)) {
+        nrSysLogBase::GlobalLog(LOG_ERROR, L"The folder %s could not be set up: a file of that name is in its place.",
+                                folder);
+        return false;
+      }
     } else if (mkdir(native.c_str(), 0777) != 0 && errno != EEXIST) {
+      const int err = errno;
+      nrSysLogBase::GlobalLog(LOG_ERROR, L"The folder %s could not be created: %s.", folder, gSysErrorText(err).c_str());
       return false;
     }
   }

@@ -17,6 +17,9 @@
 // unprivileged account: the one named after -i, or the product's system account
 // ("quillstone"), created when missing. The network folder (configuration, logs, jobs) is
 // given to that account. The render server runs every submitted command with these rights.
+// Install refuses, saying why, what the service could not reach once systemd starts it: the
+// manager's unit hides the home folders (a program, library or root in one), and the account
+// must be let through every folder on the way to the program, the library and the folders.
 //
 // Started by systemd ($INVOCATION_ID set, and no arguments: the unit runs the program
 // without any), the program takes its service form in the foreground: it creates and initialises the
@@ -48,6 +51,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "foundation/core/globallog.h"
 #include "foundation/core/textcodec.h"
@@ -217,19 +221,72 @@ int Failed(int err) {
   return 1;
 }
 
+// The full path of libfarmcore.so, or empty.
+std::string LibraryPath() {
+  std::wstring library;
+  if (!gGetModuleFileName(reinterpret_cast<const void*>(&nrCreateSystemPath), library)) return {};
+  return fc::WideToUtf8(library);
+}
+
+// What the service must reach once systemd starts it: its program, the library, the root (its
+// language files, adapters and samples) and the network folder.
+struct Place {
+  const char* what;
+  std::string path;
+  int mode;
+};
+
+constexpr const char* kInstallAdvice =
+    "Install the files below /opt (cmake --install build --prefix /opt/quillstone) and run -i from there.";
+
+// Whether the unit lets the service see every place: a unit that hides the home folders
+// hides whatever lies in one. Says why not.
+bool UnitShowsPlaces(const std::vector<Place>& places) {
+  if (!fcplatform::HidesHomeFolders(kConfinement)) return true;
+  for (const Place& place : places) {
+    const std::string home = fcplatform::HomeFolderHolding(place.path);
+    if (home.empty()) continue;
+    PrintLine("The service could not reach " + std::string(place.what) + " " + place.path + ": its unit hides " +
+              home + " from it, as every home folder (ProtectHome=yes). " + kInstallAdvice);
+    return false;
+  }
+  return true;
+}
+
+// Whether the account is let through every folder on the way to every place. Says why not.
+bool AccountReachesPlaces(const std::vector<Place>& places, const std::string& user) {
+  for (const Place& place : places) {
+    const int err = fcplatform::AccountCanReach(user, place.path, place.mode);
+    if (err == 0) continue;
+    PrintLine("The account " + user + " that runs the service could not reach " + place.what + " " + place.path +
+              ": " + fcplatform::SystemErrorText(err) + ". " + kInstallAdvice);
+    return false;
+  }
+  return true;
+}
+
 // account: the one given after -i, or empty for the product's own (created when missing).
-// networkFolder: the folder the service writes, given to the account.
-int InstallService(const HostTexts& texts, const std::string& account, const std::string& networkFolder) {
+// rootFolder: the installation's root. networkFolder: the folder the service writes, given
+// to the account.
+int InstallService(const HostTexts& texts, const std::string& account, const std::string& rootFolder,
+                   const std::string& networkFolder) {
   PrintLine(texts.Utf8(kTextTitle));
   const std::string program = ModulePath();
   if (program.empty()) return Failed(errno);
   if (networkFolder.empty()) return Failed(ENOENT);
+  std::vector<Place> places{{"its program", program, X_OK}};
+  const std::string library = LibraryPath();
+  if (!library.empty()) places.push_back({"the library", library, R_OK});
+  if (!rootFolder.empty()) places.push_back({"the root folder", rootFolder, R_OK | X_OK});
+  places.push_back({"the network folder", networkFolder, X_OK});
   const std::string user = account.empty() ? fcplatform::kDefaultServiceAccount : account;
+  if (!UnitShowsPlaces(places)) return 1;
   int err = fcplatform::EnsureServiceAccount(user, account.empty(), networkFolder);
   if (err == ENOENT && !account.empty()) {
     PrintLine("The account " + account + " does not exist; create it first or install without an account name.");
     return 1;
   }
+  if (err == 0 && !AccountReachesPlaces(places, user)) return 1;
   if (err == 0) err = fcplatform::GiveTreeToAccount(networkFolder, user);
   if (err != 0) return Failed(err);
   fcplatform::UnitSpec spec{kServiceName, fc::WideToUtf8(Title(texts).substr(0, 100)), program, user,
@@ -435,7 +492,8 @@ int main(int argc, char** argv) {
     code = 0;
   } else if (install) {
     const std::string network = paths != nullptr && paths->NetDir() != nullptr ? fc::WideToUtf8(paths->NetDir()) : "";
-    code = InstallService(texts, argc > 2 ? argv[2] : "", network);
+    const std::string root = paths != nullptr && paths->RootDir() != nullptr ? fc::WideToUtf8(paths->RootDir()) : "";
+    code = InstallService(texts, argc > 2 ? argv[2] : "", root, network);
   } else if (remove) {
     code = RemoveService(texts);
   } else if (first.empty()) {

@@ -30,6 +30,9 @@ bool LookUpAccount(const std::string& name, uid_t& uid, gid_t& gid) {
   return true;
 }
 
+// The exit code of the child of AccountCanReach that could not take the account's ids.
+constexpr int kCannotAsk = 125;
+
 // Runs the program (looked up on PATH) and waits for it: its exit status, or -1.
 int RunProgram(const std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -81,6 +84,34 @@ int GiveTreeToAccount(const std::string& folder, const std::string& name) {
     if (::lchown(walk->path().c_str(), uid, gid) != 0) return errno;
   }
   return error ? error.value() : 0;
+}
+
+int AccountCanReach(const std::string& name, const std::string& path, int mode) {
+  if (::geteuid() != 0) return 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (!LookUpAccount(name, uid, gid)) return ENOENT;
+  if (uid == 0) return 0;
+  int count = 32;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  while (::getgrouplist(name.c_str(), gid, groups.data(), &count) < 0) groups.resize(static_cast<size_t>(count));
+  // The child only makes system calls: the ids it takes are its own.
+  const pid_t pid = ::fork();
+  if (pid < 0) return errno;
+  if (pid == 0) {
+    if (::setgroups(static_cast<size_t>(count), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+      ::_exit(kCannotAsk);
+    }
+    if (::access(path.c_str(), mode) == 0) ::_exit(0);
+    ::_exit(errno > 0 && errno < kCannotAsk ? errno : EACCES);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  if (!WIFEXITED(status)) return EACCES;
+  const int code = WEXITSTATUS(status);
+  return code == kCannotAsk ? 0 : code;
 }
 
 }  // namespace fcplatform

@@ -29,4 +29,11 @@ int EnsureServiceAccount(const std::string& name, bool createWhenMissing, const 
 // primary group. 0, or the errno value of the first failure.
 int GiveTreeToAccount(const std::string& folder, const std::string& name);
 
+// Whether the account, with its own groups, may reach the path for `mode` (R_OK, W_OK, X_OK
+// as for access(2), every folder on the way searched): 0, or the errno value of the refusal
+// (EACCES, ENOENT, ...). It is asked in a child process that takes the account's ids, so
+// only root can ask: for any other caller, for an account of uid 0 and where the ids cannot be
+// taken, the answer is 0.
+int AccountCanReach(const std::string& name, const std::string& path, int mode);
+
 }  // namespace fcplatform

@@ -197,6 +197,25 @@ int RunControl(const ServiceManagerLink& link, const std::vector<std::string>& a
 
 }  // namespace
 
+bool HidesHomeFolders(Confinement confinement) { return confinement == Confinement::kOwnFolderOnly; }
+
+std::string HomeFolderHolding(const std::string& path) {
+  auto holder = [](const std::string& p) -> std::string {
+    for (const char* home : {"/home", "/root", "/run/user"}) {
+      const size_t n = std::strlen(home);
+      if (p.compare(0, n, home) == 0 && (p.size() == n || p[n] == '/')) return home;
+    }
+    return {};
+  };
+  std::string found = holder(path);
+  if (!found.empty()) return found;
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return {};
+  found = holder(resolved);
+  std::free(resolved);
+  return found;
+}
+
 std::string UnitFolder() {
   const char* env = std::getenv("SYSTEMD_UNIT_PATH");
   if (env != nullptr) {

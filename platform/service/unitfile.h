@@ -62,6 +62,13 @@ struct ServiceManagerLink {
   std::string systemctl = "systemctl";  // the control program (looked up on PATH)
 };
 
+// Whether the confinement hides the home folders from the service (ProtectHome=yes): /home,
+// /root and /run/user are then empty to it.
+bool HidesHomeFolders(Confinement confinement);
+// The home folder ("/home", "/root" or "/run/user") that holds the path, as written or with
+// its links resolved; empty when none does.
+std::string HomeFolderHolding(const std::string& path);
+
 // The unit folder in force, ending with "/".
 std::string UnitFolder();
 // "<unit folder><name>.service".

@@ -207,7 +207,7 @@ void ConnectionHandler::Step() {
             announceFailed();
           }
         } else {
-          if (log != nullptr) log->LogRes(LOG_WARNING, kMsgNoManager);
+          LogNoManager();
           StartRegistration(kRegSlow, kSlowAnnounceMs);
         }
       }
@@ -227,6 +227,25 @@ void ConnectionHandler::Step() {
     default:  // registered, stopped
       break;
   }
+}
+
+void ConnectionHandler::LogNoManager() {
+  nrSysLog* log = server_->ServerLog();
+  if (log == nullptr) return;
+  std::wstring to;
+  const wchar_t* settings = nullptr;
+  if (autoSearch_) {
+    to = socket_ != nullptr && socket_->Family() == GAF_INET6 ? L"FF02::1" : L"224.0.0.1";
+    settings = L"AutoSearch 1 searches the local network by multicast; ManagerName with AutoSearch 0 names the "
+               L"manager, in quillstone.xml";
+  } else {
+    to = managerName_;
+    if (!configured_.empty() && configured_.front().Address() != managerName_) {
+      to += std::wstring(L" (") + configured_.front().Address() + L")";
+    }
+    settings = L"ManagerName and ManagerPort in quillstone.xml";
+  }
+  log->LogRes(LOG_WARNING, kMsgNoManager, to, static_cast<int>(managerPort_), settings);
 }
 
 // ---- Inbound packets ----

@@ -117,6 +117,9 @@ class ConnectionHandler : public MachineState {
   // know yet is found once it does); false, with a warning at most once a minute, when it
   // does not resolve.
   bool ResolveManager();
+  // Where the announcements go and which settings name it, for the warning that no manager
+  // answered. Called with the MachineState lock held.
+  void LogNoManager();
   void Log(int level, const wchar_t* format, ...);
 
   TheNetworkServer* server_;

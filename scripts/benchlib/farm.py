@@ -116,7 +116,7 @@ class Farm:
         wait_until(lambda: self.registered() >= count, 60, "%d registered render servers" % count)
 
     def registered(self):
-        return self.manager_log.text().count("Render server registered.")
+        return self.manager_log.text().count("Render server registered: ")
 
     def servers_that_worked(self):
         """The servers that completed tasks, counted by identity: each server's own log (in its

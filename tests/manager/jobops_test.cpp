@@ -89,16 +89,20 @@ class JobOpsTest : public ::testing::Test {
   std::string dropBox_;
 };
 
+// Files that were there before the folder was watched (as a copy over a network file system
+// goes unnoticed) count as complete once two passes found them unchanged; a file that its writer
+// still holds open and writes waits until it is closed.
 TEST_F(JobOpsTest, TheDropBoxTakesACompleteJobWithItsZipArchive) {
   DropJob("Scene", L"Scene");
   std::ofstream(dropBox_ + "Scene.ZIP", std::ios::binary) << "ZIPDATA";
   std::ofstream(dropBox_ + "Scene.prz", std::ios::binary) << "PRZDATA";
-  DropJob("Growing", L"Growing");
   PeekDropBox box(&m_);
   EXPECT_FALSE(box.Pass());  // first sight: nothing is known to be complete yet
   EXPECT_EQ(m_.JobCount(), 0);
-  // The other job file is still being written between the passes.
-  std::ofstream(dropBox_ + "Growing.xml", std::ios::app) << "\n<!-- more -->";
+  // Another job file is being written by a writer that holds it open.
+  DropJob("Growing", L"Growing");
+  std::ofstream growing(dropBox_ + "Growing.xml", std::ios::app);
+  growing << "\n<!-- more -->" << std::flush;
   EXPECT_TRUE(box.Pass());
   ASSERT_EQ(m_.JobCount(), 1);
   TheJobManager* job = m_.Jobs().Jobs()[0];
@@ -107,13 +111,37 @@ TEST_F(JobOpsTest, TheDropBoxTakesACompleteJobWithItsZipArchive) {
   EXPECT_FALSE(gIsFile(fc::Utf8ToWide(dropBox_ + "Scene.xml").c_str()));
   EXPECT_FALSE(gIsFile(fc::Utf8ToWide(dropBox_ + "Scene.ZIP").c_str()));
   EXPECT_TRUE(gIsFile(fc::Utf8ToWide(dropBox_ + "Scene.prz").c_str()));
-  // Still growing at the next pass: not taken; unchanged at the one after: taken.
-  std::ofstream(dropBox_ + "Growing.xml", std::ios::app) << "\n<!-- still more -->";
+  // Still growing at the next pass: not taken; closed by its writer: taken at the pass after.
+  growing << "\n<!-- still more -->" << std::flush;
   EXPECT_FALSE(box.Pass());
   EXPECT_EQ(m_.JobCount(), 1);
+  growing.close();
   EXPECT_TRUE(box.Pass());
   EXPECT_EQ(m_.JobCount(), 2);
   EXPECT_FALSE(gIsFile(fc::Utf8ToWide(dropBox_ + "Growing.xml").c_str()));
+}
+
+// A job that its writer on this machine has closed in the watched folder is taken at the first
+// pass that sees it, one job a pass: two dropped at once take two passes. A file written again
+// after its close waits again.
+TEST_F(JobOpsTest, TheDropBoxTakesAClosedJobAtTheFirstPassThatSeesIt) {
+  PeekDropBox box(&m_);
+  EXPECT_FALSE(box.Pass());  // the folder is watched from here on
+  DropJob("First", L"First");
+  DropJob("Second", L"Second");
+  EXPECT_TRUE(box.Pass());
+  EXPECT_EQ(m_.JobCount(), 1);
+  EXPECT_TRUE(box.Pass());
+  EXPECT_EQ(m_.JobCount(), 2);
+
+  DropJob("Third", L"Third");
+  std::ofstream again(dropBox_ + "Third.xml", std::ios::app);
+  again << "\n<!-- more -->" << std::flush;
+  EXPECT_FALSE(box.Pass());
+  EXPECT_EQ(m_.JobCount(), 2);
+  again.close();
+  EXPECT_TRUE(box.Pass());
+  EXPECT_EQ(m_.JobCount(), 3);
 }
 
 TEST_F(JobOpsTest, AFailedImportLeavesTheFilesAndNoJobFolder) {

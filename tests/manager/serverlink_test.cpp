@@ -4,6 +4,7 @@
 // on a server is in serverblocks_test.cpp. Time-outs pass on an injected clock.
 #include <gtest/gtest.h>
 
+#include "tests/manager/logcapture.h"
 #include "tests/manager/serverlinkfixture.h"
 
 namespace {
@@ -14,7 +15,17 @@ TEST_F(ServerLinkTest, AnnounceRegistersThenASilentServerIsDeclaredDown) {
   FakeServer fake(1);
   Configure(fake.TcpPort(), 4);
   StartManager();
+  LevelLines info(LOG_INFO);
+  manager_->Log()->AddCallBack(&info);
   Register(fake, L"Render One", true);  // port 0: the configured server port is used
+  // The log names the server that registered and its address.
+  bool named = false;
+  for (int i = 0; i < kWaitMs / 10 && !named; ++i) {
+    named = info.Has(L"Render server registered: Render One (127.0.0.1).");
+    if (!named) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  manager_->Log()->RemoveCallBack(&info);
+  EXPECT_TRUE(named);
 
   const std::string hex = Hex16(fake.Mac());
   const std::string servers = fc::WideToUtf8(manager_->SystemPath()->Regdir());

@@ -26,6 +26,7 @@
 #include "tests/manager/fakeserver.h"
 #include "transport/packetdata.h"
 #include "tests/manager/jobfixture.h"
+#include "tests/manager/logcapture.h"
 #include "tests/manager/managerroot.h"
 #include "tests/manager/udpprobe.h"
 #include "tests/testports.h"
@@ -36,10 +37,6 @@ constexpr int kWaitMs = 3000;
 // For an answer that a flood of work before it may hold up: long enough for a loaded machine.
 constexpr int kSettleMs = 30000;
 
-inline uint16_t FreeUdpPort() {
-  UdpReceiver probe;
-  return probe.Port();
-}
 
 inline std::string Hex16(const tag_GMAC& mac) {
   char text[17];
@@ -88,7 +85,9 @@ class ServerLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     LoadResourceStrings();
-    port_ = FreeUdpPort();
+    // Not a port of the ephemeral range: released and bound again by the manager a moment
+    // later, such a port can be taken meanwhile by any socket of a test running beside this one.
+    port_ = testports::FreePort();
     ASSERT_NE(port_, 0);
   }
   void TearDown() override {
@@ -113,7 +112,10 @@ class ServerLinkTest : public ::testing::Test {
 
   void StartManager() {
     manager_ = std::make_unique<TheNetworkManager>();
-    ASSERT_TRUE(manager_->Init(dir_.WPath().c_str(), nullptr, nullptr));
+    // A failed Init says why in the manager's log: its errors go into the failure message.
+    const bool initialised = manager_->Init(dir_.WPath().c_str(), nullptr, &initErrors_);
+    if (!initialised && manager_->Log() != nullptr) manager_->Log()->Flush();
+    ASSERT_TRUE(initialised) << initErrors_.Text();
     tagClients entry;
     entry.Address = GInetAddress(L"127.0.0.1", client_.Port());
     entry.Info.Version = 300;
@@ -312,6 +314,7 @@ class ServerLinkTest : public ::testing::Test {
   TempDir dir_;
   uint16_t port_ = 0;
   UdpReceiver client_;
+  LevelLines initErrors_{LOG_ERROR};  // the manager's log calls it until the manager is gone
   std::unique_ptr<TheNetworkManager> manager_;
   std::future<bool> run_;
 };

@@ -2,12 +2,13 @@
 """The README's "A farm of two machines", run as written: two network namespaces joined by a
 veth pair stand for farm-mgr (192.168.1.10, the README's address) and farm-node1. Each gets
 its own installation (`cmake --install` with the README's prefix replaced by a scratch
-folder), `queuewarden -i` / `nodewarden -i` install the services for the account `nobody`
-(units and key store in the scratch folder), the README's quillstone.xml and conduit.cfg are
-written as the README shows them, each unit's ExecStart runs as its User= in its namespace
-(systemd is not asked: the program takes its service form from INVOCATION_ID and reports
-READY=1 on NOTIFY_SOCKET, as under systemd), and the README's tasksubmit command runs on the
-node. Then the web monitor runs behind lighttpd with the README's configuration.
+folder below /opt, whatever folder the checkout is in), `queuewarden -i` / `nodewarden -i`
+install the services for the account `nobody` (units and key store in the scratch folder), the
+README's quillstone.xml and conduit.cfg are written as the README shows them, each unit's
+ExecStart runs as its User= in its namespace, confined as the unit says (systemd is not
+asked: the program takes its service form from INVOCATION_ID and reports READY=1 on
+NOTIFY_SOCKET, as under systemd), and the README's tasksubmit command runs on the node. Then
+the web monitor runs behind lighttpd with the README's configuration.
 
 The namespaces are private: nothing is sent on the machine's real network, so the README's
 own addresses and ports are used. The test skips, saying why, where namespaces or veth
@@ -29,6 +30,8 @@ SOURCE = os.environ.get("FC_SOURCE_DIR", "")
 BUILD = os.environ.get("FC_BUILD_DIR", "")
 CMAKE = os.environ.get("FC_CMAKE", "cmake")
 PREFIX = "/opt/quillstone"
+# Where the test's installations go: a real installation's parent folder, which no unit hides.
+INSTALL_PARENT = os.path.dirname(PREFIX)
 MANAGER_ADDRESS = "192.168.1.10"
 NODE_ADDRESS = "192.168.1.11"
 # A bound on one step of the farm (a service start, the whole job, a page), far above an honest
@@ -126,10 +129,12 @@ class ReadmeFarm(unittest.TestCase):
         cls.nets.remove()
 
     def setUp(self):
-        # In the build folder: the installations are large. The notify sockets go to a short
-        # folder of their own (a socket's path has at most 107 bytes, the build folder's may be
-        # longer). Both stay visible to the services under their private /tmp.
-        self.scratch = tempfile.mkdtemp(prefix="readme_farm_", dir=BUILD)
+        # The installations lie below /opt, as the README's do, wherever the checkout is: the
+        # manager's unit hides the home folders (ProtectHome=yes) and /tmp (PrivateTmp=yes),
+        # so an installation in a build folder under /root or /home would be gone under its
+        # confinement. The notify sockets go to a short folder of their own (a socket's path
+        # has at most 107 bytes), which stays visible to the services under their private /tmp.
+        self.scratch = tempfile.mkdtemp(prefix="quillstone-readme-farm-", dir=INSTALL_PARENT)
         self.sockets = tempfile.mkdtemp(prefix="fc_notify_", dir="/tmp")
         os.chmod(self.sockets, 0o755)
         os.chmod(self.scratch, 0o755)  # the service account walks into its installation
@@ -260,6 +265,7 @@ class ReadmeFarm(unittest.TestCase):
         # The manager is confined to its network folder; the render server keeps what users'
         # commands need. Both units are run below under their confinement.
         self.assertEqual(unit_setting(mgr_unit, "ProtectSystem"), "strict", mgr_unit)
+        self.assertEqual(unit_setting(mgr_unit, "ProtectHome"), "yes", mgr_unit)
         self.assertEqual(unit_setting(mgr_unit, "ReadWritePaths"),
                          '"' + os.path.join(self.root("mgr"), "Network") + '/"', mgr_unit)
         self.assertEqual(unit_setting(node_unit, "ProtectSystem"), "full", node_unit)

@@ -27,18 +27,23 @@ namespace tasksubmit {
 
 namespace {
 
-// Whether host:port takes a TCP connection (waiting at most a few seconds): it tells a port
-// where nothing listens from one where something else than a Conduit gateway does (the
-// manager's text port, say), which takes the connection and then drops the exchange.
-bool PortTakesConnections(const std::string& host, const std::string& port) {
+// What a port does with a TCP connection that sends nothing, waiting at most a few seconds for
+// each step: it tells a port where nothing listens from one where something else than a Conduit
+// gateway does (the manager's text port, say, which takes the connection and waits for a
+// command), and both from a machine that closes the connection at once, before any exchange, as
+// the manager's machine does with a client from outside the farm's networks.
+enum class PortAnswer { kNoConnection, kTaken, kClosedAtOnce };
+
+PortAnswer ProbePort(const std::string& host, const std::string& port) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return false;
-  bool taken = false;
-  for (addrinfo* a = found; a != nullptr && !taken; a = a->ai_next) {
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return PortAnswer::kNoConnection;
+  PortAnswer answer = PortAnswer::kNoConnection;
+  for (addrinfo* a = found; a != nullptr && answer == PortAnswer::kNoConnection; a = a->ai_next) {
     const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
     if (fd < 0) continue;
+    bool taken = false;
     if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
       taken = true;
     } else if (errno == EINPROGRESS) {
@@ -47,10 +52,21 @@ bool PortTakesConnections(const std::string& host, const std::string& port) {
       socklen_t length = sizeof error;
       taken = ::poll(&p, 1, 5000) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
     }
+    if (taken) {
+      answer = PortAnswer::kTaken;
+      // Refused peers are closed as soon as they are accepted; a port that serves waits for the
+      // client to speak (or greets it).
+      pollfd p{fd, POLLIN, 0};
+      char byte = 0;
+      if (::poll(&p, 1, 3000) == 1) {
+        const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK);
+        if (n == 0 || (n < 0 && (errno == ECONNRESET || errno == EPIPE))) answer = PortAnswer::kClosedAtOnce;
+      }
+    }
     ::close(fd);
   }
   ::freeaddrinfo(found);
-  return taken;
+  return answer;
 }
 
 }  // namespace
@@ -155,10 +171,24 @@ bool JobSubmission::CreateJob(const std::string& serverName, ConduitNodeHandle& 
           console_.Out("The gateway on %s port %s is full: it refused the connection. Try again once some of its "
                        "clients have ended.\n",
                        host.c_str(), opts_.port.c_str());
-        } else if (PortTakesConnections(host, opts_.port)) {
-          console_.Out("Port %s on %s took the connection but did not answer as a Conduit gateway: -port names the "
-                       "gateway's NodePort (conduit.cfg, 7549 by default), not the manager's own port.\n",
-                       opts_.port.c_str(), host.c_str());
+        } else {
+          switch (ProbePort(host, opts_.port)) {
+            case PortAnswer::kClosedAtOnce:
+              console_.Out("Port %s on %s closed the connection at once, before any exchange: the manager's machine "
+                           "does so with a client from outside the farm's networks (loopback and the networks of its "
+                           "own interfaces), and its log names the refused address. To let this machine's network "
+                           "in, name it in QS_ALLOWED_NETWORKS on the manager's machine (README, \"Which networks "
+                           "reach the farm\").\n",
+                           opts_.port.c_str(), host.c_str());
+              break;
+            case PortAnswer::kTaken:
+              console_.Out("Port %s on %s took the connection but did not answer as a Conduit gateway: -port names "
+                           "the gateway's NodePort (conduit.cfg, 7549 by default), not the manager's own port.\n",
+                           opts_.port.c_str(), host.c_str());
+              break;
+            case PortAnswer::kNoConnection:
+              break;
+          }
         }
       }
     }

@@ -15,9 +15,12 @@
 // read and each task error not shown yet is printed: the render server it happened on and the
 // text the manager logged (the newest error of a task that failed more than once). A job that can no longer progress ends the follow with its reason (exit
 // code 7, the job left as it is): every task not complete has failed for good (state "error"),
-// or every server the job holds has failed on it.
+// or every server that may take the job has failed on it: the servers it names, else those of
+// its server group, else every server the manager knows (one that has not taken the job yet may
+// still do so).
 #include "tools/submit/progress_follower.h"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -188,7 +191,37 @@ bool ProgressFollower::ShowTaskErrors(ConduitNodeHandle& job, std::string& reaso
   return true;
 }
 
-std::string ProgressFollower::CannotProgress(ConduitNodeHandle& job, const JobErrors& errors) {
+bool ProgressFollower::ServersThatMayTakeTheJob(ConduitServerHandle* server, const JobErrors& errors,
+                                                std::vector<std::string>& names) {
+  // A job that names its servers (-servers, or one each with -perServer) lists them all in its
+  // "info"; any other job's list holds only the servers that took it so far.
+  if (opts_.perServer || !opts_.servers.empty()) {
+    names = errors.servers;
+    return true;
+  }
+  if (server == nullptr) return false;
+  names.clear();
+  if (!opts_.group.empty()) {
+    ConduitNodeHandle group(*server, ConduitGatewayPath::serverGroupId(opts_.group).c_str());
+    ConduitStr info;
+    std::string list;
+    if (!group.getMetaData("info", "", 2, info) || !TagText(info.c_str(), "servers", list)) return false;
+    names = CommaList(Printable(Conduit::unescapeXml(list)));
+    return true;
+  }
+  ConduitNodeHandle every(*server, ConduitGatewayPath::Servers);
+  int count = 0;
+  if (!every.getNumChildren(count)) return false;
+  for (int i = 0; i < count; ++i) {
+    ConduitNodeHandle child;
+    if (!every.getChild(i, child)) return false;
+    names.push_back(Printable(child.getNodeId().id()));
+  }
+  return true;
+}
+
+std::string ProgressFollower::CannotProgress(ConduitServerHandle* server, ConduitNodeHandle& job,
+                                             const JobErrors& errors) {
   std::string reason;
   // The tasks are read only when something failed: a new error, or a failed server.
   if (errors.lastError != lastError_ || !errors.failedServers.empty()) {
@@ -196,6 +229,15 @@ std::string ProgressFollower::CannotProgress(ConduitNodeHandle& job, const JobEr
   }
   if (!reason.empty()) return reason;
   if (!errors.servers.empty() && errors.failedServers.size() >= errors.servers.size()) {
+    // Every server that took the job failed on it: the job is stuck only when no other server
+    // may still take it (one that was busy, resting after a failure or down until now).
+    std::vector<std::string> mayTake;
+    if (!ServersThatMayTakeTheJob(server, errors, mayTake)) return reason;
+    for (const std::string& name : mayTake) {
+      if (std::find(errors.failedServers.begin(), errors.failedServers.end(), name) == errors.failedServers.end()) {
+        return reason;
+      }
+    }
     std::string names;
     for (const std::string& name : errors.failedServers) names += (names.empty() ? "" : ", ") + name;
     reason = std::string(Message(kMsgEveryServerFailed)) + " (" + names + ")";
@@ -264,7 +306,7 @@ bool ProgressFollower::Follow(ConduitServerHandle* server, ConduitNodeHandle* jo
           finished = true;
           break;
         }
-        stuck = CannotProgress(*job, errors);
+        stuck = CannotProgress(server, *job, errors);
         if (!stuck.empty()) break;
       } else if (server != nullptr && JobArchived(*server, *job)) {
         finished = archived = true;

@@ -53,8 +53,11 @@ class ProgressFollower {
   bool CancelJob(ConduitNodeHandle& job);
   // Prints the task errors not shown yet; reason is set when every task left has failed.
   bool ShowTaskErrors(ConduitNodeHandle& job, std::string& reason);
-  // Why the job can no longer progress, or empty.
-  std::string CannotProgress(ConduitNodeHandle& job, const JobErrors& errors);
+  // Why the job can no longer progress, or empty. server may be null: a job that does not
+  // name its servers is then never taken as stuck for its servers.
+  std::string CannotProgress(ConduitServerHandle* server, ConduitNodeHandle& job, const JobErrors& errors);
+  // The names of the servers that may take the job; false when they could not be listed.
+  bool ServersThatMayTakeTheJob(ConduitServerHandle* server, const JobErrors& errors, std::vector<std::string>& names);
   // Whether the manager's archive ("/archive") lists the followed job.
   bool JobArchived(ConduitServerHandle& server, ConduitNodeHandle& job);
 

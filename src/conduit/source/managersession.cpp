@@ -18,6 +18,7 @@
 #include "src/conduit/source/gatewaytext.h"
 #include "src/conduit/source/nodetree.h"
 #include "transport/peerscope.h"
+#include "transport/socket.h"
 
 namespace nrConduit {
 
@@ -29,12 +30,16 @@ void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 
 UserList UserList::fromText(const std::string& text) {
   UserList list;
-  if (text.empty()) return list;
   size_t from = 0;
-  for (;;) {
-    const size_t comma = text.find(',', from);
-    list.names_.push_back(text.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
-    if (comma == std::string::npos) break;
+  while (from <= text.size()) {
+    size_t comma = text.find(',', from);
+    if (comma == std::string::npos) comma = text.size();
+    // "alice, bob" names bob: the blanks around a name are not part of it. A piece that
+    // holds no name names nobody (an empty claim must never count).
+    size_t first = from, last = comma;
+    while (first < last && (text[first] == ' ' || text[first] == '\t')) ++first;
+    while (last > first && (text[last - 1] == ' ' || text[last - 1] == '\t' || text[last - 1] == '\r')) --last;
+    if (last > first) list.names_.push_back(text.substr(first, last - first));
     from = comma + 1;
   }
   return list;
@@ -148,6 +153,9 @@ nrManagerApi2010* openManagerSession(int port, const std::function<bool()>& stop
   }
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (stop && stop()) break;
+    // The gateway starts as the manager does and may try before the manager listens: a try
+    // that another follows is no error, only the last one's failure is.
+    ConnectFailureLevel tryAgain(attempt + 1 < attempts ? LOG_DEBUG : LOG_ERROR);
     if (session->Connect(static_cast<uint16_t>(port), 0, 0, managerHost().c_str(), true)) {
       logToManager(LOG_INFO, msg::ConduitConnected());
       keepSessionOpen(*session, port);

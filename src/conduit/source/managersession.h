@@ -34,8 +34,8 @@ namespace nrConduit {
 // The administrators list.
 class UserList {
  public:
-  // From the configured text ("a,b"): a leading, doubled or trailing comma gives an empty
-  // name; an empty text gives no name.
+  // From the configured text ("a,b" or "a, b"): each name without the blanks around it; a
+  // piece without a name (an empty text, a leading, doubled or trailing comma) gives none.
   static UserList fromText(const std::string& text);
   bool contains(const std::string& name) const;
   const std::vector<std::string>& names() const { return names_; }

@@ -272,6 +272,15 @@ void QSConduitServerImp::initialize(int, char**) {
     nrSysLogBase::GlobalLogText(LOG_WARNING,
                                 L"No Conduit administrators are configured (Security, QuillstoneAdministrators): "
                                 L"\"root\" counts as administrator only for connections from this machine.");
+  } else if (rights_.administrators().names().empty()) {
+    nrSysLogBase::GlobalLogText(LOG_WARNING,
+                                L"The Conduit administrators (Security, QuillstoneAdministrators) name nobody: no "
+                                L"Conduit user is an administrator.");
+  } else {
+    std::string names;
+    for (const std::string& name : rights_.administrators().names()) names += (names.empty() ? "" : ", ") + name;
+    nrSysLogBase::GlobalLog(LOG_INFO, L"Conduit administrators (Security, QuillstoneAdministrators): %s.",
+                            toWide(names.c_str()).c_str());
   }
   setConfigValue("Server", "NumReadAheadThreads", "1", false, nullptr);
   ConduitStr value;

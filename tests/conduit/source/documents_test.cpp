@@ -206,15 +206,24 @@ TEST(NodeKinds, IdsTellTheirKind) {
 }
 
 TEST(Rights, AdministratorsAndOwners) {
-  const UserList list = UserList::fromText("alice, bob,,carol,");
-  EXPECT_EQ((std::vector<std::string>{"alice", " bob", "", "carol", ""}), list.names());
-  EXPECT_TRUE(UserList::fromText("").names().empty());
+  // The blanks around a name are not part of it, and a piece without a name names nobody.
+  const struct {
+    const char* text;
+    std::vector<std::string> names;
+  } lists[] = {{"alice, bob,,carol,", {"alice", "bob", "carol"}},
+               {" alice ,\tbob\t", {"alice", "bob"}},
+               {"a b", {"a b"}},
+               {"", {}},
+               {" , ,", {}}};
+  for (const auto& l : lists) EXPECT_EQ(l.names, UserList::fromText(l.text).names()) << l.text;
+  EXPECT_TRUE(Rights(UserList::fromText("alice, bob"), true).isAdministrator({"bob", "h", "u", "10.1.2.3"}));
+  EXPECT_FALSE(Rights(UserList::fromText("alice,"), true).isAdministrator({"", "h", "u", "127.0.0.1"}));
 
   const Caller aliceRemote{"alice", "h", "u", "10.1.2.3"}, bobRemote{"bob", "h", "u", "10.1.2.3"};
   const Caller rootLocal{"root", "h", "u", "127.0.0.1"}, rootRemote{"root", "h", "u", "192.168.0.9"};
   const Rights configured(UserList::fromText("alice,root"), true);
   EXPECT_TRUE(configured.isAdministrator(aliceRemote));
-  EXPECT_FALSE(configured.isAdministrator(bobRemote));  // " bob" is not "bob"
+  EXPECT_FALSE(configured.isAdministrator(bobRemote));
   EXPECT_TRUE(configured.isAdministrator(rootRemote));
   EXPECT_TRUE(configured.isOwnerOrAdministrator(bobRemote, "bob"));
   EXPECT_FALSE(configured.isOwnerOrAdministrator(bobRemote, "Bob"));

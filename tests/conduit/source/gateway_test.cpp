@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -55,6 +56,31 @@ int submitAs(const wchar_t* name, const wchar_t* user) {
   nrDestroyManagerApi2010(api);
   return handle;
 }
+
+// The texts of the manager's log lines that begin with a prefix, while it lives.
+class LoggedText : public nrSysLogCB {
+ public:
+  explicit LoggedText(std::wstring prefix) : prefix_(std::move(prefix)) { log()->AddCallBack(this); }
+  ~LoggedText() override { log()->RemoveCallBack(this); }
+  LoggedText(const LoggedText&) = delete;
+  LoggedText& operator=(const LoggedText&) = delete;
+  void Log(uint32_t, const wchar_t* text) override {
+    if (std::wstring(text).rfind(prefix_, 0) != 0) return;
+    std::lock_guard<std::mutex> guard(mutex_);
+    texts_.emplace_back(text);
+  }
+  void LogComplete() override {}
+  std::vector<std::wstring> Texts() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return texts_;
+  }
+
+ private:
+  static nrSysLog* log() { return dynamic_cast<TheNetworkManager*>(ManagerCore::instance->core())->Log(); }
+  const std::wstring prefix_;
+  std::mutex mutex_;
+  std::vector<std::wstring> texts_;
+};
 
 }  // namespace
 
@@ -227,6 +253,21 @@ TEST(Gateway, TheDefaultAdministratorIsNamedOnlyToThisMachine) {
   }
   api->Disconnect(false);
   nrDestroyManagerApi2010(api);
+}
+
+// The administrators as the file names them, blanks around the names and all, and the list
+// the gateway took is logged as it starts.
+TEST(Gateway, TheAdministratorsAreTakenWithoutBlanksAndLogged) {
+  LoggedText logged(L"Conduit administrators (Security, QuillstoneAdministrators): ");
+  Gateway g("[Security]\nQuillstoneAdministrators= alice , " + me() + "\n");
+  EXPECT_TRUE(g.gateway().rights().configured());
+  EXPECT_EQ((std::vector<std::string>{"alice", me()}), g.gateway().rights().administrators().names());
+  EXPECT_TRUE(eventually([&] { return !logged.Texts().empty(); }, 5000));
+  EXPECT_EQ((std::vector<std::wstring>{L"Conduit administrators (Security, QuillstoneAdministrators): alice, " +
+                                       nrConduit::toWide(me()) + L"."}),
+            logged.Texts());
+  // The caller, named after a blank, is an administrator: queue-wide settings are changed.
+  EXPECT_EQ("ok", g.write("/", "info", "<config><logLevel>info</logLevel></config>"));
 }
 
 TEST(Gateway, RightsAndQueueControl) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "datamodel/records/inforecords.h"
 #include "datamodel/records/recordlists.h"
 #include "manager/themanager.h"
+#include "src/conduit/source/managersession.h"
 #include "tests/conduit/source/gateway_fixture.h"
 #include "tests/conduit/source/shared_core.h"
 
@@ -44,7 +46,44 @@ void closeGatewaySession() {
   ASSERT_TRUE(eventually([] { return manager().OpenConnections() == 0; }, 5000));
 }
 
+// Keeps the lines of the manager's log that hold a text.
+class LinesWith : public nrSysLogCB {
+ public:
+  explicit LinesWith(std::wstring text) : text_(std::move(text)) {}
+  void Log(uint32_t level, const wchar_t* line) override {
+    if (std::wstring(line).find(text_) == std::wstring::npos) return;
+    std::lock_guard<std::mutex> guard(mutex_);
+    levels_.push_back(level);
+  }
+  void LogComplete() override {}
+  std::vector<uint32_t> Levels() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return levels_;
+  }
+
+ private:
+  const std::wstring text_;
+  std::mutex mutex_;
+  std::vector<uint32_t> levels_;
+};
+
 }  // namespace
+
+// The gateway starts with the manager and may try its session before the manager listens:
+// only the last of its tries logs the failure as an error, the others as debug lines.
+TEST(GatewaySession, OnlyTheLastFailedTryIsAnError) {
+  const int closed = farmkit::FreePort();
+  LinesWith tries(L"Unable to connect to 127.0.0.1 port " + std::to_wstring(closed) + L":");
+  LinesWith gaveUp(L"Unable to make a client connection to the local manager");
+  manager().Log()->AddCallBack(&tries);
+  manager().Log()->AddCallBack(&gaveUp);
+  EXPECT_EQ(nullptr, nrConduit::openManagerSession(closed, nullptr, 3, 10));
+  EXPECT_TRUE(eventually([&] { return !gaveUp.Levels().empty(); }, 5000));
+  manager().Log()->RemoveCallBack(&tries);
+  manager().Log()->RemoveCallBack(&gaveUp);
+  EXPECT_EQ((std::vector<uint32_t>{LOG_DEBUG, LOG_DEBUG, LOG_ERROR}), tries.Levels());
+  EXPECT_EQ((std::vector<uint32_t>{LOG_ERROR}), gaveUp.Levels());
+}
 
 TEST(GatewaySession, ClosedByTheManagerTheNextRequestsOpenANewOne) {
   nrConduit::jobFetchPolicy() = {3, 20};

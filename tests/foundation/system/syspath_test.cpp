@@ -121,11 +121,37 @@ TEST_F(PathsTest, VariablesOverrideSingleFolders) {
   EXPECT_TRUE(fs::is_directory(dir_ / "arch"));
 }
 
-TEST_F(PathsTest, FoldersAreCreatedOneLevelOnly) {
-  SetEnv("NW_ROOT_PATH", dir_ / "missing/deeper");
+// A folder that cannot be set up fails the start, and the log names it with the system's reason.
+TEST_F(PathsTest, FoldersAreCreatedOneLevelOnlyAndAFailureIsNamed) {
+  const std::string missing = dir_ / "missing/deeper";
+  WriteBytes(dir_ / "file", "x");
+  const struct {
+    std::string root;
+    std::string message;
+  } cases[] = {
+      {missing, "The folder " + missing + "/Network could not be created: No such file or directory."},
+      {dir_ / "file", "The folder " + (dir_ / "file") + "/Network could not be created: Not a directory."},
+  };
+  for (const auto& c : cases) {
+    SetEnv("NW_ROOT_PATH", c.root);
+    systest::LogCapture log;
+    nrSPathImp paths;
+    EXPECT_FALSE(paths.Init(kPathKindClient, 0));
+    ASSERT_EQ(log.Entries().size(), 1u) << c.root;
+    EXPECT_EQ(log.Entries()[0].first, static_cast<uint32_t>(LOG_ERROR));
+    EXPECT_EQ(U(log.Entries()[0].second.c_str()), c.message);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+  // A file where a folder of the root belongs.
+  SetEnv("NW_ROOT_PATH", dir_ / "root");
+  fs::create_directories(dir_ / "root/Network");
+  WriteBytes(dir_ / "root/Network/Temp", "x");
+  systest::LogCapture log;
   nrSPathImp paths;
   EXPECT_FALSE(paths.Init(kPathKindClient, 0));
-  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+  ASSERT_EQ(log.Entries().size(), 1u);
+  EXPECT_EQ(U(log.Entries()[0].second.c_str()),
+            "The folder " + (dir_ / "root/Network/Temp") + " could not be set up: a file of that name is in its place.");
 }
 
 std::string ExpectedManagerConfig(const std::string& root) {

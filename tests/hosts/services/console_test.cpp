@@ -4,6 +4,8 @@
 
 #include <pwd.h>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,11 +113,13 @@ TEST(ServiceConsole, InstallAndRemoveWriteAndDeleteTheUnitWithTheirMessages) {
   Installation inst;
   const std::string account = TestAccount();
   ASSERT_FALSE(account.empty());
-  for (const Build& b : kBuilds) {
+  for (const Build& built : kBuilds) {
+    const std::string program = hostrun::PlaceProgram(built.program, inst.Dir() / "bin");
+    const Build b{program.c_str(), built.title, built.unit};
     const hostrun::fs::path unit = inst.Units() / (std::string(b.unit) + ".service");
     // The option in either case and with "-" or "/".
     auto run = hostrun::RunProgram(b.program, {"/I", account}, inst);
-    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.code, 0) << run.out;
     EXPECT_EQ(run.out, std::string(b.title) + "\nThe service was installed.\n");
     const std::string text = hostrun::ReadFile(unit);
     EXPECT_NE(text.find("Description=" + std::string(b.title) + " version 2016\n"), std::string::npos) << text;
@@ -160,18 +164,19 @@ TEST(ServiceConsole, InstallAndRemoveWriteAndDeleteTheUnitWithTheirMessages) {
 // account that does not exist (nothing is installed then).
 TEST(ServiceConsole, InstallGivesTheNetworkFolderToTheAccountAndRefusesAMissingOne) {
   Installation inst;
-  const auto missing = hostrun::RunProgram(kBuilds[0].program, {"-i", "no-such-account-qs"}, inst);
+  const std::string manager = hostrun::PlaceProgram(kBuilds[0].program, inst.Dir() / "bin");
+  const auto missing = hostrun::RunProgram(manager, {"-i", "no-such-account-qs"}, inst);
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.out, std::string(kBuilds[0].title) +
                              "\nThe account no-such-account-qs does not exist; create it first or install without an "
                              "account name.\n");
   EXPECT_TRUE(hostrun::fs::is_empty(inst.Units()));
-  const auto bad = hostrun::RunProgram(kBuilds[0].program, {"-i", "a\nUser=root"}, inst);
+  const auto bad = hostrun::RunProgram(manager, {"-i", "a\nUser=root"}, inst);
   EXPECT_EQ(bad.code, 1);
   EXPECT_TRUE(hostrun::fs::is_empty(inst.Units()));
 
   const std::string account = TestAccount();
-  const auto run = hostrun::RunProgram(kBuilds[0].program, {"-i", account}, inst);
+  const auto run = hostrun::RunProgram(manager, {"-i", account}, inst);
   ASSERT_EQ(run.code, 0) << run.out;
   struct stat info {};
   ASSERT_EQ(::stat((inst.Root() / "Network" / "Jobs").c_str(), &info), 0);
@@ -180,4 +185,53 @@ TEST(ServiceConsole, InstallGivesTheNetworkFolderToTheAccountAndRefusesAMissingO
   const std::string dir = hostrun::ReadFile(inst.Dir() / "registry-machine/Software/Meridane/quillstone/2016.0/InstallDir");
   EXPECT_EQ(dir.rfind("sz\n", 0), 0u) << dir;
   EXPECT_EQ(dir.back(), '/') << dir;
+}
+
+// -i refuses, saying why and installing nothing, what the service could not reach once systemd
+// starts it: the manager's unit hides the home folders (its program or its root in one), and
+// the account that runs a service must be let through every folder on the way to its program.
+// A render server in a home folder its account may enter is installed.
+TEST(ServiceConsole, InstallRefusesWhatTheServiceCouldNotReach) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the test makes a folder below /home and asks as another account";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no account \"nobody\" to ask as";
+  Installation inst;
+  char pattern[] = "/home/fc_services_XXXXXX";  // owner-only, as the home folders of Debian 12
+  ASSERT_NE(::mkdtemp(pattern), nullptr) << std::strerror(errno);
+  const hostrun::fs::path home = pattern;
+  struct Removal {
+    hostrun::fs::path folder;
+    ~Removal() { hostrun::fs::remove_all(folder); }
+  } removal{home};
+  const std::string advice =
+      ". Install the files below /opt (cmake --install build --prefix /opt/quillstone) and run -i from there.\n";
+  const std::string account = TestAccount();
+
+  const std::string managerInHome = hostrun::PlaceProgram(kBuilds[0].program, home / "bin");
+  auto run = hostrun::RunProgram(managerInHome, {"-i", account}, inst);
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.out, std::string(kBuilds[0].title) + "\nThe service could not reach its program " + managerInHome +
+                         ": its unit hides /home from it, as every home folder (ProtectHome=yes)" + advice);
+
+  // The root named by NW_ROOT_PATH in a home folder, the program outside.
+  const std::string manager = hostrun::PlaceProgram(kBuilds[0].program, inst.Dir() / "bin");
+  hostrun::fs::create_directories(home / "root");
+  hostrun::fs::copy(inst.Root() / "lan", home / "root/lan", hostrun::fs::copy_options::recursive);
+  run = hostrun::RunProgram(manager, {"-i", account}, inst, {{"NW_ROOT_PATH", (home / "root").string() + "/"}});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.out, std::string(kBuilds[0].title) + "\nThe service could not reach the root folder " +
+                         (home / "root").string() + "/: its unit hides /home from it, as every home folder "
+                                                    "(ProtectHome=yes)" + advice);
+
+  // The render server's unit shows the home folders, but its account must get through them.
+  const std::string serverInHome = hostrun::PlaceProgram(kBuilds[1].program, home / "bin");
+  run = hostrun::RunProgram(serverInHome, {"-i", "nobody"}, inst);
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.out, std::string(kBuilds[1].title) + "\nThe account nobody that runs the service could not reach its "
+                                                     "program " + serverInHome + ": Permission denied" + advice);
+  EXPECT_TRUE(hostrun::fs::is_empty(inst.Units()));
+
+  run = hostrun::RunProgram(serverInHome, {"-i", account}, inst);
+  EXPECT_EQ(run.code, 0) << run.out;
+  EXPECT_EQ(hostrun::RunProgram(serverInHome, {"-r"}, inst).code, 0);
 }

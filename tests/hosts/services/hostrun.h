@@ -96,6 +96,23 @@ class Installation {
   fs::path dir_;
 };
 
+// The build's program and libfarmcore.so (two folders above it, where the program's RUNPATH
+// looks) linked into the folder, where the program finds the library beside it: a test that
+// installs a service places the program outside the build, which `-i` refuses to install from
+// when it lies in a home folder. Copied where no link can be made. The program's path.
+inline fs::path PlaceProgram(const std::string& built, const fs::path& folder) {
+  fs::create_directories(folder);
+  const fs::path program = built;
+  const fs::path library = program.parent_path().parent_path().parent_path() / "libfarmcore.so";
+  for (const fs::path& from : {program, library}) {
+    if (fs::exists(folder / from.filename())) continue;  // the library, placed with another program
+    std::error_code error;
+    fs::create_hard_link(from, folder / from.filename(), error);
+    if (error) fs::copy_file(from, folder / from.filename(), fs::copy_options::overwrite_existing);
+  }
+  return folder / program.filename();
+}
+
 // A child process with an argument vector, an environment and its output in files.
 class Child {
  public:

@@ -160,10 +160,12 @@ TEST(Installation, ServicesStartOnTheInstalledLayoutAndTheManagerServesItsStartP
   EXPECT_EQ(serverLog.find("missing message"), std::string::npos) << serverLog;
 }
 
+// The render server's: -i of the manager is refused from a build in a home folder, which its
+// unit hides.
 TEST(Installation, ProgramsOfTheBuildTreeReadTheLanguageFilesBesideThem) {
   Scratch scratch;
   std::string out;
-  ASSERT_EQ(RunToEnd(QUEUEWARDEN_PATH, {"-i", Account()}, scratch, scratch.Environment(), &out), 0) << out;
+  ASSERT_EQ(RunToEnd(NODEWARDEN_PATH, {"-i", Account()}, scratch, scratch.Environment(), &out), 0) << out;
   EXPECT_EQ(out.find("????"), std::string::npos) << out;
   EXPECT_NE(out.find("The service was installed."), std::string::npos) << out;
 }

@@ -214,3 +214,21 @@ TEST(SystemErrorText, SystemMessageAndHexCode) {
   EXPECT_EQ(fcplatform::SystemErrorText(ENOENT), "No such file or directory");
   EXPECT_EQ(fcplatform::SystemErrorText(123456), "Unknown error 123456");
 }
+
+// The home folders that a unit hiding them (the manager's) makes empty: a path in one as
+// written, or through a link; a name that only begins like one is not in it.
+TEST_F(UnitFolderTest, AHomeFolderHoldsAPathAsWrittenOrThroughALink) {
+  EXPECT_TRUE(fcplatform::HidesHomeFolders(fcplatform::Confinement::kOwnFolderOnly));
+  EXPECT_FALSE(fcplatform::HidesHomeFolders(fcplatform::Confinement::kRunsUserCommands));
+  const struct {
+    const char* path;
+    const char* home;
+  } cases[] = {{"/home", "/home"},           {"/home/alice/build/queuewarden", "/home"},
+               {"/root/src/build/", "/root"}, {"/run/user/1000/x", "/run/user"},
+               {"/homework/x", ""},           {"/opt/quillstone/queuewarden", ""},
+               {"/rooted", ""},               {"/run/users/x", ""}};
+  for (const auto& c : cases) EXPECT_EQ(fcplatform::HomeFolderHolding(c.path), c.home) << c.path;
+  fs::create_directory_symlink("/root", dir_ + "/installed");
+  EXPECT_EQ(fcplatform::HomeFolderHolding(dir_ + "/installed"), "/root");
+  EXPECT_EQ(fcplatform::HomeFolderHolding(dir_), "");
+}

@@ -90,6 +90,17 @@ TEST_F(LinkTest, AfterSilenceTheServerTakesTheManagerAsGoneAndAnnouncesAgainAfte
   EXPECT_FALSE(manager_.WaitDigit('0', 300));
 }
 
+// A manager that never answers: once the fast announcements are spent, the warning names where
+// they went (the manager's address and port) and the settings that name them.
+TEST_F(LinkTest, NoAnswerNamesTheAddressPortAndSettingsAnnouncedTo) {
+  Start();
+  const std::wstring text = L"No manager answered the announcements to 127.0.0.1 port " +
+                            std::to_wstring(manager_.Port()) +
+                            L" (ManagerName and ManagerPort in quillstone.xml); announcing less often.";
+  ASSERT_TRUE(PumpLog(text, 1000));
+  EXPECT_TRUE(log_.Has(LOG_WARNING, text));
+}
+
 TEST_F(LinkTest, AManagerGoingDownIsFollowedBySlowAnnouncements) {
   Start();
   Register();

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,48 +183,77 @@ INSTANTIATE_TEST_SUITE_P(Table, TaskSubmitRuns, ::testing::ValuesIn(Runs()),
 
 namespace {
 
-// A port that takes connections and then drops the exchange, as the manager's text port does
-// with a Conduit client's first message: tasksubmit says that this port is no gateway.
-TEST(TaskSubmitGateway, APortThatIsNoGatewayIsNamedAsSuch) {
+// A port on loopback whose every connection the answer function handles on a thread of its own,
+// until the port is shut; tasksubmit is run against it and its output and exit code kept.
+struct PortRun {
+  int code = -1;
+  std::string out, port;
+};
+PortRun RunAgainstPort(const std::function<void(int)>& answer) {
+  PortRun run;
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
+  EXPECT_GE(listener, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   socklen_t length = sizeof a;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  const std::string port = std::to_string(ntohs(a.sin_port));
-  std::thread answering([listener] {
-    // Every connection gets a text-protocol refusal and is closed, until the listener is shut.
+  EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length), 0);
+  EXPECT_EQ(::listen(listener, 8), 0);
+  run.port = std::to_string(ntohs(a.sin_port));
+  std::thread answering([listener, &answer] {
     for (;;) {
       const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
-      char piece[512];
-      (void)::recv(c, piece, sizeof piece, 0);
-      const char reply[] = "500 Unknown command\r\n";
-      (void)::send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
-      ::close(c);
+      answer(c);
     }
   });
   hostrun::Installation inst;
-  hostrun::Child child(TASKSUBMIT_PATH, {"-manager", "127.0.0.1", "-port", port, "-numTasks", "1", "/bin/true"},
+  hostrun::Child child(TASKSUBMIT_PATH, {"-manager", "127.0.0.1", "-port", run.port, "-numTasks", "1", "/bin/true"},
                        {{"TMPDIR", inst.Dir().string()}}, inst.Dir(), "run");
-  ASSERT_TRUE(child.Started());
+  EXPECT_TRUE(child.Started());
   const bool ended = child.Wait(60000);
   ::shutdown(listener, SHUT_RDWR);
   answering.join();
   ::close(listener);
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(child.Code(), 6);
-  EXPECT_NE(child.Out().find("Tried the manager's Conduit gateway at 127.0.0.1, port " + port + ".\n"),
+  EXPECT_TRUE(ended);
+  run.code = child.Code();
+  run.out = child.Out();
+  EXPECT_NE(run.out.find("Tried the manager's Conduit gateway at 127.0.0.1, port " + run.port + ".\n"),
             std::string::npos)
-      << child.Out();
-  EXPECT_NE(child.Out().find("Port " + port + " on 127.0.0.1 took the connection but did not answer as a Conduit "
-                             "gateway"),
+      << run.out;
+  return run;
+}
+
+// A port that takes connections and then drops the exchange, as the manager's text port does
+// with a Conduit client's first message: tasksubmit says that this port is no gateway.
+TEST(TaskSubmitGateway, APortThatIsNoGatewayIsNamedAsSuch) {
+  const PortRun run = RunAgainstPort([](int c) {
+    char piece[512];
+    (void)::recv(c, piece, sizeof piece, 0);
+    const char reply[] = "500 Unknown command\r\n";
+    (void)::send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
+    ::close(c);
+  });
+  EXPECT_EQ(run.code, 6);
+  EXPECT_NE(run.out.find("Port " + run.port + " on 127.0.0.1 took the connection but did not answer as a Conduit "
+                         "gateway"),
             std::string::npos)
-      << child.Out();
+      << run.out;
+}
+
+// A machine that closes every connection at once, before reading anything, as the manager's
+// machine does with a client from outside the farm's networks: tasksubmit names that cause and
+// the setting that lets a network in, not the port.
+TEST(TaskSubmitGateway, AConnectionClosedAtOnceNamesTheFarmsNetworks) {
+  const PortRun run = RunAgainstPort([](int c) { ::close(c); });
+  EXPECT_EQ(run.code, 6);
+  EXPECT_NE(run.out.find("Port " + run.port + " on 127.0.0.1 closed the connection at once, before any exchange: "
+                         "the manager's machine does so with a client from outside the farm's networks"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("QS_ALLOWED_NETWORKS"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("did not answer as a Conduit gateway"), std::string::npos) << run.out;
 }
 
 }  // namespace

@@ -359,6 +359,47 @@ TEST_F(SubmitProgress, AJobWhoseEveryServerFailedEndsTheFollow) {
   EXPECT_TRUE(gateway_->deleted().empty());
 }
 
+// A job ends the follow for its servers only when every server that may take it has failed on
+// it: the servers it names, the servers of its group, or (naming none) every server the manager
+// knows. Here beta took the job and failed; alpha, known to the manager, has not taken it yet.
+TEST_F(SubmitProgress, OnlyEveryServerThatMayTakeTheJobFailingEndsTheFollow) {
+  gateway_->groups["night"] = "<info>\n<servers>beta</servers>\n</info>\n";
+  const struct {
+    std::vector<std::string> args;
+    bool stuck;
+  } cases[] = {{{}, false}, {{"-servers", "beta"}, true}, {{"-group", "night"}, true}};
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"-jobName", "nightly", "-numTasks", "3", "-progress"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("/bin/true");
+    TaskSubmitter& s = Prepare(args);
+    ASSERT_TRUE(s.Submit());
+    const std::string id = std::to_string(100 + gateway_->jobs().size());
+    gateway_->setFailures(id, "No such program", "beta", "beta",
+                          Tasks({{"waiting", ""}, {"waiting", ""}, {"waiting", ""}}));
+    Clear();
+    const int readsBefore = gateway_->infoReads();
+    std::thread farm;
+    if (!c.stuck) {
+      farm = std::thread([&] {
+        // The other server takes the job a few reads later and completes it.
+        Eventually([&] { return gateway_->infoReads() >= readsBefore + 5; }, std::chrono::seconds(10));
+        gateway_->setProgress(id, 3, "complete");
+      });
+    }
+    EXPECT_EQ(s.MonitorProgress(), !c.stuck) << c.args.size();
+    if (farm.joinable()) farm.join();
+    if (c.stuck) {
+      EXPECT_EQ("Error: Job 'nightly' can no longer progress: every server of the job has failed on it (beta): "
+                "No such program\n",
+                Err());
+    } else {
+      EXPECT_EQ("", Err());
+      EXPECT_NE(std::string::npos, Out().find("Task progress: 3 of 3\n")) << Out();
+    }
+  }
+}
+
 TEST_F(SubmitProgress, OneFailedServerOfTwoLeavesTheFollowGoing) {
   TaskSubmitter& s = Submitted();
   gateway_->setFailures("101", "", "alpha,beta", "alpha", Tasks({{"waiting", ""}, {"waiting", ""}, {"waiting", ""}}));

@@ -91,7 +91,7 @@ bool ManagerLogged(QuickFarm& farm, const std::string& text, Clock::time_point d
 // with the manager (the manager takes no job into its list before its first turn, a few
 // seconds after its start); 0 when that did not happen before the deadline.
 int StartFarm(QuickFarm& farm, Clock::time_point deadline) {
-  if (!farm.Up(deadline) || !ManagerLogged(farm, "Render server registered.", deadline)) return 0;
+  if (!farm.Up(deadline) || !ManagerLogged(farm, "Render server registered: ", deadline)) return 0;
   return farm.GatewayPort(deadline);
 }
 

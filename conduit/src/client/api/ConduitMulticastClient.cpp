@@ -160,6 +160,7 @@ ConduitMulticastClient::~ConduitMulticastClient() {
   stopThread();
   {
     Conduit::CoMutexGuard guard(privateMutex_);
+    if (checksWithoutInterface_ > 0) sayChecksWithoutInterface(Conduit::CoTime::getTime());
     private_.clear();
   }
   dispatcher_.reset();
@@ -264,6 +265,26 @@ void ConduitMulticastClient::stopThread() {
   thread_.reset();
 }
 
+void ConduitMulticastClient::noteInterfaces(uint64_t nowUs) {
+  if (private_.empty()) {
+    if (checksWithoutInterface_++ == 0) {
+      withoutInterfaceSinceUs_ = nowUs;
+      MC_WARN("No local multicast interface found.");
+    }
+  } else if (checksWithoutInterface_ > 0) {
+    sayChecksWithoutInterface(nowUs);
+  }
+}
+
+void ConduitMulticastClient::sayChecksWithoutInterface(uint64_t nowUs) {
+  if (checksWithoutInterface_ > 1) {
+    const uint64_t seconds = nowUs > withoutInterfaceSinceUs_ ? (nowUs - withoutInterfaceSinceUs_) / 1000000 : 0;
+    MC_WARN("No local multicast interface was found at %llu checks over %llu s.",
+            static_cast<unsigned long long>(checksWithoutInterface_), static_cast<unsigned long long>(seconds));
+  }
+  checksWithoutInterface_ = 0;
+}
+
 bool ConduitMulticastClient::processMessages(uint64_t timeoutUs) {
   uint64_t deadline = Conduit::CoTime::getTime() + timeoutUs;
   if (stop_.load()) return false;
@@ -280,7 +301,7 @@ bool ConduitMulticastClient::processMessages(uint64_t timeoutUs) {
         fds.push_back({p->socket.getSocket(), POLLIN, 0});
         sockets.push_back(p.get());
       }
-      if (private_.empty()) MC_WARN("No local multicast interface found.");
+      noteInterfaces(now);
     }
     if (publicUsable_) fds.push_back({public_->getSocket(), POLLIN, 0});
     if (wake_[0] >= 0) fds.push_back({wake_[0], POLLIN, 0});

@@ -117,6 +117,13 @@ class ConduitMulticastClient {
   std::atomic<bool> started_{false};  // start() was called: interface additions send a search
   std::list<std::unique_ptr<PrivateSocket>> private_;
   Conduit::CoMutex privateMutex_;
+  // Guarded by privateMutex_: the checks in a row that found no interface to multicast on, and
+  // since when (µs). The first is logged, the count once the interfaces come back or the client
+  // ends: on a machine without any the check repeats at every wait, every two seconds.
+  uint64_t checksWithoutInterface_ = 0;
+  uint64_t withoutInterfaceSinceUs_ = 0;
+  void noteInterfaces(uint64_t nowUs);
+  void sayChecksWithoutInterface(uint64_t nowUs);
   std::unique_ptr<Observer> observer_;
   std::unique_ptr<Conduit::CoNetworkDispatcher> dispatcher_;
   int wake_[2] = {-1, -1};

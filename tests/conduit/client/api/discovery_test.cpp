@@ -3,11 +3,17 @@
 // it by database name, keeps removals to the server's own address, bounds the list a server
 // sends, drops it after the resync time and reports malformed datagrams.
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -229,5 +235,47 @@ TEST(DiscoveryAlone, UnheardServersAreDroppedAndBadPacketsReported) {
     s.send("garbage", 7, nullptr, 0);
     EXPECT_TRUE(waitUntil([&] { return capture.has("Invalid/Corrupted packet received from '127.0.0.1:"); }));
   }
+  Conduit::CoMsg::setRouter(nullptr);
+}
+
+// Without an interface to multicast on (loopback without its multicast flag) every wait of the
+// discovery thread finds none: the warning is logged once, and the count of checks when the
+// client ends. In a process of its own, for the warnings (see above).
+TEST(Discovery, AMissingMulticastInterfaceIsSaidOnceWithItsCount) {
+  ENTER_PRIVATE_NETWORK();
+  EXPECT_EQ(conduit_test::runChildTest("DiscoveryAlone.AMissingMulticastInterfaceIsSaidOnceWithItsCount",
+                                       {"CONDUIT_CHILD_TEST=1"}),
+            0);
+}
+
+TEST(DiscoveryAlone, AMissingMulticastInterfaceIsSaidOnceWithItsCount) {
+  if (std::getenv("CONDUIT_CHILD_TEST") == nullptr) {
+    GTEST_SKIP() << "runs as a child of Discovery.AMissingMulticastInterfaceIsSaidOnceWithItsCount";
+  }
+  ENTER_PRIVATE_NETWORK();
+  {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq req{};
+    std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+    ASSERT_EQ(::ioctl(fd, SIOCGIFFLAGS, &req), 0);
+    req.ifr_flags &= ~IFF_MULTICAST;
+    ASSERT_EQ(::ioctl(fd, SIOCSIFFLAGS, &req), 0);
+    ::close(fd);
+  }
+  DiscoveryCapture capture;
+  Conduit::CoMsg::setRouter(&capture);
+  auto said = [&capture](const std::string& start) {
+    std::lock_guard<std::mutex> l(capture.mutex);
+    return std::count_if(capture.texts.begin(), capture.texts.end(),
+                         [&](const std::string& t) { return t.rfind(start, 0) == 0; });
+  };
+  {
+    ConduitMulticastClient client(7555, "224.0.0.1", 1);
+    for (int i = 0; i < 5; ++i) client.processMessages(1000);
+    EXPECT_EQ(said("No local multicast interface found."), 1);
+    EXPECT_EQ(said("No local multicast interface was found at "), 0);
+  }
+  EXPECT_EQ(said("No local multicast interface found."), 1);
+  EXPECT_EQ(said("No local multicast interface was found at "), 1);
   Conduit::CoMsg::setRouter(nullptr);
 }
