@@ -150,9 +150,11 @@ class CommandSession {
   // The reply to a job edit (EditJob's result): doneCode once stored, 404 without the job,
   // 500 when its file could not be written, SendFailure for a refusal.
   void AnswerJobEdit(int result, int doneCode);
-  // The record's document as 251 data with its zero byte; 500/1284 when it cannot be
-  // written.
-  void SendRecord(nrXml& record);
+  // The record's document as 251 data with its zero byte; failCode/failText when it
+  // cannot be written.
+  void SendRecord(nrXml& record, int failCode = 500, int failText = 1284);
+  // "251 0" for a list without entries, else its record as SendRecord sends it.
+  void SendList(nrXml& list, int entries, int failCode = 500, int failText = 1284);
   // The client's handle text of a job (decimal).
   static std::wstring JobText(uint32_t handle);
 
