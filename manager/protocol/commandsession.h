@@ -46,6 +46,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 
@@ -165,6 +166,9 @@ class CommandSession {
   bool CmdDel();
   void CmdHelp();
   bool CmdKill();
+  // Carries out a verb's command: true, the session ends, when a socket failure (an int
+  // code thrown) ended it, logged with text failLog.
+  bool RunVerb(int failLog, const std::function<void()>& command);
   // A noun the verb does not know or handle: logs and replies 400.
   void RefuseNoun(int unknownLog, int unknownReply, int unhandledLog, int unhandledReply);
 

@@ -111,7 +111,7 @@ bool CommandSession::ApplyJobChange(GChanges* change) {
 }
 
 bool CommandSession::CmdSet() {
-  try {
+  return RunVerb(1354, [this] {
     switch (parser_.NounId()) {
       case kNounCompress:
       case kNounPrompt:
@@ -143,11 +143,7 @@ bool CommandSession::CmdSet() {
       case kNounMgrLogCfgInfo: SetLogSettingsRecord(); break;
       default: RefuseNoun(1350, 1351, 1352, 1353); break;
     }
-  } catch (int code) {
-    Log(LOG_DEBUG, 1354, {code});
-    return true;
-  }
-  return false;
+  });
 }
 
 // ---- Session settings and the client ----
