@@ -60,6 +60,7 @@ class GSocket;
 class g_Comp;
 struct GChanges;
 class nrXml;
+class nrXmlManagerCfg;
 class ProtocolHost;
 class TheJobManager;
 class TheServerManager;
@@ -224,6 +225,13 @@ class CommandSession {
   void SetServerDescription();
   void SetSettingsRecord();
   void SetLogSettingsRecord();
+  // Takes a block into the configuration (under the queue lock): true once the
+  // configuration is stored, false with the settings put back as they were.
+  using SettingsStore = std::function<bool(nrXmlManagerCfg& config, const uint8_t* block)>;
+  // Receives a block of the manager's settings, its size the command's first argument and
+  // at least minSize bytes, and has store take it: 201 once stored, else 500 with the
+  // reason.
+  void StoreSettingsBlock(uint32_t minSize, const SettingsStore& store);
 
   // ---- new and del (newdelcommands.cpp) ----
   void NewLogin();
