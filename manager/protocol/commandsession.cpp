@@ -279,6 +279,16 @@ bool CommandSession::Dispatch() {
   }
 }
 
+bool CommandSession::RunVerb(int failLog, const std::function<void()>& command) {
+  try {
+    command();
+  } catch (int code) {
+    Log(LOG_DEBUG, failLog, {code});
+    return true;
+  }
+  return false;
+}
+
 void CommandSession::RefuseNoun(int unknownLog, int unknownReply, int unhandledLog, int unhandledReply) {
   const bool unknown = parser_.NounId() == kNounUnknown;
   Log(LOG_ERROR, unknown ? unknownLog : unhandledLog, {peerText_, parser_.Line()});

@@ -46,6 +46,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 
@@ -59,6 +60,7 @@ class GSocket;
 class g_Comp;
 struct GChanges;
 class nrXml;
+class nrXmlManagerCfg;
 class ProtocolHost;
 class TheJobManager;
 class TheServerManager;
@@ -150,9 +152,11 @@ class CommandSession {
   // The reply to a job edit (EditJob's result): doneCode once stored, 404 without the job,
   // 500 when its file could not be written, SendFailure for a refusal.
   void AnswerJobEdit(int result, int doneCode);
-  // The record's document as 251 data with its zero byte; 500/1284 when it cannot be
-  // written.
-  void SendRecord(nrXml& record);
+  // The record's document as 251 data with its zero byte; failCode/failText when it
+  // cannot be written.
+  void SendRecord(nrXml& record, int failCode = 500, int failText = 1284);
+  // "251 0" for a list without entries, else its record as SendRecord sends it.
+  void SendList(nrXml& list, int entries, int failCode = 500, int failText = 1284);
   // The client's handle text of a job (decimal).
   static std::wstring JobText(uint32_t handle);
 
@@ -163,6 +167,9 @@ class CommandSession {
   bool CmdDel();
   void CmdHelp();
   bool CmdKill();
+  // Carries out a verb's command: true, the session ends, when a socket failure (an int
+  // code thrown) ended it, logged with text failLog.
+  bool RunVerb(int failLog, const std::function<void()>& command);
   // A noun the verb does not know or handle: logs and replies 400.
   void RefuseNoun(int unknownLog, int unknownReply, int unhandledLog, int unhandledReply);
 
@@ -218,6 +225,13 @@ class CommandSession {
   void SetServerDescription();
   void SetSettingsRecord();
   void SetLogSettingsRecord();
+  // Takes a block into the configuration (under the queue lock): true once the
+  // configuration is stored, false with the settings put back as they were.
+  using SettingsStore = std::function<bool(nrXmlManagerCfg& config, const uint8_t* block)>;
+  // Receives a block of the manager's settings, its size the command's first argument and
+  // at least minSize bytes, and has store take it: 201 once stored, else 500 with the
+  // reason.
+  void StoreSettingsBlock(uint32_t minSize, const SettingsStore& store);
 
   // ---- new and del (newdelcommands.cpp) ----
   void NewLogin();

@@ -138,9 +138,9 @@ std::string JobListDocument(const JobListCopy& copy, bool handlesOnly, size_t si
 }
 
 // Adds the list entries of the adapters that plugins knows (none without a plug-in
-// registry); false when there is none.
-bool ListAdapters(nrPluginManager* plugins, nrCMgrPlugList& list) {
-  if (plugins == nullptr) return false;
+// registry).
+void ListAdapters(nrPluginManager* plugins, nrCMgrPlugList& list) {
+  if (plugins == nullptr) return;
   FARMCORE_DESCRIPTOR d;
   for (int i = 0; (i = plugins->Enum(i, &d)) >= 0;) {
     tag_QstMgrPlugList entry{};
@@ -149,12 +149,11 @@ bool ListAdapters(nrPluginManager* plugins, nrCMgrPlugList& list) {
     CopyJobTextCut(entry.Description, kListTextSize, d.Description);
     list.Add(&entry, 1);
   }
-  return list.Count() > 0;
 }
 
 // Adds the list entries of the render servers the manager knows, read under the server
-// lock; false when there is none.
-bool ListServers(ProtocolHost& host, nrCServerList& list) {
+// lock.
+void ListServers(ProtocolHost& host, nrCServerList& list) {
   SimpleLockGuard guard(host.ServerLock());
   for (int i = 0; i < host.Servers().Count(); ++i) {
     TheServerManager* s = host.Servers()[i];
@@ -164,18 +163,25 @@ bool ListServers(ProtocolHost& host, nrCServerList& list) {
     CopyJobTextCut(entry.Name, kListTextSize, s->Name());
     list.Add(&entry, 1);
   }
-  return list.Count() > 0;
 }
 
 }  // namespace
 
-void CommandSession::SendRecord(nrXml& record) {
+void CommandSession::SendRecord(nrXml& record, int failCode, int failText) {
   std::wstring text;
   if (!DocumentText(record, text)) {
-    SendReply(500, 1284);
+    SendReply(failCode, failText);
     return;
   }
   SendData(text, true);
+}
+
+void CommandSession::SendList(nrXml& list, int entries, int failCode, int failText) {
+  if (entries == 0) {
+    SendReplyText(251, L"0");
+    return;
+  }
+  SendRecord(list, failCode, failText);
 }
 
 bool CommandSession::CmdGet() {
@@ -324,11 +330,8 @@ void CommandSession::GetLogSettingsRecord() {
 void CommandSession::GetPluginList() {
   Log(LOG_DEBUGEX, 1307, {peerText_});
   nrCMgrPlugList list;
-  if (!ListAdapters(host_.Config().PluginManager(), list)) {
-    SendReplyText(251, L"0");
-    return;
-  }
-  SendRecord(list);
+  ListAdapters(host_.Config().PluginManager(), list);
+  SendList(list, list.Count());
 }
 
 // ---- Clients ----
@@ -340,14 +343,9 @@ void CommandSession::GetClientCount() {
 
 void CommandSession::GetClientList() {
   Log(LOG_DEBUGEX, 1305, {peerText_});
-  const std::vector<tagClients> clients = host_.Clients().Snapshot();
-  if (clients.empty()) {
-    SendReplyText(251, L"0");
-    return;
-  }
   nrCClientList list;
-  for (const tagClients& c : clients) list.Add(&c.Info, 1);
-  SendRecord(list);
+  for (const tagClients& c : host_.Clients().Snapshot()) list.Add(&c.Info, 1);
+  SendList(list, list.Count());
 }
 
 void CommandSession::GetController() {
@@ -673,16 +671,7 @@ void CommandSession::GetJobServerErrorList() {
       list.Add(&entry, 1);
     }
   }
-  if (list.Count() == 0) {
-    SendReplyText(251, L"0");
-    return;
-  }
-  std::wstring text;
-  if (!DocumentText(list, text)) {
-    SendReply(404, 1289);
-    return;
-  }
-  SendData(text, true);
+  SendList(list, list.Count(), 404, 1289);
 }
 
 void CommandSession::GetJobServerCount() {
@@ -819,11 +808,8 @@ void CommandSession::GetServerCount() {
 void CommandSession::GetServerList() {
   Log(LOG_DEBUGEX, 1303, {peerText_});
   nrCServerList list;
-  if (!ListServers(host_, list)) {
-    SendReplyText(251, L"0");
-    return;
-  }
-  SendRecord(list);
+  ListServers(host_, list);
+  SendList(list, list.Count());
 }
 
 void CommandSession::GetServer() {

@@ -77,7 +77,7 @@ void MarkAnsiDocument(std::string& body) {
 }  // namespace
 
 bool CommandSession::CmdNew() {
-  try {
+  return RunVerb(1390, [this] {
     switch (parser_.NounId()) {
       case kNounLogin: NewLogin(); break;
       case kNounController: NewController(); break;
@@ -88,15 +88,11 @@ bool CommandSession::CmdNew() {
       case kNounJobClone: NewJobClone(); break;
       default: RefuseNoun(1386, 1387, 1388, 1389); break;
     }
-  } catch (int code) {
-    Log(LOG_DEBUG, 1390, {code});
-    return true;
-  }
-  return false;
+  });
 }
 
 bool CommandSession::CmdDel() {
-  try {
+  return RunVerb(1366, [this] {
     switch (parser_.NounId()) {
       case kNounController: DelController(); break;
       case kNounJob: DelJob(); break;
@@ -105,11 +101,7 @@ bool CommandSession::CmdDel() {
       case kNounServer: DelServer(); break;
       default: RefuseNoun(1362, 1363, 1364, 1365); break;
     }
-  } catch (int code) {
-    Log(LOG_DEBUG, 1366, {code});
-    return true;
-  }
-  return false;
+  });
 }
 
 // ---- new ----

@@ -111,7 +111,7 @@ bool CommandSession::ApplyJobChange(GChanges* change) {
 }
 
 bool CommandSession::CmdSet() {
-  try {
+  return RunVerb(1354, [this] {
     switch (parser_.NounId()) {
       case kNounCompress:
       case kNounPrompt:
@@ -143,11 +143,7 @@ bool CommandSession::CmdSet() {
       case kNounMgrLogCfgInfo: SetLogSettingsRecord(); break;
       default: RefuseNoun(1350, 1351, 1352, 1353); break;
     }
-  } catch (int code) {
-    Log(LOG_DEBUG, 1354, {code});
-    return true;
-  }
-  return false;
+  });
 }
 
 // ---- Session settings and the client ----
@@ -827,58 +823,51 @@ void CommandSession::SetServerDescription() {
 
 // ---- Manager settings ----
 
-void CommandSession::SetSettingsRecord() {
-  Log(LOG_DEBUGEX, 1502, {peerText_});
+void CommandSession::StoreSettingsBlock(uint32_t minSize, const SettingsStore& store) {
   const uint32_t size = LeadingUnsigned(parser_.Arg1());
-  // A body shorter than the record is refused before it is sent.
-  if (!CheckUploadSize(size < kSettingsRecordSize ? 0 : size, 500)) return;
+  // A body shorter than the block is refused before it is sent.
+  if (!CheckUploadSize(size < minSize ? 0 : size, 500)) return;
   std::string body;
   if (!ReceiveBody(size, 1260, 1504, body)) return;
   bool stored = false;
   {
     SimpleLockGuard guard(host_.QueueLock());
-    nrXmlManagerCfg& config = host_.Config();
+    stored = store(host_.Config(), reinterpret_cast<const uint8_t*>(body.data()));
+  }
+  if (stored) {
+    SendReply(201, 1254);
+  } else {
+    SendReplyText(500, kConfigNotStoredText);
+  }
+}
+
+void CommandSession::SetSettingsRecord() {
+  Log(LOG_DEBUGEX, 1502, {peerText_});
+  StoreSettingsBlock(kSettingsRecordSize, [this](nrXmlManagerCfg& config, const uint8_t* record) {
     const tagManagerSettings before = config.m_MgrSettings;
     const std::wstring mailBefore = nrXmlManagerCfg::GetDefaultMailServer();
     tagManagerSettings settings = config.m_MgrSettings;
     std::wstring mail;
-    ReadSettingsRecord(reinterpret_cast<const uint8_t*>(body.data()), settings, mail);
+    ReadSettingsRecord(record, settings, mail);
     // A zero identity would keep the manager from starting again: the current one stays.
     if (gIsMacNull(&settings.ManagerMAC)) settings.ManagerMAC = config.m_MgrSettings.ManagerMAC;
     config.m_MgrSettings = settings;
     nrXmlManagerCfg::SetDefaultMailServer(mail.c_str());
-    stored = host_.SaveConfiguration();
-    if (!stored) {
-      config.m_MgrSettings = before;
-      nrXmlManagerCfg::SetDefaultMailServer(mailBefore.c_str());
-    }
-  }
-  if (!stored) {
-    SendReplyText(500, kConfigNotStoredText);
-    return;
-  }
-  SendReply(201, 1254);
+    if (host_.SaveConfiguration()) return true;
+    config.m_MgrSettings = before;
+    nrXmlManagerCfg::SetDefaultMailServer(mailBefore.c_str());
+    return false;
+  });
 }
 
 void CommandSession::SetLogSettingsRecord() {
   Log(LOG_DEBUGEX, 1503, {peerText_});
-  const uint32_t size = LeadingUnsigned(parser_.Arg1());
-  if (!CheckUploadSize(size < kLogSettingsBlockSize ? 0 : size, 500)) return;
-  std::string body;
-  if (!ReceiveBody(size, 1260, 1504, body)) return;
-  bool stored = false;
-  {
-    SimpleLockGuard guard(host_.QueueLock());
-    nrXmlManagerCfg& config = host_.Config();
+  StoreSettingsBlock(kLogSettingsBlockSize, [this](nrXmlManagerCfg& config, const uint8_t* block) {
     const auto before = config.m_LogSettings;
-    config.m_LogSettings = LogSettingsFromBlock(reinterpret_cast<const uint8_t*>(body.data()));
-    stored = host_.SaveConfiguration();
+    config.m_LogSettings = LogSettingsFromBlock(block);
+    const bool stored = host_.SaveConfiguration();
     if (!stored) config.m_LogSettings = before;
     if (nrSysLog* log = host_.Log()) log->SetConfig(&config.m_LogSettings);
-  }
-  if (!stored) {
-    SendReplyText(500, kConfigNotStoredText);
-    return;
-  }
-  SendReply(201, 1254);
+    return stored;
+  });
 }

@@ -3,12 +3,7 @@
 // then unregistered idle ones; a registered client never; one address holds at most half
 // the limit, so another address is served while one host floods; and giving way never
 // shuts a session whose command has begun.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,111 +16,19 @@
 #include <thread>
 #include <vector>
 
-#include "datamodel/records/inforecords.h"
-#include "foundation/core/textcodec.h"
 #include "foundation/system/syspath.h"
 #include "manager/protocol/managerhost.h"
 #include "manager/session.h"
 #include "manager/themanager.h"
 #include "tests/manager/jobfixture.h"
 #include "tests/manager/managerroot.h"
+#include "tests/manager/scriptclient.h"
 #include "tests/manager/udpprobe.h"
 #include "tests/testports.h"
 
 namespace {
 
 constexpr int kAdmissionWaitMs = 5000;
-
-// A client connection from a given loopback address.
-class Client {
- public:
-  Client(const char* from, uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &local.sin_addr);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool Connected() const { return connected_; }
-  void Send(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-  std::optional<std::string> ReadLine(int ms = kAdmissionWaitMs) {
-    for (;;) {
-      const size_t at = buffer_.find("\r\n");
-      if (at != std::string::npos) {
-        std::string line = buffer_.substr(0, at);
-        buffer_.erase(0, at + 2);
-        return line;
-      }
-      if (!Fill(ms)) return std::nullopt;
-    }
-  }
-  std::string Command(const std::string& line) {
-    Send(line + "\r\n");
-    return ReadLine().value_or("<no reply>");
-  }
-  std::string Data(const std::string& command) {
-    const std::string reply = Command(command);
-    if (reply.rfind("251 ", 0) != 0) return std::string();
-    const size_t n = std::stoul(reply.substr(4));
-    while (buffer_.size() < n && Fill(kAdmissionWaitMs)) {
-    }
-    std::string out = buffer_.substr(0, std::min(n, buffer_.size()));
-    buffer_.erase(0, out.size());
-    return out;
-  }
-  // Whether the manager closed the connection (waits at most ms for it).
-  bool Closed(int ms) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, ms) <= 0) return false;
-    char c;
-    return ::recv(fd_, &c, 1, MSG_PEEK) <= 0;
-  }
-  // Whether the manager has shut the connection, whatever it sent before (does not wait).
-  bool Shut() {
-    pollfd p{fd_, POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-  }
-  void Login() { EXPECT_EQ(Command("new login"), "200 Render queue manager, protocol 3.00"); }
-  // Names a UDP port for the manager's notifications: a registered client.
-  void Register(uint16_t udpPort) {
-    tag_QstClientInfo info{};
-    info.Version = 300;
-    info.UdpPort = udpPort;
-    nrCClientInfo record(&info);
-    ASSERT_TRUE(record.Save());
-    CSimpleStream stream;
-    stream.Init(4096);
-    record.WriteBuffer(stream);
-    const std::string body = fc::WideToUtf8(std::wstring(stream.Buffer(), stream.Length()));
-    ASSERT_EQ(Command("set clientinfo " + std::to_string(body.size())).rfind("250 ", 0), 0u);
-    Send(body);
-    EXPECT_EQ(ReadLine().value_or("<no reply>"), "200 OK");
-  }
-
- private:
-  bool Fill(int ms) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, ms) <= 0) return false;
-    char piece[4096];
-    const ssize_t n = ::recv(fd_, piece, sizeof piece, 0);
-    if (n <= 0) return false;
-    buffer_.append(piece, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buffer_;
-};
 
 bool Eventually(const std::function<bool()>& done, int ms = kAdmissionWaitMs) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -175,7 +78,7 @@ class AdmissionTest : public ::testing::Test {
     run_ = std::async(std::launch::async, [this] { return manager_->StartManager(); });
     // Accepting once a connection is served.
     ASSERT_TRUE(Eventually([this] {
-      Client probe("127.0.0.1", port_);
+      ScriptClient probe(port_, "127.0.0.1");
       return probe.Connected() && probe.Command("new login").rfind("200 ", 0) == 0;
     }));
     ASSERT_TRUE(Eventually([this] { return manager_->OpenConnections() == 0; }));
@@ -190,11 +93,11 @@ class AdmissionTest : public ::testing::Test {
     ClearManagerRoot();
   }
   // Whether the client is still served (a command answered).
-  static bool Served(Client& c) { return c.Command("get jobcount") == "200 0"; }
+  static bool Served(ScriptClient& c) { return c.Command("get jobcount") == "200 0"; }
   // A connection that completed no command, once the manager's session runs for it.
-  std::unique_ptr<Client> Silent(const char* from) {
+  std::unique_ptr<ScriptClient> Silent(const char* from) {
     const uint32_t before = manager_->OpenConnections();
-    auto c = std::make_unique<Client>(from, port_);
+    auto c = std::make_unique<ScriptClient>(port_, from);
     EXPECT_TRUE(c->Connected());
     EXPECT_TRUE(Eventually([&] { return manager_->OpenConnections() > before || c->Closed(0); }));
     return c;
@@ -210,38 +113,38 @@ TEST_F(AdmissionTest, AtTheLimitTheAbusersGiveWayFirstAndARegisteredClientNever)
   Start(4);
   UdpReceiver udp;
   // Four connections from four addresses (each below its share of 2).
-  Client registered("127.0.0.2", port_);
+  ScriptClient registered(port_, "127.0.0.2");
   registered.Login();
   registered.Register(udp.Port());
-  Client idle("127.0.0.3", port_);
+  ScriptClient idle(port_, "127.0.0.3");
   idle.Login();
-  Client half("127.0.0.4", port_);
+  ScriptClient half(port_, "127.0.0.4");
   half.Login();
   half.Send("get job");
-  std::unique_ptr<Client> never = Silent("127.0.0.5");
+  std::unique_ptr<ScriptClient> never = Silent("127.0.0.5");
   ASSERT_EQ(manager_->OpenConnections(), 4u);
 
   // Each newcomer logs in and registers, so it is not the next to go itself.
-  std::vector<std::unique_ptr<Client>> newcomers;
+  std::vector<std::unique_ptr<ScriptClient>> newcomers;
   auto newcomer = [&](const char* from) {
-    newcomers.push_back(std::make_unique<Client>(from, port_));
+    newcomers.push_back(std::make_unique<ScriptClient>(port_, from));
     return newcomers.back().get();
   };
-  Client* first = newcomer("127.0.0.6");
+  ScriptClient* first = newcomer("127.0.0.6");
   EXPECT_TRUE(never->Closed(kAdmissionWaitMs)) << "the connection that never completed a command goes first";
   first->Login();
   first->Register(udp.Port());
-  Client* second = newcomer("127.0.0.7");
+  ScriptClient* second = newcomer("127.0.0.7");
   EXPECT_TRUE(half.Closed(kAdmissionWaitMs)) << "then the half line";
   second->Login();
   second->Register(udp.Port());
-  Client* third = newcomer("127.0.0.8");
+  ScriptClient* third = newcomer("127.0.0.8");
   EXPECT_TRUE(idle.Closed(kAdmissionWaitMs)) << "then the unregistered idle one";
   third->Login();
   third->Register(udp.Port());
 
   // Only registered clients left: the next newcomer is refused, and they all stay.
-  Client* refused = newcomer("127.0.0.9");
+  ScriptClient* refused = newcomer("127.0.0.9");
   EXPECT_TRUE(refused->Closed(kAdmissionWaitMs));
   EXPECT_TRUE(Served(registered));
   EXPECT_TRUE(Served(*first));
@@ -256,7 +159,7 @@ TEST_F(AdmissionTest, AtTheLimitTheAbusersGiveWayFirstAndARegisteredClientNever)
 TEST_F(AdmissionTest, OneHostsFloodTakesOnlyItsShareAndNeverARegisteredPlace) {
   Start(8);
   UdpReceiver udp;
-  Client monitor("127.0.0.1", port_);
+  ScriptClient monitor(port_, "127.0.0.1");
   monitor.Login();
   monitor.Register(udp.Port());
   struct Case {
@@ -266,9 +169,9 @@ TEST_F(AdmissionTest, OneHostsFloodTakesOnlyItsShareAndNeverARegisteredPlace) {
   const Case cases[] = {{"idle connections", ""}, {"half-line connections", "get jo"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<std::unique_ptr<Client>> flood;
+    std::vector<std::unique_ptr<ScriptClient>> flood;
     for (int i = 0; i < 8 + 12; ++i) {
-      flood.push_back(std::make_unique<Client>("127.0.0.1", port_));
+      flood.push_back(std::make_unique<ScriptClient>(port_, "127.0.0.1"));
       ASSERT_TRUE(flood.back()->Connected());
       if (c.sends[0] != 0) flood.back()->Send(c.sends);
     }
@@ -282,12 +185,12 @@ TEST_F(AdmissionTest, OneHostsFloodTakesOnlyItsShareAndNeverARegisteredPlace) {
     EXPECT_TRUE(Eventually([&] { return shut() == 20 - 3; }, 20000)) << shut();
     EXPECT_EQ(manager_->AddressShare(), 4u);
     const auto start = std::chrono::steady_clock::now();
-    Client other("127.0.0.2", port_);
+    ScriptClient other(port_, "127.0.0.2");
     other.Login();
     EXPECT_TRUE(Served(other));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_TRUE(Served(monitor));
-    const std::string list = monitor.Data("get clientlist");
+    const std::string list = monitor.Data("get clientlist").value_or("");
     EXPECT_NE(list.find(std::to_string(udp.Port())), std::string::npos) << list;
   }
 }
@@ -300,10 +203,10 @@ TEST_F(AdmissionTest, AConnectionThatGivesWayBeforeItsFirstLineEndsAtOnce) {
   constexpr auto kDetectionTime = std::chrono::milliseconds(2000);
   Start(2);  // one connection per address
   const auto connected = std::chrono::steady_clock::now();
-  Client half("127.0.0.2", port_);
+  ScriptClient half(port_, "127.0.0.2");
   half.Send("get jo");
   ASSERT_TRUE(Eventually([&] { return manager_->OpenConnections() == 1; }));
-  Client newcomer("127.0.0.2", port_);
+  ScriptClient newcomer(port_, "127.0.0.2");
   ASSERT_TRUE(half.Closed(kAdmissionWaitMs)) << "the half line gives way to the newcomer";
   newcomer.Login();
   // The newcomer's session runs; the one that gave way has ended.
@@ -321,12 +224,12 @@ TEST_F(AdmissionTest, ABurstOfConnectAndCloseLeavesTheNextClientServed) {
   Start(256);
   const auto burst = std::chrono::steady_clock::now();
   for (int i = 0; i < kBurst; ++i) {
-    Client brief("127.0.0.1", port_);
+    ScriptClient brief(port_, "127.0.0.1");
     ASSERT_TRUE(brief.Connected()) << i;
   }
   const auto burstTook = std::chrono::steady_clock::now() - burst;
   const auto start = std::chrono::steady_clock::now();
-  Client next("127.0.0.2", port_);
+  ScriptClient next(port_, "127.0.0.2");
   next.Login();
   EXPECT_TRUE(Served(next));
   EXPECT_LT(std::chrono::steady_clock::now() - start, burstTook + std::chrono::milliseconds(250));
@@ -345,16 +248,16 @@ TEST_F(AdmissionTest, AFloodWaitingInTheQueueCostsSessionsForItsShareOnly) {
   Start(8);  // four connections per address
   manager_->Hold();
   // The accept loop comes round to the gate after the connection it waits for now.
-  Client trigger("127.0.0.2", port_);
+  ScriptClient trigger(port_, "127.0.0.2");
   trigger.Login();
   ASSERT_TRUE(Eventually([&] { return manager_->Waiting(); }));
   const int sessionsBefore = manager_->SessionCount();
-  std::vector<std::unique_ptr<Client>> flood;
+  std::vector<std::unique_ptr<ScriptClient>> flood;
   for (int i = 0; i < kFlood; ++i) {
-    flood.push_back(std::make_unique<Client>("127.0.0.3", port_));
+    flood.push_back(std::make_unique<ScriptClient>(port_, "127.0.0.3"));
     ASSERT_TRUE(flood.back()->Connected());
   }
-  Client other("127.0.0.4", port_);
+  ScriptClient other(port_, "127.0.0.4");
   ASSERT_TRUE(other.Connected());
   manager_->Release();
   other.Login();
@@ -404,7 +307,7 @@ TEST_F(AdmissionTest, AGiveWayNeverShutsACommandThatHasBegun) {
                         {"a give-way once the command has begun", 1, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Client client("127.0.0.2", port_);
+    ScriptClient client(port_, "127.0.0.2");
     client.Login();
     const uint32_t commands = ManagerProtocolHost::CommandCount();
     gGaveWay.store(-1);

@@ -1,7 +1,7 @@
 // The job list commands against a real manager object: the bytes of the list records, the
 // names and types that set job gave, the order after every change of it, the compressed
-// replies of large jobs and long lists, and the submissions refused because the list or the
-// name would grow past what clients read.
+// replies of large jobs and long lists, the submissions refused because the list or the
+// name would grow past what clients read, and the other lists' replies, empty or not.
 #include <dirent.h>
 #include <linux/tcp.h>
 #include <poll.h>
@@ -372,6 +372,53 @@ void ListLimitTest::RefusedBeyond(size_t bytes, size_t entries) {
   JobDesc again;
   again.name = L"After removal";
   EXPECT_NE(Submit(*c, again), 0u);
+}
+
+// The list record of a data reply, read back whole by its class: the reply line announces
+// the document with its closing zero byte.
+template <typename List>
+void ReadListReply(ScriptClient& c, const std::string& command, List& list) {
+  std::string line;
+  const std::optional<std::string> data = c.Data(command, &line);
+  ASSERT_TRUE(data.has_value()) << line;
+  EXPECT_EQ(line, "251 " + std::to_string(data->size()));
+  ASSERT_FALSE(data->empty());
+  EXPECT_EQ(data->back(), '\0');
+  ASSERT_TRUE(list.Parse(data->c_str()));
+  ASSERT_TRUE(list.Load());
+}
+
+// The lists of adapters, render servers, clients and a job's server errors answer "251 0"
+// while they have no entries, and their record once they have.
+TEST_F(CommandsTest, ListsAnswerZeroWhileEmptyAndTheirRecordOnceTheyHaveEntries) {
+  auto c = LoggedIn();
+  auto other = LoggedIn();
+  const uint32_t job = Submit(*c, JobDesc{});
+  const std::string errors = "get jobsrverrorlst " + std::to_string(job);
+  EXPECT_EQ(c->Command("get pluglist"), "251 0");  // the stand-in registry knows no adapter
+  EXPECT_EQ(c->Command("get srvlist"), "251 0");
+  EXPECT_EQ(c->Command(errors), "251 0");
+
+  TheServerManager& server = AddServer(7);
+  AddServer(8);  // no error for the job
+  {
+    SimpleLockGuard queue(manager_->QueueLock());
+    SimpleLockGuard servers(manager_->ServerLock());
+    server.SetLastError(job, L"Frame 12 failed");
+  }
+  nrCServerList servers;
+  ReadListReply(*c, "get srvlist", servers);
+  ASSERT_EQ(servers.Count(), 2);
+  EXPECT_EQ(gMacToText(servers[0].Handle), gMacToText(MakeMac(7)));
+  EXPECT_EQ(gMacToText(servers[1].Handle), gMacToText(MakeMac(8)));
+  nrCServerErrorList list;
+  ReadListReply(*c, errors, list);
+  ASSERT_EQ(list.Count(), 1);
+  EXPECT_EQ(gMacToText(list[0].Handle), gMacToText(MakeMac(7)));
+  EXPECT_EQ(std::wstring(list[0].Msg), L"Frame 12 failed");
+  nrCClientList clients;  // the session's own client is listed: never empty
+  ReadListReply(*other, "get clientlist", clients);
+  EXPECT_EQ(clients.Count(), 2);
 }
 
 // A name too long for the job's folder and files is refused with the longest name this

@@ -129,7 +129,7 @@ TEST_F(CommandsTest, AClientsLineBreaksNeverBeginAReplyLine) {
 TEST_F(CommandsTest, SubmittedJobsEnterTheQueue) {
   auto c = LoggedIn();
   UdpReceiver udp;
-  Register(*c, udp.Port());
+  c->Register(udp.Port());
   JobDesc spec;
   spec.name = L"Plain";
   const uint32_t plain = Submit(*c, spec);
@@ -244,7 +244,7 @@ TEST_F(CommandsTest, RefusedArchiveLeavesNoJobBehind) {
 TEST_F(CommandsTest, PriorityNeedsControlAndNotifies) {
   auto c = LoggedIn();
   UdpReceiver udp;
-  Register(*c, udp.Port());
+  c->Register(udp.Port());
   JobDesc spec;
   const uint32_t h = Submit(*c, spec);
   Updates(udp);
@@ -347,7 +347,7 @@ TEST_F(CommandsTest, JobAndServerChangesAreCarriedOutBeforeTheReply) {
 TEST_F(CommandsTest, RemovalDependenciesAndClones) {
   auto c = LoggedIn();
   UdpReceiver udp;
-  Register(*c, udp.Port());
+  c->Register(udp.Port());
   JobDesc spec;
   spec.name = L"First";
   const uint32_t first = Submit(*c, spec);

@@ -1,12 +1,11 @@
 // Test fixtures of the command protocol: a manager object on a temporary installation
-// root, its sessions served on a loopback port by CommandSession, and a scripted client
-// that speaks the protocol over a real TCP connection.
+// root and its sessions served on a loopback port by CommandSession, for scripted clients
+// (scriptclient.h) that speak the protocol over real TCP connections.
 #pragma once
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,10 +29,9 @@
 #include "manager/themanager.h"
 #include "tests/manager/jobfixture.h"
 #include "tests/manager/managerroot.h"
+#include "tests/manager/scriptclient.h"
 #include "tests/manager/udpprobe.h"
 #include "transport/socket.h"
-
-inline constexpr int kClientWaitMs = 5000;
 
 // The whole content of a file (empty when it cannot be read).
 inline std::string ReadWholeFile(const std::wstring& path) {
@@ -82,104 +80,6 @@ class TestHost : public ManagerProtocolHost {
   std::atomic<uint32_t> archived{0};
   std::atomic<bool> archivedWasListed{false};
   std::atomic<bool> stopped{false};
-};
-
-// A client's end of a connection to the protocol: lines, raw bytes, replies.
-class ScriptClient {
- public:
-  explicit ScriptClient(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~ScriptClient() { ::close(fd_); }
-  ScriptClient(const ScriptClient&) = delete;
-  ScriptClient& operator=(const ScriptClient&) = delete;
-
-  bool Connected() const { return connected_; }
-
-  void Send(const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      done += static_cast<size_t>(n);
-    }
-  }
-  // Sends "line\r\n".
-  void Line(const std::string& line) { Send(line + "\r\n"); }
-
-  // Exactly n bytes, or what arrived before the connection ended or kClientWaitMs passed.
-  std::string Bytes(size_t n, int ms = kClientWaitMs) {
-    while (buffer_.size() < n && Fill(ms)) {
-    }
-    const size_t k = std::min(n, buffer_.size());
-    std::string out = buffer_.substr(0, k);
-    buffer_.erase(0, k);
-    return out;
-  }
-  // One line up to CR LF (without it); nothing when none arrives.
-  std::optional<std::string> ReadLine(int ms = kClientWaitMs) {
-    for (;;) {
-      const size_t at = buffer_.find("\r\n");
-      if (at != std::string::npos) {
-        std::string line = buffer_.substr(0, at);
-        buffer_.erase(0, at + 2);
-        return line;
-      }
-      if (!Fill(ms)) return std::nullopt;
-    }
-  }
-  // Sends a command and returns its reply line.
-  std::string Command(const std::string& line) {
-    Line(line);
-    return ReadLine().value_or("<no reply>");
-  }
-  // Whether the manager closed the connection (after what it sent was read).
-  bool Closed(int ms = kClientWaitMs) {
-    if (!buffer_.empty()) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, ms) <= 0) return false;
-    char c;
-    return ::recv(fd_, &c, 1, MSG_PEEK) == 0;
-  }
-  // Whether nothing arrives within ms.
-  bool Silent(int ms) { return buffer_.empty() && !Fill(ms); }
-  // Logs in as program clients do.
-  void Login() { EXPECT_EQ(Command("new login"), "200 Render queue manager, protocol 3.00"); }
-  // Sends an upload: the command, the go-ahead, the body; returns the final reply line.
-  std::string Upload(const std::string& command, const std::string& body) {
-    const std::string goAhead = Command(command);
-    if (goAhead.rfind("250 ", 0) != 0) return goAhead;
-    Send(body);
-    return ReadLine().value_or("<no reply>");
-  }
-  // A data reply "251 n" and its n bytes; nothing when the reply is another.
-  std::optional<std::string> Data(const std::string& command, std::string* replyLine = nullptr) {
-    const std::string reply = Command(command);
-    if (replyLine != nullptr) *replyLine = reply;
-    if (reply.rfind("251 ", 0) != 0 && reply.rfind("252 ", 0) != 0) return std::nullopt;
-    return Bytes(std::stoul(reply.substr(4)));
-  }
-  int Fd() const { return fd_; }
-
- private:
-  bool Fill(int ms) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, ms) <= 0) return false;
-    char piece[4096];
-    const ssize_t n = ::recv(fd_, piece, sizeof piece, 0);
-    if (n <= 0) return false;
-    buffer_.append(piece, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buffer_;
 };
 
 // A manager on a temporary root whose connections on a loopback port are served by
@@ -285,22 +185,6 @@ class ProtocolTest : public ::testing::Test {
     EXPECT_EQ(reply.rfind("201 ", 0), 0u) << reply;
     manager_->ProcessChanges();
     return reply.rfind("201 ", 0) == 0 ? static_cast<uint32_t>(std::stoul(reply.substr(4))) : 0;
-  }
-
-  // Registers a UDP port for the client's notifications.
-  void Register(ScriptClient& c, uint16_t udpPort, uint32_t version = 300, int32_t controler = 0) {
-    tag_QstClientInfo info{};
-    info.Version = version;
-    info.UdpPort = udpPort;
-    info.Controler = controler;
-    wcscpy(info.SysInfo.ComputerName, L"client");
-    nrCClientInfo record(&info);
-    ASSERT_TRUE(record.Save());
-    CSimpleStream stream;
-    stream.Init(4096);
-    record.WriteBuffer(stream);
-    const std::string body = fc::WideToUtf8(std::wstring(stream.Buffer(), stream.Length()));
-    EXPECT_EQ(c.Upload("set clientinfo " + std::to_string(body.size()), body), "200 OK");
   }
 
   TempDir dir_;

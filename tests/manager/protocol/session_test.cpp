@@ -214,7 +214,7 @@ TEST_F(SessionClockTest, QuietRegisteredClientsAndPersonsAtATerminalStayAndHalfL
       Greeted(client);
     } else {
       client.Login();
-      if (c.kind == kWithPort) Register(client, udp.Port());
+      if (c.kind == kWithPort) client.Register(udp.Port());
       if (c.kind == kWithControl) {
         EXPECT_EQ(client.Command("new controller yes"), "201 OK");
       }
@@ -280,15 +280,15 @@ TEST_F(SessionTest, QueueControlIsGrantedOnlyByTheHolder) {
   UdpReceiver udpB;
   auto a = LoggedIn();
   auto b = LoggedIn();
-  Register(*a, udpA.Port());
+  a->Register(udpA.Port());
   // B claims control in its client information: it is not taken from there.
-  Register(*b, udpB.Port(), 300, 1);
+  b->Register(udpB.Port(), 300, 1);
   EXPECT_EQ(b->Command("kill"), "401 This command needs queue control.");
 
   EXPECT_EQ(a->Command("new controller yes"), "201 OK");
   EXPECT_EQ(a->Command("get prompt"), "251 yes");
   EXPECT_EQ(b->Command("new controller yes"), "200 Queue control was requested; the answer follows.");
-  auto asked = udpA.Receive(kClientWaitMs);
+  auto asked = udpA.Receive(kScriptClientWaitMs);
   ASSERT_TRUE(asked.has_value());
   EXPECT_EQ(ReadLE32(*asked, 0), 0x47757312u);
   EXPECT_STREQ(reinterpret_cast<const char*>(asked->data() + 16), "client");
@@ -297,7 +297,7 @@ TEST_F(SessionTest, QueueControlIsGrantedOnlyByTheHolder) {
   EXPECT_EQ(b->Command("set controller yes"), "200 OK");
   EXPECT_EQ(b->Command("del job 1"), "401 This command needs queue control.");
   // A holder's re-sent information keeps its control.
-  Register(*a, udpA.Port());
+  a->Register(udpA.Port());
   EXPECT_EQ(a->Command("del controller yes"), "200 OK");
   EXPECT_EQ(a->Command("del controller yes"), "403 Queue control cannot be locked or unlocked by this client.");
   EXPECT_EQ(a->Command("del controller no"), "200 OK");
