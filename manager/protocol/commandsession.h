@@ -170,6 +170,8 @@ class CommandSession {
   // Carries out a verb's command: true, the session ends, when a socket failure (an int
   // code thrown) ended it, logged with text failLog.
   bool RunVerb(int failLog, const std::function<void()>& command);
+  // The command of a new or del line's noun, or its refusal (one table for both verbs).
+  void RunNewOrDelNoun();
   // A noun the verb does not know or handle: logs and replies 400.
   void RefuseNoun(int unknownLog, int unknownReply, int unhandledLog, int unhandledReply);
 

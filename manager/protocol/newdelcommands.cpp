@@ -76,32 +76,41 @@ void MarkAnsiDocument(std::string& body) {
 
 }  // namespace
 
-bool CommandSession::CmdNew() {
-  return RunVerb(1390, [this] {
-    switch (parser_.NounId()) {
-      case kNounLogin: NewLogin(); break;
-      case kNounController: NewController(); break;
-      case kNounJob: NewJob(); break;
-      case kNounJobState: NewJobState(); break;
-      case kNounJobDepend: NewJobDependency(); break;
-      case kNounJobServer: NewJobServer(); break;
-      case kNounJobClone: NewJobClone(); break;
-      default: RefuseNoun(1386, 1387, 1388, 1389); break;
-    }
-  });
-}
+bool CommandSession::CmdNew() { return RunVerb(1390, [this] { RunNewOrDelNoun(); }); }
 
-bool CommandSession::CmdDel() {
-  return RunVerb(1366, [this] {
-    switch (parser_.NounId()) {
-      case kNounController: DelController(); break;
-      case kNounJob: DelJob(); break;
-      case kNounJobDepend: DelJobDependency(); break;
-      case kNounJobServer: DelJobServer(); break;
-      case kNounServer: DelServer(); break;
-      default: RefuseNoun(1362, 1363, 1364, 1365); break;
+bool CommandSession::CmdDel() { return RunVerb(1366, [this] { RunNewOrDelNoun(); }); }
+
+void CommandSession::RunNewOrDelNoun() {
+  struct NounCommand {
+    int verb;
+    int noun;
+    void (CommandSession::*run)();
+  };
+  static constexpr NounCommand kCommands[] = {
+      {kVerbNew, kNounLogin, &CommandSession::NewLogin},
+      {kVerbNew, kNounController, &CommandSession::NewController},
+      {kVerbNew, kNounJob, &CommandSession::NewJob},
+      {kVerbNew, kNounJobState, &CommandSession::NewJobState},
+      {kVerbNew, kNounJobDepend, &CommandSession::NewJobDependency},
+      {kVerbNew, kNounJobServer, &CommandSession::NewJobServer},
+      {kVerbNew, kNounJobClone, &CommandSession::NewJobClone},
+      {kVerbDel, kNounController, &CommandSession::DelController},
+      {kVerbDel, kNounJob, &CommandSession::DelJob},
+      {kVerbDel, kNounJobDepend, &CommandSession::DelJobDependency},
+      {kVerbDel, kNounJobServer, &CommandSession::DelJobServer},
+      {kVerbDel, kNounServer, &CommandSession::DelServer},
+  };
+  for (const NounCommand& command : kCommands) {
+    if (command.verb == parser_.VerbId() && command.noun == parser_.NounId()) {
+      (this->*command.run)();
+      return;
     }
-  });
+  }
+  if (parser_.VerbId() == kVerbNew) {
+    RefuseNoun(1386, 1387, 1388, 1389);
+  } else {
+    RefuseNoun(1362, 1363, 1364, 1365);
+  }
 }
 
 // ---- new ----
