@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "foundation/xml/nrxml.h"
+#include "manager/protocol/documentbudget.h"
 #include "rcApi/rcCommand.h"
 #include "rcApi/rcConnectionInfo.h"
 #include "tests/hosts/quickfarm.h"
@@ -439,13 +440,18 @@ std::string SlowDocument(size_t bytes) {
 
 // The manager stops at once when SIGTERM comes while a client's large job document is being
 // read: the read ends there. Before, the stop waited for the whole parse. The document is
-// sized for a parse of about 16 s here (at most the 60 MiB a compressed body may hold), from
-// the time a slice of it takes to parse in this test, so that the test takes seconds on any
-// machine and build. The stop comes once the session has read an eighth of it, and must take
-// less than a quarter of the whole parse.
+// sized for a parse of about 16 s here, from the time a slice of it takes to parse in this
+// test, so that the test takes seconds on any machine and build, and at most what the
+// manager's memory budget for documents takes of this kind of document (a larger one is
+// refused before it is read). The stop comes once the session has read an eighth of it, and
+// must take less than a quarter of the whole parse.
 TEST(ManagerStop, ASigtermEndsTheReadOfALargeJobDocument) {
-  constexpr size_t kMostBytes = 60u << 20;
   constexpr size_t kSliceBytes = 256u << 10;
+  // Each element of the document ("<a b="1">t</a>") has two '<' and one '=': the most bytes
+  // whose reading the budget takes, with room for the document's head.
+  constexpr uint64_t kElementBytes = 14;
+  constexpr uint64_t kElementCost = kElementBytes * kDocumentBytesCost + 2 * kDocumentNodeCost + kDocumentAttributeCost;
+  constexpr size_t kMostBytes = static_cast<size_t>(kDocumentBudgetBytes * 9 / 10 / kElementCost * kElementBytes);
   constexpr double kWholeSeconds = 16;
   double sliceSeconds = 0;
   {
