@@ -278,7 +278,11 @@ void CMainFrame::Connect() {
     }
     managerDown_ = false;
     if (!api_->Connect(port, 0, 0, name.c_str(), true)) {
-      ShowError(kStrConnectFailed);
+      // Which manager, and why: a name that does not resolve, a refusal, a time-out.
+      const wchar_t* why = api_->GetResponseText();
+      host_.ShowMessage(fc::WFormatChecked(S(kStrConnectFailed).c_str(),
+                                           {name, static_cast<int>(port), why != nullptr ? why : L""}),
+                        FrameBox::Error);
       if (settings_.AutoConnect != 0) {
         settings_.AutoConnect = 0;
         host_.PostConnectNow();

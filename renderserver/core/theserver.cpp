@@ -279,7 +279,13 @@ void TheNetworkServer::StartServer() {
   nrSysLog* log = Log();
   try {
     GInetAddress address;
-    address.SetHost(m_SrvSettings.ServerName);
+    if (!address.SetHost(m_SrvSettings.ServerName)) {
+      // A name that does not resolve is no address of this machine: nothing is bound.
+      log->Log(LOG_ERROR, L"The server address %s (ServerName) does not resolve: %s.", m_SrvSettings.ServerName,
+               gSocketErrorText(address.GetError()).c_str());
+      log->LogRes(LOG_ERROR, kMsgNoUdpSession);
+      throw 0;
+    }
     try {
       auto udp = std::make_unique<UDPSession3>(address, &mainEvent_);
       udp->SetPeerFilter(

@@ -8,6 +8,8 @@
 #include "monitor/callbackbridge.h"
 #include "monitor/connectdlg.h"
 #include "monitor/mainframe.h"
+#include "clientapi/apifactory.h"
+#include "tests/clientapi/fakemanager.h"
 #include "tests/monitor/fakeclient.h"
 #include "transport/updatetypes.h"
 
@@ -166,19 +168,42 @@ TEST_F(Frame, PortFieldTexts) {
 
 TEST_F(Frame, AFailedAutomaticConnectionSwitchesItOffAndTheDialogFollows) {
   settings_.AutoConnect = 1;
+  settings_.ManagerName = L"farm";
   api_.connectOk = false;
+  api_.response = L"Connection refused.";
   frame_->Start();
   EXPECT_EQ(host_.posts, 1);
   EXPECT_EQ(host_.title, L"Monitor");
   frame_->OnMessage(kMsgConnectNow, 0);
   EXPECT_EQ(host_.dialogs, 0);
-  EXPECT_EQ(host_.boxes, std::vector<std::wstring>{L"<61207>"});
+  // The box names the manager, its port and why.
+  EXPECT_EQ(host_.boxes, std::vector<std::wstring>{L"failed farm:3234: Connection refused."});
   EXPECT_EQ(settings_.AutoConnect, 0);
   EXPECT_EQ(host_.posts, 2);
   host_.dialogOk = false;
   frame_->OnMessage(kMsgConnectNow, 0);
   EXPECT_EQ(host_.dialogs, 1);
   EXPECT_EQ(api_.calls.size(), 1u);  // cancelled: no second attempt
+}
+
+// A manager name that does not resolve is refused by the real interface, although a manager
+// listens on this machine's port: the box names the name and the port, nothing logs in.
+TEST_F(Frame, AManagerNameThatDoesNotResolveIsRefusedAndNamed) {
+  fake::FakeManager local;
+  std::unique_ptr<nrManagerApi2010, void (*)(nrManagerApi2010*)> api(nrCreateManagerApi2010(), nrDestroyManagerApi2010);
+  CMainFrame frame(host_, fakeclient::Text, settings_, api.get(), &cache_, &bridge_, info_, groups_);
+  frame.SetViews(views_.Views());
+  settings_.ManagerName = L"no-such-host.invalid";
+  settings_.Port = local.Port();
+  settings_.AutoConnect = 1;
+  frame.Connect();
+  EXPECT_FALSE(frame.IsConnected());
+  ASSERT_EQ(host_.boxes.size(), 1u);
+  const std::wstring& box = host_.boxes[0];
+  EXPECT_EQ(box.rfind(L"failed no-such-host.invalid:" + std::to_wstring(local.Port()) + L": ", 0), 0u)
+      << fc::WideToUtf8(box);
+  EXPECT_GT(box.size(), std::wstring(L"failed no-such-host.invalid:" + std::to_wstring(local.Port()) + L": ").size());
+  EXPECT_EQ(local.Logins(), 0);
 }
 
 TEST_F(Frame, TitleStrings) {

@@ -317,6 +317,18 @@ TEST_F(LinkTest, ATakenServerPortEndsTheStart) {
   ::close(holder);
 }
 
+// A server address (ServerName) that does not resolve is no address of this machine: the
+// start ends naming it, instead of serving on loopback where no manager elsewhere reaches it.
+TEST_F(LinkTest, AServerNameThatDoesNotResolveEndsTheStart) {
+  ASSERT_TRUE(Make());
+  std::wcscpy(server_->m_SrvSettings.ServerName, L"no-such-host.invalid");
+  Run();
+  ASSERT_TRUE(log_.WaitFor(L"The server address no-such-host.invalid (ServerName) does not resolve: "))
+      << fc::WideToUtf8(log_.All());
+  thread_.join();  // StartServer has returned
+  EXPECT_FALSE(log_.Has(L"TCP server started listening"));
+}
+
 TEST_F(LinkTest, ClosingTellsTheManagerAndEndsTheStart) {
   Start();
   Register();
