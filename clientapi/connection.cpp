@@ -544,9 +544,17 @@ std::vector<GPacket> nrManagerApiImp::KeepConnection(UDPServerClass* listener) {
   if (listener_.load() != listener) return notices;  // the listener could not be kept
   if (noticeLost_) {
     // While the connection is still away the client hears "manager down", as from a
-    // manager that stops: control went with the connection, no other client took it. Once
-    // back, the update below says so.
-    if (!flags_.connected.load()) notices.emplace_back(gPacketCommand(GPacketCode::ManagerDown), nullptr, nullptr, 0);
+    // manager that stops: control went with the connection, no other client took it. An
+    // update "connection lost" (big-endian type, empty text) comes just before, so that a
+    // program can tell a lost connection from a manager that said it stops. Once back, the
+    // update below says so.
+    if (!flags_.connected.load()) {
+      const uint8_t lost[8] = {0, 0, static_cast<uint8_t>(kUpdateConnectionLost >> 8),
+                               static_cast<uint8_t>(kUpdateConnectionLost & 0xFF), 0, 0, 0, 0};
+      static_assert(kUpdateConnectionLost < 0x10000, "the type fits the last two bytes");
+      notices.emplace_back(gPacketCommand(GPacketCode::Update), nullptr, lost, 8);
+      notices.emplace_back(gPacketCommand(GPacketCode::ManagerDown), nullptr, nullptr, 0);
+    }
     noticeLost_ = false;
   }
   if (noticeReconnected_ && flags_.connected.load()) {

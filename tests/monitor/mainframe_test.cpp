@@ -268,6 +268,28 @@ TEST_F(Frame, AManagerRestartEmptiesTheViewsAndTheQueueComesBackWithTheConnectio
   EXPECT_EQ(host_.pane, L"<61430>");
 }
 
+// A connection that closed without the manager's notice (a killed manager): the status bar
+// says that the connection was lost and comes back by itself, not that the manager stops; a
+// manager that says it stops is told as before.
+TEST_F(Frame, ALostConnectionIsNotAManagerThatStops) {
+  Connected();
+  api_.connected = false;
+  Notify(kUpdateConnectionLost, L"");
+  bridge_.ManagerDown();
+  for (auto [message, id] : posted_) frame_->OnMessage(message, id);
+  EXPECT_EQ(host_.pane, L"<62440>");
+  EXPECT_EQ(views_.log, (std::vector<std::string>{"clear", "clear", "display -1"}));
+
+  api_.connected = true;
+  Notify(kUpdateJobList, L"");
+  EXPECT_EQ(host_.pane, L"<61430>");
+  api_.connected = false;
+  posted_.clear();
+  bridge_.ManagerDown();
+  for (auto [message, id] : posted_) frame_->OnMessage(message, id);
+  EXPECT_EQ(host_.pane, L"<61232>");
+}
+
 TEST_F(Frame, QueueControlRequestsAndAnswers) {
   Connected();
   api_.control = false;
