@@ -223,6 +223,8 @@ TEST_F(LogWindowTest, LanguageChoiceOffersInstalledTextsAndKeepsTheConfiguration
   // German has no texts: English shows, and the status bar says why.
   EXPECT_EQ(f.PaneText(0), fc::WFormatChecked(texts.Get(kStrLanguageNoTexts).c_str(), {L"German"}));
   EXPECT_TRUE(Checked(f, kCmdLanGerman));
+  fs::create_directories(SCREENSHOT_DIR);
+  f.Grab(std::string(SCREENSHOT_DIR) + "/server-language-note.png");
   const auto enabled = [&f](int id) {
     bool checked = false, on = false;
     f.ItemState(id, &checked, &on);
