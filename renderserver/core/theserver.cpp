@@ -280,11 +280,13 @@ void TheNetworkServer::StartServer() {
   try {
     GInetAddress address;
     if (!address.SetHost(m_SrvSettings.ServerName)) {
-      // A name that does not resolve is no address of this machine: nothing is bound.
-      log->Log(LOG_ERROR, L"The server address %s (ServerName) does not resolve: %s.", m_SrvSettings.ServerName,
-               gSocketErrorText(address.GetError()).c_str());
-      log->LogRes(LOG_ERROR, kMsgNoUdpSession);
-      throw 0;
+      // A name that resolves to nothing (a server's name written where its address goes) is
+      // no reason to stay away from the farm, nor to listen on loopback, where no manager on
+      // another machine reaches the server: it listens on this machine's address, and says so.
+      const std::wstring why = gSocketErrorText(address.GetError());
+      address.SetHost(nullptr);
+      log->Log(LOG_WARNING, L"The server address %s (ServerName) does not resolve: %s. The render server listens on "
+               L"this machine's address %s.", m_SrvSettings.ServerName, why.c_str(), address.Address());
     }
     try {
       auto udp = std::make_unique<UDPSession3>(address, &mainEvent_);
