@@ -53,9 +53,7 @@ class HostTexts {
     std::wstring library;
     if (!gGetModuleFileName(reinterpret_cast<const void*>(&nrCreateSystemPath), library)) return false;
     pattern_ = pattern != nullptr ? pattern : L"";
-    std::wstring folder = gFolderOf(library.c_str());
-    if (!folder.empty() && folder.back() != L'/') folder += L'/';
-    return LoadFile(folder + L"lan/ENG/" + fc::WFormat(pattern, L"ENG"), nullptr);
+    return LoadFile(gLanguageFile(gFolderOf(library.c_str()), L"ENG", pattern), nullptr);
   }
   std::wstring Get(int id) const {
     if (strings_ != nullptr) {

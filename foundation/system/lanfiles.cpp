@@ -10,10 +10,13 @@ std::wstring gLanguageCode(nrSystemPath* paths) {
   return alias != nullptr && alias[0] != L'\0' ? alias : L"ENG";
 }
 
-std::wstring gLanguageFile(nrSystemPath* paths, const std::wstring& code, const wchar_t* pattern) {
-  std::wstring root = paths != nullptr && paths->RootDir() != nullptr ? paths->RootDir() : L"";
+std::wstring gLanguageFile(std::wstring root, const std::wstring& code, const wchar_t* pattern) {
   if (!root.empty() && root.back() != L'/') root += L'/';
   return root + L"lan/" + code + L"/" + fc::WFormat(pattern, code.c_str());
+}
+
+std::wstring gLanguageFile(nrSystemPath* paths, const std::wstring& code, const wchar_t* pattern) {
+  return gLanguageFile(std::wstring(paths != nullptr && paths->RootDir() != nullptr ? paths->RootDir() : L""), code, pattern);
 }
 
 bool gHasLanguageFile(nrSystemPath* paths, const std::wstring& code, const wchar_t* pattern) {
