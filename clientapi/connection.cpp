@@ -19,11 +19,24 @@
 #include "platform/clock/clock.h"
 #include "transport/machineinfo.h"
 #include "transport/readiness.h"
+#include "transport/sockerr.h"
 #include "transport/udp.h"
 #include "transport/updatetypes.h"
 
 using clientapi_internal::kNounText;
 using clientapi_internal::kVerbText;
+
+namespace {
+
+// A name that does not resolve: logged with the resolver's reason, and thrown as "host not
+// found" (the interface's error for every failed lookup), never taken for this machine.
+int UnresolvedName(const wchar_t* what, const wchar_t* name, GInetAddress address) {
+  nrSysLogBase::GlobalLog(LOG_ERROR, L"The %s name %s does not resolve: %s.", what, name,
+                          gSocketErrorText(address.GetError()).c_str());
+  return WSAHOST_NOT_FOUND;
+}
+
+}  // namespace
 
 // ---- Lock ----
 
@@ -396,6 +409,7 @@ bool nrManagerApiImp::Login(bool reuseListener) {
   if (doZadCallBack* callback = callback_.load()) callback->ProgressMsg(FormatRes(1023, {}).c_str());
   try {
     managerAddress_ = GInetAddress(host_.c_str(), port_);
+    if (managerAddress_.Family() == GAF_UNSPEC) throw UnresolvedName(L"manager", host_.c_str(), managerAddress_);
     socket_ = new TCPClient(managerAddress_);
     socket_->SetCallBack(relay_);
 
@@ -530,9 +544,17 @@ std::vector<GPacket> nrManagerApiImp::KeepConnection(UDPServerClass* listener) {
   if (listener_.load() != listener) return notices;  // the listener could not be kept
   if (noticeLost_) {
     // While the connection is still away the client hears "manager down", as from a
-    // manager that stops: control went with the connection, no other client took it. Once
-    // back, the update below says so.
-    if (!flags_.connected.load()) notices.emplace_back(gPacketCommand(GPacketCode::ManagerDown), nullptr, nullptr, 0);
+    // manager that stops: control went with the connection, no other client took it. An
+    // update "connection lost" (big-endian type, empty text) comes just before, so that a
+    // program can tell a lost connection from a manager that said it stops. Once back, the
+    // update below says so.
+    if (!flags_.connected.load()) {
+      const uint8_t lost[8] = {0, 0, static_cast<uint8_t>(kUpdateConnectionLost >> 8),
+                               static_cast<uint8_t>(kUpdateConnectionLost & 0xFF), 0, 0, 0, 0};
+      static_assert(kUpdateConnectionLost < 0x10000, "the type fits the last two bytes");
+      notices.emplace_back(gPacketCommand(GPacketCode::Update), nullptr, lost, 8);
+      notices.emplace_back(gPacketCommand(GPacketCode::ManagerDown), nullptr, nullptr, 0);
+    }
     noticeLost_ = false;
   }
   if (noticeReconnected_ && flags_.connected.load()) {
@@ -601,7 +623,9 @@ bool nrManagerApiImp::ProbeManager(const wchar_t* host, uint16_t port, tag_QstMa
   const uint32_t limit = probeMs_.load();
   probeWaitMs_ = limit;
   try {
-    probe = new TCPClient(GInetAddress(host, port), limit);
+    const GInetAddress to(host, port);
+    if (to.Family() == GAF_UNSPEC) throw UnresolvedName(L"manager", host, to);
+    probe = new TCPClient(to, limit);
     const int login = SendCommand(probe, Verb::New, Noun::Login, L" ") ? ReadReply(probe) : 0;
     if ((login == 200 || login == 250) && SendCommand(probe, Verb::Get, Noun::MgrInfo, L" ") &&
         ReadReply(probe) == 251) {
@@ -637,7 +661,9 @@ GInetAddress nrManagerApiImp::ProbeTarget(uint16_t port, short family) {
     target = discoveryTarget_;
   }
   if (target.empty()) target = family == GAF_INET6 ? L"FF02::1" : L"224.0.0.1";
-  return GInetAddress(target.c_str(), port);
+  const GInetAddress to(target.c_str(), port);
+  if (to.Family() == GAF_UNSPEC) throw UnresolvedName(L"discovery target", target.c_str(), to);
+  return to;
 }
 
 void nrManagerApiImp::ThrowDiscoveryError(int code) {
@@ -676,8 +702,10 @@ bool nrManagerApiImp::FindManager(uint16_t port, wchar_t* address) {
       ApiLock guard(*this);
       target = discoveryTarget_;
     }
-    const short family = target.empty() ? GInetAddress(static_cast<const wchar_t*>(nullptr)).Family()
-                                        : GInetAddress(target.c_str()).Family();
+    const GInetAddress first = target.empty() ? GInetAddress(static_cast<const wchar_t*>(nullptr))
+                                              : GInetAddress(target.c_str());
+    if (first.Family() == GAF_UNSPEC) throw UnresolvedName(L"discovery target", target.c_str(), first);
+    const short family = first.Family();
     socket = std::make_unique<UDPServer>(family, findManagerPort_.load());
     if (doZadCallBack* callback = callback_.load()) callback->ProgressMsg(FormatRes(1022, {}).c_str());
     const GPacket probe(gPacketCommand(GPacketCode::FindManager), nullptr, nullptr, 0);

@@ -48,8 +48,9 @@
 // connection every keep period (kApiKeepPeriodMs unless set) without waiting for a command:
 // when the manager has closed it or announced that it goes down, it logs in again, and
 // tells the program through its callback, in order with the notifications: the manager is
-// down (ManagerDown, as when it announces that it stops) while a connection that closed
-// without that notice stays away, never that another client took queue control; and the
+// down (an update of type kUpdateConnectionLost, then ManagerDown as when it announces that
+// it stops) while a connection that closed without that notice stays away,
+// never that another client took queue control; and the
 // connection is back (Update, then UpdateSpecific with type 3, "reload the job list"; the
 // monitor cache reloads its jobs). A failed attempt is tried again a period later.
 //

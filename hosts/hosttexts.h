@@ -13,6 +13,7 @@
 #include "foundation/core/wformat.h"
 #include "foundation/system/dynalib.h"
 #include "foundation/system/files.h"
+#include "foundation/system/lanfiles.h"
 #include "foundation/system/resmgr.h"
 #include "foundation/system/syspath.h"
 
@@ -23,32 +24,36 @@ class HostTexts {
   bool Load(nrSystemPath* paths, const wchar_t* pattern) {
     strings_.reset();
     fellBackFrom_.clear();
+    pattern_ = pattern != nullptr ? pattern : L"";
     if (paths == nullptr) return false;
+    if (LoadFile(gChooseLanguageFile(paths, pattern, &fellBackFrom_), paths)) return true;
+    // The language's file is there but cannot be read: English too.
     const std::wstring lan = LanguageOf(paths);
-    const std::wstring root = paths->RootDir() != nullptr ? paths->RootDir() : L"";
-    if (LoadFile(root, lan, pattern, paths)) return true;
-    if (lan == L"ENG" || !LoadFile(root, L"ENG", pattern, paths)) return false;
+    if (!fellBackFrom_.empty() || lan == L"ENG" || !LoadFile(gLanguageFile(paths, L"ENG", pattern), paths)) return false;
     fellBackFrom_ = lan;
     return true;
   }
   // The language code whose file Load could not read before it took English; empty when none.
   const std::wstring& FellBackFrom() const { return fellBackFrom_; }
+  // Whether the installation holds this program's file (the pattern given to Load) in that
+  // language code ("DEU").
+  bool HasLanguage(nrSystemPath* paths, const std::wstring& lan) const {
+    return !pattern_.empty() && Available(paths, lan, pattern_.c_str());
+  }
   // Whether the installation holds the file of that language ("DEU") for the pattern.
   static bool Available(nrSystemPath* paths, const std::wstring& lan, const wchar_t* pattern) {
-    if (paths == nullptr) return false;
-    return gIsFile(FileOf(paths->RootDir() != nullptr ? paths->RootDir() : L"", lan, pattern).c_str());
+    return gHasLanguageFile(paths, lan, pattern);
   }
   // The installation's language code, "ENG" when none is set.
-  static std::wstring LanguageOf(nrSystemPath* paths) {
-    return (paths != nullptr && paths->LanAlias() != nullptr && *paths->LanAlias() != 0) ? paths->LanAlias() : L"ENG";
-  }
+  static std::wstring LanguageOf(nrSystemPath* paths) { return gLanguageCode(paths); }
   // Before anything is installed (no paths), the English texts beside libfarmcore.so, where
   // the build tree and an installation keep lan/.
   bool LoadFromLibraryFolder(const wchar_t* pattern) {
     strings_.reset();
     std::wstring library;
     if (!gGetModuleFileName(reinterpret_cast<const void*>(&nrCreateSystemPath), library)) return false;
-    return LoadFile(gFolderOf(library.c_str()), L"ENG", pattern, nullptr);
+    pattern_ = pattern != nullptr ? pattern : L"";
+    return LoadFile(gLanguageFile(gFolderOf(library.c_str()), L"ENG", pattern), nullptr);
   }
   std::wstring Get(int id) const {
     if (strings_ != nullptr) {
@@ -64,12 +69,7 @@ class HostTexts {
   std::string Utf8(int id) const { return fc::WideToUtf8(Get(id)); }
 
  private:
-  static std::wstring FileOf(std::wstring root, const std::wstring& lan, const wchar_t* pattern) {
-    if (!root.empty() && root.back() != L'/') root += L'/';
-    return root + L"lan/" + lan + L"/" + fc::WFormat(pattern, lan.c_str());
-  }
-  bool LoadFile(const std::wstring& root, const std::wstring& lan, const wchar_t* pattern, nrSystemPath* paths) {
-    const std::wstring file = FileOf(root, lan, pattern);
+  bool LoadFile(const std::wstring& file, nrSystemPath* paths) {
     strings_ = std::make_unique<nrResourceMgr>(paths);
     if (!strings_->Init(file.c_str(), 0)) strings_.reset();
     return strings_ != nullptr;
@@ -77,4 +77,5 @@ class HostTexts {
 
   std::unique_ptr<nrResourceMgr> strings_;
   std::wstring fellBackFrom_;
+  std::wstring pattern_;
 };

@@ -17,6 +17,7 @@
 #include "foundation/logs/nrsyslog.h"
 #include "foundation/system/dynalib.h"
 #include "foundation/system/files.h"
+#include "foundation/system/lanfiles.h"
 #include "foundation/system/libentry.h"
 #include "foundation/system/syspath.h"
 #include "manager/dropbox.h"
@@ -254,13 +255,14 @@ bool TheNetworkManager::Init(const wchar_t* path, nrXmlCfgCB* configCallback, nr
 void* TheNetworkManager::LoadResourceDll(bool gui) {
   nrSystemPath* paths = SystemPath();
   if (paths == nullptr) return nullptr;
-  // An installation without a language setting uses the English texts.
-  std::wstring lan = paths->LanAlias() != nullptr ? paths->LanAlias() : L"";
-  if (lan.empty()) lan = L"ENG";
-  std::wstring root = paths->RootDir();
-  if (!root.empty() && root.back() != L'/') root += L'/';
-  const std::wstring file = fc::WFormat(gui ? L"%slan/%s/manager_%s.res" : L"%slan/%s/queuewarden_%s.res",
-                                        root.c_str(), lan.c_str(), lan.c_str());
+  // An installation without a language setting, or whose language has no texts installed,
+  // uses the English texts.
+  std::wstring missing;
+  const std::wstring file = gChooseLanguageFile(paths, gui ? L"manager_%s.res" : L"queuewarden_%s.res", &missing);
+  if (!missing.empty() && Log() != nullptr) {
+    Log()->Log(LOG_WARNING, L"The texts of the language %s (%s) are not installed; the manager shows English.",
+               nrSPathImp::QueryLanguage(missing.c_str()), missing.c_str());
+  }
   if (file.size() > 255) return nullptr;
   auto lib = std::make_unique<g_DynaLib>();
   if (!lib->OpenAsRes(file.c_str())) return nullptr;

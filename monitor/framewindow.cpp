@@ -9,6 +9,7 @@
 #include <ctime>
 #include <cwchar>
 
+#include "foundation/core/wformat.h"
 #include "foundation/system/files.h"
 #include "foundation/system/syspath.h"
 #include "monitor/viewfiles.h"
@@ -21,6 +22,7 @@ constexpr int kCmdExit = 57665;
 constexpr int kCmdLanguageFirst = 32829;
 constexpr int kCmdLanguageLast = 32834;
 constexpr int kStrLanguageChanged = 61422;
+constexpr int kStrLanguageFailed = 62434;
 constexpr int kStrViewFilter = 162;
 constexpr int kStrSaveViewTitle = 163;
 constexpr int kStrLoadViewTitle = 164;
@@ -413,8 +415,12 @@ void CMainFrameWindow::OpenDocumentation() {
 }
 
 void CMainFrameWindow::OnLanguage(int id) {
-  const bool written = CQueueMonitorApp::StoreLanguage(LanguageName(id));
-  ShowMessage(theApp_.String(written ? kStrLanguageChanged : 62434), written ? FrameBox::Info : FrameBox::Error);
+  std::wstring file, why;
+  if (nrSPathImp::StoreLanguage(kPathKindClient, LanguageName(id), &file, &why)) {
+    ShowMessage(theApp_.String(kStrLanguageChanged), FrameBox::Info);
+  } else {
+    ShowMessage(fc::WFormatChecked(theApp_.String(kStrLanguageFailed).c_str(), {file, why}), FrameBox::Error);
+  }
 }
 
 void CMainFrameWindow::ShowMessage(const std::wstring& text, FrameBox kind) {

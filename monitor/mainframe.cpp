@@ -105,10 +105,15 @@ void CMainFrame::OnMessage(int message, uint32_t id) {
       break;
     case kMsgUpdateSpecific:
       // A record taken while AutoRefresh is off is dropped; type 3 says that the interface
-      // is connected again, which the views follow whatever AutoRefresh says.
+      // is connected again and kUpdateConnectionLost that its connection was lost, which the
+      // views follow whatever AutoRefresh says.
       if (!Take(id, &record)) break;
       if (record.type == kUpdateJobList) {
         Reconnected();
+      } else if (record.type == kUpdateConnectionLost) {
+        // The manager-down notice that follows is no manager that stops: the connection
+        // closed (killed, or the network), and the interface logs in again by itself.
+        connectionLost_ = true;
       } else if (settings_.AutoRefresh != 0) {
         OnUpdateSpecific(record.type, record.text);
       }
@@ -278,7 +283,11 @@ void CMainFrame::Connect() {
     }
     managerDown_ = false;
     if (!api_->Connect(port, 0, 0, name.c_str(), true)) {
-      ShowError(kStrConnectFailed);
+      // Which manager, and why: a name that does not resolve, a refusal, a time-out.
+      const wchar_t* why = api_->GetResponseText();
+      host_.ShowMessage(fc::WFormatChecked(S(kStrConnectFailed).c_str(),
+                                           {name, static_cast<int>(port), why != nullptr ? why : L""}),
+                        FrameBox::Error);
       if (settings_.AutoConnect != 0) {
         settings_.AutoConnect = 0;
         host_.PostConnectNow();
@@ -460,7 +469,8 @@ void CMainFrame::ConnectionLost() {
   views_.jobDisplay->Show(kShowNoJob);
   UpdateTitle();
   // Stays until the connection is back.
-  host_.SetMessagePane(S(kStrManagerDown));
+  host_.SetMessagePane(S(connectionLost_ ? kStrConnectionLost : kStrManagerDown));
+  connectionLost_ = false;
   statusCountdown_ = 0;
 }
 

@@ -73,6 +73,7 @@ enum FrameText : int {
   kStrException = 61222,
   kStrRefreshFailed = 61223,
   kStrManagerDown = 61232,
+  kStrConnectionLost = 62440,
   kStrPanic = 61238,
   kStrControlDenied = 61240,
   kStrControlGranted = 61241,
@@ -230,6 +231,7 @@ class CMainFrame {
   int pendingRow_ = kNoRow;    // a row chosen during the load
   uint32_t loadGeneration_ = 0;
   bool managerDown_ = false;  // lost after a connection: the interface logs in again by itself
+  bool connectionLost_ = false;  // the next manager-down notice is a lost connection, no shutdown
 };
 
 }  // namespace monitor

@@ -95,27 +95,6 @@ bool CQueueMonitorApp::HasTexts(const std::wstring& code) const {
   return HostTexts::Available(m_SystemPath, code, kTextsPattern);
 }
 
-bool CQueueMonitorApp::StoreLanguage(const wchar_t* name) {
-  nrSystemPath* paths = nrCreateSystemPath();
-  auto* imp = dynamic_cast<nrSPathImp*>(paths);
-  bool written = false;
-  if (imp != nullptr) {
-    const wchar_t* file = imp->CfgFile();
-    // Only what was read is written back: a file that could not be read is not replaced by
-    // one with empty folders. A file not made yet takes the folders the programs use.
-    const bool ready = file != nullptr && gIsFile(file) ? imp->ReadConfig() : imp->Init(kPathKindClient, 0);
-    if (ready) {
-      imp->SetLanguage(name);
-      written = imp->WriteConfig();
-    } else {
-      nrSysLogBase::GlobalLog(LOG_ERROR, L"The path configuration %s could not be read; the language %s was not stored.",
-                              file != nullptr ? file : L"(none)", name);
-    }
-  }
-  nrDestroySystemPath(paths);
-  return written;
-}
-
 void CQueueMonitorApp::BuildPluginList() {
   plugins.clear();
   if (m_PluginManager == nullptr) return;

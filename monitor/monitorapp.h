@@ -49,11 +49,6 @@ class CQueueMonitorApp : public nrCClient23 {
   const std::wstring& LanguageNote() const { return languageNote_; }
   // Whether the installation holds the monitor's texts in that language code ("DEU").
   bool HasTexts(const std::wstring& code) const;
-  // The language (its name, "German") chosen for the next start, stored in the path
-  // configuration: read, changed, written back. A configuration file that exists but cannot
-  // be read is left as it is (false); a missing one is written afresh from the folders the
-  // programs use.
-  static bool StoreLanguage(const wchar_t* name);
   bool SaveServerGroups();
   void AddSerial(CGSerial* serial) { serials_.push_back(serial); }
   void RemoveSerial(CGSerial* serial);

@@ -98,9 +98,10 @@ void GInetAddress::Init(const storage_addr& address, short family) {
   text_[0] = 0;
 }
 
-void GInetAddress::SetHost(const wchar_t* host) {
+bool GInetAddress::SetHost(const wchar_t* host) {
   text_[0] = 0;
-  if (host == nullptr || std::wcscmp(host, L"localhost") == 0) {
+  error_ = 0;
+  if (host == nullptr || host[0] == L'\0' || std::wcscmp(host, L"localhost") == 0) {
     // This machine: the interface list, never the resolver (which maps the host name
     // to 127.0.1.1 on Debian).
     GInetAddress own;
@@ -110,7 +111,7 @@ void GInetAddress::SetHost(const wchar_t* host) {
     } else {
       SetLoopbackV4(address_, family_);
     }
-    return;
+    return true;
   }
 
   addrinfo hints{};
@@ -118,9 +119,14 @@ void GInetAddress::SetHost(const wchar_t* host) {
   hints.ai_socktype = SOCK_STREAM;
   std::string name = fc::WideToUtf8(host);
   addrinfo* results = nullptr;
-  if (getaddrinfo(name.c_str(), nullptr, &hints, &results) != 0) {
-    results = nullptr;
-    if (getaddrinfo("localhost", nullptr, &hints, &results) != 0) results = nullptr;
+  const int rc = getaddrinfo(name.c_str(), nullptr, &hints, &results);
+  if (rc != 0) {
+    // A name that does not resolve names no machine, least of all this one: the zero
+    // address, with the resolver's reason as the error.
+    std::memset(address_.b, 0, sizeof address_.b);
+    family_ = GAF_UNSPEC;
+    error_ = rc == EAI_AGAIN ? WSATRY_AGAIN : (rc == EAI_FAIL || rc == EAI_SYSTEM) ? WSANO_RECOVERY : WSAHOST_NOT_FOUND;
+    return false;
   }
   for (addrinfo* it = results; it; it = it->ai_next) {
     if (!it->ai_addr || (it->ai_family != AF_INET && it->ai_family != AF_INET6)) continue;
@@ -132,10 +138,12 @@ void GInetAddress::SetHost(const wchar_t* host) {
     address_ = candidate.address_;
     family_ = candidate.family_;
     freeaddrinfo(results);
-    return;
+    return true;
   }
-  if (results) freeaddrinfo(results);
+  freeaddrinfo(results);
+  // Only loopback (or link-local) addresses: the name is this machine's loopback.
   SetLoopbackV4(address_, family_);
+  return true;
 }
 
 void GInetAddress::SetPort(uint16_t port) { port_ = htons(port); }

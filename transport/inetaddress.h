@@ -7,7 +7,9 @@
 // A GInetAddress keeps its address bytes and its port in network byte order and caches
 // its text form (without the port) until the address changes. SetHost(nullptr) and
 // SetHost(L"localhost") name this machine: its address comes from the interface list
-// (netif.h), never from resolving the host name, which Debian maps to 127.0.1.1.
+// (netif.h), never from resolving the host name, which Debian maps to 127.0.1.1. A name that
+// does not resolve gives the zero address (family 0) with the resolver's reason as its error;
+// callers check Family() before they use an address made from a name.
 //
 // Thread safety: an address object is used by one thread at a time and crosses threads
 // as a copy. The free functions keep no shared state.
@@ -69,9 +71,12 @@ class GInetAddress : public g_comm {
   ~GInetAddress() override = default;
 
   void Init(const storage_addr& address, short family);
-  // Resolves a host name or an address text (see the source for the rules); the port is
-  // kept. Never fails: what cannot be resolved becomes 127.0.0.1.
-  void SetHost(const wchar_t* host);
+  // Resolves a host name or an address text; the port is kept. Null, an empty text and
+  // "localhost" name this machine; a name whose addresses are all loopback or link-local
+  // becomes 127.0.0.1. False when the name does not resolve: the address is then the zero
+  // address (family 0) and GetError gives the reason (WSAHOST_NOT_FOUND, WSATRY_AGAIN or
+  // WSANO_RECOVERY); it never stands for this machine.
+  bool SetHost(const wchar_t* host);
   void SetPort(uint16_t port);
   uint16_t Port() const;
   short Family() const { return family_; }

@@ -39,5 +39,8 @@ enum : uint32_t {
   kUpdateServerIdle = 26,       // server text
   kUpdateServerError = 27,      // server text
   kUpdateServerDeleted = 28,    // server text
+  kUpdateConnectionLost = 0xFFF0,  // not sent by the manager; the client's connection closed
+                                   // without the manager's going-down notice, and it logs in
+                                   // again by itself
   kUpdateNever = 0xFFFF,        // never sent
 };

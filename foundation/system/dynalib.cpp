@@ -139,7 +139,15 @@ bool gGetModuleFileName(const void* address, std::wstring& out) {
   // The program's own name comes as it was started; its real file is /proc/self/exe.
   bool isProgram = name.empty() || reinterpret_cast<uintptr_t>(info.dli_fbase) == mainBase;
   if (isProgram) return gGetProgramFileName(out);
-  if (name[0] != '/') {
+  // The loader keeps the name it found the library by ("lib/../../libfarmcore.so" through a
+  // program's run path): its folder is made the real one, the file name stays.
+  const size_t slash = name.rfind('/');
+  if (slash != std::string::npos) {
+    char buf[PATH_MAX];
+    const std::string folder = slash == 0 ? "/" : name.substr(0, slash);
+    if (!realpath(folder.c_str(), buf)) return false;
+    name = std::string(buf) + (buf[1] != '\0' ? "/" : "") + name.substr(slash + 1);
+  } else {
     char buf[PATH_MAX];
     if (!realpath(name.c_str(), buf)) return false;
     name = buf;

@@ -44,7 +44,8 @@ class g_DynaLib {
 };
 
 // The full file name of the loaded module that holds address (a function or object of
-// it); false when the address belongs to no module. The text is written with "/".
+// it), its folder without links, "." or ".."; false when the address belongs to no module.
+// The text is written with "/".
 bool gGetModuleFileName(const void* address, std::wstring& out);
 // The full file name of the running program (links resolved); false when it cannot be read.
 bool gGetProgramFileName(std::wstring& out);

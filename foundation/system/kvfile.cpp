@@ -22,10 +22,13 @@ namespace {
 
 bool IsKeyValueBlank(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n'; }
 
+// Logs why an open failed; errno stays as the failure left it, for the caller's message.
 void LogOpenFailure(const wchar_t* name) {
+  const int error = errno;
   std::wstring why;
   gSysError(why);
   nrSysLogBase::GlobalLog(LOG_ERROR, L"Failed to open %s: %s.", name, why.c_str());
+  errno = error;
 }
 
 // Takes an advisory lock, trying again every 10 ms for up to waitMs while another holder
@@ -118,7 +121,9 @@ bool nrFile::OpenRead(const wchar_t* name, bool exclusive) {
   }
   if (!LockFd(fileno(in), exclusive, lockWaitMs_)) {
     LogOpenFailure(name);
+    const int error = errno;
     fclose(in);
+    errno = error;
     return false;
   }
   in_ = in;
@@ -135,12 +140,16 @@ bool nrFile::OpenWrite(const wchar_t* name, bool exclusive) {
   int lockFd = open(gNativePath(name).c_str(), O_RDONLY | O_CLOEXEC);
   if (lockFd >= 0 && !LockFd(lockFd, exclusive, lockWaitMs_)) {
     LogOpenFailure(name);
+    const int error = errno;
     close(lockFd);
+    errno = error;
     return false;
   }
   if (!out_.Open(name)) {
     LogOpenFailure(name);
+    const int error = errno;
     if (lockFd >= 0) close(lockFd);
+    errno = error;
     return false;
   }
   lockFd_ = lockFd;
@@ -155,6 +164,7 @@ bool nrFile::Close() {
     in_ = nullptr;
   }
   if (out_.IsOpen()) ok = out_.Commit();
+  const int error = errno;
   if (!ok) {
     std::wstring why;
     gSysError(why);
@@ -165,6 +175,7 @@ bool nrFile::Close() {
     lockFd_ = -1;
   }
   pendingValid_ = false;
+  errno = error;  // a failure's reason, for the caller's message
   return ok;
 }
 

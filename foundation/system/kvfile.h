@@ -42,12 +42,13 @@ class nrFile {
   nrFile& operator=(const nrFile&) = delete;
 
   // Opens for reading; false for a null or empty name or when the file cannot be opened
-  // ("Failed to open %s: %s." is logged as an error).
+  // ("Failed to open %s: %s." is logged as an error; errno keeps the reason).
   virtual bool OpenRead(const wchar_t* name, bool exclusive);
-  // Starts writing a new version of the file (see above).
+  // Starts writing a new version of the file (see above); on failure errno keeps the reason.
   virtual bool OpenWrite(const wchar_t* name, bool exclusive);
   // Closes the file; for a write, puts the new version in place. False when that fails
-  // ("Failed to close file: %s." is logged); the handle is forgotten in any case.
+  // ("Failed to close file: %s." is logged; errno keeps the reason); the handle is forgotten
+  // in any case.
   virtual bool Close();
   // Makes later opens wait up to ms milliseconds for a conflicting lock to go before they
   // fail; 0 (the default) fails at once.

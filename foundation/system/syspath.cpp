@@ -488,26 +488,30 @@ bool nrSPathImp::QueryInstallDir(wchar_t* out) {
   return true;
 }
 
-bool nrSPathImp::ReadConfig() {
+bool nrSPathImp::ReadConfig(std::wstring* why) {
+  const auto fail = [why](const std::wstring& reason) {
+    if (why != nullptr) *why = reason;
+    return false;
+  };
   const wchar_t* cfg = CfgFile();
-  if (!cfg) return false;
+  if (!cfg) return fail(L"no path configuration is set up");
   nrFileVPairs file;
   // The manager and the render server services may start together on one root and read or
   // write this file at the same moment: wait out the other's short hold.
   file.WaitForLock(kConfigLockWaitMs);
-  if (!file.OpenRead(cfg, false)) return false;
+  if (!file.OpenRead(cfg, false)) return fail(gSysErrorText(errno));
 
   wchar_t text[1024];
   wchar_t installDir[256];
   // The file must belong to the installation the registry names (or to the root named by
   // NW_ROOT_PATH, whose network folder holds it).
-  if (!file.ReadPair(L"SystemPath", L"RootPath", text)) return false;
+  if (!file.ReadPair(L"SystemPath", L"RootPath", text)) return fail(L"it names no root folder (RootPath)");
   std::wstring rootEnv;
   const bool owned = GetEnv(kRootPath, rootEnv) ? WithSlash(rootEnv) == WithSlash(text)
                                                 : QueryInstallDir(installDir) && WithSlash(text) == WithSlash(installDir);
-  if (!owned) return false;
+  if (!owned) return fail(fc::WFormat(L"it belongs to the installation in %s", text));
   SetText(root_, text);
-  if (!file.ReadPair(L"SystemPath", L"NetworkPath", text)) return false;
+  if (!file.ReadPair(L"SystemPath", L"NetworkPath", text)) return fail(L"it names no network folder (NetworkPath)");
   SetText(net_, text);
   struct {
     const wchar_t* key;
@@ -547,9 +551,13 @@ bool nrSPathImp::ReadConfig() {
   return true;
 }
 
-bool nrSPathImp::WriteConfig() {
+bool nrSPathImp::WriteConfig(std::wstring* why) {
+  const auto fail = [why](const std::wstring& reason) {
+    if (why != nullptr) *why = reason;
+    return false;
+  };
   const wchar_t* cfg = CfgFile();
-  if (!cfg) return false;
+  if (!cfg) return fail(L"no path configuration is set up");
 
   std::wstring language = lanValue_;
   if (language.empty()) {
@@ -565,7 +573,7 @@ bool nrSPathImp::WriteConfig() {
 
   nrFileVPairs file;
   file.WaitForLock(kConfigLockWaitMs);
-  if (!file.OpenWrite(cfg, true)) return false;
+  if (!file.OpenWrite(cfg, true)) return fail(gSysErrorText(errno));
   bool ok = file.WriteHeader(L"SystemPath") && file.WritePair(L"RootPath", root_) &&
             file.WritePair(L"NetworkPath", net_) && file.WritePair(L"JobPath", jobs_) &&
             file.WritePair(L"ServerPath", servers_) &&
@@ -584,10 +592,43 @@ bool nrSPathImp::WriteConfig() {
        file.WritePair(L"LanguageValue", language.c_str());
   if (!ok) {
     // Nothing of a half-written file reaches the old one.
+    const std::wstring reason = gSysErrorText(errno);
     file.Abandon();
-    return false;
+    return fail(reason);
   }
-  return file.Close();
+  return file.Close() || fail(gSysErrorText(errno));
+}
+
+bool nrSPathImp::StoreLanguage(int kind, const wchar_t* name, std::wstring* cfgFile, std::wstring* why) {
+  nrSPathImp paths;
+  const wchar_t* file = paths.CfgFile();
+  std::wstring reason;
+  bool stored = false;
+  if (file != nullptr && gIsFile(file)) {
+    // Only what was read is written back, so that the file keeps its other entries (the
+    // plug-in and application folders); a file that cannot be read is left as it is.
+    if (paths.ReadConfig(&reason)) {
+      paths.SetLanguage(name);
+      stored = paths.WriteConfig(&reason);
+    } else {
+      reason = L"it could not be read: " + reason;
+    }
+  } else if (paths.Init(kind, 0)) {
+    // No file yet (a root of its own): one with the folders the programs use.
+    paths.SetLanguage(name);
+    stored = paths.WriteConfig(&reason);
+  } else {
+    reason = L"the installation's folders could not be set up";
+  }
+  // Init may have found the file's name only now.
+  file = paths.CfgFile();
+  if (cfgFile != nullptr) *cfgFile = file != nullptr ? file : L"farmcore.conf";
+  if (!stored) {
+    nrSysLogBase::GlobalLog(LOG_ERROR, L"The language %s was not stored in the path configuration %s: %s.", name,
+                            file != nullptr ? file : L"farmcore.conf", reason.c_str());
+  }
+  if (why != nullptr) *why = stored ? std::wstring() : reason;
+  return stored;
 }
 
 void nrSPathImp::ScanPluginKey(bool machine, const wchar_t* keyPath) {

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "foundation/core/glist.h"
 #include "foundation/system/dozad.h"
@@ -107,8 +108,16 @@ class nrSPathImp : public nrSystemPath {
 
   const wchar_t* ArchiveDir() { return archive_; }
   const wchar_t* UpdateDir() { return updates_; }
-  bool ReadConfig();
-  bool WriteConfig();
+  // Read and write the configuration file; on failure why (when given) says what went wrong.
+  bool ReadConfig(std::wstring* why = nullptr);
+  bool WriteConfig(std::wstring* why = nullptr);
+  // Stores the language (its name, "German") chosen in a program's Language menu for its
+  // next start: the path configuration is read, its language changed and the file written
+  // back whole, so that it keeps its other entries (plug-in and application folders). A file
+  // that exists but cannot be read (not a path configuration, or another installation's) is
+  // left as it is; a missing one is written afresh with the folders of a program of that
+  // kind. cfgFile receives the file's path; on failure why says what went wrong (logged too).
+  static bool StoreLanguage(int kind, const wchar_t* name, std::wstring* cfgFile, std::wstring* why);
   // Path of the configuration file, or null.
   const wchar_t* CfgFile();
   // NW_ROOT_CONFIG is set or the product key exists in the machine's registry.

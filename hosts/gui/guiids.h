@@ -55,6 +55,8 @@ enum StringId : int {
   kStrAboutNotice = 62204,
   kStrLanguageChanged = 61422,
   kStrHelpFailed = 61423,
+  kStrLanguageFailed = 61424,
+  kStrLanguageNoTexts = 61425,
   // Menu and dialog texts (the frame resource and the dialog templates).
   kStrMenuFile = 62000,
   kStrMenuView = 62001,

@@ -2,6 +2,7 @@
 // commands.
 #include "hosts/gui/logwindow.h"
 
+#include "foundation/system/lanfiles.h"
 #include "foundation/core/timetext.h"
 #include "foundation/core/wformat.h"
 #include "hosts/gui/controls.h"
@@ -24,6 +25,7 @@ const wchar_t* LanguageOfCommand(int id) {
 LogWindow::LogWindow(ui::App& app, GuiSettings& settings, LogCB& queue, const HostTexts& texts, MessageSet messages,
                      int pathKind, LogWindowHooks hooks)
     : app_(app),
+      pathKind_(pathKind),
       settings_(settings),
       queue_(queue),
       texts_(texts),
@@ -82,6 +84,11 @@ void LogWindow::Create() {
 
   f.SetStatusPanes(3);
   f.SetPaneText(1, texts_.Get(kStrStatusPane));
+  if (!texts_.FellBackFrom().empty()) {
+    // The chosen language has no texts installed: English shows, and the status bar says why.
+    f.SetPaneText(0, fc::WFormatChecked(texts_.Get(kStrLanguageNoTexts).c_str(),
+                                        {nrSPathImp::QueryLanguage(texts_.FellBackFrom().c_str())}));
+  }
 
   if (settings_.program == Program::Server && settings_.WindowW.load() == 0) {
     int w = 0, h = 0;
@@ -229,20 +236,22 @@ void LogWindow::OnUpdateItem(int id, bool* checked, bool* enabled) {
     *checked = settings_.AutoScroll.load() != 0;
   } else if (id >= kCmdLanEnglish && id <= kCmdLanGerman && paths_ != nullptr) {
     // An installation without a language setting runs in English.
-    const wchar_t* alias = paths_->LanAlias();
-    const std::wstring current = alias != nullptr && alias[0] != 0 ? alias : L"ENG";
-    *checked = nrSPathImp::QueryLanguageAlias(LanguageOfCommand(id)) == current;
+    const std::wstring item = nrSPathImp::QueryLanguageAlias(LanguageOfCommand(id));
+    *checked = item == gLanguageCode(paths_);
+    // A language whose texts are not installed is offered greyed out.
+    *enabled = texts_.HasLanguage(paths_, item);
   }
 }
 
 void LogWindow::LanguageCommand(int id) {
-  auto* paths = dynamic_cast<nrSPathImp*>(paths_);
-  if (paths != nullptr) {
-    paths->SetLanguage(LanguageOfCommand(id));
-    paths->WriteConfig();
+  std::wstring file, why;
+  if (nrSPathImp::StoreLanguage(pathKind_, LanguageOfCommand(id), &file, &why)) {
+    ui::MessageBox(frame_.get(), texts_.Get(kStrLanguageChanged), texts_.Get(kStrTitle), ui::BoxIcon::Info,
+                   ui::BoxButtons::Ok);
+  } else {
+    ui::MessageBox(frame_.get(), fc::WFormatChecked(texts_.Get(kStrLanguageFailed).c_str(), {file, why}),
+                   texts_.Get(kStrTitle), ui::BoxIcon::Error, ui::BoxButtons::Ok);
   }
-  ui::MessageBox(frame_.get(), texts_.Get(kStrLanguageChanged), texts_.Get(kStrTitle), ui::BoxIcon::Info,
-                 ui::BoxButtons::Ok);
 }
 
 void LogWindow::ShowRefusal(ui::Dialog& dialog, const HostTexts& texts, const Refusal& refusal) {

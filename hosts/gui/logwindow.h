@@ -84,6 +84,7 @@ class LogWindow {
   void Tick();
 
   ui::App& app_;
+  const int pathKind_;  // the program's kind of installation paths
   GuiSettings& settings_;
   LogCB& queue_;
   const HostTexts& texts_;

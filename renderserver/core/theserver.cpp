@@ -15,7 +15,9 @@
 #include "foundation/core/textparse.h"
 #include "foundation/system/dynalib.h"
 #include "foundation/system/files.h"
+#include "foundation/system/lanfiles.h"
 #include "foundation/system/libentry.h"
+#include "foundation/system/syspath.h"
 #include "renderserver/core/adapterjobserver.h"
 #include "renderserver/core/serversession.h"
 #include "platform/clock/clock.h"
@@ -234,11 +236,14 @@ bool TheNetworkServer::Init(const wchar_t* path, nrXmlCfgCB* cfg, nrSysLogCB* lo
 void* TheNetworkServer::LoadResourceDll(bool gui) {
   nrSystemPath* paths = SystemPath();
   if (paths == nullptr) return nullptr;
-  std::wstring root = paths->RootDir();
-  if (!root.empty() && root.back() != L'/') root += L'/';
-  std::wstring lan = paths->LanAlias();
-  if (lan.empty()) lan = L"ENG";
-  const std::wstring file = root + L"lan/" + lan + (gui ? L"/server_" : L"/nodewarden_") + lan + L".res";
+  // An installation without a language setting, or whose language has no texts installed,
+  // uses the English texts.
+  std::wstring missing;
+  const std::wstring file = gChooseLanguageFile(paths, gui ? L"server_%s.res" : L"nodewarden_%s.res", &missing);
+  if (!missing.empty() && Log() != nullptr) {
+    Log()->Log(LOG_WARNING, L"The texts of the language %s (%s) are not installed; the render server shows English.",
+               nrSPathImp::QueryLanguage(missing.c_str()), missing.c_str());
+  }
   auto module = std::make_unique<g_DynaLib>();
   if (!module->OpenAsRes(file.c_str())) return nullptr;
   resource_ = std::move(module);
@@ -274,7 +279,15 @@ void TheNetworkServer::StartServer() {
   nrSysLog* log = Log();
   try {
     GInetAddress address;
-    address.SetHost(m_SrvSettings.ServerName);
+    if (!address.SetHost(m_SrvSettings.ServerName)) {
+      // A name that resolves to nothing (a server's name written where its address goes) is
+      // no reason to stay away from the farm, nor to listen on loopback, where no manager on
+      // another machine reaches the server: it listens on this machine's address, and says so.
+      const std::wstring why = gSocketErrorText(address.GetError());
+      address.SetHost(nullptr);
+      log->Log(LOG_WARNING, L"The server address %s (ServerName) does not resolve: %s. The render server listens on "
+               L"this machine's address %s.", m_SrvSettings.ServerName, why.c_str(), address.Address());
+    }
     try {
       auto udp = std::make_unique<UDPSession3>(address, &mainEvent_);
       udp->SetPeerFilter(

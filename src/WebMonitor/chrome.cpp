@@ -25,14 +25,6 @@ const Tab kShownTabs[] = {{txt::kTabJobs, "jobs", OP_GETALLJOBS},
 // The layer order of the show/hide call.
 const char* const kLayerOrder[] = {"jobs", "servers", "archives", "errors", "groups", "about"};
 
-const char kAboutText[] =
-    "Meridane Quillstone is a network render queue.\n"
-    "\n"
-    "One machine runs the manager, which keeps the jobs, their tasks and their files. Render\n"
-    "servers take blocks of tasks from it and run each task through an adapter program.\n"
-    "This web monitor shows the queue, its servers and server groups and the archived jobs,\n"
-    "and lets their owners and the manager's administrators act on them.\n";
-
 }  // namespace
 
 std::string monitorApp::requestToken(int code, const std::string& value) const {
@@ -160,12 +152,15 @@ void monitorApp::printAboutPage() {
   printPageHead();
   out_.markup("<table width=\"100%%\"><tr><td><table class=\"jobFrm\">"
              "<tr class=\"ODD\"><td>Meridane Quillstone 2016</td></tr>"
-             "<tr class=\"ODD\"><td>Meridane Quillstone is the property of its makers; all rights reserved.</td></tr>"
+             "<tr class=\"ODD\"><td>%s</td></tr>"
              "<tr><td></td></tr></table></td></tr></table>\n"
              "<table width=\"100%%\"><tr><td><table class=\"jobFrm\"><tr class=\"ODD\"><td>"
-             "<textarea name=\"about\" cols=\"120\" rows=\"32\" wrap=\"VIRTUAL\" class=\"tField\" readonly>");
-  out_.text(kAboutText);
-  out_.markup("</textarea></td></tr></table></td></tr></table>\n</body></html>");
+             "<textarea name=\"about\" cols=\"120\" rows=\"32\" wrap=\"VIRTUAL\" class=\"tField\" readonly>",
+             ui(txt::kAboutRights));
+  // The notice in the request's language: its texts are markup-ready, which a text area shows
+  // as the letters they name.
+  out_.markup("%s\n\n%s\n</textarea></td></tr></table></td></tr></table>\n</body></html>", ui(txt::kAboutIntro),
+              ui(txt::kAboutText));
 }
 
 }  // namespace webmon

@@ -196,10 +196,12 @@ class ServerGroupPage {
   bool apply(std::string& status) {
     // A create, save or delete without this program's token: the refusal, nothing changed.
     if (refusal_ != 0) {
+      app_.answerStatus(refusal_);
       status = app_.ui(refusal_);
       return false;
     }
     if (found_ && newGroup_) {
+      app_.answerStatus(txt::kGroupExists);
       status = app_.ui(txt::kGroupExists);
       return false;
     }
@@ -212,6 +214,7 @@ class ServerGroupPage {
         app_.printServerGroupsPage(false);
         return true;
       }
+      app_.answerStatus(result);
       status = app_.ui(result);
       return false;
     }
@@ -223,6 +226,7 @@ class ServerGroupPage {
         return true;
       }
       if (name_.empty() || !groups_.AddServerGroup(wideName_.c_str(), group_)) {
+        app_.answerStatus(name_.empty() ? txt::kNameRequired : txt::kCreateGroupFailed);
         app_.printStatusBlock(app_.ui(name_.empty() ? txt::kNameRequired : txt::kCreateGroupFailed).text);
         app_.printServerGroupsPage(false);
         return true;
@@ -236,6 +240,7 @@ class ServerGroupPage {
       const int result = sendGroups();
       if (result == txt::kQueueControlNeeded) status = app_.ui(txt::kQueueControlNeeded);
       if (result < 0) status = app_.ui(txt::kCreateGroupFailed);
+      if (result != 0) app_.answerStatus(result < 0 ? txt::kCreateGroupFailed : result);
     } else if (save_) {
       return saveGroup(status);
     }
@@ -251,6 +256,7 @@ class ServerGroupPage {
 
   bool saveGroup(std::string& status) {
     if (app_.variable("md5") != groupDigest(group_)) {
+      app_.answerStatus(txt::kGroupModifiedElsewhere);
       app_.printStatusBlock(app_.ui(txt::kGroupModifiedElsewhere).text);
       members_ = computedMembers_;
       available_ = computedAvailable_;
@@ -266,9 +272,11 @@ class ServerGroupPage {
     const std::wstring wideWanted = fc::Utf8ToWide(wanted);
     std::string renameRefusal;
     if (wanted.empty()) {
+      app_.answerStatus(txt::kNameRequired);
       renameRefusal = app_.ui(txt::kNameRequired);
     } else if (wanted != name_) {
       if (groups_.HasServerGroup(wideWanted.c_str())) {
+        app_.answerStatus(txt::kRenameTargetExists);
         renameRefusal = app_.ui(txt::kRenameTargetExists);
       } else {
         group_.SetGroupName(wideWanted.c_str());
@@ -287,6 +295,7 @@ class ServerGroupPage {
     group_.SetSuspendExisting(app_.variable("suspend") == "1");
     group_.SetWeight(weightFrom(app_.variable("weight")));
     const int result = sendGroups();
+    if (result != 0) app_.answerStatus(result < 0 ? txt::kCreateGroupFailed : result);
     // The other changes are applied even when the new name is refused; the refusal is
     // still reported.
     status = result == txt::kQueueControlNeeded ? std::string(app_.ui(txt::kQueueControlNeeded))
@@ -299,6 +308,7 @@ class ServerGroupPage {
 
   // The refusal of a group name (status_), named with its field, and its log line.
   void refuseName(int action, const std::string& problem) {
+    app_.answerRefusal(monitorApp::Refusal::Value);
     status_ = std::string(app_.ui(action)) + " (" + app_.ui(txt::kGroupName).text + html(problem) + ")";
     std::fprintf(stderr, "farmview: server group name refused for %s:%s\n", app_.remoteUser_.c_str(),
                  problem.c_str());

@@ -8,11 +8,24 @@
 
 namespace webmon {
 
-void HtmlWriter::text(const std::string& text) { std::fputs(html(text).c_str(), out_); }
+void HtmlWriter::text(const std::string& text) { held_ += html(text); }
 
-void HtmlWriter::rawMarkup(const std::string& markup) { std::fputs(markup.c_str(), out_); }
+void HtmlWriter::rawMarkup(const std::string& markup) { held_ += markup; }
 
-void HtmlWriter::headerLines(const std::string& lines) { std::fputs(lines.c_str(), out_); }
+void HtmlWriter::headerLines(const std::string& lines) { held_ += lines; }
+
+void HtmlWriter::setStatus(const char* status) {
+  if (status_.empty() && status != nullptr) status_ = status;
+}
+
+void HtmlWriter::finish() {
+  // A CGI program names its status in a header line of its own; the web server sends it in
+  // place of 200.
+  if (!status_.empty() && !held_.empty()) std::fputs(("Status: " + status_ + "\r\n").c_str(), out_);
+  std::fwrite(held_.data(), 1, held_.size(), out_);
+  held_.clear();
+  status_.clear();
+}
 
 void HtmlWriter::fill(const char* literal, const std::vector<Argument>& args) {
   std::string out;
@@ -89,7 +102,7 @@ void HtmlWriter::fill(const char* literal, const std::vector<Argument>& args) {
         mismatch(spec + conversion);
     }
   }
-  std::fputs(out.c_str(), out_);
+  held_ += out;
 }
 
 }  // namespace webmon

@@ -16,7 +16,11 @@
 //                               tests catch).
 //   rawMarkup(s)                markup built at run time, as it stands.
 //   headerLines(s)              the HTTP header lines before the page, as they stand.
+//   setStatus(s)                the HTTP status of the response ("403 Forbidden"); the first
+//                               one set counts, none means 200.
 //
+// The response is held until finish() (or the writer's end) writes it whole, so that a
+// status found while the page is written still goes before the header lines written first.
 // The writer does not own the stream; it is used on the request's one thread.
 #pragma once
 
@@ -42,12 +46,16 @@ inline Markup asMarkup(std::string markup) { return Markup{std::move(markup)}; }
 class HtmlWriter {
  public:
   explicit HtmlWriter(std::FILE* out) : out_(out) {}
+  ~HtmlWriter() { finish(); }
   HtmlWriter(const HtmlWriter&) = delete;
   HtmlWriter& operator=(const HtmlWriter&) = delete;
 
   void text(const std::string& text);
   void rawMarkup(const std::string& markup);
   void headerLines(const std::string& lines);
+  void setStatus(const char* status);
+  // The status line (when one was set) and everything held, to the stream.
+  void finish();
 
   template <size_t N, class... Args>
   void markup(const char (&literal)[N], const Args&... args) {
@@ -88,6 +96,8 @@ class HtmlWriter {
   void fill(const char* literal, const std::vector<Argument>& args);
 
   std::FILE* out_;
+  std::string held_;    // the response so far
+  std::string status_;  // empty: 200
 };
 
 }  // namespace webmon

@@ -3,13 +3,16 @@
 // in hidden fields) and applied with Apply or Apply & Restart.
 //
 // A save is for the job's owner and the administrators, with the form's request token, and
-// only while the job's fingerprint is the one the form was written from. Every posted value
-// is checked before anything is sent: a priority that is missing, no number or outside 0
-// to 100, a notice interval that is no number above 0, a description longer than its field
-// (255 characters), an alert text with a line break or longer than its field, a server group
-// that the manager does not have or whose name is longer than its field, or a dependency on
-// the job itself refuses the whole save and names the field (the description also its
-// limit). The form's round trips (Add, Remove, a refused save) show the values as posted, not
+// only while the job's fingerprint is the one the form was written from; anyone else gets the
+// form read-only ("Job settings are read-only"), without Apply. Every posted value is checked
+// before anything is sent: a priority that is missing, no number or outside 0 to 100, a
+// notice interval that is no number above 0, a description longer than its field (255
+// characters), an alert text with a line break or longer than its field, a server limit
+// that is no number from 0 up, a server group that the manager does not have or whose name
+// is longer than its field, or a dependency that names no job, the job itself or a job the
+// queue does not hold refuses the whole save and names the field (the description also its
+// limit, a dependency the job it names). A refusal answers HTTP 403 (rights), 400 (a value
+// that is none) or 409 (a value or a change that conflicts with the queue as it is). The form's round trips (Add, Remove, a refused save) show the values as posted, not
 // as stored; after a conflict the form shows the job as it is now. The changes are then
 // sent one by one under queue control; each result is checked, and a failure names the parts
 // that did not arrive.
@@ -94,6 +97,14 @@ class JobEditPage {
   }
 
  private:
+  // The first value a save refuses: its field's UI text (0: none), what it names beyond the
+  // field, and whether it conflicts with the queue (else it is no value at all).
+  struct Refused {
+    int field = 0;
+    std::string detail;
+    bool conflict = false;
+  };
+
   // What a save sets, each value checked.
   struct Values {
     long priority = 0;
@@ -166,6 +177,7 @@ class JobEditPage {
 
   // ---- Read ----
   void readRequest() {
+    mayEdit_ = !app_.remoteUser_.empty() && app_.isOwnerOrAdministrator(utf8(job_.Job()->User));
     // Every form this page writes carries the digest; the link to the page does not.
     posted_ = !app_.variable("md5").empty();
     save_ = !app_.variable("save").empty();
@@ -215,67 +227,91 @@ class JobEditPage {
   bool check(Values& v, std::string& status) {
     const tag_XmlJob& before = *job_.Job();
     if (const int refusal = app_.checkChangeRequest(OP_EDITJOBATTRIBUTES, value_)) {
+      app_.answerStatus(refusal);
       status = app_.ui(refusal);
       return false;
     }
-    if (!app_.isOwnerOrAdministrator(utf8(before.User))) {
+    if (!mayEdit_) {
       std::fprintf(stderr, "farmview: settings of job %08X refused for %s: not its owner nor an administrator\n", handle_,
                    app_.remoteUser_.c_str());
+      app_.answerStatus(txt::kAuthenticationNeeded);
       status = app_.ui(txt::kAuthenticationNeeded);
       return false;
     }
     if (app_.variable("md5") != jobDigest(job_)) {
+      app_.answerStatus(txt::kJobModifiedElsewhere);
       status = app_.ui(txt::kJobModifiedElsewhere);
       posted_ = false;  // the form shows the job as it is now
       return false;
     }
     // Everything posted is checked before anything is sent.
-    const int bad = checkValues(before, v);
-    if (bad == 0) return true;
-    std::string field(app_.ui(bad));
-    if (bad == txt::kDescription) field += " &gt; " + std::to_string(kDescriptionLimit);
+    const Refused bad = checkValues(before, v);
+    if (bad.field == 0) return true;
+    std::string field(app_.ui(bad.field));
+    if (bad.field == txt::kDescription) field += " &gt; " + std::to_string(kDescriptionLimit);
+    if (!bad.detail.empty()) field += ": " + html(bad.detail);
+    app_.answerRefusal(bad.conflict ? monitorApp::Refusal::Conflict : monitorApp::Refusal::Value);
     status = std::string(app_.ui(txt::kJobPropertiesFailed)) + " (" + field + ")";
-    std::fprintf(stderr, "farmview: job %08X not changed for %s: %s refused\n", handle_, app_.remoteUser_.c_str(),
-                 lookupUiString(1, bad));
+    std::fprintf(stderr, "farmview: job %08X not changed for %s: %s%s%s refused\n", handle_, app_.remoteUser_.c_str(),
+                 lookupUiString(1, bad.field), bad.detail.empty() ? "" : " ", printable(bad.detail).c_str());
     return false;
   }
 
-  // The UI text of the first field refused, 0 when every value may be sent.
-  int checkValues(const tag_XmlJob& before, Values& v) {
+  // The first field refused (none when every value may be sent).
+  Refused checkValues(const tag_XmlJob& before, Values& v) {
     v.description = fc::Utf8ToWide(Conduit::StringUtil::toLineFeeds(app_.variable("jobDescription")));
-    int bad = 0;
+    Refused bad;
+    const auto refuse = [&bad](int field, std::string detail = "", bool conflict = false) {
+      if (bad.field == 0) bad = Refused{field, std::move(detail), conflict};
+    };
     // A priority or a notice interval that is missing or no number is refused, not read as
     // 0 (the highest priority) or 1.
     if (!readDecimal(app_.variable("jobPriority"), v.priority) || v.priority < 0 || v.priority > 100) {
-      bad = txt::kPriority;
+      refuse(txt::kPriority);
     }
-    if (bad == 0 && v.description.size() > kDescriptionLimit) bad = txt::kDescription;
-    if (bad == 0 && (!readDecimal(app_.variable("jobNotifyProgressNthTask"), v.nth) || v.nth < 1 ||
-                     v.nth > 0x7FFFFFFF)) {
-      bad = txt::kNotifyEveryNthTask;
+    if (v.description.size() > kDescriptionLimit) refuse(txt::kDescription);
+    if (!readDecimal(app_.variable("jobNotifyProgressNthTask"), v.nth) || v.nth < 1 || v.nth > 0x7FFFFFFF) {
+      refuse(txt::kNotifyEveryNthTask);
     }
     const int alertLabels[3] = {txt::kAlertEmailFrom, txt::kAlertEmailTo, txt::kAlertEmailServer};
-    for (int i = 0; i < 3 && bad == 0; ++i) {
+    for (int i = 0; i < 3; ++i) {
       const std::string text = app_.variable(kAlertFields[i]);
       v.alerts[i] = fc::Utf8ToWide(text);
       if (hasControl(text) || v.alerts[i].size() >= static_cast<size_t>(tag_NotifyData::kTextSize)) {
-        bad = alertLabels[i];
+        refuse(alertLabels[i]);
       }
     }
     const std::string groupName = app_.variable("jobServerGroup");
     v.group = fc::Utf8ToWide(groupName);
-    if (bad == 0 && before.Version >= JOB_VERSION_300 &&
-        (hasControl(groupName) || v.group.size() >= static_cast<size_t>(kJobTextSize) || !knownGroup(groupName))) {
-      bad = txt::kServerGroup;
+    if (before.Version >= JOB_VERSION_300) {
+      if (hasControl(groupName) || v.group.size() >= static_cast<size_t>(kJobTextSize)) {
+        refuse(txt::kServerGroup);
+      } else if (!knownGroup(groupName)) {
+        refuse(txt::kServerGroup, "", true);  // no group of the manager's
+      }
     }
-    v.limitGiven = readDecimal(app_.variable("jobServerLimit"), v.limit);
-    if (bad == 0 && before.Version >= JOB_VERSION_230 && v.limitGiven && (v.limit < 0 || v.limit > 0x7FFFFFFF)) {
-      bad = txt::kServerLimit;
+    // A limit left empty keeps the job's; one that is given is a whole number from 0 up, not
+    // "abc" or "2x" read as nothing.
+    const std::string limit = app_.variable("jobServerLimit");
+    v.limitGiven = limit.find_first_not_of(" \t") != std::string::npos;
+    if (before.Version >= JOB_VERSION_230 && v.limitGiven &&
+        (!readDecimal(limit, v.limit) || v.limit < 0 || v.limit > 0x7FFFFFFF)) {
+      refuse(txt::kServerLimit);
     }
+    // Every dependency names a job of the queue other than this one; one the job has already
+    // stays as it is.
     for (const std::string& item : splitValueList(dependsIn_, ':')) {
       const auto other = parseJobHandle(item);
-      if (!other) continue;
-      if (*other == handle_ && bad == 0) bad = txt::kJobDependencies;  // a job cannot wait for itself
+      if (!other) {
+        refuse(txt::kJobDependencies, item);
+        continue;
+      }
+      std::string name;
+      if (*other == handle_) {
+        refuse(txt::kJobDependencies);  // a job cannot wait for itself
+      } else if (job_.FindDependency(*other) < 0 && !app_.cachedJobName(*other, name)) {
+        refuse(txt::kJobDependencies, formatHexNumber(*other), true);
+      }
       v.depends.push_back(*other);
     }
     return bad;
@@ -287,6 +323,7 @@ class JobEditPage {
   bool apply(const Values& v, std::string& status) {
     nrManagerApi22* api = app_.api_;
     if (!api->RequestQueueControl(false) || !api->LockQueueControl(true)) {
+      app_.answerStatus(txt::kQueueControlNeeded);
       status = app_.ui(txt::kQueueControlNeeded);
       return false;
     }
@@ -312,6 +349,7 @@ class JobEditPage {
       std::fprintf(stderr, "farmview: job %08X settings only partly applied for %s: %s\n", handle_,
                    app_.remoteUser_.c_str(),
                    fc::WideToUtf8(api->GetResponseText() != nullptr ? api->GetResponseText() : L"").c_str());
+      app_.answerStatus(txt::kJobPropertiesFailed);
       status = std::string(app_.ui(txt::kJobPropertiesFailed)) + " (" + failed + ")";
     }
     return true;
@@ -413,7 +451,9 @@ class JobEditPage {
   void renderForm(const std::string& status) {
     HtmlWriter& out = app_.out_;
     app_.printPageHead();
-    if (!status.empty()) app_.printStatusBlock(status);
+    // Who may not edit the job sees its settings without a way to change them.
+    if (!status.empty() || !mayEdit_) app_.printStatusBlock(status.empty() ? app_.ui(txt::kJobReadOnly).text : status);
+    const Markup off{mayEdit_ ? "" : " disabled"};
     const tag_XmlJob& r = *job_.Job();
     out.markup("<form method=\"post\" action=\"/cgi-bin/%s\"%s>", app_.programName_, monitorApp::formCharset());
     out.markup("<input type=\"hidden\" name=\"EDITJOBATTRIBUTES\" value=\"%s\">", value_);
@@ -425,22 +465,24 @@ class JobEditPage {
                "<input type=\"hidden\" name=\"jobDependAvailableList\" value=\"%s\">\n",
                app_.requestToken(OP_EDITJOBATTRIBUTES, value_), jobDigest(job_), serversIn_, serversOut_, dependsIn_,
                dependsOut_);
-    app_.printJobRow(r, JobRowEdit | JobRowClose | JobRowEnd, false, app_.liveJobRowState(handle_));
+    app_.printJobRow(r, (mayEdit_ ? JobRowEdit : JobRowBack) | JobRowClose | JobRowEnd, false,
+                     app_.liveJobRowState(handle_));
     const Shown shown = posted_ ? postedValues() : storedValues();
     const auto row = [&](int label, const Markup& field) {
       out.markup("<tr class=\"jobInfo\"><td width=\"30%%\" align=\"right\">%s:</td><td>%s</td></tr>", app_.ui(label), field);
     };
     const auto box = [&](const char* name, bool on) {
-      return asMarkup(std::string("<input type=\"checkbox\" name=\"") + name + "\"" + (on ? " checked" : "") + ">");
+      return asMarkup(std::string("<input type=\"checkbox\" name=\"") + name + "\"" + (on ? " checked" : "") + off.markup +
+                      ">");
     };
     const auto text = [&](const char* name, const std::string& current) {
       return asMarkup(std::string("<input type=\"text\" name=\"") + name + "\" size=\"50\" class=\"tField\" value=\"" +
-                      html(current) + "\">");
+                      html(current) + "\"" + off.markup + ">");
     };
     out.markup("<table width=\"100%%\"><tr><td class=\"jobTitle\" colspan=\"2\">%s</td></tr>", app_.ui(txt::kJobProperties));
-    row(txt::kDescription, asMarkup("<textarea name=\"jobDescription\" cols=\"52\" rows=\"3\" wrap=\"soft\" class=\"tField\">" +
-                                    html(shown.description) + "</textarea>"));
-    std::string priorities = "<select name=\"jobPriority\" class=\"tField\" tabindex=\"2\">";
+    row(txt::kDescription, asMarkup("<textarea name=\"jobDescription\" cols=\"52\" rows=\"3\" wrap=\"soft\" class=\"tField\"" +
+                                    off.markup + ">" + html(shown.description) + "</textarea>"));
+    std::string priorities = "<select name=\"jobPriority\" class=\"tField\" tabindex=\"2\"" + off.markup + ">";
     for (int p = 0; p <= 100; ++p) {
       priorities += "<option" + std::string(p == shown.priority ? " selected" : "") + ">" + std::to_string(p) + "</option>";
     }
@@ -452,7 +494,7 @@ class JobEditPage {
       row(txt::kServerLimit, text("jobServerLimit", shown.limit));
     }
     if (dynamic_cast<nrCJob3*>(&job_) != nullptr && r.Version >= JOB_VERSION_300) {
-      row(txt::kServerGroup, asMarkup(groupSelect(shown.group)));
+      row(txt::kServerGroup, asMarkup(groupSelect(shown.group, off)));
     }
     out.markup("<tr><td class=\"jobTitle\" colspan=\"2\">%s</td></tr>", app_.ui(txt::kNotifications));
     row(txt::kEnableNotifications, box("jobNotifyEnable", shown.notifyEnabled));
@@ -467,10 +509,10 @@ class JobEditPage {
     out.markup("</table>\n");
     pairTable({txt::kJobServers, txt::kAvailableServers, txt::kAssignedServers, "jobServersOpList", "assignJobServer",
                txt::kAddServer, "removeJobServer", txt::kRemoveServer, true},
-              serversOut_, serversIn_);
+              serversOut_, serversIn_, off);
     pairTable({txt::kJobDependencies, txt::kAvailableDependencies, txt::kCurrentDependencies, "jobDependOpList",
                "addJobDepend", txt::kAddDependency, "removeJobDepend", txt::kRemoveDependency, false},
-              dependsOut_, dependsIn_);
+              dependsOut_, dependsIn_, off);
     out.markup("</form>");
     app_.printPageEnd();
   }
@@ -498,8 +540,8 @@ class JobEditPage {
                        [&](const std::string& known) { return strcasecmp(known.c_str(), name.c_str()) == 0; });
   }
 
-  std::string groupSelect(const std::string& current) {
-    std::string select = "<select name=\"jobServerGroup\" class=\"tField\" tabindex=\"2\"><option";
+  std::string groupSelect(const std::string& current, const Markup& off) {
+    std::string select = "<select name=\"jobServerGroup\" class=\"tField\" tabindex=\"2\"" + off.markup + "><option";
     select += current.empty() ? " selected>" : ">";
     select += "</option>";
     for (const std::string& name : groupNames()) {
@@ -521,20 +563,20 @@ class JobEditPage {
     int removeLabel;
     bool servers;  // else jobs
   };
-  void pairTable(const PairTable& t, const std::string& left, const std::string& right) {
+  void pairTable(const PairTable& t, const std::string& left, const std::string& right, const Markup& off) {
     HtmlWriter& out = app_.out_;
     out.markup("<table width=\"100%%\"><tr><td class=\"jobTitle\" colspan=\"2\">%s</td></tr><tr class=\"jobInfoTitle\">"
                "<td width=\"50%%\">%s</td><td width=\"50%%\">%s</td></tr><tr class=\"jobInfo\"><td><select name=\"%s\" "
-               "id=\"addList\" multiple size=\"7\" class=\"tField\">",
-               app_.ui(t.title), app_.ui(t.leftTitle), app_.ui(t.rightTitle), t.selectName);
+               "id=\"addList\" multiple size=\"7\" class=\"tField\"%s>",
+               app_.ui(t.title), app_.ui(t.leftTitle), app_.ui(t.rightTitle), t.selectName, off);
     options(left, t.servers);
-    out.markup("</select><table class=\"bNav\"><tr><td><input type=\"submit\" name=\"%s\" id=\"%s\" value=\"%s\">"
-               "</td></tr></table></td><td><select name=\"%s\" id=\"removeList\" multiple size=\"7\" class=\"tField\">",
-               t.addName, t.addName, app_.ui(t.addLabel), t.selectName);
+    out.markup("</select><table class=\"bNav\"><tr><td><input type=\"submit\" name=\"%s\" id=\"%s\" value=\"%s\"%s>"
+               "</td></tr></table></td><td><select name=\"%s\" id=\"removeList\" multiple size=\"7\" class=\"tField\"%s>",
+               t.addName, t.addName, app_.ui(t.addLabel), off, t.selectName, off);
     options(right, t.servers);
-    out.markup("</select><table class=\"bNav\"><tr><td><input type=\"submit\" name=\"%s\" id=\"%s\" value=\"%s\">"
+    out.markup("</select><table class=\"bNav\"><tr><td><input type=\"submit\" name=\"%s\" id=\"%s\" value=\"%s\"%s>"
                "</td></tr></table></td></tr></table>\n",
-               t.removeName, t.removeName, app_.ui(t.removeLabel));
+               t.removeName, t.removeName, app_.ui(t.removeLabel), off);
   }
 
   void options(const std::string& list, bool servers) {
@@ -566,6 +608,7 @@ class JobEditPage {
   nrCJob& job_;
   const std::vector<monitorApp::ServerEntry> directory_;
   bool posted_ = false;  // the form came back (its values are shown again)
+  bool mayEdit_ = false;  // the owner or an administrator: else the form is read-only
   std::optional<std::vector<std::string>> groupNames_;
   bool save_ = false;
   bool saveRestart_ = false;

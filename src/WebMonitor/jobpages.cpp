@@ -293,17 +293,20 @@ void monitorApp::printJobRow(const tag_XmlJob& job, int flags, bool odd, JobRowS
                   "<td><input type=\"submit\" name=\"saveRestart\" value=\"%s\" class=\"arButton\"></td>"
                   "<td><a href=\"%s\" target=\"_self\">%s</a></td>",
                   ui(txt::kApplyButton), ui(txt::kApplyAndRestart), detailsUrl, ui(txt::kCancel));
+    } else if (flags & JobRowBack) {
+      out_.markup("<td><a href=\"%s\" target=\"_self\">%s</a></td>", detailsUrl, ui(txt::kCancel));
     }
     out_.markup("</tr></table>");
   };
 
   if (flags & JobRowMode) {
-    out_.markup("<tr class=\"%s\"><td nowrap><a href=\"%s\" class=\"jobLink\" target=\"_self\">%s</a>%s</td>",
+    // A name or an owner without blanks breaks where it must rather than widen the list.
+    out_.markup("<tr class=\"%s\"><td class=\"name\"><a href=\"%s\" class=\"jobLink\" target=\"_self\">%s</a>%s</td>",
                 odd ? "ODD" : "EVEN", detailsUrl, name, job.DependencyCount > 0 ? " (+)" : "");
     out_.markup("<td nowrap><table width=\"70\"><tr><td align=\"center\" style=\"border:1px #000 solid; "
                 "background-color:%s; font-weight: bold; font-size:11px; color:%s;\">%s</td></tr></table></td>",
                 badge.background, badge.colour, stateText);
-    out_.markup("<td nowrap>%s %%</td><td nowrap>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td>",
+    out_.markup("<td nowrap>%s %%</td><td nowrap>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td class=\"name\">%s</td>",
                 progress, tasks, priorityText, asMarkup(formatDateTimeCell(job.Submitted, uiLanguage_)),
                 asMarkup(formatDateTimeCell(job.Started, uiLanguage_)), utf8(job.PlugName), utf8(job.User));
     out_.markup("<td align=\"right\">");
@@ -466,7 +469,8 @@ void monitorApp::printArchivesPage(const std::string& status) {
   }
   for (int i = 0; i < archives.Count(); ++i) {
     const tag_QstArchJobList& a = archives[i];
-    out_.markup("<tr class=\"%s\"><td>%s</td><td>%s</td><td>%s</td><td>%s %s%u</td><td>%s</td><td>%s</td>",
+    out_.markup("<tr class=\"%s\"><td class=\"name\">%s</td><td class=\"name\">%s</td><td>%s</td><td>%s %s%u</td><td>%s</td>"
+                "<td>%s</td>",
                 i % 2 == 0 ? "ODD" : "EVEN", shownArchiveName(a), utf8(a.User), utf8(a.Description), utf8(a.PlugName),
                 ui(txt::kVersionPrefix), a.PlugVersion, asMarkup(formatDateTimeCell(a.Submission, uiLanguage_)),
                 asMarkup(formatDateTimeCell(a.EndJob, uiLanguage_)));

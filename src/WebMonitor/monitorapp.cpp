@@ -316,12 +316,12 @@ bool monitorApp::connectOrReportFailure() {
       out_.markup("<h2>%s %s</h2>\n", ui(txt::kCannotConnect), managerHost_);
       // Not contacted at all: the page says why, not only the error log.
       if (!allowed) {
-        out_.markup("<p>The manager %s, port %d, is not one that farmview.cfg allows.</p>\n", managerHost_,
-                    effectivePort(managerPort_));
+        out_.markup("<p>%s</p>\n", asMarkup(fillUiText(ui(txt::kManagerNotAllowed),
+                                                         {managerHost_, std::to_string(effectivePort(managerPort_))})));
       }
       if (!config_.problem.empty()) {
-        out_.markup("<p>%s; the default manager %s, port %d, was tried.</p>\n", config_.problem, config_.manager,
-                    config_.port);
+        out_.markup("<p>%s</p>\n", asMarkup(fillUiText(ui(txt::kDefaultManagerTried),
+                                                         {config_.problem, config_.manager, std::to_string(config_.port)})));
       }
       printPageEnd();
     }
@@ -356,6 +356,7 @@ bool monitorApp::dispatchOperation(int code, const std::string& value) {
     case OP_SEARCHPANE: printSearchPane(value); break;
     default: {
       const int message = code >= OP_RESETINDEX ? runServerOperation(value, code) : runJobOperation(value, code);
+      answerStatus(message);
       if (code == OP_ACTARCH || code == OP_DELARCH) {
         printArchivesPage(status(message));
       } else if (code == OP_RESETINDEX) {
@@ -407,13 +408,43 @@ void monitorApp::run(RequestVariables& vars) {
   applyConnectionVariables(vars);
   chooseLanguage();
   try {
-    if (replayContextOperation()) return;
-    for (const auto& [name, value] : requestVariables_) {
-      if (handleRequestVariable(name, value)) return;
-    }
-    printMainFrameset();
+    if (!replayContextOperation() && !answerFirstOperation()) printMainFrameset();
   } catch (const PageAbort&) {
     // The page was cut off where its data failed; the connection closes with this object.
+  }
+  out_.finish();
+}
+
+bool monitorApp::answerFirstOperation() {
+  for (const auto& [name, value] : requestVariables_) {
+    if (handleRequestVariable(name, value)) return true;
+  }
+  return false;
+}
+
+void monitorApp::answerRefusal(Refusal kind) {
+  out_.setStatus(kind == Refusal::Rights ? "403 Forbidden" : kind == Refusal::Value ? "400 Bad Request" : "409 Conflict");
+}
+
+void monitorApp::answerStatus(int message) {
+  switch (message) {
+    case 0:
+      return;
+    case txt::kAuthenticationNeeded:
+    case txt::kJobReadOnly:
+    case txt::kServerReadOnly:
+    case txt::kGroupReadOnly:
+      answerRefusal(Refusal::Rights);
+      return;
+    case txt::kInvalidJob:
+    case txt::kInvalidServer:
+    case txt::kNameRequired:
+      answerRefusal(Refusal::Value);
+      return;
+    default:
+      // Control held by another client, settings changed meanwhile, what the manager refused.
+      answerRefusal(Refusal::Conflict);
+      return;
   }
 }
 

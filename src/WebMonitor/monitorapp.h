@@ -7,7 +7,8 @@
 //
 // Output goes to one stream (standard output in the program) through the page writer
 // (htmlwriter.h): state cookies first, then the two header lines (httpHeaders), then the
-// page. The writer escapes every text it is given; markup goes out only through its calls
+// page. The writer holds the response until the request ends, so that a refused operation or
+// save answers its HTTP status (answerStatus: 403, 400 or 409) with the page as before. The writer escapes every text it is given; markup goes out only through its calls
 // named for markup. UI texts are looked up by name (uitexts.h) and are markup-ready.
 //
 // Safety rules that hold for every request:
@@ -73,6 +74,7 @@ enum JobRowFlags {
   JobRowEnd = 8,        // the end-of-document text
   JobRowMode = 16,      // a row of the job list (else the title block)
   JobRowClose = 32,     // close the title tables
+  JobRowBack = 64,      // Cancel alone (a form that cannot be applied)
 };
 
 // Thrown by a page writer to end the response early (the text is already written).
@@ -217,7 +219,15 @@ class monitorApp {
   // Ends the page with the queue-read error (after the head and status when none was begun).
   [[noreturn]] void reportQueueUnreadable(const std::string& status);
 
+  // The variables in name order until one names an operation; false when none did.
+  bool answerFirstOperation();
   bool dispatchOperation(int code, const std::string& value);
+  // The HTTP status of a refused operation or save: 403 for a refusal of rights, 400 for a
+  // value that is none, 409 for one that conflicts with the queue as it is. answerStatus takes
+  // the refusal's UI text (0: none) and answers the status of its kind.
+  enum class Refusal { Rights, Value, Conflict };
+  void answerRefusal(Refusal kind);
+  void answerStatus(int message);
   void emitStateCookies(int code, const std::string& value);
   void writeCookie(const char* name, const std::string& value);
   bool readPageNumber(const std::string& text);

@@ -10,6 +10,7 @@
 #include "src/WebMonitor/monitorapp.h"
 #include "src/WebMonitor/uitexts.h"
 #include "src/WebMonitor/valuelists.h"
+#include "src/WebMonitor/webtext.h"
 
 namespace webmon {
 
@@ -149,11 +150,8 @@ void monitorApp::noteManagerRefusal(int code, const std::string& value) {
   const wchar_t* reason = api_->GetResponseText();
   managerReason_ = fc::WideToUtf8(reason != nullptr ? reason : L"");
   // The value as typed goes into the error log only without its control characters.
-  std::string shown = value;
-  for (char& c : shown) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  }
-  std::fprintf(stderr, "farmview: %s of %s failed: %s\n", opcodeName(code), shown.c_str(), managerReason_.c_str());
+  std::fprintf(stderr, "farmview: %s of %s failed: %s\n", opcodeName(code), printable(value).c_str(),
+               managerReason_.c_str());
 }
 
 int monitorApp::runServerOperation(const std::string& value, int code) {

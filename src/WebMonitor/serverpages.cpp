@@ -299,6 +299,7 @@ class ServerEditPage {
     if (save_) {
       if (check(status)) {
         const bool failed = applySave(status);
+        if (failed) app_.answerStatus(txt::kServerPropertiesFailed);
         if (status.empty()) {
           app_.printServerDetailsPage(key_, failed ? std::string(app_.ui(txt::kServerPropertiesFailed)) : "");
           return;
@@ -348,10 +349,12 @@ class ServerEditPage {
   bool check(std::string& status) {
     if (const int refusal = app_.checkChangeRequest(OP_EDITSERVERATTRIBUTES, key_)) {
       std::fprintf(stderr, "farmview: server %s refused for %s\n", save_ ? "save" : "reset", app_.remoteUser_.c_str());
+      app_.answerStatus(refusal);
       status = app_.ui(refusal);
       return false;
     }
     if (save_ && app_.variable("md5") != serverDigest(server_)) {
+      app_.answerStatus(txt::kServerModifiedElsewhere);
       status = app_.ui(txt::kServerModifiedElsewhere);
       return false;
     }
@@ -364,6 +367,7 @@ class ServerEditPage {
   bool applySave(std::string& status) {
     nrManagerApi22* api = app_.api_;
     if (!api->RequestQueueControl(false) || !api->LockQueueControl(true)) {
+      app_.answerStatus(txt::kQueueControlNeeded);
       status = app_.ui(txt::kQueueControlNeeded);
       return false;
     }
@@ -409,6 +413,7 @@ class ServerEditPage {
   void applyReset(std::string& status) {
     nrManagerApi22* api = app_.api_;
     if (!api->RequestQueueControl(false) || !api->LockQueueControl(true)) {
+      app_.answerStatus(txt::kQueueControlNeeded);
       status = app_.ui(txt::kQueueControlNeeded);
       return;
     }
@@ -419,6 +424,7 @@ class ServerEditPage {
       if (!api->RemoveJobServer(*handle, mac_) || !api->AddJobServer(*handle, mac_)) {
         std::fprintf(stderr, "farmview: reset of job %s on server %s failed: %s\n", formatHexNumber(*handle).c_str(), key_.c_str(),
                      fc::WideToUtf8(api->GetResponseText() != nullptr ? api->GetResponseText() : L"").c_str());
+        app_.answerStatus(txt::kServerPropertiesFailed);
         status = app_.ui(txt::kServerPropertiesFailed);
       }
     }
@@ -498,6 +504,7 @@ void monitorApp::printEditServerPage(const std::string& key) {
   // The page and every change on it are for administrators.
   if (!isUserAdministratorCached()) {
     std::fprintf(stderr, "farmview: server settings refused for %s: not an administrator\n", remoteUser_.c_str());
+    answerStatus(txt::kAuthenticationNeeded);
     printServerDetailsPage(key, ui(txt::kAuthenticationNeeded).text);
     return;
   }

@@ -5,6 +5,7 @@
 #include "src/WebMonitor/uistrings.h"
 
 #include "src/WebMonitor/valuelists.h"
+#include "src/WebMonitor/webtext.h"
 
 namespace webmon {
 
@@ -71,6 +72,20 @@ const char* lookupUiString(int language, int number) {
   if (number < 0 || number >= kUiStringCount) return "";
   const int lang = served(language);
   return kTables[lang][number];
+}
+
+std::string fillUiText(const char* text, const std::vector<std::string>& values) {
+  std::string out;
+  for (const char* p = text; *p != '\0'; ++p) {
+    const size_t place = p[0] == '%' && p[1] >= '1' && p[1] <= '9' ? static_cast<size_t>(p[1] - '1') : values.size();
+    if (place < values.size()) {
+      out += html(values[place]);
+      ++p;
+    } else {
+      out += *p;
+    }
+  }
+  return out;
 }
 
 }  // namespace webmon

@@ -4,7 +4,7 @@
 // chosen; any value but 2 to 6 is served as English). A request names its language with
 // LANG (the exact upper-case code) or, without LANG, with its Accept-Language header, whose
 // pieces are tested in order for "en", "fr", "de", "jp", "zh", "ko" as substrings (quality
-// values are not weighed). Each language has one table of the texts 0 to 235; the texts are
+// values are not weighed). Each language has one table of the texts 0 to 240; the texts are
 // ASCII (other letters as HTML character references), so the response bytes do not depend
 // on the charset that the header names. Text 0 is the LANG code, which links carry on.
 //
@@ -13,10 +13,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace webmon {
 
-inline constexpr int kUiStringCount = 236;
+inline constexpr int kUiStringCount = 241;
 
 int parseLanguageCode(const std::string& text);
 // 0 when the piece names none of the six.
@@ -27,6 +28,9 @@ int matchAcceptLanguage(const char* header);
 // The two header lines that end the response's header block, byte for byte.
 std::string httpHeaders(int language);
 const char* lookupUiString(int language, int number);
+// A UI text whose places "%1" to "%9" take the values in their order, each escaped for HTML
+// (the languages put them where their sentences need them); the result is markup.
+std::string fillUiText(const char* text, const std::vector<std::string>& values);
 
 extern const char* const kEnglishUiStrings[kUiStringCount];
 extern const char* const kFrenchUiStrings[kUiStringCount];

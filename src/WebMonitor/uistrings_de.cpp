@@ -1,4 +1,4 @@
-// The German UI texts of the web monitor, by number (0 to 235), in the order of the English
+// The German UI texts of the web monitor, by number (0 to 240), in the order of the English
 // table. Umlauts and the sharp s are HTML named character references (&auml;, &szlig;),
 // so the source and the response stay ASCII.
 // Names, codes and punctuation-only texts (the API name, "v.", ": ", the separator line) stay as in
@@ -248,6 +248,16 @@ const char* const kGermanUiStrings[kUiStringCount] = {
     /* 233 */ "Status: abgeschlossen",
     /* 234 */ "Aktualisieren",
     /* 235 */ "Anmelden",
+    /* 236 */ "Meridane Quillstone ist Eigentum seiner Hersteller; alle Rechte vorbehalten.",
+    /* 237 */ "Meridane Quillstone ist eine Render-Warteschlange im Netzwerk.",
+    /* 238 */ "Ein Rechner f&uuml;hrt den Manager aus, der die Auftr&auml;ge, ihre Aufgaben und ihre Dateien verwah"
+              "rt. Render-Server &uuml;bernehmen von ihm Bl&ouml;cke von Aufgaben und f&uuml;hren jede Aufgabe mit "
+              "einem Adapterprogramm aus. Dieser Web-Monitor zeigt die Warteschlange, ihre Server und Servergruppen"
+              " und die archivierten Auftr&auml;ge und l&auml;sst ihre Besitzer und die Administratoren des Manager"
+              "s damit arbeiten.",
+    /* 239 */ "Der Manager %1, Port %2, ist in farmview.cfg nicht zugelassen.",
+    /* 240 */ "Die Konfigurationsdatei konnte nicht verwendet werden (%1); der Standard-Manager %2, Port %3, wurde "
+              "versucht.",
 };
 
 }  // namespace webmon

@@ -1,4 +1,4 @@
-// The English UI texts of the web monitor, by number (0 to 235).
+// The English UI texts of the web monitor, by number (0 to 240).
 #include "src/WebMonitor/uistrings.h"
 
 namespace webmon {
@@ -240,6 +240,14 @@ const char* const kEnglishUiStrings[kUiStringCount] = {
     /* 233 */ "Status-Completed",
     /* 234 */ "Refresh",
     /* 235 */ "Login",
+    /* 236 */ "Meridane Quillstone is the property of its makers; all rights reserved.",
+    /* 237 */ "Meridane Quillstone is a network render queue.",
+    /* 238 */ "One machine runs the manager, which keeps the jobs, their tasks and their files. Render servers take"
+              " blocks of tasks from it and run each task through an adapter program. This web monitor shows the qu"
+              "eue, its servers and server groups and the archived jobs, and lets their owners and the manager's ad"
+              "ministrators act on them.",
+    /* 239 */ "The manager %1, port %2, is not one that farmview.cfg allows.",
+    /* 240 */ "The configuration file could not be used (%1); the default manager %2, port %3, was tried.",
 };
 
 }  // namespace webmon

@@ -1,4 +1,4 @@
-// The French UI texts of the web monitor, by number (0 to 235), in the order of the English
+// The French UI texts of the web monitor, by number (0 to 240), in the order of the English
 // table. Accented letters are HTML named character references (&eacute;), so the
 // source and the response stay ASCII.
 // Names, codes and punctuation-only texts (the API name, "v.", ": ", the separator line) stay as in
@@ -248,6 +248,17 @@ const char* const kFrenchUiStrings[kUiStringCount] = {
     /* 233 */ "&Eacute;tat : termin&eacute;",
     /* 234 */ "Actualiser",
     /* 235 */ "Connexion",
+    /* 236 */ "Meridane Quillstone est la propri&eacute;t&eacute; de ses auteurs ; tous droits r&eacute;serv"
+              "&eacute;s.",
+    /* 237 */ "Meridane Quillstone est une file d'attente de rendu en r&eacute;seau.",
+    /* 238 */ "Une machine ex&eacute;cute le gestionnaire, qui conserve les travaux, leurs t&acirc;ches et leurs fi"
+              "chiers. Les serveurs de rendu lui prennent des blocs de t&acirc;ches et ex&eacute;cutent chaque t"
+              "&acirc;che au moyen d'un programme adaptateur. Ce moniteur web montre la file, ses serveurs, ses gro"
+              "upes de serveurs et les travaux archiv&eacute;s, et permet &agrave; leurs propri&eacute;taires et au"
+              "x administrateurs du gestionnaire d'agir sur eux.",
+    /* 239 */ "Le gestionnaire %1, port %2, ne fait pas partie de ceux qu'autorise farmview.cfg.",
+    /* 240 */ "Le fichier de configuration n'a pas pu &ecirc;tre utilis&eacute; (%1) ; le gestionnaire par d"
+              "&eacute;faut %2, port %3, a &eacute;t&eacute; essay&eacute;.",
 };
 
 }  // namespace webmon

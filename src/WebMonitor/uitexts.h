@@ -242,6 +242,11 @@ enum Id : int {
   kSearchCompleted = 233,  // "Status-Completed"
   kRefresh = 234,  // "Refresh"
   kLogin = 235,  // "Login"
+  kAboutRights = 236,  // "Meridane Quillstone is the property of its makers; all rights reserved."
+  kAboutIntro = 237,  // "Meridane Quillstone is a network render queue."
+  kAboutText = 238,  // "One machine runs the manager, which keeps the jobs, their tasks and their files. ..."
+  kManagerNotAllowed = 239,  // "The manager %1, port %2, is not one that farmview.cfg allows."
+  kDefaultManagerTried = 240,  // "The configuration file could not be used (%1); the default manager %2, port %3, was tried."
 };
 
 }  // namespace webmon::txt

@@ -162,6 +162,13 @@ bool hasControl(const std::string& text) {
   return false;
 }
 
+std::string printable(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return text;
+}
+
 std::string utf8(const wchar_t* text) { return fc::WideToUtf8(text == nullptr ? L"" : text); }
 
 int compareWideNoCase(const wchar_t* x, const wchar_t* y) {

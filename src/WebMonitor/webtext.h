@@ -28,6 +28,8 @@ std::string cookieDecode(const std::string& text);
 
 // True when text holds a byte below 32 or 127 (CR, LF, TAB, NUL...).
 bool hasControl(const std::string& text);
+// The text for a line of the error log: each such byte written "?".
+std::string printable(std::string text);
 
 // A wide text as UTF-8; a null pointer gives "".
 std::string utf8(const wchar_t* text);

@@ -174,7 +174,9 @@ TEST(Frame, CookiesComeBeforeHeadersAndStrayVariablesWriteNothing) {
   Request r;
   r.env["HTTP_COOKIE"] = "CONTEXT-PAGE=4";
   r.run("AAA=x&JOB_ACTIVATE=0");
-  EXPECT_EQ(r.response.rfind("Set-Cookie: CONTEXT-OP=GETALLJOBS\n" + kHeaders, 0), 0u) << r.response;
+  // The refused value's status goes first, then the cookies and the headers.
+  EXPECT_EQ(r.response.rfind("Status: 400 Bad Request\r\nSet-Cookie: CONTEXT-OP=GETALLJOBS\n" + kHeaders, 0), 0u)
+      << r.response;
   EXPECT_FALSE(r.has("CONTEXT-VALUE"));
   EXPECT_EQ(r.response.find("Set-Cookie"), r.response.rfind("Set-Cookie"));
   EXPECT_TRUE(r.has("Error: Invalid job Id."));
@@ -214,9 +216,16 @@ TEST(Frame, ManagerPortAndAllowedManagers) {
   EXPECT_EQ(other.manager.connectPort, -1);  // never contacted
   EXPECT_TRUE(other.has("<h2>Cannot connect to manager 10.1.2.3</h2>"));
 
+  // The page says why in the request's language, the name escaped wherever it lands.
+  Request french;
+  french.run("LANG=FR&MGR=10.1.2.3&GETALLJOBS=1");
+  EXPECT_TRUE(french.has("<p>Le gestionnaire 10.1.2.3, port 3234, ne fait pas partie de ceux qu'autorise farmview.cfg.</p>"))
+      << french.response;
+
   Request xss;
   xss.run("MGR=%3Cscript%3E&GETALLJOBS=1");
   EXPECT_TRUE(xss.has("<h2>Cannot connect to manager &lt;script&gt;</h2>"));
+  EXPECT_TRUE(xss.has("<p>The manager &lt;script&gt;, port 3234, is not one that farmview.cfg allows.</p>"));
 
   Request listed;
   listed.config.allowedManagers = {"farm2:4000", "localhost"};

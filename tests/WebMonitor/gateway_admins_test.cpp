@@ -137,8 +137,10 @@ TEST(WebMonitorGatewayAdmins, TheGatewaysListDecidesAndAMissingGatewayFailsClose
     const CgiRun r = deleteServerAs(c.folder, c.user);
     EXPECT_EQ(r.exit, 0) << c.name << "\n" << r.err;
     EXPECT_LT(r.took, std::chrono::seconds(10)) << c.name;
-    // Standard output is the response alone: headers first, nothing of the Conduit library.
-    EXPECT_EQ(r.out.rfind("Set-Cookie: ", 0) == 0 || r.out.rfind("Content-Language: ", 0) == 0, true)
+    // Standard output is the response alone: headers first (the refusal's status, cookies),
+    // nothing of the Conduit library.
+    EXPECT_TRUE(r.out.rfind(c.administrator ? "Status: 409 Conflict\r\nSet-Cookie: " : "Status: 403 Forbidden\r\nSet-Cookie: ",
+                            0) == 0)
         << c.name << "\n" << r.out.substr(0, 200);
     EXPECT_EQ(r.out.find(kRefused) == std::string::npos, c.administrator) << c.name << "\n" << r.out;
     EXPECT_EQ(r.err.find(kNoList) != std::string::npos, c.listMissing) << c.name << "\n" << r.err;

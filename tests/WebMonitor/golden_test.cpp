@@ -434,7 +434,7 @@ TEST(WhatTheUserSees, NamesReadAsWritten) {
   const std::string details = answer({"", "alice", "GETJOBDETAILS=" + formatHexNumber(kJobC)});
   EXPECT_NE(details.find(">" + shown + "</a>"), std::string::npos) << details;
   const std::string archives = answer({"", "carol", "GETARCHIVEJOBS=1"});
-  EXPECT_NE(archives.find("<td>old &#233;t&#233;</td>"), std::string::npos) << archives;
+  EXPECT_NE(archives.find("<td class=\"name\">old &#233;t&#233;</td>"), std::string::npos) << archives;
 }
 
 // A description longer than the record's 255 characters is refused with its limit named,

@@ -81,6 +81,18 @@ try {
   if (await page.$('div.status')) fail('apply status ' + (await page.textContent('div.status')));
   console.log('ok job edit');
 
+  // Another user gets the form read-only: the note, no Apply, no field to change.
+  const bob = await browser.newContext({ httpCredentials: { username: 'bob', password: 'pw' },
+                                         viewport: { width: 1200, height: 800 } });
+  const bobs = await bob.newPage();
+  const view = await bobs.goto(url('EDITJOBATTRIBUTES=' + job));
+  if (view.status() !== 200) fail('read-only form status ' + view.status());
+  if (!(await bobs.textContent('div.status')).includes('Job settings are read-only')) fail('read-only note');
+  if (await bobs.$('input[name="save"]')) fail('Apply on the read-only form');
+  if (!(await bobs.$eval('select[name="jobPriority"]', (s) => s.disabled))) fail('priority editable');
+  await bobs.screenshot({ path: shots + '/job-edit-read-only.png', fullPage: true });
+  console.log('ok job edit read-only');
+
   await page.goto(url('GETALLSERVERS=1'));
   if ((await page.$$('a.jobLink')).length < 1) fail('server rows');
   await page.screenshot({ path: shots + '/server-list.png', fullPage: true });

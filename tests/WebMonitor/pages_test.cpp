@@ -232,36 +232,59 @@ TEST_F(PagesOnFarm, JobListDetailsAndEdit) {
                            "&jobDependAvailableList=" + enc(field(form, "jobDependAvailableList"));
   const std::string valid = "&jobPriority=7&jobNotifyProgressNthTask=1";
   nrCJob job;
-  // A value the save cannot take refuses the whole save and names its field: a line break
-  // in an alert address, a dependency on the job itself, a priority or notice interval that
-  // is missing or no number, a server group the manager does not have.
+  // A value the save cannot take refuses the whole save, names its field and answers 400: a
+  // line break in an alert address, a dependency on the job itself, a priority or notice
+  // interval that is missing or no number, a server limit that is no number, a server group
+  // the manager does not have. A dependency on a job the queue does not hold names that job
+  // and answers 409. Nothing of any of them reaches the job.
+  const char* const kValue = "Status: 400 Bad Request\r\n";
+  const char* const kConflict = "Status: 409 Conflict\r\n";
   const struct {
     std::string fields;
     const char* named;
+    const char* status;
   } refusals[] = {
-      {valid + "&jobDependAssignedList=&jobNotifyAlertEmailTo=a%40b%0D%0ABcc:%20c%40d", "Alert Email To"},
-      {valid + "&jobDependAssignedList=" + hex(mine) + "%3A", "Job Dependencies"},
-      {"&jobPriority=abc&jobNotifyProgressNthTask=1", "Priority"},
-      {"&jobNotifyProgressNthTask=1", "Priority"},
-      {"&jobPriority=7abc&jobNotifyProgressNthTask=1", "Priority"},
-      {"&jobPriority=7&jobNotifyProgressNthTask=-1", "Notify Progress Every Nth Task"},
-      {"&jobPriority=7&jobNotifyProgressNthTask=", "Notify Progress Every Nth Task"},
-      {valid + "&jobServerGroup=no%20such%20group", "Server Group"},
+      {valid + "&jobDependAssignedList=&jobNotifyAlertEmailTo=a%40b%0D%0ABcc:%20c%40d", "Alert Email To", kValue},
+      {valid + "&jobDependAssignedList=" + hex(mine) + "%3A", "Job Dependencies", kValue},
+      {valid + "&jobDependAssignedList=" + hex(jobs[0]) + "%3A0BADBEEF%3A", "Job Dependencies: 0BADBEEF", kConflict},
+      {"&jobPriority=abc&jobNotifyProgressNthTask=1", "Priority", kValue},
+      {"&jobNotifyProgressNthTask=1", "Priority", kValue},
+      {"&jobPriority=7abc&jobNotifyProgressNthTask=1", "Priority", kValue},
+      {"&jobPriority=7&jobNotifyProgressNthTask=-1", "Notify Progress Every Nth Task", kValue},
+      {"&jobPriority=7&jobNotifyProgressNthTask=", "Notify Progress Every Nth Task", kValue},
+      {valid + "&jobServerLimit=abc", "Server Limit", kValue},
+      {valid + "&jobServerLimit=2x", "Server Limit", kValue},
+      {valid + "&jobServerLimit=-1", "Server Limit", kValue},
+      {valid + "&jobServerGroup=no%20such%20group", "Server Group", kConflict},
   };
   for (const auto& r : refusals) {
     const std::string page = run("carol", base + r.fields + "&jobDescription=changed&save=Apply");
     EXPECT_NE(page.find(std::string("Error applying job properties. (") + r.named + ")"), std::string::npos)
         << r.fields << "\n" << page;
+    EXPECT_EQ(page.rfind(r.status, 0), 0u) << r.fields << "\n" << page.substr(0, 200);
     // The form comes back with what was posted.
     EXPECT_NE(page.find(">changed</textarea>"), std::string::npos) << r.fields;
   }
   ASSERT_TRUE(withApi([&](nrManagerApi22& a) { return a.GetJob(mine, job); }));
   EXPECT_EQ(job.Priority(), 50);
   EXPECT_EQ(std::wstring(job.Description()), L"<b>bold</b> & more");
-  // Another user's Apply is refused, even with a token of their own.
+  EXPECT_EQ(job.Dependencies()->Count(), 0);
+  EXPECT_LT(job.FindDependency(0x0BADBEEF), 0);
+  // Another user's Apply is refused with 403, even with a token of their own; and that user
+  // gets the form read-only, without Apply.
   const std::string byBob = run("bob", "EDITJOBATTRIBUTES=" + hex(mine) + "&t=" + token("bob", OP_EDITJOBATTRIBUTES, hex(mine)) +
                                            "&md5=" + md5 + "&jobPriority=9&save=Apply");
   EXPECT_NE(byBob.find("Error: Authentication needed"), std::string::npos) << byBob;
+  EXPECT_EQ(byBob.rfind("Status: 403 Forbidden\r\n", 0), 0u) << byBob.substr(0, 200);
+  const std::string bobsView = run("bob", "EDITJOBATTRIBUTES=" + hex(mine));
+  EXPECT_EQ(bobsView.find("Status: "), std::string::npos);
+  EXPECT_NE(bobsView.find("Error: Job settings are read-only"), std::string::npos) << bobsView;
+  EXPECT_EQ(bobsView.find("name=\"save\""), std::string::npos);
+  EXPECT_EQ(bobsView.find("name=\"saveRestart\""), std::string::npos);
+  EXPECT_NE(bobsView.find("<select name=\"jobPriority\" class=\"tField\" tabindex=\"2\" disabled>"), std::string::npos);
+  // The owner's form has them and no such note.
+  EXPECT_EQ(form.find("read-only"), std::string::npos);
+  EXPECT_NE(form.find("name=\"save\""), std::string::npos);
 
   // The owner's Apply: description with CR LF, priority, alerts, a dependency, a server.
   const std::string applied =
@@ -284,6 +307,7 @@ TEST_F(PagesOnFarm, JobListDetailsAndEdit) {
   // The same form sent again (a second session) finds the job changed.
   const std::string stale = run("carol", base + valid + "&jobDependAssignedList=&save=Apply");
   EXPECT_NE(stale.find("modified by another session"), std::string::npos) << stale;
+  EXPECT_EQ(stale.rfind(kConflict, 0), 0u) << stale.substr(0, 200);
 }
 
 TEST_F(PagesOnFarm, JobListInFrenchAndJapanese) {

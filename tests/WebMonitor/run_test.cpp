@@ -119,7 +119,7 @@ TEST_F(FarmviewRun, ReadsItsConfigurationBesideItselfAndSaysWhenItCannot) {
     // A manager may answer on this machine's default port; when none does, the page says why
     // the default was tried.
     if (r.out.find("Cannot connect to manager localhost") != std::string::npos) {
-      EXPECT_NE(r.out.find("<p>" + c.said), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("<p>The configuration file could not be used (" + c.said), std::string::npos) << r.out;
       EXPECT_NE(r.out.find("the default manager localhost, port 3234, was tried.</p>"), std::string::npos) << r.out;
     }
   }

@@ -239,7 +239,10 @@ TEST_F(WebMonitorWithAdministrator, APlainUserChangesTheStateOfHisOwnJobsOnly) {
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(std::string(step.user) + " " + step.opcode + " " + hex(step.job));
-    EXPECT_EQ(operate(step.user, step.opcode, step.job).find(kRefused) == std::string::npos, step.allowed);
+    const std::string answer = operate(step.user, step.opcode, step.job);
+    EXPECT_EQ(answer.find(kRefused) == std::string::npos, step.allowed);
+    // A refusal of rights is answered 403 through the web server, with the page.
+    EXPECT_EQ(answer.rfind(step.allowed ? "HTTP/1.1 200" : "HTTP/1.1 403", 0), 0u) << answer.substr(0, 200);
     const bool leaves = step.allowed && std::string(step.opcode) != "JOB_SUSPEND";
     EXPECT_TRUE(farm_->WaitUntil([&] { return (jobState(step.job) == step.state) != leaves; }, In(10000)))
         << jobState(step.job);
@@ -278,16 +281,21 @@ TEST_F(WebMonitorWithAdministrator, RefusalsSayTheirCause) {
   for (const auto& r : refused) {
     const std::string page = operate("alice", r.opcode, r.key);
     EXPECT_NE(page.find("<div class=\"status\"><p>" + r.says), std::string::npos) << r.opcode << " " << r.key << "\n" << page;
+    // What the manager refused conflicts with the queue as it is: 409, with the page.
+    EXPECT_EQ(page.rfind("HTTP/1.1 409", 0), 0u) << page.substr(0, 200);
   }
   EXPECT_NE(get("alice", "GETALLSERVERS=1").find("GETSERVERDETAILS=" + key), std::string::npos);
   // The index of a known server is reset without a word.
-  EXPECT_EQ(operate("alice", "RESETINDEX", key).find("<div class=\"status\">"), std::string::npos);
+  const std::string reset = operate("alice", "RESETINDEX", key);
+  EXPECT_EQ(reset.find("<div class=\"status\">"), std::string::npos);
+  EXPECT_EQ(reset.rfind("HTTP/1.1 200", 0), 0u) << reset.substr(0, 200);
 
-  // bob's group create is refused on the page; nothing is created.
+  // bob's group create is refused on the page with 403; nothing is created.
   const std::string created =
       get("bob", "GETSERVERGROUP=__NEWGROUP__&group=bobs&save=Add&md5=__NEWGROUPMD__&t=" +
                      token("bob", "GETSERVERGROUP", "__NEWGROUP__"));
   EXPECT_NE(created.find("Error: Authentication needed for requested operation."), std::string::npos) << created;
+  EXPECT_EQ(created.rfind("HTTP/1.1 403", 0), 0u) << created.substr(0, 200);
   EXPECT_EQ(get("alice", "GETSERVERGROUPS=1").find(">bobs</a>"), std::string::npos);
 
   // A manager that farmview.cfg does not allow is not contacted, and the page says why.
@@ -436,15 +444,16 @@ TEST_F(WebMonitorServed, ChromiumShowsThePages) {
   const RunResult run = capture({"node", std::string(FC_SOURCE) + "/tests/WebMonitor/pages.mjs", base_, shots.string(),
                                  hex(job), hex(failing)});
   EXPECT_EQ(run.exit, 0) << run.out << ReadFile(root_ / "cgi-stderr.log");
-  for (const char* check : {"ok job list", "ok job list translated", "ok filter", "ok details escaping", "ok task table", "ok job edit", "ok servers",
+  for (const char* check : {"ok job list", "ok job list translated", "ok filter", "ok details escaping", "ok task table", "ok job edit", "ok job edit read-only", "ok servers",
                             "ok groups and archives"}) {
     EXPECT_NE(run.out.find(check), std::string::npos) << run.out;
   }
   EXPECT_TRUE(fs::exists(shots / "server-details.png"));
 }
 
-// The job list and the archive list at 1280 pixels in each language: a running job of 1250
-// tasks with every control of its owner, and an archived job of the same owner.
+// The frameset, the job list, the archive list and the about page at 1280 pixels in each
+// language: a running job of 1250 tasks with every control of its owner, an archived job of
+// the same owner, and a job whose name and owner hold no blank.
 TEST_F(WebMonitorServed, ChromiumFitsTheListsInto1280PixelsInEveryLanguage) {
   const std::string driver = std::string(FC_SOURCE) + "/tests/node_modules/playwright-core";
   if (!installed("/usr/bin/chromium") || !installed("/usr/bin/node") || !fs::exists(driver)) {
@@ -466,6 +475,14 @@ TEST_F(WebMonitorServed, ChromiumFitsTheListsInto1280PixelsInEveryLanguage) {
                                In(10000)));
   const uint32_t running = carols("lighting pass", 1250);
   ASSERT_TRUE(farm_->WaitUntil([&] { return jobState(running) == 2; }, In(30000))) << farm_->Outputs();
+  // A job name and an owner without blanks, each longer than a line of the list can hold.
+  std::string unbroken = JobDocument("compositing_pass_for_sequence_0420_shot_0815_with_every_layer_and_the_final_grade_v12",
+                                     1, (farm_->Path() / "tasklogs").string(), "{sh -c \"sleep 30\"}");
+  unbroken.replace(unbroken.find("<User>tester</User>"), 19,
+                   "<User>render_wrangler_of_the_night_shift_in_the_compositing_department_04</User>");
+  const uint32_t longNamed = farm_->Submit(unbroken, In(10000));
+  ASSERT_NE(longNamed, 0u) << farm_->Outputs();
+  ASSERT_TRUE(farm_->WaitUntil([&] { return listed(longNamed); }, In(10000)));
 
   const fs::path shots = fs::path(BINARY_DIR) / "webmonitor-screenshots";
   fs::create_directories(shots);

@@ -71,6 +71,21 @@ TEST(ClientConnection, MissingHostOrPortIsRefusedBeforeAnythingOpens) {
   EXPECT_EQ(manager.Logins(), 0);
 }
 
+// A name that does not resolve is no manager, least of all the one on this machine: the
+// connection and the probe fail with "host not found" and nothing reaches the local manager.
+TEST(ClientConnection, ANameThatDoesNotResolveIsRefusedWhereAManagerListensOnThisMachine) {
+  apitest::Resources resources;
+  FakeManager manager;
+  nrManagerApiImp api;
+  EXPECT_FALSE(api.Connect(manager.Port(), 0, 0, L"no-such-host.invalid", false));
+  EXPECT_EQ(api.GetError(), FC_ERR_HOST_NOT_FOUND);
+  EXPECT_FALSE(api.IsConnected());
+  tag_QstManagerInfo out{};
+  EXPECT_FALSE(api.ProbeManager(L"no-such-host.invalid", manager.Port(), &out));
+  EXPECT_EQ(api.GetError(), FC_ERR_HOST_NOT_FOUND);
+  EXPECT_EQ(manager.Logins(), 0);
+}
+
 TEST(ClientConnection, RefusedLogInLeavesTheClientIdleWithoutExit) {
   apitest::Resources resources;
   FakeManager manager;

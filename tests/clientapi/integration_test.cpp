@@ -337,7 +337,8 @@ TEST_F(ClientAgainstManager, AWatchingClientLogsInAgainByItselfAndTellsTheProgra
     std::vector<std::string> told;
   };
   const Case cases[] = {
-      {"the manager closes the connection", false, {"down", "3 "}},
+      // Closed without a word: "connection lost" (type 0xFFF0) comes before "down".
+      {"the manager closes the connection", false, {"65520 ", "down", "3 "}},
       {"the manager restarts", true, {"down", "3 "}},
   };
   for (const Case& c : cases) {

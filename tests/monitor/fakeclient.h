@@ -29,7 +29,7 @@ inline std::wstring Text(int id) {
   static const std::map<int, std::wstring> kTexts = {
       {132, L"Monitor"},       {136, L" user "},  {137, L" on"}, {138, L" at"}, {139, L" has it"},
       {159, L"%d jobs, %d shown"}, {160, L"%d jobs"}, {57345, L"Ready"}, {61214, L"lost to %s"},
-      {61219, L"<default>"},   {61240, L"refused: %s"}, {61241, L"granted: %s"}, {61243, L" (no control"},
+      {61207, L"failed %s:%d: %s"}, {61219, L"<default>"},   {61240, L"refused: %s"}, {61241, L"granted: %s"}, {61243, L" (no control"},
       {61392, L"%s version"},  {61393, L"%s path"}, {61396, L"%s platform"}};
   auto it = kTexts.find(id);
   return it != kTexts.end() ? it->second : L"<" + std::to_wstring(id) + L">";
@@ -50,7 +50,8 @@ class FakeApi : public nrManagerApi2010 {
   std::vector<tag_QstClientInfo> clients;
 
   void Call(const std::string& text) { calls.push_back(text); }
-  const wchar_t* GetResponseText() override { return L""; }
+  std::wstring response;  // what GetResponseText answers
+  const wchar_t* GetResponseText() override { return response.c_str(); }
   bool IsConnected() override { return connected; }
   bool Connect(uint16_t port, int, int, const wchar_t* host, bool updates) override {
     Call("Connect " + std::to_string(port) + " " + fc::WideToUtf8(host) + (updates ? " updates" : ""));

@@ -3,13 +3,15 @@
 // corner, with their own captions), a flat tool bar, check boxes on toggles only, a Help
 // menu whose About box lists the program, the core library and the plug-ins with OK alone,
 // and the documentation command opened with the desktop's opener or, when that fails,
-// message 61423; and a saved column layout keeps its widths. Screenshots of the window and
-// the About box land in the build folder.
+// message 61423; a language choice that cannot be stored names the file and why; and a saved
+// column layout keeps its widths. Screenshots of the window and the About box land in the
+// build folder.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "foundation/core/textcodec.h"
 #include "monitor/framewindow.h"
@@ -251,6 +253,19 @@ void ExpectTheProductTitleOnQuestions(ui::App& app, ui::Frame& frame, CQueueMoni
   EXPECT_EQ(caption, theApp.String(132));
 }
 
+void ExpectALanguageThatCannotBeStoredSaysWhere(ui::App& app, ui::Frame& frame) {
+  // A path configuration that is none: left as it is, and the box names the file and why.
+  const fs::path conf = fs::path(std::getenv("NW_ROOT_PATH")) / "Network/farmcore.conf";
+  { std::ofstream(conf, std::ios::binary | std::ios::trunc) << "not a path configuration\n"; }
+  std::wstring text;
+  AnswerBoxWhenOpen(app, ui::kIdOk, nullptr, &text);
+  frame.Command(32829);
+  EXPECT_NE(text.find(conf.wstring()), std::wstring::npos) << fc::WideToUtf8(text);
+  EXPECT_NE(text.find(L"names no root folder"), std::wstring::npos) << fc::WideToUtf8(text);
+  std::ifstream in(conf, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "not a path configuration\n");
+}
+
 using MonitorFirstLook = monitor_test::LoneWindowTest;
 
 TEST_F(MonitorFirstLook, OneWindowAToolBarAHelpMenuAndToggleOnlyCheckBoxes) {
@@ -271,6 +286,7 @@ TEST_F(MonitorFirstLook, OneWindowAToolBarAHelpMenuAndToggleOnlyCheckBoxes) {
   ASSERT_NO_FATAL_FAILURE(ExpectTheAboutBox(window, theApp));
   ASSERT_NO_FATAL_FAILURE(ExpectTheDocumentationOpened(app, frame, theApp));
   ASSERT_NO_FATAL_FAILURE(ExpectTheProductTitleOnQuestions(app, frame, theApp));
+  ASSERT_NO_FATAL_FAILURE(ExpectALanguageThatCannotBeStoredSaysWhere(app, frame));
   window.Close();
 }
 

@@ -380,7 +380,9 @@ TEST_F(MonitorFrameFarm, AKilledManagerEmptiesTheViewsUntilItIsBack) {
   auto* api = dynamic_cast<nrManagerApiImp*>(theApp->m_Api);
   ASSERT_NE(api, nullptr);
   api->SetKeepPeriod(100);
-  const std::wstring down = theApp->String(61232), taken = theApp->String(61214);
+  // Killed, the manager said nothing: the status bar says that the connection was lost and
+  // comes back by itself, never that the manager is shutting down.
+  const std::wstring down = theApp->String(62440), shuttingDown = theApp->String(61232), taken = theApp->String(61214);
   const std::wstring takenStart = taken.substr(0, taken.find(L"%"));
 
   std::string failure;
@@ -420,10 +422,12 @@ TEST_F(MonitorFrameFarm, AKilledManagerEmptiesTheViewsUntilItIsBack) {
       hadControl = api->HasQueueControl();
       note();
       farm->KillManager();
-      until([&] { return pane() == down; }, "the manager is not said to be down", [&] {
+      until([&] { return pane() == down; }, "the lost connection is not said", [&] {
         jobRowsDown = jobs.RowCount();
         serverRowsDown = servers.RowCount();
         paneDown = pane();
+        fs::create_directories(SCREENSHOT_DIR);
+        window.Window().Grab(std::string(SCREENSHOT_DIR) + "/monitor-manager-killed.png");
         // Connect while the manager is away (AutoConnect still on), its dialog cancelled.
         window.Window().Command(kCmdConnect);
         // Several keep periods later it is still down, and still says so.
@@ -449,6 +453,7 @@ TEST_F(MonitorFrameFarm, AKilledManagerEmptiesTheViewsUntilItIsBack) {
   EXPECT_TRUE(refilled);
   for (const std::wstring& text : panes) {
     EXPECT_EQ(text.find(takenStart), std::wstring::npos) << fc::WideToUtf8(text);
+    EXPECT_NE(text, shuttingDown);
   }
   EXPECT_TRUE(boxes.empty()) << fc::WideToUtf8(boxes.front());
   EXPECT_TRUE(farm->Stop()) << farm->Outputs();

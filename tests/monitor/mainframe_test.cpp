@@ -8,6 +8,8 @@
 #include "monitor/callbackbridge.h"
 #include "monitor/connectdlg.h"
 #include "monitor/mainframe.h"
+#include "clientapi/apifactory.h"
+#include "tests/clientapi/fakemanager.h"
 #include "tests/monitor/fakeclient.h"
 #include "transport/updatetypes.h"
 
@@ -166,19 +168,42 @@ TEST_F(Frame, PortFieldTexts) {
 
 TEST_F(Frame, AFailedAutomaticConnectionSwitchesItOffAndTheDialogFollows) {
   settings_.AutoConnect = 1;
+  settings_.ManagerName = L"farm";
   api_.connectOk = false;
+  api_.response = L"Connection refused.";
   frame_->Start();
   EXPECT_EQ(host_.posts, 1);
   EXPECT_EQ(host_.title, L"Monitor");
   frame_->OnMessage(kMsgConnectNow, 0);
   EXPECT_EQ(host_.dialogs, 0);
-  EXPECT_EQ(host_.boxes, std::vector<std::wstring>{L"<61207>"});
+  // The box names the manager, its port and why.
+  EXPECT_EQ(host_.boxes, std::vector<std::wstring>{L"failed farm:3234: Connection refused."});
   EXPECT_EQ(settings_.AutoConnect, 0);
   EXPECT_EQ(host_.posts, 2);
   host_.dialogOk = false;
   frame_->OnMessage(kMsgConnectNow, 0);
   EXPECT_EQ(host_.dialogs, 1);
   EXPECT_EQ(api_.calls.size(), 1u);  // cancelled: no second attempt
+}
+
+// A manager name that does not resolve is refused by the real interface, although a manager
+// listens on this machine's port: the box names the name and the port, nothing logs in.
+TEST_F(Frame, AManagerNameThatDoesNotResolveIsRefusedAndNamed) {
+  fake::FakeManager local;
+  std::unique_ptr<nrManagerApi2010, void (*)(nrManagerApi2010*)> api(nrCreateManagerApi2010(), nrDestroyManagerApi2010);
+  CMainFrame frame(host_, fakeclient::Text, settings_, api.get(), &cache_, &bridge_, info_, groups_);
+  frame.SetViews(views_.Views());
+  settings_.ManagerName = L"no-such-host.invalid";
+  settings_.Port = local.Port();
+  settings_.AutoConnect = 1;
+  frame.Connect();
+  EXPECT_FALSE(frame.IsConnected());
+  ASSERT_EQ(host_.boxes.size(), 1u);
+  const std::wstring& box = host_.boxes[0];
+  EXPECT_EQ(box.rfind(L"failed no-such-host.invalid:" + std::to_wstring(local.Port()) + L": ", 0), 0u)
+      << fc::WideToUtf8(box);
+  EXPECT_GT(box.size(), std::wstring(L"failed no-such-host.invalid:" + std::to_wstring(local.Port()) + L": ").size());
+  EXPECT_EQ(local.Logins(), 0);
 }
 
 TEST_F(Frame, TitleStrings) {
@@ -241,6 +266,28 @@ TEST_F(Frame, AManagerRestartEmptiesTheViewsAndTheQueueComesBackWithTheConnectio
   EXPECT_EQ(host_.title, L"Monitor - farmhost");
   EXPECT_EQ(cache_.refreshes, refreshes + 1);
   EXPECT_EQ(host_.pane, L"<61430>");
+}
+
+// A connection that closed without the manager's notice (a killed manager): the status bar
+// says that the connection was lost and comes back by itself, not that the manager stops; a
+// manager that says it stops is told as before.
+TEST_F(Frame, ALostConnectionIsNotAManagerThatStops) {
+  Connected();
+  api_.connected = false;
+  Notify(kUpdateConnectionLost, L"");
+  bridge_.ManagerDown();
+  for (auto [message, id] : posted_) frame_->OnMessage(message, id);
+  EXPECT_EQ(host_.pane, L"<62440>");
+  EXPECT_EQ(views_.log, (std::vector<std::string>{"clear", "clear", "display -1"}));
+
+  api_.connected = true;
+  Notify(kUpdateJobList, L"");
+  EXPECT_EQ(host_.pane, L"<61430>");
+  api_.connected = false;
+  posted_.clear();
+  bridge_.ManagerDown();
+  for (auto [message, id] : posted_) frame_->OnMessage(message, id);
+  EXPECT_EQ(host_.pane, L"<61232>");
 }
 
 TEST_F(Frame, QueueControlRequestsAndAnswers) {

@@ -5,7 +5,6 @@
 #include <fstream>
 
 #include <cstdlib>
-#include <sstream>
 
 #include "foundation/system/syspath.h"
 #include "monitor/monitorapp.h"
@@ -204,52 +203,6 @@ TEST(MonitorText, LogStrRoundTripsNonAsciiWithCrLfOnDisk) {
   std::filesystem::remove(path);
   EXPECT_FALSE(in.LoadFile(path.wstring()));
   EXPECT_TRUE(in.text.empty());
-}
-
-std::string FileText(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The Language menu's choice under NW_ROOT_PATH: stored in the root's path configuration,
-// made afresh when there is none, rewritten from what was read; a file that cannot be read
-// (another root's, or no configuration at all) is left exactly as it is.
-TEST(MonitorLanguage, StoredUnderTheRootPathAndNeverOverAFileThatCouldNotBeRead) {
-  char pattern[] = "/tmp/fc_lan_XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::filesystem::path dir = pattern, conf = dir / "Network/farmcore.conf";
-  std::filesystem::create_directories(dir / "Network");
-  ::setenv("NW_ROOT_PATH", (dir.string() + "/").c_str(), 1);
-  ::setenv("FC_REGISTRY_MACHINE_ROOT", (dir / "registry-machine").c_str(), 1);
-  ::setenv("FC_REGISTRY_USER_ROOT", (dir / "registry-user").c_str(), 1);
-  nrReadPathEnvironment();
-
-  EXPECT_TRUE(CQueueMonitorApp::StoreLanguage(L"German"));
-  const std::string made = FileText(conf);
-  EXPECT_NE(made.find("LanguageValue=German"), std::string::npos) << made;
-  EXPECT_NE(made.find("RootPath=" + dir.string() + "/"), std::string::npos) << made;
-  EXPECT_TRUE(CQueueMonitorApp::StoreLanguage(L"French"));
-  EXPECT_NE(FileText(conf).find("LanguageValue=French"), std::string::npos);
-
-  for (const std::string& unreadable :
-       {[&] {
-          std::string other = FileText(conf);
-          other.replace(other.find(dir.string()), dir.string().size(), "/elsewhere");
-          return other;
-        }(),
-        std::string("[Notes]\r\nText=kept\r\n")}) {
-    std::ofstream(conf, std::ios::binary) << unreadable;
-    EXPECT_FALSE(CQueueMonitorApp::StoreLanguage(L"Korean"));
-    EXPECT_EQ(FileText(conf), unreadable);
-  }
-
-  ::unsetenv("NW_ROOT_PATH");
-  ::unsetenv("FC_REGISTRY_MACHINE_ROOT");
-  ::unsetenv("FC_REGISTRY_USER_ROOT");
-  nrReadPathEnvironment();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

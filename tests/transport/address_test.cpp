@@ -128,6 +128,24 @@ TEST(AddressTest, SetHostResolvesTextsAndSkipsLoopback) {
   EXPECT_STREQ(GInetAddress(L"127.0.0.2").Address(), L"127.0.0.2");
 }
 
+// A name that does not resolve (the reserved .invalid domain) is never this machine nor
+// loopback: the zero address with the resolver's reason, the port kept; an empty text is
+// this machine, as null and "localhost" are.
+TEST(AddressTest, ANameThatDoesNotResolveIsTheZeroAddressWithItsReason) {
+  GInetAddress a(L"192.0.2.44", 3234);
+  EXPECT_FALSE(a.SetHost(L"no-such-host.invalid"));
+  EXPECT_EQ(a.Family(), GAF_UNSPEC);
+  EXPECT_STREQ(a.Address(), L"");
+  EXPECT_EQ(a.Port(), 3234);
+  const int why = a.GetError();
+  EXPECT_TRUE(why == WSAHOST_NOT_FOUND || why == WSATRY_AGAIN || why == WSANO_RECOVERY) << why;
+  EXPECT_EQ(GInetAddress(L"no-such-host.invalid", 3234).Family(), GAF_UNSPEC);
+  EXPECT_TRUE(a.SetHost(L"192.0.2.45"));
+  EXPECT_STREQ(a.Address(), L"192.0.2.45");
+  EXPECT_TRUE(a.SetHost(L""));
+  EXPECT_TRUE(a == GInetAddress(static_cast<const wchar_t*>(nullptr)));
+}
+
 TEST(AddressTest, ThisMachineComesFromTheInterfaceListOrTheSetting) {
   GInetAddress expected;
   bool hasOwn = gThisMachineAddress(GAF_UNSPEC, expected);

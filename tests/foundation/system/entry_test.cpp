@@ -47,7 +47,10 @@ TEST(LegacyLibrary, LoadedOnceAndKeptUntilUnload) {
 }
 
 TEST(LibraryEntry, ModuleInfoNamesTheLibraryNotTheProgram) {
-  std::string probe = BinaryDir() + "/libfc_system_probe.so";
+  // Loaded by a name with ".." in it, as a program's run path finds the library: the path
+  // reported is the real one.
+  const std::string probe =
+      BinaryDir() + "/../" + std::filesystem::path(BinaryDir()).filename().string() + "/libfc_system_probe.so";
   void* lib = dlopen(probe.c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
   auto info = reinterpret_cast<void (*)(tag_nrModuleInfo*)>(dlsym(lib, "probe_module_info"));

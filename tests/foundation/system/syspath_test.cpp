@@ -1,8 +1,12 @@
 // Installation paths: folders from the environment, installation into the registry
 // stand-in and "farmcore.conf", reading them back, plug-in folders, temporary files,
 // languages and the resource manager's lifetime.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
+
+#include "foundation/core/timetext.h"
 #include "foundation/system/files.h"
 #include "foundation/system/resmgr.h"
 #include "foundation/system/syspath.h"
@@ -402,6 +406,63 @@ TEST_F(PathsTest, ARootPathKeepsTheLanguageChoiceInItsNetworkFolder) {
   WriteBytes(net + "farmcore.conf", conf);
   nrSPathImp stranger;
   EXPECT_FALSE(stranger.ReadConfig());
+}
+
+// The language chosen in a program's Language menu: stored in the path configuration, made
+// afresh when there is none, rewritten from what was read so that the plug-in and application
+// folders stay; a file that cannot be read (not a path configuration, another root's) and a
+// write that fails leave the file as it was and say which file and why.
+TEST_F(PathsTest, AStoredLanguageKeepsTheOtherEntriesAndNeverReplacesAnUnreadableFile) {
+  fs::create_directories(dir_ / "R/Network");
+  SetEnv("NW_ROOT_PATH", dir_ / "R");
+  const std::string conf = dir_ / "R/Network/farmcore.conf";
+  std::wstring file, why;
+  ASSERT_TRUE(nrSPathImp::StoreLanguage(kPathKindServer, L"German", &file, &why)) << U(why.c_str());
+  EXPECT_EQ(U(file.c_str()), conf);
+  std::string made = ReadBytes(conf);
+  EXPECT_NE(made.find("LanguageValue=German\r\n"), std::string::npos) << made;
+  EXPECT_NE(made.find("RootPath=" + dir_ / "R\r\n"), std::string::npos) << made;
+
+  // Folders that a program added stay through the next choice.
+  const std::string plugs = "[PluginPaths]\r\n#\r\nPlugPath=" + dir_ / "plug/" + "\r\n";
+  const std::string apps = "[ApplicationPaths]\r\n#\r\nAppPath=" + dir_ / "app/" + "\r\n";
+  made.replace(made.find("[PluginPaths]\r\n#\r\n"), 19, plugs);
+  made.replace(made.find("[ApplicationPaths]\r\n#\r\n"), 24, apps);
+  WriteBytes(conf, made);
+  ASSERT_TRUE(nrSPathImp::StoreLanguage(kPathKindManager, L"French", &file, &why)) << U(why.c_str());
+  made = ReadBytes(conf);
+  EXPECT_NE(made.find("LanguageValue=French\r\n"), std::string::npos) << made;
+  EXPECT_NE(made.find("PlugPath=" + dir_ / "plug/\r\n"), std::string::npos) << made;
+  EXPECT_NE(made.find("AppPath=" + dir_ / "app/\r\n"), std::string::npos) << made;
+
+  struct Unreadable {
+    std::string text, reason;
+  };
+  std::string elsewhere = made;
+  elsewhere.replace(elsewhere.find(dir_ / "R"), (dir_ / "R").size(), "/elsewhere");
+  for (const Unreadable& u : {Unreadable{"[Notes]\r\nText=kept\r\n", "names no root folder"},
+                              Unreadable{elsewhere, "could not be read: it belongs to the installation in /elsewhere"}}) {
+    WriteBytes(conf, u.text);
+    EXPECT_FALSE(nrSPathImp::StoreLanguage(kPathKindClient, L"Korean", &file, &why));
+    EXPECT_EQ(ReadBytes(conf), u.text);
+    EXPECT_EQ(U(file.c_str()), conf);
+    EXPECT_NE(U(why.c_str()).find(u.reason), std::string::npos) << U(why.c_str());
+  }
+
+  // A write that fails (no file may grow here) keeps the file and gives the system's reason.
+  WriteBytes(conf, made);
+  rlimit before{};
+  ::getrlimit(RLIMIT_FSIZE, &before);
+  void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit none = before;
+  none.rlim_cur = 0;
+  ::setrlimit(RLIMIT_FSIZE, &none);
+  const bool stored = nrSPathImp::StoreLanguage(kPathKindClient, L"Korean", &file, &why);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_FALSE(stored);
+  EXPECT_EQ(ReadBytes(conf), made);
+  EXPECT_EQ(why, gSysErrorText(EFBIG));
 }
 
 TEST_F(PathsTest, ResourceManagerLivesWithThePathObjects) {

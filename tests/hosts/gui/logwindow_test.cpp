@@ -5,11 +5,15 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 
 #include "foundation/core/textcodec.h"
+#include "foundation/core/wformat.h"
 #include "hosts/gui/guiids.h"
 #include "hosts/gui/logwindow.h"
+#include "hosts/gui/startup.h"
 
 namespace {
 
@@ -180,6 +184,78 @@ TEST_F(LogWindowTest, ServerWindowWithoutPlacementIsCentred) {
   EXPECT_EQ(s.WindowY, std::max(0, (height - 600) / 2));
   EXPECT_EQ(s.FontSize, 2);
   EXPECT_GE(w.Frame().List().RowHeight(), std::max(16, w.Frame().List().LineHeight()));
+  w.Destroy();
+}
+
+// Answers the next message box once it is open, and tells its text.
+void AnswerBoxWhenOpen(ui::App& app, std::wstring* text) {
+  app.Later(20, [&app, text] {
+    if (!ui::AnswerMessageBox(ui::kIdOk, nullptr, text)) AnswerBoxWhenOpen(app, text);
+  });
+}
+
+std::string FileText(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The Language menu: only languages whose texts are installed are offered; a choice keeps the
+// path configuration's other entries, and one that cannot be stored says which file and why.
+TEST_F(LogWindowTest, LanguageChoiceOffersInstalledTextsAndKeepsTheConfiguration) {
+  ui::App& app = TheApp();
+  const char* source = std::getenv("FC_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  fs::create_directories(dir_ / "lan/ENG");
+  fs::copy_file(fs::path(source) / "resources/lan/ENG/server_ENG.res", dir_ / "lan/ENG/server_ENG.res");
+  const fs::path conf = dir_ / "Network/farmcore.conf";
+  const std::string root = dir_.string() + "/";
+  const std::string head = "#\r\n[SystemPath]\r\n#\r\nRootPath=" + root + "\r\nNetworkPath=" + root + "Network/\r\n";
+  std::ofstream(conf, std::ios::binary) << head + "[Language]\r\nLanguageValue=German\r\n";
+  GuiSettings s(Program::Server, 1280, 800);
+  s.FirstTime = 0;
+  LogCB log(s);
+  HostTexts texts;
+  LoadProgramTexts(texts, kPathKindServer, L"server_%s.res");
+  EXPECT_EQ(texts.FellBackFrom(), L"DEU");
+  LogWindow w(app, s, log, texts, kServerMessages, kPathKindServer, {});
+  w.Create();
+  ui::Frame& f = w.Frame();
+  // German has no texts: English shows, and the status bar says why.
+  EXPECT_EQ(f.PaneText(0), fc::WFormatChecked(texts.Get(kStrLanguageNoTexts).c_str(), {L"German"}));
+  EXPECT_TRUE(Checked(f, kCmdLanGerman));
+  fs::create_directories(SCREENSHOT_DIR);
+  f.Grab(std::string(SCREENSHOT_DIR) + "/server-language-note.png");
+  const auto enabled = [&f](int id) {
+    bool checked = false, on = false;
+    f.ItemState(id, &checked, &on);
+    return on;
+  };
+  EXPECT_TRUE(enabled(kCmdLanEnglish));
+  for (int id = kCmdLanEnglish + 1; id <= kCmdLanGerman; ++id) EXPECT_FALSE(enabled(id)) << id;
+  fs::create_directories(dir_ / "lan/FRA");
+  fs::copy_file(dir_ / "lan/ENG/server_ENG.res", dir_ / "lan/FRA/server_FRA.res");
+  EXPECT_TRUE(enabled(kCmdLanEnglish + 2));
+
+  const std::string folders = "#\r\n[PluginPaths]\r\n#\r\nPlugPath=" + root + "plug/\r\n#\r\n[ApplicationPaths]\r\n#\r\n" +
+                              "AppPath=" + root + "app/\r\n";
+  std::ofstream(conf, std::ios::binary | std::ios::trunc) << head + folders;
+  std::wstring box;
+  AnswerBoxWhenOpen(app, &box);
+  f.Command(kCmdLanEnglish + 2);
+  EXPECT_EQ(box, texts.Get(kStrLanguageChanged));
+  std::string stored = FileText(conf);
+  EXPECT_NE(stored.find("LanguageValue=French\r\n"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("PlugPath=" + root + "plug/\r\n"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("AppPath=" + root + "app/\r\n"), std::string::npos) << stored;
+
+  const std::string garbage = "not a path configuration\n";
+  std::ofstream(conf, std::ios::binary | std::ios::trunc) << garbage;
+  AnswerBoxWhenOpen(app, &box);
+  f.Command(kCmdLanEnglish);
+  EXPECT_EQ(FileText(conf), garbage);
+  EXPECT_NE(box, texts.Get(kStrLanguageChanged));
+  EXPECT_NE(box.find(conf.wstring()), std::wstring::npos) << fc::WideToUtf8(box);
+  EXPECT_NE(box.find(L"names no root folder"), std::wstring::npos) << fc::WideToUtf8(box);
   w.Destroy();
 }
 

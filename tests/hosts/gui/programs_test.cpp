@@ -156,6 +156,30 @@ TEST_F(GuiPrograms, ServerKeepsItsCommandLineSettingsAndMinusKClosesIt) {
   EXPECT_EQ(alone->Code(), 0);
 }
 
+// A language chosen in the Language menu whose texts are not installed (only English ships):
+// both programs start in English and their logs say why; the choice stays in the file.
+TEST_F(GuiPrograms, BothStartInEnglishWhenTheChosenLanguageHasNoTexts) {
+  const std::string root = inst_.Root().string() + "/";
+  const std::string conf = "[SystemPath]\r\nRootPath=" + root + "\r\nNetworkPath=" + root +
+                           "Network/\r\n[Language]\r\nLanguageValue=French\r\n";
+  hostrun::WriteFile(inst_.Net("farmcore.conf"), conf);
+  const std::string note = "The texts of the language French (FRA) are not installed";
+  auto manager = Start(MANAGER_PATH, {}, "french-manager", Env());
+  ASSERT_TRUE(WaitUntil([&] { return Accepts(managerPort_); }, 30000)) << manager->Err();
+  EXPECT_NE(ManagerLog().find(note + "; the manager shows English."), std::string::npos) << ManagerLog();
+  auto server = Start(SERVER_PATH, {"-m:127.0.0.1"}, "french-server", Env());
+  const auto serverLog = [&] { return hostrun::ReadUtf16Log(inst_.Net("quillstoneServer.log")); };
+  EXPECT_TRUE(WaitUntil([&] { return serverLog().find(note) != std::string::npos; }, 30000)) << server->Err();
+  EXPECT_NE(serverLog().find(note + "; the render server shows English."), std::string::npos);
+  for (Child* c : {server.get(), manager.get()}) {
+    EXPECT_FALSE(c->Wait(0));
+    c->Signal(SIGTERM);
+    ASSERT_TRUE(c->Wait(30000));
+    EXPECT_EQ(c->Code(), 0) << c->Err();
+  }
+  EXPECT_NE(hostrun::ReadFile(inst_.Net("farmcore.conf")).find("LanguageValue=French"), std::string::npos);
+}
+
 TEST_F(GuiPrograms, BothWindowsOpenUnderXvfb) {
   if (!fs::exists("/usr/bin/Xvfb") || !fs::exists("/usr/bin/xwininfo")) GTEST_SKIP() << "Xvfb or xwininfo missing";
   VirtualDisplay display(inst_.Dir());

@@ -328,6 +328,21 @@ TEST_F(LinkTest, ATakenServerPortEndsTheStart) {
   ::close(holder);
 }
 
+// A server address (ServerName) that does not resolve is not taken for loopback, where no
+// manager on another machine would reach the server: it listens on this machine's address and
+// the log names the name.
+TEST_F(LinkTest, AServerNameThatDoesNotResolveListensOnThisMachinesAddress) {
+  ASSERT_TRUE(Make());
+  std::wcscpy(server_->m_SrvSettings.ServerName, L"no-such-host.invalid");
+  Run();
+  const std::wstring own = GInetAddress(static_cast<const wchar_t*>(nullptr)).Address();
+  ASSERT_TRUE(log_.WaitFor(L"The server address no-such-host.invalid (ServerName) does not resolve: "))
+      << fc::WideToUtf8(log_.All());
+  EXPECT_TRUE(log_.Has(L"The render server listens on this machine's address " + own + L"."))
+      << fc::WideToUtf8(log_.All());
+  EXPECT_TRUE(log_.WaitFor(L"TCP server started listening")) << fc::WideToUtf8(log_.All());
+}
+
 TEST_F(LinkTest, ClosingTellsTheManagerAndEndsTheStart) {
   Start();
   Register();
