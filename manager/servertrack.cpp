@@ -221,7 +221,7 @@ void TheServerManager::FetchConnectionInfo(GSocket& socket) {
       SimpleLockGuard queue(m->QueueLock());
       task_.Reset();
       restExpected_ = false;
-      link.AdoptPendingAddress();
+      link.AdoptAddress(from);
       heldReportExpected_ = true;
       if (link.StartUpContact()) {
         WaitForHeldReport();
