@@ -462,12 +462,6 @@ void ServerConnection::MoveToNewcomer() {
   nrSysLog* log = m != nullptr ? m->Log() : nullptr;
   checking_ = false;
   endpointSilent_ = true;
-  if (log != nullptr) {
-    log->Log(LOG_INFO,
-             L"Render server %s (%s) did not answer at %s, where it was registered: it is registered again at %s, "
-             L"where it announced itself.",
-             server_.Name(), server_.HandleStr(), EndpointText(Address()).c_str(), EndpointText(newcomer_).c_str());
-  }
   const uint16_t s = LinkState();
   if (s == kLinkUp || s == kLinkPinging) {
     // Down as after the ping budget: its work goes back before the new registration.
@@ -477,6 +471,12 @@ void ServerConnection::MoveToNewcomer() {
       m->NotifyClients(kUpdateServer, server_.HandleStr());
       m->NotifyClients(kUpdateServerDown, server_.HandleStr());
     }
+  }
+  if (log != nullptr) {
+    log->Log(LOG_INFO,
+             L"Render server %s (%s) did not answer at %s, where it was registered: it is registered again at %s, "
+             L"where it announced itself.",
+             server_.Name(), server_.HandleStr(), EndpointText(Address()).c_str(), EndpointText(newcomer_).c_str());
   }
   tcpPort_ = newcomerTcpPort_;
   {
