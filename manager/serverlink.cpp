@@ -356,6 +356,9 @@ void ServerConnection::Run() {
       }
       if (!stop_) {
         if (log != nullptr) log->LogRes(LOG_ERROR, 1197, code, server_.Name());
+        // Nobody listens where the server was registered before this manager started: the
+        // server is registered wherever it announces itself next.
+        if (operation == kTcpRegister && startUpContact_) endpointSilent_ = true;
         SetLinkState(kLinkDown);
       }
     }

@@ -11,7 +11,9 @@
 // elsewhere moves the server only once the registered endpoint has shown that nobody is
 // there any more: it stays silent through a ping budget counted from the announce (a ping
 // at once, then AckRetries more at the fast time-out, as in the link's pinging state), or
-// it had gone silent that way, or said it goes down, before the announce came. Meanwhile
+// before the announce came it had gone silent that way, said it goes down, or was found
+// gone by the start-up contact (nobody listening there, or a new process of the server, whose
+// UDP port is not the registered one). Meanwhile
 // the server keeps its link, its work and its reports. When the registered endpoint
 // answers, the newcomer is refused (logged at most once a minute); when it stays silent,
 // the newcomer is registered as after an announce of its own. A server started again with
@@ -79,6 +81,10 @@ class ServerConnection {
   // succeeded: it becomes the server's endpoint.
   void AdoptAddress(const GInetAddress& from);
 
+  // Nobody is at the registered endpoint any more (the process there has ended): an
+  // announce from elsewhere is taken at once.
+  void EndpointGone() { endpointSilent_ = true; }
+
   // The manager has just started and knows where the server was registered: the link
   // machine registers it there as soon as a TCP exchange may start, as after an announce,
   // instead of waiting for the server to find out that its manager was gone.
@@ -139,8 +145,9 @@ class ServerConnection {
   std::atomic<bool> contactPending_{false};  // ContactAtStart was called, not yet tried
   std::atomic<bool> startUpContact_{false};
   std::atomic<bool> registrationWaiting_{false};
-  // The registered endpoint went silent through the ping budget or said it goes down, and
-  // nothing came from it since: an announce from elsewhere is taken at once.
+  // The registered endpoint went silent through the ping budget, said it goes down, or is
+  // known to be gone (EndpointGone), and nothing came from it since: an announce from
+  // elsewhere is taken at once.
   std::atomic<bool> endpointSilent_{false};
 
   // Main loop only: the check of the registered endpoint that an announce from elsewhere

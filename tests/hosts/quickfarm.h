@@ -102,7 +102,8 @@ class QuickFarm {
 
   // Every program of the farm, so that none of them blocks on a full output pipe.
   std::vector<Program*> All() {
-    std::vector<Program*> all{manager_.get()};
+    std::vector<Program*> all;
+    if (manager_) all.push_back(manager_.get());  // none between KillManager and StartManagerAgain
     for (auto& s : servers_) all.push_back(s.get());
     return all;
   }

@@ -132,10 +132,13 @@ TEST_F(ServerEndpointTest, AnAnnounceWithARegisteredServersMacFromAnotherAddress
   EXPECT_NE(refused, std::wstring::npos) << fc::WideToUtf8(log);
   EXPECT_EQ(log.find(L"was refused: the server answers where it is registered", refused + 1), std::wstring::npos);
 
-  // The server's own announce (as after a silence of its manager) is taken at once.
+  // The server's own announce (as after a silence of its manager) is taken at once, and the
+  // job comes back to it.
   real.SendTo(port_, gMakeAnnouncePacket(&real.Mac(), L"Render Real", real.TcpPort()));
   ASSERT_NO_FATAL_FAILURE(AnswerRegistration(real, L"Render Real"));
-  EXPECT_EQ(LinkState(real.Mac()), kLinkUp);
+  std::string archive;
+  Transfer(real, 0x02, "", &archive);
+  EXPECT_EQ(archive, "ARCHIVE-BYTES");
 }
 
 // Any process on the server's machine can send from another port: a job-withdrawn digit, a
@@ -187,6 +190,81 @@ TEST_F(ServerEndpointTest, AServerAtANewAddressIsTakenOnceItsOldAddressIsSilent)
   Configure(3233, 4);
   StartManager();
   ComesBackElsewhere(old, moved);
+}
+
+// A manager started again contacts each server where it was last registered. A server whose
+// process ended meanwhile is not at that UDP port any more: when nobody answers the contact,
+// or a new process of the server does (another start time in its record; its UDP port is a
+// new one), the contact registers nothing and the server's own announce from its new port is
+// taken at once.
+TEST_F(ServerEndpointTest, AfterAManagerRestartAServerWhoseProcessEndedIsTakenWhereItAnnounces) {
+  const tag_GTIME started[3] = {{2026, 1, 0, 4, 8, 0, 0, 0}, {2026, 1, 0, 4, 9, 0, 0, 0}, {2026, 1, 0, 4, 10, 0, 0, 0}};
+  auto server = std::make_unique<FakeServer>(34);
+  const tag_GMAC mac = server->Mac();
+  const uint16_t tcpPort = server->TcpPort();
+  Configure(3233, 4);
+  StartManager();
+  server->SendTo(port_, gMakeAnnouncePacket(&mac, L"Phoenix", tcpPort));
+  ASSERT_NO_FATAL_FAILURE(AnswerRegistration(*server, L"Phoenix", &started[0]));
+  auto restart = [&] {
+    manager_->CloseManager(true);
+    run_.wait();
+    manager_.reset();
+    StartManager();
+  };
+  auto workerEnded = [&] {
+    SimpleLockGuard guard(manager_->ServerLock());
+    TheServerManager* s = manager_->Servers().FindServer(mac);
+    return s != nullptr && s->Link().TcpOperation() == kTcpNone;
+  };
+  // Polls until the contact's worker has ended (after its error is logged, when `failed`).
+  auto contactOver = [&](bool failed) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSettleMs);
+    while (std::chrono::steady_clock::now() < end) {
+      if ((!failed || LogText().find(L"Connection error") != std::wstring::npos) && workerEnded()) return true;
+      manager_->WakeEvent().set();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  auto announcedAndTaken = [&](FakeServer& at, const tag_GTIME& when) {
+    at.SendTo(port_, gMakeAnnouncePacket(&mac, L"Phoenix", tcpPort));
+    ASSERT_NO_FATAL_FAILURE(AnswerRegistration(at, L"Phoenix", &when));
+    at.Send(port_, GPacketCode::Ping);
+    auto zero = at.ReceiveCode(0x00, kWaitMs);
+    ASSERT_TRUE(zero.has_value());
+    EXPECT_EQ((*zero)[16], '0');
+  };
+
+  // Nobody answers the contact: the server comes back later, with a new process.
+  server.reset();
+  restart();
+  ASSERT_TRUE(contactOver(true));
+  server = std::make_unique<FakeServer>(34);
+  ASSERT_EQ(server->TcpPort(), tcpPort);
+  ASSERT_NO_FATAL_FAILURE(announcedAndTaken(*server, started[1]));
+
+  // A new process answers the contact: its record is read, and the exchange ends there.
+  server.reset();
+  server = std::make_unique<FakeServer>(34);
+  ASSERT_EQ(server->TcpPort(), tcpPort);
+  restart();
+  const int fd = server->Accept(kWaitMs);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(FsWriteByte(fd, 1));
+  ExpectPacket(fd, 0x0D, true);
+  ASSERT_TRUE(FsWriteByte(fd, 1));
+  const std::string doc = ServerDocument(mac, L"Phoenix", dir_.Path(), &started[2]);
+  ASSERT_TRUE(FsWriteSize(fd, static_cast<uint32_t>(doc.size())));
+  uint8_t ack = 0;
+  ASSERT_TRUE(FsReadExact(fd, &ack, 1, kWaitMs));
+  ASSERT_TRUE(FsWrite(fd, doc.data(), doc.size()));
+  ASSERT_TRUE(FsReadExact(fd, &ack, 1, kWaitMs));
+  uint8_t next[256];
+  EXPECT_FALSE(FsReadExact(fd, next, sizeof next, kSettleMs)) << "the contact went on with the new process";
+  ::close(fd);
+  ASSERT_TRUE(contactOver(false));
+  ASSERT_NO_FATAL_FAILURE(announcedAndTaken(*server, started[2]));
 }
 
 }  // namespace
