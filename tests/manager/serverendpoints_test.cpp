@@ -2,10 +2,10 @@
 // port it registered with. An announcement with its MAC from anywhere else moves its record
 // only once the registered endpoint has stayed silent through the pings that would declare
 // the server down; while the server answers there, it keeps its link, its block and its
-// reports. Stand-ins on loopback, 127.0.0.2 standing for another machine; time-outs pass on
-// the injected clock.
+// reports. A manager started again takes a server whose process ended meanwhile where it
+// announces itself. Stand-ins on loopback, 127.0.0.2 standing for another machine; time-outs
+// pass on the injected clock.
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include "tests/manager/serverlinkfixture.h"
 
@@ -42,6 +42,22 @@ class ServerEndpointTest : public ServerLinkTest {
     QueueAccess guard(*manager_);
     TheServerManager* s = manager_->Servers().FindServer(mac);
     return s != nullptr && s->Withdrawn();
+  }
+
+  // The server renders task 1 of the job as before: its link up, the task its own, not
+  // withdrawn; its completion is taken and it gets the next block.
+  void StillAtWork(FakeServer& real, TheJobManager* job) {
+    EXPECT_EQ(LinkState(real.Mac()), kLinkUp);
+    EXPECT_EQ(WorkState(real.Mac()), 1);
+    EXPECT_EQ(TaskState(job, 0), TASK_ASSIGNED);
+    EXPECT_FALSE(Withdrawn(real.Mac()));
+    const uint32_t one[] = {1};
+    real.SendTo(port_, gMakeTaskBlockPacket(GPacketCode::TaskComplete, &real.Mac(), 1, one));
+    auto ack = real.ReceiveCode(0x00, kWaitMs, port_);
+    ASSERT_TRUE(ack.has_value());
+    EXPECT_EQ((*ack)[16], '5');
+    EXPECT_EQ(NextBlock(real), std::vector<uint32_t>{2});
+    EXPECT_EQ(TaskState(job, 0), TASK_COMPLETE);
   }
 
   // The server registered as `old` renders task 1 of a job when it comes back as `moved`
@@ -113,18 +129,7 @@ TEST_F(ServerEndpointTest, AnAnnounceWithARegisteredServersMacFromAnotherAddress
   forger.SendTo(port_, gMakeTaskBlockPacket(GPacketCode::TaskComplete, &real.Mac(), 1, one));
   forger.SendDigit(port_, '7');
   ASSERT_NO_FATAL_FAILURE(Handled(forger, port_));
-  EXPECT_EQ(LinkState(real.Mac()), kLinkUp);
-  EXPECT_EQ(WorkState(real.Mac()), 1);
-  EXPECT_EQ(TaskState(job, 0), TASK_ASSIGNED);
-  EXPECT_FALSE(Withdrawn(real.Mac()));
-
-  // The real server's report is taken and the job goes on with it.
-  real.SendTo(port_, gMakeTaskBlockPacket(GPacketCode::TaskComplete, &real.Mac(), 1, one));
-  auto ack = real.ReceiveCode(0x00, kWaitMs, port_);
-  ASSERT_TRUE(ack.has_value());
-  EXPECT_EQ((*ack)[16], '5');
-  EXPECT_EQ(NextBlock(real), std::vector<uint32_t>{2});
-  EXPECT_EQ(TaskState(job, 0), TASK_COMPLETE);
+  ASSERT_NO_FATAL_FAILURE(StillAtWork(real, job));
   EXPECT_FALSE(forger.Pending(0)) << "the forger was contacted";
 
   const std::wstring log = LogText();
@@ -161,17 +166,7 @@ TEST_F(ServerEndpointTest, DatagramsFromAnotherPortOfTheServersAddressLeaveItAtI
   intruder.Send(port_, GPacketCode::ServerDown);
   ASSERT_NO_FATAL_FAILURE(Handled(intruder, port_));
   EXPECT_FALSE(intruder.Receive(0).has_value()) << "an answer went to the other port";
-  EXPECT_EQ(LinkState(real.Mac()), kLinkUp);
-  EXPECT_EQ(WorkState(real.Mac()), 1);
-  EXPECT_EQ(TaskState(job, 0), TASK_ASSIGNED);
-  EXPECT_FALSE(Withdrawn(real.Mac()));
-
-  real.SendTo(port_, gMakeTaskBlockPacket(GPacketCode::TaskComplete, &real.Mac(), 1, one));
-  auto ack = real.ReceiveCode(0x00, kWaitMs, port_);
-  ASSERT_TRUE(ack.has_value());
-  EXPECT_EQ((*ack)[16], '5');
-  EXPECT_EQ(NextBlock(real), std::vector<uint32_t>{2});
-  EXPECT_EQ(TaskState(job, 0), TASK_COMPLETE);
+  ASSERT_NO_FATAL_FAILURE(StillAtWork(real, job));
 }
 
 // A server started again on its machine has a new UDP port; the old process is gone.
