@@ -12,12 +12,12 @@
 // there any more: it stays silent through a ping budget counted from the announce (a ping
 // at once, then AckRetries more at the fast time-out, as in the link's pinging state), or
 // before the announce came it had gone silent that way, said it goes down, or was found
-// gone by the start-up contact (nobody listening there, or a new process of the server, whose
-// UDP port is not the registered one). Meanwhile
-// the server keeps its link, its work and its reports. When the registered endpoint
-// answers, the newcomer is refused (logged at most once a minute); when it stays silent,
-// the newcomer is registered as after an announce of its own. A server started again with
-// a new UDP port, or at a new address, is so taken one ping budget after it announced.
+// gone by the start-up contact (nobody listening there, or a new process of the server,
+// whose UDP port is not the registered one). Meanwhile the server keeps its link, its work
+// and its reports. When the registered endpoint answers, the newcomer is refused (logged at
+// most once a minute); when it stays silent, the newcomer is registered as after an
+// announce of its own. A server started again with a new UDP port, or at a new address, is
+// so taken one ping budget after it announced.
 //
 // Threads: HandlePacket and Poll run on the main loop under the queue lock. The worker
 // runs on a thread of its own per exchange; the link state, the operation and the stop
