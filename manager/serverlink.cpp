@@ -7,6 +7,7 @@
 #include "manager/clients.h"
 #include "manager/servermanager.h"
 #include "manager/themanager.h"
+#include "platform/clock/clock.h"
 #include "platform/thread/threadname.h"
 #include "transport/packetdata.h"
 #include "transport/socket.h"
@@ -15,6 +16,19 @@
 namespace {
 
 constexpr uint32_t kAnnounceCode = static_cast<uint32_t>(GPacketCode::Announce);
+
+// The same address and the same port.
+bool SameEndpoint(const GInetAddress& a, const GInetAddress& b) { return a == b && a.Port() == b.Port(); }
+
+// "192.0.2.7 port 3233".
+std::wstring EndpointText(const GInetAddress& a) {
+  return std::wstring(a.Address()) + L" port " + std::to_wstring(a.Port());
+}
+
+// " (5 more since the last such line)", or nothing for none.
+std::wstring MoreSince(int unlogged) {
+  return unlogged > 0 ? L" (" + std::to_wstring(unlogged) + L" more since the last such line)" : std::wstring();
+}
 
 }  // namespace
 
@@ -72,6 +86,8 @@ void ServerConnection::HandlePacket(const GInboundPacket& packet) {
   nrSysLog* log = m != nullptr ? m->Log() : nullptr;
   const uint32_t code = packet.Command() - kPacketCommandBase;
   const int digit = gReadDigit(packet);
+  const GInetAddress registered = Address();
+  const bool fromRegistered = registered.Family() != 0 && SameEndpoint(registered, packet.From());
 
   if (code == kAnnounceCode) {
     if (gIsMacZero(*packet.Mac())) return;
@@ -79,8 +95,14 @@ void ServerConnection::HandlePacket(const GInboundPacket& packet) {
     uint16_t port = 0;
     gReadAnnounce(packet, name, port);
     if (port == 0 && m != nullptr) port = static_cast<uint16_t>(m->m_GeneralSettings.ServerPort);
-    tcpPort_ = port;
-    {
+    if (registered.Family() != 0 && !fromRegistered) {
+      AnnouncedElsewhere(packet.From(), port);
+      return;
+    }
+    if (fromRegistered) HeardFromRegistered();
+    // A running exchange keeps the endpoint and the port it started with.
+    if (TcpOperation() == kTcpNone) {
+      tcpPort_ = port;
       std::lock_guard<std::mutex> guard(mutex_);
       pendingAddress_ = packet.From();
     }
@@ -88,25 +110,16 @@ void ServerConnection::HandlePacket(const GInboundPacket& packet) {
     return;
   }
 
-  // Every other datagram must come from the registered address.
-  const GInetAddress registered = Address();
-  if (registered.Family() == 0 || !(registered == packet.From())) {
+  if (!fromRegistered) {
     if (digit == '0') return;
-    if (log != nullptr) {
-      if (registered.Family() == 0) {
-        log->LogRes(LOG_DEBUG, 1200);
-      } else {
-        log->Log(LOG_DEBUG, L"A packet for render server %s from %s was dropped: it is not the server's address.",
-                 server_.HandleStr(), packet.From().Address());
-      }
+    if (registered.Family() == 0) {
+      if (log != nullptr) log->LogRes(LOG_DEBUG, 1200);
+    } else {
+      LogStray(packet.From());
     }
     return;
   }
-  {
-    // Answers go where the server's datagrams come from (its port may change).
-    std::lock_guard<std::mutex> guard(mutex_);
-    address_.SetPort(packet.From().Port());
-  }
+  HeardFromRegistered();
 
   if (LinkState() == kLinkDown) {
     if (digit != '0' && log != nullptr) log->LogRes(LOG_DEBUG, 1200);
@@ -147,6 +160,8 @@ void ServerConnection::HandlePacket(const GInboundPacket& packet) {
       if (digit != '0') server_.HandleWorkPacket(packet);
       break;
     case GPacketCode::ServerDown:
+      // The server said so from where it is registered: nobody is there any more.
+      endpointSilent_ = true;
       server_.ServerGoingDown();
       return;
     case GPacketCode::Ping:
@@ -169,8 +184,10 @@ void ServerConnection::HandlePacket(const GInboundPacket& packet) {
 
 void ServerConnection::ContactAtStart(const GInetAddress& address, uint16_t tcpPort) {
   {
+    // Where the server was registered stays its endpoint until it proves to be elsewhere.
     std::lock_guard<std::mutex> guard(mutex_);
     pendingAddress_ = address;
+    address_ = address;
   }
   tcpPort_ = tcpPort;
   contactPending_ = true;
@@ -224,6 +241,7 @@ bool ServerConnection::EndRegistrationWait() {
 bool ServerConnection::Poll() {
   TheNetworkManager* m = server_.Manager();
   nrSysLog* log = m != nullptr ? m->Log() : nullptr;
+  StepCheck();
   const uint16_t s = LinkState();
   if (s > kLinkAnnounced) return true;
   if (s == kLinkDown) {
@@ -256,6 +274,7 @@ bool ServerConnection::Poll() {
   }
   if (s == kLinkPinging && tries == 0) {
     if (log != nullptr) log->LogRes(LOG_ERROR, 1198, server_.Name());
+    endpointSilent_ = true;
     SetLinkState(kLinkDown);
     m->NotifyClients(kUpdateServer, server_.HandleStr());
     m->NotifyClients(kUpdateServerDown, server_.HandleStr());
@@ -337,6 +356,9 @@ void ServerConnection::Run() {
       }
       if (!stop_) {
         if (log != nullptr) log->LogRes(LOG_ERROR, 1197, code, server_.Name());
+        // Nobody listens where the server was registered before this manager started: the
+        // server is registered wherever it announces itself next.
+        if (operation == kTcpRegister && startUpContact_) endpointSilent_ = true;
         SetLinkState(kLinkDown);
       }
     }
@@ -350,7 +372,145 @@ void ServerConnection::Run() {
   if (m != nullptr) m->WakeEvent().set();
 }
 
-void ServerConnection::AdoptPendingAddress() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  address_ = pendingAddress_;
+void ServerConnection::AdoptAddress(const GInetAddress& from) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    address_ = from;
+  }
+  endpointSilent_ = false;
+}
+
+// ---- Announces from elsewhere ----
+
+void ServerConnection::AnnouncedElsewhere(const GInetAddress& from, uint16_t tcpPort) {
+  TheNetworkManager* m = server_.Manager();
+  nrSysLog* log = m != nullptr ? m->Log() : nullptr;
+  if (TcpOperation() != kTcpNone) {
+    // The newcomer that won the check is being registered: its repeats are as any
+    // announce during a registration. Anyone else waits for the exchange to end.
+    if (TcpOperation() == kTcpRegister && SameEndpoint(PendingAddress(), from)) {
+      RequestRegistration();
+    } else {
+      LogRefusal(from, L"a TCP exchange with the server is under way");
+    }
+    return;
+  }
+  if (endpointSilent_) {
+    if (log != nullptr) {
+      log->Log(LOG_INFO, L"Render server %s (%s) announced itself from %s; it went silent at %s, where it was registered.",
+               server_.Name(), server_.HandleStr(), EndpointText(from).c_str(), EndpointText(Address()).c_str());
+    }
+    checking_ = false;
+    tcpPort_ = tcpPort;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      pendingAddress_ = from;
+    }
+    RequestRegistration();
+    return;
+  }
+  if (checking_) {
+    // The latest announce is the one the server moves to.
+    newcomer_ = from;
+    newcomerTcpPort_ = tcpPort;
+    return;
+  }
+  if (fc::clock::MonotonicMs() < refusingUntilMs_ || m == nullptr) {
+    LogRefusal(from, L"the server answered where it is registered just before");
+    return;
+  }
+  newcomer_ = from;
+  newcomerTcpPort_ = tcpPort;
+  checking_ = true;
+  if (log != nullptr) {
+    log->Log(LOG_DEBUG, L"Render server %s (%s) announced itself from %s: it is asked at %s, where it is registered.",
+             server_.Name(), server_.HandleStr(), EndpointText(from).c_str(), EndpointText(Address()).c_str());
+  }
+  // As the pinging state of the link machine: a ping now, then one per fast time-out while
+  // tries remain, and the next time-out ends the check.
+  checkTries_ = static_cast<uint16_t>(m->m_TimeSettings.AckRetries);
+  checkTimer_.Set(static_cast<uint32_t>(m->m_TimeSettings.FastTimeout));
+  Send(GPacketCode::Ping, nullptr, 0);
+}
+
+void ServerConnection::HeardFromRegistered() {
+  endpointSilent_ = false;
+  if (!checking_) return;
+  checking_ = false;
+  TheNetworkManager* m = server_.Manager();
+  // The next check waits a fast time-out: a flood of announces costs the server a ping
+  // per fast time-out at most.
+  const uint64_t pause = m != nullptr ? static_cast<uint64_t>(m->m_TimeSettings.FastTimeout) : 4000;
+  refusingUntilMs_ = fc::clock::MonotonicMs() + pause;
+  LogRefusal(newcomer_, L"the server answers where it is registered");
+}
+
+void ServerConnection::StepCheck() {
+  if (!checking_) return;
+  if (!endpointSilent_) {
+    // A running exchange with the server decides first.
+    if (TcpOperation() != kTcpNone || !checkTimer_.IsTimeout()) return;
+    if (checkTries_ != 0) {
+      --checkTries_;
+      checkTimer_.StartTimer();
+      Send(GPacketCode::Ping, nullptr, 0);
+      return;
+    }
+  }
+  MoveToNewcomer();
+}
+
+void ServerConnection::MoveToNewcomer() {
+  TheNetworkManager* m = server_.Manager();
+  nrSysLog* log = m != nullptr ? m->Log() : nullptr;
+  checking_ = false;
+  endpointSilent_ = true;
+  const uint16_t s = LinkState();
+  if (s == kLinkUp || s == kLinkPinging) {
+    // Down as after the ping budget: its work goes back before the new registration.
+    if (log != nullptr) log->LogRes(LOG_ERROR, 1198, server_.Name());
+    SetLinkState(kLinkDown);
+    if (m != nullptr) {
+      m->NotifyClients(kUpdateServer, server_.HandleStr());
+      m->NotifyClients(kUpdateServerDown, server_.HandleStr());
+    }
+  }
+  if (log != nullptr) {
+    log->Log(LOG_INFO,
+             L"Render server %s (%s) did not answer at %s, where it was registered: it is registered again at %s, "
+             L"where it announced itself.",
+             server_.Name(), server_.HandleStr(), EndpointText(Address()).c_str(), EndpointText(newcomer_).c_str());
+  }
+  tcpPort_ = newcomerTcpPort_;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    pendingAddress_ = newcomer_;
+  }
+  RequestRegistration();
+}
+
+void ServerConnection::LogRefusal(const GInetAddress& from, const wchar_t* why) {
+  TheNetworkManager* m = server_.Manager();
+  if (m == nullptr || m->Log() == nullptr || !refusalLog_.Due()) {
+    ++refusalsUnlogged_;
+    return;
+  }
+  m->Log()->Log(LOG_WARNING,
+                L"An announcement of render server %s (%s) from %s was refused: %s (%s)%s.", server_.Name(),
+                server_.HandleStr(), EndpointText(from).c_str(), why, EndpointText(Address()).c_str(),
+                MoreSince(refusalsUnlogged_).c_str());
+  refusalsUnlogged_ = 0;
+}
+
+void ServerConnection::LogStray(const GInetAddress& from) {
+  TheNetworkManager* m = server_.Manager();
+  if (m == nullptr || m->Log() == nullptr || !strayLog_.Due()) {
+    ++straysUnlogged_;
+    return;
+  }
+  m->Log()->Log(LOG_WARNING,
+                L"A datagram for render server %s (%s) from %s was dropped: the server is registered at %s%s.",
+                server_.Name(), server_.HandleStr(), EndpointText(from).c_str(), EndpointText(Address()).c_str(),
+                MoreSince(straysUnlogged_).c_str());
+  straysUnlogged_ = 0;
 }

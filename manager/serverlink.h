@@ -3,10 +3,21 @@
 // worker that registers the server (its server document and machine information) or
 // sends it a job.
 //
-// Addresses: only a registration that succeeded sets the address the manager talks to (the
-// address of the announce, or at start-up the address where the server was last
-// registered); every other datagram must come from that address (IP compared) or is
-// dropped, so a datagram that merely carries a server's MAC cannot redirect its work.
+// Endpoints: only a registration that succeeded sets the endpoint the manager talks to (the
+// address and UDP port of the announce; at start-up, where the server was last registered).
+// Every datagram of the server must come from that address and port, or it is dropped
+// unanswered: a datagram that merely carries a server's MAC (any machine can send one, and
+// so can any process on the server's own machine) speaks for nobody. An announce from
+// elsewhere moves the server only once the registered endpoint has shown that nobody is
+// there any more: it stays silent through a ping budget counted from the announce (a ping
+// at once, then AckRetries more at the fast time-out, as in the link's pinging state), or
+// before the announce came it had gone silent that way, said it goes down, or was found
+// gone by the start-up contact (nobody listening there, or a new process of the server,
+// whose UDP port is not the registered one). Meanwhile the server keeps its link, its work
+// and its reports. When the registered endpoint answers, the newcomer is refused (logged at
+// most once a minute); when it stays silent, the newcomer is registered as after an
+// announce of its own. A server started again with a new UDP port, or at a new address, is
+// so taken one ping budget after it announced.
 //
 // Threads: HandlePacket and Poll run on the main loop under the queue lock. The worker
 // runs on a thread of its own per exchange; the link state, the operation and the stop
@@ -21,6 +32,7 @@
 #include <thread>
 
 #include "foundation/core/sync.h"
+#include "foundation/logs/logpacer.h"
 #include "transport/packet.h"
 
 class GSocket;
@@ -41,6 +53,9 @@ enum : int { kTcpNone = 0, kTcpSendJob = 1, kTcpRegister = 2 };
 
 class ServerConnection {
  public:
+  // The period of the log lines about announces and datagrams from elsewhere.
+  static constexpr uint64_t kEndpointLogPeriodMs = 60000;
+
   explicit ServerConnection(TheServerManager& server);
   ~ServerConnection();
   ServerConnection(const ServerConnection&) = delete;
@@ -56,13 +71,19 @@ class ServerConnection {
   void RestartTimer(uint32_t ms);
   void RestartTimer();
 
-  // The address datagrams to the server go to; family 0 before the first registration.
+  // The endpoint (address and UDP port) the server is registered at: datagrams go there
+  // and are taken only from there; family 0 before the first registration.
   GInetAddress Address();
   // The address of the announce that started the current registration.
   GInetAddress PendingAddress();
   uint16_t TcpPort() const { return tcpPort_.load(); }
-  // The registration succeeded: the announce's address becomes the server's address.
-  void AdoptPendingAddress();
+  // The registration at `from` (the announce's endpoint the worker started with)
+  // succeeded: it becomes the server's endpoint.
+  void AdoptAddress(const GInetAddress& from);
+
+  // Nobody is at the registered endpoint any more (the process there has ended): an
+  // announce from elsewhere is taken at once.
+  void EndpointGone() { endpointSilent_ = true; }
 
   // The manager has just started and knows where the server was registered: the link
   // machine registers it there as soon as a TCP exchange may start, as after an announce,
@@ -79,7 +100,7 @@ class ServerConnection {
   // the server was registered meanwhile. True when it started.
   bool EndRegistrationWait();
 
-  // A datagram from the server (main loop, queue lock held).
+  // A datagram with the server's MAC (main loop, queue lock held).
   void HandlePacket(const GInboundPacket& packet);
   // The link machine (main loop): true when the work machine may be stepped.
   bool Poll();
@@ -103,6 +124,17 @@ class ServerConnection {
   // Starts the registration of the last announce (a slot is free); false when it could not.
   bool StartRegistration();
   void Fail(const wchar_t* what);
+  // An announce from `from` (not the registered endpoint) with the TCP port `tcpPort`.
+  void AnnouncedElsewhere(const GInetAddress& from, uint16_t tcpPort);
+  // A datagram from the registered endpoint: whoever announced elsewhere is refused.
+  void HeardFromRegistered();
+  // The check's step (main loop): a ping per fast time-out; silence through the budget
+  // moves the server to the newcomer.
+  void StepCheck();
+  void MoveToNewcomer();
+  // The paced log lines of refused announces and of dropped datagrams.
+  void LogRefusal(const GInetAddress& from, const wchar_t* why);
+  void LogStray(const GInetAddress& from);
 
   TheServerManager& server_;
   std::atomic<uint16_t> state_{kLinkDown};
@@ -113,11 +145,28 @@ class ServerConnection {
   std::atomic<bool> contactPending_{false};  // ContactAtStart was called, not yet tried
   std::atomic<bool> startUpContact_{false};
   std::atomic<bool> registrationWaiting_{false};
+  // The registered endpoint went silent through the ping budget, said it goes down, or is
+  // known to be gone (EndpointGone), and nothing came from it since: an announce from
+  // elsewhere is taken at once.
+  std::atomic<bool> endpointSilent_{false};
+
+  // Main loop only: the check of the registered endpoint that an announce from elsewhere
+  // started, the newcomer it may move to, and the log pacing.
+  bool checking_ = false;
+  GInetAddress newcomer_;
+  uint16_t newcomerTcpPort_ = 0;
+  Timer checkTimer_;
+  uint16_t checkTries_ = 0;
+  uint64_t refusingUntilMs_ = 0;  // after a refusal, announces from elsewhere start no check
+  GLogPacer refusalLog_{kEndpointLogPeriodMs};
+  int refusalsUnlogged_ = 0;
+  GLogPacer strayLog_{kEndpointLogPeriodMs};
+  int straysUnlogged_ = 0;
 
   std::mutex mutex_;  // guards what follows
   Timer timer_{2000};
   uint16_t tries_ = 0;
-  GInetAddress address_;         // registered address (and port of the last datagram)
+  GInetAddress address_;         // registered endpoint
   GInetAddress pendingAddress_;  // of the announce being registered
   GSocket* socket_ = nullptr;    // the worker's connection while it runs
   std::thread worker_;

@@ -154,6 +154,9 @@ class TheServerManager : public nrCServer {
   // kept; the machine-information file; the link up and clients told.
   bool AnswerIsTheAnnouncedServer(const char* document, const std::wstring& addressText,
                                   const std::function<void(const wchar_t*)>& fail);
+  // Registered by the start-up contact: whether the record the server sent has another
+  // start time than the record of its last registration (a new process, with a new UDP port).
+  bool StartedAgainSinceRegistered(const char* document);
   void AdoptConnectionInfo(const char* document, const std::wstring& addressText);
   void FetchMachineInfo(GSocket& socket, const tag_GMAC& managerMac);
   void CompleteRegistration(const GInetAddress& from);

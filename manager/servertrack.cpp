@@ -211,6 +211,21 @@ void TheServerManager::FetchConnectionInfo(GSocket& socket) {
     socket.SendAck();
     bytes[size] = 0;
     if (!AnswerIsTheAnnouncedServer(bytes.data(), addressText, fail)) return;
+    if (link.StartUpContact() && StartedAgainSinceRegistered(bytes.data())) {
+      // A new process of the server: the UDP port where it was registered was the old
+      // process's, and its own is not known. It is left to announce itself (it does so while
+      // it has no manager), and its announce is taken at once, as nobody is at the old port.
+      // The connection is closed without the failure packet, which would make it wait.
+      if (log != nullptr) {
+        log->Log(LOG_INFO,
+                 L"Render server %s at %s was started again since it was registered: it is registered when it "
+                 L"announces itself.",
+                 Name(), addressText.c_str());
+      }
+      link.EndpointGone();
+      link.SetLinkState(kLinkDown);
+      return;
+    }
     AdoptConnectionInfo(bytes.data(), addressText);
     FetchMachineInfo(socket, managerMac);
 
@@ -221,7 +236,7 @@ void TheServerManager::FetchConnectionInfo(GSocket& socket) {
       SimpleLockGuard queue(m->QueueLock());
       task_.Reset();
       restExpected_ = false;
-      link.AdoptPendingAddress();
+      link.AdoptAddress(from);
       heldReportExpected_ = true;
       if (link.StartUpContact()) {
         WaitForHeldReport();
@@ -280,6 +295,21 @@ bool TheServerManager::AnswerIsTheAnnouncedServer(const char* document, const st
     return false;
   }
   return true;
+}
+
+bool TheServerManager::StartedAgainSinceRegistered(const char* document) {
+  TheNetworkManager* m = Manager();
+  nrCServer probe(m->PluginManager());
+  if (!probe.Parse(document) || !probe.Load()) return false;
+  const tag_GTIME started = probe.Server()->NetStatus.BootTime;
+  tag_GTIME registered{};
+  {
+    SimpleLockGuard queue(m->QueueLock());
+    registered = Server()->NetStatus.BootTime;
+  }
+  // A record without a start time (an older server file) says nothing either way.
+  if (registered.year == 0) return false;
+  return std::memcmp(&started, &registered, sizeof started) != 0;
 }
 
 void TheServerManager::AdoptConnectionInfo(const char* document, const std::wstring& addressText) {

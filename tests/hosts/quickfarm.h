@@ -88,7 +88,9 @@ class QuickFarm {
                "<ServerSettings><ManagerName>127.0.0.1</ManagerName><AutoSearch>0</AutoSearch>"
                "<ServerName>127.0.0.1</ServerName><ServerMAC>" + std::string(mac) +
                    "</ServerMAC><Description>farm test</Description></ServerSettings>");
-      servers_.push_back(std::make_unique<Program>(SERVERHOST_PATH, root.string(), environment(root, mac)));
+      serverRoots_.push_back(root.string());
+      serverEnvironments_.push_back(environment(root, mac));
+      servers_.push_back(std::make_unique<Program>(SERVERHOST_PATH, root.string(), serverEnvironments_.back()));
     }
   }
 
@@ -100,7 +102,8 @@ class QuickFarm {
 
   // Every program of the farm, so that none of them blocks on a full output pipe.
   std::vector<Program*> All() {
-    std::vector<Program*> all{manager_.get()};
+    std::vector<Program*> all;
+    if (manager_) all.push_back(manager_.get());  // none between KillManager and StartManagerAgain
     for (auto& s : servers_) all.push_back(s.get());
     return all;
   }
@@ -187,6 +190,17 @@ class QuickFarm {
     killed_.push_back(i);
     return ::kill(Server(i).Pid(), SIGKILL) == 0;
   }
+  // Kills a server at once and starts it again on the same root and TCP port; its UDP port
+  // is a new one, as for any new process. extra: more environment of the new process.
+  void RestartServer(int i, const std::vector<std::string>& extra = {}) {
+    WaitUntil([] { return false; }, In(100));
+    earlier_ += "\nkilled server " + std::to_string(i) + ":\n" + Server(i).Output();
+    const size_t at = static_cast<size_t>(i);
+    servers_[at].reset();  // SIGKILL, then reaped
+    std::vector<std::string> environment = serverEnvironments_[at];
+    environment.insert(environment.end(), extra.begin(), extra.end());
+    servers_[at] = std::make_unique<Program>(SERVERHOST_PATH, serverRoots_[at], environment);
+  }
   // Kills the manager at once (kill -9) and starts it again on the same root and ports;
   // the output of the killed one is kept for Outputs.
   void RestartManager() {
@@ -226,6 +240,8 @@ class QuickFarm {
   std::vector<uint16_t> serverPorts_;
   std::unique_ptr<Program> manager_;
   std::vector<std::unique_ptr<Program>> servers_;
+  std::vector<std::string> serverRoots_;
+  std::vector<std::vector<std::string>> serverEnvironments_;
   std::vector<int> killed_;
   std::string session_;
   std::vector<std::string> managerEnvironment_;

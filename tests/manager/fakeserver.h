@@ -82,6 +82,7 @@ class FakeServer {
   const tag_GMAC& Mac() const { return mac_; }
   uint16_t TcpPort() const { return tcpPort_; }
   int Udp() const { return udp_; }
+  int Tcp() const { return tcp_; }
 
   void SendTo(uint16_t managerPort, const GPacket& packet) {
     sockaddr_in a{};

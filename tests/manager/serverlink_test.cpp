@@ -99,11 +99,13 @@ TEST_F(ServerLinkTest, AnnouncementsThatNeverRegisterAreNeitherSavedNorKept) {
     mac.b[5] = static_cast<uint8_t>(i + 1);
     fake.SendTo(port_, gMakeAnnouncePacket(&mac, L"flood", closed));
   }
-  // Polls a condition on the collection (server lock held) until it holds or 60 s pass.
+  // Polls a condition on the collection (queue lock and server lock held: the list of
+  // servers waiting for a slot is the main loop's) until it holds or 60 s pass.
   auto waitFor = [&](const std::function<bool(TheServerCollection&)>& done) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
       {
+        QueueAccess queue(*manager_);
         SimpleLockGuard guard(manager_->ServerLock());
         if (done(manager_->Servers())) return true;
       }

@@ -44,10 +44,13 @@ inline std::string Hex16(const tag_GMAC& mac) {
   return text;
 }
 
-// The server document a stand-in sends: its name and the job type it runs.
-inline std::string ServerDocument(const tag_GMAC& mac, const wchar_t* name, const std::string& folder) {
+// The server document a stand-in sends: its name and the job type it runs, and the time its
+// process started when given.
+inline std::string ServerDocument(const tag_GMAC& mac, const wchar_t* name, const std::string& folder,
+                                  const tag_GTIME* started = nullptr) {
   nrCServer s(nullptr);
   s.SetHandle(mac);
+  if (started != nullptr) s.Server()->NetStatus.BootTime = *started;
   wcsncpy(s.Server()->SysInfo.ComputerName, name, 255);
   s.Server()->PerfIndex = 9.5f;  // the manager keeps its own index
   FARMCORE_DESCRIPTOR d;
@@ -247,14 +250,15 @@ class ServerLinkTest : public ::testing::Test {
     AnswerRegistration(fake, name);
   }
 
-  // The stand-in answers the whole registration exchange the manager opens to it.
-  void AnswerRegistration(FakeServer& fake, const wchar_t* name) {
+  // The stand-in answers the whole registration exchange the manager opens to it (as a
+  // process started at `started`, when given).
+  void AnswerRegistration(FakeServer& fake, const wchar_t* name, const tag_GTIME* started = nullptr) {
     const int fd = fake.Accept(kWaitMs);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(FsWriteByte(fd, 1));
     ExpectPacket(fd, 0x0D, true);
     ASSERT_TRUE(FsWriteByte(fd, 1));
-    const std::string doc = ServerDocument(fake.Mac(), name, dir_.Path());
+    const std::string doc = ServerDocument(fake.Mac(), name, dir_.Path(), started);
     ASSERT_TRUE(FsWriteSize(fd, static_cast<uint32_t>(doc.size())));
     uint8_t ack = 0;
     ASSERT_TRUE(FsReadExact(fd, &ack, 1, kWaitMs));

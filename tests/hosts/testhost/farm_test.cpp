@@ -346,6 +346,41 @@ TEST(Farm, AServerKilledDuringATaskIsDeclaredDownAndItsTaskGoesToTheOther) {
   EXPECT_TRUE(farm.Stop()) << farm.Outputs();
 }
 
+// A render server killed during a task and started again at once on its machine: the new
+// process has the same TCP port and a new UDP port, and announces itself while the manager
+// may still count the old one as up. The manager moves the server to the new port once the
+// old one has stayed silent through its pings (or had gone silent before), and the job runs
+// to its end there: every report of the new process is taken from its new port.
+TEST(Farm, ARenderServerStartedAgainWithANewPortIsTakenThereAndEndsTheJob) {
+  QuickFarm farm(1);
+  const auto deadline = Clock::now() + kFarmDeadline;
+  ASSERT_TRUE(farm.Up(deadline)) << farm.Outputs();
+  const fs::path logs = farm.Path() / "tasklogs";
+  const fs::path markers = farm.Path() / "markers";
+  fs::create_directories(logs);
+  fs::create_directories(markers);
+  // Task 1 sleeps on its first run (under a sleep argument of this test only); the others
+  // and task 1's second run finish at once.
+  for (int task = 2; task <= 4; ++task) WriteFile(markers / ("m" + std::to_string(task)), "");
+  const std::string pause = "31." + std::to_string(::getpid());
+  const std::string name = "Restarted server job";
+  const uint32_t handle = farm.Submit(JobDocument(name, 4, logs.string(), MarkerCommand(markers, "sleep " + pause)), deadline);
+  ASSERT_NE(handle, 0u) << farm.Outputs();
+  ASSERT_TRUE(farm.WaitUntil([&] { return !ProcessesWith(pause).empty(); }, deadline)) << farm.Outputs();
+
+  farm.RestartServer(0, {"FC_START_PAUSE_MS=0"});
+  const bool complete = farm.WaitFor(farm.Manager(), "Job " + name + " is complete.", deadline);
+  for (pid_t p : ProcessesWith(pause)) ::kill(p, SIGKILL);  // the killed process's task, if left
+  ASSERT_TRUE(complete) << farm.Outputs();
+  const std::string& manager = farm.Manager().Output();
+  EXPECT_TRUE(manager.find("did not answer at 127.0.0.1 port ") != std::string::npos ||
+              manager.find("went silent at 127.0.0.1 port ") != std::string::npos)
+      << manager;
+  EXPECT_EQ(manager.find("was refused"), std::string::npos) << manager;
+  EXPECT_NE(ReadFile(logs / "Task 1.log").find("output of task 1"), std::string::npos);
+  EXPECT_TRUE(farm.Stop()) << farm.Outputs();
+}
+
 // A command job as a writer other than ours may send it: the task rows hold a tab between
 // their two columns and the task table is written with real line feeds. Every task runs,
 // and its first column is the task's number.
