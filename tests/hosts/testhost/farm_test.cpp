@@ -645,10 +645,11 @@ TEST(Farm, AnOperationOnAJobReachesTheBlockAServerCarriedOverAManagerRestart) {
         WriteFile(gate, "");
         // The server holds the result: no manager heard it.
         ASSERT_TRUE(farm.Server(0).WaitFor("1 tasks completed.", deadline)) << farm.Server(0).Output();
-        farm.StartManagerAgain();
       }
+      // Held still, the server tells the new manager nothing before the operation.
       farm.Server(0).Signal(SIGSTOP);
-      if (c.when == When::BeforeReport) farm.RestartManager();
+      if (c.when == When::BeforeReport) farm.KillManager();
+      farm.StartManagerAgain();
       if (!farm.WaitFor(farm.Manager(), kManagerAccepts, deadline)) {
         farm.Server(0).Signal(SIGCONT);
         FAIL() << farm.Outputs();
