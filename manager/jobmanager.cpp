@@ -672,6 +672,7 @@ uint32_t TheJobManager::CountTaskFailure(uint32_t id) {
 
 void TheJobManager::Restart() {
   if (record_ == nullptr) return;
+  ++restarts_;
   taskFailures_.clear();
   if (!(record_->Flags & JOB_COMPLETE) && servers_ != nullptr) {
     for (int i = 0; i < servers_->Count(); ++i) {

@@ -245,6 +245,10 @@ class TheJobManager : public SimpleLock {
   // lines still queued for it) and begins again with the task status as the restart left
   // it, so that a start of the manager recovers the restarted table.
   void Restart();
+  // How often the job was restarted since this manager started. A server's run that began
+  // before the last of them is not the restarted job's: its block and its result are not
+  // taken (TheServerManager notes the figure with every block it hands out).
+  uint32_t Restarts() const { return restarts_; }
   // Writes the job file as Restart will leave the job, its task table in JobTasks, while
   // the job in memory stays as it is: a restart, which cannot be undone, is stored before
   // it is made. False (logged) when the file was not written; the job file is then as it
@@ -325,6 +329,7 @@ class TheJobManager : public SimpleLock {
   bool noRetries_ = false;
   int excluded_ = 0;
   std::map<uint32_t, uint32_t> taskFailures_;
+  uint32_t restarts_ = 0;
 
   std::wstring folder_;
   size_t nameAt_ = 0;        // where the name begins in folder_, after the handle

@@ -117,6 +117,10 @@ void TheServerManager::StopJob(TheJobManager& job) {
   // counts (its answer still follows the store).
   if (unstored_.active && unstored_.job == job.Handle()) unstored_ = UnstoredReport();
   if (!WorksOn(&job)) return;
+  // A result of the stopped run that crosses the stop (the server reports it as held after
+  // a registration) is not taken, as a block done after a stop is not.
+  heldReportExpected_ = false;
+  restExpected_ = false;
   const uint16_t link = Link().LinkState();
   if (link == kLinkExchange && Link().TcpOperation() == kTcpSendJob) {
     // The transfer ends quietly; the server is idle again once the worker has ended.

@@ -257,6 +257,8 @@ void TheServerManager::SendBlock() {
   }
   Server()->CurrentJob = job->Handle();
   Server()->CurrentTask = task_.Block().hTask[0];
+  runJob_ = job->Handle();
+  runRestarts_ = job->Restarts();
   if (!Link().Send(GPacketCode::TaskBlock, &task_.Block(), sizeof(tagTASKBLOCK))) {
     job->StopOnServer(*this, false);
     task_.ClearBlock();
@@ -823,12 +825,26 @@ void TheServerManager::OnBlockInHand(const GInboundPacket& packet) {
   // too long for one packet goes on in the next, while the server counts as busy with it.
   const bool first = job == nullptr && !task_.HasBlock() && (state == kWorkIdle || state == kWorkBackOff);
   const bool rest = job != nullptr && job == named && state == kWorkBusy;
-  if (named == nullptr || named->Tasks() == nullptr || !heldReportExpected_ || !(first || rest)) {
+  // A block of a job that was deleted, suspended or restarted since the run began is not
+  // the job's: the server, holding nothing else of this manager's, stops it, as it would
+  // have been stopped had this manager known of it.
+  const wchar_t* refusal = nullptr;
+  if (!heldReportExpected_ || !(first || rest)) {
+    refusal = L"the server has other work";
+  } else if (named == nullptr || named->Tasks() == nullptr) {
+    refusal = L"the job is not in the queue";
+  } else if (named->Record() != nullptr && (named->Record()->Flags & JOB_SUSPENDED)) {
+    refusal = L"the job is suspended";
+  } else if (!RunIsCurrent(*named)) {
+    refusal = L"the job was restarted after they began";
+  }
+  if (refusal != nullptr) {
+    const bool stop = first && heldReportExpected_;
     if (log != nullptr) {
-      log->Log(LOG_DEBUG, L"%s is rendering %d tasks of job %d; they were not taken: %s.", Name(),
-               static_cast<int>(report.tasks.size()), static_cast<int>(report.jobHandle),
-               named == nullptr ? L"the job is not in the queue" : L"the server has other work");
+      log->Log(stop ? LOG_INFO : LOG_DEBUG, L"%s is rendering %d tasks of job %d; they were not taken: %s.", Name(),
+               static_cast<int>(report.tasks.size()), static_cast<int>(report.jobHandle), refusal);
     }
+    if (stop) StopBlockNotTaken();
     return;
   }
   tagTASKBLOCK reported{};
@@ -850,6 +866,11 @@ void TheServerManager::OnBlockInHand(const GInboundPacket& packet) {
   if (first) {
     task_.ClearBlock();
     task_.SetJob(named);
+    runJob_ = named->Handle();
+    runRestarts_ = named->Restarts();
+    // The server works for the job as one given the block would: on the job's list of
+    // servers, which every stop, restart and deletion of the job walks.
+    if (named->Job() != nullptr && named->Job()->GetServer(Handle()) == nullptr) named->AddServerToJob(*this, true, true);
   }
   tagTASKBLOCK& block = task_.Block();
   for (int i = 0; i < claimed.count; ++i) {
@@ -869,6 +890,21 @@ void TheServerManager::OnBlockInHand(const GInboundPacket& packet) {
     m->NotifyClients(kUpdateJob, named->HandleText().c_str());
     m->NotifyClients(kUpdateServer, HandleStr());
   }
+}
+
+bool TheServerManager::RunIsCurrent(const TheJobManager& job) const {
+  // Restarts are counted from this manager's start: a run from before it began before them.
+  const uint32_t given = runJob_ == job.Handle() ? runRestarts_ : 0;
+  return job.Restarts() == given;
+}
+
+void TheServerManager::StopBlockNotTaken() {
+  heldReportExpected_ = false;  // what it reports of that run from now on is not taken either
+  restExpected_ = false;
+  Server()->CurrentJob = 0;
+  Server()->CurrentTask = kNoCurrentTask;
+  WaitForStop();
+  SendStop();
 }
 
 void TheServerManager::TakeDeferredReport(const GDeferredReport& report) {
@@ -923,12 +959,17 @@ void TheServerManager::TakeDeferredReport(const GDeferredReport& report) {
     // work: the tasks still assigned to it, or back to waiting, are done. Tasks given to
     // another server since stay with it.
     // They stay this server's until they are stored, then count as done.
+    // A run that began before the job's last restart is not the restarted job's.
     tagTASKBLOCK claimed{};
-    if (named->Tasks() != nullptr) named->Tasks()->ClaimReported(Handle(), reported, claimed);
+    const bool current = RunIsCurrent(*named);
+    if (current && named->Tasks() != nullptr) named->Tasks()->ClaimReported(Handle(), reported, claimed);
     restExpected_ = more;
-    if (log != nullptr) {
+    if (log != nullptr && current) {
       log->Log(LOG_INFO, L"%s reported %d tasks of job %s done while this manager could not hear it; %d of them are taken.",
                Name(), static_cast<int>(reported.count), named->Name(), static_cast<int>(claimed.count));
+    } else if (log != nullptr) {
+      log->Log(LOG_INFO, L"%s reported %d tasks of job %s done in a run that began before the job was restarted; none of them is taken.",
+               Name(), static_cast<int>(reported.count), named->Name());
     }
     if (claimed.count > 0) {
       task_.SetJob(named);

@@ -264,7 +264,7 @@ TEST_F(ServerLinkTest, ABlockInHandToldAtRegistrationStaysWithTheServer) {
     QueueAccess guard(*manager_);
     JobDesc desc;
     desc.tasks = 4;
-    desc.flags = JOB_ALLSERVERS | JOB_SUSPENDED;  // the manager hands out nothing itself
+    desc.flags = 0;  // no server of its own: the manager hands out nothing itself
     std::unique_ptr<nrCJob2010> doc = MakeJobDocument(desc);
     job = manager_->Jobs().CreateJob(*doc);
     ASSERT_NE(job, nullptr);
@@ -281,6 +281,9 @@ TEST_F(ServerLinkTest, ABlockInHandToldAtRegistrationStaysWithTheServer) {
   EXPECT_EQ(WorkState(fake.Mac()), 1);
   {
     QueueAccess guard(*manager_);
+    // The server works for the job now; the job is held from here on so that its last task
+    // stays where it is (the server's completion would otherwise be followed by a block).
+    job->Job()->SetFlag(JOB_SUSPENDED);
     nrTaskManager& tasks = *job->Tasks();
     EXPECT_EQ(tasks[0].Server, other);
     for (int i = 1; i <= 2; ++i) {
@@ -316,7 +319,7 @@ TEST_F(ServerLinkTest, TheRestOfABlockReportedInTwoPartsIsNotHandedOutBetweenThe
     QueueAccess guard(*manager_);
     JobDesc desc;
     desc.tasks = kBlock + 2;
-    desc.flags = JOB_ALLSERVERS | JOB_SUSPENDED;  // nothing handed out until the block is the server's
+    desc.flags = 0;  // no server of its own: nothing handed out until the block is the server's
     std::unique_ptr<nrCJob2010> doc = MakeJobDocument(desc);
     job = manager_->Jobs().CreateJob(*doc);
     ASSERT_NE(job, nullptr);
@@ -328,10 +331,6 @@ TEST_F(ServerLinkTest, TheRestOfABlockReportedInTwoPartsIsNotHandedOutBetweenThe
   for (const GPacket& p : gMakeBlockInHandPackets(&fake.Mac(), job->Handle(), ids.data(), kBlock)) fake.SendTo(port_, p);
   fake.Send(port_, GPacketCode::Ping);
   ASSERT_TRUE(fake.ReceiveCode(0x00, kWaitMs).has_value());
-  {
-    QueueAccess guard(*manager_);
-    job->Job()->ResetFlag(JOB_SUSPENDED);
-  }
   manager_->WakeEvent().set();
 
   const std::vector<GPacket> parts = gMakeDeferredCompletePackets(&fake.Mac(), job->Handle(), ids.data(), kBlock);
@@ -345,6 +344,105 @@ TEST_F(ServerLinkTest, TheRestOfABlockReportedInTwoPartsIsNotHandedOutBetweenThe
   ASSERT_FALSE(next.empty());
   EXPECT_GT(next.front(), static_cast<uint32_t>(kBlock)) << "a task of the block reported done was handed out again";
   for (int i = 0; i < kBlock; ++i) EXPECT_EQ(TaskState(job, i), TASK_COMPLETE) << "task " << i + 1;
+}
+
+// A block in hand is the job's like a block the manager handed out: its server joins the
+// job's list of servers, so that deleting, suspending or restarting the job stops it (packet
+// 08). A block in hand told only after such an operation is not taken, and the server is told
+// to stop it; a result held from a run that began before a restart does not count for the
+// restarted job.
+TEST_F(ServerLinkTest, EveryOperationThatStopsAJobStopsItsBlockInHand) {
+  enum class Op { Delete, Suspend, Restart };
+  struct Case {
+    const char* what;
+    Op op;
+    bool beforeReport;
+  };
+  const Case cases[] = {
+      {"deleted once taken", Op::Delete, false},   {"suspended once taken", Op::Suspend, false},
+      {"restarted once taken", Op::Restart, false}, {"deleted before the report", Op::Delete, true},
+      {"suspended before the report", Op::Suspend, true}, {"restarted before the report", Op::Restart, true},
+  };
+  Configure(3233, 4);
+  StartManager();
+  uint8_t id = 30;
+  auto makeJob = [&] {
+    QueueAccess guard(*manager_);
+    JobDesc desc;
+    desc.tasks = 2;
+    desc.flags = 0;  // no server of its own: the manager hands out nothing itself
+    std::unique_ptr<nrCJob2010> doc = MakeJobDocument(desc);
+    TheJobManager* job = manager_->Jobs().CreateJob(*doc);
+    EXPECT_NE(job, nullptr);
+    if (job != nullptr) {
+      EXPECT_TRUE(manager_->AddJob(job, true));
+    }
+    return job;
+  };
+  auto restart = [&](TheJobManager* job) {
+    QueueAccess guard(*manager_);
+    bool restarted = false;
+    bool logWritten = false;
+    EXPECT_TRUE(job->RestartStored(restarted, logWritten));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeServer fake(id++);
+    TheJobManager* job = makeJob();
+    ASSERT_NE(job, nullptr);
+    const uint32_t handle = job->Handle();
+    auto operate = [&] {
+      if (c.op == Op::Restart) return restart(job);
+      auto* change = new GChanges();
+      change->Kind = c.op == Op::Delete ? kChangeRemoveJob : kChangeJobState;
+      change->JobHandle = static_cast<int32_t>(handle);
+      change->Data[0] = 1;
+      manager_->PushChange(change);
+    };
+    Register(fake, L"Carrier", false);
+    if (c.beforeReport) {
+      operate();
+      if (c.op != Op::Restart) {
+        ASSERT_TRUE(WaitUpdate(c.op == Op::Delete ? 8 : 14, std::to_string(handle), true));
+      }
+    }
+    const uint32_t ids[] = {1};
+    for (const GPacket& p : gMakeBlockInHandPackets(&fake.Mac(), handle, ids, 1)) fake.SendTo(port_, p);
+    if (!c.beforeReport) {
+      fake.Send(port_, GPacketCode::Ping);
+      ASSERT_TRUE(fake.ReceiveCode(0x00, kWaitMs).has_value());
+      {
+        QueueAccess guard(*manager_);
+        // As `get job` lists it.
+        EXPECT_NE(job->Job()->GetServer(fake.Mac()), nullptr);
+        EXPECT_EQ((*job->Tasks())[0].State, TASK_ASSIGNED);
+      }
+      operate();
+    }
+    // The stop goes out with the change it follows (the server then waits for its answer,
+    // which never comes: the injected clock stands still).
+    const bool stopped = fake.ReceiveCode(0x08, kWaitMs, port_).has_value();
+    EXPECT_TRUE(stopped) << "no stop for the block in hand";
+    if (stopped && c.op != Op::Delete) {
+      EXPECT_EQ(TaskState(job, 0), TASK_WAITING);
+    }
+  }
+
+  // The server finished its block while the manager could not hear it; the job was restarted
+  // before it reported: the restarted job takes nothing of that run, and hands the task out.
+  FakeServer fake(id++);
+  TheJobManager* job = makeJob();
+  ASSERT_NE(job, nullptr);
+  Register(fake, L"Holder", false);
+  restart(job);
+  const uint32_t done[] = {1};
+  for (const GPacket& p : gMakeDeferredCompletePackets(&fake.Mac(), job->Handle(), done, 1)) fake.SendTo(port_, p);
+  auto ack = fake.ReceiveCode(0x00, kWaitMs, port_);
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ((*ack)[16], '5');
+  EXPECT_EQ(TaskState(job, 0), TASK_WAITING);
+  QueueAccess guard(*manager_);
+  EXPECT_EQ(job->Tasks()->CompletedCount(), 0);
 }
 
 // A manager started again contacts the servers where they were last registered and

@@ -150,8 +150,8 @@ std::string ReadProcFile(const std::string& path) {
   return text;
 }
 
-// The processes that have an argument equal to argument.
-std::vector<pid_t> ProcessesWith(const std::string& argument) {
+// The processes that have an argument equal to argument (or, with part, holding it).
+std::vector<pid_t> ProcessesWith(const std::string& argument, bool part = false) {
   std::vector<pid_t> found;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return found;
@@ -161,7 +161,9 @@ std::vector<pid_t> ProcessesWith(const std::string& argument) {
     const std::string cmdline = ReadProcFile("/proc/" + std::string(entry->d_name) + "/cmdline");
     for (size_t at = 0; at < cmdline.size();) {
       const size_t end = cmdline.find('\0', at);
-      if (cmdline.compare(at, (end == std::string::npos ? cmdline.size() : end) - at, argument) == 0) {
+      const size_t length = (end == std::string::npos ? cmdline.size() : end) - at;
+      if (part ? cmdline.substr(at, length).find(argument) != std::string::npos
+               : cmdline.compare(at, length, argument) == 0) {
         found.push_back(pid);
         break;
       }
@@ -610,6 +612,141 @@ TEST(Farm, AServerStillRenderingWhenTheManagerComesBackKeepsItsBlock) {
   EXPECT_NE(farm.JobLog(handle, name).find(line), std::string::npos) << farm.JobLog(handle, name);
   const std::string record = ReadFile(farm.JobFolder(handle, name) / (name + ".xml"));
   EXPECT_EQ(Element(record, "TasksCompleted"), std::to_string(kTasks)) << record;
+}
+
+// The manager is killed (kill -9) while its render server renders the one task of a job, and
+// started again. An operation on the job reaches the task the server carried over the
+// restart, whether it comes once the new manager took the block back, or before the server
+// could tell of it (the server is held still from before the manager's start until the
+// operation is answered), or, for a restart, once the server finished the task while no
+// manager heard it: the task stops, a deleted or suspended job's task never counts as
+// complete, and a restarted job runs the task again and counts only that run.
+TEST(Farm, AnOperationOnAJobReachesTheBlockAServerCarriedOverAManagerRestart) {
+  enum class Op { Delete, Suspend, Restart };
+  enum class When { TakenBack, BeforeReport, FinishedWhileDown };
+  struct Case {
+    const char* what;
+    Op op;
+    When when;
+  };
+  const Case cases[] = {
+      {"del job once the block was taken back", Op::Delete, When::TakenBack},
+      {"suspend once the block was taken back", Op::Suspend, When::TakenBack},
+      {"new jobstate once the block was taken back", Op::Restart, When::TakenBack},
+      {"del job before the server told of its block", Op::Delete, When::BeforeReport},
+      {"suspend before the server told of its block", Op::Suspend, When::BeforeReport},
+      {"new jobstate before the server told of its block", Op::Restart, When::BeforeReport},
+      {"new jobstate before the server told of the task it finished", Op::Restart, When::FinishedWhileDown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The manager's first turn after a start comes soon: the case starts it twice.
+    QuickFarm farm(1, "", gatewaycfg::TestConfig(), {"FC_START_PAUSE_MS=500"});
+    const auto deadline = Clock::now() + kFarmDeadline;
+    ASSERT_TRUE(farm.Up(deadline)) << farm.Outputs();
+    const fs::path logs = farm.Path() / "tasklogs";
+    const fs::path runs = farm.Path() / "runs";
+    const fs::path marks = farm.Path() / "marks";
+    const fs::path gate = farm.Path() / "gate";
+    for (const fs::path& folder : {logs, runs, marks}) fs::create_directories(folder);
+    // Whatever the case leaves waiting at the gate ends with it.
+    struct GateCloser {
+      std::string gate;
+      ~GateCloser() {
+        for (pid_t p : ProcessesWith(gate, true)) ::kill(p, SIGKILL);
+      }
+    } closer{gate.string()};
+    // The task notes each run; its first run waits at the gate, a later one ends at once.
+    const std::string mark = (marks / "m").string() + "%tp1";
+    const std::string command = "{sh -c \"echo run >> " + runs.string() + "/r%tp1; if [ ! -f " + mark +
+                                " ]; then touch " + mark + "; while [ ! -f " + gate.string() +
+                                " ]; do sleep 0.05; done; fi; echo output of task %tp1\"}";
+    const std::string name = "Carried job";
+    const uint32_t handle = farm.Submit(JobDocument(name, 1, logs.string(), command), deadline);
+    ASSERT_NE(handle, 0u) << farm.Outputs();
+    std::vector<pid_t> firstRun;
+    ASSERT_TRUE(farm.WaitUntil(
+        [&] { return fs::exists(marks / "m1") && !(firstRun = ProcessesWith(gate.string(), true)).empty(); },
+        deadline))
+        << farm.Outputs();
+
+    if (c.when == When::TakenBack) {
+      farm.RestartManager();
+      ASSERT_TRUE(farm.WaitFor(farm.Manager(), "is still rendering 1 tasks of job " + name + ": they stay with it.", deadline))
+          << farm.Outputs();
+    } else {
+      if (c.when == When::FinishedWhileDown) {
+        farm.KillManager();
+        WriteFile(gate, "");
+        // The server holds the result: no manager heard it.
+        ASSERT_TRUE(farm.Server(0).WaitFor("1 tasks completed.", deadline)) << farm.Server(0).Output();
+      }
+      // Held still, the server tells the new manager nothing before the operation.
+      farm.Server(0).Signal(SIGSTOP);
+      if (c.when == When::BeforeReport) farm.KillManager();
+      farm.StartManagerAgain();
+      if (!farm.WaitFor(farm.Manager(), kManagerAccepts, deadline)) {
+        farm.Server(0).Signal(SIGCONT);
+        FAIL() << farm.Outputs();
+      }
+    }
+    std::unique_ptr<nrManagerApi2010, void (*)(nrManagerApi2010*)> api(nrCreateManagerApi2010(), nrDestroyManagerApi2010);
+    ASSERT_NE(api, nullptr);
+    // A client changes the queue while it holds queue control.
+    const bool connected =
+        api->Connect(farm.ManagerPort(), 0, 0, L"127.0.0.1", false) && api->RequestQueueControl(false);
+    bool answered = false;
+    if (connected) {
+      switch (c.op) {
+        case Op::Delete:
+          answered = api->DeleteJob(handle);
+          break;
+        case Op::Suspend:
+          answered = api->SetJobState(handle, true);
+          break;
+        case Op::Restart:
+          answered = api->RestartJob(handle);
+          break;
+      }
+    }
+    if (c.when != When::TakenBack) farm.Server(0).Signal(SIGCONT);
+    ASSERT_TRUE(connected && answered) << fc::WideToUtf8(api->GetResponseText()) << "\n" << farm.Outputs();
+
+    // The first run ends (it stopped at the manager's word or had already finished).
+    ASSERT_TRUE(farm.WaitUntil(
+        [&] {
+          for (pid_t p : firstRun) {
+            const std::string cmdline = ReadProcFile("/proc/" + std::to_string(p) + "/cmdline");
+            if (cmdline.find(gate.string()) != std::string::npos) return false;
+          }
+          return true;
+        },
+        deadline))
+        << "the task of the job still runs\n" << farm.Outputs();
+    if (c.op == Op::Restart) {
+      // The task runs again; only that run completes the job.
+      ASSERT_TRUE(farm.WaitFor(farm.Manager(), "Job " + name + " is complete.", deadline)) << farm.Outputs();
+      EXPECT_EQ(Runs(runs, 1)[1], 2) << farm.Outputs();
+    } else {
+      // The server let the job go; nothing of it ran again or counted as done.
+      ASSERT_TRUE(farm.WaitFor(farm.Server(0), "The application has closed.", deadline)) << farm.Outputs();
+      EXPECT_EQ(Runs(runs, 1)[1], 1) << farm.Outputs();
+      short state = -1;
+      if (c.op == Op::Delete) {
+        EXPECT_FALSE(api->GetJobState(handle, &state)) << state;
+      } else {
+        ASSERT_TRUE(api->GetJobState(handle, &state)) << fc::WideToUtf8(api->GetResponseText());
+        EXPECT_EQ(state, 3);
+        nrCJob2010 job;
+        ASSERT_TRUE(api->GetJob(handle, job)) << fc::WideToUtf8(api->GetResponseText());
+        EXPECT_EQ(job.Job()->TasksCompleted, 0u);
+      }
+      EXPECT_EQ(farm.Manager().Output().find("Job " + name + " is complete."), std::string::npos) << farm.Outputs();
+    }
+    api->Disconnect(false);
+    WriteFile(gate, "");
+    EXPECT_TRUE(farm.Stop()) << farm.Outputs();
+  }
 }
 
 TEST(Farm, ABackgroundChildOfATaskDoesNotOutliveIt) {
