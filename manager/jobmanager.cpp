@@ -22,6 +22,7 @@
 #include "foundation/system/resmgr.h"
 #include "manager/gtimems.h"
 #include "manager/joblist.h"
+#include "manager/mgrlog.h"
 #include "manager/servermanager.h"
 
 bool CheckJobName(const wchar_t* name, wchar_t* bad) {
@@ -544,15 +545,6 @@ void TheJobManager::UpdatePerformance(const std::vector<TheServerManager*>& entr
     float& index = s->Server()->PerfIndex;
     index = index == 0.0f ? ratio : (index + ratio) * 0.5f;
   }
-}
-
-// A server name as it goes into one log line: line breaks would start a line of their own.
-static std::wstring OneLine(const wchar_t* text) {
-  std::wstring s = text != nullptr ? text : L"";
-  for (wchar_t& c : s) {
-    if (c == L'\r' || c == L'\n') c = L' ';
-  }
-  return s;
 }
 
 int TheJobManager::LateBlockComplete(TheServerManager& server, const tagTASKBLOCK& reported) {

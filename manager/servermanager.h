@@ -306,6 +306,20 @@ class TheServerManager : public nrCServer {
 
   wchar_t handleText_[20] = {};
   TheServerCollection* owner_ = nullptr;
+  // The work states (work_): idle; busy with a block; starting the job it was sent (its
+  // ready awaited); a block sent, its acceptance awaited; stopping; the job transfer on the
+  // worker; backing off (for a transfer slot, a held report or the rest of one); resting
+  // after an error. ListState reads them by number.
+  enum : uint16_t {
+    kWorkIdle = 0,
+    kWorkBusy = 1,
+    kWorkStarting = 2,
+    kWorkBlockSent = 3,
+    kWorkStopping = 4,
+    kWorkTransfer = 5,
+    kWorkBackOff = 6,
+    kWorkResting = 7,
+  };
   std::mutex workMutex_;  // the work state and timer, the transfer's data and result
   MachineState work_;
   TransferResult transfer_;

@@ -15,6 +15,7 @@
 #include "foundation/system/resmgr.h"
 #include "manager/clients.h"
 #include "manager/jobmanager.h"
+#include "manager/mgrlog.h"
 #include "manager/randomdraw.h"
 #include "manager/serverlink.h"
 #include "manager/servermanager.h"
@@ -25,32 +26,12 @@
 
 namespace {
 
-enum : uint16_t {
-  kWorkIdle = 0,
-  kWorkBusy = 1,
-  kWorkStarting = 2,
-  kWorkBlockSent = 3,
-  kWorkStopping = 4,
-  kWorkTransfer = 5,
-  kWorkBackOff = 6,
-  kWorkResting = 7,
-};
-
 constexpr uint32_t kNoJobStopMs = 10000;
 // How long a server registered by the start-up contact is left to report what it held.
 constexpr uint32_t kStartUpReportMs = 5000;
 constexpr uint32_t kAnswerWaitMs = 600000;
 constexpr uint32_t kWorkExchangeWaitMs = 30000;
 constexpr int kJobAnswerBytes = 264;
-
-// Server-supplied text as one log line: line breaks become blanks.
-std::wstring OneLine(const std::wstring& text) {
-  std::wstring out = text;
-  for (wchar_t& c : out) {
-    if (c == L'\r' || c == L'\n') c = L' ';
-  }
-  return out;
-}
 
 bool ValidJobHandle(uint32_t handle) { return handle != 0 && handle != kNoCurrentJob; }
 
