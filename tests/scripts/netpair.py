@@ -3,8 +3,8 @@ of several machines on this one: two machines on one link (NamespacePair), or an
 machines, links, bridges and routes (Machines). Nothing they carry reaches the machine's real
 network.
 
-Imported by the tests of this folder and by scripts/abuserun (which puts this folder on its
-path)."""
+Imported by the tests of this folder and by the abuse run (scripts/abuserun and
+scripts/abuselib/machines.py, which put this folder on their path)."""
 import os
 import shutil
 import subprocess
