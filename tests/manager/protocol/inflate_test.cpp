@@ -131,9 +131,11 @@ TEST_F(InflateTest, LargeDocumentsSentAtOnceAreReadWithinTheBudget) {
   sampler.join();
   EXPECT_GE(created, 1);
   // The budget's account: never more than it holds, and a document's cost held at a time.
+  // A session gives its share back as it returns from the reply, so the last may still
+  // hold it when its client has read the line.
   EXPECT_LE(host_->documents.Peak(), kBudget);
   EXPECT_GT(host_->documents.Peak(), kBudget / 2);
-  EXPECT_EQ(host_->documents.InUse(), 0u);
+  EXPECT_TRUE(UntilTrue([&] { return host_->documents.InUse() == 0; })) << host_->documents.InUse();
   if (!kSanitized) {
     EXPECT_LT(highest.load() - before, kBudget + 16 * kMiB) << "grew by " << (highest.load() - before) / kMiB << " MiB";
   }
