@@ -28,9 +28,11 @@
 #include "manager/protocol/managerhost.h"
 #include "manager/themanager.h"
 #include "tests/manager/jobfixture.h"
+#include "tests/manager/logcapture.h"
 #include "tests/manager/managerroot.h"
 #include "tests/manager/scriptclient.h"
 #include "tests/manager/udpprobe.h"
+#include "tests/testports.h"
 #include "transport/socket.h"
 
 // The whole content of a file (empty when it cannot be read).
@@ -88,16 +90,18 @@ class ProtocolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     LoadResourceStrings();
-    uint16_t udpPort = 0;
-    {
-      UdpReceiver probe;  // a free port, released before the manager binds it
-      udpPort = probe.Port();
-    }
+    // Not a port of the ephemeral range: released and bound again by the manager a moment
+    // later, such a port can be taken meanwhile by any socket of a test running beside this one.
+    const uint16_t udpPort = testports::FreePort();
+    ASSERT_NE(udpPort, 0);
     ManagerRootSettings root(udpPort);
     root.maxBlockSize = 4096;
     UseManagerRoot(dir_.Path(), root);
     manager_ = std::make_unique<TheNetworkManager>();
-    ASSERT_TRUE(manager_->Init(dir_.WPath().c_str(), nullptr, nullptr));
+    // A failed Init says why in the manager's log: its errors go into the failure message.
+    const bool initialised = manager_->Init(dir_.WPath().c_str(), nullptr, &initErrors_);
+    if (!initialised && manager_->Log() != nullptr) manager_->Log()->Flush();
+    ASSERT_TRUE(initialised) << initErrors_.Text();
     host_ = std::make_unique<TestHost>(*manager_);
 
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -188,6 +192,7 @@ class ProtocolTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  LevelLines initErrors_{LOG_ERROR};  // the manager's log calls it until the manager is gone
   std::unique_ptr<TheNetworkManager> manager_;
   std::unique_ptr<TestHost> host_;
   uint16_t port_ = 0;
