@@ -458,8 +458,23 @@ bool CommandSession::InflateDocument(const std::string& block, int failText, Doc
     SendReply(500, failText);
     return false;
   }
+  if (!HoldDocument(DocumentCost(announced, lessThans, equals), hold)) return false;
+  if (!out.Decompress(block.data(), static_cast<uint32_t>(block.size()))) {
+    SendReply(500, failText);
+    return false;
+  }
+  return true;
+}
+
+bool CommandSession::HoldPlainDocument(const std::string& body, DocumentHold& hold) {
+  // Counted as a compressed upload of the same document is: its text with the zero after it.
+  return HoldDocument(DocumentCost(body.size() + 1, static_cast<uint64_t>(std::count(body.begin(), body.end(), '<')),
+                                   static_cast<uint64_t>(std::count(body.begin(), body.end(), '='))),
+                      hold);
+}
+
+bool CommandSession::HoldDocument(uint64_t cost, DocumentHold& hold) {
   DocumentBudget& budget = host_.Documents();
-  const uint64_t cost = DocumentCost(announced, lessThans, equals);
   constexpr uint64_t kMB = 1024 * 1024;
   if (cost > budget.Capacity()) {
     SendReplyText(500, fc::WFormat(L"The document needs %u MB of the manager's memory to be read; one document may take at most %u MB.",
@@ -471,10 +486,6 @@ bool CommandSession::InflateDocument(const std::string& block, int failText, Doc
   if (!hold.Take(budget, cost, host_.DocumentWaitMs(), [this] { return !socket_.Valid(); })) {
     SendReplyText(500, fc::WFormat(L"The manager is reading other large documents (%u MB for them at once); send this one again later.",
                                    static_cast<unsigned>(budget.Capacity() / kMB)));
-    return false;
-  }
-  if (!out.Decompress(block.data(), static_cast<uint32_t>(block.size()))) {
-    SendReply(500, failText);
     return false;
   }
   return true;

@@ -138,6 +138,13 @@ class CommandSession {
   // costs more than the budget, or when its cost did not become free within the host's
   // DocumentWaitMs.
   bool InflateDocument(const std::string& block, int failText, DocumentHold& hold, g_Comp& out);
+  // Holds a plain body's cost (DocumentCost of its text) in the same budget before it is
+  // parsed, as InflateDocument does; false, answered with code 500, when it costs more than
+  // the budget or its cost did not become free in time.
+  bool HoldPlainDocument(const std::string& body, DocumentHold& hold);
+  // Holds cost bytes of the budget of documents in hold; false, answered with code 500 and
+  // the reason, when they are more than the budget or did not become free in time.
+  bool HoldDocument(uint64_t cost, DocumentHold& hold);
   // The job handle of an argument, or 0xFFFFFFFF.
   static uint32_t JobHandleOf(const std::wstring& text);
   // The job handle of an argument (and, with valueNeeded, a second argument present);

@@ -1,5 +1,6 @@
-// DocumentBudget: the memory that documents inflated from compressed uploads (new job,
-// set zjob, set taskmetadata) may take in the manager, over all sessions together.
+// DocumentBudget: the memory that the documents the text port reads (new job, set job and
+// set zjob, set taskmetadata, and every other uploaded document, compressed or plain) may
+// take in the manager, over all sessions together.
 //
 // A compressed body is small on the wire and large in memory: 62 KB can inflate to 60 MiB
 // of job document, and its parsed form costs several times that again (every element,
@@ -16,8 +17,10 @@
 // keeping its data (g_Comp::Scan) to count what the parse will make of it, and once more for
 // the parse itself.
 //
-// Plain uploads are not counted: they are at most kMaxUploadSize bytes, each one sent in
-// full over the wire, and their cost follows from what the clients send.
+// A plain upload is at most kMaxUploadSize bytes, but its parsed form costs as much as the
+// same document inflated (10 MiB of empty elements parse to more than 600 MB): once it is
+// received, its cost is held in the same budget before it is parsed, with the same refusal
+// and the same wait.
 //
 // Thread-safe: sessions take and give back from their own threads.
 #pragma once

@@ -138,8 +138,8 @@ void CommandSession::NewJob() {
     SendReply(500, 1381);
     return;
   }
-  // A compressed document is read within the budget of inflated documents, held until
-  // the job is answered for; its text goes once it is parsed.
+  // The document is read within the budget of documents, held until the job is answered
+  // for; a compressed one's text goes once it is parsed.
   DocumentHold hold;
   nrCJob job;
   {
@@ -150,6 +150,7 @@ void CommandSession::NewJob() {
       std::string().swap(body);
       text = inflated.Data();
     } else {
+      if (!HoldPlainDocument(body, hold)) return;
       MarkAnsiDocument(body);
     }
     if (!job.Parse(text)) {

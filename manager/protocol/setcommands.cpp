@@ -170,6 +170,8 @@ void CommandSession::SetClientInfo() {
   if (!CheckUploadSize(size, 450)) return;
   std::string body;
   if (!ReceiveBody(size, 1260, 1009, body)) return;
+  DocumentHold hold;
+  if (!HoldPlainDocument(body, hold)) return;
   nrCClientInfo info;
   if (!info.Parse(body.c_str())) {
     SendReply(450, 1325);
@@ -207,8 +209,8 @@ void CommandSession::SetJob(bool compressed) {
   if (!CheckUploadSize(size, 450)) return;
   std::string body;
   if (!ReceiveBody(size, 1260, 1335, body)) return;
-  // A compressed document is read within the budget of inflated documents, held until
-  // the change is answered; its text goes once it is parsed.
+  // The document is read within the budget of documents, held until the change is
+  // answered; a compressed one's text goes once it is parsed.
   DocumentHold hold;
   nrCJob loaded;
   {
@@ -218,6 +220,8 @@ void CommandSession::SetJob(bool compressed) {
       if (!InflateDocument(body, 1332, hold, inflated)) return;
       std::string().swap(body);
       text = inflated.Data();
+    } else if (!HoldPlainDocument(body, hold)) {
+      return;
     }
     if (!loaded.Parse(text)) {
       SendReply(500, 1331);
@@ -340,6 +344,8 @@ void CommandSession::SetJobDependencies() {
   if (!CheckUploadSize(size, 450)) return;
   std::string body;
   if (!ReceiveBody(size, 1260, 1488, body)) return;
+  DocumentHold hold;
+  if (!HoldPlainDocument(body, hold)) return;
   nrCJobDependency dependencies;
   if (!dependencies.Parse(body.c_str())) {
     SendReply(500, 1487);
@@ -413,6 +419,8 @@ void CommandSession::SetJobAlerts() {
   if (!CheckUploadSize(size, 450)) return;
   std::string body;
   if (!ReceiveBody(size, 1260, 1344, body)) return;
+  DocumentHold hold;
+  if (!HoldPlainDocument(body, hold)) return;
   nrCNotifyData document;
   tag_NotifyData alerts{};
   if (!document.Parse(body.c_str())) {
@@ -673,6 +681,8 @@ void CommandSession::SetServerSchedule() {
   // The body is read without the server lock; the server is looked up again after it.
   std::string body;
   if (!ReceiveBody(size, 1260, 1339, body)) return;
+  DocumentHold hold;
+  if (!HoldPlainDocument(body, hold)) return;
   nrCServerSchedule document;
   if (!document.Parse(body.c_str())) {
     SendReply(500, 1338);
@@ -717,6 +727,8 @@ void CommandSession::SetServerGroups() {
   if (!CheckUploadSize(size, 450)) return;
   std::string body;
   if (!ReceiveBody(size, 1260, 1349, body)) return;
+  DocumentHold hold;
+  if (!HoldPlainDocument(body, hold)) return;
   CSimpleStream stream;
   stream.Init(static_cast<int>(size) + 1);
   stream.AddCP(body.c_str(), static_cast<uint32_t>(socket_.CodePage()));

@@ -3,6 +3,7 @@
 // keep the manager's memory within it while other clients are served; a job near the
 // budget is still taken, one beyond it is refused at once, and a session that finds the
 // budget taken waits for it or, past its wait, is refused with a reason.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,6 +81,28 @@ uint64_t ResidentBytes() {
   uint64_t resident = 0;
   statm >> size >> resident;
   return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The most resident memory this process held since the last ResetPeak (VmHWM).
+uint64_t PeakResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string field;
+  while (status >> field) {
+    if (field == "VmHWM:") {
+      uint64_t kib = 0;
+      status >> kib;
+      return kib * 1024;
+    }
+  }
+  return 0;
+}
+
+// Gives freed memory back to the system and starts the peak anew at what is resident now;
+// gives that.
+uint64_t ResetPeak() {
+  ::malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return ResidentBytes();
 }
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
@@ -213,6 +236,71 @@ TEST_F(InflateTest, ASessionWaitsForTheBudgetOrIsRefusedPastItsWait) {
   CloseSessions();
   ASSERT_TRUE(UntilTrue([&] { return host_->documents.Waiting() == 0; }));
   EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(30)) << "it waited out its wait";
+}
+
+// A plain job document of empty elements as long as a plain upload may be: each parses to
+// an object of its own, so its parsed form is far larger than its text.
+std::string EmptyElements(const std::string& body) {
+  std::string document = WithParams(body, 0);
+  const std::string empty = "<e/>";
+  const size_t at = document.find("</JobDetails>");
+  const size_t count = (kMaxUploadSize - document.size()) / empty.size();
+  std::string elements;
+  elements.reserve(count * empty.size());
+  for (size_t i = 0; i < count; ++i) elements += empty;
+  return document.insert(at, elements);
+}
+
+// Four clients send a plain document of millions of empty elements each at once (it costs
+// most of the manager's budget): they are read one after the other within the budget, so the
+// manager's memory stays far below what four parsed at once take (2.6 GB), and another client
+// is answered meanwhile as at any time.
+TEST_F(InflateTest, LargePlainDocumentsSentAtOnceAreReadWithinTheBudget) {
+  if (kSanitized) GTEST_SKIP() << "resident memory says nothing under a sanitizer";
+  constexpr int kSenders = 4;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kSenders; ++i) bodies.push_back(EmptyElements(Job(L"Plain " + std::to_wstring(i), 4)));
+  ASSERT_LE(bodies[0].size(), kMaxUploadSize);
+  ASSERT_GT(CostOf(bodies[0]), host_->documents.Capacity() / 2) << "two would fit at once";
+  std::vector<std::unique_ptr<ScriptClient>> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.push_back(LoggedIn());
+    ASSERT_EQ(senders.back()->Command("new job " + std::to_string(bodies[i].size())), "250 Send the job.");
+  }
+  auto other = LoggedIn();
+
+  const uint64_t before = ResetPeak();
+  std::vector<std::thread> sending;
+  for (int i = 0; i < kSenders; ++i) sending.emplace_back([&, i] { senders[i]->Send(bodies[i]); });
+  for (auto& t : sending) t.join();
+  // The other client is answered within a second all the while (not only before the reading
+  // begins): one document's reading takes seconds.
+  std::vector<std::string> replies(kSenders);
+  int answered = 0;
+  std::chrono::steady_clock::duration slowest{};
+  while (answered < kSenders) {
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(other->Command("get jobcount").rfind("200 ", 0), 0u);
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
+    for (int i = 0; i < kSenders; ++i) {
+      if (!replies[i].empty()) continue;
+      if (std::optional<std::string> line = senders[i]->ReadLine(50)) {
+        replies[i] = *line;
+        ++answered;
+      }
+    }
+  }
+  EXPECT_LT(slowest, std::chrono::seconds(1));
+  const uint64_t grown = PeakResidentBytes() - before;
+  for (const std::string& reply : replies) {
+    EXPECT_TRUE(reply.rfind("201 ", 0) == 0 || reply.find("send this one again later") != std::string::npos) << reply;
+  }
+  EXPECT_LE(host_->documents.Peak(), host_->documents.Capacity());
+  EXPECT_GE(host_->documents.Peak(), CostOf(bodies[0]));
+  // Within the budget and the bodies received meanwhile (each is read before its cost is
+  // held).
+  EXPECT_LT(grown, host_->documents.Capacity() + kSenders * uint64_t{kMaxUploadSize} + 32 * kMiB)
+      << "grew by " << grown / kMiB << " MiB";
 }
 
 }  // namespace
