@@ -446,19 +446,14 @@ bool CommandSession::InflateDocument(const std::string& block, int failText, Doc
     return false;
   }
   // What the parse will make of it, counted without keeping the text.
-  uint64_t lessThans = 0;
-  uint64_t equals = 0;
-  const bool whole = g_Comp::Scan(block.data(), static_cast<uint32_t>(block.size()), [&](const char* piece, size_t n) {
-    for (const char* end = piece + n; piece < end; ++piece) {
-      lessThans += *piece == '<';
-      equals += *piece == '=';
-    }
-  });
+  DocumentCounts counts;
+  const bool whole = g_Comp::Scan(block.data(), static_cast<uint32_t>(block.size()),
+                                  [&](const char* piece, size_t n) { counts.Add(piece, n); });
   if (!whole) {
     SendReply(500, failText);
     return false;
   }
-  if (!HoldDocument(DocumentCost(announced, lessThans, equals), hold)) return false;
+  if (!HoldDocument(DocumentCost(announced, counts), hold)) return false;
   if (!out.Decompress(block.data(), static_cast<uint32_t>(block.size()))) {
     SendReply(500, failText);
     return false;
@@ -468,9 +463,9 @@ bool CommandSession::InflateDocument(const std::string& block, int failText, Doc
 
 bool CommandSession::HoldPlainDocument(const std::string& body, DocumentHold& hold) {
   // Counted as a compressed upload of the same document is: its text with the zero after it.
-  return HoldDocument(DocumentCost(body.size() + 1, static_cast<uint64_t>(std::count(body.begin(), body.end(), '<')),
-                                   static_cast<uint64_t>(std::count(body.begin(), body.end(), '='))),
-                      hold);
+  DocumentCounts counts;
+  counts.Add(body.data(), body.size());
+  return HoldDocument(DocumentCost(body.size() + 1, counts), hold);
 }
 
 bool CommandSession::HoldDocument(uint64_t cost, DocumentHold& hold) {

@@ -7,8 +7,17 @@
 #include "platform/clock/clock.h"
 #include "platform/memory/freememory.h"
 
-uint64_t DocumentCost(uint64_t inflated, uint64_t lessThans, uint64_t equals) {
-  return inflated * kDocumentBytesCost + (lessThans + 1) * kDocumentNodeCost + equals * kDocumentAttributeCost;
+void DocumentCounts::Add(const char* piece, size_t n) {
+  for (const char* end = piece + n; piece < end; ++piece) {
+    lessThans += *piece == '<';
+    equals += *piece == '=';
+    notAscii += static_cast<unsigned char>(*piece) >= 0x80;
+  }
+}
+
+uint64_t DocumentCost(uint64_t inflated, const DocumentCounts& counts) {
+  return inflated * kDocumentBytesCost + counts.notAscii * kDocumentWideByteCost +
+         (counts.lessThans + 1) * kDocumentNodeCost + counts.equals * kDocumentAttributeCost;
 }
 
 DocumentBudget& DocumentBudget::Shared() {

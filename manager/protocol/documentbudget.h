@@ -44,21 +44,33 @@ inline constexpr uint32_t kMaxDocumentTasks = 1000000;
 inline constexpr uint32_t kDocumentTaskLineBytes = 87;
 inline constexpr uint32_t kMaxInflatedBody = kMaxDocumentTasks * kDocumentTaskLineBytes + 8u * 1024u * 1024u;
 
-// The memory a document's reading may take at most, given its inflated length and the
-// number of '<' and '=' in it: the inflated text (kept while it is parsed) and what the
-// parse, the load and the job made from it copy of it (kDocumentBytesCost per byte), and
-// per node and attribute the parsed document's objects, twice (the parsed document and the
-// job made from it): every element, comment and declaration begins with a '<', a text lies
-// before a '<' (or ends the document), and every attribute has its '='. The counts include
-// '<' and '=' inside texts, so the estimate errs on the safe side only. Per byte: the
-// inflated text, its wide form while a document that is not plain ASCII is parsed (four
-// bytes a character) and its UTF-8 form again, the parsed texts, the job's copy and its
-// file's text. Measured on job documents of 60 MiB made of parameters, empty elements, one
-// long text and task tables, the manager's resident memory stayed below this cost.
+// What a document's cost is worked out from: the number of '<', of '=' and of bytes that are
+// not ASCII in its text, counted piece by piece.
+struct DocumentCounts {
+  uint64_t lessThans = 0;
+  uint64_t equals = 0;
+  uint64_t notAscii = 0;
+  void Add(const char* piece, size_t n);
+};
+
+// The memory a document's reading may take at most, given its inflated length and its
+// counts: the inflated text (kept while it is parsed) and what the parse, the load, the job
+// made from it and its stored file copy of it (kDocumentBytesCost per byte), and per node and
+// attribute the parsed document's objects, twice (the parsed document and the job made from
+// it): every element, comment and declaration begins with a '<', a text lies before a '<' (or
+// ends the document), and every attribute has its '='. The counts include '<' and '=' inside
+// texts, so the estimate errs on the safe side only. A byte that is not ASCII costs more
+// again (kDocumentWideByteCost): such a document is parsed from its wide form (four bytes a
+// character) and its UTF-8 form made from that, and a byte of a document in the sender's code
+// page is a character of two UTF-8 bytes in every copy after the parse. Measured as the
+// manager's peak resident memory while it takes a job (see the inflate tests): a plain ASCII
+// long text took 5 bytes a byte, a long text of two-byte UTF-8 characters 8.5, one in the
+// code page 17.5, and a document of parameters about two thirds of its cost.
 inline constexpr uint64_t kDocumentBytesCost = 8;
+inline constexpr uint64_t kDocumentWideByteCost = 12;
 inline constexpr uint64_t kDocumentNodeCost = 2 * 128;
 inline constexpr uint64_t kDocumentAttributeCost = 2 * 96;
-uint64_t DocumentCost(uint64_t inflated, uint64_t lessThans, uint64_t equals);
+uint64_t DocumentCost(uint64_t inflated, const DocumentCounts& counts);
 
 // The budget of the manager process: room for one document of the largest task table
 // (kMaxDocumentTasks lines cost 664 MiB), or for two of about half that at once.

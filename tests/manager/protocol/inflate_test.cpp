@@ -1,8 +1,9 @@
-// Compressed job documents and the manager's memory: documents inflated from compressed
-// uploads are read within one budget over all sessions, so several large ones sent at once
-// keep the manager's memory within it while other clients are served; a job near the
-// budget is still taken, one beyond it is refused at once, and a session that finds the
-// budget taken waits for it or, past its wait, is refused with a reason.
+// Job documents and the manager's memory: documents of compressed and plain uploads are
+// read within one budget over all sessions, so several large ones sent at once keep the
+// manager's memory within it while other clients are served; a job near the budget is still
+// taken, one beyond it is refused at once, and a session that finds the budget taken waits
+// for it or, past its wait, is refused with a reason. A document's cost is at least the
+// memory its reading takes.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -46,8 +47,9 @@ std::string WithParams(std::string body, int params) {
 }
 
 uint64_t CostOf(const std::string& document) {
-  return DocumentCost(document.size() + 1, std::count(document.begin(), document.end(), '<'),
-                      std::count(document.begin(), document.end(), '='));
+  DocumentCounts counts;
+  counts.Add(document.data(), document.size());
+  return DocumentCost(document.size() + 1, counts);
 }
 
 // The job document with as many parameters as bring it to about that cost.
@@ -198,7 +200,7 @@ TEST_F(InflateTest, AJobNearTheBudgetIsTakenAndOneBeyondIsRefused) {
   EXPECT_EQ(host_->documents.Peak(), CostOf(near));
   EXPECT_EQ(c->Command("get jobcount"), "200 1");
   // The manager's own budget takes a document of the largest task table.
-  EXPECT_LE(DocumentCost(uint64_t{kMaxDocumentTasks} * kDocumentTaskLineBytes, 0, 0), kDocumentBudgetBytes);
+  EXPECT_LE(DocumentCost(uint64_t{kMaxDocumentTasks} * kDocumentTaskLineBytes, DocumentCounts{}), kDocumentBudgetBytes);
 }
 
 // A session that finds the budget taken waits for it, and is answered once it is free; past
@@ -301,6 +303,57 @@ TEST_F(InflateTest, LargePlainDocumentsSentAtOnceAreReadWithinTheBudget) {
   // held).
   EXPECT_LT(grown, host_->documents.Capacity() + kSenders * uint64_t{kMaxUploadSize} + 32 * kMiB)
       << "grew by " << grown / kMiB << " MiB";
+}
+
+// The job document with one parameter whose value is a text of that many characters.
+std::string WithLongText(const std::string& body, size_t characters, const std::string& character) {
+  std::string document = WithParams(body, 1);
+  const size_t at = document.find("<Value>{v}</Value>") + std::strlen("<Value>");
+  std::string text;
+  text.reserve(characters * character.size());
+  for (size_t i = 0; i < characters; ++i) text += character;
+  return document.replace(at, 3, text);
+}
+
+// The document as a sender writes it in its ANSI code page: its declaration names no UTF-8.
+std::string AnsiDocument(std::string document) {
+  const size_t at = document.find("encoding=\"UTF-8\"");
+  EXPECT_NE(at, std::string::npos) << document.substr(0, 80);
+  if (at != std::string::npos) document.replace(at, std::strlen("encoding=\"UTF-8\""), "encoding=\"windows-1252\"");
+  return document;
+}
+
+// The cost of a document is at least the memory its reading takes: its text, its parsed form,
+// the job made from it and its file's text together, measured as the manager's peak resident
+// memory while it takes the job. A document of many small nodes (parameters) costs mostly per
+// node, one long text (plain ASCII, and one whose characters take two bytes each) per byte.
+TEST_F(InflateTest, ADocumentCostsAtLeastTheMemoryItsReadingTakes) {
+  if (kSanitized) GTEST_SKIP() << "resident memory says nothing under a sanitizer";
+  struct Shape {
+    const char* name;
+    std::string document;
+  };
+  const Shape shapes[] = {
+      {"parameters", Costing(Job(L"Parameters", 4), 200 * kMiB)},
+      {"long ASCII text", WithLongText(Job(L"ASCII", 4), 32 * kMiB, "x")},
+      {"long two-byte text", WithLongText(Job(L"Two-byte", 4), 16 * kMiB, "\xc3\xa9")},
+      {"long code-page text", AnsiDocument(WithLongText(Job(L"Code page", 4), 16 * kMiB, "\xe9"))},
+  };
+  auto c = LoggedIn();
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const std::string block = Compressed(shape.document);
+    const uint64_t cost = CostOf(shape.document);
+    ASSERT_LE(cost, host_->documents.Capacity());
+    ASSERT_EQ(c->Command("new job " + std::to_string(block.size())), "250 Send the job.");
+    const uint64_t before = ResetPeak();
+    c->Send(block);
+    const std::string reply = c->ReadLine(120000).value_or("<no reply>");
+    const uint64_t taken = PeakResidentBytes() - before;
+    EXPECT_EQ(reply.rfind("201 ", 0), 0u) << reply;
+    EXPECT_LE(taken, cost) << "took " << taken / kMiB << " MiB, costs " << cost / kMiB << " MiB";
+    ASSERT_TRUE(UntilTrue([&] { return host_->documents.InUse() == 0; }));
+  }
 }
 
 }  // namespace
