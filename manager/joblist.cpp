@@ -114,7 +114,7 @@ uint32_t TheJobList::NewHandle() {
   uint32_t h = 0;
   for (;;) {
     h = (h + (gManagerDraw15() << 16) + gManagerDraw15()) & 0x7FFFFFFFu;
-    if (h == 0 || HasJob(h) || reserved_.count(h) != 0) continue;
+    if (h == 0 || HasJob(h) || reserved_.count(h) != 0 || heldNames_.count(h) != 0) continue;
     if (host_ != nullptr && host_->ArchiveIndex().FindJob(h) >= 0) continue;
     return h;
   }
@@ -220,21 +220,37 @@ bool TheJobList::ListHasRoomFor(const wchar_t* name, const wchar_t* plugName) co
          static_cast<size_t>(Count()) + heldNames_.size() < entryLimit_;
 }
 
+bool TheJobList::RoomForNewJob(nrCJob& job, std::wstring* reason) const {
+  if (ListHasRoomFor(job.Name(), job.PluginName())) return true;
+  // A job the list took beyond this could not be listed by any client any more.
+  nrSysLog* log = host_ != nullptr ? host_->ManagerLog() : nullptr;
+  if (log != nullptr) log->LogRes(LOG_ERROR, 1088, Count());
+  if (reason != nullptr) *reason = FormatRes(1088, {Count()});
+  return false;
+}
+
 TheJobManager* TheJobList::CreateJob(nrCJob& job, uint32_t reservedHandle, std::wstring* reason) {
-  if (!ListHasRoomFor(job.Name(), job.PluginName())) {
-    // A job the list took beyond this could not be listed by any client any more.
-    const std::wstring full = FormatRes(1088, {Count()});
-    nrSysLog* log = host_ != nullptr ? host_->ManagerLog() : nullptr;
-    if (log != nullptr) log->LogRes(LOG_ERROR, 1088, Count());
-    if (reason != nullptr) *reason = full;
+  if (!RoomForNewJob(job, reason)) {
     if (reservedHandle != JOB_INVALID_HANDLE) reserved_.erase(reservedHandle);
     return nullptr;
   }
+  TheJobManager* controller = MakeJob(job, reservedHandle != JOB_INVALID_HANDLE ? reservedHandle : NewHandle(), reason);
+  if (reservedHandle != JOB_INVALID_HANDLE) reserved_.erase(reservedHandle);
+  return controller;
+}
+
+uint32_t TheJobList::HoldNewJob(nrCJob& job, const wchar_t* name, std::wstring* reason) {
+  if (!RoomForNewJob(job, reason)) return JOB_INVALID_HANDLE;
+  const uint32_t handle = NewHandle();
+  HoldName(handle, name);
+  return handle;
+}
+
+TheJobManager* TheJobList::MakeJob(nrCJob& job, uint32_t handle, std::wstring* reason) {
   auto* controller = new TheJobManager(host_);
   bool ok = false;
   std::wstring error;
   try {
-    const uint32_t handle = reservedHandle != JOB_INVALID_HANDLE ? reservedHandle : NewHandle();
     job.SetHandle(handle);
     ok = controller->MakeJobPaths(job) && controller->CreatePlugin(job, handle);
     if (!ok) error = controller->CreateError();
@@ -249,7 +265,6 @@ TheJobManager* TheJobList::CreateJob(nrCJob& job, uint32_t reservedHandle, std::
     error = LogCreateError(static_cast<int>(e.GetError()), e.GetErrorText());
     ok = false;
   }
-  if (reservedHandle != JOB_INVALID_HANDLE) reserved_.erase(reservedHandle);
   if (!ok && reason != nullptr) *reason = error;
   if (!ok) {
     controller->DiscardFiles();
@@ -261,6 +276,7 @@ TheJobManager* TheJobList::CreateJob(nrCJob& job, uint32_t reservedHandle, std::
 
 nrPlugin* TheJobList::SharedPlugin(nrPluginManager* registry, const wchar_t* name, uint32_t version) {
   if (registry == nullptr || name == nullptr) return nullptr;
+  std::lock_guard<std::mutex> guard(pluginsLock_);
   for (const SharedPluginEntry& entry : plugins_) {
     if (entry.registry == registry && entry.version == version && entry.name == name) return entry.plugin;
   }

@@ -113,7 +113,7 @@ class TheJobList {
   TheJobList(const TheJobList&) = delete;
   TheJobList& operator=(const TheJobList&) = delete;
 
-  // A new unique handle.
+  // A new unique handle: of no job listed, reserved, held with a name (HoldName) or archived.
   uint32_t NewHandle();
   // A new unique handle kept from every later NewHandle until released or used by
   // CreateJob with that handle.
@@ -139,6 +139,15 @@ class TheJobList {
   // A job that would make the printed job list longer than the list limit is refused (1088):
   // clients read the list in one reply of at most that size.
   TheJobManager* CreateJob(nrCJob& job, uint32_t reservedHandle = 0xFFFFFFFFu, std::wstring* reason = nullptr);
+  // CreateJob in two steps, for a submission that makes its job without holding up the
+  // queue. HoldNewJob, under the queue lock: a new handle held with the name (HoldName) when
+  // the list has room for the job, else JOB_INVALID_HANDLE with the reason (1088 logged).
+  // MakeJob, without the queue lock: the controller of the job for that handle, its folder
+  // made and its job type's job prepared from the whole document; it touches nothing of the
+  // list but the shared job types (SharedPlugin, which locks them itself). Null on failure
+  // as CreateJob; the name and handle stay held until ReleaseName.
+  uint32_t HoldNewJob(nrCJob& job, const wchar_t* name, std::wstring* reason);
+  TheJobManager* MakeJob(nrCJob& job, uint32_t handle, std::wstring* reason);
   // Whether a job of that name and type fits the list limit beside the jobs listed and the
   // submissions under way.
   bool ListHasRoomFor(const wchar_t* name, const wchar_t* plugName) const;
@@ -161,7 +170,7 @@ class TheJobList {
   // them) that serves every job of the type: made at the first job that asks, destroyed with
   // the list after its jobs. An instance holds only its descriptor and makes and destroys its
   // jobs' objects, so one serves them all (one per job cost a queue 2 KB a job). Null when the
-  // registry has none (nothing is kept: the next job asks the registry again).
+  // registry has none (nothing is kept: the next job asks the registry again). Thread-safe.
   nrPlugin* SharedPlugin(nrPluginManager* registry, const wchar_t* name, uint32_t version);
 
   void AddJob(TheJobManager* job);
@@ -272,6 +281,9 @@ class TheJobList {
   void Remove(TheJobManager* job);
   // Logs 1109 and answers its text.
   std::wstring LogCreateError(int code, const wchar_t* text);
+  // Whether the list has room for the job (ListHasRoomFor); else 1088 is logged and given as
+  // the reason.
+  bool RoomForNewJob(nrCJob& job, std::wstring* reason) const;
 
   JobQueueHost* host_;
   OfferWork offerWork_;
@@ -314,5 +326,6 @@ class TheJobList {
     uint32_t version;
     nrPlugin* plugin;  // the registry's, returned to it by the destructor
   };
-  std::vector<SharedPluginEntry> plugins_;
+  std::mutex pluginsLock_;
+  std::vector<SharedPluginEntry> plugins_;  // guarded by pluginsLock_
 };

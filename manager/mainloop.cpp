@@ -241,8 +241,11 @@ bool TheNetworkManager::ProcessChanges() {
       case kChangeAddJob: {
         TheJobManager* job = change->Job;
         change->Job = nullptr;
-        // The session stored the job before it answered: only the list takes it here.
-        if (job != nullptr && AddJob(job, false)) {
+        // The session stored the job and waits for it to be listed before it answers: only
+        // the list takes it here.
+        const bool added = job != nullptr && AddJob(job, false);
+        if (change->Outcome != nullptr) change->Outcome->Finish(added);
+        if (added) {
           const std::wstring text = job->HandleText();
           NotifyClients(kUpdateJob, text.c_str());
           NotifyClients(kUpdateJobEnteredQueue, text.c_str());

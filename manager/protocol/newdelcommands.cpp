@@ -163,22 +163,28 @@ void CommandSession::NewJob() {
     return;
   }
   const std::wstring name = job.UnicodeName();
-  TheJobManager* made = nullptr;
+  uint32_t held = JOB_INVALID_HANDLE;
   bool duplicate = false;
   int blockSize = 0;
   std::wstring refusal;
   {
-    // The name is held as the job is made, under the same lock: a second submission of it
-    // is refused while this one is received and stored, before the job is listed.
+    // The name and a handle are held under the lock: a second submission of the name is
+    // refused while this one is made, received and stored, before the job is listed.
     SimpleLockGuard guard(host_.QueueLock());
     duplicate = host_.Jobs().NameTaken(name.c_str());
-    if (!duplicate) made = host_.Jobs().CreateJob(job, JOB_INVALID_HANDLE, &refusal);
-    if (made != nullptr) host_.Jobs().HoldName(made->Handle(), name.c_str());
+    if (!duplicate) held = host_.Jobs().HoldNewJob(job, name.c_str(), &refusal);
     blockSize = static_cast<int>(host_.Config().m_GeneralSettings.MaxBlockSize);
   }
   if (duplicate) {
     SendReply(500, 1373, {name});
     return;
+  }
+  // The job is made without the lock: its job type prepares it from the whole document,
+  // which takes seconds for a large one, and no other client waits for that.
+  TheJobManager* made = held != JOB_INVALID_HANDLE ? host_.Jobs().MakeJob(job, held, &refusal) : nullptr;
+  if (made == nullptr && held != JOB_INVALID_HANDLE) {
+    SimpleLockGuard guard(host_.QueueLock());
+    host_.Jobs().ReleaseName(held);
   }
   if (made == nullptr) {
     // The client learns why, as the manager's log says it (a name with a character no job
@@ -218,7 +224,10 @@ void CommandSession::NewJob() {
   change->Kind = kChangeAddJob;
   change->JobHandle = static_cast<int32_t>(handle);
   change->Job = pending.Release();
-  host_.PushChange(change);
+  // The handle goes out once the job is in the list, where every client finds it. A job
+  // that the list did not take (a manager that stops meanwhile) is stored all the same, and
+  // the next start lists it.
+  host_.ApplyQueued(change);
   SendReplyText(201, fc::WFormat(L"%d", static_cast<int32_t>(handle)));
 }
 

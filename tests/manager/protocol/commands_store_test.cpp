@@ -502,6 +502,54 @@ TEST_F(CommandsTest, ALargeJobIsWrittenWithoutHoldingTheQueue) {
   EXPECT_EQ(job->Tasks()->TaskCount(), 20000);
 }
 
+// A large job is made without holding up the queue: its job type prepares it from the whole
+// document, which takes seconds for 60 MB of tasks sent compressed, and another client asking
+// all the while is answered as quickly as ever. (Made under the queue lock, it held every other
+// client's get jobcount for the whole making, seconds at a time.)
+TEST_F(CommandsTest, ALargeJobIsMadeWithoutHoldingUpOtherClients) {
+  auto c = LoggedIn();
+  auto other = LoggedIn();
+  // A task table of 60 MB (the task list of a command job would cost the manager more memory
+  // for its document than one document may take).
+  JobDesc spec;
+  spec.name = L"Huge";
+  spec.tasks = 1;
+  const size_t one = JobBody(spec).size();
+  spec.tasks = 1001;
+  spec.tasks = static_cast<int>(60 * 1024 * 1024 / (JobBody(spec).size() - one) * 1000);
+  std::string document = JobBody(spec);
+  document.push_back('\0');
+  g_Comp comp;
+  ASSERT_TRUE(comp.Compress(document.data(), static_cast<uint32_t>(document.size())));
+  const std::string block(comp.Data(), comp.Length());
+  ASSERT_EQ(c->Command("new job " + std::to_string(block.size())), "250 Send the job.");
+  c->Send(block);
+  const auto sent = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration slowest{};
+  int asked = 0;
+  std::optional<std::string> reply;
+  while (!(reply = c->ReadLine(0))) {
+    const auto ask = std::chrono::steady_clock::now();
+    const std::string count = other->Command("get jobcount");
+    ASSERT_TRUE(count == "200 0" || count == "200 1") << count;  // listed just before it is answered
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - ask);
+    ++asked;
+    if (std::chrono::steady_clock::now() - sent > std::chrono::minutes(2)) break;
+  }
+  const auto taken = std::chrono::steady_clock::now() - sent;
+  ASSERT_TRUE(reply.has_value()) << "no reply in two minutes";
+  EXPECT_EQ(reply->rfind("201 ", 0), 0u) << *reply;
+  using std::chrono::milliseconds;
+  const auto ms = [](auto d) { return std::chrono::duration_cast<milliseconds>(d).count(); };
+  // The queue lock is held for a name check and an insertion, whatever the job's size: a
+  // tenth of a second at most, or, where everything runs that much slower (a loaded machine,
+  // a sanitizer), a twentieth of the job's time (its making took a tenth).
+  EXPECT_GT(asked, 1);
+  EXPECT_LT(slowest, std::max<std::chrono::steady_clock::duration>(milliseconds(100), taken / 20))
+      << "job taken in " << ms(taken) << " ms";
+  EXPECT_EQ(other->Command("get jobcount"), "200 1");
+}
+
 TEST_F(CommandsTest, ADeeplyNestedJobDocumentIsRefusedAndTheManagerGoesOn) {
   auto c = LoggedIn();
   // A job document whose description holds 100,000 nested elements: read by recursion it

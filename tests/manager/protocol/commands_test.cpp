@@ -385,21 +385,20 @@ TEST_F(CommandsTest, RemovalDependenciesAndClones) {
   EXPECT_EQ(c->Command("get jobstate " + b), "404 No such job.");
 }
 
-// A job answered for but not yet listed by the main loop is archived once it is listed:
-// archiving works on the list, which answered 404 for a job a client had just submitted.
-TEST_F(CommandsTest, AJobJustAnsweredForIsArchivedOnceListed) {
+// A job is answered for once the main loop has listed it: another client finds it by the
+// handle at once (it was told "no such job" while the job waited in the change queue), and
+// archiving, which works on the list, takes it.
+TEST_F(CommandsTest, AJobJustAnsweredForIsFoundByEveryClient) {
   auto c = LoggedIn();
+  auto other = LoggedIn();
+  ASSERT_EQ(other->Command("new controller yes"), "201 OK");
   const std::string body = JobBody(JobDesc{});
   const std::string reply = c->Upload("new job " + std::to_string(body.size()), body);
   ASSERT_EQ(reply.rfind("201 ", 0), 0u) << reply;
-  const uint32_t handle = static_cast<uint32_t>(std::stoul(reply.substr(4)));
-  {
-    SimpleLockGuard guard(manager_->QueueLock());
-    ASSERT_EQ(manager_->Jobs().FindJob(handle), nullptr);  // still in the change queue
-  }
-  ASSERT_EQ(c->Command("new controller yes"), "201 OK");
-  EXPECT_EQ(c->Command("set jobarchive " + std::to_string(handle) + " 1"), "200 OK");
-  EXPECT_EQ(host_->archived.load(), handle);
+  const std::string handle = reply.substr(4);
+  EXPECT_EQ(other->Command("set jobpriority " + handle + " 60"), "200 OK");
+  EXPECT_EQ(other->Command("set jobarchive " + handle + " 1"), "200 OK");
+  EXPECT_EQ(host_->archived.load(), static_cast<uint32_t>(std::stoul(handle)));
   EXPECT_TRUE(host_->archivedWasListed.load());
 }
 
