@@ -347,9 +347,9 @@ bool TheJobManager::Store() {
   if (!Save(false)) return false;
   // A job whose plug-in is missing is not written (Save logs it); its files stay as found.
   if (pluginMissing_ || job_ == nullptr) return true;
-  // The job file is flushed with its folder entry by Save; the archive, the job folder's
-  // own entry in the queue folder and the job log's entry (made after the job file's, in
-  // the same folder) are flushed here.
+  // The job file is flushed with its folder by Save (which flushes the entries made in the
+  // job folder before it too: the archive's, the job log's); the archive's data and the job
+  // folder's own entry in the queue folder are flushed here.
   const std::wstring archivePath = ArchivePath();
   if (gIsFile(archivePath.c_str()) && !SyncToDisk(archivePath)) {
     LogMgr(LOG_ERROR, 1091, {archivePath, Name()});
@@ -359,7 +359,7 @@ bool TheJobManager::Store() {
   while (!parent.empty() && (parent.back() == L'/' || parent.back() == L'\\')) parent.pop_back();
   const size_t slash = parent.find_last_of(L"/\\");
   parent = slash == std::wstring::npos ? std::wstring(L".") : parent.substr(0, slash + 1);
-  if (!SyncToDisk(folder_) || !SyncToDisk(parent)) {
+  if (!SyncToDisk(parent)) {
     LogMgr(LOG_ERROR, 1091, {folder_, Name()});
     return false;
   }

@@ -23,17 +23,20 @@
 // Every fsync of this program goes through here: the flush of one folder can be made to
 // fail (EIO), as a disk that cannot write it would (gFailingFolder: the folder's path as
 // /proc names its descriptors, empty for none; its first gSparedFlushes flushes pass, the
-// next gFailedFlushes fail, and later ones pass again).
+// next gFailedFlushes fail, and later ones pass again). While gFlushed is set, the path of
+// every flush is added to it.
 std::mutex gFailingFolderLock;
 std::string gFailingFolder;
 int gSparedFlushes = 0;
 int gFailedFlushes = 0;
+std::vector<std::string>* gFlushed = nullptr;
 extern "C" int fsync(int fd) {
   {
     std::lock_guard<std::mutex> hold(gFailingFolderLock);
-    if (!gFailingFolder.empty()) {
+    if (!gFailingFolder.empty() || gFlushed != nullptr) {
       char target[4096];
       const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+      if (gFlushed != nullptr && n > 0) gFlushed->emplace_back(target, static_cast<size_t>(n));
       if (n > 0 && std::string(target, static_cast<size_t>(n)) == gFailingFolder) {
         if (gSparedFlushes > 0) {
           --gSparedFlushes;
@@ -226,6 +229,41 @@ std::vector<int32_t> States(TheJobManager& job) {
 }
 
 }  // namespace
+
+// A submitted job is stored with three flushes of the queue folder's tree: its job file, its
+// folder (the job file's entry and those made in it before) and the queue folder (the job
+// folder's entry). (The job folder was flushed twice, with nothing made in it between.)
+TEST_F(JobStoreTest, ASubmittedJobIsStoredWithThreeFlushes) {
+  auto c = LoggedIn();
+  const std::string queue = std::filesystem::canonical(fc::WideToUtf8(manager_->JobFolder())).string();
+  std::vector<std::string> flushed;
+  {
+    std::lock_guard<std::mutex> hold(gFailingFolderLock);
+    gFlushed = &flushed;
+  }
+  JobDesc spec;
+  spec.name = L"Flushed";
+  const uint32_t handle = Submit(*c, spec);
+  {
+    std::lock_guard<std::mutex> hold(gFailingFolderLock);
+    gFlushed = nullptr;
+  }
+  ASSERT_NE(handle, 0u);
+  std::string folder;
+  {
+    SimpleLockGuard guard(manager_->QueueLock());
+    folder = std::filesystem::canonical(fc::WideToUtf8(manager_->Jobs().FindJob(handle)->Folder())).string();
+  }
+  std::vector<std::string> ofTheQueue;
+  for (const std::string& path : flushed) {
+    if (path.compare(0, queue.size(), queue) == 0) ofTheQueue.push_back(path);
+  }
+  ASSERT_EQ(ofTheQueue.size(), 3u) << ::testing::PrintToString(ofTheQueue);
+  // The job file is flushed as the temporary file it is written to before it is renamed.
+  EXPECT_EQ(ofTheQueue[0].compare(0, folder.size() + 1, folder + "/"), 0) << ofTheQueue[0];
+  EXPECT_EQ(ofTheQueue[1], folder);
+  EXPECT_EQ(ofTheQueue[2], queue);
+}
 
 // A restart answered and the manager killed at once: the next start finds every task
 // waiting, although the job file's task table and the job log held tasks 1 and 2 done; and
