@@ -81,8 +81,12 @@ void DocumentBudget::SetCapacity(uint64_t capacity) {
   freed_.notify_all();
 }
 
-// A document of this cost and more has its freed memory given back at once.
+// A document of this cost and more has its freed memory given back, once the free memory
+// the process holds is more than kReturnHeldAboveBytes: below, what one client's thread
+// freed is what its next document takes again, and giving it back cost a compressed job of
+// 10,000 tasks twice its CPU time.
 constexpr uint64_t kReturnFreedAboveBytes = 16ull * 1024 * 1024;
+constexpr uint64_t kReturnHeldAboveBytes = 64ull * 1024 * 1024;
 
 bool DocumentHold::Take(DocumentBudget& budget, uint64_t bytes, uint32_t waitMs, const std::function<bool()>& giveUp) {
   Release();
@@ -97,8 +101,9 @@ void DocumentHold::Release() {
     budget_->Give(bytes_);
     // The document is freed by now (a hold outlives what it was taken for): its memory goes
     // back to the system, or the next document, read on another session's thread, would
-    // add to the process's memory what this one left in its thread's arena.
-    if (bytes_ >= kReturnFreedAboveBytes) fcplatform::ReturnFreeMemory();
+    // add to the process's memory what this one left in its thread's arena. That is done on
+    // a thread of its own: the session answers its client's next command meanwhile.
+    if (bytes_ >= kReturnFreedAboveBytes) fcplatform::ReturnFreeMemoryLater(kReturnHeldAboveBytes);
   }
   budget_ = nullptr;
   bytes_ = 0;

@@ -114,7 +114,7 @@ class DocumentBudget {
 
 // Bytes of a budget held until destruction (or Release). A hold is made before the document
 // it is for and outlives it: once it is given back the document's memory is free, and a
-// large one's is given back to the system (fcplatform::ReturnFreeMemory).
+// large one's is given back to the system (fcplatform::ReturnFreeMemoryLater).
 class DocumentHold {
  public:
   DocumentHold() = default;

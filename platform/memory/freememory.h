@@ -6,12 +6,31 @@
 // memory when the next one is parsed on another thread. A program that has just freed a
 // large amount asks for it to be given back, so that what it holds stays what it uses.
 //
-// Thread-safe; costs a walk over the free memory (a few milliseconds for hundreds of MB).
+// Thread-safe. Giving back costs a walk over the free memory (tens of milliseconds for
+// hundreds of MB) and the page faults of the next allocations there, so it is done on a
+// thread of its own (ReturnFreeMemoryLater), and only once the free memory held has grown.
 #pragma once
+
+#include <cstdint>
+#include <functional>
 
 namespace fcplatform {
 
 // Gives the free pages of every arena back to the system.
 void ReturnFreeMemory();
+
+// The free memory that the C library holds for later allocations, in bytes.
+uint64_t HeldFreeMemory();
+
+// Asks a thread of this module to give the free memory back (ReturnFreeMemory) when the
+// free memory held is more than heldAbove bytes then; returns at once. Asks made while the
+// thread is at work are served by its next look.
+void ReturnFreeMemoryLater(uint64_t heldAbove);
+
+// For tests: called before each giving back (ReturnFreeMemory), on the thread that gives it
+// back (nullptr: none); and the number of times the thread of ReturnFreeMemoryLater gave
+// memory back.
+void SetFreeMemoryReturnHookForTests(std::function<void()> hook);
+uint64_t FreeMemoryReturnsForTests();
 
 }  // namespace fcplatform

@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <cstring>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <future>
 
 #include "foundation/archive/compress.h"
+#include "platform/memory/freememory.h"
 #include "tests/manager/protocol/protocolfixture.h"
 
 namespace {
@@ -354,6 +356,41 @@ TEST_F(InflateTest, ADocumentCostsAtLeastTheMemoryItsReadingTakes) {
     EXPECT_LE(taken, cost) << "took " << taken / kMiB << " MiB, costs " << cost / kMiB << " MiB";
     ASSERT_TRUE(UntilTrue([&] { return host_->documents.InUse() == 0; }));
   }
+}
+
+// The memory of a large document is given back to the system on a thread of its own, once
+// the document is answered for: the session answers its client's next command while that is
+// under way. (Given back on the session's thread, it held that reply for the walk.)
+TEST_F(InflateTest, FreedMemoryIsGivenBackWithoutHoldingUpTheSession) {
+  if (kSanitized) GTEST_SKIP() << "the C library's allocator is not the one in use";
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool walking = false;
+  bool go = false;
+  fcplatform::SetFreeMemoryReturnHookForTests([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    walking = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return go; });
+  });
+  const auto letGo = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    go = true;
+    changed.notify_all();
+  };
+  const uint64_t returns = fcplatform::FreeMemoryReturnsForTests();
+  auto c = LoggedIn();
+  const std::string block = Compressed(Costing(Job(L"Given back", 4), 200 * kMiB));
+  const std::string reply = c->Upload("new job " + std::to_string(block.size()), block);
+  EXPECT_EQ(reply.rfind("201 ", 0), 0u) << reply;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::minutes(1), [&] { return walking; })) << "nothing given back";
+  }
+  EXPECT_EQ(c->Command("get jobcount"), "200 1");
+  letGo();
+  EXPECT_TRUE(UntilTrue([&] { return fcplatform::FreeMemoryReturnsForTests() > returns; }));
+  fcplatform::SetFreeMemoryReturnHookForTests(nullptr);
 }
 
 }  // namespace
