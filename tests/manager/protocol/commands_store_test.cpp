@@ -510,13 +510,19 @@ TEST_F(CommandsTest, ALargeJobIsMadeWithoutHoldingUpOtherClients) {
   auto c = LoggedIn();
   auto other = LoggedIn();
   // A task table of 60 MB (the task list of a command job would cost the manager more memory
-  // for its document than one document may take).
+  // for its document than one document may take); a sanitizer, which makes the job's making
+  // take minutes, is given one of 4 MB, still made for a good part of its time.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr size_t kTableBytes = 4 * 1024 * 1024;
+#else
+  constexpr size_t kTableBytes = 60 * 1024 * 1024;
+#endif
   JobDesc spec;
   spec.name = L"Huge";
   spec.tasks = 1;
   const size_t one = JobBody(spec).size();
   spec.tasks = 1001;
-  spec.tasks = static_cast<int>(60 * 1024 * 1024 / (JobBody(spec).size() - one) * 1000);
+  spec.tasks = static_cast<int>(kTableBytes / (JobBody(spec).size() - one) * 1000);
   std::string document = JobBody(spec);
   document.push_back('\0');
   g_Comp comp;
