@@ -181,9 +181,13 @@ class ServerGroupPage {
     found_ = app_.api_->GetServerGroups(groups_) && groups_.GetServerGroup(wideName_.c_str(), group_);
     members_ = app_.variable("gServersInList");
     available_ = app_.variable("gServersAvailList");
+    std::vector<std::string> in;
+    std::vector<std::string> out;
     for (const monitorApp::ServerEntry& e : app_.collectServerEntries()) {
-      addListItem(found_ && group_.HasServer(e.mac) ? computedMembers_ : computedAvailable_, e.key);
+      (found_ && group_.HasServer(e.mac) ? in : out).push_back(e.key);
     }
+    addListItems(computedMembers_, in);
+    addListItems(computedAvailable_, out);
     if (members_.empty() && available_.empty()) {
       members_ = computedMembers_;
       available_ = computedAvailable_;
@@ -248,10 +252,9 @@ class ServerGroupPage {
   }
 
   void moveListItems() {
-    for (const std::string& item : splitValueList(app_.variable("gServersOpList"), ':')) {
-      addListItem(add_ ? members_ : available_, item);
-      removeListItem(add_ ? available_ : members_, item);
-    }
+    const auto items = splitValueList(app_.variable("gServersOpList"), ':');
+    addListItems(add_ ? members_ : available_, items);
+    removeListItems(add_ ? available_ : members_, items);
   }
 
   bool saveGroup(std::string& status) {
