@@ -197,7 +197,7 @@ void ServerConnection::RequestRegistration() {
   TheNetworkManager* m = server_.Manager();
   nrSysLog* log = m != nullptr ? m->Log() : nullptr;
   TheServerCollection* owner = server_.Owner();
-  const int running = owner != nullptr ? owner->RunningExchanges() : 0;
+  const int running = owner != nullptr ? owner->RunningExchanges(kTcpRegister) : 0;
   const int limit = m != nullptr ? m->m_MgrSettings.MaxConcurrentAssignments : 4;
   if (TcpOperation() != kTcpNone) {
     // Our own exchange is still running: its end decides the link state.
@@ -207,15 +207,18 @@ void ServerConnection::RequestRegistration() {
     }
     return;
   }
-  if (running < limit) {
+  // Servers already waiting for a slot are not passed by a newcomer: the queue decides who
+  // takes the next free one.
+  const bool queued = owner != nullptr && owner->OthersWaitToRegister(server_);
+  if (running < limit && !queued) {
     if (log != nullptr) log->LogRes(LOG_DEBUG, 1182);
     if (StartRegistration()) return;
   }
   if (log != nullptr) log->LogRes(LOG_INFO, 1183);
   SetLinkState(kLinkDown);
-  if (running >= limit && owner != nullptr) {
-    // Only the slots were taken: the server is registered when one frees, in the order the
-    // servers asked, unless its own next announce comes first.
+  if ((running >= limit || queued) && owner != nullptr) {
+    // Only the slots were taken: the server is registered in its turn when one frees, unless
+    // its own next announce finds a slot first.
     registrationWaiting_ = true;
     owner->WaitForSlot(server_);
   }
@@ -250,7 +253,8 @@ bool ServerConnection::Poll() {
     // cannot be reached announces itself when it notices that its manager was gone.
     TheServerCollection* owner = server_.Owner();
     const int limit = m != nullptr ? m->m_MgrSettings.MaxConcurrentAssignments : 4;
-    if (contactPending_ && TcpOperation() == kTcpNone && (owner == nullptr || owner->RunningExchanges() < limit)) {
+    if (contactPending_ && TcpOperation() == kTcpNone &&
+        (owner == nullptr || owner->RunningExchanges(kTcpRegister) < limit)) {
       contactPending_ = false;
       if (log != nullptr) {
         log->Log(LOG_INFO, L"Contacting render server %s at %s, where it was last registered.", server_.Name(),
@@ -336,7 +340,9 @@ void ServerConnection::Run() {
     to.SetPort(TcpPort());
     if (log != nullptr) log->Log(LOG_DEBUGEX, L"Starting TCP connection to %s:%d", to.Address(), static_cast<int>(to.Port()));
     try {
-      TCPClient client(to);
+      // A registration's peer must take the connection soon; a registered server's job
+      // transfer waits as long as connecting takes.
+      TCPClient client(to, operation == kTcpRegister ? kAcceptWaitMs : 0);
       {
         std::lock_guard<std::mutex> guard(mutex_);
         socket_ = &client;

@@ -55,6 +55,10 @@ class ServerConnection {
  public:
   // The period of the log lines about announces and datagrams from elsewhere.
   static constexpr uint64_t kEndpointLogPeriodMs = 60000;
+  // How long a registration waits for the server to take the connection (the connect) and
+  // then to greet it (its first ACK). A render server does both at once; a peer that listens
+  // but never accepts would otherwise hold a registration slot for the whole exchange wait.
+  static constexpr uint32_t kAcceptWaitMs = 5000;
 
   explicit ServerConnection(TheServerManager& server);
   ~ServerConnection();
