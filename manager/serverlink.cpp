@@ -244,6 +244,7 @@ bool ServerConnection::EndRegistrationWait() {
 bool ServerConnection::Poll() {
   TheNetworkManager* m = server_.Manager();
   nrSysLog* log = m != nullptr ? m->Log() : nullptr;
+  LogHeldCounts();
   StepCheck();
   const uint16_t s = LinkState();
   if (s > kLinkAnnounced) return true;
@@ -519,4 +520,24 @@ void ServerConnection::LogStray(const GInetAddress& from) {
                 server_.Name(), server_.HandleStr(), EndpointText(from).c_str(), EndpointText(Address()).c_str(),
                 MoreSince(straysUnlogged_).c_str());
   straysUnlogged_ = 0;
+}
+
+void ServerConnection::LogHeldCounts() {
+  if (refusalsUnlogged_ == 0 && straysUnlogged_ == 0) return;
+  TheNetworkManager* m = server_.Manager();
+  if (m == nullptr || m->Log() == nullptr) return;
+  if (refusalsUnlogged_ > 0 && refusalLog_.Due()) {
+    m->Log()->Log(LOG_WARNING,
+                  L"%d more announcements of render server %s (%s) from elsewhere were refused since the last such "
+                  L"line (it is registered at %s).",
+                  refusalsUnlogged_, server_.Name(), server_.HandleStr(), EndpointText(Address()).c_str());
+    refusalsUnlogged_ = 0;
+  }
+  if (straysUnlogged_ > 0 && strayLog_.Due()) {
+    m->Log()->Log(LOG_WARNING,
+                  L"%d more datagrams for render server %s (%s) from elsewhere were dropped since the last such line "
+                  L"(it is registered at %s).",
+                  straysUnlogged_, server_.Name(), server_.HandleStr(), EndpointText(Address()).c_str());
+    straysUnlogged_ = 0;
+  }
 }

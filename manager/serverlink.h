@@ -139,6 +139,9 @@ class ServerConnection {
   // The paced log lines of refused announces and of dropped datagrams.
   void LogRefusal(const GInetAddress& from, const wchar_t* why);
   void LogStray(const GInetAddress& from);
+  // The main loop's turn: the refusals and drops held back by the pacing are counted in a
+  // line of their own once their minute is over, whether or not more follow.
+  void LogHeldCounts();
 
   TheServerManager& server_;
   std::atomic<uint16_t> state_{kLinkDown};

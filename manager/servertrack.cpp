@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/core/oneline.h"
 #include "foundation/core/textcodec.h"
 #include "foundation/logs/nrsyslog.h"
 #include "foundation/system/files.h"
@@ -336,7 +337,10 @@ void TheServerManager::AdoptConnectionInfo(const char* document, const std::wstr
   r.Schedule = schedule;
   r.Handle = handle;
   r.SysInfo.Mac = handle;
-  if (r.SysInfo.ComputerName[0] == 0) CopyJobTextCut(r.SysInfo.ComputerName, 256, addressText.c_str());
+  // The name the server describes itself with is kept as its announced one is: cleaned.
+  const std::wstring named =
+      fc::CleanNetworkName(r.SysInfo.ComputerName[0] != 0 ? r.SysInfo.ComputerName : addressText);
+  CopyJobTextCut(r.SysInfo.ComputerName, 256, named.c_str());
   SaveServerFile();
 }
 
@@ -507,7 +511,9 @@ void TheServerCollection::RoutePacket(GInboundPacket& packet) {
       gReadAnnounce(packet, name, port);
       auto* created = new TheServerManager(manager_ != nullptr ? manager_->PluginManager() : nullptr);
       created->SetHandle(*packet.Mac());
-      CopyJobTextCut(created->Server()->SysInfo.ComputerName, 256, name.c_str());
+      // The name is shown in lists, the gateway's nodes and the log: whatever the datagram
+      // held, it is kept without characters that break lines or reorder text.
+      CopyJobTextCut(created->Server()->SysInfo.ComputerName, 256, fc::CleanNetworkName(name).c_str());
       if (log != nullptr) log->LogRes(LOG_DEBUG, 1209, created->Name(), packet.From().Address());
       created->SetOwner(this);
       created->SetProvisional();

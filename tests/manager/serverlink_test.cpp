@@ -635,6 +635,34 @@ TEST_F(ServerLinkTest, MadeUpServersThatNeverAcceptHoldUpNeitherWorkNorRealRegis
   EXPECT_EQ(LinkState(newcomer.Mac()), kLinkUp);
 }
 
+// A render server's name comes from the network, in its announce and in the record it sends
+// at registration. It is kept with each character that breaks lines or reorders the text
+// around it shown as '?', so that lists, the gateway's nodes and the log show one plain line.
+TEST_F(ServerLinkTest, AServersNameIsKeptWithoutControlOrReorderingCharacters) {
+  FakeServer fake(25);
+  Configure(3233, 4);
+  StartManager();
+  LevelLines info(LOG_INFO);
+  manager_->Log()->AddCallBack(&info);
+  const std::wstring given = L"srv\x1b[2J\r\u202Egpj.exe\u2028x";
+  const std::wstring kept = L"srv?[2J??gpj.exe?x";
+  auto name = [&] {
+    SimpleLockGuard guard(manager_->ServerLock());
+    TheServerManager* s = manager_->Servers().FindServer(fake.Mac());
+    return s != nullptr ? std::wstring(s->Name()) : std::wstring();
+  };
+  fake.SendTo(port_, gMakeAnnouncePacket(&fake.Mac(), given.c_str(), fake.TcpPort()));
+  // The registration opened to the announce shows the record made of it.
+  ASSERT_TRUE(fake.Pending(kWaitMs));
+  EXPECT_EQ(name(), kept);
+  AnswerRegistration(fake, given.c_str());
+  EXPECT_EQ(LinkState(fake.Mac()), kLinkUp);
+  EXPECT_EQ(name(), kept);
+  manager_->Log()->FlushForTests();
+  manager_->Log()->RemoveCallBack(&info);
+  EXPECT_TRUE(info.Has(L"Render server registered: " + kept + L" (127.0.0.1).")) << info.Text();
+}
+
 TEST_F(ServerLinkTest, ServerListsReadUnderTheServerLockWhileServersRegister) {
   Configure(3233, 4);
   StartManager();
