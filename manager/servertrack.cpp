@@ -232,6 +232,13 @@ void TheServerManager::FetchConnectionInfo(GSocket& socket) {
     AdoptConnectionInfo(bytes.data(), addressText);
     FetchMachineInfo(socket, managerMac);
 
+    // The MAC is all that names a render server: a record that moves to another machine may
+    // be taken by any machine that answers with its MAC. The administrator is told.
+    const GInetAddress before = link.Address();
+    if (log != nullptr && before.Family() != 0 && before != from) {
+      log->Log(LOG_WARNING, L"Render server %s (%s) moved from %s to %s.", Name(), HandleStr(),
+               before.Address(), addressText.c_str());
+    }
     // The server may report at once when the exchange ends (a result it holds): its
     // address and the work state are in place before the end of registration goes out.
     // The main loop reads the assignment under the queue lock.

@@ -169,22 +169,32 @@ TEST_F(ServerEndpointTest, DatagramsFromAnotherPortOfTheServersAddressLeaveItAtI
   ASSERT_NO_FATAL_FAILURE(StillAtWork(real, job));
 }
 
-// A server started again on its machine has a new UDP port; the old process is gone.
+// A server started again on its machine has a new UDP port; the old process is gone. It
+// stays on its machine: no warning.
 TEST_F(ServerEndpointTest, ARestartedServerOnANewPortIsTakenOnceItsOldPortIsSilent) {
   FakeServer old(32);
   FakeServer restarted(32);  // made while the old socket is open: another port for certain
   Configure(3233, 4);
   StartManager();
   ComesBackElsewhere(old, restarted);
+  EXPECT_EQ(LogText().find(L") moved from "), std::wstring::npos);
 }
 
-// A server whose machine got a new address.
+// A server whose machine got a new address. Whoever answers with a server's MAC is taken as
+// it, so the move is a warning for the administrator.
 TEST_F(ServerEndpointTest, AServerAtANewAddressIsTakenOnceItsOldAddressIsSilent) {
   FakeServer old(33);
   FakeServer moved(33, "127.0.0.2");
   Configure(3233, 4);
   StartManager();
+  LevelLines warnings(LOG_WARNING);
+  manager_->Log()->AddCallBack(&warnings);
   ComesBackElsewhere(old, moved);
+  manager_->Log()->FlushForTests();
+  manager_->Log()->RemoveCallBack(&warnings);
+  const std::wstring line = L"Render server Mover (" + fc::Utf8ToWide(Hex16(old.Mac())) +
+                            L") moved from 127.0.0.1 to 127.0.0.2.";
+  EXPECT_TRUE(warnings.Has(line)) << warnings.Text();
 }
 
 // After a flood of refused announces and dropped datagrams, the counts held back by the
