@@ -99,25 +99,10 @@ TEST_F(ServerLinkTest, AnnouncementsThatNeverRegisterAreNeitherSavedNorKept) {
     mac.b[5] = static_cast<uint8_t>(i + 1);
     fake.SendTo(port_, gMakeAnnouncePacket(&mac, L"flood", closed));
   }
-  // Polls a condition on the collection (queue lock and server lock held: the list of
-  // servers waiting for a slot is the main loop's) until it holds or 60 s pass.
-  auto waitFor = [&](const std::function<bool(TheServerCollection&)>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-      {
-        QueueAccess queue(*manager_);
-        SimpleLockGuard guard(manager_->ServerLock());
-        if (done(manager_->Servers())) return true;
-      }
-      if (std::chrono::steady_clock::now() > end) return false;
-      manager_->WakeEvent().set();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  };
   // One address holds a bounded number of unregistered records: each of those tries its
   // registration (four exchanges at a time) and fails.
   const int kept = std::min(kAnnounced, TheServerCollection::kUnregisteredPerAddress);
-  ASSERT_TRUE(waitFor([&](TheServerCollection& all) {
+  ASSERT_TRUE(WaitForServers([&](TheServerCollection& all) {
     if (all.Count() != kept || !all.SlotWaiters().empty()) return false;
     for (int i = 0; i < all.Count(); ++i) {
       if (all[i]->Link().TcpOperation() != kTcpNone || all[i]->Link().LinkState() != kLinkDown) return false;
@@ -135,7 +120,7 @@ TEST_F(ServerLinkTest, AnnouncementsThatNeverRegisterAreNeitherSavedNorKept) {
     for (int i = 0; i < manager_->Servers().Count(); ++i) manager_->Servers()[i]->SetChanged(true);
   }
   Advance(1001);
-  ASSERT_TRUE(waitFor([&](TheServerCollection& all) {
+  ASSERT_TRUE(WaitForServers([&](TheServerCollection& all) {
     TheServerManager* real = all.FindServer(fake.Mac());
     return real != nullptr && !real->Changed();
   }));
@@ -145,7 +130,7 @@ TEST_F(ServerLinkTest, AnnouncementsThatNeverRegisterAreNeitherSavedNorKept) {
 
   // Past the keep time only the real server is left; its file stays.
   Advance(20001);
-  EXPECT_TRUE(waitFor([&](TheServerCollection& all) { return all.Count() == 1; }));
+  EXPECT_TRUE(WaitForServers([&](TheServerCollection& all) { return all.Count() == 1; }));
   {
     SimpleLockGuard guard(manager_->ServerLock());
     ASSERT_EQ(manager_->Servers().Count(), 1);
@@ -578,20 +563,7 @@ TEST_F(ServerLinkTest, MadeUpServersThatNeverAcceptHoldUpNeitherWorkNorRealRegis
     Register(real, L"Render Real", false);
     real.Send(port_, GPacketCode::ServerDown);  // the real server is restarted
   }
-  // Polls the collection under the main loop's locks until `done` holds or 60 s pass.
-  auto waitFor = [&](const std::function<bool(TheServerCollection&)>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-      {
-        QueueAccess queue(*manager_);
-        SimpleLockGuard guard(manager_->ServerLock());
-        if (done(manager_->Servers())) return true;
-      }
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  };
-  ASSERT_TRUE(waitFor([&](TheServerCollection& all) {
+  ASSERT_TRUE(WaitForServers([&](TheServerCollection& all) {
     TheServerManager* r = all.FindServer(realMac);
     return r != nullptr && r->Link().LinkState() == kLinkDown;
   }));
@@ -603,7 +575,7 @@ TEST_F(ServerLinkTest, MadeUpServersThatNeverAcceptHoldUpNeitherWorkNorRealRegis
     flood.SendTo(port_, gMakeAnnouncePacket(&mac, L"made up", flood.TcpPort()));
   }
   // Every registration slot is held by the flood, and more of it waits.
-  ASSERT_TRUE(waitFor([&](TheServerCollection& all) {
+  ASSERT_TRUE(WaitForServers([&](TheServerCollection& all) {
     return all.RunningExchanges(kTcpRegister) == kLimit && all.SlotWaiters().size() >= 2;
   }));
 
@@ -619,7 +591,7 @@ TEST_F(ServerLinkTest, MadeUpServersThatNeverAcceptHoldUpNeitherWorkNorRealRegis
   FakeServer real(22, "127.0.0.2");
   real.SendTo(port_, gMakeAnnouncePacket(&realMac, L"Render Real", real.TcpPort()));
   newcomer.SendTo(port_, gMakeAnnouncePacket(&newcomer.Mac(), L"Render New", newcomer.TcpPort()));
-  ASSERT_TRUE(waitFor([&](TheServerCollection& all) {
+  ASSERT_TRUE(WaitForServers([&](TheServerCollection& all) {
     TheServerManager* r = all.FindServer(realMac);
     TheServerManager* n = all.FindServer(newcomer.Mac());
     return r != nullptr && n != nullptr && r->Link().RegistrationWaiting() && n->Link().RegistrationWaiting();
