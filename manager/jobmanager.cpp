@@ -14,6 +14,7 @@
 #include "datamodel/records/recordlists.h"
 #include "datamodel/servers/servergroups.h"
 #include "foundation/core/globallog.h"
+#include "foundation/core/oneline.h"
 #include "foundation/core/wformat.h"
 #include "foundation/logs/nrsyslog.h"
 #include "foundation/system/files.h"
@@ -79,7 +80,10 @@ void TheJobManager::LogMgr(int level, int id, std::initializer_list<fc::FmtArg> 
 
 void TheJobManager::RefuseCreation(int id, std::initializer_list<fc::FmtArg> args) {
   createError_ = FormatRes(id, args);
-  LogMgr(LOG_ERROR, id, args);
+  // The text holds what the client gave (the name refused for its control characters among
+  // it): the log shows it as the reply does, on one line.
+  nrSysLog* log = host_ != nullptr ? host_->ManagerLog() : nullptr;
+  if (log != nullptr) log->Log(LOG_ERROR, L"%s", fc::ShownOnOneLine(createError_).c_str());
 }
 
 void TheJobManager::LogJob(int level, const std::wstring& text) {

@@ -227,7 +227,8 @@ void TheServerManager::StartTransfer() {
   if (job == nullptr || m == nullptr) return;
   const int limit = m->m_MgrSettings.MaxConcurrentAssignments;
   const bool ownBusy = Link().TcpOperation() != kTcpNone;
-  if (!ownBusy && Owner() != nullptr && Owner()->RunningExchanges() < limit) {
+  // Registrations have slots of their own: servers being registered never hold up a job.
+  if (!ownBusy && Owner() != nullptr && Owner()->RunningExchanges(kTcpSendJob) < limit) {
     if (log != nullptr) log->LogRes(LOG_DEBUG, 1111);
     {
       std::lock_guard<std::mutex> guard(workMutex_);

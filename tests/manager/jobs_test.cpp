@@ -181,6 +181,20 @@ TEST_F(ManagerJobTest, ANulCharacterInTheNameIsRefusedWithTheReason) {
   EXPECT_FALSE(FolderHasEntries(dir_.WPath() + L"/Jobs/"));
 }
 
+// A refused name is logged as the refusal's reply shows it: a line break in it cannot write
+// a free-standing log line, nor an escape reach the terminal of whoever reads the log.
+TEST_F(ManagerJobTest, ARefusedNameIsLoggedOnOneLine) {
+  JobDesc desc;
+  desc.name = L"a\n201 9999 forged\x1b[2J";
+  std::unique_ptr<nrCJob2010> doc = MakeJobDocument(desc);
+  EXPECT_EQ(host_.jobs.CreateJob(*doc), nullptr);
+  const std::wstring log = host_.LogText();
+  EXPECT_EQ(Occurrences(log, L"The character '?' is not allowed in the job name a?201 9999 forged?[2J.\n"), 1u)
+      << fc::WideToUtf8(log);
+  EXPECT_EQ(Occurrences(log, L"\n201 9999 forged"), 0u) << fc::WideToUtf8(log);
+  EXPECT_EQ(log.find(L'\x1b'), std::wstring::npos);
+}
+
 TEST_F(ManagerJobTest, RefusedJobsLeaveNothingBehind) {
   struct Case {
     std::wstring name;

@@ -301,6 +301,22 @@ class ServerLinkTest : public ::testing::Test {
     return true;
   }
 
+  // Polls a condition on the collection (queue lock and server lock held: the list of
+  // servers waiting for a slot is the main loop's) until it holds or 60 s pass.
+  bool WaitForServers(const std::function<bool(TheServerCollection&)>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      {
+        QueueAccess queue(*manager_);
+        SimpleLockGuard guard(manager_->ServerLock());
+        if (done(manager_->Servers())) return true;
+      }
+      if (std::chrono::steady_clock::now() > end) return false;
+      manager_->WakeEvent().set();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   int WorkState(const tag_GMAC& mac) {
     SimpleLockGuard guard(manager_->ServerLock());
     TheServerManager* s = manager_->Servers().FindServer(mac);
