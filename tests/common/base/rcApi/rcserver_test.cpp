@@ -726,8 +726,9 @@ TEST(RcServer, AtTheLimitNewcomersTakeThePlaceOfConnectionsNotLoggedIn) {
   EXPECT_TRUE(idle[1]->closedByPeer());
   RawClient fourth(server.getPort(), "127.0.0.6");
   fourth.send(loginLine());
-  const std::string full = "all 3 places are taken by logged-in clients, and no address holds two more of them than "
-                           "127.0.0.6 (0)";
+  const std::string full =
+      "all 3 places are taken by logged-in clients, and no other machine's address holds two more of them than "
+      "127.0.0.6 (0)";
   EXPECT_EQ(fourth.readLine(), std::string("error ") + Conduit::kServerFullError + ": " + full + "\n");
   EXPECT_TRUE(fourth.closedByPeer());
   EXPECT_TRUE(log.contains(full));
@@ -779,6 +780,63 @@ TEST(RcServer, TwoCrowdedAddressesLeaveThisMachineAndAnotherAddressServed) {
   }
 }
 
+// This machine's connections (the administrator's) never give way to a newcomer of another
+// address. 130 farm addresses hold two places each and this machine as many, its monitor the
+// quietest connection of all: each newcomer of a fresh address takes a place of a crowded
+// address, and once every other address holds one place the next newcomer is refused, while
+// this machine's two connections stay served throughout.
+TEST(RcServer, ThisMachinesQuietMonitorKeepsItsPlaceAgainstACrowdOfAddresses) {
+  conduit_test::LogCapture log;
+  TestServer server;
+  std::atomic<uint64_t> now{1000};
+  server.setClock([&] { return now.load(); });
+  constexpr int kAddresses = 130;
+  const size_t limit = 2 + 2 * kAddresses;
+  server.setConnectionLimits(limit, 30000, 10000);
+  ServerRunner runner(server);
+  // Each one logs in later than the one before.
+  auto join = [&](std::vector<std::unique_ptr<RawClient>>& into, const std::string& from) {
+    into.push_back(std::make_unique<RawClient>(server.getPort(), from.c_str()));
+    ++now;
+    into.back()->send(loginLine());
+    ASSERT_EQ(into.back()->readLine(), "ok \n") << from;
+  };
+  auto address = [](int net, int host) { return "127.0." + std::to_string(net) + "." + std::to_string(host); };
+  std::vector<std::unique_ptr<RawClient>> local;  // the monitor, then another client
+  ASSERT_NO_FATAL_FAILURE(join(local, "127.0.0.1"));
+  ASSERT_NO_FATAL_FAILURE(join(local, "127.0.0.1"));
+  std::vector<std::unique_ptr<RawClient>> crowd;  // two of each address, one after the other
+  for (int a = 1; a <= kAddresses; ++a) {
+    ASSERT_NO_FATAL_FAILURE(join(crowd, address(1, a)));
+    ASSERT_NO_FATAL_FAILURE(join(crowd, address(1, a)));
+  }
+  ++now;
+  local[1]->send("sync 0 echo busy\n");
+  ASSERT_EQ(local[1]->readLine(), "ok busy\n");
+  std::vector<std::unique_ptr<RawClient>> newcomers;
+  for (int a = 1; a <= kAddresses; ++a) ASSERT_NO_FATAL_FAILURE(join(newcomers, address(2, a)));
+  for (size_t i = 0; i < local.size(); ++i) {
+    local[i]->send("sync 0 echo here\n");
+    ASSERT_EQ(local[i]->readLine(), "ok here\n") << "this machine's connection " << i;
+  }
+  // The rule among the other addresses stays: each gave its quietest place, once.
+  for (int a = 0; a < kAddresses; ++a) {
+    const size_t first = 2 * static_cast<size_t>(a);
+    EXPECT_TRUE(crowd[first]->closedByPeer()) << address(1, a + 1);
+    crowd[first + 1]->send("sync 0 echo on\n");
+    EXPECT_EQ(crowd[first + 1]->readLine(), "ok on\n") << address(1, a + 1);
+  }
+  RawClient refused(server.getPort(), "127.0.3.1");
+  refused.send(loginLine());
+  EXPECT_EQ(refused.readLine(), std::string("error ") + Conduit::kServerFullError + ": all " + std::to_string(limit) +
+                                    " places are taken by logged-in clients, and no other machine's address holds "
+                                    "two more of them than 127.0.3.1 (0)\n");
+  for (const auto& c : local) {
+    c->send("sync 0 echo still\n");
+    EXPECT_EQ(c->readLine(), "ok still\n");
+  }
+}
+
 // At the limit the places are shared out among the addresses, one at a time: a newcomer of an
 // address that holds none takes the place of the quietest logged-in connection of the address
 // that holds the most, but never of one that holds only one more; a lone quiet monitor keeps
@@ -818,8 +876,8 @@ TEST(RcServer, AtTheLimitTheAddressThatHoldsTheMostGivesWay) {
   RawClient refused(server.getPort(), "127.0.0.8");
   refused.send(loginLine());
   EXPECT_EQ(refused.readLine(), std::string("error ") + Conduit::kServerFullError +
-                                    ": all 6 places are taken by logged-in clients, and no address holds two more "
-                                    "of them than 127.0.0.8 (0)\n");
+                                    ": all 6 places are taken by logged-in clients, and no other machine's address "
+                                    "holds two more of them than 127.0.0.8 (0)\n");
   // A place comes free; a newcomer of .9 takes it and has yet to log in when one of .2 comes:
   // it does not give way to that one, whose address holds as many.
   newcomers[0].reset();
