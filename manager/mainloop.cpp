@@ -207,11 +207,15 @@ void TheNetworkManager::PeriodicPass() {
   // A session may hold the queue lock just now (a client reading the job list): the pass
   // runs as soon as it is free, rather than a whole idle wait later.
   if (!queueLock_.TryLockFor(kIdleWaitMs)) return;
+  bool purged = false;
   if (!servers_.Update() && !jobs_.Update() && purgeTimer_.IsTimeout()) {
     PurgeSessions();
     purgeTimer_.StartTimer();
+    purged = true;
   }
   queueLock_.Unlock();
+  // At the same pace: the root's lock file, removed or renamed meanwhile, is taken again.
+  if (purged) KeepRootClaim();
 }
 
 void TheNetworkManager::PurgeSessions() {
