@@ -3,6 +3,7 @@
 // assignment in jobassign.cpp.
 #include "manager/jobmanager.h"
 
+#include <cerrno>
 #include <cstring>
 #include <cwchar>
 #include <mutex>
@@ -815,9 +816,19 @@ void TheJobManager::DeleteFolderFiles() {
   }
 }
 
-void TheJobManager::DiscardFiles() {
+bool TheJobManager::DiscardFiles() {
+  // The job file goes first, by its name (a folder that cannot be listed loses it too):
+  // while it stays, the next start brings the job back, so the job is then kept whole.
+  const std::wstring jobFile = folder_.empty() ? std::wstring() : JobFilePath();
+  if (!jobFile.empty() && !RemoveFile(jobFile) && errno != ENOENT) {
+    nrSysLog* log = host_ != nullptr ? host_->ManagerLog() : nullptr;
+    if (log != nullptr) log->LogSysError();
+    LogMgr(LOG_ERROR, 1089, {jobFile});
+    return false;
+  }
   if (host_ != nullptr && record_ != nullptr) host_->Jobs().RemoveDependencyEverywhere(Handle());
   DeleteFolderFiles();
+  return true;
 }
 
 void TheJobManager::RemoveFiles() {
@@ -837,15 +848,22 @@ bool TheJobManager::RemoveJobFile() {
   EndJobFileWrites();
   const std::wstring jobFile = JobFilePath();
   if (jobFile.empty() || !gIsFile(jobFile.c_str())) return true;
-  if (!RemoveFile(jobFile) || !SyncToDisk(folder_)) {
-    nrSysLog* log = host_ != nullptr ? host_->ManagerLog() : nullptr;
-    if (log != nullptr) log->LogSysError();
-    LogMgr(LOG_ERROR, 1089, {jobFile});
-    // The job stays queued, its file with it: its changes are written again (a client's
-    // bytes that came meanwhile were not).
-    ResumeJobFileWrites();
-    changed_ = true;
-    return false;
+  const bool removed = RemoveFile(jobFile);
+  if (removed && SyncToDisk(folder_)) return true;
+  nrSysLog* log = host_ != nullptr ? host_->ManagerLog() : nullptr;
+  if (log != nullptr) log->LogSysError();
+  LogMgr(LOG_ERROR, 1089, {jobFile});
+  // The job stays queued, its file with it: its changes are written again (a client's
+  // bytes that came meanwhile were not). A file removed from a folder that could not be
+  // flushed is written again now, so that the next start finds the job that stays; where
+  // even that fails, the next start finds no job file and the removal stands.
+  ResumeJobFileWrites();
+  changed_ = true;
+  if (!removed || Save(false)) return false;
+  EndJobFileWrites();
+  if (log != nullptr) {
+    log->Log(LOG_ERROR, L"The job file %s could not be written again: the job %s is removed.", jobFile.c_str(),
+             Name());
   }
   return true;
 }

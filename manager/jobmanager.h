@@ -265,7 +265,9 @@ class TheJobManager : public SimpleLock {
   // task clear its record's figure, so the counts are kept here until a restart.
   uint32_t CountTaskFailure(uint32_t id);
   bool Archive();
-  void DiscardFiles();
+  // Deletes the files of a job that is not kept (its job file first); false (logged) when
+  // the job file stays, and with it everything else.
+  bool DiscardFiles();
   void RemoveFiles();
   // Deletes the job file, the record that brings a job back at the next start, and flushes
   // its removal to disk; true when there is none. False (logged) when it stays.

@@ -226,9 +226,43 @@ bool nrXmlManagerCfg::ClaimRoot() {
     case fcplatform::LockFile::Outcome::kFailed:
       break;
   }
-  m_LockWarning = fc::WFormat(L"The lock file %s could not be taken (%hs): a second manager started on the root %s is not refused.",
-                              path.c_str(), text.c_str(), m_SysPath->RootDir());
-  return true;
+  // Started without the lock, a second manager on the root would not be refused.
+  nrSysLogBase::GlobalLog(LOG_ERROR, L"The lock file %s of the root %s could not be taken (%hs); this manager does not start.",
+                          path.c_str(), m_SysPath->RootDir(), text.c_str());
+  return false;
+}
+
+bool nrXmlManagerCfg::KeepRootClaim() {
+  if (m_RootLock == nullptr || m_SysPath == nullptr) return false;
+  const std::wstring path = NetFile(m_SysPath, kRootLockName);
+  const std::string native = gNativePath(path.c_str());
+  if (m_RootLock->HeldAt(native)) {
+    m_RootClaimLost = false;
+    return true;
+  }
+  // The lock held so far is kept until the new one is taken: a second manager may be on
+  // its way to the root just now.
+  auto fresh = std::make_unique<fcplatform::LockFile>();
+  std::string text;
+  const fcplatform::LockFile::Outcome outcome = fresh->Take(native, fcplatform::LockOwnerText(), text);
+  if (outcome == fcplatform::LockFile::Outcome::kTaken) {
+    m_RootLock = std::move(fresh);
+    m_RootClaimLost = false;
+    if (m_Log != nullptr) m_Log->Log(LOG_WARNING, L"The lock file %s was removed or replaced; it is taken again.", path.c_str());
+    return true;
+  }
+  // Said once, until the lock is held again.
+  if (!m_RootClaimLost && m_Log != nullptr) {
+    if (outcome == fcplatform::LockFile::Outcome::kHeld) {
+      m_Log->Log(LOG_ERROR, L"The lock file %s was replaced and %hs holds it: another manager runs on the root %s.",
+                 path.c_str(), text.empty() ? "a process that has not said who it is" : text.c_str(), m_SysPath->RootDir());
+    } else {
+      m_Log->Log(LOG_ERROR, L"The lock file %s was removed or replaced and cannot be taken again (%hs): a second manager on the root %s is not refused.",
+                 path.c_str(), text.c_str(), m_SysPath->RootDir());
+    }
+  }
+  m_RootClaimLost = true;
+  return false;
 }
 
 bool nrXmlManagerCfg::Initialize(const wchar_t* programFolder, nrSysLogCB* logCallback) {
@@ -265,7 +299,6 @@ bool nrXmlManagerCfg::Initialize(const wchar_t* programFolder, nrSysLogCB* logCa
   m_Log->LogRes(LOG_INFO, kMsgManagerLogStarted);
   m_Log->LogRes(LOG_DEBUG, kMsgDebugOn);
   m_Log->LogRes(LOG_DEBUGEX, kMsgDebugExOn);
-  if (!m_LockWarning.empty()) m_Log->Log(LOG_WARNING, L"%s", m_LockWarning.c_str());
 
   m_PluginMgr = nrCreatePluginManager();
   if (m_PluginMgr == nullptr) return false;

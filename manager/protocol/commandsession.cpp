@@ -464,8 +464,10 @@ bool CommandSession::InflateDocument(const std::string& block, int failText, Doc
                                    static_cast<unsigned>(budget.Capacity() / kMB)));
     return false;
   }
-  // A connection closed meanwhile (the client left, the manager stops) waits no longer.
-  if (!hold.Take(budget, cost, host_.DocumentWaitMs(), [this] { return !socket_.Valid(); })) {
+  // A connection closed meanwhile (the client left or reset it, the manager stops) waits
+  // no longer: nobody would read the answer.
+  const auto gone = [this] { return !socket_.Valid() || gAcceptedPeerGone(socket_.Socket()); };
+  if (!hold.Take(budget, cost, host_.DocumentWaitMs(), gone)) {
     SendReplyText(500, fc::WFormat(L"The manager is reading other large documents (%u MB for them at once); send this one again later.",
                                    static_cast<unsigned>(budget.Capacity() / kMB)));
     return false;

@@ -215,4 +215,22 @@ TEST_F(InflateTest, ASessionWaitsForTheBudgetOrIsRefusedPastItsWait) {
   EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(30)) << "it waited out its wait";
 }
 
+// A session whose client leaves while its upload waits for the budget waits no longer: it
+// gives back its thread and the body it holds (its wait here is far longer than the test's
+// limit, which only a wait that ends with the client passes).
+TEST_F(InflateTest, AnUploadWaitingForTheBudgetEndsWhenItsClientLeaves) {
+  constexpr uint64_t kBudget = 16 * kMiB;
+  host_->documents.SetCapacity(kBudget);
+  host_->documentWaitMs = 10 * 60 * 1000;
+  DocumentHold other;
+  ASSERT_TRUE(other.Take(host_->documents, kBudget, 0));
+  auto leaving = LoggedIn();
+  const std::string block = Compressed(Costing(Job(L"Left", 4), kBudget / 2));
+  ASSERT_EQ(leaving->Command("new job " + std::to_string(block.size())), "250 Send the job.");
+  leaving->Send(block);
+  ASSERT_TRUE(UntilTrue([&] { return host_->documents.Waiting() == 1; }));
+  leaving.reset();
+  EXPECT_TRUE(UntilTrue([&] { return host_->documents.Waiting() == 0; })) << "the upload waits for a client that left";
+}
+
 }  // namespace
