@@ -86,6 +86,22 @@ class Installation : public ::testing::Test {
     return false;
   }
 
+  // Whether the manager (program 0) or the render server (1) starts, every line of its start
+  // going to lines.
+  bool StartsWithLogIn(int program, LogLines& lines) {
+    QS_SetDefaultLoggerCB(&lines);
+    bool started = true;
+    if (program == 0) {
+      nrXmlManagerCfg cfg;
+      started = cfg.Initialize(Program().c_str(), nullptr);
+    } else {
+      nrXmlServerCfg cfg;
+      started = cfg.Initialize(Program().c_str(), nullptr);
+    }
+    QS_ResetDefaultLoggerForTests();
+    return started;
+  }
+
   DataScratch dir_;
 
  private:
@@ -325,16 +341,7 @@ TEST_F(Installation, NeitherProgramStartsOnAFileItCannotTakeAndTheFileStaysAsItW
       const bool folder = std::filesystem::is_directory(Net("quillstone.xml"));
       const std::string before = ReadFileBytes(folder ? Net("quillstone.xml/inside") : Net("quillstone.xml"));
       LogLines lines;
-      QS_SetDefaultLoggerCB(&lines);
-      bool started = true;
-      if (program == 0) {
-        nrXmlManagerCfg cfg;
-        started = cfg.Initialize(Program().c_str(), nullptr);
-      } else {
-        nrXmlServerCfg cfg;
-        started = cfg.Initialize(Program().c_str(), nullptr);
-      }
-      QS_ResetDefaultLoggerForTests();
+      const bool started = StartsWithLogIn(program, lines);
       EXPECT_FALSE(started);
       EXPECT_TRUE(lines.Has(LOG_ERROR, c.said));
       EXPECT_EQ(std::filesystem::is_directory(Net("quillstone.xml")), folder);
@@ -367,16 +374,7 @@ TEST_F(Installation, AnUnusableRootIsOneLineThatSaysWhatToDo) {
     for (int program = 0; program < 2; ++program) {
       SCOPED_TRACE(program == 0 ? "manager" : "render server");
       LogLines lines;
-      QS_SetDefaultLoggerCB(&lines);
-      bool started = true;
-      if (program == 0) {
-        nrXmlManagerCfg cfg;
-        started = cfg.Initialize(Program().c_str(), nullptr);
-      } else {
-        nrXmlServerCfg cfg;
-        started = cfg.Initialize(Program().c_str(), nullptr);
-      }
-      QS_ResetDefaultLoggerForTests();
+      const bool started = StartsWithLogIn(program, lines);
       EXPECT_FALSE(started);
       const std::vector<std::wstring> errors = lines.Errors();
       ASSERT_EQ(errors.size(), 1u) << fc::WideToUtf8(errors.empty() ? L"" : errors.back());

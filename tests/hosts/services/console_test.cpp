@@ -102,6 +102,21 @@ TEST(ServiceConsole, TextsMissingFromTheLanguageFileReadAsQuestionMarks) {
   EXPECT_EQ(run.out, Usage(kBuilds[0], "????"));
 }
 
+// A folder below /home, owner-only as the home folders of Debian 12, removed at the end; an
+// empty path when it could not be made.
+struct HomeFolder {
+  HomeFolder() {
+    char pattern[] = "/home/fc_services_XXXXXX";
+    if (::mkdtemp(pattern) != nullptr) path = pattern;
+  }
+  ~HomeFolder() {
+    if (!path.empty()) hostrun::fs::remove_all(path);
+  }
+  HomeFolder(const HomeFolder&) = delete;
+  HomeFolder& operator=(const HomeFolder&) = delete;
+  hostrun::fs::path path;
+};
+
 // The account the tests install under: the one running them (every run may give its own
 // folders to itself). The product's default account is not created by the tests.
 std::string TestAccount() {
@@ -196,13 +211,9 @@ TEST(ServiceConsole, InstallRefusesWhatTheServiceCouldNotReach) {
   const passwd* nobody = ::getpwnam("nobody");
   if (nobody == nullptr) GTEST_SKIP() << "no account \"nobody\" to ask as";
   Installation inst;
-  char pattern[] = "/home/fc_services_XXXXXX";  // owner-only, as the home folders of Debian 12
-  ASSERT_NE(::mkdtemp(pattern), nullptr) << std::strerror(errno);
-  const hostrun::fs::path home = pattern;
-  struct Removal {
-    hostrun::fs::path folder;
-    ~Removal() { hostrun::fs::remove_all(folder); }
-  } removal{home};
+  const HomeFolder scratchHome;
+  ASSERT_FALSE(scratchHome.path.empty()) << std::strerror(errno);
+  const hostrun::fs::path home = scratchHome.path;
   const std::string advice =
       ". Install the files below /opt (cmake --install build --prefix /opt/quillstone) and run -i from there.\n";
   const std::string account = TestAccount();
@@ -246,13 +257,9 @@ TEST(ServiceConsole, ARefusedInstallChangesNothing) {
   const passwd* nobody = ::getpwnam("nobody");
   if (nobody == nullptr) GTEST_SKIP() << "no account \"nobody\" to ask as";
   Installation inst;
-  char pattern[] = "/home/fc_services_XXXXXX";  // owner-only, as the home folders of Debian 12
-  ASSERT_NE(::mkdtemp(pattern), nullptr) << std::strerror(errno);
-  const hostrun::fs::path home = pattern;
-  struct Removal {
-    hostrun::fs::path folder;
-    ~Removal() { hostrun::fs::remove_all(folder); }
-  } removal{home};
+  const HomeFolder scratchHome;
+  ASSERT_FALSE(scratchHome.path.empty()) << std::strerror(errno);
+  const hostrun::fs::path home = scratchHome.path;
   const hostrun::fs::path tools = inst.Dir() / "tools";
   hostrun::fs::create_directories(tools);
   const hostrun::fs::path calls = inst.Dir() / "useradd.calls";

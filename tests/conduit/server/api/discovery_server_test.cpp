@@ -39,26 +39,6 @@ struct Message {
 
 // A UDP socket on 127.0.0.1 (or the given local address) that sends discovery messages to the
 // server and reads replies.
-// Takes away (SIOCDELRT) or adds (SIOCADDRT) the private network's route for 224.0.0.0/4 on
-// loopback.
-bool multicastRoute(unsigned long request) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  rtentry route{};
-  auto* dst = reinterpret_cast<sockaddr_in*>(&route.rt_dst);
-  dst->sin_family = AF_INET;
-  ::inet_pton(AF_INET, "224.0.0.0", &dst->sin_addr);
-  auto* mask = reinterpret_cast<sockaddr_in*>(&route.rt_genmask);
-  mask->sin_family = AF_INET;
-  ::inet_pton(AF_INET, "240.0.0.0", &mask->sin_addr);
-  route.rt_flags = RTF_UP;
-  char dev[] = "lo";
-  route.rt_dev = dev;
-  const bool done = ::ioctl(fd, request, &route) == 0;
-  ::close(fd);
-  return done;
-}
-
 class Probe {
  public:
   explicit Probe(const char* local = "127.0.0.1") {
@@ -355,7 +335,10 @@ TEST(DiscoveryWithoutARouteAlone, SaysDiscoveryIsOffAndHowToTurnItOff) {
     GTEST_SKIP() << "runs as a child of DiscoveryWithoutARoute.SaysDiscoveryIsOffAndHowToTurnItOff";
   }
   ENTER_PRIVATE_NETWORK();
-  ASSERT_TRUE(multicastRoute(SIOCDELRT));
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(conduit_test::changeMulticastRoute(fd, SIOCDELRT));
+  ::close(fd);
   cobase_test::CaptureRouter capture;
   {
     ConduitMulticastServer server(7555, "224.0.0.1", 1, true);
