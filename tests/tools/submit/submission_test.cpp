@@ -485,7 +485,8 @@ TEST_F(SubmitProgress, CancelDeletesTheJob) {
     Eventually([&] { return gateway_->infoReads() >= 1; }, std::chrono::seconds(10));
     TaskSubmitter::RequestCancel();
   });
-  EXPECT_TRUE(s.MonitorProgress());
+  // The job was not done: the follow fails (exit code 7) though the cancel succeeded.
+  EXPECT_FALSE(s.MonitorProgress());
   user.join();
   EXPECT_NE(std::string::npos, Out().find("Cancelling job 'nightly'...\nJob 'nightly' successfully cancelled\n"));
   EXPECT_TRUE(gateway_->jobs().empty());
@@ -533,7 +534,7 @@ TEST_F(SubmitProgress, TheProgramStopsItsFollowOnSigint) {
   ASSERT_TRUE(Eventually([&] { return gateway_->infoReads() >= 2; }, std::chrono::seconds(20)));
   run.Signal(SIGINT);
   ASSERT_TRUE(run.Wait(20000));
-  EXPECT_EQ(0, run.Code()) << run.Err();
+  EXPECT_EQ(7, run.Code()) << run.Err();
   const std::string out = run.Out();
   EXPECT_NE(std::string::npos, out.find("Successfully submitted job 101 (folder \"00000065 nightly\")\n"));
   EXPECT_NE(std::string::npos, out.find("Monitoring job progress... (press Ctrl-C to cancel)\nTask progress: 0 of 3\n"));

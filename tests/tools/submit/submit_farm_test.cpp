@@ -206,7 +206,8 @@ TEST_F(SubmitFarm, SigintDuringTheFollowDeletesTheJob) {
   ASSERT_TRUE(fs::is_directory(folder)) << folder;
 
   run.program().Signal(SIGINT);
-  ASSERT_EQ(0, run.Exit(deadline_)) << run.Output() << farm_.Outputs();
+  // Cancelled, the job was not done: exit code 7.
+  ASSERT_EQ(7, run.Exit(deadline_)) << run.Output() << farm_.Outputs();
   EXPECT_NE(std::string::npos,
             run.Output().find("Cancelling job 'slow'...\nJob 'slow' successfully cancelled\n"))
       << run.Output();
