@@ -483,6 +483,9 @@ class Dialog {
   void Press(int id);
   // A dialog that only informs: OK alone, without Cancel.
   void OkOnly();
+  // A dialog that only waits for something: Cancel alone, without OK (Press(kIdOk) still
+  // closes it as accepted).
+  void CancelOnly();
   // A dialog filled by one control (AddControl): the control margin pixels from the edges,
   // the buttons centred under it.
   void FillLayout(int margin);
