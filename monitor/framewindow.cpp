@@ -242,17 +242,28 @@ void CMainFrameWindow::Create() {
   top_.SetFirstSize(s.JobSplitter != 0 ? s.JobSplitter : 470);
   lower_.SetFirstSize(s.ServerSplitter != 0 ? s.ServerSplitter : 200);
   window_.OnCloseRequest([this] { app_.Post(kMsgQuit); });
+  // A menu open while a notice changes the jobs, the servers or the connection shows its
+  // commands as they stand after it (a job suspended while the menu shows offers Activate).
   for (int m : {int(kMsgManagerDown), int(kMsgUpdate), int(kMsgPanic), int(kMsgConnectNow)}) {
-    app_.OnMessage(m, [this, m] { frame_.OnMessage(m, 0); });
+    app_.OnMessage(m, [this, m] {
+      frame_.OnMessage(m, 0);
+      if (!closed_) window_.RefreshOpenMenus();
+    });
   }
   for (int m : {int(kMsgUpdateSpecific), int(kMsgQueueControl), int(kMsgQueryControl), int(kMsgGrantControl),
                 int(kMsgDenyControl)}) {
-    app_.OnMessageParam(m, [this, m](uint32_t id) { frame_.OnMessage(m, id); });
+    app_.OnMessageParam(m, [this, m](uint32_t id) {
+      frame_.OnMessage(m, id);
+      if (!closed_) window_.RefreshOpenMenus();
+    });
   }
   app_.OnMessage(kMsgQuit, [this] { Close(); });
   window_.Show();
   exists_ = true;
-  app_.StartTimer(kTimerFrame, 1000, [this] { frame_.OnTimer(); });
+  app_.StartTimer(kTimerFrame, 1000, [this] {
+    frame_.OnTimer();
+    window_.RefreshOpenMenus();  // a deferred rebuild or a load's end changes the commands too
+  });
   frame_.SetSubmitPossible([this] {
     for (const tagPLUGLIST& p : theApp_.plugins) {
       if (p.submit) return true;
@@ -485,6 +496,7 @@ void CMainFrameWindow::LoadInBackground(std::function<bool()> load, std::functio
       std::function<void(bool)> finish = std::move(loadDone_);
       loadDone_ = nullptr;
       if (finish && !closed_) finish(ok != 0);
+      if (!closed_) window_.RefreshOpenMenus();
       TraceListFilled();
     });
   }
