@@ -379,6 +379,7 @@ TEST_F(MonitorFirstLook, ASilentPortLeavesTheWindowAnsweringAndCancelEndsTheTry)
   int ticks = 0, ticksAtCancel = 0;
   bool grabbed = false, connectedAfter = true;
   std::chrono::steady_clock::time_point cancelledAt;
+  std::chrono::steady_clock::duration freedAfter{};
   auto window = std::make_unique<CMainFrameWindow>(app, theApp, desk.Bridge(), desk.Exists());
   ui::Dialog* shown = nullptr;
   window->SetDialogHook([&](ui::Dialog& d) { shown = &d; });
@@ -405,6 +406,9 @@ TEST_F(MonitorFirstLook, ASilentPortLeavesTheWindowAnsweringAndCancelEndsTheTry)
         shown->Press(ui::kIdCancel);
         app.Later(0, [&] {
           connectedAfter = window->Logic().IsConnected();
+          // The interface is free again once the try has ended: a call waits for it.
+          theApp.m_Api->GetResponseText();
+          freedAfter = std::chrono::steady_clock::now() - cancelledAt;
           app.Quit(0);
         });
       });
@@ -419,7 +423,9 @@ TEST_F(MonitorFirstLook, ASilentPortLeavesTheWindowAnsweringAndCancelEndsTheTry)
   EXPECT_NE(note.find(std::to_wstring(silent.Port())), std::wstring::npos) << fc::WideToUtf8(note);
   EXPECT_FALSE(connectedAfter);
   EXPECT_FALSE(theApp.m_Api->IsConnected());
-  EXPECT_LT(endedAfter, std::chrono::seconds(20));  // the try's own wait would go on to 30 s
+  // The try's own wait for the manager's answer would go on to 30 s.
+  EXPECT_LT(freedAfter, std::chrono::seconds(20));
+  EXPECT_LT(endedAfter, std::chrono::seconds(20));
 }
 
 }  // namespace
