@@ -273,7 +273,7 @@ TEST(Farm, AFailedTaskIsReportedAndRunAgainUntilTheErrorLimitExcludesIt) {
   ASSERT_NE(first, 0u) << farm.Outputs();
   ASSERT_TRUE(farm.WaitFor(farm.Manager(), "Job " + retried + " is complete.", deadline)) << farm.Outputs();
   const std::string manager = farm.Manager().Output();
-  EXPECT_NE(manager.find("Process exit abnormally,Exit code is 3"), std::string::npos) << manager;
+  EXPECT_NE(manager.find("The process exited abnormally with exit code 3."), std::string::npos) << manager;
   EXPECT_NE(manager.find("retries job " + retried + " (attempt 1)"), std::string::npos) << manager;
   // The job log is written by its own writer: its last line comes after the task lines.
   EXPECT_TRUE(farm.WaitUntil([&] { return farm.JobLog(first, retried).find("Job complete.") != std::string::npos; },
@@ -282,7 +282,7 @@ TEST(Farm, AFailedTaskIsReportedAndRunAgainUntilTheErrorLimitExcludesIt) {
   const std::string firstLog = farm.JobLog(first, retried);
   EXPECT_EQ(Count(firstLog, "TS:00000002 SR:"), 1) << firstLog;
   const size_t failure = firstLog.find("TS:00000002 SR:");
-  EXPECT_NE(firstLog.find("Process exit abnormally", failure), std::string::npos) << firstLog;
+  EXPECT_NE(firstLog.find("The process exited abnormally", failure), std::string::npos) << firstLog;
   EXPECT_EQ(Count(firstLog, " SR:"), 5) << firstLog;  // the failure and the four completed tasks
   EXPECT_NE(ReadFile(logs / "Task 2.log").find("output of task 2"), std::string::npos);
 
