@@ -279,6 +279,10 @@ class TheJobManager : public SimpleLock {
   // ---- Task status ----
   void WriteTaskStatus();
   void ReadTaskStatus(const wchar_t* text, size_t length);
+  // The lines of a task status block (as UpdateState takes them) with the lines that name
+  // a task the job does not have, or one named before, replaced by the job's own state of
+  // the tasks the block leaves out (logged).
+  std::wstring TasksOfTheJob(const std::wstring& block, nrSysLog* managerLog);
   // Reads the tail of the job log in its own encoding and recovers the task status.
   void RecoverFromJobLog();
 

@@ -593,6 +593,52 @@ TEST_F(ManagerJobTest, ATornLogKeepsTheCompletionsOfARunningJobsFile) {
   }
 }
 
+// A bit flipped on the disk in a task id of the job log's last status block (10000004 for
+// 4), or an id turned into another of the job's: the line is set aside and logged, no task
+// is invented, and the task the block leaves out keeps the job file's state, made complete
+// by its completion line.
+TEST_F(ManagerJobTest, ATaskIdTheJobDoesNotHaveIsSetAsideFromTheStatusBlock) {
+  const std::wstring at = L"2014/03/05-07:00:00:0000-03";
+  auto task = [&](uint32_t id, int state) {
+    return Line(fc::WFormat(L"INF STA TS:%08X %08X 000003E8 0 00000000 %ls 0200000000010000", id, state, at.c_str()));
+  };
+  const std::wstring done4 = Line(L"PRG TS:00000004 TM:00001000 SR:a");
+  const struct {
+    const char* name;
+    uint32_t fourth;     // the id the block's fourth line names
+    bool completed;      // the log holds task 4's completion line
+    const wchar_t* logged;
+  } cases[] = {
+      {"a flipped high bit", 0x10000004u, true, L"(10000004)"},
+      {"another task's id", 3u, true, L"(00000003)"},
+      {"no completion line", 0x10000004u, false, L"(10000004)"},
+  };
+  JobDesc desc;
+  desc.tasks = 5;
+  size_t logged = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::wstring log = Line(L"INF Job started.");
+    if (c.completed) log += done4;
+    log += Line(L"INF STA BEGIN") + task(1, TASK_COMPLETE) + task(2, TASK_COMPLETE) + task(3, TASK_COMPLETE) +
+           task(c.fourth, TASK_COMPLETE) + task(5, TASK_WAITING) + Line(L"INF STA END:4");
+    TheJobManager* job = host_.AddJob(desc);
+    job->ReadTaskStatus(log.c_str(), log.size());
+    nrTaskManager& tasks = *job->Tasks();
+    ASSERT_EQ(tasks.TaskCount(), 5);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(tasks[i].hTask, static_cast<uint32_t>(i + 1)) << i;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(tasks[i].State, TASK_COMPLETE) << i;
+    EXPECT_EQ(tasks[3].State, c.completed ? TASK_COMPLETE : TASK_WAITING);
+    EXPECT_EQ(tasks[4].State, TASK_WAITING);
+    EXPECT_EQ(job->Record()->TasksCompleted, c.completed ? 4 : 3);
+    ++logged;
+    const std::wstring text = host_.LogText();
+    EXPECT_GE(Occurrences(text, L"names tasks that are not the job's or named twice " + std::wstring(c.logged)), 1u)
+        << fc::WideToUtf8(text);
+    EXPECT_EQ(Occurrences(text, L"names tasks that are not the job's"), logged);
+  }
+}
+
 TEST(ManagerJobLogTail, StartsAtAnEvenOffset) {
   TempDir dir;
   const std::wstring path = dir.WPath() + L"/log";
