@@ -375,14 +375,6 @@ bool TheJobManager::CheckComplete() {
   LogMgr(LOG_INFO, 1107, {Name()});
   job_->SetFlag(JOB_COMPLETE);
   record_->Ended = LocalNow();
-  // The job file's task table, otherwise the one the job was queued (or last restarted)
-  // with, holds every task done from the next save on: a start that finds the job log older
-  // (damaged, or an older copy put back) keeps them done (see ReadTaskStatus).
-  if (job_->SaveTaskTable()) {
-    job_->Compact();
-  } else {
-    LogMgr(LOG_ERROR, 1093, {JobFilePath(), Name()});
-  }
   WriteTaskStatus();
   LogJobRes(LOG_INFO, 1108, {Name()});
   changed_ = true;

@@ -221,6 +221,26 @@ void TheJobManager::ReadTaskStatus(const wchar_t* text, size_t length) {
     managerLog->Log(LOG_WARNING, L"The job log of %s holds %d task status blocks that were cut off or run together; they are not used.",
                     Name(), rejected);
   }
+  // A job file that counts every task complete (the count follows the table at every save)
+  // was written once the job was done, whatever table it holds: a file written before a
+  // complete job's file kept its table has the one the job was queued with. Its tasks are
+  // all complete, as the job file's own completions, before the log is read.
+  const int count = tasks_->TaskCount();
+  if (count > 0 && record_->TasksCompleted == count && tasks_->CompletedCount() < count) {
+    int counted = 0;
+    for (int i = 0; i < count; ++i) {
+      tagJOBTASKS& t = (*tasks_)[i];
+      if (t.State == TASK_COMPLETE) continue;
+      t.State = TASK_COMPLETE;
+      t.Elapsed = 0;
+      ++counted;
+    }
+    record_->Flags |= JOB_COMPLETE;
+    if (managerLog != nullptr) {
+      managerLog->Log(LOG_INFO, L"The job file of %s counts every task complete: %d tasks its table has not complete are taken as complete.",
+                      Name(), counted);
+    }
+  }
   // Without a whole block the table stays as the job file gave it, and the completions
   // the log holds are applied to it all the same: a task finished is not run again.
   if (!found && progress.empty()) return;

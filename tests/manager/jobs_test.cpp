@@ -507,9 +507,10 @@ TEST_F(ManagerJobTest, ATornJobLogDoesNotOverrideANewerJobFile) {
 }
 
 // A job log is not undone by a crash (completions are flushed before they are answered),
-// but it may be damaged or an older copy put back: the job file, which says the job is
-// complete with all its tasks, then stands whatever cut of the log a start finds, at a
-// line's end or inside a line (inside a character too). No task is run again.
+// but it may be damaged or an older copy put back. The job file says the job is complete
+// (its task table is the one the job was queued with; its count of tasks done is all of
+// them): that stands whatever cut of the log a start finds, at a line's end or inside a
+// line (inside a character too), and no task is run again.
 TEST_F(ManagerJobTest, AJobFileThatSaysCompleteKeepsEveryTaskCompleteWithAnyCutOfItsLog) {
   constexpr int kTasks = 4;
   std::wstring file;
