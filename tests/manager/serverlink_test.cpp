@@ -457,12 +457,7 @@ TEST_F(ServerLinkTest, ARestartAnsweredRightBeforeAKillStandsForTheNextManager) 
   TheJobManager* job = RenderingFirstTask(fake, L"Stalled", 2);
   ASSERT_NE(job, nullptr);
   const uint32_t handle = job->Handle();
-  auto stop = [&] {
-    manager_->CloseManager(true);
-    run_.wait();
-    manager_.reset();
-  };
-  stop();
+  StopManager();
   StartManager();
   // The server is held still: the new manager's contact is taken by its socket, never answered.
   const int held = fake.Accept(kWaitMs);
@@ -476,14 +471,10 @@ TEST_F(ServerLinkTest, ARestartAnsweredRightBeforeAKillStandsForTheNextManager) 
     bool logWritten = false;
     ASSERT_TRUE(job->RestartStored(restarted, logWritten));
     ASSERT_TRUE(restarted);
-    std::filesystem::copy(dir_.Path(), disk.Path(), std::filesystem::copy_options::recursive);
+    CopyRoot(disk);
   }
-  stop();
+  StartAgainFrom(disk);
   ::close(held);
-  std::filesystem::remove_all(dir_.Path());
-  std::filesystem::copy(disk.Path(), dir_.Path(), std::filesystem::copy_options::recursive);
-
-  StartManager();
   AnswerRegistration(fake, L"Stalled");
   {
     QueueAccess guard(*manager_);
@@ -529,15 +520,9 @@ TEST_F(ServerLinkTest, ABlockHandedOutAfterARestartIsTheJobsAfterAKill) {
   TempDir disk;
   {
     QueueAccess guard(*manager_);
-    std::filesystem::copy(dir_.Path(), disk.Path(), std::filesystem::copy_options::recursive);
+    CopyRoot(disk);
   }
-  manager_->CloseManager(true);
-  run_.wait();
-  manager_.reset();
-  std::filesystem::remove_all(dir_.Path());
-  std::filesystem::copy(disk.Path(), dir_.Path(), std::filesystem::copy_options::recursive);
-
-  StartManager();
+  StartAgainFrom(disk);
   AnswerRegistration(fake, L"Again");
   {
     QueueAccess guard(*manager_);
