@@ -669,7 +669,7 @@ uint32_t TheJobManager::CountTaskFailure(uint32_t id) {
 
 void TheJobManager::Restart() {
   if (record_ == nullptr) return;
-  ++restarts_;
+  ++record_->Restarts;
   taskFailures_.clear();
   if (!(record_->Flags & JOB_COMPLETE) && servers_ != nullptr) {
     for (int i = 0; i < servers_->Count(); ++i) {
@@ -717,14 +717,19 @@ bool TheJobManager::SaveRestarted() {
     for (int i = 0; i < count; ++i) table.push_back((*tasks_)[i]);
     tasks_->RestartJob(false);
   }
+  const uint32_t restarts = record_->Restarts;
   record_->Started = tag_GTIME{};
   record_->Ended = tag_GTIME{};
+  // The count tells the runs handed out before the restart from those after it, also to a
+  // manager started after this one.
+  record_->Restarts = restarts + 1;
   job_->ResetFlag(JOB_COMPLETE | JOB_SUSPENDED);
   const bool tabled = job_->SaveTaskTable();
   if (!tabled) LogMgr(LOG_ERROR, 1093, {JobFilePath(), Name()});
   const bool saved = tabled && Save(false);
   record_->Started = started;
   record_->Ended = ended;
+  record_->Restarts = restarts;
   job_->SetFlag(flags);
   for (size_t i = 0; i < table.size(); ++i) (*tasks_)[static_cast<int>(i)] = table[i];
   // Unstored, the document's table is the job's again, for the saves to come.

@@ -223,10 +223,6 @@ class TheServerManager : public nrCServer {
   Timer provisionalSince_;  // main loop only
   // Registered and not given work since: the one held report it may send is taken.
   std::atomic<bool> heldReportExpected_{false};
-  // The job of the last block this manager gave the server (or took back from it) and the
-  // job's restart count then (under the queue lock).
-  uint32_t runJob_ = 0;
-  uint32_t runRestarts_ = 0;
   // A held report too long for one packet has more parts to come (under the queue lock,
   // as the block in hand): the tasks they name stay this server's, and the server waits in
   // back-off, until they arrive.
@@ -277,9 +273,9 @@ class TheServerManager : public nrCServer {
   // The tasks of a held report that count as done are recorded (before the acknowledgement).
   void TakeDeferredReport(const GDeferredReport& report);
   // Whether the run of the job that the server reports (a block in hand or a held result)
-  // began after the job's last restart: the run this manager gave it last, or, for a job it
-  // gave the server nothing of, a run from before this manager started.
-  bool RunIsCurrent(const TheJobManager& job) const;
+  // began after the job's last restart: the server was handed a block of the job since then,
+  // as the job's entry of the server says (see TheJobManager::Restarts).
+  bool RunIsCurrent(const TheJobManager& job);
   // A block in hand that is not taken for its job (gone, suspended, or restarted since the
   // run began): the server, which holds nothing of this manager's, is told to stop it.
   void StopBlockNotTaken();

@@ -201,8 +201,6 @@ void TheServerManager::SendBlock() {
   }
   Server()->CurrentJob = job->Handle();
   Server()->CurrentTask = task_.Block().hTask[0];
-  runJob_ = job->Handle();
-  runRestarts_ = job->Restarts();
   if (!Link().Send(GPacketCode::TaskBlock, &task_.Block(), sizeof(tagTASKBLOCK))) {
     job->StopOnServer(*this, false);
     task_.ClearBlock();

@@ -430,6 +430,102 @@ TEST_F(ServerLinkTest, EveryOperationThatStopsAJobStopsItsBlockInHand) {
   EXPECT_EQ(job->Tasks()->CompletedCount(), 0);
 }
 
+// A restart answered while a server, held still, renders a block handed out before it
+// stands at every later start. The server's first manager goes while the block runs; the
+// next one restarts the job and is killed right after its answer (the next start finds the
+// root as the disk held it then); the one after it hears of the block only now. That run
+// began before the restart: the server is told to stop it, and its result counts for nothing.
+TEST_F(ServerLinkTest, ARestartAnsweredRightBeforeAKillStandsForTheNextManager) {
+  FakeServer fake(40);
+  Configure(3233, 4);
+  StartManager();
+  TheJobManager* job = RenderingFirstTask(fake, L"Stalled", 2);
+  ASSERT_NE(job, nullptr);
+  const uint32_t handle = job->Handle();
+  StopManager();
+  StartManager();
+  // The server is held still: the new manager's contact is taken by its socket, never answered.
+  const int held = fake.Accept(kWaitMs);
+  ASSERT_GE(held, 0);
+  TempDir disk;
+  {
+    QueueAccess guard(*manager_);
+    job = manager_->Jobs().FindJob(handle);
+    ASSERT_NE(job, nullptr);
+    bool restarted = false;
+    bool logWritten = false;
+    ASSERT_TRUE(job->RestartStored(restarted, logWritten));
+    ASSERT_TRUE(restarted);
+    CopyRoot(disk);
+  }
+  StartAgainFrom(disk);
+  ::close(held);
+  AnswerRegistration(fake, L"Stalled");
+  {
+    QueueAccess guard(*manager_);
+    job = manager_->Jobs().FindJob(handle);
+    ASSERT_NE(job, nullptr);
+  }
+  const uint32_t one[] = {1};
+  for (const GPacket& p : gMakeBlockInHandPackets(&fake.Mac(), handle, one, 1)) fake.SendTo(port_, p);
+  EXPECT_TRUE(fake.ReceiveCode(0x08, kWaitMs, port_).has_value()) << "the run of before the restart was not stopped";
+  for (const GPacket& p : gMakeDeferredCompletePackets(&fake.Mac(), handle, one, 1)) fake.SendTo(port_, p);
+  auto ack = fake.ReceiveCode(0x00, kWaitMs, port_);
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ((*ack)[16], '5');
+  QueueAccess guard(*manager_);
+  // The task is to be rendered again (it may be handed out by now).
+  EXPECT_EQ(job->Tasks()->CompletedCount(), 0);
+  EXPECT_NE((*job->Tasks())[0].State, TASK_COMPLETE);
+  EXPECT_EQ(job->Record()->Flags & JOB_COMPLETE, 0u);
+}
+
+// The block handed out after a restart is the restarted job's at every later start: the
+// manager that hands it out is killed as soon as it went (the next start finds the root as
+// the disk held it then), and the next manager takes the block in hand and its result.
+TEST_F(ServerLinkTest, ABlockHandedOutAfterARestartIsTheJobsAfterAKill) {
+  FakeServer fake(41);
+  Configure(3233, 4);
+  StartManager();
+  TheJobManager* job = RenderingFirstTask(fake, L"Again", 2);
+  ASSERT_NE(job, nullptr);
+  const uint32_t handle = job->Handle();
+  {
+    QueueAccess guard(*manager_);
+    bool restarted = false;
+    bool logWritten = false;
+    ASSERT_TRUE(job->RestartStored(restarted, logWritten));
+  }
+  ASSERT_TRUE(fake.ReceiveCode(0x08, kWaitMs, port_).has_value());
+  fake.SendDigit(port_, '4');  // the stopped run ended
+  std::string archive;
+  Transfer(fake, 0x02, "", &archive);
+  fake.SendDigit(port_, '3');
+  EXPECT_EQ(NextBlock(fake), std::vector<uint32_t>{1});
+  TempDir disk;
+  {
+    QueueAccess guard(*manager_);
+    CopyRoot(disk);
+  }
+  StartAgainFrom(disk);
+  AnswerRegistration(fake, L"Again");
+  {
+    QueueAccess guard(*manager_);
+    job = manager_->Jobs().FindJob(handle);
+    ASSERT_NE(job, nullptr);
+  }
+  const uint32_t one[] = {1};
+  for (const GPacket& p : gMakeBlockInHandPackets(&fake.Mac(), handle, one, 1)) fake.SendTo(port_, p);
+  fake.Send(port_, GPacketCode::Ping);
+  ASSERT_TRUE(fake.ReceiveCode(0x00, kWaitMs).has_value());
+  EXPECT_EQ(TaskState(job, 0), TASK_ASSIGNED);
+  for (const GPacket& p : gMakeDeferredCompletePackets(&fake.Mac(), handle, one, 1)) fake.SendTo(port_, p);
+  auto ack = fake.ReceiveCode(0x00, kWaitMs, port_);
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ((*ack)[16], '5');
+  EXPECT_EQ(TaskState(job, 0), TASK_COMPLETE);
+}
+
 // A manager started again contacts the servers where they were last registered and
 // leaves each a moment to report what it held from the manager before. A server that says
 // it holds nothing (a block-in-hand report of no tasks) ends its moment at once: a job
