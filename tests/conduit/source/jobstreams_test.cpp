@@ -230,6 +230,8 @@ TEST(GatewayJobs, InfoAsksTheManagerOnlyForWhatTheJobsDocumentLacks) {
   const uint32_t handle = nrConduit::jobHandleFromId(id.c_str());
   auto* core = dynamic_cast<TheNetworkManager*>(ManagerCore::instance->core());
   ASSERT_NE(nullptr, core);
+  // An acknowledged job enters the manager's queue on its main loop's next turn.
+  ASSERT_TRUE(eventually([&] { return managerHasJob(id); }));
   // Changes the manager's own table and record, as a server's progress would (but with no
   // notice: the gateway's kept document is dropped by hand).
   auto inCore = [&](const std::function<void(TheJobManager&)>& change) {
