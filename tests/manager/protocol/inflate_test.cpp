@@ -117,10 +117,11 @@ TEST_F(InflateTest, LargeDocumentsSentAtOnceAreReadWithinTheBudget) {
     }
   });
   for (int i = 0; i < kSenders; ++i) senders[i]->Send(blocks[i]);
-  // Another client is answered while the documents are read.
-  const auto asked = std::chrono::steady_clock::now();
+  // Another client is answered while the documents are read: some sender still waits for
+  // its reply then.
   EXPECT_EQ(other->Command("get jobcount").rfind("200 ", 0), 0u);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  EXPECT_TRUE(std::any_of(senders.begin(), senders.end(), [](auto& s) { return s->Silent(0); }))
+      << "answered only once every document was read";
   int created = 0;
   for (auto& s : senders) {
     const std::string reply = s->ReadLine(60000).value_or("<no reply>");
