@@ -64,6 +64,15 @@ inline int32_t LeadingNumber(const wchar_t* text) {
   return static_cast<int32_t>(negative ? 0u - value : value);
 }
 
+// Whether a line reads as a manager's reply line: three digits, then a blank or its end.
+inline bool IsReplyLine(const std::wstring& line) {
+  if (line.size() < 3) return false;
+  for (size_t i = 0; i < 3; ++i) {
+    if (line[i] < L'0' || line[i] > L'9') return false;
+  }
+  return line.size() == 3 || line[3] == L' ';
+}
+
 }  // namespace clientapi_internal
 
 enum class nrManagerApiImp::Verb { Get = 0, Set, New, Del, Kill, Help, Exit };

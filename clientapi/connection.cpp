@@ -394,9 +394,33 @@ bool nrManagerApiImp::Connect(uint16_t port, int, int, const wchar_t* host, bool
   notifications_ = notifications;
   host_.assign(host);
   if (host_.size() > clientapi_internal::kMaxHostChars) host_.resize(clientapi_internal::kMaxHostChars);
+  {
+    std::lock_guard<std::mutex> watch(connectLock_);
+    connecting_ = true;
+    connectCancelled_ = false;
+  }
   // Only a connection once made is kept open: a refused one leaves the client idle.
   keepOpen_ = Login(false);
+  std::lock_guard<std::mutex> watch(connectLock_);
+  connecting_ = false;
+  connectSocket_ = nullptr;
   return keepOpen_;
+}
+
+void nrManagerApiImp::CancelConnect() {
+  std::lock_guard<std::mutex> watch(connectLock_);
+  if (!connecting_) return;
+  connectCancelled_ = true;
+  // Wakes the log-in's wait for the manager's reply; it fails as a closed connection.
+  if (connectSocket_ != nullptr) connectSocket_->Cancel();
+}
+
+bool nrManagerApiImp::WatchConnectSocket() {
+  std::lock_guard<std::mutex> watch(connectLock_);
+  if (!connecting_) return true;
+  if (connectCancelled_) return false;
+  connectSocket_ = socket_;
+  return true;
 }
 
 bool nrManagerApiImp::Login(bool reuseListener) {
@@ -412,6 +436,12 @@ bool nrManagerApiImp::Login(bool reuseListener) {
     if (managerAddress_.Family() == GAF_UNSPEC) throw UnresolvedName(L"manager", host_.c_str(), managerAddress_);
     socket_ = new TCPClient(managerAddress_);
     socket_->SetCallBack(relay_);
+    if (!WatchConnectSocket()) {
+      DisconnectLocked(false, reuseListener);
+      SetError(FC_ERR_NONE);
+      SetReplyText(1021);
+      return false;
+    }
 
     if (!SendCommand(Verb::New, Noun::Login, L" ")) {
       DisconnectLocked(false, reuseListener);
@@ -419,6 +449,9 @@ bool nrManagerApiImp::Login(bool reuseListener) {
     }
     const int login = ReadReply(socket_);
     if (login != 200 && login != 250) {
+      // Another kind of service on that port (a web server, say) answers in words of its
+      // own, which are no reason a manager gave.
+      if (GetError() == FC_ERR_NONE && !clientapi_internal::IsReplyLine(reply_)) SetReplyText(1517);
       DisconnectLocked(false, reuseListener);
       return false;
     }
@@ -571,6 +604,10 @@ void nrManagerApiImp::DisconnectLocked(bool quiet, bool keepListener) {
   flags_.haveControl.store(false);
   if (socket_ != nullptr) {
     if (flags_.connected.load() && !quiet) SendVerb(socket_, Verb::Exit);
+    {
+      std::lock_guard<std::mutex> watch(connectLock_);
+      if (connectSocket_ == socket_) connectSocket_ = nullptr;
+    }
     delete socket_;
     socket_ = nullptr;
   }

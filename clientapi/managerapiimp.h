@@ -68,6 +68,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,7 @@ class nrManagerApiImp : public nrManagerApi2010 {
   void SearchManagers(uint16_t port, UDPSession2010* listener) override;
   bool FindManager(uint16_t port, wchar_t* address) override;
   bool Connect(uint16_t port, int unused1, int unused2, const wchar_t* host, bool notifications) override;
+  void CancelConnect() override;
   const wchar_t* GetResponseText() override;
   void Disconnect(bool quiet) override;
   bool IsConnected() override { return flags_.connected.load(); }
@@ -333,4 +335,14 @@ class nrManagerApiImp : public nrManagerApi2010 {
   bool noticeLost_ = false;                // notices not yet given to the client (guarded by lock_)
   bool noticeReconnected_ = false;
   std::atomic<uint32_t> keepPeriodMs_{kApiKeepPeriodMs};
+  // CancelConnect's reach into a Connect under way on another thread: its command socket
+  // while it logs in (connecting_), and whether it was cancelled. Guarded by connectLock_,
+  // which is never held while waiting on the network.
+  std::mutex connectLock_;
+  bool connecting_ = false;
+  bool connectCancelled_ = false;
+  GSocket* connectSocket_ = nullptr;
+  // The log-in's new command socket becomes CancelConnect's to end; false when the Connect
+  // was cancelled already.
+  bool WatchConnectSocket();
 };

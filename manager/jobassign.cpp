@@ -28,8 +28,29 @@ bool TheJobManager::AssignTasks(TheServerManager& server, TheServerTask& assignm
   if (CountFinished(nullptr)) return false;
   if (!ServerAllowed(server)) return false;
   tagQstJobServer* entry = job_->GetServer(server.Handle());
-  if (assignment.Job() == this) return AssignContinuing(server, assignment, entry);
-  return AssignFresh(server, assignment, entry);
+  const bool assigned = assignment.Job() == this ? AssignContinuing(server, assignment, entry)
+                                                 : AssignFresh(server, assignment, entry);
+  if (assigned) NoteRun(server);
+  return assigned;
+}
+
+void TheJobManager::NoteRun(TheServerManager& server) {
+  tagQstJobServer* entry = job_->GetServer(server.Handle());
+  if (entry == nullptr || entry->SrvRestarts == record_->Restarts) return;
+  // A manager started after this one tells the server's block from a run of before the job's
+  // last restart by this entry, so it is stored before the block goes out. Not stored, the
+  // block is sent all the same: a later start then takes it for an old run and has its tasks
+  // rendered again, which loses time but no result.
+  const uint32_t before = entry->SrvRestarts;
+  entry->SrvRestarts = record_->Restarts;
+  if (Save(false)) return;
+  entry->SrvRestarts = before;
+  changed_ = true;
+  nrSysLog* log = host_ != nullptr ? host_->ManagerLog() : nullptr;
+  if (log != nullptr) {
+    log->Log(LOG_WARNING, L"The job file of %s could not note that %s works on the restarted job; a start of the manager before it is written takes the server's block for a run of before the restart.",
+             Name(), server.Name());
+  }
 }
 
 bool TheJobManager::AssignContinuing(TheServerManager& server, TheServerTask& assignment, tagQstJobServer* entry) {

@@ -3,6 +3,7 @@
 // assignment in jobassign.cpp.
 #include "manager/jobmanager.h"
 
+#include <cerrno>
 #include <cstring>
 #include <cwchar>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "datamodel/records/recordlists.h"
 #include "datamodel/servers/servergroups.h"
 #include "foundation/core/globallog.h"
+#include "foundation/core/oneline.h"
 #include "foundation/core/wformat.h"
 #include "foundation/logs/nrsyslog.h"
 #include "foundation/system/files.h"
@@ -79,7 +81,10 @@ void TheJobManager::LogMgr(int level, int id, std::initializer_list<fc::FmtArg> 
 
 void TheJobManager::RefuseCreation(int id, std::initializer_list<fc::FmtArg> args) {
   createError_ = FormatRes(id, args);
-  LogMgr(LOG_ERROR, id, args);
+  // The text holds what the client gave (the name refused for its control characters among
+  // it): the log shows it as the reply does, on one line.
+  nrSysLog* log = host_ != nullptr ? host_->ManagerLog() : nullptr;
+  if (log != nullptr) log->Log(LOG_ERROR, L"%s", fc::ShownOnOneLine(createError_).c_str());
 }
 
 void TheJobManager::LogJob(int level, const std::wstring& text) {
@@ -664,7 +669,7 @@ uint32_t TheJobManager::CountTaskFailure(uint32_t id) {
 
 void TheJobManager::Restart() {
   if (record_ == nullptr) return;
-  ++restarts_;
+  ++record_->Restarts;
   taskFailures_.clear();
   if (!(record_->Flags & JOB_COMPLETE) && servers_ != nullptr) {
     for (int i = 0; i < servers_->Count(); ++i) {
@@ -712,14 +717,19 @@ bool TheJobManager::SaveRestarted() {
     for (int i = 0; i < count; ++i) table.push_back((*tasks_)[i]);
     tasks_->RestartJob(false);
   }
+  const uint32_t restarts = record_->Restarts;
   record_->Started = tag_GTIME{};
   record_->Ended = tag_GTIME{};
+  // The count tells the runs handed out before the restart from those after it, also to a
+  // manager started after this one.
+  record_->Restarts = restarts + 1;
   job_->ResetFlag(JOB_COMPLETE | JOB_SUSPENDED);
   const bool tabled = job_->SaveTaskTable();
   if (!tabled) LogMgr(LOG_ERROR, 1093, {JobFilePath(), Name()});
   const bool saved = tabled && Save(false);
   record_->Started = started;
   record_->Ended = ended;
+  record_->Restarts = restarts;
   job_->SetFlag(flags);
   for (size_t i = 0; i < table.size(); ++i) (*tasks_)[static_cast<int>(i)] = table[i];
   // Unstored, the document's table is the job's again, for the saves to come.
@@ -811,9 +821,19 @@ void TheJobManager::DeleteFolderFiles() {
   }
 }
 
-void TheJobManager::DiscardFiles() {
+bool TheJobManager::DiscardFiles() {
+  // The job file goes first, by its name (a folder that cannot be listed loses it too):
+  // while it stays, the next start brings the job back, so the job is then kept whole.
+  const std::wstring jobFile = folder_.empty() ? std::wstring() : JobFilePath();
+  if (!jobFile.empty() && !RemoveFile(jobFile) && errno != ENOENT) {
+    nrSysLog* log = host_ != nullptr ? host_->ManagerLog() : nullptr;
+    if (log != nullptr) log->LogSysError();
+    LogMgr(LOG_ERROR, 1089, {jobFile});
+    return false;
+  }
   if (host_ != nullptr && record_ != nullptr) host_->Jobs().RemoveDependencyEverywhere(Handle());
   DeleteFolderFiles();
+  return true;
 }
 
 void TheJobManager::RemoveFiles() {
@@ -833,15 +853,22 @@ bool TheJobManager::RemoveJobFile() {
   EndJobFileWrites();
   const std::wstring jobFile = JobFilePath();
   if (jobFile.empty() || !gIsFile(jobFile.c_str())) return true;
-  if (!RemoveFile(jobFile) || !SyncToDisk(folder_)) {
-    nrSysLog* log = host_ != nullptr ? host_->ManagerLog() : nullptr;
-    if (log != nullptr) log->LogSysError();
-    LogMgr(LOG_ERROR, 1089, {jobFile});
-    // The job stays queued, its file with it: its changes are written again (a client's
-    // bytes that came meanwhile were not).
-    ResumeJobFileWrites();
-    changed_ = true;
-    return false;
+  const bool removed = RemoveFile(jobFile);
+  if (removed && SyncToDisk(folder_)) return true;
+  nrSysLog* log = host_ != nullptr ? host_->ManagerLog() : nullptr;
+  if (log != nullptr) log->LogSysError();
+  LogMgr(LOG_ERROR, 1089, {jobFile});
+  // The job stays queued, its file with it: its changes are written again (a client's
+  // bytes that came meanwhile were not). A file removed from a folder that could not be
+  // flushed is written again now, so that the next start finds the job that stays; where
+  // even that fails, the next start finds no job file and the removal stands.
+  ResumeJobFileWrites();
+  changed_ = true;
+  if (!removed || Save(false)) return false;
+  EndJobFileWrites();
+  if (log != nullptr) {
+    log->Log(LOG_ERROR, L"The job file %s could not be written again: the job %s is removed.", jobFile.c_str(),
+             Name());
   }
   return true;
 }

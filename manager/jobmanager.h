@@ -245,10 +245,12 @@ class TheJobManager : public SimpleLock {
   // lines still queued for it) and begins again with the task status as the restart left
   // it, so that a start of the manager recovers the restarted table.
   void Restart();
-  // How often the job was restarted since this manager started. A server's run that began
-  // before the last of them is not the restarted job's: its block and its result are not
-  // taken (TheServerManager notes the figure with every block it hands out).
-  uint32_t Restarts() const { return restarts_; }
+  // How often the job was restarted, as its job file holds it. A server's run that began
+  // before the last restart is not the restarted job's: its block and its result are not
+  // taken. The job's entry of a server holds the figure as it was when the server was last
+  // handed a block of the job (SrvRestarts), on disk before the block goes out (see
+  // AssignTasks), so that a later start of the manager tells the runs apart as well.
+  uint32_t Restarts() const { return record_ != nullptr ? record_->Restarts : 0; }
   // Writes the job file as Restart will leave the job, its task table in JobTasks, while
   // the job in memory stays as it is: a restart, which cannot be undone, is stored before
   // it is made. False (logged) when the file was not written; the job file is then as it
@@ -265,17 +267,24 @@ class TheJobManager : public SimpleLock {
   // task clear its record's figure, so the counts are kept here until a restart.
   uint32_t CountTaskFailure(uint32_t id);
   bool Archive();
-  void DiscardFiles();
+  // Deletes the files of a job that is not kept (its job file first); false (logged) when
+  // the job file stays, and with it everything else.
+  bool DiscardFiles();
   void RemoveFiles();
   // Deletes the job file, the record that brings a job back at the next start, and flushes
   // its removal to disk; true when there is none. False (logged) when it stays.
   bool RemoveJobFile();
-  // Task assignment: true when tasks of this job were put into the server's block.
+  // Task assignment: true when tasks of this job were put into the server's block. The
+  // server's entry then holds the job's restart count, stored first when it did not.
   bool AssignTasks(TheServerManager& server, TheServerTask& assignment);
 
   // ---- Task status ----
   void WriteTaskStatus();
   void ReadTaskStatus(const wchar_t* text, size_t length);
+  // The lines of a task status block (as UpdateState takes them) with the lines that name
+  // a task the job does not have, or one named before, replaced by the job's own state of
+  // the tasks the block leaves out (logged).
+  std::wstring TasksOfTheJob(const std::wstring& block, nrSysLog* managerLog);
   // Reads the tail of the job log in its own encoding and recovers the task status.
   void RecoverFromJobLog();
 
@@ -314,6 +323,9 @@ class TheJobManager : public SimpleLock {
   bool AssignContinuing(TheServerManager& server, TheServerTask& assignment, tagQstJobServer* entry);
   bool AssignFresh(TheServerManager& server, TheServerTask& assignment, tagQstJobServer* entry);
   bool AssignSingle(TheServerManager& server, TheServerTask& assignment, bool contextSwitch);
+  // Marks the server's entry as handed a block since the job's last restart, storing the
+  // job file when the entry said otherwise.
+  void NoteRun(TheServerManager& server);
 
   JobQueueHost* host_;
   std::shared_ptr<JobFileWrites> writes_ = std::make_shared<JobFileWrites>();
@@ -329,7 +341,6 @@ class TheJobManager : public SimpleLock {
   bool noRetries_ = false;
   int excluded_ = 0;
   std::map<uint32_t, uint32_t> taskFailures_;
-  uint32_t restarts_ = 0;
 
   std::wstring folder_;
   size_t nameAt_ = 0;        // where the name begins in folder_, after the handle

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <cwchar>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -220,6 +221,26 @@ void TheJobManager::ReadTaskStatus(const wchar_t* text, size_t length) {
     managerLog->Log(LOG_WARNING, L"The job log of %s holds %d task status blocks that were cut off or run together; they are not used.",
                     Name(), rejected);
   }
+  // A job file that counts every task complete (the count follows the table at every save)
+  // was written once the job was done, whatever table it holds: a file written before a
+  // complete job's file kept its table has the one the job was queued with. Its tasks are
+  // all complete, as the job file's own completions, before the log is read.
+  const int count = tasks_->TaskCount();
+  if (count > 0 && record_->TasksCompleted == count && tasks_->CompletedCount() < count) {
+    int counted = 0;
+    for (int i = 0; i < count; ++i) {
+      tagJOBTASKS& t = (*tasks_)[i];
+      if (t.State == TASK_COMPLETE) continue;
+      t.State = TASK_COMPLETE;
+      t.Elapsed = 0;
+      ++counted;
+    }
+    record_->Flags |= JOB_COMPLETE;
+    if (managerLog != nullptr) {
+      managerLog->Log(LOG_INFO, L"The job file of %s counts every task complete: %d tasks its table has not complete are taken as complete.",
+                      Name(), counted);
+    }
+  }
   // Without a whole block the table stays as the job file gave it, and the completions
   // the log holds are applied to it all the same: a task finished is not run again.
   if (!found && progress.empty()) return;
@@ -235,7 +256,7 @@ void TheJobManager::ReadTaskStatus(const wchar_t* text, size_t length) {
       if ((*tasks_)[i].State == TASK_COMPLETE) fileDone.push_back((*tasks_)[i]);
     }
   }
-  if (found) tasks_->UpdateState(lastBlock.c_str());
+  if (found) tasks_->UpdateState(TasksOfTheJob(lastBlock, managerLog).c_str());
   tasks_->ResetAssigned();
   if (!progress.empty()) tasks_->RecoverState(progress.c_str());
   int kept = 0;
@@ -261,6 +282,58 @@ void TheJobManager::ReadTaskStatus(const wchar_t* text, size_t length) {
     managerLog->Log(LOG_INFO, L"The task status in the job log of %s holds the flags %08X; the job file's flags %08X stand.",
                     Name(), flags, record_->Flags);
   }
+}
+
+std::wstring TheJobManager::TasksOfTheJob(const std::wstring& block, nrSysLog* managerLog) {
+  // A task id the job does not have (a bit flipped on the disk: 10000004 for 4), or one
+  // named twice, would put a task into the table that no server can render and leave one of
+  // the job's tasks out. Such a line is set aside, and a task of the job that the block
+  // lacks keeps the state the job file gave it, in the set-aside line's place.
+  const int count = tasks_->TaskCount();
+  if (count <= 0) return block;
+  std::map<uint32_t, bool> named;  // the job's ids; true once the block named the id
+  for (int i = 0; i < count; ++i) named[(*tasks_)[i].hTask] = false;
+  std::vector<std::wstring> lines;
+  std::vector<bool> kept;
+  std::vector<uint32_t> setAside;
+  for (size_t from = 0; from < block.size();) {
+    size_t end = block.find(L'\n', from);
+    if (end == std::wstring::npos) end = block.size();
+    lines.push_back(block.substr(from, end - from));
+    from = end + 1;
+    const uint32_t id = static_cast<uint32_t>(std::wcstoul(lines.back().c_str(), nullptr, 16));
+    auto it = named.find(id);
+    kept.push_back(it != named.end() && !it->second);
+    if (kept.back()) {
+      it->second = true;
+    } else {
+      setAside.push_back(id);
+    }
+  }
+  if (setAside.empty()) return block;
+  std::vector<uint32_t> missing;
+  for (int i = 0; i < count; ++i) {
+    if (!named[(*tasks_)[i].hTask]) missing.push_back((*tasks_)[i].hTask);
+  }
+  std::wstring out;
+  size_t next = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (kept[i]) {
+      out += lines[i];
+    } else if (next < missing.size()) {
+      nrTaskManager::AppendStateLine(out, (*tasks_)[tasks_->FindTask(missing[next++])]);
+    } else {
+      continue;
+    }
+    out += L'\n';
+  }
+  if (managerLog != nullptr) {
+    std::wstring ids;
+    for (uint32_t id : setAside) ids += (ids.empty() ? L"" : L", ") + fc::WFormat(L"%08X", id);
+    managerLog->Log(LOG_WARNING, L"The task status in the job log of %s names tasks that are not the job's or named twice (%s); those lines are set aside and the job file's state of the tasks they leave out stands.",
+                    Name(), ids.c_str());
+  }
+  return out;
 }
 
 void TheJobManager::RecoverFromJobLog() {

@@ -207,11 +207,15 @@ void TheNetworkManager::PeriodicPass() {
   // A session may hold the queue lock just now (a client reading the job list): the pass
   // runs as soon as it is free, rather than a whole idle wait later.
   if (!queueLock_.TryLockFor(kIdleWaitMs)) return;
+  bool purged = false;
   if (!servers_.Update() && !jobs_.Update() && purgeTimer_.IsTimeout()) {
     PurgeSessions();
     purgeTimer_.StartTimer();
+    purged = true;
   }
   queueLock_.Unlock();
+  // At the same pace: the root's lock file, removed or renamed meanwhile, is taken again.
+  if (purged) KeepRootClaim();
 }
 
 void TheNetworkManager::PurgeSessions() {
@@ -322,7 +326,12 @@ bool TheNetworkManager::ApplyRemoveJob(GChanges& change) {
   LogRes(LOG_DEBUGEX, 1356, {job->Name()});
   const std::wstring text = job->HandleText();
   jobs_.RemoveJob(handle);
-  stored = SyncToDisk(JobFolder()) && stored;
+  // Without its job file the job does not come back: the removal stands, and a queue folder
+  // that cannot be flushed (the job folder's own entry) is logged.
+  if (!SyncToDisk(JobFolder()) && Log() != nullptr) {
+    Log()->Log(LOG_ERROR, L"Flushing %s to disk failed (%s).", JobFolder().c_str(),
+               fc::Utf8ToWide(std::strerror(errno)).c_str());
+  }
   NotifyClients(kUpdateJobLeftQueue, text.c_str());
   return stored;
 }
@@ -424,8 +433,10 @@ bool TheNetworkManager::ApplyJobState(GChanges& change) {
     }
     NotifyClients(kUpdateJobState, fc::WFormat(L"%s %d", job.HandleText().c_str(), job.JobState()).c_str());
   };
-  bool stored = EditJob(queueLock_, edit) != kJobEditNotStored;
-  if (stored && !logPath.empty()) stored = SyncJobLogFile(logPath, logWritten, Log());
+  const bool stored = EditJob(queueLock_, edit) != kJobEditNotStored;
+  // The job file holds the state and the servers were told: the change stands, and a job
+  // log that cannot be flushed is logged, not answered as a job file that was not written.
+  if (stored && !logPath.empty()) SyncJobLogFile(logPath, logWritten, Log());
   return stored;
 }
 

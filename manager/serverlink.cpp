@@ -197,7 +197,7 @@ void ServerConnection::RequestRegistration() {
   TheNetworkManager* m = server_.Manager();
   nrSysLog* log = m != nullptr ? m->Log() : nullptr;
   TheServerCollection* owner = server_.Owner();
-  const int running = owner != nullptr ? owner->RunningExchanges() : 0;
+  const int running = owner != nullptr ? owner->RunningExchanges(kTcpRegister) : 0;
   const int limit = m != nullptr ? m->m_MgrSettings.MaxConcurrentAssignments : 4;
   if (TcpOperation() != kTcpNone) {
     // Our own exchange is still running: its end decides the link state.
@@ -207,15 +207,18 @@ void ServerConnection::RequestRegistration() {
     }
     return;
   }
-  if (running < limit) {
+  // Servers already waiting for a slot are not passed by a newcomer: the queue decides who
+  // takes the next free one.
+  const bool queued = owner != nullptr && owner->OthersWaitToRegister(server_);
+  if (running < limit && !queued) {
     if (log != nullptr) log->LogRes(LOG_DEBUG, 1182);
     if (StartRegistration()) return;
   }
   if (log != nullptr) log->LogRes(LOG_INFO, 1183);
   SetLinkState(kLinkDown);
-  if (running >= limit && owner != nullptr) {
-    // Only the slots were taken: the server is registered when one frees, in the order the
-    // servers asked, unless its own next announce comes first.
+  if ((running >= limit || queued) && owner != nullptr) {
+    // Only the slots were taken: the server is registered in its turn when one frees, unless
+    // its own next announce finds a slot first.
     registrationWaiting_ = true;
     owner->WaitForSlot(server_);
   }
@@ -241,6 +244,7 @@ bool ServerConnection::EndRegistrationWait() {
 bool ServerConnection::Poll() {
   TheNetworkManager* m = server_.Manager();
   nrSysLog* log = m != nullptr ? m->Log() : nullptr;
+  LogHeldCounts();
   StepCheck();
   const uint16_t s = LinkState();
   if (s > kLinkAnnounced) return true;
@@ -250,7 +254,8 @@ bool ServerConnection::Poll() {
     // cannot be reached announces itself when it notices that its manager was gone.
     TheServerCollection* owner = server_.Owner();
     const int limit = m != nullptr ? m->m_MgrSettings.MaxConcurrentAssignments : 4;
-    if (contactPending_ && TcpOperation() == kTcpNone && (owner == nullptr || owner->RunningExchanges() < limit)) {
+    if (contactPending_ && TcpOperation() == kTcpNone &&
+        (owner == nullptr || owner->RunningExchanges(kTcpRegister) < limit)) {
       contactPending_ = false;
       if (log != nullptr) {
         log->Log(LOG_INFO, L"Contacting render server %s at %s, where it was last registered.", server_.Name(),
@@ -336,7 +341,9 @@ void ServerConnection::Run() {
     to.SetPort(TcpPort());
     if (log != nullptr) log->Log(LOG_DEBUGEX, L"Starting TCP connection to %s:%d", to.Address(), static_cast<int>(to.Port()));
     try {
-      TCPClient client(to);
+      // A registration's peer must take the connection soon; a registered server's job
+      // transfer waits as long as connecting takes.
+      TCPClient client(to, operation == kTcpRegister ? kAcceptWaitMs : 0);
       {
         std::lock_guard<std::mutex> guard(mutex_);
         socket_ = &client;
@@ -513,4 +520,24 @@ void ServerConnection::LogStray(const GInetAddress& from) {
                 server_.Name(), server_.HandleStr(), EndpointText(from).c_str(), EndpointText(Address()).c_str(),
                 MoreSince(straysUnlogged_).c_str());
   straysUnlogged_ = 0;
+}
+
+void ServerConnection::LogHeldCounts() {
+  if (refusalsUnlogged_ == 0 && straysUnlogged_ == 0) return;
+  TheNetworkManager* m = server_.Manager();
+  if (m == nullptr || m->Log() == nullptr) return;
+  if (refusalsUnlogged_ > 0 && refusalLog_.Due()) {
+    m->Log()->Log(LOG_WARNING,
+                  L"%d more announcements of render server %s (%s) from elsewhere were refused since the last such "
+                  L"line (it is registered at %s).",
+                  refusalsUnlogged_, server_.Name(), server_.HandleStr(), EndpointText(Address()).c_str());
+    refusalsUnlogged_ = 0;
+  }
+  if (straysUnlogged_ > 0 && strayLog_.Due()) {
+    m->Log()->Log(LOG_WARNING,
+                  L"%d more datagrams for render server %s (%s) from elsewhere were dropped since the last such line "
+                  L"(it is registered at %s).",
+                  straysUnlogged_, server_.Name(), server_.HandleStr(), EndpointText(Address()).c_str());
+    straysUnlogged_ = 0;
+  }
 }

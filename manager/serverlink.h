@@ -55,6 +55,10 @@ class ServerConnection {
  public:
   // The period of the log lines about announces and datagrams from elsewhere.
   static constexpr uint64_t kEndpointLogPeriodMs = 60000;
+  // How long a registration waits for the server to take the connection (the connect) and
+  // then to greet it (its first ACK). A render server does both at once; a peer that listens
+  // but never accepts would otherwise hold a registration slot for the whole exchange wait.
+  static constexpr uint32_t kAcceptWaitMs = 5000;
 
   explicit ServerConnection(TheServerManager& server);
   ~ServerConnection();
@@ -135,6 +139,9 @@ class ServerConnection {
   // The paced log lines of refused announces and of dropped datagrams.
   void LogRefusal(const GInetAddress& from, const wchar_t* why);
   void LogStray(const GInetAddress& from);
+  // The main loop's turn: the refusals and drops held back by the pacing are counted in a
+  // line of their own once their minute is over, whether or not more follow.
+  void LogHeldCounts();
 
   TheServerManager& server_;
   std::atomic<uint16_t> state_{kLinkDown};

@@ -223,10 +223,6 @@ class TheServerManager : public nrCServer {
   Timer provisionalSince_;  // main loop only
   // Registered and not given work since: the one held report it may send is taken.
   std::atomic<bool> heldReportExpected_{false};
-  // The job of the last block this manager gave the server (or took back from it) and the
-  // job's restart count then (under the queue lock).
-  uint32_t runJob_ = 0;
-  uint32_t runRestarts_ = 0;
   // A held report too long for one packet has more parts to come (under the queue lock,
   // as the block in hand): the tasks they name stay this server's, and the server waits in
   // back-off, until they arrive.
@@ -277,9 +273,9 @@ class TheServerManager : public nrCServer {
   // The tasks of a held report that count as done are recorded (before the acknowledgement).
   void TakeDeferredReport(const GDeferredReport& report);
   // Whether the run of the job that the server reports (a block in hand or a held result)
-  // began after the job's last restart: the run this manager gave it last, or, for a job it
-  // gave the server nothing of, a run from before this manager started.
-  bool RunIsCurrent(const TheJobManager& job) const;
+  // began after the job's last restart: the server was handed a block of the job since then,
+  // as the job's entry of the server says (see TheJobManager::Restarts).
+  bool RunIsCurrent(const TheJobManager& job);
   // A block in hand that is not taken for its job (gone, suspended, or restarted since the
   // run began): the server, which holds nothing of this manager's, is told to stop it.
   void StopBlockNotTaken();
@@ -345,8 +341,14 @@ class TheServerCollection : public gList<TheServerManager*, 1> {
   TheNetworkManager* Manager() const { return manager_; }
   // The servers in descending order of performance index (down servers last).
   const std::vector<TheServerManager*>& Order() const { return order_; }
-  // TCP exchanges running over all servers.
+  // TCP exchanges running over all servers; of one operation (kTcpRegister, kTcpSendJob).
+  // Registrations and job transfers each have MaxConcurrentAssignments slots of their own,
+  // so that servers that come and go never hold up the work of registered ones.
   int RunningExchanges() const;
+  int RunningExchanges(int operation) const;
+  // Whether a server other than `server` waits in the queue for a registration slot: a newly
+  // announced server then queues behind it instead of taking the slot that frees.
+  bool OthersWaitToRegister(TheServerManager& server) const;
   // Some server's link is up or pinging.
   bool AnyServerUp() const;
   // Adds a server under the server lock and rebuilds the order list.
@@ -380,20 +382,25 @@ class TheServerCollection : public gList<TheServerManager*, 1> {
   // The job controller is about to be destroyed: every server forgets it.
   void ForgetJob(const TheJobManager* job);
 
-  // A server found every transfer slot taken (for a transfer or its registration): it joins
-  // the queue of servers waiting for a slot (once) and gets the next free one in that order, its back-off being
-  // only the upper bound (main loop, queue lock held).
+  // A server found every slot of its kind taken (for a transfer or its registration): it
+  // joins the queue of servers waiting for a slot (once) and gets a free one in its turn,
+  // its back-off being only the upper bound (main loop, queue lock held). Transfers go in the
+  // order they asked; registrations go to a known server first, then to the server whose
+  // address holds the fewest registrations running, then in the order they asked.
   void WaitForSlot(TheServerManager& server);
   // The servers waiting for a slot, first first (for tests).
   const std::deque<tag_GMAC>& SlotWaiters() const { return slotWaiters_; }
 
  private:
   void SortOrder();
-  // Ends the back-off of waiting servers, first first, while slots are free; they take their
-  // step before any other server. A server whose registration was refused for the limit is
-  // registered in its turn; servers waiting to transfer are served only with `transfers`
-  // (work may be handed out) and keep their place otherwise. True when one did work.
+  // Ends the back-off of waiting servers while slots are free; they take their step before
+  // any other server. A server whose registration was refused for the limit is registered in
+  // its turn (NextRegistration); servers waiting to transfer are served first first, only
+  // with `transfers` (work may be handed out), and keep their place otherwise. True when one
+  // did work.
   bool GrantFreedSlots(bool transfers);
+  // The place in the queue of the server to register next, or -1 when none waits.
+  int NextRegistration() const;
   // Whether work is held back because servers contacted at start may still report.
   bool HoldBackAfterStart();
   // Drops the provisional records that stayed unregistered for longer than the keep time.

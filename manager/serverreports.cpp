@@ -307,8 +307,6 @@ void TheServerManager::OnBlockInHand(const GInboundPacket& packet) {
   if (first) {
     task_.ClearBlock();
     task_.SetJob(named);
-    runJob_ = named->Handle();
-    runRestarts_ = named->Restarts();
     // The server works for the job as one given the block would: on the job's list of
     // servers, which every stop, restart and deletion of the job walks.
     if (named->Job() != nullptr && named->Job()->GetServer(Handle()) == nullptr) named->AddServerToJob(*this, true, true);
@@ -333,9 +331,14 @@ void TheServerManager::OnBlockInHand(const GInboundPacket& packet) {
   }
 }
 
-bool TheServerManager::RunIsCurrent(const TheJobManager& job) const {
-  // Restarts are counted from this manager's start: a run from before it began before them.
-  const uint32_t given = runJob_ == job.Handle() ? runRestarts_ : 0;
+bool TheServerManager::RunIsCurrent(const TheJobManager& job) {
+  // The job file holds the job's restart count and, in the server's entry, the count when
+  // the server was last handed a block of the job, stored before the block went out: a run
+  // begun before the last restart differs from it, whichever manager handed it out. A job
+  // never restarted counts every run as its own, as does one whose file predates the counts.
+  nrCJob* doc = job.Job();
+  const tagQstJobServer* entry = doc != nullptr ? doc->GetServer(Handle()) : nullptr;
+  const uint32_t given = entry != nullptr ? entry->SrvRestarts : 0;
   return job.Restarts() == given;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/core/oneline.h"
 #include "foundation/core/textcodec.h"
 #include "foundation/logs/nrsyslog.h"
 #include "foundation/system/files.h"
@@ -166,7 +167,9 @@ void TheServerManager::FetchConnectionInfo(GSocket& socket) {
     link.SetLinkState(kLinkRegisterFailed);
   };
   try {
-    if (!socket.WaitAck(kExchangeWaitMs)) {
+    // A render server greets the connection at once: one that does not has not taken it
+    // (made up, or stalled) and gives its registration slot up soon.
+    if (!socket.WaitAck(ServerConnection::kAcceptWaitMs)) {
       if (log != nullptr) log->LogRes(LOG_ERROR, 1153);
       link.SetLinkState(kLinkDown);
       return;
@@ -229,6 +232,13 @@ void TheServerManager::FetchConnectionInfo(GSocket& socket) {
     AdoptConnectionInfo(bytes.data(), addressText);
     FetchMachineInfo(socket, managerMac);
 
+    // The MAC is all that names a render server: a record that moves to another machine may
+    // be taken by any machine that answers with its MAC. The administrator is told.
+    const GInetAddress before = link.Address();
+    if (log != nullptr && before.Family() != 0 && before != from) {
+      log->Log(LOG_WARNING, L"Render server %s (%s) moved from %s to %s.", Name(), HandleStr(),
+               before.Address(), addressText.c_str());
+    }
     // The server may report at once when the exchange ends (a result it holds): its
     // address and the work state are in place before the end of registration goes out.
     // The main loop reads the assignment under the queue lock.
@@ -334,7 +344,10 @@ void TheServerManager::AdoptConnectionInfo(const char* document, const std::wstr
   r.Schedule = schedule;
   r.Handle = handle;
   r.SysInfo.Mac = handle;
-  if (r.SysInfo.ComputerName[0] == 0) CopyJobTextCut(r.SysInfo.ComputerName, 256, addressText.c_str());
+  // The name the server describes itself with is kept as its announced one is: cleaned.
+  const std::wstring named =
+      fc::CleanNetworkName(r.SysInfo.ComputerName[0] != 0 ? r.SysInfo.ComputerName : addressText);
+  CopyJobTextCut(r.SysInfo.ComputerName, 256, named.c_str());
   SaveServerFile();
 }
 
@@ -419,6 +432,23 @@ int TheServerCollection::RunningExchanges() const {
   return n;
 }
 
+int TheServerCollection::RunningExchanges(int operation) const {
+  int n = 0;
+  for (int i = 0; i < Count(); ++i) {
+    if ((*this)[i] != nullptr && (*this)[i]->Link().TcpOperation() == operation) ++n;
+  }
+  return n;
+}
+
+bool TheServerCollection::OthersWaitToRegister(TheServerManager& server) const {
+  for (const tag_GMAC& mac : slotWaiters_) {
+    if (mac == server.Handle()) continue;
+    TheServerManager* s = FindServer(mac);
+    if (s != nullptr && s->Link().RegistrationWaiting()) return true;
+  }
+  return false;
+}
+
 bool TheServerCollection::AnyServerUp() const {
   for (int i = 0; i < Count(); ++i) {
     if ((*this)[i] == nullptr) continue;
@@ -488,7 +518,9 @@ void TheServerCollection::RoutePacket(GInboundPacket& packet) {
       gReadAnnounce(packet, name, port);
       auto* created = new TheServerManager(manager_ != nullptr ? manager_->PluginManager() : nullptr);
       created->SetHandle(*packet.Mac());
-      CopyJobTextCut(created->Server()->SysInfo.ComputerName, 256, name.c_str());
+      // The name is shown in lists, the gateway's nodes and the log: whatever the datagram
+      // held, it is kept without characters that break lines or reorder text.
+      CopyJobTextCut(created->Server()->SysInfo.ComputerName, 256, fc::CleanNetworkName(name).c_str());
       if (log != nullptr) log->LogRes(LOG_DEBUG, 1209, created->Name(), packet.From().Address());
       created->SetOwner(this);
       created->SetProvisional();
@@ -637,21 +669,52 @@ void TheServerCollection::WaitForSlot(TheServerManager& server) {
   slotWaiters_.push_back(mac);
 }
 
+int TheServerCollection::NextRegistration() const {
+  // Where the registrations under way come from: a machine that announces many servers
+  // shares the slots with every other machine instead of holding them all.
+  std::vector<GInetAddress> busyAt;
+  for (int i = 0; i < Count(); ++i) {
+    TheServerManager* s = (*this)[i];
+    if (s != nullptr && s->Link().TcpOperation() == kTcpRegister) busyAt.push_back(s->Link().PendingAddress());
+  }
+  int best = -1;
+  bool bestKnown = false;
+  size_t bestBusy = 0;
+  for (size_t i = 0; i < slotWaiters_.size(); ++i) {
+    TheServerManager* s = FindServer(slotWaiters_[i]);
+    if (s == nullptr || !s->Link().RegistrationWaiting()) continue;
+    // A server registered before (it has a record of its own) goes before any that only
+    // announced itself: made-up servers cannot keep a real one out.
+    const bool known = !s->Provisional();
+    const GInetAddress at = s->Link().PendingAddress();
+    const size_t busy = static_cast<size_t>(std::count(busyAt.begin(), busyAt.end(), at));
+    if (best < 0 || (known && !bestKnown) || (known == bestKnown && busy < bestBusy)) {
+      best = static_cast<int>(i);
+      bestKnown = known;
+      bestBusy = busy;
+    }
+  }
+  return best;
+}
+
 bool TheServerCollection::GrantFreedSlots(bool transfers) {
   if (manager_ == nullptr) return false;
   bool worked = false;
   const int limit = manager_->m_MgrSettings.MaxConcurrentAssignments;
+  while (RunningExchanges(kTcpRegister) < limit) {
+    const int next = NextRegistration();
+    if (next < 0) break;
+    TheServerManager* s = FindServer(slotWaiters_[static_cast<size_t>(next)]);
+    slotWaiters_.erase(slotWaiters_.begin() + next);
+    if (s != nullptr && s->Link().EndRegistrationWait()) worked = true;
+  }
   // By index: a step may queue a server at the back.
   size_t i = 0;
-  while (i < slotWaiters_.size() && RunningExchanges() < limit) {
+  while (i < slotWaiters_.size() && RunningExchanges(kTcpSendJob) < limit) {
     TheServerManager* s = FindServer(slotWaiters_[i]);
-    if (s != nullptr && s->Link().RegistrationWaiting()) {
-      slotWaiters_.erase(slotWaiters_.begin() + static_cast<std::ptrdiff_t>(i));
-      if (s->Link().EndRegistrationWait()) worked = true;
-      continue;
-    }
-    // A transfer waiter keeps its place while no work may be handed out.
-    if (s != nullptr && !transfers) {
+    // A registration keeps its place for a registration slot; a transfer waiter keeps its
+    // place while no work may be handed out.
+    if (s != nullptr && (s->Link().RegistrationWaiting() || !transfers)) {
       ++i;
       continue;
     }

@@ -201,8 +201,6 @@ void TheServerManager::SendBlock() {
   }
   Server()->CurrentJob = job->Handle();
   Server()->CurrentTask = task_.Block().hTask[0];
-  runJob_ = job->Handle();
-  runRestarts_ = job->Restarts();
   if (!Link().Send(GPacketCode::TaskBlock, &task_.Block(), sizeof(tagTASKBLOCK))) {
     job->StopOnServer(*this, false);
     task_.ClearBlock();
@@ -227,7 +225,8 @@ void TheServerManager::StartTransfer() {
   if (job == nullptr || m == nullptr) return;
   const int limit = m->m_MgrSettings.MaxConcurrentAssignments;
   const bool ownBusy = Link().TcpOperation() != kTcpNone;
-  if (!ownBusy && Owner() != nullptr && Owner()->RunningExchanges() < limit) {
+  // Registrations have slots of their own: servers being registered never hold up a job.
+  if (!ownBusy && Owner() != nullptr && Owner()->RunningExchanges(kTcpSendJob) < limit) {
     if (log != nullptr) log->LogRes(LOG_DEBUG, 1111);
     {
       std::lock_guard<std::mutex> guard(workMutex_);

@@ -811,7 +811,7 @@ bool TheNetworkManager::IsServerInGroup(const tag_GMAC& server, const wchar_t* g
 }
 
 bool TheNetworkManager::CanStartAssignment() {
-  return servers_.RunningExchanges() < m_MgrSettings.MaxConcurrentAssignments;
+  return servers_.RunningExchanges(kTcpSendJob) < m_MgrSettings.MaxConcurrentAssignments;
 }
 
 void TheNetworkManager::RefreshManagerInfo() {

@@ -82,6 +82,12 @@ CMainFrameWindow::~CMainFrameWindow() {
   tearingDown_ = true;
   loader_.reset();  // waits for a running load; its message then finds no handler
   app_.OnMessageParam(kMsgCacheLoaded, nullptr);
+  if (connectThread_.joinable()) {
+    // A cancelled try that has not ended yet is ended now.
+    if (theApp_.m_Api != nullptr) theApp_.m_Api->CancelConnect();
+    connectThread_.join();
+  }
+  app_.OnMessageParam(kMsgConnectEnded, nullptr);
   if (jobList_ != nullptr) theApp_.RemoveSerial(&jobList_->Pane().Chooser());
   if (serverList_ != nullptr) theApp_.RemoveSerial(&serverList_->Pane().Chooser());
 }
@@ -236,27 +242,38 @@ void CMainFrameWindow::Create() {
   top_.SetFirstSize(s.JobSplitter != 0 ? s.JobSplitter : 470);
   lower_.SetFirstSize(s.ServerSplitter != 0 ? s.ServerSplitter : 200);
   window_.OnCloseRequest([this] { app_.Post(kMsgQuit); });
+  // A menu open while a notice changes the jobs, the servers or the connection shows its
+  // commands as they stand after it (a job suspended while the menu shows offers Activate).
   for (int m : {int(kMsgManagerDown), int(kMsgUpdate), int(kMsgPanic), int(kMsgConnectNow)}) {
-    app_.OnMessage(m, [this, m] { frame_.OnMessage(m, 0); });
+    app_.OnMessage(m, [this, m] {
+      frame_.OnMessage(m, 0);
+      if (!closed_) window_.RefreshOpenMenus();
+    });
   }
   for (int m : {int(kMsgUpdateSpecific), int(kMsgQueueControl), int(kMsgQueryControl), int(kMsgGrantControl),
                 int(kMsgDenyControl)}) {
-    app_.OnMessageParam(m, [this, m](uint32_t id) { frame_.OnMessage(m, id); });
+    app_.OnMessageParam(m, [this, m](uint32_t id) {
+      frame_.OnMessage(m, id);
+      if (!closed_) window_.RefreshOpenMenus();
+    });
   }
   app_.OnMessage(kMsgQuit, [this] { Close(); });
   window_.Show();
   exists_ = true;
-  app_.StartTimer(kTimerFrame, 1000, [this] { frame_.OnTimer(); });
+  app_.StartTimer(kTimerFrame, 1000, [this] {
+    frame_.OnTimer();
+    window_.RefreshOpenMenus();  // a deferred rebuild or a load's end changes the commands too
+  });
   frame_.SetSubmitPossible([this] {
     for (const tagPLUGLIST& p : theApp_.plugins) {
       if (p.submit) return true;
     }
     return false;
   }());
+  // Started in English for want of the chosen language's texts: the status bar keeps saying
+  // so whenever it has nothing else to say.
+  frame_.SetStandingNote(theApp_.LanguageNote());
   frame_.Start();
-  // Started in English for want of the chosen language's texts: the status bar says so
-  // until the next message.
-  if (!theApp_.LanguageNote().empty()) SetMessagePane(theApp_.LanguageNote());
 }
 
 void CMainFrameWindow::BuildMenus() {
@@ -436,6 +453,42 @@ bool CMainFrameWindow::RunControlRequest(const std::wstring& requester) {
   return RunControlRequestDialog(Context(), requester);
 }
 
+bool CMainFrameWindow::RunConnecting(const std::wstring& text, std::function<bool()> connect,
+                                     std::function<void()> cancel, bool* connected) {
+  // A try cancelled before has been told to end: its thread is done or about to be.
+  if (connectThread_.joinable()) connectThread_.join();
+  app_.OnMessageParam(kMsgConnectEnded, [this](uint32_t number) {
+    // The end of a cancelled try closes no later try's dialog.
+    if (connectDialog_ != nullptr && number == connectTry_) connectDialog_->Press(ui::kIdOk);
+  });
+  ui::Dialog dialog(&window_, theApp_.String(kStrTitle));
+  dialog.AddLabel(kIdConnectingText, text);
+  dialog.CancelOnly();
+  if (dialogHook_) dialog.OnShown([this, &dialog] { dialogHook_(dialog); });
+  const uint32_t number = ++connectTry_;
+  auto result = std::make_shared<std::atomic<bool>>(false);
+  connectThread_ = std::thread([this, number, result, connect = std::move(connect)] {
+    bool ok = false;
+    try {
+      ok = connect();
+    } catch (...) {
+      ok = false;
+    }
+    result->store(ok);
+    app_.PostParam(kMsgConnectEnded, number);
+  });
+  connectDialog_ = &dialog;
+  const bool ended = dialog.RunModal();
+  connectDialog_ = nullptr;
+  if (!ended) {
+    cancel();
+    return false;
+  }
+  connectThread_.join();
+  *connected = result->load();
+  return true;
+}
+
 void CMainFrameWindow::LoadInBackground(std::function<bool()> load, std::function<void(bool ok)> done) {
   if (loader_ == nullptr) {
     loader_ = std::make_unique<CacheLoader>([this](bool ok) { app_.PostParam(kMsgCacheLoaded, ok ? 1u : 0u); });
@@ -443,6 +496,7 @@ void CMainFrameWindow::LoadInBackground(std::function<bool()> load, std::functio
       std::function<void(bool)> finish = std::move(loadDone_);
       loadDone_ = nullptr;
       if (finish && !closed_) finish(ok != 0);
+      if (!closed_) window_.RefreshOpenMenus();
       TraceListFilled();
     });
   }

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "monitor/cacheloader.h"
 #include "monitor/callbackbridge.h"
@@ -48,6 +49,10 @@ namespace monitor {
 inline constexpr int kMsgQuit = 1050;
 // The cache's load on the worker has ended; the parameter is 1 when it succeeded.
 inline constexpr int kMsgCacheLoaded = 1051;
+// A connection try on its thread has ended; the parameter is the try's number.
+inline constexpr int kMsgConnectEnded = 1052;
+// The text of the dialog that shows while a connection is tried.
+inline constexpr int kIdConnectingText = 1000;
 inline constexpr int kTimerFrame = 123;
 inline constexpr int kCmdSaveView = 168;
 inline constexpr int kCmdLoadView = 169;
@@ -114,6 +119,8 @@ class CMainFrameWindow : public FrameHost {
   void LocalTime(int* hour, int* minute, int* second) override;
   // The load on the loader's worker; its result comes back as message 1051.
   void LoadInBackground(std::function<bool()> load, std::function<void(bool ok)> done) override;
+  bool RunConnecting(const std::wstring& text, std::function<bool()> connect, std::function<void()> cancel,
+                     bool* connected) override;
 
  private:
   // The trace line of a finished load (FC_MONITOR_TRACE=1).
@@ -156,6 +163,11 @@ class CMainFrameWindow : public FrameHost {
   std::function<void(int, ui::ReportList&)> listHook_;
   std::function<void(bool)> loadDone_;  // the running load's continuation
   std::unique_ptr<CacheLoader> loader_;
+  // The thread of the last connection try (a cancelled one may still be ending: joined at the
+  // next try or when the window goes), the number of the try that runs and its dialog.
+  std::thread connectThread_;
+  uint32_t connectTry_ = 0;
+  ui::Dialog* connectDialog_ = nullptr;
   bool closed_ = false;
   bool tearingDown_ = false;
 };

@@ -6,6 +6,8 @@
 #include <cwchar>
 #include <cwctype>
 
+#include "monitor/monitortext.h"
+
 namespace monitor {
 
 namespace {
@@ -15,14 +17,6 @@ struct WeightWord {
   float weight;
 };
 constexpr WeightWord kWords[] = {{L"High", 2.0f}, {L"Normal", 1.0f}, {L"Low", 0.1f}};
-
-bool EqualNoCase(const std::wstring& a, const wchar_t* b) {
-  const size_t n = std::wcslen(b);
-  if (a.size() != n) return false;
-  for (size_t i = 0; i < n; ++i)
-    if (std::towlower(a[i]) != std::towlower(b[i])) return false;
-  return true;
-}
 
 bool StartsNoCase(const std::wstring& entry, const std::wstring& prefix) {
   if (prefix.size() > entry.size()) return false;

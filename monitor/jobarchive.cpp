@@ -15,16 +15,14 @@ int CompareTexts(const wchar_t* a, const wchar_t* b) {
   return CompareUtf16(a, b);
 }
 
-bool ValidDate(const tag_GTIME& t) {
-  static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (t.year < 100 || t.year > 9999 || t.month < 1 || t.month > 12 || t.day < 1) return false;
-  const bool leap = (t.year % 4 == 0 && t.year % 100 != 0) || t.year % 400 == 0;
-  if (t.day > kDays[t.month - 1] || (t.month == 2 && !leap && t.day > 28)) return false;
+// A time record with a calendar date and a time of day in range.
+bool ValidDateTime(const tag_GTIME& t) {
+  if (!ValidCalendarDate(t.year, t.month, t.day)) return false;
   return t.hour >= 0 && t.hour < 24 && t.minute >= 0 && t.minute < 60 && t.second >= 0 && t.second < 60;
 }
 
 int CompareTimes(const tag_GTIME& a, const tag_GTIME& b) {
-  if (!ValidDate(a) || !ValidDate(b)) return 0;
+  if (!ValidDateTime(a) || !ValidDateTime(b)) return 0;
   const auto ka = std::make_tuple(a.year, a.month, a.day, a.hour, a.minute, a.second);
   const auto kb = std::make_tuple(b.year, b.month, b.day, b.hour, b.minute, b.second);
   return ka < kb ? -1 : (kb < ka ? 1 : 0);

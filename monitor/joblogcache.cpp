@@ -46,6 +46,18 @@ void ReadBlockHead(const std::wstring& t, size_t pos, int32_t& task, std::wstrin
 
 }  // namespace
 
+std::wstring OneLine(std::wstring text) {
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r')) text.pop_back();
+  std::wstring line;
+  line.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const wchar_t c = text[i];
+    if (c == L'\r' && i + 1 < text.size() && text[i + 1] == L'\n') continue;
+    line.push_back(c == L'\n' || c == L'\r' ? L' ' : c);
+  }
+  return line;
+}
+
 std::vector<LogError> ParseLogErrors(const std::wstring& log, bool showDate, bool showTime) {
   std::vector<LogError> rows;
   int32_t task = 0;
@@ -72,8 +84,7 @@ std::vector<LogError> ParseLogErrors(const std::wstring& log, bool showDate, boo
     LogError row;
     row.task = task;
     row.server = server;
-    row.text = log.substr(s, end - s);
-    if (!row.text.empty() && row.text.back() == L'\r') row.text.pop_back();
+    row.text = OneLine(log.substr(s, end - s));
     if ((showDate || showTime) && p >= kPrefix) {
       const std::wstring prefix = log.substr(p - kPrefix, kPrefix);
       if (showDate) row.date = prefix.substr(0, 10);

@@ -37,7 +37,11 @@ struct LogError {
   std::wstring date;    // the date and/or time cell, at most 63 characters
 };
 
-// The error blocks of a log text in order.
+// An error text as one line for a cell: the line ends that close it go, each line end within
+// it (CR LF or LF) becomes a blank.
+std::wstring OneLine(std::wstring text);
+
+// The error blocks of a log text in order (each text one line).
 std::vector<LogError> ParseLogErrors(const std::wstring& log, bool showDate, bool showTime);
 
 // The cache file of a job, or empty when the temporary folder leaves no room for one.

@@ -158,13 +158,6 @@ long long DaysFromCivil(long long y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<long long>(doe) - 719468;
 }
 
-bool ValidDate(int y, int m, int d) {
-  if (y < 100 || y > 9999 || m < 1 || m > 12 || d < 1) return false;
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  return d <= kDays[m - 1] + (m == 2 && leap ? 1 : 0);
-}
-
 // Reads 1..4 digits at text[i]; false when there are none.
 bool Digits(const std::wstring& text, size_t& i, int& out, size_t maxDigits) {
   const size_t start = i;
@@ -192,7 +185,7 @@ std::optional<double> ParseFilterDate(const std::wstring& raw) {
   } else {
     m = a, d = b, y = c;
   }
-  if (!ValidDate(y, m, d)) return std::nullopt;
+  if (!ValidCalendarDate(y, m, d)) return std::nullopt;
   return static_cast<double>(DaysFromCivil(y, static_cast<unsigned>(m), static_cast<unsigned>(d)));
 }
 

@@ -2,7 +2,9 @@
 // notifications, the one-second tick, queue control and the title.
 #include "monitor/mainframe.h"
 
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <cwchar>
 
 #include "datamodel/servers/server.h"
@@ -230,9 +232,11 @@ std::wstring CMainFrame::IdleText() const {
   // Without a connection the list holds no manager's jobs, whatever the cache kept.
   const int n = IsConnected() ? views_.jobList->JobCount() : 0;
   const int m = views_.jobList->ShownCount();
-  if (n == 0) return S(kStrReady);
-  if (n == m) return fc::WFormatChecked(S(kStrJobsAll).c_str(), {n});
-  return fc::WFormatChecked(S(kStrJobsShown).c_str(), {n, m});
+  if (n == 0) return standingNote_.empty() ? S(kStrReady) : standingNote_;
+  std::wstring text = n == m ? fc::WFormatChecked(S(kStrJobsAll).c_str(), {n})
+                             : fc::WFormatChecked(S(kStrJobsShown).c_str(), {n, m});
+  if (!standingNote_.empty()) text += L"   " + standingNote_;
+  return text;
 }
 
 void CMainFrame::UpdateTitle() {
@@ -282,7 +286,31 @@ void CMainFrame::Connect() {
       if (managerDown_ && port == settings_.Port && name == settings_.ManagerName) return;
     }
     managerDown_ = false;
-    if (!api_->Connect(port, 0, 0, name.c_str(), true)) {
+    // The log-in waits for the manager's answer (up to half a minute from a port that takes
+    // the connection and says nothing): off this thread, so that the window answers and the
+    // user can cancel it.
+    nrManagerApi22* api = api_;
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    bool connected = false;
+    const bool ended = host_.RunConnecting(
+        fc::WFormatChecked(S(kStrConnecting).c_str(), {name, static_cast<int>(port)}),
+        [api, name, port, cancelled] {
+          if (cancelled->load()) return false;
+          bool ok = api->Connect(port, 0, 0, name.c_str(), true);
+          // A try cancelled just as it succeeded leaves no connection behind.
+          if (ok && cancelled->load()) {
+            api->Disconnect(false);
+            ok = false;
+          }
+          return ok;
+        },
+        [api, cancelled] {
+          cancelled->store(true);
+          api->CancelConnect();
+        },
+        &connected);
+    if (!ended) return;  // cancelled by the user: nothing to report
+    if (!connected) {
       // Which manager, and why: a name that does not resolve, a refusal, a time-out.
       const wchar_t* why = api_->GetResponseText();
       host_.ShowMessage(fc::WFormatChecked(S(kStrConnectFailed).c_str(),

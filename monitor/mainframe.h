@@ -74,6 +74,7 @@ enum FrameText : int {
   kStrRefreshFailed = 61223,
   kStrManagerDown = 61232,
   kStrConnectionLost = 62440,
+  kStrConnecting = 62441,
   kStrPanic = 61238,
   kStrControlDenied = 61240,
   kStrControlGranted = 61241,
@@ -115,6 +116,17 @@ class FrameHost {
   virtual void WaitCursor(bool on) = 0;
   // The local time of day for the clock pane.
   virtual void LocalTime(int* hour, int* minute, int* second) = 0;
+  // Runs connect away from the user-interface thread while text shows with a Cancel button
+  // and the window goes on answering. True once connect has ended, its result in *connected;
+  // false after Cancel, which calls cancel (the try then ends at once, its result unused).
+  // A host without a message loop runs connect at once.
+  virtual bool RunConnecting(const std::wstring& text, std::function<bool()> connect, std::function<void()> cancel,
+                             bool* connected) {
+    (void)text;
+    (void)cancel;
+    *connected = connect();
+    return true;
+  }
   // Runs load (the cache's full load) away from the user-interface thread and then done
   // with its result on that thread. A host without a message loop runs both at once.
   virtual void LoadInBackground(std::function<bool()> load, std::function<void(bool ok)> done) { done(load()); }
@@ -179,6 +191,9 @@ class CMainFrame {
   void RefreshServerList();
   // The status message pane's idle text.
   std::wstring IdleText() const;
+  // A note that stays in the message pane: the idle text shows it in place of "Ready" and
+  // after the job counts (the chosen language's texts are missing, say).
+  void SetStandingNote(const std::wstring& note) { standingNote_ = note; }
 
   // True while the full refresh's load runs.
   bool Loading() const { return loading_; }
@@ -222,6 +237,7 @@ class CMainFrame {
   bool skipGroupReload_ = false;
   int refreshCountdown_ = 0;
   int statusCountdown_ = 0;
+  std::wstring standingNote_;
   bool submitOpen_ = false;
   bool submitPossible_ = false;
   bool loading_ = false;

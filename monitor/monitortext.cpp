@@ -1,6 +1,8 @@
-// Size texts, the UTF-16 text order and the job-log file reading and writing.
+// Size texts, the UTF-16 text order, equality ignoring case, calendar dates and the job-log
+// file reading and writing.
 #include "monitor/monitortext.h"
 
+#include <cwctype>
 #include <fstream>
 #include <iterator>
 
@@ -39,17 +41,19 @@ namespace {
 bool ValidTime(const tag_GTIME& t, uint16_t* f) {
   const int32_t fields[] = {t.year, t.month, t.day, t.hour, t.minute, t.second};
   for (size_t i = 0; i < 6; ++i) f[i] = static_cast<uint16_t>(fields[i]);
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const int y = f[0], m = f[1], d = f[2];
-  if (y < 100 || y > 9999 || m < 1 || m > 12 || d < 1) return false;
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (d > kDays[m - 1] + (m == 2 && leap ? 1 : 0)) return false;
-  return f[3] < 24 && f[4] < 60 && f[5] < 60;
+  return ValidCalendarDate(f[0], f[1], f[2]) && f[3] < 24 && f[4] < 60 && f[5] < 60;
 }
 
 constexpr const wchar_t* kInvalidDate = L"Invalid date";
 
 }  // namespace
+
+bool ValidCalendarDate(int year, int month, int day) {
+  if (year < 100 || year > 9999 || month < 1 || month > 12 || day < 1) return false;
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+}
 
 std::wstring FormatQueueTime(const tag_GTIME& time) {
   uint16_t f[6];
@@ -79,6 +83,14 @@ int CompareUtf16(const std::wstring& a, const std::wstring& b) {
   }
   if (a.size() == b.size()) return 0;
   return a.size() < b.size() ? -1 : 1;
+}
+
+bool EqualNoCase(std::wstring_view a, std::wstring_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::towlower(static_cast<wint_t>(a[i])) != std::towlower(static_cast<wint_t>(b[i]))) return false;
+  }
+  return true;
 }
 
 bool CGLogStr::LoadFile(const std::wstring& path) {

@@ -1,5 +1,6 @@
 // Text helpers the monitor's views share: size texts in kilobytes or megabytes, the one
-// ordering of texts by UTF-16 code units, and the job-log text file operations.
+// ordering of texts by UTF-16 code units, equality ignoring case, the calendar check of the
+// dates shown, and the job-log text file operations.
 //
 // Numbers are printed locale-free with two decimals, the way the desktop's number format
 // shows them ("1.50M"). Text files are UTF-8 with CR LF line ends; reading accepts LF and
@@ -8,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "foundation/core/timetext.h"
 
@@ -24,10 +26,15 @@ std::wstring FormatKiloMega(float value, bool inKilobytes);
 // 100..9999) shows "Invalid date".
 std::wstring FormatQueueTime(const tag_GTIME& time);
 std::wstring FormatQueueDate(const tag_GTIME& time);
+// Whether year, month and day make a date of the Gregorian calendar in the years 100..9999,
+// the dates the queue's texts show and its date filters read.
+bool ValidCalendarDate(int year, int month, int day);
 
 // Ordinal, case-sensitive comparison by UTF-16 code units (characters beyond U+FFFF sort
 // as their surrogate pairs, below U+E000..U+FFFF): <0, 0 or >0.
 int CompareUtf16(const std::wstring& a, const std::wstring& b);
+// Whether two texts are equal with each character taken in lower case (towlower).
+bool EqualNoCase(std::wstring_view a, std::wstring_view b);
 
 // The job display's log text and its file operations.
 class CGLogStr {

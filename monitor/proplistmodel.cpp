@@ -3,6 +3,8 @@
 
 #include <cwctype>
 
+#include "monitor/monitortext.h"
+
 namespace monitor {
 
 namespace {
@@ -15,8 +17,6 @@ bool LessNoCase(const std::wstring& a, const std::wstring& b) {
   }
   return a.size() < b.size();
 }
-
-bool EqualNoCase(const std::wstring& a, const std::wstring& b) { return !LessNoCase(a, b) && !LessNoCase(b, a); }
 
 // Neighbouring pairs swapped until a pass swaps nothing.
 void SortValues(std::vector<std::wstring>& v) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "monitor/joblogcache.h"
 #include "monitor/monitortext.h"
 
 namespace monitor {
@@ -98,7 +99,7 @@ bool ServerCellText(int column, const tag_nrServer& s, int state, const nrCModul
         QSString::CStr error;
         text = c.hasSelectedJob && c.cache.GetJobServerErrorByHandle(c.selectedJob, s.Handle, error) &&
                        error.Data() != nullptr
-                   ? std::wstring(error.Data())
+                   ? OneLine(error.Data())
                    : c.strings(kStrSrvNone);
       }
       return true;

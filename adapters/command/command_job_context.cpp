@@ -429,10 +429,10 @@ CommandJobContext::TaskOutcome CommandJobContext::RunTask(size_t taskIndex) {
   if (end.stopped) {
     WriteLine(log, "", "Task stopped by signal " + std::to_string(end.stopSignal));
   } else if (end.exitCode != 0) {
-    fprintf(stderr, "Tasksubmit adapter: Process exit abnormally,Exit code is %d\n", end.exitCode);
+    fprintf(stderr, "Tasksubmit adapter: The process exited abnormally with exit code %d.\n", end.exitCode);
     fflush(stderr);
     // The task's own log says that it failed, with the same words the server reports.
-    WriteLine(log, "", "Process exit abnormally,Exit code is " + std::to_string(end.exitCode));
+    WriteLine(log, "", "The process exited abnormally with exit code " + std::to_string(end.exitCode) + ".");
     if (end.signaled) {
       WriteLine(log, "", "Process ended by signal " + std::to_string(end.exitCode - 128));
     }

@@ -104,6 +104,9 @@ class nrManagerApi : public doZad {
   // Logs in to the manager at host:port and announces this client; with notifications a
   // listener receives the manager's UDP notifications. The two integers are not used.
   virtual bool Connect(uint16_t, int, int, const wchar_t*, bool) { return NotImplemented(); }
+  // Any thread: ends a Connect that runs on another thread now, which then fails at once (a
+  // program's Cancel while a manager does not answer). Nothing else changes.
+  virtual void CancelConnect() {}
   // After a failure: the text of the error when one is set, else the text of the
   // manager's last reply line; null when there is none.
   virtual const wchar_t* GetResponseText() = 0;

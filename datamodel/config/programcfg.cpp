@@ -1,7 +1,10 @@
 // The manager's and the render server's settings and their start-up.
 #include "datamodel/config/programcfg.h"
 
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <cstdint>
 #include <cwchar>
 #include <cwctype>
@@ -17,6 +20,7 @@
 #include "foundation/core/textcodec.h"
 #include "foundation/core/wformat.h"
 #include "foundation/system/files.h"
+#include "platform/account/account.h"
 #include "platform/lockfile/lockfile.h"
 #include "transport/machineinfo.h"
 
@@ -44,9 +48,37 @@ std::wstring NetFile(nrSystemPath* paths, const wchar_t* name) {
   return std::wstring(paths->NetDir()) + name;
 }
 
+// Whether the root that NW_ROOT_PATH names can hold the program's network folder: it must be
+// there, and the program's account must be able to write it or make it. Logs one line when not,
+// naming the folder, the reason and the account to give it to, before the paths would try
+// every folder below it; without NW_ROOT_PATH the installation's own folders are checked where
+// they are set up.
+bool NamedRootUsable(int instance) {
+  const char* named = std::getenv("NW_ROOT_PATH");
+  if (named == nullptr || *named == '\0') return true;
+  std::string root = named;
+  if (root.back() != '/') root += '/';
+  std::string network = root + "Network";
+  if (instance > 0) network += "-" + std::to_string(instance);
+  int err = fcplatform::FolderWritable(network);
+  // A network folder not made yet is made by the program when the root takes it.
+  if (err == ENOENT) err = fcplatform::FolderWritable(root);
+  if (err == 0) return true;
+  const std::string account = fcplatform::ProcessAccountName();
+  nrSysLogBase::GlobalLog(
+      LOG_ERROR,
+      L"The folder %hs of the root that NW_ROOT_PATH names (%hs) cannot be used: %hs. Create it and give it to the "
+      L"account %hs that runs this program: mkdir -p %hs && chown -R %hs: %hs",
+      network.c_str(), named, std::strerror(err), account.c_str(), network.c_str(), account.c_str(), network.c_str());
+  return false;
+}
+
 // Sets up the installation paths for a program of the kind: Init, else Install from the
-// program's folder.
-nrSystemPath* CreatePaths(int kind, int instance, const wchar_t* programFolder) {
+// program's folder. Null when they cannot be set up; explained is then true when the reason was
+// logged as one line.
+nrSystemPath* CreatePaths(int kind, int instance, const wchar_t* programFolder, bool& explained) {
+  explained = !NamedRootUsable(instance);
+  if (explained) return nullptr;
   nrSystemPath* paths = nrCreateSystemPath();
   if (paths == nullptr) return nullptr;
   if (paths->Init(kind, instance) || (programFolder != nullptr && paths->Install(programFolder, kind))) {
@@ -226,15 +258,50 @@ bool nrXmlManagerCfg::ClaimRoot() {
     case fcplatform::LockFile::Outcome::kFailed:
       break;
   }
-  m_LockWarning = fc::WFormat(L"The lock file %s could not be taken (%hs): a second manager started on the root %s is not refused.",
-                              path.c_str(), text.c_str(), m_SysPath->RootDir());
-  return true;
+  // Started without the lock, a second manager on the root would not be refused.
+  nrSysLogBase::GlobalLog(LOG_ERROR, L"The lock file %s of the root %s could not be taken (%hs); this manager does not start.",
+                          path.c_str(), m_SysPath->RootDir(), text.c_str());
+  return false;
+}
+
+bool nrXmlManagerCfg::KeepRootClaim() {
+  if (m_RootLock == nullptr || m_SysPath == nullptr) return false;
+  const std::wstring path = NetFile(m_SysPath, kRootLockName);
+  const std::string native = gNativePath(path.c_str());
+  if (m_RootLock->HeldAt(native)) {
+    m_RootClaimLost = false;
+    return true;
+  }
+  // The lock held so far is kept until the new one is taken: a second manager may be on
+  // its way to the root just now.
+  auto fresh = std::make_unique<fcplatform::LockFile>();
+  std::string text;
+  const fcplatform::LockFile::Outcome outcome = fresh->Take(native, fcplatform::LockOwnerText(), text);
+  if (outcome == fcplatform::LockFile::Outcome::kTaken) {
+    m_RootLock = std::move(fresh);
+    m_RootClaimLost = false;
+    if (m_Log != nullptr) m_Log->Log(LOG_WARNING, L"The lock file %s was removed or replaced; it is taken again.", path.c_str());
+    return true;
+  }
+  // Said once, until the lock is held again.
+  if (!m_RootClaimLost && m_Log != nullptr) {
+    if (outcome == fcplatform::LockFile::Outcome::kHeld) {
+      m_Log->Log(LOG_ERROR, L"The lock file %s was replaced and %hs holds it: another manager runs on the root %s.",
+                 path.c_str(), text.empty() ? "a process that has not said who it is" : text.c_str(), m_SysPath->RootDir());
+    } else {
+      m_Log->Log(LOG_ERROR, L"The lock file %s was removed or replaced and cannot be taken again (%hs): a second manager on the root %s is not refused.",
+                 path.c_str(), text.c_str(), m_SysPath->RootDir());
+    }
+  }
+  m_RootClaimLost = true;
+  return false;
 }
 
 bool nrXmlManagerCfg::Initialize(const wchar_t* programFolder, nrSysLogCB* logCallback) {
-  m_SysPath = CreatePaths(kPathKindManager, 0, programFolder);
+  bool explained = false;
+  m_SysPath = CreatePaths(kPathKindManager, 0, programFolder, explained);
   if (m_SysPath == nullptr) {
-    nrSysLogBase::GlobalLog(LOG_ERROR, L"The installation folders could not be set up.");
+    if (!explained) nrSysLogBase::GlobalLog(LOG_ERROR, L"The installation folders could not be set up.");
     return false;
   }
   if (!ClaimRoot()) return false;
@@ -265,7 +332,6 @@ bool nrXmlManagerCfg::Initialize(const wchar_t* programFolder, nrSysLogCB* logCa
   m_Log->LogRes(LOG_INFO, kMsgManagerLogStarted);
   m_Log->LogRes(LOG_DEBUG, kMsgDebugOn);
   m_Log->LogRes(LOG_DEBUGEX, kMsgDebugExOn);
-  if (!m_LockWarning.empty()) m_Log->Log(LOG_WARNING, L"%s", m_LockWarning.c_str());
 
   m_PluginMgr = nrCreatePluginManager();
   if (m_PluginMgr == nullptr) return false;
@@ -410,9 +476,10 @@ void nrXmlServerCfg::SetServerType(int n) {
 tag_nrServer* nrXmlServerCfg::Server() { return m_Server != nullptr ? m_Server->Server() : nullptr; }
 
 bool nrXmlServerCfg::Initialize(const wchar_t* programFolder, nrSysLogCB* logCallback) {
-  m_SysPath = CreatePaths(kPathKindServer, m_Instance, programFolder);
+  bool explained = false;
+  m_SysPath = CreatePaths(kPathKindServer, m_Instance, programFolder, explained);
   if (m_SysPath == nullptr) {
-    nrSysLogBase::GlobalLog(LOG_ERROR, L"The installation folders could not be set up.");
+    if (!explained) nrSysLogBase::GlobalLog(LOG_ERROR, L"The installation folders could not be set up.");
     return false;
   }
   m_CfgPath = NetFile(m_SysPath, L"quillstone.xml").c_str();

@@ -123,6 +123,12 @@ class nrXmlManagerCfg : public nrXmlSystemCfg {
   static std::wstring GetDefaultMailServer();
   static void SetDefaultMailServer(const wchar_t* server);
 
+  // Takes the root's lock again when its file was removed or renamed under this running
+  // manager, which a second manager would otherwise find free; true while this manager
+  // holds the lock of the file the root names. A lock that cannot be taken again is logged
+  // (once, until it is held again).
+  bool KeepRootClaim();
+
   nrSysLog* Log() const { return m_Log; }
   nrSystemPath* SystemPath() const { return m_SysPath; }
   nrPluginManager* PluginManager() const { return m_PluginMgr; }
@@ -142,8 +148,9 @@ class nrXmlManagerCfg : public nrXmlSystemCfg {
   // one root (a second started from another network namespace, or another machine that
   // mounts the folder) would overwrite each other's configuration, job files and logs.
   // False, with the global log naming the root and the holder, when another manager holds
-  // it. A root whose file system cannot lock lets the manager start with a warning, kept
-  // in m_LockWarning for the manager log.
+  // it, and naming the root and the reason when the lock cannot be taken (a read-only root,
+  // a file system without locks, a lock file this account cannot open): started without
+  // the lock, a second manager would not be refused.
   bool ClaimRoot();
 
   nrSysLog* m_Log = nullptr;
@@ -152,7 +159,7 @@ class nrXmlManagerCfg : public nrXmlSystemCfg {
   // Destroyed after the body of the destructor has closed the log: the root is this
   // manager's until its last line is written.
   std::unique_ptr<fcplatform::LockFile> m_RootLock;
-  std::wstring m_LockWarning;
+  bool m_RootClaimLost = false;  // KeepRootClaim found the lock lost and said so
 };
 
 class nrXmlServerCfg : public nrXmlSystemCfg {

@@ -13,7 +13,7 @@
 // The job description, root Job:
 //   JobInfo     Version, JobHandle, [UnicodeName], Name, Description, JobPriority, User,
 //               Computer, [JobShare], LastUpdated, Submitted, Started, Ended, NumberTasks,
-//               TasksCompleted, Encoding; from 230 the comment "Version 2016 Data",
+//               TasksCompleted, Encoding, [Restarts]; from 230 the comment "Version 2016 Data",
 //               SrvLimitCount, ArchiveAfterDays, DeleteAfterDays, DeleteDays, ArchiveDays;
 //               300 and 2010 AssignedSrvGrp; 2010 ConduitClientHostUUID
 //   JobFlags    Active, Complete, NonConcurrent, NonStoppable, IgnoreJobShare,
@@ -24,7 +24,7 @@
 //   Alerts      Enabled, Failure, Progress, Completion, NthTask, SendEmail,
 //               IncludeSummary, EmailFrom, EmailTo, EmailServer
 //   Servers     attribute All; one Server per entry (SrvHandle, SrvActive, SrvTaskTime,
-//               SrvTaskTotal, SrvContextSwitch, SrvRTFailed)
+//               SrvTaskTotal, SrvContextSwitch, SrvRTFailed, [SrvRestarts])
 //   DependsOn   the comment "Dependency List" and one Dependent per handle
 //   JobDetails  the job type's own data; JobTasks: the task-state text (not written here)
 //

@@ -74,6 +74,10 @@ struct tag_XmlJob {
   uint32_t PlugVersion;
   uint32_t ArchiveSize;                  // bytes; 0 = no archive recorded
   uint32_t ExtractedSize;
+  // How often the manager restarted the job (0 for a job never restarted): stored with each
+  // restart, so that a run handed out before a restart is told from one handed out after it
+  // by any later start of the manager.
+  uint32_t Restarts;
 };
 
 // One entry of a job's server list. Entries are zero-filled before their fields are set.
@@ -85,6 +89,7 @@ struct tagQstJobServer {
   int32_t SrvTaskTotal;        // tasks done
   uint32_t SrvContextSwitch;   // measured cost of the server's switch to the job (ms)
   bool SrvRTFailed;            // the server failed on the job
+  uint32_t SrvRestarts;        // the job's Restarts when the server was last handed a block of it
   // The manager's own bookkeeping, not carried by the job description.
   tag_GTIME SrvFailTime;       // when the server last failed on the job
   int32_t SrvRetryCount;       // failures counted towards the retry limit

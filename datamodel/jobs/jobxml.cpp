@@ -147,6 +147,7 @@ bool nrCJob::GetJob() {
   if (!GetValue(info, L"NumberTasks", &j.NumberTasks)) return false;
   if (!GetValue(info, L"TasksCompleted", &j.TasksCompleted)) return false;
   ReadText(*this, info, L"Encoding", j.Encoding);
+  GetValue(info, L"Restarts", &j.Restarts);  // absent: never restarted
 
   TiXmlNode* flags = FindPath(L"/Job/JobFlags");
   if (flags == nullptr) return false;
@@ -213,6 +214,7 @@ int nrCJob::GetServers() {
     }
     GetValue(n, L"SrvContextSwitch", &e.SrvContextSwitch);
     GetValue(n, L"SrvRTFailed", &e.SrvRTFailed);
+    GetValue(n, L"SrvRestarts", &e.SrvRestarts);
     if (m_servers.Add(&e, 1) < 0) {
       m_servers.Reset();
       return 0;
@@ -343,6 +345,7 @@ bool nrCJob::SetJob() {
        AddValue(info, L"Started", j.Started) && AddValue(info, L"Ended", j.Ended) &&
        AddValue(info, L"NumberTasks", j.NumberTasks) && AddValue(info, L"TasksCompleted", j.TasksCompleted) &&
        AddValue(info, L"Encoding", L"utf-8");
+  if (ok && j.Restarts != 0) ok = AddValue(info, L"Restarts", j.Restarts) != nullptr;
 
   ok = ok && AddValue(flags, L"Active", (j.Flags & JOB_SUSPENDED) == 0);
   for (const FlagElement& f : kFlagElements) ok = ok && AddValue(flags, f.name, (j.Flags & f.bit) != 0);
@@ -376,6 +379,7 @@ bool nrCJob::SetServers() {
         !AddValue(s, L"SrvContextSwitch", e.SrvContextSwitch) || !AddValue(s, L"SrvRTFailed", e.SrvRTFailed)) {
       return false;
     }
+    if (e.SrvRestarts != 0 && !AddValue(s, L"SrvRestarts", e.SrvRestarts)) return false;
   }
   return true;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "datamodel/prism/prismdata.h"
 #include "datamodel/prism/prismtext.h"
 #include "foundation/core/globallog.h"
 #include "foundation/core/wformat.h"
@@ -68,12 +69,6 @@ void CopyCut(wchar_t (&field)[tagFARMCORE_APPINFO::kTextSize], const std::wstrin
   const size_t n = std::min(text.size(), static_cast<size_t>(tagFARMCORE_APPINFO::kTextSize - 1));
   std::wmemcpy(field, text.data(), n);
   field[n] = 0;
-}
-
-bool CopyField(wchar_t* field, size_t size, const std::wstring& text) {
-  if (text.size() >= size) return false;
-  std::wmemcpy(field, text.c_str(), text.size() + 1);
-  return true;
 }
 
 std::wstring Number(int32_t v) { return fc::WFormat(L"%d", v); }
@@ -628,7 +623,7 @@ void prismAppInfo::SetAppData(nrAppDataCollection2& items) {
   find.Int(Role::Step, &d.Step);
   std::wstring text;
   if (find.Str(Role::NonSeqFrames, &text) &&
-      !CopyField(d.NonSeqFrames, kPrismLongTextSize, text)) {
+      !CopyPrismText(d.NonSeqFrames, kPrismLongTextSize, text)) {
     NoteError(L"The frame list is longer than 1023 characters; it was not changed.");
   }
   find.Int(Role::Width, &d.Width);
@@ -644,8 +639,8 @@ void prismAppInfo::SetAppData(nrAppDataCollection2& items) {
   find.Real(Role::PixelAspect, &d.PixelAspect);
 
   // 3. The chosen camera and scene state (none chosen or no list: empty).
-  CopyField(d.OutputCamera, kPrismLongTextSize, find.Choice(Role::Camera));
-  CopyField(d.SceneState, kPrismTextSize, find.Choice(Role::SceneState));
+  CopyPrismText(d.OutputCamera, kPrismLongTextSize, find.Choice(Role::Camera));
+  CopyPrismText(d.SceneState, kPrismTextSize, find.Choice(Role::SceneState));
 
   // 4, 5. Flags.
   auto setBit = [&](uint32_t bit, bool on) { d.Flags = on ? (d.Flags | bit) : (d.Flags & ~bit); };
@@ -674,7 +669,7 @@ void prismAppInfo::SetAppData(nrAppDataCollection2& items) {
     if (!find.Str(role, &edited, i)) return;
     std::vector<wchar_t> result(field[0] == 0 ? 1 : edited.size() + std::wcslen(field) + 2);
     PathAddExtension(result.data(), field, edited.c_str(), static_cast<int>(result.size()));
-    if (!CopyField(field, kPrismTextSize, result.data())) {
+    if (!CopyPrismText(field, kPrismTextSize, result.data())) {
       NoteError(fc::WFormat(L"The path of %s %d is longer than 255 characters; it was not changed.",
                             what, i));
     }
@@ -712,12 +707,12 @@ void prismAppInfo::SetAppData(nrAppDataCollection2& items) {
       if (edited.empty()) continue;
       tag_nwPrismSessionPath p;
       p.Type = type;
-      CopyField(p.Path, kPrismSessionPathSize, edited);
+      CopyPrismText(p.Path, kPrismSessionPathSize, edited);
       paths.Add(&p, 1);
     } else if (edited.empty()) {
       paths.Delete(at, 1);
     } else {
-      CopyField(paths[at].Path, kPrismSessionPathSize, edited);
+      CopyPrismText(paths[at].Path, kPrismSessionPathSize, edited);
     }
   }
 

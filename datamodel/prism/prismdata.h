@@ -6,7 +6,9 @@
 // zero, so a field of n wide characters holds at most n - 1 characters.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 // ---- Flags: the job-data flag word; each bit is one element of PrismJob ----
 constexpr uint32_t PRISM_VIDEOPOSTJOB = 0x1;
@@ -53,6 +55,15 @@ constexpr int kPrismTextSize = 256;
 constexpr int kPrismLongTextSize = 1024;     // NonSeqFrames, OutputCamera
 constexpr int kPrismElementNameSize = 128;   // render-element and bake-element names
 constexpr int kPrismSessionPathSize = 260;
+
+// Copies a text with its terminating zero into a text field of size wide characters; false,
+// the field unchanged, when the text does not fit.
+inline bool CopyPrismText(wchar_t* field, size_t size, std::wstring_view text) {
+  if (text.size() >= size) return false;
+  text.copy(field, text.size());
+  field[text.size()] = L'\0';
+  return true;
+}
 
 struct nwPrismJob {
   wchar_t JobName[kPrismTextSize] = {};       // kept equal to the job's name by SetName

@@ -6,10 +6,10 @@
 // what the record held, except where a default is given.
 #include "datamodel/prism/prismjob.h"
 
-#include <cwchar>
 #include <string>
 
 #include "datamodel/prism/prismappinfo.h"
+#include "datamodel/prism/prismdata.h"
 #include "datamodel/prism/prismtext.h"
 #include "foundation/core/globallog.h"
 
@@ -22,14 +22,6 @@ template <class T>
 void CopyList(gList<T, 0>& to, gList<T, 0>& from) {
   to.Reset();
   if (from.Count() > 0) to.Add(from.Buffer(), from.Count());
-}
-
-// Copies a text into a fixed field; false when it does not fit.
-bool CopyField(wchar_t* field, size_t size, const wchar_t* text) {
-  const size_t n = std::wcslen(text);
-  if (n >= size) return false;
-  std::wmemcpy(field, text, n + 1);
-  return true;
 }
 
 struct FlagElement {
@@ -126,7 +118,7 @@ void prismJob::Initialize() {
 
 bool prismJob::SetName(const wchar_t* name) {
   if (!nrCJob2010::SetName(name)) return false;
-  CopyField(m_prism.JobName, kPrismTextSize, m_job.UnicodeName);
+  CopyPrismText(m_prism.JobName, kPrismTextSize, m_job.UnicodeName);
   return true;
 }
 
@@ -591,7 +583,7 @@ bool prismJob::ReadOptionalText(TiXmlNode* parent, const wchar_t* name, wchar_t*
   CStrParse text;
   *present = GetValue(parent, name, text);
   if (!*present) return true;
-  if (!CopyField(field, size, text.Data())) {
+  if (!CopyPrismText(field, size, text.Data())) {
     nrSysLogBase::GlobalLog(LOG_WARNING, L"Job data %s holds %d characters, more than its %d.",
                             name, text.Length(), static_cast<int>(size) - 1);
     return false;

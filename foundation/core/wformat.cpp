@@ -236,11 +236,6 @@ class ThreadCLocale {
   locale_t previous_;
 };
 
-void AppendAscii(std::wstring& out, const char* s, size_t n) {
-  out.reserve(out.size() + n);
-  for (size_t k = 0; k < n; ++k) out.push_back(static_cast<unsigned char>(s[k]));
-}
-
 // Formats one numeric conversion through snprintf under the "C" locale.
 void AppendNumber(std::wstring& out, const Spec& s, int width, int prec, char conv, const char* lenMod,
                   const void* value, int kind /*0 int64, 1 uint64, 2 long double*/) {
@@ -268,15 +263,16 @@ void AppendNumber(std::wstring& out, const Spec& s, int width, int prec, char co
       default: return std::snprintf(buf, size, spec, w, prec, *static_cast<const long double*>(value));
     }
   };
+  // A number in the "C" locale is ASCII text: each byte is its own character.
   const int n = run(small, sizeof small);
   if (n < 0) return;
   if (static_cast<size_t>(n) < sizeof small) {
-    AppendAscii(out, small, static_cast<size_t>(n));
+    out.append(small, small + n);
     return;
   }
   std::string big(static_cast<size_t>(n) + 1, '\0');
   run(big.data(), big.size());
-  AppendAscii(out, big.data(), static_cast<size_t>(n));
+  out.append(big.data(), big.data() + n);
 }
 
 void AppendPadded(std::wstring& out, const wchar_t* text, size_t n, int width, bool left) {

@@ -23,6 +23,7 @@
 #include <new>
 #include <random>
 
+#include "foundation/core/globallog.h"
 #include "foundation/core/textcodec.h"
 #include "foundation/core/wformat.h"
 
@@ -578,8 +579,9 @@ bool gFileReplacer::Commit() {
   // and a failed commit leaves the target as it was, so that a caller that answers or
   // undoes a failure finds on disk what it answered: the old file is kept under a second
   // name (a hard link, or its bytes where the file system has no links) until the folder
-  // is flushed, and put back when it cannot be. What a crash of the machine then leaves
-  // is as uncertain as the folder that could not be flushed.
+  // is flushed, and put back when it cannot be (where even that fails, the second name
+  // stays and the log names it). What a crash of the machine then leaves is as uncertain
+  // as the folder that could not be flushed.
   const std::string folder = FolderOf(target_);
   std::string backup = temp_;
   backup.replace(backup.rfind("/.fcnew.") + 1, 7, ".fcold.");
@@ -611,7 +613,14 @@ bool gFileReplacer::Commit() {
     }
     FlushFolder(folder);
   }
-  if (backupLinked) ::unlink(backup.c_str());
+  // An old file that could not be put back keeps its second name, the one place that still
+  // holds it.
+  if (backupLinked && renamed) {
+    nrSysLogBase::GlobalLog(LOG_ERROR, L"The old %s could not be put back: it is kept as %s.",
+                            fc::Utf8ToWide(target_.c_str()).c_str(), fc::Utf8ToWide(backup.c_str()).c_str());
+  } else if (backupLinked) {
+    ::unlink(backup.c_str());
+  }
   errno = e;
   return false;
 }

@@ -308,7 +308,11 @@ bool nrSPathImp::AddPath(gList<tag_NRSYSPATH, 0>& list, const wchar_t* folder, i
     if (mkdir(native.c_str(), 0777) != 0 && errno != EEXIST) return false;
   }
   for (int i = 0; i < list.Count(); ++i) {
-    if (EqualNoCase(list[i].folder, text.c_str())) return true;
+    if (!EqualNoCase(list[i].folder, text.c_str())) continue;
+    // A plug-in folder that a program now adds as an application folder becomes one of the
+    // file's own.
+    if (list[i].flag == kPathFromPlugins && flag == 0) list[i].flag = 0;
+    return true;
   }
   tag_NRSYSPATH entry{};
   entry.flag = flag;
@@ -540,8 +544,10 @@ bool nrSPathImp::ReadConfig(std::wstring* why) {
            [this](const std::wstring& f) { AddPath(plugPaths_, f.c_str(), 0, true); });
   readList(L"ApplicationPaths", L"AppPath",
            [this](const std::wstring& f) { AddPath(appPaths_, f.c_str(), 0, true); });
+  // A plug-in folder is searched for applications too, but it stays a plug-in folder: marked
+  // as not the file's own, it is not written back as an application folder.
   for (int i = 0; i < plugPaths_.Count(); ++i) {
-    if (plugPaths_[i].flag == 0) AddPath(appPaths_, plugPaths_[i].folder, 0, false);
+    if (plugPaths_[i].flag == 0) AddPath(appPaths_, plugPaths_[i].folder, kPathFromPlugins, false);
   }
 
   if (file.ReadPair(L"Language", L"LanguageValue", text)) {
@@ -665,15 +671,25 @@ bool nrSPathImp::InitResource() {
   nrResourceMgr* manager = nrResManager();
   if (!manager) return true;
   if (manager->IsStarted()) return false;
-  std::wstring code = lanCode_[0] ? lanCode_ : L"ENG";
-  std::wstring tail = L"lan/" + code + L"/nrres_" + code + L".dat";
-  std::wstring base;
-  if (!GetEnv(kResPath, base)) {
-    base = net_;
-    if (!gIsFile((WithSlash(base) + tail).c_str())) base = root_;
+  const std::wstring chosen = lanCode_[0] ? lanCode_ : L"ENG";
+  // The file of a language, in the folder the environment names, else in the network folder
+  // when it holds it, else in the root.
+  const auto fileOf = [this](const std::wstring& code) {
+    const std::wstring tail = L"lan/" + code + L"/nrres_" + code + L".dat";
+    std::wstring base;
+    if (!GetEnv(kResPath, base)) {
+      base = net_;
+      if (!gIsFile((WithSlash(base) + tail).c_str())) base = root_;
+    }
+    return (base.empty() ? std::wstring() : WithSlash(base)) + tail;
+  };
+  // A language whose texts are not installed, or cannot be read, speaks English, as the
+  // programs' own text files do.
+  if (chosen != L"ENG") {
+    const std::wstring file = fileOf(chosen);
+    if (gIsFile(file.c_str()) && manager->Init(file.c_str(), 0) && manager->IsStarted()) return true;
   }
-  std::wstring file = (base.empty() ? std::wstring() : WithSlash(base)) + tail;
-  return manager->Init(file.c_str(), 0);
+  return manager->Init(fileOf(L"ENG").c_str(), 0);
 }
 
 const wchar_t* nrSPathImp::TempFile(const wchar_t* tag) {

@@ -74,7 +74,9 @@ class nrSystemPath : public doZad {
 };
 
 // One plug-in or application folder: flag 1 for folders from the registry, 0 for folders
-// from the configuration file or added by the program.
+// from the configuration file or added by the program, kPathFromPlugins for a plug-in folder
+// searched as an application folder too (not written back as one).
+inline constexpr int16_t kPathFromPlugins = 2;
 struct tag_NRSYSPATH {
   int16_t flag;
   wchar_t folder[256];

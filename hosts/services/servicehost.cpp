@@ -20,6 +20,8 @@
 // Install refuses, saying why, what the service could not reach once systemd starts it: the
 // manager's unit hides the home folders (a program, library or root in one), and the account
 // must be let through every folder on the way to the program, the library and the folders.
+// Those checks, the account named and a unit already there are looked at before anything is
+// written, so that a refused install leaves no account, key store value or folder behind.
 //
 // Started by systemd ($INVOCATION_ID set, and no arguments: the unit runs the program
 // without any), the program takes its service form in the foreground: it creates and initialises the
@@ -239,57 +241,119 @@ struct Place {
 constexpr const char* kInstallAdvice =
     "Install the files below /opt (cmake --install build --prefix /opt/quillstone) and run -i from there.";
 
-// Whether the unit lets the service see every place: a unit that hides the home folders
-// hides whatever lies in one. Says why not.
-bool UnitShowsPlaces(const std::vector<Place>& places) {
-  if (!fcplatform::HidesHomeFolders(kConfinement)) return true;
+// Why the unit would not let the service see every place, or "": a unit that hides the home
+// folders hides whatever lies in one.
+std::string UnitHidesPlace(const std::vector<Place>& places) {
+  if (!fcplatform::HidesHomeFolders(kConfinement)) return {};
   for (const Place& place : places) {
     const std::string home = fcplatform::HomeFolderHolding(place.path);
     if (home.empty()) continue;
-    PrintLine("The service could not reach " + std::string(place.what) + " " + place.path + ": its unit hides " +
-              home + " from it, as every home folder (ProtectHome=yes). " + kInstallAdvice);
-    return false;
+    return "The service could not reach " + std::string(place.what) + " " + place.path + ": its unit hides " + home +
+           " from it, as every home folder (ProtectHome=yes). " + kInstallAdvice;
   }
-  return true;
+  return {};
 }
 
-// Whether the account is let through every folder on the way to every place. Says why not.
-bool AccountReachesPlaces(const std::vector<Place>& places, const std::string& user) {
+// Why the account would not be let through every folder on the way to every place, or "".
+std::string AccountMissesPlace(const std::vector<Place>& places, const std::string& user) {
   for (const Place& place : places) {
     const int err = fcplatform::AccountCanReach(user, place.path, place.mode);
     if (err == 0) continue;
-    PrintLine("The account " + user + " that runs the service could not reach " + place.what + " " + place.path +
-              ": " + fcplatform::SystemErrorText(err) + ". " + kInstallAdvice);
-    return false;
+    return "The account " + user + " that runs the service could not reach " + place.what + " " + place.path + ": " +
+           fcplatform::SystemErrorText(err) + ". " + kInstallAdvice;
   }
-  return true;
+  return {};
+}
+
+// The path itself when it exists, else the nearest folder above it that does: where a folder
+// still to be made will hang.
+std::string ExistingFolderOnTheWay(std::string path) {
+  while (!path.empty() && ::access(path.c_str(), F_OK) != 0) {
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    const size_t slash = path.find_last_of('/');
+    path = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  }
+  return path;
+}
+
+// The places the service must reach: its program, the library, the root and the network
+// folder (or, before it is made, the folder it will be made in).
+std::vector<Place> PlacesToReach(const std::string& rootFolder, const std::string& networkFolder) {
+  std::vector<Place> places{{"its program", ModulePath(), X_OK}};
+  const std::string library = LibraryPath();
+  if (!library.empty()) places.push_back({"the library", library, R_OK});
+  if (!rootFolder.empty()) places.push_back({"the root folder", rootFolder, R_OK | X_OK});
+  const std::string network = ExistingFolderOnTheWay(networkFolder);
+  if (!network.empty()) places.push_back({"the network folder", network, X_OK});
+  return places;
+}
+
+// The root and network folder that -i will set up, found without setting anything up: the
+// root NW_ROOT_PATH names, else the folder of libfarmcore.so, with its Network folder.
+void PlannedFolders(std::string& root, std::string& network) {
+  const char* named = std::getenv("NW_ROOT_PATH");
+  if (named != nullptr && *named != '\0') {
+    root = named;
+  } else {
+    root = LibraryPath();
+    root = root.substr(0, root.find_last_of('/') + 1);
+  }
+  if (!root.empty() && root.back() != '/') root += '/';
+  network = root.empty() ? std::string() : root + "Network/";
+}
+
+// Why -i must not go ahead, or "": checked before it changes anything (the key store, the
+// folders, the account, the unit), so that a refused install leaves the machine as it was.
+// account: the one given after -i, or empty for the product's own (which may not exist yet).
+std::string InstallRefusal(const std::string& account) {
+  if (fcplatform::IsServiceInstalled(kServiceName)) {
+    return "The service is installed already (" + fcplatform::UnitFilePath(kServiceName) + "); remove it first with -r.";
+  }
+  if (!account.empty()) {
+    // Asked without creating: a named account must exist.
+    const int err = fcplatform::EnsureServiceAccount(account, false, {});
+    if (err == ENOENT) {
+      return "The account " + account + " does not exist; create it first or install without an account name.";
+    }
+    if (err != 0) return fcplatform::SystemErrorText(err);
+  }
+  std::string root;
+  std::string network;
+  PlannedFolders(root, network);
+  const std::vector<Place> places = PlacesToReach(root, network);
+  std::string why = UnitHidesPlace(places);
+  if (why.empty()) why = AccountMissesPlace(places, account.empty() ? fcplatform::kDefaultServiceAccount : account);
+  return why;
 }
 
 // account: the one given after -i, or empty for the product's own (created when missing).
 // rootFolder: the installation's root. networkFolder: the folder the service writes, given
-// to the account.
+// to the account. The same checks as InstallRefusal run again on the folders as set up.
 int InstallService(const HostTexts& texts, const std::string& account, const std::string& rootFolder,
                    const std::string& networkFolder) {
   PrintLine(texts.Utf8(kTextTitle));
-  const std::string program = ModulePath();
-  if (program.empty()) return Failed(errno);
+  if (ModulePath().empty()) return Failed(errno);
   if (networkFolder.empty()) return Failed(ENOENT);
-  std::vector<Place> places{{"its program", program, X_OK}};
-  const std::string library = LibraryPath();
-  if (!library.empty()) places.push_back({"the library", library, R_OK});
-  if (!rootFolder.empty()) places.push_back({"the root folder", rootFolder, R_OK | X_OK});
-  places.push_back({"the network folder", networkFolder, X_OK});
+  const std::vector<Place> places = PlacesToReach(rootFolder, networkFolder);
   const std::string user = account.empty() ? fcplatform::kDefaultServiceAccount : account;
-  if (!UnitShowsPlaces(places)) return 1;
+  std::string why = UnitHidesPlace(places);
+  if (!why.empty()) {
+    PrintLine(why);
+    return 1;
+  }
   int err = fcplatform::EnsureServiceAccount(user, account.empty(), networkFolder);
   if (err == ENOENT && !account.empty()) {
     PrintLine("The account " + account + " does not exist; create it first or install without an account name.");
     return 1;
   }
-  if (err == 0 && !AccountReachesPlaces(places, user)) return 1;
+  if (err == 0) why = AccountMissesPlace(places, user);
+  if (!why.empty()) {
+    PrintLine(why);
+    return 1;
+  }
   if (err == 0) err = fcplatform::GiveTreeToAccount(networkFolder, user);
   if (err != 0) return Failed(err);
-  fcplatform::UnitSpec spec{kServiceName, fc::WideToUtf8(Title(texts).substr(0, 100)), program, user,
+  fcplatform::UnitSpec spec{kServiceName, fc::WideToUtf8(Title(texts).substr(0, 100)), ModulePath(), user,
                             kConfinement, networkFolder};
   err = fcplatform::InstallServiceUnit(spec, fcplatform::DetectServiceManager());
   if (err == EEXIST) {
@@ -474,7 +538,23 @@ int main(int argc, char** argv) {
   const bool help = first == "--help" || first == "-h";
   const bool install = isOption('i');
   const bool remove = isOption('r');
-  if (install) RegisterInstallFolder();  // before the paths read the configuration
+  const std::string account = install && argc > 2 ? argv[2] : "";
+  if (install) {
+    // Refused before anything is written: the title from the texts as they are, and why.
+    const std::string why = InstallRefusal(account);
+    if (!why.empty()) {
+      HostTexts texts;
+      nrSystemPath* paths = nrCreateSystemPath();
+      LoadTextsWithoutSetUp(texts, paths);
+      PrintLine(texts.Utf8(kTextTitle));
+      PrintLine(why);
+      texts = HostTexts();
+      if (paths != nullptr) nrDestroySystemPath(paths);
+      DestroyCore(core);
+      return 1;
+    }
+    RegisterInstallFolder();  // before the paths read the configuration
+  }
   HostTexts texts;
   nrSystemPath* paths = nrCreateSystemPath();
   if (install && paths != nullptr && paths->Init(kPathKind, 0)) {
@@ -493,7 +573,7 @@ int main(int argc, char** argv) {
   } else if (install) {
     const std::string network = paths != nullptr && paths->NetDir() != nullptr ? fc::WideToUtf8(paths->NetDir()) : "";
     const std::string root = paths != nullptr && paths->RootDir() != nullptr ? fc::WideToUtf8(paths->RootDir()) : "";
-    code = InstallService(texts, argc > 2 ? argv[2] : "", root, network);
+    code = InstallService(texts, account, root, network);
   } else if (remove) {
     code = RemoveService(texts);
   } else if (first.empty()) {

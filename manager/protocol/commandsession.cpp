@@ -12,6 +12,7 @@
 #include "foundation/archive/compress.h"
 #include "foundation/archive/jobnames.h"
 #include "foundation/core/globallog.h"
+#include "foundation/core/oneline.h"
 #include "foundation/core/textcodec.h"
 #include "foundation/logs/nrsyslog.h"
 #include "foundation/system/resmgr.h"
@@ -64,21 +65,13 @@ bool WaitReadable(int fd, int ms) {
   }
 }
 
-// A character that ends or breaks a line for some reader, or drives a terminal: the C0
-// controls (CR and LF among them), DEL, the C1 controls (NEL among them) and the Unicode line
-// and paragraph separators.
-bool BreaksLines(wchar_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029; }
-
 // The text of one line as it leaves the manager: at most kMaxReplyText characters, each
 // character that could end or break the line shown as '?' (a tab too, unless keepTabs).
 // Replies and text lines carry names and texts that clients gave (a refused job's name, a
 // job's type); a line break in one would let that client write a reply line of its own
 // ("201 ...") for a reader of lines.
 std::wstring OneLine(const std::wstring& text, bool keepTabs) {
-  std::wstring line = text.size() > kMaxReplyText ? text.substr(0, kMaxReplyText) : text;
-  std::replace_if(line.begin(), line.end(), [keepTabs](wchar_t c) { return BreaksLines(c) && !(keepTabs && c == L'\t'); },
-                  L'?');
-  return line;
+  return fc::ShownOnOneLine(text.size() > kMaxReplyText ? text.substr(0, kMaxReplyText) : text, keepTabs);
 }
 
 }  // namespace
@@ -93,12 +86,16 @@ CommandSession::~CommandSession() {
   if (registered_) host_.Clients().RemoveClient(client_);
 }
 
+// A session's log lines carry what its client sent (a command line, a name): they show it
+// as the replies do, each character that breaks lines as '?', so that a client can neither
+// write a log line of its own nor drive the terminal of whoever reads the log.
 void CommandSession::Log(int level, int textId, std::initializer_list<fc::FmtArg> args) {
-  if (nrSysLog* log = host_.Log()) log->LogResArgs(level, textId, args.begin(), args.size());
+  nrSysLog* log = host_.Log();
+  if (log != nullptr && log->Wants(level)) LogText(level, FormatRes(textId, args));
 }
 
 void CommandSession::LogText(int level, const std::wstring& text) {
-  if (nrSysLog* log = host_.Log()) log->Log(level, L"%s", text.c_str());
+  if (nrSysLog* log = host_.Log()) log->Log(level, L"%s", fc::ShownOnOneLine(text).c_str());
 }
 
 // ---- Serving ----
@@ -477,8 +474,10 @@ bool CommandSession::HoldDocument(uint64_t cost, DocumentHold& hold) {
                                    static_cast<unsigned>(budget.Capacity() / kMB)));
     return false;
   }
-  // A connection closed meanwhile (the client left, the manager stops) waits no longer.
-  if (!hold.Take(budget, cost, host_.DocumentWaitMs(), [this] { return !socket_.Valid(); })) {
+  // A connection closed meanwhile (the client left or reset it, the manager stops) waits
+  // no longer: nobody would read the answer.
+  const auto gone = [this] { return !socket_.Valid() || gAcceptedPeerGone(socket_.Socket()); };
+  if (!hold.Take(budget, cost, host_.DocumentWaitMs(), gone)) {
     SendReplyText(500, fc::WFormat(L"The manager is reading other large documents (%u MB for them at once); send this one again later.",
                                    static_cast<unsigned>(budget.Capacity() / kMB)));
     return false;

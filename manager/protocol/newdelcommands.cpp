@@ -43,6 +43,16 @@ class PendingJob {
   PendingJob(const PendingJob&) = delete;
   PendingJob& operator=(const PendingJob&) = delete;
 
+  // Discards the job with its files now; false when its job file stays (the job would come
+  // back at the next start), and the job is then kept here.
+  bool Discard() {
+    SimpleLockGuard guard(host_.QueueLock());
+    if (!job_->DiscardFiles()) return false;
+    host_.Jobs().ReleaseName(job_->Handle());
+    delete job_;
+    job_ = nullptr;
+    return true;
+  }
   TheJobManager* Get() const { return job_; }
   TheJobManager* Release() {
     TheJobManager* job = job_;
@@ -215,7 +225,9 @@ void CommandSession::NewJob() {
   // Acknowledged means stored: the job's files are on disk before the handle goes out;
   // the main loop only puts the stored job into the list. Until then the job is this
   // session's alone, and it is stored without holding up the queue (see StoreJob).
-  if (!host_.StoreJob(*made)) {
+  // A job whose job file cannot be taken away again comes back at the next start: the
+  // submission then stands and is answered as done.
+  if (!host_.StoreJob(*made) && pending.Discard()) {
     SendReply(500, 1374, {name});
     return;
   }
@@ -267,11 +279,11 @@ void CommandSession::NewJobState() {
     return;
   }
   // The old log's removal and the new log's entry are changes of the job's folder, which
-  // is flushed the same way.
-  if (!SyncJobLogFile(logPath, logWritten, host_.Log()) || !SyncJobLogFile(folder, true, host_.Log())) {
-    SendReplyText(500, kJobLogNotStoredText);
-    return;
-  }
+  // is flushed the same way. The restart stands once the job file holds it, whatever these
+  // flushes do (their failures are logged): it is answered as done, which is what the next
+  // start finds.
+  SyncJobLogFile(logPath, logWritten, host_.Log());
+  SyncJobLogFile(folder, true, host_.Log());
   SendReply(200, 1254);
 }
 

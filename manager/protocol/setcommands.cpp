@@ -250,8 +250,12 @@ void CommandSession::SetJob(bool compressed) {
       nrCJob* live = job->Job();
       const int32_t tasksBefore = job->Record()->NumberTasks;
       const std::wstring groupBefore = job->GroupName();
+      const uint32_t restartsBefore = job->Restarts();
       live->Copy(loaded);
       live->Load();
+      // The restart count is the manager's: a document without it must not make the runs
+      // handed out before the job's last restart count as the job's again.
+      job->Record()->Restarts = restartsBefore;
       // The name, priority, submission time and group may be new: the queue's indexes follow.
       host_.Jobs().RecordChanged(job);
       nrTaskManager* tasks = job->Tasks();

@@ -39,6 +39,9 @@ class LockFile {
   // wrote nothing yet). kFailed: text receives the system's reason.
   Outcome Take(const std::string& path, const std::string& owner, std::string& text);
   bool Held() const { return fd_ >= 0; }
+  // Whether the lock held is the one of the file at path now (a file removed or renamed
+  // away, or another put in its place, leaves the path unlocked).
+  bool HeldAt(const std::string& path) const;
 
  private:
   int fd_ = -1;

@@ -47,6 +47,24 @@ int RunProgram(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// An id that no account and no group holds, among those of system accounts (as useradd
+// --system --user-group gives a new account the same number for both); false when none is free.
+bool FreeSystemId(uid_t& uid, gid_t& gid) {
+  std::vector<char> buffer(16384);
+  for (unsigned id = 999; id >= 100; --id) {
+    passwd user{};
+    passwd* userFound = nullptr;
+    group grp{};
+    group* groupFound = nullptr;
+    if (::getpwuid_r(id, &user, buffer.data(), buffer.size(), &userFound) != 0 || userFound != nullptr) continue;
+    if (::getgrgid_r(id, &grp, buffer.data(), buffer.size(), &groupFound) != 0 || groupFound != nullptr) continue;
+    uid = id;
+    gid = id;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool ValidAccountName(const std::string& name) {
@@ -90,11 +108,16 @@ int AccountCanReach(const std::string& name, const std::string& path, int mode) 
   if (::geteuid() != 0) return 0;
   uid_t uid = 0;
   gid_t gid = 0;
-  if (!LookUpAccount(name, uid, gid)) return ENOENT;
-  if (uid == 0) return 0;
-  int count = 32;
-  std::vector<gid_t> groups(static_cast<size_t>(count));
-  while (::getgrouplist(name.c_str(), gid, groups.data(), &count) < 0) groups.resize(static_cast<size_t>(count));
+  int count = 0;
+  std::vector<gid_t> groups;
+  if (LookUpAccount(name, uid, gid)) {
+    if (uid == 0) return 0;
+    count = 32;
+    groups.resize(static_cast<size_t>(count));
+    while (::getgrouplist(name.c_str(), gid, groups.data(), &count) < 0) groups.resize(static_cast<size_t>(count));
+  } else if (!FreeSystemId(uid, gid)) {
+    return 0;
+  }
   // The child only makes system calls: the ids it takes are its own.
   const pid_t pid = ::fork();
   if (pid < 0) return errno;

@@ -33,7 +33,8 @@ int GiveTreeToAccount(const std::string& folder, const std::string& name);
 // as for access(2), every folder on the way searched): 0, or the errno value of the refusal
 // (EACCES, ENOENT, ...). It is asked in a child process that takes the account's ids, so
 // only root can ask: for any other caller, for an account of uid 0 and where the ids cannot be
-// taken, the answer is 0.
+// taken, the answer is 0. An account that does not exist yet is asked as the system account
+// EnsureServiceAccount would create: ids that no account or group holds, in no other group.
 int AccountCanReach(const std::string& name, const std::string& path, int mode);
 
 }  // namespace fcplatform

@@ -388,6 +388,19 @@ void AddMenuItems(QMenu* menu, const std::vector<MenuItem>& items, QWidget* wind
   }
 }
 
+// Each item of the menu asks the frame for its check mark and enable state.
+void AskMenuItems(Frame& frame, const std::map<int, QAction*>& actions, QMenu* menu) {
+  for (QAction* action : menu->actions()) {
+    for (const auto& [id, a] : actions) {
+      if (a != action) continue;
+      bool checked = false, enabled = true;
+      frame.ItemState(id, &checked, &enabled);
+      if (action->isCheckable()) action->setChecked(checked);
+      action->setEnabled(enabled);
+    }
+  }
+}
+
 }  // namespace
 
 void Frame::SetMenus(const std::vector<MenuSpec>& menus) {
@@ -399,17 +412,7 @@ void Frame::SetMenus(const std::vector<MenuSpec>& menus) {
   };
   // Before a menu opens, each of its items asks for its check mark and enable state.
   const auto watch = [this](QMenu* menu) {
-    QObject::connect(menu, &QMenu::aboutToShow, impl_->window, [this, menu] {
-      for (QAction* action : menu->actions()) {
-        for (const auto& [id, a] : impl_->actions) {
-          if (a != action) continue;
-          bool checked = false, enabled = true;
-          ItemState(id, &checked, &enabled);
-          if (action->isCheckable()) action->setChecked(checked);
-          action->setEnabled(enabled);
-        }
-      }
-    });
+    QObject::connect(menu, &QMenu::aboutToShow, impl_->window, [this, menu] { AskMenuItems(*this, impl_->actions, menu); });
   };
   for (const MenuSpec& spec : menus) AddMenuItems(bar->addMenu(Q(spec.title)), spec.items, impl_->window, impl_->actions, run, watch);
 }
@@ -500,6 +503,29 @@ void Frame::ShowItem(int id, bool on) {
 bool Frame::ItemShown(int id) const {
   auto it = impl_->actions.find(id);
   return it != impl_->actions.end() && it->second->isVisible();
+}
+
+void Frame::RefreshOpenMenus() {
+  for (QMenu* menu : impl_->window->menuBar()->findChildren<QMenu*>()) {
+    if (menu->isVisible()) AskMenuItems(*this, impl_->actions, menu);
+  }
+}
+
+bool Frame::ItemShownEnabled(int id) const {
+  auto it = impl_->actions.find(id);
+  return it != impl_->actions.end() && it->second->isEnabled();
+}
+
+bool Frame::OpenMenu(int position) {
+  const QList<QAction*> menus = impl_->window->menuBar()->actions();
+  if (position < 0 || position >= menus.size() || menus[position]->menu() == nullptr) return false;
+  QMenu* menu = menus[position]->menu();
+  menu->popup(impl_->window->mapToGlobal(impl_->window->menuBar()->actionGeometry(menus[position]).bottomLeft()));
+  return menu->isVisible();
+}
+
+void Frame::CloseMenus() {
+  for (QMenu* menu : impl_->window->menuBar()->findChildren<QMenu*>()) menu->hide();
 }
 
 void Frame::Command(int id) {

@@ -401,6 +401,13 @@ void Dialog::OkOnly() {
   }
 }
 
+void Dialog::CancelOnly() {
+  if (QPushButton* ok = impl_->buttons->button(QDialogButtonBox::Ok)) {
+    impl_->buttons->removeButton(ok);
+    delete ok;
+  }
+}
+
 void Dialog::FillLayout(int margin) {
   if (QLayout* outer = impl_->dialog.layout()) {
     outer->setContentsMargins(margin, margin, margin, margin * 2);

@@ -343,6 +343,15 @@ class Frame {
   std::wstring ItemText(int id) const;
   void ShowItem(int id, bool on);
   bool ItemShown(int id) const;
+  // The items of a menu that is open now ask again for their check marks and enable states
+  // (what they depend on changed while it shows).
+  void RefreshOpenMenus();
+  // Whether the item shows enabled in its menu now (as last asked, not asking again).
+  bool ItemShownEnabled(int id) const;
+  // Opens the menu bar's menu at that position without waiting for it (tests; a menu opened
+  // so asks its items as one the user opens); CloseMenus closes every open menu of the frame.
+  bool OpenMenu(int position);
+  void CloseMenus();
   // The status bar's panes: the first stretches, the others fit their text.
   void SetStatusPanes(int count);
   void SetPaneText(int pane, const std::wstring& text);
@@ -483,6 +492,9 @@ class Dialog {
   void Press(int id);
   // A dialog that only informs: OK alone, without Cancel.
   void OkOnly();
+  // A dialog that only waits for something: Cancel alone, without OK (Press(kIdOk) still
+  // closes it as accepted).
+  void CancelOnly();
   // A dialog filled by one control (AddControl): the control margin pixels from the edges,
   // the buttons centred under it.
   void FillLayout(int margin);

@@ -229,6 +229,15 @@ void ConnectionHandler::Step() {
   }
 }
 
+uint32_t ConnectionHandler::MsUntilStepDue() {
+  SimpleLockGuard hold(*this);
+  const uint16_t state = registration_.State();
+  if (state == kRegistered || state == kRegStopped) return UINT32_MAX;
+  const uint32_t elapsed = registration_.Elapsed();
+  // The timer runs out once more than its time-out has passed.
+  return elapsed > registration_.Timeout() ? 0 : registration_.Timeout() - elapsed + 1;
+}
+
 void ConnectionHandler::LogNoManager() {
   nrSysLog* log = server_->ServerLog();
   if (log == nullptr) return;

@@ -71,6 +71,10 @@ class ConnectionHandler : public MachineState {
 
   // ---- Main thread ----
   void Step();
+  // Milliseconds until Step has its next announcement to make (0 when it is due now), or
+  // UINT32_MAX while the server is registered or going down: the main loop sleeps no longer,
+  // so that the announcements keep their pace (3 s apart at first) when nothing else wakes it.
+  uint32_t MsUntilStepDue();
   void Dispatch(const GInboundPacket& packet);
   void CheckManager();
   // Sends the announcement; true when all 256 bytes went out.

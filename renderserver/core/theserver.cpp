@@ -436,7 +436,9 @@ void TheNetworkServer::Run() {
         continue;
       }
       ReapSessions(false);
-      if (!stop_.load()) mainEvent_.timedWait(kIdleWaitMs);
+      // Idle, the loop sleeps until something wakes it, at most kIdleWaitMs, and no longer
+      // than until the next announcement is due while the server is not registered.
+      if (!stop_.load()) mainEvent_.timedWait(std::min(kIdleWaitMs, handler_->MsUntilStepDue()));
     } catch (int code) {
       if (Log() != nullptr) Log()->LogRes(LOG_DEBUG, kMsgSocketError, code);
       break;

@@ -87,9 +87,10 @@ class Farm:
         out = open(os.path.join(self.work, name + ".out"), "ab")
         return subprocess.Popen(list(prefix) + [program], env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=out)
 
-    def start_manager(self, debug=False, settings="", wait_s=30):
+    def start_manager(self, debug=False, settings="", wait_s=30, prefix=()):
         """Starts the manager and waits up to wait_s for its port: it listens once it has
-        queued the jobs stored in its job folder."""
+        queued the jobs stored in its job folder. prefix comes before the program on the
+        command line (strace, to inject faults)."""
         if "manager" not in self.roots:
             self.make_root("manager", free_port(self.used),
                            "<ManagerSettings><ManagerMAC>02BE000000010000</ManagerMAC>%s</ManagerSettings>" % settings,
@@ -99,7 +100,7 @@ class Farm:
             with open(os.path.join(self.roots["manager"], "Network", "conduit.cfg"), "w") as cfg:
                 cfg.write("[Server]\nNodePort=-1\nFramePort=-1\nMulticastPort=0\n")
         self.manager = self.spawn("manager", os.path.join(self.build, "hosts", "services", "queuewarden"),
-                                  "02BE000000010000")
+                                  "02BE000000010000", prefix=prefix)
         self.manager_log = Log(os.path.join(self.roots["manager"], "Network", "quillstone.log"))
         wait_until(lambda: can_connect(self.manager_port), wait_s, "the manager's port")
 

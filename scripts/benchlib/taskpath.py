@@ -194,7 +194,9 @@ class TaskPath:
                 polling = self.Pollers(farm.manager_port if polls else None, count)
                 runs = []
                 try:
-                    for i in range(1 if self.smoke else 5):
+                    # Each run starts a new simservers playing the same machine from new
+                    # ports (two at the smallest size, so that the smoke run takes that path).
+                    for i in range(2 if self.smoke else 5):
                         sim = subprocess.Popen([self.tool("simservers"), "--manager-port", str(farm.manager_port),
                                                 "--servers", "1", "--tasks", "1", "--task-ms", "1", "--timeout", "30"],
                                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)

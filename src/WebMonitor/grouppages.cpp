@@ -57,15 +57,17 @@ std::string groupDigest(const nrCServerGroup& g) {
 // The longest group name the manager keeps whole.
 constexpr size_t kGroupNameLimit = 255;
 
-// Why a group name typed for a create or a rename cannot be taken ("" when it can): longer
-// than the manager keeps, a control character (a line break would be stored), or bytes that
-// are not UTF-8 (they would become U+FFFD).
-std::string groupNameProblem(const std::string& name) {
+// Why a group name typed for a create or a rename cannot be taken: longer than the manager
+// keeps, a control character (a line break would be stored), or bytes that are not UTF-8 (they
+// would become U+FFFD).
+enum class NameFault { kNone, kTooLong, kControl, kNotUtf8 };
+
+NameFault groupNameFault(const std::string& name) {
   const std::wstring wide = fc::Utf8ToWide(name);
-  if (wide.size() > kGroupNameLimit) return " > " + std::to_string(kGroupNameLimit);
-  if (hasControl(name)) return ": control character";
-  if (fc::WideToUtf8(wide) != name) return ": not UTF-8";
-  return "";
+  if (wide.size() > kGroupNameLimit) return NameFault::kTooLong;
+  if (hasControl(name)) return NameFault::kControl;
+  if (fc::WideToUtf8(wide) != name) return NameFault::kNotUtf8;
+  return NameFault::kNone;
 }
 
 }  // namespace
@@ -82,8 +84,8 @@ void monitorApp::printServerGroupsPage(bool writeHead) {
     out_.markup("<table class=\"noLinkTitle\" width=\"100%%\"><tr><td>%s</td><td align=\"right\"><input "
                 "type=\"submit\" class=\"aButton\" name=\"save\" value=\"%s\"></td></tr></table><table><tr "
                 "class=\"jobInfoTitle\"><td>%s</td></tr><tr><td><input type=\"text\" name=\"group\" class=\"tField\" "
-                "id=\"newGroupName\" value=\"\" size=\"50\" maxlength=\"50\"></td></tr></table></form>\n",
-                ui(txt::kCreateGroup), ui(txt::kAddGroup), ui(txt::kGroupName));
+                "id=\"newGroupName\" value=\"\" size=\"50\" maxlength=\"%zu\"></td></tr></table></form>\n",
+                ui(txt::kCreateGroup), ui(txt::kAddGroup), ui(txt::kGroupName), kGroupNameLimit);
   }
   nrCServerGroupCollection groups;
   unsigned count = 0;
@@ -105,7 +107,8 @@ void monitorApp::printServerGroupsPage(bool writeHead) {
     int width;
   } titles[] = {{txt::kGroupListName, 25},  {txt::kGroupServerCount, 15}, {txt::kUseIdleServers, 20},
                 {txt::kSuspendOtherJobs, 20}, {txt::kWeight, 10},          {txt::kGroupControls, 10}};
-  for (const auto& t : titles) out_.markup("<td align=\"center\" nowrap width=\"%d%%\">%s</td>", t.width, ui(t.text));
+  // The titles break between their words: the German ones are wider than the page on one line.
+  for (const auto& t : titles) out_.markup("<td align=\"center\" width=\"%d%%\">%s</td>", t.width, ui(t.text));
   out_.markup("</tr>\n");
   for (size_t i = 0; i < sorted.size(); ++i) {
     const nrCServerGroup& g = *sorted[i];
@@ -116,7 +119,9 @@ void monitorApp::printServerGroupsPage(bool writeHead) {
                         : w == 2.0f ? std::string(ui(txt::kWeightHigh))
                         : w == 0.1f ? std::string(ui(txt::kWeightLow))
                                     : weightText(w)};
-    out_.markup("<tr class=\"%s\"><td><a href=\"%s\" class=\"jobLink\" target=\"_self\">%s</a></td><td>%u</td>"
+    // A name too long for its column breaks inside its words.
+    out_.markup("<tr class=\"%s\"><td style=\"overflow-wrap: anywhere\"><a href=\"%s\" class=\"jobLink\" "
+                "target=\"_self\">%s</a></td><td>%u</td>"
                 "<td>%s</td><td>%s</td><td>%s</td><td width=\"28%%\" align=\"right\"><table class=\"jNav\"><tr><td>"
                 "<a href=\"%s\" target=\"_self\">%s</a></td>",
                 i % 2 == 0 ? "EVEN" : "ODD", link, name, g.Count(),
@@ -181,9 +186,13 @@ class ServerGroupPage {
     found_ = app_.api_->GetServerGroups(groups_) && groups_.GetServerGroup(wideName_.c_str(), group_);
     members_ = app_.variable("gServersInList");
     available_ = app_.variable("gServersAvailList");
+    std::vector<std::string> in;
+    std::vector<std::string> out;
     for (const monitorApp::ServerEntry& e : app_.collectServerEntries()) {
-      addListItem(found_ && group_.HasServer(e.mac) ? computedMembers_ : computedAvailable_, e.key);
+      (found_ && group_.HasServer(e.mac) ? in : out).push_back(e.key);
     }
+    addListItems(computedMembers_, in);
+    addListItems(computedAvailable_, out);
     if (members_.empty() && available_.empty()) {
       members_ = computedMembers_;
       available_ = computedAvailable_;
@@ -219,8 +228,8 @@ class ServerGroupPage {
       return false;
     }
     if (!found_ && newGroup_ && changes_ && save_) {
-      if (const std::string problem = groupNameProblem(name_); !problem.empty()) {
-        refuseName(txt::kCreateGroupFailed, problem);
+      if (const NameFault fault = groupNameFault(name_); fault != NameFault::kNone) {
+        refuseName(txt::kCreateGroupFailed, fault);
         app_.printStatusBlock(status_);
         app_.printServerGroupsPage(false);
         return true;
@@ -248,10 +257,9 @@ class ServerGroupPage {
   }
 
   void moveListItems() {
-    for (const std::string& item : splitValueList(app_.variable("gServersOpList"), ':')) {
-      addListItem(add_ ? members_ : available_, item);
-      removeListItem(add_ ? available_ : members_, item);
-    }
+    const auto items = splitValueList(app_.variable("gServersOpList"), ':');
+    addListItems(add_ ? members_ : available_, items);
+    removeListItems(add_ ? available_ : members_, items);
   }
 
   bool saveGroup(std::string& status) {
@@ -264,8 +272,8 @@ class ServerGroupPage {
     }
     const std::string wanted = app_.variable("group");
     // A new name that cannot be taken refuses the whole save: nothing is changed.
-    if (const std::string problem = wanted == name_ ? "" : groupNameProblem(wanted); !problem.empty()) {
-      refuseName(txt::kRenameGroup, problem);
+    if (const NameFault fault = wanted == name_ ? NameFault::kNone : groupNameFault(wanted); fault != NameFault::kNone) {
+      refuseName(txt::kRenameGroup, fault);
       status = status_;
       return false;
     }
@@ -306,12 +314,19 @@ class ServerGroupPage {
     return true;
   }
 
-  // The refusal of a group name (status_), named with its field, and its log line.
-  void refuseName(int action, const std::string& problem) {
+  // The refusal of a group name (status_), named with its field and the reason in the page's
+  // language, and its log line.
+  void refuseName(int action, NameFault fault) {
     app_.answerRefusal(monitorApp::Refusal::Value);
-    status_ = std::string(app_.ui(action)) + " (" + app_.ui(txt::kGroupName).text + html(problem) + ")";
-    std::fprintf(stderr, "farmview: server group name refused for %s:%s\n", app_.remoteUser_.c_str(),
-                 problem.c_str());
+    const std::string limit = " > " + std::to_string(kGroupNameLimit);
+    const std::string reason = fault == NameFault::kTooLong ? html(limit)
+                               : fault == NameFault::kControl ? ": " + std::string(app_.ui(txt::kControlCharacter))
+                                                              : ": " + std::string(app_.ui(txt::kNotUtf8));
+    status_ = std::string(app_.ui(action)) + " (" + app_.ui(txt::kGroupName).text + reason + ")";
+    const char* logged = fault == NameFault::kTooLong ? limit.c_str()
+                         : fault == NameFault::kControl ? ": control character"
+                                                        : ": not UTF-8";
+    std::fprintf(stderr, "farmview: server group name refused for %s:%s\n", app_.remoteUser_.c_str(), logged);
   }
 
   // 0 when the collection was stored, the queue-control text when control was refused, -1
@@ -353,9 +368,9 @@ class ServerGroupPage {
     out.markup("</tr></table><table width=\"100%%\"><tr class=\"jobInfoTitle\"><td width=\"40%%\">%s</td><td "
                "width=\"20%%\">%s</td><td width=\"25%%\">%s</td><td width=\"15%%\">%s</td></tr><tr class=\"jobInfo\"><td>"
                "<input type=\"hidden\" name=\"originalGroup\" value=\"%s\"><input type=\"text\" name=\"group\" "
-               "id=\"newGroupName\" size=\"50\" maxlength=\"50\" class=\"tField\" value=\"%s\"%s></td>",
+               "id=\"newGroupName\" size=\"50\" maxlength=\"%zu\" class=\"tField\" value=\"%s\"%s></td>",
                app_.ui(admin_ ? txt::kRenameGroup : txt::kGroupName), app_.ui(txt::kUseIdleServers),
-               app_.ui(txt::kSuspendOtherJobs), app_.ui(txt::kWeight), shownName, shownName, readOnly);
+               app_.ui(txt::kSuspendOtherJobs), app_.ui(txt::kWeight), shownName, kGroupNameLimit, shownName, readOnly);
     const auto yesNo = [&](const char* field, bool on, int yes, int no) {
       out.markup("<td><select name=\"%s\" class=\"tField\"%s><option value=\"1\"%s>%s</option><option value=\"0\"%s>%s"
                  "</option></select></td>",

@@ -190,19 +190,27 @@ class JobEditPage {
     serversIn_ = app_.variable("jobServersAssignedList");
     serversOut_ = app_.variable("jobServersAvailableList");
     if (serversIn_.empty() && serversOut_.empty()) {
+      std::vector<std::string> in;
+      std::vector<std::string> out;
       for (const monitorApp::ServerEntry& e : directory_) {
         const tagQstJobServer* entry = job_.GetServer(e.mac);
-        addListItem(entry != nullptr && entry->SrvActive ? serversIn_ : serversOut_, e.key);
+        (entry != nullptr && entry->SrvActive ? in : out).push_back(e.key);
       }
+      addListItems(serversIn_, in);
+      addListItems(serversOut_, out);
     }
     dependsIn_ = app_.variable("jobDependAssignedList");
     dependsOut_ = app_.variable("jobDependAvailableList");
     if (dependsIn_.empty() && dependsOut_.empty()) {
       nrCJobList jobs;
       if (app_.api_->GetJobList(jobs)) {
+        std::vector<std::string> in;
+        std::vector<std::string> out;
         for (int i = 0; i < jobs.Count(); ++i) {
-          addListItem(job_.FindDependency(jobs[i].Handle) >= 0 ? dependsIn_ : dependsOut_, formatHexNumber(jobs[i].Handle));
+          (job_.FindDependency(jobs[i].Handle) >= 0 ? in : out).push_back(formatHexNumber(jobs[i].Handle));
         }
+        addListItems(dependsIn_, in);
+        addListItems(dependsOut_, out);
       }
     }
   }
@@ -210,15 +218,13 @@ class JobEditPage {
   // Add and Remove move items between the lists; nothing is sent.
   void moveListItems() {
     if (assignServer_ || removeServer_) {
-      for (const std::string& item : splitValueList(app_.variable("jobServersOpList"), ':')) {
-        addListItem(assignServer_ ? serversIn_ : serversOut_, item);
-        removeListItem(assignServer_ ? serversOut_ : serversIn_, item);
-      }
+      const auto items = splitValueList(app_.variable("jobServersOpList"), ':');
+      addListItems(assignServer_ ? serversIn_ : serversOut_, items);
+      removeListItems(assignServer_ ? serversOut_ : serversIn_, items);
     } else if (addDepend_ || removeDepend_) {
-      for (const std::string& item : splitValueList(app_.variable("jobDependOpList"), ':')) {
-        addListItem(addDepend_ ? dependsIn_ : dependsOut_, item);
-        removeListItem(addDepend_ ? dependsOut_ : dependsIn_, item);
-      }
+      const auto items = splitValueList(app_.variable("jobDependOpList"), ':');
+      addListItems(addDepend_ ? dependsIn_ : dependsOut_, items);
+      removeListItems(addDepend_ ? dependsOut_ : dependsIn_, items);
     }
   }
 

@@ -154,7 +154,8 @@ void monitorApp::printJobListPage(const std::string& status) {
   for (const auto& t : titles) out_.markup("<td align=\"center\" nowrap width=\"%d%%\">%s</td>", t.width, ui(t.text));
   out_.markup("</tr>\n");
   const int total = static_cast<int>(kept.size());
-  const int page = pageNumber_ < 1 ? 1 : pageNumber_;
+  // A page past the last (an old link, a typed number) shows the last.
+  const int page = std::clamp(pageNumber_, 1, std::max(1, pageWindow(1, total).total));
   const int64_t from = std::min<int64_t>(int64_t{kJobsPerPage} * page - kJobsPerPage, total);
   const int64_t to = std::min<int64_t>(int64_t{kJobsPerPage} * page, total);
   for (int64_t j = from; j < to; ++j) {
@@ -378,11 +379,14 @@ void monitorApp::printJobDetailsPage(const std::string& value, bool withHead) {
   if (!api_->GetJobState(*handle, &state)) state = -1;
   out_.markup("<table width=\"100%%\"><tr><td class=\"jobTitle\" colspan=\"2\">%s</td></tr>", ui(txt::kJobProperties));
   const auto row = [&](int label, const Markup& valueMarkup) {
-    out_.markup("<tr class=\"jobInfo\"><td width=\"20%%\" align=\"right\">%s:</td><td width=\"80%%\" nowrap>%s</td></tr>",
+    // The label keeps its line (a CJK label could otherwise break after every character).
+    out_.markup("<tr class=\"jobInfo\"><td width=\"20%%\" align=\"right\" nowrap>%s:</td><td width=\"80%%\" nowrap>%s</td></tr>",
                 ui(label), valueMarkup);
   };
   row(txt::kHandle, asMarkup(html(utf8(job->HandleStr()))));
-  row(txt::kDescription, asMarkup("<span style=\"white-space: pre-wrap\">" + html(utf8(record.Description)) + "</span>"));
+  // The description keeps its line ends and breaks inside a word too long for the page.
+  row(txt::kDescription, asMarkup("<span style=\"white-space: pre-wrap; overflow-wrap: anywhere\">" +
+                                  html(utf8(record.Description)) + "</span>"));
   row(txt::kJobType, asMarkup(html(utf8(record.PlugName))));
   row(txt::kStarted, asMarkup(formatDateTimeCell(record.Started, uiLanguage_)));
   if (state == 0) row(txt::kEnded, asMarkup(formatDateTimeCell(record.Ended, uiLanguage_)));
@@ -439,7 +443,8 @@ void monitorApp::printJobTaskTable(uint32_t handle, nrCJob& job) {
     } else {
       out_.markup("<td><ul class=\"jobMessages\">");
       for (const TaskError& error : e->second) {
-        out_.markup("<li>%s%s%s<span style=\"white-space: pre-wrap\">%s</span></li>", ui(txt::kOnServer), error.server,
+        out_.markup("<li>%s%s%s<span style=\"white-space: pre-wrap; overflow-wrap: anywhere\">%s</span></li>",
+                    ui(txt::kOnServer), error.server,
                     ui(txt::kErrorSeparator), error.message);
       }
       out_.markup("</ul></td>");

@@ -43,7 +43,9 @@ int effectivePort(int port) {
   return low == 0 ? 3234 : low;
 }
 
-int readDecimal(const std::string& text) { return static_cast<int>(std::strtol(text.c_str(), nullptr, 10)); }
+// The number a text starts with, 0 when it starts with none: a port as the configuration and
+// the connection variables give it, taken as leniently as it always was.
+int leadingNumber(const std::string& text) { return static_cast<int>(std::strtol(text.c_str(), nullptr, 10)); }
 
 }  // namespace
 
@@ -97,7 +99,7 @@ bool readWebMonitorConfig(const std::string& path, WebMonitorConfig& config, std
   const auto textOf = [](const TiXmlElement* e) { return std::string(e != nullptr && e->GetText() ? e->GetText() : ""); };
   if (const TiXmlElement* e = root->FirstChildElement("Manager")) config.manager = textOf(e);
   if (const TiXmlElement* e = root->FirstChildElement("Port")) {
-    const int port = readDecimal(textOf(e));
+    const int port = leadingNumber(textOf(e));
     if (port != 0) config.port = port;
   } else {
     config.port = 3234;
@@ -173,7 +175,7 @@ void monitorApp::applyConnectionVariables(RequestVariables& vars) {
     vars.erase(it);
   }
   if (auto it = vars.find("MGRPORT"); it != vars.end()) {
-    managerPort_ = readDecimal(it->second);
+    managerPort_ = leadingNumber(it->second);
     vars.erase(it);
   }
   requestVariables_ = vars;

@@ -326,21 +326,24 @@ class ServerEditPage {
     if (assigned_.empty() && available_.empty()) {
       nrCJobList jobs;
       if (app_.api_->GetJobList(jobs)) {
+        std::vector<std::string> in;
+        std::vector<std::string> out;
         for (int i = 0; i < jobs.Count(); ++i) {
           nrCJob job;
           if (!app_.accessQueueCache().GetJobByHandle(jobs[i].Handle, job)) continue;
           const tagQstJobServer* entry = job.GetServer(mac_);
-          addListItem(entry != nullptr && entry->SrvActive ? assigned_ : available_, formatHexNumber(jobs[i].Handle));
+          (entry != nullptr && entry->SrvActive ? in : out).push_back(formatHexNumber(jobs[i].Handle));
         }
+        addListItems(assigned_, in);
+        addListItems(available_, out);
       }
     }
   }
 
   void moveListItems() {
-    for (const std::string& item : splitValueList(app_.variable("serverJobOpList"), ':')) {
-      addListItem(assign_ ? assigned_ : available_, item);
-      removeListItem(assign_ ? available_ : assigned_, item);
-    }
+    const auto items = splitValueList(app_.variable("serverJobOpList"), ':');
+    addListItems(assign_ ? assigned_ : available_, items);
+    removeListItems(assign_ ? available_ : assigned_, items);
   }
 
   // ---- Check ----

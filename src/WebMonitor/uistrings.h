@@ -4,7 +4,7 @@
 // chosen; any value but 2 to 6 is served as English). A request names its language with
 // LANG (the exact upper-case code) or, without LANG, with its Accept-Language header, whose
 // pieces are tested in order for "en", "fr", "de", "jp", "zh", "ko" as substrings (quality
-// values are not weighed). Each language has one table of the texts 0 to 240; the texts are
+// values are not weighed). Each language has one table of the texts 0 to 242; the texts are
 // ASCII (other letters as HTML character references), so the response bytes do not depend
 // on the charset that the header names. Text 0 is the LANG code, which links carry on.
 //
@@ -17,7 +17,7 @@
 
 namespace webmon {
 
-inline constexpr int kUiStringCount = 241;
+inline constexpr int kUiStringCount = 243;
 
 int parseLanguageCode(const std::string& text);
 // 0 when the piece names none of the six.

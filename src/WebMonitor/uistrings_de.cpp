@@ -258,6 +258,8 @@ const char* const kGermanUiStrings[kUiStringCount] = {
     /* 239 */ "Der Manager %1, Port %2, ist in farmview.cfg nicht zugelassen.",
     /* 240 */ "Die Konfigurationsdatei konnte nicht verwendet werden (%1); der Standard-Manager %2, Port %3, wurde "
               "versucht.",
+    /* 241 */ "Steuerzeichen",
+    /* 242 */ "kein UTF-8",
 };
 
 }  // namespace webmon

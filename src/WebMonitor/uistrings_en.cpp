@@ -248,6 +248,8 @@ const char* const kEnglishUiStrings[kUiStringCount] = {
               "ministrators act on them.",
     /* 239 */ "The manager %1, port %2, is not one that farmview.cfg allows.",
     /* 240 */ "The configuration file could not be used (%1); the default manager %2, port %3, was tried.",
+    /* 241 */ "control character",
+    /* 242 */ "not UTF-8",
 };
 
 }  // namespace webmon

@@ -259,6 +259,8 @@ const char* const kFrenchUiStrings[kUiStringCount] = {
     /* 239 */ "Le gestionnaire %1, port %2, ne fait pas partie de ceux qu'autorise farmview.cfg.",
     /* 240 */ "Le fichier de configuration n'a pas pu &ecirc;tre utilis&eacute; (%1) ; le gestionnaire par d"
               "&eacute;faut %2, port %3, a &eacute;t&eacute; essay&eacute;.",
+    /* 241 */ "caract&egrave;re de contr&ocirc;le",
+    /* 242 */ "pas en UTF-8",
 };
 
 }  // namespace webmon

@@ -247,6 +247,8 @@ enum Id : int {
   kAboutText = 238,  // "One machine runs the manager, which keeps the jobs, their tasks and their files. ..."
   kManagerNotAllowed = 239,  // "The manager %1, port %2, is not one that farmview.cfg allows."
   kDefaultManagerTried = 240,  // "The configuration file could not be used (%1); the default manager %2, port %3, was tried."
+  kControlCharacter = 241,  // "control character"
+  kNotUtf8 = 242,  // "not UTF-8"
 };
 
 }  // namespace webmon::txt

@@ -57,19 +57,27 @@ std::string joinWithSeparator(const std::vector<std::string>& items, char separa
   return out;
 }
 
-void addListItem(std::string& list, const std::string& item) {
+void addListItems(std::string& list, const std::vector<std::string>& added) {
   auto items = splitValueList(list, ':');
-  items.push_back(item);
+  items.insert(items.end(), added.begin(), added.end());
   std::sort(items.begin(), items.end());
   items.erase(std::unique(items.begin(), items.end()), items.end());
   list = joinWithSeparator(items, ':');
 }
 
-void removeListItem(std::string& list, const std::string& item) {
+void addListItem(std::string& list, const std::string& item) { addListItems(list, {item}); }
+
+void removeListItems(std::string& list, const std::vector<std::string>& removed) {
+  std::vector<std::string> gone(removed);
+  std::sort(gone.begin(), gone.end());
   auto items = splitValueList(list, ':');
-  items.erase(std::remove(items.begin(), items.end(), item), items.end());
+  items.erase(std::remove_if(items.begin(), items.end(),
+                             [&](const std::string& item) { return std::binary_search(gone.begin(), gone.end(), item); }),
+              items.end());
   list = joinWithSeparator(items, ':');
 }
+
+void removeListItem(std::string& list, const std::string& item) { removeListItems(list, {item}); }
 
 namespace {
 

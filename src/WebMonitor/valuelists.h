@@ -5,7 +5,9 @@
 //                   text after "=" up to ";" (not trimmed), decoded with cookieDecode because
 //                   this program writes its cookies encoded (webtext.h).
 //   ColonList       items separated by ":", empty items dropped; written back with ":" after
-//                   every item. addListItem keeps the list sorted byte-wise and unique.
+//                   every item. addListItem keeps the list sorted byte-wise and unique;
+//                   addListItems and removeListItems take many items in one pass, so that
+//                   filling a list from a queue of any length costs one sort.
 //   ServerKey       "%u_%u", the two 32-bit halves of a render server's identity.
 //   job handles     8 upper-case hexadecimal digits in lists; a request value is a handle
 //                   only when it is hexadecimal digits throughout (parseJobHandle).
@@ -26,7 +28,9 @@ bool readCookie(const char* header, const std::string& name, std::string& value)
 std::vector<std::string> splitValueList(const std::string& text, char separator);
 bool listItemAt(const std::string& list, size_t index, std::string& item);
 void addListItem(std::string& list, const std::string& item);
+void addListItems(std::string& list, const std::vector<std::string>& items);
 void removeListItem(std::string& list, const std::string& item);
+void removeListItems(std::string& list, const std::vector<std::string>& items);
 std::string joinWithSeparator(const std::vector<std::string>& items, char separator);
 
 std::string formatServerKey(const tag_GMAC& mac);

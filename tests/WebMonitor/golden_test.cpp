@@ -25,7 +25,10 @@
 #include "foundation/system/libentry.h"
 #include "platform/clock/clock.h"
 #include "src/WebMonitor/administrators.h"
+#include "src/WebMonitor/md5digest.h"
 #include "src/WebMonitor/monitorapp.h"
+#include "src/WebMonitor/uistrings.h"
+#include "src/WebMonitor/uitexts.h"
 #include "src/WebMonitor/valuelists.h"
 #include "tests/WebMonitor/formtoken.h"
 
@@ -483,6 +486,44 @@ TEST(WhatTheUserSees, GroupChangesWithoutTokenSayAuthenticationNeeded) {
     // The fixed manager refuses queue control: a request that passed the checks says so.
     if (!c.refused) {
       EXPECT_NE(page.find("Error: Queue control needed"), std::string::npos) << c.query;
+    }
+  }
+}
+
+// A group name that cannot be taken is refused with the field and the reason in the page's
+// language; the forms take names as long as the check does.
+TEST(WhatTheUserSees, AGroupNameIsRefusedInThePagesLanguage) {
+  const std::string create = "GETSERVERGROUP=__NEWGROUP__&md5=" + std::string(kNewGroupDigest) +
+                             "&t=" + FormToken(kGoldenSecret, "alice", "GETSERVERGROUP", "__NEWGROUP__") + "&save=Add";
+  const struct {
+    std::string name;
+    int reason;  // 0: the length
+  } names[] = {{"night%0D%0Ashift", txt::kControlCharacter}, {"night%FF", txt::kNotUtf8}, {std::string(256, 'n'), 0}};
+  for (const char* code : {"EN", "FR", "DE", "JP", "ZH", "KO"}) {
+    const int language = parseLanguageCode(code);
+    for (const auto& n : names) {
+      const std::string page = answer({"", "alice", std::string("LANG=") + code + "&" + create + "&group=" + n.name});
+      const std::string why = n.reason == 0 ? std::string(" &gt; 255") : std::string(": ") + lookupUiString(language, n.reason);
+      const std::string refusal = std::string(lookupUiString(language, txt::kCreateGroupFailed)) + " (" +
+                                  lookupUiString(language, txt::kGroupName) + why + ")";
+      EXPECT_NE(page.find(refusal), std::string::npos) << code << " " << n.name << "\n" << page;
+      if (language != 1) {
+        EXPECT_EQ(page.find("control character"), std::string::npos) << code;
+        EXPECT_EQ(page.find("not UTF-8"), std::string::npos) << code;
+      }
+    }
+  }
+  EXPECT_NE(answer({"", "alice", "GETSERVERGROUPS=1"}).find("maxlength=\"255\""), std::string::npos);
+  EXPECT_NE(answer({"", "alice", "GETSERVERGROUP=render"}).find("maxlength=\"255\""), std::string::npos);
+}
+
+// A page number past the last page (an old link, a number typed in) shows the last page, whose
+// jobs are listed.
+TEST(WhatTheUserSees, APagePastTheLastShowsTheLast) {
+  for (const char* page : {"2", "1000000", "1000000000"}) {
+    const std::string list = answer({"", "alice", std::string("GETALLJOBS=") + page});
+    for (uint32_t job : {kJobA, kJobB, kJobC}) {
+      EXPECT_NE(list.find("GETJOBDETAILS=" + formatHexNumber(job)), std::string::npos) << page << "\n" << list;
     }
   }
 }

@@ -52,7 +52,7 @@ try {
   console.log('ok filter');
 
   await page.goto(url('GETJOBDETAILS=' + job));
-  const description = await page.textContent('span[style="white-space: pre-wrap"]');
+  const description = await page.textContent('span[style^="white-space: pre-wrap"]');
   if (description !== '<b>bold</b> & <i>more</i>') fail('description shown as text: ' + description);
   if (await page.$('b')) fail('description became markup');
   await page.screenshot({ path: shots + '/job-details.png', fullPage: true });

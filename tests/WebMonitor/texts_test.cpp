@@ -105,6 +105,15 @@ TEST(ColonList, SplitAddRemove) {
   list = "a";
   removeListItem(list, "x");
   EXPECT_EQ(list, "a:");
+
+  // Many items at once give what one at a time gives: sorted, unique, the removed ones gone.
+  list = "d:b:";
+  addListItems(list, {"c", "a", "b", "c"});
+  EXPECT_EQ(list, "a:b:c:d:");
+  removeListItems(list, {"d", "a", "x"});
+  EXPECT_EQ(list, "b:c:");
+  addListItems(list, {});
+  EXPECT_EQ(list, "b:c:");
 }
 
 TEST(ServerKey, ParseFormatAndStrictForm) {

@@ -23,6 +23,8 @@
 
 #include "clientapi/apifactory.h"
 #include "datamodel/records/recordlists.h"
+#include "datamodel/servers/servergroups.h"
+#include "foundation/core/textcodec.h"
 #include "tests/WebMonitor/formtoken.h"
 #include "tests/hosts/quickfarm.h"
 
@@ -487,6 +489,47 @@ TEST_F(WebMonitorServed, ChromiumFitsTheListsInto1280PixelsInEveryLanguage) {
   const fs::path shots = fs::path(BINARY_DIR) / "webmonitor-screenshots";
   fs::create_directories(shots);
   const RunResult run = capture({"node", std::string(FC_SOURCE) + "/tests/WebMonitor/layout.mjs", base_, shots.string()});
+  EXPECT_EQ(run.exit, 0) << run.out << ReadFile(root_ / "cgi-stderr.log");
+  for (const char* lang : {"ok EN", "ok FR", "ok ZH", "ok JP", "ok KO", "ok DE"}) {
+    EXPECT_NE(run.out.find(lang), std::string::npos) << run.out;
+  }
+}
+
+// A description of 250 characters without a blank (the edit form takes 255) and a group name
+// of 80 keep the job details page and the groups page within 1280 pixels in each language, and
+// the labels of the job's properties on one line each (CJK labels may break anywhere).
+TEST_F(WebMonitorServed, ChromiumBreaksLongWordsOfTheDetailsAndGroupsPages) {
+  const std::string driver = std::string(FC_SOURCE) + "/tests/node_modules/playwright-core";
+  if (!installed("/usr/bin/chromium") || !installed("/usr/bin/node") || !fs::exists(driver)) {
+    GTEST_SKIP() << "chromium, node or tests/node_modules/playwright-core missing (scripts/install-deps)";
+  }
+  std::string document = JobDocument("long description", 1, (farm_->Path() / "tasklogs").string(), "{sh -c \"exit 0\"}");
+  document.replace(document.find("<User>tester</User>"), 19, "<User>carol</User>");
+  std::string description;
+  while (description.size() < 250) description += "final_grade_v12_";
+  description.resize(250);
+  document.replace(document.find("<Description>farm</Description>"), 31, "<Description>" + description + "</Description>");
+  const uint32_t job = farm_->Submit(document, In(10000));
+  ASSERT_NE(job, 0u) << farm_->Outputs();
+  ASSERT_TRUE(farm_->WaitUntil([&] { return listed(job); }, In(10000)));
+  const std::wstring group = L"lighting_and_compositing_nodes_of_the_second_floor_with_the_new_graphics_card_04";
+  ASSERT_EQ(group.size(), 80u);
+  nrManagerApi22* api = nrCreateManagerApi22();
+  bool made = false;
+  if (api->Connect(farm_->ManagerPort(), 0, 0, L"127.0.0.1", false)) {
+    nrCServerGroupCollection groups;
+    nrCServerGroup added;
+    made = api->GetServerGroups(groups) && groups.AddServerGroup(group.c_str(), added) &&
+           api->RequestQueueControl(false) && api->SetServerGroups(groups);
+    api->Disconnect(false);
+  }
+  nrDestroyManagerApi22(api);
+  ASSERT_TRUE(made);
+  ASSERT_NE(get("carol", "GETSERVERGROUPS=1").find(fc::WideToUtf8(group)), std::string::npos);
+
+  const fs::path shots = fs::path(BINARY_DIR) / "webmonitor-screenshots";
+  fs::create_directories(shots);
+  const RunResult run = capture({"node", std::string(FC_SOURCE) + "/tests/WebMonitor/widths.mjs", base_, shots.string(), hex(job)});
   EXPECT_EQ(run.exit, 0) << run.out << ReadFile(root_ / "cgi-stderr.log");
   for (const char* lang : {"ok EN", "ok FR", "ok ZH", "ok JP", "ok KO", "ok DE"}) {
     EXPECT_NE(run.out.find(lang), std::string::npos) << run.out;

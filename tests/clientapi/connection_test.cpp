@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -98,6 +99,11 @@ TEST(ClientConnection, RefusedLogInLeavesTheClientIdleWithoutExit) {
   EXPECT_EQ(api.ListenerPort(), 0);
   EXPECT_EQ(api.GetJobCount(), 0);
   EXPECT_EQ(api.GetError(), FC_ERR_CLIENT_5);
+  // Another kind of service on the port: its own words are not given as the reason.
+  manager.LoginReply("HTTP/1.0 400 Bad Request\r\n");
+  nrManagerApiImp web;
+  EXPECT_FALSE(web.Connect(manager.Port(), 0, 0, L"127.0.0.1", false));
+  EXPECT_EQ(apitest::Response(web), Text(1517));
   // The manager's side checks that nothing (no "exit") came after the refusal.
   manager.LoginReply("");
   nrManagerApiImp other;
@@ -455,24 +461,46 @@ TEST(ClientProbe, AnOversizedAnswerClosesOnlyTheProbe) {
 
 TEST(ClientProbe, AManagerThatNeverAnswersHoldsTheProbeOnlyForTheProbeLimit) {
   apitest::Resources resources;
-  // A listening socket that takes the connection (backlog) but never answers a line.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  testkit::SilentPort silent;
+  ASSERT_NE(silent.Port(), 0);
   nrManagerApiImp api;
   api.SetProbeLimit(300);
   tag_QstManagerInfo out{};
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(api.ProbeManager(L"127.0.0.1", ntohs(address.sin_port), &out));
+  EXPECT_FALSE(api.ProbeManager(L"127.0.0.1", silent.Port(), &out));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, std::chrono::seconds(15));  // the command wait would be 30 s
-  ::close(fd);
+}
+
+// A Connect that waits on a port that takes the connection but never answers ends when
+// another thread cancels it; a cancel with no Connect under way changes nothing, and the
+// interface logs in to a manager afterwards.
+TEST(ClientConnection, CancelEndsAConnectWaitingOnASilentPort) {
+  apitest::Resources resources;
+  testkit::SilentPort silent;
+  ASSERT_NE(silent.Port(), 0);
+  nrManagerApiImp api;
+  api.SetWaitLimit(600000);  // uncancelled, the log-in would wait ten minutes for its reply
+  api.CancelConnect();
+  std::atomic<bool> done{false};
+  bool connected = true;
+  std::thread connecting([&] {
+    connected = api.Connect(silent.Port(), 0, 0, L"127.0.0.1", false);
+    done = true;
+  });
+  // Cancelled until it has ended: a cancel before the Connect began has no effect.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    api.CancelConnect();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(done) << "the Connect went on after its cancel";
+  silent.Close();  // ends a wait that the cancel missed
+  connecting.join();
+  EXPECT_FALSE(connected);
+  EXPECT_FALSE(api.IsConnected());
+  FakeManager manager;
+  EXPECT_TRUE(api.Connect(manager.Port(), 0, 0, L"127.0.0.1", false));
 }
 
 // ---- Discovery ----

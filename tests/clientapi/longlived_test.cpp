@@ -60,7 +60,7 @@ class EventRecorder : public doZadCallBack {
 };
 
 // Real time: these wait for threads and sockets, never for a protocol time-out.
-bool Eventually(const std::function<bool()>& done, int ms = 10000) {
+bool Eventually(const std::function<bool()>& done, int ms = 120000) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;

@@ -65,6 +65,11 @@ inline std::vector<std::string> ThreadNames(pid_t pid) {
 // The deadline ms from now.
 inline Clock::time_point In(int ms) { return Clock::now() + std::chrono::milliseconds(ms); }
 
+// How long something that must happen may take (a program's start, its answer, its end): far
+// past the slowest honest run (a sanitizer build on two busy cores), so that only a program
+// that never gets there runs into it.
+inline constexpr int kMustComeMs = 120000;
+
 // A connection to 127.0.0.1:port begun without waiting for it to be accepted (a flood's
 // idle connection); -1 when no socket was left.
 inline int ConnectWithoutWaiting(uint16_t port) {

@@ -215,14 +215,16 @@ class QuickFarm {
   }
   void StartManagerAgain() { StartManager(); }
   // Stops the servers still running, then the manager (which saves its jobs); true when all
-  // ended cleanly.
+  // ended cleanly. Each is waited for far longer than a stop takes on a loaded machine: only
+  // a program that does not end runs into it.
   bool Stop() {
+    constexpr int kStopMs = 120000;
     bool clean = true;
     for (size_t i = 0; i < servers_.size(); ++i) {
       if (std::find(killed_.begin(), killed_.end(), static_cast<int>(i)) == killed_.end())
-        clean = servers_[i]->Stop(10000, manager_.get()) == 0 && clean;
+        clean = servers_[i]->Stop(kStopMs, manager_.get()) == 0 && clean;
     }
-    return manager_->Stop(10000) == 0 && clean;
+    return manager_->Stop(kStopMs) == 0 && clean;
   }
 
  private:

@@ -28,7 +28,8 @@
 
 namespace {
 
-constexpr int kAdmissionWaitMs = 5000;
+// How long a test waits for what the manager must do (close a connection, take one).
+constexpr int kAdmissionWaitMs = kScriptClientWaitMs;
 
 bool Eventually(const std::function<bool()>& done, int ms = kAdmissionWaitMs) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -182,7 +183,7 @@ TEST_F(AdmissionTest, OneHostsFloodTakesOnlyItsShareAndNeverARegisteredPlace) {
       for (auto& f : flood) n += f->Shut() ? 1 : 0;
       return n;
     };
-    EXPECT_TRUE(Eventually([&] { return shut() == 20 - 3; }, 20000)) << shut();
+    EXPECT_TRUE(Eventually([&] { return shut() == 20 - 3; })) << shut();
     EXPECT_EQ(manager_->AddressShare(), 4u);
     const auto start = std::chrono::steady_clock::now();
     ScriptClient other(port_, "127.0.0.2");

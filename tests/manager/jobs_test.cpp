@@ -181,6 +181,20 @@ TEST_F(ManagerJobTest, ANulCharacterInTheNameIsRefusedWithTheReason) {
   EXPECT_FALSE(FolderHasEntries(dir_.WPath() + L"/Jobs/"));
 }
 
+// A refused name is logged as the refusal's reply shows it: a line break in it cannot write
+// a free-standing log line, nor an escape reach the terminal of whoever reads the log.
+TEST_F(ManagerJobTest, ARefusedNameIsLoggedOnOneLine) {
+  JobDesc desc;
+  desc.name = L"a\n201 9999 forged\x1b[2J";
+  std::unique_ptr<nrCJob2010> doc = MakeJobDocument(desc);
+  EXPECT_EQ(host_.jobs.CreateJob(*doc), nullptr);
+  const std::wstring log = host_.LogText();
+  EXPECT_EQ(Occurrences(log, L"The character '?' is not allowed in the job name a?201 9999 forged?[2J.\n"), 1u)
+      << fc::WideToUtf8(log);
+  EXPECT_EQ(Occurrences(log, L"\n201 9999 forged"), 0u) << fc::WideToUtf8(log);
+  EXPECT_EQ(log.find(L'\x1b'), std::wstring::npos);
+}
+
 TEST_F(ManagerJobTest, RefusedJobsLeaveNothingBehind) {
   struct Case {
     std::wstring name;
@@ -503,6 +517,140 @@ TEST_F(ManagerJobTest, ATornJobLogDoesNotOverrideANewerJobFile) {
     EXPECT_EQ(Occurrences(log, L"2 tasks that the job file has complete stay complete"), loaded) << fc::WideToUtf8(log);
     EXPECT_EQ(Occurrences(log, L"holds the flags 0000000C; the job file's flags 00000014 stand"), loaded);
     delete job;
+  }
+}
+
+// A job log is not undone by a crash (completions are flushed before they are answered),
+// but it may be damaged or an older copy put back. The job file says the job is complete
+// (its task table is the one the job was queued with; its count of tasks done is all of
+// them): that stands whatever cut of the log a start finds, at a line's end or inside a
+// line (inside a character too), and no task is run again.
+TEST_F(ManagerJobTest, AJobFileThatSaysCompleteKeepsEveryTaskCompleteWithAnyCutOfItsLog) {
+  constexpr int kTasks = 4;
+  std::wstring file;
+  std::string log;
+  {
+    FakeHost before(dir_);
+    TheServerManager* a = before.AddServer(L"a", 1);
+    JobDesc desc;
+    desc.tasks = kTasks;
+    TheJobManager* job = before.AddJob(desc);
+    for (int turn = 0; turn < kTasks && job->AssignTasks(*a, a->Assignment()); ++turn) {
+      clock_.AdvanceMs(1000);
+      job->BlockComplete(*a, a->Assignment().Block());
+      a->Assignment().ClearBlock();
+    }
+    ASSERT_TRUE(job->CheckComplete());
+    ASSERT_TRUE(job->Save(false));
+    ASSERT_TRUE(job->FlushJobLog());
+    file = job->JobFilePath();
+    std::ifstream in(fc::WideToUtf8(job->LogPath()), std::ios::binary);
+    log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // Every line's end and the middle of every line (an odd byte: inside a UTF-16 unit).
+  std::vector<size_t> cuts;
+  for (size_t from = 0, end; (end = log.find(std::string("\n\0", 2), from)) != std::string::npos; from = end + 2) {
+    cuts.push_back((from + (end - from) / 2) | 1);
+    cuts.push_back(end + 2);
+  }
+  ASSERT_GT(cuts.size(), 10u);
+  const std::wstring logPath = fc::Utf8ToWide(fc::WideToUtf8(file).substr(0, fc::WideToUtf8(file).size() - 4) + ".log");
+  for (size_t cut : cuts) {
+    SCOPED_TRACE("log cut after byte " + std::to_string(cut));
+    std::ofstream(fc::WideToUtf8(logPath), std::ios::binary | std::ios::trunc) << log.substr(0, cut);
+    TheJobManager* job = host_.jobs.LoadJob(file.c_str());
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(job->Tasks()->CompletedCount(), kTasks);
+    EXPECT_EQ(job->Record()->TasksCompleted, kTasks);
+    EXPECT_NE(job->Record()->Flags & JOB_COMPLETE, 0u);
+    delete job;
+  }
+}
+
+// A running job whose file has tasks 1 and 2 complete, and a job log that lost lines after
+// its last whole status block (all tasks waiting): what the log lost may be newer than the
+// job file, and its block older, so the job file's completions stand.
+TEST_F(ManagerJobTest, ATornLogKeepsTheCompletionsOfARunningJobsFile) {
+  const std::wstring at = L"2014/03/05-07:00:00:0000-03";
+  auto task = [&](int id, int state) {
+    return Line(fc::WFormat(L"INF STA TS:%08X %08X 00000000 0 00000000 %ls 0200000000010000", id, state, at.c_str()));
+  };
+  std::wstring waiting = Line(L"INF Job started.") + Line(L"INF STA BEGIN");
+  for (int id = 1; id <= 4; ++id) waiting += task(id, TASK_WAITING);
+  waiting += Line(L"INF STA END:4");
+  const std::wstring progress = Line(L"PRG TS:00000001 TM:00001000 SR:a");
+  const struct {
+    const char* name;
+    std::wstring log;
+  } cases[] = {
+      {"a completion line cut off", waiting + progress.substr(0, 40)},
+      {"a block cut off", waiting + Line(L"INF STA BEGIN") + task(1, TASK_COMPLETE)},
+      {"a block's end line torn", waiting + Line(L"INF STA BEGIN") + task(1, TASK_COMPLETE) + task(2, TASK_COMPLETE) +
+                                      task(3, TASK_WAITING) + task(4, TASK_WAITING) + Line(L"INF STA END:").substr(0, 30)},
+  };
+  JobDesc desc;
+  desc.tasks = 4;
+  desc.table = {MakeTask(1, TASK_COMPLETE, 1000, MakeMac(1)), MakeTask(2, TASK_COMPLETE, 2000, MakeMac(1)),
+                MakeTask(3, TASK_WAITING, 0, tag_GMAC{}), MakeTask(4, TASK_WAITING, 0, tag_GMAC{})};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TheJobManager* job = host_.AddJob(desc);
+    job->ReadTaskStatus(c.log.c_str(), c.log.size());
+    nrTaskManager& tasks = *job->Tasks();
+    EXPECT_EQ(tasks[0].State, TASK_COMPLETE);
+    EXPECT_EQ(tasks[0].Elapsed, 1000u);
+    EXPECT_EQ(tasks[1].State, TASK_COMPLETE);
+    EXPECT_EQ(tasks[1].Elapsed, 2000u);
+    EXPECT_EQ(tasks[2].State, TASK_WAITING);
+    EXPECT_EQ(tasks[3].State, TASK_WAITING);
+    EXPECT_EQ(job->Record()->TasksCompleted, 2);
+    EXPECT_EQ(job->Record()->Flags & JOB_COMPLETE, 0u);
+  }
+}
+
+// A bit flipped on the disk in a task id of the job log's last status block (10000004 for
+// 4), or an id turned into another of the job's: the line is set aside and logged, no task
+// is invented, and the task the block leaves out keeps the job file's state, made complete
+// by its completion line.
+TEST_F(ManagerJobTest, ATaskIdTheJobDoesNotHaveIsSetAsideFromTheStatusBlock) {
+  const std::wstring at = L"2014/03/05-07:00:00:0000-03";
+  auto task = [&](uint32_t id, int state) {
+    return Line(fc::WFormat(L"INF STA TS:%08X %08X 000003E8 0 00000000 %ls 0200000000010000", id, state, at.c_str()));
+  };
+  const std::wstring done4 = Line(L"PRG TS:00000004 TM:00001000 SR:a");
+  const struct {
+    const char* name;
+    uint32_t fourth;     // the id the block's fourth line names
+    bool completed;      // the log holds task 4's completion line
+    const wchar_t* logged;
+  } cases[] = {
+      {"a flipped high bit", 0x10000004u, true, L"(10000004)"},
+      {"another task's id", 3u, true, L"(00000003)"},
+      {"no completion line", 0x10000004u, false, L"(10000004)"},
+  };
+  JobDesc desc;
+  desc.tasks = 5;
+  size_t logged = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::wstring log = Line(L"INF Job started.");
+    if (c.completed) log += done4;
+    log += Line(L"INF STA BEGIN") + task(1, TASK_COMPLETE) + task(2, TASK_COMPLETE) + task(3, TASK_COMPLETE) +
+           task(c.fourth, TASK_COMPLETE) + task(5, TASK_WAITING) + Line(L"INF STA END:4");
+    TheJobManager* job = host_.AddJob(desc);
+    job->ReadTaskStatus(log.c_str(), log.size());
+    nrTaskManager& tasks = *job->Tasks();
+    ASSERT_EQ(tasks.TaskCount(), 5);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(tasks[i].hTask, static_cast<uint32_t>(i + 1)) << i;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(tasks[i].State, TASK_COMPLETE) << i;
+    EXPECT_EQ(tasks[3].State, c.completed ? TASK_COMPLETE : TASK_WAITING);
+    EXPECT_EQ(tasks[4].State, TASK_WAITING);
+    EXPECT_EQ(job->Record()->TasksCompleted, c.completed ? 4 : 3);
+    ++logged;
+    const std::wstring text = host_.LogText();
+    EXPECT_GE(Occurrences(text, L"names tasks that are not the job's or named twice " + std::wstring(c.logged)), 1u)
+        << fc::WideToUtf8(text);
+    EXPECT_EQ(Occurrences(text, L"names tasks that are not the job's"), logged);
   }
 }
 

@@ -80,6 +80,64 @@ TEST(ManagerPurgeTimeout, SaveJobStateTimeout) {
   EXPECT_EQ(ParseSaveJobStateTimeout("x"), 0u);
 }
 
+// A manager that cannot take the root's lock (here its lock file is a folder, which no
+// account can open for writing) does not start, and says which file and why.
+TEST_F(ManagerObjectTest, ARootWhoseLockCannotBeTakenIsRefused) {
+  const std::string lock = dir_.Path() + "/Network/manager.lock";
+  ASSERT_EQ(::mkdir(lock.c_str(), 0755), 0);
+  LogCapture lines;
+  {
+    TheNetworkManager m;
+    EXPECT_FALSE(m.Init(dir_.WPath().c_str(), nullptr, nullptr));
+  }
+  EXPECT_TRUE(lines.Has(L"The lock file " + fc::Utf8ToWide(lock.c_str()) + L" of the root " + dir_.WPath()));
+  EXPECT_TRUE(lines.Has(L"(Is a directory); this manager does not start."));
+  ::rmdir(lock.c_str());
+}
+
+// A lock file renamed or removed under a running manager is taken again at its periodic
+// pass, so that a second manager on the root is still refused; one that cannot be taken
+// again is logged.
+TEST_F(ManagerObjectTest, ALockFileRemovedUnderTheManagerIsTakenAgain) {
+  const std::string lock = dir_.Path() + "/Network/manager.lock";
+  LevelLines errors(LOG_ERROR);
+  LevelLines warnings(LOG_WARNING);
+  TheNetworkManager m;
+  ASSERT_TRUE(m.Init(dir_.WPath().c_str(), nullptr, &errors));
+  m.Log()->AddCallBack(&warnings);
+  EXPECT_TRUE(m.KeepRootClaim());
+  // A second manager's configuration names another port: only the lock refuses it.
+  const uint16_t otherPort = FreePort();
+  ASSERT_NE(otherPort, 0);
+  UseManagerRoot(dir_.Path(), ManagerRootSettings(otherPort));
+  for (const bool renamed : {true, false}) {
+    SCOPED_TRACE(renamed ? "renamed" : "removed");
+    if (renamed) {
+      ASSERT_EQ(::rename(lock.c_str(), (lock + ".old").c_str()), 0);
+    } else {
+      ASSERT_EQ(::unlink(lock.c_str()), 0);
+    }
+    EXPECT_TRUE(m.KeepRootClaim());
+    TheNetworkManager second;
+    EXPECT_FALSE(second.Init(dir_.WPath().c_str(), nullptr, nullptr));
+  }
+  m.Log()->Flush();
+  EXPECT_TRUE(warnings.Has(L"The lock file " + fc::Utf8ToWide(lock.c_str()) + L" was removed or replaced; it is taken again."))
+      << warnings.Text();
+  // A lock file that cannot be taken again.
+  ASSERT_EQ(::unlink(lock.c_str()), 0);
+  ASSERT_EQ(::mkdir(lock.c_str(), 0755), 0);
+  EXPECT_FALSE(m.KeepRootClaim());
+  m.Log()->Flush();
+  EXPECT_TRUE(errors.Has(L"The lock file " + fc::Utf8ToWide(lock.c_str()) +
+                         L" was removed or replaced and cannot be taken again (Is a directory): a second manager on the root " +
+                         std::wstring(m.SystemPath()->RootDir()) + L" is not refused."))
+      << errors.Text();
+  ::rmdir(lock.c_str());
+  m.Log()->RemoveCallBack(&warnings);
+  UseManagerRoot(dir_.Path(), ManagerRootSettings(port_));
+}
+
 TEST_F(ManagerObjectTest, StartWithoutInitReturnsAtOnce) {
   TheNetworkManager m;
   EXPECT_FALSE(m.StartManager());
@@ -104,11 +162,18 @@ TEST_F(ManagerObjectTest, ProbeIsAnsweredAndClientsHearTheManagerGoDown) {
   EXPECT_EQ(std::memcmp(answer->data(), m.OwnAddress().Storage().b, 4), 0);
   EXPECT_GE(m.UdpRequests(), 1u);
 
-  // A second manager fails, on the same root by the root's lock, on another root with the
-  // same port by the port; the first goes on answering.
+  // A second manager fails, on the same root by the root's lock (its configuration names
+  // another port, so that only the lock refuses it), on another root with the same port by
+  // the port; the first goes on answering.
   {
-    TheNetworkManager second;
-    EXPECT_FALSE(second.Init(dir_.WPath().c_str(), nullptr, nullptr));
+    const uint16_t otherPort = FreePort();
+    ASSERT_NE(otherPort, 0);
+    UseManagerRoot(dir_.Path(), ManagerRootSettings(otherPort));
+    {
+      TheNetworkManager second;
+      EXPECT_FALSE(second.Init(dir_.WPath().c_str(), nullptr, nullptr));
+    }
+    UseManagerRoot(dir_.Path(), ManagerRootSettings(port_));
   }
   {
     TempDir other;

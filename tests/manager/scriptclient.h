@@ -20,8 +20,11 @@
 #include "datamodel/records/inforecords.h"
 #include "foundation/core/textcodec.h"
 
-// How long a client waits for what the manager sends.
-inline constexpr int kScriptClientWaitMs = 5000;
+// How long a client waits for what the manager sends before it takes it as never coming:
+// far past the slowest honest reply (a large document read under ThreadSanitizer on two
+// loaded cores takes seconds), so only a manager that does not answer runs into it. A test
+// that checks for silence says how long with Silent.
+inline constexpr int kScriptClientWaitMs = 120000;
 
 class ScriptClient {
  public:

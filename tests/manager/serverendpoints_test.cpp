@@ -169,22 +169,78 @@ TEST_F(ServerEndpointTest, DatagramsFromAnotherPortOfTheServersAddressLeaveItAtI
   ASSERT_NO_FATAL_FAILURE(StillAtWork(real, job));
 }
 
-// A server started again on its machine has a new UDP port; the old process is gone.
+// A server started again on its machine has a new UDP port; the old process is gone. It
+// stays on its machine: no warning.
 TEST_F(ServerEndpointTest, ARestartedServerOnANewPortIsTakenOnceItsOldPortIsSilent) {
   FakeServer old(32);
   FakeServer restarted(32);  // made while the old socket is open: another port for certain
   Configure(3233, 4);
   StartManager();
   ComesBackElsewhere(old, restarted);
+  EXPECT_EQ(LogText().find(L") moved from "), std::wstring::npos);
 }
 
-// A server whose machine got a new address.
+// A server whose machine got a new address. Whoever answers with a server's MAC is taken as
+// it, so the move is a warning for the administrator.
 TEST_F(ServerEndpointTest, AServerAtANewAddressIsTakenOnceItsOldAddressIsSilent) {
   FakeServer old(33);
   FakeServer moved(33, "127.0.0.2");
   Configure(3233, 4);
   StartManager();
+  LevelLines warnings(LOG_WARNING);
+  manager_->Log()->AddCallBack(&warnings);
   ComesBackElsewhere(old, moved);
+  manager_->Log()->FlushForTests();
+  manager_->Log()->RemoveCallBack(&warnings);
+  const std::wstring line = L"Render server Mover (" + fc::Utf8ToWide(Hex16(old.Mac())) +
+                            L") moved from 127.0.0.1 to 127.0.0.2.";
+  EXPECT_TRUE(warnings.Has(line)) << warnings.Text();
+}
+
+// After a flood of refused announces and dropped datagrams, the counts held back by the
+// once-a-minute pacing are written when the minute ends, though nothing more follows.
+TEST_F(ServerEndpointTest, RefusalsHeldBackAreCountedOnceTheirMinuteEnds) {
+  FakeServer real(35);
+  FakeServer forger(35, "127.0.0.2");
+  Configure(3233, 4);
+  StartManager();
+  Register(real, L"Render Real", false);
+  // An announce during the registration's exchange is refused without a check.
+  ASSERT_TRUE(TurnUntil(real, [&] { return Running() == 0; }));
+  auto announce = [&] { forger.SendTo(port_, gMakeAnnouncePacket(&real.Mac(), L"Render Real", forger.TcpPort())); };
+  announce();
+  ASSERT_NO_FATAL_FAILURE(Handled(forger, port_));
+  // The registered server answers the check: the newcomer is refused, in a line of its own.
+  ASSERT_TRUE(real.ReceiveCode(0x03, kWaitMs).has_value());
+  real.SendDigit(port_, '0');
+  ASSERT_NO_FATAL_FAILURE(Handled(real, port_));
+  // More refusals, and datagrams with the server's MAC from the other address, which are
+  // dropped (the first in a line of its own): the rest are held back by the pacing.
+  constexpr int kHeld = 20;
+  constexpr int kStrays = 5;
+  for (int i = 0; i < kHeld; ++i) announce();
+  for (int i = 0; i < kStrays; ++i) forger.Send(port_, GPacketCode::Ping);
+  ASSERT_NO_FATAL_FAILURE(Handled(forger, port_));
+  const std::wstring who = L" render server Render Real (" + fc::Utf8ToWide(Hex16(real.Mac())) + L") from elsewhere ";
+  const std::wstring counted[] = {
+      std::to_wstring(kHeld) + L" more announcements of" + who + L"were refused since the last such line",
+      std::to_wstring(kStrays - 1) + L" more datagrams for" + who + L"were dropped since the last such line",
+  };
+  EXPECT_EQ(Occurrences(LogText(), L"was refused: the server answers where it is registered"), 1u);
+  EXPECT_EQ(Occurrences(LogText(), L"was dropped: the server is registered at"), 1u);
+  for (const std::wstring& line : counted) EXPECT_EQ(LogText().find(line), std::wstring::npos);
+
+  // Silence for a minute: the counts are written at the main loop's next turn, once.
+  Advance(ServerConnection::kEndpointLogPeriodMs + 1);
+  auto written = [&] {
+    const std::wstring log = LogText();
+    return log.find(counted[0]) != std::wstring::npos && log.find(counted[1]) != std::wstring::npos;
+  };
+  for (int i = 0; i < 50 && !written(); ++i) ASSERT_NO_FATAL_FAILURE(Turned(forger, port_));
+  EXPECT_TRUE(written()) << fc::WideToUtf8(LogText());
+  Advance(ServerConnection::kEndpointLogPeriodMs + 1);
+  ASSERT_NO_FATAL_FAILURE(Turned(forger, port_));
+  for (const std::wstring& line : counted) EXPECT_EQ(Occurrences(LogText(), line), 1u);
 }
 
 // A manager started again contacts each server where it was last registered. A server whose

@@ -99,25 +99,10 @@ TEST_F(ServerLinkTest, AnnouncementsThatNeverRegisterAreNeitherSavedNorKept) {
     mac.b[5] = static_cast<uint8_t>(i + 1);
     fake.SendTo(port_, gMakeAnnouncePacket(&mac, L"flood", closed));
   }
-  // Polls a condition on the collection (queue lock and server lock held: the list of
-  // servers waiting for a slot is the main loop's) until it holds or 60 s pass.
-  auto waitFor = [&](const std::function<bool(TheServerCollection&)>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-      {
-        QueueAccess queue(*manager_);
-        SimpleLockGuard guard(manager_->ServerLock());
-        if (done(manager_->Servers())) return true;
-      }
-      if (std::chrono::steady_clock::now() > end) return false;
-      manager_->WakeEvent().set();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  };
   // One address holds a bounded number of unregistered records: each of those tries its
   // registration (four exchanges at a time) and fails.
   const int kept = std::min(kAnnounced, TheServerCollection::kUnregisteredPerAddress);
-  ASSERT_TRUE(waitFor([&](TheServerCollection& all) {
+  ASSERT_TRUE(WaitForServers([&](TheServerCollection& all) {
     if (all.Count() != kept || !all.SlotWaiters().empty()) return false;
     for (int i = 0; i < all.Count(); ++i) {
       if (all[i]->Link().TcpOperation() != kTcpNone || all[i]->Link().LinkState() != kLinkDown) return false;
@@ -135,7 +120,7 @@ TEST_F(ServerLinkTest, AnnouncementsThatNeverRegisterAreNeitherSavedNorKept) {
     for (int i = 0; i < manager_->Servers().Count(); ++i) manager_->Servers()[i]->SetChanged(true);
   }
   Advance(1001);
-  ASSERT_TRUE(waitFor([&](TheServerCollection& all) {
+  ASSERT_TRUE(WaitForServers([&](TheServerCollection& all) {
     TheServerManager* real = all.FindServer(fake.Mac());
     return real != nullptr && !real->Changed();
   }));
@@ -145,7 +130,7 @@ TEST_F(ServerLinkTest, AnnouncementsThatNeverRegisterAreNeitherSavedNorKept) {
 
   // Past the keep time only the real server is left; its file stays.
   Advance(20001);
-  EXPECT_TRUE(waitFor([&](TheServerCollection& all) { return all.Count() == 1; }));
+  EXPECT_TRUE(WaitForServers([&](TheServerCollection& all) { return all.Count() == 1; }));
   {
     SimpleLockGuard guard(manager_->ServerLock());
     ASSERT_EQ(manager_->Servers().Count(), 1);
@@ -445,6 +430,102 @@ TEST_F(ServerLinkTest, EveryOperationThatStopsAJobStopsItsBlockInHand) {
   EXPECT_EQ(job->Tasks()->CompletedCount(), 0);
 }
 
+// A restart answered while a server, held still, renders a block handed out before it
+// stands at every later start. The server's first manager goes while the block runs; the
+// next one restarts the job and is killed right after its answer (the next start finds the
+// root as the disk held it then); the one after it hears of the block only now. That run
+// began before the restart: the server is told to stop it, and its result counts for nothing.
+TEST_F(ServerLinkTest, ARestartAnsweredRightBeforeAKillStandsForTheNextManager) {
+  FakeServer fake(40);
+  Configure(3233, 4);
+  StartManager();
+  TheJobManager* job = RenderingFirstTask(fake, L"Stalled", 2);
+  ASSERT_NE(job, nullptr);
+  const uint32_t handle = job->Handle();
+  StopManager();
+  StartManager();
+  // The server is held still: the new manager's contact is taken by its socket, never answered.
+  const int held = fake.Accept(kWaitMs);
+  ASSERT_GE(held, 0);
+  TempDir disk;
+  {
+    QueueAccess guard(*manager_);
+    job = manager_->Jobs().FindJob(handle);
+    ASSERT_NE(job, nullptr);
+    bool restarted = false;
+    bool logWritten = false;
+    ASSERT_TRUE(job->RestartStored(restarted, logWritten));
+    ASSERT_TRUE(restarted);
+    CopyRoot(disk);
+  }
+  StartAgainFrom(disk);
+  ::close(held);
+  AnswerRegistration(fake, L"Stalled");
+  {
+    QueueAccess guard(*manager_);
+    job = manager_->Jobs().FindJob(handle);
+    ASSERT_NE(job, nullptr);
+  }
+  const uint32_t one[] = {1};
+  for (const GPacket& p : gMakeBlockInHandPackets(&fake.Mac(), handle, one, 1)) fake.SendTo(port_, p);
+  EXPECT_TRUE(fake.ReceiveCode(0x08, kWaitMs, port_).has_value()) << "the run of before the restart was not stopped";
+  for (const GPacket& p : gMakeDeferredCompletePackets(&fake.Mac(), handle, one, 1)) fake.SendTo(port_, p);
+  auto ack = fake.ReceiveCode(0x00, kWaitMs, port_);
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ((*ack)[16], '5');
+  QueueAccess guard(*manager_);
+  // The task is to be rendered again (it may be handed out by now).
+  EXPECT_EQ(job->Tasks()->CompletedCount(), 0);
+  EXPECT_NE((*job->Tasks())[0].State, TASK_COMPLETE);
+  EXPECT_EQ(job->Record()->Flags & JOB_COMPLETE, 0u);
+}
+
+// The block handed out after a restart is the restarted job's at every later start: the
+// manager that hands it out is killed as soon as it went (the next start finds the root as
+// the disk held it then), and the next manager takes the block in hand and its result.
+TEST_F(ServerLinkTest, ABlockHandedOutAfterARestartIsTheJobsAfterAKill) {
+  FakeServer fake(41);
+  Configure(3233, 4);
+  StartManager();
+  TheJobManager* job = RenderingFirstTask(fake, L"Again", 2);
+  ASSERT_NE(job, nullptr);
+  const uint32_t handle = job->Handle();
+  {
+    QueueAccess guard(*manager_);
+    bool restarted = false;
+    bool logWritten = false;
+    ASSERT_TRUE(job->RestartStored(restarted, logWritten));
+  }
+  ASSERT_TRUE(fake.ReceiveCode(0x08, kWaitMs, port_).has_value());
+  fake.SendDigit(port_, '4');  // the stopped run ended
+  std::string archive;
+  Transfer(fake, 0x02, "", &archive);
+  fake.SendDigit(port_, '3');
+  EXPECT_EQ(NextBlock(fake), std::vector<uint32_t>{1});
+  TempDir disk;
+  {
+    QueueAccess guard(*manager_);
+    CopyRoot(disk);
+  }
+  StartAgainFrom(disk);
+  AnswerRegistration(fake, L"Again");
+  {
+    QueueAccess guard(*manager_);
+    job = manager_->Jobs().FindJob(handle);
+    ASSERT_NE(job, nullptr);
+  }
+  const uint32_t one[] = {1};
+  for (const GPacket& p : gMakeBlockInHandPackets(&fake.Mac(), handle, one, 1)) fake.SendTo(port_, p);
+  fake.Send(port_, GPacketCode::Ping);
+  ASSERT_TRUE(fake.ReceiveCode(0x00, kWaitMs).has_value());
+  EXPECT_EQ(TaskState(job, 0), TASK_ASSIGNED);
+  for (const GPacket& p : gMakeDeferredCompletePackets(&fake.Mac(), handle, one, 1)) fake.SendTo(port_, p);
+  auto ack = fake.ReceiveCode(0x00, kWaitMs, port_);
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ((*ack)[16], '5');
+  EXPECT_EQ(TaskState(job, 0), TASK_COMPLETE);
+}
+
 // A manager started again contacts the servers where they were last registered and
 // leaves each a moment to report what it held from the manager before. A server that says
 // it holds nothing (a block-in-hand report of no tasks) ends its moment at once: a job
@@ -555,6 +636,99 @@ TEST_F(ServerLinkTest, AnAnnounceBeyondTheExchangeLimitIsRegisteredWhenTheSlotFr
   EXPECT_EQ(LinkState(first.Mac()), kLinkDown);
   AnswerRegistration(second, L"Second");
   EXPECT_EQ(LinkState(second.Mac()), kLinkUp);
+}
+
+// A third machine announces made-up servers whose TCP port listens but never takes a
+// connection. Their registrations hold every registration slot and queue for more, yet a
+// registered server is sent a job at once (transfers have slots of their own), and once the
+// made-up peers' short wait for a greeting is over the freed slots go to a real server that
+// was restarted meanwhile (known: it goes first) and to a new server from a fourth machine
+// (its address holds no slot), before the flood's next.
+TEST_F(ServerLinkTest, MadeUpServersThatNeverAcceptHoldUpNeitherWorkNorRealRegistrations) {
+  constexpr int kLimit = 4;
+  FakeServer idle(21, "127.0.0.4");
+  FakeServer newcomer(23, "127.0.0.5");
+  FakeServer flood(24, "127.0.0.3");  // never accepts
+  Configure(3233, kLimit);
+  StartManager();
+  Register(idle, L"Render Idle", false);
+  tag_GMAC realMac{};
+  {
+    FakeServer real(22, "127.0.0.2");
+    realMac = real.Mac();
+    Register(real, L"Render Real", false);
+    real.Send(port_, GPacketCode::ServerDown);  // the real server is restarted
+  }
+  ASSERT_TRUE(WaitForServers([&](TheServerCollection& all) {
+    TheServerManager* r = all.FindServer(realMac);
+    return r != nullptr && r->Link().LinkState() == kLinkDown;
+  }));
+  for (int i = 0; i < 2 * TheServerCollection::kUnregisteredPerAddress; ++i) {
+    tag_GMAC mac{};
+    mac.b[0] = 0x02;
+    mac.b[1] = 0xCC;
+    mac.b[5] = static_cast<uint8_t>(i + 1);
+    flood.SendTo(port_, gMakeAnnouncePacket(&mac, L"made up", flood.TcpPort()));
+  }
+  // Every registration slot is held by the flood, and more of it waits.
+  ASSERT_TRUE(WaitForServers([&](TheServerCollection& all) {
+    return all.RunningExchanges(kTcpRegister) == kLimit && all.SlotWaiters().size() >= 2;
+  }));
+
+  // Work for the idle server: its job is sent at once, with the clock standing still.
+  TheJobManager* job = QueueJob(2);
+  ASSERT_NE(job, nullptr);
+  std::string archive;
+  EXPECT_FALSE(Transfer(idle, 0x02, "", &archive).empty());
+  EXPECT_EQ(archive, "ARCHIVE-BYTES");
+
+  // The real server is back (a new process) and a new server announces from a fourth
+  // machine; both wait, as no slot is free.
+  FakeServer real(22, "127.0.0.2");
+  real.SendTo(port_, gMakeAnnouncePacket(&realMac, L"Render Real", real.TcpPort()));
+  newcomer.SendTo(port_, gMakeAnnouncePacket(&newcomer.Mac(), L"Render New", newcomer.TcpPort()));
+  ASSERT_TRUE(WaitForServers([&](TheServerCollection& all) {
+    TheServerManager* r = all.FindServer(realMac);
+    TheServerManager* n = all.FindServer(newcomer.Mac());
+    return r != nullptr && n != nullptr && r->Link().RegistrationWaiting() && n->Link().RegistrationWaiting();
+  }));
+  EXPECT_EQ(real.Accept(0), -1);
+
+  // The made-up peers never greeted: past the short wait their slots free, and the real
+  // server and the newcomer are registered next, the clock moving no further.
+  Advance(ServerConnection::kAcceptWaitMs + 1);
+  AnswerRegistration(real, L"Render Real");
+  EXPECT_EQ(LinkState(realMac), kLinkUp);
+  AnswerRegistration(newcomer, L"Render New");
+  EXPECT_EQ(LinkState(newcomer.Mac()), kLinkUp);
+}
+
+// A render server's name comes from the network, in its announce and in the record it sends
+// at registration. It is kept with each character that breaks lines or reorders the text
+// around it shown as '?', so that lists, the gateway's nodes and the log show one plain line.
+TEST_F(ServerLinkTest, AServersNameIsKeptWithoutControlOrReorderingCharacters) {
+  FakeServer fake(25);
+  Configure(3233, 4);
+  StartManager();
+  LevelLines info(LOG_INFO);
+  manager_->Log()->AddCallBack(&info);
+  const std::wstring given = L"srv\x1b[2J\r\u202Egpj.exe\u2028x";
+  const std::wstring kept = L"srv?[2J??gpj.exe?x";
+  auto name = [&] {
+    SimpleLockGuard guard(manager_->ServerLock());
+    TheServerManager* s = manager_->Servers().FindServer(fake.Mac());
+    return s != nullptr ? std::wstring(s->Name()) : std::wstring();
+  };
+  fake.SendTo(port_, gMakeAnnouncePacket(&fake.Mac(), given.c_str(), fake.TcpPort()));
+  // The registration opened to the announce shows the record made of it.
+  ASSERT_TRUE(fake.Pending(kWaitMs));
+  EXPECT_EQ(name(), kept);
+  AnswerRegistration(fake, given.c_str());
+  EXPECT_EQ(LinkState(fake.Mac()), kLinkUp);
+  EXPECT_EQ(name(), kept);
+  manager_->Log()->FlushForTests();
+  manager_->Log()->RemoveCallBack(&info);
+  EXPECT_TRUE(info.Has(L"Render server registered: " + kept + L" (127.0.0.1).")) << info.Text();
 }
 
 TEST_F(ServerLinkTest, ServerListsReadUnderTheServerLockWhileServersRegister) {

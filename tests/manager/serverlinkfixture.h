@@ -129,6 +129,27 @@ class ServerLinkTest : public ::testing::Test {
     run_ = std::async(std::launch::async, [m] { return m->StartManager(); });
   }
 
+  void StopManager() {
+    manager_->CloseManager(true);
+    run_.wait();
+    manager_.reset();
+  }
+
+  // The manager root as the disk holds it now, copied into `disk`: what a start after a kill
+  // at this moment finds. Called with the queue lock held where the manager must not write
+  // meanwhile.
+  void CopyRoot(const TempDir& disk) {
+    std::filesystem::copy(dir_.Path(), disk.Path(), std::filesystem::copy_options::recursive);
+  }
+
+  // Stops the manager and starts a new one on the root as `disk` holds it (see CopyRoot).
+  void StartAgainFrom(const TempDir& disk) {
+    StopManager();
+    std::filesystem::remove_all(dir_.Path());
+    std::filesystem::copy(disk.Path(), dir_.Path(), std::filesystem::copy_options::recursive);
+    StartManager();
+  }
+
   // Moves the clock and lets the main loop take a turn.
   void Advance(uint64_t ms) {
     clock_.AdvanceMs(ms);
@@ -299,6 +320,22 @@ class ServerLinkTest : public ::testing::Test {
       fake.ReceiveCode(0x00, kWaitMs);
     }
     return true;
+  }
+
+  // Polls a condition on the collection (queue lock and server lock held: the list of
+  // servers waiting for a slot is the main loop's) until it holds or 60 s pass.
+  bool WaitForServers(const std::function<bool(TheServerCollection&)>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      {
+        QueueAccess queue(*manager_);
+        SimpleLockGuard guard(manager_->ServerLock());
+        if (done(manager_->Servers())) return true;
+      }
+      if (std::chrono::steady_clock::now() > end) return false;
+      manager_->WakeEvent().set();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   int WorkState(const tag_GMAC& mac) {

@@ -8,10 +8,12 @@
 // build folder.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 
 #include "foundation/core/textcodec.h"
 #include "monitor/framewindow.h"
@@ -21,6 +23,7 @@
 #include "monitor/serverlistview.h"
 #include "tests/hosts/farmkit.h"
 #include "tests/monitor/monitordesk.h"
+#include "tests/transport/testkit.h"
 
 namespace {
 
@@ -359,6 +362,70 @@ TEST_F(MonitorFirstLook, AFilterChangeBringsTheCountBackAtTheNextTick) {
   window.Logic().OnTimer();
   EXPECT_EQ(window.Window().PaneText(0), window.Logic().IdleText());
   window.Close();
+}
+
+// A manager port that takes the connection and never answers: the log-in waits off the
+// window's thread, the window's loop goes on (a timer ticks) while the connecting note shows,
+// and Cancel ends the try at once, leaving nothing connected.
+TEST_F(MonitorFirstLook, ASilentPortLeavesTheWindowAnsweringAndCancelEndsTheTry) {
+  testkit::SilentPort silent;
+  ASSERT_NE(silent.Port(), 0);
+  CQueueMonitorApp& theApp = desk.TheApp();
+  theApp.settings.Port = silent.Port();
+  theApp.settings.AutoConnect = 1;
+  ui::App& app = desk.App();
+  std::string failure;
+  std::wstring note;
+  int ticks = 0, ticksAtCancel = 0;
+  bool grabbed = false, connectedAfter = true;
+  std::chrono::steady_clock::time_point cancelledAt;
+  std::chrono::steady_clock::duration freedAfter{};
+  auto window = std::make_unique<CMainFrameWindow>(app, theApp, desk.Bridge(), desk.Exists());
+  ui::Dialog* shown = nullptr;
+  window->SetDialogHook([&](ui::Dialog& d) { shown = &d; });
+  app.StartTimer(4711, 50, [&] { ++ticks; });
+  window->Create();
+  // The log-in's own wait is 30 s: the loop's ticks while it waits show the window answering.
+  monitor_test::LoopSteps steps(app, std::chrono::steady_clock::now() + std::chrono::seconds(25), failure,
+                                [&] { return "ticks " + std::to_string(ticks); });
+  int startTicks = -1;
+  steps.Until(
+      [&] {
+        if (shown == nullptr) return false;
+        if (startTicks < 0) startTicks = ticks;
+        return ticks >= startTicks + 20;  // a second of the loop while the try waits
+      },
+      "no connecting note, or the window stopped answering", [&] {
+        note = shown->Text(kIdConnectingText);
+        fs::create_directories(SCREENSHOT_DIR);
+        grabbed = shown->Grab(std::string(SCREENSHOT_DIR) + "/monitor-connecting.png");
+        fs::copy_file(desk.Display().Screen(), fs::path(SCREENSHOT_DIR) / "monitor-connecting.xwd",
+                      fs::copy_options::overwrite_existing);
+        ticksAtCancel = ticks;
+        cancelledAt = std::chrono::steady_clock::now();
+        shown->Press(ui::kIdCancel);
+        app.Later(0, [&] {
+          connectedAfter = window->Logic().IsConnected();
+          // The interface is free again once the try has ended: a call waits for it.
+          theApp.m_Api->GetResponseText();
+          freedAfter = std::chrono::steady_clock::now() - cancelledAt;
+          app.Quit(0);
+        });
+      });
+  EXPECT_EQ(app.Run(), 0) << failure;
+  app.StopTimer(4711);
+  // The cancelled try's thread has ended by the time the window goes.
+  window.reset();
+  const auto endedAfter = std::chrono::steady_clock::now() - cancelledAt;
+  EXPECT_GT(ticksAtCancel, 0);
+  EXPECT_TRUE(grabbed);
+  EXPECT_NE(note.find(L"127.0.0.1"), std::wstring::npos) << fc::WideToUtf8(note);
+  EXPECT_NE(note.find(std::to_wstring(silent.Port())), std::wstring::npos) << fc::WideToUtf8(note);
+  EXPECT_FALSE(connectedAfter);
+  EXPECT_FALSE(theApp.m_Api->IsConnected());
+  // The try's own wait for the manager's answer would go on to 30 s.
+  EXPECT_LT(freedAfter, std::chrono::seconds(20));
+  EXPECT_LT(endedAfter, std::chrono::seconds(20));
 }
 
 }  // namespace

@@ -65,6 +65,9 @@ struct ControlRun {
   uint32_t submitted = 0;
   std::wstring suspendedCell, requestText, paneAfterDisconnect;
   bool suspendEnabledBefore = true, grabbed = false;
+  // The Manager menu, open from before the Suspend until the row shows the job suspended:
+  // its job commands as it shows them then, the row untouched.
+  bool menuOpen = false, activateBefore = true, activateAfter = false, suspendAfter = true;
   int jobsBeforeDisconnect = -1, jobsAfterDisconnect = -1, rowsAfterDisconnect = -1;
 };
 
@@ -178,6 +181,8 @@ class MonitorFrameFarm : public monitor_test::WindowFarmTest {
       window.Window().ItemState(kCmdSuspend, &checked, &seen.suspendEnabledBefore);
       jobs.SelectRow(row, true);
       window.JobList()->Clicked(row, ui::RowMouse::Click);
+      seen.menuOpen = window.Window().OpenMenu(2);
+      seen.activateBefore = window.Window().ItemShownEnabled(kCmdActivate);
       window.Window().Command(kCmdSuspend);
       const auto suspended = [&] {
         const int at = RowOf(jobs, L"framed shot");
@@ -186,12 +191,17 @@ class MonitorFrameFarm : public monitor_test::WindowFarmTest {
       };
       steps.Until(suspended, "the job was not suspended", [&] {
         seen.suspendedCell = jobs.Cell(RowOf(jobs, L"framed shot"), 3);
-        // The summary's labels show whole.
-        seen.clippedLabels = ClippedLabels(window.JobDisplay()->List());
-        app.Later(300, [&] {
-          fs::create_directories(SCREENSHOT_DIR);
-          seen.grabbed = window.Window().Grab(std::string(SCREENSHOT_DIR) + "/frame-jobs.png");
-          askControl();
+        seen.activateAfter = window.Window().ItemShownEnabled(kCmdActivate);
+        seen.suspendAfter = window.Window().ItemShownEnabled(kCmdSuspend);
+        KeepScreenThen(app, display, "frame-menu-after-suspend.xwd", [&] {
+          window.Window().CloseMenus();
+          // The summary's labels show whole.
+          seen.clippedLabels = ClippedLabels(window.JobDisplay()->List());
+          app.Later(300, [&] {
+            fs::create_directories(SCREENSHOT_DIR);
+            seen.grabbed = window.Window().Grab(std::string(SCREENSHOT_DIR) + "/frame-jobs.png");
+            askControl();
+          });
         });
       });
     };
@@ -229,6 +239,10 @@ class MonitorFrameFarm : public monitor_test::WindowFarmTest {
     EXPECT_EQ(seen.archiveRowsAfter, 0);
     EXPECT_FALSE(seen.suspendEnabledBefore);  // no row selected yet
     EXPECT_EQ(seen.suspendedCell, L"Suspended");
+    EXPECT_TRUE(seen.menuOpen);
+    EXPECT_FALSE(seen.activateBefore);  // the job was active when the menu opened
+    EXPECT_TRUE(seen.activateAfter);
+    EXPECT_FALSE(seen.suspendAfter);
     EXPECT_TRUE(seen.grabbed);
     EXPECT_NE(seen.requestText.find(L"asks for queue control"), std::wstring::npos) << fc::WideToUtf8(seen.requestText);
     EXPECT_NE(seen.titleAfter.find("held by"), std::string::npos) << seen.titleAfter;

@@ -25,13 +25,15 @@ TEST(LogErrors, BlockTable) {
   } cases[] = {
       {"one-line block", kPre + L"ERR TS:00000003 SR:node-a ER:frame failed\n", {L"frame failed"}},
       {"CR LF line end", kPre + L"ERR TS:00000003 SR:node-a ER:frame failed\r\n", {L"frame failed"}},
-      {"multi-line to ERR END",
+      {"multi-line to ERR END: one line for its cell",
        kPre + L"ERR TS:00000004 SR:node-b ER:line one\nline two\n" + kPre + L"ERR END\n",
-       {L"line one\nline two\n"}},
+       {L"line one line two"}},
+      {"CR LF lines to ERR END", kPre + L"ERR TS:00000004 SR:node-b ER:line one\r\nline two\r\n" + kPre + L"ERR END\r\n",
+       {L"line one line two"}},
       {"ERR TS: before ERR END ends at the line feed",
        kPre + L"ERR TS:00000004 SR:node-b ER:first\n" + kPre + L"ERR TS:00000005 SR:node-c ER:second\nmore\n" + kPre +
            L"ERR END\n",
-       {L"first", L"second\nmore\n"}},
+       {L"first", L"second more"}},
       {"ERR END within 20 characters: empty text", kPre + L"ERR TS:00000006 SR:n ER:short ERR END\n", {L""}},
       {"no line feed ends the list", kPre + L"ERR TS:00000003 SR:node-a ER:no end", {}},
       {"no ER: ends the list", kPre + L"ERR TS:00000003 SR:node-a\n", {}},

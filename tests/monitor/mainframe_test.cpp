@@ -457,4 +457,23 @@ TEST_F(Frame, TheStatusBarCountsNoJobsAfterDisconnect) {
   EXPECT_EQ(host_.pane, L"Ready");
 }
 
+// A standing note (the chosen language has no texts) is what the idle pane says in place of
+// "Ready", and follows the job counts: the connection's load and the ticks after it keep it.
+TEST_F(Frame, AStandingNoteOutlivesTheIdleText) {
+  frame_->SetStandingNote(L"no German texts");
+  frame_->Start();
+  EXPECT_EQ(host_.pane, L"no German texts");
+  Connected();
+  Ticks(3);
+  EXPECT_EQ(host_.pane, L"no German texts");
+  views_.jobCount = 300;
+  views_.shown = 120;
+  frame_->SetStatusCountdown(1);
+  Ticks(1);
+  EXPECT_EQ(host_.pane, L"300 jobs, 120 shown   no German texts");
+  frame_->Disconnect();
+  Ticks(1);
+  EXPECT_EQ(host_.pane, L"no German texts");
+}
+
 }  // namespace

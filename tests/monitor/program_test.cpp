@@ -81,6 +81,9 @@ TEST_F(MonitorProgram, StartsInEnglishWhenTheChosenLanguageHasNoTexts) {
   ASSERT_TRUE(monitor.Wait(20000));
   EXPECT_EQ(monitor.Code(), 0) << monitor.Err();
   EXPECT_TRUE(Has(monitor.Err(), "German (DEU) are not installed; the monitor shows English.")) << monitor.Err();
+  // The library's own texts speak English too.
+  EXPECT_FALSE(Has(monitor.Err(), "missing message")) << monitor.Err();
+  EXPECT_FALSE(Has(monitor.Err(), "nrres_DEU")) << monitor.Err();
 }
 
 TEST_F(MonitorProgram, OpensItsWindowUnderXvfbAndKeepsTheCommandLinePlacement) {

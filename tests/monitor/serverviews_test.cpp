@@ -85,12 +85,13 @@ TEST(ServerDisplayState, TextImageAndColourPerState) {
   }
 }
 
-// A cache that knows one server error on job 7.
+// A cache that knows one server error on job 7, as the server sent it: two lines, each with
+// its line end (the cell shows one line).
 class ErrorCache : public monitor_test::FakeCache {
  public:
   bool GetJobServerErrorByHandle(uint32_t handle, tag_GMAC, QSString::CStr& text) override {
     if (handle != 7) return false;
-    text = L"frame 12 failed";
+    text = L"frame 12\r\nfailed\r\n";
     return true;
   }
 };

@@ -67,6 +67,33 @@ inline GInetAddress Loopback(uint16_t port) {
 // A port free for the type (and the other) just now (testports.h).
 inline uint16_t FreePort(int /*type*/ = SOCK_STREAM) { return testports::FreePort(); }
 
+// A listening socket on loopback that takes connections (backlog) but never answers a line;
+// closing it resets the connections it took.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 4) != 0) return;
+    socklen_t length = sizeof address;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) port_ = ntohs(address.sin_port);
+  }
+  ~SilentPort() { Close(); }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  uint16_t Port() const { return port_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
 // A port p such that p, p-1, ..., p-(count-1) are all free for both UDP and TCP now.
 inline uint16_t FreePortRun(int count) {
   for (int tries = 0; tries < 200; ++tries) {

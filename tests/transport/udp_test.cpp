@@ -29,11 +29,11 @@ namespace {
 
 using testkit::Loopback;
 
-// Waits (bounded) until the condition holds; the session thread wakes nothing for
-// dropped or invalid packets, so these are polled.
+// Waits until the condition holds, at most far longer than a loaded machine needs; the
+// session thread wakes nothing for dropped or invalid packets, so these are polled.
 template <class F>
 bool Eventually(F condition) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   while (std::chrono::steady_clock::now() < end) {
     if (condition()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -12,7 +12,8 @@
 // "registered N" once all are registered, then waits for a line on standard input (the
 // benchmark submits its job then) and prints, when T tasks have been reported complete or the
 // time-out has passed: "done <tasks> <seconds> <servers that had a block> <seconds until every
-// server had a block, or -1>". Seconds count from that input line.
+// server had a block, or -1>". Seconds count from that input line. Before that line every
+// server tells the manager that it goes down, as a render server that stops does.
 //
 // One thread polls standard input, every UDP socket and every listener; each TCP exchange runs
 // on a short thread of its own (the manager waits for one-byte acknowledgements there).
@@ -244,8 +245,16 @@ class Simulation {
     seconds_ = started ? std::chrono::duration<double>(Clock::now() - start_).count() : 0;
   }
 
+  // Ends the simulation as render servers stop: each registered server tells the manager it
+  // is going down, so that a simulation started after this one may register the same
+  // machines from its own ports at once (the manager otherwise takes a machine from a new
+  // port only once its old one has stayed silent through the ping budget). The line "done"
+  // follows, once every server has told.
   void Finish() {
     for (std::thread& t : exchanges_) t.join();
+    for (const SimServer& s : servers_) {
+      if (s.registered) Send(s, GPacket(gPacketCommand(GPacketCode::ServerDown), &s.mac, nullptr, 0));
+    }
     int withBlock = 0;
     for (const SimServer& s : servers_) withBlock += s.hadBlock;
     std::printf("done %d %.6f %d %.6f\n", completed_, seconds_, withBlock, allFirst_);

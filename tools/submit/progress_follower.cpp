@@ -1,7 +1,8 @@
 // ProgressFollower: following a job's progress.
 //
 // Following the progress reads the job's "info" document every poll interval. Only a signal
-// (Ctrl-C, SIGTERM, SIGHUP) cancels, and only then is the job deleted; a deletion the gateway
+// (Ctrl-C, SIGTERM, SIGHUP) cancels, and only then is the job deleted (the follow then fails,
+// exit code 7, as the job was not done); a deletion the gateway
 // refuses (another client holds queue control) is reported with the job's handle, the job still
 // queued. A read that fails is tried again: the follow says once that it waits for the manager
 // (a restart takes a while) and goes on when the manager answers again; when the reads keep
@@ -340,7 +341,12 @@ bool ProgressFollower::Follow(ConduitServerHandle* server, ConduitNodeHandle* jo
       cancelled = false;
     }
   }
-  if (cancelled) return CancelJob(*job);
+  // A cancelled follow did not see the job through: it fails whether or not the job could be
+  // deleted, so that a script does not take the cancelled job for a done one.
+  if (cancelled) {
+    CancelJob(*job);
+    return false;
+  }
   if (!stuck.empty()) {
     console_.Err(Message(kMsgCannotProgress), opts_.jobName.c_str(), stuck.c_str());
     return false;

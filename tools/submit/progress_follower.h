@@ -27,7 +27,7 @@ class ProgressFollower {
   ProgressFollower& operator=(const ProgressFollower&) = delete;
 
   // Follows the job (server may be null: the archive is then not asked); false when the job
-  // ended prematurely, the follow was lost or a cancel failed.
+  // ended prematurely, the follow was lost or was cancelled.
   bool Follow(ConduitServerHandle* server, ConduitNodeHandle* job);
 
   // How often the progress is read, and how long the reads may keep failing (the manager

@@ -277,7 +277,7 @@ TEST_F(TaskrunnerProgram, NewTaskRunsItsTasksAndWritesTheirLogs) {
                          "-n", "2"});
   // Task 3 ends with exit code 3: the block fails through stderr, the program exits 0.
   EXPECT_EQ(run.code, 0);
-  EXPECT_EQ(run.err, "Tasksubmit adapter: Process exit abnormally,Exit code is 3\n");
+  EXPECT_EQ(run.err, "Tasksubmit adapter: The process exited abnormally with exit code 3.\n");
   const std::vector<std::string> lines = Lines(run.out);
   ASSERT_EQ(lines.size(), 6u) << run.out;
   EXPECT_TRUE(std::regex_match(lines[0], kStarted)) << lines[0];
@@ -300,7 +300,7 @@ TEST_F(TaskrunnerProgram, NewTaskRunsItsTasksAndWritesTheirLogs) {
   EXPECT_EQ(ReadFile(root_ / "Jobs" / "job" / "Task 3.log"),
             "Calling 'sh -c \"echo out-c-v2; echo err-c >&2; exit 3\"' from '" +
                 (root_ / "srv").string() +
-                "'\nout-c-v2\nerr-c\nProcess exit abnormally,Exit code is 3\nJob exit successful\n");
+                "'\nout-c-v2\nerr-c\nThe process exited abnormally with exit code 3.\nJob exit successful\n");
   EXPECT_EQ(ReadFile(root_ / "Jobs" / "job" / "Task 2.log").find("abnormally"), std::string::npos);
 }
 

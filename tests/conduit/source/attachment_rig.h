@@ -43,7 +43,7 @@ inline int frameDaemon(QSConduitServerImp::LogCallback log) {
 class AttachmentGateway : public Gateway {
  public:
   explicit AttachmentGateway(const std::string& config) : Gateway(config, &frameDaemon) {
-    EXPECT_TRUE(eventually([] { return frameDaemonPort.load() != 0; }, 10000));
+    EXPECT_TRUE(eventually([] { return frameDaemonPort.load() != 0; }));
     // 127.0.0.2 stands for another machine.
     gateway().pushGrants().setLocalTest([](const std::string& ip) { return ip != "127.0.0.2"; });
   }

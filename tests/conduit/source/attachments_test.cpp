@@ -130,7 +130,7 @@ TEST(GatewayAttachments, RemainsOfCutPushesAreSweptAtStart) {
   // Deleting the job takes whatever is left in its folder.
   farmkit::WriteFile(leftover, "half again");
   EXPECT_EQ("ok", g.destroy(id.c_str()));
-  EXPECT_TRUE(eventually([&] { return !fs::exists(leftover); }, 10000));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(leftover); }));
 }
 
 // The addresses of this machine count as one peer: a client here may reach the node port on

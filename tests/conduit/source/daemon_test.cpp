@@ -40,7 +40,7 @@ TEST(GatewayDaemon, ServesItsIdentityAndTree) {
   const uint16_t node = farmkit::FreePort(), frame = farmkit::FreePort();
   Gateway g(daemonConfig(node, frame), &realDaemon, node);
   ConduitNodeHandle root;
-  ASSERT_TRUE(eventually([&] { return g.server().getRootNode(root); }, 10000)) << g.server().lastError();
+  ASSERT_TRUE(eventually([&] { return g.server().getRootNode(root); })) << g.server().lastError();
   ConduitStr text;
   ASSERT_TRUE(g.server().getProduct(text)) << g.server().lastError();
   EXPECT_STREQ("Quillstone", text.c_str());
@@ -71,5 +71,5 @@ TEST(GatewayDaemon, StopsPromptlyEarlyAndLate) {
   const uint16_t node = farmkit::FreePort(), frame = farmkit::FreePort();
   Gateway g(daemonConfig(node, frame), &realDaemon, node);
   ConduitNodeHandle root;
-  EXPECT_TRUE(eventually([&] { return g.server().getRootNode(root); }, 10000)) << g.server().lastError();
+  EXPECT_TRUE(eventually([&] { return g.server().getRootNode(root); })) << g.server().lastError();
 }

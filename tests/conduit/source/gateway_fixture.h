@@ -55,7 +55,12 @@ inline int loopbackDaemon(QSConduitServerImp::LogCallback) {
   return 0;
 }
 
-inline bool eventually(const std::function<bool()>& cond, int ms) {
+// How long a test waits for what must happen (the manager lists a job, a session opens):
+// far past the slowest honest run (a sanitizer build on two busy cores), so that only a
+// gateway or manager that never gets there runs into it.
+inline constexpr int kEventuallyMs = 120000;
+
+inline bool eventually(const std::function<bool()>& cond, int ms = kEventuallyMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
   while (!cond()) {
     if (Clock::now() > deadline) return false;
@@ -110,7 +115,7 @@ class ManagerCore : public ::testing::Environment {
     // the test program asks for a pause.
     if (auto* manager = dynamic_cast<TheNetworkManager*>(core_)) manager->SetStartDelay(startDelayMs);
     runner_ = std::thread([this] { core_->StartManager(); });
-    ASSERT_TRUE(eventually([this] { return accepts(); }, 20000));
+    ASSERT_TRUE(eventually([this] { return accepts(); }));
     ASSERT_TRUE(ConduitClientInit());
   }
   void TearDown() override {
@@ -157,7 +162,7 @@ class Gateway {
     farmkit::WriteFile(ManagerCore::instance->netDir() / "conduit.cfg", config);
     gateway_ = nrConduit::startGateway(ManagerCore::instance->core(), std::move(daemon));
     if (port == 0) {
-      EXPECT_TRUE(eventually([] { return nodePort.load() != 0; }, 10000));
+      EXPECT_TRUE(eventually([] { return nodePort.load() != 0; }));
       port = nodePort.load();
     }
     server_ = std::make_unique<ConduitServerHandle>(ConduitServerId(port, "127.0.0.1"));

@@ -101,7 +101,7 @@ TEST(Gateway, BrowsesCreatesAndDeletesNodes) {
   ASSERT_EQ(0u, made.rfind("ok ", 0)) << made;
   const std::string shot = made.substr(3);
   // The manager's loop queues an acknowledged job a moment later.
-  EXPECT_TRUE(eventually([&] { return contains(g.children("/jobs"), shot + "=shot"); }, 5000));
+  EXPECT_TRUE(eventually([&] { return contains(g.children("/jobs"), shot + "=shot"); }));
   ConduitNodeHandle job(g.server(), shot.c_str());
   ConduitStr type;
   EXPECT_TRUE(job.getNodeTypeStr(type));
@@ -124,13 +124,13 @@ TEST(Gateway, BrowsesCreatesAndDeletesNodes) {
   // The same name, in other case, becomes "<name>_1".
   const std::string second = g.create("/jobs", "Shot", "JOB");
   ASSERT_EQ(0u, second.rfind("ok ", 0)) << second;
-  EXPECT_TRUE(eventually([&] { return contains(g.children("/jobs"), second.substr(3) + "=Shot_1"); }, 5000));
+  EXPECT_TRUE(eventually([&] { return contains(g.children("/jobs"), second.substr(3) + "=Shot_1"); }));
 
   // A name beyond ASCII, as any client of the manager may use it.
   const std::string wide = "\xC3\x9C" "n" "\xC3\xAF" "c" "\xC3\xB6" "d" "\xC3\xA9" " \xE5\x90\x8D\xE5\x89\x8D";  // Ünïcödé 名前
   const std::string third = g.create("/jobs", wide.c_str(), "JOB");
   ASSERT_EQ(0u, third.rfind("ok ", 0)) << third;
-  EXPECT_TRUE(eventually([&] { return contains(g.children("/jobs"), third.substr(3) + "=" + wide); }, 5000))
+  EXPECT_TRUE(eventually([&] { return contains(g.children("/jobs"), third.substr(3) + "=" + wide); }))
       << ::testing::PrintToString(g.children("/jobs"));
   EXPECT_EQ("ok", g.destroy(third.substr(3).c_str()));
 
@@ -139,10 +139,10 @@ TEST(Gateway, BrowsesCreatesAndDeletesNodes) {
   const int taken = submitAs(L"Ab\u540D", L"me"), takenToo = submitAs(L"Ab\u540D_1", L"me");
   ASSERT_GE(taken, 0);
   ASSERT_GE(takenToo, 0);
-  EXPECT_TRUE(eventually([&] { return contains(g.children("/jobs"), std::to_string(takenToo) + "=Ab\xE5\x90\x8D_1"); }, 5000));
+  EXPECT_TRUE(eventually([&] { return contains(g.children("/jobs"), std::to_string(takenToo) + "=Ab\xE5\x90\x8D_1"); }));
   const std::string clash = g.create("/jobs", "ab\xE5\x90\x8D", "JOB");
   ASSERT_EQ(0u, clash.rfind("ok ", 0)) << clash;
-  EXPECT_TRUE(eventually([&] { return contains(g.children("/jobs"), clash.substr(3) + "=ab\xE5\x90\x8D_2"); }, 5000))
+  EXPECT_TRUE(eventually([&] { return contains(g.children("/jobs"), clash.substr(3) + "=ab\xE5\x90\x8D_2"); }))
       << ::testing::PrintToString(g.children("/jobs"));
   for (const std::string& id : {clash.substr(3), std::to_string(taken), std::to_string(takenToo)})
     EXPECT_EQ("ok", g.destroy(id.c_str()));
@@ -176,7 +176,7 @@ TEST(Gateway, BrowsesCreatesAndDeletesNodes) {
 
   EXPECT_EQ("ok", g.destroy(shot.c_str()));
   EXPECT_EQ("ok", g.destroy(second.substr(3).c_str()));
-  EXPECT_TRUE(eventually([&] { return !contains(g.children("/jobs"), shot + "=shot"); }, 5000));
+  EXPECT_TRUE(eventually([&] { return !contains(g.children("/jobs"), shot + "=shot"); }));
 }
 
 TEST(Gateway, TheManagerDocument) {
@@ -262,7 +262,7 @@ TEST(Gateway, TheAdministratorsAreTakenWithoutBlanksAndLogged) {
   Gateway g("[Security]\nQuillstoneAdministrators= alice , " + me() + "\n");
   EXPECT_TRUE(g.gateway().rights().configured());
   EXPECT_EQ((std::vector<std::string>{"alice", me()}), g.gateway().rights().administrators().names());
-  EXPECT_TRUE(eventually([&] { return !logged.Texts().empty(); }, 5000));
+  EXPECT_TRUE(eventually([&] { return !logged.Texts().empty(); }));
   EXPECT_EQ((std::vector<std::wstring>{L"Conduit administrators (Security, QuillstoneAdministrators): alice, " +
                                        nrConduit::toWide(me()) + L"."}),
             logged.Texts());
@@ -288,7 +288,7 @@ TEST(Gateway, RightsAndQueueControl) {
   // at once, makes its change, and gives control back, so that it is free for anyone after.
   const std::string other = g.create("/jobs", "taken over", "JOB");
   ASSERT_EQ(0u, other.rfind("ok ", 0)) << other;
-  EXPECT_TRUE(eventually([&] { return contains(g.children("/jobs"), other.substr(3) + "=taken over"); }, 5000));
+  EXPECT_TRUE(eventually([&] { return contains(g.children("/jobs"), other.substr(3) + "=taken over"); }));
   nrManagerApi2010* deaf = nrCreateManagerApi2010();
   ASSERT_TRUE(deaf->Connect(ManagerCore::instance->port(), 0, 0, L"127.0.0.1", false));
   ASSERT_TRUE(deaf->RequestQueueControl(false));
@@ -386,7 +386,7 @@ TEST(Gateway, StopsPromptlyWhateverItIsDoing) {
     facts.port = nothing;
     std::atomic<int> gaveUp{0};
     QSConduitServerImp g(facts, "", &loopbackDaemon, [&] { ++gaveUp; });
-    EXPECT_TRUE(eventually([&] { return g.threadEnded(); }, 10000));
+    EXPECT_TRUE(eventually([&] { return g.threadEnded(); }));
     EXPECT_FALSE(g.connected());
     EXPECT_EQ(gaveUp.load(), 1);
   }
@@ -402,7 +402,7 @@ TEST(Gateway, StopsPromptlyWhateverItIsDoing) {
     nrConduit::ManagerFacts facts = nrConduit::factsOf(ManagerCore::instance->core());
     auto* g = new QSConduitServerImp(facts, "", &loopbackDaemon);
     if (afterMs == 1000) {
-      EXPECT_TRUE(eventually([] { return nodePort.load() != 0; }, 10000));
+      EXPECT_TRUE(eventually([] { return nodePort.load() != 0; }));
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(afterMs));
     }

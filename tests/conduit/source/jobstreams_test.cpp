@@ -213,7 +213,7 @@ TEST(GatewayJobs, InfoNamesDependenciesWithoutListingTheQueue) {
   ASSERT_EQ("ok", g.destroy(gone.c_str()));
   // The manager acknowledges a deletion at once and takes the job out of its queue on its
   // main loop's next turn: the dependency is named until then.
-  ASSERT_TRUE(eventually([&] { return !managerHasJob(gone); }, 10000));
+  ASSERT_TRUE(eventually([&] { return !managerHasJob(gone); }));
   EXPECT_EQ("dependency base", dependencies());
   for (const std::string& job : {id, base}) EXPECT_EQ("ok", g.destroy(job.c_str()));
 }
@@ -230,6 +230,8 @@ TEST(GatewayJobs, InfoAsksTheManagerOnlyForWhatTheJobsDocumentLacks) {
   const uint32_t handle = nrConduit::jobHandleFromId(id.c_str());
   auto* core = dynamic_cast<TheNetworkManager*>(ManagerCore::instance->core());
   ASSERT_NE(nullptr, core);
+  // An acknowledged job enters the manager's queue on its main loop's next turn.
+  ASSERT_TRUE(eventually([&] { return managerHasJob(id); }));
   // Changes the manager's own table and record, as a server's progress would (but with no
   // notice: the gateway's kept document is dropped by hand).
   auto inCore = [&](const std::function<void(TheJobManager&)>& change) {
@@ -401,7 +403,7 @@ TEST(GatewayJobs, StateNamesAndTransitions) {
   // Archived: the archive list shows it; "suspended" is ignored; "restarting" restores it.
   const std::string id = makeJob(g, "kept");
   ASSERT_EQ("ok", g.write(id.c_str(), "state", "archived"));
-  EXPECT_TRUE(eventually([&] { return g.read("/archive", "").find("id=\"" + id + "\"") != std::string::npos; }, 5000));
+  EXPECT_TRUE(eventually([&] { return g.read("/archive", "").find("id=\"" + id + "\"") != std::string::npos; }));
   const std::string archive = g.read("/archive", "");
   EXPECT_TRUE(std::regex_search(
       archive, std::regex("<job id=\"" + id + "\" name=\"kept\" user=\"" + me() +
@@ -415,18 +417,18 @@ TEST(GatewayJobs, StateNamesAndTransitions) {
     nrManagerApi2010* api = nrCreateManagerApi2010();
     ASSERT_TRUE(api->Connect(ManagerCore::instance->port(), 0, 0, L"127.0.0.1", true));
     ASSERT_TRUE(api->RequestQueueControl(false));
-    EXPECT_TRUE(eventually([&] { return api->ArchiveJob(nrConduit::jobHandleFromId(foreign.c_str())); }, 5000))
+    EXPECT_TRUE(eventually([&] { return api->ArchiveJob(nrConduit::jobHandleFromId(foreign.c_str())); }))
         << fc::WideToUtf8(api->GetResponseText());
     api->AnswerQueueControl(true);
     api->Disconnect(false);
     nrDestroyManagerApi2010(api);
   }
   EXPECT_TRUE(
-      eventually([&] { return g.read("/archive", "").find("id=\"" + foreign + "\"") != std::string::npos; }, 5000));
+      eventually([&] { return g.read("/archive", "").find("id=\"" + foreign + "\"") != std::string::npos; }));
   EXPECT_EQ("error: Permission denied", g.write(foreign.c_str(), "state", "restarting"));
   EXPECT_EQ("ok", g.write(foreign.c_str(), "state", "suspended"));
   EXPECT_EQ("ok", g.write(id.c_str(), "state", "restarting"));
-  EXPECT_TRUE(eventually([&] { return g.read("/archive", "").find("id=\"" + id + "\"") == std::string::npos; }, 5000));
+  EXPECT_TRUE(eventually([&] { return g.read("/archive", "").find("id=\"" + id + "\"") == std::string::npos; }));
   EXPECT_EQ("ok", g.destroy(id.c_str()));
 }
 
@@ -444,7 +446,7 @@ TEST(GatewayJobs, TheJobListAndItsFilter) {
   const std::string b = submitAs(L"fb", L"bob");
   const std::string c = makeJob(g, "fc \xF0\x9F\x8E\xAC");
   ASSERT_EQ("ok", g.write(c.c_str(), "state", "waiting"));
-  EXPECT_TRUE(eventually([&] { return g.read("/jobs", "").find("id=\"" + c + "\"") != std::string::npos; }, 5000));
+  EXPECT_TRUE(eventually([&] { return g.read("/jobs", "").find("id=\"" + c + "\"") != std::string::npos; }));
 
   // The ids the filter lets through, with each one's order.
   auto listed = [&](const std::string& filter) {
@@ -505,8 +507,7 @@ TEST(GatewayJobs, ListingsOfOnePassShareOneJobList) {
           if (entry.rfind(id + "=", 0) == 0) return true;
         }
         return false;
-      },
-      5000));
+      }));
   conduit_test::RawClient client(nodePort.load());
   ASSERT_TRUE(client.ok());
   const std::string list = conduit_test::requestLine(true, 0, "GetChildren", "/jobs");
@@ -613,7 +614,7 @@ TEST(GatewayJobs, AJobIsNamedAsGivenEverywhere) {
     return std::regex_search(text, m, entry) ? m[1].str() : "(not listed) " + text;
   };
   const auto named = [&] {
-    EXPECT_TRUE(eventually([&] { return g.read("/jobs", "info").find("id=\"" + id + "\"") != std::string::npos; }, 5000));
+    EXPECT_TRUE(eventually([&] { return g.read("/jobs", "info").find("id=\"" + id + "\"") != std::string::npos; }));
     const std::vector<std::string> children = g.children("/jobs");
     EXPECT_NE(children.end(), std::find(children.begin(), children.end(), id + "=" + given));
     EXPECT_EQ(given, field(g.read(id.c_str(), "info"), "name"));
@@ -630,7 +631,7 @@ TEST(GatewayJobs, AJobIsNamedAsGivenEverywhere) {
   ASSERT_EQ("ok", g.write(id.c_str(), "state", "waiting"));
   named();
   ASSERT_EQ("ok", g.write(id.c_str(), "state", "archived"));
-  EXPECT_TRUE(eventually([&] { return listedName("/archive") == given; }, 10000)) << listedName("/archive");
+  EXPECT_TRUE(eventually([&] { return listedName("/archive") == given; })) << listedName("/archive");
 }
 
 // A name the manager refuses: the client reads the manager's reason.
@@ -670,7 +671,7 @@ TEST(GatewayJobs, AnUnchangedJobsInfoIsKeptUntilTheJobChanges) {
     return first;
   };
   // The manager has removed a deleted job (its main loop does so after the answer).
-  auto removed = [&] { return eventually([&] { return cache.size() == 0; }, 20000); };
+  auto removed = [&] { return eventually([&] { return cache.size() == 0; }); };
 
   EXPECT_EQ("50", field(readKept("first"), "priority"));
   // The other client's changes, under queue control.

@@ -64,7 +64,7 @@ void addServer(uint8_t id, const wchar_t* name, float perfIndex, const std::vect
 // the read is repeated until it gives the expected text (or the deadline passes).
 std::string settled(Gateway& g, const char* id, const char* stream, const std::string& expected) {
   std::string last;
-  eventually([&] { return (last = g.read(id, stream)) == expected; }, 5000);
+  eventually([&] { return (last = g.read(id, stream)) == expected; });
   return last;
 }
 
@@ -105,8 +105,7 @@ TEST(GatewayServers, ServerDocumentsScheduleAndGroups) {
   // manager's refusal).
   EXPECT_EQ("ok", admin.write("alpha", "info", "<info><description>Render &lt;box&gt;</description></info>"));
   EXPECT_TRUE(eventually(
-      [&] { return admin.read("alpha", "info").find("<description>Render &lt;box&gt;</description>") != std::string::npos; },
-      5000));
+      [&] { return admin.read("alpha", "info").find("<description>Render &lt;box&gt;</description>") != std::string::npos; }));
   EXPECT_EQ(0u, admin.write("beta", "info", "<description>x</description>").rfind("error: ", 0));
   EXPECT_EQ("ok", admin.write("beta", "info", "<info/>"));
 

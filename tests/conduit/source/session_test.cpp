@@ -35,7 +35,7 @@ std::vector<int> notificationPorts() {
   }
   api->Disconnect(false);
   nrDestroyManagerApi2010(api);
-  EXPECT_TRUE(eventually([] { return manager().OpenConnections() == 1; }, 5000));
+  EXPECT_TRUE(eventually([] { return manager().OpenConnections() == 1; }));
   return ports;
 }
 
@@ -43,7 +43,7 @@ std::vector<int> notificationPorts() {
 void closeGatewaySession() {
   ASSERT_EQ(1u, manager().OpenConnections());
   ASSERT_EQ(manager().CloseWaitingSessions(), 1);
-  ASSERT_TRUE(eventually([] { return manager().OpenConnections() == 0; }, 5000));
+  ASSERT_TRUE(eventually([] { return manager().OpenConnections() == 0; }));
 }
 
 // Keeps the lines of the manager's log that hold a text.
@@ -78,7 +78,7 @@ TEST(GatewaySession, OnlyTheLastFailedTryIsAnError) {
   manager().Log()->AddCallBack(&tries);
   manager().Log()->AddCallBack(&gaveUp);
   EXPECT_EQ(nullptr, nrConduit::openManagerSession(closed, nullptr, 3, 10));
-  EXPECT_TRUE(eventually([&] { return !gaveUp.Levels().empty(); }, 5000));
+  EXPECT_TRUE(eventually([&] { return !gaveUp.Levels().empty(); }));
   manager().Log()->RemoveCallBack(&tries);
   manager().Log()->RemoveCallBack(&gaveUp);
   EXPECT_EQ((std::vector<uint32_t>{LOG_DEBUG, LOG_DEBUG, LOG_ERROR}), tries.Levels());
@@ -88,7 +88,7 @@ TEST(GatewaySession, OnlyTheLastFailedTryIsAnError) {
 TEST(GatewaySession, ClosedByTheManagerTheNextRequestsOpenANewOne) {
   nrConduit::jobFetchPolicy() = {3, 20};
   Gateway g("[Security]\nQuillstoneAdministrators=" + me() + "\n");
-  ASSERT_TRUE(eventually([] { return manager().OpenConnections() == 1; }, 5000));
+  ASSERT_TRUE(eventually([] { return manager().OpenConnections() == 1; }));
   const std::vector<int> ports = notificationPorts();
   ASSERT_EQ(1u, ports.size());
 
@@ -98,7 +98,7 @@ TEST(GatewaySession, ClosedByTheManagerTheNextRequestsOpenANewOne) {
     // A change first: it is made once.
     const std::string made = g.create("/jobs", ("shot " + std::to_string(round)).c_str(), "JOB");
     ASSERT_EQ(0u, made.rfind("ok ", 0)) << made;
-    EXPECT_TRUE(eventually([&] { return g.children("/jobs").size() == static_cast<size_t>(round); }, 5000))
+    EXPECT_TRUE(eventually([&] { return g.children("/jobs").size() == static_cast<size_t>(round); }))
         << ::testing::PrintToString(g.children("/jobs"));
     EXPECT_EQ(1u, manager().OpenConnections());
     // The new session takes the manager's notifications on the same port.
@@ -114,7 +114,7 @@ TEST(GatewaySession, ClosedByTheManagerTheNextRequestsOpenANewOne) {
 // Last: it stops the program's manager.
 TEST(GatewaySession, ManagerDownAnswersAnError) {
   Gateway g("[Security]\nQuillstoneAdministrators=" + me() + "\n");
-  ASSERT_TRUE(eventually([] { return manager().OpenConnections() == 1; }, 5000));
+  ASSERT_TRUE(eventually([] { return manager().OpenConnections() == 1; }));
   {
     // Served while the manager runs (whatever jobs the tests before left in its queue).
     ConduitNodeHandle node(g.server(), "/jobs");

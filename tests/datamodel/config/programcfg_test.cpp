@@ -2,6 +2,8 @@
 // (NW_ROOT_PATH): the configuration file they create or keep, their logs, their own
 // sections, the jobs folder setting and the job list.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -29,6 +31,14 @@ class LogLines : public nrSysLogCB {
     lines_.push_back({level, text});
   }
   void LogComplete() override {}
+  std::vector<std::wstring> Errors() {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::vector<std::wstring> errors;
+    for (const auto& l : lines_) {
+      if (l.first == LOG_ERROR) errors.push_back(l.second);
+    }
+    return errors;
+  }
   bool Has(uint32_t level, const std::wstring& part) {
     std::lock_guard<std::mutex> hold(lock_);
     for (const auto& l : lines_) {
@@ -74,6 +84,22 @@ class Installation : public ::testing::Test {
       if (m.getLevel() == level && std::wstring(m.getMessage()).find(part) != std::wstring::npos) return true;
     }
     return false;
+  }
+
+  // Whether the manager (program 0) or the render server (1) starts, every line of its start
+  // going to lines.
+  bool StartsWithLogIn(int program, LogLines& lines) {
+    QS_SetDefaultLoggerCB(&lines);
+    bool started = true;
+    if (program == 0) {
+      nrXmlManagerCfg cfg;
+      started = cfg.Initialize(Program().c_str(), nullptr);
+    } else {
+      nrXmlServerCfg cfg;
+      started = cfg.Initialize(Program().c_str(), nullptr);
+    }
+    QS_ResetDefaultLoggerForTests();
+    return started;
   }
 
   DataScratch dir_;
@@ -315,16 +341,7 @@ TEST_F(Installation, NeitherProgramStartsOnAFileItCannotTakeAndTheFileStaysAsItW
       const bool folder = std::filesystem::is_directory(Net("quillstone.xml"));
       const std::string before = ReadFileBytes(folder ? Net("quillstone.xml/inside") : Net("quillstone.xml"));
       LogLines lines;
-      QS_SetDefaultLoggerCB(&lines);
-      bool started = true;
-      if (program == 0) {
-        nrXmlManagerCfg cfg;
-        started = cfg.Initialize(Program().c_str(), nullptr);
-      } else {
-        nrXmlServerCfg cfg;
-        started = cfg.Initialize(Program().c_str(), nullptr);
-      }
-      QS_ResetDefaultLoggerForTests();
+      const bool started = StartsWithLogIn(program, lines);
       EXPECT_FALSE(started);
       EXPECT_TRUE(lines.Has(LOG_ERROR, c.said));
       EXPECT_EQ(std::filesystem::is_directory(Net("quillstone.xml")), folder);
@@ -332,6 +349,46 @@ TEST_F(Installation, NeitherProgramStartsOnAFileItCannotTakeAndTheFileStaysAsItW
       EXPECT_FALSE(std::filesystem::exists(Net("quillstone.xml.bak")));
     }
   }
+}
+
+// A root that NW_ROOT_PATH names but the program cannot use (missing, a file, or a network
+// folder that is a file) stops the start with one line: the folder, the reason, NW_ROOT_PATH,
+// the account that runs the program and the commands that make the folder its own.
+TEST_F(Installation, AnUnusableRootIsOneLineThatSaysWhatToDo) {
+  const passwd* self = ::getpwuid(::geteuid());
+  ASSERT_NE(self, nullptr);
+  const std::string account = self->pw_name;
+  WriteFileBytes(dir_.File("plainfile"), "a file, not a folder");
+  std::filesystem::create_directories(dir_.File("networkfile"));
+  WriteFileBytes(dir_.File("networkfile/Network"), "a file, not a folder");
+  const struct {
+    std::string root;
+    std::string reason;
+  } cases[] = {{dir_.File("missing/root"), "No such file or directory"},
+               {dir_.File("plainfile"), "Not a directory"},
+               {dir_.File("networkfile"), "Not a directory"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    ScopedEnv root("NW_ROOT_PATH", c.root);
+    nrReadPathEnvironment();
+    for (int program = 0; program < 2; ++program) {
+      SCOPED_TRACE(program == 0 ? "manager" : "render server");
+      LogLines lines;
+      const bool started = StartsWithLogIn(program, lines);
+      EXPECT_FALSE(started);
+      const std::vector<std::wstring> errors = lines.Errors();
+      ASSERT_EQ(errors.size(), 1u) << fc::WideToUtf8(errors.empty() ? L"" : errors.back());
+      const std::string line = fc::WideToUtf8(errors[0]);
+      const std::string network = c.root + "/Network";
+      for (const std::string& part : {"The folder " + network + " ", std::string("NW_ROOT_PATH"), ": " + c.reason + ".",
+                                      "account " + account + " ", "mkdir -p " + network,
+                                      "chown -R " + account + ": " + network}) {
+        EXPECT_NE(line.find(part), std::string::npos) << part << "\n" << line;
+      }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_.File("missing")));
+  }
+  nrReadPathEnvironment();
 }
 
 TEST_F(Installation, JobListEntries) {

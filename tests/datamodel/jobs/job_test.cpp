@@ -173,6 +173,29 @@ TEST_F(JobFiles, GoldenFilesReadAsWritten) {
   EXPECT_TRUE(named.Flags() & JOB_DELETEAFTERDAYS);
 }
 
+// The restart counts (the job's, and each server entry's count when the server was last
+// handed a block) are written once there is one to keep and read back; a file without them
+// reads as a job never restarted.
+TEST_F(JobFiles, RestartCountsAreKeptOnceThereAreAny) {
+  nrCJob job;
+  ASSERT_TRUE(job.LoadJob(Fixture("job222.xml").c_str()));
+  EXPECT_EQ(job.Job()->Restarts, 0u);
+  ASSERT_NE(job.GetServer(kJobServerA), nullptr);
+  EXPECT_EQ(job.GetServer(kJobServerA)->SrvRestarts, 0u);
+  job.Job()->Restarts = 3;
+  job.GetServer(kJobServerA)->SrvRestarts = 3;
+  SaveToFile(job);
+  const std::wstring text = Printed(job);
+  EXPECT_TRUE(Has(text, L"<Restarts>3</Restarts>"));
+  EXPECT_TRUE(Has(text, L"<SrvRestarts>3</SrvRestarts>"));
+  EXPECT_EQ(text.find(L"<SrvRestarts>"), text.rfind(L"<SrvRestarts>")) << "the other entry has none to keep";
+  nrCJob read;
+  ASSERT_TRUE(read.LoadJob((dir / "out.xml").wstring().c_str()));
+  EXPECT_EQ(read.Job()->Restarts, 3u);
+  EXPECT_EQ(read.GetServer(kJobServerA)->SrvRestarts, 3u);
+  EXPECT_EQ(read.GetServer(kJobServerB)->SrvRestarts, 0u);
+}
+
 TEST_F(JobFiles, EarlierVersionsDropLaterValues) {
   nrCJob old;
   ASSERT_TRUE(old.LoadJob(Fixture("job2010.xml").c_str()));

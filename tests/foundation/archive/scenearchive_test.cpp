@@ -1,7 +1,9 @@
 // Scene archives in the library's own two forms and as zip: the bytes written, what
 // unpacking restores and refuses, and the job-identity helpers.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -220,14 +222,25 @@ TEST_F(SceneArchive, UnpackingRefusesWhatItCannotTrust) {
   EXPECT_FALSE(fs::exists(dir.File("x")));
 }
 
+// An entry whose data is cut or does not expand to its size fails the unpacking, and a
+// file of its name that was there stays as it was (the entry is written beside it first).
 TEST_F(SceneArchive, DataMustMatchTheTable) {
   const std::string target = Target();
+  WriteBytes(target + "/two.txt", "kept");
   // Data that ends before the second entry's stored size: the first entry is out, the
   // second fails.
   WriteBytes(dir.File("cut.prz"), Head(0x6612FE10, 2) + Entry("one.txt", 0, 3, 3) + Entry("two.txt", 0, 10, 10) +
                                       "one" + "tw");
   EXPECT_FALSE(nrUnPrz(W(dir.File("cut.prz")).c_str(), W(target).c_str()));
   EXPECT_EQ(ReadBytes(target + "/one.txt"), "one");
+  EXPECT_EQ(ReadBytes(target + "/two.txt"), "kept");
+  // A link in the target's place is not written through, nor replaced.
+  ASSERT_EQ(::symlink(dir.File("elsewhere").c_str(), (target + "/link.txt").c_str()), 0);
+  WriteBytes(dir.File("link.prz"), Head(0x6612FE10, 1) + Entry("link.txt", 0, 3, 3) + "new");
+  EXPECT_FALSE(nrUnPrz(W(dir.File("link.prz")).c_str(), W(target).c_str()));
+  EXPECT_TRUE(fs::is_symlink(target + "/link.txt"));
+  EXPECT_FALSE(fs::exists(dir.File("elsewhere")));
+  ASSERT_EQ(::unlink((target + "/link.txt").c_str()), 0);
 
   // A compressed entry must expand to exactly its recorded size.
   const std::string jpg = dir.File("x.jpg");
@@ -235,11 +248,18 @@ TEST_F(SceneArchive, DataMustMatchTheTable) {
   ASSERT_TRUE(nrPrz(W(dir.File("z.prz")).c_str(), FileList({jpg}).c_str(), nullptr));
   std::string bytes = ReadBytes(dir.File("z.prz"));
   ASSERT_EQ(ReadLE32(bytes, 72 + 128), 1u);
+  WriteBytes(target + "/x.jpg", "kept");
   for (uint32_t recorded : {3999u, 4001u, 0xFFFFFFFFu}) {
     bytes.replace(72 + 136, 4, LE32(recorded));
     WriteBytes(dir.File("z.prz"), bytes);
     EXPECT_FALSE(nrUnPrz(W(dir.File("z.prz")).c_str(), W(target).c_str())) << recorded;
+    EXPECT_EQ(ReadBytes(target + "/x.jpg"), "kept") << recorded;
   }
+  // No partial file is left beside them.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(target)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"one.txt", "two.txt", "x.jpg"}));
 }
 
 TEST_F(SceneArchive, CancelStopsTheFirstFormAfterAnEntry) {

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <regex>
 
@@ -21,6 +24,17 @@ using systest::ReadBytes;
 using systest::ScratchDir;
 using systest::WriteBytes;
 namespace fs = std::filesystem;
+
+// The renames of this program go through here: while set, one that would put an old
+// file's second name back in place fails (EIO), as on a disk that cannot write the folder.
+std::atomic<bool> gPutBackFails{false};
+extern "C" int rename(const char* from, const char* to) noexcept {
+  if (gPutBackFails && std::strstr(from, "/.fcold.") != nullptr) {
+    errno = EIO;
+    return -1;
+  }
+  return ::renameat(AT_FDCWD, from, AT_FDCWD, to);
+}
 
 namespace {
 
@@ -366,6 +380,29 @@ TEST(Replace, AFolderThatCannotBeFlushedFailsTheCommitAndLeavesTheFileAsItWas) {
   const std::vector<std::string> expected =
       otherOwner ? std::vector<std::string>{"state.xml", "theirs.xml"} : std::vector<std::string>{"state.xml"};
   EXPECT_EQ(systest::Names(dir / "unreadable"), expected);
+}
+
+// When the folder cannot be flushed and the old file cannot be put back either, the old
+// file's second name is the only place that holds it: it stays, and the log names it.
+TEST(Replace, AnOldFileThatCannotBePutBackKeepsItsSecondNameAndTheLogSaysWhere) {
+  ScratchDir dir;
+  LogCapture log;
+  {
+    UnreadableFolder folder(dir);
+    WriteBytes(folder / "state.xml", "old");
+    gPutBackFails = true;
+    EXPECT_FALSE(gWriteFileAtomic(W(folder / "state.xml").c_str(), "new", 3));
+    gPutBackFails = false;
+  }
+  const std::vector<std::string> names = systest::Names(dir / "unreadable");
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[1], "state.xml");
+  EXPECT_EQ(names[0].rfind(".fcold.", 0), 0u) << names[0];
+  EXPECT_EQ(ReadBytes(dir / ("unreadable/" + names[0])), "old");
+  std::wstring logged;
+  for (const auto& entry : log.Entries()) logged += entry.second + L"\n";
+  EXPECT_NE(logged.find(fc::Utf8ToWide((dir / ("unreadable/" + names[0])).c_str())), std::wstring::npos)
+      << fc::WideToUtf8(logged);
 }
 
 TEST(NameList, DoubleNullTerminated) {

@@ -395,6 +395,12 @@ TEST_F(PathsTest, ARootPathKeepsTheLanguageChoiceInItsNetworkFolder) {
   ASSERT_TRUE(next.Init(kPathKindClient, 0));
   EXPECT_STREQ(next.LanAlias(), L"DEU");
   EXPECT_EQ(U(next.NetDir()), net);
+  // No German texts are installed: the library's texts are the English ones.
+  ASSERT_FALSE(fs::exists(systest::SourceDir() + "/resources/lan/DEU"));
+  ASSERT_NE(nrResManager(), nullptr);
+  for (int id : {1000, 1438}) {
+    EXPECT_EQ(std::wstring(nrResManager()->GetString(id)).find(L"missing message"), std::wstring::npos) << id;
+  }
   nrSPathImp reader;
   ASSERT_TRUE(reader.ReadConfig());
   EXPECT_STREQ(reader.LanAlias(), L"DEU");
@@ -434,6 +440,11 @@ TEST_F(PathsTest, AStoredLanguageKeepsTheOtherEntriesAndNeverReplacesAnUnreadabl
   EXPECT_NE(made.find("LanguageValue=French\r\n"), std::string::npos) << made;
   EXPECT_NE(made.find("PlugPath=" + dir_ / "plug/\r\n"), std::string::npos) << made;
   EXPECT_NE(made.find("AppPath=" + dir_ / "app/\r\n"), std::string::npos) << made;
+  // The plug-in folder stays a plug-in folder, however often a language is chosen.
+  ASSERT_TRUE(nrSPathImp::StoreLanguage(kPathKindManager, L"German", &file, &why)) << U(why.c_str());
+  made = ReadBytes(conf);
+  EXPECT_EQ(made.find("AppPath=" + dir_ / "plug/"), std::string::npos) << made;
+  EXPECT_EQ(made.find("AppPath="), made.rfind("AppPath=")) << made;
 
   struct Unreadable {
     std::string text, reason;

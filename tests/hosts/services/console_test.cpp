@@ -102,6 +102,21 @@ TEST(ServiceConsole, TextsMissingFromTheLanguageFileReadAsQuestionMarks) {
   EXPECT_EQ(run.out, Usage(kBuilds[0], "????"));
 }
 
+// A folder below /home, owner-only as the home folders of Debian 12, removed at the end; an
+// empty path when it could not be made.
+struct HomeFolder {
+  HomeFolder() {
+    char pattern[] = "/home/fc_services_XXXXXX";
+    if (::mkdtemp(pattern) != nullptr) path = pattern;
+  }
+  ~HomeFolder() {
+    if (!path.empty()) hostrun::fs::remove_all(path);
+  }
+  HomeFolder(const HomeFolder&) = delete;
+  HomeFolder& operator=(const HomeFolder&) = delete;
+  hostrun::fs::path path;
+};
+
 // The account the tests install under: the one running them (every run may give its own
 // folders to itself). The product's default account is not created by the tests.
 std::string TestAccount() {
@@ -196,13 +211,9 @@ TEST(ServiceConsole, InstallRefusesWhatTheServiceCouldNotReach) {
   const passwd* nobody = ::getpwnam("nobody");
   if (nobody == nullptr) GTEST_SKIP() << "no account \"nobody\" to ask as";
   Installation inst;
-  char pattern[] = "/home/fc_services_XXXXXX";  // owner-only, as the home folders of Debian 12
-  ASSERT_NE(::mkdtemp(pattern), nullptr) << std::strerror(errno);
-  const hostrun::fs::path home = pattern;
-  struct Removal {
-    hostrun::fs::path folder;
-    ~Removal() { hostrun::fs::remove_all(folder); }
-  } removal{home};
+  const HomeFolder scratchHome;
+  ASSERT_FALSE(scratchHome.path.empty()) << std::strerror(errno);
+  const hostrun::fs::path home = scratchHome.path;
   const std::string advice =
       ". Install the files below /opt (cmake --install build --prefix /opt/quillstone) and run -i from there.\n";
   const std::string account = TestAccount();
@@ -234,4 +245,46 @@ TEST(ServiceConsole, InstallRefusesWhatTheServiceCouldNotReach) {
   run = hostrun::RunProgram(serverInHome, {"-i", account}, inst);
   EXPECT_EQ(run.code, 0) << run.out;
   EXPECT_EQ(hostrun::RunProgram(serverInHome, {"-r"}, inst).code, 0);
+}
+
+// A refused -i changes nothing: no account is created (useradd is a stand-in here that notes
+// each call), no installation folder or network folder is recorded in the key store, and no
+// network folder or path configuration is made beside the program. The programs lie in a home
+// folder, found as the installation through their library (no NW_ROOT_PATH), under the
+// product's own account (that would be created) and under an existing one.
+TEST(ServiceConsole, ARefusedInstallChangesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the test makes a folder below /home and asks as another account";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no account \"nobody\" to ask as";
+  Installation inst;
+  const HomeFolder scratchHome;
+  ASSERT_FALSE(scratchHome.path.empty()) << std::strerror(errno);
+  const hostrun::fs::path home = scratchHome.path;
+  const hostrun::fs::path tools = inst.Dir() / "tools";
+  hostrun::fs::create_directories(tools);
+  const hostrun::fs::path calls = inst.Dir() / "useradd.calls";
+  hostrun::WriteFile(tools / "useradd", "#!/bin/sh\necho \"$@\" >> '" + calls.string() + "'\nexit 1\n");
+  hostrun::fs::permissions(tools / "useradd", hostrun::fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  const std::map<std::string, std::string> env{{"NW_ROOT_PATH", ""},
+                                               {"PATH", tools.string() + ":" + (path != nullptr ? path : "")}};
+
+  for (const Build& b : kBuilds) {
+    const hostrun::fs::path bin = home / (std::string(b.unit) + "-bin");
+    const std::string program = hostrun::PlaceProgram(b.program, bin);
+    hostrun::fs::copy(inst.Root() / "lan", bin / "lan", hostrun::fs::copy_options::recursive);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-i"}, {"-i", "nobody"}}) {
+      const std::string name = program + " " + args.back();
+      const auto run = hostrun::RunProgram(program, args, inst, env);
+      EXPECT_EQ(run.code, 1) << name;
+      EXPECT_EQ(run.out.rfind(std::string(b.title) + "\n", 0), 0u) << name << ": " << run.out;
+      EXPECT_NE(run.out.find("could not reach its program " + program + ": "), std::string::npos) << name << ": " << run.out;
+      EXPECT_EQ(run.out.find("No such file"), std::string::npos) << name << ": " << run.out;
+      EXPECT_FALSE(hostrun::fs::exists(calls)) << name << ": " << hostrun::ReadFile(calls);
+      EXPECT_FALSE(hostrun::fs::exists(inst.Dir() / "registry-machine")) << name;
+      EXPECT_FALSE(hostrun::fs::exists(inst.Dir() / "registry-user")) << name;
+      EXPECT_FALSE(hostrun::fs::exists(bin / "Network")) << name;
+      EXPECT_TRUE(hostrun::fs::is_empty(inst.Units())) << name;
+    }
+  }
 }

@@ -50,8 +50,8 @@ GatewayReading ReadGateway(int port) {
 
 TEST(ManagerServiceGateway, ServesTheTreeAndTheManagerDocumentOnLoopbackWithDiscoveryOff) {
   QuickFarm farm(0, QUEUEWARDEN_PATH, gatewaycfg::TestConfig("alice,bob"));
-  ASSERT_TRUE(farm.Up(In(20000))) << farm.Outputs();
-  const int port = farm.GatewayPort(In(20000));
+  ASSERT_TRUE(farm.Up(In(kMustComeMs))) << farm.Outputs();
+  const int port = farm.GatewayPort(In(kMustComeMs));
   ASSERT_GT(port, 0) << farm.Outputs();
 
   GatewayReading reading;
@@ -61,7 +61,7 @@ TEST(ManagerServiceGateway, ServesTheTreeAndTheManagerDocumentOnLoopbackWithDisc
         reading = ReadGateway(port);
         return reading.error.empty();
       },
-      In(10000));
+      In(kMustComeMs));
   ASSERT_EQ(reading.error, "") << farm.Outputs();
   EXPECT_EQ((std::vector<std::string>{"/archive", "/jobs", "/servergroups", "/servers"}), reading.children);
   EXPECT_NE(reading.info.find("<administrators>alice,bob</administrators>"), std::string::npos) << reading.info;
@@ -74,7 +74,7 @@ TEST(ManagerServiceGateway, ServesTheTreeAndTheManagerDocumentOnLoopbackWithDisc
   EXPECT_EQ(ReadFile(farm.ManagerRoot() / "Network" / "conduit.cfg"), gatewaycfg::TestConfig("alice,bob"));
 
   const auto stopping = Clock::now();
-  EXPECT_EQ(farm.Manager().Stop(10000), 0) << farm.Outputs();
+  EXPECT_EQ(farm.Manager().Stop(kMustComeMs), 0) << farm.Outputs();
   EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(5));
 }
 
@@ -85,11 +85,11 @@ TEST(ManagerServiceGateway, StopsPromptlyRightAfterStartAndWhileServing) {
     // up by then); the stop comes that long after.
     ASSERT_TRUE(farm.WaitUntil(
         [&] { return farm.ManagerLog().find("The queue manager service has started.") != std::string::npos; },
-        In(20000)))
+        In(kMustComeMs)))
         << farm.Outputs();
     farm.WaitUntil([] { return false; }, In(afterMs));
     const auto stopping = Clock::now();
-    EXPECT_EQ(farm.Manager().Stop(10000), 0) << afterMs << "\n" << farm.Outputs();
+    EXPECT_EQ(farm.Manager().Stop(kMustComeMs), 0) << afterMs << "\n" << farm.Outputs();
     EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(5)) << afterMs;
   }
 }

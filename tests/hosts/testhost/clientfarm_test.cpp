@@ -321,7 +321,7 @@ TEST(ClientFarm, TheReadmeExampleFollowsAJobToItsEnd) {
     Program::ReadAny(all, 50);
     return follow->Output().find(" is complete: ") != std::string::npos;
   }, deadline);
-  EXPECT_EQ(follow->Exit(10000), 0) << follow->Output();
+  EXPECT_EQ(follow->Exit(kMustComeMs), 0) << follow->Output();
   EXPECT_TRUE(ended) << follow->Output() << "\n" << farm.Outputs();
   const std::string out = follow->Output();
   EXPECT_NE(out.find("submitted job "), std::string::npos) << out;

@@ -120,8 +120,8 @@ TEST(Farm, ACommandJobOfTenTasksRunsToItsEndOnTheRenderServer) {
   }
 
   // A full close saves the job: its record says complete, with all its tasks done.
-  EXPECT_EQ(server.Stop(10000, &manager), 0) << server.Output();
-  EXPECT_EQ(manager.Stop(10000), 0) << manager.Output();
+  EXPECT_EQ(server.Stop(kMustComeMs, &manager), 0) << server.Output();
+  EXPECT_EQ(manager.Stop(kMustComeMs), 0) << manager.Output();
   const fs::path record = managerRoot / "Network" / "Jobs" / (folder + name) / (name + ".xml");
   ASSERT_TRUE(fs::exists(record)) << record;
   const std::string xml = ReadFile(record);
@@ -273,7 +273,7 @@ TEST(Farm, AFailedTaskIsReportedAndRunAgainUntilTheErrorLimitExcludesIt) {
   ASSERT_NE(first, 0u) << farm.Outputs();
   ASSERT_TRUE(farm.WaitFor(farm.Manager(), "Job " + retried + " is complete.", deadline)) << farm.Outputs();
   const std::string manager = farm.Manager().Output();
-  EXPECT_NE(manager.find("Process exit abnormally,Exit code is 3"), std::string::npos) << manager;
+  EXPECT_NE(manager.find("The process exited abnormally with exit code 3."), std::string::npos) << manager;
   EXPECT_NE(manager.find("retries job " + retried + " (attempt 1)"), std::string::npos) << manager;
   // The job log is written by its own writer: its last line comes after the task lines.
   EXPECT_TRUE(farm.WaitUntil([&] { return farm.JobLog(first, retried).find("Job complete.") != std::string::npos; },
@@ -282,7 +282,7 @@ TEST(Farm, AFailedTaskIsReportedAndRunAgainUntilTheErrorLimitExcludesIt) {
   const std::string firstLog = farm.JobLog(first, retried);
   EXPECT_EQ(Count(firstLog, "TS:00000002 SR:"), 1) << firstLog;
   const size_t failure = firstLog.find("TS:00000002 SR:");
-  EXPECT_NE(firstLog.find("Process exit abnormally", failure), std::string::npos) << firstLog;
+  EXPECT_NE(firstLog.find("The process exited abnormally", failure), std::string::npos) << firstLog;
   EXPECT_EQ(Count(firstLog, " SR:"), 5) << firstLog;  // the failure and the four completed tasks
   EXPECT_NE(ReadFile(logs / "Task 2.log").find("output of task 2"), std::string::npos);
 
@@ -443,7 +443,9 @@ int LinesWith(const std::string& text, const std::string& first, const std::stri
 
 // The manager is killed (kill -9) in the middle of a job on two render servers and started
 // again: it contacts the servers where they were registered, takes the results they held
-// for it, and goes on at once: it records completed tasks within 30 s of the restart.
+// for it, and goes on at once: it records completed tasks before either server has given the
+// manager up (without that contact a server finds the new manager only once its own wait for
+// the manager has run out, and then announces itself).
 // A task runs again only when no manager had acknowledged its completion: never when the
 // killed manager had stored it as done, and only when the restarted manager gave a server
 // work before that server reported the block it held or was running (the server then drops
@@ -470,12 +472,21 @@ TEST(Farm, AManagerKilledInTheMiddleOfAJobGoesOnAtOnceAfterItsRestart) {
 
   farm.RestartManager();
   const auto restarted = Clock::now();
+  std::vector<size_t> serverOutputBefore;
+  for (int i = 0; i < 2; ++i) serverOutputBefore.push_back(farm.Server(i).Output().size());
   // What the killed manager had stored as done: the completed-task lines of the job log.
   const std::string stored = farm.JobLog(handle, name);
   deadline = restarted + std::chrono::seconds(200);
   const bool resumed = farm.WaitUntil(
       [&] { return LinesWith(farm.Manager().Output(), "Render server ", " completed ") > 0; }, deadline);
   const double seconds = std::chrono::duration<double>(Clock::now() - restarted).count();
+  // What each server had written by then since the restart: it never gave the manager up.
+  std::string gaveUp;
+  for (int i = 0; i < 2; ++i) {
+    if (farm.Server(i).Output().find("assuming the manager is down", serverOutputBefore[i]) != std::string::npos) {
+      gaveUp += " server " + std::to_string(i);
+    }
+  }
   const bool complete = farm.WaitFor(farm.Manager(), "Job " + name + " is complete.", deadline);
   const double end = std::chrono::duration<double>(Clock::now() - restarted).count();
   // The runs are counted once the servers have ended, with every task they were running.
@@ -500,7 +511,8 @@ TEST(Farm, AManagerKilledInTheMiddleOfAJobGoesOnAtOnceAfterItsRestart) {
               "%d tasks ran twice; %d waits for a held report ran out\n",
               seconds, end, twice, waitsOver);
   ASSERT_TRUE(resumed) << outputs;
-  EXPECT_LE(seconds, 30.0) << outputs;
+  EXPECT_EQ(gaveUp, "") << "gave the manager up before it recorded a completed task\n" << outputs;
+  EXPECT_GE(Count(farm.Manager().Output(), "where it was last registered."), 2) << outputs;
   ASSERT_TRUE(complete) << outputs;
   EXPECT_TRUE(stopped) << outputs;
   EXPECT_EQ(again, "") << "tasks stored as done before the kill ran again";
@@ -620,134 +632,140 @@ TEST(Farm, AServerStillRenderingWhenTheManagerComesBackKeepsItsBlock) {
 // could tell of it (the server is held still from before the manager's start until the
 // operation is answered), or, for a restart, once the server finished the task while no
 // manager heard it: the task stops, a deleted or suspended job's task never counts as
-// complete, and a restarted job runs the task again and counts only that run.
-TEST(Farm, AnOperationOnAJobReachesTheBlockAServerCarriedOverAManagerRestart) {
-  enum class Op { Delete, Suspend, Restart };
-  enum class When { TakenBack, BeforeReport, FinishedWhileDown };
-  struct Case {
-    const char* what;
-    Op op;
-    When when;
-  };
-  const Case cases[] = {
-      {"del job once the block was taken back", Op::Delete, When::TakenBack},
-      {"suspend once the block was taken back", Op::Suspend, When::TakenBack},
-      {"new jobstate once the block was taken back", Op::Restart, When::TakenBack},
-      {"del job before the server told of its block", Op::Delete, When::BeforeReport},
-      {"suspend before the server told of its block", Op::Suspend, When::BeforeReport},
-      {"new jobstate before the server told of its block", Op::Restart, When::BeforeReport},
-      {"new jobstate before the server told of the task it finished", Op::Restart, When::FinishedWhileDown},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    // The manager's first turn after a start comes soon: the case starts it twice.
-    QuickFarm farm(1, "", gatewaycfg::TestConfig(), {"FC_START_PAUSE_MS=500"});
-    const auto deadline = Clock::now() + kFarmDeadline;
-    ASSERT_TRUE(farm.Up(deadline)) << farm.Outputs();
-    const fs::path logs = farm.Path() / "tasklogs";
-    const fs::path runs = farm.Path() / "runs";
-    const fs::path marks = farm.Path() / "marks";
-    const fs::path gate = farm.Path() / "gate";
-    for (const fs::path& folder : {logs, runs, marks}) fs::create_directories(folder);
-    // Whatever the case leaves waiting at the gate ends with it.
-    struct GateCloser {
-      std::string gate;
-      ~GateCloser() {
-        for (pid_t p : ProcessesWith(gate, true)) ::kill(p, SIGKILL);
-      }
-    } closer{gate.string()};
-    // The task notes each run; its first run waits at the gate, a later one ends at once.
-    const std::string mark = (marks / "m").string() + "%tp1";
-    const std::string command = "{sh -c \"echo run >> " + runs.string() + "/r%tp1; if [ ! -f " + mark +
-                                " ]; then touch " + mark + "; while [ ! -f " + gate.string() +
-                                " ]; do sleep 0.05; done; fi; echo output of task %tp1\"}";
-    const std::string name = "Carried job";
-    const uint32_t handle = farm.Submit(JobDocument(name, 1, logs.string(), command), deadline);
-    ASSERT_NE(handle, 0u) << farm.Outputs();
-    std::vector<pid_t> firstRun;
-    ASSERT_TRUE(farm.WaitUntil(
-        [&] { return fs::exists(marks / "m1") && !(firstRun = ProcessesWith(gate.string(), true)).empty(); },
-        deadline))
+// complete, and a restarted job runs the task again and counts only that run. Each case is a
+// test of its own: each starts its farm and its manager twice.
+enum class Op { Delete, Suspend, Restart };
+enum class When { TakenBack, BeforeReport, FinishedWhileDown };
+struct CarriedCase {
+  const char* name;  // the test's name
+  Op op;
+  When when;
+};
+
+class CarriedBlock : public ::testing::TestWithParam<CarriedCase> {};
+
+TEST_P(CarriedBlock, AnOperationOnAJobReachesTheBlockAServerCarriedOverAManagerRestart) {
+  const CarriedCase& c = GetParam();
+  // The manager's first turn after a start comes soon: the case starts it twice.
+  QuickFarm farm(1, "", gatewaycfg::TestConfig(), {"FC_START_PAUSE_MS=500"});
+  const auto deadline = Clock::now() + kFarmDeadline;
+  ASSERT_TRUE(farm.Up(deadline)) << farm.Outputs();
+  const fs::path logs = farm.Path() / "tasklogs";
+  const fs::path runs = farm.Path() / "runs";
+  const fs::path marks = farm.Path() / "marks";
+  const fs::path gate = farm.Path() / "gate";
+  for (const fs::path& folder : {logs, runs, marks}) fs::create_directories(folder);
+  // Whatever the case leaves waiting at the gate ends with it.
+  struct GateCloser {
+    std::string gate;
+    ~GateCloser() {
+      for (pid_t p : ProcessesWith(gate, true)) ::kill(p, SIGKILL);
+    }
+  } closer{gate.string()};
+  // The task notes each run; its first run waits at the gate, a later one ends at once.
+  const std::string mark = (marks / "m").string() + "%tp1";
+  const std::string command = "{sh -c \"echo run >> " + runs.string() + "/r%tp1; if [ ! -f " + mark +
+                              " ]; then touch " + mark + "; while [ ! -f " + gate.string() +
+                              " ]; do sleep 0.05; done; fi; echo output of task %tp1\"}";
+  const std::string name = "Carried job";
+  const uint32_t handle = farm.Submit(JobDocument(name, 1, logs.string(), command), deadline);
+  ASSERT_NE(handle, 0u) << farm.Outputs();
+  std::vector<pid_t> firstRun;
+  ASSERT_TRUE(farm.WaitUntil(
+      [&] { return fs::exists(marks / "m1") && !(firstRun = ProcessesWith(gate.string(), true)).empty(); },
+      deadline))
+      << farm.Outputs();
+
+  if (c.when == When::TakenBack) {
+    farm.RestartManager();
+    ASSERT_TRUE(
+        farm.WaitFor(farm.Manager(), "is still rendering 1 tasks of job " + name + ": they stay with it.", deadline))
         << farm.Outputs();
-
-    if (c.when == When::TakenBack) {
-      farm.RestartManager();
-      ASSERT_TRUE(farm.WaitFor(farm.Manager(), "is still rendering 1 tasks of job " + name + ": they stay with it.", deadline))
-          << farm.Outputs();
-    } else {
-      if (c.when == When::FinishedWhileDown) {
-        farm.KillManager();
-        WriteFile(gate, "");
-        // The server holds the result: no manager heard it.
-        ASSERT_TRUE(farm.Server(0).WaitFor("1 tasks completed.", deadline)) << farm.Server(0).Output();
-      }
-      // Held still, the server tells the new manager nothing before the operation.
-      farm.Server(0).Signal(SIGSTOP);
-      if (c.when == When::BeforeReport) farm.KillManager();
-      farm.StartManagerAgain();
-      if (!farm.WaitFor(farm.Manager(), kManagerAccepts, deadline)) {
-        farm.Server(0).Signal(SIGCONT);
-        FAIL() << farm.Outputs();
-      }
+  } else {
+    if (c.when == When::FinishedWhileDown) {
+      farm.KillManager();
+      WriteFile(gate, "");
+      // The server holds the result: no manager heard it.
+      ASSERT_TRUE(farm.Server(0).WaitFor("1 tasks completed.", deadline)) << farm.Server(0).Output();
     }
-    std::unique_ptr<nrManagerApi2010, void (*)(nrManagerApi2010*)> api(nrCreateManagerApi2010(), nrDestroyManagerApi2010);
-    ASSERT_NE(api, nullptr);
-    // A client changes the queue while it holds queue control.
-    const bool connected =
-        api->Connect(farm.ManagerPort(), 0, 0, L"127.0.0.1", false) && api->RequestQueueControl(false);
-    bool answered = false;
-    if (connected) {
-      switch (c.op) {
-        case Op::Delete:
-          answered = api->DeleteJob(handle);
-          break;
-        case Op::Suspend:
-          answered = api->SetJobState(handle, true);
-          break;
-        case Op::Restart:
-          answered = api->RestartJob(handle);
-          break;
-      }
+    // Held still, the server tells the new manager nothing before the operation.
+    farm.Server(0).Signal(SIGSTOP);
+    if (c.when == When::BeforeReport) farm.KillManager();
+    farm.StartManagerAgain();
+    if (!farm.WaitFor(farm.Manager(), kManagerAccepts, deadline)) {
+      farm.Server(0).Signal(SIGCONT);
+      FAIL() << farm.Outputs();
     }
-    if (c.when != When::TakenBack) farm.Server(0).Signal(SIGCONT);
-    ASSERT_TRUE(connected && answered) << fc::WideToUtf8(api->GetResponseText()) << "\n" << farm.Outputs();
-
-    // The first run ends (it stopped at the manager's word or had already finished).
-    ASSERT_TRUE(farm.WaitUntil(
-        [&] {
-          for (pid_t p : firstRun) {
-            const std::string cmdline = ReadProcFile("/proc/" + std::to_string(p) + "/cmdline");
-            if (cmdline.find(gate.string()) != std::string::npos) return false;
-          }
-          return true;
-        },
-        deadline))
-        << "the task of the job still runs\n" << farm.Outputs();
-    if (c.op == Op::Restart) {
-      // The task runs again; only that run completes the job.
-      ASSERT_TRUE(farm.WaitFor(farm.Manager(), "Job " + name + " is complete.", deadline)) << farm.Outputs();
-      EXPECT_EQ(Runs(runs, 1)[1], 2) << farm.Outputs();
-    } else {
-      // The server let the job go; nothing of it ran again or counted as done.
-      ASSERT_TRUE(farm.WaitFor(farm.Server(0), "The application has closed.", deadline)) << farm.Outputs();
-      EXPECT_EQ(Runs(runs, 1)[1], 1) << farm.Outputs();
-      short state = -1;
-      if (c.op == Op::Delete) {
-        EXPECT_FALSE(api->GetJobState(handle, &state)) << state;
-      } else {
-        ASSERT_TRUE(api->GetJobState(handle, &state)) << fc::WideToUtf8(api->GetResponseText());
-        EXPECT_EQ(state, 3);
-        nrCJob2010 job;
-        ASSERT_TRUE(api->GetJob(handle, job)) << fc::WideToUtf8(api->GetResponseText());
-        EXPECT_EQ(job.Job()->TasksCompleted, 0u);
-      }
-      EXPECT_EQ(farm.Manager().Output().find("Job " + name + " is complete."), std::string::npos) << farm.Outputs();
-    }
-    api->Disconnect(false);
-    WriteFile(gate, "");
-    EXPECT_TRUE(farm.Stop()) << farm.Outputs();
   }
+  std::unique_ptr<nrManagerApi2010, void (*)(nrManagerApi2010*)> api(nrCreateManagerApi2010(), nrDestroyManagerApi2010);
+  ASSERT_NE(api, nullptr);
+  // A client changes the queue while it holds queue control.
+  const bool connected =
+      api->Connect(farm.ManagerPort(), 0, 0, L"127.0.0.1", false) && api->RequestQueueControl(false);
+  bool answered = false;
+  if (connected) {
+    switch (c.op) {
+      case Op::Delete:
+        answered = api->DeleteJob(handle);
+        break;
+      case Op::Suspend:
+        answered = api->SetJobState(handle, true);
+        break;
+      case Op::Restart:
+        answered = api->RestartJob(handle);
+        break;
+    }
+  }
+  if (c.when != When::TakenBack) farm.Server(0).Signal(SIGCONT);
+  ASSERT_TRUE(connected && answered) << fc::WideToUtf8(api->GetResponseText()) << "\n" << farm.Outputs();
+
+  // The first run ends (it stopped at the manager's word or had already finished).
+  ASSERT_TRUE(farm.WaitUntil(
+      [&] {
+        for (pid_t p : firstRun) {
+          const std::string cmdline = ReadProcFile("/proc/" + std::to_string(p) + "/cmdline");
+          if (cmdline.find(gate.string()) != std::string::npos) return false;
+        }
+        return true;
+      },
+      deadline))
+      << "the task of the job still runs\n" << farm.Outputs();
+  if (c.op == Op::Restart) {
+    // The task runs again; only that run completes the job.
+    ASSERT_TRUE(farm.WaitFor(farm.Manager(), "Job " + name + " is complete.", deadline)) << farm.Outputs();
+    EXPECT_EQ(Runs(runs, 1)[1], 2) << farm.Outputs();
+  } else {
+    // The server let the job go; nothing of it ran again or counted as done.
+    ASSERT_TRUE(farm.WaitFor(farm.Server(0), "The application has closed.", deadline)) << farm.Outputs();
+    EXPECT_EQ(Runs(runs, 1)[1], 1) << farm.Outputs();
+    short state = -1;
+    if (c.op == Op::Delete) {
+      EXPECT_FALSE(api->GetJobState(handle, &state)) << state;
+    } else {
+      ASSERT_TRUE(api->GetJobState(handle, &state)) << fc::WideToUtf8(api->GetResponseText());
+      EXPECT_EQ(state, 3);
+      nrCJob2010 job;
+      ASSERT_TRUE(api->GetJob(handle, job)) << fc::WideToUtf8(api->GetResponseText());
+      EXPECT_EQ(job.Job()->TasksCompleted, 0u);
+    }
+    EXPECT_EQ(farm.Manager().Output().find("Job " + name + " is complete."), std::string::npos) << farm.Outputs();
+  }
+  api->Disconnect(false);
+  WriteFile(gate, "");
+  EXPECT_TRUE(farm.Stop()) << farm.Outputs();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Farm, CarriedBlock,
+    ::testing::Values(CarriedCase{"DelJobOnceTheBlockWasTakenBack", Op::Delete, When::TakenBack},
+                      CarriedCase{"SuspendOnceTheBlockWasTakenBack", Op::Suspend, When::TakenBack},
+                      CarriedCase{"NewJobstateOnceTheBlockWasTakenBack", Op::Restart, When::TakenBack},
+                      CarriedCase{"DelJobBeforeTheServerToldOfItsBlock", Op::Delete, When::BeforeReport},
+                      CarriedCase{"SuspendBeforeTheServerToldOfItsBlock", Op::Suspend, When::BeforeReport},
+                      CarriedCase{"NewJobstateBeforeTheServerToldOfItsBlock", Op::Restart, When::BeforeReport},
+                      CarriedCase{"NewJobstateBeforeTheServerToldOfTheTaskItFinished", Op::Restart,
+                                  When::FinishedWhileDown}),
+    [](const ::testing::TestParamInfo<CarriedCase>& info) { return std::string(info.param.name); });
 
 TEST(Farm, ABackgroundChildOfATaskDoesNotOutliveIt) {
   QuickFarm farm(1);

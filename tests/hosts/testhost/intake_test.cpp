@@ -21,12 +21,9 @@ namespace {
 
 using namespace farmkit;
 
-// How long something that must happen may take: far past the slowest honest run (a
-// sanitizer build on a busy machine); only a manager that stops serving runs into it. The
-// times measured are printed.
-constexpr int kMustComeMs = 120000;
-// The same for the flood's work: a thousand sessions started and given way one after the
-// other, a second here, minutes under ThreadSanitizer on a machine loaded four times over.
+// How long the flood's work may take (kMustComeMs for anything else; the times measured are
+// printed): a thousand sessions started and given way one after the other, a second here,
+// minutes under ThreadSanitizer on a machine loaded four times over.
 constexpr int kFloodMs = 600000;
 // The shortest idle time of the flood test where the manager ends the flood's connections
 // itself. That idle time must let the flood reach the limit before it ends anything, so the
@@ -242,7 +239,7 @@ TEST(ManagerIntake, ADocumentNestedPastTheStackIsRefusedAndTheManagerServesOn) {
   EXPECT_EQ(terminal.Ask("get jobcount"), "200 0") << manager.Output();
   EXPECT_TRUE(manager.WaitFor("An XML document was not read: its elements nest deeper than 256 levels.", deadline))
       << manager.Output();
-  EXPECT_EQ(manager.Stop(10000), 0) << manager.Output();
+  EXPECT_EQ(manager.Stop(kMustComeMs), 0) << manager.Output();
   EXPECT_EQ(ReadFile(stored), deepJob);
 }
 
@@ -256,7 +253,7 @@ TEST(ManagerIntake, JobsDeletedBeforeAKillStayDeleted) {
   std::vector<uint32_t> handles;
   {
     Program manager(MANAGERHOST_PATH, root.string(), ManagerEnvironment(root));
-    const auto deadline = In(60000);
+    const auto deadline = In(kMustComeMs);
     ASSERT_TRUE(Accepting(manager, port, deadline)) << manager.Output();
     for (int i = 0; i < 3; ++i) {
       const std::string session =
@@ -272,10 +269,10 @@ TEST(ManagerIntake, JobsDeletedBeforeAKillStayDeleted) {
     EXPECT_EQ(terminal.Ask("del job " + std::to_string(handles[0]), 60000), "200 OK") << manager.Output();
     EXPECT_EQ(terminal.Ask("del job " + std::to_string(handles[1]), 60000), "200 OK") << manager.Output();
     // What the manager wrote until then, a sanitizer's report included.
-    EXPECT_TRUE(manager.WaitFor("Job Gone 2 removed.", In(10000))) << manager.Output();
+    EXPECT_TRUE(manager.WaitFor("Job Gone 2 removed.", In(kMustComeMs))) << manager.Output();
     EXPECT_EQ(manager.Output().find("WARNING: ThreadSanitizer"), std::string::npos) << manager.Output();
     manager.Signal(SIGKILL);
-    EXPECT_EQ(manager.Exit(10000), 128 + SIGKILL);
+    EXPECT_EQ(manager.Exit(kMustComeMs), 128 + SIGKILL);
   }
   for (int i = 0; i < 2; ++i) {
     char folderName[16];
@@ -284,14 +281,14 @@ TEST(ManagerIntake, JobsDeletedBeforeAKillStayDeleted) {
   }
 
   Program manager(MANAGERHOST_PATH, root.string(), ManagerEnvironment(root));
-  ASSERT_TRUE(Accepting(manager, port, In(60000))) << manager.Output();
+  ASSERT_TRUE(Accepting(manager, port, In(kMustComeMs))) << manager.Output();
   Terminal terminal(port);
   ASSERT_FALSE(terminal.Greeting(5000).empty()) << manager.Output();
   EXPECT_EQ(terminal.Ask("get jobcount"), "200 1") << manager.Output();
   EXPECT_EQ(terminal.Ask("get jobstate " + std::to_string(handles[0])), "404 No such job.");
   EXPECT_EQ(terminal.Ask("get jobstate " + std::to_string(handles[1])), "404 No such job.");
   EXPECT_EQ(terminal.Ask("get jobstate " + std::to_string(handles[2])), "200 1");
-  EXPECT_EQ(manager.Stop(10000), 0) << manager.Output();
+  EXPECT_EQ(manager.Stop(kMustComeMs), 0) << manager.Output();
 }
 
 // ---- A flood of idle connections ----

@@ -23,6 +23,7 @@
 namespace {
 
 using farmkit::In;
+using farmkit::kMustComeMs;
 using farmkit::Program;
 
 // Free for TCP as well as UDP: a port chosen for UDP alone may be the local port of a
@@ -50,8 +51,8 @@ TEST(ManagerHost, AnswersProbesRefusesASecondManagerAndStopsOnSigterm) {
 
   Program first(MANAGERHOST_PATH, root, {});
   ASSERT_TRUE(first.Started());
-  ASSERT_TRUE(first.WaitFor("Manager listening on port " + std::to_string(port), In(10000))) << first.Output();
-  ASSERT_TRUE(first.WaitFor(farmkit::kManagerAccepts, In(10000))) << first.Output();
+  ASSERT_TRUE(first.WaitFor("Manager listening on port " + std::to_string(port), In(kMustComeMs))) << first.Output();
+  ASSERT_TRUE(first.WaitFor(farmkit::kManagerAccepts, In(kMustComeMs))) << first.Output();
   EXPECT_NE(first.Output().find("Starting the UDP session."), std::string::npos);
   EXPECT_NE(first.Output().find("UDP session started."), std::string::npos);
   EXPECT_NE(first.Output().find("Waiting for connections."), std::string::npos);
@@ -61,7 +62,7 @@ TEST(ManagerHost, AnswersProbesRefusesASecondManagerAndStopsOnSigterm) {
   UdpReceiver client;
   const GPacket probe(0x4775730Fu, nullptr, nullptr, 0);
   std::optional<std::vector<uint8_t>> answer;
-  for (int i = 0; i < 40 && !answer; ++i) {
+  for (const auto until = In(kMustComeMs); !answer && farmkit::Clock::now() < until;) {
     client.SendTo(port, probe.Packet()->bytes, 256);
     answer = client.Receive(250);
   }
@@ -74,23 +75,23 @@ TEST(ManagerHost, AnswersProbesRefusesASecondManagerAndStopsOnSigterm) {
   // A second manager on the same root is refused by the root's lock, and one on another
   // root with the same port by the port.
   Program second(MANAGERHOST_PATH, root, {});
-  EXPECT_EQ(second.Exit(10000), 2);
+  EXPECT_EQ(second.Exit(kMustComeMs), 2);
   EXPECT_NE(second.Output().find("Another manager runs on the root " + root + "/"), std::string::npos)
       << second.Output();
   char otherPattern[] = "/tmp/fc_managerhost_XXXXXX";
   const std::string otherRoot = mkdtemp(otherPattern);
   WriteConfiguration(otherRoot, port);
   Program samePort(MANAGERHOST_PATH, otherRoot, {});
-  EXPECT_EQ(samePort.Exit(10000), 2);
+  EXPECT_EQ(samePort.Exit(kMustComeMs), 2);
   samePort.WaitFor("The UDP session could not be created.", In(2000));
   EXPECT_NE(samePort.Output().find("The UDP session could not be created."), std::string::npos) << samePort.Output();
   std::system(("rm -rf '" + otherRoot + "'").c_str());
 
   // The first still answers, and stops cleanly on SIGTERM.
   client.SendTo(port, probe.Packet()->bytes, 256);
-  EXPECT_TRUE(client.Receive(3000).has_value());
+  EXPECT_TRUE(client.Receive(kMustComeMs).has_value());
   first.Signal(SIGTERM);
-  EXPECT_EQ(first.Exit(10000), 0);
+  EXPECT_EQ(first.Exit(kMustComeMs), 0);
   first.WaitFor("Manager closed.", In(2000));
   EXPECT_NE(first.Output().find("Manager closing."), std::string::npos);
   EXPECT_NE(first.Output().find("Manager closed."), std::string::npos);
@@ -115,7 +116,7 @@ void WriteConfiguration(const std::string& root, uint16_t port) {
 TEST(ManagerHost, ASecondManagerOnTheSameRootFromAnotherNetworkRefusesToStart) {
   {
     auto probe = Program::Start("/usr/bin/unshare", {"--net", "/bin/true"});
-    const int code = probe->Exit(10000);
+    const int code = probe->Exit(kMustComeMs);
     if (code != 0) GTEST_SKIP() << "no private network namespace can be made here (unshare --net: " << probe->Output() << ")";
   }
   char pattern[] = "/tmp/fc_managerhost_XXXXXX";
@@ -126,9 +127,9 @@ TEST(ManagerHost, ASecondManagerOnTheSameRootFromAnotherNetworkRefusesToStart) {
   ::setenv("NW_RES_PATH", (std::string(src != nullptr ? src : ".") + "/resources").c_str(), 1);
 
   auto first = std::make_unique<Program>(MANAGERHOST_PATH, root, std::vector<std::string>{});
-  ASSERT_TRUE(first->WaitFor(farmkit::kManagerAccepts, In(10000))) << first->Output();
+  ASSERT_TRUE(first->WaitFor(farmkit::kManagerAccepts, In(kMustComeMs))) << first->Output();
   auto second = Program::Start("/usr/bin/unshare", {"--net", MANAGERHOST_PATH, "--root", root});
-  EXPECT_EQ(second->Exit(10000), 2) << second->Output();
+  EXPECT_EQ(second->Exit(kMustComeMs), 2) << second->Output();
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
   const std::string holder = "host " + std::string(host) + ", process " + std::to_string(first->Pid()) + ", since ";
@@ -139,12 +140,12 @@ TEST(ManagerHost, ASecondManagerOnTheSameRootFromAnotherNetworkRefusesToStart) {
   EXPECT_EQ(::kill(first->Pid(), 0), 0);  // the first runs on
 
   first->Signal(SIGKILL);
-  EXPECT_EQ(first->Exit(10000), 128 + SIGKILL);
+  EXPECT_EQ(first->Exit(kMustComeMs), 128 + SIGKILL);
   first.reset();
   Program again(MANAGERHOST_PATH, root, {});
-  EXPECT_TRUE(again.WaitFor(farmkit::kManagerAccepts, In(10000))) << again.Output();
+  EXPECT_TRUE(again.WaitFor(farmkit::kManagerAccepts, In(kMustComeMs))) << again.Output();
   again.Signal(SIGTERM);
-  EXPECT_EQ(again.Exit(10000), 0);
+  EXPECT_EQ(again.Exit(kMustComeMs), 0);
   std::system(("rm -rf '" + root + "'").c_str());
 }
 
@@ -181,8 +182,8 @@ TEST(ManagerHost, ServesItsWebPagesOnTheManagerPort) {
 
   Program host(MANAGERHOST_PATH, root, {});
   ASSERT_TRUE(host.Started());
-  ASSERT_TRUE(host.WaitFor("Manager listening on port " + std::to_string(port), In(10000))) << host.Output();
-  ASSERT_TRUE(host.WaitFor(farmkit::kManagerAccepts, In(10000))) << host.Output();
+  ASSERT_TRUE(host.WaitFor("Manager listening on port " + std::to_string(port), In(kMustComeMs))) << host.Output();
+  ASSERT_TRUE(host.WaitFor(farmkit::kManagerAccepts, In(kMustComeMs))) << host.Output();
 
   // A browser's request is told apart from a program client's and gets the job list page.
   const std::string page = HttpGet(port, "/");
@@ -199,7 +200,7 @@ TEST(ManagerHost, ServesItsWebPagesOnTheManagerPort) {
   EXPECT_EQ(outside.find("SystemConfiguration"), std::string::npos);
 
   host.Signal(SIGTERM);
-  EXPECT_EQ(host.Exit(10000), 0);
+  EXPECT_EQ(host.Exit(kMustComeMs), 0);
   std::system(("rm -rf '" + root + "'").c_str());
 }
 

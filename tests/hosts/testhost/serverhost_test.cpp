@@ -28,7 +28,8 @@ TEST(ServerHost, GreetsTheManagerAnnouncesItselfAndStopsOnSigterm) {
 
   auto host = Program::Start(SERVERHOST_PATH, {"--root", install.Root()});
   ASSERT_TRUE(host->Started());
-  ASSERT_TRUE(host->WaitFor("TCP server started listening on port: " + std::to_string(serverPort), In(10000)))
+  ASSERT_TRUE(
+      host->WaitFor("TCP server started listening on port: " + std::to_string(serverPort), In(serverkit::kMustComeMs)))
       << host->Output();
   EXPECT_NE(host->Output().find("INF Render server started."), std::string::npos) << host->Output();
   {
@@ -37,25 +38,25 @@ TEST(ServerHost, GreetsTheManagerAnnouncesItselfAndStopsOnSigterm) {
   }
   // The first announcement follows the main loop's pause of five seconds.
   serverkit::Received announce;
-  ASSERT_TRUE(manager.WaitFor(GPacketCode::Announce, announce, 15000)) << host->Output();
+  ASSERT_TRUE(manager.WaitFor(GPacketCode::Announce, announce, serverkit::kMustComeMs)) << host->Output();
   EXPECT_EQ(fcbytes::GetBE16(announce.packet.DataBytes() + 236), serverPort);
 
   host->Signal(SIGTERM);
-  EXPECT_EQ(host->Exit(10000), 0) << host->Output();
+  EXPECT_EQ(host->Exit(serverkit::kMustComeMs), 0) << host->Output();
   EXPECT_NE(host->Output().find("Render server stopped."), std::string::npos) << host->Output();
 }
 
 TEST(ServerHost, ABadCommandLineOrAFailedStartEndsTheProgram) {
   {
     auto host = Program::Start(SERVERHOST_PATH, {"--bogus"});
-    EXPECT_EQ(host->Exit(10000), 1);
+    EXPECT_EQ(host->Exit(serverkit::kMustComeMs), 1);
     EXPECT_NE(host->Output().find("usage: serverhost --root <folder>"), std::string::npos);
   }
   {
     serverkit::Installation install;
     install.WriteServerConfig(serverkit::FreePort(SOCK_DGRAM), serverkit::FreePort(SOCK_STREAM), "0000000000000000");
     auto host = Program::Start(SERVERHOST_PATH, {"--root", install.Root()});
-    EXPECT_EQ(host->Exit(10000), 2) << host->Output();
+    EXPECT_EQ(host->Exit(serverkit::kMustComeMs), 2) << host->Output();
     EXPECT_NE(host->Output().find("No MAC address was found for this machine."), std::string::npos) << host->Output();
   }
 }

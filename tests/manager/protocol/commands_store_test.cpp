@@ -461,11 +461,21 @@ TEST_F(CommandsTest, ALargeJobIsWrittenWithoutHoldingTheQueue) {
   int jobWatch = -1;
   std::string folder;
   bool queueFreeWhileWriting = false;
+  // Tried for as long as the temporary file stands, not once per event: the main loop takes
+  // the lock for moments of its own, and on a loaded machine this thread may see an event
+  // only late in the write.
   const auto tryWhileWriting = [&](const std::string& name) {
-    if (name.compare(0, 7, ".fcnew.") != 0 || !manager_->QueueLock().TryLock()) return;
+    if (name.compare(0, 7, ".fcnew.") != 0) return;
+    const std::string path = folder + "/" + name;
     struct stat st {};
-    queueFreeWhileWriting = ::stat((folder + "/" + name).c_str(), &st) == 0;  // still being written
-    manager_->QueueLock().Unlock();
+    while (!queueFreeWhileWriting && ::stat(path.c_str(), &st) == 0) {
+      if (!manager_->QueueLock().TryLock()) {
+        std::this_thread::yield();
+        continue;
+      }
+      queueFreeWhileWriting = ::stat(path.c_str(), &st) == 0;  // still being written
+      manager_->QueueLock().Unlock();
+    }
   };
   while (!answered && !queueFreeWhileWriting) {
     pollfd ready{events, POLLIN, 0};

@@ -144,10 +144,11 @@ TEST_F(InflateTest, LargeDocumentsSentAtOnceAreReadWithinTheBudget) {
     }
   });
   for (int i = 0; i < kSenders; ++i) senders[i]->Send(blocks[i]);
-  // Another client is answered while the documents are read.
-  const auto asked = std::chrono::steady_clock::now();
+  // Another client is answered while the documents are read: some sender still waits for
+  // its reply then.
   EXPECT_EQ(other->Command("get jobcount").rfind("200 ", 0), 0u);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  EXPECT_TRUE(std::any_of(senders.begin(), senders.end(), [](auto& s) { return s->Silent(0); }))
+      << "answered only once every document was read";
   int created = 0;
   for (auto& s : senders) {
     const std::string reply = s->ReadLine(60000).value_or("<no reply>");
@@ -391,6 +392,24 @@ TEST_F(InflateTest, FreedMemoryIsGivenBackWithoutHoldingUpTheSession) {
   letGo();
   EXPECT_TRUE(UntilTrue([&] { return fcplatform::FreeMemoryReturnsForTests() > returns; }));
   fcplatform::SetFreeMemoryReturnHookForTests(nullptr);
+}
+
+// A session whose client leaves while its upload waits for the budget waits no longer: it
+// gives back its thread and the body it holds (its wait here is far longer than the test's
+// limit, which only a wait that ends with the client passes).
+TEST_F(InflateTest, AnUploadWaitingForTheBudgetEndsWhenItsClientLeaves) {
+  constexpr uint64_t kBudget = 16 * kMiB;
+  host_->documents.SetCapacity(kBudget);
+  host_->documentWaitMs = 10 * 60 * 1000;
+  DocumentHold other;
+  ASSERT_TRUE(other.Take(host_->documents, kBudget, 0));
+  auto leaving = LoggedIn();
+  const std::string block = Compressed(Costing(Job(L"Left", 4), kBudget / 2));
+  ASSERT_EQ(leaving->Command("new job " + std::to_string(block.size())), "250 Send the job.");
+  leaving->Send(block);
+  ASSERT_TRUE(UntilTrue([&] { return host_->documents.Waiting() == 1; }));
+  leaving.reset();
+  EXPECT_TRUE(UntilTrue([&] { return host_->documents.Waiting() == 0; })) << "the upload waits for a client that left";
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // once it is there: other clients are answered meanwhile, the writes of one job keep their
 // order, a write that fails is answered and logged as a failure, task status lines are on
 // disk before the change that wrote them is answered, and so is a restart of a job.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -49,6 +51,33 @@ extern "C" int fsync(int fd) {
     }
   }
   return static_cast<int>(syscall(SYS_fsync, fd));
+}
+
+// Folders under gUnlistedPrefix cannot be listed (EACCES), as under a permission that the
+// manager lost; with gJobFilesStay, job files (".xml") under it cannot be removed either.
+std::string gUnlistedPrefix;  // guarded by gFailingFolderLock
+bool gJobFilesStay = false;   // guarded by gFailingFolderLock
+bool RefusedUnderPrefix(const char* path, bool jobFile) {
+  std::lock_guard<std::mutex> hold(gFailingFolderLock);
+  if (gUnlistedPrefix.empty() || std::string(path).rfind(gUnlistedPrefix, 0) != 0) return false;
+  if (jobFile) {
+    const std::string name = path;
+    if (!gJobFilesStay || name.size() < 4 || name.compare(name.size() - 4, 4, ".xml") != 0) return false;
+  }
+  errno = EACCES;
+  return true;
+}
+extern "C" DIR* opendir(const char* name) {
+  if (RefusedUnderPrefix(name, false)) return nullptr;
+  const int fd = ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) ::close(fd);
+  return dir;
+}
+extern "C" int unlink(const char* name) noexcept {
+  if (RefusedUnderPrefix(name, true)) return -1;
+  return ::unlinkat(AT_FDCWD, name, 0);
 }
 
 namespace {
@@ -198,24 +227,57 @@ class Reloaded {
   std::wstring file_;
 };
 
-// While it lives, the flushes of the folder of this job file fail: all of them, or the
-// `failed` ones after the first `spared`.
-class FailingFolderFlush {
+// While it lives, the flushes of this file or folder fail: all of them, or the `failed`
+// ones after the first `spared`.
+class FailingFlush {
  public:
-  explicit FailingFolderFlush(const std::wstring& jobFile, int spared = 0, int failed = INT_MAX) {
-    const std::filesystem::path folder = std::filesystem::path(fc::WideToUtf8(jobFile)).parent_path();
+  explicit FailingFlush(const std::string& path, int spared = 0, int failed = INT_MAX) {
     std::lock_guard<std::mutex> hold(gFailingFolderLock);
-    gFailingFolder = std::filesystem::canonical(folder).string();
+    gFailingFolder = std::filesystem::canonical(path).string();
     gSparedFlushes = spared;
     gFailedFlushes = failed;
   }
-  ~FailingFolderFlush() {
+  ~FailingFlush() {
     std::lock_guard<std::mutex> hold(gFailingFolderLock);
     gFailingFolder.clear();
   }
-  FailingFolderFlush(const FailingFolderFlush&) = delete;
-  FailingFolderFlush& operator=(const FailingFolderFlush&) = delete;
+  FailingFlush(const FailingFlush&) = delete;
+  FailingFlush& operator=(const FailingFlush&) = delete;
 };
+
+// The same for the folder of this job file.
+class FailingFolderFlush : public FailingFlush {
+ public:
+  explicit FailingFolderFlush(const std::wstring& jobFile, int spared = 0, int failed = INT_MAX)
+      : FailingFlush(std::filesystem::path(fc::WideToUtf8(jobFile)).parent_path().string(), spared, failed) {}
+};
+
+// While it lives, the folders under this one cannot be listed, and with jobFilesStay no
+// job file under it can be removed.
+class UnlistedFolders {
+ public:
+  UnlistedFolders(const std::wstring& folder, bool jobFilesStay) {
+    std::lock_guard<std::mutex> hold(gFailingFolderLock);
+    gUnlistedPrefix = fc::WideToUtf8(folder);
+    gJobFilesStay = jobFilesStay;
+  }
+  ~UnlistedFolders() {
+    std::lock_guard<std::mutex> hold(gFailingFolderLock);
+    gUnlistedPrefix.clear();
+    gJobFilesStay = false;
+  }
+  UnlistedFolders(const UnlistedFolders&) = delete;
+  UnlistedFolders& operator=(const UnlistedFolders&) = delete;
+};
+
+// The job files under this folder, as the next start finds them.
+std::vector<std::string> JobFilesUnder(const std::wstring& folder) {
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(fc::WideToUtf8(folder))) {
+    if (entry.path().extension() == ".xml") files.push_back(entry.path().string());
+  }
+  return files;
+}
 
 void WriteBytes(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -385,6 +447,142 @@ TEST_F(JobStoreTest, AStoredRestartIsAnsweredAsDoneWhenTheJobFileCannotBeWritten
   ASSERT_NE(job, nullptr);
   EXPECT_EQ(States(*job), (std::vector<int32_t>{TASK_WAITING, TASK_WAITING, TASK_WAITING, TASK_WAITING}));
   EXPECT_EQ(job->Record()->TasksCompleted, 0);
+}
+
+// A job log that cannot be flushed once the job file holds the change does not undo it:
+// a restart and a suspension stand, and are answered as done, which is what the next start
+// finds.
+TEST_F(JobStoreTest, AChangeTheJobFileHoldsIsAnsweredAsDoneWhenOnlyTheJobLogCannotBeFlushed) {
+  auto c = LoggedIn();
+  ASSERT_EQ(c->Command("new controller yes"), "201 OK");
+  const struct {
+    std::string command;  // the handle follows
+    std::string suffix;
+    std::vector<int32_t> states;
+    bool suspended;
+  } cases[] = {
+      {"new jobstate ", "", {TASK_WAITING, TASK_WAITING, TASK_WAITING, TASK_WAITING}, false},
+      {"set jobstate ", " 1", {TASK_COMPLETE, TASK_COMPLETE, TASK_WAITING, TASK_WAITING}, true},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.command);
+    std::wstring file;
+    const uint32_t h = SubmitWithTwoDone(*c, (L"Logged " + std::to_wstring(++n)).c_str(), file);
+    ASSERT_NE(h, 0u);
+    std::string log;
+    {
+      SimpleLockGuard guard(manager_->QueueLock());
+      log = fc::WideToUtf8(manager_->Jobs().FindJob(h)->LogPath());
+    }
+    {
+      FailingFlush failing(log);
+      EXPECT_EQ(c->Command(k.command + std::to_string(h) + k.suffix), "200 OK");
+    }
+    {
+      SimpleLockGuard guard(manager_->QueueLock());
+      TheJobManager* job = manager_->Jobs().FindJob(h);
+      ASSERT_NE(job, nullptr);
+      EXPECT_EQ(States(*job), k.states);
+      EXPECT_EQ((job->Record()->Flags & JOB_SUSPENDED) != 0, k.suspended);
+    }
+    Reloaded killed(file);
+    TheJobManager* job = killed.Load();
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(States(*job), k.states);
+    EXPECT_EQ((job->Record()->Flags & JOB_SUSPENDED) != 0, k.suspended);
+  }
+}
+
+// A deletion is refused only when the job stays, on disk too: a job file removed from a
+// folder that could not be flushed is written again. Where that fails as well, or once
+// the job file's removal is on disk, the deletion stands and is answered as done.
+TEST_F(JobStoreTest, ADeletionIsAnsweredAsTheNextStartFindsTheJob) {
+  auto c = LoggedIn();
+  ASSERT_EQ(c->Command("new controller yes"), "201 OK");
+  const struct {
+    const char* what;
+    bool queueFolder;  // the queue folder's flushes fail, else the job folder's
+    int failed;        // how many of them
+    std::string reply;
+  } cases[] = {
+      {"the job folder's flush fails once", false, 1, "500 The job could not be deleted."},
+      {"the job folder cannot be flushed", false, INT_MAX, "200 OK"},
+      {"the queue folder cannot be flushed", true, INT_MAX, "200 OK"},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    JobDesc spec;
+    spec.name = L"Deleted " + std::to_wstring(++n);
+    const uint32_t h = Submit(*c, spec);
+    ASSERT_NE(h, 0u);
+    std::wstring file;
+    {
+      SimpleLockGuard guard(manager_->QueueLock());
+      file = manager_->Jobs().FindJob(h)->JobFilePath();
+    }
+    {
+      std::optional<FailingFlush> queue;
+      std::optional<FailingFolderFlush> folder;
+      if (k.queueFolder) {
+        queue.emplace(fc::WideToUtf8(manager_->JobFolder()), 0, k.failed);
+      } else {
+        folder.emplace(file, 0, k.failed);
+      }
+      EXPECT_EQ(c->Command("del job " + std::to_string(h)), k.reply);
+    }
+    const bool stays = k.reply.rfind("500 ", 0) == 0;
+    EXPECT_EQ(c->Command("get jobstate " + std::to_string(h)).rfind("404 ", 0) != 0, stays);
+    EXPECT_EQ(gIsFile(file.c_str()), stays);
+    if (stays) {
+      Reloaded killed(file);
+      TheJobManager* job = killed.Load();
+      ASSERT_NE(job, nullptr);
+      EXPECT_EQ(std::wstring(job->Name()), spec.name);
+      EXPECT_EQ(c->Command("del job " + std::to_string(h)), "200 OK");
+    }
+  }
+}
+
+// A submission that cannot be stored is refused and leaves no job file behind, although
+// the job folder cannot be listed; a job file that cannot be removed either brings the
+// job back at the next start, so the submission then stands and is answered as done.
+TEST_F(JobStoreTest, ARefusedSubmissionLeavesNoJobFileBehind) {
+  auto c = LoggedIn();
+  const std::wstring queue = manager_->JobFolder();
+  int n = 0;
+  for (const bool jobFileStays : {false, true}) {
+    SCOPED_TRACE(jobFileStays ? "the job file cannot be removed" : "the job folder cannot be listed");
+    JobDesc spec;
+    spec.name = L"Refused " + std::to_wstring(++n);
+    const std::string body = JobBody(spec);
+    const std::vector<std::string> before = JobFilesUnder(queue);
+    std::string reply;
+    {
+      FailingFlush failing(fc::WideToUtf8(queue));
+      UnlistedFolders unlisted(queue, jobFileStays);
+      reply = c->Upload("new job " + std::to_string(body.size()), body);
+    }
+    manager_->ProcessChanges();
+    std::vector<std::string> left;
+    for (const std::string& f : JobFilesUnder(queue)) {
+      if (std::find(before.begin(), before.end(), f) == before.end()) left.push_back(f);
+    }
+    if (!jobFileStays) {
+      EXPECT_EQ(reply.rfind("500 ", 0), 0u) << reply;
+      EXPECT_TRUE(left.empty()) << left.front();
+      continue;
+    }
+    ASSERT_EQ(reply.rfind("201 ", 0), 0u) << reply;
+    EXPECT_EQ(left.size(), 1u);
+    const std::string h = reply.substr(4);
+    EXPECT_EQ(c->Command("get jobstate " + h).rfind("200 ", 0), 0u);
+    SimpleLockGuard guard(manager_->QueueLock());
+    TheJobManager* job = manager_->Jobs().FindJob(static_cast<uint32_t>(std::stoul(h)));
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(fc::WideToUtf8(job->JobFilePath()), left.empty() ? "" : left.front());
+  }
 }
 
 // While one client's edit is being written, another client lists the queue and edits

@@ -125,7 +125,7 @@ TEST_F(SessionTest, HttpRequestGoesToTheWebPages) {
   const std::optional<std::string> status = c.ReadLine();
   // The web pages answer; this manager's folder has no html pages.
   EXPECT_EQ(status, "HTTP/1.1 404 Resource not found");
-  while (c.ReadLine(500).has_value()) {
+  while (c.ReadLine().has_value()) {
   }
   EXPECT_TRUE(c.Closed());
   EXPECT_EQ(manager_->Clients().Count(), 0);  // a browser is no registered client

@@ -101,6 +101,28 @@ TEST_F(LinkTest, NoAnswerNamesTheAddressPortAndSettingsAnnouncedTo) {
   EXPECT_TRUE(log_.Has(LOG_WARNING, text));
 }
 
+// Unanswered, the first announcements go out 3 s apart on the server's clock, though nothing
+// but its own timer wakes its main loop (whose idle wait is longer), and the warning follows the
+// tenth: the ~35 s after a start that the README promises.
+TEST_F(LinkTest, UnansweredAnnouncementsGoOutThreeSecondsApart) {
+  Start();
+  constexpr uint64_t kFastMs = 3000;
+  constexpr uint64_t kStepMs = 100;
+  std::vector<uint64_t> sent;
+  for (int i = 0; i < 10; ++i) {
+    Received announce;
+    ASSERT_TRUE(manager_.WaitFor(GPacketCode::Announce, announce, serverkit::kMustComeMs, &clock_, kStepMs)) << i;
+    sent.push_back(clock_.MonotonicMs());
+  }
+  for (size_t i = 1; i < sent.size(); ++i) {
+    const uint64_t gap = sent[i] - sent[i - 1];
+    EXPECT_GE(gap, kFastMs) << i;
+    // Well below the loop's 10 s idle wait, which alone set the pace before.
+    EXPECT_LT(gap, 2 * kFastMs) << i;
+  }
+  ASSERT_TRUE(PumpLog(L"No manager answered the announcements", kStepMs));
+}
+
 TEST_F(LinkTest, AManagerGoingDownIsFollowedBySlowAnnouncements) {
   Start();
   Register();

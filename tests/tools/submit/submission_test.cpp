@@ -32,6 +32,9 @@ using submit_test::FakeGateway;
 using tasksubmit::JobXmlWriter;
 using tasksubmit::TaskSubmitter;
 
+// How long a test waits for what must happen: far past what a loaded machine needs.
+constexpr std::chrono::minutes kMustCome{2};
+
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
@@ -279,7 +282,7 @@ TEST_F(SubmitProgress, FollowsTheJobToItsEnd) {
   TaskSubmitter& s = Submitted();
   std::thread farm([this] {
     for (int done = 0; done <= 3; ++done) {
-      Eventually([&] { return gateway_->infoReads() >= 2 * done + 1; }, std::chrono::seconds(10));
+      Eventually([&] { return gateway_->infoReads() >= 2 * done + 1; }, kMustCome);
       gateway_->setProgress("101", done, done == 3 ? "complete" : "active");
     }
   });
@@ -326,10 +329,10 @@ TEST_F(SubmitProgress, EachTaskErrorIsShownOnceAndAJobWhoseTasksAllFailedEndsThe
   std::thread farm([this] {
     // A task fails and is tried again; later both tasks left have failed for good, the first
     // of them a second time.
-    Eventually([&] { return gateway_->infoReads() >= 1; }, std::chrono::seconds(10));
+    Eventually([&] { return gateway_->infoReads() >= 1; }, kMustCome);
     gateway_->setFailures("101", "Cannot open the log &amp; stop", "alpha", "",
                           Tasks({{"complete", ""}, {"waiting", "Cannot open the log &amp; stop"}, {"waiting", ""}}));
-    Eventually([&] { return gateway_->infoReads() >= 4; }, std::chrono::seconds(10));
+    Eventually([&] { return gateway_->infoReads() >= 4; }, kMustCome);
     gateway_->setFailures("101", "No such program", "alpha", "",
                           Tasks({{"complete", ""}, {"error", "Cannot open the log &amp; stop\nStill no log"}, {"error", "No such\x1b]0;x\aprogram"}}));
   });
@@ -383,7 +386,7 @@ TEST_F(SubmitProgress, OnlyEveryServerThatMayTakeTheJobFailingEndsTheFollow) {
     if (!c.stuck) {
       farm = std::thread([&] {
         // The other server takes the job a few reads later and completes it.
-        Eventually([&] { return gateway_->infoReads() >= readsBefore + 5; }, std::chrono::seconds(10));
+        Eventually([&] { return gateway_->infoReads() >= readsBefore + 5; }, kMustCome);
         gateway_->setProgress(id, 3, "complete");
       });
     }
@@ -404,7 +407,7 @@ TEST_F(SubmitProgress, OneFailedServerOfTwoLeavesTheFollowGoing) {
   TaskSubmitter& s = Submitted();
   gateway_->setFailures("101", "", "alpha,beta", "alpha", Tasks({{"waiting", ""}, {"waiting", ""}, {"waiting", ""}}));
   std::thread farm([this] {
-    Eventually([&] { return gateway_->infoReads() >= 3; }, std::chrono::seconds(10));
+    Eventually([&] { return gateway_->infoReads() >= 3; }, kMustCome);
     gateway_->setProgress("101", 3, "complete");
   });
   EXPECT_TRUE(s.MonitorProgress());  // one server of two failed: the job still progresses
@@ -435,7 +438,7 @@ TEST_F(SubmitProgress, TheFollowWaitsThroughAnOutage) {
   TaskSubmitter& s = Submitted();
   gateway_->failInfoReads(true);
   std::thread farm([this] {
-    Eventually([&] { return gateway_->infoReads() >= 20; }, std::chrono::seconds(10));
+    Eventually([&] { return gateway_->infoReads() >= 20; }, kMustCome);
     gateway_->setProgress("101", 3, "complete");
     gateway_->failInfoReads(false);
   });
@@ -453,7 +456,7 @@ TEST_F(SubmitProgress, AJobArchivedBetweenTwoReadsEndsTheFollowAsFinished) {
   TaskSubmitter& s = Submitted();
   gateway_->setProgress("101", 1, "active");
   std::thread farm([this] {
-    Eventually([&] { return gateway_->infoReads() >= 1; }, std::chrono::seconds(10));
+    Eventually([&] { return gateway_->infoReads() >= 1; }, kMustCome);
     gateway_->archive("101");
   });
   EXPECT_TRUE(s.MonitorProgress());
@@ -482,10 +485,11 @@ TEST_F(SubmitProgress, ACancelRefusedForQueueControlSaysTheJobIsStillQueued) {
 TEST_F(SubmitProgress, CancelDeletesTheJob) {
   TaskSubmitter& s = Submitted();
   std::thread user([this] {
-    Eventually([&] { return gateway_->infoReads() >= 1; }, std::chrono::seconds(10));
+    Eventually([&] { return gateway_->infoReads() >= 1; }, kMustCome);
     TaskSubmitter::RequestCancel();
   });
-  EXPECT_TRUE(s.MonitorProgress());
+  // The job was not done: the follow fails (exit code 7) though the cancel succeeded.
+  EXPECT_FALSE(s.MonitorProgress());
   user.join();
   EXPECT_NE(std::string::npos, Out().find("Cancelling job 'nightly'...\nJob 'nightly' successfully cancelled\n"));
   EXPECT_TRUE(gateway_->jobs().empty());
@@ -530,10 +534,10 @@ TEST_F(SubmitProgress, TheProgramStopsItsFollowOnSigint) {
                       "-numTasks", "3", "-progress", "/bin/sh", "-c", "echo %tn"},
                      {}, dir_, "tasksubmit");
   ASSERT_TRUE(run.Started());
-  ASSERT_TRUE(Eventually([&] { return gateway_->infoReads() >= 2; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(Eventually([&] { return gateway_->infoReads() >= 2; }, kMustCome));
   run.Signal(SIGINT);
   ASSERT_TRUE(run.Wait(20000));
-  EXPECT_EQ(0, run.Code()) << run.Err();
+  EXPECT_EQ(7, run.Code()) << run.Err();
   const std::string out = run.Out();
   EXPECT_NE(std::string::npos, out.find("Successfully submitted job 101 (folder \"00000065 nightly\")\n"));
   EXPECT_NE(std::string::npos, out.find("Monitoring job progress... (press Ctrl-C to cancel)\nTask progress: 0 of 3\n"));

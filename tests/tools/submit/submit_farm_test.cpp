@@ -171,7 +171,7 @@ TEST_F(SubmitFarm, AFailedTaskIsShownWithItsServerAndItsLogSaysSo) {
                            "/bin/sh", "-c", "echo task %tn; test %tn -ne 5 || exit 3"});
   ASSERT_TRUE(run.program().Started());
   // The block's other tasks are reported failed too, each on its own line, in any order.
-  const std::regex failed("Task 5 failed on ([^ :]+): Tasksubmit adapter: Process exit abnormally,Exit code is 3\n");
+  const std::regex failed("Task 5 failed on ([^ :]+): Tasksubmit adapter: The process exited abnormally with exit code 3\\.\n");
   ASSERT_TRUE(run.WaitFor(failed, deadline_)) << run.Output() << farm_.Outputs();
   std::smatch m;
   const std::string out = run.Output();
@@ -179,7 +179,7 @@ TEST_F(SubmitFarm, AFailedTaskIsShownWithItsServerAndItsLogSaysSo) {
   EXPECT_NE(std::string::npos, farm_.Outputs().find(m[1].str())) << "no server named " << m[1].str();
 
   const std::string failedLog = farmkit::ReadFile(logs_ / "Task 5.log");
-  EXPECT_NE(std::string::npos, failedLog.find("task 5\nProcess exit abnormally,Exit code is 3\n")) << failedLog;
+  EXPECT_NE(std::string::npos, failedLog.find("task 5\nThe process exited abnormally with exit code 3.\n")) << failedLog;
   const std::string goodLog = farmkit::ReadFile(logs_ / "Task 4.log");
   EXPECT_EQ(std::string::npos, goodLog.find("abnormally")) << goodLog;
 
@@ -206,7 +206,8 @@ TEST_F(SubmitFarm, SigintDuringTheFollowDeletesTheJob) {
   ASSERT_TRUE(fs::is_directory(folder)) << folder;
 
   run.program().Signal(SIGINT);
-  ASSERT_EQ(0, run.Exit(deadline_)) << run.Output() << farm_.Outputs();
+  // Cancelled, the job was not done: exit code 7.
+  ASSERT_EQ(7, run.Exit(deadline_)) << run.Output() << farm_.Outputs();
   EXPECT_NE(std::string::npos,
             run.Output().find("Cancelling job 'slow'...\nJob 'slow' successfully cancelled\n"))
       << run.Output();

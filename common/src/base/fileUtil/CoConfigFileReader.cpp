@@ -17,12 +17,10 @@ namespace Conduit {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 std::string trim(const std::string& s) {
   size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) ++b;
-  while (e > b && isSpace(s[e - 1])) --e;
+  while (b < e && isAsciiSpace(s[b])) ++b;
+  while (e > b && isAsciiSpace(s[e - 1])) --e;
   return s.substr(b, e - b);
 }
 

@@ -16,27 +16,27 @@ namespace Conduit {
 
 namespace {
 
-struct Registry {
+struct EntryTable {
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> entries;  // tag, text
 };
 
 // Made on first use and never destroyed: entries of other static objects may outlive main.
-Registry& registry() {
-  static Registry* r = new Registry;
+EntryTable& entryTable() {
+  static EntryTable* r = new EntryTable;
   return *r;
 }
 
 }  // namespace
 
 CoLocale::Entry::Entry(const char* tag, const char* text) : tag_(tag ? tag : ""), text_(text ? text : "") {
-  Registry& r = registry();
+  EntryTable& r = entryTable();
   std::lock_guard<std::mutex> lock(r.mutex);
   r.entries.emplace_back(tag_, text_);
 }
 
 void CoLocale::load(const char* path, const char* language) {
-  Registry& r = registry();
+  EntryTable& r = entryTable();
   std::lock_guard<std::mutex> lock(r.mutex);
   std::stable_sort(r.entries.begin(), r.entries.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -54,7 +54,7 @@ void CoLocale::load(const char* path, const char* language) {
 
 void CoLocale::dump(const char* path) {
   if (!path || !*path) return;
-  Registry& r = registry();
+  EntryTable& r = entryTable();
   {
     std::lock_guard<std::mutex> lock(r.mutex);
     CoFileIO out(path);
@@ -67,7 +67,7 @@ void CoLocale::dump(const char* path) {
 
 std::string CoLocale::getString(const char* tag) {
   if (!tag) return "Unknown";
-  Registry& r = registry();
+  EntryTable& r = entryTable();
   std::lock_guard<std::mutex> lock(r.mutex);
   for (const auto& entry : r.entries)
     if (entry.first == tag) return entry.second;

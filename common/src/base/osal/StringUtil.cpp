@@ -16,9 +16,9 @@ namespace Conduit {
 
 namespace {
 
-bool isDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
-
-signed char upper(char c) {
+// The upper-case form of c as a signed value, the order in which natural order compares
+// other characters.
+signed char upperSigned(char c) {
   return static_cast<signed char>(std::toupper(static_cast<unsigned char>(c)));
 }
 
@@ -26,7 +26,7 @@ signed char upper(char c) {
 bool readRun(const char*& p, unsigned long long& value) {
   value = 0;
   bool fits = true;
-  for (; isDigit(*p); ++p) {
+  for (; isAsciiDigit(*p); ++p) {
     unsigned digit = static_cast<unsigned>(*p - '0');
     if (value > (~0ULL - digit) / 10u) fits = false;
     if (fits) value = value * 10u + digit;
@@ -44,8 +44,8 @@ int StringUtil::alphaNumCompare(const char* a, const char* b, bool caseSensitive
   for (;;) {
     if (*a == '\0') return *b == '\0' ? 0 : -1;
     if (*b == '\0') return 1;
-    const bool da = isDigit(*a);
-    const bool db = isDigit(*b);
+    const bool da = isAsciiDigit(*a);
+    const bool db = isAsciiDigit(*b);
     if (da && !db) return -1;
     if (db && !da) return 1;
     if (da) {
@@ -71,8 +71,8 @@ int StringUtil::alphaNumCompare(const char* a, const char* b, bool caseSensitive
     signed char ca = static_cast<signed char>(*a);
     signed char cb = static_cast<signed char>(*b);
     if (!caseSensitive) {
-      ca = upper(*a);
-      cb = upper(*b);
+      ca = upperSigned(*a);
+      cb = upperSigned(*b);
     }
     if (ca != cb) return ca < cb ? -1 : 1;
     ++a;

@@ -1,6 +1,7 @@
 // String utilities of the Conduit library: natural ("alphanumeric") order, printf- and
 // strftime-style formatting into std::string, boolean text, line ends, two output adapters and the
-// value/text conversions used by attribute lists. All functions are reentrant.
+// value/text conversions used by attribute lists, and the locale-free character classes the
+// library's parsers share. All functions are reentrant.
 //
 // Natural order (alphaNumCompare): digit runs compare by value (file2 < file10), a run that
 // starts with '0' sorts before one that does not (a01 < a1), digits sort before other
@@ -28,6 +29,12 @@ class StringUtil {
   // text with every line end (CR LF, or a CR alone) made a single LF.
   static std::string toLineFeeds(const std::string& text);
 };
+
+// Character classes that hold whatever the process's locale: the decimal digits, and white
+// space (' ', '\t', '\n', '\v', '\f', '\r'). A char or an unsigned char may be passed; bytes
+// from 0x80 are neither.
+inline bool isAsciiDigit(int c) { return c >= '0' && c <= '9'; }
+inline bool isAsciiSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Strict-weak-order predicates over alphaNumCompare (default: ignoring case, ascending).
 class AlphaNumStringSorter {

@@ -5,16 +5,16 @@
 #include <climits>
 #include <cmath>
 
+#include "osal/StringUtil.h"
+
 namespace Conduit {
 namespace NumberText {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // Skips leading white space and an optional sign; true when the sign was '-'.
 bool skipSpaceAndSign(const char*& text) {
-  while (isSpace(*text)) {
+  while (isAsciiSpace(*text)) {
     ++text;
   }
   bool negative = false;
@@ -124,7 +124,7 @@ double parseFloat(const char* text) {
   if (text == nullptr) {
     return 0;
   }
-  while (isSpace(*text)) {
+  while (isAsciiSpace(*text)) {
     ++text;
   }
   if (*text == '+') {

@@ -480,7 +480,8 @@ bool rcServerContext::makeRoom(const std::string& newcomer, const std::string& o
   const bool atShare = fromNewcomer >= share;
   if (!atShare && open < maxClients_) return true;
   // At the share only a connection of the newcomer's origin gives way; at the limit see
-  // Connections in the header. This machine's newcomer counts as holding no place.
+  // Connections in the header. This machine's newcomer counts as holding no place, and this
+  // machine's connections (the administrator's) never give way to another address's.
   const bool local = origin == kThisMachine;
   const size_t weight = local ? 0 : fromNewcomer;
   Client* waiting = nullptr;  // the one not logged in that waited longest
@@ -490,6 +491,7 @@ bool rcServerContext::makeRoom(const std::string& newcomer, const std::string& o
     if (!c->connection_->isValid() || c->working_) continue;
     const bool same = c->origin() == origin;
     if (atShare && !same) continue;
+    if (!same && c->origin() == kThisMachine) continue;
     const size_t holds = held[c->origin()];
     if (!c->info_.isValid()) {
       if (!same && holds <= weight) continue;
@@ -511,8 +513,8 @@ bool rcServerContext::makeRoom(const std::string& newcomer, const std::string& o
                 " places are taken by logged-in clients of this machine or at work";
     } else {
       refusal = "all " + NumberText::formatUnsigned(maxClients_) +
-                " places are taken by logged-in clients, and no address holds two more of them than " + newcomer +
-                " (" + NumberText::formatUnsigned(fromNewcomer) + ")";
+                " places are taken by logged-in clients, and no other machine's address holds two more of them than " +
+                newcomer + " (" + NumberText::formatUnsigned(fromNewcomer) + ")";
     }
     return false;
   }

@@ -56,6 +56,9 @@
 //    worker, the one that has sent nothing for the longest time. A newcomer from this machine
 //    counts as holding none here, so this machine is served whatever the others hold (its
 //    share still bounds it).
+// This machine's connections (the administrator's) never give way to a newcomer of another
+// address, however many places this machine holds: among the other addresses the rules above
+// decide, and this machine's places do not count as the most that an address holds.
 // So the places are shared out among the addresses: farm machines that hold every place give
 // way, one connection at a time, to an address that holds none and to this machine, and an
 // address never loses its last place to one that holds as many; a logged-in client, quiet or

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "loggerBase/CoMsg.h"
+#include "osal/StringUtil.h"
 #include "xml/XmlEntities.h"
 
 namespace Conduit {
@@ -27,14 +28,12 @@ bool isVersionChar(unsigned char c) {
          c == '.' || c == ':' || c == '-';
 }
 
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-
 bool isHexDigit(unsigned char c) {
-  return isDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+  return isAsciiDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
 
 int hexValue(unsigned char c) {
-  if (isDigit(c)) return c - '0';
+  if (isAsciiDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
@@ -172,7 +171,7 @@ size_t XmlScanner::matchNumericRef(unsigned long& number) {
   if (hex) ++i;
   size_t digitsStart = i;
   number = 0;
-  while (has(i) && (hex ? isHexDigit(input_[i]) : isDigit(input_[i]))) {
+  while (has(i) && (hex ? isHexDigit(input_[i]) : isAsciiDigit(input_[i]))) {
     // Clamp: any value above 255 is refused alike, however large.
     if (number <= 0xFFFF) number = number * (hex ? 16 : 10) + (hex ? hexValue(input_[i]) : input_[i] - '0');
     ++i;

@@ -123,7 +123,7 @@ void ConduitMulticastClient::destroyInstance() {
   instance = nullptr;
 }
 
-ConduitMulticastClient::ConduitMulticastClient(unsigned port, const char* scope, unsigned ttl)
+ConduitMulticastClient::ConduitMulticastClient(unsigned port, const char* scope, unsigned ttl, const char* whenOff)
     : port_(port), scope_(scope != nullptr ? scope : ""), ttl_(ttl) {
   if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
   public_ = std::make_unique<Conduit::CoMulticast>(port_, scope_.c_str(), nullptr);
@@ -143,7 +143,13 @@ ConduitMulticastClient::ConduitMulticastClient(unsigned port, const char* scope,
     public_->join();
     publicUsable_ = true;
   } catch (const Conduit::CoException& e) {
-    MC_ERROR("Could not bind/join public multicast socket on '%u/%s/%u': %s", port_, scope_.c_str(), ttl_, e.what());
+    // The program goes on without discovery (a host without a multicast route, say): the line
+    // says so and what turns it off. An error, as before, so that a program that quiets the
+    // library's warnings still says it.
+    MC_ERROR("Discovery is off: the multicast socket on port %u, group %s (TTL %u) could not be bound or joined: %s "
+             "(has this host a route for multicast?). %s",
+             port_, scope_.c_str(), ttl_, e.what(),
+             whenOff != nullptr ? whenOff : "Servers are reached only where their node port is given.");
   }
 }
 

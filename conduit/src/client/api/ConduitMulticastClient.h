@@ -40,7 +40,9 @@ class ConduitMulticastClient {
   static ConduitMulticastClient* existingInstance();
   static void destroyInstance();
 
-  ConduitMulticastClient(unsigned port, const char* scope, unsigned ttl);
+  // whenOff: the sentence that tells how discovery is turned off in this program, said when the
+  // multicast socket cannot be had (a host without a multicast route); null: the client's.
+  ConduitMulticastClient(unsigned port, const char* scope, unsigned ttl, const char* whenOff = nullptr);
   ConduitMulticastClient(const ConduitMulticastClient&) = delete;
   ConduitMulticastClient& operator=(const ConduitMulticastClient&) = delete;
   virtual ~ConduitMulticastClient();

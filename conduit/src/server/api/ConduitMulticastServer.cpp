@@ -41,7 +41,10 @@ std::atomic<ConduitMulticastServer::PeerFilter> peerFilter{nullptr};
 }  // namespace
 
 ConduitMulticastServer::ConduitMulticastServer(unsigned port, const char* group, int ttl, bool broadcast)
-    : ConduitMulticastClient(port, group, static_cast<unsigned>(ttl)), broadcast_(broadcast) {
+    : ConduitMulticastClient(port, group, static_cast<unsigned>(ttl),
+                             "Clients reach this server on its node port only; MulticastPort = 0 in the [Server] "
+                             "section of its configuration file (conduit.cfg) turns discovery off."),
+      broadcast_(broadcast) {
   multicastInstance = this;
   start(false);
 }

@@ -40,6 +40,22 @@ inline bool setLoopbackAddress(const char* label, const char* address, std::stri
   return ok;
 }
 
+// Adds (SIOCADDRT) or takes away (SIOCDELRT) the route for 224.0.0.0/4 on loopback, through the
+// socket fd; false when the system refuses.
+inline bool changeMulticastRoute(int fd, unsigned long request) {
+  rtentry route{};
+  auto* dst = reinterpret_cast<sockaddr_in*>(&route.rt_dst);
+  dst->sin_family = AF_INET;
+  ::inet_pton(AF_INET, "224.0.0.0", &dst->sin_addr);
+  auto* mask = reinterpret_cast<sockaddr_in*>(&route.rt_genmask);
+  mask->sin_family = AF_INET;
+  ::inet_pton(AF_INET, "240.0.0.0", &mask->sin_addr);
+  route.rt_flags = RTF_UP;
+  char dev[] = "lo";
+  route.rt_dev = dev;
+  return ::ioctl(fd, request, &route) == 0;
+}
+
 inline bool enterPrivateNetwork(std::string& why) {
   static bool entered = false;
   if (entered) return true;
@@ -57,19 +73,7 @@ inline bool enterPrivateNetwork(std::string& why) {
   bool ok = ::ioctl(fd, SIOCGIFFLAGS, &req) == 0;
   req.ifr_flags |= IFF_UP | IFF_MULTICAST;
   ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &req) == 0;
-  if (ok) {
-    rtentry route{};
-    auto* dst = reinterpret_cast<sockaddr_in*>(&route.rt_dst);
-    dst->sin_family = AF_INET;
-    ::inet_pton(AF_INET, "224.0.0.0", &dst->sin_addr);
-    auto* mask = reinterpret_cast<sockaddr_in*>(&route.rt_genmask);
-    mask->sin_family = AF_INET;
-    ::inet_pton(AF_INET, "240.0.0.0", &mask->sin_addr);
-    route.rt_flags = RTF_UP;
-    char dev[] = "lo";
-    route.rt_dev = dev;
-    ok = ::ioctl(fd, SIOCADDRT, &route) == 0;
-  }
+  if (ok) ok = changeMulticastRoute(fd, SIOCADDRT);
   if (!ok) why = std::string("cannot set up loopback: ") + std::strerror(errno);
   ::close(fd);
   entered = ok;

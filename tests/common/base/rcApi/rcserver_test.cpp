@@ -28,12 +28,29 @@ using conduit_test::TestServer;
 
 namespace {
 
-// A client that logs in and has an echo answered: the server still serves newcomers.
+// A client that logs in and has an echo answered: the server still serves newcomers. A
+// failure is fatal, so that a caller under ASSERT_NO_FATAL_FAILURE stops before it waits for
+// what a refused newcomer would have brought about.
 void ExpectServed(RawClient& client, const std::string& word) {
   client.send(loginLine());
-  EXPECT_EQ(client.readLine(), "ok \n");
+  ASSERT_EQ(client.readLine(), "ok \n") << word;
   client.send("sync 0 echo " + word + "\n");
-  EXPECT_EQ(client.readLine(), "ok " + word + "\n");
+  ASSERT_EQ(client.readLine(), "ok " + word + "\n");
+}
+
+// Waits for the server to close one of the clients not yet marked gone, marks it and returns
+// its index; -1 when none closes. A connection gives way before its newcomer is served, so
+// after that newcomer's reply the wait ends at once, whichever connection it was.
+int NextClosed(const std::vector<std::unique_ptr<RawClient>>& clients, std::vector<bool>& gone) {
+  int found = -1;
+  conduit_test::waitUntil([&] {
+    for (size_t i = 0; i < clients.size() && found < 0; ++i) {
+      if (!gone[i] && clients[i]->readable(0) && clients[i]->closedByPeer()) found = static_cast<int>(i);
+    }
+    return found >= 0;
+  });
+  if (found >= 0) gone[static_cast<size_t>(found)] = true;
+  return found;
 }
 
 TEST(RcServer, PingBeforeLoginIsAnsweredThenClosed) {
@@ -726,8 +743,9 @@ TEST(RcServer, AtTheLimitNewcomersTakeThePlaceOfConnectionsNotLoggedIn) {
   EXPECT_TRUE(idle[1]->closedByPeer());
   RawClient fourth(server.getPort(), "127.0.0.6");
   fourth.send(loginLine());
-  const std::string full = "all 3 places are taken by logged-in clients, and no address holds two more of them than "
-                           "127.0.0.6 (0)";
+  const std::string full =
+      "all 3 places are taken by logged-in clients, and no other machine's address holds two more of them than "
+      "127.0.0.6 (0)";
   EXPECT_EQ(fourth.readLine(), std::string("error ") + Conduit::kServerFullError + ": " + full + "\n");
   EXPECT_TRUE(fourth.closedByPeer());
   EXPECT_TRUE(log.contains(full));
@@ -758,13 +776,15 @@ TEST(RcServer, TwoCrowdedAddressesLeaveThisMachineAndAnotherAddressServed) {
       ASSERT_EQ(crowd.back()->readLine(), "ok \n") << from << " " << i;
     }
   }
+  // The first of each address logged in first: it is the one quiet longest. .2 gives way to
+  // this machine, then .3, which holds more than .2 now, to the fourth address.
+  std::vector<bool> gone(crowd.size(), false);
   RawClient local(server.getPort(), "127.0.0.1");
-  ExpectServed(local, "local");
+  ASSERT_NO_FATAL_FAILURE(ExpectServed(local, "local"));
+  EXPECT_EQ(NextClosed(crowd, gone), 0);
   RawClient fourth(server.getPort(), "127.0.0.4");
-  ExpectServed(fourth, "fourth");
-  // The first of each address logged in first: it is the one quiet longest.
-  EXPECT_TRUE(crowd[0]->closedByPeer());
-  EXPECT_TRUE(crowd[share]->closedByPeer());
+  ASSERT_NO_FATAL_FAILURE(ExpectServed(fourth, "fourth"));
+  EXPECT_EQ(NextClosed(crowd, gone), static_cast<int>(share));
   EXPECT_TRUE(log.contains("gives way to a connection from 127.0.0.1 on this machine at the limit of " +
                            std::to_string(2 * share) + " connections, as 127.0.0.2 holds " + std::to_string(share)))
       << log.lines().back();
@@ -779,11 +799,69 @@ TEST(RcServer, TwoCrowdedAddressesLeaveThisMachineAndAnotherAddressServed) {
   }
 }
 
+// This machine's connections (the administrator's) never give way to a newcomer of another
+// address. 130 farm addresses hold two places each and this machine as many, its monitor the
+// quietest connection of all: each newcomer of a fresh address takes a place of a crowded
+// address, and once every other address holds one place the next newcomer is refused, while
+// this machine's two connections stay served throughout.
+TEST(RcServer, ThisMachinesQuietMonitorKeepsItsPlaceAgainstACrowdOfAddresses) {
+  conduit_test::LogCapture log;
+  TestServer server;
+  std::atomic<uint64_t> now{1000};
+  server.setClock([&] { return now.load(); });
+  constexpr int kAddresses = 130;
+  const size_t limit = 2 + 2 * kAddresses;
+  server.setConnectionLimits(limit, 30000, 10000);
+  ServerRunner runner(server);
+  // Each one logs in later than the one before.
+  auto join = [&](std::vector<std::unique_ptr<RawClient>>& into, const std::string& from) {
+    into.push_back(std::make_unique<RawClient>(server.getPort(), from.c_str()));
+    ++now;
+    into.back()->send(loginLine());
+    ASSERT_EQ(into.back()->readLine(), "ok \n") << from;
+  };
+  auto address = [](int net, int host) { return "127.0." + std::to_string(net) + "." + std::to_string(host); };
+  std::vector<std::unique_ptr<RawClient>> local;  // the monitor, then another client
+  ASSERT_NO_FATAL_FAILURE(join(local, "127.0.0.1"));
+  ASSERT_NO_FATAL_FAILURE(join(local, "127.0.0.1"));
+  std::vector<std::unique_ptr<RawClient>> crowd;  // two of each address, one after the other
+  for (int a = 1; a <= kAddresses; ++a) {
+    ASSERT_NO_FATAL_FAILURE(join(crowd, address(1, a)));
+    ASSERT_NO_FATAL_FAILURE(join(crowd, address(1, a)));
+  }
+  ++now;
+  local[1]->send("sync 0 echo busy\n");
+  ASSERT_EQ(local[1]->readLine(), "ok busy\n");
+  std::vector<std::unique_ptr<RawClient>> newcomers;
+  for (int a = 1; a <= kAddresses; ++a) ASSERT_NO_FATAL_FAILURE(join(newcomers, address(2, a)));
+  for (size_t i = 0; i < local.size(); ++i) {
+    local[i]->send("sync 0 echo here\n");
+    ASSERT_EQ(local[i]->readLine(), "ok here\n") << "this machine's connection " << i;
+  }
+  // The rule among the other addresses stays: each gave its quietest place, once.
+  for (int a = 0; a < kAddresses; ++a) {
+    const size_t first = 2 * static_cast<size_t>(a);
+    EXPECT_TRUE(crowd[first]->closedByPeer()) << address(1, a + 1);
+    crowd[first + 1]->send("sync 0 echo on\n");
+    EXPECT_EQ(crowd[first + 1]->readLine(), "ok on\n") << address(1, a + 1);
+  }
+  RawClient refused(server.getPort(), "127.0.3.1");
+  refused.send(loginLine());
+  EXPECT_EQ(refused.readLine(), std::string("error ") + Conduit::kServerFullError + ": all " + std::to_string(limit) +
+                                    " places are taken by logged-in clients, and no other machine's address holds "
+                                    "two more of them than 127.0.3.1 (0)\n");
+  for (const auto& c : local) {
+    c->send("sync 0 echo still\n");
+    EXPECT_EQ(c->readLine(), "ok still\n");
+  }
+}
+
 // At the limit the places are shared out among the addresses, one at a time: a newcomer of an
 // address that holds none takes the place of the quietest logged-in connection of the address
-// that holds the most, but never of one that holds only one more; a lone quiet monitor keeps
-// its place throughout, and nobody gives way while there is room. A connection not logged in
-// gives way only to a newcomer of an address that holds fewer places than its own.
+// that holds the most (not of the quietest one of all), but never of one that holds only one
+// more; a lone quiet monitor keeps its place throughout, and nobody gives way while there is
+// room. A connection not logged in gives way only to a newcomer of an address that holds fewer
+// places than its own.
 TEST(RcServer, AtTheLimitTheAddressThatHoldsTheMostGivesWay) {
   conduit_test::LogCapture log;
   TestServer server;
@@ -791,35 +869,44 @@ TEST(RcServer, AtTheLimitTheAddressThatHoldsTheMostGivesWay) {
   server.setClock([&] { return now.load(); });
   server.setConnectionLimits(6, 30000, 10000);
   ServerRunner runner(server);
-  auto loggedIn = [&](const char* from) {
-    auto c = std::make_unique<RawClient>(server.getPort(), from);
-    ++now;  // each one logs in later than the one before
-    c->send(loginLine());
-    EXPECT_EQ(c->readLine(), "ok \n") << from;
-    return c;
+  // Each one logs in later than the one before; a refused newcomer ends the test.
+  auto join = [&](std::vector<std::unique_ptr<RawClient>>& into, const char* from) {
+    into.push_back(std::make_unique<RawClient>(server.getPort(), from));
+    ++now;
+    into.back()->send(loginLine());
+    ASSERT_EQ(into.back()->readLine(), "ok \n") << from;
   };
-  auto monitor = loggedIn("127.0.0.5");
-  std::vector<std::unique_ptr<RawClient>> crowd;  // three from .2, two from .3: the limit
-  for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3"}) {
-    crowd.push_back(loggedIn(from));
+  std::vector<std::unique_ptr<RawClient>> monitor;
+  ASSERT_NO_FATAL_FAILURE(join(monitor, "127.0.0.5"));
+  // Two from .3, then three from .2: the limit. .3's are the quietest, .2 holds the most.
+  std::vector<std::unique_ptr<RawClient>> crowd;
+  for (const char* from : {"127.0.0.3", "127.0.0.3", "127.0.0.2", "127.0.0.2", "127.0.0.2"}) {
+    ASSERT_NO_FATAL_FAILURE(join(crowd, from));
   }
   ++now;
-  crowd[0]->send("sync 0 echo busy\n");
-  ASSERT_EQ(crowd[0]->readLine(), "ok busy\n");
+  crowd[2]->send("sync 0 echo busy\n");
+  ASSERT_EQ(crowd[2]->readLine(), "ok busy\n");
   // .4 takes a place of .2, which holds the most: its quietest. Then .6 one of those that hold
-  // two (the quietest of either), and .7 the other's.
+  // two (the quietest of either: .3's first), and .7 the one of .2, which holds more than .3.
+  std::vector<bool> gone(crowd.size(), false);
   std::vector<std::unique_ptr<RawClient>> newcomers;
-  for (const char* from : {"127.0.0.4", "127.0.0.6", "127.0.0.7"}) newcomers.push_back(loggedIn(from));
-  for (int i : {1, 2, 3}) EXPECT_TRUE(crowd[static_cast<size_t>(i)]->closedByPeer()) << i;
-  EXPECT_FALSE(crowd[0]->closedByPeer(100));
-  EXPECT_FALSE(crowd[4]->closedByPeer(100));
-  EXPECT_FALSE(monitor->closedByPeer(100));
+  const struct {
+    const char* from;
+    int givesWay;
+  } steps[] = {{"127.0.0.4", 3}, {"127.0.0.6", 0}, {"127.0.0.7", 4}};
+  for (const auto& step : steps) {
+    ASSERT_NO_FATAL_FAILURE(join(newcomers, step.from));
+    EXPECT_EQ(NextClosed(crowd, gone), step.givesWay) << step.from;
+  }
+  EXPECT_FALSE(crowd[1]->closedByPeer(100));
+  EXPECT_FALSE(crowd[2]->closedByPeer(100));
+  EXPECT_FALSE(monitor[0]->closedByPeer(100));
   // Every address holds one place now: the next is refused.
   RawClient refused(server.getPort(), "127.0.0.8");
   refused.send(loginLine());
   EXPECT_EQ(refused.readLine(), std::string("error ") + Conduit::kServerFullError +
-                                    ": all 6 places are taken by logged-in clients, and no address holds two more "
-                                    "of them than 127.0.0.8 (0)\n");
+                                    ": all 6 places are taken by logged-in clients, and no other machine's address "
+                                    "holds two more of them than 127.0.0.8 (0)\n");
   // A place comes free; a newcomer of .9 takes it and has yet to log in when one of .2 comes:
   // it does not give way to that one, whose address holds as many.
   newcomers[0].reset();
@@ -836,7 +923,7 @@ TEST(RcServer, AtTheLimitTheAddressThatHoldsTheMostGivesWay) {
   again.send(loginLine());
   EXPECT_EQ(again.readLine().rfind(std::string("error ") + Conduit::kServerFullError + ": ", 0), 0u);
   ExpectServed(starting, "started");
-  for (RawClient* c : {monitor.get(), crowd[0].get(), crowd[4].get(), newcomers[1].get(), newcomers[2].get()}) {
+  for (RawClient* c : {monitor[0].get(), crowd[1].get(), crowd[2].get(), newcomers[1].get(), newcomers[2].get()}) {
     c->send("sync 0 echo on\n");
     EXPECT_EQ(c->readLine(), "ok on\n");
   }

@@ -87,6 +87,15 @@ TEST(ServerDescriptor, RangeScanSkipsTakenPorts) {
   }
 }
 
+// A child run passes only when its filter names exactly one test: one that matches none (a
+// child's name that drifted) or several fails, although gtest exits 0 for both.
+TEST(ServerDescriptor, AChildRunPassesOnlyWhenItsFilterNamesOneTest) {
+  EXPECT_NE(conduit_test::runChildTest("ServerDescriptorChild.NoSuchTest", {}), 0);
+  EXPECT_NE(conduit_test::runChildTest("ServerDescriptorChild.*", {}), 0);
+  // Outside its parent's run the child test only skips: one test, and it passed.
+  EXPECT_EQ(conduit_test::runChildTest("ServerDescriptorChild.Ipv6Only", {}), 0);
+}
+
 // The family switches are read once at start: each case runs in a child process.
 TEST(ServerDescriptor, FamilySwitches) {
   EXPECT_EQ(conduit_test::runChildTest("ServerDescriptorChild.BothFamiliesDisabled",

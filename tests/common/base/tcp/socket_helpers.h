@@ -3,7 +3,9 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <netinet/in.h>
@@ -96,20 +98,48 @@ inline bool waitUntil(const std::function<bool()>& cond, int timeoutMs = 120000)
 }
 
 // Runs the current test program again with one test filter and extra environment entries;
-// returns its exit status (0 when the child test passed).
+// returns its exit status, 0 only when the child ran exactly one test and it passed (or
+// skipped). A filter that matches no test, a child's name that drifted, exits 0 in gtest: such
+// a run, or one of several tests, gives -1 with a line saying so. The child's output is passed
+// on to this program's.
 inline int runChildTest(const std::string& filter, const std::vector<std::string>& env) {
+  std::FILE* output = std::tmpfile();
+  if (output == nullptr) {
+    std::fprintf(stderr, "runChildTest %s: no temporary file for the child's output\n", filter.c_str());
+    return -1;
+  }
+  std::fflush(stdout);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    ::dup2(::fileno(output), STDOUT_FILENO);
     for (const std::string& e : env) {
       ::putenv(const_cast<char*>(e.c_str()));
     }
     const std::string arg = "--gtest_filter=" + filter;
-    ::execl("/proc/self/exe", "child", arg.c_str(), static_cast<char*>(nullptr));
+    ::execl("/proc/self/exe", "child", arg.c_str(), "--gtest_color=no", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::string text;
+  std::rewind(output);
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, output)) > 0;) text.append(buffer, n);
+  std::fclose(output);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  if (pid < 0) return -1;
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (code != 0) return code;
+  // gtest's closing line: "[==========] 1 test from 1 test suite ran. (5 ms total)".
+  const std::string closing = "[==========] ";
+  const size_t at = text.rfind(closing);
+  if (at == std::string::npos || text.compare(at + closing.size(), 12, "1 test from ") != 0) {
+    std::fprintf(stderr, "runChildTest %s: the child did not run exactly one test\n", filter.c_str());
+    return -1;
+  }
+  return 0;
 }
 
 }  // namespace conduit_test

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -23,6 +24,8 @@
 #include "ConduitServerAPI.h"
 #include "network/CoMulticast.h"
 #include "private_net.h"
+#include "tests/common/base/loggerBase/capture_router.h"
+#include "tests/common/base/tcp/socket_helpers.h"
 #include "rcApi/rcAttrStream.h"
 
 namespace Proto = ConduitMulticastProtocol;
@@ -314,6 +317,47 @@ TEST_F(DiscoveryServerTest, DiscoveryPortZeroStartsNothingAndSendsNothing) {
   Message m;
   EXPECT_FALSE(group.next(Proto::DISCOVER_SERVERS, m, 300));
   std::remove(path);
+}
+
+// A host without a route for multicast (loopback here, its route taken away): the server goes
+// on without discovery, and one line says that discovery is off and which setting turns it off,
+// in place of a bare socket error. In a process (and a network) of its own: the other tests'
+// sockets and interfaces stay out of it.
+TEST(DiscoveryWithoutARoute, SaysDiscoveryIsOffAndHowToTurnItOff) {
+  ENTER_PRIVATE_NETWORK();
+  EXPECT_EQ(conduit_test::runChildTest("DiscoveryWithoutARouteAlone.SaysDiscoveryIsOffAndHowToTurnItOff",
+                                       {"CONDUIT_CHILD_TEST=1"}),
+            0);
+}
+
+TEST(DiscoveryWithoutARouteAlone, SaysDiscoveryIsOffAndHowToTurnItOff) {
+  if (std::getenv("CONDUIT_CHILD_TEST") == nullptr) {
+    GTEST_SKIP() << "runs as a child of DiscoveryWithoutARoute.SaysDiscoveryIsOffAndHowToTurnItOff";
+  }
+  ENTER_PRIVATE_NETWORK();
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(conduit_test::changeMulticastRoute(fd, SIOCDELRT));
+  ::close(fd);
+  cobase_test::CaptureRouter capture;
+  {
+    ConduitMulticastServer server(7555, "224.0.0.1", 1, true);
+    const std::vector<std::string> texts = capture.texts();
+    size_t said = 0;
+    for (const std::string& text : texts) {
+      if (text.rfind("Discovery is off: the multicast socket on port 7555, group 224.0.0.1 (TTL 1) could not be "
+                     "bound or joined: ", 0) != 0) {
+        continue;
+      }
+      ++said;
+      EXPECT_NE(text.find("MulticastPort = 0 in the [Server] section of its configuration file (conduit.cfg) turns "
+                          "discovery off."), std::string::npos) << text;
+    }
+    std::string all;
+    for (const std::string& text : texts) all += text + "\n";
+    EXPECT_EQ(said, 1u) << all;
+    for (const std::string& text : texts) EXPECT_EQ(text.find("Could not bind/join"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 using conduit_test::CapturingRouter;
 using conduit_test::eventually;
+using conduit_test::kEventually;
 using conduit_test::ServerHarness;
 
 namespace {
@@ -106,7 +107,7 @@ TEST_F(NodeEvents, TwoConnectionsOnOneNodeGetTwoCalls) {
   server->base().notifyClients(ConduitNodeEvent(ConduitNodeId("/other"), "changed", ConduitDictionary("")));
   ConduitDictionary details("State 7 running");
   server->base().notifyClients(ConduitNodeEvent(ConduitNodeId("/jobs"), "changed", details));
-  ASSERT_TRUE(eventually([&] { return monitor.received().size() >= 2; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(eventually([&] { return monitor.received().size() >= 2; }, kEventually));
   const auto got = monitor.received();
   ASSERT_EQ(2u, got.size());  // nothing for "/other"
   EXPECT_EQ(7, got[0].connection);
@@ -162,7 +163,7 @@ TEST_F(NodeEvents, TheClientEventMonitorReceivesPushedEvents) {
     ConduitDictionary details;
     details.setString("State", "done");
     server->base().notifyClients(ConduitNodeEvent(ConduitNodeId("/jobs/12"), "changed", details));
-    ASSERT_TRUE(eventually([&] { return !recorder.get().empty(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(eventually([&] { return !recorder.get().empty(); }, kEventually));
     EXPECT_EQ(std::vector<std::string>{"/jobs/12:changed:done"}, recorder.get());
     ASSERT_TRUE(events.unregisterHandler(ConduitNodeId("/jobs/12"), &recorder)) << events.getLastError();
   }

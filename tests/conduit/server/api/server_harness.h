@@ -106,6 +106,9 @@ class CapturingRouter : public Conduit::CoMsg::Router {
   mutable std::vector<std::string> lines_;
 };
 
+// How long a test waits for what must happen: far past what a loaded machine needs.
+inline constexpr std::chrono::minutes kEventually{2};
+
 // Polls cond until it holds or the limit passes.
 inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

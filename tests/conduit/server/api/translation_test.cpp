@@ -19,6 +19,7 @@
 
 using conduit_test::CapturingRouter;
 using conduit_test::eventually;
+using conduit_test::kEventually;
 using conduit_test::ServerHarness;
 
 namespace {
@@ -180,12 +181,12 @@ TEST(PathTranslation, ServiceReloadsAChangedFileAndKeepsTheOldOneWhenInvalid) {
   EXPECT_EQ("/uno/x", translate("/one/x"));  // the first load is over before the lock is free
 
   writeFile(path, R"(<t><map src_host="a" src_path="/two" dst_host="b" dst_path="/dos"/></t>)", 1000000100);
-  EXPECT_TRUE(eventually([&] { return translate("/two/x") == "/dos/x"; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(eventually([&] { return translate("/two/x") == "/dos/x"; }, kEventually));
   EXPECT_EQ("<none>", translate("/one/x"));
 
   writeFile(path, "<t><map", 1000000200);
   EXPECT_TRUE(eventually([&] { return router.contains("Unable to update path translation server"); },
-                         std::chrono::seconds(10)));
+                         kEventually));
   EXPECT_EQ("/dos/x", translate("/two/x"));
   ::unsetenv("KV_CONDUITD_PATH_TRANSLATION_DB_REFRESH_TIMEOUT");
 }
