@@ -948,7 +948,11 @@ bool TheJobList::FillJobWorkListPart(nrCJobWList& list, WorkListProgress& progre
   }
   if (progress.restarts >= 2) most = jobs_.size();
   const size_t count = std::min(jobs_.size(), list.size() + most);
+  // Each entry reads six texts of a record spread over kilobytes: as in a job list, the
+  // jobs some places ahead are asked for so that those reads overlap.
   for (size_t i = list.size(); i < count; ++i) {
+    if (i + 8 < count) jobs_[i + 8]->PrefetchMembers();
+    if (i + 4 < count) jobs_[i + 4]->PrefetchWorkFields();
     list.emplace_back();
     jobs_[i]->FillWorkEntry(list.back());
   }

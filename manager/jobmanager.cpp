@@ -146,6 +146,20 @@ void TheJobManager::PrefetchListFields() const {
   }
 }
 
+void TheJobManager::PrefetchWorkFields() const {
+  PrefetchListFields();
+  if (record_ == nullptr) return;
+  // The first two lines of each text: a name of up to 32 characters, and the start of a
+  // longer one from which the processor reads on by itself.
+  for (const wchar_t* text : {record_->Name, record_->Description, record_->User, record_->Computer,
+                              record_->PlugName}) {
+    __builtin_prefetch(text);
+    __builtin_prefetch(text + 16);
+  }
+  __builtin_prefetch(&record_->Submitted);
+  __builtin_prefetch(&record_->NumberTasks);
+}
+
 void TheJobManager::RefreshListFields() {
   listed_ = ListFields{};
   if (record_ == nullptr) return;

@@ -138,6 +138,9 @@ class TheJobManager : public SimpleLock {
     __builtin_prefetch(&listed_.texts[kSecondLineTexts - 1]);
   }
   void PrefetchListFields() const;
+  // What a work list reads of the record besides: its texts lie a kilobyte apart each, so
+  // the first lines of each are asked for some jobs ahead (after PrefetchMembers).
+  void PrefetchWorkFields() const;
   // What a job list shows of the record besides the state, kept beside the members that a
   // listing reads anyway. The record's name and type name lie kilobytes apart, and with
   // thousands of jobs reading both at every listing costs a cache miss each. Made by

@@ -155,6 +155,17 @@ std::string writeJobList(const std::function<std::shared_ptr<const nrCJobWList>(
   }
   const std::shared_ptr<const nrCJobWList> list = source();
   xmlAttribWriter w;
+  if (expression == nullptr) {
+    // Every job is written: the document is sized once from its texts and the fixed part of
+    // an entry (its attribute names, figures and times), not regrown as it is written.
+    constexpr size_t kEntryBytes = 320;
+    size_t bytes = 32;
+    for (const tag_QstJobWList& e : *list) {
+      bytes += kEntryBytes + e.Name.size() + e.User.size() + e.Computer.size() + e.ClientHostUUID.size() +
+               e.Description.size() + e.PlugName.size();
+    }
+    w.reserve(bytes);
+  }
   w.startTag("info");
   for (int i = 0; i < list->ListCount(); ++i) {
     const tag_QstJobWList& e = (*list)[static_cast<size_t>(i)];
@@ -180,7 +191,7 @@ std::string writeJobList(const std::function<std::shared_ptr<const nrCJobWList>(
     w.endTag("job");
   }
   w.endTag("info");
-  return w.text();
+  return w.takeText();
 }
 
 // ---- the archive list ----

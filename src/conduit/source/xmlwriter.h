@@ -15,6 +15,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "ConduitStr.h"
 #include "foundation/xml/nrxml.h"
@@ -43,6 +44,11 @@ class xmlWriter {
   void writeWide(const std::string& name, const wchar_t* value, bool escape);
 
   const std::string& text() const { return text_; }
+  // The text written, handed over (the writer is left empty): a document of tens of
+  // megabytes is not copied on its way out.
+  std::string takeText() { return std::move(text_); }
+  // Room for a text of that many bytes, made once.
+  void reserve(size_t bytes) { text_.reserve(bytes); }
   bool tagOpen() const { return tagOpen_; }
 
  protected:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,45 @@ TEST(XmlWrapper, UndeclaredTextIsUtf8UnlessItIsNot) {
     ASSERT_TRUE(w.getValue("d", value)) << r.input;
     EXPECT_EQ(r.expected, value) << r.input;
   }
+}
+
+// The /jobs document of a small queue, byte for byte: attributes in their order, texts
+// escaped, the host's UUID only where the job has one, times of zero left out.
+TEST(XmlWriters, TheJobListDocumentIsWrittenExactly) {
+  auto list = std::make_shared<nrCJobWList>();
+  tag_QstJobWList a;
+  a.Handle = 7;
+  a.State = 1;
+  a.Name = L"shot";
+  a.Description = L"a \"b\" <c> & d";
+  a.PlugName = L"Command Line Tool";
+  a.Priority = 50;
+  a.NumberTasks = 10;
+  a.TasksCompleted = 3;
+  a.FailedServers = 1;
+  a.ActiveServers = 2;
+  a.User = L"bob";
+  a.Computer = L"ws1";
+  a.ClientHostUUID = L"u-1";
+  list->push_back(a);
+  tag_QstJobWList b;
+  b.Handle = 4294967295u;
+  b.Name = L"z";
+  list->push_back(b);
+  const std::string text = writeJobList([list] { return std::shared_ptr<const nrCJobWList>(list); }, "");
+  const std::string expected =
+      "<info>\n"
+      "<job id=\"7\" name=\"shot\" user=\"bob\" host=\"ws1\" hostUUID=\"u-1\" "
+      "description=\"a &quot;b&quot; &lt;c&gt; &amp; d\" pluginName=\"Command Line Tool\" state=\"" +
+      std::string(jobStateName(1)) +
+      "\" priority=\"50\" numTasks=\"10\" numTasksCompleted=\"3\" order=\"1\" nbFailedServers=\"1\" "
+      "nbAssignedServers=\"2\"></job>\n"
+      "<job id=\"4294967295\" name=\"z\" user=\"\" host=\"\" description=\"\" pluginName=\"\" state=\"" +
+      std::string(jobStateName(0)) +
+      "\" priority=\"0\" numTasks=\"0\" numTasksCompleted=\"0\" order=\"2\" nbFailedServers=\"0\" "
+      "nbAssignedServers=\"0\"></job>\n"
+      "</info>\n";
+  EXPECT_EQ(hex(text), hex(expected)) << text;
 }
 
 TEST(NodeKinds, IdsTellTheirKind) {

@@ -64,26 +64,38 @@ void rcValue::appendEscapedChar(char c) {
 }
 
 std::string rcValue::escapedValue() const {
+  std::string out;
+  out.reserve(escapedLength());
+  appendEscaped(out);
+  return out;
+}
+
+size_t rcValue::escapedLength() const {
   const char* text = value_.c_str();
   const unsigned length = value_.length();
-  unsigned initial = static_cast<unsigned>(length * 1.1);
-  if (initial == 0) {
-    initial = 1;
+  size_t size = length;
+  for (unsigned i = 0; i < length; ++i) {
+    const char c = text[i];
+    if (c == '\t' || c == '\n' || c == '\\') ++size;
   }
-  CoStringBuilder out(initial);
+  return size;
+}
+
+void rcValue::appendEscaped(std::string& out) const {
+  const char* text = value_.c_str();
+  const unsigned length = value_.length();
   unsigned runStart = 0;
   for (unsigned i = 0; i < length; ++i) {
     const char c = text[i];
     if (c != '\t' && c != '\n' && c != '\\') {
       continue;
     }
-    out.append(text + runStart, static_cast<int>(i - runStart));
+    out.append(text + runStart, i - runStart);
     out += '\\';
     out += (c == '\t') ? 't' : (c == '\n') ? 'n' : '\\';
     runStart = i + 1;
   }
-  out.append(text + runStart, static_cast<int>(length - runStart));
-  return std::string(out.c_str(), out.length());
+  out.append(text + runStart, length - runStart);
 }
 
 // ---- rcCommand ----
@@ -98,14 +110,14 @@ bool rcCommand::isAsync() const { return std::strcmp(mode_.c_str(), "sync") != 0
 
 std::string rcCommand::toString() const {
   std::string line;
-  line.reserve(mode_.length() + objectId_.length() + method_.length() + value_.length() + 8);
+  line.reserve(mode_.length() + objectId_.length() + method_.length() + value_.escapedLength() + 4);
   line.append(mode_.c_str(), mode_.length());
   line += ' ';
   line.append(objectId_.c_str(), objectId_.length());
   line += ' ';
   line.append(method_.c_str(), method_.length());
   line += ' ';
-  line += value_.escapedValue();
+  value_.appendEscaped(line);
   line += '\n';
   return line;
 }
@@ -156,9 +168,12 @@ void rcResult::setStatus(int status) { status_ = statusText(status); }
 bool rcResult::isError() const { return std::strcmp(status_.c_str(), "ok") != 0; }
 
 std::string rcResult::toString() const {
-  std::string line(status_.c_str(), status_.length());
+  // The line is made at its final size and the value escaped straight into it.
+  std::string line;
+  line.reserve(status_.length() + value_.escapedLength() + 2);
+  line.append(status_.c_str(), status_.length());
   line += ' ';
-  line += value_.escapedValue();
+  value_.appendEscaped(line);
   line += '\n';
   return line;
 }

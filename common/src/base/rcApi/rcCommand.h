@@ -55,6 +55,11 @@ class rcValue {
   void appendEscapedChar(char c);
   // The written (escaped) form of the value.
   std::string escapedValue() const;
+  // The bytes of the escaped form.
+  size_t escapedLength() const;
+  // Appends the escaped form to out. Callers reserve escapedLength() first, so that a line
+  // carrying a document of tens of megabytes is made at its size once, not regrown.
+  void appendEscaped(std::string& out) const;
 
  private:
   CoStringBuilder value_;

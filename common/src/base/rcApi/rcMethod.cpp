@@ -25,7 +25,8 @@ bool rcMethod::callMethod(void* object, const char* value, std::string& result) 
     rcParam::Array params(params_, value);
     std::unique_ptr<rcParam> returned(returnType_->alloc());
     if (handler_(object, *this, params, *returned)) {
-      result = returned->stringValue();
+      // A reply may carry a document of tens of megabytes.
+      result = returned->takeStringValue();
       return true;
     }
     result = lastError_;

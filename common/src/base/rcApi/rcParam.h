@@ -19,6 +19,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Conduit {
@@ -72,6 +73,8 @@ class rcParam {
   virtual long longValue() const { return 0; }
   virtual float floatValue() const { return 0; }
   virtual std::string stringValue() const { return std::string(); }
+  // stringValue for a parameter that is not read again: a text is handed over, not copied.
+  virtual std::string takeStringValue() { return stringValue(); }
   virtual bool boolValue() const { return false; }
 };
 
@@ -175,6 +178,7 @@ class rcParamString : public rcParam {
   void setStringValue(const std::string& text) override { value_ = text; }
   void setStringValue(const char* text) override { value_ = text != nullptr ? text : ""; }
   std::string stringValue() const override { return value_; }
+  std::string takeStringValue() override { return std::move(value_); }
 
  private:
   std::string value_;

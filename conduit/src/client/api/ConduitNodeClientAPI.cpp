@@ -301,7 +301,8 @@ bool ConduitNodeClientAPI::getMetaData(const ConduitNodeId& node, const char* st
   std::string value = idParam(node) + " " + (stream != nullptr ? stream : "") + " " + f + " " + std::to_string(depth);
   std::string reply;
   if (!call(ConduitMethod::GetMetaData, value, reply)) return false;
-  data = reply;
+  // A document may be tens of megabytes: handed over, not copied.
+  data = std::move(reply);
   return true;
 }
 

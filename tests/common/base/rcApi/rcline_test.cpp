@@ -60,6 +60,36 @@ TEST(RcLine, ReplyLinesAreWrittenExactly) {
   EXPECT_EQ(r.toString(), "unknown Unknown method: x\n");
 }
 
+// A reply carrying a small job list document, its bytes as they go on the wire: escapes at
+// the start, in the middle and at the end of the value, and a value long enough to pass the
+// buffers' first sizes.
+TEST(RcLine, ReplyWithADocumentIsWrittenByteForByte) {
+  rcResult r;
+  r.setStatus(rcResult::OK);
+  r.setValue("\t<info>\n<job id=\"7\" name=\"a\\b\"></job>\n</info>\n");
+  const unsigned char hex[] = {0x6f, 0x6b, 0x20, 0x5c, 0x74, 0x3c, 0x69, 0x6e, 0x66, 0x6f, 0x3e, 0x5c, 0x6e, 0x3c, 0x6a,
+                               0x6f, 0x62, 0x20, 0x69, 0x64, 0x3d, 0x22, 0x37, 0x22, 0x20, 0x6e, 0x61, 0x6d, 0x65, 0x3d,
+                               0x22, 0x61, 0x5c, 0x5c, 0x62, 0x22, 0x3e, 0x3c, 0x2f, 0x6a, 0x6f, 0x62, 0x3e, 0x5c, 0x6e,
+                               0x3c, 0x2f, 0x69, 0x6e, 0x66, 0x6f, 0x3e, 0x5c, 0x6e, 0x0a};
+  EXPECT_EQ(r.toString(), std::string(reinterpret_cast<const char*>(hex), sizeof hex));
+
+  std::string value;
+  std::string wire = "ok ";
+  for (int i = 0; i < 1000; ++i) {
+    value += "<job id=\"" + std::to_string(i) + "\"\tname=\"x\\y\"/>\n";
+    wire += "<job id=\"" + std::to_string(i) + "\"\\tname=\"x\\\\y\"/>\\n";
+  }
+  wire += '\n';
+  r.setValue(value.c_str());
+  EXPECT_EQ(r.toString(), wire);
+  rcCommand cmd;
+  cmd.setMode(rcCommand::SYNC);
+  cmd.setObjectId("12");
+  cmd.setMethod("getMetaData");
+  cmd.setValue(value.c_str());
+  EXPECT_EQ(cmd.toString(), "sync 12 getMetaData " + wire.substr(3));
+}
+
 TEST(RcLine, EscapingRoundTrip) {
   const std::string value = "a\tb\nc\\d";
   rcCommand out;
