@@ -301,7 +301,7 @@ TEST(Farm, AFailedTaskIsReportedAndRunAgainUntilTheErrorLimitExcludesIt) {
   ASSERT_TRUE(farm.Stop()) << farm.Outputs();
   const std::string secondLog = farm.JobLog(second, failing);
   EXPECT_EQ(Count(secondLog, "TS:00000001 SR:"), 2) << secondLog;
-  EXPECT_EQ(Count(secondLog, "Exit code is 4"), 2) << secondLog;
+  EXPECT_EQ(Count(secondLog, "exited abnormally with exit code 4."), 2) << secondLog;
   const std::string record = ReadFile(farm.JobFolder(second, failing) / (failing + ".xml"));
   EXPECT_EQ(Element(record, "Complete"), "No") << record;
   EXPECT_EQ(Element(record, "TasksCompleted"), "1") << record;

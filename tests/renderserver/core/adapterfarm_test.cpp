@@ -101,7 +101,7 @@ TEST_F(AdapterFarm, ACommandJobRunsTaskByTaskThroughTaskrunner) {
   ASSERT_TRUE(manager_.WaitDigit('1'));
   Received error;
   ASSERT_TRUE(manager_.WaitFor(GPacketCode::TaskError, error, 20000));
-  EXPECT_NE(gReadPacketText(error.packet).find(L"Exit code is 3"), std::wstring::npos)
+  EXPECT_NE(gReadPacketText(error.packet).find(L"exited abnormally with exit code 3."), std::wstring::npos)
       << fc::WideToUtf8(gReadPacketText(error.packet));
   manager_.SendDigit('6');
   ASSERT_TRUE(manager_.WaitDigit('4'));
