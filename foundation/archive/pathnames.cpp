@@ -1,11 +1,15 @@
 // Path helpers of the archive code (see pathnames.h).
 #include "foundation/archive/pathnames.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <vector>
 
 
@@ -76,6 +80,25 @@ std::string CurrentFolder() {
   std::vector<char> buffer(PATH_MAX + 1);
   if (getcwd(buffer.data(), buffer.size()) == nullptr) return ".";
   return buffer.data();
+}
+
+int CreateBeside(const std::string& path, std::string& temp) {
+  static std::atomic<uint32_t> serial{0};
+  const std::string folder = path.substr(0, path.find_last_of('/') + 1);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temp = folder + ".fcunpack." + std::to_string(getpid()) + "." + std::to_string(serial++);
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+bool TakePlace(const std::string& temp, const std::string& path, bool whole) {
+  struct stat existing {};
+  if (whole && lstat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) whole = false;
+  if (whole && rename(temp.c_str(), path.c_str()) == 0) return true;
+  unlink(temp.c_str());
+  return false;
 }
 
 }  // namespace fc::archive

@@ -23,5 +23,14 @@ std::string LeafName(const std::string& name);
 bool MakeFolders(const std::string& folder);
 // The process's current folder (UTF-8), "." when it cannot be read.
 std::string CurrentFolder();
+// A new, empty file beside path (its name in temp), into which an entry is written before
+// it takes path's place (TakePlace): an entry whose data is cut or damaged leaves a file of
+// that name as it was. Created afresh with the mode an output gets; -1 when it cannot be.
+int CreateBeside(const std::string& path, std::string& temp);
+// Puts temp, made by CreateBeside and closed, in path's place when the entry written into
+// it is whole; true when it took the place. Otherwise temp is removed: so it is when
+// something other than a plain file holds path's name (a link or a folder is neither
+// written through nor replaced) or the rename fails.
+bool TakePlace(const std::string& temp, const std::string& path, bool whole);
 
 }  // namespace fc::archive

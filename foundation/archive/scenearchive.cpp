@@ -374,20 +374,6 @@ bool ExpandRange(int in, int out, uint64_t n, int windowBits, uint64_t expected)
   return ok && ended && produced == expected;
 }
 
-// A new file beside path (its name in temp), into which an entry is written before it
-// takes path's place: an entry whose data is cut or damaged leaves a file of that name as
-// it was. Created afresh with the mode an output gets.
-int CreateBeside(const std::string& path, std::string& temp) {
-  static std::atomic<uint32_t> serial{0};
-  const std::string folder = path.substr(0, path.find_last_of('/') + 1);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    temp = folder + ".fcunpack." + std::to_string(getpid()) + "." + std::to_string(serial++);
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  return -1;
-}
-
 bool UnpackOwnForm(int in, uint32_t magic, uint32_t count, const wchar_t* folder,
                    const std::atomic<int>* cancel) {
   if (count == 0) return false;
@@ -428,7 +414,7 @@ bool UnpackOwnForm(int in, uint32_t magic, uint32_t count, const wchar_t* folder
     if (any && !second && cancel != nullptr && cancel->load() != 0) return false;
     any = true;
     std::string temp;
-    const int out = CreateBeside(outputs[i], temp);
+    const int out = fc::archive::CreateBeside(outputs[i], temp);
     if (out < 0) return false;
     if (e.compressed == 1) {
       last = ExpandRange(in, out, e.stored, second ? 15 + 16 : 15, e.uncompressed);
@@ -436,14 +422,8 @@ bool UnpackOwnForm(int in, uint32_t magic, uint32_t count, const wchar_t* folder
       last = CopyRange(in, out, e.stored);
     }
     if (close(out) != 0) last = false;
-    // A link or a folder of the target's name is replaced by no file.
-    struct stat existing {};
-    if (last && lstat(outputs[i].c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) last = false;
-    if (last) last = rename(temp.c_str(), outputs[i].c_str()) == 0;
-    if (!last) {
-      unlink(temp.c_str());
-      return false;
-    }
+    last = fc::archive::TakePlace(temp, outputs[i], last);
+    if (!last) return false;
   }
   return any && last;
 }

@@ -356,13 +356,22 @@ bool g_UnZipBase::ExtractCurrent(const std::string& target, bool junkPaths,
     return true;
   }
   if (unzOpenCurrentFile(unz) != UNZ_OK) return false;
-  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
-  int fd = open(output.c_str(), flags, 0666);
-  if (fd < 0 && !junkPaths) {
+  // The entry is written beside its target and takes its place only once whole and its CRC
+  // checked, so that a cut or damaged entry leaves a file of that name as it was. A name
+  // held by something this process could not write into (a link, a folder, a file it may
+  // not write) is passed over, as an entry that cannot be created, and stays as it is.
+  struct stat existing {};
+  const bool exists = lstat(output.c_str(), &existing) == 0;
+  std::string temp;
+  int fd = -1;
+  if (!exists || (S_ISREG(existing.st_mode) && faccessat(AT_FDCWD, output.c_str(), W_OK, AT_EACCESS) == 0)) {
+    fd = fc::archive::CreateBeside(output, temp);
+  }
+  if (fd < 0 && !exists && !junkPaths) {
     const size_t slash = relative.find_last_of('/');
     if (slash != std::string::npos) {
       fc::archive::MakeFolders(fc::archive::JoinPath(target, relative.substr(0, slash)));
-      fd = open(output.c_str(), flags, 0666);
+      fd = fc::archive::CreateBeside(output, temp);
     }
   }
   if (fd < 0) {
@@ -396,17 +405,16 @@ bool g_UnZipBase::ExtractCurrent(const std::string& target, bool junkPaths,
     if (!ok) break;
   }
   // A program shipped in the archive stays a program: the mode is set on the descriptor,
-  // so it reaches the file just written and nothing else.
-  const int mode = KeptMode(info);
+  // so it reaches the file just written and nothing else. A file that was there keeps its
+  // permission bits unless the entry brings its own.
+  int mode = KeptMode(info);
+  if (mode < 0 && exists) mode = static_cast<int>(existing.st_mode & 0777u);
   if (ok && mode >= 0 && fchmod(fd, static_cast<mode_t>(mode)) != 0) ok = false;
   if (close(fd) != 0) ok = false;
-  if (!ok) {
-    unzCloseCurrentFile(unz);
-    return false;
-  }
-  SetModificationTime(output, info.tmu_date);
   // Closing reports a CRC mismatch.
-  return unzCloseCurrentFile(unz) == UNZ_OK;
+  if (unzCloseCurrentFile(unz) != UNZ_OK) ok = false;
+  if (ok) SetModificationTime(temp, info.tmu_date);
+  return fc::archive::TakePlace(temp, output, ok);
 }
 
 uint32_t g_UnZipBase::ExtractAllImpl(bool junkPaths, const wchar_t* folder,

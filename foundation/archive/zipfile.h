@@ -8,9 +8,12 @@
 // Extraction never changes the process's current folder: output paths are built under
 // the target folder, and an archive holding a name that would leave that folder (an
 // absolute name, a ".." step, a drive colon, a control character) is refused as a whole
-// before anything is written. A file whose entry was made on Unix keeps the permission
-// bits of its entry (never set-user-id, set-group-id or sticky); other files are created
-// with 0666 less the process's umask.
+// before anything is written. Each entry is written beside its target and renamed into
+// place once whole and checked: an entry that fails leaves a file of its name as it was,
+// and a link in its place is neither followed nor replaced. A file whose entry was made on
+// Unix keeps the permission bits of its entry (never set-user-id, set-group-id or sticky);
+// other files keep those of the file they replace, or are created with 0666 less the
+// process's umask.
 //
 // Objects are not shared between threads. The only cross-thread access is the cancel flag
 // of g_UnZipEx, which another thread sets while this one extracts.
@@ -109,7 +112,7 @@ class g_UnZip : public g_UnZipBase {
 class g_UnZipEx : public g_UnZipBase {
  public:
   // As g_UnZip, but while *cancel is non-zero every read of entry data fails, so the
-  // extraction stops at the next entry that has data; the partly written file stays.
+  // extraction stops at the next entry that has data; that entry's target stays as it was.
   virtual uint32_t ExtractAll(bool junkPaths, const wchar_t* folder, const std::atomic<int>* cancel);
   virtual bool Extract(const wchar_t* name, bool junkPaths, const wchar_t* folder,
                        const std::atomic<int>* cancel);

@@ -295,9 +295,11 @@ void CommandSession::SetJob(bool compressed) {
     return;
   }
   // The restarted job's new log and the folder entries it changed are flushed the same way.
-  if (restart && (!SyncJobLogFile(logPath, logWritten, host_.Log()) || !SyncJobLogFile(folder, true, host_.Log()))) {
-    SendReplyText(500, kJobLogNotStoredText);
-    return;
+  // The restart stands once the job file holds it, whatever these flushes do (their
+  // failures are logged): it is answered as done, which is what the next start finds.
+  if (restart) {
+    SyncJobLogFile(logPath, logWritten, host_.Log());
+    SyncJobLogFile(folder, true, host_.Log());
   }
   SendReply(201, 1254);
 }

@@ -295,6 +295,100 @@ TEST_F(ZipTest, DamagedDataStopsTheExtraction) {
   EXPECT_EQ(unzip.Count(), 0u);
 }
 
+// Puts a little-endian 32-bit value into bytes at offset at.
+void PutLE32(std::string& bytes, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// An entry that fails (its data damaged, its data cut, or cancelled) leaves a file of its
+// name as it was, mode and all, and nothing beside it; a whole entry replaces the file,
+// which keeps its permission bits when the entry brings none. A link in an entry's place is
+// neither written through nor replaced.
+TEST_F(ZipTest, AFailedEntryLeavesTheFileOfItsNameAsItWas) {
+  // Text that deflates to tens of kilobytes, so that half of its stream is a cut one.
+  std::string data;
+  uint32_t seed = 12345;
+  for (int i = 0; i < 200000; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    data.push_back(static_cast<char>('a' + (seed >> 16) % 26));
+  }
+  const std::string whole = dir.File("whole.zip");
+  MakeZip(whole, {{"data.txt", data}});
+  const std::string original = ReadBytes(whole);
+  const size_t local = original.find("PK\x03\x04");
+  const size_t central = original.find("PK\x01\x02");
+  ASSERT_NE(local, std::string::npos);
+  ASSERT_NE(central, std::string::npos);
+  const auto le = [&original](size_t at, int n) {
+    size_t value = 0;
+    for (int i = n - 1; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(original[at + i]);
+    return value;
+  };
+  const size_t stored = le(central + 20, 4);
+  ASSERT_GT(stored, 1000u);
+  ASSERT_LT(stored, data.size());
+  // The entry's data begins after the local header (30 bytes), its name and extra field.
+  const size_t begins = local + 30 + le(local + 26, 2) + le(local + 28, 2);
+
+  const std::string target = dir.File("out");
+  fs::create_directory(target);
+  const std::string file = target + "/data.txt";
+  const struct {
+    const char* what;
+    bool cancelled;
+    std::string (*damage)(std::string bytes, size_t begins, size_t stored);
+  } cases[] = {
+      {"its data damaged", false,
+       [](std::string bytes, size_t begins, size_t stored) {
+         bytes[begins + stored / 2] = static_cast<char>(bytes[begins + stored / 2] ^ 0x55);
+         return bytes;
+       }},
+      {"its data cut", false,
+       [](std::string bytes, size_t, size_t stored) {
+         // Both headers say the stream is half as long as it is.
+         PutLE32(bytes, bytes.find("PK\x03\x04") + 18, static_cast<uint32_t>(stored / 2));
+         PutLE32(bytes, bytes.find("PK\x01\x02") + 20, static_cast<uint32_t>(stored / 2));
+         return bytes;
+       }},
+      {"cancelled", true, [](std::string bytes, size_t, size_t) { return bytes; }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    WriteBytes(file, "kept");
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    const std::string archive = dir.File("failing.zip");
+    WriteBytes(archive, k.damage(original, begins, stored));
+    std::atomic<int> cancel{k.cancelled ? 1 : 0};
+    g_UnZipEx unzip;
+    ASSERT_TRUE(unzip.Open(fc::Utf8ToWide(archive).c_str(), fc::Utf8ToWide(target).c_str()));
+    EXPECT_EQ(unzip.ExtractAll(true, nullptr, &cancel), 0u);
+    const std::string left = ReadBytes(file);
+    EXPECT_TRUE(left == "kept") << left.size() << " bytes: " << left.substr(0, 16);
+    EXPECT_EQ(ModeOf(file), 0640u);
+    EXPECT_EQ(FolderNames(target), std::vector<std::string>{"data.txt"});
+  }
+
+  // The whole archive replaces the file, which keeps its mode; through nrUnPrz as well.
+  ASSERT_EQ(::chmod(file.c_str(), 0750), 0);
+  g_UnZip unzip;
+  ASSERT_TRUE(unzip.Open(fc::Utf8ToWide(whole).c_str(), fc::Utf8ToWide(target).c_str()));
+  EXPECT_EQ(unzip.ExtractAll(true, nullptr), 1u);
+  EXPECT_TRUE(ReadBytes(file) == data);
+  EXPECT_EQ(ModeOf(file), 0750u);
+  WriteBytes(file, "kept");
+  EXPECT_TRUE(nrUnPrz(fc::Utf8ToWide(whole).c_str(), fc::Utf8ToWide(target).c_str()));
+  EXPECT_TRUE(ReadBytes(file) == data);
+  EXPECT_EQ(FolderNames(target), std::vector<std::string>{"data.txt"});
+
+  // A link in the entry's place: passed over, left as a link, nothing written where it points.
+  fs::remove(file);
+  fs::create_symlink(dir.File("elsewhere"), file);
+  EXPECT_EQ(unzip.ExtractAll(true, nullptr), 1u);
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_FALSE(fs::exists(dir.File("elsewhere")));
+  EXPECT_EQ(FolderNames(target), std::vector<std::string>{"data.txt"});
+}
+
 TEST_F(ZipTest, CancelStopsAtTheFirstEntryWithData) {
   const std::string archive = dir.File("c.zip");
   MakeZip(archive, {{"folder/", ""}, {"empty.txt", ""}, {"data.txt", "data"}, {"more.txt", "more"}});

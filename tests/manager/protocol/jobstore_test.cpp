@@ -450,19 +450,22 @@ TEST_F(JobStoreTest, AStoredRestartIsAnsweredAsDoneWhenTheJobFileCannotBeWritten
 }
 
 // A job log that cannot be flushed once the job file holds the change does not undo it:
-// a restart and a suspension stand, and are answered as done, which is what the next start
-// finds.
+// a restart (alone or with an edit of the job) and a suspension stand, and are answered as
+// done, which is what the next start finds.
 TEST_F(JobStoreTest, AChangeTheJobFileHoldsIsAnsweredAsDoneWhenOnlyTheJobLogCannotBeFlushed) {
   auto c = LoggedIn();
   ASSERT_EQ(c->Command("new controller yes"), "201 OK");
   const struct {
-    std::string command;  // the handle follows
+    std::string command;  // the handle follows, or for an upload the document's size
     std::string suffix;
+    bool upload;  // the job's document goes along, as the client read it
+    std::string reply;
     std::vector<int32_t> states;
     bool suspended;
   } cases[] = {
-      {"new jobstate ", "", {TASK_WAITING, TASK_WAITING, TASK_WAITING, TASK_WAITING}, false},
-      {"set jobstate ", " 1", {TASK_COMPLETE, TASK_COMPLETE, TASK_WAITING, TASK_WAITING}, true},
+      {"new jobstate ", "", false, "200 OK", {TASK_WAITING, TASK_WAITING, TASK_WAITING, TASK_WAITING}, false},
+      {"set job ", " 1", true, "201 OK", {TASK_WAITING, TASK_WAITING, TASK_WAITING, TASK_WAITING}, false},
+      {"set jobstate ", " 1", false, "200 OK", {TASK_COMPLETE, TASK_COMPLETE, TASK_WAITING, TASK_WAITING}, true},
   };
   int n = 0;
   for (const auto& k : cases) {
@@ -475,9 +478,16 @@ TEST_F(JobStoreTest, AChangeTheJobFileHoldsIsAnsweredAsDoneWhenOnlyTheJobLogCann
       SimpleLockGuard guard(manager_->QueueLock());
       log = fc::WideToUtf8(manager_->Jobs().FindJob(h)->LogPath());
     }
+    std::optional<std::string> doc;
+    if (k.upload) {
+      doc = c->Data("get job " + std::to_string(h));
+      ASSERT_TRUE(doc.has_value());
+    }
     {
       FailingFlush failing(log);
-      EXPECT_EQ(c->Command(k.command + std::to_string(h) + k.suffix), "200 OK");
+      EXPECT_EQ(k.upload ? c->Upload(k.command + std::to_string(doc->size()) + k.suffix, *doc)
+                         : c->Command(k.command + std::to_string(h) + k.suffix),
+                k.reply);
     }
     {
       SimpleLockGuard guard(manager_->QueueLock());
