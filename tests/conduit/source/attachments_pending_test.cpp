@@ -1,6 +1,6 @@
-// A job's attachment while the manager still holds the new job in its change queue (its loop
-// has not taken it into the job list yet): tasksubmit pushes the archive before it sets the
-// job waiting, so the push must find the job there.
+// A job made while the manager's loop is still in its start pause: the manager answers for the
+// job only once its loop has listed it, and tasksubmit pushes the archive right after that,
+// before it sets the job waiting, so the push must find the job there.
 #include <gtest/gtest.h>
 
 #include "tests/conduit/source/attachment_rig.h"
@@ -10,14 +10,14 @@ using namespace attachment_test;
 
 ManagerCore* makeCore() {
   auto* core = new ManagerCore;
-  core->startDelayMs = 600000;  // the loop takes no job during the test
+  core->startDelayMs = 3000;  // the first job is made while the loop waits
   return core;
 }
 const auto* const registered = ::testing::AddGlobalTestEnvironment(makeCore());
 
 }  // namespace
 
-TEST(GatewayPendingAttachments, ANewJobsArchiveIsPushedAndPulledBeforeTheJobIsListed) {
+TEST(GatewayPendingAttachments, ANewJobMadeDuringTheStartPauseIsAnsweredOnceListedAndTakesItsArchive) {
   AttachmentGateway g("[Security]\nQuillstoneAdministrators=somebody-else\n");
   for (int i = 0; i < 3; ++i) {
     const std::string id = createJob(g, ("queued" + std::to_string(i)).c_str());
