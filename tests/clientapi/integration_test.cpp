@@ -239,11 +239,11 @@ TEST_F(ClientAgainstManager, SubmittedJobNamesArriveExactlyUnderTheCLocale) {
   }
 }
 
-// A submitted job is answered for before the manager's main loop lists it (the loop takes
-// new jobs only after its start pause; here it does not turn until the test drives it).
-// Meanwhile the submitter reads the job back by its handle, and a suspension and a
-// deletion it makes then are applied, in order, once the loop has added the job.
-TEST_F(ClientAgainstManager, JobsAnsweredForButNotYetListedCanBeReadAndChanged) {
+// A submitted job is answered for once the manager's main loop has listed it (here the
+// session takes the loop's turn), so that every client finds it by the handle it was given:
+// the submitter reads it back, and a suspension and a deletion it makes then are applied in
+// order.
+TEST_F(ClientAgainstManager, JobsAnsweredForAreListedAndCanBeReadAndChanged) {
   ASSERT_TRUE(submitter_->Connect(port_, 0, 0, L"127.0.0.1", false));
   ASSERT_TRUE(submitter_->RequestQueueControl(true));
   const auto submit = [&](const std::wstring& name) -> uint32_t {
@@ -258,8 +258,8 @@ TEST_F(ClientAgainstManager, JobsAnsweredForButNotYetListedCanBeReadAndChanged) 
   const uint32_t dropped = submit(L"Pending and deleted");
   {
     SimpleLockGuard guard(manager_->QueueLock());
-    ASSERT_FALSE(manager_->Jobs().HasJob(kept));
-    ASSERT_FALSE(manager_->Jobs().HasJob(dropped));
+    ASSERT_TRUE(manager_->Jobs().HasJob(kept));
+    ASSERT_TRUE(manager_->Jobs().HasJob(dropped));
   }
 
   for (uint32_t h : {kept, dropped}) {
