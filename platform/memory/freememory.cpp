@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/thread/threadname.h"
+
 namespace fcplatform {
 
 namespace {
@@ -58,6 +60,7 @@ class Returner {
   Returner() { std::thread([this] { Run(); }).detach(); }
 
   void Run() {
+    SetCurrentThreadName(kFreeMemoryThreadName);
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       wake_.wait(lock, [this] { return asked_; });

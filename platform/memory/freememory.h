@@ -27,6 +27,10 @@ uint64_t HeldFreeMemory();
 // thread is at work are served by its next look.
 void ReturnFreeMemoryLater(uint64_t heldAbove);
 
+// The name of that thread (top -H, /proc/<pid>/task/<tid>/comm). It starts at the first ask
+// and lives as long as the process.
+inline constexpr const char* kFreeMemoryThreadName = "mem-return";
+
 // For tests: called before each giving back (ReturnFreeMemory), on the thread that gives it
 // back (nullptr: none); and the number of times the thread of ReturnFreeMemoryLater gave
 // memory back.

@@ -56,7 +56,18 @@ class AbusedFarm:
         return len(os.listdir("/proc/%d/fd" % self.manager.pid))
 
     def threads(self):
-        return len(os.listdir("/proc/%d/task" % self.manager.pid))
+        """The manager's threads, less the one that gives freed memory back: it starts at the
+        first large document and lives as long as the process."""
+        count = 0
+        for tid in os.listdir("/proc/%d/task" % self.manager.pid):
+            try:
+                with open("/proc/%d/task/%s/comm" % (self.manager.pid, tid)) as comm:
+                    if comm.read().strip() == "mem-return":
+                        continue
+            except OSError:
+                continue
+            count += 1
+        return count
 
     def stop(self):
         netpair.stop_processes([p for p in (self.server, self.manager) if p is not None][::-1])
