@@ -127,7 +127,14 @@ inline int runChildTest(const std::string& filter, const std::vector<std::string
   char buffer[4096];
   for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, output)) > 0;) text.append(buffer, n);
   std::fclose(output);
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  // ctest takes a test whose output holds gtest's skip mark for skipped, whatever its end: a
+  // child's skip is passed on in other letters, so that its parent still passes or fails.
+  std::string shown = text;
+  const std::string skipMark = "[  SKIPPED ]";
+  for (size_t at = 0; (at = shown.find(skipMark, at)) != std::string::npos; at += skipMark.size()) {
+    shown.replace(at, skipMark.size(), "[  skipped ]");
+  }
+  std::fwrite(shown.data(), 1, shown.size(), stdout);
   std::fflush(stdout);
   if (pid < 0) return -1;
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
