@@ -315,7 +315,10 @@ TheJobManager* TheJobList::LoadParsedJob(nrCJob& job) {
     return nullptr;
   }
   controller->Tasks()->ResetAssigned();
-  controller->RecoverFromJobLog();
+  if (!controller->RecoverFromJobLog()) {
+    delete controller;
+    return nullptr;
+  }
   return controller;
 }
 

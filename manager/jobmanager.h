@@ -288,8 +288,10 @@ class TheJobManager : public SimpleLock {
   // a task the job does not have, or one named before, replaced by the job's own state of
   // the tasks the block leaves out (logged).
   std::wstring TasksOfTheJob(const std::wstring& block, nrSysLog* managerLog);
-  // Reads the tail of the job log in its own encoding and recovers the task status.
-  void RecoverFromJobLog();
+  // Reads the tail of the job log in its own encoding and recovers the task status. False
+  // (logged) when the log is there but cannot be read: the job's completions may be in it
+  // alone, so the job must not be taken with its job file's table.
+  bool RecoverFromJobLog();
 
   // ---- Texts and records ----
   bool AppendSummary(CSimpleStream& out);

@@ -336,11 +336,18 @@ std::wstring TheJobManager::TasksOfTheJob(const std::wstring& block, nrSysLog* m
   return out;
 }
 
-void TheJobManager::RecoverFromJobLog() {
+bool TheJobManager::RecoverFromJobLog() {
   std::string bytes;
   bool fromStart = true;
   bool utf16 = false;
-  if (!ReadFileTail(LogPath(), kRecoveryWindowBytes, bytes, fromStart, utf16)) return;
+  if (!ReadFileTail(LogPath(), kRecoveryWindowBytes, bytes, fromStart, utf16)) {
+    if (errno == ENOENT) return true;  // no log yet (or a restart removed it): the job file holds all
+    if (nrSysLog* log = host_ != nullptr ? host_->ManagerLog() : nullptr) {
+      log->Log(LOG_ERROR, L"The job log %s of %s could not be read (%s): the job is left out until it can be, as its completions may be written there alone.",
+               LogPath().c_str(), Name(), fc::Utf8ToWide(std::strerror(errno)).c_str());
+    }
+    return false;
+  }
   std::wstring text;
   if (utf16) {
     const size_t skip = fromStart ? 2 : 0;  // the byte-order mark
@@ -354,6 +361,7 @@ void TheJobManager::RecoverFromJobLog() {
     text = nl == std::wstring::npos ? std::wstring() : text.substr(nl + 1);
   }
   ReadTaskStatus(text.c_str(), text.size());
+  return true;
 }
 
 bool TheJobManager::AppendSummary(CSimpleStream& out) {

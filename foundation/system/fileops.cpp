@@ -209,7 +209,9 @@ bool ReadFileTail(const std::wstring& path, size_t maxBytes, std::string& out, b
   if (fd < 0) return false;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
+    const int e = errno;
     ::close(fd);
+    errno = e;
     return false;
   }
   const size_t size = static_cast<size_t>(st.st_size);
@@ -226,7 +228,14 @@ bool ReadFileTail(const std::wstring& path, size_t maxBytes, std::string& out, b
   while (done < out.size()) {
     const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      out.clear();
+      errno = e;
+      return false;
+    }
+    if (n == 0) break;
     done += static_cast<size_t>(n);
   }
   out.resize(done);

@@ -32,6 +32,8 @@ bool RemoveFile(const std::wstring& path);
 bool SyncToDisk(const std::wstring& path);
 bool RemoveFolder(const std::wstring& folder);
 // Reads a whole file, or its last maxBytes bytes starting at an even offset. utf16Bom
-// tells whether the file begins with the UTF-16LE byte-order mark FF FE.
+// tells whether the file begins with the UTF-16LE byte-order mark FF FE. False, with errno
+// set, when the file cannot be opened or a read fails (a read that fails half way gives no
+// bytes: a part of the file must not pass for all of it).
 bool ReadFileTail(const std::wstring& path, size_t maxBytes, std::string& out, bool& fromStart,
                   bool& utf16Bom);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cwchar>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -652,6 +654,55 @@ TEST_F(ManagerJobTest, ATaskIdTheJobDoesNotHaveIsSetAsideFromTheStatusBlock) {
         << fc::WideToUtf8(text);
     EXPECT_EQ(Occurrences(text, L"names tasks that are not the job's"), logged);
   }
+}
+
+// A running job whose completions are in its job log alone: a log that is there but cannot
+// be read leaves the job out (logged), rather than taking it with every task waiting, which
+// would run the finished tasks again; once the log can be read the job loads with them. A
+// job without a log loads with its job file's table.
+TEST_F(ManagerJobTest, AJobLogThatCannotBeReadLeavesTheJobOutRatherThanUndoingItsCompletions) {
+  std::wstring file;
+  std::wstring logPath;
+  std::string log;
+  {
+    FakeHost before(dir_);
+    TheServerManager* a = before.AddServer(L"a", 1);
+    JobDesc desc;
+    desc.tasks = 4;
+    TheJobManager* job = before.AddJob(desc);
+    ASSERT_TRUE(job->Save(false));  // the job file's table: every task waiting
+    ASSERT_TRUE(job->AssignTasks(*a, a->Assignment()));
+    job->BlockComplete(*a, a->Assignment().Block());
+    ASSERT_TRUE(job->FlushJobLog());
+    ASSERT_GT(job->Tasks()->CompletedCount(), 0);
+    file = job->JobFilePath();
+    logPath = job->LogPath();
+    std::ifstream in(fc::WideToUtf8(logPath), std::ios::binary);
+    log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::string logFile = fc::WideToUtf8(logPath);
+  ASSERT_FALSE(log.empty());
+
+  // A log that cannot be read: the path holds something that open takes and read refuses.
+  std::filesystem::rename(logFile, logFile + ".kept");
+  std::filesystem::create_directory(logFile);
+  EXPECT_EQ(host_.jobs.LoadJob(file.c_str()), nullptr);
+  EXPECT_EQ(Occurrences(host_.LogText(), L"could not be read"), 1u) << fc::WideToUtf8(host_.LogText());
+
+  std::filesystem::remove(logFile);
+  std::filesystem::rename(logFile + ".kept", logFile);
+  TheJobManager* job = host_.jobs.LoadJob(file.c_str());
+  ASSERT_NE(job, nullptr);
+  const int done = job->Tasks()->CompletedCount();
+  EXPECT_GT(done, 0);
+  EXPECT_EQ(job->Record()->TasksCompleted, done);
+  delete job;
+
+  std::filesystem::remove(logFile);
+  job = host_.jobs.LoadJob(file.c_str());
+  ASSERT_NE(job, nullptr);
+  EXPECT_EQ(job->Tasks()->CompletedCount(), 0);
+  delete job;
 }
 
 TEST(ManagerJobLogTail, StartsAtAnEvenOffset) {
