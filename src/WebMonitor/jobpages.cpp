@@ -203,6 +203,13 @@ std::vector<monitorApp::ListedJob> monitorApp::filterJobList(nrCJobhList& handle
   // queued since, or every job when the gateway cannot be read) has its information read.
   nrCJobList names;
   const bool readNames = filterReadsNames(kinds) && api_->GetJobList(names);
+  // Each job's place in that list, found by its handle in one step rather than a search of
+  // the list per job.
+  std::unordered_map<uint32_t, int> named;
+  if (readNames) {
+    named.reserve(static_cast<size_t>(names.Count()));
+    for (int i = 0; i < names.Count(); ++i) named.emplace(names[i].Handle, i);
+  }
   const bool readOwner = filterReadsOwner(kinds);
   std::unordered_map<uint32_t, std::string> owners;
   if (readOwner) readGatewayOwners(owners);
@@ -222,7 +229,8 @@ std::vector<monitorApp::ListedJob> monitorApp::filterJobList(nrCJobhList& handle
       record->Name[0] = 0;
       record->UnicodeName[0] = 0;
       record->PlugName[0] = 0;
-      const int at = readNames ? names.FindJob(handle) : -1;
+      const auto place = named.find(handle);
+      const int at = place != named.end() ? place->second : -1;
       if (at >= 0) {
         CopyJobText(record->Name, kJobTextSize, names[at].Name);
         CopyJobText(record->PlugName, kJobTextSize, names[at].PlugName);
