@@ -411,10 +411,11 @@ const nrCJobList* monitorApp::queueJobList() {
   listedNames_.clear();
   listedNames_.reserve(static_cast<size_t>(list->Count()));
   for (int i = 0; i < list->Count(); ++i) {
-    // The list holds the ASCII-safe name; the pages show the name as the user gave it.
+    // The list holds the ASCII-safe name; the pages show the name as the user gave it. The
+    // first entry of a handle counts, as in the cache.
     std::wstring given;
     const tag_QstJobList& entry = (*list)[i];
-    listedNames_[entry.Handle] = fc::WideToUtf8(DecodeJobName(entry.Name, given) ? given.c_str() : entry.Name);
+    listedNames_.emplace(entry.Handle, fc::WideToUtf8(DecodeJobName(entry.Name, given) ? given.c_str() : entry.Name));
   }
   jobList_ = std::move(list);
   return jobList_.get();
