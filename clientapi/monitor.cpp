@@ -543,6 +543,27 @@ bool nrCMonitorImp::Refresh() {
   return serversOk;
 }
 
+bool nrCMonitorImp::RefreshJob(uint32_t handle) {
+  // Under the cache lock throughout, as a slot that reads a job: no update falls between the
+  // reads and the lists they replace.
+  SimpleLockGuard guard(*this);
+  loaded_ = true;
+  jobs_.Reset();
+  servers_.Reset();
+  nrCServerCollection servers;
+  if (!Connected() || !api_->GetServers(servers)) return false;
+  TakeServers(servers);
+  auto entry = std::make_unique<JOBDATA>();
+  entry->handle = handle;
+  std::vector<std::unique_ptr<JOBDATA>> one;
+  one.push_back(std::move(entry));
+  TakeJobs(one);
+  // The job's light information and state, read as for any slot; a job the manager does not
+  // have is not kept.
+  if (JobInfo(0) == nullptr) RemoveJob(0);
+  return true;
+}
+
 void nrCMonitorImp::ReleaseUpdates() {
   if (api_ != nullptr) api_->ReleaseUpdates();
 }

@@ -185,6 +185,13 @@ class nrCMonitorImp : public nrCMonitor, public doZadCallBack, public SimpleLock
   bool GetServerModulesByMac(tag_GMAC server, nrCModuleInfoList& out) override;
   bool GetServerModules(int index, nrCModuleInfoList& out) override;
   bool Refresh() override;
+  // Loads the one job of that handle (its light information and state) and the server list in
+  // place of the whole queue, for a program that shows one job: the job list of the queue is
+  // not read. The cache then holds that job alone (none when the manager has no such job), and
+  // its slots answer for it as after Refresh. False when the server list cannot be read. It
+  // holds the cache lock while it reads; a program that keeps the cache while the queue
+  // changes calls Refresh.
+  bool RefreshJob(uint32_t handle);
   // Fetches the light information of the cached jobs that have none (or a stale one), at
   // most most of them (-1: all), in queue order; the number stored. The cache lock is held
   // only to pick the jobs and to store each answer, never across an exchange, so a program

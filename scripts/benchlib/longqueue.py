@@ -35,13 +35,15 @@ class LongQueue:
                 f.write(template.replace(b"@NAME@", name.encode()).replace(
                     b"<JobHandle>0</JobHandle>", b"<JobHandle>%d</JobHandle>" % handle))
 
-    def long_queue(self):
+    def long_queue(self, jobs=None):
         """Job lists of large queues of 90-character names, each queue stored before the manager
-        starts: get joblist at 10,000 and 50,000 jobs, the first listing after the start against
-        later ones, another client's get jobstate while one lists 50,000 jobs in a loop, and
-        whether the monitor cache, farmview and the gateway list 100,000 jobs."""
+        starts: get joblist at a tenth and half of jobs (100,000 unless given), the first listing
+        after the start against later ones, another client's get jobstate while one lists half
+        of them in a loop, and at jobs every client's listing against get joblist of the same
+        queue in the same run."""
         small = self.smoke
-        sizes = (20, 100, 200) if small else (10000, 50000, 100000)
+        largest = jobs if jobs else (200 if small else 100000)
+        sizes = (max(1, largest // 10), max(2, largest // 2), largest)
         trips = 3 if small else 10
         farm = self.farm()
         try:
@@ -131,55 +133,97 @@ class LongQueue:
                     self.row("  get jobstate p99 while another client lists %d jobs in a loop: ms" % size,
                              "%.2f" % during, "5", "%.2f (alone %.2f)" % (during / 5, alone))
                 elif size == sizes[2]:
-                    # The clients of a queue this long: the monitor cache's names and states,
-                    # farmview's job list page and the gateway's /jobs.
-                    wait_until(lambda: farm.manager_log.text().count("Conduit node port ") > gateways, 300,
-                               "the Conduit gateway")
-                    gateway = int(re.findall(r"Conduit node port (\d+)", farm.manager_log.text())[-1])
-                    try:
-                        jobs, names_s = output_words([self.tool("monitorfill"), str(farm.manager_port), "names"],
-                                                     "monitorfill", 900)[1:3]
-                        cache = "%s of %d in %.1f s" % (jobs, size, float(names_s))
-                    except RuntimeError as e:
-                        cache = "failed (%s)" % str(e).splitlines()[-1][-80:]
-                    self.row("  monitor cache lists the %d jobs" % size, cache)
-                    cgi = os.path.join(farm.work, "cgi")
-                    os.makedirs(cgi, exist_ok=True)
-                    with open(os.path.join(cgi, "farmview.cfg"), "w") as f:
-                        f.write("<WebMonitor><Manager>127.0.0.1</Manager><Port>%d</Port><ConduitPort>%d</ConduitPort>"
-                                "<Secret>bench secret</Secret></WebMonitor>" % (farm.manager_port, gateway))
-                    farmview = os.path.join(cgi, "farmview")
-                    shutil.copy(os.path.join(self.build, "cgi-bin", "farmview"), farmview)
-                    env = {"REQUEST_METHOD": "GET", "QUERY_STRING": "GETALLJOBS=1", "REMOTE_USER": "bench",
-                           "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
-                    t0 = time.monotonic()
-                    page = subprocess.run([farmview], cwd=cgi, env=env, stdout=subprocess.PIPE,
-                                          stderr=subprocess.DEVNULL, check=False, timeout=900).stdout
-                    took = time.monotonic() - t0
-                    # The page shows one page of the list: its rows are counted.
-                    shown = len(re.findall(rb"list\d{6}-", page))
-                    self.row("  farmview's job list page: rows of the %d jobs on its first page" % size,
-                             "%d in %.1f s" % (shown, took))
-                    try:
-                        answered, asked, gw_s = output_words([self.tool("conduitbench"), "clients", str(gateway), "1",
-                                                              "900"], "clients", 960)[1:4]
-                        gw = "%s of %s answered in %.1f s" % (answered, asked, float(gw_s))
-                    except RuntimeError as e:
-                        gw = "failed (%s)" % str(e).splitlines()[-1][-80:]
-                    self.row("  the gateway lists /jobs", gw)
-                    self.gateway_job_document(gateway, size)
+                    self.clients_of_long_queue(farm, gateways, size, later)
                 s.close()
                 farm.stop_manager()
         finally:
             farm.close()
             shutil.rmtree(farm.work, ignore_errors=True)
 
-    def gateway_job_document(self, gateway, size):
-        """The gateway's /jobs document on a long queue: every job's list fields in one read."""
+    def clients_of_long_queue(self, farm, gateways, size, listing_ms):
+        """Every client's listing of the long queue, each beside get joblist of the same queue in
+        this run (listing_ms, the median of the later listings) as a ratio: the monitor cache's
+        names, the gateway's /jobs listing and document; and every farmview page beside
+        farmview's job list page."""
+        def against_listing(seconds):
+            return "get joblist %.2f ms" % listing_ms, "%.0f x get joblist" % (seconds * 1000 / listing_ms)
+
+        wait_until(lambda: farm.manager_log.text().count("Conduit node port ") > gateways, 300, "the Conduit gateway")
+        gateway = int(re.findall(r"Conduit node port (\d+)", farm.manager_log.text())[-1])
+        try:
+            jobs, names_s = output_words([self.tool("monitorfill"), str(farm.manager_port), "names"], "monitorfill",
+                                         900)[1:3]
+            self.row("  monitor cache lists the %d jobs (monitorfill names): s" % size,
+                     "%.2f (%s listed)" % (float(names_s), jobs), *against_listing(float(names_s)))
+        except RuntimeError as e:
+            self.row("  monitor cache lists the %d jobs" % size, "failed (%s)" % str(e).splitlines()[-1][-80:])
+        try:
+            answered, asked, gw_s = output_words([self.tool("conduitbench"), "clients", str(gateway), "1", "900"],
+                                                 "clients", 960)[1:4]
+            self.row("  the gateway lists /jobs (one client): s", "%.2f (%s of %s answered)" % (float(gw_s), answered, asked),
+                     *against_listing(float(gw_s)))
+        except RuntimeError as e:
+            self.row("  the gateway lists /jobs", "failed (%s)" % str(e).splitlines()[-1][-80:])
         try:
             jobs, size_bytes, took = output_words([self.tool("conduitbench"), "jobsdoc", str(gateway)], "jobsdoc",
                                                   960)[1:4]
-            text = "%s of %d in %.1f s (%.1f MB)" % (jobs, size, float(took), int(size_bytes) / 1e6)
+            self.row("  the gateway's /jobs document (every job's list fields, %.1f MB): s" % (int(size_bytes) / 1e6),
+                     "%.2f (%s jobs)" % (float(took), jobs), *against_listing(float(took)))
         except RuntimeError as e:
-            text = "failed (%s)" % str(e).splitlines()[-1][-80:]
-        self.row("  the gateway's /jobs document (every job's list fields)", text)
+            self.row("  the gateway's /jobs document", "failed (%s)" % str(e).splitlines()[-1][-80:])
+        self.farmview_on_long_queue(farm, gateway, size, listing_ms)
+
+    def farmview_on_long_queue(self, farm, gateway, size, listing_ms):
+        """farmview's pages on the long queue: its job list page against get joblist, and every
+        other page against the job list page (the median of three runs, one for a page that
+        takes more than 10 s)."""
+        cgi = os.path.join(farm.work, "cgi")
+        os.makedirs(cgi, exist_ok=True)
+        with open(os.path.join(cgi, "farmview.cfg"), "w") as f:
+            f.write("<WebMonitor><Manager>127.0.0.1</Manager><Port>%d</Port><ConduitPort>%d</ConduitPort>"
+                    "<Secret>bench secret</Secret></WebMonitor>" % (farm.manager_port, gateway))
+        # farmview reads farmview.cfg from its own folder: a copy of the program runs there.
+        farmview = os.path.join(cgi, "farmview")
+        shutil.copy(os.path.join(self.build, "cgi-bin", "farmview"), farmview)
+
+        def page(query):
+            env = {"REQUEST_METHOD": "GET", "QUERY_STRING": query, "REMOTE_USER": "bench",
+                   "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+            times, text = [], b""
+            for _ in range(3):
+                t0 = time.monotonic()
+                text = subprocess.run([farmview], cwd=cgi, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                      check=False, timeout=900).stdout
+                times.append(time.monotonic() - t0)
+                if times[-1] > 10:
+                    break
+            return statistics.median(times) * 1000, text
+
+        def rows_of(text):
+            return len(re.findall(rb'class="jobLink"', text))
+
+        # A job in the middle of the queue, by its handle as the pages write it.
+        middle = "%08X" % (0x10000000 + size // 2)
+        middle_name = self.long_name(size // 2)[:10].encode()
+        list_ms, list_page = page("GETALLJOBS=1")
+        self.row("  farmview's job list page on %d jobs: ms" % size, "%.0f (%d rows)" % (list_ms, rows_of(list_page)),
+                 "get joblist %.2f ms" % listing_ms, "%.1f x get joblist" % (list_ms / listing_ms))
+        pages = (
+            ("job details", "GETJOBDETAILS=" + middle, lambda t: middle_name in t),
+            ("job edit", "EDITJOBATTRIBUTES=" + middle, lambda t: middle_name in t),
+            ("job list filtered by owner (every job's)", "GETALLJOBS=1&predicate=user&predparam=ench",
+             lambda t: rows_of(t) == min(size, 20)),
+            ("job list filtered by owner (none)", "GETALLJOBS=1&predicate=user&predparam=nobody",
+             lambda t: rows_of(t) == 0),
+            ("job list filtered by name", "GETALLJOBS=1&predicate=jobName&predparam=" + self.long_name(size // 2)[:10],
+             lambda t: middle_name in t),
+            ("job list of pending jobs", "GETALLJOBS=1&predicate=pending&predparam=", lambda t: rows_of(t) == min(size, 20)),
+            ("servers", "GETALLSERVERS=1", lambda t: b"<html" in t),
+            ("server groups", "GETSERVERGROUPS=1", lambda t: b"<html" in t),
+            ("archives", "GETARCHIVEJOBS=1", lambda t: b"<html" in t),
+            ("About", "SHOWABOUTINFO=1", lambda t: b"<html" in t),
+        )
+        for name, query, shows in pages:
+            ms, text = page(query)
+            self.row("    %s: ms" % name, "%.0f%s" % (ms, "" if shows(text) else " (not as expected)"),
+                     "3 x job list page = %.0f" % (3 * list_ms), "%.2f x job list page" % (ms / list_ms))

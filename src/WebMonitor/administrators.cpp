@@ -39,6 +39,15 @@ ConduitAdministratorSource::ConduitAdministratorSource(const std::string& config
     : port_(gatewayPortFromConfig(configPath)) {}
 
 bool ConduitAdministratorSource::readInfo(const std::string& host, std::string& info, std::string& error) {
+  return readStream(host, ConduitGatewayPath::Root, info, error);
+}
+
+bool ConduitAdministratorSource::readJobList(const std::string& host, std::string& jobs, std::string& error) {
+  return readStream(host, ConduitGatewayPath::Jobs, jobs, error);
+}
+
+bool ConduitAdministratorSource::readStream(const std::string& host, const char* node, std::string& out,
+                                            std::string& error) {
   // Started and stopped here: the library's threads (and a discovery client, when one was
   // needed) end before the answer is used.
   ConduitClient library;
@@ -49,13 +58,13 @@ bool ConduitAdministratorSource::readInfo(const std::string& host, std::string& 
   bool read = false;
   {
     ConduitServerHandle server(ConduitServerId("Quillstone", host.c_str(), port_));
-    ConduitNodeHandle root(server, ConduitGatewayPath::Root);
+    ConduitNodeHandle handle(server, node);
     ConduitStr text;
-    read = root.getMetaData("info", "", 0, text);
+    read = handle.getMetaData("info", "", 0, text);
     if (read) {
-      info = text.c_str();
+      out = text.c_str();
     } else {
-      error = root.lastError();
+      error = handle.lastError();
       if (error.empty()) error = "no answer from the Conduit gateway";
     }
   }

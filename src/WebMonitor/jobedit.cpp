@@ -201,13 +201,16 @@ class JobEditPage {
     }
     dependsIn_ = app_.variable("jobDependAssignedList");
     dependsOut_ = app_.variable("jobDependAvailableList");
+    // The dependency lists name any job of the queue: their names come from one read of the
+    // queue's job list, which also fills them on the first visit.
+    const nrCJobList* jobs = app_.queueJobList();
     if (dependsIn_.empty() && dependsOut_.empty()) {
-      nrCJobList jobs;
-      if (app_.api_->GetJobList(jobs)) {
+      if (jobs != nullptr) {
         std::vector<std::string> in;
         std::vector<std::string> out;
-        for (int i = 0; i < jobs.Count(); ++i) {
-          (job_.FindDependency(jobs[i].Handle) >= 0 ? in : out).push_back(formatHexNumber(jobs[i].Handle));
+        for (int i = 0; i < jobs->Count(); ++i) {
+          const uint32_t other = (*jobs)[i].Handle;
+          (job_.FindDependency(other) >= 0 ? in : out).push_back(formatHexNumber(other));
         }
         addListItems(dependsIn_, in);
         addListItems(dependsOut_, out);
@@ -348,7 +351,7 @@ class JobEditPage {
     }
     applyServers();
     api->LockQueueControl(false);
-    app_.cacheFresh_ = false;
+    app_.forgetQueue();
     std::string failed;
     for (const int label : failedParts_) failed += std::string(failed.empty() ? "" : ", ") + app_.ui(label).text;
     if (!failed.empty()) {
@@ -628,8 +631,9 @@ class JobEditPage {
 
 void monitorApp::printEditJobPage(const std::string& value) {
   const auto handle = parseJobHandle(value);
-  nrCMonitor& cache = accessQueueCache();
-  nrCJob* job = handle ? dynamic_cast<nrCJob*>(cache.GetJobObjectByHandle(*handle)) : nullptr;
+  // Only this job is read, not the queue.
+  nrCMonitor* cache = handle ? &accessJobCache(*handle) : nullptr;
+  nrCJob* job = cache != nullptr ? dynamic_cast<nrCJob*>(cache->GetJobObjectByHandle(*handle)) : nullptr;
   if (job == nullptr) {
     printPageHead(ui(txt::kJobLoadFailed));
     out_.markup("<h2>%s 0x%s</h2>", ui(txt::kJobLoadFailed), value);
@@ -639,7 +643,7 @@ void monitorApp::printEditJobPage(const std::string& value) {
   struct Release {
     nrCMonitor& cache;
     ~Release() { cache.ReleaseUpdates(); }
-  } release{cache};
+  } release{*cache};
   JobEditPage(*this, value, *handle, *job).run();
 }
 

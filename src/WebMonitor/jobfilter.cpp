@@ -1,10 +1,17 @@
 // Job filters and the page window (jobfilter.h).
 #include "src/WebMonitor/jobfilter.h"
 
+#include <tinyxml.h>
+
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cwctype>
 
 #include "foundation/core/textcodec.h"
+#include "foundation/xml/depthparse.h"
+#include "foundation/xml/plainparse.h"
 #include "src/WebMonitor/valuelists.h"
 
 namespace webmon {
@@ -60,6 +67,78 @@ std::unique_ptr<Predicate<tag_XmlJob>> buildJobFilter(const std::string& kinds, 
   return buildJobFilter(kinds, params, [api](uint32_t handle, short& state) {
     return api != nullptr && api->GetJobState(handle, &state);
   });
+}
+
+namespace {
+
+// The job element's handle and owner into owners; a job without a readable id or user is
+// left out.
+void takeJobOwner(const TiXmlElement& job, std::unordered_map<uint32_t, std::string>& owners) {
+  const char* id = job.Attribute("id");
+  const char* user = job.Attribute("user");
+  if (id == nullptr || user == nullptr) return;
+  // The handle in decimal, written signed or unsigned.
+  char* end = nullptr;
+  errno = 0;
+  const long long number = std::strtoll(id, &end, 10);
+  if (end == id || *end != '\0' || errno == ERANGE || number < INT32_MIN || number > UINT32_MAX) return;
+  owners[static_cast<uint32_t>(number)] = user;
+}
+
+// The gateway writes the root's tags and each job on a line of its own: each job line is
+// parsed alone, so that a list of 100,000 jobs is never held as one tree. False when the
+// document has another shape.
+bool readJobOwnersByLine(const std::string& document, std::unordered_map<uint32_t, std::string>& owners) {
+  bool opened = false;
+  bool closed = false;
+  TiXmlDocument line;
+  for (size_t at = 0; at < document.size();) {
+    size_t end = document.find('\n', at);
+    if (end == std::string::npos) end = document.size();
+    std::string text = document.substr(at, end - at);
+    at = end + 1;
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) continue;
+    text.erase(0, first);
+    if (closed) return false;
+    if (!opened) {
+      if (text == "<info/>") {
+        opened = closed = true;
+      } else if (text == "<info>") {
+        opened = true;
+      } else {
+        return false;
+      }
+      continue;
+    }
+    if (text == "</info>") {
+      closed = true;
+      continue;
+    }
+    line.Clear();
+    if (text.compare(0, 5, "<job ") != 0 || nrParsePlainXml(text.c_str(), line) == nullptr) return false;
+    const TiXmlElement* job = line.FirstChildElement("job");
+    if (job == nullptr || job->NextSibling() != nullptr || line.FirstChild() != job) return false;
+    takeJobOwner(*job, owners);
+  }
+  return closed;
+}
+
+}  // namespace
+
+bool readJobOwners(const std::string& document, std::unordered_map<uint32_t, std::string>& owners) {
+  owners.clear();
+  if (readJobOwnersByLine(document, owners)) return true;
+  owners.clear();
+  nrDepthLimitedXmlDocument doc;
+  doc.Parse(document.c_str(), nullptr, TIXML_ENCODING_UTF8);
+  if (doc.Error()) return false;
+  const TiXmlElement* root = doc.FirstChildElement("info");
+  if (root == nullptr) return false;
+  for (const TiXmlElement* job = root->FirstChildElement("job"); job != nullptr; job = job->NextSiblingElement("job")) {
+    takeJobOwner(*job, owners);
+  }
+  return true;
 }
 
 bool filterReadsOwner(const std::string& kinds) {

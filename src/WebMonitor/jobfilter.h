@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "datamodel/api/managerapi.h"
@@ -90,6 +91,11 @@ std::unique_ptr<Predicate<tag_XmlJob>> buildJobFilter(const std::string& kinds, 
 // The same with the manager's live state of each job (api not owned, may be null).
 std::unique_ptr<Predicate<tag_XmlJob>> buildJobFilter(const std::string& kinds, const std::string& params,
                                                       nrManagerApi* api);
+
+// The owner of every job of the gateway's "/jobs" document (root "info", one "job" element per
+// job: its handle in decimal as "id", its owner as "user"), by handle. False when the text is
+// no such document; a job element without a readable id or user is left out.
+bool readJobOwners(const std::string& document, std::unordered_map<uint32_t, std::string>& owners);
 
 // Which job fields the filter of these kinds reads beyond the handle: the owner, and the
 // name or plug-in name.

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 #include "datamodel/jobs/job.h"
 #include "datamodel/records/recordlists.h"
@@ -196,16 +198,27 @@ std::vector<monitorApp::ListedJob> monitorApp::filterJobList(nrCJobhList& handle
     state = it->second;
     return true;
   });
-  // What the filter reads: the names come with the job list in one exchange; only a filter
-  // on the owner reads each job's information.
+  // What the filter reads: the names come with the job list in one exchange, the owners with
+  // the gateway's job list document in one read; a job that document does not name (one
+  // queued since, or every job when the gateway cannot be read) has its information read.
   nrCJobList names;
   const bool readNames = filterReadsNames(kinds) && api_->GetJobList(names);
+  // Each job's place in that list, found by its handle in one step rather than a search of
+  // the list per job.
+  std::unordered_map<uint32_t, int> named;
+  if (readNames) {
+    named.reserve(static_cast<size_t>(names.Count()));
+    for (int i = 0; i < names.Count(); ++i) named.emplace(names[i].Handle, i);
+  }
   const bool readOwner = filterReadsOwner(kinds);
+  std::unordered_map<uint32_t, std::string> owners;
+  if (readOwner) readGatewayOwners(owners);
   auto record = std::make_unique<tag_XmlJob>();
   std::vector<ListedJob> kept;
   for (int i = handles.Count() - 1; i >= 0; --i) {
     const uint32_t handle = handles[i].Handle;
-    if (readOwner) {
+    const auto owner = readOwner ? owners.find(handle) : owners.end();
+    if (readOwner && owner == owners.end()) {
       // A job whose information cannot be read is left out, as the queue cache leaves it out.
       const std::unique_ptr<nrCJobInfo> info = readJobInfo(handle);
       if (!info) continue;
@@ -216,17 +229,33 @@ std::vector<monitorApp::ListedJob> monitorApp::filterJobList(nrCJobhList& handle
       record->Name[0] = 0;
       record->UnicodeName[0] = 0;
       record->PlugName[0] = 0;
-      const int at = readNames ? names.FindJob(handle) : -1;
+      const auto place = named.find(handle);
+      const int at = place != named.end() ? place->second : -1;
       if (at >= 0) {
         CopyJobText(record->Name, kJobTextSize, names[at].Name);
         CopyJobText(record->PlugName, kJobTextSize, names[at].PlugName);
         std::wstring decoded;
         if (DecodeJobName(names[at].Name, decoded)) CopyJobText(record->UnicodeName, kJobTextSize, decoded.c_str());
       }
+      if (owner != owners.end()) CopyJobText(record->User, kJobTextSize, fc::Utf8ToWide(owner->second.c_str()).c_str());
     }
     if (filter->evaluate(*record)) kept.push_back({handle, static_cast<short>(handles[i].State)});
   }
   return kept;
+}
+
+void monitorApp::readGatewayOwners(std::unordered_map<uint32_t, std::string>& owners) {
+  std::string document;
+  std::string error;
+  if (admins_ == nullptr || !admins_->readJobList(managerHost_, document, error)) {
+    std::fprintf(stderr, "farmview: the job owners could not be read from the Conduit gateway of %s (%s); each job's "
+                 "information is read\n", managerHost_.c_str(), error.c_str());
+    return;
+  }
+  if (!readJobOwners(document, owners)) {
+    std::fprintf(stderr, "farmview: the Conduit gateway of %s sent no job list document; each job's information is "
+                 "read\n", managerHost_.c_str());
+  }
 }
 
 std::unique_ptr<nrCJobInfo> monitorApp::readJobInfo(uint32_t handle) {
@@ -336,7 +365,7 @@ void monitorApp::printJobRow(const tag_XmlJob& job, int flags, bool odd, JobRowS
     std::string average = "-";
     std::string left = "-";
     if (job.TasksCompleted > 0 && job.NumberTasks > 0) {
-      const int64_t avg = accessQueueCache().GetAverageTaskTimeByHandle(job.JobHandle);
+      const int64_t avg = accessJobCache(job.JobHandle).GetAverageTaskTimeByHandle(job.JobHandle);
       if (avg > 0) average = durationText(static_cast<uint64_t>(avg));
       if (job.Ended.year == 0 && job.ServerEntryCount > 0 && avg > 0) {
         const int64_t remaining = std::max<int64_t>(0, int64_t{job.NumberTasks} - job.TasksCompleted);
@@ -355,15 +384,16 @@ void monitorApp::printJobRow(const tag_XmlJob& job, int flags, bool odd, JobRowS
 monitorApp::JobRowState monitorApp::liveJobRowState(uint32_t handle) {
   JobRowState live{-1, 0};
   if (!api_->GetJobState(handle, &live.state)) live.state = -1;
-  live.failedServers = accessQueueCache().GetFailedServerCountByHandle(handle);
+  live.failedServers = accessJobCache(handle).GetFailedServerCountByHandle(handle);
   return live;
 }
 
 void monitorApp::printJobDetailsPage(const std::string& value, bool withHead) {
   if (withHead) printPageHead();
   const auto handle = parseJobHandle(value);
-  nrCMonitor& cache = accessQueueCache();
-  nrCJob* job = handle ? dynamic_cast<nrCJob*>(cache.GetJobObjectByHandle(*handle)) : nullptr;
+  // Only this job is read, not the queue.
+  nrCMonitor* cache = handle ? &accessJobCache(*handle) : nullptr;
+  nrCJob* job = cache != nullptr ? dynamic_cast<nrCJob*>(cache->GetJobObjectByHandle(*handle)) : nullptr;
   if (job == nullptr) {
     out_.markup("<h2>%s 0x%s</h2>", ui(txt::kJobLoadFailed), value);
     printPageEnd();
@@ -372,7 +402,7 @@ void monitorApp::printJobDetailsPage(const std::string& value, bool withHead) {
   struct Release {
     nrCMonitor& cache;
     ~Release() { cache.ReleaseUpdates(); }
-  } release{cache};
+  } release{*cache};
   const tag_XmlJob record = *job->Job();
   printJobRow(record, JobRowActions | JobRowDetails | JobRowClose | JobRowEnd, false, liveJobRowState(*handle));
   short state = -1;
@@ -432,7 +462,7 @@ void monitorApp::printJobTaskTable(uint32_t handle, nrCJob& job) {
       if (named != nullptr) {
         out_.markup("<td>%s</td>", named->name);
       } else {
-        const bool absent = accessQueueCache().GetServerStateByMac(task.Server) == 0;
+        const bool absent = accessJobCache(handle).GetServerStateByMac(task.Server) == 0;
         out_.markup("<td>%s</td>", ui(absent ? txt::kServerAbsent : txt::kServerStateUnknown));
       }
     }

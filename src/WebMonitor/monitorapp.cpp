@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "datamodel/jobs/jobrecord.h"
 #include "foundation/core/textcodec.h"
 #include "foundation/xml/depthparse.h"
 #include "src/WebMonitor/md5digest.h"
@@ -377,9 +378,47 @@ bool monitorApp::dispatchOperation(int code, const std::string& value) {
 
 nrCMonitor& monitorApp::accessQueueCache(const std::string& status) {
   if (!cache_) cache_ = std::make_unique<nrCMonitorImp>(api_, nullptr, nullptr);
-  if (!cacheFresh_) cacheFresh_ = cache_->Refresh();
+  if (!cacheFresh_) {
+    cachedJob_.reset();
+    cacheFresh_ = cache_->Refresh();
+  }
   if (!cacheFresh_) reportQueueUnreadable(status);
   return *cache_;
+}
+
+nrCMonitor& monitorApp::accessJobCache(uint32_t handle) {
+  if (cacheFresh_) return *cache_;
+  if (!cache_) cache_ = std::make_unique<nrCMonitorImp>(api_, nullptr, nullptr);
+  if (cachedJob_ != handle) {
+    cachedJob_.reset();
+    if (cache_->RefreshJob(handle)) cachedJob_ = handle;
+  }
+  if (!cachedJob_) reportQueueUnreadable("");
+  return *cache_;
+}
+
+void monitorApp::forgetQueue() {
+  cacheFresh_ = false;
+  cachedJob_.reset();
+  jobList_.reset();
+  listedNames_.clear();
+}
+
+const nrCJobList* monitorApp::queueJobList() {
+  if (jobList_) return jobList_.get();
+  auto list = std::make_unique<nrCJobList>();
+  if (!api_->GetJobList(*list)) return nullptr;
+  listedNames_.clear();
+  listedNames_.reserve(static_cast<size_t>(list->Count()));
+  for (int i = 0; i < list->Count(); ++i) {
+    // The list holds the ASCII-safe name; the pages show the name as the user gave it. The
+    // first entry of a handle counts, as in the cache.
+    std::wstring given;
+    const tag_QstJobList& entry = (*list)[i];
+    listedNames_.emplace(entry.Handle, fc::WideToUtf8(DecodeJobName(entry.Name, given) ? given.c_str() : entry.Name));
+  }
+  jobList_ = std::move(list);
+  return jobList_.get();
 }
 
 void monitorApp::reportQueueUnreadable(const std::string& status) {
@@ -393,9 +432,22 @@ void monitorApp::reportQueueUnreadable(const std::string& status) {
 }
 
 bool monitorApp::cachedJobName(uint32_t handle, std::string& name) {
-  QSString::CStr text;
-  if (!accessQueueCache().GetJobNameByHandle(handle, text) || text.IsNull()) return false;
-  name = fc::WideToUtf8(text.Data());
+  if (jobList_) {
+    const auto it = listedNames_.find(handle);
+    if (it == listedNames_.end()) return false;
+    name = it->second;
+    return true;
+  }
+  if (cacheFresh_) {
+    QSString::CStr text;
+    if (!accessQueueCache().GetJobNameByHandle(handle, text) || text.IsNull()) return false;
+    name = fc::WideToUtf8(text.Data());
+    return true;
+  }
+  // One job named on the page (a server's current job): its own information, not the queue.
+  const std::unique_ptr<nrCJobInfo> info = readJobInfo(handle);
+  if (!info) return false;
+  name = fc::WideToUtf8(info->UnicodeName());
   return true;
 }
 

@@ -28,7 +28,10 @@
 //
 // The queue cache (accessQueueCache) is loaded on its first use in a request and again after
 // an operation changed the queue; it reads every job, so the job list does without it and
-// reads only the handle list and the jobs of its page. When the queue cannot be read the
+// reads only the handle list and the jobs of its page, and the pages of one job (details,
+// edit) load it with that job alone (accessJobCache). A job's name is read from the cache when
+// it holds the whole queue, from the queue's job list when a page read it (queueJobList, one
+// exchange for the pages that name many jobs), else from the job's own information. When the queue cannot be read the
 // page is cut off with "<h2>Error accessing Quillstone data structures</h2>": the page
 // writer throws PageAbort, which run() catches, so the process still ends through main with
 // every object destroyed.
@@ -44,6 +47,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "clientapi/apifactory.h"
@@ -146,7 +150,15 @@ class monitorApp {
   // When the cache cannot be loaded and no page was begun yet, the page head and the
   // status (an operation's result, which must not be lost) come before the error text.
   nrCMonitor& accessQueueCache(const std::string& status = "");
+  // The cache holding at least the job of that handle: the whole queue when it was loaded,
+  // else that job alone (with the server list). The ...ByHandle slots answer for that job.
+  nrCMonitor& accessJobCache(uint32_t handle);
   bool cachedJobName(uint32_t handle, std::string& name);
+  // The queue's job list (handle, state, name of every job), read once per request and again
+  // after a change; null when it cannot be read. Once read, job names come from it.
+  const nrCJobList* queueJobList();
+  // After an operation changed the queue: the cache and the job list are read again.
+  void forgetQueue();
 
   // ---- Job pages (jobpages.cpp) ----
   void printSearchPane(const std::string& tab);
@@ -212,6 +224,9 @@ class monitorApp {
     short state;
   };
   std::vector<ListedJob> filterJobList(nrCJobhList& handles, const std::string& kinds, const std::string& params);
+  // The owner (UTF-8) of every job the gateway's job list document names, by handle; none
+  // (with a line on standard error) when it cannot be read.
+  void readGatewayOwners(std::unordered_map<uint32_t, std::string>& owners);
   // The job's information as the manager sends it (one exchange); null when it cannot be read.
   std::unique_ptr<nrCJobInfo> readJobInfo(uint32_t handle);
   static int failedServerCount(nrCJob& job);
@@ -249,6 +264,10 @@ class monitorApp {
   std::unique_ptr<AdministratorSource> admins_;
 
   bool cacheFresh_ = false;
+  // The job the cache holds alone (accessJobCache), when it does not hold the whole queue.
+  std::optional<uint32_t> cachedJob_;
+  std::unique_ptr<nrCJobList> jobList_;
+  std::unordered_map<uint32_t, std::string> listedNames_;  // from jobList_
   std::string managerHost_ = "localhost";
   int managerPort_ = 3234;
   int uiLanguage_ = 0;

@@ -142,7 +142,7 @@ int monitorApp::runJobOperation(const std::string& value, int code) {
   }
   if (!done) noteManagerRefusal(code, value);
   api_->LockQueueControl(false);
-  if (code <= OP_JOB_CLONE) cacheFresh_ = false;
+  if (code <= OP_JOB_CLONE) forgetQueue();
   return done ? 0 : failure;
 }
 

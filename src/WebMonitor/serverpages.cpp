@@ -323,16 +323,19 @@ class ServerEditPage {
     // The lists travel in hidden fields; the first visit takes them from the jobs.
     assigned_ = app_.variable("serverJobAssignedList");
     available_ = app_.variable("serverJobAvailableList");
+    // The job lists name any job of the queue: their names come from one read of the queue's
+    // job list, which also fills them on the first visit.
+    const nrCJobList* jobs = app_.queueJobList();
     if (assigned_.empty() && available_.empty()) {
-      nrCJobList jobs;
-      if (app_.api_->GetJobList(jobs)) {
+      if (jobs != nullptr) {
         std::vector<std::string> in;
         std::vector<std::string> out;
-        for (int i = 0; i < jobs.Count(); ++i) {
+        for (int i = 0; i < jobs->Count(); ++i) {
+          const uint32_t handle = (*jobs)[i].Handle;
           nrCJob job;
-          if (!app_.accessQueueCache().GetJobByHandle(jobs[i].Handle, job)) continue;
+          if (!app_.accessQueueCache().GetJobByHandle(handle, job)) continue;
           const tagQstJobServer* entry = job.GetServer(mac_);
-          (entry != nullptr && entry->SrvActive ? in : out).push_back(formatHexNumber(jobs[i].Handle));
+          (entry != nullptr && entry->SrvActive ? in : out).push_back(formatHexNumber(handle));
         }
         addListItems(assigned_, in);
         addListItems(available_, out);

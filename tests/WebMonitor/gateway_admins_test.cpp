@@ -220,3 +220,36 @@ TEST(WebMonitorGatewayAdmins, WithoutAPortTheGatewayIsFoundByDiscovery) {
   EXPECT_NE(bob.out.find(kRefused), std::string::npos) << bob.out;
   EXPECT_EQ(farm.Manager().Stop(10000), 0) << farm.Outputs();
 }
+
+// The job list's owner filter reads every job's owner from the gateway's job list document:
+// against the real gateway the document is read and the owners' jobs are kept; with no gateway
+// answering each job's information is read, with a line on standard error, and the page keeps
+// the same jobs.
+TEST(WebMonitorGatewayAdmins, TheOwnerFilterTakesTheOwnersFromTheGateway) {
+  QuickFarm farm(0, QUEUEWARDEN_PATH, gatewaycfg::TestConfig("alice"));
+  const int gatewayPort = gatewayUp(farm);
+  ASSERT_GT(gatewayPort, 0);
+  const struct {
+    const char* name;
+    const char* user;
+  } jobs[] = {{"carols-shot", "carol"}, {"bobs-shot", "bob"}, {"dans-shot", "dan"}};
+  for (const auto& j : jobs) {
+    JobDocumentParts parts;
+    parts.user = j.user;
+    ASSERT_NE(farm.Submit(JobDocument(j.name, 1, parts), In(10000)), 0u) << j.name << farm.Outputs();
+  }
+  const fs::path served = farmviewFolder(farm, "served", gatewayPort);
+  const fs::path unreachable = farmviewFolder(farm, "unreachable", 1);
+  const std::string fallback = "job owners could not be read from the Conduit gateway";
+  for (const fs::path& folder : {served, unreachable}) {
+    const bool gateway = folder == served;
+    SCOPED_TRACE(gateway ? "gateway" : "no gateway");
+    const CgiRun page = farmviewAs(folder, "alice", "127.0.0.1", "GETALLJOBS=1&predicate=user&predparam=O");
+    EXPECT_EQ(page.exit, 0) << page.err;
+    EXPECT_NE(page.out.find(">carols-shot</a>"), std::string::npos) << page.out;
+    EXPECT_NE(page.out.find(">bobs-shot</a>"), std::string::npos) << page.out;
+    EXPECT_EQ(page.out.find(">dans-shot</a>"), std::string::npos) << page.out;
+    EXPECT_EQ(page.err.find(fallback) != std::string::npos, !gateway) << page.err;
+  }
+  EXPECT_EQ(farm.Manager().Stop(10000), 0) << farm.Outputs();
+}

@@ -68,10 +68,16 @@ struct FixedJob {
   std::unique_ptr<nrCJob> job;
 };
 
+// What a page asked of the manager: whole-queue job lists and single jobs' information.
+struct Reads {
+  int jobLists = 0;
+  int jobInfos = 0;
+};
+
 // Answers the read calls of the pages from fixed records; every change is refused.
 class FixedManager : public nrManagerApi22 {
  public:
-  explicit FixedManager(bool reachable) : reachable_(reachable) {
+  explicit FixedManager(bool reachable, Reads* reads = nullptr) : reachable_(reachable), reads_(reads) {
     addJob(kJobA, 2, L"shot_010 comp", L"carol", L"Renders <the> \"first\" shot & more", 40, 2, 1,
            at(2024, 3, 5, 9, 7, 1), at(2024, 3, 5, 9, 8, 0), {0, 0});
     addJob(kJobB, 3, L"lighting pass", L"bob", L"farm", 50, 3, 0, at(2024, 3, 4, 23, 59, 59), at(0, 0, 0, 0, 0, 0),
@@ -100,6 +106,7 @@ class FixedManager : public nrManagerApi22 {
     return true;
   }
   bool GetJobList(nrCJobList& list) override {
+    if (reads_ != nullptr) ++reads_->jobLists;
     list.Reset();
     for (const FixedJob& j : jobs_) {
       tag_QstJobList e{};
@@ -118,7 +125,10 @@ class FixedManager : public nrManagerApi22 {
     *state = j->state;
     return true;
   }
-  bool GetJobInfo(uint32_t handle, nrXml& info) override { return GetJob(handle, info); }
+  bool GetJobInfo(uint32_t handle, nrXml& info) override {
+    if (reads_ != nullptr) ++reads_->jobInfos;
+    return GetJob(handle, info);
+  }
   bool GetJob(uint32_t handle, nrXml& doc) override {
     const FixedJob* j = find(handle);
     if (j == nullptr) return false;
@@ -280,6 +290,7 @@ class FixedManager : public nrManagerApi22 {
   }
 
   bool reachable_;
+  Reads* reads_;
   bool connected_ = false;
   std::vector<FixedJob> jobs_;
   std::vector<std::unique_ptr<nrCServer>> servers_;
@@ -303,7 +314,8 @@ struct Page {
   const char* cookie = nullptr;
 };
 
-std::string answer(const Page& page) {
+// reads (when given) counts the page's reads; admins replaces the fixture's administrators.
+std::string answer(const Page& page, Reads* reads = nullptr, std::unique_ptr<AdministratorSource> admins = nullptr) {
   std::map<std::string, std::string> env{{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", page.query}, {"HTTP_HOST", "h"}};
   if (page.user != nullptr) env["REMOTE_USER"] = page.user;
   if (page.cookie != nullptr) env["HTTP_COOKIE"] = page.cookie;
@@ -322,7 +334,8 @@ std::string answer(const Page& page) {
     RequestVariables vars;
     std::string failure;
     EXPECT_TRUE(getcgivars(vars, lookup, stdin, failure));
-    monitorApp app("farmview", lookup, out, config, new FixedManager(page.reachable), std::make_unique<GoldenAdmins>());
+    monitorApp app("farmview", lookup, out, config, new FixedManager(page.reachable, reads),
+                   admins ? std::move(admins) : std::make_unique<GoldenAdmins>());
     app.run(vars);
   }
   std::fclose(out);
@@ -532,4 +545,93 @@ TEST(WhatTheUserSees, LoginErrorPageClosesItsTable) {
   const std::string page = answer({"", nullptr, ""});
   EXPECT_NE(page.find("Login procedure could not be completed"), std::string::npos);
   EXPECT_EQ(countOf(page, "<table"), countOf(page, "</table>")) << page;
+}
+
+// The pages of one job read that job, not the queue: the details page no job list at all, the
+// edit page the one list its dependency lists name jobs from; a server's current job is read
+// by itself. Each page still shows its own job (the golden pages hold their bytes).
+TEST(WhatTheUserSees, PagesOfOneJobReadThatJob) {
+  const struct {
+    std::string query;
+    int jobLists;
+    const char* shown;      // a text of the page's job
+    const char* notShown;   // a text of another job
+  } cases[] = {
+      {"GETJOBDETAILS=" + formatHexNumber(kJobB), 0, "lighting pass", "shot_010 comp"},
+      {"GETJOBDETAILS=" + formatHexNumber(kJobA), 0, "shot_010 comp", "lighting pass"},
+      {"GETJOBDETAILS=ABC", 0, "Error loading job handle", "lighting pass"},
+      {"EDITJOBATTRIBUTES=" + formatHexNumber(kJobA), 1, "shot_010 comp", nullptr},
+      {"GETALLSERVERS=1", 0, "shot_010 comp", "lighting pass"},
+  };
+  for (const auto& c : cases) {
+    Reads reads;
+    const std::string page = answer({"", "alice", c.query}, &reads);
+    EXPECT_EQ(reads.jobLists, c.jobLists) << c.query;
+    EXPECT_NE(page.find(c.shown), std::string::npos) << c.query << "\n" << page;
+    if (c.notShown != nullptr) {
+      EXPECT_EQ(page.find(c.notShown), std::string::npos) << c.query;
+    }
+  }
+}
+
+namespace {
+
+// The gateway's job list document as the fixture's administrators source gives it.
+class JobListAdmins : public GoldenAdmins {
+ public:
+  explicit JobListAdmins(std::string document) : document_(std::move(document)) {}
+  bool readJobList(const std::string&, std::string& jobs, std::string&) override {
+    jobs = document_;
+    return true;
+  }
+
+ private:
+  std::string document_;
+};
+
+}  // namespace
+
+// The owner filter takes the owners from the gateway's job list document in one read: only a
+// job the document does not name has its information read, besides the rows shown. Without
+// the document every job is read; the rows are the same.
+TEST(WhatTheUserSees, TheOwnerFilterReadsTheOwnersFromTheGateway) {
+  const std::string a = std::to_string(kJobA);
+  const std::string b = std::to_string(kJobB);
+  const struct {
+    const char* what;
+    std::string document;  // empty: the gateway cannot be read
+    int jobInfos;          // the filter's reads and the two rows'
+  } cases[] = {
+      {"one line per job, job C queued since", "<info>\n<job id=\"" + a + "\" user=\"carol\"></job>\n<job id=\"" + b +
+                                                    "\" user=\"bob\"></job>\n</info>\n", 1 + 2},
+      {"another shape", "<info><job id=\"" + a + "\" user=\"carol\"/><job id=\"" + b + "\" user=\"bob\"/></info>", 1 + 2},
+      {"no gateway", "", 3 + 2},
+      {"no document", "<html>", 3 + 2},
+  };
+  for (const auto& c : cases) {
+    Reads reads;
+    std::unique_ptr<AdministratorSource> admins;
+    if (!c.document.empty()) admins = std::make_unique<JobListAdmins>(c.document);
+    const std::string page = answer({"", "carol", "GETALLJOBS=1&predicate=user&predparam=o"}, &reads, std::move(admins));
+    EXPECT_EQ(reads.jobInfos, c.jobInfos) << c.what;
+    // carol's and bob's jobs, newest first; alice's (no "O") is left out.
+    const size_t first = page.find("GETJOBDETAILS=" + formatHexNumber(kJobB));
+    const size_t second = page.find("GETJOBDETAILS=" + formatHexNumber(kJobA));
+    EXPECT_NE(first, std::string::npos) << c.what << "\n" << page;
+    EXPECT_NE(second, std::string::npos) << c.what;
+    EXPECT_LT(first, second) << c.what;
+    EXPECT_EQ(page.find("GETJOBDETAILS=" + formatHexNumber(kJobC)), std::string::npos) << c.what;
+  }
+  // The document decides whose a job is: with bob named as the owner of every job, his filter
+  // keeps all three.
+  const std::string c = std::to_string(kJobC);
+  Reads reads;
+  const std::string page =
+      answer({"", "bob", "GETALLJOBS=1&predicate=user&predparam=bob"}, &reads,
+             std::make_unique<JobListAdmins>("<info>\n<job id=\"" + a + "\" user=\"bob\"></job>\n<job id=\"" + b +
+                                             "\" user=\"bob\"></job>\n<job id=\"" + c + "\" user=\"bob\"></job>\n</info>\n"));
+  EXPECT_EQ(reads.jobInfos, 3);  // the rows only
+  for (uint32_t job : {kJobA, kJobB, kJobC}) {
+    EXPECT_NE(page.find("GETJOBDETAILS=" + formatHexNumber(job)), std::string::npos) << page;
+  }
 }

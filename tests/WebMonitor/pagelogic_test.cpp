@@ -4,6 +4,8 @@
 
 #include <cwchar>
 #include <map>
+#include <string>
+#include <unordered_map>
 
 #include "datamodel/jobs/jobrecord.h"
 #include "src/WebMonitor/jobfilter.h"
@@ -83,6 +85,37 @@ TEST(JobFilter, PageWindows) {
     EXPECT_EQ(w.first, c.first) << c.page << "/" << c.kept;
     EXPECT_EQ(w.last, c.last) << c.page << "/" << c.kept;
     EXPECT_EQ(w.total, c.total);
+  }
+}
+
+// The owners of the gateway's job list document: each job line read alone, any other shape
+// through the whole tree, references resolved, a handle written signed or unsigned.
+TEST(JobFilter, OwnersOfTheGatewaysJobList) {
+  using Owners = std::unordered_map<uint32_t, std::string>;
+  const struct {
+    const char* document;
+    bool read;
+    Owners owners;
+  } cases[] = {
+      {"<info>\n<job id=\"7\" name=\"a\" user=\"bob\" host=\"h\"></job>\n"
+       "<job id=\"4294967295\" user=\"a&amp;b &quot;c&quot; &#233;\"></job>\n</info>\n",
+       true, {{7u, "bob"}, {0xFFFFFFFFu, "a&b \"c\" \xC3\xA9"}}},
+      {"<info><job id=\"-2\" user=\"x\"/><job id=\"8\" user=\"y\"/></info>", true, {{0xFFFFFFFEu, "x"}, {8u, "y"}}},
+      // A job without a readable handle or owner is left out; the others count.
+      {"<info>\n<job id=\"12abc\" user=\"x\"></job>\n<job id=\"9\"></job>\n<job id=\"3\" user=\"\"></job>\n</info>\n",
+       true, {{3u, ""}}},
+      {"<info>\n</info>\n", true, {}},
+      {"<info/>", true, {}},
+      {"", false, {}},
+      {"<list><job id=\"1\" user=\"x\"/></list>", false, {}},
+      {"<info>\n<job id=\"1\" user=\"x\"></job>\n", false, {}},
+  };
+  for (const auto& c : cases) {
+    Owners owners{{99u, "stale"}};
+    EXPECT_EQ(readJobOwners(c.document, owners), c.read) << c.document;
+    if (c.read) {
+      EXPECT_EQ(owners, c.owners) << c.document;
+    }
   }
 }
 

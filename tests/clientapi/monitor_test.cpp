@@ -308,6 +308,39 @@ TEST_F(MonitorCache, RefreshTakesTheJobListInOneExchange) {
   EXPECT_TRUE(Asked().empty());
 }
 
+// A program that shows one job loads that job alone: no job list is read, the job's slots and
+// its full object answer, the servers are listed; a job the manager does not have is not kept,
+// and a later Refresh reads the whole queue again.
+TEST_F(MonitorCache, RefreshJobReadsThatJobAlone) {
+  Change([](queuefake::Queue& q) {
+    for (uint32_t h = 100; h < 130; ++h) q.jobs.push_back({h, 1, L"Job " + std::to_wstring(h)});
+  });
+  Asked();
+  ASSERT_TRUE(cache.RefreshJob(26));
+  for (const std::string& line : Asked()) {
+    EXPECT_NE(line.rfind("get joblist", 0), 0u) << line;
+    EXPECT_NE(line.rfind("get jobhlist", 0), 0u) << line;
+  }
+  ASSERT_EQ(cache.GetJobCount(), 1);
+  QSString::CStr name;
+  ASSERT_TRUE(cache.GetJobNameByHandle(26, name));
+  EXPECT_EQ(name, L"Frames");
+  EXPECT_EQ(cache.GetJobStateByHandle(26), 1);
+  EXPECT_EQ(cache.GetServerCount(), 2);
+  EXPECT_NE(cache.GetServerStateByMac(kNode1), 0);
+  nrXml* object = cache.GetJobObjectByHandle(26);
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(dynamic_cast<nrCJob*>(object)->Job()->JobHandle, 26u);
+  cache.ReleaseUpdates();
+  EXPECT_FALSE(cache.GetJobNameByHandle(27, name));
+
+  ASSERT_TRUE(cache.RefreshJob(0x7777));
+  EXPECT_EQ(cache.GetJobCount(), 0);
+  EXPECT_EQ(cache.GetServerCount(), 2);
+  ASSERT_TRUE(cache.Refresh());
+  EXPECT_EQ(cache.GetJobCount(), 32);
+}
+
 // A program refreshes on a thread of its own: while the manager has not answered, the cache
 // goes on answering from what it holds, and the new list replaces it once it has arrived.
 TEST_F(MonitorCache, ARefreshOnAnotherThreadLeavesTheCacheReadable) {
