@@ -205,6 +205,11 @@ TEST_F(SubmitFarm, TheLargestJobIsQueuedAndALargerOneIsRefusedBeforeAnythingIsSe
   // Not even a connection: the gateway logs every client that connects.
   EXPECT_EQ(std::string::npos, farm_.ManagerLog().find("[tasksubmit/")) << farm_.ManagerLog();
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // Each exchange of the largest job must be answered within the client's 30 s, which a
+  // sanitized debug manager, several times slower, does not promise: the plain build checks it.
+  return;
+#endif
   const std::string most = std::to_string(joblimits::kMaxJobTasks);
   Submission run = Submit({"-jobName", "largest", "-numTasks", most, "-suspended", "/bin/true"});
   ASSERT_TRUE(run.program().Started());
