@@ -31,18 +31,13 @@
 #include <functional>
 #include <mutex>
 
-// The largest document a compressed upload may inflate to, from what a job holds: its task
-// table has one line per task (81 characters and the line end, which the document holds as
-// "&#x0A;": 87 bytes), and a job has at most kMaxDocumentTasks tasks (the most that the job
-// submitter, the Conduit gateway and the 3D job type make: task ids beyond are not made);
-// everything else in a job's document is far smaller: its record (a score of texts of at
-// most 255 characters), a server entry per render server, a dependency per queued job and
-// the job type's settings. 8 MiB beyond the task table leave room for those. A job type
-// whose data list every task's parameters (the command job's Task entries) reaches the same
-// task count with a larger document only in memory cost, which the budget bounds.
-inline constexpr uint32_t kMaxDocumentTasks = 1000000;
-inline constexpr uint32_t kDocumentTaskLineBytes = 87;
-inline constexpr uint32_t kMaxInflatedBody = kMaxDocumentTasks * kDocumentTaskLineBytes + 8u * 1024u * 1024u;
+#include "joblimits/joblimits.h"
+
+// The largest document a compressed upload may inflate to: that of the largest job
+// (joblimits.h), worked out from the bytes each task takes in it: its line of the task table,
+// and a command job's entry in the job's details with its row.
+inline constexpr uint32_t kMaxInflatedBody = static_cast<uint32_t>(joblimits::kMaxJobDocumentBytes);
+static_assert(joblimits::kMaxJobDocumentBytes <= UINT32_MAX, "an upload announces its inflated size in 32 bits");
 
 // What a document's cost is worked out from: the number of '<', of '=' and of bytes that are
 // not ASCII in its text, counted piece by piece.
@@ -72,9 +67,12 @@ inline constexpr uint64_t kDocumentNodeCost = 2 * 128;
 inline constexpr uint64_t kDocumentAttributeCost = 2 * 96;
 uint64_t DocumentCost(uint64_t inflated, const DocumentCounts& counts);
 
-// The budget of the manager process: room for one document of the largest task table
-// (kMaxDocumentTasks lines cost 664 MiB), or for two of about half that at once.
+// The budget of the manager process: room for two documents of the largest job at once (one
+// costs about 344 MiB: its bytes, and per task the four elements of its command data entry).
 inline constexpr uint64_t kDocumentBudgetBytes = 768ull * 1024 * 1024;
+inline constexpr uint64_t kMaxJobDocumentCost =
+    joblimits::kMaxJobDocumentBytes * kDocumentBytesCost + uint64_t{joblimits::kMaxJobTasks} * 4 * kDocumentNodeCost;
+static_assert(2 * kMaxJobDocumentCost <= kDocumentBudgetBytes, "the budget takes two of the largest jobs at once");
 
 class DocumentBudget {
  public:

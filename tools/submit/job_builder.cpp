@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "joblimits/joblimits.h"
 #include "tools/submit/job_documents.h"
 #include "tools/submit/qs_zip.h"
 #include "tools/submit/submit_messages.h"
@@ -50,7 +51,7 @@ bool JobBuilder::LoadTaskList() {
       const int64_t first = static_cast<int64_t>(opts_.tpStart) + static_cast<int64_t>(k) * opts_.tpJump;
       taskRows_.add(std::to_string(first) + "\t" + std::to_string(first + opts_.tpJump - 1));
     }
-    return true;
+    return FitsTheManager();
   }
 
   std::string text;
@@ -97,6 +98,10 @@ bool JobBuilder::LoadTaskList() {
       console_.Err(Message(kMsgTaskRowTooLong), rowNumber);
       return false;
     }
+    if (rowNumber > kMaxJobTasks) {
+      console_.Err(Message(kMsgTooManyTaskRows), kMaxJobTasks);
+      return false;
+    }
     taskRows_.add(line);
     ++opts_.numTasks;
     line.clear();
@@ -129,7 +134,25 @@ bool JobBuilder::LoadTaskList() {
     console_.Err(Message(kMsgNoTask), opts_.numTasks);
     return false;
   }
-  return true;
+  return FitsTheManager();
+}
+
+// The job's document, as the manager reads it, grows with each task by its line of the task
+// table, its entry in the command data and its row: a job whose rows take more than the
+// manager reads would be refused after the job was made, so it is refused here, before
+// anything is sent.
+bool JobBuilder::FitsTheManager() const {
+  uint64_t rowBytes = 0;
+  for (size_t i = 0; i < taskRows_.size(); ++i) {
+    const std::string& row = taskRows_.at(i);
+    rowBytes += joblimits::PrintedTextBytes(row.data(), row.size());
+  }
+  const uint64_t bytes = joblimits::CommandJobDocumentBytes(taskRows_.size(), rowBytes);
+  if (bytes <= joblimits::kMaxJobDocumentBytes) return true;
+  console_.Err(Message(kMsgTaskRowsTooLarge), static_cast<unsigned long long>(bytes),
+               static_cast<unsigned long long>(joblimits::kMaxJobDocumentBytes), kMaxJobTasks,
+               static_cast<int>(joblimits::kTaskRowAllowanceBytes));
+  return false;
 }
 
 bool JobBuilder::LoadJobParameters() {

@@ -40,6 +40,8 @@ class JobBuilder {
  private:
   std::string Arguments() const;
   std::string CompletionSetting(int32_t& delay) const;
+  // Whether the job's document fits what the manager reads; says why not on standard error.
+  bool FitsTheManager() const;
   void RemoveAttachment();
 
   SubmitOptions& opts_;

@@ -58,6 +58,9 @@ const char* Message(int code) {
       {101, "Waiting up to %lld s for the manager to answer again (it may be restarting)\n"},
       {102, "The manager answers again; following job '%s'\n"},
       {103, "Error: Job '%s' was left half made in the queue, handle %s: removing it failed: %s\n"},
+      {104, "Task file error : The file has more than %d tasks, the most of one job\n"},
+      {105, "Task file error : The task rows make a job document of %llu bytes; the manager reads at most %llu "
+            "(%d tasks with rows of %d bytes)\n"},
   };
   auto found = table.find(code);
   return found == table.end() ? "" : found->second;

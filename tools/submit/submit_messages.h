@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "joblimits/joblimits.h"
+
 namespace tasksubmit {
 
 enum MessageCode : int {
@@ -53,7 +55,9 @@ enum MessageCode : int {
   // The followed job left the queue for the archive: the follow ends there.
   kMsgJobArchived = 91,
   // Limits of the manager: a count of tasks above what it takes in one job, and a description
-  // longer than its job record holds, are refused before anything is built.
+  // longer than its job record holds, are refused before anything is built; a task list with
+  // more rows than that, or whose rows make a larger job document than the manager reads, is
+  // refused before anything is sent.
   kMsgTooManyTasks = 92,
   kMsgDescriptionTooLong = 93,
   // Where a job could not be created: the gateway address and port that were tried.
@@ -71,11 +75,13 @@ enum MessageCode : int {
   kMsgFollowWaits = 101,
   kMsgFollowResumed = 102,
   kMsgLeftBehind = 103,
+  kMsgTooManyTaskRows = 104,
+  kMsgTaskRowsTooLarge = 105,
 };
 
-// The most tasks the manager's gateway takes in one job, and the longest job description (in
-// characters) its job record holds.
-constexpr int32_t kMaxJobTasks = 1000000;
+// The most tasks of one job (the same for the manager and its gateway), and the longest job
+// description (in characters) its job record holds.
+constexpr int32_t kMaxJobTasks = static_cast<int32_t>(joblimits::kMaxJobTasks);
 constexpr size_t kMaxDescriptionChars = 255;
 
 const char* Message(int code);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/core/globallog.h"
+#include "joblimits/joblimits.h"
 #include "src/conduit/source/gatewaytext.h"
 #include "src/conduit/source/managersession.h"
 
@@ -16,7 +17,8 @@ namespace nrConduit {
 
 namespace {
 
-constexpr int kMaxTasks = 1000000;
+// The most tasks of one job: what the manager reads in one job document.
+constexpr long long kMaxTasks = joblimits::kMaxJobTasks;
 
 // The pieces of a comma list, cut at every comma; an empty text has none.
 std::vector<std::string> commaPieces(const std::string& text) {

@@ -19,6 +19,7 @@
 #include "foundation/logs/nrsyslog.h"
 #include "manager/jobmanager.h"
 #include "manager/themanager.h"
+#include "joblimits/joblimits.h"
 #include "src/conduit/source/nodetree.h"
 #include "tests/common/base/rcApi/server_runner.h"
 #include "tests/common/base/rcApi/test_server.h"
@@ -135,7 +136,7 @@ TEST(GatewayJobs, InfoOutAndInIsAppliedWholeOrNotAtAll) {
 
   // Refusals leave the manager's job exactly as it was, even after a valid element.
   const std::vector<std::pair<std::string, std::string>> refusals = {
-      {"<numTasks>1000001</numTasks>", "Invalid number of tasks"},
+      {"<numTasks>" + std::to_string(joblimits::kMaxJobTasks + 1) + "</numTasks>", "Invalid number of tasks"},
       {"<numTasks>-1</numTasks>", "Invalid number of tasks"},
       {"<description>changed</description><dependencies>" + other + ",4000000</dependencies>",
        "Unknown job: '4000000'"},

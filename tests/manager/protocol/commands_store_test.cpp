@@ -22,6 +22,7 @@
 #include "manager/protocol/worklists.h"
 #include "manager/serverlink.h"
 #include "tests/hosts/farmkit.h"
+#include "joblimits/joblimits.h"
 #include "tests/manager/protocol/protocolfixture.h"
 
 namespace {
@@ -513,27 +514,24 @@ TEST_F(CommandsTest, ALargeJobIsWrittenWithoutHoldingTheQueue) {
 }
 
 // A large job is made without holding up the queue: its job type prepares it from the whole
-// document, which takes seconds for 60 MB of tasks sent compressed, and another client asking
-// all the while is answered as quickly as ever. (Made under the queue lock, it held every other
-// client's get jobcount for the whole making, seconds at a time.)
+// document, which takes seconds for the largest job (a command job of the most tasks, 32 MB
+// sent compressed), and another client asking all the while is answered as quickly as ever.
+// (Made under the queue lock, it held every other client's get jobcount for the whole making,
+// seconds at a time.)
 TEST_F(CommandsTest, ALargeJobIsMadeWithoutHoldingUpOtherClients) {
   auto c = LoggedIn();
   auto other = LoggedIn();
-  // A task table of 60 MB (the task list of a command job would cost the manager more memory
-  // for its document than one document may take); a sanitizer, which makes the job's making
-  // take minutes, is given one of 4 MB, still made for a good part of its time.
+  // A sanitizer, which makes the job's making take minutes, is given an eighth of it, still
+  // made for a good part of its time.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  constexpr size_t kTableBytes = 4 * 1024 * 1024;
+  constexpr int kTasks = joblimits::kMaxJobTasks / 8;
 #else
-  constexpr size_t kTableBytes = 60 * 1024 * 1024;
+  constexpr int kTasks = joblimits::kMaxJobTasks;
 #endif
   JobDesc spec;
   spec.name = L"Huge";
-  spec.tasks = 1;
-  const size_t one = JobBody(spec).size();
-  spec.tasks = 1001;
-  spec.tasks = static_cast<int>(kTableBytes / (JobBody(spec).size() - one) * 1000);
-  std::string document = JobBody(spec);
+  spec.tasks = kTasks;
+  std::string document = CommandJobBody(spec, std::string(joblimits::kTaskRowAllowanceBytes, 'r'), kTasks);
   document.push_back('\0');
   g_Comp comp;
   ASSERT_TRUE(comp.Compress(document.data(), static_cast<uint32_t>(document.size())));

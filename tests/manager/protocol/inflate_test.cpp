@@ -17,6 +17,7 @@
 
 #include "foundation/archive/compress.h"
 #include "platform/memory/freememory.h"
+#include "joblimits/joblimits.h"
 #include "tests/manager/protocol/protocolfixture.h"
 
 namespace {
@@ -202,8 +203,30 @@ TEST_F(InflateTest, AJobNearTheBudgetIsTakenAndOneBeyondIsRefused) {
                 std::to_string(kMaxInflatedBody) + ".");
   EXPECT_EQ(host_->documents.Peak(), CostOf(near));
   EXPECT_EQ(c->Command("get jobcount"), "200 1");
-  // The manager's own budget takes a document of the largest task table.
-  EXPECT_LE(DocumentCost(uint64_t{kMaxDocumentTasks} * kDocumentTaskLineBytes, DocumentCounts{}), kDocumentBudgetBytes);
+}
+
+// The largest job is worked out from the bytes a client's printed job document takes for each
+// task: its line of the task table, and a command job's entry in the details with its row
+// (a row of escaped and wide characters here), with four elements an entry.
+TEST_F(InflateTest, EachTaskTakesTheBytesTheLargestJobIsWorkedOutFrom) {
+  const std::string row = "7\t<&\"' \xC3\xA9";
+  const std::string rowText = "7&#x09;&lt;&amp;&quot;&apos; \xC3\xA9";
+  auto printed = [&](int tasks, int entries) {
+    JobDesc spec;
+    spec.name = L"Sized";
+    spec.tasks = tasks;
+    return CommandJobBody(spec, rowText, entries);
+  };
+  EXPECT_EQ(printed(4, 0).size() - printed(3, 0).size(), joblimits::kTaskTableLineBytes);
+  const std::string one = printed(3, 1);
+  const std::string two = printed(3, 2);
+  EXPECT_EQ(two.size() - one.size(), joblimits::kCommandTaskEntryBytes + joblimits::PrintedTextBytes(row.data(), row.size()))
+      << two;
+  DocumentCounts oneCounts, twoCounts;
+  oneCounts.Add(one.data(), one.size());
+  twoCounts.Add(two.data(), two.size());
+  EXPECT_EQ(twoCounts.lessThans - oneCounts.lessThans, 4u);
+  EXPECT_EQ(twoCounts.equals, oneCounts.equals);
 }
 
 // A session that finds the budget taken waits for it, and is answered once it is free; past
@@ -338,8 +361,8 @@ TEST_F(InflateTest, ADocumentCostsAtLeastTheMemoryItsReadingTakes) {
   };
   const Shape shapes[] = {
       {"parameters", Costing(Job(L"Parameters", 4), 200 * kMiB)},
-      {"long ASCII text", WithLongText(Job(L"ASCII", 4), 32 * kMiB, "x")},
-      {"long two-byte text", WithLongText(Job(L"Two-byte", 4), 16 * kMiB, "\xc3\xa9")},
+      {"long ASCII text", WithLongText(Job(L"ASCII", 4), 24 * kMiB, "x")},
+      {"long two-byte text", WithLongText(Job(L"Two-byte", 4), 12 * kMiB, "\xc3\xa9")},
       {"long code-page text", AnsiDocument(WithLongText(Job(L"Code page", 4), 16 * kMiB, "\xe9"))},
   };
   auto c = LoggedIn();

@@ -182,6 +182,24 @@ class ProtocolTest : public ::testing::Test {
     return fc::WideToUtf8(std::wstring(stream.Buffer(), stream.Length()));
   }
 
+  // A command job's document as a client prints it (the Conduit gateway sends it so): the job
+  // of the spec with entries Task entries in its details, each with the row given as XML text.
+  static std::string CommandJobBody(const JobDesc& spec, const std::string& rowText, int entries) {
+    std::string list = "<cmdData><TaskList>";
+    for (int i = 0; i < entries; ++i) list += "<Task><Params>{" + rowText + "}</Params></Task>";
+    list += "</TaskList></cmdData>";
+    std::string body = JobBody(spec);
+    const size_t at = body.find("<JobDetails />");
+    EXPECT_NE(at, std::string::npos) << body.substr(0, 2000);
+    if (at != std::string::npos) body.replace(at, std::strlen("<JobDetails />"), "<JobDetails>" + list + "</JobDetails>");
+    nrXml document;
+    EXPECT_TRUE(document.Parse(body.c_str()));
+    CSimpleStream stream;
+    stream.Init(4096);
+    EXPECT_GT(document.WriteBuffer(stream), 0);
+    return fc::WideToUtf8(std::wstring(stream.Buffer(), stream.Length()));
+  }
+
   // Submits a job and applies the queued change, as the main loop would; its handle.
   uint32_t Submit(ScriptClient& c, const JobDesc& spec) {
     const std::string body = JobBody(spec);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "joblimits/joblimits.h"
 #include "tests/hosts/services/hostrun.h"
 #include "tools/submit/job_documents.h"
 #include "tools/submit/task_submitter.h"
@@ -155,6 +156,63 @@ TEST_F(SubmitDocuments, TheAttachmentIsPackedInAPrivateFolderUnderItsBareName) {
   }
   EXPECT_FALSE(fs::exists(folder));  // removed with the run
   ::unsetenv("TMPDIR");
+}
+
+}  // namespace
+
+namespace {
+
+// A task list is refused before anything is sent when it has more tasks than one job, or when
+// its rows, as the job's document holds them, make the document larger than the manager reads:
+// a list at that size exactly is taken. Half the most tasks, so that the rows use the bytes the
+// other half leaves: '&' rows, five bytes each as printed.
+TEST_F(SubmitDocuments, ATaskListIsTakenUpToTheLargestJobTheManagerReads) {
+  const uint64_t tasks = joblimits::kMaxJobTasks / 2;
+  const uint64_t rowBytes = joblimits::kMaxJobDocumentBytes - joblimits::CommandJobDocumentBytes(tasks, 0);
+  auto list = [&](uint64_t extraBytes) {
+    const uint64_t perRow = rowBytes / tasks;
+    const std::string row = std::string(perRow / 5, '&') + std::string(perRow % 5, 'a');
+    std::string text;
+    for (uint64_t i = 0; i + 1 < tasks; ++i) text += row + "\n";
+    text += row + std::string(rowBytes - perRow * tasks + extraBytes, 'a') + "\n";
+    return text;
+  };
+  auto rows = [](uint32_t n) {
+    std::string text;
+    for (uint32_t i = 0; i < n; ++i) text += "x\n";
+    return text;
+  };
+  struct Case {
+    std::string name, text;
+    bool taken;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"at_the_limit", list(0), true, ""},
+      {"one_byte_over", list(1), false,
+       "Task file error : The task rows make a job document of " + std::to_string(joblimits::kMaxJobDocumentBytes + 1) +
+           " bytes; the manager reads at most " + std::to_string(joblimits::kMaxJobDocumentBytes) + " (" +
+           std::to_string(joblimits::kMaxJobTasks) + " tasks with rows of " +
+           std::to_string(joblimits::kTaskRowAllowanceBytes) + " bytes)\n"},
+      {"most_tasks", rows(joblimits::kMaxJobTasks), true, ""},
+      {"one_task_too_many", rows(joblimits::kMaxJobTasks + 1), false,
+       "Task file error : The file has more than " + std::to_string(joblimits::kMaxJobTasks) +
+           " tasks, the most of one job\n"},
+  };
+  for (const Case& c : cases) {
+    hostrun::WriteFile(dir_ / (c.name + ".txt"), c.text);
+    std::rewind(sink_);
+    ASSERT_EQ(0, ::ftruncate(::fileno(sink_), 0));
+    TaskSubmitter s;
+    EXPECT_EQ(c.taken, Prepare(s, {"-taskList", Path(c.name + ".txt"), "x"})) << c.name;
+    std::fflush(sink_);
+    std::rewind(sink_);
+    std::string out;
+    for (int ch = std::fgetc(sink_); ch != EOF; ch = std::fgetc(sink_)) out += static_cast<char>(ch);
+    if (!c.taken) {
+      EXPECT_NE(std::string::npos, out.find(c.error)) << c.name << ": " << out.substr(0, 2000);
+    }
+  }
 }
 
 }  // namespace

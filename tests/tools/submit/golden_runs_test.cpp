@@ -67,7 +67,7 @@ std::vector<GoldenRun> Runs() {
       // Limits of the manager: more tasks than one job takes (no table of that size is made),
       // a description longer than 255 characters (counted as characters, not bytes).
       {"num_tasks_too_many", {"-numTasks", "2000000000", "/bin/true"}, {}, 2},
-      {"num_tasks_one_too_many", {"-numTasks", "1000001", "/bin/true"}, {}, 2},
+      {"num_tasks_one_too_many", {"-numTasks", "100001", "/bin/true"}, {}, 2},
       {"description_too_long", {"-description", std::string(256, 'd'), "x"}, {}, 2},
       {"description_at_limit", {"-description", kAccents255, "-numTasks", "0", "x"}, {}, 3},
       {"job_name_missing_value", {"-priority", "5", "-jobName"}, {}, 2},

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "joblimits/joblimits.h"
 #include "tests/hosts/quickfarm.h"
 
 namespace {
@@ -185,6 +186,42 @@ TEST_F(SubmitFarm, AFailedTaskIsShownWithItsServerAndItsLogSaysSo) {
 
   run.program().Signal(SIGINT);
   run.Exit(deadline_);
+  EXPECT_TRUE(farm_.Stop()) << farm_.Outputs();
+}
+
+// The largest job tasksubmit makes is taken whole, each of its exchanges answered within the
+// client's wait; one task more is refused before anything reaches the gateway, and so is a
+// million, which the gateway took before and the manager could not.
+TEST_F(SubmitFarm, TheLargestJobIsQueuedAndALargerOneIsRefusedBeforeAnythingIsSent) {
+  for (const uint32_t tasks : {1000000u, joblimits::kMaxJobTasks + 1}) {
+    Submission refused = Submit({"-jobName", "toomany", "-numTasks", std::to_string(tasks), "/bin/true"});
+    ASSERT_TRUE(refused.program().Started());
+    EXPECT_EQ(2, refused.Exit(deadline_)) << refused.Output() << farm_.Outputs();
+    EXPECT_NE(std::string::npos, refused.Output().find("Error: -numTasks " + std::to_string(tasks) + " is more than " +
+                                                       std::to_string(joblimits::kMaxJobTasks) +
+                                                       ", the most tasks of one job\n"))
+        << refused.Output();
+  }
+  // Not even a connection: the gateway logs every client that connects.
+  EXPECT_EQ(std::string::npos, farm_.ManagerLog().find("[tasksubmit/")) << farm_.ManagerLog();
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // Each exchange of the largest job must be answered within the client's 30 s, which a
+  // sanitized debug manager, several times slower, does not promise: the plain build checks it.
+  return;
+#endif
+  const std::string most = std::to_string(joblimits::kMaxJobTasks);
+  Submission run = Submit({"-jobName", "largest", "-numTasks", most, "-suspended", "/bin/true"});
+  ASSERT_TRUE(run.program().Started());
+  // The client waits 30 s for each answer; the whole run is bounded only by the test's patience.
+  ASSERT_EQ(0, run.Exit(Clock::now() + std::chrono::minutes(10))) << run.Output() << farm_.Outputs();
+  const uint32_t handle = run.Handle();
+  ASSERT_NE(0u, handle) << run.Output();
+  // The stored job holds every task: the table's last line is that of the last task.
+  const std::string stored = farmkit::ReadFile(farm_.JobFolder(handle, "largest") / "largest.xml");
+  EXPECT_NE(std::string::npos, stored.find("&#x0A;" + HexHandle(joblimits::kMaxJobTasks) + " "));
+  EXPECT_EQ(std::string::npos, stored.find("&#x0A;" + HexHandle(joblimits::kMaxJobTasks + 1) + " "));
+  EXPECT_EQ(std::string::npos, farm_.ManagerLog().find("toomany")) << farm_.ManagerLog();
   EXPECT_TRUE(farm_.Stop()) << farm_.Outputs();
 }
 
