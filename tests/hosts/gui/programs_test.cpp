@@ -118,6 +118,34 @@ TEST_F(GuiPrograms, ManagerRefusesWhileTheServiceIsInstalledWithoutTouchingTheMa
   EXPECT_EQ(Registered("manager"), 0);
 }
 
+// The refusal is read from the program's language file even where the installation's folders
+// cannot be set up (here a file stands where the program's own folder would be made, as a
+// folder of another account's network folder would be refused): the text, not question marks.
+TEST_F(GuiPrograms, TheServiceRefusalIsReadWhereTheFoldersCannotBeSetUp) {
+  struct Case {
+    const char* program;
+    const char* unit;
+    const char* folder;
+    const char* text;
+  };
+  const Case cases[] = {
+      {MANAGER_PATH, "QUILLSTONE_MGR_200", "Servers", "The queue manager is installed as a service"},
+      {SERVER_PATH, "QUILLSTONE_SRV_200", "ServerJob", "The render server is installed as a service"},
+  };
+  for (const Case& c : cases) {
+    hostrun::WriteFile(inst_.Units() / (std::string(c.unit) + ".service"), "[Service]\n");
+    hostrun::WriteFile(inst_.Net(c.folder), "");
+    auto child = Start(c.program, {}, std::string("refused-") + c.unit, Env());
+    EXPECT_TRUE(WaitUntil([&] { return child->Err().find(c.text) != std::string::npos; }, 20000))
+        << c.program << ": " << child->Err();
+    EXPECT_EQ(child->Err().find("????"), std::string::npos) << child->Err();
+    child->Signal(SIGTERM);  // ends the message box
+    ASSERT_TRUE(child->Wait(20000));
+    EXPECT_EQ(child->Code(), 1);
+    fs::remove(inst_.Net(c.folder));
+  }
+}
+
 TEST_F(GuiPrograms, ManagerWhosePortIsTakenKeepsItsWindowUntilTheUserExits) {
   // Another program holds the manager's TCP port: the core's run ends at once.
   const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
