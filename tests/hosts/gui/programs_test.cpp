@@ -208,6 +208,55 @@ TEST_F(GuiPrograms, BothStartInEnglishWhenTheChosenLanguageHasNoTexts) {
   EXPECT_NE(hostrun::ReadFile(inst_.Net("farmcore.conf")).find("LanguageValue=French"), std::string::npos);
 }
 
+// A configuration file that is not one: each desktop program says why in a message box under
+// its title (its window with the log or the job list never opens), still writes the reason to
+// the standard error, and exits with 1 once the box is answered with Enter. The box's text is
+// checked by StartMessages.* (gui_logic_test); the server's box is kept as a screenshot.
+TEST_F(GuiPrograms, ABrokenConfigurationFileIsShownInABoxUnderXvfb) {
+  for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xwininfo", "/usr/bin/xdotool"}) {
+    if (!fs::exists(tool)) GTEST_SKIP() << tool << " missing";
+  }
+  VirtualDisplay display(inst_.Dir());
+  ASSERT_TRUE(display.Running());
+  auto env = Env("xcb");
+  env["DISPLAY"] = display.Name();
+  const fs::path shots = fs::path(SCREENSHOT_DIR);
+  fs::create_directories(shots);
+  hostrun::WriteFile(inst_.Net("quillstone.xml"), "garbage <not xml");
+  const std::string reason = "The configuration file " + inst_.Net("quillstone.xml").string() +
+                             " could not be read: it is not a well-formed XML document.";
+  struct Case {
+    const char* program;
+    const char* title;
+  };
+  const Case cases[] = {{MANAGER_PATH, "Quillstone Queue Manager"},
+                        {SERVER_PATH, "Quillstone Render Server"},
+                        {MONITOR_PATH, "Quillstone Queue Monitor"}};
+  for (const Case& c : cases) {
+    auto child = Start(c.program, {}, std::string("broken-") + fs::path(c.program).filename().string(), env);
+    const std::string titled = std::string("\"") + c.title + "\"";
+    ASSERT_TRUE(WaitUntil([&] { return display.Windows().find(titled) != std::string::npos; }, 30000))
+        << c.program << ": " << child->Err();
+    // One window of that title: the box (the program's own window never opens).
+    const std::string windows = display.Windows();
+    EXPECT_EQ(Count(windows, titled), 1) << windows;
+    EXPECT_NE(child->Err().find(reason), std::string::npos) << child->Err();
+    if (std::string(c.program) == SERVER_PATH) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the frame buffer file follows the screen
+      fs::copy_file(display.Screen(), shots / "server-broken-config.xwd", fs::copy_options::overwrite_existing);
+    }
+    // Enter on the box (the pointer over it gives it the keyboard without a window manager).
+    Child answer("/usr/bin/xdotool",
+                 {"search", "--name", std::string("^") + c.title + "$", "mousemove", "--window", "%1", "20", "20",
+                  "key", "Return"},
+                 {{"DISPLAY", display.Name()}}, inst_.Dir(), "xdotool");
+    ASSERT_TRUE(answer.Wait(20000));
+    ASSERT_TRUE(child->Wait(30000)) << c.program;
+    EXPECT_EQ(child->Code(), 1) << c.program;
+  }
+  EXPECT_EQ(hostrun::ReadFile(inst_.Net("quillstone.xml")), "garbage <not xml");  // left as it was
+}
+
 TEST_F(GuiPrograms, BothWindowsOpenUnderXvfb) {
   if (!fs::exists("/usr/bin/Xvfb") || !fs::exists("/usr/bin/xwininfo")) GTEST_SKIP() << "Xvfb or xwininfo missing";
   VirtualDisplay display(inst_.Dir());
