@@ -257,6 +257,29 @@ TEST_F(GuiPrograms, ABrokenConfigurationFileIsShownInABoxUnderXvfb) {
   EXPECT_EQ(hostrun::ReadFile(inst_.Net("quillstone.xml")), "garbage <not xml");  // left as it was
 }
 
+// The monitor reads its configuration before it asks the installation's adapters what they
+// are (each is run, and may take seconds): a file that cannot be read is reported while no
+// adapter has run. The adapter here notes that it ran and then never answers.
+TEST_F(GuiPrograms, TheMonitorReportsABrokenConfigurationBeforeItRunsTheAdapters) {
+  hostrun::WriteFile(inst_.Net("quillstone.xml"), "garbage <not xml");
+  const fs::path ran = inst_.Dir() / "adapter-ran";
+  fs::create_directories(inst_.Root() / "Adapters");
+  const fs::path adapter = inst_.Root() / "Adapters" / "silent";
+  hostrun::WriteFile(adapter, "#!/bin/sh\ntouch '" + ran.string() + "'\nexec sleep 600\n");
+  fs::permissions(adapter, fs::perms::owner_all);
+  auto env = Env();
+  env["QS_ADP_GETINFO_TIMEOUT"] = "3000";  // the run without the early check ends as well
+  auto monitor = Start(MONITOR_PATH, {}, "monitor-broken", env);
+  const std::string reason = "The configuration file " + inst_.Net("quillstone.xml").string() +
+                             " could not be read: it is not a well-formed XML document.";
+  ASSERT_TRUE(WaitUntil([&] { return monitor->Err().find(reason) != std::string::npos; }, 30000)) << monitor->Err();
+  EXPECT_FALSE(fs::exists(ran));
+  monitor->Signal(SIGTERM);  // ends the box
+  ASSERT_TRUE(monitor->Wait(20000));
+  EXPECT_EQ(monitor->Code(), 1);
+  EXPECT_FALSE(fs::exists(ran));
+}
+
 TEST_F(GuiPrograms, BothWindowsOpenUnderXvfb) {
   if (!fs::exists("/usr/bin/Xvfb") || !fs::exists("/usr/bin/xwininfo")) GTEST_SKIP() << "Xvfb or xwininfo missing";
   VirtualDisplay display(inst_.Dir());
