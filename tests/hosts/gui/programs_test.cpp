@@ -144,6 +144,20 @@ TEST_F(GuiPrograms, TheServiceRefusalIsReadWhereTheFoldersCannotBeSetUp) {
     EXPECT_EQ(child->Code(), 1);
     fs::remove(inst_.Net(c.folder));
   }
+  // An installation found beside the program (no NW_ROOT_PATH) that the key store does not
+  // record: the paths cannot take its configuration as the installation's own.
+  const fs::path bin = inst_.Dir() / "bin";
+  const std::string server = hostrun::PlaceProgram(SERVER_PATH, bin);
+  fs::copy(inst_.Root() / "lan", bin / "lan", fs::copy_options::recursive);
+  auto env = Env();
+  env["NW_ROOT_PATH"] = "";
+  auto child = Start(server.c_str(), {}, "refused-unrecorded", env);
+  EXPECT_TRUE(WaitUntil([&] { return child->Err().find(cases[1].text) != std::string::npos; }, 20000))
+      << child->Err();
+  EXPECT_EQ(child->Err().find("????"), std::string::npos) << child->Err();
+  child->Signal(SIGTERM);
+  ASSERT_TRUE(child->Wait(20000));
+  EXPECT_EQ(child->Code(), 1);
 }
 
 TEST_F(GuiPrograms, ManagerWhosePortIsTakenKeepsItsWindowUntilTheUserExits) {
