@@ -5,6 +5,7 @@
 // file, reads "????". Loaded once at start-up on one thread, read afterwards from that thread.
 #pragma once
 
+#include <cstdlib>
 #include <cwchar>
 #include <memory>
 #include <string>
@@ -46,6 +47,21 @@ class HostTexts {
   }
   // The installation's language code, "ENG" when none is set.
   static std::wstring LanguageOf(nrSystemPath* paths) { return gLanguageCode(paths); }
+  // The texts found without setting anything up (no folder made, nothing written): from the
+  // root NW_ROOT_PATH names, else from the installation the path configuration names (only
+  // read), else from beside libfarmcore.so. For a program that must say something before, or
+  // although, the installation's folders could be set up. paths keeps the object the texts
+  // refer to.
+  bool LoadWithoutSetUp(nrSystemPath* paths, const wchar_t* pattern) {
+    auto* imp = dynamic_cast<nrSPathImp*>(paths);
+    const char* root = std::getenv("NW_ROOT_PATH");
+    if (imp != nullptr && root != nullptr && *root != '\0') {
+      imp->SetRootDir(fc::Utf8ToWide(root).c_str());
+      return Load(imp, pattern);
+    }
+    if (imp != nullptr && imp->ReadConfig()) return Load(imp, pattern);
+    return LoadFromLibraryFolder(pattern);
+  }
   // Before anything is installed (no paths), the English texts beside libfarmcore.so, where
   // the build tree and an installation keep lan/.
   bool LoadFromLibraryFolder(const wchar_t* pattern) {

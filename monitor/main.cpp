@@ -5,7 +5,9 @@
 // "monitor_<LAN>.res" (missing: the program ends with 1 and no window); the command line
 // over the settings; the window, titled with string 132, placed by the settings, showing
 // the main frame (framewindow.h) with its panes, menus and status bar; with AutoConnect on
-// it connects at once. When start-up ends early the program exits with 1 without a message.
+// it connects at once. When the configuration cannot be read the program says why in a
+// message box (and on the standard error) and exits with 1; when start-up ends early
+// otherwise it exits with 1 without a message.
 //
 // The notification bridge posts the manager's notifications (1034..1043) while the window
 // exists; the main frame takes their records on the user-interface thread.
@@ -24,6 +26,7 @@
 
 #include "foundation/core/textcodec.h"
 #include "hosts/commandline.h"
+#include "hosts/startmessages.h"
 #include "monitor/callbackbridge.h"
 #include "monitor/framewindow.h"
 #include "monitor/monitorapp.h"
@@ -33,6 +36,25 @@
 namespace {
 
 using namespace monitor;
+
+constexpr int kStrStartFailed = 62442;
+
+// The box of a start that failed (the configuration could not be read): text 62442 and the
+// errors reported, in the installation's language when its texts can be read, else in
+// English from beside the library. Ended by OK, or by SIGTERM or SIGINT (the window's own
+// stop handling does not exist yet).
+void ShowStartFailure(ui::App& app, CQueueMonitorApp& theApp, const StartMessages& messages) {
+  HostTexts english;
+  const bool own = theApp.LoadLanguageLibrary();
+  if (!own) english.LoadFromLibraryFolder(L"monitor_%s.res");
+  auto text = [&](int id) { return own ? theApp.String(id) : english.Get(id); };
+  app.OnMessage(kMsgQuit, [&app] { app.Quit(1); });
+  fcplatform::StopControl stop([&app] { app.Post(kMsgQuit); });
+  stop.Start();
+  ui::MessageBox(nullptr, messages.FailureText(text(kStrStartFailed)), text(kStrTitle), ui::BoxIcon::Error,
+                 ui::BoxButtons::Ok);
+  stop.RunEnded();
+}
 
 }  // namespace
 
@@ -61,7 +83,13 @@ int main(int argc, char** argv) {
     }
   });
   auto theApp = std::make_unique<CQueueMonitorApp>(screenW, screenH);
-  if (!theApp->Initialize(&bridge)) return 1;
+  {
+    StartMessages messages;
+    if (!theApp->Initialize(&bridge)) {
+      ShowStartFailure(app, *theApp, messages);
+      return 1;
+    }
+  }
   if (!theApp->LoadLanguageLibrary()) {
     std::fputs("monitor: the language file of the installation could not be read\n", stderr);
     return 1;

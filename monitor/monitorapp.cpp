@@ -46,12 +46,28 @@ void CQueueMonitorApp::RemoveSerial(CGSerial* serial) {
 }
 
 bool CQueueMonitorApp::Initialize(doZadCallBack* callback) {
+  if (!ConfigurationReadable()) return false;
   if (!nrCClient23::Initialize(callback)) return false;
   if (!ReadConfiguration()) return false;
   const std::wstring groups = std::wstring(m_SystemPath->NetDir()) + L"lcsrvgroups.xml";
   if (gIsFile(groups.c_str()) && !localGroups.Load(groups.c_str())) localGroups.Reset();
   BuildPluginList();
   return true;
+}
+
+// Whether the configuration file can be read or is not there yet (a failure is logged with
+// the file's name and the reason). Asked through paths of the monitor's own kind before the
+// facade exists; when they cannot be had, the facade's start reports that.
+bool CQueueMonitorApp::ConfigurationReadable() {
+  nrSystemPath* paths = nrCreateSystemPath();
+  if (paths == nullptr) return true;
+  bool readable = true;
+  if (paths->Init(kPathKindClient, 0) && paths->NetDir() != nullptr) {
+    const std::wstring file = std::wstring(paths->NetDir()) + L"quillstone.xml";
+    readable = ReadConfigFile(file.c_str()) != FileState::kUnreadable;
+  }
+  nrDestroySystemPath(paths);
+  return readable;
 }
 
 bool CQueueMonitorApp::ReadConfiguration() {

@@ -5,7 +5,9 @@
 // local server groups, the plug-in list and the objects that save their state next to the
 // settings (the column choosers).
 //
-// Initialize order: the facade; the configuration (read; or written back with the
+// Initialize order: a configuration file that cannot be read ends the start at once (before
+// the facade runs every adapter of the installation to learn what it is, which takes
+// seconds); the facade; the configuration (read; or written back with the
 // monitor's defaults added when the node is missing; or created when the file is
 // missing); the local server groups ("lcsrvgroups.xml" in the network folder; unreadable:
 // none); the plug-in list. User-interface thread only.
@@ -72,6 +74,7 @@ class CQueueMonitorApp : public nrCClient23 {
  private:
   static void SetMonitorDefaultsFor(MonitorSettings& s, int w, int h) { monitor::SetMonitorDefaults(s, w, h); }
   bool ReadConfiguration();
+  bool ConfigurationReadable();
   void BuildPluginList();
 
   int screenWidth_, screenHeight_;

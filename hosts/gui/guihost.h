@@ -20,6 +20,7 @@
 #include "hosts/gui/logwindow.h"
 #include "hosts/gui/startup.h"
 #include "hosts/hostcore.h"
+#include "hosts/startmessages.h"
 #include "platform/service/stopcontrol.h"
 #include "platform/ui/instances.h"
 #include "platform/ui/ui.h"
@@ -44,15 +45,20 @@ class GuiHost {
 
   // Creates the core and initialises it with the program's folder, the settings hook and
   // the log receiver, and loads the program's language file. False on any failure (a
-  // core that failed to initialise stays until Shutdown).
+  // core that failed to initialise stays until Shutdown), after a message box that says
+  // why (the errors are on the standard error and in the log as well).
   bool CreateCore() {
     if (core_ != nullptr) return false;
+    StartMessages messages;
     core_ = hostcore::CreateCore();
-    if (core_ == nullptr) return false;
-    const std::wstring folder = ProgramFolder();
-    initialised_ = core_->Init(folder.c_str(), &configCallback_, &log_);
-    if (!initialised_) return false;
-    return core_->LoadResourceDll(true) != nullptr;
+    bool created = false;
+    if (core_ != nullptr) {
+      const std::wstring folder = ProgramFolder();
+      initialised_ = core_->Init(folder.c_str(), &configCallback_, &log_);
+      created = initialised_ && core_->LoadResourceDll(true) != nullptr;
+    }
+    if (!created) ShowStartFailure(messages);
+    return created;
   }
 
   // The log window and the messages every program has; then the program's own.
@@ -126,6 +132,17 @@ class GuiHost {
                    ui::BoxButtons::Ok);
   }
   bool WindowExists() const { return windowExists_.load(); }
+
+  // The box of a failed start: text 61426 and the errors reported until then, those that
+  // reached the core's log included. Ended by OK or a stop signal.
+  void ShowStartFailure(StartMessages& messages) {
+    LogMessage line;
+    while (log_.PopMessage(line)) {
+      if (line.type == LOG_ERROR) messages.Keep(line.text);
+    }
+    ui::MessageBox(nullptr, messages.FailureText(texts_.Get(kStrStartFailed)), texts_.Get(kStrTitle),
+                   ui::BoxIcon::Error, ui::BoxButtons::Ok);
+  }
 
   ui::App& app_;
   const HostTexts& texts_;

@@ -57,6 +57,7 @@ enum StringId : int {
   kStrHelpFailed = 61423,
   kStrLanguageFailed = 61424,
   kStrLanguageNoTexts = 61425,
+  kStrStartFailed = 61426,
   // Menu and dialog texts (the frame resource and the dialog templates).
   kStrMenuFile = 62000,
   kStrMenuView = 62001,

@@ -24,7 +24,13 @@ std::wstring ProgramFolder() {
 void LoadProgramTexts(HostTexts& texts, int pathKind, const wchar_t* pattern) {
   nrSystemPath* paths = nrCreateSystemPath();
   if (paths == nullptr) return;
-  if (paths->Init(pathKind, 0)) texts.Load(paths, pattern);
+  // The folders the installation's paths set up may not be had (another account's network
+  // folder, an installation not yet registered): the texts are there all the same.
+  if (paths->Init(pathKind, 0)) {
+    texts.Load(paths, pattern);
+  } else {
+    texts.LoadWithoutSetUp(paths, pattern);
+  }
   texts.Detach();
   nrDestroySystemPath(paths);
 }

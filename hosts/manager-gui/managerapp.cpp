@@ -19,7 +19,7 @@
 //
 // Exit codes: 0 after a normal exit and when another instance was brought to the front; 1
 // when the service is installed or the core could not be created, initialised or its
-// language file loaded.
+// language file loaded (after a message box that says why: text 61426 and the errors).
 //
 // Threads: the user-interface thread (every window, dialog, start, stop and restart); the
 // worker thread (the core's run, then the post of 1039); the instance listener (sends

@@ -19,7 +19,8 @@
 //
 // Exit codes: 0 after a normal exit, with -k, and when another instance was brought to
 // the front; 1 when the service is installed or the core could not be created,
-// initialised or its language file loaded.
+// initialised or its language file loaded (after a message box that says why: text 61426
+// and the errors).
 #include <memory>
 #include <string>
 #include <vector>

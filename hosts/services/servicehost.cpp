@@ -202,22 +202,6 @@ void RegisterInstallFolder() {
   }
 }
 
-// The texts of a console command that sets nothing up: from the root NW_ROOT_PATH names,
-// else from the installation the path configuration names (only read), else from beside
-// libfarmcore.so. paths keeps the object the texts refer to.
-void LoadTextsWithoutSetUp(HostTexts& texts, nrSystemPath* paths) {
-  auto* imp = dynamic_cast<nrSPathImp*>(paths);
-  const char* root = std::getenv("NW_ROOT_PATH");
-  if (imp != nullptr && root != nullptr && *root != '\0') {
-    imp->SetRootDir(fc::Utf8ToWide(root).c_str());
-    texts.Load(imp, kTextFile);
-  } else if (imp != nullptr && imp->ReadConfig()) {
-    texts.Load(imp, kTextFile);
-  } else {
-    texts.LoadFromLibraryFolder(kTextFile);
-  }
-}
-
 int Failed(int err) {
   PrintLine(fcplatform::SystemErrorText(err));
   return 1;
@@ -545,7 +529,7 @@ int main(int argc, char** argv) {
     if (!why.empty()) {
       HostTexts texts;
       nrSystemPath* paths = nrCreateSystemPath();
-      LoadTextsWithoutSetUp(texts, paths);
+      texts.LoadWithoutSetUp(paths, kTextFile);
       PrintLine(texts.Utf8(kTextTitle));
       PrintLine(why);
       texts = HostTexts();
@@ -562,7 +546,7 @@ int main(int argc, char** argv) {
   } else if (install) {
     texts.LoadFromLibraryFolder(kTextFile);
   } else {
-    LoadTextsWithoutSetUp(texts, paths);
+    texts.LoadWithoutSetUp(paths, kTextFile);
   }
 
   int code = 1;

@@ -118,6 +118,48 @@ TEST_F(GuiPrograms, ManagerRefusesWhileTheServiceIsInstalledWithoutTouchingTheMa
   EXPECT_EQ(Registered("manager"), 0);
 }
 
+// The refusal is read from the program's language file even where the installation's folders
+// cannot be set up (here a file stands where the program's own folder would be made, as a
+// folder of another account's network folder would be refused): the text, not question marks.
+TEST_F(GuiPrograms, TheServiceRefusalIsReadWhereTheFoldersCannotBeSetUp) {
+  struct Case {
+    const char* program;
+    const char* unit;
+    const char* folder;
+    const char* text;
+  };
+  const Case cases[] = {
+      {MANAGER_PATH, "QUILLSTONE_MGR_200", "Servers", "The queue manager is installed as a service"},
+      {SERVER_PATH, "QUILLSTONE_SRV_200", "ServerJob", "The render server is installed as a service"},
+  };
+  for (const Case& c : cases) {
+    hostrun::WriteFile(inst_.Units() / (std::string(c.unit) + ".service"), "[Service]\n");
+    hostrun::WriteFile(inst_.Net(c.folder), "");
+    auto child = Start(c.program, {}, std::string("refused-") + c.unit, Env());
+    EXPECT_TRUE(WaitUntil([&] { return child->Err().find(c.text) != std::string::npos; }, 20000))
+        << c.program << ": " << child->Err();
+    EXPECT_EQ(child->Err().find("????"), std::string::npos) << child->Err();
+    child->Signal(SIGTERM);  // ends the message box
+    ASSERT_TRUE(child->Wait(20000));
+    EXPECT_EQ(child->Code(), 1);
+    fs::remove(inst_.Net(c.folder));
+  }
+  // An installation found beside the program (no NW_ROOT_PATH) that the key store does not
+  // record: the paths cannot take its configuration as the installation's own.
+  const fs::path bin = inst_.Dir() / "bin";
+  const std::string server = hostrun::PlaceProgram(SERVER_PATH, bin);
+  fs::copy(inst_.Root() / "lan", bin / "lan", fs::copy_options::recursive);
+  auto env = Env();
+  env["NW_ROOT_PATH"] = "";
+  auto child = Start(server.c_str(), {}, "refused-unrecorded", env);
+  EXPECT_TRUE(WaitUntil([&] { return child->Err().find(cases[1].text) != std::string::npos; }, 20000))
+      << child->Err();
+  EXPECT_EQ(child->Err().find("????"), std::string::npos) << child->Err();
+  child->Signal(SIGTERM);
+  ASSERT_TRUE(child->Wait(20000));
+  EXPECT_EQ(child->Code(), 1);
+}
+
 TEST_F(GuiPrograms, ManagerWhosePortIsTakenKeepsItsWindowUntilTheUserExits) {
   // Another program holds the manager's TCP port: the core's run ends at once.
   const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -178,6 +220,78 @@ TEST_F(GuiPrograms, BothStartInEnglishWhenTheChosenLanguageHasNoTexts) {
     EXPECT_EQ(c->Code(), 0) << c->Err();
   }
   EXPECT_NE(hostrun::ReadFile(inst_.Net("farmcore.conf")).find("LanguageValue=French"), std::string::npos);
+}
+
+// A configuration file that is not one: each desktop program says why in a message box under
+// its title (its window with the log or the job list never opens), still writes the reason to
+// the standard error, and exits with 1 once the box is answered with Enter. The box's text is
+// checked by StartMessages.* (gui_logic_test); the server's box is kept as a screenshot.
+TEST_F(GuiPrograms, ABrokenConfigurationFileIsShownInABoxUnderXvfb) {
+  for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xwininfo", "/usr/bin/xdotool"}) {
+    if (!fs::exists(tool)) GTEST_SKIP() << tool << " missing";
+  }
+  VirtualDisplay display(inst_.Dir());
+  ASSERT_TRUE(display.Running());
+  auto env = Env("xcb");
+  env["DISPLAY"] = display.Name();
+  const fs::path shots = fs::path(SCREENSHOT_DIR);
+  fs::create_directories(shots);
+  hostrun::WriteFile(inst_.Net("quillstone.xml"), "garbage <not xml");
+  const std::string reason = "The configuration file " + inst_.Net("quillstone.xml").string() +
+                             " could not be read: it is not a well-formed XML document.";
+  struct Case {
+    const char* program;
+    const char* title;
+  };
+  const Case cases[] = {{MANAGER_PATH, "Quillstone Queue Manager"},
+                        {SERVER_PATH, "Quillstone Render Server"},
+                        {MONITOR_PATH, "Quillstone Queue Monitor"}};
+  for (const Case& c : cases) {
+    auto child = Start(c.program, {}, std::string("broken-") + fs::path(c.program).filename().string(), env);
+    const std::string titled = std::string("\"") + c.title + "\"";
+    ASSERT_TRUE(WaitUntil([&] { return display.Windows().find(titled) != std::string::npos; }, 30000))
+        << c.program << ": " << child->Err();
+    // One window of that title: the box (the program's own window never opens).
+    const std::string windows = display.Windows();
+    EXPECT_EQ(Count(windows, titled), 1) << windows;
+    EXPECT_NE(child->Err().find(reason), std::string::npos) << child->Err();
+    if (std::string(c.program) == SERVER_PATH) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the frame buffer file follows the screen
+      fs::copy_file(display.Screen(), shots / "server-broken-config.xwd", fs::copy_options::overwrite_existing);
+    }
+    // Enter on the box (the pointer over it gives it the keyboard without a window manager).
+    Child answer("/usr/bin/xdotool",
+                 {"search", "--name", std::string("^") + c.title + "$", "mousemove", "--window", "%1", "20", "20",
+                  "key", "Return"},
+                 {{"DISPLAY", display.Name()}}, inst_.Dir(), "xdotool");
+    ASSERT_TRUE(answer.Wait(20000));
+    ASSERT_TRUE(child->Wait(30000)) << c.program;
+    EXPECT_EQ(child->Code(), 1) << c.program;
+  }
+  EXPECT_EQ(hostrun::ReadFile(inst_.Net("quillstone.xml")), "garbage <not xml");  // left as it was
+}
+
+// The monitor reads its configuration before it asks the installation's adapters what they
+// are (each is run, and may take seconds): a file that cannot be read is reported while no
+// adapter has run. The adapter here notes that it ran and then never answers.
+TEST_F(GuiPrograms, TheMonitorReportsABrokenConfigurationBeforeItRunsTheAdapters) {
+  hostrun::WriteFile(inst_.Net("quillstone.xml"), "garbage <not xml");
+  const fs::path ran = inst_.Dir() / "adapter-ran";
+  fs::create_directories(inst_.Root() / "Adapters");
+  const fs::path adapter = inst_.Root() / "Adapters" / "silent";
+  hostrun::WriteFile(adapter, "#!/bin/sh\ntouch '" + ran.string() + "'\nexec sleep 600\n");
+  fs::permissions(adapter, fs::perms::owner_all);
+  auto env = Env();
+  env["QS_ADP_GETINFO_TIMEOUT"] = "3000";  // the run without the early check ends as well
+  auto monitor = Start(MONITOR_PATH, {}, "monitor-broken", env);
+  const std::string reason = "The configuration file " + inst_.Net("quillstone.xml").string() +
+                             " could not be read: it is not a well-formed XML document.";
+  ASSERT_TRUE(WaitUntil([&] { return monitor->Err().find(reason) != std::string::npos; }, 30000)) << monitor->Err();
+  EXPECT_FALSE(fs::exists(ran));
+  monitor->Signal(SIGTERM);  // ends the box
+  ASSERT_TRUE(monitor->Wait(20000));
+  EXPECT_EQ(monitor->Code(), 1);
+  EXPECT_FALSE(fs::exists(ran));
 }
 
 TEST_F(GuiPrograms, BothWindowsOpenUnderXvfb) {
