@@ -237,6 +237,11 @@ void JobListModel::SortFull() {
 }
 
 void JobListModel::FillRow(int row, const JobOrder& record) {
+  // A view that draws from the model needs no texts, only word that the row changed.
+  if (view_.DrawsOnDemand()) {
+    view_.SetCells(row, {}, JobTextColour(record.state, record.failedServers));
+    return;
+  }
   std::vector<std::wstring> cells;
   for (int id : view_.ShownColumns()) cells.push_back(CellText(record, id));
   view_.SetCells(row, cells, JobTextColour(record.state, record.failedServers));
