@@ -342,9 +342,18 @@ int nrCMonitorImp::GetFailedServerCountByHandle(uint32_t handle) {
 
 int nrCMonitorImp::GetFailedServerCount(int index) {
   SimpleLockGuard guard(*this);
-  nrCJob* object = JobInfo(index);
-  if (object == nullptr) return 0;
+  return JobInfo(index) == nullptr ? 0 : CountFailedServers(index);
+}
+
+int nrCMonitorImp::GetCachedFailedServerCount(int index) {
+  SimpleLockGuard guard(*this);
+  if (index < 0 || index >= jobs_.Count() || jobs_[index] == nullptr || jobs_[index]->object == nullptr) return 0;
+  return CountFailedServers(index);
+}
+
+int nrCMonitorImp::CountFailedServers(int index) {
   JOBDATA* entry = jobs_[index];
+  nrCJob* object = entry->object;
   if (entry->failedServers < 0) {
     int failed = 0;
     nrJServerList* list = object->Servers();

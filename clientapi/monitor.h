@@ -76,6 +76,9 @@ class nrCMonitor {
   virtual short GetJobState(int index) = 0;
   virtual int GetFailedServerCountByHandle(uint32_t handle) = 0;
   virtual int GetFailedServerCount(int index) = 0;
+  // GetFailedServerCount from the record the cache holds, fetching nothing: a record a
+  // notification marked to be fetched again is counted as it stands.
+  virtual int GetCachedFailedServerCount(int index) { return GetFailedServerCount(index); }
   virtual int GetAverageTaskTimeByHandle(uint32_t handle) = 0;
   virtual int GetAverageTaskTime(int index) = 0;
 
@@ -169,6 +172,7 @@ class nrCMonitorImp : public nrCMonitor, public doZadCallBack, public SimpleLock
   short GetJobState(int index) override;
   int GetFailedServerCountByHandle(uint32_t handle) override;
   int GetFailedServerCount(int index) override;
+  int GetCachedFailedServerCount(int index) override;
   int GetAverageTaskTimeByHandle(uint32_t handle) override;
   int GetAverageTaskTime(int index) override;
   int GetServerCount() override;
@@ -218,6 +222,8 @@ class nrCMonitorImp : public nrCMonitor, public doZadCallBack, public SimpleLock
   // The entry's light information, fetched again when stale; null out of range or when
   // the fetch failed.
   nrCJob* JobInfo(int index);
+  // The failed servers of an entry that holds its information (counted once per change).
+  int CountFailedServers(int index);
   bool LoadJobs();
   bool LoadServers();
   // The job list in one exchange (handle, state and name per job); no lock needed.

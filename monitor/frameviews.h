@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "foundation/core/timetext.h"
+#include "monitor/joblistmodel.h"
 
 namespace monitor {
 
@@ -24,8 +26,18 @@ class JobListView {
   virtual ~JobListView() = default;
   // Rebuilds the rows from the cache; with reload, first reloads the job collection.
   virtual void Rebuild(bool reload) = 0;
+  // Rebuild(true) from jobs read off the window's thread (ReadJobOrders).
+  virtual void Reload(std::vector<JobOrder> jobs) {
+    (void)jobs;
+    Rebuild(true);
+  }
   virtual void AddJob(uint32_t handle) = 0;
   virtual void UpdateJob(uint32_t handle) = 0;
+  // Changed jobs read off the window's thread (ReadJobOrdersOf); a rebuild they need is
+  // made once.
+  virtual void UpdateJobs(const std::vector<JobOrder>& jobs) {
+    for (const JobOrder& job : jobs) UpdateJob(job.job.JobHandle);
+  }
   // The cache has gained records of listed jobs; last: no more are coming.
   virtual void RecordsArrived(bool last) { (void)last; }
   // Reloads the collection from the (now empty) cache and deletes every row.

@@ -237,6 +237,11 @@ void JobListModel::SortFull() {
 }
 
 void JobListModel::FillRow(int row, const JobOrder& record) {
+  // A view that draws from the model needs no texts, only word that the row changed.
+  if (view_.DrawsOnDemand()) {
+    view_.SetCells(row, {}, JobTextColour(record.state, record.failedServers));
+    return;
+  }
   std::vector<std::wstring> cells;
   for (int id : view_.ShownColumns()) cells.push_back(CellText(record, id));
   view_.SetCells(row, cells, JobTextColour(record.state, record.failedServers));
@@ -265,6 +270,69 @@ void JobListModel::ReportNoJob() {
   currentJob_ = -1;
 }
 
+namespace {
+
+// Reads the cache's job at index into record from what the cache holds (the record when
+// it has one; else the handle, name and state); false when the index holds no job.
+bool ReadHeld(nrCMonitor& cache, int index, JobOrder& record, tag_XmlJob& scratch) {
+  if (cache.GetCachedJobRecord(index, &scratch)) {
+    record.job = scratch;
+    record.loaded = true;
+    record.failedServers = cache.GetCachedFailedServerCount(index);
+  } else {
+    // Listed by handle, name and state until the record arrives.
+    const uint32_t handle = cache.GetJobHandle(index);
+    if (handle == 0xFFFFFFFFu) return false;
+    record.job = JobListRecord{};
+    record.job.JobHandle = handle;
+    QSString::CStr name;
+    if (cache.GetJobName(index, name) && !name.IsNull()) record.job.UnicodeName = name.Data();
+    record.loaded = false;
+    record.failedServers = 0;
+  }
+  record.state = static_cast<uint16_t>(cache.GetJobState(index));
+  return true;
+}
+
+}  // namespace
+
+std::vector<JobOrder> ReadJobOrders(nrCMonitor& cache, nrManagerApi22* api) {
+  std::optional<UpdateHold> hold;
+  if (api != nullptr) hold.emplace(*api);
+  const auto scratch = std::make_unique<tag_XmlJob>();
+  std::vector<JobOrder> items;
+  const int count = cache.GetJobCount();
+  // Filled in place, never regrown.
+  items.reserve(static_cast<size_t>(std::max(count, 0)));
+  for (int i = 0; i < count; ++i) {
+    JobOrder& record = items.emplace_back();
+    if (!ReadHeld(cache, i, record, *scratch)) {
+      items.pop_back();
+      continue;
+    }
+    record.queuePosition = i;
+  }
+  return items;
+}
+
+std::vector<JobOrder> ReadJobOrdersOf(nrCMonitor& cache, nrManagerApi22* api, const std::vector<uint32_t>& handles) {
+  std::optional<UpdateHold> hold;
+  if (api != nullptr) hold.emplace(*api);
+  const auto scratch = std::make_unique<tag_XmlJob>();
+  std::vector<JobOrder> items(handles.size());
+  for (size_t n = 0; n < handles.size(); ++n) {
+    JobOrder& record = items[n];
+    record.job.JobHandle = handles[n];
+    const int i = cache.FindJob(handles[n]);
+    record.queuePosition = i;
+    if (i < 0 || !ReadHeld(cache, i, record, *scratch)) {
+      record.queuePosition = -1;
+      record.job.JobHandle = handles[n];
+    }
+  }
+  return items;
+}
+
 bool JobListModel::ReadRecord(int index, JobOrder& record, bool cachedOnly) {
   tag_XmlJob& scratch = *scratch_;
   if (!(cachedOnly ? cache_.GetCachedJobRecord(index, &scratch) : cache_.GetJobRecord(index, &scratch))) return false;
@@ -272,51 +340,38 @@ bool JobListModel::ReadRecord(int index, JobOrder& record, bool cachedOnly) {
   return true;
 }
 
-bool JobListModel::ReadCached(int index, JobOrder& record) {
-  if (ReadRecord(index, record, true)) {
-    record.loaded = true;
-    record.failedServers = cache_.GetFailedServerCount(index);
-  } else {
-    // Listed by handle, name and state until the record arrives.
-    const uint32_t handle = cache_.GetJobHandle(index);
-    if (handle == 0xFFFFFFFFu) return false;
-    record.job = JobListRecord{};
-    record.job.JobHandle = handle;
-    QSString::CStr name;
-    if (cache_.GetJobName(index, name) && !name.IsNull()) record.job.UnicodeName = name.Data();
-    record.loaded = false;
-    record.failedServers = 0;
-  }
-  record.state = static_cast<uint16_t>(cache_.GetJobState(index));
-  return true;
-}
+bool JobListModel::ReadCached(int index, JobOrder& record) { return ReadHeld(cache_, index, record, *scratch_); }
 
 void JobListModel::Refresh(bool reload) {
   UpdateHold hold(api_);
   if (reload) {
-    // The selection, read once: a record keeps it by its handle.
-    std::vector<uint32_t> selected = view_.SelectedHandles();
-    std::sort(selected.begin(), selected.end());
-    full_.Clear();
-    missingRecords_ = 0;
-    arrivedSinceReload_ = false;
-    const int count = cache_.GetJobCount();
-    // Filled in place, never regrown.
-    full_.items.reserve(static_cast<size_t>(std::max(count, 0)));
-    for (int i = 0; i < count; ++i) {
-      JobOrder& record = full_.items.emplace_back();
-      if (!ReadCached(i, record)) {
-        full_.items.pop_back();
-        continue;
-      }
-      if (!record.loaded) ++missingRecords_;
-      record.queuePosition = i;
-      record.selected = std::binary_search(selected.begin(), selected.end(), record.job.JobHandle);
-      if (record.selected) full_.anySelected = true;
-      CollectFilterValues(record);
-    }
-    SortFull();
+    TakeJobs(ReadJobOrders(cache_, nullptr));
+  } else {
+    ShowRows();
   }
+}
+
+void JobListModel::Reload(std::vector<JobOrder> jobs) { TakeJobs(std::move(jobs)); }
+
+void JobListModel::TakeJobs(std::vector<JobOrder> jobs) {
+  // The selection, read once: a record keeps it by its handle.
+  std::vector<uint32_t> selected = view_.SelectedHandles();
+  std::sort(selected.begin(), selected.end());
+  full_.Clear();
+  full_.items = std::move(jobs);
+  missingRecords_ = 0;
+  arrivedSinceReload_ = false;
+  for (JobOrder& record : full_.items) {
+    if (!record.loaded) ++missingRecords_;
+    record.selected = std::binary_search(selected.begin(), selected.end(), record.job.JobHandle);
+    if (record.selected) full_.anySelected = true;
+    CollectFilterValues(record);
+  }
+  SortFull();
+  ShowRows();
+}
+
+void JobListModel::ShowRows() {
   visible_.Clear();
   visible_.items.reserve(full_.items.size());
   for (const JobOrder& record : full_.items) {
@@ -363,7 +418,7 @@ void JobListModel::RecordsArrived(bool last) {
       }
       record.loaded = true;
       arrivedSinceReload_ = true;
-      record.failedServers = cache_.GetFailedServerCount(index);
+      record.failedServers = cache_.GetCachedFailedServerCount(index);
       record.state = static_cast<uint16_t>(cache_.GetJobState(index));
       CollectFilterValues(record);
       const auto shown = shownAt.find(handle);
@@ -391,10 +446,11 @@ void JobListModel::AddJob(uint32_t handle) {
   const int i = cache_.FindJob(handle);
   if (i < 0) return;
   JobOrder record;
-  if (!ReadRecord(i, record, false)) return;
+  // A job whose record the cache does not hold yet is listed by name and state until the
+  // record arrives (RecordsArrived or UpdateJob).
+  if (!ReadCached(i, record)) return;
+  if (!record.loaded) ++missingRecords_;
   record.queuePosition = full_.Size();
-  record.failedServers = cache_.GetFailedServerCount(i);
-  record.state = static_cast<uint16_t>(cache_.GetJobState(i));
   full_.items.push_back(record);
   CollectFilterValues(record);
   if (!PassesFilter(record)) return;
@@ -403,48 +459,59 @@ void JobListModel::AddJob(uint32_t handle) {
 }
 
 void JobListModel::UpdateJob(uint32_t handle) {
-  bool rebuild = false;
+  std::vector<JobOrder> jobs;
   {
     UpdateHold hold(api_);
-    const int at = full_.Find(handle);
+    jobs = ReadJobOrdersOf(cache_, nullptr, {handle});
+  }
+  UpdateJobs(jobs);
+}
+
+void JobListModel::UpdateJobs(const std::vector<JobOrder>& jobs) {
+  enum class Rebuild { None, Rows, Reload } rebuild = Rebuild::None;
+  for (const JobOrder& read : jobs) {
+    const int at = full_.Find(read.job.JobHandle);
     if (at < 0) {
-      hold.Release();
-      Refresh(true);
-      return;
+      rebuild = Rebuild::Reload;
+      break;
     }
-    JobOrder& record = full_.items[at];
-    const int i = cache_.FindJob(handle);
-    if (i >= 0 && ReadRecord(i, record, false)) {
-      record.failedServers = cache_.GetFailedServerCount(i);
-      record.state = static_cast<uint16_t>(cache_.GetJobState(i));
+    if (!TakeUpdate(full_.items[static_cast<size_t>(at)], read) && rebuild == Rebuild::None) rebuild = Rebuild::Rows;
+  }
+  if (rebuild != Rebuild::None) Refresh(rebuild == Rebuild::Reload);
+}
+
+bool JobListModel::TakeUpdate(JobOrder& record, const JobOrder& read) {
+  const uint32_t handle = record.job.JobHandle;
+  // A job the cache no longer lists keeps what the list holds (queuePosition -1); else the
+  // list takes the job's state and, when the cache holds it, its record.
+  if (read.queuePosition >= 0) {
+    if (read.loaded) {
+      record.job = read.job;
+      record.failedServers = read.failedServers;
       if (!record.loaded) {
         record.loaded = true;
         --missingRecords_;
         CollectFilterValues(record);
       }
     }
-    const bool passes = PassesFilter(record);
-    const int shown = visible_.Find(handle);
-    bool updateRow = false;
-    if (shown >= 0 && passes) {
-      visible_.items[shown] = record;
-      updateRow = true;
-    } else if (shown >= 0 || passes) {
-      rebuild = true;
-    } else {
-      updateRow = true;
-    }
-    if (updateRow) {
-      const int row = view_.FindRow(handle);
-      if (row >= 0) {
-        view_.SetRowImage(row, StateImage(record.state, record.failedServers, record.job.DependencyCount));
-        FillRow(row, record);
-      } else {
-        rebuild = true;
-      }
-    }
+    record.state = read.state;
   }
-  if (rebuild) Refresh(false);
+  const bool passes = PassesFilter(record);
+  const int shown = visible_.Find(handle);
+  if (shown >= 0 && passes) {
+    const bool selected = visible_.items[static_cast<size_t>(shown)].selected;
+    visible_.items[static_cast<size_t>(shown)] = record;
+    visible_.items[static_cast<size_t>(shown)].selected = selected;
+  } else if (shown >= 0 || passes) {
+    return false;  // the job enters or leaves the shown rows
+  }
+  if (shown < 0) return true;
+  int row = shown;
+  if (row >= view_.RowCount() || view_.RowHandle(row) != handle) row = view_.FindRow(handle);
+  if (row < 0) return false;
+  view_.SetRowImage(row, StateImage(record.state, record.failedServers, record.job.DependencyCount));
+  FillRow(row, record);
+  return true;
 }
 
 void JobListModel::SetSort(int column, int ascending) {

@@ -7,7 +7,8 @@
 //
 // Reading the cache: Refresh and UpdateJob hold the manager interface's notification
 // delivery for their whole run (an UpdateHold guard, released on every path), so the cache
-// does not change between reading its count and its records; AddJob does not hold.
+// does not change between reading its count and its records; AddJob does not hold. None of
+// them fetches a record: the window's thread reads only what the cache holds.
 // A reload reads only the records the cache already holds: a job whose record has not
 // arrived yet shows its name, place and state, and its other cells stay empty until
 // RecordsArrived finds its record (the program loads the records off this thread). So a
@@ -149,6 +150,14 @@ int StateImage(int state, int failedServers, int dependencies);
 // The row's text colour from the cache's current state and failed-server count.
 uint32_t JobTextColour(int state, int failedServers);
 
+// Every job the cache lists, in queue order, from what it holds (no record is fetched),
+// under a hold of api's notifications when api is given. Any thread: the program reads them
+// on its load worker so that the window's thread only sorts and shows them (Reload).
+std::vector<JobOrder> ReadJobOrders(nrCMonitor& cache, nrManagerApi22* api);
+// The same for some jobs, in the order given; a job the cache does not list comes back with
+// only its handle and queuePosition -1.
+std::vector<JobOrder> ReadJobOrdersOf(nrCMonitor& cache, nrManagerApi22* api, const std::vector<uint32_t>& handles);
+
 class JobListModel {
  public:
   // sortColumn and sortAscending are the application's process-wide sort state.
@@ -158,6 +167,8 @@ class JobListModel {
   JobListModel& operator=(const JobListModel&) = delete;
 
   void Refresh(bool reload);
+  // Refresh(true) with the jobs read already (ReadJobOrders).
+  void Reload(std::vector<JobOrder> jobs);
   // Reads the records the cache has gained for the jobs listed without one and fills their
   // rows in place; with last (no more are coming) the list is sorted and filtered again
   // when its sort column or a filter reads those records.
@@ -165,7 +176,13 @@ class JobListModel {
   // Jobs listed without their record.
   int MissingRecords() const { return missingRecords_; }
   void AddJob(uint32_t handle);
+  // The rows of changed jobs from what the cache holds (no record is fetched: a job whose
+  // record is marked to be fetched again shows the held record with its current state).
+  // Each job touches its own row; a job that enters or leaves the shown rows rebuilds them
+  // once for the whole batch, and a job the list does not hold reloads it.
   void UpdateJob(uint32_t handle);
+  // The same from the jobs read already (ReadJobOrdersOf): reads nothing from the cache.
+  void UpdateJobs(const std::vector<JobOrder>& jobs);
   // Message 1125.
   void SetSort(int column, int ascending);
   // <0, 0, >0 under the stored sort state.
@@ -198,12 +215,19 @@ class JobListModel {
 
  private:
   void SortFull();
+  // The reload's part after reading: the kept selection, filter values, sort and rows.
+  void TakeJobs(std::vector<JobOrder> jobs);
+  // The shown records and rows from the full list (the filters, the kept selection).
+  void ShowRows();
   void FillRow(int row, const JobOrder& record);
   int AppendRecordRow(const JobOrder& record);
   void ReportNoJob();
   // Reads the cache's job at index into record (the cached record when there is one).
   bool ReadCached(int index, JobOrder& record);
   bool SortNeedsRecords() const;
+  // Takes a listed job as read anew and updates its shown row; false when the shown rows
+  // must be rebuilt.
+  bool TakeUpdate(JobOrder& record, const JobOrder& read);
   // The cache's record of the job at index into record.job; false when it has none
   // (cachedOnly) or cannot give it.
   bool ReadRecord(int index, JobOrder& record, bool cachedOnly);

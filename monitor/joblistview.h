@@ -50,8 +50,10 @@ class CJobList : public JobListView, public JobRowsView {
 
   // JobListView (the main frame's view of the list)
   void Rebuild(bool reload) override { model_.Refresh(reload); }
+  void Reload(std::vector<JobOrder> jobs) override { model_.Reload(std::move(jobs)); }
   void AddJob(uint32_t handle) override { model_.AddJob(handle); }
   void UpdateJob(uint32_t handle) override { model_.UpdateJob(handle); }
+  void UpdateJobs(const std::vector<JobOrder>& jobs) override { model_.UpdateJobs(jobs); }
   void RecordsArrived(bool last) override { model_.RecordsArrived(last); }
   void Clear() override;
   uint32_t DisplayedJob() const override;

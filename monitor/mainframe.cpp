@@ -2,6 +2,7 @@
 // notifications, the one-second tick, queue control and the title.
 #include "monitor/mainframe.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -157,10 +158,7 @@ void CMainFrame::OnUpdateSpecific(uint32_t type, const std::wstring& text) {
   if (loading_ || !IsConnected() || type < kUpdateQueueOrder || type > kUpdateServerDeleted) return;
   const uint32_t displayed = views_.jobList->DisplayedJob();
   const uint32_t job = nrStringToJob(text.c_str(), false);
-  auto updateJob = [&](uint32_t handle) {
-    views_.jobList->UpdateJob(handle);
-    if (handle != kNoJob && handle == displayed) views_.jobDisplay->Show(kShowRefresh);
-  };
+  auto updateJob = [&](uint32_t handle) { JobChanged(handle); };
   switch (type) {
     case kUpdateQueueOrder:
     case kUpdateJobPriority:
@@ -179,6 +177,7 @@ void CMainFrame::OnUpdateSpecific(uint32_t type, const std::wstring& text) {
       break;
     case kUpdateJobEnteredQueue:
       views_.jobList->AddJob(job);
+      JobChanged(job);  // its record, when the cache has yet to fetch it
       statusCountdown_ = 1;
       break;
     case kUpdateServerLeftJob:
@@ -189,8 +188,12 @@ void CMainFrame::OnUpdateSpecific(uint32_t type, const std::wstring& text) {
       std::wstring first, second;
       SplitWords(text, &first, &second);
       const uint32_t handle = nrStringToJob(first.c_str(), false);
+      // The server's row follows with the job's batch: a server busy with short tasks sends
+      // these several times a second.
+      const tag_GMAC server = MacOf(second);
+      if (std::find(changedServers_.begin(), changedServers_.end(), server) == changedServers_.end())
+        changedServers_.push_back(server);
       updateJob(handle);
-      views_.serverList->UpdateServer(MacOf(second));
       break;
     }
     case kUpdateJobRestarted:
@@ -215,16 +218,125 @@ void CMainFrame::OnUpdateSpecific(uint32_t type, const std::wstring& text) {
   }
 }
 
+void CMainFrame::RebuildLists() {
+  if (cache_ == nullptr) return;
+  if (loading_) return;  // the load's end rebuilds the lists anyway
+  if (loadingRecords_ || fetchingChanged_ || rebuilding_) {
+    rebuildWanted_ = true;  // when the worker is free
+    return;
+  }
+  rebuilding_ = true;
+  nrCMonitor* cache = cache_;
+  nrManagerApi22* api = api_;
+  const uint32_t generation = loadGeneration_;
+  auto jobs = std::make_shared<std::vector<JobOrder>>();
+  host_.LoadInBackground(
+      [cache, api, jobs] {
+        *jobs = ReadJobOrders(*cache, api);
+        return true;
+      },
+      [this, generation, jobs](bool) { ListsRead(generation, std::move(*jobs)); });
+}
+
+void CMainFrame::ListsRead(uint32_t generation, std::vector<JobOrder> jobs) {
+  rebuilding_ = false;
+  if (refreshAgain_) {
+    refreshAgain_ = false;
+    RefreshAll();
+    return;
+  }
+  if (generation != loadGeneration_) return;  // disconnected meanwhile
+  try {
+    views_.jobList->Reload(std::move(jobs));
+    views_.serverList->Rebuild(true);
+  } catch (...) {
+    ShowError(kStrException);
+    return;
+  }
+  LoadRecords();  // those of jobs the cache has gained meanwhile
+}
+
+bool CMainFrame::RebuildIfWanted() {
+  if (!rebuildWanted_) return false;
+  rebuildWanted_ = false;
+  RebuildLists();
+  return true;
+}
+
+void CMainFrame::ShowChangedServers() {
+  const std::vector<tag_GMAC> servers = std::move(changedServers_);
+  changedServers_.clear();
+  for (const tag_GMAC& server : servers) views_.serverList->UpdateServer(server);
+}
+
+void CMainFrame::JobChanged(uint32_t handle) {
+  if (std::find(changedJobs_.begin(), changedJobs_.end(), handle) == changedJobs_.end()) changedJobs_.push_back(handle);
+  // While the records come a block at a time, the row shows at once what the cache holds
+  // (its state); the record itself is fetched once the blocks are done.
+  if (loadingRecords_) {
+    views_.jobList->UpdateJob(handle);
+    ShowChangedServers();
+  }
+  FetchChangedJobs();
+}
+
+void CMainFrame::FetchChangedJobs() {
+  // One batch at a time on the worker, none while a load runs: the notices that come
+  // meanwhile gather, and each changed job is fetched and shown once per batch however
+  // many notices named it. The records the notices marked stale are fetched there, so the
+  // rows are then filled from what the cache holds.
+  if (changedJobs_.empty() || cache_ == nullptr || loading_ || loadingRecords_ || fetchingChanged_ || rebuilding_)
+    return;
+  fetchingChanged_ = true;
+  auto handles = std::make_shared<std::vector<uint32_t>>(std::move(changedJobs_));
+  changedJobs_.clear();
+  auto jobs = std::make_shared<std::vector<JobOrder>>();
+  nrCMonitor* cache = cache_;
+  nrManagerApi22* api = api_;
+  const uint32_t generation = loadGeneration_;
+  host_.LoadInBackground(
+      [cache, api, handles, jobs] {
+        cache->LoadJobInfos(-1);
+        *jobs = ReadJobOrdersOf(*cache, api, *handles);
+        return true;
+      },
+      [this, generation, handles, jobs](bool) { ChangedJobsFetched(generation, *handles, *jobs); });
+}
+
+void CMainFrame::ChangedJobsFetched(uint32_t generation, const std::vector<uint32_t>& handles,
+                                   const std::vector<JobOrder>& jobs) {
+  fetchingChanged_ = false;
+  if (refreshAgain_) {
+    refreshAgain_ = false;
+    RefreshAll();
+    return;
+  }
+  if (generation != loadGeneration_) return;  // disconnected meanwhile
+  try {
+    const uint32_t displayed = views_.jobList->DisplayedJob();
+    views_.jobList->UpdateJobs(jobs);
+    if (displayed != kNoJob && std::find(handles.begin(), handles.end(), displayed) != handles.end())
+      views_.jobDisplay->Show(kShowRefresh);
+    ShowChangedServers();
+  } catch (...) {
+    ShowError(kStrException);
+    return;
+  }
+  if (RebuildIfWanted()) return;
+  if (recordsWanted_) {
+    recordsWanted_ = false;
+    LoadRecords();
+  } else {
+    FetchChangedJobs();
+  }
+}
+
 void CMainFrame::OnTimer() {
   int h = 0, m = 0, s = 0;
   host_.LocalTime(&h, &m, &s);
   host_.SetClockPane(fc::WFormat(L" %02d:%02d:%02d ", h, m, s));
   // During a load the rebuild waits: the load's end rebuilds the lists anyway.
-  if (refreshCountdown_ != 0 && !loading_ && --refreshCountdown_ == 0) {
-    views_.jobList->Rebuild(true);
-    views_.serverList->Rebuild(true);
-    LoadRecords();  // those of jobs the cache has gained meanwhile
-  }
+  if (refreshCountdown_ != 0 && !loading_ && --refreshCountdown_ == 0) RebuildLists();
   if (statusCountdown_ != 0 && --statusCountdown_ == 0) host_.SetMessagePane(IdleText());
 }
 
@@ -338,19 +450,35 @@ void CMainFrame::Connect() {
 
 void CMainFrame::RefreshAll() {
   if (cache_ == nullptr) return;
-  if (loading_ || loadingRecords_) {
+  if (loading_ || loadingRecords_ || fetchingChanged_ || rebuilding_) {
     refreshAgain_ = true;
     return;
   }
+  rebuildWanted_ = false;  // the load rebuilds the lists
   loading_ = true;
+  changedJobs_.clear();  // the rebuild after the load shows them
+  changedServers_.clear();
   host_.WaitCursor(true);
   nrCMonitor* cache = cache_;
+  nrManagerApi22* api = api_;
   const uint32_t generation = loadGeneration_;
-  host_.LoadInBackground([cache] { return cache->Refresh(); },
-                         [this, generation](bool ok) { FinishRefresh(generation, ok); });
+  // The job list's records are read on the worker too: at tens of thousands of jobs,
+  // reading them would hold up the window.
+  auto jobs = std::make_shared<std::vector<JobOrder>>();
+  host_.LoadInBackground(
+      [cache, api, jobs] {
+        if (!cache->Refresh()) return false;
+        *jobs = ReadJobOrders(*cache, api);
+        return true;
+      },
+      [this, generation, jobs](bool ok) { FinishRefresh(generation, ok, std::move(*jobs)); });
 }
 
 void CMainFrame::LoadRecords() {
+  if (fetchingChanged_ || rebuilding_) {
+    recordsWanted_ = fetchingChanged_;  // after the batch; the rebuild loads them anyway
+    return;
+  }
   if (cache_ == nullptr || loading_ || loadingRecords_) return;
   // The jobs' records (what a row shows beside name and state) come on the worker, a block
   // at a time: read on this thread, each would be one exchange with the manager. The list
@@ -395,10 +523,15 @@ void CMainFrame::RecordsLoaded(uint32_t generation, bool more) {
     ShowError(kStrException);
     return;
   }
-  if (more) LoadRecords();
+  if (RebuildIfWanted()) return;
+  if (more) {
+    LoadRecords();
+  } else {
+    FetchChangedJobs();  // the jobs that changed while the records came
+  }
 }
 
-void CMainFrame::FinishRefresh(uint32_t generation, bool ok) {
+void CMainFrame::FinishRefresh(uint32_t generation, bool ok, std::vector<JobOrder> jobs) {
   loading_ = false;
   host_.WaitCursor(false);
   const int row = pendingRow_;
@@ -411,7 +544,7 @@ void CMainFrame::FinishRefresh(uint32_t generation, bool ok) {
       views_.logCache->RemoveAll();
       CollectAllServerPlugins();
       ReloadServerGroups();
-      views_.jobList->Rebuild(true);
+      views_.jobList->Reload(std::move(jobs));
       views_.serverList->Rebuild(true);
       views_.jobDisplay->Show(row >= 0 ? row : kShowRefresh);
       statusCountdown_ = 1;

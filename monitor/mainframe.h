@@ -217,11 +217,25 @@ class CMainFrame {
   void ShowError(int textId) { host_.ShowMessage(S(textId), FrameBox::Error); }
   // The full refresh once the cache's load has ended (generation: the load's; a load that
   // a disconnection overtook changes nothing).
-  void FinishRefresh(uint32_t generation, bool ok);
+  void FinishRefresh(uint32_t generation, bool ok, std::vector<JobOrder> jobs);
   // The jobs' records after the load, a block at a time on the worker (LoadRecords starts
   // the next block unless one runs; RecordsLoaded hears that block's end).
   void LoadRecords();
   void RecordsLoaded(uint32_t generation, bool more);
+  // A notice changed a job: its row follows once its record is fetched on the worker
+  // (FetchChangedJobs starts a batch unless a load or a batch runs; ChangedJobsFetched
+  // shows the batch's jobs and starts the next).
+  void JobChanged(uint32_t handle);
+  void ShowChangedServers();
+  // The deferred rebuild of the lists: the job list's records are read on the worker
+  // (ListsRead shows them), after whatever the worker runs now.
+  void RebuildLists();
+  void ListsRead(uint32_t generation, std::vector<JobOrder> jobs);
+  // Starts a rebuild asked for while the worker was busy; true when it did.
+  bool RebuildIfWanted();
+  void FetchChangedJobs();
+  void ChangedJobsFetched(uint32_t generation, const std::vector<uint32_t>& handles,
+                          const std::vector<JobOrder>& jobs);
 
   FrameHost& host_;
   Strings strings_;
@@ -244,6 +258,12 @@ class CMainFrame {
   bool loadingRecords_ = false;
   bool infoWanted_ = false;  // the next block of records fetches the manager's information too
   bool refreshAgain_ = false;  // a refresh asked for while a load ran
+  bool fetchingChanged_ = false;  // a batch of changed jobs is fetched on the worker
+  bool recordsWanted_ = false;    // records to load once the batch has ended
+  bool rebuilding_ = false;       // the deferred rebuild reads the job list on the worker
+  bool rebuildWanted_ = false;    // a deferred rebuild waits for the worker
+  std::vector<uint32_t> changedJobs_;  // jobs changed by notices since the batch began
+  std::vector<tag_GMAC> changedServers_;  // servers those notices named, shown with the batch
   int pendingRow_ = kNoRow;    // a row chosen during the load
   uint32_t loadGeneration_ = 0;
   bool managerDown_ = false;  // lost after a connection: the interface logs in again by itself

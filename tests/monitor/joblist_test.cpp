@@ -182,10 +182,10 @@ TEST_F(JobListTest, UpdateJobBranches) {
   model.Refresh(false);
   EXPECT_EQ(rows.Handles(), (std::vector<uint32_t>{1}));
 
-  // Hidden and still failing: the row to update is not there, so the list is rebuilt.
+  // Hidden and still failing: no shown row changes, so nothing is rebuilt.
   int before = rows.rebuilds;
   model.UpdateJob(2);
-  EXPECT_EQ(rows.rebuilds, before + 1);
+  EXPECT_EQ(rows.rebuilds, before);
   EXPECT_EQ(rows.Handles(), (std::vector<uint32_t>{1}));
 
   // Not visible and now passes: rebuild shows it.
@@ -205,6 +205,68 @@ TEST_F(JobListTest, UpdateJobBranches) {
   model.UpdateJob(3);
   EXPECT_EQ(rows.Handles(), (std::vector<uint32_t>{2, 3}));
   EXPECT_EQ(api.holds, 0);
+}
+
+TEST_F(JobListTest, ABatchOfChangedJobsTouchesOnlyTheirRowsAndFetchesNothing) {
+  for (uint32_t h = 1; h <= 200; ++h) cache.Add(MakeRecord(h, (L"job" + std::to_wstring(h)).c_str()));
+  model.Refresh(true);
+  rows.rows[7].selected = true;
+  model.TrackSelection();
+  const int rebuilds = rows.rebuilds, formatted = rows.formatted;
+  // Job 8's record is marked to be fetched again: the row shows the held record with the
+  // cache's current state, and the window's thread fetches nothing.
+  cache.jobs[7].state = 2;
+  cache.jobs[7].cached = false;
+  cache.jobs[99].state = 3;
+  model.UpdateJobs(ReadJobOrdersOf(cache, &api, {8, 100, 8}));
+  EXPECT_EQ(cache.fetches, 0);
+  EXPECT_EQ(rows.rebuilds, rebuilds);
+  EXPECT_EQ(rows.formatted, formatted + 3);
+  EXPECT_EQ(rows.rows[7].cells[2], L"#61205");
+  EXPECT_EQ(rows.rows[7].cells[0], L"job8");
+  EXPECT_EQ(rows.rows[99].cells[2], L"#61249");
+  EXPECT_TRUE(model.Visible().items[7].selected);
+  // A job added while its record is not cached is listed by name and state, and filled in
+  // by the update that follows its record.
+  cache.Add(MakeRecord(201, L"late")).cached = false;
+  model.AddJob(201);
+  EXPECT_EQ(cache.fetches, 0);
+  EXPECT_EQ(model.MissingRecords(), 1);
+  EXPECT_EQ(rows.rows[200].cells, (std::vector<std::wstring>{L"late", L"201", L"#61236", L""}));
+  cache.jobs[200].cached = true;
+  cache.jobs[200].record.TasksCompleted = 1;
+  cache.jobs[200].record.NumberTasks = 4;
+  model.UpdateJobs(ReadJobOrdersOf(cache, &api, {201}));
+  EXPECT_EQ(model.MissingRecords(), 0);
+  EXPECT_EQ(rows.rows[200].cells[3], L"( 025% ) 0001/0004");
+  EXPECT_EQ(rows.rebuilds, rebuilds);
+}
+
+TEST_F(JobListTest, AReloadFromJobsReadOffTheWindowThreadShowsWhatARefreshShows) {
+  for (uint32_t h = 1; h <= 300; ++h) {
+    cache.Add(MakeRecord(h, (L"job" + std::to_wstring((h * 7) % 300)).c_str()), static_cast<short>(h % 5));
+    cache.jobs.back().cached = h % 3 != 0;  // a third listed without their record yet
+  }
+  sortColumn = kJobColName;
+  sortAscending = 1;
+  model.Refresh(true);
+  rows.rows[5].selected = rows.rows[250].selected = true;
+  const std::vector<Row> refreshed = rows.rows;
+  const int missing = model.MissingRecords();
+  // The jobs as the load's worker reads them; the window's part then reads nothing.
+  std::vector<JobOrder> jobs = ReadJobOrders(cache, &api);
+  ASSERT_EQ(jobs.size(), 300u);
+  api.calls.clear();
+  model.Reload(std::move(jobs));
+  EXPECT_TRUE(api.calls.empty());
+  EXPECT_EQ(cache.fetches, 0);
+  EXPECT_EQ(model.MissingRecords(), missing);
+  ASSERT_EQ(rows.rows.size(), refreshed.size());
+  for (size_t i = 0; i < refreshed.size(); ++i) {
+    EXPECT_EQ(rows.rows[i].handle, refreshed[i].handle) << i;
+    EXPECT_EQ(rows.rows[i].cells, refreshed[i].cells) << i;
+    EXPECT_EQ(rows.rows[i].selected, refreshed[i].selected) << i;
+  }
 }
 
 TEST_F(JobListTest, SelectionSurvivesRebuildWithoutReload) {

@@ -101,7 +101,7 @@ TEST_F(Frame, EachNotificationTypeReachesItsViews) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {9, L"77", {"job add 77"}},
+      {9, L"77", {"job add 77", "job update 77"}},
       {12, L"5 0A00000000000000", {"job update 5", "display -2", "server update 10"}},
       {16, L"5", {"log remove 5", "job update 5", "display -2"}},
       {24, L"0B00000000000000", {"server update 11"}},
@@ -262,7 +262,9 @@ TEST_F(Frame, AManagerRestartEmptiesTheViewsAndTheQueueComesBackWithTheConnectio
   api_.connected = true;
   api_.control = true;  // nobody held control: it is taken again
   Notify(kUpdateJobList, L"");
-  EXPECT_EQ(api_.calls, (std::vector<std::string>{"RequestQueueControl false", "GetServerGroups", "GetManagerInfo"}));
+  // The load reads the job list's records under a hold of the notifications.
+  EXPECT_EQ(api_.calls, (std::vector<std::string>{"RequestQueueControl false", "HoldUpdates", "ReleaseUpdates",
+                                                 "GetServerGroups", "GetManagerInfo"}));
   EXPECT_EQ(host_.title, L"Monitor - farmhost");
   EXPECT_EQ(cache_.refreshes, refreshes + 1);
   EXPECT_EQ(host_.pane, L"<61430>");
@@ -380,9 +382,13 @@ TEST_F(Frame, TheFullLoadLeavesTheViewsAloneUntilItsResultComesBack) {
   ASSERT_TRUE(frame_->Loading());
   host_.FinishLoad();
   EXPECT_FALSE(frame_->Loading());
-  // The deferred rebuild counts its ticks once the load is over.
+  // The deferred rebuild counts its ticks once the load is over, and reads the job list on
+  // the worker once the block of records there has ended.
   views_.log.clear();
   Ticks(4);
+  EXPECT_EQ(Count("list rebuild reload"), 0);
+  host_.FinishLoad();
+  host_.FinishLoad();
   EXPECT_EQ(Count("list rebuild reload"), 2);
 }
 
@@ -411,24 +417,63 @@ TEST_F(Frame, TheRecordsFollowTheLoadABlockAtATimeWhileTheFrameWorks) {
   EXPECT_EQ(views_.log,
             (std::vector<std::string>{"list records", "list records", "list records", "list records last"}));
   EXPECT_EQ(cache_.infoBlocks, blocksBefore + 4);
-  EXPECT_EQ(host_.loads, 7);
+  // Then the job the notification changed is fetched on the worker and its row follows.
+  EXPECT_EQ(host_.loads, 8);
+  views_.log.clear();
+  host_.FinishLoad();
+  EXPECT_EQ(views_.log, (std::vector<std::string>{"job update 5"}));
   EXPECT_EQ(host_.heldLoad, nullptr);
 
   // A full refresh asked for while a block loads starts when the block ends, in its place.
   cache_.recordsLeft = 2 * kRecordBlock;
   Notify(6, L"1");
-  Ticks(4);  // the deferred rebuild, then a block
-  ASSERT_EQ(host_.loads, 8);
+  Ticks(4);  // the deferred rebuild reads the job list on the worker
+  ASSERT_EQ(host_.loads, 9);
+  views_.log.clear();
+  host_.FinishLoad();  // then shows it, and a block of records follows
+  EXPECT_EQ(Count("list rebuild reload"), 2);
+  ASSERT_EQ(host_.loads, 10);
   const int refreshes = cache_.refreshes;
   frame_->RefreshAll();
-  EXPECT_EQ(host_.loads, 8);
+  EXPECT_EQ(host_.loads, 10);
   views_.log.clear();
   host_.FinishLoad();
   EXPECT_TRUE(views_.log.empty()) << views_.log.front();
-  EXPECT_EQ(host_.loads, 9);
+  EXPECT_EQ(host_.loads, 11);
   EXPECT_TRUE(frame_->Loading());
   host_.FinishLoad();
   EXPECT_EQ(cache_.refreshes, refreshes + 1);
+}
+
+TEST_F(Frame, NoticesOfJobsGatherWhileTheirRecordsAreFetchedOnTheWorker) {
+  Connected();
+  host_.holdLoads = true;
+  const int loads = host_.loads;
+  Notify(kUpdateJobInfo, L"5");
+  // The record is fetched on the worker; the row follows when it is there.
+  EXPECT_EQ(host_.loads, loads + 1);
+  EXPECT_TRUE(views_.log.empty()) << views_.log.front();
+  // Notices meanwhile start no exchange of their own and name each job once.
+  Notify(kUpdateJobInfo, L"5");
+  Notify(kUpdateJobCompleted, L"5");
+  Notify(kUpdateJobInfo, L"6");
+  EXPECT_EQ(host_.loads, loads + 1);
+  host_.FinishLoad();
+  EXPECT_EQ(cache_.lastBlock, -1);  // every record the notices marked stale
+  EXPECT_EQ(views_.log, (std::vector<std::string>{"job update 5"}));
+  EXPECT_EQ(host_.loads, loads + 2);
+  views_.log.clear();
+  host_.FinishLoad();
+  EXPECT_EQ(views_.log, (std::vector<std::string>{"job update 5", "job update 6"}));
+  EXPECT_EQ(host_.heldLoad, nullptr);
+  // A refresh asked for during a batch starts when the batch ends.
+  Notify(kUpdateJobInfo, L"7");
+  frame_->RefreshAll();
+  EXPECT_FALSE(frame_->Loading());
+  views_.log.clear();
+  host_.FinishLoad();
+  EXPECT_TRUE(frame_->Loading());
+  EXPECT_EQ(Count("job update 7"), 0);  // the full rebuild after the load shows it
 }
 
 TEST_F(Frame, ALoadThatADisconnectionOvertookFillsNothing) {

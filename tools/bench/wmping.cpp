@@ -8,6 +8,9 @@
 //             standard input ends or reads "stop", and prints
 //             "pings SENT ANSWERED LONGEST_MS": LONGEST_MS is the longest time a ping went
 //             unanswered (one still unanswered at the end counts until then).
+//             "reset" on standard input prints the same line for the time since the start
+//             or the last reset and starts the counts again (a ping still unanswered counts
+//             from when it was sent), so that one phase of a run can be measured alone.
 //
 // It judges nothing; exit code 1 when no display can be opened or another manager runs.
 #include <poll.h>
@@ -38,6 +41,14 @@ xcb_atom_t Atom(xcb_connection_t* c, const char* name) {
   return atom;
 }
 
+// Prints the pings line; the pings still unanswered count until now.
+void Report(const std::map<uint32_t, double>& waiting, uint32_t sent, uint32_t answered, double longest) {
+  const double now = Now();
+  for (const auto& [serial, when] : waiting) longest = std::max(longest, now - when);
+  std::printf("pings %u %u %.1f\n", sent, answered, longest * 1000);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main() {
@@ -61,7 +72,8 @@ int main() {
 
   xcb_window_t target = XCB_WINDOW_NONE;
   std::map<uint32_t, double> waiting;  // ping serial -> when sent
-  uint32_t sent = 0, answered = 0;
+  uint32_t sent = 0, answered = 0, serial = 0;  // serial: never reset, so no two pings share one
+  uint32_t countedFrom = 1;                      // the first serial the answered count counts
   double longest = 0, nextPing = 0;
   constexpr double kInterval = 0.05;
   bool running = true;
@@ -74,7 +86,14 @@ int main() {
     if ((fds[1].revents & (POLLIN | POLLHUP)) != 0) {
       char line[64];
       const ssize_t n = read(STDIN_FILENO, line, sizeof line);
-      if (n <= 0 || std::strncmp(line, "stop", 4) == 0) running = false;
+      if (n > 0 && std::strncmp(line, "reset", 5) == 0) {
+        Report(waiting, sent, answered, longest);
+        sent = answered = 0;
+        longest = 0;
+        countedFrom = serial + 1;
+      } else if (n <= 0 || std::strncmp(line, "stop", 4) == 0) {
+        running = false;
+      }
     }
     while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
       switch (event->response_type & 0x7f) {
@@ -115,8 +134,8 @@ int main() {
             const auto it = waiting.find(m->data.data32[1]);
             if (it != waiting.end()) {
               longest = std::max(longest, Now() - it->second);
+              if (it->first >= countedFrom) ++answered;  // of the pings sent since the reset
               waiting.erase(it);
-              ++answered;
             }
           }
           break;
@@ -134,18 +153,16 @@ int main() {
       m.window = target;
       m.type = protocols;
       m.data.data32[0] = ping;
-      m.data.data32[1] = ++sent;  // the timestamp field: the reply carries it back
+      m.data.data32[1] = ++serial;  // the timestamp field: the reply carries it back
       m.data.data32[2] = target;
-      waiting[sent] = Now();
+      waiting[serial] = Now();
+      ++sent;
       xcb_send_event(c, 0, target, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&m));
       nextPing += kInterval;
     }
     xcb_flush(c);
   }
-  const double end = Now();
-  for (const auto& [serial, when] : waiting) longest = std::max(longest, end - when);
-  std::printf("pings %u %u %.1f\n", sent, answered, longest * 1000);
-  std::fflush(stdout);
+  Report(waiting, sent, answered, longest);
   xcb_disconnect(c);
   return 0;
 }
