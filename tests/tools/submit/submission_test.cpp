@@ -351,13 +351,13 @@ TEST_F(SubmitProgress, EachTaskErrorIsShownOnceAndAJobWhoseTasksAllFailedEndsThe
 TEST_F(SubmitProgress, AJobWhoseEveryServerFailedEndsTheFollow) {
   TaskSubmitter& s = Submitted();
   gateway_->setProgress("101", 0, "waiting");
-  gateway_->setFailures("101", "Failed to create log file", "alpha,beta", "alpha,beta",
+  gateway_->setFailures("101", "alpha Failed to create log file", "alpha,beta", "alpha,beta",
                         Tasks({{"waiting", "Failed to create log file"}, {"waiting", ""}, {"waiting", ""}}));
   EXPECT_FALSE(s.MonitorProgress());
   EXPECT_NE(std::string::npos, Out().find("Task 1 failed on alpha: Failed to create log file\n")) << Out();
   EXPECT_EQ(
       "Error: Job 'nightly' can no longer progress: every server of the job has failed on it (alpha, beta): "
-      "Failed to create log file\n",
+      "Failed to create log file (on alpha)\n",
       Err());
   EXPECT_TRUE(gateway_->deleted().empty());
 }
@@ -378,7 +378,7 @@ TEST_F(SubmitProgress, OnlyEveryServerThatMayTakeTheJobFailingEndsTheFollow) {
     TaskSubmitter& s = Prepare(args);
     ASSERT_TRUE(s.Submit());
     const std::string id = std::to_string(100 + gateway_->jobs().size());
-    gateway_->setFailures(id, "No such program", "beta", "beta",
+    gateway_->setFailures(id, "beta No such program", "beta", "beta",
                           Tasks({{"waiting", ""}, {"waiting", ""}, {"waiting", ""}}));
     Clear();
     const int readsBefore = gateway_->infoReads();
