@@ -220,6 +220,24 @@ TEST_F(SubmitFarm, AServerWithoutTheJobTypesAdapterIsNamedWithItsReason) {
   EXPECT_TRUE(farm_.Stop()) << farm_.Outputs();
 }
 
+// -port naming the manager's own command port, not its gateway: that port never answers the
+// Conduit client's first line, and tasksubmit tells it from a slow gateway by its greeting of
+// a silent client, ending the exchange on that sign rather than at the call's time-out.
+TEST_F(SubmitFarm, TheManagersOwnPortIsNamedAsSuchOnItsGreeting) {
+  Submission run(farm_, farm_.ManagerPort(), {"-jobName", "wrongport", "/bin/true"});
+  ASSERT_TRUE(run.program().Started());
+  ASSERT_EQ(6, run.Exit(deadline_)) << run.Output() << farm_.Outputs();
+  const std::string& out = run.Output();
+  const std::string port = std::to_string(farm_.ManagerPort());
+  EXPECT_NE(std::string::npos, out.find("Cannot create job: The port's service spoke first, which a Conduit gateway "
+                                        "never does.\n"))
+      << out;
+  EXPECT_NE(std::string::npos, out.find("Port " + port + " on 127.0.0.1 is the manager's own command port, not its "
+                                        "Conduit gateway: it greeted a silent client with \"250 "))
+      << out;
+  EXPECT_TRUE(farm_.Stop()) << farm_.Outputs();
+}
+
 TEST_F(SubmitFarm, SigintDuringTheFollowDeletesTheJob) {
   Submission run = Submit({"-jobName", "slow", "-numTasks", "3", "-logPath", logs_.string(), "-progress",
                            "/bin/sh", "-c", "echo started task %tn; sleep 30"});
