@@ -380,9 +380,10 @@ TEST_F(SubmitGateway, ASlowGatewayIsWaitedForWhileItsPortIsWatched) {
   EXPECT_EQ("waiting", jobs["101"].state);
 }
 
-// A port that serves as the manager's command port does: a client whose first line comes at
-// once is read and never answered (no carriage return ends it), and one that stays silent is
-// greeted. The first exchange with it ends on the watch's sign, in the submitter's own process.
+// A port that serves as the manager's command port does: the client's first line is read and
+// never answered (no carriage return ends it), and a later connection that stays silent is
+// greeted (the first is never greeted, however late its line comes on a loaded machine). The
+// first exchange with it ends on the watch's sign, in the submitter's own process.
 TEST_F(SubmitGateway, APortThatGreetsASilentClientEndsTheFirstExchangeAsNoGateway) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -397,9 +398,10 @@ TEST_F(SubmitGateway, APortThatGreetsASilentClientEndsTheFirstExchangeAsNoGatewa
     for (;;) {
       const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
-      sessions.emplace_back([c] {
+      const bool first = sessions.empty();
+      sessions.emplace_back([c, first] {
         pollfd p{c, POLLIN, 0};
-        if (::poll(&p, 1, 300) == 0) {
+        if (!first && ::poll(&p, 1, 300) == 0) {
           const char greeting[] = "250 Manager ready\r\nmanager>";
           (void)::send(c, greeting, sizeof greeting - 1, MSG_NOSIGNAL);
         }
