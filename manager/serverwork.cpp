@@ -34,6 +34,14 @@ constexpr int kJobAnswerBytes = 264;
 
 bool ValidJobHandle(uint32_t handle) { return handle != 0 && handle != kNoCurrentJob; }
 
+// Writes a failure into the job's log as the clients read it back: the task ("--------" for
+// the job as a whole), the server and the message, then an END entry that closes the text.
+void LogJobError(nrSysLog* jobLog, const std::wstring& task, const std::wstring& server, const std::wstring& message) {
+  if (jobLog == nullptr) return;
+  jobLog->Log(LOG_ERROR, L"TS:%s SR:%s ER:%s", task.c_str(), server.c_str(), message.c_str());
+  jobLog->Log(LOG_ERROR, L"%s", L"END\n");
+}
+
 }  // namespace
 
 // ---- State helpers ----
@@ -367,6 +375,11 @@ void TheServerManager::ApplyTransfer() {
   job->StopOnServer(*this, false);
   SetLastError(job->Handle(), message.c_str());
   if (log != nullptr) log->Log(LOG_ERROR, L"%s", message.c_str());
+  // The job's own log says why the server did not take it (no adapter for its type, no disk
+  // space, a refusal of the adapter), as it says why a task failed there: clients that follow
+  // the job read its errors from that log only.
+  if (m != nullptr && m->Jobs().FindJob(job->Handle()) == job)
+    LogJobError(job->JobLog(), L"--------", OneLine(Name()), message);
   if (result.rejected && log != nullptr)
     log->Log(LOG_WARNING, L"Render server %s rejected job %s.", Name(), job->Name());
   task_.Reset();
@@ -653,18 +666,11 @@ void TheServerManager::RecordError(int kind, const wchar_t* text, bool reset) {
       for (int i = 0; i < blockCount; ++i) {
         const int index = tasks->FindTask(block.hTask[i]);
         if (index >= 0 && (*tasks)[index].State == TASK_ASSIGNED) failures[i] = job->CountTaskFailure(block.hTask[i]);
-        if (jobLog != nullptr) {
-          jobLog->Log(LOG_ERROR, L"TS:%08d SR:%s ER:%s", static_cast<int>(block.hTask[i]), serverName.c_str(),
-                      message.c_str());
-          jobLog->Log(LOG_ERROR, L"%s", L"END\n");
-        }
+        LogJobError(jobLog, fc::WFormat(L"%08d", static_cast<int>(block.hTask[i])), serverName, message);
       }
     } else {
       if (log != nullptr) log->LogRes(LOG_DEBUG, 1180);
-      if (jobLog != nullptr) {
-        jobLog->Log(LOG_ERROR, L"TS:-------- SR:%s ER:%s", serverName.c_str(), message.c_str());
-        jobLog->Log(LOG_ERROR, L"%s", L"END\n");
-      }
+      LogJobError(jobLog, L"--------", serverName, message);
     }
     SetLastError(job->Handle(), message.c_str());
     if (log != nullptr) log->LogRes(LOG_ERROR, 1181, message.c_str());

@@ -242,7 +242,17 @@ std::string ProgressFollower::CannotProgress(ConduitServerHandle* server, Condui
     std::string names;
     for (const std::string& name : errors.failedServers) names += (names.empty() ? "" : ", ") + name;
     reason = std::string(Message(kMsgEveryServerFailed)) + " (" + names + ")";
-    if (!errors.lastError.empty()) reason += ": " + Printable(Conduit::unescapeXml(errors.lastError));
+    // The job's last error is headed by the server it happened on (a task's error, or the
+    // server's reason for not taking the job at all).
+    const TaskFailure last = NewestFailure(Printable(Conduit::unescapeXml(errors.lastError)));
+    const bool named = std::find(errors.failedServers.begin(), errors.failedServers.end(), last.server) !=
+                       errors.failedServers.end();
+    if (named && !last.text.empty()) {
+      reason += ": " + last.text;
+      if (errors.failedServers.size() > 1) reason += " (on " + last.server + ")";
+    } else if (!last.server.empty()) {
+      reason += ": " + last.server + (last.text.empty() ? "" : " " + last.text);
+    }
   }
   return reason;
 }

@@ -6,13 +6,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,9 +66,11 @@ class SubmitGateway : public ::testing::Test {
     std::fclose(err_);
     fs::remove_all(dir_);
   }
-  // Parses and prepares a run against the gateway; the caller goes on with Submit.
-  TaskSubmitter& Prepare(std::vector<std::string> args) {
-    args.insert(args.begin(), {"tasksubmit", "-manager", "127.0.0.1", "-port", std::to_string(gateway_->port())});
+  // Parses and prepares a run against the gateway (or another port); the caller goes on with
+  // Submit.
+  TaskSubmitter& Prepare(std::vector<std::string> args, int port = 0) {
+    args.insert(args.begin(),
+                {"tasksubmit", "-manager", "127.0.0.1", "-port", std::to_string(port != 0 ? port : gateway_->port())});
     std::vector<const char*> argv;
     for (const std::string& a : args) argv.push_back(a.c_str());
     submitter_ = std::make_unique<TaskSubmitter>();
@@ -268,6 +273,160 @@ TEST_F(SubmitGateway, AFullGatewayIsNamedAsSuch) {
   ::close(holder);
 }
 
+// A slow gateway: a relay on loopback in front of the stand-in gateway that holds back the
+// gateway's answers on the first connection until a second connection to it has come and been
+// relayed for a moment: the submitter's watch of a port whose first exchange waits. Every
+// connection is relayed both ways on threads of its own.
+class SlowRelay {
+ public:
+  explicit SlowRelay(int gatewayPort) : gatewayPort_(gatewayPort) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = Loopback(0);
+    socklen_t length = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length) != 0 || ::listen(listener_, 8) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    accepting_ = std::thread([this] { Accept(); });
+  }
+  ~SlowRelay() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (accepting_.joinable()) accepting_.join();
+    {
+      std::lock_guard<std::mutex> l(mutex_);
+      for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
+    }
+    changed_.notify_all();
+    for (std::thread& t : pumps_) t.join();
+    for (int fd : sockets_) ::close(fd);
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+  int connections() {
+    std::lock_guard<std::mutex> l(mutex_);
+    return connections_;
+  }
+
+ private:
+  static sockaddr_in Loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    return a;
+  }
+  void Accept() {
+    for (;;) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      const int gateway = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a = Loopback(gatewayPort_);
+      if (::connect(gateway, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(client);
+        ::close(gateway);
+        continue;
+      }
+      std::lock_guard<std::mutex> l(mutex_);
+      const bool first = connections_++ == 0;
+      sockets_.push_back(client);
+      sockets_.push_back(gateway);
+      pumps_.emplace_back([this, client, gateway] { Pump(client, gateway, false); });
+      pumps_.emplace_back([this, gateway, client, first] { Pump(gateway, client, first); });
+      changed_.notify_all();
+    }
+  }
+  // Copies from one socket to the other until either ends; held: the first bytes wait until
+  // a second connection has come.
+  void Pump(int from, int to, bool held) {
+    char piece[4096];
+    for (;;) {
+      const ssize_t n = ::recv(from, piece, sizeof piece, 0);
+      if (n <= 0) break;
+      if (held) {
+        std::unique_lock<std::mutex> l(mutex_);
+        changed_.wait(l, [&] { return connections_ >= 2; });
+        l.unlock();
+        // The second connection is relayed for a moment first: its silence is what is watched.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        held = false;
+      }
+      if (::send(to, piece, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+
+  const int gatewayPort_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread accepting_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int connections_ = 0;
+  std::vector<int> sockets_;
+  std::vector<std::thread> pumps_;
+};
+
+// A gateway whose first answer comes late is watched meanwhile by a second connection, which
+// finds it silent as a gateway is: the exchange goes on to its answer and the job is made.
+TEST_F(SubmitGateway, ASlowGatewayIsWaitedForWhileItsPortIsWatched) {
+  SlowRelay relay(gateway_->port());
+  ASSERT_GT(relay.port(), 0);
+  TaskSubmitter& s = Prepare({"-jobName", "slow", "/bin/true"}, relay.port());
+  ASSERT_TRUE(s.Submit()) << Out();
+  EXPECT_EQ(0u, Out().find("Successfully submitted job 101")) << Out();
+  EXPECT_GE(relay.connections(), 2);
+  auto jobs = gateway_->jobs();
+  ASSERT_EQ(1u, jobs.size());
+  EXPECT_EQ("waiting", jobs["101"].state);
+}
+
+// A port that serves as the manager's command port does: the client's first line is read and
+// never answered (no carriage return ends it), and a later connection that stays silent is
+// greeted (the first is never greeted, however late its line comes on a loaded machine). The
+// first exchange with it ends on the watch's sign, in the submitter's own process.
+TEST_F(SubmitGateway, APortThatGreetsASilentClientEndsTheFirstExchangeAsNoGateway) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length));
+  ASSERT_EQ(0, ::listen(listener, 8));
+  std::vector<std::thread> sessions;
+  std::thread accepting([&] {
+    for (;;) {
+      const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      const bool first = sessions.empty();
+      sessions.emplace_back([c, first] {
+        pollfd p{c, POLLIN, 0};
+        if (!first && ::poll(&p, 1, 300) == 0) {
+          const char greeting[] = "250 Manager ready\r\nmanager>";
+          (void)::send(c, greeting, sizeof greeting - 1, MSG_NOSIGNAL);
+        }
+        char piece[512];
+        while (::recv(c, piece, sizeof piece, 0) > 0) {
+        }
+        ::close(c);
+      });
+    }
+  });
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  TaskSubmitter& s = Prepare({"/bin/true"}, ntohs(a.sin_port));
+  EXPECT_FALSE(s.Submit());
+  submitter_.reset();  // its connections close
+  ::shutdown(listener, SHUT_RDWR);
+  accepting.join();
+  for (std::thread& t : sessions) t.join();
+  ::close(listener);
+  EXPECT_NE(Out().find("Cannot create job: The port's service spoke first"), std::string::npos) << Out();
+  EXPECT_NE(Out().find("Port " + port + " on 127.0.0.1 is the manager's own command port, not its Conduit gateway: "
+                       "it greeted a silent client with \"250 Manager ready\"."),
+            std::string::npos)
+      << Out();
+}
+
 class SubmitProgress : public SubmitGateway {
  protected:
   TaskSubmitter& Submitted() {
@@ -351,13 +510,13 @@ TEST_F(SubmitProgress, EachTaskErrorIsShownOnceAndAJobWhoseTasksAllFailedEndsThe
 TEST_F(SubmitProgress, AJobWhoseEveryServerFailedEndsTheFollow) {
   TaskSubmitter& s = Submitted();
   gateway_->setProgress("101", 0, "waiting");
-  gateway_->setFailures("101", "Failed to create log file", "alpha,beta", "alpha,beta",
+  gateway_->setFailures("101", "alpha Failed to create log file", "alpha,beta", "alpha,beta",
                         Tasks({{"waiting", "Failed to create log file"}, {"waiting", ""}, {"waiting", ""}}));
   EXPECT_FALSE(s.MonitorProgress());
   EXPECT_NE(std::string::npos, Out().find("Task 1 failed on alpha: Failed to create log file\n")) << Out();
   EXPECT_EQ(
       "Error: Job 'nightly' can no longer progress: every server of the job has failed on it (alpha, beta): "
-      "Failed to create log file\n",
+      "Failed to create log file (on alpha)\n",
       Err());
   EXPECT_TRUE(gateway_->deleted().empty());
 }
@@ -378,7 +537,7 @@ TEST_F(SubmitProgress, OnlyEveryServerThatMayTakeTheJobFailingEndsTheFollow) {
     TaskSubmitter& s = Prepare(args);
     ASSERT_TRUE(s.Submit());
     const std::string id = std::to_string(100 + gateway_->jobs().size());
-    gateway_->setFailures(id, "No such program", "beta", "beta",
+    gateway_->setFailures(id, "beta No such program", "beta", "beta",
                           Tasks({{"waiting", ""}, {"waiting", ""}, {"waiting", ""}}));
     Clear();
     const int readsBefore = gateway_->infoReads();

@@ -225,6 +225,56 @@ TEST_F(SubmitFarm, TheLargestJobIsQueuedAndALargerOneIsRefusedBeforeAnythingIsSe
   EXPECT_TRUE(farm_.Stop()) << farm_.Outputs();
 }
 
+// A render server without the job type's adapter, named by the job, refuses the job when it is
+// sent: the follow ends with that server's reason, the one the manager logged, not with the
+// server's name alone.
+TEST_F(SubmitFarm, AServerWithoutTheJobTypesAdapterIsNamedWithItsReason) {
+  std::smatch name;
+  const std::string log = farm_.ManagerLog();
+  ASSERT_TRUE(std::regex_search(log, name, std::regex("Render server registered: ([^ ]+) \\("))) << log;
+  const std::string server = name[1].str();
+  const size_t registered = static_cast<size_t>(name.position(0));
+  fs::remove(farm_.Path() / "server0" / "Adapters" / "taskrunner");
+  farm_.RestartServer(0);
+  ASSERT_TRUE(farm_.WaitFor(farm_.Server(0), "This render server has no adapter", deadline_)) << farm_.Outputs();
+  ASSERT_TRUE(farm_.WaitUntil(
+      [&] { return farm_.ManagerLog().find("Render server registered: ", registered + 1) != std::string::npos; },
+      deadline_))
+      << farm_.Outputs();
+
+  Submission run = Submit({"-jobName", "typeless", "-numTasks", "2", "-logPath", logs_.string(), "-servers", server,
+                           "-progress", "/bin/true"});
+  ASSERT_TRUE(run.program().Started());
+  ASSERT_EQ(7, run.Exit(deadline_)) << run.Output() << farm_.Outputs();
+  const std::regex stuck("Error: Job 'typeless' can no longer progress: every server of the job has failed on it "
+                         "\\(([^)]+)\\): ([^\n]+)\n");
+  std::smatch m;
+  const std::string out = run.Output();
+  ASSERT_TRUE(std::regex_search(out, m, stuck)) << out;
+  EXPECT_EQ(server, m[1].str());
+  // The reason is the server's, as the manager logged it when the server refused the job.
+  EXPECT_NE(std::string::npos, farm_.ManagerLog().find(m[2].str())) << m[2] << "\n" << farm_.Outputs();
+  EXPECT_TRUE(farm_.Stop()) << farm_.Outputs();
+}
+
+// -port naming the manager's own command port, not its gateway: that port never answers the
+// Conduit client's first line, and tasksubmit tells it from a slow gateway by its greeting of
+// a silent client, ending the exchange on that sign rather than at the call's time-out.
+TEST_F(SubmitFarm, TheManagersOwnPortIsNamedAsSuchOnItsGreeting) {
+  Submission run(farm_, farm_.ManagerPort(), {"-jobName", "wrongport", "/bin/true"});
+  ASSERT_TRUE(run.program().Started());
+  ASSERT_EQ(6, run.Exit(deadline_)) << run.Output() << farm_.Outputs();
+  const std::string& out = run.Output();
+  const std::string port = std::to_string(farm_.ManagerPort());
+  EXPECT_NE(std::string::npos, out.find("Cannot create job: The port's service spoke first, which a Conduit gateway "
+                                        "never does.\n"))
+      << out;
+  EXPECT_NE(std::string::npos, out.find("Port " + port + " on 127.0.0.1 is the manager's own command port, not its "
+                                        "Conduit gateway: it greeted a silent client with \"250 "))
+      << out;
+  EXPECT_TRUE(farm_.Stop()) << farm_.Outputs();
+}
+
 TEST_F(SubmitFarm, SigintDuringTheFollowDeletesTheJob) {
   Submission run = Submit({"-jobName", "slow", "-numTasks", "3", "-logPath", logs_.string(), "-progress",
                            "/bin/sh", "-c", "echo started task %tn; sleep 30"});

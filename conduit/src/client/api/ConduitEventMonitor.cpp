@@ -180,7 +180,10 @@ ConduitEventMonitor::Connection::Connection(ConduitBaseClientAPI* base)
 
 ConduitEventMonitor::Connection::~Connection() {
   ConduitEventMonitor& monitor = getInstance();
-  if (!base_->unregisterEvents(monitor.getPort(), id_, ConduitNodeId()))
+  // Unregistering is a round trip to the server, which connects anew when the link is down (and
+  // then waits on a port that never answers): a connection that never asked for events has
+  // nothing to take back and leaves without a word.
+  if (asked_.load() && !base_->unregisterEvents(monitor.getPort(), id_, ConduitNodeId()))
     CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postDebug)("%s", base_->lastError().c_str());
   {
     Conduit::CoMutexGuard guard(monitor.mutex_);
@@ -203,6 +206,7 @@ bool ConduitEventMonitor::Connection::registerHandler(const ConduitNodeId& node,
     known = handlers_.count(node) != 0;
   }
   if (!known) {
+    asked_.store(true);
     if (!base_->registerEvents(monitor.getPort(), id_, node)) {
       setModule(__FILE__, __LINE__).postError("%s", base_->lastError().c_str());
       return false;

@@ -67,6 +67,9 @@ class ConduitEventMonitor : public Conduit::rcServerContext {
     ConduitBaseClientAPI* base_;
     std::map<ConduitNodeId, std::vector<ConduitNodeEvent::Handler*>> handlers_;
     std::unique_ptr<Callback> callback_;
+    // Whether the server was ever asked for events of this connection: one that never was has
+    // nothing to take back when it goes.
+    std::atomic<bool> asked_{false};
   };
 
   static ConduitEventMonitor& getInstance();

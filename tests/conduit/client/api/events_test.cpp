@@ -154,6 +154,27 @@ TEST_F(EventMonitor, AReconnectRegistersTheWatchedNodesAgain) {
   EXPECT_EQ(2, server.logins());
 }
 
+// A connection that never asked for events goes without a word (its unregistering would reach
+// for the server again, connecting anew when the link is down); one that asked takes every
+// registration back as it goes.
+TEST_F(EventMonitor, OnlyAConnectionThatAskedForEventsUnregistersAsItGoes) {
+  ScriptedServer server;
+  ConduitClientConnection connection(ConduitServerId(server.port(), "127.0.0.1"));
+  ConduitBaseClientAPI base(&connection);
+  { ConduitEventMonitor::Connection quiet(&base); }
+  EXPECT_TRUE(server.requests("UnregisterEvents").empty());
+  EXPECT_EQ(0, server.logins());
+  Recorder handler("h");
+  {
+    ConduitEventMonitor::Connection asking(&base);
+    ASSERT_TRUE(asking.registerHandler(ConduitNodeId("a"), &handler));
+    server.clear();
+  }
+  const auto gone = server.requests("UnregisterEvents");
+  ASSERT_EQ(1u, gone.size());
+  EXPECT_NE(std::string::npos, gone[0].value.find("Subject 0 ")) << gone[0].value;
+}
+
 // The monitor's loop waits for input without its mutex: a connection registers and
 // unregisters at once while no event arrives (each waited for the loop's pass of up to
 // 100 ms before), and stop() ends the waiting loop at once.
