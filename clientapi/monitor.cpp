@@ -562,7 +562,7 @@ bool nrCMonitorImp::FetchJobs(std::vector<std::unique_ptr<JOBDATA>>& out) {
     entry->state = static_cast<short>(list[i].State);
     // The list holds the ASCII-safe name; the cache hands out the name as the user gave it.
     std::wstring given;
-    entry->name = DecodeJobName(list[i].Name, given) ? given.c_str() : list[i].Name;
+    entry->name = DecodeJobName(list[i].Name.c_str(), given) ? given.c_str() : list[i].Name.c_str();
     entry->nameFromList = true;
     out.push_back(std::move(entry));
   }

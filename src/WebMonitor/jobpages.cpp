@@ -218,10 +218,10 @@ std::vector<monitorApp::ListedJob> monitorApp::filterJobList(nrCJobhList& handle
       record->PlugName[0] = 0;
       const int at = readNames ? names.FindJob(handle) : -1;
       if (at >= 0) {
-        CopyJobText(record->Name, kJobTextSize, names[at].Name);
-        CopyJobText(record->PlugName, kJobTextSize, names[at].PlugName);
+        CopyJobText(record->Name, kJobTextSize, names[at].Name.c_str());
+        CopyJobText(record->PlugName, kJobTextSize, names[at].PlugName.c_str());
         std::wstring decoded;
-        if (DecodeJobName(names[at].Name, decoded)) CopyJobText(record->UnicodeName, kJobTextSize, decoded.c_str());
+        if (DecodeJobName(names[at].Name.c_str(), decoded)) CopyJobText(record->UnicodeName, kJobTextSize, decoded.c_str());
       }
     }
     if (filter->evaluate(*record)) kept.push_back({handle, static_cast<short>(handles[i].State)});
