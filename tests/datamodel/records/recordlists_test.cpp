@@ -22,6 +22,19 @@ tag_QstJobList Job(uint32_t handle, uint16_t state, const wchar_t* name) {
   return r;
 }
 
+// The two job lists hold the same entries in the same order.
+void ExpectSameJobs(const nrCJobList& a, const nrCJobList& b) {
+  ASSERT_EQ(a.ListCount(), b.ListCount());
+  for (int i = 0; i < a.ListCount(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(a[i].Handle, b[i].Handle);
+    EXPECT_EQ(a[i].State, b[i].State);
+    EXPECT_EQ(a[i].Name, b[i].Name);
+    EXPECT_EQ(a[i].PlugName, b[i].PlugName);
+    EXPECT_EQ(a[i].PlugVersion, b[i].PlugVersion);
+  }
+}
+
 // Parses a body into a new list of class L and loads it; count gets the records read.
 template <class L>
 bool LoadAs(const std::wstring& body, int& count) {
@@ -66,14 +79,7 @@ TEST(JobList, BodyAndRoundTrip) {
   ASSERT_TRUE(back.Parse(body.c_str()));
   ASSERT_TRUE(back.Load());
   ASSERT_EQ(back.ListCount(), 2);
-  for (int i = 0; i < 2; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(back[i].Handle, jobs[i].Handle);
-    EXPECT_EQ(back[i].State, jobs[i].State);
-    EXPECT_EQ(back[i].Name, jobs[i].Name);
-    EXPECT_EQ(back[i].PlugName, jobs[i].PlugName);
-    EXPECT_EQ(back[i].PlugVersion, jobs[i].PlugVersion);
-  }
+  ExpectSameJobs(back, list);
 }
 
 // Each row: a body, the list class that reads it, the expected result and record count.
@@ -293,27 +299,16 @@ TEST(RecordLists, PrintedJobListIsReadAsParsed) {
   const std::string cut = fc::WideToUtf8(longest.substr(0, kListTextSize - 1));
   printed.replace(printed.find(cut), cut.size(), fc::WideToUtf8(longest));
   printed.push_back('\0');
-  const auto same = [](nrCJobList& a, nrCJobList& b) {
-    ASSERT_EQ(a.ListCount(), b.ListCount());
-    for (int i = 0; i < a.ListCount(); ++i) {
-      SCOPED_TRACE(i);
-      EXPECT_EQ(a[i].Handle, b[i].Handle);
-      EXPECT_EQ(a[i].State, b[i].State);
-      EXPECT_EQ(a[i].Name, b[i].Name);
-      EXPECT_EQ(a[i].PlugName, b[i].PlugName);
-      EXPECT_EQ(a[i].PlugVersion, b[i].PlugVersion);
-    }
-  };
   nrCJobList read;
   ASSERT_TRUE(read.ReadPrinted(printed.data(), printed.size()));
   nrCJobList parsed;
   ASSERT_TRUE(parsed.Parse(printed.c_str()));
   ASSERT_TRUE(parsed.Load());
   ASSERT_EQ(read.ListCount(), 4);
-  same(read, parsed);
-  same(read, jobs);
+  ExpectSameJobs(read, parsed);
+  ExpectSameJobs(read, jobs);
   ASSERT_TRUE(read.ReadPrinted(printed.data(), printed.size() - 1));  // without the zero byte
-  same(read, jobs);
+  ExpectSameJobs(read, jobs);
 
   const Other others[] = {
       {"an escape", ">plain<", ">a &amp; b<"},
