@@ -314,12 +314,21 @@ bool nrManagerApiImp::ReadExact(std::string& out, uint32_t n) {
 
 bool nrManagerApiImp::DataAsText(int code, std::string& data, int decompressFailText) {
   if (code != 252) return true;
-  g_Comp block;
-  if (!block.Decompress(data.data(), static_cast<uint32_t>(data.size()))) {
+  // Expanded straight into a string of the length the block announces (a long job list
+  // expands to tens of megabytes: expanding it into a buffer of its own and copying that
+  // took a fifth of the list's reading).
+  std::string text;
+  if (data.size() >= 8) {
+    const auto* head = reinterpret_cast<const unsigned char*>(data.data());
+    const uint32_t announced = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | head[3];
+    if (announced <= g_Comp::kMaxBlockData) text.reserve(announced);
+  }
+  if (!g_Comp::Scan(data.data(), static_cast<uint32_t>(data.size()),
+                    [&text](const char* piece, size_t n) { text.append(piece, n); })) {
     SetReplyText(decompressFailText);
     return false;
   }
-  data.assign(block.Data(), block.Length());
+  data.swap(text);
   return true;
 }
 

@@ -587,12 +587,17 @@ bool nrCMonitorImp::FetchJobs(std::vector<std::unique_ptr<JOBDATA>>& out) {
   if (!api_->GetJobList(list)) return false;
   out.reserve(static_cast<size_t>(list.Count()));
   for (int i = 0; i < list.Count(); ++i) {
+    // Each text of the list is let go as soon as the cache holds what it needs of it, so
+    // that the cache's entries take the memory the texts leave: first touches of memory new
+    // to the process took most of the loading of a long list.
+    std::wstring().swap(list[i].PlugName);
+    const std::wstring listed = std::move(list[i].Name);
     auto entry = std::make_unique<JOBDATA>();
     entry->handle = list[i].Handle;
     entry->state = static_cast<short>(list[i].State);
     // The list holds the ASCII-safe name; the cache hands out the name as the user gave it.
     std::wstring given;
-    entry->name = DecodeJobName(list[i].Name, given) ? given.c_str() : list[i].Name;
+    entry->name = DecodeJobName(listed.c_str(), given) ? given.c_str() : listed.c_str();
     entry->nameFromList = true;
     out.push_back(std::move(entry));
   }

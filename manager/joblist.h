@@ -50,8 +50,8 @@ class nrPluginManager;
 // The document's head, tail and closing zero byte take the rest.
 inline constexpr size_t kListBytesLimit = g_Comp::kMaxBlockData - 4096;
 // The most jobs the manager lets the queue grow to: a client's job list record keeps its
-// entries, fields of fixed width, in one array, which its allocator serves below 0x0FFFFFF8
-// bytes (about 130,000 entries); shorter names would let more jobs into fewer bytes.
+// entries in one array, kept below 0x0FFFFFF8 bytes (their texts live apart; over three
+// million entries, so that the printed list's length is the limit that binds).
 inline constexpr size_t kListEntriesLimit = (0x0FFFFFF8u - 1) / sizeof(tag_QstJobList);
 
 // Appends a record text in UTF-8 as a job list holds it: at most kListTextSize - 1

@@ -894,8 +894,8 @@ void TheJobManager::FillListEntry(tag_QstJobList& entry) {
   if (record_ == nullptr) return;
   entry.Handle = record_->JobHandle;
   entry.State = static_cast<uint16_t>(JobState());
-  CopyJobTextCut(entry.Name, kListTextSize, record_->Name);
-  CopyJobTextCut(entry.PlugName, kListTextSize, record_->PlugName);
+  entry.Name.assign(record_->Name, wcsnlen(record_->Name, kListTextSize - 1));
+  entry.PlugName.assign(record_->PlugName, wcsnlen(record_->PlugName, kListTextSize - 1));
   entry.PlugVersion = record_->PlugVersion;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cwchar>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "datamodel/jobs/jobrecord.h"
@@ -22,8 +23,8 @@ TiXmlNode* ResetListRoot(nrXml& doc, const wchar_t* rootPath) {
 }
 
 // Writes one entry element per record: write(entryNode, record) adds its children.
-template <class T, class WriteFn>
-bool SaveEntries(gList<T, 0>& list, nrXml& doc, const wchar_t* rootPath, const wchar_t* entry,
+template <class List, class WriteFn>
+bool SaveEntries(List& list, nrXml& doc, const wchar_t* rootPath, const wchar_t* entry,
                  WriteFn write) {
   TiXmlNode* root = ResetListRoot(doc, rootPath);
   if (root == nullptr) return false;
@@ -39,15 +40,15 @@ enum class Incomplete { Stop, Skip };
 // Rebuilds the list from the entries under the top-level root: the first entry element and
 // every sibling after it. read(node, record) fills a zeroed record and says whether every
 // required child was there.
-template <class T, class ReadFn>
-bool LoadEntries(gList<T, 0>& list, nrXml& doc, const wchar_t* rootName, const wchar_t* entry,
+template <class List, class ReadFn>
+bool LoadEntries(List& list, nrXml& doc, const wchar_t* rootName, const wchar_t* entry,
                  Incomplete incomplete, ReadFn read) {
   list.Reset();
   doc.nrXml::Load();
   TiXmlNode* root = doc.FindElement(rootName, nullptr);
   if (root == nullptr) return false;
   for (TiXmlNode* node = doc.FindElement(root, entry); node != nullptr; node = doc.GetNextSibling(node)) {
-    T record{};
+    std::remove_reference_t<decltype(list[0])> record{};
     if (!read(node, record)) {
       if (incomplete == Incomplete::Skip) continue;
       return false;
@@ -64,8 +65,8 @@ bool ReadState16(nrXml& doc, TiXmlNode* node, uint16_t* state) {
   return true;
 }
 
-template <class T>
-int FindByHandle(gList<T, 0>& list, uint32_t handle) {
+template <class List>
+int FindByHandle(List& list, uint32_t handle) {
   for (int i = 0; i < list.Count(); ++i) {
     if (list[i].Handle == handle) return i;
   }
@@ -93,17 +94,22 @@ int nrCJobList::FindJob(uint32_t handle) { return FindByHandle(*this, handle); }
 bool nrCJobList::Save() {
   return SaveEntries(*this, *this, L"/JobList", L"Job", [this](TiXmlNode* n, const tag_QstJobList& r) {
     return AddValue(n, L"Handle", r.Handle) && AddValue(n, L"State", static_cast<unsigned short>(r.State)) &&
-           AddValue(n, L"Name", r.Name) && AddValue(n, L"PlugName", r.PlugName) &&
+           AddValue(n, L"Name", r.Name.c_str()) && AddValue(n, L"PlugName", r.PlugName.c_str()) &&
            AddValue(n, L"PlugVersion", r.PlugVersion);
   });
 }
 
 bool nrCJobList::Load() {
   return LoadEntries(*this, *this, L"JobList", L"Job", Incomplete::Stop, [this](TiXmlNode* n, tag_QstJobList& r) {
-    if (!GetValue(n, L"Handle", &r.Handle) || !ReadState16(*this, n, &r.State) || !GetValue(n, L"Name", r.Name)) {
+    // Read as into a record field: cut, and ending at a U+0000.
+    wchar_t text[kListTextSize] = {};
+    if (!GetValue(n, L"Handle", &r.Handle) || !ReadState16(*this, n, &r.State) || !GetValue(n, L"Name", text)) {
       return false;
     }
-    GetValue(n, L"PlugName", r.PlugName);
+    r.Name = text;
+    text[0] = 0;
+    GetValue(n, L"PlugName", text);
+    r.PlugName = text;
     GetValue(n, L"PlugVersion", &r.PlugVersion);
     return true;
   });
@@ -151,10 +157,10 @@ bool TakeDecimal(const char*& at, const char* end, uint64_t limit, uint64_t& val
 }
 
 // Reads the text at the cursor up to the literal that ends it and moves past both: the text
-// as a record field of kListTextSize characters, cut as the parsed document's reader cuts it.
-// False for a text with a byte below 0x20 or '&', '<' or '>' (escapes and white space that
-// the parser would read otherwise).
-bool TakeText(const char*& at, const char* end, const char* ending, wchar_t (&field)[kListTextSize]) {
+// as a record holds it, cut to kListTextSize - 1 characters as the parsed document's reader
+// cuts it. False for a text with a byte below 0x20 or '&', '<' or '>' (escapes and white
+// space that the parser would read otherwise).
+bool TakeText(const char*& at, const char* end, const char* ending, std::wstring& field) {
   const char* from = at;
   bool ascii = true;
   for (; at < end && *at != '<'; ++at) {
@@ -164,15 +170,13 @@ bool TakeText(const char*& at, const char* end, const char* ending, wchar_t (&fi
   }
   const size_t bytes = static_cast<size_t>(at - from);
   if (!Take(at, end, ending)) return false;
-  size_t n = 0;
+  constexpr size_t kMost = kListTextSize - 1;
   if (ascii) {
-    for (; n < bytes && n < kListTextSize - 1; ++n) field[n] = static_cast<wchar_t>(from[n]);
+    field.assign(from, from + std::min(bytes, kMost));
   } else {
-    const std::wstring wide = fc::Utf8ToWide(from, bytes);
-    n = std::min(wide.size(), static_cast<size_t>(kListTextSize - 1));
-    std::wmemcpy(field, wide.data(), n);
+    field = fc::Utf8ToWide(from, bytes);
+    if (field.size() > kMost) field.resize(kMost);
   }
-  field[n] = 0;
   return true;
 }
 
@@ -197,10 +201,8 @@ bool nrCJobList::ReadPrinted(const char* text, size_t size) {
   if (end > at && end[-1] == '\0') --end;
   if (!Take(at, end, "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\n<JobList>\n")) return false;
   const size_t places = CountEntries(at, end, "</Job>\n");
-  if (places > 0 && (places > INT32_MAX || Allocate(static_cast<int>(places)) != static_cast<int>(places))) {
-    Reset();
-    return false;
-  }
+  if (places > INT32_MAX) return false;
+  resize(places);
   size_t read = 0;
   const bool ok = [&] {
     while (!Take(at, end, "</JobList>\n")) {

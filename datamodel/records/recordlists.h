@@ -4,8 +4,8 @@
 // index of archived jobs; and two lists of the same family without XML form, the job
 // work list (nrCJobWList) and SrvErrorMessages.
 //
-// Each class (the job work list aside) is at once a list of plain records (gList with ownership 0: the records live
-// inside the list) and an XML record (nrXml): Save writes every record into the object's
+// Each class (the job work list aside) is at once a list of records (a gList with ownership 0,
+// whose records live inside the list, or for the job list a vector) and an XML record (nrXml): Save writes every record into the object's
 // document under the list's root element, one entry element per record in list order;
 // Load rebuilds the list from the document. A missing required child makes Load return
 // false with the records read before it still in the list (the plug-in list skips an
@@ -26,12 +26,15 @@
 
 constexpr int kListTextSize = 256;  // wide characters of every record text, terminator included
 
+// One job of the job list ('get joblist'). Texts are cut to kListTextSize - 1 characters and
+// hold only their characters: fixed fields of kListTextSize characters took 2 KB a job, and
+// a queue of 100,000 jobs a list of 200 MB for 28 MB of printed text.
 struct tag_QstJobList {
-  uint32_t Handle;
-  uint16_t State;  // the job's state code as the manager reports it
-  wchar_t Name[kListTextSize];  // the ASCII-safe name
-  wchar_t PlugName[kListTextSize];
-  uint32_t PlugVersion;
+  uint32_t Handle = 0;
+  uint16_t State = 0;     // the job's state code as the manager reports it
+  std::wstring Name;      // the ASCII-safe name
+  std::wstring PlugName;
+  uint32_t PlugVersion = 0;
 };
 
 struct tag_QstJobhList {
@@ -115,11 +118,30 @@ class SrvErrorMessages : public gList<tagErrorMessage, 0> {
   SrvErrorMessages() = default;
 };
 
-// JobList / Job {Handle, State, Name, PlugName, PlugVersion}.
-class nrCJobList : public gList<tag_QstJobList, 0>, public nrXml {
+// JobList / Job {Handle, State, Name, PlugName, PlugVersion}. A plain vector of records (their
+// texts are strings) with the list calls of the other record lists.
+class nrCJobList : public std::vector<tag_QstJobList>, public nrXml {
  public:
   nrCJobList() = default;
+  int Count() const { return static_cast<int>(size()); }
   int ListCount() const { return Count(); }
+  // Empties the list (the document stays).
+  void Reset() { clear(); }
+  // Appends copies of the n records at src; the new count.
+  int Add(const tag_QstJobList* src, int n) {
+    if (n > 0 && src != nullptr) insert(end(), src, src + n);
+    return Count();
+  }
+  // Replaces the records by n empty ones, to be filled in place; the new count.
+  int Allocate(int n) {
+    clear();
+    if (n > 0) resize(static_cast<size_t>(n));
+    return Count();
+  }
+  tag_QstJobList& operator[](int index) { return std::vector<tag_QstJobList>::operator[](static_cast<size_t>(index)); }
+  const tag_QstJobList& operator[](int index) const {
+    return std::vector<tag_QstJobList>::operator[](static_cast<size_t>(index));
+  }
   // Index of the first record with this handle, or -1.
   virtual int FindJob(uint32_t handle);
   bool Save() override;

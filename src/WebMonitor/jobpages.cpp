@@ -232,10 +232,10 @@ std::vector<monitorApp::ListedJob> monitorApp::filterJobList(nrCJobhList& handle
       const auto place = named.find(handle);
       const int at = place != named.end() ? place->second : -1;
       if (at >= 0) {
-        CopyJobText(record->Name, kJobTextSize, names[at].Name);
-        CopyJobText(record->PlugName, kJobTextSize, names[at].PlugName);
+        CopyJobText(record->Name, kJobTextSize, names[at].Name.c_str());
+        CopyJobText(record->PlugName, kJobTextSize, names[at].PlugName.c_str());
         std::wstring decoded;
-        if (DecodeJobName(names[at].Name, decoded)) CopyJobText(record->UnicodeName, kJobTextSize, decoded.c_str());
+        if (DecodeJobName(names[at].Name.c_str(), decoded)) CopyJobText(record->UnicodeName, kJobTextSize, decoded.c_str());
       }
       if (owner != owners.end()) CopyJobText(record->User, kJobTextSize, fc::Utf8ToWide(owner->second.c_str()).c_str());
     }

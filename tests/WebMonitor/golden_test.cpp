@@ -112,8 +112,8 @@ class FixedManager : public nrManagerApi22 {
       tag_QstJobList e{};
       e.Handle = j.handle;
       e.State = static_cast<uint16_t>(j.state);
-      std::wcsncpy(e.Name, j.job->Job()->Name, kListTextSize - 1);
-      std::wcsncpy(e.PlugName, j.job->Job()->PlugName, kListTextSize - 1);
+      e.Name = std::wstring(j.job->Job()->Name).substr(0, kListTextSize - 1);
+      e.PlugName = std::wstring(j.job->Job()->PlugName).substr(0, kListTextSize - 1);
       e.PlugVersion = j.job->Job()->PlugVersion;
       list.Add(&e, 1);
     }

@@ -70,10 +70,10 @@ std::string JobListDocument() {
   tag_QstJobList e{};
   e.Handle = 26;
   e.State = 2;
-  std::wcscpy(e.Name, L"Frames");
+  e.Name = L"Frames";
   list.Add(&e, 1);
   e.Handle = 27;
-  std::wcscpy(e.Name, L"Stills");
+  e.Name = L"Stills";
   list.Add(&e, 1);
   list.Save();
   return Document(list);
@@ -473,7 +473,7 @@ void JobListRows(const RowDocuments& /*docs*/, std::vector<Row>& rows) {
        [](nrManagerApiImp& a) {
          nrCJobList l;
          bool ok = a.GetJobList(l);
-         return B(ok) + " " + N(l.Count()) + " " + (l.Count() > 1 ? W(l[1].Name) : "");
+         return B(ok) + " " + N(l.Count()) + " " + (l.Count() > 1 ? W(l[1].Name.c_str()) : "");
        },
        ReplyData(251, JobListDocument()), "get joblist compressed\r\n", "true 2 Stills", 0, 0, N(JobListDocument().size())});
   add(Row{"empty job list", [](nrManagerApiImp& a) { nrCJobList l; bool ok = a.GetJobList(l); return B(ok) + " " + N(l.Count()); },
@@ -488,7 +488,7 @@ void JobListRows(const RowDocuments& /*docs*/, std::vector<Row>& rows) {
          [](nrManagerApiImp& a) {
            nrCJobList l;
            bool ok = a.GetJobList(l);
-           return B(ok) + " " + N(l.Count()) + " " + (l.Count() > 1 ? W(l[1].Name) : "");
+           return B(ok) + " " + N(l.Count()) + " " + (l.Count() > 1 ? W(l[1].Name.c_str()) : "");
          },
          ReplyData(252, block), "get joblist compressed\r\n", "true 2 Stills", 0, 0, N(block.size())});
     add(Row{"compressed job list that does not expand",

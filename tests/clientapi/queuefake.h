@@ -104,8 +104,8 @@ class Queue {
       tag_QstJobList e{};
       e.Handle = j.handle;
       e.State = static_cast<uint16_t>(j.state);
-      std::wcsncpy(e.Name, j.name.c_str(), 255);
-      std::wcscpy(e.PlugName, L"Command Line Tool");
+      e.Name = j.name.substr(0, kListTextSize - 1);
+      e.PlugName = L"Command Line Tool";
       e.PlugVersion = 300;
       list.Add(&e, 1);
     }

@@ -1,6 +1,7 @@
 // XML record lists: the bodies of the manager protocol's list replies, what partial bodies
 // load, the escaped names of the archive list and the searches.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstring>
 #include <string>
@@ -15,10 +16,23 @@ tag_QstJobList Job(uint32_t handle, uint16_t state, const wchar_t* name) {
   tag_QstJobList r{};
   r.Handle = handle;
   r.State = state;
-  std::wcscpy(r.Name, name);
-  std::wcscpy(r.PlugName, L"Command");
+  r.Name = name;
+  r.PlugName = L"Command";
   r.PlugVersion = 300;
   return r;
+}
+
+// The two job lists hold the same entries in the same order.
+void ExpectSameJobs(const nrCJobList& a, const nrCJobList& b) {
+  ASSERT_EQ(a.ListCount(), b.ListCount());
+  for (int i = 0; i < a.ListCount(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(a[i].Handle, b[i].Handle);
+    EXPECT_EQ(a[i].State, b[i].State);
+    EXPECT_EQ(a[i].Name, b[i].Name);
+    EXPECT_EQ(a[i].PlugName, b[i].PlugName);
+    EXPECT_EQ(a[i].PlugVersion, b[i].PlugVersion);
+  }
 }
 
 // Parses a body into a new list of class L and loads it; count gets the records read.
@@ -65,8 +79,7 @@ TEST(JobList, BodyAndRoundTrip) {
   ASSERT_TRUE(back.Parse(body.c_str()));
   ASSERT_TRUE(back.Load());
   ASSERT_EQ(back.ListCount(), 2);
-  EXPECT_EQ(0, std::memcmp(&back[0], &jobs[0], sizeof jobs[0]));
-  EXPECT_EQ(0, std::memcmp(&back[1], &jobs[1], sizeof jobs[1]));
+  ExpectSameJobs(back, list);
 }
 
 // Each row: a body, the list class that reads it, the expected result and record count.
@@ -275,8 +288,8 @@ TEST(RecordLists, PrintedJobListIsReadAsParsed) {
     tag_QstJobList entry{};
     entry.Handle = handle--;
     entry.State = 65535;
-    std::wcsncpy(entry.Name, name, kListTextSize - 1);
-    std::wcscpy(entry.PlugName, L"Command Line Tool");
+    entry.Name = std::wstring(name).substr(0, kListTextSize - 1);
+    entry.PlugName = L"Command Line Tool";
     entry.PlugVersion = 4294967295u;
     jobs.Add(&entry, 1);
   }
@@ -286,27 +299,16 @@ TEST(RecordLists, PrintedJobListIsReadAsParsed) {
   const std::string cut = fc::WideToUtf8(longest.substr(0, kListTextSize - 1));
   printed.replace(printed.find(cut), cut.size(), fc::WideToUtf8(longest));
   printed.push_back('\0');
-  const auto same = [](nrCJobList& a, nrCJobList& b) {
-    ASSERT_EQ(a.ListCount(), b.ListCount());
-    for (int i = 0; i < a.ListCount(); ++i) {
-      SCOPED_TRACE(i);
-      EXPECT_EQ(a[i].Handle, b[i].Handle);
-      EXPECT_EQ(a[i].State, b[i].State);
-      EXPECT_STREQ(a[i].Name, b[i].Name);
-      EXPECT_STREQ(a[i].PlugName, b[i].PlugName);
-      EXPECT_EQ(a[i].PlugVersion, b[i].PlugVersion);
-    }
-  };
   nrCJobList read;
   ASSERT_TRUE(read.ReadPrinted(printed.data(), printed.size()));
   nrCJobList parsed;
   ASSERT_TRUE(parsed.Parse(printed.c_str()));
   ASSERT_TRUE(parsed.Load());
   ASSERT_EQ(read.ListCount(), 4);
-  same(read, parsed);
-  same(read, jobs);
+  ExpectSameJobs(read, parsed);
+  ExpectSameJobs(read, jobs);
   ASSERT_TRUE(read.ReadPrinted(printed.data(), printed.size() - 1));  // without the zero byte
-  same(read, jobs);
+  ExpectSameJobs(read, jobs);
 
   const Other others[] = {
       {"an escape", ">plain<", ">a &amp; b<"},
@@ -324,6 +326,44 @@ TEST(RecordLists, PrintedJobListIsReadAsParsed) {
       {"an entry cut short", "</PlugVersion>\n    </Job>\n</JobList>", "</PlugVersion>\n</JobList>"},
   };
   ExpectOthersLeftToTheParser(read, printed, others);
+}
+
+// The memory the C library hands out (its arenas and its mapped blocks).
+size_t HeldMemory() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// A long job list read from its printed text costs what its texts cost: each entry is the
+// record and its two texts at their length, with a block header each (a record of two fixed
+// text fields took 2 KB an entry, seven times its printed text).
+TEST(RecordLists, APrintedJobListIsHeldAtTheLengthOfItsTexts) {
+  constexpr int kJobs = 5000;
+  nrCJobList jobs;
+  size_t expected = 0;
+  constexpr size_t kBlockHeader = 2 * sizeof(size_t) + 16;  // the header and the rounding to 16 bytes
+  // The record's three numbers and the heads of its two texts.
+  constexpr size_t kRecord = 3 * sizeof(uint32_t) + 2 * sizeof(std::wstring);
+  for (int i = 0; i < kJobs; ++i) {
+    tag_QstJobList entry = Job(static_cast<uint32_t>(i + 1), 1, L"");
+    entry.Name = L"list" + std::to_wstring(100000 + i) + L"-" + std::wstring(80, L'n');
+    jobs.Add(&entry, 1);
+    expected += kRecord + (entry.Name.size() + 1 + entry.PlugName.size() + 1) * sizeof(wchar_t) +
+                2 * kBlockHeader;
+  }
+  ASSERT_TRUE(jobs.Save());
+  const std::string printed = fc::WideToUtf8(Printed(jobs));
+  jobs.Reset();
+  jobs.ResetXml();
+
+  nrCJobList read;
+  const size_t before = HeldMemory();
+  ASSERT_TRUE(read.ReadPrinted(printed.data(), printed.size()));
+  const size_t after = HeldMemory();
+  const size_t held = after > before ? after - before : 0;
+  ASSERT_EQ(read.ListCount(), kJobs);
+  EXPECT_EQ(read[kJobs - 1].Name, L"list" + std::to_wstring(100000 + kJobs - 1) + L"-" + std::wstring(80, L'n'));
+  EXPECT_LE(held, expected) << "for " << printed.size() << " printed bytes";
 }
 
 TEST(RecordLists, ShortLivedListsEmptyTheirDocumentAfterLoading) {
