@@ -415,7 +415,7 @@ const nrCJobList* monitorApp::queueJobList() {
     // first entry of a handle counts, as in the cache.
     std::wstring given;
     const tag_QstJobList& entry = (*list)[i];
-    listedNames_.emplace(entry.Handle, fc::WideToUtf8(DecodeJobName(entry.Name, given) ? given.c_str() : entry.Name));
+    listedNames_.emplace(entry.Handle, fc::WideToUtf8(DecodeJobName(entry.Name.c_str(), given) ? given.c_str() : entry.Name.c_str()));
   }
   jobList_ = std::move(list);
   return jobList_.get();
