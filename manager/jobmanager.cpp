@@ -318,8 +318,9 @@ bool TheJobManager::TakeJobFile(JobFileTaken& taken) {
     job_->Compact();
     return false;
   }
+  // One print of the file form at its final size; the compact text it bounds is kept.
   job_->PrintFile(taken.bytes);
-  job_->Compact();
+  job_->Compact(taken.bytes.size());
   taken.writes = writes_;
   taken.sequence = ++writes_->taken;
   taken.path = jobFile;
