@@ -23,6 +23,7 @@
 #include "manager/jobmanager.h"
 #include "manager/randomdraw.h"
 #include "manager/servermanager.h"
+#include "platform/clock/clock.h"
 
 namespace {
 
@@ -192,6 +193,7 @@ void TheJobList::UnindexJob(TheJobManager* job) {
 
 void TheJobList::RecordChanged(TheJobManager* job) {
   if (job == nullptr) return;
+  RetentionDue(job);
   job->RefreshListFields();
   if (named_.count(job) == 0) return;
   UnindexJob(job);
@@ -483,11 +485,13 @@ void TheJobList::AddJob(TheJobManager* job) {
   }
   // The job holds its name itself from now on.
   if (!heldNames_.empty()) heldNames_.erase(job->Handle());
+  RetentionDue(job);
   Enqueue(job);
 }
 
 void TheJobList::Enqueue(TheJobManager* job) {
   if (job == nullptr || IsComplete(job)) return;
+  RetentionDue(job);
   if (batch_) {
     if (!InQueue(job)) queue_.push_back(job);
     keysValid_ = false;
@@ -729,16 +733,31 @@ void TheJobList::StopAll() {
 
 // ---- Retention ----
 
+void TheJobList::RetentionDue(const TheJobManager* job) {
+  if (job == nullptr) return;
+  const uint32_t handle = job->Handle();
+  if (retentionMarked_.insert(handle).second) retentionDue_.push_back(handle);
+}
+
 bool TheJobList::Update() {
   const QueueSettings settings = host_ != nullptr ? host_->Settings() : QueueSettings();
-  // The pass runs under the queue lock after every change the main loop applies, and reads
-  // each job's flags at the start of its record: as in a listing, the jobs some places
-  // ahead are asked for so that those reads overlap.
-  const size_t count = jobs_.size();
-  for (size_t i = 0; i < count; ++i) {
-    if (i + 8 < count) jobs_[i + 8]->PrefetchMembers();
-    if (i + 4 < count) jobs_[i + 4]->PrefetchListFields();
-    TheJobManager* job = jobs_[i];
+  // Every job is looked at when the settings that decide its retention changed, and once in
+  // a while for the days that a completed job's retention counts.
+  const uint32_t handling[3] = {settings.DefJobHandling, settings.ArchiveDays, settings.DeleteDays};
+  const uint64_t now = fc::clock::MonotonicMs();
+  if (!retentionWalked_ || now >= retentionWalkAtMs_ || !std::equal(handling, handling + 3, retentionHandling_)) {
+    retentionWalked_ = true;
+    retentionWalkAtMs_ = now + kRetentionWalkMs;
+    std::copy(handling, handling + 3, retentionHandling_);
+    for (const TheJobManager* job : jobs_) RetentionDue(job);
+  }
+  // The marks are taken in order; one taken may be marked again (behind the others).
+  while (retentionNext_ < retentionDue_.size()) {
+    const uint32_t handle = retentionDue_[retentionNext_++];
+    retentionMarked_.erase(handle);
+    TheJobManager* job = FindJob(handle);
+    if (job == nullptr) continue;
+    ++retentionLooks_;
     tag_XmlJob* record = job->Record();
     if (record == nullptr) continue;
     const uint32_t flags = record->Flags;
@@ -790,8 +809,11 @@ bool TheJobList::Update() {
       if (log != nullptr) log->LogRes(LOG_INFO, 1477, job->Name());
     }
     if (host_ != nullptr) host_->QueueJobRemoval(job->Handle());
+    // One removal a pass: the marks not taken yet wait for the next.
     return true;
   }
+  retentionDue_.clear();
+  retentionNext_ = 0;
   return false;
 }
 

@@ -398,7 +398,10 @@ bool TheJobManager::CheckComplete() {
   WriteTaskStatus();
   LogJobRes(LOG_INFO, 1108, {Name()});
   changed_ = true;
-  if (host_ != nullptr) host_->SendJobMail(4, *this, nullptr);
+  if (host_ != nullptr) {
+    host_->Jobs().RetentionDue(this);
+    host_->SendJobMail(4, *this, nullptr);
+  }
   Notify(kUpdateJob, HandleText());
   Notify(kUpdateJobCompleted, HandleText());
   if (jobManager_ != nullptr) jobManager_->JobComplete();

@@ -147,6 +147,59 @@ class Queues:
         self.row("  the same job compressed: ms (median of %d)" % rounds, "%.1f" % packed_ms,
                  "1.2 x plain %.1f = %.1f" % (plain_ms, 1.2 * plain_ms), "%.2f x plain" % (packed_ms / plain_ms))
 
+    def changes_on_a_long_queue(self):
+        """One job's changes on a long queue against the same on an empty manager: a new job
+        until its 201 (the manager answers once its main loop lists it) and a priority change
+        right after it, which waits for whatever the main loop does under the queue lock after
+        the change. The two managers are asked in turn, round after round."""
+        small = self.smoke
+        size, rounds = (200, 5) if small else (100000, 30)
+        farms = {}
+        try:
+            for queued in (0, size):
+                farm = self.farm()
+                farms[queued] = farm
+                farm.start_manager()
+                farm.stop_manager()
+                logs = os.path.join(farm.work, "tasklogs")
+                os.makedirs(logs, exist_ok=True)
+                if queued:
+                    self.store_jobs(farm, 0, queued, logs)
+                farm.start_manager(wait_s=900)
+            sessions = {}
+            for queued, farm in farms.items():
+                s = ready_session(farm.manager_port)
+                sessions[queued] = s
+                code, text, _ = s.command("new controller yes")
+                if code >= 300:
+                    raise RuntimeError("new controller answered %d %s" % (code, text))
+                wait_until(lambda: job_count(s) >= queued, 900, "%d stored jobs queued" % queued, 0.05)
+            made = {queued: [] for queued in farms}
+            moved = {queued: [] for queued in farms}
+            for i in range(rounds):
+                for queued, s in sessions.items():
+                    logs = os.path.join(farms[queued].work, "tasklogs")
+                    document = job_document("change-%d" % i, 10, "{true}", logs)
+                    handle = []
+                    made[queued].append(median_ms(1, lambda: handle.append(submit_on(s, document))))
+
+                    def move():
+                        code, text, _ = s.command("set jobpriority %s %d" % (handle[0], 40 + i % 20))
+                        if code >= 300:
+                            raise RuntimeError("set jobpriority answered %d %s" % (code, text))
+
+                    moved[queued].append(median_ms(1, move))
+            for s in sessions.values():
+                s.close()
+        finally:
+            for farm in farms.values():
+                farm.close()
+                shutil.rmtree(farm.work, ignore_errors=True)
+        for what, times in (("new job of 10 tasks", made), ("set jobpriority right after it", moved)):
+            empty, long = statistics.median(times[0]), statistics.median(times[size])
+            self.row("%s with %d jobs queued: ms (median of %d)" % (what, size, rounds), "%.2f" % long,
+                     "on an empty manager %.2f" % empty, "%.2f x empty" % (long / empty))
+
     @staticmethod
     def stored_job_file(farm, name):
         """The bytes of the job file the manager stored for the job of that name."""
@@ -366,3 +419,9 @@ def store_like_a_job(folder, data):
             os.fsync(fd)
         finally:
             os.close(fd)
+
+
+def job_count(session):
+    code, text, _ = session.command("get jobcount")
+    numbers = re.findall(r"\d+", text)
+    return int(numbers[-1]) if code < 300 and numbers else -1
