@@ -437,6 +437,12 @@ void TheJobList::KeyChanged(TheJobManager* job) {
   // The queue is put in order at its next change, as a stable sort of it then gives it.
   const size_t queued = IndexOf(queue_, job);
   if (queued >= queue_.size() || !KeysCurrent()) return;
+  if (queueInOrder_) {
+    queueMoved_ = job;
+    queueMovedFrom_ = keys_[queued];
+  } else {
+    queueMoved_ = nullptr;
+  }
   keys_[queued] = key;
   queueInOrder_ = false;
 }
@@ -445,13 +451,21 @@ bool TheJobList::KeysCurrent() const { return keysValid_ && groupEpoch_ == gServ
 
 void TheJobList::RefreshKeys() {
   if (KeysCurrent()) {
-    if (!queueInOrder_ && !std::is_sorted(keys_.begin(), keys_.end())) {
+    const size_t moved = !queueInOrder_ && queueMoved_ != nullptr ? IndexOf(queue_, queueMoved_) : queue_.size();
+    if (moved < queue_.size()) {
+      // One key changed since the queue was in order: that job alone moves.
+      const QueueKey key = keys_[moved];
+      keys_[moved] = queueMovedFrom_;
+      MoveToStablePlace(keys_, queue_, moved, key);
+    } else if (!queueInOrder_ && !std::is_sorted(keys_.begin(), keys_.end())) {
       std::stable_sort(keys_.begin(), keys_.end());
       WriteBack(keys_, queue_);
     }
+    queueMoved_ = nullptr;
     queueInOrder_ = true;
     return;
   }
+  queueMoved_ = nullptr;
   // Taken first: a group changed while the keys are read makes them stale again.
   groupEpoch_ = gServerGroupWeightEpoch();
   keys_ = KeysOf(queue_);
@@ -524,6 +538,7 @@ void TheJobList::Enqueue(TheJobManager* job) {
       WriteBack(keys_, queue_);
       keysValid_ = true;
       queueInOrder_ = true;
+      queueMoved_ = nullptr;
     }
   } else {
     SortQueue();
@@ -575,6 +590,7 @@ void TheJobList::PreemptForGroup(TheJobManager* job) {
 }
 
 void TheJobList::EraseFromQueue(TheJobManager* job) {
+  if (queueMoved_ == job) queueMoved_ = nullptr;  // the others stay as they were
   for (size_t i = queue_.size(); i-- > 0;) {
     if (queue_[i] != job) continue;
     queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(i));

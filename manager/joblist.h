@@ -302,6 +302,10 @@ class TheJobList {
   std::vector<QueueKey> keys_;         // queue_'s keys, in step with it while keysValid_
   bool keysValid_ = true;
   bool queueInOrder_ = true;           // queue_ in the order of keys_ (while keysValid_)
+  // While queue_ is not in order: the one job whose key changed since it was, and its key
+  // then (null when more changed).
+  TheJobManager* queueMoved_ = nullptr;
+  QueueKey queueMovedFrom_{};
   uint64_t groupEpoch_ = 0;            // gServerGroupWeightEpoch() when keys_ were taken
   std::vector<TheJobManager*> jobs_;   // owned
   // Each job's place key, in step with jobs_, taken when the job joins the list and again
