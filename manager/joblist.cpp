@@ -23,6 +23,7 @@
 #include "manager/jobmanager.h"
 #include "manager/randomdraw.h"
 #include "manager/servermanager.h"
+#include "platform/clock/clock.h"
 
 namespace {
 
@@ -192,6 +193,7 @@ void TheJobList::UnindexJob(TheJobManager* job) {
 
 void TheJobList::RecordChanged(TheJobManager* job) {
   if (job == nullptr) return;
+  RetentionDue(job);
   job->RefreshListFields();
   if (named_.count(job) == 0) return;
   UnindexJob(job);
@@ -438,6 +440,12 @@ void TheJobList::KeyChanged(TheJobManager* job) {
   // The queue is put in order at its next change, as a stable sort of it then gives it.
   const size_t queued = IndexOf(queue_, job);
   if (queued >= queue_.size() || !KeysCurrent()) return;
+  if (queueInOrder_) {
+    queueMoved_ = job;
+    queueMovedFrom_ = keys_[queued];
+  } else {
+    queueMoved_ = nullptr;
+  }
   keys_[queued] = key;
   queueInOrder_ = false;
 }
@@ -446,13 +454,21 @@ bool TheJobList::KeysCurrent() const { return keysValid_ && groupEpoch_ == gServ
 
 void TheJobList::RefreshKeys() {
   if (KeysCurrent()) {
-    if (!queueInOrder_ && !std::is_sorted(keys_.begin(), keys_.end())) {
+    const size_t moved = !queueInOrder_ && queueMoved_ != nullptr ? IndexOf(queue_, queueMoved_) : queue_.size();
+    if (moved < queue_.size()) {
+      // One key changed since the queue was in order: that job alone moves.
+      const QueueKey key = keys_[moved];
+      keys_[moved] = queueMovedFrom_;
+      MoveToStablePlace(keys_, queue_, moved, key);
+    } else if (!queueInOrder_ && !std::is_sorted(keys_.begin(), keys_.end())) {
       std::stable_sort(keys_.begin(), keys_.end());
       WriteBack(keys_, queue_);
     }
+    queueMoved_ = nullptr;
     queueInOrder_ = true;
     return;
   }
+  queueMoved_ = nullptr;
   // Taken first: a group changed while the keys are read makes them stale again.
   groupEpoch_ = gServerGroupWeightEpoch();
   keys_ = KeysOf(queue_);
@@ -486,11 +502,13 @@ void TheJobList::AddJob(TheJobManager* job) {
   }
   // The job holds its name itself from now on.
   if (!heldNames_.empty()) heldNames_.erase(job->Handle());
+  RetentionDue(job);
   Enqueue(job);
 }
 
 void TheJobList::Enqueue(TheJobManager* job) {
   if (job == nullptr || IsComplete(job)) return;
+  RetentionDue(job);
   if (batch_) {
     if (!InQueue(job)) queue_.push_back(job);
     keysValid_ = false;
@@ -523,6 +541,7 @@ void TheJobList::Enqueue(TheJobManager* job) {
       WriteBack(keys_, queue_);
       keysValid_ = true;
       queueInOrder_ = true;
+      queueMoved_ = nullptr;
     }
   } else {
     SortQueue();
@@ -574,6 +593,7 @@ void TheJobList::PreemptForGroup(TheJobManager* job) {
 }
 
 void TheJobList::EraseFromQueue(TheJobManager* job) {
+  if (queueMoved_ == job) queueMoved_ = nullptr;  // the others stay as they were
   for (size_t i = queue_.size(); i-- > 0;) {
     if (queue_[i] != job) continue;
     queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -732,16 +752,31 @@ void TheJobList::StopAll() {
 
 // ---- Retention ----
 
+void TheJobList::RetentionDue(const TheJobManager* job) {
+  if (job == nullptr) return;
+  const uint32_t handle = job->Handle();
+  if (retentionMarked_.insert(handle).second) retentionDue_.push_back(handle);
+}
+
 bool TheJobList::Update() {
   const QueueSettings settings = host_ != nullptr ? host_->Settings() : QueueSettings();
-  // The pass runs under the queue lock after every change the main loop applies, and reads
-  // each job's flags at the start of its record: as in a listing, the jobs some places
-  // ahead are asked for so that those reads overlap.
-  const size_t count = jobs_.size();
-  for (size_t i = 0; i < count; ++i) {
-    if (i + 8 < count) jobs_[i + 8]->PrefetchMembers();
-    if (i + 4 < count) jobs_[i + 4]->PrefetchListFields();
-    TheJobManager* job = jobs_[i];
+  // Every job is looked at when the settings that decide its retention changed, and once in
+  // a while for the days that a completed job's retention counts.
+  const uint32_t handling[3] = {settings.DefJobHandling, settings.ArchiveDays, settings.DeleteDays};
+  const uint64_t now = fc::clock::MonotonicMs();
+  if (!retentionWalked_ || now >= retentionWalkAtMs_ || !std::equal(handling, handling + 3, retentionHandling_)) {
+    retentionWalked_ = true;
+    retentionWalkAtMs_ = now + kRetentionWalkMs;
+    std::copy(handling, handling + 3, retentionHandling_);
+    for (const TheJobManager* job : jobs_) RetentionDue(job);
+  }
+  // The marks are taken in order; one taken may be marked again (behind the others).
+  while (retentionNext_ < retentionDue_.size()) {
+    const uint32_t handle = retentionDue_[retentionNext_++];
+    retentionMarked_.erase(handle);
+    TheJobManager* job = FindJob(handle);
+    if (job == nullptr) continue;
+    ++retentionLooks_;
     tag_XmlJob* record = job->Record();
     if (record == nullptr) continue;
     const uint32_t flags = record->Flags;
@@ -793,8 +828,11 @@ bool TheJobList::Update() {
       if (log != nullptr) log->LogRes(LOG_INFO, 1477, job->Name());
     }
     if (host_ != nullptr) host_->QueueJobRemoval(job->Handle());
+    // One removal a pass: the marks not taken yet wait for the next.
     return true;
   }
+  retentionDue_.clear();
+  retentionNext_ = 0;
   return false;
 }
 

@@ -29,6 +29,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "datamodel/records/recordlists.h"
@@ -206,8 +207,18 @@ class TheJobList {
   bool SaveAll(bool notify);
   void StopAll();
   int Count() const { return static_cast<int>(jobs_.size()); }
-  // The retention pass: true when it queued a job for removal.
+  // The retention pass: true when it queued a job for removal. It looks at the jobs marked
+  // since it last ran (RetentionDue), not at every job: it runs after every change the main
+  // loop applies, and one change must not cost a walk over a long queue. Every job is looked
+  // at when the retention settings changed, and once in kRetentionWalkMs, as a completed
+  // job's days count on by themselves.
   bool Update();
+  // Marks a job for the next retention pass: a job added or queued, whose record or flags
+  // changed, or that completed.
+  void RetentionDue(const TheJobManager* job);
+  // The jobs the retention passes have looked at so far, counted for tests.
+  uint64_t RetentionLooks() const { return retentionLooks_; }
+  static constexpr uint64_t kRetentionWalkMs = 60 * 1000;
 
   // Puts the listed jobs in queue order with their keys taken now, as a listing would: the
   // manager does it once it has loaded the stored jobs and the server groups, before it
@@ -291,6 +302,10 @@ class TheJobList {
   std::vector<QueueKey> keys_;         // queue_'s keys, in step with it while keysValid_
   bool keysValid_ = true;
   bool queueInOrder_ = true;           // queue_ in the order of keys_ (while keysValid_)
+  // While queue_ is not in order: the one job whose key changed since it was, and its key
+  // then (null when more changed).
+  TheJobManager* queueMoved_ = nullptr;
+  QueueKey queueMovedFrom_{};
   uint64_t groupEpoch_ = 0;            // gServerGroupWeightEpoch() when keys_ were taken
   std::vector<TheJobManager*> jobs_;   // owned
   // Each job's place key, in step with jobs_, taken when the job joins the list and again
@@ -317,6 +332,15 @@ class TheJobList {
   size_t listLimit_ = kListBytesLimit;
   size_t entryLimit_ = kListEntriesLimit;
   std::set<uint32_t> reserved_;
+  // The retention pass's marks: job handles in the order marked, each once among those not
+  // taken yet (from retentionNext_ on).
+  std::vector<uint32_t> retentionDue_;
+  size_t retentionNext_ = 0;
+  std::unordered_set<uint32_t> retentionMarked_;
+  bool retentionWalked_ = false;       // a walk over every job was made
+  uint64_t retentionWalkAtMs_ = 0;     // when the next walk over every job is due
+  uint32_t retentionHandling_[3] = {};  // the settings of the last walk: handling and days
+  uint64_t retentionLooks_ = 0;
   std::unordered_map<uint32_t, std::wstring> heldNames_;  // handle -> folded name
   bool batch_ = false;
   std::vector<TheJobManager*> batched_;  // enqueued during the batch, in order

@@ -318,8 +318,9 @@ bool TheJobManager::TakeJobFile(JobFileTaken& taken) {
     job_->Compact();
     return false;
   }
+  // One print of the file form at its final size; the compact text it bounds is kept.
   job_->PrintFile(taken.bytes);
-  job_->Compact();
+  job_->Compact(taken.bytes.size());
   taken.writes = writes_;
   taken.sequence = ++writes_->taken;
   taken.path = jobFile;
@@ -397,7 +398,10 @@ bool TheJobManager::CheckComplete() {
   WriteTaskStatus();
   LogJobRes(LOG_INFO, 1108, {Name()});
   changed_ = true;
-  if (host_ != nullptr) host_->SendJobMail(4, *this, nullptr);
+  if (host_ != nullptr) {
+    host_->Jobs().RetentionDue(this);
+    host_->SendJobMail(4, *this, nullptr);
+  }
   Notify(kUpdateJob, HandleText());
   Notify(kUpdateJobCompleted, HandleText());
   if (jobManager_ != nullptr) jobManager_->JobComplete();

@@ -306,7 +306,10 @@ JobEdit TheNetworkManager::ChangedJobEdit(const GChanges& change) {
   const uint32_t handle = static_cast<uint32_t>(change.JobHandle);
   JobEdit edit;
   edit.find = [this, handle] { return JobOrPending(handle); };
-  edit.done = [this](TheJobManager& job) { NotifyClients(kUpdateJob, job.HandleText().c_str()); };
+  edit.done = [this](TheJobManager& job) {
+    jobs_.RetentionDue(&job);
+    NotifyClients(kUpdateJob, job.HandleText().c_str());
+  };
   return edit;
 }
 

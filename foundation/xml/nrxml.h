@@ -165,8 +165,10 @@ class nrXml : public doZad {
   // element, attribute, text, comment, declaration and unknown node comes back as it was,
   // white space included; a text node of white space only is dropped by any parse, here as
   // when the file is read. A document without nodes, or whose last parse failed, stays as
-  // it is; so does a compact one.
-  void Compact();
+  // it is; so does a compact one. textRoom: room to reserve for the compact text when the
+  // caller knows a bound (the file form just printed is never shorter), so that it is
+  // printed without regrowing.
+  void Compact(size_t textRoom = 0);
   bool IsCompact() const { return !compact_.bytes.empty(); }
   // The bytes a compact document keeps of its text (0 when parsed).
   size_t CompactBytes() const { return compact_.bytes.size() + (compact_.patch ? compact_.patch->text.size() : 0); }

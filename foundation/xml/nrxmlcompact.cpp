@@ -19,7 +19,8 @@ constexpr int kPackWindowBits = 13;
 constexpr int kPackMemLevel = 6;
 
 // The compact text deflated (zlib format) at the fastest level, from the preset dictionary
-// when one is given; false when zlib fails.
+// when one is given; false when zlib fails. The packed bytes are a small part of the text:
+// they are made a piece at a time, not into room for the worst case.
 bool PackText(const std::string& text, std::string_view dictionary, std::string& out) {
   z_stream z{};
   if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, kPackWindowBits, kPackMemLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -28,13 +29,24 @@ bool PackText(const std::string& text, std::string_view dictionary, std::string&
   bool ok = dictionary.empty() ||
             deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()),
                                  static_cast<uInt>(dictionary.size())) == Z_OK;
-  std::string packed(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(packed.data());
-  z.avail_out = static_cast<uInt>(packed.size());
-  ok = ok && deflate(&z, Z_FINISH) == Z_STREAM_END;
-  if (ok) out.assign(packed.data(), z.total_out);  // at its length, without the spare room
+  std::string packed;
+  unsigned char piece[16 * 1024];
+  int result = Z_OK;
+  while (ok) {
+    z.next_out = piece;
+    z.avail_out = sizeof piece;
+    result = deflate(&z, Z_FINISH);  // Z_OK: the piece is full and more follows
+    if (result != Z_OK && result != Z_STREAM_END) break;
+    packed.append(reinterpret_cast<const char*>(piece), sizeof piece - z.avail_out);
+    if (result == Z_STREAM_END) break;
+  }
+  ok = ok && result == Z_STREAM_END;
+  if (ok) {
+    packed.shrink_to_fit();  // kept as long as the document stays compact
+    out = std::move(packed);
+  }
   deflateEnd(&z);
   return ok;
 }
@@ -98,9 +110,10 @@ constexpr size_t kPatchLimit = 128;
 
 uint64_t nrXml::Packings() { return packings.load(std::memory_order_relaxed); }
 
-void nrXml::Compact() {
+void nrXml::Compact(size_t textRoom) {
   if (!compact_.bytes.empty() || document_->Error() || document_->NoChildren()) return;
   std::string text;
+  text.reserve(textRoom);
   if (!document_->CompactText(text) || text.empty()) return;
   // The text is kept deflated: a document repeats its element names, and a class of
   // documents (a job's) gives the names and values its documents share as the dictionary

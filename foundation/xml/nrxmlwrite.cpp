@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "foundation/core/globallog.h"
 #include "foundation/core/markup.h"
@@ -27,9 +28,6 @@ std::string PrintThroughLibrary(const TiXmlNode& node, int depth) {
   return out;
 }
 
-// The library prints every text with "%s": a text ends at its first zero byte.
-void AppendUpToZero(std::string& out, const std::string& text) { out.append(text.c_str()); }
-
 // Appends text with every character that a parse could read back differently written as a
 // reference: & < > " ' as the five entities, bytes below 0x20 as "&#xHH;". Both printed forms
 // use it. The file form is byte for byte what the system's TinyXML writes (its encoder also
@@ -37,9 +35,84 @@ void AppendUpToZero(std::string& out, const std::string& text) { out.append(text
 // pass a "&#x" in the text through unchanged, which a parse then reads as a reference.
 void AppendEscaped(std::string& out, const std::string& text) { fc::AppendMarkupEscaped(out, text, fc::kXmlMarkup); }
 
-void AppendIndent(std::string& out, int depth) {
-  if (depth > 0) out.append(static_cast<size_t>(depth) * 4, ' ');
-}
+// Where the file form goes: appended to a string, each line end as "\n" or as CR LF, or
+// nowhere, only counting the bytes it would take (so that a print reserves its final size
+// once instead of regrowing its string as it goes).
+class FileFormOut {
+ public:
+  FileFormOut(std::string* out, bool crlf) : out_(out), crlf_(crlf) {}
+  static FileFormOut Counting(bool crlf) { return FileFormOut(nullptr, crlf); }
+
+  void Add(char c) {
+    if (c == '\n' && crlf_) {
+      Put("\r\n", 2);
+    } else {
+      Put(&c, 1);
+    }
+  }
+  void Add(const char* text) { Add(std::string_view(text)); }
+  // A text whose line feeds become CR LF in that form.
+  void Add(std::string_view text) {
+    if (!crlf_) {
+      Put(text.data(), text.size());
+      return;
+    }
+    size_t at = 0;
+    while (at < text.size()) {
+      const auto* feed = static_cast<const char*>(std::memchr(text.data() + at, '\n', text.size() - at));
+      const size_t run = feed == nullptr ? text.size() - at : static_cast<size_t>(feed - text.data()) - at;
+      Put(text.data() + at, run);
+      at += run;
+      if (at < text.size()) {
+        Put("\r\n", 2);
+        ++at;
+      }
+    }
+  }
+  void AddIndent(int depth) {
+    if (depth <= 0) return;
+    if (out_ != nullptr) out_->append(static_cast<size_t>(depth) * 4, ' ');
+    counted_ += static_cast<size_t>(depth) * 4;
+  }
+  // The library prints every text with "%s": a text ends at its first zero byte.
+  void AddUpToZero(const std::string& text) { Add(std::string_view(text.c_str())); }
+  // The text escaped as AppendEscaped writes it; every control byte becomes a reference, so
+  // the escaped text holds no line feed. Counted without being written: its length is the
+  // text's plus that of the references in place of its characters.
+  void AddEscaped(const std::string& text) {
+    if (out_ != nullptr) {
+      const size_t before = out_->size();
+      AppendEscaped(*out_, text);
+      counted_ += out_->size() - before;
+      return;
+    }
+    size_t size = text.size();
+    for (const char c : text) {
+      switch (c) {
+        case '&': size += 4; break;                // &amp;
+        case '<': case '>': size += 3; break;      // &lt; &gt;
+        case '"': case '\'': size += 5; break;     // &quot; &apos;
+        default:
+          if (static_cast<unsigned char>(c) < 0x20) size += 5;  // &#xHH;
+          break;
+      }
+    }
+    counted_ += size;
+  }
+  // The bytes added (or counted) so far.
+  size_t Size() const { return counted_; }
+  std::string* Target() const { return out_; }
+
+ private:
+  void Put(const char* bytes, size_t n) {
+    if (out_ != nullptr) out_->append(bytes, n);
+    counted_ += n;
+  }
+
+  std::string* out_;
+  bool crlf_;
+  size_t counted_ = 0;
+};
 
 // Hands the bytes printed so far on to a file while a large document prints, so that the
 // printer's string stays small (fresh memory costs a page fault per page).
@@ -65,103 +138,112 @@ class PrintedPieces {
   bool ok_ = true;
 };
 
-void AppendFileForm(const TiXmlNode& node, int depth, std::string& out, PrintedPieces* pieces = nullptr) {
+void AppendFileForm(const TiXmlNode& node, int depth, FileFormOut& out, PrintedPieces* pieces = nullptr) {
+  const auto offer = [&] {
+    if (pieces != nullptr && out.Target() != nullptr) pieces->Offer(*out.Target());
+  };
   switch (node.Type()) {
     case TiXmlNode::TINYXML_DOCUMENT:
       for (const TiXmlNode* child = node.FirstChild(); child != nullptr; child = child->NextSibling()) {
         AppendFileForm(*child, depth, out, pieces);
-        out += '\n';
-        if (pieces != nullptr) pieces->Offer(out);
+        out.Add('\n');
+        offer();
       }
       return;
     case TiXmlNode::TINYXML_ELEMENT: {
       const TiXmlElement& element = *node.ToElement();
-      AppendIndent(out, depth);
-      out += '<';
-      AppendUpToZero(out, element.ValueStr());
+      out.AddIndent(depth);
+      out.Add('<');
+      out.AddUpToZero(element.ValueStr());
       for (const TiXmlAttribute* a = element.FirstAttribute(); a != nullptr; a = a->Next()) {
         // Double quotes, or single ones when the value holds a double quote.
         const char quote = a->ValueStr().find('"') == std::string::npos ? '"' : '\'';
-        out += ' ';
-        AppendEscaped(out, a->NameTStr());
-        out += '=';
-        out += quote;
-        AppendEscaped(out, a->ValueStr());
-        out += quote;
+        out.Add(' ');
+        out.AddEscaped(a->NameTStr());
+        out.Add('=');
+        out.Add(quote);
+        out.AddEscaped(a->ValueStr());
+        out.Add(quote);
       }
       const TiXmlNode* first = element.FirstChild();
       if (first == nullptr) {
-        out += " />";
+        out.Add(" />");
         return;
       }
-      out += '>';
+      out.Add('>');
       if (first == element.LastChild() && first->ToText() != nullptr) {
         AppendFileForm(*first, depth + 1, out, pieces);
       } else {
         for (const TiXmlNode* child = first; child != nullptr; child = child->NextSibling()) {
-          if (child->ToText() == nullptr) out += '\n';
+          if (child->ToText() == nullptr) out.Add('\n');
           AppendFileForm(*child, depth + 1, out, pieces);
-          if (pieces != nullptr) pieces->Offer(out);
+          offer();
         }
-        out += '\n';
-        AppendIndent(out, depth);
+        out.Add('\n');
+        out.AddIndent(depth);
       }
-      out += "</";
-      AppendUpToZero(out, element.ValueStr());
-      out += '>';
+      out.Add("</");
+      out.AddUpToZero(element.ValueStr());
+      out.Add('>');
       return;
     }
     case TiXmlNode::TINYXML_TEXT: {
       const TiXmlText& text = *node.ToText();
       if (text.CDATA()) {
-        out += '\n';
-        AppendIndent(out, depth);
-        out += "<![CDATA[";
-        AppendUpToZero(out, text.ValueStr());
-        out += "]]>\n";
+        out.Add('\n');
+        out.AddIndent(depth);
+        out.Add("<![CDATA[");
+        out.AddUpToZero(text.ValueStr());
+        out.Add("]]>\n");
       } else {
-        AppendEscaped(out, text.ValueStr());
+        out.AddEscaped(text.ValueStr());
       }
       return;
     }
     case TiXmlNode::TINYXML_COMMENT:
-      AppendIndent(out, depth);
-      out += "<!--";
-      AppendUpToZero(out, node.ValueStr());
-      out += "-->";
+      out.AddIndent(depth);
+      out.Add("<!--");
+      out.AddUpToZero(node.ValueStr());
+      out.Add("-->");
       return;
     case TiXmlNode::TINYXML_UNKNOWN:
-      AppendIndent(out, depth);
-      out += '<';
-      AppendUpToZero(out, node.ValueStr());
-      out += '>';
+      out.AddIndent(depth);
+      out.Add('<');
+      out.AddUpToZero(node.ValueStr());
+      out.Add('>');
       return;
     case TiXmlNode::TINYXML_DECLARATION: {
       const TiXmlDeclaration& declaration = *node.ToDeclaration();
-      out += "<?xml ";
+      out.Add("<?xml ");
       const std::pair<const char*, const char*> parts[] = {{"version", declaration.Version()},
                                                            {"encoding", declaration.Encoding()},
                                                            {"standalone", declaration.Standalone()}};
       for (const auto& [name, value] : parts) {
         if (value == nullptr || *value == 0) continue;
-        out += name;
-        out += "=\"";
-        out += value;
-        out += "\" ";
+        out.Add(name);
+        out.Add("=\"");
+        out.Add(value);
+        out.Add("\" ");
       }
-      out += "?>";
+      out.Add("?>");
       return;
     }
     default:
-      out += PrintThroughLibrary(node, depth);
+      out.Add(PrintThroughLibrary(node, depth));
       return;
   }
+}
+
+// Appends the file form of a node to out, "\n" line ends.
+void AppendFileForm(const TiXmlNode& node, std::string& out) {
+  FileFormOut to(&out, false);
+  AppendFileForm(node, 0, to);
 }
 
 // Prints a node in TinyXML's file form into a string.
 std::string PrintFileForm(const TiXmlNode& node, bool lineEndAfter) {
   std::string out;
-  AppendFileForm(node, 0, out);
+  AppendFileForm(node, out);
   if (lineEndAfter) out += '\n';
   return out;
 }
@@ -200,7 +282,7 @@ std::string WithCrLf(const std::string& text) {
 
 }  // namespace
 
-void nrXmlAppendFileForm(const TiXmlNode& node, std::string& out) { AppendFileForm(node, 0, out); }
+void nrXmlAppendFileForm(const TiXmlNode& node, std::string& out) { AppendFileForm(node, out); }
 
 namespace {
 
@@ -300,17 +382,22 @@ bool nrXml::Write() {
   std::string printed;
   if (document.HasByteOrderMark()) printed = "\xEF\xBB\xBF";
   PrintedPieces pieces(*write_);
-  AppendFileForm(document, 0, printed, &pieces);
+  FileFormOut out(&printed, false);
+  AppendFileForm(document, 0, out, &pieces);
   return pieces.Finish(printed);
 }
 
 void nrXml::PrintFile(std::string& out) {
   nrXmlDocument& document = Parsed();
-  std::string printed;
-  AppendFileForm(document, 0, printed);
+  const char* const mark = document.HasByteOrderMark() ? "\xEF\xBB\xBF" : "";
+  // Printed straight in the CR LF form into room of its final size, counted first.
+  FileFormOut counted = FileFormOut::Counting(true);
+  AppendFileForm(document, 0, counted);
   out.clear();
-  if (document.HasByteOrderMark()) out = "\xEF\xBB\xBF";
-  AppendWithCrLf(out, printed);
+  out.reserve(std::strlen(mark) + counted.Size());
+  out = mark;
+  FileFormOut to(&out, true);
+  AppendFileForm(document, 0, to);
 }
 
 bool nrXml::Close() {

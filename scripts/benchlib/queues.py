@@ -4,9 +4,11 @@ import os
 import re
 import shutil
 import statistics
+import struct
 import subprocess
 import threading
 import time
+import zlib
 
 from benchlib.farm import wait_until
 from benchlib.client import Session, job_document, submit_on, submit, ready_session
@@ -106,6 +108,110 @@ class Queues:
         bound = startup * 1000 + 10 * raw
         self.row("tasksubmit until its job is acknowledged: ms (median of %d)" % runs, "%.0f" % took,
                  "start-up %.0f + 10 x new job %.1f = %.0f" % (startup * 1000, raw, bound), "%.2f" % (took / bound))
+
+    def large_jobs(self):
+        """A large new job until its 201, sent plain and compressed, against the disk work of
+        storing it: the same bytes written and flushed as the manager stores a job file (three
+        flushes: the file, its folder, the folder above). The three are timed in turn, round
+        after round, so that the machine's load weighs on each alike."""
+        tasks, rounds = (200, 2) if self.smoke else (10000, 5)
+        farm = self.farm()
+        try:
+            farm.start_manager()
+            logs = os.path.join(farm.work, "tasklogs")
+            os.makedirs(logs)
+            session = ready_session(farm.manager_port)
+            disk = os.path.join(farm.work, "diskwork")
+            os.makedirs(disk)
+            stored = None
+            plain, packed, written = [], [], []
+            for i in range(rounds):
+                document = job_document("large-plain-%d" % i, tasks, "{true}", logs)
+                plain.append(median_ms(1, lambda: submit_on(session, document)))
+                if stored is None:
+                    stored = self.stored_job_file(farm, "large-plain-0")
+                text = job_document("large-packed-%d" % i, tasks, "{true}", logs)
+                # The compressed block of the protocol: the text's length (big-endian), four
+                # zero bytes, the zlib stream.
+                block = struct.pack(">II", len(text), 0) + zlib.compress(text, 9)
+                packed.append(median_ms(1, lambda: submit_on(session, block)))
+                written.append(median_ms(1, lambda: store_like_a_job(os.path.join(disk, "job%d" % i), stored)))
+            session.close()
+        finally:
+            farm.close()
+            shutil.rmtree(farm.work, ignore_errors=True)
+        plain_ms, packed_ms, disk_ms = (statistics.median(t) for t in (plain, packed, written))
+        self.row("new job of %d tasks, plain, until its 201: ms (median of %d)" % (tasks, rounds), "%.1f" % plain_ms,
+                 "2 x the disk work (%d bytes, 3 flushes) %.1f = %.1f" % (len(stored), disk_ms, 2 * disk_ms),
+                 "%.2f x the disk work" % (plain_ms / disk_ms))
+        self.row("  the same job compressed: ms (median of %d)" % rounds, "%.1f" % packed_ms,
+                 "1.2 x plain %.1f = %.1f" % (plain_ms, 1.2 * plain_ms), "%.2f x plain" % (packed_ms / plain_ms))
+
+    def changes_on_a_long_queue(self):
+        """One job's changes on a long queue against the same on an empty manager: a new job
+        until its 201 (the manager answers once its main loop lists it) and a priority change
+        right after it, which waits for whatever the main loop does under the queue lock after
+        the change. The two managers are asked in turn, round after round."""
+        small = self.smoke
+        size, rounds = (200, 5) if small else (100000, 30)
+        farms = {}
+        try:
+            for queued in (0, size):
+                farm = self.farm()
+                farms[queued] = farm
+                farm.start_manager()
+                farm.stop_manager()
+                logs = os.path.join(farm.work, "tasklogs")
+                os.makedirs(logs, exist_ok=True)
+                if queued:
+                    self.store_jobs(farm, 0, queued, logs)
+                farm.start_manager(wait_s=900)
+            sessions = {}
+            for queued, farm in farms.items():
+                s = ready_session(farm.manager_port)
+                sessions[queued] = s
+                code, text, _ = s.command("new controller yes")
+                if code >= 300:
+                    raise RuntimeError("new controller answered %d %s" % (code, text))
+                wait_until(lambda: job_count(s) >= queued, 900, "%d stored jobs queued" % queued, 0.05)
+            made = {queued: [] for queued in farms}
+            moved = {queued: [] for queued in farms}
+            for i in range(rounds):
+                for queued, s in sessions.items():
+                    logs = os.path.join(farms[queued].work, "tasklogs")
+                    document = job_document("change-%d" % i, 10, "{true}", logs)
+                    handle = []
+                    made[queued].append(median_ms(1, lambda: handle.append(submit_on(s, document))))
+
+                    def move():
+                        code, text, _ = s.command("set jobpriority %s %d" % (handle[0], 40 + i % 20))
+                        if code >= 300:
+                            raise RuntimeError("set jobpriority answered %d %s" % (code, text))
+
+                    moved[queued].append(median_ms(1, move))
+            for s in sessions.values():
+                s.close()
+        finally:
+            for farm in farms.values():
+                farm.close()
+                shutil.rmtree(farm.work, ignore_errors=True)
+        for what, times in (("new job of 10 tasks", made), ("set jobpriority right after it", moved)):
+            empty, long = statistics.median(times[0]), statistics.median(times[size])
+            self.row("%s with %d jobs queued: ms (median of %d)" % (what, size, rounds), "%.2f" % long,
+                     "on an empty manager %.2f" % empty, "%.2f x empty" % (long / empty))
+
+    @staticmethod
+    def stored_job_file(farm, name):
+        """The bytes of the job file the manager stored for the job of that name."""
+        marker = ("<Name>%s</Name>" % name).encode()
+        for folder, _, files in os.walk(farm.roots["manager"]):
+            for f in files:
+                if f.endswith(".xml"):
+                    with open(os.path.join(folder, f), "rb") as data:
+                        content = data.read()
+                    if marker in content:
+                        return content
+        raise RuntimeError("no job file of %s in the manager's root" % name)
 
     def submit_jobs(self, farm, session, first, count, logs):
         handles = []
@@ -291,3 +397,31 @@ class Queues:
         finally:
             farm.close()
             shutil.rmtree(farm.work, ignore_errors=True)
+
+
+def store_like_a_job(folder, data):
+    """The disk work of storing a job file: a new folder, the bytes written to a temporary file
+    and flushed, the file renamed into place, its folder flushed, and the folder above."""
+    os.mkdir(folder)
+    temporary = os.path.join(folder, "job.tmp")
+    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+    try:
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+    os.rename(temporary, os.path.join(folder, "job.xml"))
+    for path in (folder, os.path.dirname(folder)):
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+
+
+def job_count(session):
+    code, text, _ = session.command("get jobcount")
+    numbers = re.findall(r"\d+", text)
+    return int(numbers[-1]) if code < 300 and numbers else -1

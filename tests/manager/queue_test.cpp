@@ -770,6 +770,71 @@ TEST_F(ManagerQueueTest, RetentionRemovesOneJobPerPass) {
   EXPECT_NE(host_.removals[0], host_.removals[1]);
 }
 
+// The retention pass after a change looks at the jobs that changed, not at the whole queue:
+// a job that completes is removed at the next pass, a job enqueued again leaves the queue
+// order, and the completed jobs kept for their days are looked at again once the walk over
+// every job is due (a day later here, archived then). The queue lists what it holds after
+// each change.
+TEST_F(ManagerQueueTest, RetentionLooksAtTheJobsThatChangedAndAtEveryJobOnceAWhile) {
+  host_.settings.DefJobHandling = 4;  // archive after days
+  host_.settings.ArchiveDays = 1;
+  constexpr int kWaiting = 300;
+  std::vector<TheJobManager*> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    JobDesc desc;
+    desc.name = L"Waiting " + std::to_wstring(i);
+    desc.tasks = 2;
+    waiting.push_back(host_.AddJob(desc));
+    ASSERT_NE(waiting.back(), nullptr);
+  }
+  JobDesc kept;
+  kept.name = L"Kept";
+  kept.table = {MakeTask(1, TASK_COMPLETE, 1000)};
+  kept.ended = gLocalTimeFromWallMs(clock_.WallMs() - 3600000);
+  TheJobManager* keptJob = host_.AddJob(kept);
+  ASSERT_NE(keptJob, nullptr);
+  // The first pass looks at every job: each was added.
+  EXPECT_FALSE(host_.jobs.Update());
+  const uint64_t first = host_.jobs.RetentionLooks();
+  EXPECT_GE(first, static_cast<uint64_t>(kWaiting + 1));
+  for (int i = 0; i < 50; ++i) EXPECT_FALSE(host_.jobs.Update());
+  EXPECT_EQ(host_.jobs.RetentionLooks(), first) << "passes with nothing changed";
+
+  // One job completes and deletes itself when done: the next pass removes it, looking at
+  // that job alone.
+  TheJobManager* done = waiting[kWaiting / 2];
+  done->Job()->SetFlag(JOB_DELETEWHENDONE);
+  for (int t = 0; t < done->Tasks()->TaskCount(); ++t) (*done->Tasks())[t].State = TASK_COMPLETE;
+  ASSERT_TRUE(done->CheckComplete());
+  EXPECT_TRUE(host_.jobs.Update());
+  EXPECT_EQ(host_.removals, std::vector<uint32_t>{done->Handle()});
+  EXPECT_LE(host_.jobs.RetentionLooks(), first + 2);
+  const uint32_t removed = done->Handle();
+  host_.jobs.RemoveJob(removed);
+  EXPECT_FALSE(host_.jobs.Update());
+  std::vector<uint32_t> listed;
+  for (TheJobManager* job : host_.jobs.Jobs()) listed.push_back(job->Handle());
+  EXPECT_EQ(listed.size(), static_cast<size_t>(kWaiting));
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), removed), 0);
+  EXPECT_TRUE(host_.jobs.HasJob(keptJob->Handle()));
+
+  // A job dequeued and enqueued again is unqueued by the next pass (logged), alone.
+  TheJobManager* again = waiting[7];
+  host_.jobs.Dequeue(again);
+  host_.jobs.Enqueue(again);
+  ASSERT_TRUE(again->Queued());
+  const uint64_t before = host_.jobs.RetentionLooks();
+  EXPECT_FALSE(host_.jobs.Update());
+  EXPECT_FALSE(again->Queued());
+  EXPECT_LE(host_.jobs.RetentionLooks(), before + 2);
+
+  // A day on, the kept job's days are reached: the walk over every job archives it.
+  clock_.AdvanceMs(24 * 3600000);
+  EXPECT_TRUE(host_.jobs.Update());
+  EXPECT_EQ(host_.removals.back(), keptJob->Handle());
+  EXPECT_TRUE(FolderHasEntries(dir_.WPath() + L"/Archive/"));
+}
+
 // Server-group preemption compares weight(group job) >= weight(running job): a group job
 // takes a member server from a job of the same or a lower weight number, that is from a job
 // of the same or a HIGHER importance, and leaves jobs with a higher weight number alone.

@@ -176,9 +176,10 @@ std::string WithCrLf(const std::string& text) {
   return out;
 }
 
-// A document of several hundred kilobytes goes to the file in pieces: the file holds the
-// library's print in the CR LF form, a line feed inside a comment or CDATA section
-// included, whichever piece it falls in; with a byte-order mark it begins with EF BB BF.
+// A document of several hundred kilobytes goes to the file in pieces, and is printed for a
+// caller at once: both hold the library's print in the CR LF form, a line feed inside a
+// comment or CDATA section included, whichever piece it falls in; with a byte-order mark
+// it begins with EF BB BF.
 TEST(XmlFileForm, LargeDocumentsAreWrittenAsTheLibraryPrintsThemWithCrLf) {
   std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\n<Job>";
   for (int i = 0; i < 8000; ++i) {
@@ -203,6 +204,10 @@ TEST(XmlFileForm, LargeDocumentsAreWrittenAsTheLibraryPrintsThemWithCrLf) {
     ASSERT_TRUE(xml.Write());
     ASSERT_TRUE(xml.Close());
     EXPECT_EQ(ReadBytes(dir.File("large.xml")), (bom ? "\xEF\xBB\xBF" : "") + expected) << "byte-order mark " << bom;
+    // The same bytes printed for a caller that writes them itself.
+    std::string printed = "left over";
+    xml.PrintFile(printed);
+    EXPECT_TRUE(printed == (bom ? "\xEF\xBB\xBF" : "") + expected) << "byte-order mark " << bom;
   }
 }
 

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <regex>
 
 #include "foundation/logs/nrsyslog.h"
 #include "foundation/archive/compress.h"
@@ -87,6 +88,80 @@ struct TwoJobs {
   uint32_t other = 0;
   std::string file;  // the edited job's job file
 };
+
+// A job file as the manager stores it (see AJobFileHoldsTheseBytes).
+const char kPinnedJobFile[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\r\n"
+    "<Job>\r\n"
+    "    <!--quillstone Job Description File-->\r\n"
+    "    <JobInfo>\r\n"
+    "        <Version>2010</Version>\r\n"
+    "        <JobHandle>(handle)</JobHandle>\r\n"
+    "        <Name>Pinned</Name>\r\n"
+    "        <Description>*</Description>\r\n"
+    "        <JobPriority>50</JobPriority>\r\n"
+    "        <User>*</User>\r\n"
+    "        <Computer>*</Computer>\r\n"
+    "        <LastUpdated>(now)</LastUpdated>\r\n"
+    "        <Submitted>2014/03/04-09:30:00:0000-00</Submitted>\r\n"
+    "        <Started>0000/00/00-00:00:00:0000-00</Started>\r\n"
+    "        <Ended>0000/00/00-00:00:00:0000-00</Ended>\r\n"
+    "        <NumberTasks>3</NumberTasks>\r\n"
+    "        <TasksCompleted>0</TasksCompleted>\r\n"
+    "        <Encoding>utf-8</Encoding>\r\n"
+    "        <!--Version 2016 Data-->\r\n"
+    "        <SrvLimitCount>0</SrvLimitCount>\r\n"
+    "        <ArchiveAfterDays>No</ArchiveAfterDays>\r\n"
+    "        <DeleteAfterDays>No</DeleteAfterDays>\r\n"
+    "        <DeleteDays>0</DeleteDays>\r\n"
+    "        <ArchiveDays>0</ArchiveDays>\r\n"
+    "        <AssignedSrvGrp></AssignedSrvGrp>\r\n"
+    "        <ConduitClientHostUUID></ConduitClientHostUUID>\r\n"
+    "    </JobInfo>\r\n"
+    "    <JobFlags>\r\n"
+    "        <Active>Yes</Active>\r\n"
+    "        <Complete>No</Complete>\r\n"
+    "        <NonConcurrent>No</NonConcurrent>\r\n"
+    "        <NonStoppable>No</NonStoppable>\r\n"
+    "        <IgnoreJobShare>No</IgnoreJobShare>\r\n"
+    "        <JobHasDependencies>No</JobHasDependencies>\r\n"
+    "        <ZipArchive>No</ZipArchive>\r\n"
+    "        <LeaveInQueue>No</LeaveInQueue>\r\n"
+    "        <ArchiveWhenDone>No</ArchiveWhenDone>\r\n"
+    "        <DeleteWhenDone>No</DeleteWhenDone>\r\n"
+    "        <OverrideBlockingTasks>No</OverrideBlockingTasks>\r\n"
+    "        <EnableBlockingTasks>No</EnableBlockingTasks>\r\n"
+    "    </JobFlags>\r\n"
+    "    <Archive />\r\n"
+    "    <Plugin>\r\n"
+    "        <PlugName>CmdJob</PlugName>\r\n"
+    "        <PlugVersion>300</PlugVersion>\r\n"
+    "    </Plugin>\r\n"
+    "    <Alerts>\r\n"
+    "        <Enabled>0</Enabled>\r\n"
+    "        <Failure>No</Failure>\r\n"
+    "        <Progress>No</Progress>\r\n"
+    "        <Completion>No</Completion>\r\n"
+    "        <NthTask>0</NthTask>\r\n"
+    "        <SendEmail>No</SendEmail>\r\n"
+    "        <IncludeSummary>No</IncludeSummary>\r\n"
+    "        <EmailFrom></EmailFrom>\r\n"
+    "        <EmailTo></EmailTo>\r\n"
+    "        <EmailServer></EmailServer>\r\n"
+    "    </Alerts>\r\n"
+    "    <Servers All=\"Yes\" />\r\n"
+    "    <DependsOn />\r\n"
+    "    <!--Task Specific Data-->\r\n"
+    "    <JobDetails />\r\n"
+    "    <JobTasks>\r\n"
+    "        <!--hTask State Elapsed ContextSwitch AppSpecific Assigned Server-->\r\n"
+    "        <Tasks>&#x0A;"
+    "00000001 00000000 00000000 0 00000000 2014/03/04-10:00:00:0000-00 0000000000000000&#x0A;"
+    "00000002 00000000 00000000 0 00000000 2014/03/04-10:00:00:0000-00 0000000000000000&#x0A;"
+    "00000003 00000000 00000000 0 00000000 2014/03/04-10:00:00:0000-00 0000000000000000&#x0A;"
+    "</Tasks>\r\n"
+    "    </JobTasks>\r\n"
+    "</Job>\r\n";
 
 class JobStoreTest : public ProtocolTest {
  protected:
@@ -325,6 +400,41 @@ TEST_F(JobStoreTest, ASubmittedJobIsStoredWithThreeFlushes) {
   EXPECT_EQ(ofTheQueue[0].compare(0, folder.size() + 1, folder + "/"), 0) << ofTheQueue[0];
   EXPECT_EQ(ofTheQueue[1], folder);
   EXPECT_EQ(ofTheQueue[2], queue);
+}
+
+// A submitted job's file, byte for byte, as stored and as stored again after an edit (its
+// document kept packed between the two): the file form, four blanks a level, an element with
+// one text on one line, CR LF line ends. The handle and the time stamped at each store are
+// the run's own.
+TEST_F(JobStoreTest, AJobFileHoldsTheseBytes) {
+  auto c = LoggedIn();
+  JobDesc spec;
+  spec.name = L"Pinned";
+  spec.tasks = 3;
+  const uint32_t handle = Submit(*c, spec);
+  ASSERT_NE(handle, 0u);
+  std::string path;
+  {
+    SimpleLockGuard guard(manager_->QueueLock());
+    path = fc::WideToUtf8(manager_->Jobs().FindJob(handle)->JobFilePath());
+  }
+  const auto ownValuesOut = [&](std::string bytes) {
+    const std::regex stamped("<LastUpdated>\\d{4}/\\d\\d/\\d\\d-\\d\\d:\\d\\d:\\d\\d:\\d{4}-\\d\\d</LastUpdated>");
+    bytes = std::regex_replace(bytes, stamped, "<LastUpdated>(now)</LastUpdated>");
+    const std::string ownHandle = "<JobHandle>" + std::to_string(handle) + "</JobHandle>";
+    const size_t at = bytes.find(ownHandle);
+    if (at != std::string::npos) bytes.replace(at, ownHandle.size(), "<JobHandle>(handle)</JobHandle>");
+    return bytes;
+  };
+  const std::string expected = kPinnedJobFile;
+  EXPECT_EQ(ownValuesOut(FileBytes(path)), expected);
+  EXPECT_EQ(c->Command("new controller yes").substr(0, 3), "201");
+  EXPECT_EQ(c->Command("set jobpriority " + std::to_string(handle) + " 70"), "200 OK");
+  std::string edited = expected;
+  const std::string priority = "<JobPriority>50</JobPriority>";
+  ASSERT_NE(edited.find(priority), std::string::npos);
+  edited.replace(edited.find(priority), priority.size(), "<JobPriority>70</JobPriority>");
+  EXPECT_EQ(ownValuesOut(FileBytes(path)), edited);
 }
 
 // A restart answered and the manager killed at once: the next start finds every task
