@@ -54,7 +54,8 @@ bool takesValue(const rcMethod& method) {
   return params != nullptr && params[0].type != nullptr;
 }
 
-// A value at least this long that needs no escaping goes out as it is, not copied into a line.
+// A value at least this long goes out as it was handed over (escaped a piece at a time when it
+// must be), not copied into a line.
 constexpr size_t kValuePassedWhole = 64u * 1024u;
 
 // A short reply line in one text.
@@ -102,7 +103,25 @@ struct rcServerContext::Done {
 void rcServerContext::Output::push(std::string part) {
   if (part.empty()) return;
   bytes += part.size();
-  parts.push_back(std::move(part));
+  parts.push_back(Part{std::move(part), false});
+}
+
+void rcServerContext::Output::pushEscaped(std::string value) {
+  if (value.empty()) return;
+  bytes += rcValue::escapedLength(value.data(), value.size());
+  parts.push_back(Part{std::move(value), true});
+}
+
+void rcServerContext::Output::restart() {
+  if (parts.empty()) return;
+  Part& first = parts.front();
+  std::string rest = staged.substr(stagedSent);
+  first.text.erase(0, sent);
+  sent = 0;
+  staged.clear();
+  stagedSent = 0;
+  if (first.text.empty()) parts.pop_front();
+  if (!rest.empty()) parts.push_front(Part{std::move(rest), false});
 }
 
 void rcServerContext::Output::append(Output&& other) {
@@ -110,30 +129,52 @@ void rcServerContext::Output::append(Output&& other) {
   if (empty()) {
     *this = std::move(other);
   } else {
-    // Behind waiting bytes a part begins whole: what went out of the other's first is cut.
-    other.parts.front().erase(0, other.sent);
-    for (std::string& part : other.parts) push(std::move(part));
+    // Behind waiting bytes the other's parts begin with what has not gone out of them.
+    other.restart();
+    bytes += other.bytes;
+    for (Part& part : other.parts) parts.push_back(std::move(part));
   }
   other.clear();
 }
 
-void rcServerContext::Output::advance(size_t n) {
-  bytes -= n;
-  while (n > 0) {
-    const size_t left = parts.front().size() - sent;
-    if (n < left) {
-      sent += n;
-      return;
-    }
-    n -= left;
-    parts.pop_front();
-    sent = 0;
+std::pair<const char*, size_t> rcServerContext::Output::next() {
+  if (parts.empty()) return {nullptr, 0};
+  const Part& first = parts.front();
+  if (!first.escaped) return {first.text.data() + sent, first.text.size() - sent};
+  if (stagedSent == staged.size()) {
+    // A piece of the value escaped at a time, in one buffer used again and again.
+    constexpr size_t kPiece = 256u * 1024u;
+    const size_t take = std::min(kPiece, first.text.size() - sent);
+    staged.clear();
+    stagedSent = 0;
+    rcValue::appendEscaped(staged, first.text.data() + sent, take);
+    sent += take;
   }
+  return {staged.data() + stagedSent, staged.size() - stagedSent};
+}
+
+void rcServerContext::Output::advance(size_t n) {
+  if (n == 0 || parts.empty()) return;
+  bytes -= n;
+  const Part& first = parts.front();
+  if (!first.escaped) {
+    sent += n;
+    if (sent < first.text.size()) return;
+  } else {
+    stagedSent += n;
+    if (stagedSent < staged.size() || sent < first.text.size()) return;
+    staged.clear();
+    stagedSent = 0;
+  }
+  parts.pop_front();
+  sent = 0;
 }
 
 void rcServerContext::Output::clear() {
   parts.clear();
   sent = 0;
+  staged.clear();
+  stagedSent = 0;
   bytes = 0;
 }
 
@@ -143,10 +184,13 @@ rcServerContext::Output rcServerContext::replyOutput(bool ok, std::string value)
   if (nul != nullptr) value.resize(static_cast<size_t>(static_cast<const char*>(nul) - value.data()));
   const char* status = ok ? "ok " : "error ";
   Output out;
-  if (value.size() >= kValuePassedWhole && !holdsByte(value, '\t') && !holdsByte(value, '\n') &&
-      !holdsByte(value, '\\')) {
+  if (value.size() >= kValuePassedWhole) {
     out.push(status);
-    out.push(std::move(value));
+    if (!holdsByte(value, '\t') && !holdsByte(value, '\n') && !holdsByte(value, '\\')) {
+      out.push(std::move(value));
+    } else {
+      out.pushEscaped(std::move(value));
+    }
     out.push("\n");
     return out;
   }
@@ -233,10 +277,8 @@ void rcServerContext::Client::updateInterest() {
 
 bool rcServerContext::Client::flush() {
   while (hasOutput()) {
-    const std::string& part = output_.parts.front();
-    const size_t left = part.size() - output_.sent;
-    const int n =
-        connection_->writeSome(part.data() + output_.sent, static_cast<unsigned>(std::min<size_t>(left, 1u << 20)));
+    const std::pair<const char*, size_t> part = output_.next();
+    const int n = connection_->writeSome(part.first, static_cast<unsigned>(std::min<size_t>(part.second, 1u << 20)));
     if (n < 0) {
       CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)("Closing client %u (%s): %s", id(), peer().c_str(),
                                                             connection_->lastError().c_str());
@@ -735,8 +777,8 @@ void rcServerContext::sendFromWorker(Client& client, Output& line) {
   // loop, which sends the rest, or closes and logs the connection, as for its own replies.
   const int fd = client.connection_->id();
   while (!line.empty()) {
-    const std::string& part = line.parts.front();
-    const ssize_t n = ::send(fd, part.data() + line.sent, part.size() - line.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const std::pair<const char*, size_t> part = line.next();
+    const ssize_t n = ::send(fd, part.first, part.second, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       line.advance(static_cast<size_t>(n));
     } else if (n < 0 && errno == EINTR) {

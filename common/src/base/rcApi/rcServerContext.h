@@ -104,6 +104,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "loggerBase/CoLogPacer.h"
@@ -121,20 +122,34 @@ inline constexpr unsigned kMaxLineBeforeLogin = 16u * 1024u;
 
 class rcServerContext : public rcAppContext, public CoIoTcpServerHandler {
  public:
-  // Reply bytes waiting to go out, in order: whole texts, the first of them sent up to sent.
-  // A long value that needs no escaping travels as it was handed over, between its status
-  // and its newline, so that a document of tens of megabytes is never copied into a line.
+  // Reply bytes waiting to go out, in order. A long value travels as it was handed over,
+  // between its status and its newline, so that a document of tens of megabytes is never
+  // copied into a line: as it is when it needs no escaping, else escaped a piece at a time as
+  // it goes out.
   struct Output {
-    std::deque<std::string> parts;
-    size_t sent = 0;   // bytes of parts.front() gone out
-    size_t bytes = 0;  // bytes not yet gone out
+    struct Part {
+      std::string text;
+      bool escaped = false;  // written escaped as it goes out
+    };
+    std::deque<Part> parts;
+    // Of the first part: the bytes gone out, or for an escaped one the bytes taken into staged.
+    size_t sent = 0;
+    std::string staged;     // the escaped form of the bytes taken, from stagedSent on not yet out
+    size_t stagedSent = 0;
+    size_t bytes = 0;       // bytes (as written) not yet gone out
     bool empty() const { return parts.empty(); }
     void push(std::string part);
+    void pushEscaped(std::string value);
     // Moves the other's waiting bytes behind these.
     void append(Output&& other);
-    // Counts n more bytes of the first parts as gone out.
+    // The next bytes to go out (some, unless empty), and that n of them went out.
+    std::pair<const char*, size_t> next();
     void advance(size_t n);
     void clear();
+
+   private:
+    // The first part holds only what has not gone out, and nothing is staged.
+    void restart();
   };
   // The reply line of a method's result: status, blank, the value up to its first NUL
   // escaped, newline (the bytes rcResult::toString writes), taken over by the output.
