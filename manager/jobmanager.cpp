@@ -925,6 +925,16 @@ void AssignListText(std::wstring& out, const wchar_t* text) {
   }
   out.assign(text, wcsnlen(text, static_cast<size_t>(kListTextSize - 1)));
 }
+
+// A listed text kept beside the job (UTF-8) as a list record holds it: false unless it is
+// plain ASCII, whose characters are its bytes.
+bool AssignAsciiText(std::wstring& out, const char* text, size_t bytes) {
+  for (size_t i = 0; i < bytes; ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+  }
+  out.assign(text, text + bytes);
+  return true;
+}
 }  // namespace
 
 void TheJobManager::FillWorkEntry(tag_QstJobWList& entry) {
@@ -932,9 +942,16 @@ void TheJobManager::FillWorkEntry(tag_QstJobWList& entry) {
   if (record_ == nullptr) return;
   entry.Handle = record_->JobHandle;
   entry.State = static_cast<int16_t>(JobState());
-  AssignListText(entry.Name, record_->Name);
+  // The name and the type name are read from the listed fields beside the job when they are
+  // there in ASCII, as the job list reads them: the record's texts lie a kilobyte apart each,
+  // and with a hundred thousand jobs each of them is a cache miss.
+  const bool listed = listed_.fitted && AssignAsciiText(entry.Name, listed_.texts, listed_.nameBytes) &&
+                      AssignAsciiText(entry.PlugName, listed_.texts + listed_.nameBytes, listed_.plugBytes);
+  if (!listed) {
+    AssignListText(entry.Name, record_->Name);
+    AssignListText(entry.PlugName, record_->PlugName);
+  }
   AssignListText(entry.Description, record_->Description);
-  AssignListText(entry.PlugName, record_->PlugName);
   entry.Priority = record_->JobPriority;
   entry.NumberTasks = record_->NumberTasks;
   entry.TasksCompleted = record_->TasksCompleted;

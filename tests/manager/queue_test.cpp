@@ -281,6 +281,35 @@ TEST_F(ManagerQueueTest, AListingCopiedInPartsListsTheQueueAsOneCopyDoes) {
   EXPECT_EQ(handles(parts), handles(whole()));
 }
 
+// The gateway's work list gives each job's name and type name as its record holds them,
+// whether they are read from the fields kept beside the job (ASCII that fits) or from the
+// record (any other character, or too long to be kept), as the record's texts change.
+TEST_F(ManagerQueueTest, TheWorkListGivesTheRecordsNameAndTypeNameHoweverTheyAreKept) {
+  TheJobManager* job = host_.AddJob(JobDesc{});
+  ASSERT_NE(job, nullptr);
+  const struct {
+    std::wstring name;
+    std::wstring plug;
+  } cases[] = {
+      {L"plain", L"Command Line Tool"},
+      {L"caf\u00e9 \u65e5\u672c", L"Command Line Tool"},
+      {L"plain", L"Typ\u00e9"},
+      {std::wstring(200, L'n'), L"Command Line Tool"},
+      {std::wstring(kListTextSize - 1, L'x'), L"x"},
+      {L"", L""},
+  };
+  for (const auto& c : cases) {
+    std::wcscpy(job->Record()->Name, c.name.c_str());
+    std::wcscpy(job->Record()->PlugName, c.plug.c_str());
+    host_.jobs.RecordChanged(job);
+    nrCJobWList work;
+    host_.jobs.FillJobWorkList(work);
+    ASSERT_EQ(work.size(), 1u);
+    EXPECT_EQ(work[0].Name, c.name) << c.name.size();
+    EXPECT_EQ(work[0].PlugName, c.plug) << c.name.size();
+  }
+}
+
 // A listing reads each job's name and type name from the fields kept beside the job, not
 // from its record kilobytes away: they hold a name as long as any job folder allows, with a
 // common type name, as the record's texts change.

@@ -30,17 +30,17 @@ void QSConduitServerImp::getMetaData(const char* id, const char* stream, const c
   switch (nrConduit::getNodeKind(id)) {
     case nrConduit::MANAGER:
       if (!is(stream, "info")) throw Exception(msg::UnknownMetadata());
-      data = nrConduit::writeManagerInfo(session(), rights_, caller()).c_str();
+      data = nrConduit::writeManagerInfo(session(), rights_, caller());
       return;
     case nrConduit::JOBLIST:
-      data = nrConduit::writeJobList([this] { return jobList(); }, filter).c_str();
+      data = nrConduit::writeJobList([this] { return jobList(); }, filter);
       return;
     case nrConduit::JOBARCHIVE:
-      data = nrConduit::writeArchiveList(session()).c_str();
+      data = nrConduit::writeArchiveList(session());
       return;
     case nrConduit::JOB: {
       if (is(stream, "info")) {
-        data = jobInfo(id).c_str();
+        data = jobInfo(id);
         return;
       }
       nrCJob2010 job;
@@ -48,11 +48,11 @@ void QSConduitServerImp::getMetaData(const char* id, const char* stream, const c
       // A session that may write the job may push its attachment from its address.
       if (rights_.isOwnerOrAdministrator(caller(), toUtf8(job.User()))) grantPush(job.Handle());
       if (is(stream, "tasks")) {
-        data = nrConduit::writeTaskList(session(), job).c_str();
+        data = nrConduit::writeTaskList(session(), job);
       } else if (is(stream, "state")) {
-        data = nrConduit::writeJobState(session(), job.Handle()).c_str();
+        data = nrConduit::writeJobState(session(), job.Handle());
       } else if (is(stream, "xmlDetails") || is(stream, "details")) {
-        data = nrConduit::writeJobDetails(job, is(stream, "xmlDetails")).c_str();
+        data = nrConduit::writeJobDetails(job, is(stream, "xmlDetails"));
       } else {
         throw Exception(msg::UnknownMetadata());
       }
@@ -60,15 +60,15 @@ void QSConduitServerImp::getMetaData(const char* id, const char* stream, const c
     }
     case nrConduit::SERVERLIST:
       if (!is(stream, "info")) throw Exception(msg::UnknownMetadata());
-      data = nrConduit::writeServerList(session()).c_str();
+      data = nrConduit::writeServerList(session());
       return;
     case nrConduit::SERVER: {
       nrCServer server(nullptr);
       nrConduit::loadServer(session(), id, server, false);
       if (is(stream, "info")) {
-        data = nrConduit::writeServerInfo(session(), server).c_str();
+        data = nrConduit::writeServerInfo(session(), server);
       } else if (is(stream, "schedule")) {
-        data = nrConduit::writeSchedule(server).c_str();
+        data = nrConduit::writeSchedule(server);
       } else {
         throw Exception(msg::UnknownMetadata());
       }
@@ -78,7 +78,7 @@ void QSConduitServerImp::getMetaData(const char* id, const char* stream, const c
       throw Exception(msg::NoMetadataForNode());
     case nrConduit::SERVERGROUP:
       if (!is(stream, "info")) throw Exception(msg::UnknownMetadata());
-      data = nrConduit::writeServerGroup(session(), id).c_str();
+      data = nrConduit::writeServerGroup(session(), id);
       return;
   }
   notBuilt();

@@ -265,8 +265,8 @@ void QSConduitServerImp::getChildren(const char* id, ConduitStrList& ids, Condui
       ids.reserve(list->ListCount());
       names.reserve(list->ListCount());
       for (const tag_QstJobWList& job : *list) {
-        ids.push_back(nrConduit::jobNodeId(job.Handle).c_str());
-        names.push_back(shownJobName(job.Name.c_str()).c_str());
+        ids.push_back(nrConduit::jobNodeId(job.Handle));
+        names.push_back(shownJobName(job.Name.c_str()));
       }
       break;
     }

@@ -170,8 +170,10 @@ bool rcAPI::call(int objectId, const char* method, const char* value, bool sync,
   bool complete = false;
   for (;;) {
     const int n = conn->nonBlockingReadSelect(buffer_.get(), RECEIVE_BUFFER_SIZE, std::min(waitMs, kStopSliceMs));
-    for (int i = 0; i < n && !complete; ++i) {
-      complete = reply_->parseChar(buffer_[static_cast<size_t>(i)]);
+    if (n > 0) {
+      // Bytes behind the reply's newline are not the reply's: they are dropped.
+      size_t used = 0;
+      complete = reply_->parse(buffer_.get(), static_cast<size_t>(n), used);
     }
     if (stopped_.load()) {
       return stoppedResult();

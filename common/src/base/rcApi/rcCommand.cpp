@@ -1,6 +1,7 @@
 // Remote-call lines: writing and parsing a request line and a reply line, and their escaping.
 #include "rcApi/rcCommand.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace Conduit {
@@ -63,6 +64,24 @@ void rcValue::appendEscapedChar(char c) {
   }
 }
 
+void rcValue::appendEscapedChars(const char* data, size_t n) {
+  while (n > 0) {
+    if (escapePending_) {
+      appendEscapedChar(*data);
+      ++data;
+      --n;
+      continue;
+    }
+    const char* backslash = static_cast<const char*>(std::memchr(data, '\\', n));
+    const size_t run = backslash != nullptr ? static_cast<size_t>(backslash - data) : n;
+    value_.append(data, static_cast<int>(run));
+    if (backslash == nullptr) return;
+    escapePending_ = true;
+    data += run + 1;
+    n -= run + 1;
+  }
+}
+
 std::string rcValue::escapedValue() const {
   std::string out;
   out.reserve(escapedLength());
@@ -70,22 +89,22 @@ std::string rcValue::escapedValue() const {
   return out;
 }
 
-size_t rcValue::escapedLength() const {
-  const char* text = value_.c_str();
-  const unsigned length = value_.length();
-  size_t size = length;
-  for (unsigned i = 0; i < length; ++i) {
+size_t rcValue::escapedLength() const { return escapedLength(value_.c_str(), value_.length()); }
+
+void rcValue::appendEscaped(std::string& out) const { appendEscaped(out, value_.c_str(), value_.length()); }
+
+size_t rcValue::escapedLength(const char* text, size_t n) {
+  size_t size = n;
+  for (size_t i = 0; i < n; ++i) {
     const char c = text[i];
     if (c == '\t' || c == '\n' || c == '\\') ++size;
   }
   return size;
 }
 
-void rcValue::appendEscaped(std::string& out) const {
-  const char* text = value_.c_str();
-  const unsigned length = value_.length();
-  unsigned runStart = 0;
-  for (unsigned i = 0; i < length; ++i) {
+void rcValue::appendEscaped(std::string& out, const char* text, size_t n) {
+  size_t runStart = 0;
+  for (size_t i = 0; i < n; ++i) {
     const char c = text[i];
     if (c != '\t' && c != '\n' && c != '\\') {
       continue;
@@ -95,7 +114,7 @@ void rcValue::appendEscaped(std::string& out) const {
     out += (c == '\t') ? 't' : (c == '\n') ? 'n' : '\\';
     runStart = i + 1;
   }
-  out.append(text + runStart, length - runStart);
+  out.append(text + runStart, n - runStart);
 }
 
 // ---- rcCommand ----
@@ -193,6 +212,24 @@ bool rcResult::parseChar(char c) {
     value_.appendEscapedChar(c);
   }
   return false;
+}
+
+bool rcResult::parse(const char* data, size_t n, size_t& used) {
+  used = 0;
+  while (state_ == 0 && used < n) {
+    if (parseChar(data[used++])) return true;
+  }
+  if (used == n) return false;
+  const char* start = data + used;
+  const char* newline = static_cast<const char*>(std::memchr(start, '\n', n - used));
+  const size_t run = newline != nullptr ? static_cast<size_t>(newline - start) : n - used;
+  // The value's bytes are counted as parseChar counts them, whatever the value's size.
+  lineBytes_ += static_cast<unsigned>(std::min<size_t>(run, 0xFFFFFFFFu - lineBytes_));
+  value_.appendEscapedChars(start, run);
+  used += run;
+  if (newline == nullptr) return false;
+  ++used;
+  return true;
 }
 
 void rcResult::reset() {

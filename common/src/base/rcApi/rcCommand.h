@@ -53,6 +53,9 @@ class rcValue {
   void clear();
   // Takes one received byte of the escaped form (never the line's newline).
   void appendEscapedChar(char c);
+  // Takes n received bytes of the escaped form (no newline among them), runs between
+  // backslashes in one copy each.
+  void appendEscapedChars(const char* data, size_t n);
   // The written (escaped) form of the value.
   std::string escapedValue() const;
   // The bytes of the escaped form.
@@ -60,6 +63,9 @@ class rcValue {
   // Appends the escaped form to out. Callers reserve escapedLength() first, so that a line
   // carrying a document of tens of megabytes is made at its size once, not regrown.
   void appendEscaped(std::string& out) const;
+  // The same for n bytes of any text.
+  static size_t escapedLength(const char* text, size_t n);
+  static void appendEscaped(std::string& out, const char* text, size_t n);
 
  private:
   CoStringBuilder value_;
@@ -132,6 +138,9 @@ class rcResult {
   std::string toString() const;
   // Feeds one received byte; true when it was the newline that completes the reply.
   bool parseChar(char c);
+  // Feeds received bytes as parseChar would one by one, up to the newline that completes the
+  // reply: true when it came, with used the bytes taken (the newline's included).
+  bool parse(const char* data, size_t n, size_t& used);
   unsigned lineBytes() const { return lineBytes_; }
   void reset();
 

@@ -67,6 +67,8 @@ class rcParam {
   virtual void setLongValue(long) {}
   virtual void setFloatValue(float) {}
   virtual void setStringValue(const std::string& text) { setStringValue(text.c_str()); }
+  // A text that its caller gives up: a document of tens of megabytes is handed over, not copied.
+  virtual void setStringValue(std::string&& text) { setStringValue(static_cast<const std::string&>(text)); }
   virtual void setStringValue(const char*) {}
   virtual void setBoolValue(bool) {}
   virtual int intValue() const { return 0; }
@@ -176,6 +178,7 @@ class rcParamString : public rcParam {
   static const StringType TYPE;
 
   void setStringValue(const std::string& text) override { value_ = text; }
+  void setStringValue(std::string&& text) override { value_ = std::move(text); }
   void setStringValue(const char* text) override { value_ = text != nullptr ? text : ""; }
   std::string stringValue() const override { return value_; }
   std::string takeStringValue() override { return std::move(value_); }

@@ -54,12 +54,19 @@ bool takesValue(const rcMethod& method) {
   return params != nullptr && params[0].type != nullptr;
 }
 
+// A value at least this long goes out as it was handed over (escaped a piece at a time when it
+// must be), not copied into a line.
+constexpr size_t kValuePassedWhole = 64u * 1024u;
+
+// A short reply line in one text.
 std::string replyLine(bool ok, const std::string& value) {
   rcResult reply;
   reply.setStatus(ok ? rcResult::OK : rcResult::ERROR);
   reply.setValue(value.c_str());
   return reply.toString();
 }
+
+bool holdsByte(const std::string& text, char c) { return std::memchr(text.data(), c, text.size()) != nullptr; }
 
 // kMaxClients, lowered to a quarter of the open-file limit (at least 16).
 size_t defaultClientLimit(size_t most) {
@@ -87,9 +94,115 @@ struct rcServerContext::Job {
 struct rcServerContext::Done {
   Client* client;
   bool sync;
-  std::string line;  // the reply line, made on the worker (a long reply's escaping included)
+  Output line;  // the reply line, made on the worker (a long reply's escaping included)
   uint64_t nextTurn;  // the client's worker time with this request's
 };
+
+// ---- Output ----
+
+void rcServerContext::Output::push(std::string part) {
+  if (part.empty()) return;
+  bytes += part.size();
+  parts.push_back(Part{std::move(part), false});
+}
+
+void rcServerContext::Output::pushEscaped(std::string value) {
+  if (value.empty()) return;
+  bytes += rcValue::escapedLength(value.data(), value.size());
+  parts.push_back(Part{std::move(value), true});
+}
+
+void rcServerContext::Output::restart() {
+  if (parts.empty()) return;
+  Part& first = parts.front();
+  std::string rest = staged.substr(stagedSent);
+  first.text.erase(0, sent);
+  sent = 0;
+  staged.clear();
+  stagedSent = 0;
+  if (first.text.empty()) parts.pop_front();
+  if (!rest.empty()) parts.push_front(Part{std::move(rest), false});
+}
+
+void rcServerContext::Output::append(Output&& other) {
+  if (other.empty()) return;
+  if (empty()) {
+    *this = std::move(other);
+  } else {
+    // Behind waiting bytes the other's parts begin with what has not gone out of them.
+    other.restart();
+    bytes += other.bytes;
+    for (Part& part : other.parts) parts.push_back(std::move(part));
+  }
+  other.clear();
+}
+
+std::pair<const char*, size_t> rcServerContext::Output::next() {
+  if (parts.empty()) return {nullptr, 0};
+  const Part& first = parts.front();
+  if (!first.escaped) return {first.text.data() + sent, first.text.size() - sent};
+  if (stagedSent == staged.size()) {
+    // A piece of the value escaped at a time, in one buffer used again and again.
+    constexpr size_t kPiece = 256u * 1024u;
+    const size_t take = std::min(kPiece, first.text.size() - sent);
+    staged.clear();
+    stagedSent = 0;
+    rcValue::appendEscaped(staged, first.text.data() + sent, take);
+    sent += take;
+  }
+  return {staged.data() + stagedSent, staged.size() - stagedSent};
+}
+
+void rcServerContext::Output::advance(size_t n) {
+  if (n == 0 || parts.empty()) return;
+  bytes -= n;
+  const Part& first = parts.front();
+  if (!first.escaped) {
+    sent += n;
+    if (sent < first.text.size()) return;
+  } else {
+    stagedSent += n;
+    if (stagedSent < staged.size() || sent < first.text.size()) return;
+    staged.clear();
+    stagedSent = 0;
+  }
+  parts.pop_front();
+  sent = 0;
+}
+
+void rcServerContext::Output::clear() {
+  parts.clear();
+  sent = 0;
+  staged.clear();
+  stagedSent = 0;
+  bytes = 0;
+}
+
+rcServerContext::Output rcServerContext::replyOutput(bool ok, std::string value) {
+  // The value is what rcResult takes of it: the text up to its first NUL.
+  const void* nul = std::memchr(value.data(), '\0', value.size());
+  if (nul != nullptr) value.resize(static_cast<size_t>(static_cast<const char*>(nul) - value.data()));
+  const char* status = ok ? "ok " : "error ";
+  Output out;
+  if (value.size() >= kValuePassedWhole) {
+    out.push(status);
+    if (!holdsByte(value, '\t') && !holdsByte(value, '\n') && !holdsByte(value, '\\')) {
+      out.push(std::move(value));
+    } else {
+      out.pushEscaped(std::move(value));
+    }
+    out.push("\n");
+    return out;
+  }
+  // The line is made at its final size and the value escaped straight into it.
+  std::string line;
+  line.reserve(std::strlen(status) + rcValue::escapedLength(value.data(), value.size()) + 1);
+  line += status;
+  rcValue::appendEscaped(line, value.data(), value.size());
+  line += '\n';
+  out.push(std::move(line));
+  return out;
+}
 
 // The read end of the worker's wake-up pipe in the loop.
 class rcServerContext::Wake : public CoIoHandler {
@@ -164,8 +277,8 @@ void rcServerContext::Client::updateInterest() {
 
 bool rcServerContext::Client::flush() {
   while (hasOutput()) {
-    const size_t left = output_.size() - sent_;
-    const int n = connection_->writeSome(output_.data() + sent_, static_cast<unsigned>(std::min<size_t>(left, 1u << 20)));
+    const std::pair<const char*, size_t> part = output_.next();
+    const int n = connection_->writeSome(part.first, static_cast<unsigned>(std::min<size_t>(part.second, 1u << 20)));
     if (n < 0) {
       CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)("Closing client %u (%s): %s", id(), peer().c_str(),
                                                             connection_->lastError().c_str());
@@ -173,12 +286,8 @@ bool rcServerContext::Client::flush() {
       return false;
     }
     if (n == 0) break;
-    sent_ += static_cast<size_t>(n);
+    output_.advance(static_cast<size_t>(n));
     lastProgressMs_ = context_.clock_();
-  }
-  if (!hasOutput()) {
-    output_.clear();
-    sent_ = 0;
   }
   updateInterest();
   return true;
@@ -427,7 +536,7 @@ void rcServerContext::afterPass() {
     if (!c->connection_->isValid() || c->working_) continue;
     if (c->hasOutput()) {
       if (now - c->lastProgressMs_ < replyTimeoutMs_) continue;
-      const std::string reason = NumberText::formatUnsigned(c->output_.size() - c->sent_) +
+      const std::string reason = NumberText::formatUnsigned(c->output_.bytes) +
                                  " bytes of replies found no reader for " + NumberText::formatUnsigned(replyTimeoutMs_) +
                                  " ms";
       c->closeFor(reason.c_str());
@@ -627,7 +736,7 @@ void rcServerContext::stopWorker() {
   if (worker_.joinable()) worker_.join();
   // The requests dropped are answered by the loop (takeFinishedWork) if it runs again.
   std::lock_guard<std::mutex> guard(workMutex_);
-  for (Job& job : jobs_) done_.push_back(Done{job.client, job.sync, replyLine(false, kWorkerStopped), job.turn});
+  for (Job& job : jobs_) done_.push_back(Done{job.client, job.sync, replyOutput(false, kWorkerStopped), job.turn});
   jobs_.clear();
 }
 
@@ -647,12 +756,12 @@ void rcServerContext::runWorker() {
     const uint64_t startUs = CoTime::getMonotonicTime();
     const bool ok = job.method->callMethod(job.object, job.value.c_str(), result);
     const uint64_t spentUs = std::max<uint64_t>(CoTime::getMonotonicTime() - startUs, 1);
-    Done done{job.client, job.sync, std::string(), job.turn + spentUs};
+    Done done{job.client, job.sync, Output(), job.turn + spentUs};
     setThreadPass(nullptr, 0);
     tWorkContext = nullptr;
     tWorkClient = nullptr;
     if (job.sync) {
-      done.line = replyLine(ok, result);
+      done.line = replyOutput(ok, std::move(result));
       sendFromWorker(*job.client, done.line);
     }
     lock.lock();
@@ -661,24 +770,23 @@ void rcServerContext::runWorker() {
   }
 }
 
-void rcServerContext::sendFromWorker(Client& client, std::string& line) {
+void rcServerContext::sendFromWorker(Client& client, Output& line) {
   // The client's output is empty and only this thread writes to its socket until the loop
   // takes the request back, so the reply goes out from here without waiting for the loop's
   // turn. Only the socket is used: what it does not take, and any failure, is left to the
   // loop, which sends the rest, or closes and logs the connection, as for its own replies.
   const int fd = client.connection_->id();
-  size_t sent = 0;
-  while (sent < line.size()) {
-    const ssize_t n = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (!line.empty()) {
+    const std::pair<const char*, size_t> part = line.next();
+    const ssize_t n = ::send(fd, part.first, part.second, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      sent += static_cast<size_t>(n);
+      line.advance(static_cast<size_t>(n));
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
       break;
     }
   }
-  line.erase(0, sent);
 }
 
 bool rcServerContext::dropWaitingRequest(const Client* client) {
@@ -702,7 +810,7 @@ void rcServerContext::takeFinishedWork() {
     // The loop dropped a client that hung up meanwhile: only its close was left to do.
     if (client->dropped_) client->connection_->close();
     if (!client->connection_->isValid()) continue;
-    if (done.sync && !done.line.empty()) writeLine(client, done.line);
+    if (done.sync && !done.line.empty()) writeLine(client, std::move(done.line));
     if (!client->connection_->isValid()) continue;
     // The requests that waited behind this one are served now (or once the reply went out).
     if (!client->hasOutput()) {
@@ -859,13 +967,15 @@ void rcServerContext::writeReply(Client* client) {
   rcResult out;
   waitForReturnValue(out);
   if (!client->connection_->isValid()) return;
-  writeLine(client, out.toString());
+  Output line;
+  line.push(out.toString());
+  writeLine(client, std::move(line));
 }
 
-void rcServerContext::writeLine(Client* client, const std::string& line) {
+void rcServerContext::writeLine(Client* client, Output line) {
   if (!client->connection_->isValid()) return;
-  const size_t waiting = client->output_.size() - client->sent_;
-  if (waiting > 0 && waiting + line.size() > maxPendingOutput_) {
+  const size_t waiting = client->output_.bytes;
+  if (waiting > 0 && waiting + line.bytes > maxPendingOutput_) {
     CoMsgBuilder<0>(__FILE__, __LINE__, CoMsg::postError)(
         "Closing client %u (%s): its unread replies would pass %zu bytes", client->id(), client->peer().c_str(),
         maxPendingOutput_);
@@ -873,7 +983,7 @@ void rcServerContext::writeLine(Client* client, const std::string& line) {
     return;
   }
   if (waiting == 0) client->lastProgressMs_ = clock_();
-  client->output_ += line;
+  client->output_.append(std::move(line));
   client->flush();
 }
 

@@ -104,6 +104,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "loggerBase/CoLogPacer.h"
@@ -121,6 +122,39 @@ inline constexpr unsigned kMaxLineBeforeLogin = 16u * 1024u;
 
 class rcServerContext : public rcAppContext, public CoIoTcpServerHandler {
  public:
+  // Reply bytes waiting to go out, in order. A long value travels as it was handed over,
+  // between its status and its newline, so that a document of tens of megabytes is never
+  // copied into a line: as it is when it needs no escaping, else escaped a piece at a time as
+  // it goes out.
+  struct Output {
+    struct Part {
+      std::string text;
+      bool escaped = false;  // written escaped as it goes out
+    };
+    std::deque<Part> parts;
+    // Of the first part: the bytes gone out, or for an escaped one the bytes taken into staged.
+    size_t sent = 0;
+    std::string staged;     // the escaped form of the bytes taken, from stagedSent on not yet out
+    size_t stagedSent = 0;
+    size_t bytes = 0;       // bytes (as written) not yet gone out
+    bool empty() const { return parts.empty(); }
+    void push(std::string part);
+    void pushEscaped(std::string value);
+    // Moves the other's waiting bytes behind these.
+    void append(Output&& other);
+    // The next bytes to go out (some, unless empty), and that n of them went out.
+    std::pair<const char*, size_t> next();
+    void advance(size_t n);
+    void clear();
+
+   private:
+    // The first part holds only what has not gone out, and nothing is staged.
+    void restart();
+  };
+  // The reply line of a method's result: status, blank, the value up to its first NUL
+  // escaped, newline (the bytes rcResult::toString writes), taken over by the output.
+  static Output replyOutput(bool ok, std::string value);
+
   class Client : public CoIoHandler {
    public:
     // peer is the connection's peer address, origin the address whose places it takes (see
@@ -148,7 +182,7 @@ class rcServerContext : public rcAppContext, public CoIoTcpServerHandler {
     bool serve();
     // Sends what the socket takes now; false (connection closed, logged) on a failure.
     bool flush();
-    bool hasOutput() const { return sent_ < output_.size(); }
+    bool hasOutput() const { return !output_.empty(); }
     // The socket events the client waits for in its state.
     void updateInterest();
     // Closes the connection with one log line: the client, its address and why; with a pacer,
@@ -169,8 +203,7 @@ class rcServerContext : public rcAppContext, public CoIoTcpServerHandler {
     std::string origin_;        // the address whose places it takes: peer_, or this machine
     std::string input_;         // bytes read and not yet parsed, from parsed_ on
     size_t parsed_ = 0;
-    std::string output_;        // replies not yet sent, from sent_ on
-    size_t sent_ = 0;
+    Output output_;             // replies not yet sent
     uint64_t lastProgressMs_ = 0;
     uint64_t acceptedMs_ = 0;
     uint64_t lastInputMs_ = 0;
@@ -257,7 +290,7 @@ class rcServerContext : public rcAppContext, public CoIoTcpServerHandler {
   bool processCommand(rcCommand& command, Client* client);
   void runWorker();
   // On the worker: sends what the client's socket takes of its reply now; line keeps the rest.
-  void sendFromWorker(Client& client, std::string& line);
+  void sendFromWorker(Client& client, Output& line);
   // On the loop: writes the replies the worker finished and serves the clients on.
   void takeFinishedWork();
   // On the loop: takes the client's request out of the worker's queue; false when the worker
@@ -278,7 +311,7 @@ class rcServerContext : public rcAppContext, public CoIoTcpServerHandler {
   void deleteClosedClients();
   void writeReply(Client* client);
   // Queues a reply line for the client and sends what the socket takes (the output cap applies).
-  void writeLine(Client* client, const std::string& line);
+  void writeLine(Client* client, Output line);
   int maxWaitMs() const override;
   void afterPass() override;
 

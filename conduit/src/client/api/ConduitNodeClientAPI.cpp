@@ -192,10 +192,23 @@ bool ConduitNodeClientAPI::getChildren(const ConduitNodeId& node, Children& chil
   if (!checkId(node)) return false;
   std::string reply;
   if (!call(ConduitMethod::GetChildren, idParam(node), reply)) return false;
-  std::vector<std::string> tokens;
-  splitCommas(reply, tokens);
+  // Id and name pairs between commas (a lone id at the end is left out), each text made once:
+  // a farm's job list has a hundred thousand of them.
   children.clear();
-  for (size_t i = 0; i + 1 < tokens.size(); i += 2) children.emplace_back(tokens[i], tokens[i + 1]);
+  const char* at = reply.data();
+  const char* const end = at + reply.size();
+  auto next = [&](const char*& from) {
+    const char* comma = static_cast<const char*>(std::memchr(from, ',', static_cast<size_t>(end - from)));
+    const char* stop = comma != nullptr ? comma : end;
+    std::string token(from, stop);
+    from = comma != nullptr ? comma + 1 : nullptr;
+    return token;
+  };
+  while (at != nullptr && !reply.empty()) {
+    std::string id = next(at);
+    if (at == nullptr) break;
+    children.emplace_back(std::move(id), next(at));
+  }
   return true;
 }
 

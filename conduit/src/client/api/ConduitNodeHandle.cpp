@@ -317,7 +317,7 @@ bool ConduitNodeHandle::getMetaData(const char* stream, const char* filter, int 
   if (!imp_->connect()) return false;
   std::string text;
   if (!imp_->api()->getMetaData(imp_->node, stream, filter, depth, text)) return imp_->fail();
-  data = text.c_str();
+  data = std::move(text);
   return true;
 }
 

@@ -7,15 +7,20 @@
 
 #include "osal/CoCheck.h"
 
-namespace {
-char sharedEmpty[1] = {'\0'};  // never written: every writer allocates first
-}
-
-ConduitStr::ConduitStr(const char* text) : buff_(sharedEmpty) { assign(text); }
-ConduitStr::ConduitStr(const ConduitStr& other) : buff_(sharedEmpty) { assign(other.buff_); }
+ConduitStr::ConduitStr(const char* text) { assign(text); }
+ConduitStr::ConduitStr(const ConduitStr& other) = default;
+ConduitStr::ConduitStr(ConduitStr&& other) noexcept : text_(std::move(other.text_)) { other.text_.clear(); }
 
 ConduitStr& ConduitStr::operator=(const ConduitStr& other) {
-  if (this != &other) assign(other.buff_);
+  if (this != &other) text_ = other.text_;
+  return *this;
+}
+
+ConduitStr& ConduitStr::operator=(ConduitStr&& other) noexcept {
+  if (this != &other) {
+    text_ = std::move(other.text_);
+    other.text_.clear();
+  }
   return *this;
 }
 
@@ -24,35 +29,36 @@ ConduitStr& ConduitStr::operator=(const char* text) {
   return *this;
 }
 
-ConduitStr::~ConduitStr() { reset(); }
+ConduitStr& ConduitStr::operator=(std::string&& text) {
+  const void* nul = std::memchr(text.data(), '\0', text.size());
+  if (nul != nullptr) text.resize(static_cast<size_t>(static_cast<const char*>(nul) - text.data()));
+  text_ = std::move(text);
+  return *this;
+}
+
+ConduitStr::~ConduitStr() = default;
+
+std::string ConduitStr::release() {
+  std::string out = std::move(text_);
+  text_.clear();
+  return out;
+}
 
 void ConduitStr::assign(const char* text) {
-  if (text == buff_) return;
-  if (text == nullptr || text[0] == '\0') {
-    reset();
-    return;
+  if (text == nullptr) {
+    text_.clear();
+  } else if (text != text_.c_str()) {
+    text_.assign(text);
   }
-  size_t len = std::strlen(text);
-  char* block = static_cast<char*>(std::malloc(len + 1));
-  if (block != nullptr) std::memcpy(block, text, len + 1);
-  reset();
-  buff_ = block != nullptr ? block : sharedEmpty;
 }
 
-unsigned ConduitStr::length() const {
-  CO_CHECK(buff_ != nullptr);
-  return static_cast<unsigned>(std::strlen(buff_));
-}
+unsigned ConduitStr::length() const { return static_cast<unsigned>(text_.size()); }
 
-bool ConduitStr::operator==(const ConduitStr& other) const { return std::strcmp(buff_, other.buff_) == 0; }
-bool ConduitStr::operator<(const ConduitStr& other) const { return std::strcmp(buff_, other.buff_) < 0; }
-bool ConduitStr::operator==(const char* text) const { return text != nullptr && std::strcmp(buff_, text) == 0; }
+bool ConduitStr::operator==(const ConduitStr& other) const { return std::strcmp(c_str(), other.c_str()) == 0; }
+bool ConduitStr::operator<(const ConduitStr& other) const { return std::strcmp(c_str(), other.c_str()) < 0; }
+bool ConduitStr::operator==(const char* text) const { return text != nullptr && std::strcmp(c_str(), text) == 0; }
 
-void ConduitStr::reset() {
-  CO_CHECK(buff_ != nullptr);
-  if (buff_ != sharedEmpty) std::free(buff_);
-  buff_ = sharedEmpty;
-}
+void ConduitStr::reset() { text_.clear(); }
 
 ConduitStrList::ConduitStrList() : list_(new std::vector<std::string>) {}
 ConduitStrList::ConduitStrList(const ConduitStrList& other) : list_(new std::vector<std::string>(*other.list_)) {}
@@ -68,5 +74,15 @@ const char* ConduitStrList::getStr(unsigned index) const {
 }
 
 void ConduitStrList::push_back(const char* text) { list_->push_back(text != nullptr ? text : ""); }
+void ConduitStrList::push_back(std::string&& text) {
+  const void* nul = std::memchr(text.data(), '\0', text.size());
+  if (nul != nullptr) text.resize(static_cast<size_t>(static_cast<const char*>(nul) - text.data()));
+  list_->push_back(std::move(text));
+}
+std::vector<std::string> ConduitStrList::release() {
+  std::vector<std::string> out = std::move(*list_);
+  list_->clear();
+  return out;
+}
 void ConduitStrList::reserve(int n) { list_->reserve(n > 0 ? static_cast<size_t>(n) : 0); }
 void ConduitStrList::resize(int n) { list_->resize(n > 0 ? static_cast<size_t>(n) : 0); }

@@ -1,9 +1,11 @@
 // Text values of the Conduit client API: an owned byte string, a list of strings, and the
 // opaque node and frame identifiers a server chooses.
 //
-// ConduitStr never holds a null pointer: every empty value shares one static empty text, so
-// empty strings cost no allocation; a non-empty value owns its own block. Comparisons are
-// byte-wise (unsigned). None of these classes is thread-safe.
+// ConduitStr never gives a null pointer and holds no NUL: its text ends at the first NUL of
+// what it is given. Every empty value gives one shared empty text and costs no allocation. A
+// std::string given up by its caller (a document of tens of megabytes) is taken over and
+// handed back without a copy. Comparisons are byte-wise (unsigned). None of these classes is
+// thread-safe.
 #pragma once
 
 #include <string>
@@ -13,14 +15,20 @@ class ConduitStr {
  public:
   ConduitStr(const char* text = nullptr);  // NOLINT: converts like a text
   ConduitStr(const ConduitStr& other);
+  ConduitStr(ConduitStr&& other) noexcept;
   ConduitStr& operator=(const ConduitStr& other);
+  ConduitStr& operator=(ConduitStr&& other) noexcept;
   ConduitStr& operator=(const char* text);
+  // Takes the text over, up to its first NUL.
+  ConduitStr& operator=(std::string&& text);
   virtual ~ConduitStr();
 
-  const char* c_str() const { return buff_; }
-  operator const char*() const { return buff_; }
-  char operator[](unsigned i) const { return buff_[i]; }
-  bool isEmpty() const { return buff_[0] == '\0'; }
+  // Hands the text over and is empty after.
+  std::string release();
+  const char* c_str() const { return text_.empty() ? kEmpty : text_.c_str(); }
+  operator const char*() const { return c_str(); }
+  char operator[](unsigned i) const { return c_str()[i]; }
+  bool isEmpty() const { return text_.empty(); }
   unsigned length() const;
   bool operator==(const ConduitStr& other) const;
   bool operator!=(const ConduitStr& other) const { return !(*this == other); }
@@ -30,8 +38,10 @@ class ConduitStr {
   void reset();
 
  private:
+  // The one text every empty value gives.
+  static constexpr const char* kEmpty = "";
   void assign(const char* text);
-  char* buff_;
+  std::string text_;
 };
 
 class ConduitStrList {
@@ -45,6 +55,10 @@ class ConduitStrList {
   const char* getStr(unsigned index) const;
   const char* operator[](unsigned index) const { return getStr(index); }
   void push_back(const char* text);
+  // Takes the text over, up to its first NUL.
+  void push_back(std::string&& text);
+  // Hands every text over and is empty after.
+  std::vector<std::string> release();
   void reserve(int n);
   void resize(int n);
   bool operator==(const ConduitStrList& other) const { return *list_ == *other.list_; }

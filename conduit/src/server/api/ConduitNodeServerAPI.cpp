@@ -207,6 +207,7 @@ std::vector<std::string> ids(const std::vector<ConduitFrameId>& frames) {
 }
 
 void set(rcParam& result, const std::string& text) { result.setStringValue(text); }
+void set(rcParam& result, std::string&& text) { result.setStringValue(std::move(text)); }
 
 // --- Handlers ---------------------------------------------------------------------------
 
@@ -219,9 +220,9 @@ template <class Ask>
 bool answerForNode(const char* name, const ConduitNodeId& node, rcParam& result, Ask ask) {
   ConduitNodeServerAPI& s = server();
   debugLine(__LINE__, "Calling %s( %s ).", name, node.id());
-  const std::string text = ask(s, node);
+  std::string text = ask(s, node);
   debugLine(__LINE__, "Finished %s(): %s.", name, text.c_str());
-  set(result, text);
+  set(result, std::move(text));
   return true;
 }
 
@@ -339,10 +340,16 @@ const rcParam::Info kNodeAttribs[] = {{&Conduit::rcParamString::TYPE, "nodeAttri
 bool getChildren(void*, const rcMethod&, const rcParam::Array& p, rcParam& result) {
   return answerForNode("getChildren", escapedNode(p), result, [](NodeServer& s, const ConduitNodeId& node) {
     const auto children = sortedChildren(s, node);
+    // Sized once: a farm's job list has a hundred thousand entries.
+    size_t bytes = 0;
+    for (const auto& child : children) bytes += child.first.size() + child.second.size() + 2;
     std::string text;
+    text.reserve(bytes);
     for (size_t i = 0; i < children.size(); ++i) {
       if (i != 0) text += ',';
-      text += children[i].first + "," + children[i].second;
+      text += children[i].first;
+      text += ',';
+      text += children[i].second;
     }
     return text;
   });
@@ -599,7 +606,7 @@ bool getMetaData(void*, const rcMethod&, const rcParam::Array& p, rcParam& resul
   std::string data;
   check(s.getMetaData(node, name.c_str(), filter.c_str(), depth, data));
   debugLine(__LINE__, "Finished getMetaData(): %s.", data.c_str());
-  set(result, data);
+  set(result, std::move(data));
   return true;
 }
 

@@ -97,10 +97,12 @@ class NodeServerAdapter : public ConduitNodeServerAPI, public ConduitFrameServer
   bool getChildren(const ConduitNodeId& node, Children& children) override {
     ConduitStrList ids, names;
     api().getChildren(node.id(), ids, names);
-    const unsigned n = ids.size();
-    CO_CHECK(n == names.size());
-    children.reserve(children.size() + n);
-    for (unsigned i = 0; i < n; ++i) children.emplace_back(ids[i], names[i]);
+    CO_CHECK(ids.size() == names.size());
+    // A job list has thousands of entries: their texts are handed over, not copied.
+    std::vector<std::string> idTexts = ids.release();
+    std::vector<std::string> nameTexts = names.release();
+    children.reserve(children.size() + idTexts.size());
+    for (size_t i = 0; i < idTexts.size(); ++i) children.emplace_back(std::move(idTexts[i]), std::move(nameTexts[i]));
     return true;
   }
   bool getNodeType(const ConduitNodeId& node, NodeType& kind, int& type) override {
@@ -157,7 +159,7 @@ class NodeServerAdapter : public ConduitNodeServerAPI, public ConduitFrameServer
                    std::string& data) override {
     ConduitStr text;
     api().getMetaData(node.id(), stream, filter, text);
-    data = text.c_str();
+    data = text.release();
     return true;
   }
   bool setMetaData(const ConduitNodeId& node, const char* stream, const char* data) override {

@@ -1,4 +1,5 @@
 // Request and reply lines, their escaping, and the growable buffer they are made of.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,42 @@ TEST(RcLine, ReplyWithADocumentIsWrittenByteForByte) {
   cmd.setMethod("getMetaData");
   cmd.setValue(value.c_str());
   EXPECT_EQ(cmd.toString(), "sync 12 getMetaData " + wire.substr(3));
+}
+
+// A reply read in pieces of any size comes out as read byte by byte: status, value with its
+// escapes (one cut between a backslash and its letter too), byte count, and the bytes taken
+// up to the newline (the next reply's begin after it).
+TEST(RcLine, RepliesReadInPiecesAreReadAsByteByByte) {
+  std::string longValue;
+  for (int i = 0; i < 3000; ++i) longValue += "<job id=\"" + std::to_string(i) + "\"\\tname=\"a\\\\b\"/>";
+  const std::string lines[] = {"ok \n", "error Unknown method: x\n", "ok a\\tb\\nc\\\\d\\qe\r\n",
+                               "ok " + longValue + "\n", "okay\n", "ok trailing\\\n"};
+  for (const std::string& line : lines) {
+    rcResult one;
+    size_t upTo = 0;
+    while (upTo < line.size() && !one.parseChar(line[upTo])) ++upTo;
+    for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{4096}, line.size()}) {
+      rcResult r;
+      const std::string wire = line + "ok next\n";
+      size_t at = 0;
+      bool complete = false;
+      while (!complete && at < wire.size()) {
+        const size_t n = std::min(piece, wire.size() - at);
+        size_t used = 0;
+        complete = r.parse(wire.data() + at, n, used);
+        ASSERT_LE(used, n);
+        if (!complete) {
+          ASSERT_EQ(used, n) << line.substr(0, 40) << " " << piece;
+        }
+        at += used;
+      }
+      EXPECT_TRUE(complete);
+      EXPECT_EQ(at, upTo + 1) << line.substr(0, 40) << " " << piece;
+      EXPECT_STREQ(r.status(), one.status());
+      EXPECT_EQ(r.valueString(), one.valueString()) << line.substr(0, 40) << " " << piece;
+      EXPECT_EQ(r.lineBytes(), one.lineBytes());
+    }
+  }
 }
 
 TEST(RcLine, EscapingRoundTrip) {

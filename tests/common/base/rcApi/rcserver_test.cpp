@@ -349,6 +349,30 @@ TEST(RcServer, TheWorkerSendsItsReplyWithoutTheLoop) {
   EXPECT_EQ(client.readLine(), "ok again\n");
 }
 
+// A method's reply reaches the client as rcResult writes it, byte for byte, however long:
+// a long value without escapes goes out as it was handed over, one with a tab, a backslash
+// or a newline escaped in one line, and a NUL ends the value as it ends the text rcResult
+// takes. The replies are longer than the socket takes at once and are read only after the
+// next request is sent, so the loop sends their rest, in order.
+TEST(RcServer, LongRepliesGoOutByteForByte) {
+  TestServer server;
+  ServerRunner runner(server);
+  RawClient client(server.getPort());
+  client.send(loginLine());
+  ASSERT_EQ(client.readLine(), "ok \n");
+  for (const char* what : {"plain", "tab", "backslash", "newline", "nul"}) {
+    for (const unsigned jobs : {3u, 2000u, 100000u}) {
+      const std::string request = std::to_string(jobs) + " " + what;
+      Conduit::rcResult expected;
+      expected.setStatus(Conduit::rcResult::OK);
+      expected.setValue(TestServer::documentFor(request).c_str());
+      ASSERT_TRUE(client.send(requestLine(true, 0, "document", request) + "sync 0 echo after\n"));
+      EXPECT_EQ(client.readLine(), expected.toString()) << request;
+      EXPECT_EQ(client.readLine(), "ok after\n") << request;
+    }
+  }
+}
+
 // Clients that never read their long listings and one that pipelines twenty of them leave
 // another client's ping as quick as on an idle server. Each listing costs kListingMs of work:
 // a loop that ran them would hold most pings for a listing at least, so half a listing bounds

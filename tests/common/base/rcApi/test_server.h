@@ -28,6 +28,25 @@ class TestServer : public Conduit::rcServerContext {
     registerMethod(rcMethod(*this, "gated", gated, rcParamString::TYPE, rcMethod::dudParamList_), ON_WORKER);
     registerMethod(rcMethod(*this, "listing", listing, rcParamString::TYPE, rcMethod::dudParamList_), ON_WORKER);
     registerMethod(rcMethod(*this, "quick", quick, rcParamString::TYPE, rcMethod::dudParamList_), ON_WORKER);
+    registerMethod(rcMethod(*this, "document", document, rcParamString::TYPE, kOneText), ON_WORKER);
+  }
+
+  // What "document" answers for the text of its request: job entries of a list document
+  // as many as the text says, then a tab ("tab"), a backslash ("backslash"), a newline
+  // ("newline") or a NUL ("nul") in the middle, or nothing more ("plain").
+  static std::string documentFor(const std::string& request) {
+    const size_t space = request.find(' ');
+    const unsigned jobs = static_cast<unsigned>(std::stoul(request.substr(0, space)));
+    const std::string what = space == std::string::npos ? "plain" : request.substr(space + 1);
+    std::string text = "<info>";
+    for (unsigned i = 0; i < jobs; ++i) text += "<job id=\"" + std::to_string(i) + "\" name=\"list\"/>";
+    text += "</info>";
+    const size_t middle = text.size() / 2;
+    if (what == "tab") text.insert(middle, 1, '\t');
+    if (what == "backslash") text.insert(middle, 1, '\\');
+    if (what == "newline") text.insert(middle, 1, '\n');
+    if (what == "nul") text.insert(middle, 1, '\0');
+    return text;
   }
 
   // "gated" waits until opened, or until passGate lets one call through; it counts the calls
@@ -105,6 +124,10 @@ class TestServer : public Conduit::rcServerContext {
     ++self(m).listingsStarted;
     std::this_thread::sleep_for(std::chrono::milliseconds(kListingMs));
     r.setStringValue(std::string(1u << 20, 'j'));
+    return true;
+  }
+  static bool document(void*, const Conduit::rcMethod&, const Conduit::rcParam::Array& p, Conduit::rcParam& r) {
+    r.setStringValue(documentFor(p[0]->stringValue()));
     return true;
   }
   // Work on the worker that takes no time.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "ConduitClipFormat.h"
 #include "ConduitDictionary.h"
@@ -28,6 +29,35 @@ TEST(ConduitValues, EmptyStringsShareOneTextAndCompareWithNull) {
   l2.push_back("a");
   EXPECT_FALSE(l1 == l2);  // order matters
   EXPECT_STREQ("", l1[1]);
+}
+
+// A text handed over is the text a const char* of it gives (up to its first NUL), and it is
+// handed back whole: a document of tens of megabytes travels through without a copy.
+TEST(ConduitValues, TextsHandedOverReadAsTheirCharacters) {
+  const ConduitStr empty;
+  for (const std::string& given : {std::string("<info/>"), std::string("ab\0cd", 5), std::string(),
+                                   std::string(100000, 'j')}) {
+    ConduitStr copied(given.c_str());
+    ConduitStr taken;
+    taken = std::string(given);
+    EXPECT_STREQ(taken.c_str(), copied.c_str());
+    EXPECT_EQ(taken.length(), copied.length());
+    EXPECT_TRUE(taken == copied);
+    const std::string back = taken.release();
+    EXPECT_EQ(back, std::string(copied.c_str()));
+    EXPECT_TRUE(taken.isEmpty());
+    EXPECT_EQ(taken.c_str(), empty.c_str());
+    ConduitStr moved(std::move(copied));
+    EXPECT_EQ(moved.length(), back.size());
+    ConduitStrList list;
+    list.push_back(std::string(given));
+    list.push_back(given.c_str());
+    EXPECT_STREQ(list[0], list[1]);
+    const std::vector<std::string> texts = list.release();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0], texts[1]);
+    EXPECT_EQ(list.size(), 0u);
+  }
 }
 
 TEST(ConduitValues, ServerIdTextsParseAndBuild) {
