@@ -35,13 +35,11 @@ std::string PrintThroughLibrary(const TiXmlNode& node, int depth) {
 // pass a "&#x" in the text through unchanged, which a parse then reads as a reference.
 void AppendEscaped(std::string& out, const std::string& text) { fc::AppendMarkupEscaped(out, text, fc::kXmlMarkup); }
 
-// Where the file form goes: appended to a string, each line end as "\n" or as CR LF, or
-// nowhere, only counting the bytes it would take (so that a print reserves its final size
-// once instead of regrowing its string as it goes).
+// Where the file form goes: appended to a string, each line end as "\n" or as CR LF (the
+// file's CR LF form is printed straight, not made from a second copy).
 class FileFormOut {
  public:
   FileFormOut(std::string* out, bool crlf) : out_(out), crlf_(crlf) {}
-  static FileFormOut Counting(bool crlf) { return FileFormOut(nullptr, crlf); }
 
   void Add(char c) {
     if (c == '\n' && crlf_) {
@@ -70,48 +68,20 @@ class FileFormOut {
     }
   }
   void AddIndent(int depth) {
-    if (depth <= 0) return;
-    if (out_ != nullptr) out_->append(static_cast<size_t>(depth) * 4, ' ');
-    counted_ += static_cast<size_t>(depth) * 4;
+    if (depth > 0) out_->append(static_cast<size_t>(depth) * 4, ' ');
   }
   // The library prints every text with "%s": a text ends at its first zero byte.
   void AddUpToZero(const std::string& text) { Add(std::string_view(text.c_str())); }
   // The text escaped as AppendEscaped writes it; every control byte becomes a reference, so
-  // the escaped text holds no line feed. Counted without being written: its length is the
-  // text's plus that of the references in place of its characters.
-  void AddEscaped(const std::string& text) {
-    if (out_ != nullptr) {
-      const size_t before = out_->size();
-      AppendEscaped(*out_, text);
-      counted_ += out_->size() - before;
-      return;
-    }
-    size_t size = text.size();
-    for (const char c : text) {
-      switch (c) {
-        case '&': size += 4; break;                // &amp;
-        case '<': case '>': size += 3; break;      // &lt; &gt;
-        case '"': case '\'': size += 5; break;     // &quot; &apos;
-        default:
-          if (static_cast<unsigned char>(c) < 0x20) size += 5;  // &#xHH;
-          break;
-      }
-    }
-    counted_ += size;
-  }
-  // The bytes added (or counted) so far.
-  size_t Size() const { return counted_; }
+  // the escaped text holds no line feed.
+  void AddEscaped(const std::string& text) { AppendEscaped(*out_, text); }
   std::string* Target() const { return out_; }
 
  private:
-  void Put(const char* bytes, size_t n) {
-    if (out_ != nullptr) out_->append(bytes, n);
-    counted_ += n;
-  }
+  void Put(const char* bytes, size_t n) { out_->append(bytes, n); }
 
   std::string* out_;
   bool crlf_;
-  size_t counted_ = 0;
 };
 
 // Hands the bytes printed so far on to a file while a large document prints, so that the
@@ -140,7 +110,7 @@ class PrintedPieces {
 
 void AppendFileForm(const TiXmlNode& node, int depth, FileFormOut& out, PrintedPieces* pieces = nullptr) {
   const auto offer = [&] {
-    if (pieces != nullptr && out.Target() != nullptr) pieces->Offer(*out.Target());
+    if (pieces != nullptr) pieces->Offer(*out.Target());
   };
   switch (node.Type()) {
     case TiXmlNode::TINYXML_DOCUMENT:
@@ -390,11 +360,10 @@ bool nrXml::Write() {
 void nrXml::PrintFile(std::string& out) {
   nrXmlDocument& document = Parsed();
   const char* const mark = document.HasByteOrderMark() ? "\xEF\xBB\xBF" : "";
-  // Printed straight in the CR LF form into room of its final size, counted first.
-  FileFormOut counted = FileFormOut::Counting(true);
-  AppendFileForm(document, 0, counted);
+  // Printed straight in the CR LF form. Not into room reserved at its final size: that kept
+  // more resident while large documents were taken one after another than a string that
+  // grows as it prints.
   out.clear();
-  out.reserve(std::strlen(mark) + counted.Size());
   out = mark;
   FileFormOut to(&out, true);
   AppendFileForm(document, 0, to);

@@ -129,7 +129,7 @@ class CheckLayersPlanted(unittest.TestCase):
              'cannot resolve "ConduitNoSuchHeader.h"'),
             # The submitter includes farmcore, or the Conduit server, which the layers allow.
             ("tools/submit/task_submitter.h", '#include "foundation/core/cstr.h"',
-             "tools/submit may include only common, conduit/src/client below it"),
+             "tools/submit may include only common, conduit/src/client, joblimits below it"),
             ("tools/submit/job_submission.cpp", '#include "ConduitServerAPI.h"',
              "tools/submit may include only"),
             # Links against the rules.
