@@ -105,6 +105,19 @@ void CommandSession::AnswerJobEdit(int result, int doneCode) {
 }
 
 bool CommandSession::ApplyJobChange(GChanges* change) {
+  // A change of a job this manager does not have (a wrong handle, or a job it could not
+  // load) is refused as such: answered as done, a suspension or resumption the client
+  // counts on would stand nowhere.
+  bool known = false;
+  {
+    SimpleLockGuard guard(host_.QueueLock());
+    known = host_.JobOrPending(static_cast<uint32_t>(change->JobHandle)) != nullptr;
+  }
+  if (!known) {
+    delete change;
+    SendFailure(1293);
+    return false;
+  }
   if (host_.ApplyChange(change)) return true;
   SendReplyText(500, kJobNotStoredText);
   return false;

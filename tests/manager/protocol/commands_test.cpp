@@ -317,8 +317,11 @@ TEST_F(CommandsTest, JobAndServerChangesAreCarriedOutBeforeTheReply) {
       << stored();
   EXPECT_EQ(c->Command("set jobflags " + job + " 0"), "200 OK");
   EXPECT_NE(stored().find("<Active>Yes</Active>"), std::string::npos) << stored();
-  // A job that does not exist changes nothing; the reply stays as it was.
-  EXPECT_EQ(c->Command("set jobflags 12 4294967295"), "200 OK");
+  // A job that does not exist changes nothing, and the reply says so: a suspension or
+  // resumption answered as done would stand nowhere.
+  for (const char* line : {"set jobflags 12 4294967295", "set jobstate 12 0", "set jobstate 12 1", "set jobdescr 12 text"}) {
+    EXPECT_EQ(c->Command(line), "404 No such job.") << line;
+  }
   EXPECT_EQ(manager_->Changes().Pop(), nullptr);
 
   // Server changes go through the main loop, which has carried them out when they are
