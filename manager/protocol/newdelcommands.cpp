@@ -416,6 +416,15 @@ void CommandSession::DelJob() {
   if (!CheckControl()) return;
   uint32_t handle = 0;
   if (!TakeJobHandle(parser_.Arg1(), handle)) return;
+  // A job this manager does not have (a wrong handle, or a job it could not load, whose
+  // files stay for the next start) is not answered as deleted.
+  {
+    SimpleLockGuard guard(host_.QueueLock());
+    if (host_.Jobs().FindJob(handle) == nullptr) {
+      SendFailure(1293);
+      return;
+    }
+  }
   auto* change = new GChanges();
   change->Kind = kChangeRemoveJob;
   change->JobHandle = static_cast<int32_t>(handle);

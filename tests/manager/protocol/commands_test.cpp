@@ -386,6 +386,9 @@ TEST_F(CommandsTest, RemovalDependenciesAndClones) {
   manager_->ProcessChanges();
   EXPECT_EQ(Updates(udp), (std::vector<std::pair<uint32_t, std::string>>{{8, b}}));
   EXPECT_EQ(c->Command("get jobstate " + b), "404 No such job.");
+  // A job the manager does not have is not answered as deleted (its files, if a start
+  // could not load them, stay for the next one).
+  EXPECT_EQ(c->Command("del job " + b), "404 No such job.");
 }
 
 // A job is answered for once the main loop has listed it: another client finds it by the
