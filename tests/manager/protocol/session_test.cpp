@@ -306,7 +306,8 @@ TEST_F(SessionTest, QueueControlIsGrantedOnlyByTheHolder) {
   bool granted = false;
   while (auto p = udpB.Receive(1000)) granted = granted || ReadLE32(*p, 0) == 0x47757313u;
   EXPECT_TRUE(granted);
-  EXPECT_EQ(b->Command("del job 1"), "200 OK");
+  // Past the control check: there is no job 1 to delete.
+  EXPECT_EQ(b->Command("del job 1"), "404 No such job.");
   EXPECT_EQ(a->Command("del job 1"), "401 This command needs queue control.");
 }
 
