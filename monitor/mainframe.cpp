@@ -238,14 +238,18 @@ void CMainFrame::RebuildLists() {
       [this, generation, jobs](bool) { ListsRead(generation, std::move(*jobs)); });
 }
 
-void CMainFrame::ListsRead(uint32_t generation, std::vector<JobOrder> jobs) {
-  rebuilding_ = false;
+bool CMainFrame::WorkerResultStands(uint32_t generation) {
   if (refreshAgain_) {
     refreshAgain_ = false;
     RefreshAll();
-    return;
+    return false;
   }
-  if (generation != loadGeneration_) return;  // disconnected meanwhile
+  return generation == loadGeneration_;  // false: disconnected meanwhile
+}
+
+void CMainFrame::ListsRead(uint32_t generation, std::vector<JobOrder> jobs) {
+  rebuilding_ = false;
+  if (!WorkerResultStands(generation)) return;
   try {
     views_.jobList->Reload(std::move(jobs));
     views_.serverList->Rebuild(true);
@@ -306,12 +310,7 @@ void CMainFrame::FetchChangedJobs() {
 void CMainFrame::ChangedJobsFetched(uint32_t generation, const std::vector<uint32_t>& handles,
                                    const std::vector<JobOrder>& jobs) {
   fetchingChanged_ = false;
-  if (refreshAgain_) {
-    refreshAgain_ = false;
-    RefreshAll();
-    return;
-  }
-  if (generation != loadGeneration_) return;  // disconnected meanwhile
+  if (!WorkerResultStands(generation)) return;
   try {
     const uint32_t displayed = views_.jobList->DisplayedJob();
     views_.jobList->UpdateJobs(jobs);
@@ -511,12 +510,7 @@ void CMainFrame::LoadRecords() {
 
 void CMainFrame::RecordsLoaded(uint32_t generation, bool more) {
   loadingRecords_ = false;
-  if (refreshAgain_) {
-    refreshAgain_ = false;
-    RefreshAll();
-    return;
-  }
-  if (generation != loadGeneration_) return;  // disconnected meanwhile
+  if (!WorkerResultStands(generation)) return;
   try {
     views_.jobList->RecordsArrived(!more);
   } catch (...) {

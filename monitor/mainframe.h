@@ -231,6 +231,9 @@ class CMainFrame {
   // (ListsRead shows them), after whatever the worker runs now.
   void RebuildLists();
   void ListsRead(uint32_t generation, std::vector<JobOrder> jobs);
+  // Whether a worker's result of load generation `generation` is to be shown: not when a
+  // refresh was asked for meanwhile (it runs now) or the connection changed since.
+  bool WorkerResultStands(uint32_t generation);
   // Starts a rebuild asked for while the worker was busy; true when it did.
   bool RebuildIfWanted();
   void FetchChangedJobs();

@@ -8,7 +8,7 @@ import time
 
 from benchlib.farm import wait_until
 from benchlib.client import Session, job_document, loopback_sends, ready_session
-from benchlib.measure import output_words, median_ms
+from benchlib.measure import farmview_env, farmview_in, output_words, median_ms
 
 
 class LongQueue:
@@ -177,18 +177,10 @@ class LongQueue:
         """farmview's pages on the long queue: its job list page against get joblist, and every
         other page against the job list page (the median of three runs, one for a page that
         takes more than 10 s)."""
-        cgi = os.path.join(farm.work, "cgi")
-        os.makedirs(cgi, exist_ok=True)
-        with open(os.path.join(cgi, "farmview.cfg"), "w") as f:
-            f.write("<WebMonitor><Manager>127.0.0.1</Manager><Port>%d</Port><ConduitPort>%d</ConduitPort>"
-                    "<Secret>bench secret</Secret></WebMonitor>" % (farm.manager_port, gateway))
-        # farmview reads farmview.cfg from its own folder: a copy of the program runs there.
-        farmview = os.path.join(cgi, "farmview")
-        shutil.copy(os.path.join(self.build, "cgi-bin", "farmview"), farmview)
+        farmview, cgi = farmview_in(self.build, farm, gateway)
 
         def page(query):
-            env = {"REQUEST_METHOD": "GET", "QUERY_STRING": query, "REMOTE_USER": "bench",
-                   "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+            env = farmview_env(query)
             times, text = [], b""
             for _ in range(3):
                 t0 = time.monotonic()

@@ -83,3 +83,23 @@ def median_ms(runs, action):
 
 
 # ---- The measurements ----
+
+
+def farmview_in(build, farm, gateway):
+    """A copy of farmview in a folder of the farm's, beside a farmview.cfg naming the farm's
+    manager and Conduit gateway (farmview reads the file from its own folder). Gives the
+    program and its folder."""
+    cgi = os.path.join(farm.work, "cgi")
+    os.makedirs(cgi, exist_ok=True)
+    with open(os.path.join(cgi, "farmview.cfg"), "w") as f:
+        f.write("<WebMonitor><Manager>127.0.0.1</Manager><Port>%d</Port><ConduitPort>%d</ConduitPort>"
+                "<Secret>bench secret</Secret></WebMonitor>" % (farm.manager_port, gateway))
+    farmview = os.path.join(cgi, "farmview")
+    shutil.copy(os.path.join(build, "cgi-bin", "farmview"), farmview)
+    return farmview, cgi
+
+
+def farmview_env(query):
+    """The environment of a GET of farmview by the user "bench"."""
+    return {"REQUEST_METHOD": "GET", "QUERY_STRING": query, "REMOTE_USER": "bench",
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin")}

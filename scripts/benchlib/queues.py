@@ -12,7 +12,7 @@ import zlib
 
 from benchlib.farm import wait_until
 from benchlib.client import Session, job_document, submit_on, submit, ready_session
-from benchlib.measure import cpu_seconds, rss_kib, timed, output_words, median_ms
+from benchlib.measure import cpu_seconds, farmview_env, farmview_in, rss_kib, timed, output_words, median_ms
 
 
 class Queues:
@@ -343,18 +343,10 @@ class Queues:
             self.row("gateway: %s clients log in and list /jobs: s until the last answer" % asked, "%.2f" % float(clients_s),
                      "5", "%s of %s answered" % (answered, asked))
 
-            cgi = os.path.join(farm.work, "cgi")
-            os.makedirs(cgi)
-            with open(os.path.join(cgi, "farmview.cfg"), "w") as f:
-                f.write("<WebMonitor><Manager>127.0.0.1</Manager><Port>%d</Port><ConduitPort>%d</ConduitPort>"
-                        "<Secret>bench secret</Secret></WebMonitor>" % (farm.manager_port, gateway))
-            # farmview reads farmview.cfg from its own folder: a copy of the program runs there.
-            farmview = os.path.join(cgi, "farmview")
-            shutil.copy(os.path.join(self.build, "cgi-bin", "farmview"), farmview)
+            farmview, cgi = farmview_in(self.build, farm, gateway)
 
             def page(query):
-                env = {"REQUEST_METHOD": "GET", "QUERY_STRING": query, "REMOTE_USER": "bench",
-                       "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+                env = farmview_env(query)
                 return lambda: subprocess.run([farmview], cwd=cgi, env=env, stdout=subprocess.DEVNULL,
                                               stderr=subprocess.DEVNULL, check=False)
 

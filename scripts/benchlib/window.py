@@ -118,6 +118,10 @@ class Window:
         farm.close()
         shutil.rmtree(farm.work, ignore_errors=True)
 
+    def _stop_pings(self, wm, control):
+        """The monitor's pings and the control window's (None without one), both ended now."""
+        return self._pings(wm, "stop"), (self._pings(control, "stop") if control is not None else None)
+
     def _ping_rows(self, during, monitor_pings, control_pings):
         sent, answered, longest = monitor_pings
         self.row("  longest unanswered ping (every 50 ms) %s: ms" % during, "%.0f" % longest, "200",
@@ -149,8 +153,7 @@ class Window:
             filled_at, records_at = self._wait_filled(mon, jobs)
             # The pings go on for half a second after the last record: its paint counts too.
             time.sleep(0.5)
-            pings = self._pings(wm, "stop")
-            control_pings = self._pings(control, "stop") if control is not None else None
+            pings, control_pings = self._stop_pings(wm, control)
         finally:
             self._end(processes, farm)
         self.row("monitor window on %d jobs: s from its map until the list holds every job" % jobs,
@@ -189,8 +192,7 @@ class Window:
             if control is not None:
                 self._pings(control, "reset")
             time.sleep(seconds)
-            pings = self._pings(wm, "stop")
-            control_pings = self._pings(control, "stop") if control is not None else None
+            pings, control_pings = self._stop_pings(wm, control)
             completed = farm.manager_log.text()[log_mark:].count(" is complete.")
         finally:
             self._end(processes, farm)

@@ -183,12 +183,12 @@ class ProtocolTest : public ::testing::Test {
   }
 
   // A command job's document as a client prints it (the Conduit gateway sends it so): the job
-  // of the spec with entries Task entries in its details, each with the row given as XML text.
-  static std::string CommandJobBody(const JobDesc& spec, const std::string& rowText, int entries) {
+  // desc describes, with `entries` Task entries in its details, each with the row given as XML text.
+  static std::string CommandJobBody(const JobDesc& desc, const std::string& rowText, int entries) {
     std::string list = "<cmdData><TaskList>";
     for (int i = 0; i < entries; ++i) list += "<Task><Params>{" + rowText + "}</Params></Task>";
     list += "</TaskList></cmdData>";
-    std::string body = JobBody(spec);
+    std::string body = JobBody(desc);
     const size_t at = body.find("<JobDetails />");
     EXPECT_NE(at, std::string::npos) << body.substr(0, 2000);
     if (at != std::string::npos) body.replace(at, std::strlen("<JobDetails />"), "<JobDetails>" + list + "</JobDetails>");
