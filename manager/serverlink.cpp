@@ -307,6 +307,7 @@ bool ServerConnection::StartWorker(int operation) {
   if (worker_.joinable()) worker_.join();  // the previous exchange has ended
   stop_ = false;
   cancelled_ = false;
+  if (operation == kTcpRegister) server_.BeginRegistration();
   operation_ = operation;
   SetLinkState(kLinkExchange);
   try {

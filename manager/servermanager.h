@@ -148,6 +148,9 @@ class TheServerManager : public nrCServer {
   // The registration exchange on the worker's connection (the accepting ACK not yet
   // read). Sets the link state it ends in.
   void FetchConnectionInfo(GSocket& socket);
+  // A registration exchange is about to start (main loop): until it has set up the server's
+  // record for the reports it takes, reports from the server are left unanswered.
+  void BeginRegistration() { registrationSetUp_ = false; }
   // Its steps: whether the record the server sent (parsed and loaded on a copy) is that of
   // the server that announced itself (false: refused, through fail or with the link down);
   // the record taken into this one, the manager's own counters, index, schedule and MAC
@@ -223,6 +226,9 @@ class TheServerManager : public nrCServer {
   Timer provisionalSince_;  // main loop only
   // Registered and not given work since: the one held report it may send is taken.
   std::atomic<bool> heldReportExpected_{false};
+  // False from the start of a registration exchange until the exchange has reset the
+  // assignment and set the wait for the server's report (BeginRegistration).
+  std::atomic<bool> registrationSetUp_{true};
   // A held report too long for one packet has more parts to come (under the queue lock,
   // as the block in hand): the tasks they name stay this server's, and the server waits in
   // back-off, until they arrive.
@@ -258,6 +264,10 @@ class TheServerManager : public nrCServer {
   void OnJobEnded();
   void OnJobWithdrawn();
   void OnTaskComplete(const GInboundPacket& packet);
+  // A registration exchange runs and has not yet set up the record for the server's
+  // reports: a report read now would be weighed against the record of before the
+  // registration, which knows nothing of the block the server is about to tell of.
+  bool RegistrationNotSetUp();
   // Sends the answer to a completion report of the job (its handle; 0 for none) once the
   // job's completions are on disk.
   void AnswerOnceStored(char digit, uint32_t job);

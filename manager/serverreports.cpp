@@ -71,6 +71,10 @@ bool TheServerManager::WaitingForHeldReport() {
 
 // ---- Completion reports, kept until stored ----
 
+bool TheServerManager::RegistrationNotSetUp() {
+  return Link().TcpOperation() == kTcpRegister && !registrationSetUp_;
+}
+
 void TheServerManager::OnTaskComplete(const GInboundPacket& packet) {
   if (unstored_.active) {
     // The server repeats the report it has not been answered for: answered with it, once
@@ -79,6 +83,20 @@ void TheServerManager::OnTaskComplete(const GInboundPacket& packet) {
     return;
   }
   TheJobManager* job = task_.Job();
+  if (job == nullptr && (heldReportExpected_ || RegistrationNotSetUp())) {
+    // A plain report (it names no job) of a block this manager has not handed out: the
+    // server repeats the report of a block it finished for a manager before this one, or
+    // before it was registered again. Answered, it would count as taken and the server
+    // would let the block go unreported, to be rendered again. Left unanswered: once
+    // registered, the server reports the block with its job, and that report is taken.
+    if (nrSysLog* log = WorkLog()) {
+      log->Log(LOG_DEBUG,
+               L"%s reported a completed block without its job before it was given work: it is not answered, "
+               L"as the server reports the block with its job once registered.",
+               Name());
+    }
+    return;
+  }
   const uint32_t reported = job != nullptr ? job->Handle() : 0;
   if (job != nullptr && task_.HasBlock()) {
     int32_t count = 0;
@@ -236,6 +254,9 @@ void TheServerManager::OnDeferredTaskError(const GInboundPacket& packet) {
 }
 
 void TheServerManager::OnDeferredTaskComplete(const GInboundPacket& packet) {
+  // Sent before the registration that is under way: the server reports its block again
+  // when the registration ends, and that report is weighed against the record it sets up.
+  if (RegistrationNotSetUp()) return;
   GDeferredReport report;
   if (!gReadDeferredReport(packet, report)) {
     Link().SendDigit('5');

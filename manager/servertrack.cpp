@@ -248,6 +248,7 @@ void TheServerManager::FetchConnectionInfo(GSocket& socket) {
       restExpected_ = false;
       link.AdoptAddress(from);
       heldReportExpected_ = true;
+      registrationSetUp_ = true;
       if (link.StartUpContact()) {
         WaitForHeldReport();
       } else {

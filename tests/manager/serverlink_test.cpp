@@ -526,6 +526,69 @@ TEST_F(ServerLinkTest, ABlockHandedOutAfterARestartIsTheJobsAfterAKill) {
   EXPECT_EQ(TaskState(job, 0), TASK_COMPLETE);
 }
 
+// A render server that finished its block while its manager was down repeats its report
+// of it, which names no job, until it is answered. The manager started again contacts it:
+// neither a repeat read while that registration is under way nor one read after it, before
+// the server was given work, is answered (the server would take the answer for its block
+// taken and tell the new manager that it holds nothing, and the block would run again).
+// The report with its job that the server sends once registered is taken and answered.
+TEST_F(ServerLinkTest, ARepeatedReportOfABlockFromBeforeARestartWaitsForTheReportWithItsJob) {
+  FakeServer fake(42);
+  Configure(3233, 4);
+  StartManager();
+  TheJobManager* job = RenderingFirstTask(fake, L"Finished", 2);
+  ASSERT_NE(job, nullptr);
+  const uint32_t handle = job->Handle();
+  StopManager();
+  StartManager();
+  const uint32_t one[] = {1};
+  const GPacket repeat = gMakeTaskBlockPacket(GPacketCode::TaskComplete, &fake.Mac(), 1, one);
+  // The answers to the repeat: those sent before the answer to a ping that follows it (the
+  // repeat has been read by then), those the manager holds to send then, and those it has
+  // just sent (loopback hands a datagram over as it is sent).
+  auto answersToRepeat = [&] {
+    int answers = 0;
+    auto count = [&](const std::vector<uint8_t>& p) {
+      if (p.size() != 256 || FsLE32(p.data()) != kPacketCommandBase) return 0;
+      if (p[16] == '5') ++answers;
+      return static_cast<int>(p[16]);
+    };
+    fake.SendTo(port_, repeat);
+    fake.Send(port_, GPacketCode::Ping);
+    for (;;) {
+      auto p = fake.Receive(kWaitMs);
+      if (!p) {
+        ADD_FAILURE() << "the ping was not answered";
+        return answers;
+      }
+      if (count(*p) == '0') break;
+    }
+    {
+      QueueAccess guard(*manager_);
+      answers += static_cast<int>(manager_->HeldAnswers());
+    }
+    while (auto p = fake.Receive(0)) count(*p);
+    return answers;
+  };
+  // The contact is greeted and held at the request for the server's document.
+  int fd = -1;
+  ASSERT_NO_FATAL_FAILURE(fd = OpenRegistration(fake));
+  EXPECT_EQ(answersToRepeat(), 0) << "answered during the registration";
+  ASSERT_NO_FATAL_FAILURE(FinishRegistration(fake, fd, L"Finished"));
+  EXPECT_EQ(answersToRepeat(), 0) << "answered after the registration";
+  EXPECT_EQ(WorkState(fake.Mac()), 6) << "the wait for the server's report ended";
+  for (const GPacket& p : gMakeDeferredCompletePackets(&fake.Mac(), handle, one, 1)) fake.SendTo(port_, p);
+  auto ack = fake.ReceiveCode(0x00, kWaitMs, port_);
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ((*ack)[16], '5');
+  {
+    QueueAccess guard(*manager_);
+    job = manager_->Jobs().FindJob(handle);
+    ASSERT_NE(job, nullptr);
+  }
+  EXPECT_EQ(TaskState(job, 0), TASK_COMPLETE);
+}
+
 // A manager started again contacts the servers where they were last registered and
 // leaves each a moment to report what it held from the manager before. A server that says
 // it holds nothing (a block-in-hand report of no tasks) ends its moment at once: a job

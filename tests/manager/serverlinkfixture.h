@@ -274,10 +274,25 @@ class ServerLinkTest : public ::testing::Test {
   // The stand-in answers the whole registration exchange the manager opens to it (as a
   // process started at `started`, when given).
   void AnswerRegistration(FakeServer& fake, const wchar_t* name, const tag_GTIME* started = nullptr) {
+    int fd = -1;
+    ASSERT_NO_FATAL_FAILURE(fd = OpenRegistration(fake));
+    ASSERT_NO_FATAL_FAILURE(FinishRegistration(fake, fd, name, started));
+  }
+
+  // The registration's start: the manager's connection taken and greeted, and its request
+  // for the server's document read. Returns the connection (-1 when it did not come).
+  int OpenRegistration(FakeServer& fake) {
     const int fd = fake.Accept(kWaitMs);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(FsWriteByte(fd, 1));
+    EXPECT_GE(fd, 0);
+    if (fd < 0) return -1;
+    EXPECT_TRUE(FsWriteByte(fd, 1));
     ExpectPacket(fd, 0x0D, true);
+    return fd;
+  }
+
+  // The rest of the registration on that connection, from the request for the document on.
+  void FinishRegistration(FakeServer& fake, int fd, const wchar_t* name, const tag_GTIME* started = nullptr) {
+    ASSERT_GE(fd, 0);
     ASSERT_TRUE(FsWriteByte(fd, 1));
     const std::string doc = ServerDocument(fake.Mac(), name, dir_.Path(), started);
     ASSERT_TRUE(FsWriteSize(fd, static_cast<uint32_t>(doc.size())));
