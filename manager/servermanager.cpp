@@ -122,11 +122,15 @@ void TheServerManager::StopJob(TheJobManager& job) {
   heldReportExpected_ = false;
   restExpected_ = false;
   const uint16_t link = Link().LinkState();
+  // A block in hand told as the registration ended can be taken before the manager has
+  // read the server's last answer of that exchange: the server is at its registered
+  // endpoint by then and is told at once, or it would render the block to its end.
+  const bool registering = link == kLinkExchange && Link().TcpOperation() == kTcpRegister;
   if (link == kLinkExchange && Link().TcpOperation() == kTcpSendJob) {
     // The transfer ends quietly; the server is idle again once the worker has ended.
     Link().RequestStop();
     Link().Cancel();
-  } else if (link == kLinkUp || link == kLinkPinging) {
+  } else if (link == kLinkUp || link == kLinkPinging || registering) {
     WaitForStop();
     Link().Send(GPacketCode::StopJob, nullptr, 0);
     Server()->CurrentJob = 0;  // told: the idle server has nothing left to unload

@@ -430,6 +430,53 @@ TEST_F(ServerLinkTest, EveryOperationThatStopsAJobStopsItsBlockInHand) {
   EXPECT_EQ(job->Tasks()->CompletedCount(), 0);
 }
 
+// A server tells its block in hand as soon as its registration ends, and the manager may
+// take it before it has read the server's last answer of that exchange. A deletion or a
+// suspension of the job then stops the block at once, as after the exchange (the server
+// was left to render the block to its end).
+TEST_F(ServerLinkTest, AStopReachesABlockInHandTakenBeforeTheRegistrationEnded) {
+  Configure(3233, 4);
+  StartManager();
+  uint8_t id = 50;
+  for (const bool suspend : {true, false}) {
+    SCOPED_TRACE(suspend ? "suspended" : "deleted");
+    FakeServer fake(id++);
+    TheJobManager* job = nullptr;
+    {
+      QueueAccess guard(*manager_);
+      JobDesc desc;
+      desc.tasks = 2;
+      desc.flags = 0;  // no server of its own: the manager hands out nothing itself
+      std::unique_ptr<nrCJob2010> doc = MakeJobDocument(desc);
+      job = manager_->Jobs().CreateJob(*doc);
+      ASSERT_NE(job, nullptr);
+      ASSERT_TRUE(manager_->AddJob(job, true));
+    }
+    const uint32_t handle = job->Handle();
+    fake.SendTo(port_, gMakeAnnouncePacket(&fake.Mac(), L"Teller", fake.TcpPort()));
+    int fd = -1;
+    ASSERT_NO_FATAL_FAILURE(fd = OpenRegistration(fake));
+    ASSERT_NO_FATAL_FAILURE(FinishRegistration(fake, fd, L"Teller", nullptr, true));
+    const uint32_t ids[] = {1};
+    for (const GPacket& p : gMakeBlockInHandPackets(&fake.Mac(), handle, ids, 1)) fake.SendTo(port_, p);
+    fake.Send(port_, GPacketCode::Ping);
+    ASSERT_TRUE(fake.ReceiveCode(0x00, kWaitMs).has_value());
+    EXPECT_EQ(LinkState(fake.Mac()), kLinkExchange);
+    EXPECT_EQ(TaskState(job, 0), TASK_ASSIGNED);
+    auto* change = new GChanges();
+    change->Kind = suspend ? kChangeJobState : kChangeRemoveJob;
+    change->JobHandle = static_cast<int32_t>(handle);
+    change->Data[0] = 1;
+    manager_->PushChange(change);
+    const bool stopped = fake.ReceiveCode(0x08, kWaitMs, port_).has_value();
+    EXPECT_TRUE(stopped) << "no stop for the block in hand";
+    if (stopped && suspend) {
+      EXPECT_EQ(TaskState(job, 0), TASK_WAITING);
+    }
+    ASSERT_NO_FATAL_FAILURE(EndRegistration(fake, fd));
+  }
+}
+
 // A restart answered while a server, held still, renders a block handed out before it
 // stands at every later start. The server's first manager goes while the block runs; the
 // next one restarts the job and is killed right after its answer (the next start finds the

@@ -291,7 +291,10 @@ class ServerLinkTest : public ::testing::Test {
   }
 
   // The rest of the registration on that connection, from the request for the document on.
-  void FinishRegistration(FakeServer& fake, int fd, const wchar_t* name, const tag_GTIME* started = nullptr) {
+  // With `endHeld`, the stand-in reads the manager's end of registration and leaves it
+  // unacknowledged: the manager's exchange goes on until EndRegistration.
+  void FinishRegistration(FakeServer& fake, int fd, const wchar_t* name, const tag_GTIME* started = nullptr,
+                          bool endHeld = false) {
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(FsWriteByte(fd, 1));
     const std::string doc = ServerDocument(fake.Mac(), name, dir_.Path(), started);
@@ -303,19 +306,32 @@ class ServerLinkTest : public ::testing::Test {
     ASSERT_TRUE(FsReadExact(fd, &ack, 1, kWaitMs));
     EXPECT_EQ(ack, 1);
     ExpectPacket(fd, 0x16, true);
-    ASSERT_NO_FATAL_FAILURE(AnswerMachineInformation(fd));
+    ASSERT_NO_FATAL_FAILURE(AnswerMachineInformation(fd, endHeld));
+    if (!endHeld) {
+      ASSERT_NO_FATAL_FAILURE(EndRegistration(fake, -1));
+    }
+  }
+
+  // A held end of registration acknowledged (fd -1: it was already), and the clients told.
+  void EndRegistration(FakeServer& fake, int fd) {
+    if (fd >= 0) {
+      ASSERT_TRUE(FsWriteByte(fd, 1));
+      ::close(fd);
+    }
     ASSERT_TRUE(WaitUpdate(4, Hex16(fake.Mac())));
     ASSERT_TRUE(WaitUpdate(25, Hex16(fake.Mac())));
   }
 
   // The registration's end, once the manager has asked for the machine information: the
-  // stand-in's module list, the last request acknowledged, the connection closed.
-  void AnswerMachineInformation(int fd) {
+  // stand-in's module list, the last request acknowledged, the connection closed (with
+  // `endHeld`, the last request is read and left unacknowledged, the connection open).
+  void AnswerMachineInformation(int fd, bool endHeld = false) {
     ASSERT_TRUE(FsWriteByte(fd, 1));
     const std::string minfo = "<ModuleIDList/>";
     ASSERT_TRUE(FsWriteSize(fd, static_cast<uint32_t>(minfo.size())));
     ASSERT_TRUE(FsWrite(fd, minfo.data(), minfo.size()));
     ExpectPacket(fd, 0x0A, true);
+    if (endHeld) return;
     ASSERT_TRUE(FsWriteByte(fd, 1));
     ::close(fd);
   }
