@@ -441,17 +441,8 @@ TEST_F(ServerLinkTest, AStopReachesABlockInHandTakenBeforeTheRegistrationEnded) 
   for (const bool suspend : {true, false}) {
     SCOPED_TRACE(suspend ? "suspended" : "deleted");
     FakeServer fake(id++);
-    TheJobManager* job = nullptr;
-    {
-      QueueAccess guard(*manager_);
-      JobDesc desc;
-      desc.tasks = 2;
-      desc.flags = 0;  // no server of its own: the manager hands out nothing itself
-      std::unique_ptr<nrCJob2010> doc = MakeJobDocument(desc);
-      job = manager_->Jobs().CreateJob(*doc);
-      ASSERT_NE(job, nullptr);
-      ASSERT_TRUE(manager_->AddJob(job, true));
-    }
+    TheJobManager* job = QueueJob(2, 0);
+    ASSERT_NE(job, nullptr);
     const uint32_t handle = job->Handle();
     fake.SendTo(port_, gMakeAnnouncePacket(&fake.Mac(), L"Teller", fake.TcpPort()));
     int fd = -1;
@@ -624,16 +615,11 @@ TEST_F(ServerLinkTest, ARepeatedReportOfABlockFromBeforeARestartWaitsForTheRepor
   ASSERT_NO_FATAL_FAILURE(FinishRegistration(fake, fd, L"Finished"));
   EXPECT_EQ(answersToRepeat(), 0) << "answered after the registration";
   EXPECT_EQ(WorkState(fake.Mac()), 6) << "the wait for the server's report ended";
-  for (const GPacket& p : gMakeDeferredCompletePackets(&fake.Mac(), handle, one, 1)) fake.SendTo(port_, p);
-  auto ack = fake.ReceiveCode(0x00, kWaitMs, port_);
-  ASSERT_TRUE(ack.has_value());
-  EXPECT_EQ((*ack)[16], '5');
-  {
-    QueueAccess guard(*manager_);
-    job = manager_->Jobs().FindJob(handle);
-    ASSERT_NE(job, nullptr);
-  }
-  EXPECT_EQ(TaskState(job, 0), TASK_COMPLETE);
+  EXPECT_EQ(AnswerToHeldReport(fake, handle, one, 1), '5');
+  QueueAccess guard(*manager_);
+  job = manager_->Jobs().FindJob(handle);
+  ASSERT_NE(job, nullptr);
+  EXPECT_EQ((*job->Tasks())[0].State, TASK_COMPLETE);
 }
 
 // A manager started again contacts the servers where they were last registered and

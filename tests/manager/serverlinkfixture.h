@@ -169,13 +169,15 @@ class ServerLinkTest : public ::testing::Test {
     return false;
   }
 
-  // A queued job of the stand-in's job type with its archive; returns its controller.
-  TheJobManager* QueueJob(int tasks) {
+  // A queued job of the stand-in's job type with its archive; returns its controller. With
+  // flags 0 the job has no server of its own: the manager hands out nothing of it itself.
+  TheJobManager* QueueJob(int tasks, uint32_t flags = JOB_ALLSERVERS) {
     TheJobManager* job = nullptr;
     {
       QueueAccess guard(*manager_);
       JobDesc desc;
       desc.tasks = tasks;
+      desc.flags = flags;
       std::unique_ptr<nrCJob2010> doc = MakeJobDocument(desc);
       job = manager_->Jobs().CreateJob(*doc);
       EXPECT_NE(job, nullptr);
@@ -245,6 +247,14 @@ class ServerLinkTest : public ::testing::Test {
     const uint32_t count = FsLE32(p->data() + 16);
     for (uint32_t i = 0; i < count && i < 59; ++i) ids.push_back(FsLE32(p->data() + 20 + 4 * i));
     return ids;
+  }
+
+  // The stand-in reports the tasks done in the held form (naming the job): the manager's
+  // answer, or 0 when none came.
+  char AnswerToHeldReport(FakeServer& fake, uint32_t handle, const uint32_t* ids, uint32_t count) {
+    for (const GPacket& p : gMakeDeferredCompletePackets(&fake.Mac(), handle, ids, count)) fake.SendTo(port_, p);
+    auto answer = fake.ReceiveCode(0x00, kWaitMs, port_);
+    return answer.has_value() ? static_cast<char>((*answer)[16]) : 0;
   }
 
   int32_t TaskState(TheJobManager* job, int index) {
