@@ -431,15 +431,18 @@ TEST_F(ServerLinkTest, EveryOperationThatStopsAJobStopsItsBlockInHand) {
 }
 
 // A server tells its block in hand as soon as its registration ends, and the manager may
-// take it before it has read the server's last answer of that exchange. A deletion or a
-// suspension of the job then stops the block at once, as after the exchange (the server
-// was left to render the block to its end).
+// take it before it has read the server's last answer of that exchange. A deletion, a
+// suspension or a restart of the job then stops the block at once, as after the exchange
+// (the server was left to render the block to its end).
 TEST_F(ServerLinkTest, AStopReachesABlockInHandTakenBeforeTheRegistrationEnded) {
+  enum class Op { Delete, Suspend, Restart };
+  const std::pair<Op, const char*> ops[] = {
+      {Op::Delete, "deleted"}, {Op::Suspend, "suspended"}, {Op::Restart, "restarted"}};
   Configure(3233, 4);
   StartManager();
   uint8_t id = 50;
-  for (const bool suspend : {true, false}) {
-    SCOPED_TRACE(suspend ? "suspended" : "deleted");
+  for (const auto& [op, what] : ops) {
+    SCOPED_TRACE(what);
     FakeServer fake(id++);
     TheJobManager* job = QueueJob(2, 0);
     ASSERT_NE(job, nullptr);
@@ -454,14 +457,21 @@ TEST_F(ServerLinkTest, AStopReachesABlockInHandTakenBeforeTheRegistrationEnded) 
     ASSERT_TRUE(fake.ReceiveCode(0x00, kWaitMs).has_value());
     EXPECT_EQ(LinkState(fake.Mac()), kLinkExchange);
     EXPECT_EQ(TaskState(job, 0), TASK_ASSIGNED);
-    auto* change = new GChanges();
-    change->Kind = suspend ? kChangeJobState : kChangeRemoveJob;
-    change->JobHandle = static_cast<int32_t>(handle);
-    change->Data[0] = 1;
-    manager_->PushChange(change);
+    if (op == Op::Restart) {
+      QueueAccess guard(*manager_);
+      bool restarted = false;
+      bool logWritten = false;
+      EXPECT_TRUE(job->RestartStored(restarted, logWritten));
+    } else {
+      auto* change = new GChanges();
+      change->Kind = op == Op::Delete ? kChangeRemoveJob : kChangeJobState;
+      change->JobHandle = static_cast<int32_t>(handle);
+      change->Data[0] = 1;
+      manager_->PushChange(change);
+    }
     const bool stopped = fake.ReceiveCode(0x08, kWaitMs, port_).has_value();
     EXPECT_TRUE(stopped) << "no stop for the block in hand";
-    if (stopped && suspend) {
+    if (stopped && op != Op::Delete) {
       EXPECT_EQ(TaskState(job, 0), TASK_WAITING);
     }
     ASSERT_NO_FATAL_FAILURE(EndRegistration(fake, fd));
