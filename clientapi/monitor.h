@@ -121,8 +121,11 @@ struct JOBDATA {
   bool objectStale = true;                 // fetch the full object on the next GetJobObject
   int failedServers = -1;                  // -1: to be counted
   int averageTaskTime = 0;                 // ms
-  QSString::CStr name;
-  bool nameFromList = false;               // name is the job list's safe form until the information arrives
+  QSString::CStr name;                     // the name as the user gave it, once known
+  bool nameFromList = false;               // the name is the job list's until the information arrives
+  // The job list's name (UTF-8, its safe form) while nameFromList: held as the list's bytes, a
+  // quarter of the wide text, and made the name to show when asked for.
+  std::shared_ptr<const char> listedName;
 
   JOBDATA() = default;
   JOBDATA(const JOBDATA&) = delete;
