@@ -1,6 +1,9 @@
 // XML record lists: one writer and one reader per list, sharing the walk over the entries.
 #include "datamodel/records/recordlists.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -200,6 +203,22 @@ constexpr char kEntryEnd[] = "</PlugVersion>\n    </Job>\n";
 constexpr size_t kLeastPrintedEntry = sizeof kEntryHandle + sizeof kEntryState + sizeof kEntryName +
                                       sizeof kEntryPlugName + sizeof kEntryVersion + sizeof kEntryEnd - 6 + 3;
 
+// Maps the whole pages of [at, at + n) at once, for memory about to be filled: on some
+// virtual machines the first touch of each page costs a fault of tens of microseconds, while
+// the pages asked for in one call cost a tenth of that. A hint only: where the kernel does
+// not offer it, the pages come at their first touch as before.
+void MapAhead(void* at, size_t n) {
+#ifdef MADV_POPULATE_WRITE
+  static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(at) + page - 1) & ~(page - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(at) + n) & ~(page - 1);
+  if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+  (void)at;
+  (void)n;
+#endif
+}
+
 }  // namespace
 
 std::wstring JobListText(std::string_view bytes) {
@@ -340,16 +359,23 @@ void nrCCompactJobList::Reset() {
   blocks_.clear();
   blockUsed_ = 0;
   blockSize_ = 0;
+  keptBytes_ = 0;
+  mappedEntries_ = 0;
 }
 
 const char* nrCCompactJobList::Keep(std::string_view text) {
   if (text.empty()) return "";
   if (blocks_.empty() || blockSize_ - blockUsed_ < text.size() + 1) {
-    // Blocks of 256 KiB: a long list takes a few dozen, each filled before the next.
-    blockSize_ = std::max<size_t>(256 * 1024, text.size() + 1);
+    // Each block as large as the texts kept before it, from 64 KiB to 1 MiB: a long list
+    // takes a few dozen, each filled before the next, and leaves at most one partly empty.
+    constexpr size_t kLeast = 64 * 1024;
+    constexpr size_t kMost = 1024 * 1024;
+    blockSize_ = std::max(std::clamp(keptBytes_, kLeast, kMost), text.size() + 1);
     blocks_.push_back(std::shared_ptr<char[]>(new char[blockSize_]));
+    MapAhead(blocks_.back().get(), blockSize_);
     blockUsed_ = 0;
   }
+  keptBytes_ += text.size() + 1;
   char* kept = blocks_.back().get() + blockUsed_;
   std::memcpy(kept, text.data(), text.size());
   kept[text.size()] = '\0';
@@ -366,6 +392,12 @@ void nrCCompactJobList::Add(const JobListLine& line) {
   entry.NameBlock = blocks_.empty() ? 0 : static_cast<uint32_t>(blocks_.size() - 1);
   const char* before = entries_.empty() ? nullptr : entries_.back().PlugName;
   entry.PlugName = before != nullptr && line.PlugName == before ? before : Keep(line.PlugName);
+  if (entries_.size() == mappedEntries_ && entries_.size() < entries_.capacity()) {
+    // The room made for the entries is mapped a megabyte at a time, ahead of them.
+    const size_t ahead = std::min(entries_.capacity() - entries_.size(), 1024 * 1024 / sizeof(Entry));
+    MapAhead(entries_.data() + entries_.size(), ahead * sizeof(Entry));
+    mappedEntries_ += ahead;
+  }
   entries_.push_back(entry);
 }
 

@@ -242,6 +242,8 @@ class nrCCompactJobList {
   std::vector<std::shared_ptr<char[]>> blocks_;
   size_t blockUsed_ = 0;
   size_t blockSize_ = 0;
+  size_t keptBytes_ = 0;      // in every block
+  size_t mappedEntries_ = 0;  // the places of entries_ mapped ahead
   std::unique_ptr<PrintedJobListReader> reader_;
 };
 

@@ -375,10 +375,12 @@ TEST_F(MonitorCache, ALongQueueIsHeldAtTheLengthOfItsNames) {
   ASSERT_TRUE(cache2.GetJobName(kJobs - 1, shown));
   EXPECT_EQ(std::wstring(shown.Data()), name(kJobs - 1));
   // Each entry: its record with a block header and rounding, its place in the list, the
-  // name's bytes and zero; and a few blocks of names partly filled.
+  // name's bytes and zero; the blocks of names, the last at most as large as those before it
+  // and at least 64 KiB, partly filled.
   constexpr size_t kBlockHeader = 2 * sizeof(size_t) + 16;
   const size_t nameBytes = name(0).size() + 1;
-  const size_t expected = kJobs * (sizeof(JOBDATA) + kBlockHeader + sizeof(JOBDATA*) + nameBytes) + 2 * 256 * 1024;
+  const size_t expected =
+      kJobs * (sizeof(JOBDATA) + kBlockHeader + sizeof(JOBDATA*)) + 2 * kJobs * nameBytes + 64 * 1024;
   EXPECT_LE(held, expected);
 }
 
