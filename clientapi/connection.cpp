@@ -1,6 +1,7 @@
 // The manager interface's connection: the lock, log-in and log-out, reconnection, command
 // lines, reply lines, data, uploads, the probe connection and discovery. The operations
 // themselves are in operations.cpp; both share the declarations of apiinternal.h.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -282,20 +283,41 @@ bool nrManagerApiImp::ReadBlock(std::string& out, uint32_t n, GSocket* socket) {
   return false;
 }
 
-bool nrManagerApiImp::ReadData(std::string& out, uint32_t limit, bool zeroOk) {
-  out.clear();
+int64_t nrManagerApiImp::DataSize(uint32_t limit, bool zeroOk) {
   const uint32_t size = static_cast<uint32_t>(ReplyValue());
   if (size == 0) {
-    if (zeroOk) return true;
+    if (zeroOk) return 0;
     SetReplyText(1029);
-    return false;
+    return -1;
   }
   if (size > limit) {
     FailReconnecting(1029);
-    return false;
+    return -1;
   }
   relay_->expected = size;
-  return ReadBlock(out, size, socket_);
+  return size;
+}
+
+bool nrManagerApiImp::ReadData(std::string& out, uint32_t limit, bool zeroOk) {
+  out.clear();
+  const int64_t size = DataSize(limit, zeroOk);
+  if (size <= 0) return size == 0;
+  return ReadBlock(out, static_cast<uint32_t>(size), socket_);
+}
+
+bool nrManagerApiImp::ReadDataPieces(uint32_t limit, bool zeroOk, const std::function<void(const char*, size_t)>& piece) {
+  int64_t left = DataSize(limit, zeroOk);
+  if (left <= 0) return left == 0;
+  // One buffer for every piece: the data are never held whole.
+  constexpr int64_t kPiece = 256 * 1024;
+  std::string buffer;
+  while (left > 0) {
+    const auto n = static_cast<uint32_t>(std::min(left, kPiece));
+    if (!ReadBlock(buffer, n, socket_)) return false;
+    piece(buffer.data(), n);
+    left -= n;
+  }
+  return true;
 }
 
 bool nrManagerApiImp::ReadExact(std::string& out, uint32_t n) {
@@ -312,17 +334,20 @@ bool nrManagerApiImp::ReadExact(std::string& out, uint32_t n) {
   return ReadBlock(out, size, socket_);
 }
 
+uint32_t nrManagerApiImp::AnnouncedLength(const std::string& block) {
+  if (block.size() < 8) return 0;
+  const auto* head = reinterpret_cast<const unsigned char*>(block.data());
+  const uint32_t announced = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | head[3];
+  return announced <= g_Comp::kMaxBlockData ? announced : 0;
+}
+
 bool nrManagerApiImp::DataAsText(int code, std::string& data, int decompressFailText) {
   if (code != 252) return true;
   // Expanded straight into a string of the length the block announces (a long job list
   // expands to tens of megabytes: expanding it into a buffer of its own and copying that
   // took a fifth of the list's reading).
   std::string text;
-  if (data.size() >= 8) {
-    const auto* head = reinterpret_cast<const unsigned char*>(data.data());
-    const uint32_t announced = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | head[3];
-    if (announced <= g_Comp::kMaxBlockData) text.reserve(announced);
-  }
+  text.reserve(AnnouncedLength(data));
   if (!g_Comp::Scan(data.data(), static_cast<uint32_t>(data.size()),
                     [&text](const char* piece, size_t n) { text.append(piece, n); })) {
     SetReplyText(decompressFailText);

@@ -82,6 +82,7 @@
 #include "transport/socket.h"
 
 class CSimpleStream;
+class nrCCompactJobList;
 
 // The ports and limits that the interface uses unless told otherwise.
 inline constexpr uint32_t kApiWaitMs = 30000;          // per wait for a reply line or data
@@ -135,6 +136,11 @@ class nrManagerApiImp : public nrManagerApi2010 {
   int CloneJob(uint32_t handle) override;
   int GetJobCount() override;
   bool GetJobList(nrCJobList& list) override;
+  // The job list held compactly (the monitor cache's read of a long queue): a plain list is
+  // read a piece at a time as it arrives and a compressed one as it expands, never held
+  // whole; from the first entry not in the printed layout on (a name with an escape), the
+  // rest of the list is read by the parser. False and the error as GetJobList.
+  bool GetJobList(nrCCompactJobList& list);
   bool GetJobState(uint32_t handle, short* state) override;
   bool GetJob(uint32_t handle, nrXml& job) override;
   bool GetJobs(nrCJobCollection& jobs, nrCJobList* list) override;
@@ -242,8 +248,16 @@ class nrManagerApiImp : public nrManagerApi2010 {
   // After a 251/252 reply: the data, size 1..limit; zeroOk lets size 0 succeed with out
   // empty. Failures set the texts and reconnect as described above.
   bool ReadData(std::string& out, uint32_t limit, bool zeroOk);
+  // The same a piece at a time, each handed to piece as it has come (at most 256 KiB).
+  bool ReadDataPieces(uint32_t limit, bool zeroOk, const std::function<void(const char*, size_t)>& piece);
+  // The size a 251/252 reply announces, checked as ReadData checks it: 0 for none (zeroOk),
+  // -1 after a failure.
+  int64_t DataSize(uint32_t limit, bool zeroOk);
   // After a 251 reply: exactly n bytes (size 0: text 1029; another size: reconnect, 1029).
   bool ReadExact(std::string& out, uint32_t n);
+  // The length a compressed block's head announces: 0 for a block too short to have a head
+  // or above the longest a block may be.
+  static uint32_t AnnouncedLength(const std::string& block);
   // A 251/252 body as text: 252 blocks decompressed (decompressFailText on failure).
   bool DataAsText(int code, std::string& data, int decompressFailText);
   // The list read: empties nothing itself; parses and loads the data into list.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "clientapi/managerapiimp.h"
 #include "datamodel/jobs/jobrecord.h"
 #include "datamodel/prism/prismjob.h"
 #include "foundation/archive/jobnames.h"
@@ -27,6 +28,15 @@ void SplitText(const wchar_t* text, std::wstring& first, std::wstring& rest) {
 }
 
 uint32_t JobOf(const std::wstring& text) { return nrStringToJob(text.c_str(), false); }
+
+// The name an entry shows: the given name once known, else the job list's, which holds the
+// safe form of the name the user gave.
+QSString::CStr ShownName(const JOBDATA& entry) {
+  if (!entry.nameFromList || entry.listedName == nullptr) return entry.name;
+  const std::wstring listed = JobListText(entry.listedName.get());
+  std::wstring given;
+  return DecodeJobName(listed.c_str(), given) ? given.c_str() : listed.c_str();
+}
 
 tag_GMAC MacOf(const std::wstring& text) {
   tag_GMAC mac{};
@@ -93,7 +103,7 @@ bool nrCMonitorImp::GetJobNameByHandle(uint32_t handle, QSString::CStr& name) {
 bool nrCMonitorImp::GetJobName(int index, QSString::CStr& name) {
   SimpleLockGuard guard(*this);
   if (index < 0 || index >= jobs_.Count()) return false;
-  name = jobs_[index]->name;
+  name = ShownName(*jobs_[index]);
   return true;
 }
 
@@ -124,6 +134,7 @@ nrCJob* nrCMonitorImp::JobInfo(int index) {
     if (entry->object != nullptr && (entry->name.IsNull() || entry->nameFromList)) {
       entry->name = entry->object->UnicodeName();
       entry->nameFromList = false;
+      entry->listedName.reset();
     }
     entry->infoStale = false;
     entry->objectStale = true;
@@ -582,22 +593,24 @@ bool nrCMonitorImp::FetchJobs(std::vector<std::unique_ptr<JOBDATA>>& out) {
   if (api_ == nullptr) return false;
   // One exchange for the whole list: the handle, state and name of every job in queue
   // order. A job's light information follows when it is first used (JobInfo) or from
-  // LoadJobInfos.
-  nrCJobList list;
-  if (!api_->GetJobList(list)) return false;
+  // LoadJobInfos. The list is held compactly and each entry keeps the list's bytes of its
+  // name: first touches of memory new to the process took most of the loading of a long
+  // list, and the list's wide texts and each entry's own copy of them made four times the
+  // memory of the names' bytes.
+  nrCCompactJobList list;
+  if (auto* own = dynamic_cast<nrManagerApiImp*>(api_)) {
+    if (!own->GetJobList(list)) return false;
+  } else {
+    nrCJobList wide;
+    if (!api_->GetJobList(wide)) return false;
+    list.Add(wide);
+  }
   out.reserve(static_cast<size_t>(list.Count()));
   for (int i = 0; i < list.Count(); ++i) {
-    // Each text of the list is let go as soon as the cache holds what it needs of it, so
-    // that the cache's entries take the memory the texts leave: first touches of memory new
-    // to the process took most of the loading of a long list.
-    std::wstring().swap(list[i].PlugName);
-    const std::wstring listed = std::move(list[i].Name);
     auto entry = std::make_unique<JOBDATA>();
     entry->handle = list[i].Handle;
     entry->state = static_cast<short>(list[i].State);
-    // The list holds the ASCII-safe name; the cache hands out the name as the user gave it.
-    std::wstring given;
-    entry->name = DecodeJobName(listed.c_str(), given) ? given.c_str() : listed.c_str();
+    entry->listedName = list.Name(i);
     entry->nameFromList = true;
     out.push_back(std::move(entry));
   }
@@ -688,6 +701,7 @@ int nrCMonitorImp::LoadJobInfos(int most) {
     if (entry->name.IsNull() || entry->nameFromList) {
       entry->name = entry->object->UnicodeName();
       entry->nameFromList = false;
+      entry->listedName.reset();
     }
     entry->infoStale = false;
     entry->objectStale = true;

@@ -111,18 +111,22 @@ class nrCMonitor {
   }
 };
 
-// One cached job.
+// One cached job. A long queue holds one per job: the small fields come first, together, so
+// that no padding lies between them.
 struct JOBDATA {
   uint32_t handle = 0;
   short state = 0;
-  nrCJob* object = nullptr;                // light information or the full object; owned
-  nrCServerErrorList* errors = nullptr;    // owned
   bool infoStale = false;                  // fetch the light information again before use
   bool objectStale = true;                 // fetch the full object on the next GetJobObject
+  bool nameFromList = false;               // the name is the job list's until the information arrives
   int failedServers = -1;                  // -1: to be counted
   int averageTaskTime = 0;                 // ms
-  QSString::CStr name;
-  bool nameFromList = false;               // name is the job list's safe form until the information arrives
+  nrCJob* object = nullptr;                // light information or the full object; owned
+  nrCServerErrorList* errors = nullptr;    // owned
+  QSString::CStr name;                     // the name as the user gave it, once known
+  // The job list's name (UTF-8, its safe form) while nameFromList: held as the list's bytes, a
+  // quarter of the wide text, and made the name to show when asked for.
+  std::shared_ptr<const char> listedName;
 
   JOBDATA() = default;
   JOBDATA(const JOBDATA&) = delete;

@@ -2,6 +2,7 @@
 // the framing of connection.cpp. Every command runs under the interface's lock, starts with
 // BeginCommand (which fails with error 5 without a connection) and catches the socket
 // errors of its exchange (Exchange).
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -267,6 +268,51 @@ bool nrManagerApiImp::GetJobList(nrCJobList& list) {
     std::string data;
     if (!QueryJobList(Noun::JobList, data)) return false;
     return data.empty() || list.ReadPrinted(data.data(), data.size()) || ParseInto(list, data, 1028, 1027);
+  });
+}
+
+bool nrManagerApiImp::GetJobList(nrCCompactJobList& list) {
+  list.Reset();
+  return Exchange([&] {
+    if (!SendCommand(Verb::Get, Noun::JobList, kApiCompressedList)) return false;
+    const int code = ReadReply(socket_);
+    if (code != 251 && code != 252) return false;
+    // Each piece is read as it arrives, or as it expands from a compressed block.
+    size_t length = 0;
+    const auto feed = [&](const char* piece, size_t n) {
+      length += n;
+      list.FeedPrinted(piece, n);
+    };
+    if (code == 251) {
+      list.BeginPrinted(std::min(static_cast<uint32_t>(ReplyValue()), kApiListLimit));
+      if (!ReadDataPieces(kApiListLimit, true, feed)) {
+        list.Reset();
+        return false;
+      }
+    } else {
+      std::string block;
+      if (!ReadData(block, kApiListLimit, true)) return false;
+      list.BeginPrinted(AnnouncedLength(block));
+      if (!g_Comp::Scan(block.data(), static_cast<uint32_t>(block.size()), feed)) {
+        list.Reset();
+        SetReplyText(1028);
+        return false;
+      }
+    }
+    if (length == 0) {
+      list.Reset();
+      return true;
+    }
+    if (list.EndPrinted()) return true;
+    // The entries from the first not in the printed layout on (a name with an escape) are
+    // read by the parser, behind those read before.
+    nrCJobList parsed;
+    if (!ParseInto(parsed, list.PrintedRest(), 1028, 1027)) {
+      list.Reset();
+      return false;
+    }
+    list.Add(parsed);
+    return true;
   });
 }
 

@@ -1,10 +1,15 @@
 // XML record lists: one writer and one reader per list, sharing the walk over the entries.
 #include "datamodel/records/recordlists.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
+#include <functional>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -156,28 +161,17 @@ bool TakeDecimal(const char*& at, const char* end, uint64_t limit, uint64_t& val
   return at > from;
 }
 
-// Reads the text at the cursor up to the literal that ends it and moves past both: the text
-// as a record holds it, cut to kListTextSize - 1 characters as the parsed document's reader
-// cuts it. False for a text with a byte below 0x20 or '&', '<' or '>' (escapes and white
+// Reads the text at the cursor up to the literal that ends it and moves past both; text is
+// its bytes. False for a text with a byte below 0x20 or '&', '<' or '>' (escapes and white
 // space that the parser would read otherwise).
-bool TakeText(const char*& at, const char* end, const char* ending, std::wstring& field) {
+bool TakeText(const char*& at, const char* end, const char* ending, std::string_view& text) {
   const char* from = at;
-  bool ascii = true;
   for (; at < end && *at != '<'; ++at) {
     const auto byte = static_cast<unsigned char>(*at);
     if (byte < 0x20 || byte == '&' || byte == '>') return false;
-    if (byte >= 0x80) ascii = false;
   }
-  const size_t bytes = static_cast<size_t>(at - from);
-  if (!Take(at, end, ending)) return false;
-  constexpr size_t kMost = kListTextSize - 1;
-  if (ascii) {
-    field.assign(from, from + std::min(bytes, kMost));
-  } else {
-    field = fc::Utf8ToWide(from, bytes);
-    if (field.size() > kMost) field.resize(kMost);
-  }
-  return true;
+  text = std::string_view(from, static_cast<size_t>(at - from));
+  return Take(at, end, ending);
 }
 
 // The places of the entries of a printed list, each ending with this literal.
@@ -191,41 +185,256 @@ size_t CountEntries(const char* at, const char* end, const char* ending) {
   return count;
 }
 
+constexpr char kJobListHead[] = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\n<JobList>\n";
+constexpr char kJobListEnd[] = "</JobList>\n";
+constexpr char kJobEnd[] = "</Job>\n";
+// An entry of two texts of kListTextSize - 1 characters of four bytes each is well below
+// this; bytes beyond it without an entry's end are not the printed layout.
+constexpr size_t kMostPending = 64 * 1024;
+// The literals of a printed entry, in order, around its handle, state, name, plug-in name
+// and version.
+constexpr char kEntryHandle[] = "    <Job>\n        <Handle>";
+constexpr char kEntryState[] = "</Handle>\n        <State>";
+constexpr char kEntryName[] = "</State>\n        <Name>";
+constexpr char kEntryPlugName[] = "</Name>\n        <PlugName>";
+constexpr char kEntryVersion[] = "</PlugName>\n        <PlugVersion>";
+constexpr char kEntryEnd[] = "</PlugVersion>\n    </Job>\n";
+// The fewest bytes a printed entry takes: its literals and a digit for each number.
+constexpr size_t kLeastPrintedEntry = sizeof kEntryHandle + sizeof kEntryState + sizeof kEntryName +
+                                      sizeof kEntryPlugName + sizeof kEntryVersion + sizeof kEntryEnd - 6 + 3;
+
+// Maps the whole pages of [at, at + n) at once, for memory about to be filled: on some
+// virtual machines the first touch of each page costs a fault of tens of microseconds, while
+// the pages asked for in one call cost a tenth of that. A hint only: where the kernel does
+// not offer it, the pages come at their first touch as before.
+void MapAhead(void* at, size_t n) {
+#ifdef MADV_POPULATE_WRITE
+  static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(at) + page - 1) & ~(page - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(at) + n) & ~(page - 1);
+  if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+  (void)at;
+  (void)n;
+#endif
+}
+
 }  // namespace
+
+std::wstring JobListText(std::string_view bytes) {
+  constexpr size_t kMost = kListTextSize - 1;
+  bool ascii = true;
+  for (const char c : bytes) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  std::wstring text;
+  if (ascii) {
+    text.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), kMost)));
+  } else {
+    text = fc::Utf8ToWide(bytes.data(), bytes.size());
+    if (text.size() > kMost) text.resize(kMost);
+  }
+  return text;
+}
+
+bool PrintedJobListReader::Feed(const char* piece, size_t n) {
+  if (piece != nullptr && n > 0) pending_.append(piece, n);
+  if (stage_ == Stage::Rest) return false;
+  if (!Consume()) {
+    failedIn_ = stage_;
+    stage_ = Stage::Rest;
+    return false;
+  }
+  return true;
+}
+
+bool PrintedJobListReader::End() {
+  if (stage_ == Stage::Tail && pending_.empty()) return true;
+  if (stage_ != Stage::Rest) {
+    failedIn_ = stage_;
+    stage_ = Stage::Rest;
+  }
+  return false;
+}
+
+std::string PrintedJobListReader::Rest() {
+  if (stage_ != Stage::Rest) return std::string();
+  std::string rest;
+  if (failedIn_ != Stage::Head) rest = kJobListHead;
+  if (failedIn_ == Stage::Tail) {
+    rest += kJobListEnd;
+    if (zeroSeen_) rest.push_back('\0');
+  }
+  rest += pending_;
+  std::string().swap(pending_);
+  return rest;
+}
+
+bool PrintedJobListReader::Consume() {
+  const char* at = pending_.data();
+  const char* const end = at + pending_.size();
+  // What was read is let go on every way out: what is left starts where the reading stopped
+  // (on a fault, at the entry that is not in the layout).
+  const auto keep = [&](bool ok) {
+    pending_.erase(0, static_cast<size_t>(at - pending_.data()));
+    return ok;
+  };
+  if (stage_ == Stage::Head) {
+    const size_t head = sizeof kJobListHead - 1;
+    if (pending_.size() < head) return std::memcmp(at, kJobListHead, pending_.size()) == 0;
+    if (!Take(at, end, kJobListHead)) return false;
+    stage_ = Stage::Entries;
+  }
+  while (stage_ == Stage::Entries) {
+    const size_t left = static_cast<size_t>(end - at);
+    if (left < sizeof kJobListEnd - 1 && std::memcmp(at, kJobListEnd, left) == 0) break;  // the end, or more
+    if (Take(at, end, kJobListEnd)) {
+      stage_ = Stage::Tail;
+      break;
+    }
+    const auto* found = static_cast<const char*>(memmem(at, left, kJobEnd, sizeof kJobEnd - 1));
+    if (found == nullptr) {
+      if (left > kMostPending) return keep(false);
+      break;
+    }
+    const char* const entryEnd = found + sizeof kJobEnd - 1;
+    const char* next = at;
+    JobListLine line;
+    uint64_t handle = 0;
+    uint64_t state = 0;
+    uint64_t version = 0;
+    if (!Take(next, entryEnd, kEntryHandle) || !TakeDecimal(next, entryEnd, 0xFFFFFFFFu, handle) ||
+        !Take(next, entryEnd, kEntryState) || !TakeDecimal(next, entryEnd, 0xFFFFu, state) ||
+        !Take(next, entryEnd, kEntryName) || !TakeText(next, entryEnd, kEntryPlugName, line.Name) ||
+        !TakeText(next, entryEnd, kEntryVersion, line.PlugName) || !TakeDecimal(next, entryEnd, 0xFFFFFFFFu, version) ||
+        !Take(next, entryEnd, kEntryEnd) || next != entryEnd) {
+      return keep(false);
+    }
+    line.Handle = static_cast<uint32_t>(handle);
+    line.State = static_cast<uint16_t>(state);
+    line.PlugVersion = static_cast<uint32_t>(version);
+    each_(line);
+    at = next;
+  }
+  if (stage_ == Stage::Tail) {
+    // Only one closing zero byte may follow the list.
+    for (; at < end; ++at) {
+      if (*at != '\0' || zeroSeen_) return keep(false);
+      zeroSeen_ = true;
+    }
+  }
+  return keep(true);
+}
 
 bool nrCJobList::ReadPrinted(const char* text, size_t size) {
   Reset();
   if (text == nullptr) return false;
-  const char* at = text;
-  const char* end = text + size;
-  if (end > at && end[-1] == '\0') --end;
-  if (!Take(at, end, "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\n<JobList>\n")) return false;
-  const size_t places = CountEntries(at, end, "</Job>\n");
+  // The array is made once at the list's length.
+  const size_t places = CountEntries(text, text + size, kJobEnd);
   if (places > INT32_MAX) return false;
   resize(places);
   size_t read = 0;
-  const bool ok = [&] {
-    while (!Take(at, end, "</JobList>\n")) {
-      if (read == places) return false;
-      tag_QstJobList& entry = (*this)[static_cast<int>(read++)];
-      uint64_t handle = 0;
-      uint64_t state = 0;
-      uint64_t version = 0;
-      if (!Take(at, end, "    <Job>\n        <Handle>") || !TakeDecimal(at, end, 0xFFFFFFFFu, handle) ||
-          !Take(at, end, "</Handle>\n        <State>") || !TakeDecimal(at, end, 0xFFFFu, state) ||
-          !Take(at, end, "</State>\n        <Name>") || !TakeText(at, end, "</Name>\n        <PlugName>", entry.Name) ||
-          !TakeText(at, end, "</PlugName>\n        <PlugVersion>", entry.PlugName) ||
-          !TakeDecimal(at, end, 0xFFFFFFFFu, version) || !Take(at, end, "</PlugVersion>\n    </Job>\n")) {
-        return false;
-      }
-      entry.Handle = static_cast<uint32_t>(handle);
-      entry.State = static_cast<uint16_t>(state);
-      entry.PlugVersion = static_cast<uint32_t>(version);
-    }
-    return at == end && read == places;
-  }();
+  PrintedJobListReader reader([&](const JobListLine& line) {
+    // Each entry ends with the literal counted: there are never more than places.
+    tag_QstJobList& entry = (*this)[static_cast<int>(read++)];
+    entry.Handle = line.Handle;
+    entry.State = line.State;
+    entry.Name = JobListText(line.Name);
+    entry.PlugName = JobListText(line.PlugName);
+    entry.PlugVersion = line.PlugVersion;
+  });
+  const bool ok = reader.Feed(text, size) && reader.End() && read == places;
   if (!ok) Reset();
   return ok;
+}
+
+// ---- nrCCompactJobList ----
+
+void nrCCompactJobList::Reset() {
+  reader_.reset();
+  std::vector<Entry>().swap(entries_);
+  blocks_.clear();
+  blockUsed_ = 0;
+  blockSize_ = 0;
+  keptBytes_ = 0;
+  mappedEntries_ = 0;
+}
+
+const char* nrCCompactJobList::Keep(std::string_view text) {
+  if (text.empty()) return "";
+  if (blocks_.empty() || blockSize_ - blockUsed_ < text.size() + 1) {
+    // Each block as large as the texts kept before it, from 64 KiB to 1 MiB: a long list
+    // takes a few dozen, each filled before the next, and leaves at most one partly empty.
+    constexpr size_t kLeast = 64 * 1024;
+    constexpr size_t kMost = 1024 * 1024;
+    blockSize_ = std::max(std::clamp(keptBytes_, kLeast, kMost), text.size() + 1);
+    blocks_.push_back(std::shared_ptr<char[]>(new char[blockSize_]));
+    MapAhead(blocks_.back().get(), blockSize_);
+    blockUsed_ = 0;
+  }
+  keptBytes_ += text.size() + 1;
+  char* kept = blocks_.back().get() + blockUsed_;
+  std::memcpy(kept, text.data(), text.size());
+  kept[text.size()] = '\0';
+  blockUsed_ += text.size() + 1;
+  return kept;
+}
+
+void nrCCompactJobList::Add(const JobListLine& line) {
+  Entry entry;
+  entry.Handle = line.Handle;
+  entry.State = line.State;
+  entry.PlugVersion = line.PlugVersion;
+  entry.Name = Keep(line.Name);
+  entry.NameBlock = blocks_.empty() ? 0 : static_cast<uint32_t>(blocks_.size() - 1);
+  const char* before = entries_.empty() ? nullptr : entries_.back().PlugName;
+  entry.PlugName = before != nullptr && line.PlugName == before ? before : Keep(line.PlugName);
+  if (entries_.size() == mappedEntries_ && entries_.size() < entries_.capacity()) {
+    // The room made for the entries is mapped a megabyte at a time, ahead of them.
+    const size_t ahead = std::min(entries_.capacity() - entries_.size(), 1024 * 1024 / sizeof(Entry));
+    MapAhead(entries_.data() + entries_.size(), ahead * sizeof(Entry));
+    mappedEntries_ += ahead;
+  }
+  entries_.push_back(entry);
+}
+
+void nrCCompactJobList::Add(const nrCJobList& list) {
+  for (int i = 0; i < list.Count(); ++i) {
+    const std::string name = fc::WideToUtf8(list[i].Name);
+    const std::string plugName = fc::WideToUtf8(list[i].PlugName);
+    Add(JobListLine{list[i].Handle, list[i].State, name, plugName, list[i].PlugVersion});
+  }
+}
+
+std::shared_ptr<const char> nrCCompactJobList::Name(int index) const {
+  const Entry& entry = entries_[static_cast<size_t>(index)];
+  if (entry.Name[0] == '\0') return std::shared_ptr<const char>(std::shared_ptr<const char>(), "");
+  return std::shared_ptr<const char>(blocks_[entry.NameBlock], entry.Name);
+}
+
+void nrCCompactJobList::BeginPrinted(size_t textBytes) {
+  Reset();
+  entries_.reserve(textBytes / kLeastPrintedEntry);
+  reader_ = std::make_unique<PrintedJobListReader>([this](const JobListLine& line) { Add(line); });
+}
+
+void nrCCompactJobList::FeedPrinted(const char* piece, size_t n) {
+  if (reader_ != nullptr) reader_->Feed(piece, n);
+}
+
+bool nrCCompactJobList::EndPrinted() {
+  const bool whole = reader_ != nullptr && reader_->End();
+  if (whole) reader_.reset();
+  return whole;
+}
+
+std::string nrCCompactJobList::PrintedRest() {
+  std::string rest = reader_ != nullptr ? reader_->Rest() : std::string();
+  reader_.reset();
+  return rest;
 }
 
 bool nrCJobhList::ReadPrinted(const char* text, size_t size) {

@@ -15,7 +15,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "datamodel/records/inforecords.h"
@@ -152,6 +155,96 @@ class nrCJobList : public std::vector<tag_QstJobList>, public nrXml {
   // the list's length. False, with the list left empty, for any other text, which Parse and
   // Load then read as before: a queue of 100,000 jobs made half a million parsed nodes.
   bool ReadPrinted(const char* text, size_t size);
+};
+
+// One job of a printed job list as it is read: its texts are the list's UTF-8 bytes, valid
+// only during the call that hands the entry on.
+struct JobListLine {
+  uint32_t Handle = 0;
+  uint16_t State = 0;
+  std::string_view Name;
+  std::string_view PlugName;
+  uint32_t PlugVersion = 0;
+};
+
+// A list text as a record holds it: the UTF-8 bytes as wide characters, cut to
+// kListTextSize - 1 characters as the parsed document's reader cuts them.
+std::wstring JobListText(std::string_view bytes);
+
+// Reads a job list in the exact layout that nrCJobList::Save prints and the manager sends, a
+// piece at a time (as the bytes arrive or a compressed list expands), handing on each entry
+// as soon as its last byte has come: a long list is never held whole. The layout is the one
+// ReadPrinted takes; an entry longer than any printed one is not that layout. From the first
+// entry not in the layout on (a name with an escape), the bytes are kept instead, for the
+// parser (Rest).
+class PrintedJobListReader {
+ public:
+  // Called once per entry in list order.
+  using Each = std::function<void(const JobListLine&)>;
+  explicit PrintedJobListReader(Each each) : each_(std::move(each)) {}
+  // The next bytes of the text. False once the text has left the layout.
+  bool Feed(const char* piece, size_t n);
+  // True when the bytes fed were one whole list in the layout, optionally ended by one zero
+  // byte. Else Rest holds what was not read.
+  bool End();
+  // After End: the text from the first entry not read on, behind the list's head when the
+  // head was read (the end of the list and its zero byte when the fault lay after them), so
+  // that the parser reads the entries that are left as it would have read them in the whole
+  // text. Empty when the whole list was read.
+  std::string Rest();
+
+ private:
+  bool Consume();
+  enum class Stage { Head, Entries, Tail, Rest };
+  Each each_;
+  std::string pending_;  // bytes fed but not yet read: at most an entry and a piece
+  Stage stage_ = Stage::Head;
+  Stage failedIn_ = Stage::Head;
+  bool zeroSeen_ = false;
+};
+
+// A job list held compactly, as a long list is kept: each entry's numbers in one array and
+// its texts (UTF-8, each ended by a zero byte) in a few large blocks, a plug-in name that
+// repeats the entry before's held once. A holder may keep an entry's name beyond the list
+// (Name): the name's block lives as long as either.
+class nrCCompactJobList {
+ public:
+  struct Entry {
+    uint32_t Handle = 0;
+    uint16_t State = 0;
+    uint32_t PlugVersion = 0;
+    uint32_t NameBlock = 0;  // the block that holds Name
+    const char* Name = "";
+    const char* PlugName = "";
+  };
+  int Count() const { return static_cast<int>(entries_.size()); }
+  const Entry& operator[](int index) const { return entries_[static_cast<size_t>(index)]; }
+  void Reset();
+  void Add(const JobListLine& line);
+  // The entries of a job list read otherwise (a parsed document).
+  void Add(const nrCJobList& list);
+  // The name of the entry at index, sharing the ownership of its block.
+  std::shared_ptr<const char> Name(int index) const;
+  // Reading the printed layout piece by piece (PrintedJobListReader): BeginPrinted empties
+  // the list, FeedPrinted takes the next bytes, EndPrinted says whether the whole text was
+  // the layout. After a false the list holds the entries read before the first that was not,
+  // and PrintedRest the text from there on for the parser.
+  // textBytes (when known) is the length of the printed text: room is made once for as many
+  // entries as it can hold, touched only as they come.
+  void BeginPrinted(size_t textBytes = 0);
+  void FeedPrinted(const char* piece, size_t n);
+  bool EndPrinted();
+  std::string PrintedRest();
+
+ private:
+  const char* Keep(std::string_view text);
+  std::vector<Entry> entries_;
+  std::vector<std::shared_ptr<char[]>> blocks_;
+  size_t blockUsed_ = 0;
+  size_t blockSize_ = 0;
+  size_t keptBytes_ = 0;      // in every block
+  size_t mappedEntries_ = 0;  // the places of entries_ mapped ahead
+  std::unique_ptr<PrintedJobListReader> reader_;
 };
 
 // JobhList / Job {Handle, State}. Load empties the document afterwards.

@@ -1,6 +1,7 @@
 // The monitor cache against a fake manager that answers from a small queue, with real
 // notifications over UDP to the interface's listener.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <condition_variable>
 #include <functional>
@@ -339,6 +340,48 @@ TEST_F(MonitorCache, RefreshJobReadsThatJobAlone) {
   EXPECT_EQ(cache.GetServerCount(), 2);
   ASSERT_TRUE(cache.Refresh());
   EXPECT_EQ(cache.GetJobCount(), 32);
+}
+
+// The memory the C library hands out (its arenas and its mapped blocks).
+size_t HeldMemory() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// A long queue's cache holds each job's entry and the list's bytes of its name, not a wide
+// copy of it (four bytes a character), and lets go of everything else the reading took.
+TEST_F(MonitorCache, ALongQueueIsHeldAtTheLengthOfItsNames) {
+  constexpr int kJobs = 8000;
+  const auto name = [](int i) { return L"list" + std::to_wstring(100000 + i) + L"-" + std::wstring(80, L'n'); };
+  Change([&](queuefake::Queue& q) {
+    q.jobs.clear();
+    for (int i = 0; i < kJobs; ++i) q.jobs.push_back({static_cast<uint32_t>(1000 + i), 1, name(i)});
+  });
+  // What the manager's answer leaves behind (its lines, the fake's buffers) is there before
+  // the count starts: a first cache reads the same list.
+  {
+    nrCMonitorImp first(&api, nullptr, nullptr);
+    ASSERT_TRUE(first.Refresh());
+  }
+  const size_t before = HeldMemory();
+  nrCMonitorImp cache2(&api, nullptr, nullptr);
+  ASSERT_TRUE(cache2.Refresh());
+  short state = 0;
+  EXPECT_TRUE(api.GetJobState(1000, &state));  // the fake has let go of its answer
+  const size_t after = HeldMemory();
+  const size_t held = after > before ? after - before : 0;
+  ASSERT_EQ(cache2.GetJobCount(), kJobs + 0);
+  QSString::CStr shown;
+  ASSERT_TRUE(cache2.GetJobName(kJobs - 1, shown));
+  EXPECT_EQ(std::wstring(shown.Data()), name(kJobs - 1));
+  // Each entry: its record with a block header and rounding, its place in the list, the
+  // name's bytes and zero; the blocks of names, the last at most as large as those before it
+  // and at least 64 KiB, partly filled.
+  constexpr size_t kBlockHeader = 2 * sizeof(size_t) + 16;
+  const size_t nameBytes = name(0).size() + 1;
+  const size_t expected =
+      kJobs * (sizeof(JOBDATA) + kBlockHeader + sizeof(JOBDATA*)) + 2 * kJobs * nameBytes + 64 * 1024;
+  EXPECT_LE(held, expected);
 }
 
 // A program refreshes on a thread of its own: while the manager has not answered, the cache

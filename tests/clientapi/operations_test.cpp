@@ -519,6 +519,41 @@ void JobListRows(const RowDocuments& /*docs*/, std::vector<Row>& rows) {
        },
        ReplyData(251, std::string("<JobList><Job>", 15)), "get joblist compressed\r\n", "false", 0, 1028});
   {
+    // The compact list of the monitor cache reads the same replies to the same entries: plain
+    // or compressed, in the printed layout or not (blanks between the entries, a name with an
+    // escape after entries in the layout).
+    const auto compact = [](nrManagerApiImp& a) {
+      nrCCompactJobList l;
+      const bool ok = a.GetJobList(l);
+      std::string out = B(ok) + " " + N(l.Count());
+      for (int i = 0; i < l.Count(); ++i) out += " " + N(l[i].Handle) + ":" + l.Name(i).get() + ":" + l[i].PlugName;
+      return out;
+    };
+    std::string longList = JobListDocument();
+    longList.insert(longList.find("</JobList>"), std::string(kApiDataLimit, ' '));
+    nrCJobList escaped;
+    const tag_QstJobList entries[] = {{26, 2, L"Frames", L"Command", 300}, {27, 2, L"a & <b>", L"Command", 300},
+                                      {28, 1, L"Stills", L"Command", 300}};
+    escaped.Add(entries, 3);
+    escaped.Save();
+    add(Row{"job list held compactly", compact, ReplyData(251, JobListDocument()), "get joblist compressed\r\n",
+         "true 2 26:Frames: 27:Stills:", 0, 0, N(JobListDocument().size())});
+    add(Row{"empty job list held compactly", compact, Reply("251 The queue is empty."), "get joblist compressed\r\n",
+         "true 0", 0, 0, "The queue is empty."});
+    add(Row{"compressed job list held compactly", compact, ReplyData(252, apitest::Compressed(JobListDocument())),
+         "get joblist compressed\r\n", "true 2 26:Frames: 27:Stills:", 0, 0,
+         N(apitest::Compressed(JobListDocument()).size())});
+    add(Row{"compressed job list of another layout held compactly", compact, ReplyData(252, apitest::Compressed(longList)),
+         "get joblist compressed\r\n", "true 2 26:Frames: 27:Stills:", 0, 0, N(apitest::Compressed(longList).size())});
+    add(Row{"job list with an escaped name held compactly", compact, ReplyData(251, Document(escaped)),
+         "get joblist compressed\r\n", "true 3 26:Frames:Command 27:a & <b>:Command 28:Stills:Command", 0, 0,
+         N(Document(escaped).size())});
+    add(Row{"compressed job list that does not expand, held compactly", compact,
+         ReplyData(252, apitest::Compressed(longList).substr(0, 100)), "get joblist compressed\r\n", "false 0", 0, 1028});
+    add(Row{"job list that does not parse, held compactly", compact, ReplyData(251, std::string("<JobList><Job>", 15)),
+         "get joblist compressed\r\n", "false 0", 0, 1028});
+  }
+  {
     nrCJobhList handles;
     tag_QstJobhList e{26, 2};
     handles.Add(&e, 1);

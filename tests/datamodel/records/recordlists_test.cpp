@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -276,13 +277,12 @@ TEST(RecordLists, PrintedHandleListIsReadAsParsed) {
   ExpectOthersLeftToTheParser(read, printed, others);
 }
 
-// The job list as the manager prints it is read without a parsed document, to the same
-// entries as Parse and Load give; a text the parser could read otherwise is left to them.
-TEST(RecordLists, PrintedJobListIsReadAsParsed) {
+// A job list of four jobs as the manager prints it (a plain name, blanks, names outside ASCII
+// and a name longer than a record holds), with its closing zero byte; jobs gets the entries.
+std::string SamplePrintedJobList(nrCJobList& jobs) {
   const std::wstring longest(kListTextSize + 40, L'n');
   const std::wstring spaced = L"  two  spaces  ";
   const wchar_t* const names[] = {L"plain", spaced.c_str(), L"B\u00fchne \u65e5\u672c \U0001F600", longest.c_str()};
-  nrCJobList jobs;
   uint32_t handle = 4294967295u;
   for (const wchar_t* name : names) {
     tag_QstJobList entry{};
@@ -294,11 +294,37 @@ TEST(RecordLists, PrintedJobListIsReadAsParsed) {
     jobs.Add(&entry, 1);
   }
   // The record holds at most its field; the printed text of the long name is longer still.
-  ASSERT_TRUE(jobs.Save());
+  EXPECT_TRUE(jobs.Save());
   std::string printed = fc::WideToUtf8(Printed(jobs));
   const std::string cut = fc::WideToUtf8(longest.substr(0, kListTextSize - 1));
   printed.replace(printed.find(cut), cut.size(), fc::WideToUtf8(longest));
   printed.push_back('\0');
+  return printed;
+}
+
+// The sample list changed in one place, each not the printed layout.
+const Other kOtherJobLists[] = {
+    {"an escape", ">plain<", ">a &amp; b<"},
+    {"a character reference", ">plain<", ">&#x41;<"},
+    {"a tab", ">plain<", ">a\tb<"},
+    {"a line break", ">plain<", ">a\nb<"},
+    {"an element in a name", ">plain<", "><b>x</b><"},
+    {"an empty plug-in name", "<PlugName>Command Line Tool</PlugName>", "<PlugName />"},
+    {"a version past 32 bits", "<PlugVersion>4294967295<", "<PlugVersion>4294967296<"},
+    {"a handle past 32 bits", "<Handle>4294967295<", "<Handle>4294967296<"},
+    {"a state past 16 bits", "<State>65535<", "<State>65536<"},
+    {"an attribute", "<Job>\n        <Handle>4294967295<", "<Job id=\"1\">\n        <Handle>4294967295<"},
+    {"text after the list", "</JobList>\n", "</JobList>\n<x/>"},
+    {"a second zero byte", "</JobList>\n", std::string("</JobList>\n\0", 12)},
+    {"no end", "</JobList>\n", ""},
+    {"an entry cut short", "</PlugVersion>\n    </Job>\n</JobList>", "</PlugVersion>\n</JobList>"},
+};
+
+// The job list as the manager prints it is read without a parsed document, to the same
+// entries as Parse and Load give; a text the parser could read otherwise is left to them.
+TEST(RecordLists, PrintedJobListIsReadAsParsed) {
+  nrCJobList jobs;
+  const std::string printed = SamplePrintedJobList(jobs);
   nrCJobList read;
   ASSERT_TRUE(read.ReadPrinted(printed.data(), printed.size()));
   nrCJobList parsed;
@@ -309,23 +335,67 @@ TEST(RecordLists, PrintedJobListIsReadAsParsed) {
   ExpectSameJobs(read, jobs);
   ASSERT_TRUE(read.ReadPrinted(printed.data(), printed.size() - 1));  // without the zero byte
   ExpectSameJobs(read, jobs);
+  ExpectOthersLeftToTheParser(read, printed, kOtherJobLists);
+}
 
-  const Other others[] = {
-      {"an escape", ">plain<", ">a &amp; b<"},
-      {"a character reference", ">plain<", ">&#x41;<"},
-      {"a tab", ">plain<", ">a\tb<"},
-      {"a line break", ">plain<", ">a\nb<"},
-      {"an element in a name", ">plain<", "><b>x</b><"},
-      {"an empty plug-in name", "<PlugName>Command Line Tool</PlugName>", "<PlugName />"},
-      {"a version past 32 bits", "<PlugVersion>4294967295<", "<PlugVersion>4294967296<"},
-      {"a handle past 32 bits", "<Handle>4294967295<", "<Handle>4294967296<"},
-      {"a state past 16 bits", "<State>65535<", "<State>65536<"},
-      {"an attribute", "<Job>\n        <Handle>4294967295<", "<Job id=\"1\">\n        <Handle>4294967295<"},
-      {"text after the list", "</JobList>\n", "</JobList>\n<x/>"},
-      {"no end", "</JobList>\n", ""},
-      {"an entry cut short", "</PlugVersion>\n    </Job>\n</JobList>", "</PlugVersion>\n</JobList>"},
-  };
-  ExpectOthersLeftToTheParser(read, printed, others);
+// The compact list's entries as a job list holds them (texts cut to their field).
+nrCJobList Widened(const nrCCompactJobList& compact) {
+  nrCJobList wide;
+  for (int i = 0; i < compact.Count(); ++i) {
+    tag_QstJobList entry{};
+    entry.Handle = compact[i].Handle;
+    entry.State = compact[i].State;
+    entry.Name = JobListText(compact.Name(i).get());
+    entry.PlugName = JobListText(compact[i].PlugName);
+    entry.PlugVersion = compact[i].PlugVersion;
+    wide.Add(&entry, 1);
+  }
+  return wide;
+}
+
+// Reads text into the compact list in pieces of n bytes, the rest (if any) by the parser as
+// a client does; false when the parser refuses the rest.
+bool ReadInPieces(const std::string& text, size_t n, nrCCompactJobList& compact) {
+  compact.BeginPrinted(text.size());
+  for (size_t at = 0; at < text.size(); at += n) compact.FeedPrinted(text.data() + at, std::min(n, text.size() - at));
+  if (compact.EndPrinted()) return true;
+  nrCJobList rest;
+  const std::string restText = compact.PrintedRest();
+  const bool ok = rest.Parse(restText.c_str()) && rest.Load();
+  compact.Add(rest);
+  return ok;
+}
+
+// A printed job list read a piece at a time, however its bytes are cut, gives the entries it
+// gives read whole; a list with entries not in the printed layout gives, from the first such
+// entry on read by the parser, what the parser gives for the whole text.
+TEST(RecordLists, APrintedJobListIsReadAPieceAtATime) {
+  nrCJobList jobs;
+  const std::string printed = SamplePrintedJobList(jobs);
+  for (const size_t n : {size_t{1}, size_t{2}, size_t{7}, size_t{64}, size_t{4096}}) {
+    SCOPED_TRACE(n);
+    nrCCompactJobList compact;
+    compact.BeginPrinted();
+    for (size_t at = 0; at < printed.size(); at += n) {
+      compact.FeedPrinted(printed.data() + at, std::min(n, printed.size() - at));
+    }
+    ASSERT_TRUE(compact.EndPrinted());
+    EXPECT_EQ(compact.PrintedRest(), "");
+    ExpectSameJobs(Widened(compact), jobs);
+  }
+  for (const auto& o : kOtherJobLists) {
+    SCOPED_TRACE(o.what);
+    std::string text = printed;
+    text.replace(text.find(o.from), o.from.size(), o.to);
+    nrCJobList whole;
+    const bool wholeOk = whole.Parse(text.c_str()) && whole.Load();
+    for (const size_t n : {size_t{1}, size_t{7}, size_t{4096}}) {
+      SCOPED_TRACE(n);
+      nrCCompactJobList compact;
+      EXPECT_EQ(ReadInPieces(text, n, compact), wholeOk);
+      if (wholeOk) ExpectSameJobs(Widened(compact), whole);
+    }
+  }
 }
 
 // The memory the C library hands out (its arenas and its mapped blocks).
