@@ -35,15 +35,16 @@ class LongQueue:
                 f.write(template.replace(b"@NAME@", name.encode()).replace(
                     b"<JobHandle>0</JobHandle>", b"<JobHandle>%d</JobHandle>" % handle))
 
-    def long_queue(self, jobs=None):
+    def long_queue(self, jobs=None, farmview_only=False):
         """Job lists of large queues of 90-character names, each queue stored before the manager
         starts: get joblist at a tenth and half of jobs (100,000 unless given), the first listing
         after the start against later ones, another client's get jobstate while one lists half
         of them in a loop, and at jobs every client's listing against get joblist of the same
-        queue in the same run."""
+        queue in the same run. farmview_only: the queue of jobs alone, its get joblist and
+        farmview's pages."""
         small = self.smoke
         largest = jobs if jobs else (200 if small else 100000)
-        sizes = (max(1, largest // 10), max(2, largest // 2), largest)
+        sizes = (largest,) if farmview_only else (max(1, largest // 10), max(2, largest // 2), largest)
         trips = 3 if small else 10
         farm = self.farm()
         try:
@@ -79,7 +80,7 @@ class LongQueue:
                 # This process's own first receive of a list's worth of bytes is not the
                 # manager's: it is made once before the first listing is timed.
                 sender = self.tool("loopsend")
-                if os.path.exists(sender):
+                if os.path.exists(sender) and not farmview_only:
                     loopback_sends(sender, size * 320, 1)
                 first = median_ms(1, lambda: s.command("get joblist"))
                 later = median_ms(trips, lambda: s.command("get joblist"))
@@ -89,6 +90,14 @@ class LongQueue:
                          "%.1f MB" % (listed / 1e6))
                 self.row("  first get joblist after the start: ms", "%.2f" % first, "2 x later %.2f = %.2f"
                          % (later, 2 * later), "%.2f x later" % (first / later))
+                if farmview_only:
+                    wait_until(lambda: farm.manager_log.text().count("Conduit node port ") > gateways, 300,
+                               "the Conduit gateway")
+                    gateway = int(re.findall(r"Conduit node port (\d+)", farm.manager_log.text())[-1])
+                    self.farmview_on_long_queue(farm, gateway, size, later)
+                    s.close()
+                    farm.stop_manager()
+                    continue
                 # What any new process pays here to send its first megabytes, apart from the
                 # manager: tools/bench/loopsend sending as many bytes as the list, its first
                 # answer against its later ones. The manager's first listing after a start is its
