@@ -206,6 +206,10 @@ class LongQueue:
         # A job in the middle of the queue, by its handle as the pages write it.
         middle = "%08X" % (0x10000000 + size // 2)
         middle_name = self.long_name(size // 2)[:10].encode()
+        # The manager's first handle list after its start, and the program's first run, are
+        # made once before the list page is timed, as the listings above are timed after one.
+        subprocess.run([farmview], cwd=cgi, env=farmview_env("GETALLJOBS=1"), stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=False, timeout=900)
         list_ms, list_page = page("GETALLJOBS=1")
         self.row("  farmview's job list page on %d jobs: ms" % size, "%.0f (%d rows)" % (list_ms, rows_of(list_page)),
                  "get joblist %.2f ms" % listing_ms, "%.1f x get joblist" % (list_ms / listing_ms))
