@@ -184,21 +184,29 @@ class LongQueue:
 
     def farmview_on_long_queue(self, farm, gateway, size, listing_ms):
         """farmview's pages on the long queue: its job list page against get joblist, and every
-        other page against the job list page (the median of three runs, one for a page that
-        takes more than 10 s)."""
+        other page against the job list page run beside it, the two alternating (the median of
+        three runs of each, one for a page that takes more than 10 s)."""
         farmview, cgi = farmview_in(self.build, farm, gateway)
 
-        def page(query):
-            env = farmview_env(query)
-            times, text = [], b""
+        def run(query):
+            t0 = time.monotonic()
+            text = subprocess.run([farmview], cwd=cgi, env=farmview_env(query), stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, check=False, timeout=900).stdout
+            return time.monotonic() - t0, text
+
+        def page(query, beside=None):
+            """The median ms of the page and its last text; with beside, also the median ms of
+            that page run after each run of this one."""
+            times, besides, text = [], [], b""
             for _ in range(3):
-                t0 = time.monotonic()
-                text = subprocess.run([farmview], cwd=cgi, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                      check=False, timeout=900).stdout
-                times.append(time.monotonic() - t0)
+                took, text = run(query)
+                times.append(took)
+                if beside:
+                    besides.append(run(beside)[0])
                 if times[-1] > 10:
                     break
-            return statistics.median(times) * 1000, text
+            return (statistics.median(times) * 1000, text,
+                    statistics.median(besides) * 1000 if besides else None)
 
         def rows_of(text):
             return len(re.findall(rb'class="jobLink"', text))
@@ -210,7 +218,7 @@ class LongQueue:
         # made once before the list page is timed, as the listings above are timed after one.
         subprocess.run([farmview], cwd=cgi, env=farmview_env("GETALLJOBS=1"), stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, check=False, timeout=900)
-        list_ms, list_page = page("GETALLJOBS=1")
+        list_ms, list_page, _ = page("GETALLJOBS=1")
         self.row("  farmview's job list page on %d jobs: ms" % size, "%.0f (%d rows)" % (list_ms, rows_of(list_page)),
                  "get joblist %.2f ms" % listing_ms, "%.1f x get joblist" % (list_ms / listing_ms))
         pages = (
@@ -229,6 +237,7 @@ class LongQueue:
             ("About", "SHOWABOUTINFO=1", lambda t: b"<html" in t),
         )
         for name, query, shows in pages:
-            ms, text = page(query)
+            ms, text, beside_ms = page(query, "GETALLJOBS=1")
             self.row("    %s: ms" % name, "%.0f%s" % (ms, "" if shows(text) else " (not as expected)"),
-                     "3 x job list page = %.0f" % (3 * list_ms), "%.2f x job list page" % (ms / list_ms))
+                     "3 x job list page beside it = 3 x %.0f = %.0f" % (beside_ms, 3 * beside_ms),
+                     "%.2f x job list page" % (ms / beside_ms))
