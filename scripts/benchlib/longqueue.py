@@ -35,15 +35,16 @@ class LongQueue:
                 f.write(template.replace(b"@NAME@", name.encode()).replace(
                     b"<JobHandle>0</JobHandle>", b"<JobHandle>%d</JobHandle>" % handle))
 
-    def long_queue(self, jobs=None):
+    def long_queue(self, jobs=None, farmview_only=False):
         """Job lists of large queues of 90-character names, each queue stored before the manager
         starts: get joblist at a tenth and half of jobs (100,000 unless given), the first listing
         after the start against later ones, another client's get jobstate while one lists half
         of them in a loop, and at jobs every client's listing against get joblist of the same
-        queue in the same run."""
+        queue in the same run. farmview_only: the queue of jobs alone, its get joblist and
+        farmview's pages."""
         small = self.smoke
         largest = jobs if jobs else (200 if small else 100000)
-        sizes = (max(1, largest // 10), max(2, largest // 2), largest)
+        sizes = (largest,) if farmview_only else (max(1, largest // 10), max(2, largest // 2), largest)
         trips = 3 if small else 10
         farm = self.farm()
         try:
@@ -79,7 +80,7 @@ class LongQueue:
                 # This process's own first receive of a list's worth of bytes is not the
                 # manager's: it is made once before the first listing is timed.
                 sender = self.tool("loopsend")
-                if os.path.exists(sender):
+                if os.path.exists(sender) and not farmview_only:
                     loopback_sends(sender, size * 320, 1)
                 first = median_ms(1, lambda: s.command("get joblist"))
                 later = median_ms(trips, lambda: s.command("get joblist"))
@@ -89,6 +90,14 @@ class LongQueue:
                          "%.1f MB" % (listed / 1e6))
                 self.row("  first get joblist after the start: ms", "%.2f" % first, "2 x later %.2f = %.2f"
                          % (later, 2 * later), "%.2f x later" % (first / later))
+                if farmview_only:
+                    wait_until(lambda: farm.manager_log.text().count("Conduit node port ") > gateways, 300,
+                               "the Conduit gateway")
+                    gateway = int(re.findall(r"Conduit node port (\d+)", farm.manager_log.text())[-1])
+                    self.farmview_on_long_queue(farm, gateway, size, later)
+                    s.close()
+                    farm.stop_manager()
+                    continue
                 # What any new process pays here to send its first megabytes, apart from the
                 # manager: tools/bench/loopsend sending as many bytes as the list, its first
                 # answer against its later ones. The manager's first listing after a start is its
@@ -175,21 +184,29 @@ class LongQueue:
 
     def farmview_on_long_queue(self, farm, gateway, size, listing_ms):
         """farmview's pages on the long queue: its job list page against get joblist, and every
-        other page against the job list page (the median of three runs, one for a page that
-        takes more than 10 s)."""
+        other page against the job list page run beside it, the two alternating (the median of
+        three runs of each, one for a page that takes more than 10 s)."""
         farmview, cgi = farmview_in(self.build, farm, gateway)
 
-        def page(query):
-            env = farmview_env(query)
-            times, text = [], b""
+        def run(query):
+            t0 = time.monotonic()
+            text = subprocess.run([farmview], cwd=cgi, env=farmview_env(query), stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, check=False, timeout=900).stdout
+            return time.monotonic() - t0, text
+
+        def page(query, beside=None):
+            """The median ms of the page and its last text; with beside, also the median ms of
+            that page run after each run of this one."""
+            times, besides, text = [], [], b""
             for _ in range(3):
-                t0 = time.monotonic()
-                text = subprocess.run([farmview], cwd=cgi, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                      check=False, timeout=900).stdout
-                times.append(time.monotonic() - t0)
+                took, text = run(query)
+                times.append(took)
+                if beside:
+                    besides.append(run(beside)[0])
                 if times[-1] > 10:
                     break
-            return statistics.median(times) * 1000, text
+            return (statistics.median(times) * 1000, text,
+                    statistics.median(besides) * 1000 if besides else None)
 
         def rows_of(text):
             return len(re.findall(rb'class="jobLink"', text))
@@ -197,7 +214,11 @@ class LongQueue:
         # A job in the middle of the queue, by its handle as the pages write it.
         middle = "%08X" % (0x10000000 + size // 2)
         middle_name = self.long_name(size // 2)[:10].encode()
-        list_ms, list_page = page("GETALLJOBS=1")
+        # The manager's first handle list after its start, and the program's first run, are
+        # made once before the list page is timed, as the listings above are timed after one.
+        subprocess.run([farmview], cwd=cgi, env=farmview_env("GETALLJOBS=1"), stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=False, timeout=900)
+        list_ms, list_page, _ = page("GETALLJOBS=1")
         self.row("  farmview's job list page on %d jobs: ms" % size, "%.0f (%d rows)" % (list_ms, rows_of(list_page)),
                  "get joblist %.2f ms" % listing_ms, "%.1f x get joblist" % (list_ms / listing_ms))
         pages = (
@@ -216,6 +237,7 @@ class LongQueue:
             ("About", "SHOWABOUTINFO=1", lambda t: b"<html" in t),
         )
         for name, query, shows in pages:
-            ms, text = page(query)
+            ms, text, beside_ms = page(query, "GETALLJOBS=1")
             self.row("    %s: ms" % name, "%.0f%s" % (ms, "" if shows(text) else " (not as expected)"),
-                     "3 x job list page = %.0f" % (3 * list_ms), "%.2f x job list page" % (ms / list_ms))
+                     "3 x job list page beside it = 3 x %.0f = %.0f" % (beside_ms, 3 * beside_ms),
+                     "%.2f x job list page" % (ms / beside_ms))

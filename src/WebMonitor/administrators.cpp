@@ -62,7 +62,8 @@ bool ConduitAdministratorSource::readStream(const std::string& host, const char*
     ConduitStr text;
     read = handle.getMetaData("info", "", 0, text);
     if (read) {
-      out = text.c_str();
+      // Handed over, not copied: the job list document is tens of megabytes.
+      out = text.release();
     } else {
       error = handle.lastError();
       if (error.empty()) error = "no answer from the Conduit gateway";

@@ -4,15 +4,33 @@
 
 #include <cstring>
 
+#include "foundation/core/markup.h"
+
 #include "src/WebMonitor/webtext.h"
 
 namespace webmon {
 
-void HtmlWriter::text(const std::string& text) { held_ += html(text); }
+void HtmlWriter::spill() {
+  if (held_.size() < kPart) return;
+  full_.push_back(std::move(held_));
+  held_ = std::string();
+  held_.reserve(kPart + kPart / 4);
+}
 
-void HtmlWriter::rawMarkup(const std::string& markup) { held_ += markup; }
+void HtmlWriter::text(const std::string& text) {
+  fc::AppendMarkupEscaped(held_, text, fc::kHtmlMarkup);
+  spill();
+}
 
-void HtmlWriter::headerLines(const std::string& lines) { held_ += lines; }
+void HtmlWriter::rawMarkup(const std::string& markup) {
+  held_ += markup;
+  spill();
+}
+
+void HtmlWriter::headerLines(const std::string& lines) {
+  held_ += lines;
+  spill();
+}
 
 void HtmlWriter::setStatus(const char* status) {
   if (status_.empty() && status != nullptr) status_ = status;
@@ -21,14 +39,20 @@ void HtmlWriter::setStatus(const char* status) {
 void HtmlWriter::finish() {
   // A CGI program names its status in a header line of its own; the web server sends it in
   // place of 200.
-  if (!status_.empty() && !held_.empty()) std::fputs(("Status: " + status_ + "\r\n").c_str(), out_);
+  if (!status_.empty() && (!full_.empty() || !held_.empty())) {
+    std::fputs(("Status: " + status_ + "\r\n").c_str(), out_);
+  }
+  for (const std::string& part : full_) std::fwrite(part.data(), 1, part.size(), out_);
   std::fwrite(held_.data(), 1, held_.size(), out_);
+  full_.clear();
   held_.clear();
   status_.clear();
 }
 
 void HtmlWriter::fill(const char* literal, const std::vector<Argument>& args) {
-  std::string out;
+  // Written straight into the response: a page of a long queue fills it a hundred thousand
+  // times.
+  std::string& out = held_;
   size_t next = 0;
   const auto mismatch = [&](const std::string& spec) {
     std::fprintf(stderr, "farmview: page markup \"%.40s\": no fitting argument for %s\n", literal, spec.c_str());
@@ -36,7 +60,11 @@ void HtmlWriter::fill(const char* literal, const std::vector<Argument>& args) {
   };
   for (const char* p = literal; *p != '\0'; ++p) {
     if (*p != '%') {
-      out += *p;
+      // The literal's run up to its next conversion, whole.
+      const char* percent = std::strchr(p, '%');
+      const size_t run = percent != nullptr ? static_cast<size_t>(percent - p) : std::strlen(p);
+      out.append(p, run);
+      p += run - 1;
       continue;
     }
     if (p[1] == '%') {
@@ -60,7 +88,7 @@ void HtmlWriter::fill(const char* literal, const std::vector<Argument>& args) {
     switch (conversion) {
       case 's':
         if (a.kind == Argument::Text) {
-          out += html(a.text);
+          fc::AppendMarkupEscaped(out, a.text, fc::kHtmlMarkup);
         } else if (a.kind == Argument::AsItStands) {
           out += a.text;
         } else {
@@ -102,7 +130,7 @@ void HtmlWriter::fill(const char* literal, const std::vector<Argument>& args) {
         mismatch(spec + conversion);
     }
   }
-  held_ += out;
+  spill();
 }
 
 }  // namespace webmon

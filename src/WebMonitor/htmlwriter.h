@@ -95,8 +95,15 @@ class HtmlWriter {
   }
   void fill(const char* literal, const std::vector<Argument>& args);
 
+  // The response is held in parts of about kPart bytes, so that a page of megabytes is
+  // never copied to grow it: the parts before the last are full.
+  static constexpr size_t kPart = size_t{1} << 20;
+  // Starts a new part when the last one is full.
+  void spill();
+
   std::FILE* out_;
-  std::string held_;    // the response so far
+  std::vector<std::string> full_;  // the full parts, in order
+  std::string held_;    // the last part of the response so far
   std::string status_;  // empty: 200
 };
 

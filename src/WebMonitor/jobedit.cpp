@@ -206,14 +206,15 @@ class JobEditPage {
     const nrCJobList* jobs = app_.queueJobList();
     if (dependsIn_.empty() && dependsOut_.empty()) {
       if (jobs != nullptr) {
-        std::vector<std::string> in;
-        std::vector<std::string> out;
+        std::vector<uint32_t> in;
+        std::vector<uint32_t> out;
+        out.reserve(static_cast<size_t>(jobs->Count()));
         for (int i = 0; i < jobs->Count(); ++i) {
           const uint32_t other = (*jobs)[i].Handle;
-          (job_.FindDependency(other) >= 0 ? in : out).push_back(formatHexNumber(other));
+          (job_.FindDependency(other) >= 0 ? in : out).push_back(other);
         }
-        addListItems(dependsIn_, in);
-        addListItems(dependsOut_, out);
+        dependsIn_ = jobHandleList(std::move(in));
+        dependsOut_ = jobHandleList(std::move(out));
       }
     }
   }

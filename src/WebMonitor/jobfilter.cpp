@@ -92,14 +92,15 @@ bool readJobOwnersByLine(const std::string& document, std::unordered_map<uint32_
   bool opened = false;
   bool closed = false;
   TiXmlDocument line;
+  std::string text;  // one line, its buffer used again for the next
   for (size_t at = 0; at < document.size();) {
     size_t end = document.find('\n', at);
     if (end == std::string::npos) end = document.size();
-    std::string text = document.substr(at, end - at);
+    const size_t first = document.find_first_not_of(" \t", at);
+    const size_t from = first == std::string::npos || first > end ? end : first;
+    text.assign(document, from, end - from);
     at = end + 1;
-    const size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) continue;
-    text.erase(0, first);
+    if (text.empty()) continue;
     if (closed) return false;
     if (!opened) {
       if (text == "<info/>") {

@@ -117,11 +117,29 @@ void monitorApp::printSearchPane(const std::string& tab) {
 }
 
 void monitorApp::printJobListPage(const std::string& status) {
-  // Read: the queue's handles and states (one exchange), and the filter of the request or,
-  // without one, of the cookies.
-  nrCJobhList handles;
-  if (!api_->GetJobHandleList(handles)) reportQueueUnreadable(status);
-  if (handles.Count() == 0) {
+  // Read: the filter of the request or, without one, of the cookies; the queue's handles and
+  // states in one exchange: the job list when the filter reads names (it carries them, so
+  // that the queue is read once), else the handle list.
+  std::string kinds = variable("predicate");
+  std::string params = variable("predparam");
+  if (kinds.empty()) readCookie(cookieHeader(), "PREDICATE", kinds);
+  if (requestVariables_.find("predparam") == requestVariables_.end()) {
+    readCookie(cookieHeader(), "PREDICATE-PARAMS", params);
+  }
+  std::vector<ListedJob> queue;
+  const nrCJobList* names = nullptr;
+  if (filterReadsNames(kinds)) {
+    names = queueJobList();
+    if (names == nullptr) reportQueueUnreadable(status);
+    queue.reserve(static_cast<size_t>(names->Count()));
+    for (int i = 0; i < names->Count(); ++i) queue.push_back({(*names)[i].Handle, static_cast<short>((*names)[i].State)});
+  } else {
+    nrCJobhList handles;
+    if (!api_->GetJobHandleList(handles)) reportQueueUnreadable(status);
+    queue.reserve(static_cast<size_t>(handles.Count()));
+    for (int i = 0; i < handles.Count(); ++i) queue.push_back({handles[i].Handle, static_cast<short>(handles[i].State)});
+  }
+  if (queue.empty()) {
     printPageHead(ui(txt::kNoJobsOnManager));
     if (!status.empty()) printStatusBlock(status);
     out_.markup("<h2>%s %s</h2>", ui(txt::kNoJobsOnManager), managerHost_);
@@ -130,15 +148,9 @@ void monitorApp::printJobListPage(const std::string& status) {
   }
   printPageHead();
   if (!status.empty()) printStatusBlock(status);
-  std::string kinds = variable("predicate");
-  std::string params = variable("predparam");
-  if (kinds.empty()) readCookie(cookieHeader(), "PREDICATE", kinds);
-  if (requestVariables_.find("predparam") == requestVariables_.end()) {
-    readCookie(cookieHeader(), "PREDICATE-PARAMS", params);
-  }
 
   // Check: the jobs the filter keeps, newest first.
-  const std::vector<ListedJob> kept = filterJobList(handles, kinds, params);
+  const std::vector<ListedJob> kept = filterJobList(queue, names, kinds, params);
   if (kept.empty()) {
     out_.markup("<h2>%s</h2>", ui(txt::kNoJobsMatched));
     printPageEnd();
@@ -188,35 +200,32 @@ void monitorApp::printJobListPage(const std::string& status) {
   printPageEnd();
 }
 
-std::vector<monitorApp::ListedJob> monitorApp::filterJobList(nrCJobhList& handles, const std::string& kinds,
-                                                             const std::string& params) {
-  std::map<uint32_t, short> states;
-  for (int i = 0; i < handles.Count(); ++i) states[handles[i].Handle] = static_cast<short>(handles[i].State);
+std::vector<monitorApp::ListedJob> monitorApp::filterJobList(const std::vector<ListedJob>& queue, const nrCJobList* names,
+                                                             const std::string& kinds, const std::string& params) {
+  // The state of a job by its handle, indexed when a state kind first asks.
+  std::unordered_map<uint32_t, short> states;
   const std::unique_ptr<Predicate<tag_XmlJob>> filter = buildJobFilter(kinds, params, [&](uint32_t handle, short& state) {
+    if (states.empty()) {
+      states.reserve(queue.size());
+      for (const ListedJob& job : queue) states.emplace(job.handle, job.state);
+    }
     const auto it = states.find(handle);
     if (it == states.end()) return false;
     state = it->second;
     return true;
   });
-  // What the filter reads: the names come with the job list in one exchange, the owners with
-  // the gateway's job list document in one read; a job that document does not name (one
-  // queued since, or every job when the gateway cannot be read) has its information read.
-  nrCJobList names;
-  const bool readNames = filterReadsNames(kinds) && api_->GetJobList(names);
-  // Each job's place in that list, found by its handle in one step rather than a search of
-  // the list per job.
-  std::unordered_map<uint32_t, int> named;
-  if (readNames) {
-    named.reserve(static_cast<size_t>(names.Count()));
-    for (int i = 0; i < names.Count(); ++i) named.emplace(names[i].Handle, i);
-  }
+  // What the filter reads: the names come with the job list the queue was read from (entry i
+  // is job i), the owners with the gateway's job list document in one read; a job that
+  // document does not name (one queued since, or every job when the gateway cannot be read)
+  // has its information read.
   const bool readOwner = filterReadsOwner(kinds);
   std::unordered_map<uint32_t, std::string> owners;
   if (readOwner) readGatewayOwners(owners);
   auto record = std::make_unique<tag_XmlJob>();
   std::vector<ListedJob> kept;
-  for (int i = handles.Count() - 1; i >= 0; --i) {
-    const uint32_t handle = handles[i].Handle;
+  std::wstring decoded;
+  for (size_t i = queue.size(); i-- > 0;) {
+    const uint32_t handle = queue[i].handle;
     const auto owner = readOwner ? owners.find(handle) : owners.end();
     if (readOwner && owner == owners.end()) {
       // A job whose information cannot be read is left out, as the queue cache leaves it out.
@@ -229,17 +238,15 @@ std::vector<monitorApp::ListedJob> monitorApp::filterJobList(nrCJobhList& handle
       record->Name[0] = 0;
       record->UnicodeName[0] = 0;
       record->PlugName[0] = 0;
-      const auto place = named.find(handle);
-      const int at = place != named.end() ? place->second : -1;
-      if (at >= 0) {
-        CopyJobText(record->Name, kJobTextSize, names[at].Name.c_str());
-        CopyJobText(record->PlugName, kJobTextSize, names[at].PlugName.c_str());
-        std::wstring decoded;
-        if (DecodeJobName(names[at].Name.c_str(), decoded)) CopyJobText(record->UnicodeName, kJobTextSize, decoded.c_str());
+      if (names != nullptr) {
+        const tag_QstJobList& listed = (*names)[static_cast<int>(i)];
+        CopyJobText(record->Name, kJobTextSize, listed.Name.c_str());
+        CopyJobText(record->PlugName, kJobTextSize, listed.PlugName.c_str());
+        if (DecodeJobName(listed.Name.c_str(), decoded)) CopyJobText(record->UnicodeName, kJobTextSize, decoded.c_str());
       }
       if (owner != owners.end()) CopyJobText(record->User, kJobTextSize, fc::Utf8ToWide(owner->second.c_str()).c_str());
     }
-    if (filter->evaluate(*record)) kept.push_back({handle, static_cast<short>(handles[i].State)});
+    if (filter->evaluate(*record)) kept.push_back(queue[i]);
   }
   return kept;
 }

@@ -1,5 +1,6 @@
 // farmview: the web monitor, a CGI program. One process answers one request on standard
 // output; the core library's messages go to standard error (the web server's error log).
+#include <malloc.h>
 #include <unistd.h>
 
 #include <climits>
@@ -58,6 +59,11 @@ bool UsageAnswered(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The process answers one request: memory freed during it is kept for the rest of it, not
+  // given back and touched fresh again (a long queue's job list is read through tens of
+  // megabytes that the page written next can use again).
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   // Nothing but the response may reach standard output.
   QS_DisableDefaultLogger();
   Conduit::CoMsg::setShellStream(stderr);

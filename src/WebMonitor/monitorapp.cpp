@@ -401,24 +401,45 @@ void monitorApp::forgetQueue() {
   cacheFresh_ = false;
   cachedJob_.reset();
   jobList_.reset();
-  listedNames_.clear();
+  listedAt_.clear();
 }
 
 const nrCJobList* monitorApp::queueJobList() {
   if (jobList_) return jobList_.get();
   auto list = std::make_unique<nrCJobList>();
   if (!api_->GetJobList(*list)) return nullptr;
-  listedNames_.clear();
-  listedNames_.reserve(static_cast<size_t>(list->Count()));
-  for (int i = 0; i < list->Count(); ++i) {
-    // The list holds the ASCII-safe name; the pages show the name as the user gave it. The
-    // first entry of a handle counts, as in the cache.
-    std::wstring given;
-    const tag_QstJobList& entry = (*list)[i];
-    listedNames_.emplace(entry.Handle, fc::WideToUtf8(DecodeJobName(entry.Name.c_str(), given) ? given.c_str() : entry.Name.c_str()));
+  // A job is found in the list by its handle: the manager lists its jobs by rising handle,
+  // so a search of the list itself does; a list in another order gets an index of each
+  // handle's first entry, which counts as in the cache. A name is decoded when a page asks
+  // for it, so that a page naming few jobs of a long queue does not decode every name.
+  listedAt_.clear();
+  listedInOrder_ = true;
+  for (int i = 1; i < list->Count() && listedInOrder_; ++i) listedInOrder_ = (*list)[i - 1].Handle < (*list)[i].Handle;
+  if (!listedInOrder_) {
+    listedAt_.reserve(static_cast<size_t>(list->Count()));
+    for (int i = 0; i < list->Count(); ++i) listedAt_.emplace((*list)[i].Handle, i);
   }
   jobList_ = std::move(list);
   return jobList_.get();
+}
+
+int monitorApp::listedPlace(uint32_t handle) const {
+  if (!jobList_) return -1;
+  if (!listedInOrder_) {
+    const auto it = listedAt_.find(handle);
+    return it == listedAt_.end() ? -1 : it->second;
+  }
+  int low = 0;
+  int high = jobList_->Count();
+  while (low < high) {
+    const int middle = low + (high - low) / 2;
+    if ((*jobList_)[middle].Handle < handle) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low < jobList_->Count() && (*jobList_)[low].Handle == handle ? low : -1;
 }
 
 void monitorApp::reportQueueUnreadable(const std::string& status) {
@@ -433,9 +454,12 @@ void monitorApp::reportQueueUnreadable(const std::string& status) {
 
 bool monitorApp::cachedJobName(uint32_t handle, std::string& name) {
   if (jobList_) {
-    const auto it = listedNames_.find(handle);
-    if (it == listedNames_.end()) return false;
-    name = it->second;
+    const int at = listedPlace(handle);
+    if (at < 0) return false;
+    // The list holds the ASCII-safe name; the pages show the name as the user gave it.
+    const std::wstring& listed = (*jobList_)[at].Name;
+    std::wstring given;
+    name = fc::WideToUtf8(DecodeJobName(listed.c_str(), given) ? given.c_str() : listed.c_str());
     return true;
   }
   if (cacheFresh_) {

@@ -162,8 +162,9 @@ class monitorApp {
 
   // ---- Job pages (jobpages.cpp) ----
   void printSearchPane(const std::string& tab);
-  // One page of the job list: the handle list and the filter's data are read for every job,
-  // the information (one exchange each) only for the jobs of the page.
+  // One page of the job list: the queue (the handle list, or the job list when the filter
+  // reads names) and the filter's data are read for every job, the information (one exchange
+  // each) only for the jobs of the page.
   void printJobListPage(const std::string& status);
   // The live state and the count of failed servers a job row shows.
   struct JobRowState {
@@ -223,7 +224,10 @@ class monitorApp {
     uint32_t handle;
     short state;
   };
-  std::vector<ListedJob> filterJobList(nrCJobhList& handles, const std::string& kinds, const std::string& params);
+  // The jobs of the queue (in the queue's order) that the filter keeps, newest first. names,
+  // when not null, is the job list the queue was read from.
+  std::vector<ListedJob> filterJobList(const std::vector<ListedJob>& queue, const nrCJobList* names,
+                                       const std::string& kinds, const std::string& params);
   // The owner (UTF-8) of every job the gateway's job list document names, by handle; none
   // (with a line on standard error) when it cannot be read.
   void readGatewayOwners(std::unordered_map<uint32_t, std::string>& owners);
@@ -267,7 +271,11 @@ class monitorApp {
   // The job the cache holds alone (accessJobCache), when it does not hold the whole queue.
   std::optional<uint32_t> cachedJob_;
   std::unique_ptr<nrCJobList> jobList_;
-  std::unordered_map<uint32_t, std::string> listedNames_;  // from jobList_
+  // Whether jobList_ lists its jobs by rising handle; else listedAt_ holds each handle's place.
+  bool listedInOrder_ = true;
+  std::unordered_map<uint32_t, int> listedAt_;
+  // The place of the job of that handle in jobList_, -1 when it holds none.
+  int listedPlace(uint32_t handle) const;
   std::string managerHost_ = "localhost";
   int managerPort_ = 3234;
   int uiLanguage_ = 0;

@@ -328,17 +328,17 @@ class ServerEditPage {
     const nrCJobList* jobs = app_.queueJobList();
     if (assigned_.empty() && available_.empty()) {
       if (jobs != nullptr) {
-        std::vector<std::string> in;
-        std::vector<std::string> out;
+        std::vector<uint32_t> in;
+        std::vector<uint32_t> out;
         for (int i = 0; i < jobs->Count(); ++i) {
           const uint32_t handle = (*jobs)[i].Handle;
           nrCJob job;
           if (!app_.accessQueueCache().GetJobByHandle(handle, job)) continue;
           const tagQstJobServer* entry = job.GetServer(mac_);
-          (entry != nullptr && entry->SrvActive ? in : out).push_back(formatHexNumber(handle));
+          (entry != nullptr && entry->SrvActive ? in : out).push_back(handle);
         }
-        addListItems(assigned_, in);
-        addListItems(available_, out);
+        assigned_ = jobHandleList(std::move(in));
+        available_ = jobHandleList(std::move(out));
       }
     }
   }

@@ -153,4 +153,17 @@ std::string formatHexNumber(uint32_t value) {
   return buf;
 }
 
+std::string jobHandleList(std::vector<uint32_t> handles) {
+  std::sort(handles.begin(), handles.end());
+  handles.erase(std::unique(handles.begin(), handles.end()), handles.end());
+  std::string list(handles.size() * 9, ':');
+  static const char kDigits[] = "0123456789ABCDEF";
+  char* at = list.data();
+  for (const uint32_t handle : handles) {
+    for (int shift = 28; shift >= 0; shift -= 4) *at++ = kDigits[(handle >> shift) & 0xF];
+    ++at;  // the ':' after the handle
+  }
+  return list;
+}
+
 }  // namespace webmon

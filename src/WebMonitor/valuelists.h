@@ -42,5 +42,9 @@ bool parseServerKeyStrict(const std::string& text, tag_GMAC& mac);
 // A request's job handle: 1 to 8 hexadecimal digits and nothing else, not 0.
 std::optional<uint32_t> parseJobHandle(const std::string& text);
 std::string formatHexNumber(uint32_t value);
+// The colon list of these job handles that addListItems makes of them from an empty list
+// (sorted, each once), made without a string per handle: 8 upper-case digits sort as their
+// numbers do.
+std::string jobHandleList(std::vector<uint32_t> handles);
 
 }  // namespace webmon

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -71,7 +73,10 @@ struct FixedJob {
 // What a page asked of the manager: whole-queue job lists and single jobs' information.
 struct Reads {
   int jobLists = 0;
+  int handleLists = 0;
   int jobInfos = 0;
+  // Set before the page: the lists name the jobs in falling handle order.
+  bool fallingHandles = false;
 };
 
 // Answers the read calls of the pages from fixed records; every change is refused.
@@ -96,8 +101,9 @@ class FixedManager : public nrManagerApi22 {
   bool LockQueueControl(bool) override { return false; }
 
   bool GetJobHandleList(nrCJobhList& list) override {
+    if (reads_ != nullptr) ++reads_->handleLists;
     list.Reset();
-    for (const FixedJob& j : jobs_) {
+    for (const FixedJob& j : listed()) {
       tag_QstJobhList e{};
       e.Handle = j.handle;
       e.State = static_cast<uint16_t>(j.state);
@@ -108,7 +114,7 @@ class FixedManager : public nrManagerApi22 {
   bool GetJobList(nrCJobList& list) override {
     if (reads_ != nullptr) ++reads_->jobLists;
     list.Reset();
-    for (const FixedJob& j : jobs_) {
+    for (const FixedJob& j : listed()) {
       tag_QstJobList e{};
       e.Handle = j.handle;
       e.State = static_cast<uint16_t>(j.state);
@@ -287,6 +293,13 @@ class FixedManager : public nrManagerApi22 {
     if (last == 3) r.Schedule.Days[2] = 0x00FF00FF;  // a weekday with hours off; still a full Sunday
     server->Save();
     servers_.push_back(std::move(server));
+  }
+
+  // The jobs in the order the lists name them.
+  std::vector<std::reference_wrapper<const FixedJob>> listed() const {
+    std::vector<std::reference_wrapper<const FixedJob>> order(jobs_.begin(), jobs_.end());
+    if (reads_ != nullptr && reads_->fallingHandles) std::reverse(order.begin(), order.end());
+    return order;
   }
 
   bool reachable_;
@@ -572,6 +585,44 @@ TEST(WhatTheUserSees, PagesOfOneJobReadThatJob) {
       EXPECT_EQ(page.find(c.notShown), std::string::npos) << c.query;
     }
   }
+}
+
+// A list page reads the queue once: the job list when its filter reads names (the list carries
+// the handles and states too), else the handle list. The edit page finds every job's name in
+// the job list whatever the order the manager lists them in.
+TEST(WhatTheUserSees, PagesReadTheQueueOnce) {
+  const std::string b = formatHexNumber(kJobB);
+  const std::string a = formatHexNumber(kJobA);
+  const struct {
+    const char* query;
+    int handleLists;
+    int jobLists;
+    const std::string* shown;
+    const std::string* notShown;
+  } cases[] = {
+      {"GETALLJOBS=1", 1, 0, &b, nullptr},
+      {"GETALLJOBS=1&predicate=jobName&predparam=LIGHT", 0, 1, &b, &a},
+      {"GETALLJOBS=1&predicate=app&predparam=", 0, 1, &a, nullptr},
+      {"GETALLJOBS=1&predicate=jobName:pending&predparam=o:x", 0, 1, &a, &b},
+      {"GETALLJOBS=1&predicate=pending&predparam=", 1, 0, &b, nullptr},
+  };
+  for (const auto& c : cases) {
+    Reads reads;
+    const std::string page = answer({"", "alice", c.query}, &reads);
+    EXPECT_EQ(reads.handleLists, c.handleLists) << c.query;
+    EXPECT_EQ(reads.jobLists, c.jobLists) << c.query;
+    EXPECT_NE(page.find("GETJOBDETAILS=" + *c.shown), std::string::npos) << c.query << "\n" << page;
+    if (c.notShown != nullptr) {
+      EXPECT_EQ(page.find("GETJOBDETAILS=" + *c.notShown), std::string::npos) << c.query;
+    }
+  }
+  const std::string query = "EDITJOBATTRIBUTES=" + formatHexNumber(kJobA);
+  Reads rising;
+  Reads falling;
+  falling.fallingHandles = true;
+  const std::string page = answer({"", "alice", query}, &rising);
+  EXPECT_NE(page.find("<option value=\"" + b + "\">lighting pass</option>"), std::string::npos) << page;
+  EXPECT_EQ(answer({"", "alice", query}, &falling), page);
 }
 
 namespace {

@@ -65,6 +65,33 @@ TEST(HtmlWriter, TextIsEscapedMarkupOnlyWhenNamed) {
   EXPECT_EQ(written([&](HtmlWriter& w) { w.markup("<b>%d %s %s</b>", "text", 3, nullptr); }), "<b>? ? </b>");
   EXPECT_EQ(written([&](HtmlWriter& w) { w.markup("<b>%s</b>"); }), "<b>?</b>");
   EXPECT_EQ(written([&](HtmlWriter& w) { w.rawMarkup("<br>"); }), "<br>");
+
+  // A response of many megabytes (a long queue's edit page) goes out whole and in order, by
+  // every call, with a status set at its end before it.
+  std::string expected;
+  const std::string page = written([&](HtmlWriter& w) {
+    for (int i = 0; i < 200000; ++i) {
+      switch (i % 3) {
+        case 0: w.markup("<option value=\"%08X\">%s</option>", static_cast<unsigned>(i), name); break;
+        case 1: w.text(name); break;
+        default: w.rawMarkup(std::string(static_cast<size_t>(i % 97), 'x'));
+      }
+    }
+    w.setStatus("409 Conflict");
+  });
+  for (int i = 0; i < 200000; ++i) {
+    const std::string escaped = "&lt;script&gt;&quot;x&quot; &amp; &#39;y&#39; &#233;";
+    char value[16];
+    std::snprintf(value, sizeof value, "%08X", static_cast<unsigned>(i));
+    switch (i % 3) {
+      case 0: expected += "<option value=\"" + std::string(value) + "\">" + escaped + "</option>"; break;
+      case 1: expected += escaped; break;
+      default: expected += std::string(static_cast<size_t>(i % 97), 'x');
+    }
+  }
+  ASSERT_GT(expected.size(), size_t{8} << 20);
+  EXPECT_EQ(page.size(), std::strlen("Status: 409 Conflict\r\n") + expected.size());
+  EXPECT_TRUE(page == "Status: 409 Conflict\r\n" + expected);
 }
 
 TEST(Cookies, ReadByExactName) {
@@ -114,6 +141,17 @@ TEST(ColonList, SplitAddRemove) {
   EXPECT_EQ(list, "b:c:");
   addListItems(list, {});
   EXPECT_EQ(list, "b:c:");
+
+  // A list of job handles is the list that adding their texts to an empty list makes.
+  const std::vector<std::vector<uint32_t>> handleLists{
+      {}, {1}, {0xFFFFFFFFu, 0x10u, 0xAu, 0x10u, 0x9u}, {0x0000000Fu, 0xF0000000u, 0x1000000Au, 0xA0000001u}};
+  for (const std::vector<uint32_t>& handles : handleLists) {
+    std::string expected;
+    std::vector<std::string> texts;
+    for (const uint32_t h : handles) texts.push_back(formatHexNumber(h));
+    addListItems(expected, texts);
+    EXPECT_EQ(jobHandleList(handles), expected);
+  }
 }
 
 TEST(ServerKey, ParseFormatAndStrictForm) {
