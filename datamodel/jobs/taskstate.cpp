@@ -279,7 +279,12 @@ void nrTaskManager::ReadStateLinesOf(const Char* text) {
   // table growing in steps of 5000 entries would allocate and clear about 200 KB for every
   // job loaded, however few tasks it has. The table ends as before: exactly as large as its
   // entries, growing in steps of 5000 when tasks are added later.
+  // The vector is made room for at once, one entry a line: a large table would otherwise be
+  // copied over and over as it grew, into memory fresh each time.
+  size_t lines = 0;
+  ForEachLine(text, [&lines](const Char*, const Char*) { ++lines; });
   std::vector<tagJOBTASKS> read;
+  read.reserve(lines);
   ForEachLine(text, [&read](const Char* begin, const Char* end) {
     tagJOBTASKS t;
     if (ParseStateLine(begin, end, t)) read.push_back(t);
