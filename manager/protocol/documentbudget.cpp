@@ -3,12 +3,38 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "platform/clock/clock.h"
 #include "platform/memory/freememory.h"
 
+namespace {
+
+constexpr uint64_t kEveryByte = 0x0101010101010101ull;
+constexpr uint64_t kLowBits = 0x7F7F7F7F7F7F7F7Full;
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+// How many of the eight bytes of word are zero: a byte's high bit ends up set in t when any
+// of its bits is (its low bits added to 0x7F carry into the high bit, never into the next
+// byte), so each zero byte is found exactly.
+uint64_t ZeroBytes(uint64_t word) {
+  const uint64_t t = ((word & kLowBits) + kLowBits) | word;
+  return static_cast<uint64_t>(__builtin_popcountll(~t & kHighBits));
+}
+
+}  // namespace
+
 void DocumentCounts::Add(const char* piece, size_t n) {
-  for (const char* end = piece + n; piece < end; ++piece) {
+  // Eight bytes at a time (every document is counted before it is parsed), the rest one by one.
+  const char* const end = piece + n;
+  for (; end - piece >= 8; piece += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, piece, sizeof word);
+    lessThans += ZeroBytes(word ^ ('<' * kEveryByte));
+    equals += ZeroBytes(word ^ ('=' * kEveryByte));
+    notAscii += static_cast<uint64_t>(__builtin_popcountll(word & kHighBits));
+  }
+  for (; piece < end; ++piece) {
     lessThans += *piece == '<';
     equals += *piece == '=';
     notAscii += static_cast<unsigned char>(*piece) >= 0x80;
