@@ -108,8 +108,6 @@ class FileFormOut {
 class PrintedPieces {
  public:
   explicit PrintedPieces(gFileReplacer& file) : file_(file) {}
-  // Room for a piece and the node that passes it.
-  static void Prepare(std::string& out) { out.reserve(2 * kPieceBytes); }
   // Writes out and empties it once it has grown past a piece.
   void Offer(std::string& out) {
     if (out.size() >= kPieceBytes) Pass(out);
@@ -394,7 +392,6 @@ bool nrXml::Write() {
 bool nrXml::WriteFileForm(gFileReplacer& file) {
   nrXmlDocument& document = Parsed();
   std::string printed;
-  PrintedPieces::Prepare(printed);
   if (document.HasByteOrderMark()) printed = "\xEF\xBB\xBF";
   PrintedPieces pieces(file);
   FileFormOut out(&printed, true);
