@@ -76,10 +76,10 @@ TEST_F(ListMemoryTest, TheJobListIsWrittenOnceIntoTheReply) {
 TEST_F(ListMemoryTest, ALargeJobsFileIsWrittenAsItPrints) {
   tCountMine = false;
   auto c = LoggedIn();
-  JobDesc spec;
-  spec.name = L"Large";
-  spec.tasks = 20000;
-  const std::string body = JobBody(spec);
+  JobDesc large;
+  large.name = L"Large";
+  large.tasks = 20000;
+  const std::string body = JobBody(large);
   gCounted = 0;
   gCounting = true;
   const std::string reply = c->Upload("new job " + std::to_string(body.size()), body);
