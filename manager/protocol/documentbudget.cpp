@@ -108,9 +108,11 @@ void DocumentBudget::SetCapacity(uint64_t capacity) {
 }
 
 // A document of this cost and more has its freed memory given back, once the free memory
-// the process holds is more than kReturnHeldAboveBytes: below, what one client's thread
-// freed is what its next document takes again, and giving it back cost a compressed job of
-// 10,000 tasks twice its CPU time.
+// the process holds is more than kReturnHeldAboveBytes, or an eighth of the budget when that
+// is less: below, what one client's thread freed is what its next document takes again, and
+// giving it back cost a compressed job of 10,000 tasks twice its CPU time. What is held so is
+// memory on top of the budget: a small budget holds less of it, or freed documents left in
+// the arenas of several clients' threads took the process well past the budget.
 constexpr uint64_t kReturnFreedAboveBytes = 16ull * 1024 * 1024;
 constexpr uint64_t kReturnHeldAboveBytes = 64ull * 1024 * 1024;
 
@@ -129,7 +131,9 @@ void DocumentHold::Release() {
     // back to the system, or the next document, read on another session's thread, would
     // add to the process's memory what this one left in its thread's arena. That is done on
     // a thread of its own: the session answers its client's next command meanwhile.
-    if (bytes_ >= kReturnFreedAboveBytes) fcplatform::ReturnFreeMemoryLater(kReturnHeldAboveBytes);
+    if (bytes_ >= kReturnFreedAboveBytes) {
+      fcplatform::ReturnFreeMemoryLater(std::min(kReturnHeldAboveBytes, budget_->Capacity() / 8));
+    }
   }
   budget_ = nullptr;
   bytes_ = 0;
