@@ -305,6 +305,33 @@ void TheJobManager::SetJobFileWriteHookForTests(std::function<void(const std::ws
   gWriteHook = std::move(hook);
 }
 
+namespace {
+
+void CallWriteHook(const std::wstring& path) {
+  std::function<void(const std::wstring&)> hook;
+  {
+    std::lock_guard<std::mutex> hookGuard(gWriteHookLock);
+    hook = gWriteHook;
+  }
+  if (hook) hook(path);
+}
+
+void LogJobFileNotWritten(nrSysLog* log, const std::wstring& path, const std::wstring& name) {
+  if (log == nullptr) return;
+  log->LogSysError();
+  const fc::FmtArg args[] = {path, name};
+  log->LogResArgs(LOG_ERROR, 1091, args, 2);
+}
+
+}  // namespace
+
+bool TheJobManager::RecordIntoDocument(const std::wstring& jobFile) {
+  if (job_->Save()) return true;
+  LogMgr(LOG_ERROR, 1093, {jobFile, Name()});
+  job_->Compact();
+  return false;
+}
+
 bool TheJobManager::TakeJobFile(JobFileTaken& taken) {
   taken = JobFileTaken{};
   const std::wstring jobFile = JobFilePath();
@@ -313,11 +340,7 @@ bool TheJobManager::TakeJobFile(JobFileTaken& taken) {
     LogMgr(LOG_ERROR, 1249, {record_ != nullptr ? record_->PlugName : L""});
     return true;
   }
-  if (!job_->Save()) {
-    LogMgr(LOG_ERROR, 1093, {jobFile, Name()});
-    job_->Compact();
-    return false;
-  }
+  if (!RecordIntoDocument(jobFile)) return false;
   // One print of the file form at its final size; the compact text it bounds is kept.
   job_->PrintFile(taken.bytes);
   job_->Compact(taken.bytes.size());
@@ -331,26 +354,39 @@ bool TheJobManager::TakeJobFile(JobFileTaken& taken) {
 
 bool TheJobManager::WriteJobFileTaken(const JobFileTaken& taken) {
   if (taken.writes == nullptr) return true;
-  std::function<void(const std::wstring&)> hook;
-  {
-    std::lock_guard<std::mutex> hookGuard(gWriteHookLock);
-    hook = gWriteHook;
-  }
-  if (hook) hook(taken.path);
+  CallWriteHook(taken.path);
   JobFileWrites& writes = *taken.writes;
   SimpleLockGuard guard(writes.lock);
   // Newer bytes in the file hold this change too; a removed or archived file stays so.
   if (writes.ended || writes.written >= taken.sequence) return true;
   if (!gWriteFileAtomic(taken.path.c_str(), taken.bytes.data(), taken.bytes.size())) {
-    if (taken.log != nullptr) {
-      taken.log->LogSysError();
-      const fc::FmtArg args[] = {taken.path, taken.name};
-      taken.log->LogResArgs(LOG_ERROR, 1091, args, 2);
-    }
+    LogJobFileNotWritten(taken.log, taken.path, taken.name);
     return false;
   }
   writes.written = taken.sequence;
   return true;
+}
+
+bool TheJobManager::WriteJobFileNow() {
+  const std::wstring jobFile = JobFilePath();
+  if (!RecordIntoDocument(jobFile)) return false;
+  const uint64_t sequence = ++writes_->taken;
+  CallWriteHook(jobFile);
+  bool written = true;
+  {
+    SimpleLockGuard guard(writes_->lock);
+    if (!writes_->ended && writes_->written < sequence) {
+      gFileReplacer file;
+      written = file.Open(jobFile.c_str()) && job_->WriteFileForm(file) && file.Commit();
+      if (written) {
+        writes_->written = sequence;
+      } else {
+        LogJobFileNotWritten(host_ != nullptr ? host_->ManagerLog() : nullptr, jobFile, Name());
+      }
+    }
+  }
+  job_->Compact();
+  return written;
 }
 
 void TheJobManager::EndJobFileWrites() {
@@ -364,12 +400,16 @@ void TheJobManager::ResumeJobFileWrites() {
 }
 
 bool TheJobManager::Store() {
-  if (!Save(false)) return false;
-  // A job whose plug-in is missing is not written (Save logs it); its files stay as found.
-  if (pluginMissing_ || job_ == nullptr) return true;
-  // The job file is flushed with its folder by Save (which flushes the entries made in the
-  // job folder before it too: the archive's, the job log's); the archive's data and the job
-  // folder's own entry in the queue folder are flushed here.
+  changed_ = false;
+  if (pluginMissing_ || job_ == nullptr) {
+    // Not written; its files stay as found.
+    LogMgr(LOG_ERROR, 1249, {record_ != nullptr ? record_->PlugName : L""});
+    return true;
+  }
+  if (!WriteJobFileNow()) return false;
+  // The job file is flushed with its folder as it is put in place (which flushes the entries
+  // made in the job folder before it too: the archive's, the job log's); the archive's data
+  // and the job folder's own entry in the queue folder are flushed here.
   const std::wstring archivePath = ArchivePath();
   if (gIsFile(archivePath.c_str()) && !SyncToDisk(archivePath)) {
     LogMgr(LOG_ERROR, 1091, {archivePath, Name()});

@@ -307,6 +307,15 @@ class TheJobManager : public SimpleLock {
   JobQueueHost* Host() const { return host_; }
 
  private:
+  // Puts the record into the job's document before its file is printed; false (logged, the
+  // document compacted again) when it cannot be.
+  bool RecordIntoDocument(const std::wstring& jobFile);
+  // Store's write of the job file, in the order of the bytes taken: no other thread reaches
+  // the job meanwhile (a new one, or the caller holds the queue lock), so its file form is
+  // printed straight into the file a piece at a time rather than taken whole first (a large
+  // job's bytes would be held once more, in fresh memory); the document is compacted after.
+  // False (logged) when the file could not be written.
+  bool WriteJobFileNow();
   void LogMgr(int level, int id, std::initializer_list<fc::FmtArg> args);
   // Logs a refusal of the job's creation and keeps its text for CreateError.
   void RefuseCreation(int id, std::initializer_list<fc::FmtArg> args);

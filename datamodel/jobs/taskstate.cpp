@@ -275,20 +275,24 @@ void nrTaskManager::ReadStateLines(const char* utf8) { ReadStateLinesOf(utf8); }
 
 template <class Char>
 void nrTaskManager::ReadStateLinesOf(const Char* text) {
-  // The lines are read into a vector first and the table is then made at its exact size: a
-  // table growing in steps of 5000 entries would allocate and clear about 200 KB for every
-  // job loaded, however few tasks it has. The table ends as before: exactly as large as its
-  // entries, growing in steps of 5000 when tasks are added later.
-  std::vector<tagJOBTASKS> read;
-  ForEachLine(text, [&read](const Char* begin, const Char* end) {
+  // The lines that hold a task are counted first and then read straight into the table made
+  // at their exact size: a table growing in steps of 5000 entries would allocate and clear
+  // about 200 KB for every job loaded, however few tasks it has, and one read through a
+  // vector first put every entry into memory fresh to the process twice (a page fault per
+  // page). The table ends as before: exactly as large as its entries, growing in steps of
+  // 5000 when tasks are added later.
+  int count = 0;
+  ForEachLine(text, [&count](const Char* begin, const Char* end) {
     tagJOBTASKS t;
-    if (ParseStateLine(begin, end, t)) read.push_back(t);
+    if (ParseStateLine(begin, end, t)) ++count;
   });
   tasks.Init(5000);
-  const int count = static_cast<int>(read.size());
   if (count > 0 && tasks.Allocate(count) == count) {
-    std::memcpy(static_cast<void*>(tasks.Buffer()), static_cast<const void*>(read.data()),
-                read.size() * sizeof(tagJOBTASKS));
+    tagJOBTASKS* next = tasks.Buffer();
+    ForEachLine(text, [&next](const Char* begin, const Char* end) {
+      tagJOBTASKS t;
+      if (ParseStateLine(begin, end, t)) *next++ = t;
+    });
   }
   dirty = true;
 }

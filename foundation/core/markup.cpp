@@ -1,6 +1,7 @@
 // The escaping of markup.h.
 #include "foundation/core/markup.h"
 
+#include <array>
 #include <type_traits>
 
 namespace fc {
@@ -61,14 +62,39 @@ unsigned long NextCharacter(std::wstring_view text, size_t& i) {
   return static_cast<unsigned long>(static_cast<std::make_unsigned_t<wchar_t>>(text[i++]));
 }
 
+// Whether a character stands as it is in the form.
+bool StandsAsItIs(unsigned long u, MarkupForm form) {
+  if (u < 0x20) return !form.controlsAsHex;
+  if (u >= 0x80) return !form.nonAsciiAsDecimal;
+  return u != '&' && u != '<' && u != '>' && u != '"' && u != '\'';
+}
+
+// StandsAsItIs for the bytes 0 to 255 of a form, a table for each of the eight forms made
+// once: a long text (a job's task table) is scanned a byte at a time.
+const bool* StandingBytes(MarkupForm form) {
+  static const auto tables = [] {
+    std::array<std::array<bool, 256>, 8> made{};
+    for (unsigned f = 0; f < made.size(); ++f) {
+      const MarkupForm each{(f & 1u) != 0, (f & 2u) != 0, (f & 4u) != 0};
+      for (unsigned long u = 0; u < 256; ++u) made[f][u] = StandsAsItIs(u, each);
+    }
+    return made;
+  }();
+  return tables[(form.htmlApostrophe ? 1u : 0u) | (form.controlsAsHex ? 2u : 0u) | (form.nonAsciiAsDecimal ? 4u : 0u)]
+      .data();
+}
+
 template <class Char>
 void AppendEscaped(std::basic_string<Char>& out, std::basic_string_view<Char> text, MarkupForm form) {
   static const char kHex[] = "0123456789ABCDEF";
   using Unit = std::make_unsigned_t<Char>;
-  const auto plain = [form](Unit u) {
-    if (u < 0x20) return !form.controlsAsHex;
-    if (u >= 0x80) return !form.nonAsciiAsDecimal;
-    return u != '&' && u != '<' && u != '>' && u != '"' && u != '\'';
+  const bool* const standing = StandingBytes(form);
+  const auto plain = [form, standing](Unit u) {
+    if constexpr (sizeof(Unit) == 1) {
+      return standing[u];
+    } else {
+      return u < 256 ? standing[u] : !form.nonAsciiAsDecimal;
+    }
   };
   const size_t size = text.size();
   size_t i = 0;

@@ -57,6 +57,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -97,6 +98,9 @@ class nrXmlDocument : public TiXmlDocument {
   // reference, so that ParseCompact gives the same nodes back. False when a node cannot
   // be printed.
   bool CompactText(std::string& out) const;
+  // The same text a piece at a time: hand is called with out whenever it has grown past a
+  // piece, and takes what it holds (emptying it); out holds the rest at the end.
+  bool CompactText(std::string& out, const std::function<void(std::string&)>& hand) const;
 
   bool HasByteOrderMark() const { return bom_; }
   void SetByteOrderMark(bool bom) { bom_ = bom; }
@@ -149,6 +153,9 @@ class nrXml : public doZad {
   // The bytes Write puts in the file (the byte-order mark when the document has one, CR LF
   // line ends), into out: for a caller that writes them itself, later or elsewhere.
   void PrintFile(std::string& out);
+  // Writes the same bytes into file a piece at a time as they are printed (no copy of the
+  // whole document is made); false when a write failed. The file is not committed.
+  bool WriteFileForm(gFileReplacer& file);
   // Closes the file. After OpenWrite: puts the written file in place; false when that
   // failed (logged) and the old file stays.
   bool Close();
@@ -342,6 +349,9 @@ class nrXml : public doZad {
     Packed packed;
     std::string text;
   };
+  // Puts the packed text in place of the nodes.
+  void KeepPacked(Packed packed);
+
   std::unique_ptr<nrXmlDocument> document_;  // without nodes while compact
   Packed compact_;
   std::unique_ptr<Unpacked> unpacked_;

@@ -19,36 +19,68 @@ constexpr int kPackWindowBits = 13;
 constexpr int kPackMemLevel = 6;
 
 // The compact text deflated (zlib format) at the fastest level, from the preset dictionary
-// when one is given; false when zlib fails. The packed bytes are a small part of the text:
-// they are made a piece at a time, not into room for the worst case.
+// when one is given, handed in a piece at a time. The packed bytes are a small part of the
+// text: they are made a piece at a time, not into room for the worst case.
+class Packer {
+ public:
+  explicit Packer(std::string_view dictionary) {
+    started_ = deflateInit2(&z_, Z_BEST_SPEED, Z_DEFLATED, kPackWindowBits, kPackMemLevel, Z_DEFAULT_STRATEGY) == Z_OK;
+    ok_ = started_ && (dictionary.empty() ||
+                       deflateSetDictionary(&z_, reinterpret_cast<const Bytef*>(dictionary.data()),
+                                            static_cast<uInt>(dictionary.size())) == Z_OK);
+  }
+  ~Packer() {
+    if (started_) deflateEnd(&z_);
+  }
+  Packer(const Packer&) = delete;
+  Packer& operator=(const Packer&) = delete;
+
+  void Add(std::string_view text) {
+    size_ += text.size();
+    Run(text, Z_NO_FLUSH);
+  }
+  // Ends the stream: the packed bytes into out; false (out untouched) when zlib failed.
+  bool Finish(std::string& out) {
+    Run(std::string_view(), Z_FINISH);
+    if (!ok_) return false;
+    packed_.shrink_to_fit();  // kept as long as the document stays compact
+    out = std::move(packed_);
+    return true;
+  }
+  // The bytes of text handed in (zlib's own count takes the dictionary in too).
+  size_t TextSize() const { return size_; }
+
+ private:
+  void Run(std::string_view text, int flush) {
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z_.avail_in = static_cast<uInt>(text.size());
+    unsigned char piece[16 * 1024];
+    while (ok_) {
+      z_.next_out = piece;
+      z_.avail_out = sizeof piece;
+      const int result = deflate(&z_, flush);
+      if (result != Z_OK && result != Z_STREAM_END && !(result == Z_BUF_ERROR && flush == Z_NO_FLUSH)) {
+        ok_ = false;
+        break;
+      }
+      packed_.append(reinterpret_cast<const char*>(piece), sizeof piece - z_.avail_out);
+      // Without a flush every byte handed in is taken once the output has room left; the
+      // finish goes on until the stream's end.
+      if (flush == Z_FINISH ? result == Z_STREAM_END : z_.avail_out != 0) break;
+    }
+  }
+
+  z_stream z_{};
+  bool started_ = false;
+  bool ok_ = false;
+  size_t size_ = 0;
+  std::string packed_;
+};
+
 bool PackText(const std::string& text, std::string_view dictionary, std::string& out) {
-  z_stream z{};
-  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, kPackWindowBits, kPackMemLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return false;
-  }
-  bool ok = dictionary.empty() ||
-            deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()),
-                                 static_cast<uInt>(dictionary.size())) == Z_OK;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  std::string packed;
-  unsigned char piece[16 * 1024];
-  int result = Z_OK;
-  while (ok) {
-    z.next_out = piece;
-    z.avail_out = sizeof piece;
-    result = deflate(&z, Z_FINISH);  // Z_OK: the piece is full and more follows
-    if (result != Z_OK && result != Z_STREAM_END) break;
-    packed.append(reinterpret_cast<const char*>(piece), sizeof piece - z.avail_out);
-    if (result == Z_STREAM_END) break;
-  }
-  ok = ok && result == Z_STREAM_END;
-  if (ok) {
-    packed.shrink_to_fit();  // kept as long as the document stays compact
-    out = std::move(packed);
-  }
-  deflateEnd(&z);
-  return ok;
+  Packer packer(dictionary);
+  packer.Add(text);
+  return packer.Finish(out);
 }
 
 // PackText's reverse: the text of the given size; false when the bytes do not unpack to it.
@@ -112,30 +144,46 @@ uint64_t nrXml::Packings() { return packings.load(std::memory_order_relaxed); }
 
 void nrXml::Compact(size_t textRoom) {
   if (!compact_.bytes.empty() || document_->Error() || document_->NoChildren()) return;
-  std::string text;
-  text.reserve(textRoom);
-  if (!document_->CompactText(text) || text.empty()) return;
   // The text is kept deflated: a document repeats its element names, and a class of
   // documents (a job's) gives the names and values its documents share as the dictionary
   // to start from. The fastest level: each save of a job compacts its document again.
   const std::string_view dictionary = PackingDictionary();
   Packed packed;
-  if (unpacked_ && dictionary.data() == unpacked_->packed.dictionary.data() &&
-      dictionary.size() == unpacked_->packed.dictionary.size()) {
-    // The text as the base that was unpacked but for the stretch between their common start
-    // and their common end.
-    const std::string& base = unpacked_->text;
-    const size_t shorter = std::min(text.size(), base.size());
-    size_t start = 0;
-    while (start < shorter && text[start] == base[start]) ++start;
-    size_t end = 0;
-    while (end < shorter - start && text[text.size() - 1 - end] == base[base.size() - 1 - end]) ++end;
-    if (text.size() - start - end <= kPatchLimit) {
-      packed = std::move(unpacked_->packed);
-      if (text.size() != base.size() || start != text.size()) {
-        packed.patch = std::make_unique<Patch>(
-            Patch{start, base.size() - start - end, text.substr(start, text.size() - start - end)});
-      }
+  if (!unpacked_ || dictionary.data() != unpacked_->packed.dictionary.data() ||
+      dictionary.size() != unpacked_->packed.dictionary.size()) {
+    // Nothing to compare the text with: it is packed as it prints, a piece at a time, and
+    // never held whole (a large document's text would be as large again, in fresh memory).
+    Packer packer(dictionary);
+    std::string piece;
+    const bool printed = document_->CompactText(piece, [&packer](std::string& out) {
+      packer.Add(out);
+      out.clear();
+    });
+    if (!printed) return;
+    packer.Add(piece);
+    if (packer.TextSize() == 0 || !packer.Finish(packed.bytes)) return;  // stays parsed
+    packed.size = packer.TextSize();
+    packed.dictionary = dictionary;
+    packings.fetch_add(1, std::memory_order_relaxed);
+    KeepPacked(std::move(packed));
+    return;
+  }
+  std::string text;
+  text.reserve(textRoom);
+  if (!document_->CompactText(text) || text.empty()) return;
+  // The text as the base that was unpacked but for the stretch between their common start
+  // and their common end.
+  const std::string& base = unpacked_->text;
+  const size_t shorter = std::min(text.size(), base.size());
+  size_t start = 0;
+  while (start < shorter && text[start] == base[start]) ++start;
+  size_t end = 0;
+  while (end < shorter - start && text[text.size() - 1 - end] == base[base.size() - 1 - end]) ++end;
+  if (text.size() - start - end <= kPatchLimit) {
+    packed = std::move(unpacked_->packed);
+    if (text.size() != base.size() || start != text.size()) {
+      packed.patch = std::make_unique<Patch>(
+          Patch{start, base.size() - start - end, text.substr(start, text.size() - start - end)});
     }
   }
   if (packed.bytes.empty()) {
@@ -144,6 +192,10 @@ void nrXml::Compact(size_t textRoom) {
     packed.dictionary = dictionary;
     packings.fetch_add(1, std::memory_order_relaxed);
   }
+  KeepPacked(std::move(packed));
+}
+
+void nrXml::KeepPacked(Packed packed) {
   ForgetUnpacked();
   std::unordered_map<const char*, CachedText>().swap(texts_);  // its buckets too
   current_ = nullptr;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string_view>
 
 #include "foundation/core/globallog.h"
@@ -33,7 +34,23 @@ std::string PrintThroughLibrary(const TiXmlNode& node, int depth) {
 // use it. The file form is byte for byte what the system's TinyXML writes (its encoder also
 // writes every '&' as "&amp;"); TinyXML's encoder itself is not used, as some of its versions
 // pass a "&#x" in the text through unchanged, which a parse then reads as a reference.
-void AppendEscaped(std::string& out, const std::string& text) { fc::AppendMarkupEscaped(out, text, fc::kXmlMarkup); }
+void AppendEscaped(std::string& out, std::string_view text) { fc::AppendMarkupEscaped(out, text, fc::kXmlMarkup); }
+
+// Hands a text to use a slice at a time, so that a printer that passes its output on as it
+// grows stays small while a long text (a job's task table) prints. A slice never ends inside
+// a UTF-8 sequence, so that each is escaped as the whole text would be.
+template <class Use>
+void ForEachSlice(std::string_view text, Use use) {
+  constexpr size_t kSliceBytes = 16 * 1024;
+  while (text.size() > kSliceBytes) {
+    size_t cut = kSliceBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    if (cut == 0) cut = kSliceBytes;  // no character starts in the slice: any cut reads alike
+    use(text.substr(0, cut));
+    text.remove_prefix(cut);
+  }
+  use(text);
+}
 
 // Where the file form goes: appended to a string, each line end as "\n" or as CR LF (the
 // file's CR LF form is printed straight, not made from a second copy).
@@ -74,7 +91,7 @@ class FileFormOut {
   void AddUpToZero(const std::string& text) { Add(std::string_view(text.c_str())); }
   // The text escaped as AppendEscaped writes it; every control byte becomes a reference, so
   // the escaped text holds no line feed.
-  void AddEscaped(const std::string& text) { AppendEscaped(*out_, text); }
+  void AddEscaped(std::string_view text) { AppendEscaped(*out_, text); }
   std::string* Target() const { return out_; }
 
  private:
@@ -84,12 +101,14 @@ class FileFormOut {
   bool crlf_;
 };
 
-// Hands the bytes printed so far on to a file while a large document prints, so that the
-// printer's string stays small (fresh memory costs a page fault per page).
+// Hands the bytes printed so far (in the file's CR LF form) on to a file while a large
+// document prints, so that the printer's string stays one small piece, the same memory for
+// the whole print: fresh memory costs a page fault per page, and a document printed whole
+// costs as much again as its size.
 class PrintedPieces {
  public:
   explicit PrintedPieces(gFileReplacer& file) : file_(file) {}
-  // Writes out in the CR LF form and empties it once it has grown past a piece.
+  // Writes out and empties it once it has grown past a piece.
   void Offer(std::string& out) {
     if (out.size() >= kPieceBytes) Pass(out);
   }
@@ -100,11 +119,13 @@ class PrintedPieces {
   }
 
  private:
-  static constexpr size_t kPieceBytes = 256 * 1024;
-  void Pass(std::string& out);
+  static constexpr size_t kPieceBytes = 64 * 1024;
+  void Pass(std::string& out) {
+    if (!out.empty() && !file_.Write(out.data(), out.size())) ok_ = false;
+    out.clear();
+  }
 
   gFileReplacer& file_;
-  std::string lines_;
   bool ok_ = true;
 };
 
@@ -165,8 +186,13 @@ void AppendFileForm(const TiXmlNode& node, int depth, FileFormOut& out, PrintedP
         out.Add("<![CDATA[");
         out.AddUpToZero(text.ValueStr());
         out.Add("]]>\n");
-      } else {
+      } else if (pieces == nullptr) {
         out.AddEscaped(text.ValueStr());
+      } else {
+        ForEachSlice(text.ValueStr(), [&](std::string_view slice) {
+          out.AddEscaped(slice);
+          offer();
+        });
       }
       return;
     }
@@ -236,14 +262,6 @@ void AppendWithCrLf(std::string& out, const std::string& text) {
   }
 }
 
-void PrintedPieces::Pass(std::string& out) {
-  if (out.empty()) return;
-  lines_.clear();
-  AppendWithCrLf(lines_, out);
-  out.clear();
-  if (!file_.Write(lines_.data(), lines_.size())) ok_ = false;
-}
-
 std::string WithCrLf(const std::string& text) {
   std::string out;
   AppendWithCrLf(out, text);
@@ -256,10 +274,11 @@ void nrXmlAppendFileForm(const TiXmlNode& node, std::string& out) { AppendFileFo
 
 namespace {
 
-// Prints nodes in the compact form (see nrXmlDocument::CompactText).
+// Prints nodes in the compact form (see nrXmlDocument::CompactText); with a hand, passes
+// what it printed on each time it has grown past a piece.
 class CompactPrinter : public TiXmlVisitor {
  public:
-  explicit CompactPrinter(std::string& out) : out_(out) {}
+  CompactPrinter(std::string& out, const std::function<void(std::string&)>* hand) : out_(out), hand_(hand) {}
 
   bool VisitEnter(const TiXmlElement& element, const TiXmlAttribute* attribute) override {
     out_ += '<';
@@ -272,6 +291,7 @@ class CompactPrinter : public TiXmlVisitor {
       out_ += '"';
     }
     out_ += element.FirstChild() != nullptr ? ">" : "/>";
+    Offer();
     return true;
   }
   bool VisitExit(const TiXmlElement& element) override {
@@ -280,6 +300,7 @@ class CompactPrinter : public TiXmlVisitor {
       out_ += element.ValueStr();
       out_ += '>';
     }
+    Offer();
     return true;
   }
   bool Visit(const TiXmlDeclaration& declaration) override {
@@ -291,8 +312,13 @@ class CompactPrinter : public TiXmlVisitor {
       out_ += "<![CDATA[";
       out_ += text.ValueStr();
       out_ += "]]>";
-    } else {
+    } else if (hand_ == nullptr) {
       AppendEscaped(out_, text.ValueStr());
+    } else {
+      ForEachSlice(text.ValueStr(), [this](std::string_view slice) {
+        AppendEscaped(out_, slice);
+        Offer();
+      });
     }
     return true;
   }
@@ -310,14 +336,26 @@ class CompactPrinter : public TiXmlVisitor {
   }
 
  private:
+  static constexpr size_t kPieceBytes = 64 * 1024;
+  void Offer() {
+    if (hand_ != nullptr && out_.size() >= kPieceBytes) (*hand_)(out_);
+  }
+
   std::string& out_;
+  const std::function<void(std::string&)>* hand_;
 };
 
 }  // namespace
 
 bool nrXmlDocument::CompactText(std::string& out) const {
   out.clear();
-  CompactPrinter printer(out);
+  CompactPrinter printer(out, nullptr);
+  return Accept(&printer);
+}
+
+bool nrXmlDocument::CompactText(std::string& out, const std::function<void(std::string&)>& hand) const {
+  out.clear();
+  CompactPrinter printer(out, &hand);
   return Accept(&printer);
 }
 
@@ -348,11 +386,15 @@ bool nrXml::WriteFileBytes(const std::string& printed) {
 bool nrXml::Write() {
   if (!write_) return false;
   wrote_ = true;
+  return WriteFileForm(*write_);
+}
+
+bool nrXml::WriteFileForm(gFileReplacer& file) {
   nrXmlDocument& document = Parsed();
   std::string printed;
   if (document.HasByteOrderMark()) printed = "\xEF\xBB\xBF";
-  PrintedPieces pieces(*write_);
-  FileFormOut out(&printed, false);
+  PrintedPieces pieces(file);
+  FileFormOut out(&printed, true);
   AppendFileForm(document, 0, out, &pieces);
   return pieces.Finish(printed);
 }

@@ -143,6 +143,11 @@ class PlainParser {
         // a node.
         p_ = withSpace;
         std::string text;
+        // A reference is longer than its character: the text takes at most the bytes up to
+        // the next '<', made room for at once (a long one, a job's task table, would
+        // otherwise be copied over and over as it grew).
+        const char* const next = std::strchr(p_, '<');
+        if (next != nullptr) text.reserve(static_cast<size_t>(next - p_));
         Text('<', text);
         bool blank = true;
         for (const char c : text) {
@@ -151,7 +156,12 @@ class PlainParser {
             break;
           }
         }
-        if (!blank) element.LinkEndChild(new TiXmlText(text));
+        if (!blank) {
+          // The node takes the text over: TinyXML would copy it.
+          auto node = std::make_unique<TiXmlText>("");
+          const_cast<std::string&>(node->ValueStr()).swap(text);
+          element.LinkEndChild(node.release());
+        }
         continue;
       }
       if (p_[1] == '/') break;

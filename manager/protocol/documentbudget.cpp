@@ -3,12 +3,38 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "platform/clock/clock.h"
 #include "platform/memory/freememory.h"
 
+namespace {
+
+constexpr uint64_t kEveryByte = 0x0101010101010101ull;
+constexpr uint64_t kLowBits = 0x7F7F7F7F7F7F7F7Full;
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+// How many of the eight bytes of word are zero: a byte's high bit ends up set in t when any
+// of its bits is (its low bits added to 0x7F carry into the high bit, never into the next
+// byte), so each zero byte is found exactly.
+uint64_t ZeroBytes(uint64_t word) {
+  const uint64_t t = ((word & kLowBits) + kLowBits) | word;
+  return static_cast<uint64_t>(__builtin_popcountll(~t & kHighBits));
+}
+
+}  // namespace
+
 void DocumentCounts::Add(const char* piece, size_t n) {
-  for (const char* end = piece + n; piece < end; ++piece) {
+  // Eight bytes at a time (every document is counted before it is parsed), the rest one by one.
+  const char* const end = piece + n;
+  for (; end - piece >= 8; piece += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, piece, sizeof word);
+    lessThans += ZeroBytes(word ^ ('<' * kEveryByte));
+    equals += ZeroBytes(word ^ ('=' * kEveryByte));
+    notAscii += static_cast<uint64_t>(__builtin_popcountll(word & kHighBits));
+  }
+  for (; piece < end; ++piece) {
     lessThans += *piece == '<';
     equals += *piece == '=';
     notAscii += static_cast<unsigned char>(*piece) >= 0x80;
@@ -82,9 +108,11 @@ void DocumentBudget::SetCapacity(uint64_t capacity) {
 }
 
 // A document of this cost and more has its freed memory given back, once the free memory
-// the process holds is more than kReturnHeldAboveBytes: below, what one client's thread
-// freed is what its next document takes again, and giving it back cost a compressed job of
-// 10,000 tasks twice its CPU time.
+// the process holds is more than kReturnHeldAboveBytes, or an eighth of the budget when that
+// is less: below, what one client's thread freed is what its next document takes again, and
+// giving it back cost a compressed job of 10,000 tasks twice its CPU time. What is held so is
+// memory on top of the budget: a small budget holds less of it, or freed documents left in
+// the arenas of several clients' threads took the process well past the budget.
 constexpr uint64_t kReturnFreedAboveBytes = 16ull * 1024 * 1024;
 constexpr uint64_t kReturnHeldAboveBytes = 64ull * 1024 * 1024;
 
@@ -103,7 +131,9 @@ void DocumentHold::Release() {
     // back to the system, or the next document, read on another session's thread, would
     // add to the process's memory what this one left in its thread's arena. That is done on
     // a thread of its own: the session answers its client's next command meanwhile.
-    if (bytes_ >= kReturnFreedAboveBytes) fcplatform::ReturnFreeMemoryLater(kReturnHeldAboveBytes);
+    if (bytes_ >= kReturnFreedAboveBytes) {
+      fcplatform::ReturnFreeMemoryLater(std::min(kReturnHeldAboveBytes, budget_->Capacity() / 8));
+    }
   }
   budget_ = nullptr;
   bytes_ = 0;

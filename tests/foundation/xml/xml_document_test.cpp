@@ -405,16 +405,23 @@ TEST(XmlCompact, PathsCopiesAndChangesReachTheCompactDocument) {
   EXPECT_NE(copy.FindPath(L"/Other"), nullptr);
 }
 
+// A job's document: what comes before its task list, then an entry of the list and a line of
+// the task table for each task, each with the extra text given.
+std::wstring JobText(const std::wstring& head, int tasks, const std::wstring& extra) {
+  std::wstring text = head + L"<TaskList>";
+  for (int i = 1; i <= tasks; ++i) text += fc::WFormat(L"<Task><Params>{%d}%ls</Params></Task>", i, extra.c_str());
+  text += L"</TaskList><JobTasks><Tasks>";
+  for (int i = 1; i <= tasks; ++i) {
+    text += fc::WFormat(L"%08X 00000000 00000000 %ls0 00000000 0000/00/00-00:00:00:0000-00 0000000000000000&#x0A;", i,
+                        extra.c_str());
+  }
+  return text + L"</Tasks></JobTasks></Job>";
+}
+
 TEST(XmlCompact, AJobDocumentKeepsItsTextPacked) {
   // A job's document repeats its element names task after task: what it keeps compact is a
   // fraction of its text, and it comes back whole.
-  std::wstring text = L"<Job><JobInfo><Name>render</Name><User>*</User></JobInfo><TaskList>";
-  for (int i = 1; i <= 10; ++i) text += fc::WFormat(L"<Task><Params>{%d}</Params></Task>", i);
-  text += L"</TaskList><JobTasks><Tasks>";
-  for (int i = 1; i <= 10; ++i) {
-    text += fc::WFormat(L"%08X 00000000 00000000 0 00000000 0000/00/00-00:00:00:0000-00 0000000000000000&#x0A;", i);
-  }
-  text += L"</Tasks></JobTasks></Job>";
+  const std::wstring text = JobText(L"<Job><JobInfo><Name>render</Name><User>*</User></JobInfo>", 10, L"");
   nrXml xml;
   ASSERT_TRUE(xml.Parse(text.c_str()));
   std::string compactText;
@@ -427,6 +434,39 @@ TEST(XmlCompact, AJobDocumentKeepsItsTextPacked) {
   EXPECT_LT(xml.CompactBytes() * 3, compactText.size());
   EXPECT_EQ(Printed(xml), printed);
   EXPECT_EQ(xml.CompactBytes(), 0u);
+}
+
+// A job's document as the manager keeps it: many elements and a text far longer than a piece
+// of the packing (a task table, with characters outside ASCII), packed a piece at a time as
+// it prints, with the dictionary a class of documents gives and without one. It comes back
+// whole in every form.
+TEST(XmlCompact, ALargeDocumentPackedAsItPrintsComesBackWhole) {
+  class WithDictionary : public nrXml {
+    std::string_view PackingDictionary() const override { return "<Task><Params></Params></Task>"; }
+  };
+  const std::wstring text =
+      JobText(L"<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?><Job><!--c-->", 4000, L" \u00e9\u20ac&amp; ");
+  ScratchFolder dir;
+  WithDictionary withDictionary;
+  nrXml without;
+  for (nrXml* xml : {static_cast<nrXml*>(&withDictionary), &without}) {
+    SCOPED_TRACE(xml == &without ? "without a dictionary" : "with a dictionary");
+    ASSERT_TRUE(xml->Parse(text.c_str()));
+    std::string compactText;
+    ASSERT_TRUE(xml->GetDocument()->CompactText(compactText));
+    ASSERT_GT(compactText.size(), 256u * 1024);
+    const std::wstring printed = Printed(*xml);
+    const std::string file = FileForm(*xml, dir);
+    xml->Compact();
+    ASSERT_TRUE(xml->IsCompact());
+    EXPECT_LT(xml->CompactBytes() * 3, compactText.size());
+    EXPECT_EQ(FileForm(*xml, dir), file);
+    xml->Compact();
+    EXPECT_EQ(Printed(*xml), printed);
+    std::string again;
+    ASSERT_TRUE(xml->GetDocument()->CompactText(again));
+    EXPECT_TRUE(again == compactText);
+  }
 }
 
 TEST(XmlCompact, ASmallChangeKeepsThePackedBytesAndALargeOneIsPackedAgain) {

@@ -177,7 +177,7 @@ std::string WithCrLf(const std::string& text) {
 }
 
 // A document of several hundred kilobytes goes to the file in pieces, and is printed for a
-// caller at once: both hold the library's print in the CR LF form, a line feed inside a
+// caller at once (and so does a text many pieces long): both hold the library's print in the CR LF form, a line feed inside a
 // comment or CDATA section included, whichever piece it falls in; with a byte-order mark
 // it begins with EF BB BF.
 TEST(XmlFileForm, LargeDocumentsAreWrittenAsTheLibraryPrintsThemWithCrLf) {
@@ -188,7 +188,11 @@ TEST(XmlFileForm, LargeDocumentsAreWrittenAsTheLibraryPrintsThemWithCrLf) {
     if (i % 11 == 0) text += "<![CDATA[raw\nline]]>";
     text += "</Task>";
   }
-  text += "<Tasks>&#x0A;00000001 0&#x0A;</Tasks></Job>";
+  // A text many pieces long, printed a slice at a time: references and characters outside
+  // ASCII fall on every boundary.
+  text += "<Tasks>&#x0A;";
+  for (int i = 0; i < 3000; ++i) text += std::to_string(i) + " \xE2\x82\xAC&lt;0&#x0A;";
+  text += "</Tasks></Job>";
   TiXmlBase::SetCondenseWhiteSpace(false);  // as the layer parses
   TiXmlDocument reference;
   reference.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);

@@ -229,6 +229,30 @@ TEST_F(InflateTest, EachTaskTakesTheBytesTheLargestJobIsWorkedOutFrom) {
   EXPECT_EQ(twoCounts.equals, oneCounts.equals);
 }
 
+// A document's counts, whatever its bytes and wherever a piece begins and ends: every '<',
+// '=' and byte from 0x80 up, each counted once.
+TEST(DocumentCountsTest, EveryByteIsCountedWhereverAPieceBeginsAndEnds) {
+  std::string text;
+  for (int i = 0; i < 300; ++i) {
+    const char bytes[] = {'<', '=', 'a', '\x80', '\xFF', '\x7F', '\0', '\x3C' ^ '\x80', '\xBD', '>'};
+    text += bytes[(i * 7 + i / 13) % sizeof bytes];
+  }
+  for (size_t begin = 0; begin < 17; ++begin) {
+    for (const size_t length : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{64}, text.size() - 17}) {
+      DocumentCounts counts;
+      counts.Add(text.data() + begin, length);
+      const auto count = [&](auto counted) {
+        return static_cast<uint64_t>(std::count_if(text.begin() + static_cast<long>(begin),
+                                                   text.begin() + static_cast<long>(begin + length), counted));
+      };
+      EXPECT_EQ(counts.lessThans, count([](char c) { return c == '<'; })) << begin << "+" << length;
+      EXPECT_EQ(counts.equals, count([](char c) { return c == '='; })) << begin << "+" << length;
+      EXPECT_EQ(counts.notAscii, count([](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+          << begin << "+" << length;
+    }
+  }
+}
+
 // A session that finds the budget taken waits for it, and is answered once it is free; past
 // its wait it is refused with a reason, and its client may send the job again.
 TEST_F(InflateTest, ASessionWaitsForTheBudgetOrIsRefusedPastItsWait) {

@@ -1,9 +1,12 @@
 // The memory that answering get joblist takes: the answer is written once, into the buffer
-// that is sent, and a later listing uses the buffers of an earlier one. Every allocation
-// through operator new in this program is counted while a test asks for it, except the test
-// thread's own (the client's receive buffer): what is left is the session thread's.
+// that is sent, and a later listing uses the buffers of an earlier one; and the memory that
+// taking a large job takes: its job file is written as it prints, never held whole. Every
+// allocation through operator new in this program is counted while a test asks for it,
+// except the test thread's own (the client's buffers): what is left is the manager's.
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <new>
 
 #include "tests/manager/protocol/protocolfixture.h"
@@ -63,6 +66,39 @@ TEST_F(ListMemoryTest, TheJobListIsWrittenOnceIntoTheReply) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *listed);
   EXPECT_LE(gCounted.load(), listed->size() + listed->size() / 10) << "reply of " << listed->size() << " bytes";
+}
+
+// A job of many tasks (its document a few megabytes) is taken with a fixed number of copies
+// of its size: the received document, the parsed text and the task table put back into the
+// parsed document, the job's task list. Its file form and the compact text are printed a
+// piece at a time into the file and the packing (each printed whole took as much as the file
+// again, twice over as the string grew).
+TEST_F(ListMemoryTest, ALargeJobsFileIsWrittenAsItPrints) {
+  tCountMine = false;
+  auto c = LoggedIn();
+  JobDesc large;
+  large.name = L"Large";
+  large.tasks = 20000;
+  const std::string body = JobBody(large);
+  gCounted = 0;
+  gCounting = true;
+  const std::string reply = c->Upload("new job " + std::to_string(body.size()), body);
+  gCounting = false;
+  ASSERT_EQ(reply.rfind("201 ", 0), 0u) << reply;
+  manager_->ProcessChanges();
+  std::string path;
+  {
+    SimpleLockGuard guard(manager_->QueueLock());
+    TheJobManager* job = manager_->Jobs().FindJob(static_cast<uint32_t>(std::stoul(reply.substr(4))));
+    ASSERT_NE(job, nullptr);
+    path = fc::WideToUtf8(job->JobFilePath());
+  }
+  std::ifstream in(path, std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(file.size(), 1000000u);
+  // About five and a half times the file now (the task table is put back as wide text); the
+  // two whole prints took more than eleven.
+  EXPECT_LT(gCounted.load(), 7 * file.size()) << "a job file of " << file.size() << " bytes";
 }
 
 }  // namespace
