@@ -203,7 +203,7 @@ class JobEditPage {
     dependsOut_ = app_.variable("jobDependAvailableList");
     // The dependency lists name any job of the queue: their names come from one read of the
     // queue's job list, which also fills them on the first visit.
-    const nrCJobList* jobs = app_.queueJobList();
+    const nrCCompactJobList* jobs = app_.queueJobList();
     if (dependsIn_.empty() && dependsOut_.empty()) {
       if (jobs != nullptr) {
         std::vector<uint32_t> in;

@@ -127,7 +127,7 @@ void monitorApp::printJobListPage(const std::string& status) {
     readCookie(cookieHeader(), "PREDICATE-PARAMS", params);
   }
   std::vector<ListedJob> queue;
-  const nrCJobList* names = nullptr;
+  const nrCCompactJobList* names = nullptr;
   if (filterReadsNames(kinds)) {
     names = queueJobList();
     if (names == nullptr) reportQueueUnreadable(status);
@@ -200,7 +200,8 @@ void monitorApp::printJobListPage(const std::string& status) {
   printPageEnd();
 }
 
-std::vector<monitorApp::ListedJob> monitorApp::filterJobList(const std::vector<ListedJob>& queue, const nrCJobList* names,
+std::vector<monitorApp::ListedJob> monitorApp::filterJobList(const std::vector<ListedJob>& queue,
+                                                             const nrCCompactJobList* names,
                                                              const std::string& kinds, const std::string& params) {
   // The state of a job by its handle, indexed when a state kind first asks.
   std::unordered_map<uint32_t, short> states;
@@ -223,6 +224,7 @@ std::vector<monitorApp::ListedJob> monitorApp::filterJobList(const std::vector<L
   if (readOwner) readGatewayOwners(owners);
   auto record = std::make_unique<tag_XmlJob>();
   std::vector<ListedJob> kept;
+  std::wstring name;
   std::wstring decoded;
   for (size_t i = queue.size(); i-- > 0;) {
     const uint32_t handle = queue[i].handle;
@@ -239,10 +241,11 @@ std::vector<monitorApp::ListedJob> monitorApp::filterJobList(const std::vector<L
       record->UnicodeName[0] = 0;
       record->PlugName[0] = 0;
       if (names != nullptr) {
-        const tag_QstJobList& listed = (*names)[static_cast<int>(i)];
-        CopyJobText(record->Name, kJobTextSize, listed.Name.c_str());
-        CopyJobText(record->PlugName, kJobTextSize, listed.PlugName.c_str());
-        if (DecodeJobName(listed.Name.c_str(), decoded)) CopyJobText(record->UnicodeName, kJobTextSize, decoded.c_str());
+        const nrCCompactJobList::Entry& listed = (*names)[static_cast<int>(i)];
+        name = JobListText(listed.Name);
+        CopyJobText(record->Name, kJobTextSize, name.c_str());
+        CopyJobText(record->PlugName, kJobTextSize, JobListText(listed.PlugName).c_str());
+        if (DecodeJobName(name.c_str(), decoded)) CopyJobText(record->UnicodeName, kJobTextSize, decoded.c_str());
       }
       if (owner != owners.end()) CopyJobText(record->User, kJobTextSize, fc::Utf8ToWide(owner->second.c_str()).c_str());
     }

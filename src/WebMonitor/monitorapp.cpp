@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "clientapi/managerapiimp.h"
 #include "datamodel/jobs/jobrecord.h"
 #include "foundation/core/textcodec.h"
 #include "foundation/xml/depthparse.h"
@@ -404,10 +405,17 @@ void monitorApp::forgetQueue() {
   listedAt_.clear();
 }
 
-const nrCJobList* monitorApp::queueJobList() {
+const nrCCompactJobList* monitorApp::queueJobList() {
   if (jobList_) return jobList_.get();
-  auto list = std::make_unique<nrCJobList>();
-  if (!api_->GetJobList(*list)) return nullptr;
+  auto list = std::make_unique<nrCCompactJobList>();
+  if (auto* own = dynamic_cast<nrManagerApiImp*>(api_)) {
+    if (!own->GetJobList(*list)) return nullptr;
+  } else {
+    // Another implementation of the interface lists its jobs only as wide texts.
+    nrCJobList wide;
+    if (!api_->GetJobList(wide)) return nullptr;
+    list->Add(wide);
+  }
   // A job is found in the list by its handle: the manager lists its jobs by rising handle,
   // so a search of the list itself does; a list in another order gets an index of each
   // handle's first entry, which counts as in the cache. A name is decoded when a page asks
@@ -457,7 +465,7 @@ bool monitorApp::cachedJobName(uint32_t handle, std::string& name) {
     const int at = listedPlace(handle);
     if (at < 0) return false;
     // The list holds the ASCII-safe name; the pages show the name as the user gave it.
-    const std::wstring& listed = (*jobList_)[at].Name;
+    const std::wstring listed = JobListText((*jobList_)[at].Name);
     std::wstring given;
     name = fc::WideToUtf8(DecodeJobName(listed.c_str(), given) ? given.c_str() : listed.c_str());
     return true;

@@ -52,6 +52,7 @@
 
 #include "clientapi/apifactory.h"
 #include "clientapi/monitor.h"
+#include "datamodel/records/recordlists.h"
 #include "src/WebMonitor/administrators.h"
 #include "src/WebMonitor/cgirequest.h"
 #include "src/WebMonitor/htmlwriter.h"
@@ -155,8 +156,10 @@ class monitorApp {
   nrCMonitor& accessJobCache(uint32_t handle);
   bool cachedJobName(uint32_t handle, std::string& name);
   // The queue's job list (handle, state, name of every job), read once per request and again
-  // after a change; null when it cannot be read. Once read, job names come from it.
-  const nrCJobList* queueJobList();
+  // after a change; null when it cannot be read. Once read, job names come from it. It is
+  // held compactly, each name as the list's bytes, and a name is decoded when a page shows
+  // it: a long queue's names made into wide texts took most of the pages that read the list.
+  const nrCCompactJobList* queueJobList();
   // After an operation changed the queue: the cache and the job list are read again.
   void forgetQueue();
 
@@ -226,7 +229,7 @@ class monitorApp {
   };
   // The jobs of the queue (in the queue's order) that the filter keeps, newest first. names,
   // when not null, is the job list the queue was read from.
-  std::vector<ListedJob> filterJobList(const std::vector<ListedJob>& queue, const nrCJobList* names,
+  std::vector<ListedJob> filterJobList(const std::vector<ListedJob>& queue, const nrCCompactJobList* names,
                                        const std::string& kinds, const std::string& params);
   // The owner (UTF-8) of every job the gateway's job list document names, by handle; none
   // (with a line on standard error) when it cannot be read.
@@ -270,7 +273,7 @@ class monitorApp {
   bool cacheFresh_ = false;
   // The job the cache holds alone (accessJobCache), when it does not hold the whole queue.
   std::optional<uint32_t> cachedJob_;
-  std::unique_ptr<nrCJobList> jobList_;
+  std::unique_ptr<nrCCompactJobList> jobList_;
   // Whether jobList_ lists its jobs by rising handle; else listedAt_ holds each handle's place.
   bool listedInOrder_ = true;
   std::unordered_map<uint32_t, int> listedAt_;

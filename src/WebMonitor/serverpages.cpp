@@ -325,7 +325,7 @@ class ServerEditPage {
     available_ = app_.variable("serverJobAvailableList");
     // The job lists name any job of the queue: their names come from one read of the queue's
     // job list, which also fills them on the first visit.
-    const nrCJobList* jobs = app_.queueJobList();
+    const nrCCompactJobList* jobs = app_.queueJobList();
     if (assigned_.empty() && available_.empty()) {
       if (jobs != nullptr) {
         std::vector<uint32_t> in;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -308,6 +309,47 @@ TEST_F(PagesOnFarm, JobListDetailsAndEdit) {
   const std::string stale = run("carol", base + valid + "&jobDependAssignedList=&save=Apply");
   EXPECT_NE(stale.find("modified by another session"), std::string::npos) << stale;
   EXPECT_EQ(stale.rfind(kConflict, 0), 0u) << stale.substr(0, 200);
+}
+
+// The names the manager's job list carries, as the name filter and the edit page's
+// dependency lists show them: a plain name, one whose "&" the list sends escaped (the rest of
+// the list is parsed from there on), and one beyond ASCII that the manager keeps in its
+// "UTF16_" form (which the filter finds too).
+TEST_F(PagesOnFarm, NamesFromTheManagersJobList) {
+  const uint32_t plain = submit("plain", "carol", "{sh -c \"sleep 30\"}", 1);
+  const uint32_t amp = submit("shots &amp; cuts", "carol", "{sh -c \"sleep 30\"}", 1);
+  const uint32_t wide = submit("Sz\xC3\xA8ne \xE6\x97\xA5\xE6\x9C\xAC", "carol", "{sh -c \"sleep 30\"}", 1);
+  for (const uint32_t h : {plain, amp, wide}) {
+    ASSERT_TRUE(withApi([&](nrManagerApi22& a) { return a.SetJobState(h, true); }));
+  }
+  const std::string shownWide = "Sz&#232;ne &#26085;&#26412;";
+  const struct {
+    const char* param;
+    uint32_t kept;
+    std::string shown;
+  } cases[] = {
+      {"%C3%A8ne", wide, shownWide},
+      {"%E6%97%A5", wide, shownWide},
+      {"UTF16_", wide, shownWide},
+      {"%26%20cu", amp, "shots &amp; cuts"},
+      {"lai", plain, "plain"},
+  };
+  for (const auto& c : cases) {
+    const std::string page = run("carol", std::string("GETALLJOBS=1&predicate=jobName&predparam=") + c.param);
+    EXPECT_EQ(countOf(page, "class=\"jobLink\""), 1u) << c.param << page;
+    EXPECT_NE(page.find("GETJOBDETAILS=" + hex(c.kept) + "\" class=\"jobLink\" target=\"_self\">" + c.shown + "</a>"),
+              std::string::npos)
+        << c.param << page;
+  }
+
+  const std::string form = run("carol", "EDITJOBATTRIBUTES=" + hex(plain));
+  // The manager lists its jobs by rising handle.
+  std::vector<uint32_t> queued{plain, amp, wide};
+  std::sort(queued.begin(), queued.end());
+  EXPECT_EQ(field(form, "jobDependAvailableList"), hex(queued[0]) + ":" + hex(queued[1]) + ":" + hex(queued[2]) + ":");
+  for (const auto& [h, shown] : {std::pair{amp, std::string("shots &amp; cuts")}, std::pair{wide, shownWide}}) {
+    EXPECT_NE(form.find("<option value=\"" + hex(h) + "\">" + shown + "</option>"), std::string::npos) << form;
+  }
 }
 
 TEST_F(PagesOnFarm, JobListInFrenchAndJapanese) {
