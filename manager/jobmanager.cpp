@@ -953,8 +953,12 @@ bool AssignAsciiText(std::wstring& out, const char* text, size_t bytes) {
 }  // namespace
 
 void TheJobManager::FillWorkEntry(tag_QstJobWList& entry) {
-  entry = tag_QstJobWList{};
-  if (record_ == nullptr) return;
+  // Every field is written: the entry may be one of a list filled before, whose texts keep
+  // their room.
+  if (record_ == nullptr) {
+    entry = tag_QstJobWList{};
+    return;
+  }
   entry.Handle = record_->JobHandle;
   entry.State = static_cast<int16_t>(JobState());
   // The name and the type name are read from the listed fields beside the job when they are
@@ -970,6 +974,7 @@ void TheJobManager::FillWorkEntry(tag_QstJobWList& entry) {
   entry.Priority = record_->JobPriority;
   entry.NumberTasks = record_->NumberTasks;
   entry.TasksCompleted = record_->TasksCompleted;
+  entry.FailedServers = 0;
   if (servers_ != nullptr) {
     for (int i = 0; i < servers_->Count(); ++i) {
       if ((*servers_)[i].SrvRTFailed) ++entry.FailedServers;
@@ -984,6 +989,8 @@ void TheJobManager::FillWorkEntry(tag_QstJobWList& entry) {
   auto* job2010 = dynamic_cast<nrCJob2010*>(job_);
   if (job2010 != nullptr && record_->Version >= JOB_VERSION_2010) {
     AssignListText(entry.ClientHostUUID, job2010->GetHostUUID());
+  } else {
+    entry.ClientHostUUID.clear();
   }
 }
 
