@@ -183,23 +183,27 @@ class LongQueue:
                         listing_ms = median_ms(5, lambda: s.command("get joblist"))
                         client = os.path.join(build, "tools", "bench", "conduitbench") if side else \
                             self.tool("conduitbench")
-                        gw_s = float(output_words([client, "clients", str(gateway), "1", "900"],
-                                                  "clients", 960)[3])
-                        doc_s = float(output_words([client, "jobsdoc", str(gateway)], "jobsdoc",
-                                                   960)[3])
+                        # Each twice: the first after the start, and again (the manager and the
+                        # gateway then work in memory they have used before).
+                        times = []
+                        for _ in range(2):
+                            times.append(float(output_words([client, "clients", str(gateway), "1", "900"],
+                                                            "clients", 960)[3]))
+                            times.append(float(output_words([client, "jobsdoc", str(gateway)], "jobsdoc",
+                                                            960)[3]))
                     finally:
                         s.close()
                         farm.stop_manager()
-                    ratios.setdefault(side, []).append((listing_ms, gw_s * 1000 / listing_ms,
-                                                        doc_s * 1000 / listing_ms))
-                    self.row("  %sround %d: get joblist ms; the gateway's /jobs listing, document: s"
-                             % (side, r + 1), "%.2f; %.2f; %.2f" % (listing_ms, gw_s, doc_s), "",
-                             "%.0f x; %.0f x" % (gw_s * 1000 / listing_ms, doc_s * 1000 / listing_ms))
+                    ratios.setdefault(side, []).append([listing_ms] + [t * 1000 / listing_ms for t in times])
+                    self.row("  %sround %d: get joblist ms; the gateway's /jobs listing, document; both again: s"
+                             % (side, r + 1), "%.2f; %.2f, %.2f; %.2f, %.2f" % tuple([listing_ms] + times), "",
+                             "%.0f x, %.0f x; %.0f x, %.0f x" % tuple(t * 1000 / listing_ms for t in times))
             for side, _ in builds:
                 figures = ratios[side]
-                self.row("%sthe gateway on %d jobs: median ratios to get joblist (listing, document)" % (side, size),
-                         "%.0f x; %.0f x" % (statistics.median(f[1] for f in figures),
-                                             statistics.median(f[2] for f in figures)),
+                self.row("%sthe gateway on %d jobs: median ratios to get joblist (listing, document; both again)"
+                         % (side, size),
+                         "%.0f x, %.0f x; %.0f x, %.0f x" % tuple(statistics.median(f[i] for f in figures)
+                                                                 for i in (1, 2, 3, 4)),
                          "get joblist %.2f ms" % statistics.median(f[0] for f in figures))
         finally:
             farm.close()
