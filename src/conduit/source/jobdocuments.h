@@ -31,8 +31,8 @@ namespace nrConduit {
 // "complete", "waiting", "active", "suspended", "idle" for 0 to 4; "unknown" otherwise.
 const char* jobStateName(int state);
 // gGTIME2Seconds for the many times of one document. The C library reads the state of the
-// time zone file at each conversion (a file system lookup each time), which made most of the
-// cost of a job list of a hundred thousand jobs: here the start of each hour met is converted
+// time zone file at each conversion (a file system lookup each time), which made a quarter of
+// the cost of a job list of a hundred thousand jobs: here the start of each hour met is converted
 // once, with the start of the next, and a time within it is its hour's start and its minutes
 // and seconds. An hour whose two ends do not lie 3600 s apart (the zone's offset changes in
 // it) and a time outside the clock's ranges are converted on their own. Not thread-safe.

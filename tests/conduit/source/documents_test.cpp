@@ -235,7 +235,8 @@ TEST(XmlWriters, TheJobListDocumentIsWrittenExactly) {
       "description=\"a &quot;b&quot; &lt;c&gt; &amp; d\" pluginName=\"Command Line Tool\" state=\"" +
       std::string(jobStateName(1)) +
       "\" priority=\"50\" submittedTimeSec=\"1394003289\" submittedTime=\"2014-03-05 07:08:09\" "
-      "startTimeSec=\"1394003290\" startTime=\"2014-03-05 07:08:10\" numTasks=\"10\" numTasksCompleted=\"3\" order=\"1\" nbFailedServers=\"1\" "
+      "startTimeSec=\"1394003290\" startTime=\"2014-03-05 07:08:10\" numTasks=\"10\" numTasksCompleted=\"3\" "
+      "order=\"1\" nbFailedServers=\"1\" "
       "nbAssignedServers=\"2\"></job>\n"
       "<job id=\"4294967295\" name=\"z\" user=\"\" host=\"\" description=\"\" pluginName=\"\" state=\"" +
       std::string(jobStateName(0)) +
