@@ -984,20 +984,24 @@ bool TheJobList::FillJobWorkListPart(nrCJobWList& list, WorkListProgress& progre
     if (progress.begun) ++progress.restarts;
     progress.begun = true;
     progress.generation = generation_;
-    list.clear();
+    progress.filled = 0;
     list.reserve(jobs_.size());
   }
   if (progress.restarts >= 2) most = jobs_.size();
-  const size_t count = std::min(jobs_.size(), list.size() + most);
+  const size_t count = std::min(jobs_.size(), progress.filled + most);
   // Each entry reads six texts of a record spread over kilobytes: as in a job list, the
-  // jobs some places ahead are asked for so that those reads overlap.
-  for (size_t i = list.size(); i < count; ++i) {
+  // jobs some places ahead are asked for so that those reads overlap. The entries a list
+  // filled before holds are written over, their texts in the room they have.
+  for (size_t i = progress.filled; i < count; ++i) {
     if (i + 8 < count) jobs_[i + 8]->PrefetchMembers();
     if (i + 4 < count) jobs_[i + 4]->PrefetchWorkFields();
-    list.emplace_back();
-    jobs_[i]->FillWorkEntry(list.back());
+    if (i == list.size()) list.emplace_back();
+    jobs_[i]->FillWorkEntry(list[i]);
   }
-  return count == jobs_.size();
+  progress.filled = count;
+  if (count != jobs_.size()) return false;
+  list.resize(count);
+  return true;
 }
 
 void TheJobList::FillJobHandleList(nrCJobhList& list) {

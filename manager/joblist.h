@@ -249,6 +249,7 @@ class TheJobList {
     bool begun = false;
     uint64_t generation = 0;
     int restarts = 0;
+    size_t filled = 0;  // the entries filled so far (a list filled again holds more before its end)
   };
   bool FillJobWorkListPart(nrCJobWList& list, WorkListProgress& progress, size_t most);
 

@@ -150,14 +150,29 @@ void TheJobManager::PrefetchWorkFields() const {
   PrefetchListFields();
   if (record_ == nullptr) return;
   // The first two lines of each text: a name of up to 32 characters, and the start of a
-  // longer one from which the processor reads on by itself.
-  for (const wchar_t* text : {record_->Name, record_->Description, record_->User, record_->Computer,
-                              record_->PlugName}) {
-    __builtin_prefetch(text);
-    __builtin_prefetch(text + 16);
+  // longer one from which the processor reads on by itself. The name and the type name are
+  // read from the listed fields when those hold them.
+  auto text = [](const wchar_t* first) {
+    __builtin_prefetch(first);
+    __builtin_prefetch(first + 16);
+  };
+  if (!listed_.fitted) {
+    text(record_->Name);
+    text(record_->PlugName);
   }
-  __builtin_prefetch(&record_->Submitted);
+  text(record_->Description);
+  text(record_->User);
+  text(record_->Computer);
+  // Every line of the three times (they span three), the priority and the task counts: each
+  // lies a kilobyte or more from the others.
+  const char* times = reinterpret_cast<const char*>(&record_->Submitted);
+  const char* timesEnd = reinterpret_cast<const char*>(&record_->Ended + 1) - 1;
+  for (const char* at = times; at < timesEnd; at += 64) __builtin_prefetch(at);
+  __builtin_prefetch(timesEnd);
+  __builtin_prefetch(&record_->JobPriority);
   __builtin_prefetch(&record_->NumberTasks);
+  // The job object, whose type and host identity the entry reads.
+  __builtin_prefetch(job_);
 }
 
 void TheJobManager::RefreshListFields() {
@@ -978,8 +993,12 @@ bool AssignAsciiText(std::wstring& out, const char* text, size_t bytes) {
 }  // namespace
 
 void TheJobManager::FillWorkEntry(tag_QstJobWList& entry) {
-  entry = tag_QstJobWList{};
-  if (record_ == nullptr) return;
+  // Every field is written: the entry may be one of a list filled before, whose texts keep
+  // their room.
+  if (record_ == nullptr) {
+    entry = tag_QstJobWList{};
+    return;
+  }
   entry.Handle = record_->JobHandle;
   entry.State = static_cast<int16_t>(JobState());
   // The name and the type name are read from the listed fields beside the job when they are
@@ -995,6 +1014,7 @@ void TheJobManager::FillWorkEntry(tag_QstJobWList& entry) {
   entry.Priority = record_->JobPriority;
   entry.NumberTasks = record_->NumberTasks;
   entry.TasksCompleted = record_->TasksCompleted;
+  entry.FailedServers = 0;
   if (servers_ != nullptr) {
     for (int i = 0; i < servers_->Count(); ++i) {
       if ((*servers_)[i].SrvRTFailed) ++entry.FailedServers;
@@ -1009,6 +1029,8 @@ void TheJobManager::FillWorkEntry(tag_QstJobWList& entry) {
   auto* job2010 = dynamic_cast<nrCJob2010*>(job_);
   if (job2010 != nullptr && record_->Version >= JOB_VERSION_2010) {
     AssignListText(entry.ClientHostUUID, job2010->GetHostUUID());
+  } else {
+    entry.ClientHostUUID.clear();
   }
 }
 

@@ -508,7 +508,9 @@ void CommandSession::GetWorkList(bool servers) {
       }
       token = WorkListTable::Instance().PutServers(std::move(list));
     } else {
-      auto jobs = std::make_unique<nrCJobWList>();
+      // The list a gateway gave back is filled again where there is one.
+      JobWorkList jobs = WorkListTable::Instance().TakeSpareJobs();
+      if (!jobs) jobs = std::make_unique<nrCJobWList>();
       // Made in parts like the job list's answer, the locks let go between them.
       TheJobList::WorkListProgress progress;
       for (bool filled = false; !filled;) {

@@ -12,6 +12,7 @@ WorkListTable& WorkListTable::Instance() {
 
 void WorkListTable::Expire(uint64_t now) {
   while (!entries_.empty() && now - entries_.front().made > kLifetimeMs) entries_.pop_front();
+  if (spare_ && now - spareSince_ > kLifetimeMs) spare_.reset();
 }
 
 uint32_t WorkListTable::Put(Entry entry) {
@@ -69,4 +70,21 @@ size_t WorkListTable::Count() {
   std::lock_guard<std::mutex> guard(mutex_);
   Expire(fc::clock::MonotonicMs());
   return entries_.size();
+}
+
+void WorkListTable::GiveBackJobs(JobWorkList list) {
+  if (!list) return;
+  JobWorkList dropped;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    dropped = std::move(spare_);
+    spare_ = std::move(list);
+    spareSince_ = fc::clock::MonotonicMs();
+  }
+}
+
+JobWorkList WorkListTable::TakeSpareJobs() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  Expire(fc::clock::MonotonicMs());
+  return std::move(spare_);
 }

@@ -9,6 +9,11 @@
 // table holds at most kCapacity lists (the oldest goes first) and drops a list that nobody
 // claimed within kLifetimeMs, so no client can make the manager hold memory for long.
 //
+// A job list that the gateway has done with comes back (GiveBackJobs) and the next
+// 'get jobwlist' fills it again in place (TakeSpareJobs): its entries keep the room of their
+// texts, so that a listing of a hundred thousand jobs does not make and free five texts per
+// job each time. One such list is kept, and dropped like the others after kLifetimeMs.
+//
 // Thread-safe: one lock guards the table.
 #pragma once
 
@@ -57,6 +62,10 @@ class WorkListTable {
   JobWorkList ClaimJobs(uint32_t token);
   std::optional<ServerWorkList> ClaimServers(uint32_t token);
   size_t Count();
+  // Keeps a list that was claimed and read, for the next job list to be filled into (the
+  // one kept before is dropped); TakeSpareJobs hands it over (null when there is none).
+  void GiveBackJobs(JobWorkList list);
+  JobWorkList TakeSpareJobs();
 
  private:
   struct Entry {
@@ -73,4 +82,6 @@ class WorkListTable {
   std::mutex mutex_;
   std::deque<Entry> entries_;
   uint32_t next_ = 0;
+  JobWorkList spare_;
+  uint64_t spareSince_ = 0;
 };

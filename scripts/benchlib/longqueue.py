@@ -11,6 +11,12 @@ from benchlib.client import Session, job_document, loopback_sends, ready_session
 from benchlib.measure import farmview_env, farmview_in, output_words, median_ms
 
 
+def _job_count(session):
+    code, text, _ = session.command("get jobcount")
+    numbers = re.findall(r"\d+", text)
+    return int(numbers[-1]) if code < 300 and numbers else -1
+
+
 class LongQueue:
     """Measurements of the benchmark (mixed into Bench)."""
 
@@ -35,6 +41,22 @@ class LongQueue:
                 f.write(template.replace(b"@NAME@", name.encode()).replace(
                     b"<JobHandle>0</JobHandle>", b"<JobHandle>%d</JobHandle>" % handle))
 
+    def long_queue_farm(self):
+        """A farm whose manager has made its folders and stopped, and a folder for the task
+        logs of the jobs stored in it."""
+        farm = self.farm()
+        try:
+            farm.start_manager()
+            farm.gateway_port()
+            farm.stop_manager()
+            logs = os.path.join(farm.work, "tasklogs")
+            os.makedirs(logs)
+        except BaseException:
+            farm.close()
+            shutil.rmtree(farm.work, ignore_errors=True)
+            raise
+        return farm, logs
+
     def long_queue(self, jobs=None, farmview_only=False):
         """Job lists of large queues of 90-character names, each queue stored before the manager
         starts: get joblist at a tenth and half of jobs (100,000 unless given), the first listing
@@ -46,21 +68,14 @@ class LongQueue:
         largest = jobs if jobs else (200 if small else 100000)
         sizes = (largest,) if farmview_only else (max(1, largest // 10), max(2, largest // 2), largest)
         trips = 3 if small else 10
-        farm = self.farm()
+        farm, logs = self.long_queue_farm()
         try:
-            farm.start_manager()
-            farm.gateway_port()
-            farm.stop_manager()
-            logs = os.path.join(farm.work, "tasklogs")
-            os.makedirs(logs)
             stored = 0
             figures = {}
             s = None
 
             def count():
-                code, text, _ = s.command("get jobcount")
-                numbers = re.findall(r"\d+", text)
-                return int(numbers[-1]) if code < 300 and numbers else -1
+                return _job_count(s)
 
             for size in sizes:
                 self.store_jobs(farm, stored, size - stored, logs)
@@ -145,6 +160,60 @@ class LongQueue:
                     self.clients_of_long_queue(farm, gateways, size, later)
                 s.close()
                 farm.stop_manager()
+        finally:
+            farm.close()
+            shutil.rmtree(farm.work, ignore_errors=True)
+
+    def gateway_on_long_queue(self, jobs=None, rounds=3, against=None):
+        """The gateway's /jobs listing and document of a long queue (100,000 jobs unless given),
+        each beside get joblist of the same queue in the same round, rounds times. With against
+        (another build), each round starts the manager of this build and then the other's on
+        the same stored queue, so that the two sides are measured alternately in one run; each
+        side's client is its own build's conduitbench."""
+        size = jobs if jobs else (200 if self.smoke else 100000)
+        builds = [("", self.build)] + ([("against ", against)] if against else [])
+        farm, logs = self.long_queue_farm()
+        try:
+            self.store_jobs(farm, 0, size, logs)
+            ratios = {}
+            for r in range(rounds):
+                for side, build in builds:
+                    farm.build = build
+                    gateways = farm.manager_log.text().count("Conduit node port ")
+                    farm.start_manager(wait_s=900)
+                    s = Session(farm.manager_port)
+                    try:
+                        s.reserve(size * 320)
+                        wait_until(lambda: _job_count(s) >= size, 900, "%d stored jobs queued" % size, 0.05)
+                        wait_until(lambda: farm.manager_log.text().count("Conduit node port ") > gateways, 300,
+                                   "the Conduit gateway")
+                        gateway = int(re.findall(r"Conduit node port (\d+)", farm.manager_log.text())[-1])
+                        s.command("get joblist")
+                        listing_ms = median_ms(5, lambda: s.command("get joblist"))
+                        client = os.path.join(build, "tools", "bench", "conduitbench") if side else \
+                            self.tool("conduitbench")
+                        # Each twice: the first after the start, and again (the manager and the
+                        # gateway then work in memory they have used before).
+                        times = []
+                        for _ in range(2):
+                            times.append(float(output_words([client, "clients", str(gateway), "1", "900"],
+                                                            "clients", 960)[3]))
+                            times.append(float(output_words([client, "jobsdoc", str(gateway)], "jobsdoc",
+                                                            960)[3]))
+                    finally:
+                        s.close()
+                        farm.stop_manager()
+                    ratios.setdefault(side, []).append([listing_ms] + [t * 1000 / listing_ms for t in times])
+                    self.row("  %sround %d: get joblist ms; the gateway's /jobs listing, document; both again: s"
+                             % (side, r + 1), "%.2f; %.2f, %.2f; %.2f, %.2f" % tuple([listing_ms] + times), "",
+                             "%.0f x, %.0f x; %.0f x, %.0f x" % tuple(t * 1000 / listing_ms for t in times))
+            for side, _ in builds:
+                figures = ratios[side]
+                self.row("%sthe gateway on %d jobs: median ratios to get joblist (listing, document; both again)"
+                         % (side, size),
+                         "%.0f x, %.0f x; %.0f x, %.0f x" % tuple(statistics.median(f[i] for f in figures)
+                                                                 for i in (1, 2, 3, 4)),
+                         "get joblist %.2f ms" % statistics.median(f[0] for f in figures))
         finally:
             farm.close()
             shutil.rmtree(farm.work, ignore_errors=True)

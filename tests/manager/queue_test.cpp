@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cwchar>
 #include <functional>
 #include <map>
@@ -307,6 +308,54 @@ TEST_F(ManagerQueueTest, TheWorkListGivesTheRecordsNameAndTypeNameHoweverTheyAre
     ASSERT_EQ(work.size(), 1u);
     EXPECT_EQ(work[0].Name, c.name) << c.name.size();
     EXPECT_EQ(work[0].PlugName, c.plug) << c.name.size();
+  }
+}
+
+// A work list the gateway gave back is filled again in place: each entry keeps the room of
+// its texts, and the list then holds the jobs of now, each field as a new list gives it
+// (nothing of an entry written before is carried over).
+TEST_F(ManagerQueueTest, AWorkListFilledAgainKeepsItsTextsRoomAndHoldsTheJobsOfNow) {
+  const std::wstring longName(60, L'n');
+  for (const wchar_t* name : {L"first", L"second", L"third"}) {
+    JobDesc desc;
+    desc.name = longName + name;
+    ASSERT_NE(host_.AddJob(desc), nullptr);
+  }
+  nrCJobWList work;
+  host_.jobs.FillJobWorkList(work);
+  ASSERT_EQ(work.size(), 3u);
+  std::vector<const wchar_t*> rooms;
+  for (tag_QstJobWList& e : work) {
+    rooms.push_back(e.Name.data());
+    // What a reader may have left in the entries, none of which a job has.
+    e.FailedServers = 7;
+    e.ActiveServers = 7;
+    e.ClientHostUUID = L"left over";
+    e.Description = L"left over";
+  }
+  host_.jobs.RemoveJob(host_.jobs.Jobs()[1]->Handle());
+  host_.jobs.FillJobWorkList(work);
+  nrCJobWList fresh;
+  host_.jobs.FillJobWorkList(fresh);
+  ASSERT_EQ(work.size(), fresh.size());
+  ASSERT_EQ(work.size(), 2u);
+  for (size_t i = 0; i < work.size(); ++i) {
+    const tag_QstJobWList &a = work[i], &b = fresh[i];
+    EXPECT_EQ(a.Handle, b.Handle);
+    EXPECT_EQ(a.State, b.State);
+    EXPECT_EQ(a.Name, b.Name);
+    EXPECT_EQ(a.Description, b.Description);
+    EXPECT_EQ(a.PlugName, b.PlugName);
+    EXPECT_EQ(a.Priority, b.Priority);
+    EXPECT_EQ(a.NumberTasks, b.NumberTasks);
+    EXPECT_EQ(a.TasksCompleted, b.TasksCompleted);
+    EXPECT_EQ(a.FailedServers, b.FailedServers);
+    EXPECT_EQ(a.ActiveServers, b.ActiveServers);
+    EXPECT_EQ(0, std::memcmp(&a.Submitted, &b.Submitted, sizeof a.Submitted));
+    EXPECT_EQ(a.User, b.User);
+    EXPECT_EQ(a.Computer, b.Computer);
+    EXPECT_EQ(a.ClientHostUUID, b.ClientHostUUID);
+    EXPECT_EQ(a.Name.data(), rooms[i]) << "entry " << i << " was made anew";
   }
 }
 

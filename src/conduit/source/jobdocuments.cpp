@@ -74,15 +74,40 @@ const char* jobStateName(int state) {
   return state >= 0 && state <= 4 ? names[state] : "unknown";
 }
 
-void writeTimePair(xmlWriter& w, const char* prefix, const tag_GTIME& time) {
-  const int64_t seconds = gGTIME2Seconds(&time);
+int64_t TimeSeconds::of(const tag_GTIME& time) {
+  if (time.year <= 1900 || time.month < 1 || time.month > 12 || time.day < 1 || time.day > 31 || time.hour < 0 ||
+      time.hour > 23 || time.minute < 0 || time.minute > 59 || time.second < 0 || time.second > 59) {
+    return gGTIME2Seconds(&time);
+  }
+  const int64_t key = ((static_cast<int64_t>(time.year) * 16 + time.month) * 32 + time.day) * 32 + time.hour;
+  auto found = hours_.find(key);
+  if (found == hours_.end()) {
+    tag_GTIME start = time;
+    start.minute = 0;
+    start.second = 0;
+    tag_GTIME next = start;
+    ++next.hour;
+    const int64_t from = gGTIME2Seconds(&start);
+    const int64_t to = gGTIME2Seconds(&next);
+    const bool even = from != -1 && to != -1 && to - from == 3600;
+    found = hours_.emplace(key, even ? from : kUneven).first;
+  }
+  if (found->second == kUneven) return gGTIME2Seconds(&time);
+  return found->second + time.minute * 60 + time.second;
+}
+
+void writeTimePair(xmlWriter& w, const char* prefix, const tag_GTIME& time, TimeSeconds* converter) {
+  const int64_t seconds = converter != nullptr ? converter->of(time) : gGTIME2Seconds(&time);
   if (seconds == -1) return;
+  char name[64];
   char text[64];
-  std::snprintf(text, sizeof text, "%u", static_cast<uint32_t>(seconds));
-  w.write(std::string(prefix) + "TimeSec", text, false);
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", time.year, time.month, time.day, time.hour,
-                time.minute, time.second);
-  w.write(std::string(prefix) + "Time", text, false);
+  const int length = std::snprintf(text, sizeof text, "%u", static_cast<uint32_t>(seconds));
+  std::snprintf(name, sizeof name, "%sTimeSec", prefix);
+  w.write(name, std::string_view(text, static_cast<size_t>(length)), false);
+  const int stamp = std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", time.year, time.month,
+                                  time.day, time.hour, time.minute, time.second);
+  std::snprintf(name, sizeof name, "%sTime", prefix);
+  w.write(name, std::string_view(text, static_cast<size_t>(stamp)), false);
 }
 
 // ---- the job log ----

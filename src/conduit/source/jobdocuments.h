@@ -13,11 +13,13 @@
 // first change, and the job then goes to the manager in one UpdateJob.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "datamodel/api/managerapi.h"
 #include "datamodel/jobs/job.h"
@@ -28,9 +30,26 @@ namespace nrConduit {
 
 // "complete", "waiting", "active", "suspended", "idle" for 0 to 4; "unknown" otherwise.
 const char* jobStateName(int state);
+// gGTIME2Seconds for the many times of one document. The C library reads the state of the
+// time zone file at each conversion (a file system lookup each time), which made a quarter of
+// the cost of a job list of a hundred thousand jobs: here the start of each hour met is converted
+// once, with the start of the next, and a time within it is its hour's start and its minutes
+// and seconds. An hour whose two ends do not lie 3600 s apart (the zone's offset changes in
+// it) and a time outside the clock's ranges are converted on their own. Not thread-safe.
+class TimeSeconds {
+ public:
+  int64_t of(const tag_GTIME& time);
+
+ private:
+  // The hour's start in seconds, or kUneven for an hour converted time by time.
+  static constexpr int64_t kUneven = INT64_MIN;
+  std::unordered_map<int64_t, int64_t> hours_;
+};
+
 // The pair "<prefix>TimeSec" (seconds since 1970, low 32 bits, "%u") and "<prefix>Time"
 // ("YYYY-MM-DD hh:mm:ss"), written only when the time converts (not empty, year above 1900).
-void writeTimePair(xmlWriter& w, const char* prefix, const tag_GTIME& time);
+// seconds (when given) converts the time, for a document that writes many.
+void writeTimePair(xmlWriter& w, const char* prefix, const tag_GTIME& time, TimeSeconds* seconds = nullptr);
 
 // One task error of a job log (UTF-8 text), searched from cursor: true with the task number
 // (0 for a job-level error) and "<server> <text>", the cursor moved on; false when there is

@@ -166,6 +166,7 @@ std::string writeJobList(const std::function<std::shared_ptr<const nrCJobWList>(
     }
     w.reserve(bytes);
   }
+  TimeSeconds seconds;
   w.startTag("info");
   for (int i = 0; i < list->ListCount(); ++i) {
     const tag_QstJobWList& e = (*list)[static_cast<size_t>(i)];
@@ -180,9 +181,9 @@ std::string writeJobList(const std::function<std::shared_ptr<const nrCJobWList>(
     w.write("pluginName", toUtf8(e.PlugName), true);
     w.write("state", jobStateName(e.State), false);
     w.writeInt("priority", e.Priority);
-    writeTimePair(w, "submitted", e.Submitted);
-    writeTimePair(w, "start", e.Started);
-    writeTimePair(w, "end", e.Ended);
+    writeTimePair(w, "submitted", e.Submitted, &seconds);
+    writeTimePair(w, "start", e.Started, &seconds);
+    writeTimePair(w, "end", e.Ended, &seconds);
     w.writeInt("numTasks", e.NumberTasks);
     w.writeInt("numTasksCompleted", e.TasksCompleted);
     w.writeInt("order", i + 1);

@@ -12,7 +12,14 @@ PassJobList::List PassJobList::get(uint64_t pass, const Fetch& fetch) {
     ++fetches_;
     changes = changes_;
   }
-  List list(fetch());
+  // The list goes back to the manager's table once nothing reads it, to be filled again.
+  JobWorkList fetched = fetch();
+  List list;
+  if (fetched) {
+    list = List(fetched.release(), [](const nrCJobWList* done) {
+      WorkListTable::Instance().GiveBackJobs(JobWorkList(const_cast<nrCJobWList*>(done)));
+    });
+  }
   std::lock_guard<std::mutex> guard(mutex_);
   // A change made while the list was being fetched may be missing from it.
   if (pass != 0 && changes == changes_) {

@@ -10,6 +10,9 @@
 // deleting a node, writing a document) drops the list, so a listing served after it in the
 // same pass fetches anew and shows it. Nothing is kept past the pass.
 //
+// A list that nothing reads any more goes back to the manager's work list table, which fills
+// it again for the next listing (see worklists.h).
+//
 // Pass 0 (no pass known: no node-port server runs) shares nothing. A fetch that throws
 // leaves nothing kept. Threads: node operations only (they run one at a time on the node
 // port's thread); the lock makes a misplaced call safe, not shared.

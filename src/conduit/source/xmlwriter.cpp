@@ -2,6 +2,7 @@
 #include "src/conduit/source/xmlwriter.h"
 
 #include <cassert>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -27,45 +28,56 @@ std::string joinList(const ConduitStrList& list) {
 
 // ---- writers ----
 
-void xmlWriter::write(const std::string&, const std::string&, bool) { assert(false); }
+void xmlWriter::write(std::string_view, std::string_view, bool) { assert(false); }
 
 void xmlWriter::closePendingTag() {
   if (!tagOpen_) return;
-  text_ += ">";
+  text_ += '>';
   tagOpen_ = false;
 }
 
-void xmlWriter::startTag(const std::string& name, bool leaveOpen, bool newline) {
+void xmlWriter::startTag(std::string_view name, bool leaveOpen, bool newline) {
   closePendingTag();
-  text_ += "<" + name;
+  text_ += '<';
+  text_ += name;
   if (leaveOpen) {
     tagOpen_ = true;
     return;
   }
-  text_ += ">";
-  if (newline) text_ += "\n";
+  text_ += '>';
+  if (newline) text_ += '\n';
 }
 
-void xmlWriter::endTag(const std::string& name) {
+void xmlWriter::endTag(std::string_view name) {
   closePendingTag();
-  text_ += "</" + name + ">\n";
+  text_ += "</";
+  text_ += name;
+  text_ += ">\n";
 }
 
-void xmlWriter::writeInt(const std::string& name, int value) { write(name, std::to_string(value), false); }
+void xmlWriter::writeInt(std::string_view name, int value) {
+  char digits[16];
+  const int n = std::snprintf(digits, sizeof digits, "%d", value);
+  write(name, std::string_view(digits, static_cast<size_t>(n)), false);
+}
 
-void xmlWriter::writeWide(const std::string& name, const wchar_t* value, bool escape) {
+void xmlWriter::writeWide(std::string_view name, const wchar_t* value, bool escape) {
   write(name, toUtf8(value), escape);
 }
 
-void xmlTagWriter::write(const std::string& name, const std::string& value, bool escape) {
+void xmlTagWriter::write(std::string_view name, std::string_view value, bool escape) {
   closePendingTag();
-  text_ += "<" + name + ">";
+  text_ += '<';
+  text_ += name;
+  text_ += '>';
   if (escape) {
     Conduit::appendXmlEscaped(text_, value, kElementEscapes);
   } else {
     text_ += value;
   }
-  text_ += "</" + name + ">\n";
+  text_ += "</";
+  text_ += name;
+  text_ += ">\n";
 }
 
 void xmlTagWriter::writeWithAttribute(const std::string& name, const std::string& attribute,
@@ -78,14 +90,16 @@ void xmlTagWriter::writeWithAttribute(const std::string& name, const std::string
   text_ += "</" + name + ">\n";
 }
 
-void xmlAttribWriter::write(const std::string& name, const std::string& value, bool escape) {
-  text_ += " " + name + "=\"";
+void xmlAttribWriter::write(std::string_view name, std::string_view value, bool escape) {
+  text_ += ' ';
+  text_ += name;
+  text_ += "=\"";
   if (escape) {
     Conduit::appendXmlEscaped(text_, value, kAttributeEscapes);
   } else {
     text_ += value;
   }
-  text_ += "\"";
+  text_ += '"';
 }
 
 // ---- reading client documents ----

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "ConduitStr.h"
@@ -36,12 +37,14 @@ class xmlWriter {
   xmlWriter& operator=(const xmlWriter&) = delete;
   virtual ~xmlWriter() = default;
   // The base class has no write of its own: calling it is a programming error.
-  virtual void write(const std::string& name, const std::string& value, bool escape);
+  // Names and values are appended where they stand: a job list writes about twenty of them
+  // for each of a hundred thousand jobs, and no text is made on the way.
+  virtual void write(std::string_view name, std::string_view value, bool escape);
 
-  void startTag(const std::string& name, bool leaveOpen = false, bool newline = true);
-  void endTag(const std::string& name);
-  void writeInt(const std::string& name, int value);
-  void writeWide(const std::string& name, const wchar_t* value, bool escape);
+  void startTag(std::string_view name, bool leaveOpen = false, bool newline = true);
+  void endTag(std::string_view name);
+  void writeInt(std::string_view name, int value);
+  void writeWide(std::string_view name, const wchar_t* value, bool escape);
 
   const std::string& text() const { return text_; }
   // The text written, handed over (the writer is left empty): a document of tens of
@@ -60,7 +63,7 @@ class xmlWriter {
 // write adds a whole element "<name>value</name>\n".
 class xmlTagWriter : public xmlWriter {
  public:
-  void write(const std::string& name, const std::string& value, bool escape) override;
+  void write(std::string_view name, std::string_view value, bool escape) override;
   // "<name attribute="attributeValue">value</name>\n", both values escaped.
   void writeWithAttribute(const std::string& name, const std::string& attribute, const std::string& attributeValue,
                           const std::string& value);
@@ -69,7 +72,7 @@ class xmlTagWriter : public xmlWriter {
 // write adds an attribute ` name="value"` to the open start tag.
 class xmlAttribWriter : public xmlWriter {
  public:
-  void write(const std::string& name, const std::string& value, bool escape) override;
+  void write(std::string_view name, std::string_view value, bool escape) override;
 };
 
 class xmlWrapper {

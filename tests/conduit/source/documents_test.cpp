@@ -2,6 +2,8 @@
 // node kinds, the administrators and rights, the log level map and the dummy archive's bytes.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,6 +29,22 @@ std::string hex(const std::string& bytes) {
     out += digits[c & 15];
   }
   return out;
+}
+
+// Runs what in the time zone, the process's zone restored after.
+template <class What>
+void inZone(const char* zone, What what) {
+  const char* was = std::getenv("TZ");
+  const std::string before = was != nullptr ? was : "";
+  setenv("TZ", zone, 1);
+  tzset();
+  what();
+  if (was != nullptr) {
+    setenv("TZ", before.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 }  // namespace
 
@@ -202,18 +220,23 @@ TEST(XmlWriters, TheJobListDocumentIsWrittenExactly) {
   a.User = L"bob";
   a.Computer = L"ws1";
   a.ClientHostUUID = L"u-1";
+  a.Submitted = tag_GTIME{2014, 3, 0, 5, 7, 8, 9, 0};
+  a.Started = tag_GTIME{2014, 3, 0, 5, 7, 8, 10, 0};
   list->push_back(a);
   tag_QstJobWList b;
   b.Handle = 4294967295u;
   b.Name = L"z";
   list->push_back(b);
-  const std::string text = writeJobList([list] { return std::shared_ptr<const nrCJobWList>(list); }, "");
+  std::string text;
+  inZone("UTC", [&] { text = writeJobList([list] { return std::shared_ptr<const nrCJobWList>(list); }, ""); });
   const std::string expected =
       "<info>\n"
       "<job id=\"7\" name=\"shot\" user=\"bob\" host=\"ws1\" hostUUID=\"u-1\" "
       "description=\"a &quot;b&quot; &lt;c&gt; &amp; d\" pluginName=\"Command Line Tool\" state=\"" +
       std::string(jobStateName(1)) +
-      "\" priority=\"50\" numTasks=\"10\" numTasksCompleted=\"3\" order=\"1\" nbFailedServers=\"1\" "
+      "\" priority=\"50\" submittedTimeSec=\"1394003289\" submittedTime=\"2014-03-05 07:08:09\" "
+      "startTimeSec=\"1394003290\" startTime=\"2014-03-05 07:08:10\" numTasks=\"10\" numTasksCompleted=\"3\" "
+      "order=\"1\" nbFailedServers=\"1\" "
       "nbAssignedServers=\"2\"></job>\n"
       "<job id=\"4294967295\" name=\"z\" user=\"\" host=\"\" description=\"\" pluginName=\"\" state=\"" +
       std::string(jobStateName(0)) +
@@ -221,6 +244,51 @@ TEST(XmlWriters, TheJobListDocumentIsWrittenExactly) {
       "nbAssignedServers=\"0\"></job>\n"
       "</info>\n";
   EXPECT_EQ(hex(text), hex(expected)) << text;
+}
+
+// A job list converts its many times an hour at a time: every time comes out as it does
+// converted alone, in hours where the zone's offset changes too (a change to summer time and
+// back, a half-hour change, changes at 00:44:30 and 23:30) and for fields out of their ranges.
+TEST(XmlWriters, TheJobListsTimesConvertAsEachTimeAlone) {
+  struct Zone {
+    const char* name;
+    std::vector<tag_GTIME> days;
+  };
+  const std::vector<Zone> zones = {
+      {"UTC", {{2014, 3, 0, 5, 0, 0, 0, 0}}},
+      {"Europe/Berlin", {{2014, 3, 0, 30, 0, 0, 0, 0}, {2014, 10, 0, 26, 0, 0, 0, 0}}},
+      {"Australia/Lord_Howe", {{2014, 4, 0, 6, 0, 0, 0, 0}, {2014, 10, 0, 5, 0, 0, 0, 0}}},
+      {"Africa/Monrovia", {{1972, 1, 0, 7, 0, 0, 0, 0}, {1972, 1, 0, 6, 0, 0, 0, 0}}},
+      {"Asia/Pyongyang",
+       {{2015, 8, 0, 14, 0, 0, 0, 0}, {2015, 8, 0, 15, 0, 0, 0, 0}, {2018, 5, 0, 4, 0, 0, 0, 0}}},
+  };
+  for (const Zone& zone : zones) {
+    inZone(zone.name, [&] {
+      TimeSeconds seconds;
+      // Twice, the second time from the hours already met.
+      for (int pass = 0; pass < 2; ++pass) {
+        for (const tag_GTIME& day : zone.days) {
+          for (int hour = 0; hour < 24; ++hour) {
+            for (int minute : {0, 1, 29, 30, 44, 45, 59}) {
+              for (int second : {0, 29, 30, 59}) {
+                tag_GTIME t = day;
+                t.hour = hour;
+                t.minute = minute;
+                t.second = second;
+                ASSERT_EQ(gGTIME2Seconds(&t), seconds.of(t)) << zone.name << " " << t.year << "-" << t.month << "-"
+                                                              << t.day << " " << hour << ":" << minute << ":" << second;
+              }
+            }
+          }
+        }
+      }
+      for (const tag_GTIME& odd : {tag_GTIME{2014, 13, 0, 5, 7, 8, 9, 0}, tag_GTIME{2014, 3, 0, 5, 7, 75, 9, 0},
+                                   tag_GTIME{2014, 3, 0, 5, 25, 8, 60, 0}, tag_GTIME{1900, 3, 0, 5, 7, 8, 9, 0},
+                                   tag_GTIME{}}) {
+        EXPECT_EQ(gGTIME2Seconds(&odd), seconds.of(odd)) << zone.name << " " << odd.month << " " << odd.minute;
+      }
+    });
+  }
 }
 
 TEST(NodeKinds, IdsTellTheirKind) {

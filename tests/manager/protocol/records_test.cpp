@@ -233,4 +233,24 @@ TEST(WorkLists, ClaimedOnceByTokenAndExpire) {
   EXPECT_EQ(table.Count(), WorkListTable::kCapacity);
 }
 
+// A list the gateway gave back is handed over once for the next job list, the one kept
+// before is let go, and a list kept past the lifetime is dropped.
+TEST(WorkLists, AGivenBackListIsKeptOnceForTheNextAndDroppedAfterTheLifetime) {
+  fc::clock::ManualClock clock;
+  fc::clock::ScopedClockSource use(clock);
+  WorkListTable table;
+  EXPECT_EQ(table.TakeSpareJobs(), nullptr);
+  auto first = std::make_unique<nrCJobWList>();
+  auto second = std::make_unique<nrCJobWList>();
+  const nrCJobWList* kept = second.get();
+  table.GiveBackJobs(std::move(first));
+  table.GiveBackJobs(std::move(second));
+  JobWorkList spare = table.TakeSpareJobs();
+  EXPECT_EQ(spare.get(), kept);
+  EXPECT_EQ(table.TakeSpareJobs(), nullptr);  // only once
+  table.GiveBackJobs(std::move(spare));
+  clock.AdvanceMs(WorkListTable::kLifetimeMs + 1);
+  EXPECT_EQ(table.TakeSpareJobs(), nullptr);
+}
+
 }  // namespace
