@@ -176,7 +176,14 @@ void CMainFrame::OnUpdateSpecific(uint32_t type, const std::wstring& text) {
       statusCountdown_ = 2;
       break;
     case kUpdateJobEnteredQueue:
-      views_.jobList->AddJob(job);
+      // The job is read with the batch on the worker and listed then: the cache may be
+      // busy asking the manager about the new job, and the window would wait for it. While
+      // the records load a block at a time, the row shows at once (as a change does then).
+      if (loadingRecords_) {
+        views_.jobList->AddJob(job);
+      } else if (std::find(enteredJobs_.begin(), enteredJobs_.end(), job) == enteredJobs_.end()) {
+        enteredJobs_.push_back(job);
+      }
       JobChanged(job);  // its record, when the cache has yet to fetch it
       statusCountdown_ = 1;
       break;
@@ -294,6 +301,8 @@ void CMainFrame::FetchChangedJobs() {
   fetchingChanged_ = true;
   auto handles = std::make_shared<std::vector<uint32_t>>(std::move(changedJobs_));
   changedJobs_.clear();
+  auto entered = std::make_shared<std::vector<uint32_t>>(std::move(enteredJobs_));
+  enteredJobs_.clear();
   auto jobs = std::make_shared<std::vector<JobOrder>>();
   nrCMonitor* cache = cache_;
   nrManagerApi22* api = api_;
@@ -304,15 +313,23 @@ void CMainFrame::FetchChangedJobs() {
         *jobs = ReadJobOrdersOf(*cache, api, *handles);
         return true;
       },
-      [this, generation, handles, jobs](bool) { ChangedJobsFetched(generation, *handles, *jobs); });
+      [this, generation, handles, entered, jobs](bool) {
+        ChangedJobsFetched(generation, *handles, *entered, *jobs);
+      });
 }
 
 void CMainFrame::ChangedJobsFetched(uint32_t generation, const std::vector<uint32_t>& handles,
-                                   const std::vector<JobOrder>& jobs) {
+                                   const std::vector<uint32_t>& entered, const std::vector<JobOrder>& jobs) {
   fetchingChanged_ = false;
   if (!WorkerResultStands(generation)) return;
   try {
     const uint32_t displayed = views_.jobList->DisplayedJob();
+    if (!entered.empty()) {
+      std::vector<JobOrder> added;
+      for (const JobOrder& read : jobs)
+        if (std::find(entered.begin(), entered.end(), read.job.JobHandle) != entered.end()) added.push_back(read);
+      views_.jobList->AddJobs(added);
+    }
     views_.jobList->UpdateJobs(jobs);
     if (displayed != kNoJob && std::find(handles.begin(), handles.end(), displayed) != handles.end())
       views_.jobDisplay->Show(kShowRefresh);
@@ -456,6 +473,7 @@ void CMainFrame::RefreshAll() {
   rebuildWanted_ = false;  // the load rebuilds the lists
   loading_ = true;
   changedJobs_.clear();  // the rebuild after the load shows them
+  enteredJobs_.clear();
   changedServers_.clear();
   host_.WaitCursor(true);
   nrCMonitor* cache = cache_;

@@ -238,7 +238,7 @@ class CMainFrame {
   bool RebuildIfWanted();
   void FetchChangedJobs();
   void ChangedJobsFetched(uint32_t generation, const std::vector<uint32_t>& handles,
-                          const std::vector<JobOrder>& jobs);
+                          const std::vector<uint32_t>& entered, const std::vector<JobOrder>& jobs);
 
   FrameHost& host_;
   Strings strings_;
@@ -266,6 +266,7 @@ class CMainFrame {
   bool rebuilding_ = false;       // the deferred rebuild reads the job list on the worker
   bool rebuildWanted_ = false;    // a deferred rebuild waits for the worker
   std::vector<uint32_t> changedJobs_;  // jobs changed by notices since the batch began
+  std::vector<uint32_t> enteredJobs_;  // those of them that entered the queue (listed with the batch)
   std::vector<tag_GMAC> changedServers_;  // servers those notices named, shown with the batch
   int pendingRow_ = kNoRow;    // a row chosen during the load
   uint32_t loadGeneration_ = 0;
