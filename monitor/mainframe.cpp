@@ -398,7 +398,7 @@ void CMainFrame::UpdateTitle() {
 }
 
 void CMainFrame::Connect() {
-  if (api_ == nullptr || IsConnected()) return;
+  if (api_ == nullptr || IsConnected() || connecting_) return;
   skipGroupReload_ = false;
   std::wstring name = settings_.ManagerName;
   uint16_t port = settings_.Port;
@@ -419,8 +419,8 @@ void CMainFrame::Connect() {
     // user can cancel it.
     nrManagerApi22* api = api_;
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
-    bool connected = false;
-    const bool ended = host_.RunConnecting(
+    connecting_ = true;
+    host_.StartConnecting(
         fc::WFormatChecked(S(kStrConnecting).c_str(), {name, static_cast<int>(port)}),
         [api, name, port, cancelled] {
           if (cancelled->load()) return false;
@@ -436,8 +436,18 @@ void CMainFrame::Connect() {
           cancelled->store(true);
           api->CancelConnect();
         },
-        &connected);
-    if (!ended) return;  // cancelled by the user: nothing to report
+        [this, name, port, autoSearch](bool ended, bool connected) {
+          connecting_ = false;
+          if (ended) ConnectEnded(name, port, autoSearch, connected);  // else cancelled: nothing to report
+        });
+  } catch (...) {
+    connecting_ = false;
+    ShowError(kStrException);
+  }
+}
+
+void CMainFrame::ConnectEnded(const std::wstring& name, uint16_t port, bool autoSearch, bool connected) {
+  try {
     if (!connected) {
       // Which manager, and why: a name that does not resolve, a refusal, a time-out.
       const wchar_t* why = api_->GetResponseText();
@@ -699,10 +709,10 @@ bool CMainFrame::OnCommand(int id) {
       Connect();
       return true;
     case kCmdDisconnect:
-      Disconnect();
+      if (!connecting_) Disconnect();  // a try ends first (or is cancelled)
       return true;
     case kCmdRefresh:
-      RefreshAll();
+      if (!connecting_) RefreshAll();
       return true;
     case kCmdAutoRefresh:
       settings_.AutoRefresh = settings_.AutoRefresh != 0 ? 0 : 1;
@@ -720,12 +730,13 @@ bool CMainFrame::OnCommand(int id) {
 }
 
 void CMainFrame::CommandState(int id, bool* checked, bool* enabled) {
-  const bool connected = IsConnected();
+  // While a try runs the interface may be connected already, but nothing is shown of it.
+  const bool connected = IsConnected() && !connecting_;
   *checked = false;
   *enabled = true;
   switch (id) {
     case kCmdConnect:
-      *enabled = !connected;
+      *enabled = !connected && !connecting_;
       break;
     case kCmdRefresh:
       *enabled = connected && !loading_;
