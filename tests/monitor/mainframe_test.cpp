@@ -500,6 +500,22 @@ TEST_F(Frame, NoticesOfJobsGatherWhileTheirRecordsAreFetchedOnTheWorker) {
   host_.FinishLoad();
   EXPECT_EQ(views_.log, (std::vector<std::string>{"job update 5", "job update 6"}));
   EXPECT_EQ(host_.heldLoad, nullptr);
+  // A job that entered the queue is read with the batch too and listed then: the window's
+  // thread does not wait on the cache while it asks the manager about the new job. One
+  // that enters while a batch is fetched waits for the next batch, named once.
+  views_.log.clear();
+  Notify(kUpdateJobEnteredQueue, L"77");
+  EXPECT_TRUE(views_.log.empty()) << views_.log.front();
+  Notify(kUpdateJobInfo, L"5");
+  Notify(kUpdateJobEnteredQueue, L"78");
+  Notify(kUpdateJobEnteredQueue, L"78");
+  EXPECT_TRUE(views_.log.empty());
+  host_.FinishLoad();
+  EXPECT_EQ(views_.log, (std::vector<std::string>{"job add 77", "job update 77"}));
+  views_.log.clear();
+  host_.FinishLoad();
+  EXPECT_EQ(views_.log, (std::vector<std::string>{"job add 78", "job update 5", "job update 78"}));
+  EXPECT_EQ(host_.heldLoad, nullptr);
   // A refresh asked for during a batch starts when the batch ends.
   Notify(kUpdateJobInfo, L"7");
   frame_->RefreshAll();
@@ -508,31 +524,6 @@ TEST_F(Frame, NoticesOfJobsGatherWhileTheirRecordsAreFetchedOnTheWorker) {
   host_.FinishLoad();
   EXPECT_TRUE(frame_->Loading());
   EXPECT_EQ(Count("job update 7"), 0);  // the full rebuild after the load shows it
-}
-
-// A job that entered the queue is read with the batch on the worker and listed then: the
-// window's thread does not wait on the cache while it asks the manager about the new job.
-TEST_F(Frame, AJobThatEnteredTheQueueIsListedWithTheBatchReadOnTheWorker) {
-  Connected();
-  host_.holdLoads = true;
-  const int loads = host_.loads;
-  Notify(kUpdateJobEnteredQueue, L"77");
-  EXPECT_EQ(host_.loads, loads + 1);
-  EXPECT_TRUE(views_.log.empty()) << views_.log.front();
-  host_.FinishLoad();
-  EXPECT_EQ(views_.log, (std::vector<std::string>{"job add 77", "job update 77"}));
-  // One that enters while a batch is fetched waits for the next batch, named once.
-  views_.log.clear();
-  Notify(kUpdateJobInfo, L"5");
-  Notify(kUpdateJobEnteredQueue, L"78");
-  Notify(kUpdateJobEnteredQueue, L"78");
-  EXPECT_TRUE(views_.log.empty());
-  host_.FinishLoad();
-  EXPECT_EQ(views_.log, (std::vector<std::string>{"job update 5"}));
-  views_.log.clear();
-  host_.FinishLoad();
-  EXPECT_EQ(views_.log, (std::vector<std::string>{"job add 78", "job update 78"}));
-  EXPECT_EQ(host_.heldLoad, nullptr);
 }
 
 TEST_F(Frame, ALoadThatADisconnectionOvertookFillsNothing) {
