@@ -208,12 +208,9 @@ void ServerListModel::UpdateServer(const tag_GMAC& mac) {
     return;
   }
   {
-    // No hold of the notifications here: taking one waits for a notice being applied, and
-    // releasing it applies on this thread those that came meanwhile (a new job's asks the
-    // manager about the job), while the window waits. The server is found and read in two
-    // calls; one that moved in between is read anew by the full fill below.
+    UpdateHold hold(api_);
     const int i = cache_.FindServer(mac);
-    if (i >= 0 && cache_.GetServer(i, *record->server) && record->server->Handle() == mac) {
+    if (i >= 0 && cache_.GetServer(i, *record->server)) {
       record->cacheIndex = i;
       const int row = FindRow(mac);
       if (row >= 0) {

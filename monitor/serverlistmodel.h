@@ -4,10 +4,8 @@
 // the row-to-server list (row i shows the server of Mac(i)); and the selection, taken from
 // the rows at each fill that re-reads the cache and put back at every fill.
 //
-// A fill holds the manager interface's notification delivery for its whole run (released
-// on every path); a single-server update holds nothing, as the notices that change servers
-// come several times a second and the hold would make the window wait on the notices being
-// applied (a server that moved meanwhile fails the update). An updated row keeps its place: it is
+// A fill and a single-server update hold the manager interface's notification delivery
+// for their whole run (released on every path). An updated row keeps its place: it is
 // neither re-sorted nor re-filtered until the next fill; any failure of an update (server
 // not listed, gone from the cache, not copied, no row) becomes a fill that re-reads the
 // cache. A server's module list is fetched from the manager when a shown column first

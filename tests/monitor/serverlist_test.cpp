@@ -169,8 +169,7 @@ TEST_F(ServerListTest, UpdateKeepsTheRowInPlaceAndFallsBackToAFullFill) {
   EXPECT_EQ(rows.Names(), (std::vector<std::wstring>{L"zulu", L"bravo", L"charlie"}));
   EXPECT_EQ(rows.rows[0].colour, kColourSrvText);
   EXPECT_EQ(rows.rows[0].image, 1);
-  // The window's thread neither waits for a notice being applied nor applies the held ones.
-  EXPECT_TRUE(api.calls.empty());
+  EXPECT_EQ(api.calls, (std::vector<std::string>{"hold", "release"}));
 
   // An unknown server, one gone from the cache, one without a row: a full fill each.
   cache.AddServer(4, L"delta");
