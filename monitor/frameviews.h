@@ -32,6 +32,11 @@ class JobListView {
     Rebuild(true);
   }
   virtual void AddJob(uint32_t handle) = 0;
+  // The same for jobs read off the window's thread (ReadJobOrdersOf): a job the cache did
+  // not list, or the list holds already, is left out.
+  virtual void AddJobs(const std::vector<JobOrder>& jobs) {
+    for (const JobOrder& job : jobs) AddJob(job.job.JobHandle);
+  }
   virtual void UpdateJob(uint32_t handle) = 0;
   // Changed jobs read off the window's thread (ReadJobOrdersOf); a rebuild they need is
   // made once.

@@ -453,21 +453,23 @@ bool CMainFrameWindow::RunControlRequest(const std::wstring& requester) {
   return RunControlRequestDialog(Context(), requester);
 }
 
-bool CMainFrameWindow::RunConnecting(const std::wstring& text, std::function<bool()> connect,
-                                     std::function<void()> cancel, bool* connected) {
+void CMainFrameWindow::StartConnecting(const std::wstring& text, std::function<bool()> connect,
+                                       std::function<void()> cancel, std::function<void(bool, bool)> done) {
   // A try cancelled before has been told to end: its thread is done or about to be.
   if (connectThread_.joinable()) connectThread_.join();
-  app_.OnMessageParam(kMsgConnectEnded, [this](uint32_t number) {
-    // The end of a cancelled try closes no later try's dialog.
-    if (connectDialog_ != nullptr && number == connectTry_) connectDialog_->Press(ui::kIdOk);
-  });
-  ui::Dialog dialog(&window_, theApp_.String(kStrTitle));
-  dialog.AddLabel(kIdConnectingText, text);
-  dialog.CancelOnly();
-  if (dialogHook_) dialog.OnShown([this, &dialog] { dialogHook_(dialog); });
   const uint32_t number = ++connectTry_;
-  auto result = std::make_shared<std::atomic<bool>>(false);
-  connectThread_ = std::thread([this, number, result, connect = std::move(connect)] {
+  connectDone_ = std::move(done);
+  connectResult_ = std::make_shared<std::atomic<bool>>(false);
+  app_.OnMessageParam(kMsgConnectEnded, [this](uint32_t ended) {
+    // The end of a cancelled try finishes no later try.
+    if (ended != connectTry_ || !connectDone_) return;
+    if (connectDialog_ != nullptr) {
+      connectDialog_->Press(ui::kIdOk);  // its modal loop ends and finishes the try
+    } else {
+      FinishConnecting(true);
+    }
+  });
+  connectThread_ = std::thread([this, number, result = connectResult_, connect = std::move(connect)] {
     bool ok = false;
     try {
       ok = connect();
@@ -477,16 +479,34 @@ bool CMainFrameWindow::RunConnecting(const std::wstring& text, std::function<boo
     result->store(ok);
     app_.PostParam(kMsgConnectEnded, number);
   });
-  connectDialog_ = &dialog;
-  const bool ended = dialog.RunModal();
-  connectDialog_ = nullptr;
-  if (!ended) {
-    cancel();
-    return false;
+  // The note with its Cancel button comes only when the try lasts: a dialog mapped beside
+  // the window that has just been mapped holds the window up while the display places and
+  // paints both, longer than a quick log-in takes.
+  app_.Later(kConnectingNoteDelayMs, [this, alive = std::weak_ptr<char>(alive_), number, text,
+                                      cancel = std::move(cancel)] {
+    if (alive.expired() || closed_ || number != connectTry_ || !connectDone_) return;  // ended already
+    ui::Dialog dialog(&window_, theApp_.String(kStrTitle));
+    dialog.AddLabel(kIdConnectingText, text);
+    dialog.CancelOnly();
+    if (dialogHook_) dialog.OnShown([this, &dialog] { dialogHook_(dialog); });
+    connectDialog_ = &dialog;
+    const bool ended = dialog.RunModal();
+    connectDialog_ = nullptr;
+    if (!ended) cancel();
+    FinishConnecting(ended);
+  });
+}
+
+void CMainFrameWindow::FinishConnecting(bool ended) {
+  std::function<void(bool, bool)> done = std::move(connectDone_);
+  connectDone_ = nullptr;
+  if (!done) return;
+  bool connected = false;
+  if (ended) {
+    connectThread_.join();
+    connected = connectResult_->load();
   }
-  connectThread_.join();
-  *connected = result->load();
-  return true;
+  done(ended, connected);
 }
 
 void CMainFrameWindow::LoadInBackground(std::function<bool()> load, std::function<void(bool ok)> done) {

@@ -51,6 +51,8 @@ inline constexpr int kMsgQuit = 1050;
 inline constexpr int kMsgCacheLoaded = 1051;
 // A connection try on its thread has ended; the parameter is the try's number.
 inline constexpr int kMsgConnectEnded = 1052;
+// How long a connection try runs before its note with the Cancel button shows.
+inline constexpr int kConnectingNoteDelayMs = 400;
 // The text of the dialog that shows while a connection is tried.
 inline constexpr int kIdConnectingText = 1000;
 inline constexpr int kTimerFrame = 123;
@@ -119,8 +121,8 @@ class CMainFrameWindow : public FrameHost {
   void LocalTime(int* hour, int* minute, int* second) override;
   // The load on the loader's worker; its result comes back as message 1051.
   void LoadInBackground(std::function<bool()> load, std::function<void(bool ok)> done) override;
-  bool RunConnecting(const std::wstring& text, std::function<bool()> connect, std::function<void()> cancel,
-                     bool* connected) override;
+  void StartConnecting(const std::wstring& text, std::function<bool()> connect, std::function<void()> cancel,
+                       std::function<void(bool ended, bool connected)> done) override;
 
  private:
   // The trace line of a finished load (FC_MONITOR_TRACE=1).
@@ -168,6 +170,13 @@ class CMainFrameWindow : public FrameHost {
   std::thread connectThread_;
   uint32_t connectTry_ = 0;
   ui::Dialog* connectDialog_ = nullptr;
+  // The running try's continuation and result (set by its thread before its end is posted).
+  std::function<void(bool, bool)> connectDone_;
+  std::shared_ptr<std::atomic<bool>> connectResult_;
+  // Hands the running try's end to its continuation (once).
+  void FinishConnecting(bool ended);
+  // Expires with the window: a delayed step of the user-interface thread finds it gone.
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
   bool closed_ = false;
   bool tearingDown_ = false;
 };

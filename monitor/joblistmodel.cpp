@@ -343,9 +343,10 @@ bool JobListModel::ReadRecord(int index, JobOrder& record, bool cachedOnly) {
 bool JobListModel::ReadCached(int index, JobOrder& record) { return ReadHeld(cache_, index, record, *scratch_); }
 
 void JobListModel::Refresh(bool reload) {
-  UpdateHold hold(api_);
+  // Showing the rows again reads only the list's own records: the cache is read (and its
+  // notifications held) for a reload alone.
   if (reload) {
-    TakeJobs(ReadJobOrders(cache_, nullptr));
+    TakeJobs(ReadJobOrders(cache_, &api_));
   } else {
     ShowRows();
   }
@@ -449,6 +450,18 @@ void JobListModel::AddJob(uint32_t handle) {
   // A job whose record the cache does not hold yet is listed by name and state until the
   // record arrives (RecordsArrived or UpdateJob).
   if (!ReadCached(i, record)) return;
+  AppendJob(std::move(record));
+}
+
+void JobListModel::AddJobs(const std::vector<JobOrder>& jobs) {
+  for (const JobOrder& read : jobs) {
+    if (read.queuePosition < 0 || full_.Find(read.job.JobHandle) >= 0) continue;
+    AppendJob(read);
+  }
+}
+
+void JobListModel::AppendJob(JobOrder record) {
+  record.selected = false;
   if (!record.loaded) ++missingRecords_;
   record.queuePosition = full_.Size();
   full_.items.push_back(record);
@@ -468,16 +481,37 @@ void JobListModel::UpdateJob(uint32_t handle) {
 }
 
 void JobListModel::UpdateJobs(const std::vector<JobOrder>& jobs) {
-  enum class Rebuild { None, Rows, Reload } rebuild = Rebuild::None;
+  bool rebuild = false;
   for (const JobOrder& read : jobs) {
     const int at = full_.Find(read.job.JobHandle);
     if (at < 0) {
-      rebuild = Rebuild::Reload;
-      break;
+      // A job the list does not hold yet (the cache listed it after the notice that it
+      // entered the queue) takes its sorted place; one the cache does not list either has
+      // left the queue, whose notice rebuilds the list.
+      if (read.queuePosition >= 0) InsertJob(read);
+      continue;
     }
-    if (!TakeUpdate(full_.items[static_cast<size_t>(at)], read) && rebuild == Rebuild::None) rebuild = Rebuild::Rows;
+    if (!TakeUpdate(full_.items[static_cast<size_t>(at)], read)) rebuild = true;
   }
-  if (rebuild != Rebuild::None) Refresh(rebuild == Rebuild::Reload);
+  if (rebuild) ShowRows();
+}
+
+void JobListModel::InsertJob(const JobOrder& read) {
+  JobOrder record = read;
+  record.selected = false;
+  if (!record.loaded) ++missingRecords_;
+  CollectFilterValues(record);
+  // After the jobs it sorts equal with, as the merge sort of a rebuild leaves a job read
+  // after them.
+  const auto before = [this](const JobOrder& a, const JobOrder& b) { return CompareJobs(a, b) < 0; };
+  full_.items.insert(std::upper_bound(full_.items.begin(), full_.items.end(), record, before), record);
+  if (!PassesFilter(record)) return;
+  const auto shown = std::upper_bound(visible_.items.begin(), visible_.items.end(), record, before);
+  const int row = static_cast<int>(shown - visible_.items.begin());
+  visible_.items.insert(shown, record);
+  view_.InsertRow(row, record.job.JobHandle,
+                  StateImage(record.state, record.failedServers, record.job.DependencyCount));
+  FillRow(row, record);
 }
 
 bool JobListModel::TakeUpdate(JobOrder& record, const JobOrder& read) {

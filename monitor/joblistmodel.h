@@ -5,9 +5,10 @@
 // rebuilds. The rows themselves live in a JobRowsView (the list control, or a test's
 // recording double), which the model drives.
 //
-// Reading the cache: Refresh and UpdateJob hold the manager interface's notification
-// delivery for their whole run (an UpdateHold guard, released on every path), so the cache
-// does not change between reading its count and its records; AddJob does not hold. None of
+// Reading the cache: a reload (Refresh(true)) and UpdateJob hold the manager interface's
+// notification delivery while they read it (an UpdateHold guard, released on every path),
+// so the cache does not change between reading its count and its records; AddJob does not
+// hold, nor does Refresh(false), which reads only the list's own records. None of
 // them fetches a record: the window's thread reads only what the cache holds.
 // A reload reads only the records the cache already holds: a job whose record has not
 // arrived yet shows its name, place and state, and its other cells stay empty until
@@ -132,6 +133,9 @@ class JobRowsView {
   virtual bool DrawsOnDemand() const { return false; }
   // A row at the end with the handle as item data and that image; its index.
   virtual int AppendRow(uint32_t handle, int image) = 0;
+  // The same at row (0..RowCount()): the rows from there on move down one, with their
+  // selection.
+  virtual void InsertRow(int row, uint32_t handle, int image) = 0;
   virtual void SetRowImage(int row, int image) = 0;
   // The column ids shown, in display order, and the texts for them.
   virtual std::vector<int> ShownColumns() const = 0;
@@ -176,10 +180,14 @@ class JobListModel {
   // Jobs listed without their record.
   int MissingRecords() const { return missingRecords_; }
   void AddJob(uint32_t handle);
+  // The same from jobs read already (ReadJobOrdersOf): reads nothing from the cache; a job
+  // the cache did not list (queuePosition -1) or the list holds already is left out.
+  void AddJobs(const std::vector<JobOrder>& jobs);
   // The rows of changed jobs from what the cache holds (no record is fetched: a job whose
   // record is marked to be fetched again shows the held record with its current state).
   // Each job touches its own row; a job that enters or leaves the shown rows rebuilds them
-  // once for the whole batch, and a job the list does not hold reloads it.
+  // once for the whole batch, and a job the list does not hold yet gets a row at its sorted
+  // place (the others keep theirs: nothing is read, sorted or filtered again).
   void UpdateJob(uint32_t handle);
   // The same from the jobs read already (ReadJobOrdersOf): reads nothing from the cache.
   void UpdateJobs(const std::vector<JobOrder>& jobs);
@@ -220,6 +228,10 @@ class JobListModel {
   // The shown records and rows from the full list (the filters, the kept selection).
   void ShowRows();
   void FillRow(int row, const JobOrder& record);
+  // A job read anew at the end of both lists (AddJob), with its place in the list.
+  void AppendJob(JobOrder record);
+  // A job read anew that the list does not hold, at its sorted place in both lists.
+  void InsertJob(const JobOrder& read);
   int AppendRecordRow(const JobOrder& record);
   void ReportNoJob();
   // Reads the cache's job at index into record (the cached record when there is one).

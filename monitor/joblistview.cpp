@@ -166,6 +166,23 @@ int CJobList::AppendRow(uint32_t handle, int image) {
   return row;
 }
 
+void CJobList::InsertRow(int row, uint32_t handle, int image) {
+  row = std::clamp(row, 0, RowCount());
+  // The list's selection is kept by row: the selected rows from there on move down with
+  // their jobs (from the last, so that none is deselected after it was selected).
+  std::vector<int> moved;
+  for (int selected : pane_.List().SelectedRows())
+    if (selected >= row && selected < RowCount()) moved.push_back(selected);
+  handles_.insert(handles_.begin() + row, handle);
+  images_.insert(images_.begin() + row, image);
+  if (pane_.List().RowCount() < RowCount()) pane_.List().SetRowCount(RowCount());
+  for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+    pane_.List().SelectRow(*it, false);
+    pane_.List().SelectRow(*it + 1, true);
+  }
+  pane_.List().RefreshRows();
+}
+
 void CJobList::SetRowImage(int row, int image) {
   if (row >= 0 && row < RowCount()) images_[static_cast<size_t>(row)] = image;
   pane_.List().RefreshRows();

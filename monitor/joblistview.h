@@ -52,6 +52,7 @@ class CJobList : public JobListView, public JobRowsView {
   void Rebuild(bool reload) override { model_.Refresh(reload); }
   void Reload(std::vector<JobOrder> jobs) override { model_.Reload(std::move(jobs)); }
   void AddJob(uint32_t handle) override { model_.AddJob(handle); }
+  void AddJobs(const std::vector<JobOrder>& jobs) override { model_.AddJobs(jobs); }
   void UpdateJob(uint32_t handle) override { model_.UpdateJob(handle); }
   void UpdateJobs(const std::vector<JobOrder>& jobs) override { model_.UpdateJobs(jobs); }
   void RecordsArrived(bool last) override { model_.RecordsArrived(last); }
@@ -72,6 +73,7 @@ class CJobList : public JobListView, public JobRowsView {
   void ClearSelection() override;
   void ReserveRows(int rows) override;
   int AppendRow(uint32_t handle, int image) override;
+  void InsertRow(int row, uint32_t handle, int image) override;
   void SetRowImage(int row, int image) override;
   std::vector<int> ShownColumns() const override;
   void SetCells(int row, const std::vector<std::wstring>& cells, uint32_t colour) override;

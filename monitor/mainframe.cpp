@@ -176,7 +176,14 @@ void CMainFrame::OnUpdateSpecific(uint32_t type, const std::wstring& text) {
       statusCountdown_ = 2;
       break;
     case kUpdateJobEnteredQueue:
-      views_.jobList->AddJob(job);
+      // The job is read with the batch on the worker and listed then: the cache may be
+      // busy asking the manager about the new job, and the window would wait for it. While
+      // the records load a block at a time, the row shows at once (as a change does then).
+      if (loadingRecords_) {
+        views_.jobList->AddJob(job);
+      } else if (std::find(enteredJobs_.begin(), enteredJobs_.end(), job) == enteredJobs_.end()) {
+        enteredJobs_.push_back(job);
+      }
       JobChanged(job);  // its record, when the cache has yet to fetch it
       statusCountdown_ = 1;
       break;
@@ -294,6 +301,8 @@ void CMainFrame::FetchChangedJobs() {
   fetchingChanged_ = true;
   auto handles = std::make_shared<std::vector<uint32_t>>(std::move(changedJobs_));
   changedJobs_.clear();
+  auto entered = std::make_shared<std::vector<uint32_t>>(std::move(enteredJobs_));
+  enteredJobs_.clear();
   auto jobs = std::make_shared<std::vector<JobOrder>>();
   nrCMonitor* cache = cache_;
   nrManagerApi22* api = api_;
@@ -304,15 +313,23 @@ void CMainFrame::FetchChangedJobs() {
         *jobs = ReadJobOrdersOf(*cache, api, *handles);
         return true;
       },
-      [this, generation, handles, jobs](bool) { ChangedJobsFetched(generation, *handles, *jobs); });
+      [this, generation, handles, entered, jobs](bool) {
+        ChangedJobsFetched(generation, *handles, *entered, *jobs);
+      });
 }
 
 void CMainFrame::ChangedJobsFetched(uint32_t generation, const std::vector<uint32_t>& handles,
-                                   const std::vector<JobOrder>& jobs) {
+                                   const std::vector<uint32_t>& entered, const std::vector<JobOrder>& jobs) {
   fetchingChanged_ = false;
   if (!WorkerResultStands(generation)) return;
   try {
     const uint32_t displayed = views_.jobList->DisplayedJob();
+    if (!entered.empty()) {
+      std::vector<JobOrder> added;
+      for (const JobOrder& read : jobs)
+        if (std::find(entered.begin(), entered.end(), read.job.JobHandle) != entered.end()) added.push_back(read);
+      views_.jobList->AddJobs(added);
+    }
     views_.jobList->UpdateJobs(jobs);
     if (displayed != kNoJob && std::find(handles.begin(), handles.end(), displayed) != handles.end())
       views_.jobDisplay->Show(kShowRefresh);
@@ -381,7 +398,7 @@ void CMainFrame::UpdateTitle() {
 }
 
 void CMainFrame::Connect() {
-  if (api_ == nullptr || IsConnected()) return;
+  if (api_ == nullptr || IsConnected() || connecting_) return;
   skipGroupReload_ = false;
   std::wstring name = settings_.ManagerName;
   uint16_t port = settings_.Port;
@@ -402,8 +419,8 @@ void CMainFrame::Connect() {
     // user can cancel it.
     nrManagerApi22* api = api_;
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
-    bool connected = false;
-    const bool ended = host_.RunConnecting(
+    connecting_ = true;
+    host_.StartConnecting(
         fc::WFormatChecked(S(kStrConnecting).c_str(), {name, static_cast<int>(port)}),
         [api, name, port, cancelled] {
           if (cancelled->load()) return false;
@@ -419,8 +436,18 @@ void CMainFrame::Connect() {
           cancelled->store(true);
           api->CancelConnect();
         },
-        &connected);
-    if (!ended) return;  // cancelled by the user: nothing to report
+        [this, name, port, autoSearch](bool ended, bool connected) {
+          connecting_ = false;
+          if (ended) ConnectEnded(name, port, autoSearch, connected);  // else cancelled: nothing to report
+        });
+  } catch (...) {
+    connecting_ = false;
+    ShowError(kStrException);
+  }
+}
+
+void CMainFrame::ConnectEnded(const std::wstring& name, uint16_t port, bool autoSearch, bool connected) {
+  try {
     if (!connected) {
       // Which manager, and why: a name that does not resolve, a refusal, a time-out.
       const wchar_t* why = api_->GetResponseText();
@@ -456,6 +483,7 @@ void CMainFrame::RefreshAll() {
   rebuildWanted_ = false;  // the load rebuilds the lists
   loading_ = true;
   changedJobs_.clear();  // the rebuild after the load shows them
+  enteredJobs_.clear();
   changedServers_.clear();
   host_.WaitCursor(true);
   nrCMonitor* cache = cache_;
@@ -681,10 +709,10 @@ bool CMainFrame::OnCommand(int id) {
       Connect();
       return true;
     case kCmdDisconnect:
-      Disconnect();
+      if (!connecting_) Disconnect();  // a try ends first (or is cancelled)
       return true;
     case kCmdRefresh:
-      RefreshAll();
+      if (!connecting_) RefreshAll();
       return true;
     case kCmdAutoRefresh:
       settings_.AutoRefresh = settings_.AutoRefresh != 0 ? 0 : 1;
@@ -702,12 +730,13 @@ bool CMainFrame::OnCommand(int id) {
 }
 
 void CMainFrame::CommandState(int id, bool* checked, bool* enabled) {
-  const bool connected = IsConnected();
+  // While a try runs the interface may be connected already, but nothing is shown of it.
+  const bool connected = IsConnected() && !connecting_;
   *checked = false;
   *enabled = true;
   switch (id) {
     case kCmdConnect:
-      *enabled = !connected;
+      *enabled = !connected && !connecting_;
       break;
     case kCmdRefresh:
       *enabled = connected && !loading_;

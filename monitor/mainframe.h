@@ -116,16 +116,18 @@ class FrameHost {
   virtual void WaitCursor(bool on) = 0;
   // The local time of day for the clock pane.
   virtual void LocalTime(int* hour, int* minute, int* second) = 0;
-  // Runs connect away from the user-interface thread while text shows with a Cancel button
-  // and the window goes on answering. True once connect has ended, its result in *connected;
-  // false after Cancel, which calls cancel (the try then ends at once, its result unused).
-  // A host without a message loop runs connect at once.
-  virtual bool RunConnecting(const std::wstring& text, std::function<bool()> connect, std::function<void()> cancel,
-                             bool* connected) {
+  // Runs connect away from the user-interface thread while the window goes on answering;
+  // a try that has not ended after a moment shows text with a Cancel button until it ends
+  // (a quick log-in puts up no second window beside the one just shown). done follows on
+  // the user-interface thread: (true, connect's result) once connect has ended, (false,
+  // false) after Cancel, which calls cancel (the try then ends at once, its result unused).
+  // A host without a message loop runs connect and done at once.
+  virtual void StartConnecting(const std::wstring& text, std::function<bool()> connect, std::function<void()> cancel,
+                               std::function<void(bool ended, bool connected)> done) {
     (void)text;
     (void)cancel;
-    *connected = connect();
-    return true;
+    const bool connected = connect();
+    done(true, connected);
   }
   // Runs load (the cache's full load) away from the user-interface thread and then done
   // with its result on that thread. A host without a message loop runs both at once.
@@ -196,7 +198,8 @@ class CMainFrame {
   void SetStandingNote(const std::wstring& note) { standingNote_ = note; }
 
   // True while the full refresh's load runs.
-  bool Loading() const { return loading_; }
+  // A load runs, or a connection try: the views hold no manager's jobs yet.
+  bool Loading() const { return loading_ || connecting_; }
   bool IsConnected() const;
   bool HasControl() const;
   // The server list and the group tree set this after uploading the groups themselves.
@@ -217,6 +220,8 @@ class CMainFrame {
   void ShowError(int textId) { host_.ShowMessage(S(textId), FrameBox::Error); }
   // The full refresh once the cache's load has ended (generation: the load's; a load that
   // a disconnection overtook changes nothing).
+  // The rest of Connect once the try has ended (not after Cancel).
+  void ConnectEnded(const std::wstring& name, uint16_t port, bool autoSearch, bool connected);
   void FinishRefresh(uint32_t generation, bool ok, std::vector<JobOrder> jobs);
   // The jobs' records after the load, a block at a time on the worker (LoadRecords starts
   // the next block unless one runs; RecordsLoaded hears that block's end).
@@ -238,7 +243,7 @@ class CMainFrame {
   bool RebuildIfWanted();
   void FetchChangedJobs();
   void ChangedJobsFetched(uint32_t generation, const std::vector<uint32_t>& handles,
-                          const std::vector<JobOrder>& jobs);
+                          const std::vector<uint32_t>& entered, const std::vector<JobOrder>& jobs);
 
   FrameHost& host_;
   Strings strings_;
@@ -261,11 +266,13 @@ class CMainFrame {
   bool loadingRecords_ = false;
   bool infoWanted_ = false;  // the next block of records fetches the manager's information too
   bool refreshAgain_ = false;  // a refresh asked for while a load ran
+  bool connecting_ = false;    // a connection try runs (StartConnecting)
   bool fetchingChanged_ = false;  // a batch of changed jobs is fetched on the worker
   bool recordsWanted_ = false;    // records to load once the batch has ended
   bool rebuilding_ = false;       // the deferred rebuild reads the job list on the worker
   bool rebuildWanted_ = false;    // a deferred rebuild waits for the worker
   std::vector<uint32_t> changedJobs_;  // jobs changed by notices since the batch began
+  std::vector<uint32_t> enteredJobs_;  // those of them that entered the queue (listed with the batch)
   std::vector<tag_GMAC> changedServers_;  // servers those notices named, shown with the batch
   int pendingRow_ = kNoRow;    // a row chosen during the load
   uint32_t loadGeneration_ = 0;

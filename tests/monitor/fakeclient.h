@@ -304,6 +304,26 @@ class FakeHost : public monitor::FrameHost {
     heldDone = nullptr;
     done(load());
   }
+
+  // With holdConnect the try has run but its end waits, as on the window's connect thread,
+  // until EndConnect hands it over (ended false: Cancel).
+  bool holdConnect = false;
+  bool connectResult = false;
+  std::function<void(bool, bool)> connectDone;
+  void StartConnecting(const std::wstring& text, std::function<bool()> connect, std::function<void()> cancel,
+                       std::function<void(bool, bool)> done) override {
+    if (!holdConnect) {
+      FrameHost::StartConnecting(text, std::move(connect), std::move(cancel), std::move(done));
+      return;
+    }
+    connectResult = connect();
+    connectDone = std::move(done);
+  }
+  void EndConnect(bool ended) {
+    auto done = std::move(connectDone);
+    connectDone = nullptr;
+    done(ended, ended && connectResult);
+  }
 };
 
 }  // namespace fakeclient

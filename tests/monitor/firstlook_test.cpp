@@ -428,4 +428,36 @@ TEST_F(MonitorFirstLook, ASilentPortLeavesTheWindowAnsweringAndCancelEndsTheTry)
   EXPECT_LT(endedAfter, std::chrono::seconds(20));
 }
 
+// A log-in that ends at once puts up no connecting note: a second window mapped beside the
+// one just shown would hold the window up while the display places and paints both. The
+// note is for a try that lasts.
+TEST_F(MonitorFirstLook, AQuickLogInShowsNoConnectingNote) {
+  CQueueMonitorApp& theApp = desk.TheApp();
+  theApp.settings.AutoConnect = 0;
+  ui::App& app = desk.App();
+  CMainFrameWindow window(app, theApp, desk.Bridge(), desk.Exists());
+  int notes = 0;
+  window.SetDialogHook([&](ui::Dialog&) { ++notes; });
+  window.Create();
+  bool ended = false, connected = false;
+  const auto started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration took{};
+  window.StartConnecting(
+      L"connecting", [] { return true; }, [] {},
+      [&](bool e, bool c) {
+        ended = e;
+        connected = c;
+        took = std::chrono::steady_clock::now() - started;
+        // Past the moment the note would show, then the loop ends.
+        app.Later(2 * kConnectingNoteDelayMs, [&] { app.Quit(0); });
+      });
+  EXPECT_EQ(app.Run(), 0);
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(connected);
+  if (took >= std::chrono::milliseconds(kConnectingNoteDelayMs))
+    GTEST_SKIP() << "the try's end reached the window only after the note was due";
+  EXPECT_EQ(notes, 0);
+  window.Close();
+}
+
 }  // namespace

@@ -46,6 +46,9 @@ class FakeRows : public JobRowsView {
     rows.push_back(Row{h, image, false, {}});
     return RowCount() - 1;
   }
+  void InsertRow(int row, uint32_t h, int image) override {
+    rows.insert(rows.begin() + row, Row{h, image, false, {}});
+  }
   void SetRowImage(int row, int image) override { rows[row].image = image; }
   std::vector<int> ShownColumns() const override { return shown; }
   void SetCells(int row, const std::vector<std::wstring>& cells, uint32_t) override {
@@ -157,8 +160,17 @@ TEST_F(JobListTest, AddJobAppendsUnsortedWithListPosition) {
   model.AddJob(999);  // not cached: nothing
   EXPECT_EQ(rows.Handles(), (std::vector<uint32_t>{20, 21}));
   EXPECT_EQ(model.Full().items[1].queuePosition, 1);
+  // The same from jobs read off the window's thread: one held already or not listed by the
+  // cache is left out, and nothing is read from the cache.
+  cache.Add(MakeRecord(22, L"0"));
+  const std::vector<JobOrder> read = ReadJobOrdersOf(cache, &api, {22, 21, 999});
+  api.calls.clear();
+  model.AddJobs(read);
+  EXPECT_TRUE(api.calls.empty());
+  EXPECT_EQ(rows.Handles(), (std::vector<uint32_t>{20, 21, 22}));
+  EXPECT_EQ(model.Full().items[2].queuePosition, 2);
   model.Refresh(true);
-  EXPECT_EQ(rows.Handles(), (std::vector<uint32_t>{21, 20}));
+  EXPECT_EQ(rows.Handles(), (std::vector<uint32_t>{22, 21, 20}));
 }
 
 TEST_F(JobListTest, UpdateJobBranches) {
@@ -200,10 +212,12 @@ TEST_F(JobListTest, UpdateJobBranches) {
   model.UpdateJob(1);
   EXPECT_EQ(rows.Handles(), (std::vector<uint32_t>{2}));
 
-  // A job the list does not know: rebuild with reload.
+  // A job the list does not hold yet: a row of its own, no rebuild.
+  before = rows.rebuilds;
   cache.Add(MakeRecord(3, L"again"));
   model.UpdateJob(3);
   EXPECT_EQ(rows.Handles(), (std::vector<uint32_t>{2, 3}));
+  EXPECT_EQ(rows.rebuilds, before);
   EXPECT_EQ(api.holds, 0);
 }
 
@@ -240,6 +254,74 @@ TEST_F(JobListTest, ABatchOfChangedJobsTouchesOnlyTheirRowsAndFetchesNothing) {
   EXPECT_EQ(model.MissingRecords(), 0);
   EXPECT_EQ(rows.rows[200].cells[3], L"( 025% ) 0001/0004");
   EXPECT_EQ(rows.rebuilds, rebuilds);
+}
+
+// A batch of changes naming jobs the list does not hold yet (their entry notice came before
+// the cache listed them): each takes its sorted place, the other rows stay as they were,
+// and the list then shows what a reload shows.
+TEST_F(JobListTest, ABatchNamingJobsTheListDoesNotHoldGivesEachARowAtItsSortedPlace) {
+  struct Case {
+    const char* what;
+    int sortColumn, sortAscending;
+    bool filtered;  // names beginning with "j" only
+  };
+  const Case cases[] = {
+      {"queue order", -1, -1, false},
+      {"names descending", kJobColName, 0, false},
+      {"progress, filtered", kJobColProgress, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cache.jobs.clear();
+    rows.rows.clear();
+    for (uint32_t h = 1; h <= 40; ++h) {
+      cache.Add(MakeRecord(h, (L"job" + std::to_wstring((h * 13) % 40)).c_str()), static_cast<short>(h % 5));
+      cache.jobs.back().record.NumberTasks = 40;
+      cache.jobs.back().record.TasksCompleted = static_cast<int32_t>((h * 7) % 40);
+    }
+    sortColumn = c.sortColumn;
+    sortAscending = c.sortAscending;
+    ListColumns* name = Column(kJobColName);
+    name->FilterEnabled = c.filtered;
+    name->CurOperator = kOpBeginsWith;
+    name->CurOperand = L"j";
+    model.Refresh(true);
+    rows.rows[3].selected = rows.rows[30].selected = true;
+    model.TrackSelection();
+    const std::vector<uint32_t> selected = {rows.rows[3].handle, rows.rows[30].handle};
+    const int rebuilds = rows.rebuilds, formatted = rows.formatted;
+
+    // Three new jobs, one of them hidden by the filter when there is one, and one named
+    // that the cache no longer lists either.
+    cache.Add(MakeRecord(41, L"job17b"));
+    cache.jobs.back().record.NumberTasks = 40;
+    cache.jobs.back().record.TasksCompleted = 20;
+    cache.Add(MakeRecord(42, L"other"));
+    cache.Add(MakeRecord(43, L"job00")).cached = false;
+    api.calls.clear();
+    const std::vector<JobOrder> read = ReadJobOrdersOf(cache, &api, {41, 5, 42, 43, 77});
+    api.calls.clear();
+    model.UpdateJobs(read);
+    EXPECT_TRUE(api.calls.empty());
+    EXPECT_EQ(cache.fetches, 0);
+    EXPECT_EQ(rows.rebuilds, rebuilds);
+    // Each new row and job 5's are formatted; no other row is.
+    EXPECT_EQ(rows.formatted, formatted + (c.filtered ? 3 : 4));
+    EXPECT_EQ(model.MissingRecords(), 1);
+    EXPECT_EQ(model.JobCount(), 43);
+    for (uint32_t h : selected) EXPECT_TRUE(rows.rows[static_cast<size_t>(rows.FindRow(h))].selected) << h;
+
+    const std::vector<Row> updated = rows.rows;
+    model.Refresh(true);
+    ASSERT_EQ(rows.rows.size(), updated.size());
+    for (size_t i = 0; i < updated.size(); ++i) {
+      EXPECT_EQ(updated[i].handle, rows.rows[i].handle) << i;
+      EXPECT_EQ(updated[i].cells, rows.rows[i].cells) << i;
+      EXPECT_EQ(updated[i].image, rows.rows[i].image) << i;
+      EXPECT_EQ(updated[i].selected, rows.rows[i].selected) << i;
+    }
+    name->FilterEnabled = false;
+  }
 }
 
 TEST_F(JobListTest, AReloadFromJobsReadOffTheWindowThreadShowsWhatARefreshShows) {

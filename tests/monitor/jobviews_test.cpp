@@ -130,6 +130,25 @@ TEST_F(JobViews, ListRowsClicksAndCommands) {
   EXPECT_EQ(api.holds, 0);
 }
 
+// A job the list does not hold yet gets its row at its sorted place in the list control; the
+// selected rows below it move down with their jobs.
+TEST_F(JobViews, AnInsertedRowTakesItsPlaceAndTheSelectionStaysWithItsJobs) {
+  sortColumn = kJobColName;
+  sortAscending = 1;
+  list->Model().Refresh(true);  // Comp, Shot 010, Shot 020
+  ui::ReportList& rows = list->Pane().List();
+  rows.SelectRow(1, true);
+  rows.SelectRow(2, true);
+  cache.Add(MakeRecord(0x14, L"Shot 005"), 1);
+  list->Model().UpdateJobs(ReadJobOrdersOf(cache, &api, {0x14}));
+  ASSERT_EQ(rows.RowCount(), 4);
+  std::vector<std::wstring> names;
+  for (int row = 0; row < rows.RowCount(); ++row) names.push_back(rows.Cell(row, 0));
+  EXPECT_EQ(names, (std::vector<std::wstring>{L"Comp", L"Shot 005", L"Shot 010", L"Shot 020"}));
+  EXPECT_EQ(rows.SelectedRows(), (std::vector<int>{2, 3}));
+  EXPECT_EQ(list->SelectedJobs(), (std::vector<uint32_t>{0x11, 0x12}));
+}
+
 // A screen reader reads the job list through the accessibility tree: every cell of every
 // row answers the text the list shows, the jobs' names included.
 TEST_F(JobViews, ListCellsReadThroughTheAccessibilityTree) {

@@ -156,6 +156,40 @@ TEST_F(Frame, ConnectsWithTheDialogAndStoresTheChoice) {
   EXPECT_EQ(host_.dialogs, 1);
 }
 
+// The try runs while the window goes on: until it ends nothing of the manager shows, a second
+// Connect, Refresh or Disconnect does nothing, and Cancel reports nothing.
+TEST_F(Frame, TheWindowGoesOnWhileTheTryRunsAndItsEndShowsTheManager) {
+  host_.holdConnect = true;
+  frame_->Connect();
+  ASSERT_EQ(api_.calls, (std::vector<std::string>{"Connect 3234 farm updates"}));
+  EXPECT_TRUE(frame_->Loading());
+  for (int id : {kCmdConnect, kCmdRefresh, kCmdDisconnect}) {
+    bool checked = false, enabled = true;
+    frame_->CommandState(id, &checked, &enabled);
+    EXPECT_FALSE(enabled) << id;
+    frame_->OnCommand(id);
+  }
+  EXPECT_EQ(host_.dialogs, 1);
+  EXPECT_EQ(api_.calls.size(), 1u);
+  EXPECT_EQ(cache_.refreshes, 0);
+  host_.EndConnect(true);
+  EXPECT_EQ(api_.calls[1], "RequestQueueControl false");
+  EXPECT_EQ(cache_.refreshes, 1);
+  EXPECT_FALSE(frame_->Loading());
+
+  // Cancelled: nothing is reported or loaded, and the try no longer runs.
+  frame_->Disconnect();
+  api_.calls.clear();
+  const int refreshes = cache_.refreshes;
+  frame_->Connect();
+  EXPECT_EQ(host_.dialogs, 2);
+  host_.EndConnect(false);
+  EXPECT_TRUE(host_.boxes.empty());
+  EXPECT_EQ(api_.calls.size(), 1u);
+  EXPECT_EQ(cache_.refreshes, refreshes);
+  EXPECT_FALSE(frame_->Loading());
+}
+
 TEST_F(Frame, PortFieldTexts) {
   const std::wstring def = L"<default>";
   const std::vector<std::pair<std::wstring, uint16_t>> cases = {
@@ -465,6 +499,22 @@ TEST_F(Frame, NoticesOfJobsGatherWhileTheirRecordsAreFetchedOnTheWorker) {
   views_.log.clear();
   host_.FinishLoad();
   EXPECT_EQ(views_.log, (std::vector<std::string>{"job update 5", "job update 6"}));
+  EXPECT_EQ(host_.heldLoad, nullptr);
+  // A job that entered the queue is read with the batch too and listed then: the window's
+  // thread does not wait on the cache while it asks the manager about the new job. One
+  // that enters while a batch is fetched waits for the next batch, named once.
+  views_.log.clear();
+  Notify(kUpdateJobEnteredQueue, L"77");
+  EXPECT_TRUE(views_.log.empty()) << views_.log.front();
+  Notify(kUpdateJobInfo, L"5");
+  Notify(kUpdateJobEnteredQueue, L"78");
+  Notify(kUpdateJobEnteredQueue, L"78");
+  EXPECT_TRUE(views_.log.empty());
+  host_.FinishLoad();
+  EXPECT_EQ(views_.log, (std::vector<std::string>{"job add 77", "job update 77"}));
+  views_.log.clear();
+  host_.FinishLoad();
+  EXPECT_EQ(views_.log, (std::vector<std::string>{"job add 78", "job update 5", "job update 78"}));
   EXPECT_EQ(host_.heldLoad, nullptr);
   // A refresh asked for during a batch starts when the batch ends.
   Notify(kUpdateJobInfo, L"7");
