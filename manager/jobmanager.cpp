@@ -297,12 +297,15 @@ bool TheJobManager::CreatePlugin(nrCJob& job, uint32_t handle) {
   return true;
 }
 
-bool TheJobManager::Save(bool notify) {
+bool TheJobManager::Writable() {
   changed_ = false;
-  if (pluginMissing_ || job_ == nullptr) {
-    LogMgr(LOG_ERROR, 1249, {record_ != nullptr ? record_->PlugName : L""});
-    return true;
-  }
+  if (!pluginMissing_ && job_ != nullptr) return true;
+  LogMgr(LOG_ERROR, 1249, {record_ != nullptr ? record_->PlugName : L""});
+  return false;
+}
+
+bool TheJobManager::Save(bool notify) {
+  if (!Writable()) return true;
   if (notify) Notify(kUpdateJob, HandleText());
   JobFileTaken taken;
   return TakeJobFile(taken) && WriteJobFileTaken(taken);
@@ -350,11 +353,7 @@ bool TheJobManager::RecordIntoDocument(const std::wstring& jobFile) {
 bool TheJobManager::TakeJobFile(JobFileTaken& taken) {
   taken = JobFileTaken{};
   const std::wstring jobFile = JobFilePath();
-  changed_ = false;
-  if (pluginMissing_ || job_ == nullptr) {
-    LogMgr(LOG_ERROR, 1249, {record_ != nullptr ? record_->PlugName : L""});
-    return true;
-  }
+  if (!Writable()) return true;
   if (!RecordIntoDocument(jobFile)) return false;
   // One print of the file form at its final size; the compact text it bounds is kept.
   job_->PrintFile(taken.bytes);
@@ -415,12 +414,8 @@ void TheJobManager::ResumeJobFileWrites() {
 }
 
 bool TheJobManager::Store() {
-  changed_ = false;
-  if (pluginMissing_ || job_ == nullptr) {
-    // Not written; its files stay as found.
-    LogMgr(LOG_ERROR, 1249, {record_ != nullptr ? record_->PlugName : L""});
-    return true;
-  }
+  // A job that is not written keeps its files as found.
+  if (!Writable()) return true;
   if (!WriteJobFileNow()) return false;
   // The job file is flushed with its folder as it is put in place (which flushes the entries
   // made in the job folder before it too: the archive's, the job log's); the archive's data

@@ -307,6 +307,9 @@ class TheJobManager : public SimpleLock {
   JobQueueHost* Host() const { return host_; }
 
  private:
+  // Whether the job's file is written at all (the job counts as saved either way): not for
+  // a job whose plug-in is missing, which is logged and keeps its files as found.
+  bool Writable();
   // Puts the record into the job's document before its file is printed; false (logged, the
   // document compacted again) when it cannot be.
   bool RecordIntoDocument(const std::wstring& jobFile);
