@@ -478,6 +478,71 @@ TEST_F(ServerLinkTest, AStopReachesABlockInHandTakenBeforeTheRegistrationEnded) 
   }
 }
 
+// A manager started again may be asked to suspend a job before the server that carries a
+// block of it over the restart has registered: nothing can reach that server yet, and the
+// block is stopped when the server tells it. A resumption that comes before that report
+// makes the block the job's again: the server renders it to its end and its result counts
+// (stopped, its finished work would be thrown away and run a second time).
+TEST_F(ServerLinkTest, ABlockToldAfterASuspensionIsStoppedUnlessTheJobWasResumedFirst) {
+  struct Case {
+    const char* what;
+    bool resumed;
+  };
+  const Case cases[] = {{"suspended", false}, {"suspended, then resumed", true}};
+  Configure(3233, 4);
+  StartManager();
+  uint8_t id = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeServer fake(id++);
+    TheJobManager* job = RenderingFirstTask(fake, L"Carrier", 2);
+    ASSERT_NE(job, nullptr);
+    const uint32_t handle = job->Handle();
+    StopManager();
+    StartManager();
+    // The new manager's contact is taken and left waiting: the server is not registered
+    // while the job's state changes.
+    const int fd = fake.Accept(kWaitMs);
+    ASSERT_GE(fd, 0);
+    auto setState = [&](uint8_t suspend) {
+      auto* change = new GChanges();
+      change->Kind = kChangeJobState;
+      change->JobHandle = static_cast<int32_t>(handle);
+      change->Data[0] = suspend;
+      manager_->PushChange(change);
+      ASSERT_TRUE(WaitUpdate(14, std::to_string(handle), true));
+    };
+    ASSERT_NO_FATAL_FAILURE(setState(1));
+    if (c.resumed) {
+      ASSERT_NO_FATAL_FAILURE(setState(0));
+    }
+    ASSERT_TRUE(FsWriteByte(fd, 1));
+    ExpectPacket(fd, 0x0D, true);
+    ASSERT_NO_FATAL_FAILURE(FinishRegistration(fake, fd, L"Carrier"));
+    {
+      QueueAccess guard(*manager_);
+      job = manager_->Jobs().FindJob(handle);
+      ASSERT_NE(job, nullptr);
+    }
+    const uint32_t one[] = {1};
+    for (const GPacket& p : gMakeBlockInHandPackets(&fake.Mac(), handle, one, 1)) fake.SendTo(port_, p);
+    // Whatever the manager sends for the report comes before its answer to a ping after it.
+    fake.Send(port_, GPacketCode::Ping);
+    bool stopped = false;
+    for (;;) {
+      auto p = fake.Receive(kWaitMs);
+      ASSERT_TRUE(p.has_value()) << "the ping was not answered";
+      ASSERT_EQ(p->size(), 256u);
+      const uint32_t code = FsLE32(p->data()) - kPacketCommandBase;
+      if (code == 0x08) stopped = true;
+      if (code == 0x00 && (*p)[16] == '0') break;
+    }
+    EXPECT_EQ(stopped, !c.resumed);
+    EXPECT_EQ(AnswerToHeldReport(fake, handle, one, 1), '5');
+    EXPECT_EQ(TaskState(job, 0), c.resumed ? TASK_COMPLETE : TASK_WAITING);
+  }
+}
+
 // A restart answered while a server, held still, renders a block handed out before it
 // stands at every later start. The server's first manager goes while the block runs; the
 // next one restarts the job and is killed right after its answer (the next start finds the
