@@ -495,14 +495,9 @@ TEST_F(ServerLinkTest, ABlockToldAfterASuspensionIsStoppedUnlessTheJobWasResumed
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakeServer fake(id++);
-    TheJobManager* job = RenderingFirstTask(fake, L"Carrier", 2);
-    ASSERT_NE(job, nullptr);
-    const uint32_t handle = job->Handle();
-    StopManager();
-    StartManager();
-    // The new manager's contact is taken and left waiting: the server is not registered
-    // while the job's state changes.
-    const int fd = fake.Accept(kWaitMs);
+    uint32_t handle = 0;
+    // The server is not registered while the job's state changes.
+    const int fd = CarryingOverARestart(fake, L"Carrier", 2, handle);
     ASSERT_GE(fd, 0);
     auto setState = [&](uint8_t suspend) {
       auto* change = new GChanges();
@@ -519,11 +514,8 @@ TEST_F(ServerLinkTest, ABlockToldAfterASuspensionIsStoppedUnlessTheJobWasResumed
     ASSERT_TRUE(FsWriteByte(fd, 1));
     ExpectPacket(fd, 0x0D, true);
     ASSERT_NO_FATAL_FAILURE(FinishRegistration(fake, fd, L"Carrier"));
-    {
-      QueueAccess guard(*manager_);
-      job = manager_->Jobs().FindJob(handle);
-      ASSERT_NE(job, nullptr);
-    }
+    TheJobManager* job = QueuedJob(handle);
+    ASSERT_NE(job, nullptr);
     const uint32_t one[] = {1};
     for (const GPacket& p : gMakeBlockInHandPackets(&fake.Mac(), handle, one, 1)) fake.SendTo(port_, p);
     // Whatever the manager sends for the report comes before its answer to a ping after it.
@@ -552,15 +544,12 @@ TEST_F(ServerLinkTest, ARestartAnsweredRightBeforeAKillStandsForTheNextManager) 
   FakeServer fake(40);
   Configure(3233, 4);
   StartManager();
-  TheJobManager* job = RenderingFirstTask(fake, L"Stalled", 2);
-  ASSERT_NE(job, nullptr);
-  const uint32_t handle = job->Handle();
-  StopManager();
-  StartManager();
+  uint32_t handle = 0;
   // The server is held still: the new manager's contact is taken by its socket, never answered.
-  const int held = fake.Accept(kWaitMs);
+  const int held = CarryingOverARestart(fake, L"Stalled", 2, handle);
   ASSERT_GE(held, 0);
   TempDir disk;
+  TheJobManager* job = nullptr;
   {
     QueueAccess guard(*manager_);
     job = manager_->Jobs().FindJob(handle);
@@ -622,11 +611,8 @@ TEST_F(ServerLinkTest, ABlockHandedOutAfterARestartIsTheJobsAfterAKill) {
   }
   StartAgainFrom(disk);
   AnswerRegistration(fake, L"Again");
-  {
-    QueueAccess guard(*manager_);
-    job = manager_->Jobs().FindJob(handle);
-    ASSERT_NE(job, nullptr);
-  }
+  job = QueuedJob(handle);
+  ASSERT_NE(job, nullptr);
   const uint32_t one[] = {1};
   for (const GPacket& p : gMakeBlockInHandPackets(&fake.Mac(), handle, one, 1)) fake.SendTo(port_, p);
   fake.Send(port_, GPacketCode::Ping);

@@ -238,6 +238,21 @@ class ServerLinkTest : public ::testing::Test {
     return job;
   }
 
+  // The stand-in renders task 1 of a new job of `tasks` tasks when its manager goes and a
+  // new one starts; the new manager's contact is taken and held (the server is not
+  // registered yet). Returns the contact (-1 when it did not come) and the job's handle.
+  int CarryingOverARestart(FakeServer& fake, const wchar_t* name, int tasks, uint32_t& handle) {
+    TheJobManager* job = RenderingFirstTask(fake, name, tasks);
+    EXPECT_NE(job, nullptr);
+    if (job == nullptr) return -1;
+    handle = job->Handle();
+    StopManager();
+    StartManager();
+    const int fd = fake.Accept(kWaitMs);
+    EXPECT_GE(fd, 0);
+    return fd;
+  }
+
   // The next task block the manager sends: its ids.
   std::vector<uint32_t> NextBlock(FakeServer& fake) {
     std::vector<uint32_t> ids;
@@ -255,6 +270,13 @@ class ServerLinkTest : public ::testing::Test {
     for (const GPacket& p : gMakeDeferredCompletePackets(&fake.Mac(), handle, ids, count)) fake.SendTo(port_, p);
     auto answer = fake.ReceiveCode(0x00, kWaitMs, port_);
     return answer.has_value() ? static_cast<char>((*answer)[16]) : 0;
+  }
+
+  // The queued job of that handle (null when the queue does not hold it), as the manager
+  // running now has it.
+  TheJobManager* QueuedJob(uint32_t handle) {
+    QueueAccess guard(*manager_);
+    return manager_->Jobs().FindJob(handle);
   }
 
   int32_t TaskState(TheJobManager* job, int index) {
