@@ -109,7 +109,17 @@ TEST_F(ServerLinkTest, AnnouncementsThatNeverRegisterAreNeitherSavedNorKept) {
     }
     return true;
   }));
-  Register(fake, L"Render One", false);
+  // The rest of the flood may still wait to be read: each of those announcements takes the
+  // place of a record whose registration failed, and a newcomer that finds every record
+  // being registered is dropped. It announces again, as a render server does, and gets in
+  // once the flood has run out.
+  bool contacted = false;
+  for (int tries = 0; tries < 20 && !contacted; ++tries) {
+    fake.SendTo(port_, gMakeAnnouncePacket(&fake.Mac(), L"Render One", fake.TcpPort()));
+    contacted = fake.Pending(kWaitMs);
+  }
+  ASSERT_TRUE(contacted) << "the real server was never contacted";
+  AnswerRegistration(fake, L"Render One");
   const std::string servers = fc::WideToUtf8(manager_->SystemPath()->Regdir());
   EXPECT_TRUE(gIsFile(fc::Utf8ToWide(servers + Hex16(fake.Mac()) + ".xml").c_str()));
 
