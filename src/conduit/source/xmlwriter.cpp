@@ -2,6 +2,7 @@
 #include "src/conduit/source/xmlwriter.h"
 
 #include <cassert>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,8 +58,14 @@ void xmlWriter::endTag(std::string_view name) {
 
 void xmlWriter::writeInt(std::string_view name, int value) {
   char digits[16];
-  const int n = std::snprintf(digits, sizeof digits, "%d", value);
-  write(name, std::string_view(digits, static_cast<size_t>(n)), false);
+  const auto done = std::to_chars(digits, digits + sizeof digits, value);
+  write(name, std::string_view(digits, static_cast<size_t>(done.ptr - digits)), false);
+}
+
+void xmlWriter::writeUnsigned(std::string_view name, uint32_t value) {
+  char digits[16];
+  const auto done = std::to_chars(digits, digits + sizeof digits, value);
+  write(name, std::string_view(digits, static_cast<size_t>(done.ptr - digits)), false);
 }
 
 void xmlWriter::writeWide(std::string_view name, const wchar_t* value, bool escape) {
@@ -99,6 +106,22 @@ void xmlAttribWriter::write(std::string_view name, std::string_view value, bool 
   } else {
     text_ += value;
   }
+  text_ += '"';
+}
+
+void xmlAttribWriter::writeText(std::string_view name, const std::wstring& value) {
+  text_ += ' ';
+  text_ += name;
+  text_ += "=\"";
+  appendUtf8(text_, value, kAttributeEscapes);
+  text_ += '"';
+}
+
+void xmlAttribWriter::writeJobName(std::string_view name, const std::wstring& stored) {
+  text_ += ' ';
+  text_ += name;
+  text_ += "=\"";
+  appendShownJobName(text_, stored, kAttributeEscapes);
   text_ += '"';
 }
 

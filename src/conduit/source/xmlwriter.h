@@ -14,6 +14,7 @@
 // UTF-8. Not thread-safe: one operation's objects.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +45,7 @@ class xmlWriter {
   void startTag(std::string_view name, bool leaveOpen = false, bool newline = true);
   void endTag(std::string_view name);
   void writeInt(std::string_view name, int value);
+  void writeUnsigned(std::string_view name, uint32_t value);
   void writeWide(std::string_view name, const wchar_t* value, bool escape);
 
   const std::string& text() const { return text_; }
@@ -73,6 +75,10 @@ class xmlTagWriter : public xmlWriter {
 class xmlAttribWriter : public xmlWriter {
  public:
   void write(std::string_view name, std::string_view value, bool escape) override;
+  // The escaped attribute of a wide text (toUtf8), and of a job's shown name (shownJobName),
+  // converted straight into the document.
+  void writeText(std::string_view name, const std::wstring& value);
+  void writeJobName(std::string_view name, const std::wstring& stored);
 };
 
 class xmlWrapper {
