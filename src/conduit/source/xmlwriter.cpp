@@ -11,6 +11,7 @@
 #include "foundation/core/textcodec.h"
 #include "foundation/xml/parsestop.h"
 #include "src/conduit/source/gatewaytext.h"
+#include "osal/CoPages.h"
 #include "xml/XmlEntities.h"
 
 namespace nrConduit {
@@ -30,6 +31,12 @@ std::string joinList(const ConduitStrList& list) {
 // ---- writers ----
 
 void xmlWriter::write(std::string_view, std::string_view, bool) { assert(false); }
+
+void xmlWriter::reserve(size_t bytes) {
+  if (bytes <= text_.capacity()) return;
+  text_.reserve(bytes);
+  Conduit::CoAdviseLargePages(text_.data() + text_.size(), text_.capacity() - text_.size());
+}
 
 void xmlWriter::closePendingTag() {
   if (!tagOpen_) return;

@@ -52,8 +52,9 @@ class xmlWriter {
   // The text written, handed over (the writer is left empty): a document of tens of
   // megabytes is not copied on its way out.
   std::string takeText() { return std::move(text_); }
-  // Room for a text of that many bytes, made once.
-  void reserve(size_t bytes) { text_.reserve(bytes); }
+  // Room for a text of that many bytes, made once (in large pages where it is many
+  // megabytes: a job list's document is tens of them).
+  void reserve(size_t bytes);
   bool tagOpen() const { return tagOpen_; }
 
  protected:

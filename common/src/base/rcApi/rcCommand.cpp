@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "osal/CoPages.h"
+
 namespace Conduit {
 
 namespace {
@@ -57,6 +59,7 @@ void rcValue::makeRoom(size_t n) {
   if (needed <= value_.capacity() || needed < kLargeValue || needed > kMaxRemoteCallLine) return;
   try {
     value_.reserve(kMaxRemoteCallLine);
+    CoAdviseLargePages(value_.data() + value_.size(), value_.capacity() - value_.size());
   } catch (const std::bad_alloc&) {
     // Without that room the value grows as a string grows.
   }

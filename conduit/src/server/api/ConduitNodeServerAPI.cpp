@@ -22,6 +22,7 @@
 #include "loggerBase/CoMsg.h"
 #include "osal/CoCheck.h"
 #include "osal/CoException.h"
+#include "osal/CoPages.h"
 #include "rcApi/rcAttrStream.h"
 #include "rcApi/rcMethod.h"
 #include "rcApi/rcServerContext.h"
@@ -356,6 +357,7 @@ bool getChildren(void*, const rcMethod&, const rcParam::Array& p, rcParam& resul
     for (const auto& child : sorted.children) bytes += child.first.size() + child.second.size() + 2;
     std::string text;
     text.reserve(bytes);
+    Conduit::CoAdviseLargePages(text.data(), text.capacity());
     for (size_t i = 0; i < sorted.order.size(); ++i) {
       const auto& child = sorted.children[sorted.order[i]];
       if (i != 0) text += ',';
