@@ -117,18 +117,18 @@ void xmlAttribWriter::write(std::string_view name, std::string_view value, bool 
 }
 
 void xmlAttribWriter::writeText(std::string_view name, const std::wstring& value) {
-  text_ += ' ';
-  text_ += name;
-  text_ += "=\"";
-  appendUtf8(text_, value, kAttributeEscapes);
-  text_ += '"';
+  writeConverted(name, value, &appendUtf8);
 }
 
 void xmlAttribWriter::writeJobName(std::string_view name, const std::wstring& stored) {
+  writeConverted(name, stored, &appendShownJobName);
+}
+
+void xmlAttribWriter::writeConverted(std::string_view name, const std::wstring& value, AppendConverted append) {
   text_ += ' ';
   text_ += name;
   text_ += "=\"";
-  appendShownJobName(text_, stored, kAttributeEscapes);
+  append(text_, value, kAttributeEscapes);
   text_ += '"';
 }
 

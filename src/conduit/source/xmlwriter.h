@@ -80,6 +80,10 @@ class xmlAttribWriter : public xmlWriter {
   // converted straight into the document.
   void writeText(std::string_view name, const std::wstring& value);
   void writeJobName(std::string_view name, const std::wstring& stored);
+
+ private:
+  using AppendConverted = void (*)(std::string& out, const std::wstring& text, const char* escapes);
+  void writeConverted(std::string_view name, const std::wstring& value, AppendConverted append);
 };
 
 class xmlWrapper {
