@@ -8,6 +8,7 @@
 #include "datamodel/jobs/jobrecord.h"
 #include "foundation/core/globallog.h"
 #include "foundation/core/textcodec.h"
+#include "xml/XmlEntities.h"
 
 namespace nrConduit {
 
@@ -25,6 +26,48 @@ std::wstring givenJobName(const wchar_t* stored) {
 }
 
 std::string shownJobName(const wchar_t* stored) { return toUtf8(givenJobName(stored)); }
+
+namespace {
+
+// Appends text when each of its characters is ASCII (NUL excepted), escaping those of
+// escapes; false, with out unchanged, otherwise.
+bool appendAscii(std::string& out, const std::wstring& text, const char* escapes) {
+  bool escaped = false;
+  for (const wchar_t c : text) {
+    if (c <= 0 || c >= 0x80) return false;
+    if (escapes != nullptr && (c == '<' || c == '>' || c == '&' || c == '"' || c == '\'')) escaped = true;
+  }
+  const size_t at = out.size();
+  if (!escaped) {
+    out.resize(at + text.size());
+    char* to = out.data() + at;
+    for (const wchar_t c : text) *to++ = static_cast<char>(c);
+    return true;
+  }
+  std::string narrow(text.begin(), text.end());
+  Conduit::appendXmlEscaped(out, narrow, escapes);
+  return true;
+}
+
+void appendEscaped(std::string& out, const std::string& text, const char* escapes) {
+  if (escapes == nullptr) {
+    out += text;
+  } else {
+    Conduit::appendXmlEscaped(out, text, escapes);
+  }
+}
+
+}  // namespace
+
+void appendUtf8(std::string& out, const std::wstring& text, const char* escapes) {
+  if (!appendAscii(out, text, escapes)) appendEscaped(out, toUtf8(text), escapes);
+}
+
+void appendShownJobName(std::string& out, const std::wstring& stored, const char* escapes) {
+  // A stored name of plain ASCII needs no decoding when the manager would not have escaped it.
+  if (!JobNameNeedsEscape(stored.c_str()) && appendAscii(out, stored, escapes)) return;
+  appendEscaped(out, shownJobName(stored.c_str()), escapes);
+}
 
 void logToManager(uint32_t level, const std::string& text) {
   nrSysLogBase::GlobalLogText(level, toWide(text).c_str());

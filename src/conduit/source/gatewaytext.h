@@ -36,6 +36,13 @@ std::wstring toWide(const std::string& text);
 std::wstring givenJobName(const wchar_t* stored);
 std::string shownJobName(const wchar_t* stored);
 
+// Append forms for the documents and listings of every job: the bytes of toUtf8 (of
+// shownJobName) followed by Conduit::appendXmlEscaped with the given characters (nullptr:
+// none), written straight behind out's text. A plain ASCII text, as nearly every listed
+// field is, is copied over character by character without a text of its own.
+void appendUtf8(std::string& out, const std::wstring& text, const char* escapes);
+void appendShownJobName(std::string& out, const std::wstring& stored, const char* escapes);
+
 // A UTF-8 text to the manager's log at the given level (LOG_ERROR, LOG_WARNING...).
 void logToManager(uint32_t level, const std::string& text);
 

@@ -2,6 +2,7 @@
 // the details branch, and the task errors of the job log.
 #include "src/conduit/source/jobdocuments.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,18 +97,46 @@ int64_t TimeSeconds::of(const tag_GTIME& time) {
   return found->second + time.minute * 60 + time.second;
 }
 
+namespace {
+
+// printf's "%04d-%02d-%02d %02d:%02d:%02d" of the time, its length returned.
+size_t stampText(const tag_GTIME& t, char* text, size_t size) {
+  const int32_t fields[] = {t.month, t.day, t.hour, t.minute, t.second};
+  bool plain = t.year >= 0 && t.year <= 9999;
+  for (const int32_t f : fields) plain = plain && f >= 0 && f <= 99;
+  if (!plain || size < 20) {
+    const int n = std::snprintf(text, size, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour,
+                                t.minute, t.second);
+    return n > 0 ? std::min(static_cast<size_t>(n), size - 1) : 0;
+  }
+  text[0] = static_cast<char>('0' + t.year / 1000);
+  text[1] = static_cast<char>('0' + t.year / 100 % 10);
+  text[2] = static_cast<char>('0' + t.year / 10 % 10);
+  text[3] = static_cast<char>('0' + t.year % 10);
+  const char separators[] = {'-', '-', ' ', ':', ':'};
+  char* at = text + 4;
+  for (size_t i = 0; i < 5; ++i) {
+    *at++ = separators[i];
+    *at++ = static_cast<char>('0' + fields[i] / 10);
+    *at++ = static_cast<char>('0' + fields[i] % 10);
+  }
+  return static_cast<size_t>(at - text);
+}
+
+}  // namespace
+
 void writeTimePair(xmlWriter& w, const char* prefix, const tag_GTIME& time, TimeSeconds* converter) {
   const int64_t seconds = converter != nullptr ? converter->of(time) : gGTIME2Seconds(&time);
   if (seconds == -1) return;
+  // A job list writes six of these for each of a hundred thousand jobs: the texts are put
+  // together here rather than formatted.
   char name[64];
+  size_t named = std::min(std::strlen(prefix), sizeof name - 8);
+  std::memcpy(name, prefix, named);
+  std::memcpy(name + named, "TimeSec", 7);
+  w.writeUnsigned(std::string_view(name, named + 7), static_cast<uint32_t>(seconds));
   char text[64];
-  const int length = std::snprintf(text, sizeof text, "%u", static_cast<uint32_t>(seconds));
-  std::snprintf(name, sizeof name, "%sTimeSec", prefix);
-  w.write(name, std::string_view(text, static_cast<size_t>(length)), false);
-  const int stamp = std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", time.year, time.month,
-                                  time.day, time.hour, time.minute, time.second);
-  std::snprintf(name, sizeof name, "%sTime", prefix);
-  w.write(name, std::string_view(text, static_cast<size_t>(stamp)), false);
+  w.write(std::string_view(name, named + 4), std::string_view(text, stampText(time, text, sizeof text)), false);
 }
 
 // ---- the job log ----

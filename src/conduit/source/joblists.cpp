@@ -172,13 +172,14 @@ std::string writeJobList(const std::function<std::shared_ptr<const nrCJobWList>(
     const tag_QstJobWList& e = (*list)[static_cast<size_t>(i)];
     if (!evalJobFilter(expression, e, true)) continue;
     w.startTag("job", true);
-    w.write("id", std::to_string(e.Handle), false);
-    w.write("name", shownJobName(e.Name.c_str()), true);
-    w.write("user", toUtf8(e.User), true);
-    w.write("host", toUtf8(e.Computer), true);
-    if (!e.ClientHostUUID.empty()) w.write("hostUUID", toUtf8(e.ClientHostUUID), true);
-    w.write("description", toUtf8(e.Description), true);
-    w.write("pluginName", toUtf8(e.PlugName), true);
+    // Every field is converted straight into the document: no text of its own per field.
+    w.writeUnsigned("id", e.Handle);
+    w.writeJobName("name", e.Name);
+    w.writeText("user", e.User);
+    w.writeText("host", e.Computer);
+    if (!e.ClientHostUUID.empty()) w.writeText("hostUUID", e.ClientHostUUID);
+    w.writeText("description", e.Description);
+    w.writeText("pluginName", e.PlugName);
     w.write("state", jobStateName(e.State), false);
     w.writeInt("priority", e.Priority);
     writeTimePair(w, "submitted", e.Submitted, &seconds);

@@ -266,7 +266,10 @@ void QSConduitServerImp::getChildren(const char* id, ConduitStrList& ids, Condui
       names.reserve(list->ListCount());
       for (const tag_QstJobWList& job : *list) {
         ids.push_back(nrConduit::jobNodeId(job.Handle));
-        names.push_back(shownJobName(job.Name.c_str()));
+        std::string name;
+        name.reserve(job.Name.size());
+        nrConduit::appendShownJobName(name, job.Name, nullptr);
+        names.push_back(std::move(name));
       }
       break;
     }

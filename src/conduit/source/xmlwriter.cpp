@@ -2,6 +2,7 @@
 #include "src/conduit/source/xmlwriter.h"
 
 #include <cassert>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "foundation/core/textcodec.h"
 #include "foundation/xml/parsestop.h"
 #include "src/conduit/source/gatewaytext.h"
+#include "osal/CoPages.h"
 #include "xml/XmlEntities.h"
 
 namespace nrConduit {
@@ -29,6 +31,12 @@ std::string joinList(const ConduitStrList& list) {
 // ---- writers ----
 
 void xmlWriter::write(std::string_view, std::string_view, bool) { assert(false); }
+
+void xmlWriter::reserve(size_t bytes) {
+  if (bytes <= text_.capacity()) return;
+  text_.reserve(bytes);
+  Conduit::CoAdviseLargePages(text_.data() + text_.size(), text_.capacity() - text_.size());
+}
 
 void xmlWriter::closePendingTag() {
   if (!tagOpen_) return;
@@ -57,8 +65,14 @@ void xmlWriter::endTag(std::string_view name) {
 
 void xmlWriter::writeInt(std::string_view name, int value) {
   char digits[16];
-  const int n = std::snprintf(digits, sizeof digits, "%d", value);
-  write(name, std::string_view(digits, static_cast<size_t>(n)), false);
+  const auto done = std::to_chars(digits, digits + sizeof digits, value);
+  write(name, std::string_view(digits, static_cast<size_t>(done.ptr - digits)), false);
+}
+
+void xmlWriter::writeUnsigned(std::string_view name, uint32_t value) {
+  char digits[16];
+  const auto done = std::to_chars(digits, digits + sizeof digits, value);
+  write(name, std::string_view(digits, static_cast<size_t>(done.ptr - digits)), false);
 }
 
 void xmlWriter::writeWide(std::string_view name, const wchar_t* value, bool escape) {
@@ -99,6 +113,22 @@ void xmlAttribWriter::write(std::string_view name, std::string_view value, bool 
   } else {
     text_ += value;
   }
+  text_ += '"';
+}
+
+void xmlAttribWriter::writeText(std::string_view name, const std::wstring& value) {
+  writeConverted(name, value, &appendUtf8);
+}
+
+void xmlAttribWriter::writeJobName(std::string_view name, const std::wstring& stored) {
+  writeConverted(name, stored, &appendShownJobName);
+}
+
+void xmlAttribWriter::writeConverted(std::string_view name, const std::wstring& value, AppendConverted append) {
+  text_ += ' ';
+  text_ += name;
+  text_ += "=\"";
+  append(text_, value, kAttributeEscapes);
   text_ += '"';
 }
 

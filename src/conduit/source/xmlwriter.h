@@ -14,6 +14,7 @@
 // UTF-8. Not thread-safe: one operation's objects.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,14 +45,16 @@ class xmlWriter {
   void startTag(std::string_view name, bool leaveOpen = false, bool newline = true);
   void endTag(std::string_view name);
   void writeInt(std::string_view name, int value);
+  void writeUnsigned(std::string_view name, uint32_t value);
   void writeWide(std::string_view name, const wchar_t* value, bool escape);
 
   const std::string& text() const { return text_; }
   // The text written, handed over (the writer is left empty): a document of tens of
   // megabytes is not copied on its way out.
   std::string takeText() { return std::move(text_); }
-  // Room for a text of that many bytes, made once.
-  void reserve(size_t bytes) { text_.reserve(bytes); }
+  // Room for a text of that many bytes, made once (in large pages where it is many
+  // megabytes: a job list's document is tens of them).
+  void reserve(size_t bytes);
   bool tagOpen() const { return tagOpen_; }
 
  protected:
@@ -73,6 +76,14 @@ class xmlTagWriter : public xmlWriter {
 class xmlAttribWriter : public xmlWriter {
  public:
   void write(std::string_view name, std::string_view value, bool escape) override;
+  // The escaped attribute of a wide text (toUtf8), and of a job's shown name (shownJobName),
+  // converted straight into the document.
+  void writeText(std::string_view name, const std::wstring& value);
+  void writeJobName(std::string_view name, const std::wstring& stored);
+
+ private:
+  using AppendConverted = void (*)(std::string& out, const std::wstring& text, const char* escapes);
+  void writeConverted(std::string_view name, const std::wstring& value, AppendConverted append);
 };
 
 class xmlWrapper {

@@ -2,6 +2,7 @@
 // node kinds, the administrators and rights, the log level map and the dummy archive's bytes.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "ConduitServerDaemon.h"
+#include "datamodel/jobs/jobrecord.h"
 #include "src/conduit/source/gatewaytext.h"
 #include "src/conduit/source/jobdocuments.h"
 #include "src/conduit/source/managersession.h"
@@ -244,6 +246,46 @@ TEST(XmlWriters, TheJobListDocumentIsWrittenExactly) {
       "nbAssignedServers=\"0\"></job>\n"
       "</info>\n";
   EXPECT_EQ(hex(text), hex(expected)) << text;
+}
+
+// The job list's texts and times are written straight into the document: each comes out as
+// its conversion alone writes it (toUtf8 or shownJobName, then the attribute escapes;
+// printf's forms of a time), for plain, escaped, non-ASCII and stored-escaped texts and
+// for times out of their ranges.
+TEST(XmlWriters, TheJobListsTextsAndTimesComeOutAsEachConvertedAlone) {
+  const std::vector<std::wstring> texts = {
+      L"", L"shot 01", L"a \"b\" <c> & 'd'", L"J\u00fcrgen", L"\u6e32\u67d3 & <x>", L"\U0001F600 smile",
+      L"tab\there", EscapeJobName(L"Caf\u00e9 \"night\""), L"UTF16_plain", std::wstring(255, L'x')};
+  for (const std::wstring& text : texts) {
+    xmlAttribWriter direct;
+    direct.writeText("user", text);
+    direct.writeJobName("name", text);
+    xmlAttribWriter alone;
+    alone.write("user", toUtf8(text), true);
+    alone.write("name", shownJobName(text.c_str()), true);
+    EXPECT_EQ(hex(direct.text()), hex(alone.text())) << alone.text();
+  }
+  const std::vector<tag_GTIME> times = {
+      {2014, 3, 0, 5, 7, 8, 9, 0},  {1999, 12, 0, 31, 23, 59, 59, 0}, {2014, 13, 0, 5, 7, 8, 9, 0},
+      {2014, 3, 0, 5, 25, 75, 60, 0}, {12345, 3, 0, 5, 7, 8, 9, 0},    {2014, -3, 0, 5, 7, 8, 9, 0},
+      {2014, 3, 0, 5, 7, 100, 9, 0}, {}};
+  inZone("UTC", [&] {
+    for (const tag_GTIME& t : times) {
+      xmlAttribWriter direct;
+      writeTimePair(direct, "start", t);
+      xmlAttribWriter alone;
+      const int64_t seconds = gGTIME2Seconds(&t);
+      if (seconds != -1) {
+        char text[128];
+        std::snprintf(text, sizeof text, "%u", static_cast<uint32_t>(seconds));
+        alone.write("startTimeSec", text, false);
+        std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
+                      t.second);
+        alone.write("startTime", text, false);
+      }
+      EXPECT_EQ(direct.text(), alone.text()) << t.year << "-" << t.month << " " << t.minute;
+    }
+  });
 }
 
 // A job list converts its many times an hour at a time: every time comes out as it does

@@ -194,7 +194,8 @@ bool rcAPI::call(int objectId, const char* method, const char* value, bool sync,
       return fail(result, CoIoDescriptor::ioErrorText(CoIoDescriptor::IO_TIMED_OUT), true);
     }
   }
-  result = reply_->valueString();
+  // The reply is handed over, not copied: it may be a document of tens of megabytes.
+  result = reply_->takeValue();
   if (reply_->isError()) {
     setLastError(result.c_str());
     return false;

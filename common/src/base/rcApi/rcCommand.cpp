@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+
+#include "osal/CoPages.h"
 
 namespace Conduit {
 
@@ -34,13 +37,32 @@ const char* statusText(int status) {
 
 // ---- rcValue ----
 
-rcValue::rcValue() : value_(256), escapePending_(false) {}
+rcValue::rcValue() : escapePending_(false) {}
 
 rcValue::~rcValue() = default;
 
 void rcValue::setValue(const char* text) {
-  value_.setValue(text != nullptr ? text : "");
+  value_.assign(text != nullptr ? text : "");
   escapePending_ = false;
+}
+
+std::string rcValue::take() {
+  std::string out = std::move(value_);
+  value_.clear();
+  escapePending_ = false;
+  return out;
+}
+
+void rcValue::makeRoom(size_t n) {
+  constexpr size_t kLargeValue = 1u << 20;
+  const size_t needed = value_.size() + n;
+  if (needed <= value_.capacity() || needed < kLargeValue || needed > kMaxRemoteCallLine) return;
+  try {
+    value_.reserve(kMaxRemoteCallLine);
+    CoAdviseLargePages(value_.data() + value_.size(), value_.capacity() - value_.size());
+  } catch (const std::bad_alloc&) {
+    // Without that room the value grows as a string grows.
+  }
 }
 
 void rcValue::clear() {
@@ -65,6 +87,7 @@ void rcValue::appendEscapedChar(char c) {
 }
 
 void rcValue::appendEscapedChars(const char* data, size_t n) {
+  makeRoom(n);
   while (n > 0) {
     if (escapePending_) {
       appendEscapedChar(*data);
@@ -74,7 +97,7 @@ void rcValue::appendEscapedChars(const char* data, size_t n) {
     }
     const char* backslash = static_cast<const char*>(std::memchr(data, '\\', n));
     const size_t run = backslash != nullptr ? static_cast<size_t>(backslash - data) : n;
-    value_.append(data, static_cast<int>(run));
+    value_.append(data, run);
     if (backslash == nullptr) return;
     escapePending_ = true;
     data += run + 1;

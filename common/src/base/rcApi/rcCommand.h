@@ -48,13 +48,17 @@ class rcValue {
 
   void setValue(const char* text);
   const char* value() const { return value_.c_str(); }
-  unsigned length() const { return value_.length(); }
+  unsigned length() const { return static_cast<unsigned>(value_.size()); }
+  // Hands the text over without a copy; the value is empty after.
+  std::string take();
   // Empties the text and drops a held-back backslash.
   void clear();
   // Takes one received byte of the escaped form (never the line's newline).
   void appendEscapedChar(char c);
   // Takes n received bytes of the escaped form (no newline among them), runs between
-  // backslashes in one copy each.
+  // backslashes in one copy each. A value that outgrows a megabyte is given the room of the
+  // longest line at once (kMaxRemoteCallLine): a document of tens of megabytes is then not
+  // copied again at each doubling, and only the pages it fills are ever touched.
   void appendEscapedChars(const char* data, size_t n);
   // The written (escaped) form of the value.
   std::string escapedValue() const;
@@ -68,7 +72,9 @@ class rcValue {
   static void appendEscaped(std::string& out, const char* text, size_t n);
 
  private:
-  CoStringBuilder value_;
+  void makeRoom(size_t n);
+
+  std::string value_;
   bool escapePending_;
 };
 
@@ -131,6 +137,9 @@ class rcResult {
   void setValue(const char* value) { value_.setValue(value); }
   const char* value() const { return value_.value(); }
   std::string valueString() const { return std::string(value_.value(), value_.length()); }
+  // Hands the value over without a copy (a reply may be a document of tens of megabytes);
+  // the value is empty after.
+  std::string takeValue() { return value_.take(); }
 
   // False exactly when the status text is "ok".
   bool isError() const;

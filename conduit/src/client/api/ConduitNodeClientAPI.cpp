@@ -197,6 +197,12 @@ bool ConduitNodeClientAPI::getChildren(const ConduitNodeId& node, Children& chil
   children.clear();
   const char* at = reply.data();
   const char* const end = at + reply.size();
+  size_t commas = 0;
+  for (const char* c = at; (c = static_cast<const char*>(std::memchr(c, ',', static_cast<size_t>(end - c)))) != nullptr;
+       ++c) {
+    ++commas;
+  }
+  children.reserve((commas + 1) / 2);
   auto next = [&](const char*& from) {
     const char* comma = static_cast<const char*>(std::memchr(from, ',', static_cast<size_t>(end - from)));
     const char* stop = comma != nullptr ? comma : end;

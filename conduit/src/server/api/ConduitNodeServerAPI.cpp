@@ -22,6 +22,7 @@
 #include "loggerBase/CoMsg.h"
 #include "osal/CoCheck.h"
 #include "osal/CoException.h"
+#include "osal/CoPages.h"
 #include "rcApi/rcAttrStream.h"
 #include "rcApi/rcMethod.h"
 #include "rcApi/rcServerContext.h"
@@ -318,20 +319,31 @@ bool destroyNode(void*, const rcMethod&, const rcParam::Array& p, rcParam&) {
   return true;
 }
 
-ConduitNodeInterface::Children sortedChildren(ConduitNodeServerAPI& s, const ConduitNodeId& node) {
+// A node's children and the order they are listed in: by display name, byte-wise, folding
+// ASCII capitals only (the C locale's case-insensitive comparison), children of one name in
+// the order given. The order is sorted as positions: a farm's job list has a hundred
+// thousand children, whose texts then stay where they are.
+struct SortedChildren {
   ConduitNodeInterface::Children children;
-  check(s.getChildren(node, children));
-  // Byte-wise, folding ASCII capitals only (the C locale's case-insensitive comparison).
+  std::vector<uint32_t> order;
+};
+
+SortedChildren sortedChildren(ConduitNodeServerAPI& s, const ConduitNodeId& node) {
+  SortedChildren sorted;
+  check(s.getChildren(node, sorted.children));
+  sorted.order.resize(sorted.children.size());
+  for (size_t i = 0; i < sorted.order.size(); ++i) sorted.order[i] = static_cast<uint32_t>(i);
   auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
-  std::stable_sort(children.begin(), children.end(), [&](const auto& a, const auto& b) {
-    const std::string &x = a.second, &y = b.second;
+  const auto& children = sorted.children;
+  std::stable_sort(sorted.order.begin(), sorted.order.end(), [&](uint32_t a, uint32_t b) {
+    const std::string &x = children[a].second, &y = children[b].second;
     for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
       const int cx = lower(static_cast<unsigned char>(x[i])), cy = lower(static_cast<unsigned char>(y[i]));
       if (cx != cy) return cx < cy;
     }
     return x.size() < y.size();
   });
-  return children;
+  return sorted;
 }
 
 const rcParam::Info kNodeIdParam[] = {{&Conduit::rcParamString::TYPE, "nodeId"}, {nullptr, nullptr}};
@@ -339,17 +351,19 @@ const rcParam::Info kNodeAttribs[] = {{&Conduit::rcParamString::TYPE, "nodeAttri
 
 bool getChildren(void*, const rcMethod&, const rcParam::Array& p, rcParam& result) {
   return answerForNode("getChildren", escapedNode(p), result, [](NodeServer& s, const ConduitNodeId& node) {
-    const auto children = sortedChildren(s, node);
+    const SortedChildren sorted = sortedChildren(s, node);
     // Sized once: a farm's job list has a hundred thousand entries.
     size_t bytes = 0;
-    for (const auto& child : children) bytes += child.first.size() + child.second.size() + 2;
+    for (const auto& child : sorted.children) bytes += child.first.size() + child.second.size() + 2;
     std::string text;
     text.reserve(bytes);
-    for (size_t i = 0; i < children.size(); ++i) {
+    Conduit::CoAdviseLargePages(text.data(), text.capacity());
+    for (size_t i = 0; i < sorted.order.size(); ++i) {
+      const auto& child = sorted.children[sorted.order[i]];
       if (i != 0) text += ',';
-      text += children[i].first;
+      text += child.first;
       text += ',';
-      text += children[i].second;
+      text += child.second;
     }
     return text;
   });
@@ -358,15 +372,16 @@ bool getChildren(void*, const rcMethod&, const rcParam::Array& p, rcParam& resul
 bool getChildrenEx(void*, const rcMethod&, const rcParam::Array& p, rcParam& result) {
   const ConduitNodeId node(p[0]->stringValue().c_str());
   return answerForNode("getChildren", node, result, [](NodeServer& s, const ConduitNodeId& node) {
-    const auto children = sortedChildren(s, node);
+    const SortedChildren sorted = sortedChildren(s, node);
     // Numbered entries are new by construction: appended in one pass (a farm's job list
     // has thousands).
     std::string text;
     std::string child;
-    for (size_t i = 0; i < children.size(); ++i) {
-      const std::string name = namesOut(children[i].second);
+    for (size_t i = 0; i < sorted.order.size(); ++i) {
+      const auto& listed = sorted.children[sorted.order[i]];
+      const std::string name = namesOut(listed.second);
       child.clear();
-      rcAttrStream::appendEntry(child, ConduitParam::Id, children[i].first.c_str(), children[i].first.size());
+      rcAttrStream::appendEntry(child, ConduitParam::Id, listed.first.c_str(), listed.first.size());
       rcAttrStream::appendEntry(child, ConduitParam::DisplayName, name.c_str(), name.size());
       rcAttrStream::appendEntry(text, std::to_string(i).c_str(), child.data(), child.size());
     }

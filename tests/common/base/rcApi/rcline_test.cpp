@@ -127,6 +127,39 @@ TEST(RcLine, RepliesReadInPiecesAreReadAsByteByByte) {
   }
 }
 
+// A reply of many megabytes, received as a client receives it (32 KiB at a time), stays in
+// the room it was given once it passed a megabyte, and is handed over from there: a document
+// copied at each doubling and once more when handed over cost the client a page fault per
+// page at every copy. The value is whole, its escapes undone across the pieces.
+TEST(RcLine, ALongReplyStaysInItsRoomAndIsHandedOver) {
+  std::string value;
+  std::string wire = "ok ";
+  for (int i = 0; value.size() < 6u * 1024u * 1024u; ++i) {
+    const std::string number = std::to_string(i);
+    value += "<job id=\"" + number + "\" name=\"a\tb\\c\"/>\n";
+    wire += "<job id=\"" + number + "\" name=\"a\\tb\\\\c\"/>\\n";
+  }
+  wire += "\n";
+  rcResult r;
+  constexpr size_t kPiece = 32 * 1024;
+  const char* room = nullptr;
+  size_t at = 0;
+  bool complete = false;
+  while (!complete) {
+    ASSERT_LT(at, wire.size());
+    size_t used = 0;
+    complete = r.parse(wire.data() + at, std::min(kPiece, wire.size() - at), used);
+    at += used;
+    if (room == nullptr && r.lineBytes() > 3u * 1024u * 1024u) room = r.value();
+  }
+  ASSERT_NE(room, nullptr);
+  EXPECT_EQ(r.value(), room);
+  const std::string taken = r.takeValue();
+  EXPECT_EQ(taken.data(), room);
+  EXPECT_TRUE(taken == value);
+  EXPECT_STREQ(r.value(), "");
+}
+
 TEST(RcLine, EscapingRoundTrip) {
   const std::string value = "a\tb\nc\\d";
   rcCommand out;

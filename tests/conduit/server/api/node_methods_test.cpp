@@ -25,7 +25,7 @@ using conduit_test::ServerHarness;
 
 namespace {
 
-// "/" holds b, A and c; "/sort" holds aBc and a_b; "clip" has two frames, one id holding a
+// "/" holds b, A and c; "/sort" holds aBc, a_b, ABC, ab and abc; "clip" has two frames, one id holding a
 // comma; "bare" has nothing.
 class FakeNodes : public ConduitNodeServerAPI {
  public:
@@ -55,7 +55,7 @@ class FakeNodes : public ConduitNodeServerAPI {
   bool getChildren(const ConduitNodeId& node, Children& children) override {
     const std::string id = node.id();
     if (id == "/") children = {{"idb", "b"}, {"idA", "A"}, {"idc", "c"}};
-    else if (id == "/sort") children = {{"2", "aBc"}, {"1", "a_b"}};
+    else if (id == "/sort") children = {{"2", "aBc"}, {"1", "a_b"}, {"3", "ABC"}, {"4", "ab"}, {"5", "abc"}};
     else if (id != "bare") return refuse("No such node");
     return true;
   }
@@ -161,7 +161,9 @@ class NodeMethods : public ::testing::Test {
 
 TEST_F(NodeMethods, ChildrenAreSortedByDisplayNameInBothGenerations) {
   EXPECT_EQ("idA,A,idb,b,idc,c", call("GetChildren", "/"));
-  EXPECT_EQ("1,a_b,2,aBc", call("GetChildren", "/sort"));  // '_' (0x5F) sorts before 'b'
+  // '_' (0x5F) sorts before 'b', a name before the longer names it begins, and names equal
+  // but for their capitals keep the order they were given in.
+  EXPECT_EQ("1,a_b,4,ab,2,aBc,3,ABC,5,abc", call("GetChildren", "/sort"));
   EXPECT_EQ("", call("GetChildren", "bare"));
   EXPECT_EQ("", call("GetChildrenEx", "bare"));
 
