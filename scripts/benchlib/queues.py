@@ -6,11 +6,12 @@ import shutil
 import statistics
 import struct
 import subprocess
+import tempfile
 import threading
 import time
 import zlib
 
-from benchlib.farm import wait_until
+from benchlib.farm import Farm, wait_until
 from benchlib.client import Session, job_document, submit_on, submit, ready_session
 from benchlib.measure import cpu_seconds, farmview_env, farmview_in, rss_kib, timed, output_words, median_ms
 
@@ -109,43 +110,64 @@ class Queues:
         self.row("tasksubmit until its job is acknowledged: ms (median of %d)" % runs, "%.0f" % took,
                  "start-up %.0f + 10 x new job %.1f = %.0f" % (startup * 1000, raw, bound), "%.2f" % (took / bound))
 
-    def large_jobs(self):
+    def large_jobs(self, against=None):
         """A large new job until its 201, sent plain and compressed, against the disk work of
         storing it: the same bytes written and flushed as the manager stores a job file (three
         flushes: the file, its folder, the folder above). The three are timed in turn, round
-        after round, so that the machine's load weighs on each alike."""
-        tasks, rounds = (200, 2) if self.smoke else (10000, 5)
-        farm = self.farm()
+        after round, so that the machine's load weighs on each alike. With against, that
+        build's manager takes the same jobs in turn with --build's, each round."""
+        tasks, rounds = (200, 2) if self.smoke else (10000, 9 if against else 5)
+        builds = [("", self.build)] + ([("against ", against)] if against else [])
+        farms = []
+        sessions = []
         try:
-            farm.start_manager()
-            logs = os.path.join(farm.work, "tasklogs")
-            os.makedirs(logs)
-            session = ready_session(farm.manager_port)
-            disk = os.path.join(farm.work, "diskwork")
+            for _, build in builds:
+                farm = Farm(build, tempfile.mkdtemp(prefix="farm-bench-"), 0 if self.smoke else None)
+                farms.append(farm)
+                farm.start_manager()
+                os.makedirs(os.path.join(farm.work, "tasklogs"))
+                sessions.append(ready_session(farm.manager_port))
+            disk = os.path.join(farms[0].work, "diskwork")
             os.makedirs(disk)
             stored = None
-            plain, packed, written = [], [], []
+            plain = [[] for _ in builds]
+            packed = [[] for _ in builds]
+            # The manager's own CPU time for the plain jobs: on a loaded machine the times
+            # until the 201 swing with the load, what the manager spent much less.
+            plain_cpu = [0.0 for _ in builds]
+            written = []
             for i in range(rounds):
-                document = job_document("large-plain-%d" % i, tasks, "{true}", logs)
-                plain.append(median_ms(1, lambda: submit_on(session, document)))
-                if stored is None:
-                    stored = self.stored_job_file(farm, "large-plain-0")
-                text = job_document("large-packed-%d" % i, tasks, "{true}", logs)
-                # The compressed block of the protocol: the text's length (big-endian), four
-                # zero bytes, the zlib stream.
-                block = struct.pack(">II", len(text), 0) + zlib.compress(text, 9)
-                packed.append(median_ms(1, lambda: submit_on(session, block)))
+                for b, (farm, session) in enumerate(zip(farms, sessions)):
+                    logs = os.path.join(farm.work, "tasklogs")
+                    document = job_document("large-plain-%d" % i, tasks, "{true}", logs)
+                    cpu = cpu_seconds(farm.manager.pid)
+                    plain[b].append(median_ms(1, lambda: submit_on(session, document)))
+                    plain_cpu[b] += cpu_seconds(farm.manager.pid) - cpu
+                    if stored is None:
+                        stored = self.stored_job_file(farm, "large-plain-0")
+                    text = job_document("large-packed-%d" % i, tasks, "{true}", logs)
+                    # The compressed block of the protocol: the text's length (big-endian), four
+                    # zero bytes, the zlib stream.
+                    block = struct.pack(">II", len(text), 0) + zlib.compress(text, 9)
+                    packed[b].append(median_ms(1, lambda: submit_on(session, block)))
                 written.append(median_ms(1, lambda: store_like_a_job(os.path.join(disk, "job%d" % i), stored)))
-            session.close()
+            for session in sessions:
+                session.close()
         finally:
-            farm.close()
-            shutil.rmtree(farm.work, ignore_errors=True)
-        plain_ms, packed_ms, disk_ms = (statistics.median(t) for t in (plain, packed, written))
-        self.row("new job of %d tasks, plain, until its 201: ms (median of %d)" % (tasks, rounds), "%.1f" % plain_ms,
-                 "2 x the disk work (%d bytes, 3 flushes) %.1f = %.1f" % (len(stored), disk_ms, 2 * disk_ms),
-                 "%.2f x the disk work" % (plain_ms / disk_ms))
-        self.row("  the same job compressed: ms (median of %d)" % rounds, "%.1f" % packed_ms,
-                 "1.2 x plain %.1f = %.1f" % (plain_ms, 1.2 * plain_ms), "%.2f x plain" % (packed_ms / plain_ms))
+            for farm in farms:
+                farm.close()
+                shutil.rmtree(farm.work, ignore_errors=True)
+        disk_ms = statistics.median(written)
+        for b, (label, _) in enumerate(builds):
+            plain_ms, packed_ms = statistics.median(plain[b]), statistics.median(packed[b])
+            self.row("%snew job of %d tasks, plain, until its 201: ms (median of %d)" % (label, tasks, rounds),
+                     "%.1f" % plain_ms,
+                     "2 x the disk work (%d bytes, 3 flushes) %.1f = %.1f" % (len(stored), disk_ms, 2 * disk_ms),
+                     "%.2f x the disk work" % (plain_ms / disk_ms))
+            self.row("  %sthe manager's CPU time for a plain one: ms (mean of %d)" % (label, rounds),
+                     "%.1f" % (plain_cpu[b] * 1000 / rounds))
+            self.row("  %sthe same job compressed: ms (median of %d)" % (label, rounds), "%.1f" % packed_ms,
+                     "1.2 x plain %.1f = %.1f" % (plain_ms, 1.2 * plain_ms), "%.2f x plain" % (packed_ms / plain_ms))
 
     def changes_on_a_long_queue(self):
         """One job's changes on a long queue against the same on an empty manager: a new job
