@@ -132,17 +132,22 @@ class Queues:
             stored = None
             plain = [[] for _ in builds]
             packed = [[] for _ in builds]
-            # The manager's own CPU time for the plain jobs: on a loaded machine the times
-            # until the 201 swing with the load, what the manager spent much less.
-            plain_cpu = [0.0 for _ in builds]
+            # The CPU time of the manager's session for the plain jobs (its thread's, in
+            # nanoseconds): on a loaded machine the times until the 201 swing with the load,
+            # what the session spent much less.
+            plain_cpu = [[] for _ in builds]
+            threads = [session_threads(farm.manager.pid) for farm in farms]
             written = []
             for i in range(rounds):
-                for b, (farm, session) in enumerate(zip(farms, sessions)):
+                # The builds take turns at going first.
+                order = list(range(len(builds)))
+                for b in order[i % len(order):] + order[:i % len(order)]:
+                    farm, session = farms[b], sessions[b]
                     logs = os.path.join(farm.work, "tasklogs")
                     document = job_document("large-plain-%d" % i, tasks, "{true}", logs)
-                    cpu = cpu_seconds(farm.manager.pid)
+                    cpu = thread_cpu_seconds(farm.manager.pid, threads[b])
                     plain[b].append(median_ms(1, lambda: submit_on(session, document)))
-                    plain_cpu[b] += cpu_seconds(farm.manager.pid) - cpu
+                    plain_cpu[b].append((thread_cpu_seconds(farm.manager.pid, threads[b]) - cpu) * 1000)
                     if stored is None:
                         stored = self.stored_job_file(farm, "large-plain-0")
                     text = job_document("large-packed-%d" % i, tasks, "{true}", logs)
@@ -164,8 +169,8 @@ class Queues:
                      "%.1f" % plain_ms,
                      "2 x the disk work (%d bytes, 3 flushes) %.1f = %.1f" % (len(stored), disk_ms, 2 * disk_ms),
                      "%.2f x the disk work" % (plain_ms / disk_ms))
-            self.row("  %sthe manager's CPU time for a plain one: ms (mean of %d)" % (label, rounds),
-                     "%.1f" % (plain_cpu[b] * 1000 / rounds))
+            self.row("  %sthe manager's session's CPU time for a plain one: ms (median of %d)" % (label, rounds),
+                     "%.1f" % statistics.median(plain_cpu[b]))
             self.row("  %sthe same job compressed: ms (median of %d)" % (label, rounds), "%.1f" % packed_ms,
                      "1.2 x plain %.1f = %.1f" % (plain_ms, 1.2 * plain_ms), "%.2f x plain" % (packed_ms / plain_ms))
 
@@ -433,6 +438,25 @@ def store_like_a_job(folder, data):
             os.fsync(fd)
         finally:
             os.close(fd)
+
+
+def session_threads(pid):
+    """The ids of the manager's session threads (one for each connected client)."""
+    found = []
+    for tid in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+            if f.read().strip() == "mgr-session":
+                found.append(tid)
+    return found
+
+
+def thread_cpu_seconds(pid, tids):
+    """The CPU time of those threads of the process, from their scheduler statistics."""
+    total = 0
+    for tid in tids:
+        with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+            total += int(f.read().split()[0])
+    return total / 1e9
 
 
 def job_count(session):
