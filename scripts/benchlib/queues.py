@@ -12,7 +12,7 @@ import time
 import zlib
 
 from benchlib.farm import Farm, wait_until
-from benchlib.client import Session, job_document, submit_on, submit, ready_session
+from benchlib.client import Session, job_document, loopback_sends, submit_on, submit, ready_session
 from benchlib.measure import cpu_seconds, farmview_env, farmview_in, rss_kib, timed, output_words, median_ms
 
 
@@ -138,6 +138,7 @@ class Queues:
             plain_cpu = [[] for _ in builds]
             threads = [session_threads(farm.manager.pid) for farm in farms]
             written = []
+            sent = []
             for i in range(rounds):
                 # The builds take turns at going first.
                 order = list(range(len(builds)))
@@ -156,6 +157,9 @@ class Queues:
                     block = struct.pack(">II", len(text), 0) + zlib.compress(text, 9)
                     packed[b].append(median_ms(1, lambda: submit_on(session, block)))
                 written.append(median_ms(1, lambda: store_like_a_job(os.path.join(disk, "job%d" % i), stored)))
+                # The document's bytes are sent over loopback too before the manager can store
+                # anything: a process sending as many is timed in the same turn.
+                sent.append(loopback_sends(self.tool("loopsend"), len(document), 1)[1])
             for session in sessions:
                 session.close()
         finally:
@@ -163,12 +167,16 @@ class Queues:
                 farm.close()
                 shutil.rmtree(farm.work, ignore_errors=True)
         disk_ms = statistics.median(written)
+        sent_ms = statistics.median(sent)
         for b, (label, _) in enumerate(builds):
             plain_ms, packed_ms = statistics.median(plain[b]), statistics.median(packed[b])
             self.row("%snew job of %d tasks, plain, until its 201: ms (median of %d)" % (label, tasks, rounds),
                      "%.1f" % plain_ms,
                      "2 x the disk work (%d bytes, 3 flushes) %.1f = %.1f" % (len(stored), disk_ms, 2 * disk_ms),
                      "%.2f x the disk work" % (plain_ms / disk_ms))
+            self.row("  %sthe same against its bytes sent over loopback and stored: ms" % label, "%.1f" % plain_ms,
+                     "2 x (sent %.1f + the disk work %.1f) = %.1f" % (sent_ms, disk_ms, 2 * (sent_ms + disk_ms)),
+                     "%.2f x the bytes' cost" % (plain_ms / (sent_ms + disk_ms)))
             self.row("  %sthe manager's session's CPU time for a plain one: ms (median of %d)" % (label, rounds),
                      "%.1f" % statistics.median(plain_cpu[b]))
             self.row("  %sthe same job compressed: ms (median of %d)" % (label, rounds), "%.1f" % packed_ms,
