@@ -174,7 +174,7 @@ class Queues:
                      "%.1f" % plain_ms,
                      "2 x the disk work (%d bytes, 3 flushes) %.1f = %.1f" % (len(stored), disk_ms, 2 * disk_ms),
                      "%.2f x the disk work" % (plain_ms / disk_ms))
-            self.row("  %sthe same against its bytes sent over loopback and stored: ms" % label, "%.1f" % plain_ms,
+            self.row("  %sthe same beside its bytes sent over loopback and stored: ms" % label, "%.1f" % plain_ms,
                      "2 x (sent %.1f + the disk work %.1f) = %.1f" % (sent_ms, disk_ms, 2 * (sent_ms + disk_ms)),
                      "%.2f x the bytes' cost" % (plain_ms / (sent_ms + disk_ms)))
             self.row("  %sthe manager's session's CPU time for a plain one: ms (median of %d)" % (label, rounds),
