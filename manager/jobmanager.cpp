@@ -8,6 +8,8 @@
 #include <cwchar>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "datamodel/jobs/appinfo.h"
@@ -26,6 +28,7 @@
 #include "manager/joblist.h"
 #include "manager/mgrlog.h"
 #include "manager/servermanager.h"
+#include "platform/thread/threadname.h"
 
 bool CheckJobName(const wchar_t* name, wchar_t* bad) {
   if (bad != nullptr) *bad = 0;
@@ -341,6 +344,50 @@ void LogJobFileNotWritten(nrSysLog* log, const std::wstring& path, const std::ws
   log->LogResArgs(LOG_ERROR, 1091, args, 2);
 }
 
+// A job of this many tasks has its document's compact text packed on a thread of its own
+// while the file is printed, written and flushed: the two only read the document, and a
+// large job's save (the 201 of a large new job) waited for both, one after the other.
+constexpr int kPackAlongsideTasks = 1000;
+
+// The packing of a document's compact text on a thread of its own, from its start until
+// Keep (or its end, where the thread is waited for and what it packed dropped).
+class PackingAlongside {
+ public:
+  explicit PackingAlongside(const nrXml& document) {
+    try {
+      thread_ = std::thread([this, &document] {
+        fcplatform::SetCurrentThreadName("mgr-pack");
+        packed_ = document.PackCompact(bytes_, size_);
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: Keep compacts the document itself.
+    }
+  }
+  ~PackingAlongside() {
+    if (thread_.joinable()) thread_.join();
+  }
+  PackingAlongside(const PackingAlongside&) = delete;
+  PackingAlongside& operator=(const PackingAlongside&) = delete;
+
+  // Waits for the packing and puts it in place of the document's nodes; a document it did
+  // not pack is compacted here.
+  void Keep(nrXml& document) {
+    if (thread_.joinable()) thread_.join();
+    if (packed_) {
+      document.KeepCompact(std::move(bytes_), size_);
+    } else {
+      document.Compact();
+    }
+    packed_ = false;
+  }
+
+ private:
+  std::string bytes_;
+  size_t size_ = 0;
+  bool packed_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 bool TheJobManager::RecordIntoDocument(const std::wstring& jobFile) {
@@ -387,9 +434,11 @@ bool TheJobManager::WriteJobFileNow() {
   const uint64_t sequence = ++writes_->taken;
   CallWriteHook(jobFile);
   bool written = true;
+  std::optional<PackingAlongside> packing;
   {
     SimpleLockGuard guard(writes_->lock);
     if (!writes_->ended && writes_->written < sequence) {
+      if (tasks_ != nullptr && tasks_->TaskCount() >= kPackAlongsideTasks) packing.emplace(*job_);
       gFileReplacer file;
       written = file.Open(jobFile.c_str()) && job_->WriteFileForm(file) && file.Commit();
       if (written) {
@@ -399,7 +448,11 @@ bool TheJobManager::WriteJobFileNow() {
       }
     }
   }
-  job_->Compact();
+  if (packing) {
+    packing->Keep(*job_);
+  } else {
+    job_->Compact();
+  }
   return written;
 }
 

@@ -38,6 +38,28 @@ std::wstring WideWord(const char* begin, const char* end) {
   return fc::Utf8ToWide(begin, static_cast<size_t>(end - begin));
 }
 
+int HexDigit(wchar_t c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// A server word whose first 16 characters are all hexadecimal digits, read as
+// gStringCondensed2Mac reads it without making a wide copy of it first; false for any other
+// word, which the caller reads the long way.
+template <class Char>
+bool ReadHexMac(const Char* begin, const Char* end, tag_GMAC& mac) {
+  if (end - begin < 16) return false;
+  for (int i = 0; i < 8; ++i) {
+    const int high = HexDigit(begin[2 * i]);
+    const int low = HexDigit(begin[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    mac.b[i] = static_cast<uint8_t>(high * 16 + low);
+  }
+  return true;
+}
+
 // A scanner over one line [p, end) of a text.
 template <class Char>
 class LineScanner {
@@ -97,12 +119,7 @@ class LineScanner {
     return true;
   }
 
-  // The text up to the next blank or the end of the line.
-  std::wstring Word() {
-    const Char* start = p_;
-    while (p_ < end_ && !IsBlank(*p_)) ++p_;
-    return WideWord(start, p_);
-  }
+  const Char* Position() const { return p_; }
 
   Char Peek() const { return p_ < end_ ? *p_ : 0; }
 
@@ -126,9 +143,77 @@ void ForEachLine(const Char* text, Fn fn) {
   }
 }
 
+// The number in the n digits at p (upper-case hexadecimal with base 16); false when one of
+// them is no such digit.
+template <class Char>
+bool FixedNumber(const Char* p, int n, uint32_t base, uint32_t& value) {
+  uint32_t v = 0;
+  for (int i = 0; i < n; ++i) {
+    const Char c = p[i];
+    uint32_t digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<uint32_t>(c - '0');
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      digit = static_cast<uint32_t>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+    v = v * base + digit;
+  }
+  value = v;
+  return true;
+}
+
+// A line exactly as AppendStateLine writes it, every field at its place ("%08X %08X %08X %d
+// %08X yyyy/mm/dd-hh:mm:ss:mmmm-ww" and the server's 16 digits), read without the scanner;
+// false for any other line, which the scanner then reads to the same entry. Every table the
+// manager wrote is read this way.
+template <class Char>
+bool ParseWrittenStateLine(const Char* begin, const Char* end, tagJOBTASKS& t) {
+  constexpr ptrdiff_t kLength = 82;
+  const ptrdiff_t length = end - begin;
+  if (length < kLength || (length > kLength && !IsBlank(begin[kLength]))) return false;
+  // The separators, by their place.
+  static const struct {
+    int at;
+    char c;
+  } kMarks[] = {{8, ' '},  {17, ' '}, {26, ' '}, {28, ' '}, {37, ' '}, {42, '/'}, {45, '/'},
+                {48, '-'}, {51, ':'}, {54, ':'}, {57, ':'}, {62, '-'}, {65, ' '}};
+  for (const auto& mark : kMarks) {
+    if (begin[mark.at] != static_cast<Char>(mark.c)) return false;
+  }
+  uint32_t task = 0, state = 0, elapsed = 0, context = 0, own = 0;
+  uint32_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, ms = 0, weekday = 0;
+  if (!(FixedNumber(begin, 8, 16, task) && FixedNumber(begin + 9, 8, 16, state) &&
+        FixedNumber(begin + 18, 8, 16, elapsed) && FixedNumber(begin + 27, 1, 10, context) &&
+        FixedNumber(begin + 29, 8, 16, own) && FixedNumber(begin + 38, 4, 10, year) &&
+        FixedNumber(begin + 43, 2, 10, month) && FixedNumber(begin + 46, 2, 10, day) &&
+        FixedNumber(begin + 49, 2, 10, hour) && FixedNumber(begin + 52, 2, 10, minute) &&
+        FixedNumber(begin + 55, 2, 10, second) && FixedNumber(begin + 58, 4, 10, ms) &&
+        FixedNumber(begin + 63, 2, 10, weekday) && ReadHexMac(begin + 66, begin + kLength, t.Server))) {
+    return false;
+  }
+  t.hTask = task;
+  t.State = static_cast<int32_t>(state);
+  t.Elapsed = elapsed;
+  t.ContextSwitch = context != 0;
+  t.AppSpecific = static_cast<int32_t>(own);
+  t.Assigned.year = static_cast<int32_t>(year);
+  t.Assigned.month = static_cast<int32_t>(month);
+  t.Assigned.day = static_cast<int32_t>(day);
+  t.Assigned.hour = static_cast<int32_t>(hour);
+  t.Assigned.minute = static_cast<int32_t>(minute);
+  t.Assigned.second = static_cast<int32_t>(second);
+  t.Assigned.millisecond = static_cast<int32_t>(ms);
+  t.Assigned.dayOfWeek = static_cast<int32_t>(weekday);
+  return true;
+}
+
 // One task-state line; false when the line ends before its last field.
 template <class Char>
 bool ParseStateLine(const Char* begin, const Char* end, tagJOBTASKS& t) {
+  std::memset(static_cast<void*>(&t), 0, sizeof(t));
+  if (ParseWrittenStateLine(begin, end, t)) return true;
   std::memset(static_cast<void*>(&t), 0, sizeof(t));
   LineScanner<Char> s(begin, end);
   t.hTask = s.Hex();
@@ -166,7 +251,10 @@ bool ParseStateLine(const Char* begin, const Char* end, tagJOBTASKS& t) {
   s.SkipBlanks();
   if (s.AtEnd()) return false;
   // The server is written as 16 digits; fewer means the line was cut.
-  const std::wstring mac = s.Word();
+  const Char* word = s.Position();
+  s.ToNextBlank();
+  if (ReadHexMac(word, s.Position(), t.Server)) return true;
+  const std::wstring mac = WideWord(word, s.Position());
   if (mac.size() < 16) return false;
   gStringCondensed2Mac(mac.c_str(), &t.Server);
   return true;
@@ -275,24 +363,25 @@ void nrTaskManager::ReadStateLines(const char* utf8) { ReadStateLinesOf(utf8); }
 
 template <class Char>
 void nrTaskManager::ReadStateLinesOf(const Char* text) {
-  // The lines that hold a task are counted first and then read straight into the table made
-  // at their exact size: a table growing in steps of 5000 entries would allocate and clear
-  // about 200 KB for every job loaded, however few tasks it has, and one read through a
-  // vector first put every entry into memory fresh to the process twice (a page fault per
-  // page). The table ends as before: exactly as large as its entries, growing in steps of
-  // 5000 when tasks are added later.
-  int count = 0;
-  ForEachLine(text, [&count](const Char* begin, const Char* end) {
-    tagJOBTASKS t;
-    if (ParseStateLine(begin, end, t)) ++count;
-  });
+  // The table is made at the count of its lines and each line is read once, straight into
+  // its entry: a table growing in steps of 5000 entries would allocate and clear about 200 KB
+  // for every job loaded, however few tasks it has, and a read through a vector first put
+  // every entry into memory fresh to the process twice (a page fault per page). A table with
+  // lines that hold no task is made again at the count read. The table ends as before:
+  // exactly as large as its entries, growing in steps of 5000 when tasks are added later.
+  int lines = 0;
+  ForEachLine(text, [&lines](const Char*, const Char*) { ++lines; });
   tasks.Init(5000);
-  if (count > 0 && tasks.Allocate(count) == count) {
-    tagJOBTASKS* next = tasks.Buffer();
-    ForEachLine(text, [&next](const Char* begin, const Char* end) {
-      tagJOBTASKS t;
-      if (ParseStateLine(begin, end, t)) *next++ = t;
+  if (lines > 0 && tasks.Allocate(lines) == lines) {
+    tagJOBTASKS* table = tasks.Buffer();
+    int count = 0;
+    ForEachLine(text, [table, &count](const Char* begin, const Char* end) {
+      if (ParseStateLine(begin, end, table[count])) ++count;
     });
+    if (count < lines) {
+      tasks.Delete(count, lines - count);
+      tasks.Shrink();
+    }
   }
   dirty = true;
 }

@@ -176,6 +176,14 @@ class nrXml : public doZad {
   // caller knows a bound (the file form just printed is never shorter), so that it is
   // printed without regrowing.
   void Compact(size_t textRoom = 0);
+  // Compact's packing alone, for a caller with other work to do meanwhile: the compact text
+  // deflated into bytes, its length into size. It only reads the document, so another
+  // thread may read it at the same time (print its file form); none may change it until
+  // KeepCompact. False, nothing packed, where Compact would leave the document as it is, and
+  // for a document parsed again from a compact one (Compact compares the two texts).
+  bool PackCompact(std::string& bytes, size_t& size) const;
+  // Puts what PackCompact packed in place of the nodes, as Compact does.
+  void KeepCompact(std::string bytes, size_t size);
   bool IsCompact() const { return !compact_.bytes.empty(); }
   // The bytes a compact document keeps of its text (0 when parsed).
   size_t CompactBytes() const { return compact_.bytes.size() + (compact_.patch ? compact_.patch->text.size() : 0); }
@@ -351,6 +359,9 @@ class nrXml : public doZad {
   };
   // Puts the packed text in place of the nodes.
   void KeepPacked(Packed packed);
+  // Whether the document was parsed again from a compact text packed with this dictionary
+  // (Compact then compares its text with that one).
+  bool UnpackedWith(std::string_view dictionary) const;
 
   std::unique_ptr<nrXmlDocument> document_;  // without nodes while compact
   Packed compact_;

@@ -148,26 +148,13 @@ void nrXml::Compact(size_t textRoom) {
   // documents (a job's) gives the names and values its documents share as the dictionary
   // to start from. The fastest level: each save of a job compacts its document again.
   const std::string_view dictionary = PackingDictionary();
-  Packed packed;
-  if (!unpacked_ || dictionary.data() != unpacked_->packed.dictionary.data() ||
-      dictionary.size() != unpacked_->packed.dictionary.size()) {
-    // Nothing to compare the text with: it is packed as it prints, a piece at a time, and
-    // never held whole (a large document's text would be as large again, in fresh memory).
-    Packer packer(dictionary);
-    std::string piece;
-    const bool printed = document_->CompactText(piece, [&packer](std::string& out) {
-      packer.Add(out);
-      out.clear();
-    });
-    if (!printed) return;
-    packer.Add(piece);
-    if (packer.TextSize() == 0 || !packer.Finish(packed.bytes)) return;  // stays parsed
-    packed.size = packer.TextSize();
-    packed.dictionary = dictionary;
-    packings.fetch_add(1, std::memory_order_relaxed);
-    KeepPacked(std::move(packed));
+  if (!UnpackedWith(dictionary)) {
+    std::string bytes;
+    size_t size = 0;
+    if (PackCompact(bytes, size)) KeepCompact(std::move(bytes), size);
     return;
   }
+  Packed packed;
   std::string text;
   text.reserve(textRoom);
   if (!document_->CompactText(text) || text.empty()) return;
@@ -192,6 +179,39 @@ void nrXml::Compact(size_t textRoom) {
     packed.dictionary = dictionary;
     packings.fetch_add(1, std::memory_order_relaxed);
   }
+  KeepPacked(std::move(packed));
+}
+
+bool nrXml::PackCompact(std::string& bytes, size_t& size) const {
+  if (!compact_.bytes.empty() || document_->Error() || document_->NoChildren()) return false;
+  const std::string_view dictionary = PackingDictionary();
+  if (UnpackedWith(dictionary)) return false;
+  // Nothing to compare the text with: it is packed as it prints, a piece at a time, and
+  // never held whole (a large document's text would be as large again, in fresh memory).
+  Packer packer(dictionary);
+  std::string piece;
+  const bool printed = document_->CompactText(piece, [&packer](std::string& out) {
+    packer.Add(out);
+    out.clear();
+  });
+  if (!printed) return false;
+  packer.Add(piece);
+  if (packer.TextSize() == 0 || !packer.Finish(bytes)) return false;  // stays parsed
+  size = packer.TextSize();
+  return true;
+}
+
+bool nrXml::UnpackedWith(std::string_view dictionary) const {
+  return unpacked_ && dictionary.data() == unpacked_->packed.dictionary.data() &&
+         dictionary.size() == unpacked_->packed.dictionary.size();
+}
+
+void nrXml::KeepCompact(std::string bytes, size_t size) {
+  Packed packed;
+  packed.bytes = std::move(bytes);
+  packed.size = size;
+  packed.dictionary = PackingDictionary();
+  packings.fetch_add(1, std::memory_order_relaxed);
   KeepPacked(std::move(packed));
 }
 

@@ -14,12 +14,18 @@ constexpr uint64_t kEveryByte = 0x0101010101010101ull;
 constexpr uint64_t kLowBits = 0x7F7F7F7F7F7F7F7Full;
 constexpr uint64_t kHighBits = 0x8080808080808080ull;
 
+// How many bytes of word have their high bit set, for a word with no other bit set: the
+// multiplication adds the eight bits up in the top byte. (The processor's bit count is not
+// assumed: the build targets every x86-64, where the compiler's own count is a library call
+// that took longer than the rest of the counting.)
+uint64_t HighBits(uint64_t highBitsOnly) { return ((highBitsOnly >> 7) * kEveryByte) >> 56; }
+
 // How many of the eight bytes of word are zero: a byte's high bit ends up set in t when any
 // of its bits is (its low bits added to 0x7F carry into the high bit, never into the next
 // byte), so each zero byte is found exactly.
 uint64_t ZeroBytes(uint64_t word) {
   const uint64_t t = ((word & kLowBits) + kLowBits) | word;
-  return static_cast<uint64_t>(__builtin_popcountll(~t & kHighBits));
+  return HighBits(~t & kHighBits);
 }
 
 }  // namespace
@@ -32,7 +38,7 @@ void DocumentCounts::Add(const char* piece, size_t n) {
     std::memcpy(&word, piece, sizeof word);
     lessThans += ZeroBytes(word ^ ('<' * kEveryByte));
     equals += ZeroBytes(word ^ ('=' * kEveryByte));
-    notAscii += static_cast<uint64_t>(__builtin_popcountll(word & kHighBits));
+    notAscii += HighBits(word & kHighBits);
   }
   for (; piece < end; ++piece) {
     lessThans += *piece == '<';

@@ -6,12 +6,13 @@ import shutil
 import statistics
 import struct
 import subprocess
+import tempfile
 import threading
 import time
 import zlib
 
-from benchlib.farm import wait_until
-from benchlib.client import Session, job_document, submit_on, submit, ready_session
+from benchlib.farm import Farm, wait_until
+from benchlib.client import Session, job_document, loopback_sends, submit_on, submit, ready_session
 from benchlib.measure import cpu_seconds, farmview_env, farmview_in, rss_kib, timed, output_words, median_ms
 
 
@@ -109,43 +110,77 @@ class Queues:
         self.row("tasksubmit until its job is acknowledged: ms (median of %d)" % runs, "%.0f" % took,
                  "start-up %.0f + 10 x new job %.1f = %.0f" % (startup * 1000, raw, bound), "%.2f" % (took / bound))
 
-    def large_jobs(self):
+    def large_jobs(self, against=None):
         """A large new job until its 201, sent plain and compressed, against the disk work of
         storing it: the same bytes written and flushed as the manager stores a job file (three
         flushes: the file, its folder, the folder above). The three are timed in turn, round
-        after round, so that the machine's load weighs on each alike."""
-        tasks, rounds = (200, 2) if self.smoke else (10000, 5)
-        farm = self.farm()
+        after round, so that the machine's load weighs on each alike. With against, that
+        build's manager takes the same jobs in turn with --build's, each round."""
+        tasks, rounds = (200, 2) if self.smoke else (10000, 9 if against else 5)
+        builds = [("", self.build)] + ([("against ", against)] if against else [])
+        farms = []
+        sessions = []
         try:
-            farm.start_manager()
-            logs = os.path.join(farm.work, "tasklogs")
-            os.makedirs(logs)
-            session = ready_session(farm.manager_port)
-            disk = os.path.join(farm.work, "diskwork")
+            for _, build in builds:
+                farm = Farm(build, tempfile.mkdtemp(prefix="farm-bench-"), 0 if self.smoke else None)
+                farms.append(farm)
+                farm.start_manager()
+                os.makedirs(os.path.join(farm.work, "tasklogs"))
+                sessions.append(ready_session(farm.manager_port))
+            disk = os.path.join(farms[0].work, "diskwork")
             os.makedirs(disk)
             stored = None
-            plain, packed, written = [], [], []
+            plain = [[] for _ in builds]
+            packed = [[] for _ in builds]
+            # The CPU time of the manager's session for the plain jobs (its thread's, in
+            # nanoseconds): on a loaded machine the times until the 201 swing with the load,
+            # what the session spent much less.
+            plain_cpu = [[] for _ in builds]
+            threads = [session_threads(farm.manager.pid) for farm in farms]
+            written = []
+            sent = []
             for i in range(rounds):
-                document = job_document("large-plain-%d" % i, tasks, "{true}", logs)
-                plain.append(median_ms(1, lambda: submit_on(session, document)))
-                if stored is None:
-                    stored = self.stored_job_file(farm, "large-plain-0")
-                text = job_document("large-packed-%d" % i, tasks, "{true}", logs)
-                # The compressed block of the protocol: the text's length (big-endian), four
-                # zero bytes, the zlib stream.
-                block = struct.pack(">II", len(text), 0) + zlib.compress(text, 9)
-                packed.append(median_ms(1, lambda: submit_on(session, block)))
+                # The builds take turns at going first.
+                order = list(range(len(builds)))
+                for b in order[i % len(order):] + order[:i % len(order)]:
+                    farm, session = farms[b], sessions[b]
+                    logs = os.path.join(farm.work, "tasklogs")
+                    document = job_document("large-plain-%d" % i, tasks, "{true}", logs)
+                    cpu = thread_cpu_seconds(farm.manager.pid, threads[b])
+                    plain[b].append(median_ms(1, lambda: submit_on(session, document)))
+                    plain_cpu[b].append((thread_cpu_seconds(farm.manager.pid, threads[b]) - cpu) * 1000)
+                    if stored is None:
+                        stored = self.stored_job_file(farm, "large-plain-0")
+                    text = job_document("large-packed-%d" % i, tasks, "{true}", logs)
+                    # The compressed block of the protocol: the text's length (big-endian), four
+                    # zero bytes, the zlib stream.
+                    block = struct.pack(">II", len(text), 0) + zlib.compress(text, 9)
+                    packed[b].append(median_ms(1, lambda: submit_on(session, block)))
                 written.append(median_ms(1, lambda: store_like_a_job(os.path.join(disk, "job%d" % i), stored)))
-            session.close()
+                # The document's bytes are sent over loopback too before the manager can store
+                # anything: a process sending as many is timed in the same turn.
+                sent.append(loopback_sends(self.tool("loopsend"), len(document), 1)[1])
+            for session in sessions:
+                session.close()
         finally:
-            farm.close()
-            shutil.rmtree(farm.work, ignore_errors=True)
-        plain_ms, packed_ms, disk_ms = (statistics.median(t) for t in (plain, packed, written))
-        self.row("new job of %d tasks, plain, until its 201: ms (median of %d)" % (tasks, rounds), "%.1f" % plain_ms,
-                 "2 x the disk work (%d bytes, 3 flushes) %.1f = %.1f" % (len(stored), disk_ms, 2 * disk_ms),
-                 "%.2f x the disk work" % (plain_ms / disk_ms))
-        self.row("  the same job compressed: ms (median of %d)" % rounds, "%.1f" % packed_ms,
-                 "1.2 x plain %.1f = %.1f" % (plain_ms, 1.2 * plain_ms), "%.2f x plain" % (packed_ms / plain_ms))
+            for farm in farms:
+                farm.close()
+                shutil.rmtree(farm.work, ignore_errors=True)
+        disk_ms = statistics.median(written)
+        sent_ms = statistics.median(sent)
+        for b, (label, _) in enumerate(builds):
+            plain_ms, packed_ms = statistics.median(plain[b]), statistics.median(packed[b])
+            self.row("%snew job of %d tasks, plain, until its 201: ms (median of %d)" % (label, tasks, rounds),
+                     "%.1f" % plain_ms,
+                     "2 x the disk work (%d bytes, 3 flushes) %.1f = %.1f" % (len(stored), disk_ms, 2 * disk_ms),
+                     "%.2f x the disk work" % (plain_ms / disk_ms))
+            self.row("  %sthe same beside its bytes sent over loopback and stored: ms" % label, "%.1f" % plain_ms,
+                     "2 x (sent %.1f + the disk work %.1f) = %.1f" % (sent_ms, disk_ms, 2 * (sent_ms + disk_ms)),
+                     "%.2f x the bytes' cost" % (plain_ms / (sent_ms + disk_ms)))
+            self.row("  %sthe manager's session's CPU time for a plain one: ms (median of %d)" % (label, rounds),
+                     "%.1f" % statistics.median(plain_cpu[b]))
+            self.row("  %sthe same job compressed: ms (median of %d)" % (label, rounds), "%.1f" % packed_ms,
+                     "1.2 x plain %.1f = %.1f" % (plain_ms, 1.2 * plain_ms), "%.2f x plain" % (packed_ms / plain_ms))
 
     def changes_on_a_long_queue(self):
         """One job's changes on a long queue against the same on an empty manager: a new job
@@ -411,6 +446,25 @@ def store_like_a_job(folder, data):
             os.fsync(fd)
         finally:
             os.close(fd)
+
+
+def session_threads(pid):
+    """The ids of the manager's session threads (one for each connected client)."""
+    found = []
+    for tid in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+            if f.read().strip() == "mgr-session":
+                found.append(tid)
+    return found
+
+
+def thread_cpu_seconds(pid, tids):
+    """The CPU time of those threads of the process, from their scheduler statistics."""
+    total = 0
+    for tid in tids:
+        with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+            total += int(f.read().split()[0])
+    return total / 1e9
 
 
 def job_count(session):

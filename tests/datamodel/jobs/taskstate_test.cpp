@@ -161,6 +161,70 @@ TEST(TaskStateText, DocumentTextReadsAsWideText) {
   }
 }
 
+// A line as the table writes it and lines that differ from that form in one place each: every
+// one reads to the entry the field rules give (a lower-case digit ends a number, blanks
+// between fields are passed over, the server's first sixteen digits count), from wide text
+// and from the document's UTF-8 text alike.
+TEST(TaskStateText, LinesOffTheirWrittenFormReadByTheFieldRules) {
+  tagJOBTASKS written{};
+  written.hTask = 42;
+  written.State = TASK_ASSIGNED;
+  written.Elapsed = 0x7D0;
+  written.ContextSwitch = true;
+  written.AppSpecific = 123;
+  written.Assigned = tag_GTIME{2014, 12, 3, 31, 23, 59, 58, 999};
+  written.Server = kServer;
+  auto with = [&written](auto change) {
+    tagJOBTASKS t = written;
+    change(t);
+    return t;
+  };
+  struct Case {
+    const wchar_t* line;
+    tagJOBTASKS expected;
+  };
+  const Case cases[] = {
+      {L"0000002A 00000001 000007D0 1 0000007B 2014/12/31-23:59:58:0999-03 001A2B3C4D5E0000", written},
+      {L"0000002A 00000001 000007D0 1 0000007B 2014/12/31-23:59:58:0999-03 001a2b3c4d5e0000", written},
+      {L"0000002A 00000001 000007D0 1 0000007B 2014/12/31-23:59:58:0999-03 001A2B3C4D5E0000\r", written},
+      {L"0000002A 00000001 000007D0 1 0000007B 2014/12/31-23:59:58:0999-03 001A2B3C4D5E0000FF", written},
+      {L"0000002A 00000001 000007D0 1 0000007B 2014/12/31-23:59:58:0999-03 001A2B3C4D5E0000 more", written},
+      {L"0000002A  00000001 000007D0 1 0000007B 2014/12/31-23:59:58:0999-03 001A2B3C4D5E0000", written},
+      {L"0000002a 00000001 000007D0 1 0000007B 2014/12/31-23:59:58:0999-03 001A2B3C4D5E0000",
+       with([](tagJOBTASKS& t) { t.hTask = 2; })},
+      {L"0000002A 00000001 000007d0 2 0000007B 2014/12/31-23:59:58:0999-03 001A2B3C4D5E0000",
+       with([](tagJOBTASKS& t) { t.Elapsed = 7; })},
+      {L"0000002A 00000001 000007D0 0 FFFFFFFF 2014/12/31-23:59:58:0999-03 001A2B3C4D5E0000",
+       with([](tagJOBTASKS& t) {
+         t.ContextSwitch = false;
+         t.AppSpecific = -1;
+       })},
+      {L"0000002A 00000001 000007D0 1 0000007B 12014/12/31-23:59:58:0999-03 001A2B3C4D5E0000",
+       with([](tagJOBTASKS& t) { t.Assigned.year = 12014; })},
+      {L"0000002A 00000001 000007D0 1 0000007B 2014/12/31-23:59:58:0999--1 001A2B3C4D5E0000",
+       with([](tagJOBTASKS& t) { t.Assigned.dayOfWeek = -1; })},
+      {L"0000002A 00000001 000007D0 1 0000007B 2014/12/31-23:59:58:0999 001A2B3C4D5E0000",
+       with([](tagJOBTASKS& t) { t.Assigned.dayOfWeek = 0; })},
+      {L"0000002A 00000001 000007D0 1 0000007B 2014/12/31-23:59:58:0999-03 001A2B3C4D5E00G1",
+       with([](tagJOBTASKS& t) { t.Server.b[7] = 0x01; })},
+      {L"0000002A 00000001 000007D0 1 0000007B 2014/12/31-23:59:58:0999-03 F01A2B3C4D5E0000",
+       with([](tagJOBTASKS& t) { t.Server.b[0] = 0xF0; })},
+  };
+  for (const Case& c : cases) {
+    const std::wstring text = std::wstring(c.line) + L"\n";
+    nrTaskManager wide;
+    ASSERT_TRUE(wide.UpdateState(text.c_str()));
+    nrXml xml;
+    ASSERT_NE(xml.AddItem(xml.ResetPath(L"/Job/JobTasks"), L"Tasks", text.c_str()), nullptr);
+    nrTaskManager fromDocument;
+    ASSERT_TRUE(fromDocument.LoadTaskState(xml.FindPath(L"/Job/JobTasks"), xml));
+    for (nrTaskManager* table : {&wide, &fromDocument}) {
+      ASSERT_EQ(table->TaskCount(), 1) << c.line;
+      EXPECT_TRUE(SameTask((*table)[0], c.expected)) << c.line;
+    }
+  }
+}
+
 TEST(TaskStateText, InTheJobDescription) {
   nrXml xml;
   TiXmlNode* tasksNode = xml.ResetPath(L"/Job/JobTasks");

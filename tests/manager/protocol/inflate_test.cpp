@@ -237,6 +237,8 @@ TEST(DocumentCountsTest, EveryByteIsCountedWhereverAPieceBeginsAndEnds) {
     const char bytes[] = {'<', '=', 'a', '\x80', '\xFF', '\x7F', '\0', '\x3C' ^ '\x80', '\xBD', '>'};
     text += bytes[(i * 7 + i / 13) % sizeof bytes];
   }
+  // Runs of one counted byte: every byte of a word counted at once.
+  text += std::string(24, '<') + std::string(24, '\xFF') + std::string(24, '=');
   for (size_t begin = 0; begin < 17; ++begin) {
     for (const size_t length : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{64}, text.size() - 17}) {
       DocumentCounts counts;

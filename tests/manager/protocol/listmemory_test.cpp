@@ -92,6 +92,10 @@ TEST_F(ListMemoryTest, ALargeJobsFileIsWrittenAsItPrints) {
     TheJobManager* job = manager_->Jobs().FindJob(static_cast<uint32_t>(std::stoul(reply.substr(4))));
     ASSERT_NE(job, nullptr);
     path = fc::WideToUtf8(job->JobFilePath());
+    // Its compact text, packed beside the file's writing, is what the job keeps.
+    EXPECT_TRUE(job->Job()->IsCompact());
+    EXPECT_NE(job->Job()->FindPath(L"/Job/JobInfo/Name"), nullptr);
+    EXPECT_EQ(job->Record()->NumberTasks, 20000);
   }
   std::ifstream in(path, std::ios::binary);
   const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
