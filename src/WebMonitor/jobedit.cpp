@@ -590,8 +590,18 @@ class JobEditPage {
   }
 
   void options(const std::string& list, bool servers) {
-    for (const std::string& item : splitValueList(list, ':')) {
-      std::string name;
+    // The list's items are taken where they stand and each option written in pieces: the
+    // dependency lists name every job of the queue.
+    HtmlWriter& out = app_.out_;
+    std::string item;
+    std::string name;
+    for (size_t at = 0; at <= list.size();) {
+      const size_t end = std::min(list.find(':', at), list.size());
+      const size_t from = at;
+      at = end + 1;
+      if (end == from) continue;
+      item.assign(list, from, end - from);
+      name.clear();
       if (servers) {
         tag_GMAC mac{};
         bool known = false;
@@ -608,9 +618,17 @@ class JobEditPage {
         const auto other = parseJobHandle(item);
         if (!other || !app_.cachedJobName(*other, name)) continue;
       }
-      app_.out_.markup("<option value=\"%s\">%s</option>", item, name);
+      out.rawMarkup(kOptionValue);
+      out.text(item);
+      out.rawMarkup(kOptionText);
+      out.text(name);
+      out.rawMarkup(kOptionEnd);
     }
   }
+  // <option value="item">name</option>
+  inline static const std::string kOptionValue = "<option value=\"";
+  inline static const std::string kOptionText = "\">";
+  inline static const std::string kOptionEnd = "</option>";
 
   monitorApp& app_;
   const std::string& value_;
