@@ -460,6 +460,9 @@ class JobEditPage {
   // ---- Render ----
   void renderForm(const std::string& status) {
     HtmlWriter& out = app_.out_;
+    // The status is settled (a refused save set it before): the form, whose dependency lists
+    // name every job of the queue, goes out as it is written.
+    out.streamFromHere();
     app_.printPageHead();
     // Who may not edit the job sees its settings without a way to change them.
     if (!status.empty() || !mayEdit_) app_.printStatusBlock(status.empty() ? app_.ui(txt::kJobReadOnly).text : status);
