@@ -33,6 +33,7 @@
 #include "src/WebMonitor/uitexts.h"
 #include "src/WebMonitor/valuelists.h"
 #include "tests/WebMonitor/formtoken.h"
+#include "tests/WebMonitor/refusingmanager.h"
 
 using namespace webmon;
 namespace fs = std::filesystem;
@@ -80,7 +81,7 @@ struct Reads {
 };
 
 // Answers the read calls of the pages from fixed records; every change is refused.
-class FixedManager : public nrManagerApi22 {
+class FixedManager : public webmon_test::RefusingManager {
  public:
   explicit FixedManager(bool reachable, Reads* reads = nullptr) : reachable_(reachable), reads_(reads) {
     addJob(kJobA, 2, L"shot_010 comp", L"carol", L"Renders <the> \"first\" shot & more", 40, 2, 1,
@@ -223,14 +224,6 @@ class FixedManager : public nrManagerApi22 {
     list.Add(&e, 1);
     return true;
   }
-  bool SetJobPriority(uint32_t, uint32_t) override { return false; }
-  bool AddJobDependency(uint32_t, uint32_t) override { return false; }
-  bool RemoveJobDependency(uint32_t, uint32_t) override { return false; }
-  bool AddJobServer(uint32_t, tag_GMAC) override { return false; }
-  bool RemoveJobServer(uint32_t, tag_GMAC) override { return false; }
-  bool SetJobFlags(uint32_t, uint32_t) override { return false; }
-  bool SetJobDescription(uint32_t, const wchar_t*) override { return false; }
-  bool SetJobAlerts(uint32_t, tag_NotifyData*) override { return false; }
 
  private:
   const FixedJob* find(uint32_t handle) const {

@@ -21,6 +21,7 @@
 #include "src/WebMonitor/monitorapp.h"
 #include "src/WebMonitor/valuelists.h"
 #include "src/conduit/source/jobdocuments.h"
+#include "tests/WebMonitor/refusingmanager.h"
 
 using namespace webmon;
 
@@ -30,7 +31,7 @@ constexpr uint32_t kFirstHandle = 0x20000000;
 
 // A queue of jobs with these owners, oldest first; job i has the handle kFirstHandle + i and
 // is complete when i is a multiple of 3, else waiting. Counts the information reads.
-class QueueManager : public nrManagerApi22 {
+class QueueManager : public webmon_test::RefusingManager {
  public:
   explicit QueueManager(const std::vector<std::wstring>& owners, int* infoReads) : infoReads_(infoReads) {
     for (size_t i = 0; i < owners.size(); ++i) {
@@ -91,14 +92,6 @@ class QueueManager : public nrManagerApi22 {
     }
     return list;
   }
-  bool SetJobPriority(uint32_t, uint32_t) override { return false; }
-  bool AddJobDependency(uint32_t, uint32_t) override { return false; }
-  bool RemoveJobDependency(uint32_t, uint32_t) override { return false; }
-  bool AddJobServer(uint32_t, tag_GMAC) override { return false; }
-  bool RemoveJobServer(uint32_t, tag_GMAC) override { return false; }
-  bool SetJobFlags(uint32_t, uint32_t) override { return false; }
-  bool SetJobDescription(uint32_t, const wchar_t*) override { return false; }
-  bool SetJobAlerts(uint32_t, tag_NotifyData*) override { return false; }
 
  private:
   int* infoReads_;
