@@ -39,15 +39,16 @@ ConduitAdministratorSource::ConduitAdministratorSource(const std::string& config
     : port_(gatewayPortFromConfig(configPath)) {}
 
 bool ConduitAdministratorSource::readInfo(const std::string& host, std::string& info, std::string& error) {
-  return readStream(host, ConduitGatewayPath::Root, info, error);
+  return readStream(host, ConduitGatewayPath::Root, "", info, error);
 }
 
-bool ConduitAdministratorSource::readJobList(const std::string& host, std::string& jobs, std::string& error) {
-  return readStream(host, ConduitGatewayPath::Jobs, jobs, error);
+bool ConduitAdministratorSource::readJobList(const std::string& host, const std::string& filter, std::string& jobs,
+                                             std::string& error) {
+  return readStream(host, ConduitGatewayPath::Jobs, filter.c_str(), jobs, error);
 }
 
-bool ConduitAdministratorSource::readStream(const std::string& host, const char* node, std::string& out,
-                                            std::string& error) {
+bool ConduitAdministratorSource::readStream(const std::string& host, const char* node, const char* filter,
+                                            std::string& out, std::string& error) {
   // Started and stopped here: the library's threads (and a discovery client, when one was
   // needed) end before the answer is used.
   ConduitClient library;
@@ -60,7 +61,7 @@ bool ConduitAdministratorSource::readStream(const std::string& host, const char*
     ConduitServerHandle server(ConduitServerId("Quillstone", host.c_str(), port_));
     ConduitNodeHandle handle(server, node);
     ConduitStr text;
-    read = handle.getMetaData("info", "", 0, text);
+    read = handle.getMetaData("info", filter, 0, text);
     if (read) {
       // Handed over, not copied: the job list document is tens of megabytes.
       out = text.release();

@@ -13,8 +13,9 @@
 // scope counts for nobody. A configured list carries no scope and counts for every request.
 //
 // AdministratorSource is the monitor's own seam for reading that document, and the gateway's
-// other document the monitor reads: the "/jobs" list of every job with its owner, which the
-// job list's owner filter takes in one read rather than asking the manager for each job.
+// other document the monitor reads: the "/jobs" list of the jobs with their owners, which the
+// job list's owner filter asks for with the gateway's filter (leaving out the owners it has
+// already seen refused) rather than asking the manager for each job.
 // ConduitAdministratorSource reads it from the manager host's gateway with the Conduit client
 // library: the "info" stream of the node "/" on the server of database "Quillstone" at the
 // host. The gateway's node port is the configuration's /WebMonitor/ConduitPort in
@@ -36,10 +37,12 @@ class AdministratorSource {
   // The "info" document of the manager host; false with a reason in error when unreadable.
   virtual bool readInfo(const std::string& host, std::string& info, std::string& error) = 0;
   // The "/jobs" document of the manager host (an "info" element holding one "job" element per
-  // job with its "id" and "user"); false with a reason in error when unreadable. A source
-  // without it answers false.
-  virtual bool readJobList(const std::string& host, std::string& jobs, std::string& error) {
+  // job with its "id" and "user") for the gateway's filter text (empty: every job); false with
+  // a reason in error when unreadable. A source without it answers false.
+  virtual bool readJobList(const std::string& host, const std::string& filter, std::string& jobs,
+                           std::string& error) {
     (void)host;
+    (void)filter;
     (void)jobs;
     error = "no job list document";
     return false;
@@ -53,12 +56,14 @@ class ConduitAdministratorSource : public AdministratorSource {
   // The gateway's node port given; 0 finds it by discovery.
   explicit ConduitAdministratorSource(int gatewayPort) : port_(gatewayPort) {}
   bool readInfo(const std::string& host, std::string& info, std::string& error) override;
-  bool readJobList(const std::string& host, std::string& jobs, std::string& error) override;
+  bool readJobList(const std::string& host, const std::string& filter, std::string& jobs,
+                   std::string& error) override;
   int gatewayPort() const { return port_; }
 
  private:
   // One stream of one node of the gateway at host.
-  bool readStream(const std::string& host, const char* node, std::string& text, std::string& error);
+  bool readStream(const std::string& host, const char* node, const char* filter, std::string& text,
+                  std::string& error);
   int port_ = 0;
 };
 

@@ -12,6 +12,11 @@ namespace webmon {
 
 void HtmlWriter::spill() {
   if (held_.size() < kPart) return;
+  if (streaming_) {
+    std::fwrite(held_.data(), 1, held_.size(), out_);
+    held_.clear();
+    return;
+  }
   full_.push_back(std::move(held_));
   held_ = std::string();
   held_.reserve(kPart + kPart / 4);
@@ -33,7 +38,17 @@ void HtmlWriter::headerLines(const std::string& lines) {
 }
 
 void HtmlWriter::setStatus(const char* status) {
+  if (streaming_ && status != nullptr) {
+    std::fprintf(stderr, "farmview: the status \"%s\" came after the page was sent; it is not sent\n", status);
+    return;
+  }
   if (status_.empty() && status != nullptr) status_ = status;
+}
+
+void HtmlWriter::streamFromHere() {
+  finish();
+  streaming_ = true;
+  if (held_.capacity() < kPart + kPart / 4) held_.reserve(kPart + kPart / 4);
 }
 
 void HtmlWriter::finish() {

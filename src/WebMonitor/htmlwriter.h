@@ -20,7 +20,8 @@
 //                               one set counts, none means 200.
 //
 // The response is held until finish() (or the writer's end) writes it whole, so that a
-// status found while the page is written still goes before the header lines written first.
+// status found while the page is written still goes before the header lines written first;
+// a page whose status is settled may send what it has written so far (streamFromHere).
 // The writer does not own the stream; it is used on the request's one thread.
 #pragma once
 
@@ -56,6 +57,10 @@ class HtmlWriter {
   void setStatus(const char* status);
   // The status line (when one was set) and everything held, to the stream.
   void finish();
+  // The page's status is settled: what is held goes to the stream now, and what follows a
+  // part at a time as each fills, in the memory of the one part (a page of megabytes then
+  // never holds them all). A status set after this is not sent (a line on standard error).
+  void streamFromHere();
 
   template <size_t N, class... Args>
   void markup(const char (&literal)[N], const Args&... args) {
@@ -105,6 +110,7 @@ class HtmlWriter {
   std::vector<std::string> full_;  // the full parts, in order
   std::string held_;    // the last part of the response so far
   std::string status_;  // empty: 200
+  bool streaming_ = false;  // streamFromHere was called
 };
 
 }  // namespace webmon

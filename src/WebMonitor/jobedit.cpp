@@ -460,6 +460,9 @@ class JobEditPage {
   // ---- Render ----
   void renderForm(const std::string& status) {
     HtmlWriter& out = app_.out_;
+    // The status is settled (a refused save set it before): the form, whose dependency lists
+    // name every job of the queue, goes out as it is written.
+    out.streamFromHere();
     app_.printPageHead();
     // Who may not edit the job sees its settings without a way to change them.
     if (!status.empty() || !mayEdit_) app_.printStatusBlock(status.empty() ? app_.ui(txt::kJobReadOnly).text : status);
@@ -590,8 +593,18 @@ class JobEditPage {
   }
 
   void options(const std::string& list, bool servers) {
-    for (const std::string& item : splitValueList(list, ':')) {
-      std::string name;
+    // The list's items are taken where they stand and each option written in pieces: the
+    // dependency lists name every job of the queue.
+    HtmlWriter& out = app_.out_;
+    std::string item;
+    std::string name;
+    for (size_t at = 0; at <= list.size();) {
+      const size_t end = std::min(list.find(':', at), list.size());
+      const size_t from = at;
+      at = end + 1;
+      if (end == from) continue;
+      item.assign(list, from, end - from);
+      name.clear();
       if (servers) {
         tag_GMAC mac{};
         bool known = false;
@@ -608,9 +621,17 @@ class JobEditPage {
         const auto other = parseJobHandle(item);
         if (!other || !app_.cachedJobName(*other, name)) continue;
       }
-      app_.out_.markup("<option value=\"%s\">%s</option>", item, name);
+      out.rawMarkup(kOptionValue);
+      out.text(item);
+      out.rawMarkup(kOptionText);
+      out.text(name);
+      out.rawMarkup(kOptionEnd);
     }
   }
+  // <option value="item">name</option>
+  inline static const std::string kOptionValue = "<option value=\"";
+  inline static const std::string kOptionText = "\">";
+  inline static const std::string kOptionEnd = "</option>";
 
   monitorApp& app_;
   const std::string& value_;

@@ -3,12 +3,14 @@
 
 #include <tinyxml.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cwctype>
 
+#include "foundation/core/markup.h"
 #include "foundation/core/textcodec.h"
 #include "foundation/xml/depthparse.h"
 #include "foundation/xml/plainparse.h"
@@ -156,8 +158,12 @@ bool filterReadsNames(const std::string& kinds) {
   return false;
 }
 
-std::unique_ptr<Predicate<tag_XmlJob>> buildJobFilter(const std::string& kinds, const std::string& params,
-                                                      JobStateSource states) {
+namespace {
+
+enum class Tests { All, Owners, AllButOwners };
+
+std::unique_ptr<Predicate<tag_XmlJob>> buildFilter(const std::string& kinds, const std::string& params,
+                                                   JobStateSource states, Tests tests) {
   if (kinds.empty()) return std::make_unique<NullPredicate<tag_XmlJob>>();
   const std::vector<std::string> kindList = splitValueList(kinds, ':');
   std::vector<std::string> paramList = splitValueList(params, ':');
@@ -166,6 +172,7 @@ std::unique_ptr<Predicate<tag_XmlJob>> buildJobFilter(const std::string& kinds, 
   for (size_t i = 0; i < kindList.size(); ++i) {
     const std::string& kind = kindList[i];
     const std::string param = i < paramList.size() ? paramList[i] : "";
+    if ((tests == Tests::Owners && kind != "user") || (tests == Tests::AllButOwners && kind == "user")) continue;
     if (kind == "user") {
       all->append(std::make_unique<TextPredicate>(TextPredicate::User, param));
     } else if (kind == "jobName") {
@@ -179,6 +186,35 @@ std::unique_ptr<Predicate<tag_XmlJob>> buildJobFilter(const std::string& kinds, 
     }
   }
   return all;
+}
+
+}  // namespace
+
+std::unique_ptr<Predicate<tag_XmlJob>> buildJobFilter(const std::string& kinds, const std::string& params,
+                                                      JobStateSource states) {
+  return buildFilter(kinds, params, std::move(states), Tests::All);
+}
+
+std::unique_ptr<Predicate<tag_XmlJob>> buildOwnerFilter(const std::string& kinds, const std::string& params) {
+  return buildFilter(kinds, params, nullptr, Tests::Owners);
+}
+
+std::unique_ptr<Predicate<tag_XmlJob>> buildFilterButOwners(const std::string& kinds, const std::string& params,
+                                                            JobStateSource states) {
+  return buildFilter(kinds, params, std::move(states), Tests::AllButOwners);
+}
+
+std::string jobsOfOtherOwners(const std::vector<std::string>& owners) {
+  // An "or" child per owner (an element carries an attribute once), all under one "not".
+  std::string named;
+  for (const std::string& owner : owners) {
+    if (std::any_of(owner.begin(), owner.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; })) continue;
+    named += "<or user=\"";
+    fc::AppendMarkupEscaped(named, owner, fc::MarkupForm{});
+    named += "\"/>";
+  }
+  if (named.empty()) return {};
+  return "<jobs><Comparison><not><or>" + named + "</or></not></Comparison></jobs>";
 }
 
 PageWindow pageWindow(int page, int kept) {

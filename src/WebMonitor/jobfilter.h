@@ -88,6 +88,12 @@ class StatePredicate : public Predicate<tag_XmlJob> {
 // Never null. kinds empty: a NullPredicate.
 std::unique_ptr<Predicate<tag_XmlJob>> buildJobFilter(const std::string& kinds, const std::string& params,
                                                       JobStateSource states);
+// The filter of these kinds split in two, so that a job's owner is read only for a job the
+// rest passes: its owner tests alone (the "user" kinds with their parameters) and every other
+// test. A job passes the whole filter when it passes both. Never null.
+std::unique_ptr<Predicate<tag_XmlJob>> buildOwnerFilter(const std::string& kinds, const std::string& params);
+std::unique_ptr<Predicate<tag_XmlJob>> buildFilterButOwners(const std::string& kinds, const std::string& params,
+                                                            JobStateSource states);
 // The same with the manager's live state of each job (api not owned, may be null).
 std::unique_ptr<Predicate<tag_XmlJob>> buildJobFilter(const std::string& kinds, const std::string& params,
                                                       nrManagerApi* api);
@@ -96,6 +102,12 @@ std::unique_ptr<Predicate<tag_XmlJob>> buildJobFilter(const std::string& kinds, 
 // job: its handle in decimal as "id", its owner as "user"), by handle. False when the text is
 // no such document; a job element without a readable id or user is left out.
 bool readJobOwners(const std::string& document, std::unordered_map<uint32_t, std::string>& owners);
+
+// The filter text for the gateway's "/jobs" document that leaves out every job of these
+// owners (UTF-8, each compared exactly by the gateway); empty when it names none, which lists
+// every job. An owner that an XML attribute cannot carry (a control byte) is not named, so
+// its jobs stay in the document.
+std::string jobsOfOtherOwners(const std::vector<std::string>& owners);
 
 // Which job fields the filter of these kinds reads beyond the handle: the owner, and the
 // name or plug-in name.

@@ -149,8 +149,12 @@ void monitorApp::printJobListPage(const std::string& status) {
   printPageHead();
   if (!status.empty()) printStatusBlock(status);
 
-  // Check: the jobs the filter keeps, newest first.
-  const std::vector<ListedJob> kept = filterJobList(queue, names, kinds, params);
+  // Check: the jobs the filter keeps, newest first, until the page is decided: past the last
+  // page link it can show (four pages after this one, the ninth at the start) the count of
+  // kept jobs changes nothing on the page.
+  const int64_t linkedPages = std::max<int64_t>(int64_t{std::max(pageNumber_, 1)} + 4, 9);
+  const std::vector<ListedJob> kept =
+      filterJobList(queue, names, kinds, params, static_cast<size_t>(kJobsPerPage * (linkedPages - 1) + 1));
   if (kept.empty()) {
     out_.markup("<h2>%s</h2>", ui(txt::kNoJobsMatched));
     printPageEnd();
@@ -202,10 +206,11 @@ void monitorApp::printJobListPage(const std::string& status) {
 
 std::vector<monitorApp::ListedJob> monitorApp::filterJobList(const std::vector<ListedJob>& queue,
                                                              const nrCCompactJobList* names,
-                                                             const std::string& kinds, const std::string& params) {
+                                                             const std::string& kinds, const std::string& params,
+                                                             size_t enough) {
   // The state of a job by its handle, indexed when a state kind first asks.
   std::unordered_map<uint32_t, short> states;
-  const std::unique_ptr<Predicate<tag_XmlJob>> filter = buildJobFilter(kinds, params, [&](uint32_t handle, short& state) {
+  const auto stateOf = [&](uint32_t handle, short& state) {
     if (states.empty()) {
       states.reserve(queue.size());
       for (const ListedJob& job : queue) states.emplace(job.handle, job.state);
@@ -214,58 +219,92 @@ std::vector<monitorApp::ListedJob> monitorApp::filterJobList(const std::vector<L
     if (it == states.end()) return false;
     state = it->second;
     return true;
-  });
-  // What the filter reads: the names come with the job list the queue was read from (entry i
-  // is job i), the owners with the gateway's job list document in one read; a job that
-  // document does not name (one queued since, or every job when the gateway cannot be read)
-  // has its information read.
+  };
+  // The tests of what the page has read, then the owner tests for a job that passes them.
+  // The names come with the job list the queue was read from (entry i is job i). The owners:
+  // the newest jobs' information is read one job at a time, which decides a page of jobs
+  // that mostly pass after a few hundred reads. When most of the jobs read fail, or the walk
+  // would be long, the rest comes from the gateway's job list document in one read, asked to
+  // leave out the jobs of every owner seen failing: a job that document does not name is
+  // theirs (or gone since) and fails too, so the document is as long as the jobs that may
+  // pass. Without the document the jobs' information is read on.
+  const std::unique_ptr<Predicate<tag_XmlJob>> filter = buildFilterButOwners(kinds, params, stateOf);
   const bool readOwner = filterReadsOwner(kinds);
+  const std::unique_ptr<Predicate<tag_XmlJob>> ownerTest = buildOwnerFilter(kinds, params);
+  enum class OwnerSource { Walk, Document, WalkToTheEnd } source = OwnerSource::Walk;
+  std::map<std::wstring, bool> seen;  // each owner read, and whether the owner tests pass it
   std::unordered_map<uint32_t, std::string> owners;
-  if (readOwner) readGatewayOwners(owners);
+  size_t walked = 0;
   auto record = std::make_unique<tag_XmlJob>();
   std::vector<ListedJob> kept;
   std::wstring name;
   std::wstring decoded;
-  for (size_t i = queue.size(); i-- > 0;) {
+  for (size_t i = queue.size(); i-- > 0 && kept.size() < enough;) {
     const uint32_t handle = queue[i].handle;
-    const auto owner = readOwner ? owners.find(handle) : owners.end();
-    if (readOwner && owner == owners.end()) {
-      // A job whose information cannot be read is left out, as the queue cache leaves it out.
-      const std::unique_ptr<nrCJobInfo> info = readJobInfo(handle);
-      if (!info) continue;
-      *record = *info->Job();
-    } else {
-      record->JobHandle = handle;
-      record->User[0] = 0;
-      record->Name[0] = 0;
-      record->UnicodeName[0] = 0;
-      record->PlugName[0] = 0;
-      if (names != nullptr) {
-        const nrCCompactJobList::Entry& listed = (*names)[static_cast<int>(i)];
-        name = JobListText(listed.Name);
-        CopyJobText(record->Name, kJobTextSize, name.c_str());
-        CopyJobText(record->PlugName, kJobTextSize, JobListText(listed.PlugName).c_str());
-        if (DecodeJobName(name.c_str(), decoded)) CopyJobText(record->UnicodeName, kJobTextSize, decoded.c_str());
-      }
-      if (owner != owners.end()) CopyJobText(record->User, kJobTextSize, fc::Utf8ToWide(owner->second.c_str()).c_str());
+    record->JobHandle = handle;
+    record->User[0] = 0;
+    record->Name[0] = 0;
+    record->UnicodeName[0] = 0;
+    record->PlugName[0] = 0;
+    if (names != nullptr) {
+      const nrCCompactJobList::Entry& listed = (*names)[static_cast<int>(i)];
+      name = JobListText(listed.Name);
+      CopyJobText(record->Name, kJobTextSize, name.c_str());
+      CopyJobText(record->PlugName, kJobTextSize, JobListText(listed.PlugName).c_str());
+      if (DecodeJobName(name.c_str(), decoded)) CopyJobText(record->UnicodeName, kJobTextSize, decoded.c_str());
     }
-    if (filter->evaluate(*record)) kept.push_back(queue[i]);
+    if (!filter->evaluate(*record)) continue;
+    if (!readOwner) {
+      kept.push_back(queue[i]);
+      continue;
+    }
+    if (source == OwnerSource::Document) {
+      const auto owner = owners.find(handle);
+      if (owner == owners.end()) continue;
+      CopyJobText(record->User, kJobTextSize, fc::Utf8ToWide(owner->second.c_str()).c_str());
+      if (ownerTest->evaluate(*record)) kept.push_back(queue[i]);
+      continue;
+    }
+    // A job whose information cannot be read is left out, as the queue cache leaves it out.
+    const std::unique_ptr<nrCJobInfo> info = readJobInfo(handle);
+    if (!info) continue;
+    ++walked;
+    const wchar_t* user = info->Job()->User;
+    auto owner = seen.find(user);
+    if (owner == seen.end()) {
+      CopyJobText(record->User, kJobTextSize, user);
+      owner = seen.emplace(user, ownerTest->evaluate(*record)).first;
+    }
+    if (owner->second) kept.push_back(queue[i]);
+    // After 32 reads: fewer than a quarter kept (the document is short), or more than 2048
+    // reads still to go at this rate (a walk that costs more than the document).
+    if (source == OwnerSource::Walk && walked >= 32 &&
+        (kept.size() * 4 < walked || (enough - kept.size()) * walked > 2048 * kept.size())) {
+      std::vector<std::string> refused;
+      for (const auto& [someone, passes] : seen) {
+        if (!passes) refused.push_back(utf8(someone.c_str()));
+      }
+      source = readGatewayOwners(jobsOfOtherOwners(refused), owners) ? OwnerSource::Document
+                                                                     : OwnerSource::WalkToTheEnd;
+    }
   }
   return kept;
 }
 
-void monitorApp::readGatewayOwners(std::unordered_map<uint32_t, std::string>& owners) {
+bool monitorApp::readGatewayOwners(const std::string& filter, std::unordered_map<uint32_t, std::string>& owners) {
   std::string document;
   std::string error;
-  if (admins_ == nullptr || !admins_->readJobList(managerHost_, document, error)) {
+  if (admins_ == nullptr || !admins_->readJobList(managerHost_, filter, document, error)) {
     std::fprintf(stderr, "farmview: the job owners could not be read from the Conduit gateway of %s (%s); each job's "
                  "information is read\n", managerHost_.c_str(), error.c_str());
-    return;
+    return false;
   }
   if (!readJobOwners(document, owners)) {
     std::fprintf(stderr, "farmview: the Conduit gateway of %s sent no job list document; each job's information is "
                  "read\n", managerHost_.c_str());
+    return false;
   }
+  return true;
 }
 
 std::unique_ptr<nrCJobInfo> monitorApp::readJobInfo(uint32_t handle) {

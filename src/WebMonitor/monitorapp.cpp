@@ -30,6 +30,14 @@ namespace webmon {
 
 namespace {
 
+// The bytes begin with the prefix of a job name's escaped form.
+bool startsEscaped(const char* bytes) {
+  for (const wchar_t* p = kJobNameEscapePrefix; *p != 0; ++p, ++bytes) {
+    if (static_cast<wchar_t>(static_cast<unsigned char>(*bytes)) != *p) return false;
+  }
+  return true;
+}
+
 const char* const kOpcodeNames[OP_COUNT] = {
     "",         "FILE",           "DYNAMIC_CONTENT",    "GETALLJOBS",           "GETJOBDETAILS",
     "GETALLSERVERS", "GETSERVERGROUPS", "GETSERVERGROUP", "GETSERVERDETAILS",   "GETARCHIVEJOBS",
@@ -464,8 +472,17 @@ bool monitorApp::cachedJobName(uint32_t handle, std::string& name) {
   if (jobList_) {
     const int at = listedPlace(handle);
     if (at < 0) return false;
-    // The list holds the ASCII-safe name; the pages show the name as the user gave it.
-    const std::wstring listed = JobListText((*jobList_)[at].Name);
+    // The list holds the ASCII-safe name; the pages show the name as the user gave it. A name
+    // of plain ASCII not in the escaped form is that name already, byte for byte.
+    const char* bytes = (*jobList_)[at].Name;
+    size_t length = 0;
+    bool plain = true;
+    for (; bytes[length] != '\0' && plain; ++length) plain = static_cast<unsigned char>(bytes[length]) < 0x80;
+    if (plain && length < kListTextSize && !startsEscaped(bytes)) {
+      name.assign(bytes, length);
+      return true;
+    }
+    const std::wstring listed = JobListText(bytes);
     std::wstring given;
     name = fc::WideToUtf8(DecodeJobName(listed.c_str(), given) ? given.c_str() : listed.c_str());
     return true;

@@ -227,13 +227,13 @@ class monitorApp {
     uint32_t handle;
     short state;
   };
-  // The jobs of the queue (in the queue's order) that the filter keeps, newest first. names,
-  // when not null, is the job list the queue was read from.
+  // The jobs of the queue (in the queue's order) that the filter keeps, newest first, the
+  // first enough of them. names, when not null, is the job list the queue was read from.
   std::vector<ListedJob> filterJobList(const std::vector<ListedJob>& queue, const nrCCompactJobList* names,
-                                       const std::string& kinds, const std::string& params);
-  // The owner (UTF-8) of every job the gateway's job list document names, by handle; none
-  // (with a line on standard error) when it cannot be read.
-  void readGatewayOwners(std::unordered_map<uint32_t, std::string>& owners);
+                                       const std::string& kinds, const std::string& params, size_t enough);
+  // The owner (UTF-8) of every job the gateway's job list document for the filter text names,
+  // by handle; false (with a line on standard error) when it cannot be read.
+  bool readGatewayOwners(const std::string& filter, std::unordered_map<uint32_t, std::string>& owners);
   // The job's information as the manager sends it (one exchange); null when it cannot be read.
   std::unique_ptr<nrCJobInfo> readJobInfo(uint32_t handle);
   static int failedServerCount(nrCJob& job);

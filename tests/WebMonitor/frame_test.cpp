@@ -18,6 +18,7 @@
 #include "src/WebMonitor/administrators.h"
 #include "src/WebMonitor/md5digest.h"
 #include "src/WebMonitor/monitorapp.h"
+#include "tests/WebMonitor/refusingmanager.h"
 
 using namespace webmon;
 
@@ -33,7 +34,7 @@ struct ManagerScript {
   std::map<uint32_t, std::wstring> owners;  // job handle -> user
 };
 
-class ScriptedApi : public nrManagerApi22 {
+class ScriptedApi : public webmon_test::RefusingManager {
  public:
   explicit ScriptedApi(ManagerScript& s) : s_(s) {}
   const wchar_t* GetResponseText() override { return L"refused"; }
@@ -59,14 +60,6 @@ class ScriptedApi : public nrManagerApi22 {
     if (job != nullptr) job->SetUser(it->second.c_str());
     return true;
   }
-  bool SetJobPriority(uint32_t, uint32_t) override { return false; }
-  bool AddJobDependency(uint32_t, uint32_t) override { return false; }
-  bool RemoveJobDependency(uint32_t, uint32_t) override { return false; }
-  bool AddJobServer(uint32_t, tag_GMAC) override { return false; }
-  bool RemoveJobServer(uint32_t, tag_GMAC) override { return false; }
-  bool SetJobFlags(uint32_t, uint32_t) override { return false; }
-  bool SetJobDescription(uint32_t, const wchar_t*) override { return false; }
-  bool SetJobAlerts(uint32_t, tag_NotifyData*) override { return false; }
 
  private:
   bool call(const std::string& what) {

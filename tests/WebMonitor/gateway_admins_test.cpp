@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "private_net.h"
@@ -221,22 +222,21 @@ TEST(WebMonitorGatewayAdmins, WithoutAPortTheGatewayIsFoundByDiscovery) {
   EXPECT_EQ(farm.Manager().Stop(10000), 0) << farm.Outputs();
 }
 
-// The job list's owner filter reads every job's owner from the gateway's job list document:
-// against the real gateway the document is read and the owners' jobs are kept; with no gateway
-// answering each job's information is read, with a line on standard error, and the page keeps
-// the same jobs.
+// The job list's owner filter reads the newest jobs' information and, when most of them fail,
+// asks the gateway for the jobs of every other owner: against the real gateway the document
+// leaves dan's 34 newest jobs out and carol's and bob's are kept; with no gateway answering
+// each job's information is read on, with a line on standard error, and the page keeps the
+// same jobs.
 TEST(WebMonitorGatewayAdmins, TheOwnerFilterTakesTheOwnersFromTheGateway) {
   QuickFarm farm(0, QUEUEWARDEN_PATH, gatewaycfg::TestConfig("alice"));
   const int gatewayPort = gatewayUp(farm);
   ASSERT_GT(gatewayPort, 0);
-  const struct {
-    const char* name;
-    const char* user;
-  } jobs[] = {{"carols-shot", "carol"}, {"bobs-shot", "bob"}, {"dans-shot", "dan"}};
-  for (const auto& j : jobs) {
+  std::vector<std::pair<std::string, std::string>> jobs = {{"carols-shot", "carol"}, {"bobs-shot", "bob"}};
+  for (int i = 0; i < 34; ++i) jobs.emplace_back("dans-shot-" + std::to_string(i), "dan");
+  for (const auto& [name, user] : jobs) {
     JobDocumentParts parts;
-    parts.user = j.user;
-    ASSERT_NE(farm.Submit(JobDocument(j.name, 1, parts), In(10000)), 0u) << j.name << farm.Outputs();
+    parts.user = user;
+    ASSERT_NE(farm.Submit(JobDocument(name, 1, parts), In(10000)), 0u) << name << farm.Outputs();
   }
   const fs::path served = farmviewFolder(farm, "served", gatewayPort);
   const fs::path unreachable = farmviewFolder(farm, "unreachable", 1);
@@ -248,7 +248,7 @@ TEST(WebMonitorGatewayAdmins, TheOwnerFilterTakesTheOwnersFromTheGateway) {
     EXPECT_EQ(page.exit, 0) << page.err;
     EXPECT_NE(page.out.find(">carols-shot</a>"), std::string::npos) << page.out;
     EXPECT_NE(page.out.find(">bobs-shot</a>"), std::string::npos) << page.out;
-    EXPECT_EQ(page.out.find(">dans-shot</a>"), std::string::npos) << page.out;
+    EXPECT_EQ(page.out.find(">dans-shot"), std::string::npos) << page.out;
     EXPECT_EQ(page.err.find(fallback) != std::string::npos, !gateway) << page.err;
   }
   EXPECT_EQ(farm.Manager().Stop(10000), 0) << farm.Outputs();

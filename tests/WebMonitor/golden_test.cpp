@@ -33,6 +33,7 @@
 #include "src/WebMonitor/uitexts.h"
 #include "src/WebMonitor/valuelists.h"
 #include "tests/WebMonitor/formtoken.h"
+#include "tests/WebMonitor/refusingmanager.h"
 
 using namespace webmon;
 namespace fs = std::filesystem;
@@ -80,7 +81,7 @@ struct Reads {
 };
 
 // Answers the read calls of the pages from fixed records; every change is refused.
-class FixedManager : public nrManagerApi22 {
+class FixedManager : public webmon_test::RefusingManager {
  public:
   explicit FixedManager(bool reachable, Reads* reads = nullptr) : reachable_(reachable), reads_(reads) {
     addJob(kJobA, 2, L"shot_010 comp", L"carol", L"Renders <the> \"first\" shot & more", 40, 2, 1,
@@ -223,14 +224,6 @@ class FixedManager : public nrManagerApi22 {
     list.Add(&e, 1);
     return true;
   }
-  bool SetJobPriority(uint32_t, uint32_t) override { return false; }
-  bool AddJobDependency(uint32_t, uint32_t) override { return false; }
-  bool RemoveJobDependency(uint32_t, uint32_t) override { return false; }
-  bool AddJobServer(uint32_t, tag_GMAC) override { return false; }
-  bool RemoveJobServer(uint32_t, tag_GMAC) override { return false; }
-  bool SetJobFlags(uint32_t, uint32_t) override { return false; }
-  bool SetJobDescription(uint32_t, const wchar_t*) override { return false; }
-  bool SetJobAlerts(uint32_t, tag_NotifyData*) override { return false; }
 
  private:
   const FixedJob* find(uint32_t handle) const {
@@ -631,7 +624,7 @@ namespace {
 class JobListAdmins : public GoldenAdmins {
  public:
   explicit JobListAdmins(std::string document) : document_(std::move(document)) {}
-  bool readJobList(const std::string&, std::string& jobs, std::string&) override {
+  bool readJobList(const std::string&, const std::string&, std::string& jobs, std::string&) override {
     jobs = document_;
     return true;
   }
@@ -642,47 +635,30 @@ class JobListAdmins : public GoldenAdmins {
 
 }  // namespace
 
-// The owner filter takes the owners from the gateway's job list document in one read: only a
-// job the document does not name has its information read, besides the rows shown. Without
-// the document every job is read; the rows are the same.
-TEST(WhatTheUserSees, TheOwnerFilterReadsTheOwnersFromTheGateway) {
+// The owner filter of a short queue reads each job's information and not the gateway's
+// document, whatever that would say (here: bob's every job); the rows are the same with or
+// without a gateway.
+TEST(WhatTheUserSees, TheOwnerFilterOfAShortQueueReadsTheJobs) {
   const std::string a = std::to_string(kJobA);
   const std::string b = std::to_string(kJobB);
-  const struct {
-    const char* what;
-    std::string document;  // empty: the gateway cannot be read
-    int jobInfos;          // the filter's reads and the two rows'
-  } cases[] = {
-      {"one line per job, job C queued since", "<info>\n<job id=\"" + a + "\" user=\"carol\"></job>\n<job id=\"" + b +
-                                                    "\" user=\"bob\"></job>\n</info>\n", 1 + 2},
-      {"another shape", "<info><job id=\"" + a + "\" user=\"carol\"/><job id=\"" + b + "\" user=\"bob\"/></info>", 1 + 2},
-      {"no gateway", "", 3 + 2},
-      {"no document", "<html>", 3 + 2},
-  };
-  for (const auto& c : cases) {
+  const std::string c = std::to_string(kJobC);
+  const std::string bobsEvery = "<info>\n<job id=\"" + a + "\" user=\"bob\"></job>\n<job id=\"" + b +
+                                "\" user=\"bob\"></job>\n<job id=\"" + c + "\" user=\"bob\"></job>\n</info>\n";
+  std::string first;
+  for (const bool gateway : {true, false}) {
     Reads reads;
     std::unique_ptr<AdministratorSource> admins;
-    if (!c.document.empty()) admins = std::make_unique<JobListAdmins>(c.document);
+    if (gateway) admins = std::make_unique<JobListAdmins>(bobsEvery);
     const std::string page = answer({"", "carol", "GETALLJOBS=1&predicate=user&predparam=o"}, &reads, std::move(admins));
-    EXPECT_EQ(reads.jobInfos, c.jobInfos) << c.what;
+    EXPECT_EQ(reads.jobInfos, 3 + 2) << gateway;  // the filter's reads and the two rows'
     // carol's and bob's jobs, newest first; alice's (no "O") is left out.
-    const size_t first = page.find("GETJOBDETAILS=" + formatHexNumber(kJobB));
-    const size_t second = page.find("GETJOBDETAILS=" + formatHexNumber(kJobA));
-    EXPECT_NE(first, std::string::npos) << c.what << "\n" << page;
-    EXPECT_NE(second, std::string::npos) << c.what;
-    EXPECT_LT(first, second) << c.what;
-    EXPECT_EQ(page.find("GETJOBDETAILS=" + formatHexNumber(kJobC)), std::string::npos) << c.what;
-  }
-  // The document decides whose a job is: with bob named as the owner of every job, his filter
-  // keeps all three.
-  const std::string c = std::to_string(kJobC);
-  Reads reads;
-  const std::string page =
-      answer({"", "bob", "GETALLJOBS=1&predicate=user&predparam=bob"}, &reads,
-             std::make_unique<JobListAdmins>("<info>\n<job id=\"" + a + "\" user=\"bob\"></job>\n<job id=\"" + b +
-                                             "\" user=\"bob\"></job>\n<job id=\"" + c + "\" user=\"bob\"></job>\n</info>\n"));
-  EXPECT_EQ(reads.jobInfos, 3);  // the rows only
-  for (uint32_t job : {kJobA, kJobB, kJobC}) {
-    EXPECT_NE(page.find("GETJOBDETAILS=" + formatHexNumber(job)), std::string::npos) << page;
+    const size_t bobs = page.find("GETJOBDETAILS=" + formatHexNumber(kJobB));
+    const size_t carols = page.find("GETJOBDETAILS=" + formatHexNumber(kJobA));
+    EXPECT_NE(bobs, std::string::npos) << gateway << "\n" << page;
+    EXPECT_NE(carols, std::string::npos) << gateway;
+    EXPECT_LT(bobs, carols) << gateway;
+    EXPECT_EQ(page.find("GETJOBDETAILS=" + formatHexNumber(kJobC)), std::string::npos) << gateway;
+    if (first.empty()) first = page;
+    EXPECT_EQ(page, first);
   }
 }

@@ -37,6 +37,37 @@ TEST(WebText, EachPlaceHasItsEscaping) {
 // What the page writer writes: a text escaped wherever it lands, UI texts and assembled markup
 // as they stand, numbers in the conversion written, and a "?" (never a crash or another
 // argument's bytes) for an argument that does not suit its conversion.
+// A page that settles its status and sends the rest as it is written gives the bytes that
+// holding it whole gives: the status line first, then the page, however many megabyte parts
+// it spans. A status set after that is not sent into the middle of the page.
+TEST(HtmlWriter, AStreamedPageHasTheBytesOfAHeldOne) {
+  const std::string row(1000, 'r');
+  const auto page = [&](bool streamed, bool lateStatus) {
+    char* buf = nullptr;
+    size_t size = 0;
+    std::FILE* out = open_memstream(&buf, &size);
+    {
+      HtmlWriter writer(out);
+      writer.headerLines("Content-Type: text/html\r\n\r\n");
+      writer.setStatus("409 Conflict");
+      if (streamed) writer.streamFromHere();
+      for (int i = 0; i < 3000; ++i) writer.text(row);  // about three parts
+      if (lateStatus) writer.setStatus("403 Forbidden");
+      writer.rawMarkup("</html>");
+    }
+    std::fclose(out);
+    std::string text(buf, size);
+    std::free(buf);
+    return text;
+  };
+  const std::string held = page(false, false);
+  EXPECT_EQ(held.rfind("Status: 409 Conflict\r\nContent-Type: text/html\r\n\r\nrrr", 0), 0u) << held.substr(0, 80);
+  EXPECT_EQ(held.size(), std::string("Status: 409 Conflict\r\nContent-Type: text/html\r\n\r\n</html>").size() +
+                             3000 * row.size());
+  EXPECT_EQ(page(true, false), held);
+  EXPECT_EQ(page(true, true), held);
+}
+
 TEST(HtmlWriter, TextIsEscapedMarkupOnlyWhenNamed) {
   const auto written = [](const auto& write) {
     char* buf = nullptr;
