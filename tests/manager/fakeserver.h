@@ -11,7 +11,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -62,13 +64,27 @@ class FakeServer {
     tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     ::setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    // A TCP port below 32768, so that it also fits the configuration's signed field.
-    for (uint16_t port = static_cast<uint16_t>(20000 + (::getpid() % 500) * 20 + id); port < 32000; port += 7) {
+    // A TCP port below 32768, so that it also fits the configuration's signed field. A stand-in
+    // made again with the same id (the server's new process) is given the same port while it
+    // is free. The port of an id is drawn at random in each test process: a manager of a test
+    // running beside this one may still connect to the port of a stand-in of its own that has
+    // gone, and with ports that followed from the process id and the stand-in's id (those of
+    // processes started one after another overlap) it would often reach this one, which took
+    // that manager's exchange for its own manager's.
+    static std::mutex lock;
+    static std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    static uint16_t portOf[256] = {};
+    std::lock_guard<std::mutex> guard(lock);
+    std::uniform_int_distribution<int> draw(20000, 32000);
+    uint16_t port = portOf[id];
+    for (int attempt = 0; attempt < 1000 && tcpPort_ == 0; ++attempt) {
+      if (port == 0) port = static_cast<uint16_t>(draw(random));
       a.sin_port = htons(port);
       if (::bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
         tcpPort_ = port;
-        break;
+        if (portOf[id] == 0) portOf[id] = port;
       }
+      port = 0;
     }
     ::listen(tcp_, 8);
   }

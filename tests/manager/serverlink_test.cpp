@@ -862,12 +862,13 @@ TEST_F(ServerLinkTest, MadeUpServersThatNeverAcceptHoldUpNeitherWorkNorRealRegis
   EXPECT_EQ(real.Accept(0), -1);
 
   // The made-up peers never greeted: past the short wait their slots free, and the real
-  // server and the newcomer are registered next, the clock moving no further.
+  // server and the newcomer are registered next, the clock moving no further. Each may be
+  // sent the queued job, which still has a task for it, as soon as it is registered.
   Advance(ServerConnection::kAcceptWaitMs + 1);
   AnswerRegistration(real, L"Render Real");
-  EXPECT_EQ(LinkState(realMac), kLinkUp);
+  EXPECT_TRUE(Registered(realMac)) << LinkState(realMac);
   AnswerRegistration(newcomer, L"Render New");
-  EXPECT_EQ(LinkState(newcomer.Mac()), kLinkUp);
+  EXPECT_TRUE(Registered(newcomer.Mac())) << LinkState(newcomer.Mac());
 }
 
 // A render server's name comes from the network, in its announce and in the record it sends

@@ -413,6 +413,18 @@ class ServerLinkTest : public ::testing::Test {
     return s != nullptr ? s->Link().LinkState() : 0xFFFF;
   }
 
+  // Whether the server is registered: its link is up (or it is being pinged), or the
+  // manager is already sending it a job, which it starts only on a link that is up. A
+  // registered server that work waits for may be in either state when a test looks.
+  bool Registered(const tag_GMAC& mac) {
+    SimpleLockGuard guard(manager_->ServerLock());
+    TheServerManager* s = manager_->Servers().FindServer(mac);
+    if (s == nullptr) return false;
+    const uint16_t link = s->Link().LinkState();
+    return link == kLinkUp || link == kLinkPinging ||
+           (link == kLinkExchange && s->Link().TcpOperation() == kTcpSendJob);
+  }
+
   fc::clock::ManualClock clock_;
   fc::clock::ScopedClockSource scoped_{clock_};
   TempDir dir_;
