@@ -11,6 +11,7 @@
 
 #include "foundation/core/timetext.h"
 #include "monitor/joblistmodel.h"
+#include "monitor/serverlistmodel.h"
 
 namespace monitor {
 
@@ -65,6 +66,14 @@ class ServerListView {
   virtual ~ServerListView() = default;
   virtual void Rebuild(bool reload) = 0;
   virtual void UpdateServer(const tag_GMAC& server) = 0;
+  // The job selection the rows show servers for: what ReadServers reads them with.
+  virtual std::vector<uint32_t> SelectedJobs() const { return {}; }
+  // Servers read off the window's thread (ReadServers); false when the selection changed
+  // meanwhile and they are to be read again.
+  virtual bool ShowServers(ServerReads reads) {
+    for (const ServerRead& read : reads.servers) UpdateServer(read.mac);
+    return true;
+  }
   virtual void Clear() = 0;
 };
 

@@ -210,12 +210,12 @@ void CMainFrame::OnUpdateSpecific(uint32_t type, const std::wstring& text) {
     case kUpdateServerDown:
     case kUpdateServerIdle:
     case kUpdateServerError:
-      views_.serverList->UpdateServer(MacOf(text));
+      ServerChanged(MacOf(text));
       break;
     case kUpdateServerInfo: {
       const tag_GMAC server = MacOf(text);
       if (CollectServerPlugins(server)) views_.serverTree->Refill();
-      views_.serverList->UpdateServer(server);
+      ServerChanged(server);
       break;
     }
     default:  // the other job updates: dependencies, completed, state, information, flags,
@@ -274,20 +274,36 @@ bool CMainFrame::RebuildIfWanted() {
   return true;
 }
 
-void CMainFrame::ShowChangedServers() {
-  const std::vector<tag_GMAC> servers = std::move(changedServers_);
+void CMainFrame::ServerChanged(const tag_GMAC& server) {
+  if (std::find(changedServers_.begin(), changedServers_.end(), server) == changedServers_.end())
+    changedServers_.push_back(server);
+  FetchChangedJobs();
+}
+
+std::shared_ptr<ServerReadOrder> CMainFrame::TakeChangedServers() {
+  auto order = std::make_shared<ServerReadOrder>();
+  order->macs = std::move(changedServers_);
   changedServers_.clear();
-  for (const tag_GMAC& server : servers) views_.serverList->UpdateServer(server);
+  if (!order->macs.empty()) order->selectedJobs = views_.serverList->SelectedJobs();
+  return order;
+}
+
+void CMainFrame::ShowReadServers(ServerReads reads) {
+  if (reads.servers.empty()) return;
+  std::vector<tag_GMAC> macs;
+  for (const ServerRead& read : reads.servers) macs.push_back(read.mac);
+  if (views_.serverList->ShowServers(std::move(reads))) return;
+  for (const tag_GMAC& mac : macs)
+    if (std::find(changedServers_.begin(), changedServers_.end(), mac) == changedServers_.end())
+      changedServers_.push_back(mac);
 }
 
 void CMainFrame::JobChanged(uint32_t handle) {
   if (std::find(changedJobs_.begin(), changedJobs_.end(), handle) == changedJobs_.end()) changedJobs_.push_back(handle);
   // While the records come a block at a time, the row shows at once what the cache holds
-  // (its state); the record itself is fetched once the blocks are done.
-  if (loadingRecords_) {
-    views_.jobList->UpdateJob(handle);
-    ShowChangedServers();
-  }
+  // (its state); the record itself is fetched once the blocks are done. The servers the
+  // notices named come with the next block.
+  if (loadingRecords_) views_.jobList->UpdateJob(handle);
   FetchChangedJobs();
 }
 
@@ -296,7 +312,8 @@ void CMainFrame::FetchChangedJobs() {
   // meanwhile gather, and each changed job is fetched and shown once per batch however
   // many notices named it. The records the notices marked stale are fetched there, so the
   // rows are then filled from what the cache holds.
-  if (changedJobs_.empty() || cache_ == nullptr || loading_ || loadingRecords_ || fetchingChanged_ || rebuilding_)
+  if ((changedJobs_.empty() && changedServers_.empty()) || cache_ == nullptr || loading_ || loadingRecords_ ||
+      fetchingChanged_ || rebuilding_)
     return;
   fetchingChanged_ = true;
   auto handles = std::make_shared<std::vector<uint32_t>>(std::move(changedJobs_));
@@ -304,22 +321,27 @@ void CMainFrame::FetchChangedJobs() {
   auto entered = std::make_shared<std::vector<uint32_t>>(std::move(enteredJobs_));
   enteredJobs_.clear();
   auto jobs = std::make_shared<std::vector<JobOrder>>();
+  auto servers = TakeChangedServers();
   nrCMonitor* cache = cache_;
   nrManagerApi22* api = api_;
   const uint32_t generation = loadGeneration_;
   host_.LoadInBackground(
-      [cache, api, handles, jobs] {
-        cache->LoadJobInfos(-1);
-        *jobs = ReadJobOrdersOf(*cache, api, *handles);
+      [cache, api, handles, jobs, servers] {
+        if (!handles->empty()) {
+          cache->LoadJobInfos(-1);
+          *jobs = ReadJobOrdersOf(*cache, api, *handles);
+        }
+        if (!servers->macs.empty()) servers->reads = ReadServers(*cache, api, servers->macs, servers->selectedJobs);
         return true;
       },
-      [this, generation, handles, entered, jobs](bool) {
-        ChangedJobsFetched(generation, *handles, *entered, *jobs);
+      [this, generation, handles, entered, jobs, servers](bool) {
+        ChangedJobsFetched(generation, *handles, *entered, *jobs, std::move(servers->reads));
       });
 }
 
 void CMainFrame::ChangedJobsFetched(uint32_t generation, const std::vector<uint32_t>& handles,
-                                   const std::vector<uint32_t>& entered, const std::vector<JobOrder>& jobs) {
+                                   const std::vector<uint32_t>& entered, const std::vector<JobOrder>& jobs,
+                                   ServerReads servers) {
   fetchingChanged_ = false;
   if (!WorkerResultStands(generation)) return;
   try {
@@ -333,7 +355,7 @@ void CMainFrame::ChangedJobsFetched(uint32_t generation, const std::vector<uint3
     views_.jobList->UpdateJobs(jobs);
     if (displayed != kNoJob && std::find(handles.begin(), handles.end(), displayed) != handles.end())
       views_.jobDisplay->Show(kShowRefresh);
-    ShowChangedServers();
+    ShowReadServers(std::move(servers));
   } catch (...) {
     ShowError(kStrException);
     return;
@@ -516,14 +538,19 @@ void CMainFrame::LoadRecords() {
   infoWanted_ = false;
   // Written on the worker, read here once the block has ended.
   auto info = std::make_shared<std::optional<tag_QstManagerInfo>>();
+  // The servers that notices named meanwhile are read with the block.
+  auto servers = TakeChangedServers();
+  nrManagerApi22* holder = api_;
   const uint32_t generation = loadGeneration_;
   host_.LoadInBackground(
-      [cache, api, info] {
+      [cache, api, info, servers, holder] {
         tag_QstManagerInfo fetched{};
         if (api != nullptr && api->GetManagerInfo(&fetched)) *info = fetched;
-        return cache->LoadJobInfos(kRecordBlock) > 0;
+        const bool more = cache->LoadJobInfos(kRecordBlock) > 0;
+        if (!servers->macs.empty()) servers->reads = ReadServers(*cache, holder, servers->macs, servers->selectedJobs);
+        return more;
       },
-      [this, generation, info, asked = api != nullptr](bool more) {
+      [this, generation, info, servers, asked = api != nullptr](bool more) {
         if (asked && generation == loadGeneration_) {
           if (info->has_value()) {
             managerInfo_ = **info;
@@ -532,6 +559,7 @@ void CMainFrame::LoadRecords() {
           }
           UpdateTitle();
         }
+        if (generation == loadGeneration_) ShowReadServers(std::move(servers->reads));
         RecordsLoaded(generation, more);
       });
 }

@@ -140,6 +140,14 @@ uint16_t PortFromText(const std::wstring& text, const std::wstring& defaultText)
 // The port field's text: the default text for 3234, otherwise the number.
 std::wstring PortToText(uint16_t port, const std::wstring& defaultText);
 
+// Servers to be read on the worker and the job selection to read them for; the worker fills
+// reads.
+struct ServerReadOrder {
+  std::vector<tag_GMAC> macs;
+  std::vector<uint32_t> selectedJobs;
+  ServerReads reads;
+};
+
 class CMainFrame {
  public:
   using Strings = std::function<std::wstring(int id)>;
@@ -231,7 +239,14 @@ class CMainFrame {
   // (FetchChangedJobs starts a batch unless a load or a batch runs; ChangedJobsFetched
   // shows the batch's jobs and starts the next).
   void JobChanged(uint32_t handle);
-  void ShowChangedServers();
+  // A notice changed a server: its row follows with the next batch or block of records,
+  // read on the worker.
+  void ServerChanged(const tag_GMAC& server);
+  // The servers named since the last read, and the selection to read them for; emptied.
+  std::shared_ptr<ServerReadOrder> TakeChangedServers();
+  // Shows servers read on the worker; those read for a selection that has changed since
+  // are named again.
+  void ShowReadServers(ServerReads reads);
   // The deferred rebuild of the lists: the job list's records are read on the worker
   // (ListsRead shows them), after whatever the worker runs now.
   void RebuildLists();
@@ -243,7 +258,8 @@ class CMainFrame {
   bool RebuildIfWanted();
   void FetchChangedJobs();
   void ChangedJobsFetched(uint32_t generation, const std::vector<uint32_t>& handles,
-                          const std::vector<uint32_t>& entered, const std::vector<JobOrder>& jobs);
+                          const std::vector<uint32_t>& entered, const std::vector<JobOrder>& jobs,
+                          ServerReads servers);
 
   FrameHost& host_;
   Strings strings_;

@@ -3,6 +3,7 @@
 #include "monitor/serverlistmodel.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "datamodel/jobs/job.h"
 #include "monitor/heldjob.h"
@@ -136,10 +137,9 @@ bool ServerListModel::PassesFilter(ServerOrder& record, int state) {
   return true;
 }
 
-void ServerListModel::FillRow(int row, ServerOrder& record, int state, bool hasJob, uint32_t job) {
+void ServerListModel::FillRow(int row, ServerOrder& record, int state, const ServerCellContext& context) {
   const std::vector<int> ids = rows_.ShownColumns();
   std::vector<std::wstring> cells(ids.size());
-  const ServerCellContext context{cache_, strings_, hasJob, job};
   const tag_nrServer& s = *record.server->Server();
   for (size_t i = 0; i < ids.size(); ++i) {
     const nrCModuleInfoList* modules = ids[i] == kSrvColModule ? Modules(record) : nullptr;
@@ -195,7 +195,7 @@ void ServerListModel::Fill(bool fetch) {
     const int state = ServerDisplayState(r->server->Server(), now, cache_, entry);
     const int row = rows_.AppendRow(ServerStateTextAndImage(state, entry).image);
     rowMacs_.push_back(mac);
-    FillRow(row, *r, state, oneJob, jobHandle);
+    FillRow(row, *r, state, ServerCellContext(cache_, strings_, oneJob, jobHandle));
     if (r->selected) selectedRows.push_back(row);
   }
   for (int row : selectedRows) rows_.SelectRow(row);
@@ -220,12 +220,94 @@ void ServerListModel::UpdateServer(const tag_GMAC& mac) {
         const tagQstJobServer* entry = oneJob ? job.GetServer(mac) : nullptr;
         const int state = ServerDisplayState(record->server->Server(), Now(), cache_, entry);
         rows_.SetRowImage(row, ServerStateTextAndImage(state, entry).image);
-        FillRow(row, *record, state, oneJob, jobHandle);
+        FillRow(row, *record, state, ServerCellContext(cache_, strings_, oneJob, jobHandle));
         return;
       }
     }
   }
   Fill(true);
+}
+
+namespace {
+
+// What a row shows of jobs, as read with its server.
+class ReadJobFacts final : public ServerJobFacts {
+ public:
+  ReadJobFacts(const ServerRead& read, const ServerReads& reads) : read_(read), reads_(reads) {}
+  bool JobListed(uint32_t job) override { return job == read_.currentJob && read_.jobListed; }
+  bool JobName(uint32_t job, std::wstring& name) override {
+    if (job != read_.currentJob || !read_.hasJobName) return false;
+    name = read_.jobName;
+    return true;
+  }
+  bool ServerError(uint32_t job, const tag_GMAC& server, std::wstring& text) override {
+    if (reads_.job == nullptr || job != reads_.selectedJobs.front() || !(server == read_.mac) || !read_.hasError)
+      return false;
+    text = read_.error;
+    return true;
+  }
+
+ private:
+  const ServerRead& read_;
+  const ServerReads& reads_;
+};
+
+}  // namespace
+
+ServerReads ReadServers(nrCMonitor& cache, nrManagerApi22* api, const std::vector<tag_GMAC>& macs,
+                        const std::vector<uint32_t>& selectedJobs) {
+  std::optional<UpdateHold> hold;
+  if (api != nullptr) hold.emplace(*api);
+  ServerReads reads;
+  reads.selectedJobs = selectedJobs;
+  if (selectedJobs.size() == 1) {
+    reads.job = std::make_unique<nrCJobInfo>();
+    if (!cache.GetJobByHandle(selectedJobs.front(), *reads.job)) reads.job.reset();
+  }
+  for (const tag_GMAC& mac : macs) {
+    ServerRead& read = reads.servers.emplace_back();
+    read.mac = mac;
+    auto server = std::make_unique<nrCServer>(nullptr);
+    const int i = cache.FindServer(mac);
+    if (i < 0 || !cache.GetServer(i, *server) || server->Handle() != mac) continue;
+    read.cacheIndex = i;
+    const uint32_t job = server->Server()->CurrentJob;
+    read.currentJob = job;
+    read.jobListed = cache.FindJob(job) >= 0;
+    CacheJobFacts facts(cache);
+    read.hasJobName = facts.JobName(job, read.jobName);
+    read.hasError = reads.job != nullptr && facts.ServerError(selectedJobs.front(), mac, read.error);
+    read.server = std::move(server);
+  }
+  return reads;
+}
+
+std::vector<uint32_t> ServerListModel::SelectedJobs() const {
+  return sources_.selectedJobs ? sources_.selectedJobs() : std::vector<uint32_t>{};
+}
+
+bool ServerListModel::ShowServers(ServerReads reads) {
+  if (SelectedJobs() != reads.selectedJobs) return false;
+  bool fill = false;
+  for (ServerRead& read : reads.servers) {
+    ServerOrder* record = Find(read.mac);
+    const int row = FindRow(read.mac);
+    if (record == nullptr || read.server == nullptr || row < 0) {
+      fill = true;
+      continue;
+    }
+    record->server = std::move(read.server);
+    record->cacheIndex = read.cacheIndex;
+    const bool oneJob = reads.job != nullptr;
+    const tagQstJobServer* entry = oneJob ? reads.job->GetServer(read.mac) : nullptr;
+    ReadJobFacts facts(read, reads);
+    const int state = ServerDisplayState(record->server->Server(), Now(), facts, entry);
+    rows_.SetRowImage(row, ServerStateTextAndImage(state, entry).image);
+    FillRow(row, *record, state,
+            ServerCellContext(facts, cache_, strings_, oneJob, oneJob ? reads.selectedJobs.front() : 0));
+  }
+  if (fill) Fill(true);
+  return true;
 }
 
 void ServerListModel::ClearRows() {

@@ -12,7 +12,7 @@
 // so the order is not transitive; SortServerRows uses a merge sort, which stays inside the
 // list whatever the comparator answers.
 //
-// User-interface thread only.
+// User-interface thread only, but for CacheJobFacts, which reads the cache on any thread.
 #pragma once
 
 #include <cstdint>
@@ -69,16 +69,55 @@ struct WeekHour {
 WeekHour CurrentWeekHour();
 bool InSchedule(const tag_QstSrvSchedule& schedule, WeekHour at);
 
+// What a server's state and cells read about jobs: from the monitor cache itself
+// (CacheJobFacts), or from what was read of it beforehand off the window's thread.
+class ServerJobFacts {
+ public:
+  virtual ~ServerJobFacts() = default;
+  // Whether the cache holds the job.
+  virtual bool JobListed(uint32_t job) = 0;
+  // The job's name; false when the cache has none.
+  virtual bool JobName(uint32_t job, std::wstring& name) = 0;
+  // The message the server left on the job when it failed there; false when there is none.
+  virtual bool ServerError(uint32_t job, const tag_GMAC& server, std::wstring& text) = 0;
+};
+
+class CacheJobFacts final : public ServerJobFacts {
+ public:
+  explicit CacheJobFacts(nrCMonitor& cache) : cache_(cache) {}
+  bool JobListed(uint32_t job) override { return cache_.FindJob(job) >= 0; }
+  bool JobName(uint32_t job, std::wstring& name) override;
+  bool ServerError(uint32_t job, const tag_GMAC& server, std::wstring& text) override;
+
+ private:
+  nrCMonitor& cache_;
+};
+
 // server null: 0. selectedJobEntry: the single selected job's entry for this server, null
 // when there is none (or not exactly one selected job).
-int ServerDisplayState(const tag_nrServer* server, WeekHour now, nrCMonitor& cache,
+int ServerDisplayState(const tag_nrServer* server, WeekHour now, ServerJobFacts& jobs,
                        const tagQstJobServer* selectedJobEntry);
+inline int ServerDisplayState(const tag_nrServer* server, WeekHour now, nrCMonitor& cache,
+                              const tagQstJobServer* selectedJobEntry) {
+  CacheJobFacts jobs(cache);
+  return ServerDisplayState(server, now, jobs, selectedJobEntry);
+}
 
 // The cell text of a server row in the column of that string id; false for a column that
 // is none of the server list's (the cell keeps its text). selectedJob: the handle of the
 // single selected job, or none. modules: the server's module list, null when it has none.
 struct ServerCellContext {
-  nrCMonitor& cache;
+  ServerCellContext(nrCMonitor& cache, const StringLookup& strings, bool hasSelectedJob = false,
+                    uint32_t selectedJob = 0)
+      : own(cache), jobs(own), strings(strings), hasSelectedJob(hasSelectedJob), selectedJob(selectedJob) {}
+  ServerCellContext(ServerJobFacts& facts, nrCMonitor& cache, const StringLookup& strings, bool hasSelectedJob,
+                    uint32_t selectedJob)
+      : own(cache), jobs(facts), strings(strings), hasSelectedJob(hasSelectedJob), selectedJob(selectedJob) {}
+  ServerCellContext(const ServerCellContext&) = delete;
+  ServerCellContext& operator=(const ServerCellContext&) = delete;
+
+  CacheJobFacts own;
+  ServerJobFacts& jobs;
   const StringLookup& strings;
   bool hasSelectedJob = false;
   uint32_t selectedJob = 0;

@@ -236,6 +236,8 @@ class RecordingViews : public monitor::JobListView, public monitor::JobDisplayVi
   std::vector<std::string> log;
   uint32_t displayed = monitor::kNoJob;
   int jobCount = 0, shown = 0;
+  std::vector<uint32_t> selectedJobs;  // the server list's selection
+  std::vector<std::vector<uint32_t>> selectionsRead;  // that of each ShowServers' reads
 
   void Rebuild(bool reload) override { log.push_back(reload ? "list rebuild reload" : "list rebuild"); }
   void AddJob(uint32_t h) override { log.push_back("job add " + std::to_string(h)); }
@@ -247,6 +249,13 @@ class RecordingViews : public monitor::JobListView, public monitor::JobDisplayVi
   int ShownCount() const override { return shown; }
   void Show(int row) override { log.push_back("display " + std::to_string(row)); }
   void UpdateServer(const tag_GMAC& s) override { log.push_back("server update " + std::to_string(s.b[0])); }
+  std::vector<uint32_t> SelectedJobs() const override { return selectedJobs; }
+  bool ShowServers(monitor::ServerReads reads) override {
+    selectionsRead.push_back(reads.selectedJobs);
+    if (reads.selectedJobs != selectedJobs) return false;
+    for (const monitor::ServerRead& r : reads.servers) log.push_back("server read " + std::to_string(r.mac.b[0]));
+    return true;
+  }
   void Refill() override { log.push_back("tree refill"); }
   void RemoveJob(uint32_t h) override { log.push_back("log remove " + std::to_string(h)); }
   void RemoveAll() override { log.push_back("log remove all"); }
