@@ -74,6 +74,13 @@ class ServerListView {
     for (const ServerRead& read : reads.servers) UpdateServer(read.mac);
     return true;
   }
+  // Rebuild(true) from every server read off the window's thread (ReadAllServers); false
+  // when the selection changed meanwhile (nothing done).
+  virtual bool RebuildFrom(ServerReads reads) {
+    (void)reads;
+    Rebuild(true);
+    return true;
+  }
   virtual void Clear() = 0;
 };
 

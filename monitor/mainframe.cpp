@@ -10,7 +10,9 @@
 
 #include "datamodel/servers/server.h"
 #include "foundation/archive/jobnames.h"
+#include "foundation/core/textparse.h"
 #include "foundation/core/wformat.h"
+#include "monitor/heldjob.h"
 #include "transport/updatetypes.h"
 
 namespace monitor {
@@ -237,12 +239,16 @@ void CMainFrame::RebuildLists() {
   nrManagerApi22* api = api_;
   const uint32_t generation = loadGeneration_;
   auto jobs = std::make_shared<std::vector<JobOrder>>();
+  auto servers = std::make_shared<ServerReadOrder>();
+  servers->selectedJobs = views_.serverList->SelectedJobs();
   host_.LoadInBackground(
-      [cache, api, jobs] {
-        *jobs = ReadJobOrders(*cache, api);
+      [cache, api, jobs, servers] {
+        ReadLists(*cache, api, *jobs, *servers);
         return true;
       },
-      [this, generation, jobs](bool) { ListsRead(generation, std::move(*jobs)); });
+      [this, generation, jobs, servers](bool) {
+        ListsRead(generation, std::move(*jobs), std::move(servers->reads));
+      });
 }
 
 bool CMainFrame::WorkerResultStands(uint32_t generation) {
@@ -254,12 +260,20 @@ bool CMainFrame::WorkerResultStands(uint32_t generation) {
   return generation == loadGeneration_;  // false: disconnected meanwhile
 }
 
-void CMainFrame::ListsRead(uint32_t generation, std::vector<JobOrder> jobs) {
+void ReadLists(nrCMonitor& cache, nrManagerApi22* api, std::vector<JobOrder>& jobs, ServerReadOrder& servers) {
+  // One moment for both: no notice is applied between the two reads.
+  std::optional<UpdateHold> hold;
+  if (api != nullptr) hold.emplace(*api);
+  jobs = ReadJobOrders(cache, nullptr);
+  servers.reads = ReadAllServers(cache, nullptr, servers.selectedJobs);
+}
+
+void CMainFrame::ListsRead(uint32_t generation, std::vector<JobOrder> jobs, ServerReads servers) {
   rebuilding_ = false;
   if (!WorkerResultStands(generation)) return;
   try {
     views_.jobList->Reload(std::move(jobs));
-    views_.serverList->Rebuild(true);
+    ReloadServers(std::move(servers));
   } catch (...) {
     ShowError(kStrException);
     return;
@@ -286,6 +300,11 @@ std::shared_ptr<ServerReadOrder> CMainFrame::TakeChangedServers() {
   changedServers_.clear();
   if (!order->macs.empty()) order->selectedJobs = views_.serverList->SelectedJobs();
   return order;
+}
+
+void CMainFrame::ReloadServers(ServerReads servers) {
+  // Read for a selection that has changed since: read again here, as before the worker did.
+  if (!views_.serverList->RebuildFrom(std::move(servers))) views_.serverList->Rebuild(true);
 }
 
 void CMainFrame::ShowReadServers(ServerReads reads) {
@@ -512,15 +531,22 @@ void CMainFrame::RefreshAll() {
   nrManagerApi22* api = api_;
   const uint32_t generation = loadGeneration_;
   // The job list's records are read on the worker too: at tens of thousands of jobs,
-  // reading them would hold up the window.
+  // reading them would hold up the window. So are the servers (their reads hold the
+  // notifications) and the manager's server groups (an exchange).
   auto jobs = std::make_shared<std::vector<JobOrder>>();
+  auto servers = std::make_shared<ServerReadOrder>();
+  servers->selectedJobs = views_.serverList->SelectedJobs();
+  auto groups = std::make_shared<ManagerGroupsRead>();
   host_.LoadInBackground(
-      [cache, api, jobs] {
+      [cache, api, jobs, servers, groups] {
         if (!cache->Refresh()) return false;
-        *jobs = ReadJobOrders(*cache, api);
+        ReadLists(*cache, api, *jobs, *servers);
+        if (api != nullptr) groups->read = api->GetServerGroups(groups->groups);
         return true;
       },
-      [this, generation, jobs](bool ok) { FinishRefresh(generation, ok, std::move(*jobs)); });
+      [this, generation, jobs, servers, groups](bool ok) {
+        FinishRefresh(generation, ok, std::move(*jobs), std::move(servers->reads), *groups);
+      });
 }
 
 void CMainFrame::LoadRecords() {
@@ -581,7 +607,8 @@ void CMainFrame::RecordsLoaded(uint32_t generation, bool more) {
   }
 }
 
-void CMainFrame::FinishRefresh(uint32_t generation, bool ok, std::vector<JobOrder> jobs) {
+void CMainFrame::FinishRefresh(uint32_t generation, bool ok, std::vector<JobOrder> jobs, ServerReads servers,
+                               ManagerGroupsRead& groups) {
   loading_ = false;
   host_.WaitCursor(false);
   const int row = pendingRow_;
@@ -593,9 +620,9 @@ void CMainFrame::FinishRefresh(uint32_t generation, bool ok, std::vector<JobOrde
     } else {
       views_.logCache->RemoveAll();
       CollectAllServerPlugins();
-      ReloadServerGroups();
+      TakeServerGroups(groups);
       views_.jobList->Reload(std::move(jobs));
-      views_.serverList->Rebuild(true);
+      ReloadServers(std::move(servers));
       views_.jobDisplay->Show(row >= 0 ? row : kShowRefresh);
       statusCountdown_ = 1;
     }
@@ -608,6 +635,18 @@ void CMainFrame::FinishRefresh(uint32_t generation, bool ok, std::vector<JobOrde
     return;
   }
   if (ok) LoadRecords();
+}
+
+void CMainFrame::TakeServerGroups(ManagerGroupsRead& read) {
+  if (skipGroupReload_) {
+    skipGroupReload_ = false;
+    return;
+  }
+  // The groups as read on the worker; none when the manager did not give them.
+  managerGroups_.Reset();
+  CSimpleStream text;
+  if (read.read && read.groups.Save(text) != 0) managerGroups_.Load(text);
+  views_.serverTree->Refill();
 }
 
 void CMainFrame::ReloadServerGroups() {

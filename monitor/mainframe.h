@@ -148,6 +148,16 @@ struct ServerReadOrder {
   ServerReads reads;
 };
 
+// The manager's server groups as read on the worker.
+struct ManagerGroupsRead {
+  nrCServerGroupCollection groups;
+  bool read = false;
+};
+
+// Every job's and every server's record, read on the worker under one hold of the
+// notifications (api may be null: no hold).
+void ReadLists(nrCMonitor& cache, nrManagerApi22* api, std::vector<JobOrder>& jobs, ServerReadOrder& servers);
+
 class CMainFrame {
  public:
   using Strings = std::function<std::wstring(int id)>;
@@ -230,7 +240,10 @@ class CMainFrame {
   // a disconnection overtook changes nothing).
   // The rest of Connect once the try has ended (not after Cancel).
   void ConnectEnded(const std::wstring& name, uint16_t port, bool autoSearch, bool connected);
-  void FinishRefresh(uint32_t generation, bool ok, std::vector<JobOrder> jobs);
+  void FinishRefresh(uint32_t generation, bool ok, std::vector<JobOrder> jobs, ServerReads servers,
+                     ManagerGroupsRead& groups);
+  // The manager's server groups read with a load (unless a reload is to be skipped).
+  void TakeServerGroups(ManagerGroupsRead& read);
   // The jobs' records after the load, a block at a time on the worker (LoadRecords starts
   // the next block unless one runs; RecordsLoaded hears that block's end).
   void LoadRecords();
@@ -250,7 +263,9 @@ class CMainFrame {
   // The deferred rebuild of the lists: the job list's records are read on the worker
   // (ListsRead shows them), after whatever the worker runs now.
   void RebuildLists();
-  void ListsRead(uint32_t generation, std::vector<JobOrder> jobs);
+  void ListsRead(uint32_t generation, std::vector<JobOrder> jobs, ServerReads servers);
+  // The server list from every server read on the worker (see ServerListView::RebuildFrom).
+  void ReloadServers(ServerReads servers);
   // Whether a worker's result of load generation `generation` is to be shown: not when a
   // refresh was asked for meanwhile (it runs now) or the connection changed since.
   bool WorkerResultStands(uint32_t generation);

@@ -5,10 +5,11 @@
 // the rows at each fill that re-reads the cache and put back at every fill.
 //
 // A fill and a single-server update hold the manager interface's notification delivery
-// for their whole run (released on every path). The servers that notices changed are read
-// off the window's thread instead (ReadServers, under the hold there, with what their rows
-// show of jobs) and shown from what was read (ShowServers), so that the window neither waits
-// for the notices being applied nor applies the held ones itself. An updated row keeps its
+// for their whole run (released on every path). The servers that notices changed, and every
+// server after a load or a rebuild, are read off the window's thread instead (ReadServers,
+// ReadAllServers, under the hold there, with what their rows show of jobs) and shown from
+// what was read (ShowServers, Reload), so that the window neither waits for the notices
+// being applied nor applies the held ones itself. An updated row keeps its
 // place: it is neither re-sorted nor re-filtered until the next fill; any failure of an
 // update (server not listed, gone from the cache, not copied, no row) becomes a fill that
 // re-reads the cache. A server's module list is fetched from the manager when a shown column
@@ -97,6 +98,8 @@ struct ServerReads {
 // the notifications while it reads (api may be null: no hold).
 ServerReads ReadServers(nrCMonitor& cache, nrManagerApi22* api, const std::vector<tag_GMAC>& macs,
                         const std::vector<uint32_t>& selectedJobs);
+// The same for every server the cache holds, in its order.
+ServerReads ReadAllServers(nrCMonitor& cache, nrManagerApi22* api, const std::vector<uint32_t>& selectedJobs);
 
 class ServerListModel {
  public:
@@ -116,6 +119,10 @@ class ServerListModel {
   // the one they were read for (the caller reads them again). A server the list does not
   // hold, or one without a row, becomes a fill that re-reads the cache, as in UpdateServer.
   bool ShowServers(ServerReads reads);
+  // Fill(true) from every server read of the cache (ReadAllServers), reading nothing from the
+  // cache nor holding anything; false, with nothing changed, when the job selection is no
+  // longer the one they were read for.
+  bool Reload(ServerReads reads);
   // The job list's selected jobs, in its order.
   std::vector<uint32_t> SelectedJobs() const;
   // Empties the rows and the row-to-server list; the full list stays until the next fetch.
@@ -139,10 +146,14 @@ class ServerListModel {
   // The single selected job, read from the cache; false when there is not exactly one.
   bool SelectedJob(nrCJobInfo& job, uint32_t& handle) const;
   WeekHour Now() const;
-  void Sort();
-  bool PassesFilter(ServerOrder& record, int state);
-  void CollectFilterValues(ServerOrder& record, int state);
-  std::wstring FilterText(int column, ServerOrder& record, int state, bool hasJob, uint32_t job);
+  void Sort(ServerJobFacts& facts);
+  bool PassesFilter(ServerOrder& record, int state, ServerJobFacts& facts);
+  void CollectFilterValues(ServerOrder& record, int state, ServerJobFacts& facts);
+  std::wstring FilterText(int column, ServerOrder& record, int state, ServerJobFacts& facts);
+  // The full list from these records: selection from the rows, filter values, sort order.
+  void TakeRecords(std::vector<std::unique_ptr<ServerOrder>> records, ServerJobFacts& facts);
+  // The visible list and the rows from the full list; job: the single selected job, or null.
+  void ShowRows(ServerJobFacts& facts, nrCJobInfo* job, uint32_t jobHandle);
   void FillRow(int row, ServerOrder& record, int state, const ServerCellContext& context);
   bool RowShown(uint32_t node, ServerOrder& record, const tagQstJobServer* entry) const;
 

@@ -166,8 +166,8 @@ uint32_t MemoryMegabytes(const tag_GSYSINFO& info) {
 }
 
 std::wstring ServerComparator::JobName(const tag_nrServer& s) const {
-  QSString::CStr name;
-  if (cache_.GetJobNameByHandle(s.CurrentJob, name) && name.Data() != nullptr) return name.Data();
+  std::wstring name;
+  if (jobs_->JobName(s.CurrentJob, name)) return name;
   return strings_(kStrSrvNone);
 }
 

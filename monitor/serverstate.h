@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -153,7 +154,13 @@ class ServerComparator {
  public:
   // column: a column's string id, or -1 (by name); ascending: non-zero.
   ServerComparator(nrCMonitor& cache, StringLookup strings, int column, int ascending)
-      : cache_(cache), strings_(std::move(strings)), column_(column), ascending_(ascending != 0) {}
+      : own_(std::make_shared<CacheJobFacts>(cache)),
+        jobs_(own_.get()),
+        strings_(std::move(strings)),
+        column_(column),
+        ascending_(ascending != 0) {}
+  ServerComparator(ServerJobFacts& jobs, StringLookup strings, int column, int ascending)
+      : jobs_(&jobs), strings_(std::move(strings)), column_(column), ascending_(ascending != 0) {}
   // <0, 0 or >0 in display order.
   int Compare(const ServerSortRow& a, const ServerSortRow& b) const;
 
@@ -161,7 +168,8 @@ class ServerComparator {
   int CompareAscending(const ServerSortRow& a, const ServerSortRow& b) const;
   std::wstring JobName(const tag_nrServer& s) const;
 
-  nrCMonitor& cache_;
+  std::shared_ptr<CacheJobFacts> own_;
+  ServerJobFacts* jobs_;
   StringLookup strings_;
   int column_;
   bool ascending_;

@@ -84,8 +84,11 @@ class FakeApi : public nrManagerApi2010 {
     if (controllerOk) *out = controller;
     return controllerOk;
   }
-  bool GetServerGroups(nrCServerGroupCollection&) override {
+  std::wstring managerGroup;  // the one group GetServerGroups gives, when set
+  bool GetServerGroups(nrCServerGroupCollection& groups) override {
     Call("GetServerGroups");
+    nrCServerGroup g;
+    if (!managerGroup.empty()) groups.AddServerGroup(managerGroup.c_str(), g);
     return true;
   }
   bool LockQueueControl(bool on) override {
@@ -238,6 +241,7 @@ class RecordingViews : public monitor::JobListView, public monitor::JobDisplayVi
   int jobCount = 0, shown = 0;
   std::vector<uint32_t> selectedJobs;  // the server list's selection
   std::vector<std::vector<uint32_t>> selectionsRead;  // that of each ShowServers' reads
+  int serverListsRead = 0;  // server list rebuilds from every server read on the worker
 
   void Rebuild(bool reload) override { log.push_back(reload ? "list rebuild reload" : "list rebuild"); }
   void AddJob(uint32_t h) override { log.push_back("job add " + std::to_string(h)); }
@@ -254,6 +258,12 @@ class RecordingViews : public monitor::JobListView, public monitor::JobDisplayVi
     selectionsRead.push_back(reads.selectedJobs);
     if (reads.selectedJobs != selectedJobs) return false;
     for (const monitor::ServerRead& r : reads.servers) log.push_back("server read " + std::to_string(r.mac.b[0]));
+    return true;
+  }
+  bool RebuildFrom(monitor::ServerReads reads) override {
+    if (reads.selectedJobs != selectedJobs) return false;
+    ++serverListsRead;
+    Rebuild(true);
     return true;
   }
   void Refill() override { log.push_back("tree refill"); }

@@ -88,6 +88,10 @@ class ServerCache : public FakeCache {
     return servers.back();
   }
   int GetServerCount() override { return static_cast<int>(servers.size()); }
+  tag_GMAC GetServerMac(int i) override {
+    ++reads;
+    return i >= 0 && i < GetServerCount() ? servers[static_cast<size_t>(i)].record.Handle : tag_GMAC{};
+  }
   int FindServer(tag_GMAC mac) override {
     ++reads;
     for (size_t i = 0; i < servers.size(); ++i)

@@ -3,6 +3,7 @@
 // and queue control.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "monitor/callbackbridge.h"
@@ -558,6 +559,62 @@ TEST_F(Frame, ServersThatNoticesNameAreReadOnTheWorkerAndShownWhenTheReadEnds) {
   EXPECT_EQ(views_.log, (std::vector<std::string>{"server read 11"}));
   EXPECT_EQ(views_.selectionsRead.back(), (std::vector<uint32_t>{5}));
   EXPECT_EQ(host_.heldLoad, nullptr);
+}
+
+TEST_F(Frame, TheServerListOfALoadOrARebuildIsReadOnTheWorker) {
+  Connected();
+  host_.holdLoads = true;
+  views_.selectedJobs = {5};
+  const int read = views_.serverListsRead;
+  frame_->RefreshAll();
+  EXPECT_EQ(views_.serverListsRead, read);
+  host_.FinishLoad();
+  EXPECT_EQ(views_.serverListsRead, read + 1);
+  EXPECT_EQ(Count("list rebuild reload"), 2);  // the job list and the server list
+  while (host_.heldLoad != nullptr) host_.FinishLoad();
+  // A rebuild after a change of the queue's order.
+  views_.log.clear();
+  Notify(kUpdateQueueOrder, L"");
+  Ticks(4);
+  EXPECT_EQ(Count("list rebuild reload"), 0);
+  host_.FinishLoad();
+  EXPECT_EQ(views_.serverListsRead, read + 2);
+  EXPECT_EQ(Count("list rebuild reload"), 2);
+  while (host_.heldLoad != nullptr) host_.FinishLoad();
+  // Read for a selection that changed meanwhile: the list reads the cache itself.
+  views_.log.clear();
+  Notify(kUpdateQueueOrder, L"");
+  Ticks(4);
+  views_.selectedJobs = {};
+  host_.FinishLoad();
+  EXPECT_EQ(views_.serverListsRead, read + 2);
+  EXPECT_EQ(Count("list rebuild reload"), 2);
+}
+
+TEST_F(Frame, TheManagersServerGroupsAreReadOnTheWorkerWithTheLoad) {
+  Connected();
+  api_.managerGroup = L"night shift";
+  for (bool skip : {false, true}) {
+    SCOPED_TRACE(skip);
+    groups_.Reset();
+    if (skip) frame_->SkipNextGroupReload();  // the groups the user just sent stay
+    host_.holdLoads = true;
+    frame_->RefreshAll();
+    auto load = std::move(host_.heldLoad);
+    auto done = std::move(host_.heldDone);
+    host_.heldLoad = nullptr;
+    host_.heldDone = nullptr;
+    api_.calls.clear();
+    const bool ok = load();  // the worker's part
+    EXPECT_EQ(std::count(api_.calls.begin(), api_.calls.end(), "GetServerGroups"), 1);
+    api_.calls.clear();
+    views_.log.clear();
+    host_.holdLoads = false;
+    done(ok);  // the window's
+    EXPECT_EQ(std::count(api_.calls.begin(), api_.calls.end(), "GetServerGroups"), 0);
+    EXPECT_EQ(groups_.HasServerGroup(L"night shift"), !skip);
+    EXPECT_EQ(Count("tree refill"), skip ? 0 : 1);
+  }
 }
 
 TEST_F(Frame, ALoadThatADisconnectionOvertookFillsNothing) {

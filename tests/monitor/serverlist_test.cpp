@@ -248,6 +248,57 @@ TEST_F(ServerListTest, ServersReadBeforehandAreShownWithoutReadingTheCacheOrHold
   EXPECT_EQ(api.holds, 0);
 }
 
+TEST_F(ServerListTest, AFullReloadFromServersReadBeforehandGivesTheRowsOfAFillAtThatMoment) {
+  rows.columns = {kSrvColName, kSrvColState, kSrvColJob, kSrvColJobError};
+  sortColumn = kSrvColJob;  // the job names come from what was read too
+  sortAscending = 0;
+  selectedJobs = {10};
+  cache.servers[1].record.CurrentJob = 10;
+  cache.Object(0).GetServer(Mac(3))->SrvRTFailed = true;
+  cache.Object(0).Save();
+  cache.errors.push_back({10, 3, L"no adapter"});
+  ListColumns* name = columns.At(RecordIndex{0});
+  name->FilterEnabled = true;
+  name->CurOperator = kOpContains;
+  name->CurOperand = L"a";
+  model.Fill(true);
+  rows.rows[1].selected = true;
+  ServerReads reads = ReadAllServers(cache, &api, selectedJobs);
+
+  // The cache moves on: a name, a message and a new server.
+  std::wcscpy(cache.servers[1].record.SysInfo.ComputerName, L"zulu");
+  cache.errors.clear();
+  cache.AddServer(4, L"delta");
+  api.calls.clear();
+  const int reads0 = cache.reads;
+  EXPECT_TRUE(model.Reload(std::move(reads)));
+  EXPECT_EQ(cache.reads, reads0);
+  EXPECT_TRUE(api.calls.empty());
+  const std::vector<Rows::Row> reloaded = rows.rows;
+  ASSERT_EQ(reloaded.size(), 3u);
+
+  // Put back as it was read, a fill gives the same rows, in the same order, selection kept.
+  std::wcscpy(cache.servers[1].record.SysInfo.ComputerName, L"alpha");
+  cache.errors.push_back({10, 3, L"no adapter"});
+  cache.servers.pop_back();
+  model.Fill(true);
+  ASSERT_EQ(rows.rows.size(), reloaded.size());
+  for (size_t i = 0; i < reloaded.size(); ++i) {
+    EXPECT_EQ(rows.rows[i].cells, reloaded[i].cells) << i;
+    EXPECT_EQ(rows.rows[i].image, reloaded[i].image) << i;
+    EXPECT_EQ(rows.rows[i].colour, reloaded[i].colour) << i;
+    EXPECT_EQ(rows.rows[i].selected, reloaded[i].selected) << i;
+  }
+  EXPECT_EQ(std::count_if(rows.rows.begin(), rows.rows.end(), [](const Rows::Row& r) { return r.selected; }), 1);
+
+  // Read for another selection: nothing changes.
+  reads = ReadAllServers(cache, &api, {});
+  rows.rows[0].cells[0] = L"as it was";
+  EXPECT_FALSE(model.Reload(std::move(reads)));
+  EXPECT_EQ(rows.rows[0].cells[0], L"as it was");
+  EXPECT_EQ(api.holds, 0);
+}
+
 TEST_F(ServerListTest, SortRequestAndFilter) {
   model.Fill(true);
   api.calls.clear();
