@@ -46,6 +46,13 @@ class JobListView {
   }
   // The cache has gained records of listed jobs; last: no more are coming.
   virtual void RecordsArrived(bool last) { (void)last; }
+  // The jobs listed without their record, for ReadArrivedRecords off the window's thread.
+  virtual std::vector<JobPlace> JobsWithoutRecord() const { return {}; }
+  // RecordsArrived from the records read off the window's thread (ReadArrivedRecords).
+  virtual void RecordsRead(bool last, const std::vector<JobOrder>& arrived) {
+    (void)arrived;
+    RecordsArrived(last);
+  }
   // Reloads the collection from the (now empty) cache and deletes every row.
   virtual void Clear() = 0;
   // The handle of the job put into the job display, kNoJob when none.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <unordered_set>
 #include <cwchar>
 
 #include "datamodel/servers/server.h"
@@ -564,19 +565,23 @@ void CMainFrame::LoadRecords() {
   infoWanted_ = false;
   // Written on the worker, read here once the block has ended.
   auto info = std::make_shared<std::optional<tag_QstManagerInfo>>();
-  // The servers that notices named meanwhile are read with the block.
+  // The servers that notices named meanwhile are read with the block, and so are the
+  // records the list shows once they are there.
   auto servers = TakeChangedServers();
+  auto waiting = std::make_shared<std::vector<JobPlace>>(views_.jobList->JobsWithoutRecord());
+  auto arrived = std::make_shared<std::vector<JobOrder>>();
   nrManagerApi22* holder = api_;
   const uint32_t generation = loadGeneration_;
   host_.LoadInBackground(
-      [cache, api, info, servers, holder] {
+      [cache, api, info, servers, holder, waiting, arrived] {
         tag_QstManagerInfo fetched{};
         if (api != nullptr && api->GetManagerInfo(&fetched)) *info = fetched;
         const bool more = cache->LoadJobInfos(kRecordBlock) > 0;
+        if (!waiting->empty()) *arrived = ReadArrivedRecords(*cache, holder, *waiting);
         if (!servers->macs.empty()) servers->reads = ReadServers(*cache, holder, servers->macs, servers->selectedJobs);
         return more;
       },
-      [this, generation, info, servers, asked = api != nullptr](bool more) {
+      [this, generation, info, servers, waiting, arrived, asked = api != nullptr](bool more) {
         if (asked && generation == loadGeneration_) {
           if (info->has_value()) {
             managerInfo_ = **info;
@@ -586,20 +591,28 @@ void CMainFrame::LoadRecords() {
           UpdateTitle();
         }
         if (generation == loadGeneration_) ShowReadServers(std::move(servers->reads));
-        RecordsLoaded(generation, more);
+        RecordsLoaded(generation, more, *waiting, *arrived);
       });
 }
 
-void CMainFrame::RecordsLoaded(uint32_t generation, bool more) {
+void CMainFrame::RecordsLoaded(uint32_t generation, bool more, const std::vector<JobPlace>& waiting,
+                               const std::vector<JobOrder>& arrived) {
   loadingRecords_ = false;
   if (!WorkerResultStands(generation)) return;
   try {
-    views_.jobList->RecordsArrived(!more);
+    views_.jobList->RecordsRead(!more, arrived);
   } catch (...) {
     ShowError(kStrException);
     return;
   }
   if (RebuildIfWanted()) return;
+  if (!more) {
+    // Jobs listed without their record while the block was read were not asked for: one
+    // more block reads theirs.
+    std::unordered_set<uint32_t> asked;
+    for (const JobPlace& place : waiting) asked.insert(place.handle);
+    for (const JobPlace& place : views_.jobList->JobsWithoutRecord()) more = more || asked.count(place.handle) == 0;
+  }
   if (more) {
     LoadRecords();
   } else {

@@ -247,7 +247,8 @@ class CMainFrame {
   // The jobs' records after the load, a block at a time on the worker (LoadRecords starts
   // the next block unless one runs; RecordsLoaded hears that block's end).
   void LoadRecords();
-  void RecordsLoaded(uint32_t generation, bool more);
+  void RecordsLoaded(uint32_t generation, bool more, const std::vector<JobPlace>& waiting,
+                     const std::vector<JobOrder>& arrived);
   // A notice changed a job: its row follows once its record is fetched on the worker
   // (FetchChangedJobs starts a batch unless a load or a batch runs; ChangedJobsFetched
   // shows the batch's jobs and starts the next).

@@ -3,6 +3,8 @@
 // read, a frame host that records what the window would show, and the frame's texts.
 #pragma once
 
+#include <algorithm>
+
 #include <cstring>
 #include <map>
 #include <string>
@@ -247,6 +249,18 @@ class RecordingViews : public monitor::JobListView, public monitor::JobDisplayVi
   void AddJob(uint32_t h) override { log.push_back("job add " + std::to_string(h)); }
   void UpdateJob(uint32_t h) override { log.push_back("job update " + std::to_string(h)); }
   void RecordsArrived(bool last) override { log.push_back(last ? "list records last" : "list records"); }
+  std::vector<monitor::JobPlace> waiting;  // the jobs listed without their record
+  std::vector<std::vector<monitor::JobPlace>> asked;  // what each block was read for, as shown
+  int recordsRead = 0;  // blocks shown from records read on the worker
+  std::vector<monitor::JobPlace> JobsWithoutRecord() const override { return waiting; }
+  void RecordsRead(bool last, const std::vector<monitor::JobOrder>& arrived) override {
+    ++recordsRead;
+    for (const monitor::JobOrder& r : arrived)
+      waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
+                                   [&](const monitor::JobPlace& p) { return p.handle == r.job.JobHandle; }),
+                    waiting.end());
+    RecordsArrived(last);
+  }
   void Clear() override { log.push_back("clear"); }
   uint32_t DisplayedJob() const override { return displayed; }
   int JobCount() const override { return jobCount; }

@@ -617,6 +617,27 @@ TEST_F(Frame, TheManagersServerGroupsAreReadOnTheWorkerWithTheLoad) {
   }
 }
 
+TEST_F(Frame, TheRecordsAListShowsAreReadOnTheWorkerAndLateComersGetABlockOfTheirOwn) {
+  Connected();
+  host_.holdLoads = true;
+  views_.waiting = {{5, 0}};
+  cache_.recordsLeft = 0;  // the cache has every record: one block is the last
+  const int read = views_.recordsRead;
+  frame_->RefreshAll();
+  host_.FinishLoad();  // the load; the block of records waits on the worker
+  const int loads = host_.loads;
+  views_.waiting.push_back({6, 1});  // listed while the block is read
+  views_.log.clear();
+  host_.FinishLoad();
+  EXPECT_EQ(views_.recordsRead, read + 1);
+  EXPECT_EQ(views_.log, (std::vector<std::string>{"list records last"}));
+  // Job 6 was not asked for: one more block reads it; then nothing more is started.
+  EXPECT_EQ(host_.loads, loads + 1);
+  host_.FinishLoad();
+  EXPECT_EQ(views_.recordsRead, read + 2);
+  EXPECT_EQ(host_.heldLoad, nullptr);
+}
+
 TEST_F(Frame, ALoadThatADisconnectionOvertookFillsNothing) {
   Connected();
   host_.holdLoads = true;
