@@ -11,6 +11,7 @@
 
 #include "foundation/core/timetext.h"
 #include "monitor/joblistmodel.h"
+#include "monitor/serverlistmodel.h"
 
 namespace monitor {
 
@@ -45,6 +46,13 @@ class JobListView {
   }
   // The cache has gained records of listed jobs; last: no more are coming.
   virtual void RecordsArrived(bool last) { (void)last; }
+  // The jobs listed without their record, for ReadArrivedRecords off the window's thread.
+  virtual std::vector<JobPlace> JobsWithoutRecord() const { return {}; }
+  // RecordsArrived from the records read off the window's thread (ReadArrivedRecords).
+  virtual void RecordsRead(bool last, const std::vector<JobOrder>& arrived) {
+    (void)arrived;
+    RecordsArrived(last);
+  }
   // Reloads the collection from the (now empty) cache and deletes every row.
   virtual void Clear() = 0;
   // The handle of the job put into the job display, kNoJob when none.
@@ -65,6 +73,21 @@ class ServerListView {
   virtual ~ServerListView() = default;
   virtual void Rebuild(bool reload) = 0;
   virtual void UpdateServer(const tag_GMAC& server) = 0;
+  // The job selection the rows show servers for: what ReadServers reads them with.
+  virtual std::vector<uint32_t> SelectedJobs() const { return {}; }
+  // Servers read off the window's thread (ReadServers); false when the selection changed
+  // meanwhile and they are to be read again.
+  virtual bool ShowServers(ServerReads reads) {
+    for (const ServerRead& read : reads.servers) UpdateServer(read.mac);
+    return true;
+  }
+  // Rebuild(true) from every server read off the window's thread (ReadAllServers); false
+  // when the selection changed meanwhile (nothing done).
+  virtual bool RebuildFrom(ServerReads reads) {
+    (void)reads;
+    Rebuild(true);
+    return true;
+  }
   virtual void Clear() = 0;
 };
 

@@ -418,24 +418,87 @@ void JobListModel::RecordsArrived(bool last) {
         continue;
       }
       record.loaded = true;
-      arrivedSinceReload_ = true;
       record.failedServers = cache_.GetCachedFailedServerCount(index);
       record.state = static_cast<uint16_t>(cache_.GetJobState(index));
-      CollectFilterValues(record);
-      const auto shown = shownAt.find(handle);
-      if (shown == shownAt.end()) continue;
-      JobOrder& copy = visible_.items[static_cast<size_t>(shown->second)];
-      const bool selected = copy.selected;
-      copy = record;
-      copy.selected = selected;
-      int row = shown->second;
-      if (row >= view_.RowCount() || view_.RowHandle(row) != handle) row = view_.FindRow(handle);
-      if (row < 0) continue;
-      view_.SetRowImage(row, StateImage(record.state, record.failedServers, record.job.DependencyCount));
-      FillRow(row, record);
+      ShowArrived(record, shownAt);
     }
     missingRecords_ = missing;
   }
+  FinishRecords(last);
+}
+
+void JobListModel::ShowArrived(JobOrder& record, const std::unordered_map<uint32_t, int>& shownAt) {
+  arrivedSinceReload_ = true;
+  CollectFilterValues(record);
+  const uint32_t handle = record.job.JobHandle;
+  const auto shown = shownAt.find(handle);
+  if (shown == shownAt.end()) return;
+  JobOrder& copy = visible_.items[static_cast<size_t>(shown->second)];
+  const bool selected = copy.selected;
+  copy = record;
+  copy.selected = selected;
+  int row = shown->second;
+  if (row >= view_.RowCount() || view_.RowHandle(row) != handle) row = view_.FindRow(handle);
+  if (row < 0) return;
+  view_.SetRowImage(row, StateImage(record.state, record.failedServers, record.job.DependencyCount));
+  FillRow(row, record);
+}
+
+std::vector<JobPlace> JobListModel::JobsWithoutRecord() const {
+  std::vector<JobPlace> jobs;
+  if (missingRecords_ == 0) return jobs;
+  for (const JobOrder& record : full_.items)
+    if (!record.loaded) jobs.push_back(JobPlace{record.job.JobHandle, record.queuePosition});
+  return jobs;
+}
+
+void JobListModel::RecordsRead(bool last, const std::vector<JobOrder>& arrived) {
+  if (missingRecords_ > 0 && !arrived.empty()) {
+    std::unordered_map<uint32_t, const JobOrder*> read;
+    for (const JobOrder& r : arrived) read.emplace(r.job.JobHandle, &r);
+    std::unordered_map<uint32_t, int> shownAt;  // handle -> visible position (= row)
+    for (int i = 0; i < visible_.Size(); ++i) shownAt.emplace(visible_.items[static_cast<size_t>(i)].job.JobHandle, i);
+    int missing = 0;
+    for (JobOrder& record : full_.items) {
+      if (record.loaded) continue;
+      const auto found = read.find(record.job.JobHandle);
+      if (found == read.end()) {
+        ++missing;
+        continue;
+      }
+      const JobOrder& r = *found->second;
+      record.job = r.job;
+      record.loaded = true;
+      record.failedServers = r.failedServers;
+      record.state = r.state;
+      ShowArrived(record, shownAt);
+    }
+    missingRecords_ = missing;
+  }
+  FinishRecords(last);
+}
+
+std::vector<JobOrder> ReadArrivedRecords(nrCMonitor& cache, nrManagerApi22* api, const std::vector<JobPlace>& jobs) {
+  std::optional<UpdateHold> hold;
+  if (api != nullptr) hold.emplace(*api);
+  const auto scratch = std::make_unique<tag_XmlJob>();
+  std::vector<JobOrder> records;
+  const int count = cache.GetJobCount();
+  for (const JobPlace& place : jobs) {
+    // The cache's index is the job's place at the reload unless the queue changed since.
+    int index = place.queuePosition;
+    if (index < 0 || index >= count || cache.GetJobHandle(index) != place.handle) index = cache.FindJob(place.handle);
+    if (index < 0 || !cache.GetCachedJobRecord(index, scratch.get())) continue;
+    JobOrder& record = records.emplace_back();
+    record.job = *scratch;
+    record.queuePosition = place.queuePosition;
+    record.failedServers = cache.GetCachedFailedServerCount(index);
+    record.state = static_cast<uint16_t>(cache.GetJobState(index));
+  }
+  return records;
+}
+
+void JobListModel::FinishRecords(bool last) {
   if (!last || !arrivedSinceReload_) return;
   arrivedSinceReload_ = false;
   const bool sort = SortNeedsRecords();

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "clientapi/monitor.h"
@@ -161,6 +162,15 @@ std::vector<JobOrder> ReadJobOrders(nrCMonitor& cache, nrManagerApi22* api);
 // The same for some jobs, in the order given; a job the cache does not list comes back with
 // only its handle and queuePosition -1.
 std::vector<JobOrder> ReadJobOrdersOf(nrCMonitor& cache, nrManagerApi22* api, const std::vector<uint32_t>& handles);
+// A job listed without its record: its handle and its place in the queue when it was listed.
+struct JobPlace {
+  uint32_t handle = 0;
+  int queuePosition = -1;
+};
+// The records the cache holds of those jobs, as RecordsArrived reads them (nothing is
+// fetched), under a hold of api's notifications when api is given; a job whose record the
+// cache does not hold yet is left out. Any thread: the program reads them on its load worker.
+std::vector<JobOrder> ReadArrivedRecords(nrCMonitor& cache, nrManagerApi22* api, const std::vector<JobPlace>& jobs);
 
 class JobListModel {
  public:
@@ -177,6 +187,11 @@ class JobListModel {
   // rows in place; with last (no more are coming) the list is sorted and filtered again
   // when its sort column or a filter reads those records.
   void RecordsArrived(bool last);
+  // The same from the records read already (ReadArrivedRecords): reads nothing from the
+  // cache and holds nothing.
+  void RecordsRead(bool last, const std::vector<JobOrder>& arrived);
+  // The jobs listed without their record, for ReadArrivedRecords.
+  std::vector<JobPlace> JobsWithoutRecord() const;
   // Jobs listed without their record.
   int MissingRecords() const { return missingRecords_; }
   void AddJob(uint32_t handle);
@@ -237,6 +252,11 @@ class JobListModel {
   // Reads the cache's job at index into record (the cached record when there is one).
   bool ReadCached(int index, JobOrder& record);
   bool SortNeedsRecords() const;
+  // A record that has arrived for a job listed without one: its filter values and its row,
+  // where shown (shownAt: handle to visible position).
+  void ShowArrived(JobOrder& record, const std::unordered_map<uint32_t, int>& shownAt);
+  // The end of a block of records: with last, sorted and filtered again when needed.
+  void FinishRecords(bool last);
   // Takes a listed job as read anew and updates its shown row; false when the shown rows
   // must be rebuilt.
   bool TakeUpdate(JobOrder& record, const JobOrder& read);

@@ -56,6 +56,8 @@ class CJobList : public JobListView, public JobRowsView {
   void UpdateJob(uint32_t handle) override { model_.UpdateJob(handle); }
   void UpdateJobs(const std::vector<JobOrder>& jobs) override { model_.UpdateJobs(jobs); }
   void RecordsArrived(bool last) override { model_.RecordsArrived(last); }
+  std::vector<JobPlace> JobsWithoutRecord() const override { return model_.JobsWithoutRecord(); }
+  void RecordsRead(bool last, const std::vector<JobOrder>& arrived) override { model_.RecordsRead(last, arrived); }
   void Clear() override;
   uint32_t DisplayedJob() const override;
   int JobCount() const override { return model_.JobCount(); }

@@ -6,11 +6,14 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <unordered_set>
 #include <cwchar>
 
 #include "datamodel/servers/server.h"
 #include "foundation/archive/jobnames.h"
+#include "foundation/core/textparse.h"
 #include "foundation/core/wformat.h"
+#include "monitor/heldjob.h"
 #include "transport/updatetypes.h"
 
 namespace monitor {
@@ -210,12 +213,12 @@ void CMainFrame::OnUpdateSpecific(uint32_t type, const std::wstring& text) {
     case kUpdateServerDown:
     case kUpdateServerIdle:
     case kUpdateServerError:
-      views_.serverList->UpdateServer(MacOf(text));
+      ServerChanged(MacOf(text));
       break;
     case kUpdateServerInfo: {
       const tag_GMAC server = MacOf(text);
       if (CollectServerPlugins(server)) views_.serverTree->Refill();
-      views_.serverList->UpdateServer(server);
+      ServerChanged(server);
       break;
     }
     default:  // the other job updates: dependencies, completed, state, information, flags,
@@ -237,12 +240,16 @@ void CMainFrame::RebuildLists() {
   nrManagerApi22* api = api_;
   const uint32_t generation = loadGeneration_;
   auto jobs = std::make_shared<std::vector<JobOrder>>();
+  auto servers = std::make_shared<ServerReadOrder>();
+  servers->selectedJobs = views_.serverList->SelectedJobs();
   host_.LoadInBackground(
-      [cache, api, jobs] {
-        *jobs = ReadJobOrders(*cache, api);
+      [cache, api, jobs, servers] {
+        ReadLists(*cache, api, *jobs, *servers);
         return true;
       },
-      [this, generation, jobs](bool) { ListsRead(generation, std::move(*jobs)); });
+      [this, generation, jobs, servers](bool) {
+        ListsRead(generation, std::move(*jobs), std::move(servers->reads));
+      });
 }
 
 bool CMainFrame::WorkerResultStands(uint32_t generation) {
@@ -254,12 +261,20 @@ bool CMainFrame::WorkerResultStands(uint32_t generation) {
   return generation == loadGeneration_;  // false: disconnected meanwhile
 }
 
-void CMainFrame::ListsRead(uint32_t generation, std::vector<JobOrder> jobs) {
+void ReadLists(nrCMonitor& cache, nrManagerApi22* api, std::vector<JobOrder>& jobs, ServerReadOrder& servers) {
+  // One moment for both: no notice is applied between the two reads.
+  std::optional<UpdateHold> hold;
+  if (api != nullptr) hold.emplace(*api);
+  jobs = ReadJobOrders(cache, nullptr);
+  servers.reads = ReadAllServers(cache, nullptr, servers.selectedJobs);
+}
+
+void CMainFrame::ListsRead(uint32_t generation, std::vector<JobOrder> jobs, ServerReads servers) {
   rebuilding_ = false;
   if (!WorkerResultStands(generation)) return;
   try {
     views_.jobList->Reload(std::move(jobs));
-    views_.serverList->Rebuild(true);
+    ReloadServers(std::move(servers));
   } catch (...) {
     ShowError(kStrException);
     return;
@@ -274,20 +289,41 @@ bool CMainFrame::RebuildIfWanted() {
   return true;
 }
 
-void CMainFrame::ShowChangedServers() {
-  const std::vector<tag_GMAC> servers = std::move(changedServers_);
+void CMainFrame::ServerChanged(const tag_GMAC& server) {
+  if (std::find(changedServers_.begin(), changedServers_.end(), server) == changedServers_.end())
+    changedServers_.push_back(server);
+  FetchChangedJobs();
+}
+
+std::shared_ptr<ServerReadOrder> CMainFrame::TakeChangedServers() {
+  auto order = std::make_shared<ServerReadOrder>();
+  order->macs = std::move(changedServers_);
   changedServers_.clear();
-  for (const tag_GMAC& server : servers) views_.serverList->UpdateServer(server);
+  if (!order->macs.empty()) order->selectedJobs = views_.serverList->SelectedJobs();
+  return order;
+}
+
+void CMainFrame::ReloadServers(ServerReads servers) {
+  // Read for a selection that has changed since: read again here, as before the worker did.
+  if (!views_.serverList->RebuildFrom(std::move(servers))) views_.serverList->Rebuild(true);
+}
+
+void CMainFrame::ShowReadServers(ServerReads reads) {
+  if (reads.servers.empty()) return;
+  std::vector<tag_GMAC> macs;
+  for (const ServerRead& read : reads.servers) macs.push_back(read.mac);
+  if (views_.serverList->ShowServers(std::move(reads))) return;
+  for (const tag_GMAC& mac : macs)
+    if (std::find(changedServers_.begin(), changedServers_.end(), mac) == changedServers_.end())
+      changedServers_.push_back(mac);
 }
 
 void CMainFrame::JobChanged(uint32_t handle) {
   if (std::find(changedJobs_.begin(), changedJobs_.end(), handle) == changedJobs_.end()) changedJobs_.push_back(handle);
   // While the records come a block at a time, the row shows at once what the cache holds
-  // (its state); the record itself is fetched once the blocks are done.
-  if (loadingRecords_) {
-    views_.jobList->UpdateJob(handle);
-    ShowChangedServers();
-  }
+  // (its state); the record itself is fetched once the blocks are done. The servers the
+  // notices named come with the next block.
+  if (loadingRecords_) views_.jobList->UpdateJob(handle);
   FetchChangedJobs();
 }
 
@@ -296,7 +332,8 @@ void CMainFrame::FetchChangedJobs() {
   // meanwhile gather, and each changed job is fetched and shown once per batch however
   // many notices named it. The records the notices marked stale are fetched there, so the
   // rows are then filled from what the cache holds.
-  if (changedJobs_.empty() || cache_ == nullptr || loading_ || loadingRecords_ || fetchingChanged_ || rebuilding_)
+  if ((changedJobs_.empty() && changedServers_.empty()) || cache_ == nullptr || loading_ || loadingRecords_ ||
+      fetchingChanged_ || rebuilding_)
     return;
   fetchingChanged_ = true;
   auto handles = std::make_shared<std::vector<uint32_t>>(std::move(changedJobs_));
@@ -304,22 +341,27 @@ void CMainFrame::FetchChangedJobs() {
   auto entered = std::make_shared<std::vector<uint32_t>>(std::move(enteredJobs_));
   enteredJobs_.clear();
   auto jobs = std::make_shared<std::vector<JobOrder>>();
+  auto servers = TakeChangedServers();
   nrCMonitor* cache = cache_;
   nrManagerApi22* api = api_;
   const uint32_t generation = loadGeneration_;
   host_.LoadInBackground(
-      [cache, api, handles, jobs] {
-        cache->LoadJobInfos(-1);
-        *jobs = ReadJobOrdersOf(*cache, api, *handles);
+      [cache, api, handles, jobs, servers] {
+        if (!handles->empty()) {
+          cache->LoadJobInfos(-1);
+          *jobs = ReadJobOrdersOf(*cache, api, *handles);
+        }
+        if (!servers->macs.empty()) servers->reads = ReadServers(*cache, api, servers->macs, servers->selectedJobs);
         return true;
       },
-      [this, generation, handles, entered, jobs](bool) {
-        ChangedJobsFetched(generation, *handles, *entered, *jobs);
+      [this, generation, handles, entered, jobs, servers](bool) {
+        ChangedJobsFetched(generation, *handles, *entered, *jobs, std::move(servers->reads));
       });
 }
 
 void CMainFrame::ChangedJobsFetched(uint32_t generation, const std::vector<uint32_t>& handles,
-                                   const std::vector<uint32_t>& entered, const std::vector<JobOrder>& jobs) {
+                                   const std::vector<uint32_t>& entered, const std::vector<JobOrder>& jobs,
+                                   ServerReads servers) {
   fetchingChanged_ = false;
   if (!WorkerResultStands(generation)) return;
   try {
@@ -333,7 +375,7 @@ void CMainFrame::ChangedJobsFetched(uint32_t generation, const std::vector<uint3
     views_.jobList->UpdateJobs(jobs);
     if (displayed != kNoJob && std::find(handles.begin(), handles.end(), displayed) != handles.end())
       views_.jobDisplay->Show(kShowRefresh);
-    ShowChangedServers();
+    ShowReadServers(std::move(servers));
   } catch (...) {
     ShowError(kStrException);
     return;
@@ -490,15 +532,22 @@ void CMainFrame::RefreshAll() {
   nrManagerApi22* api = api_;
   const uint32_t generation = loadGeneration_;
   // The job list's records are read on the worker too: at tens of thousands of jobs,
-  // reading them would hold up the window.
+  // reading them would hold up the window. So are the servers (their reads hold the
+  // notifications) and the manager's server groups (an exchange).
   auto jobs = std::make_shared<std::vector<JobOrder>>();
+  auto servers = std::make_shared<ServerReadOrder>();
+  servers->selectedJobs = views_.serverList->SelectedJobs();
+  auto groups = std::make_shared<ManagerGroupsRead>();
   host_.LoadInBackground(
-      [cache, api, jobs] {
+      [cache, api, jobs, servers, groups] {
         if (!cache->Refresh()) return false;
-        *jobs = ReadJobOrders(*cache, api);
+        ReadLists(*cache, api, *jobs, *servers);
+        if (api != nullptr) groups->read = api->GetServerGroups(groups->groups);
         return true;
       },
-      [this, generation, jobs](bool ok) { FinishRefresh(generation, ok, std::move(*jobs)); });
+      [this, generation, jobs, servers, groups](bool ok) {
+        FinishRefresh(generation, ok, std::move(*jobs), std::move(servers->reads), *groups);
+      });
 }
 
 void CMainFrame::LoadRecords() {
@@ -516,14 +565,23 @@ void CMainFrame::LoadRecords() {
   infoWanted_ = false;
   // Written on the worker, read here once the block has ended.
   auto info = std::make_shared<std::optional<tag_QstManagerInfo>>();
+  // The servers that notices named meanwhile are read with the block, and so are the
+  // records the list shows once they are there.
+  auto servers = TakeChangedServers();
+  auto waiting = std::make_shared<std::vector<JobPlace>>(views_.jobList->JobsWithoutRecord());
+  auto arrived = std::make_shared<std::vector<JobOrder>>();
+  nrManagerApi22* holder = api_;
   const uint32_t generation = loadGeneration_;
   host_.LoadInBackground(
-      [cache, api, info] {
+      [cache, api, info, servers, holder, waiting, arrived] {
         tag_QstManagerInfo fetched{};
         if (api != nullptr && api->GetManagerInfo(&fetched)) *info = fetched;
-        return cache->LoadJobInfos(kRecordBlock) > 0;
+        const bool more = cache->LoadJobInfos(kRecordBlock) > 0;
+        if (!waiting->empty()) *arrived = ReadArrivedRecords(*cache, holder, *waiting);
+        if (!servers->macs.empty()) servers->reads = ReadServers(*cache, holder, servers->macs, servers->selectedJobs);
+        return more;
       },
-      [this, generation, info, asked = api != nullptr](bool more) {
+      [this, generation, info, servers, waiting, arrived, asked = api != nullptr](bool more) {
         if (asked && generation == loadGeneration_) {
           if (info->has_value()) {
             managerInfo_ = **info;
@@ -532,20 +590,29 @@ void CMainFrame::LoadRecords() {
           }
           UpdateTitle();
         }
-        RecordsLoaded(generation, more);
+        if (generation == loadGeneration_) ShowReadServers(std::move(servers->reads));
+        RecordsLoaded(generation, more, *waiting, *arrived);
       });
 }
 
-void CMainFrame::RecordsLoaded(uint32_t generation, bool more) {
+void CMainFrame::RecordsLoaded(uint32_t generation, bool more, const std::vector<JobPlace>& waiting,
+                               const std::vector<JobOrder>& arrived) {
   loadingRecords_ = false;
   if (!WorkerResultStands(generation)) return;
   try {
-    views_.jobList->RecordsArrived(!more);
+    views_.jobList->RecordsRead(!more, arrived);
   } catch (...) {
     ShowError(kStrException);
     return;
   }
   if (RebuildIfWanted()) return;
+  if (!more) {
+    // Jobs listed without their record while the block was read were not asked for: one
+    // more block reads theirs.
+    std::unordered_set<uint32_t> asked;
+    for (const JobPlace& place : waiting) asked.insert(place.handle);
+    for (const JobPlace& place : views_.jobList->JobsWithoutRecord()) more = more || asked.count(place.handle) == 0;
+  }
   if (more) {
     LoadRecords();
   } else {
@@ -553,7 +620,8 @@ void CMainFrame::RecordsLoaded(uint32_t generation, bool more) {
   }
 }
 
-void CMainFrame::FinishRefresh(uint32_t generation, bool ok, std::vector<JobOrder> jobs) {
+void CMainFrame::FinishRefresh(uint32_t generation, bool ok, std::vector<JobOrder> jobs, ServerReads servers,
+                               ManagerGroupsRead& groups) {
   loading_ = false;
   host_.WaitCursor(false);
   const int row = pendingRow_;
@@ -565,9 +633,9 @@ void CMainFrame::FinishRefresh(uint32_t generation, bool ok, std::vector<JobOrde
     } else {
       views_.logCache->RemoveAll();
       CollectAllServerPlugins();
-      ReloadServerGroups();
+      TakeServerGroups(groups);
       views_.jobList->Reload(std::move(jobs));
-      views_.serverList->Rebuild(true);
+      ReloadServers(std::move(servers));
       views_.jobDisplay->Show(row >= 0 ? row : kShowRefresh);
       statusCountdown_ = 1;
     }
@@ -580,6 +648,18 @@ void CMainFrame::FinishRefresh(uint32_t generation, bool ok, std::vector<JobOrde
     return;
   }
   if (ok) LoadRecords();
+}
+
+void CMainFrame::TakeServerGroups(ManagerGroupsRead& read) {
+  if (skipGroupReload_) {
+    skipGroupReload_ = false;
+    return;
+  }
+  // The groups as read on the worker; none when the manager did not give them.
+  managerGroups_.Reset();
+  CSimpleStream text;
+  if (read.read && read.groups.Save(text) != 0) managerGroups_.Load(text);
+  views_.serverTree->Refill();
 }
 
 void CMainFrame::ReloadServerGroups() {

@@ -140,6 +140,24 @@ uint16_t PortFromText(const std::wstring& text, const std::wstring& defaultText)
 // The port field's text: the default text for 3234, otherwise the number.
 std::wstring PortToText(uint16_t port, const std::wstring& defaultText);
 
+// Servers to be read on the worker and the job selection to read them for; the worker fills
+// reads.
+struct ServerReadOrder {
+  std::vector<tag_GMAC> macs;
+  std::vector<uint32_t> selectedJobs;
+  ServerReads reads;
+};
+
+// The manager's server groups as read on the worker.
+struct ManagerGroupsRead {
+  nrCServerGroupCollection groups;
+  bool read = false;
+};
+
+// Every job's and every server's record, read on the worker under one hold of the
+// notifications (api may be null: no hold).
+void ReadLists(nrCMonitor& cache, nrManagerApi22* api, std::vector<JobOrder>& jobs, ServerReadOrder& servers);
+
 class CMainFrame {
  public:
   using Strings = std::function<std::wstring(int id)>;
@@ -222,20 +240,33 @@ class CMainFrame {
   // a disconnection overtook changes nothing).
   // The rest of Connect once the try has ended (not after Cancel).
   void ConnectEnded(const std::wstring& name, uint16_t port, bool autoSearch, bool connected);
-  void FinishRefresh(uint32_t generation, bool ok, std::vector<JobOrder> jobs);
+  void FinishRefresh(uint32_t generation, bool ok, std::vector<JobOrder> jobs, ServerReads servers,
+                     ManagerGroupsRead& groups);
+  // The manager's server groups read with a load (unless a reload is to be skipped).
+  void TakeServerGroups(ManagerGroupsRead& read);
   // The jobs' records after the load, a block at a time on the worker (LoadRecords starts
   // the next block unless one runs; RecordsLoaded hears that block's end).
   void LoadRecords();
-  void RecordsLoaded(uint32_t generation, bool more);
+  void RecordsLoaded(uint32_t generation, bool more, const std::vector<JobPlace>& waiting,
+                     const std::vector<JobOrder>& arrived);
   // A notice changed a job: its row follows once its record is fetched on the worker
   // (FetchChangedJobs starts a batch unless a load or a batch runs; ChangedJobsFetched
   // shows the batch's jobs and starts the next).
   void JobChanged(uint32_t handle);
-  void ShowChangedServers();
+  // A notice changed a server: its row follows with the next batch or block of records,
+  // read on the worker.
+  void ServerChanged(const tag_GMAC& server);
+  // The servers named since the last read, and the selection to read them for; emptied.
+  std::shared_ptr<ServerReadOrder> TakeChangedServers();
+  // Shows servers read on the worker; those read for a selection that has changed since
+  // are named again.
+  void ShowReadServers(ServerReads reads);
   // The deferred rebuild of the lists: the job list's records are read on the worker
   // (ListsRead shows them), after whatever the worker runs now.
   void RebuildLists();
-  void ListsRead(uint32_t generation, std::vector<JobOrder> jobs);
+  void ListsRead(uint32_t generation, std::vector<JobOrder> jobs, ServerReads servers);
+  // The server list from every server read on the worker (see ServerListView::RebuildFrom).
+  void ReloadServers(ServerReads servers);
   // Whether a worker's result of load generation `generation` is to be shown: not when a
   // refresh was asked for meanwhile (it runs now) or the connection changed since.
   bool WorkerResultStands(uint32_t generation);
@@ -243,7 +274,8 @@ class CMainFrame {
   bool RebuildIfWanted();
   void FetchChangedJobs();
   void ChangedJobsFetched(uint32_t generation, const std::vector<uint32_t>& handles,
-                          const std::vector<uint32_t>& entered, const std::vector<JobOrder>& jobs);
+                          const std::vector<uint32_t>& entered, const std::vector<JobOrder>& jobs,
+                          ServerReads servers);
 
   FrameHost& host_;
   Strings strings_;

@@ -87,6 +87,12 @@ void CServerList::Rebuild(bool reload) {
   model_.Fill(reload);
 }
 
+bool CServerList::RebuildFrom(ServerReads reads) {
+  if (model_.SelectedJobs() != reads.selectedJobs) return false;
+  CreateTabs();
+  return model_.Reload(std::move(reads));
+}
+
 void CServerList::SetupColumns(nrXml* settings, TiXmlNode* node) {
   // The state column holds its longest state text.
   std::vector<std::wstring> states;

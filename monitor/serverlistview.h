@@ -70,6 +70,9 @@ class CServerList : public ServerListView, public ServerRowsView {
   // ServerListView (the main frame's view of the list)
   void Rebuild(bool reload) override;
   void UpdateServer(const tag_GMAC& server) override { model_.UpdateServer(server); }
+  std::vector<uint32_t> SelectedJobs() const override { return model_.SelectedJobs(); }
+  bool ShowServers(ServerReads reads) override { return model_.ShowServers(std::move(reads)); }
+  bool RebuildFrom(ServerReads reads) override;
   void Clear() override { model_.ClearRows(); }
 
   // ServerRowsView

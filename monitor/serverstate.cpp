@@ -42,12 +42,26 @@ bool InSchedule(const tag_QstSrvSchedule& schedule, WeekHour at) {
   return (schedule.Days[at.day] >> at.hour & 1u) != 0;
 }
 
-int ServerDisplayState(const tag_nrServer* server, WeekHour now, nrCMonitor& cache,
+bool CacheJobFacts::JobName(uint32_t job, std::wstring& name) {
+  QSString::CStr text;
+  if (!cache_.GetJobNameByHandle(job, text) || text.Data() == nullptr) return false;
+  name = text.Data();
+  return true;
+}
+
+bool CacheJobFacts::ServerError(uint32_t job, const tag_GMAC& server, std::wstring& text) {
+  QSString::CStr error;
+  if (!cache_.GetJobServerErrorByHandle(job, server, error) || error.Data() == nullptr) return false;
+  text = error.Data();
+  return true;
+}
+
+int ServerDisplayState(const tag_nrServer* server, WeekHour now, ServerJobFacts& jobs,
                        const tagQstJobServer* selectedJobEntry) {
   if (server == nullptr) return 0;
   if (!InSchedule(server->Schedule, now)) return 5;
   const int s = static_cast<int>(server->CurStatus);
-  if (s == 2 && cache.FindJob(server->CurrentJob) < 0) return 6;
+  if (s == 2 && !jobs.JobListed(server->CurrentJob)) return 6;
   if (s == 0 || s == 4) return s;
   if (selectedJobEntry != nullptr && selectedJobEntry->SrvActive && selectedJobEntry->SrvRTFailed) return 3;
   return s;
@@ -82,13 +96,9 @@ bool ServerCellText(int column, const tag_nrServer& s, int state, const nrCModul
   switch (column) {
     case kSrvColName: text = s.SysInfo.ComputerName; return true;
     case kSrvColState: text = c.strings(ServerStateTextAndImage(state, nullptr).textId); return true;
-    case kSrvColJob: {
-      QSString::CStr name;
-      text = state == 2 && c.cache.GetJobNameByHandle(s.CurrentJob, name) && name.Data() != nullptr
-                 ? std::wstring(name.Data())
-                 : c.strings(kStrSrvNone);
+    case kSrvColJob:
+      if (state != 2 || !c.jobs.JobName(s.CurrentJob, text)) text = c.strings(kStrSrvNone);
       return true;
-    }
     case kSrvColCpus: text = std::to_wstring(s.SysInfo.NumCpus); return true;
     case kSrvColJobError: {
       if (state == 0) {
@@ -96,11 +106,9 @@ bool ServerCellText(int column, const tag_nrServer& s, int state, const nrCModul
       } else if (state == 6) {
         text = c.strings(kStrSrvUncachedJob);
       } else {
-        QSString::CStr error;
-        text = c.hasSelectedJob && c.cache.GetJobServerErrorByHandle(c.selectedJob, s.Handle, error) &&
-                       error.Data() != nullptr
-                   ? OneLine(error.Data())
-                   : c.strings(kStrSrvNone);
+        std::wstring error;
+        text = c.hasSelectedJob && c.jobs.ServerError(c.selectedJob, s.Handle, error) ? OneLine(error.c_str())
+                                                                                       : c.strings(kStrSrvNone);
       }
       return true;
     }
@@ -158,8 +166,8 @@ uint32_t MemoryMegabytes(const tag_GSYSINFO& info) {
 }
 
 std::wstring ServerComparator::JobName(const tag_nrServer& s) const {
-  QSString::CStr name;
-  if (cache_.GetJobNameByHandle(s.CurrentJob, name) && name.Data() != nullptr) return name.Data();
+  std::wstring name;
+  if (jobs_->JobName(s.CurrentJob, name)) return name;
   return strings_(kStrSrvNone);
 }
 

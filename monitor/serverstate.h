@@ -12,10 +12,11 @@
 // so the order is not transitive; SortServerRows uses a merge sort, which stays inside the
 // list whatever the comparator answers.
 //
-// User-interface thread only.
+// User-interface thread only, but for CacheJobFacts, which reads the cache on any thread.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -69,16 +70,55 @@ struct WeekHour {
 WeekHour CurrentWeekHour();
 bool InSchedule(const tag_QstSrvSchedule& schedule, WeekHour at);
 
+// What a server's state and cells read about jobs: from the monitor cache itself
+// (CacheJobFacts), or from what was read of it beforehand off the window's thread.
+class ServerJobFacts {
+ public:
+  virtual ~ServerJobFacts() = default;
+  // Whether the cache holds the job.
+  virtual bool JobListed(uint32_t job) = 0;
+  // The job's name; false when the cache has none.
+  virtual bool JobName(uint32_t job, std::wstring& name) = 0;
+  // The message the server left on the job when it failed there; false when there is none.
+  virtual bool ServerError(uint32_t job, const tag_GMAC& server, std::wstring& text) = 0;
+};
+
+class CacheJobFacts final : public ServerJobFacts {
+ public:
+  explicit CacheJobFacts(nrCMonitor& cache) : cache_(cache) {}
+  bool JobListed(uint32_t job) override { return cache_.FindJob(job) >= 0; }
+  bool JobName(uint32_t job, std::wstring& name) override;
+  bool ServerError(uint32_t job, const tag_GMAC& server, std::wstring& text) override;
+
+ private:
+  nrCMonitor& cache_;
+};
+
 // server null: 0. selectedJobEntry: the single selected job's entry for this server, null
 // when there is none (or not exactly one selected job).
-int ServerDisplayState(const tag_nrServer* server, WeekHour now, nrCMonitor& cache,
+int ServerDisplayState(const tag_nrServer* server, WeekHour now, ServerJobFacts& jobs,
                        const tagQstJobServer* selectedJobEntry);
+inline int ServerDisplayState(const tag_nrServer* server, WeekHour now, nrCMonitor& cache,
+                              const tagQstJobServer* selectedJobEntry) {
+  CacheJobFacts jobs(cache);
+  return ServerDisplayState(server, now, jobs, selectedJobEntry);
+}
 
 // The cell text of a server row in the column of that string id; false for a column that
 // is none of the server list's (the cell keeps its text). selectedJob: the handle of the
 // single selected job, or none. modules: the server's module list, null when it has none.
 struct ServerCellContext {
-  nrCMonitor& cache;
+  ServerCellContext(nrCMonitor& cache, const StringLookup& strings, bool hasSelectedJob = false,
+                    uint32_t selectedJob = 0)
+      : own(cache), jobs(own), strings(strings), hasSelectedJob(hasSelectedJob), selectedJob(selectedJob) {}
+  ServerCellContext(ServerJobFacts& facts, nrCMonitor& cache, const StringLookup& strings, bool hasSelectedJob,
+                    uint32_t selectedJob)
+      : own(cache), jobs(facts), strings(strings), hasSelectedJob(hasSelectedJob), selectedJob(selectedJob) {}
+  ServerCellContext(const ServerCellContext&) = delete;
+  ServerCellContext& operator=(const ServerCellContext&) = delete;
+
+  CacheJobFacts own;
+  ServerJobFacts& jobs;
   const StringLookup& strings;
   bool hasSelectedJob = false;
   uint32_t selectedJob = 0;
@@ -114,7 +154,13 @@ class ServerComparator {
  public:
   // column: a column's string id, or -1 (by name); ascending: non-zero.
   ServerComparator(nrCMonitor& cache, StringLookup strings, int column, int ascending)
-      : cache_(cache), strings_(std::move(strings)), column_(column), ascending_(ascending != 0) {}
+      : own_(std::make_shared<CacheJobFacts>(cache)),
+        jobs_(own_.get()),
+        strings_(std::move(strings)),
+        column_(column),
+        ascending_(ascending != 0) {}
+  ServerComparator(ServerJobFacts& jobs, StringLookup strings, int column, int ascending)
+      : jobs_(&jobs), strings_(std::move(strings)), column_(column), ascending_(ascending != 0) {}
   // <0, 0 or >0 in display order.
   int Compare(const ServerSortRow& a, const ServerSortRow& b) const;
 
@@ -122,7 +168,8 @@ class ServerComparator {
   int CompareAscending(const ServerSortRow& a, const ServerSortRow& b) const;
   std::wstring JobName(const tag_nrServer& s) const;
 
-  nrCMonitor& cache_;
+  std::shared_ptr<CacheJobFacts> own_;
+  ServerJobFacts* jobs_;
   StringLookup strings_;
   int column_;
   bool ascending_;

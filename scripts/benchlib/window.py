@@ -3,6 +3,7 @@ import os
 import re
 import shutil
 import subprocess
+import threading
 import time
 
 from benchlib.client import job_document, ready_session, submit_on
@@ -99,6 +100,9 @@ class Window:
                 break
         if filled_at is None or records_at is None:
             raise RuntimeError("the monitor's list was not filled")
+        # The monitor goes on tracing (a line after each load on its worker): its pipe is read
+        # to the end, or its window would wait in the write once the pipe is full.
+        threading.Thread(target=lambda: [None for _ in mon.stderr], daemon=True).start()
         return filled_at, records_at
 
     def _window_ready(self, label):

@@ -3,6 +3,8 @@
 // read, a frame host that records what the window would show, and the frame's texts.
 #pragma once
 
+#include <algorithm>
+
 #include <cstring>
 #include <map>
 #include <string>
@@ -84,8 +86,11 @@ class FakeApi : public nrManagerApi2010 {
     if (controllerOk) *out = controller;
     return controllerOk;
   }
-  bool GetServerGroups(nrCServerGroupCollection&) override {
+  std::wstring managerGroup;  // the one group GetServerGroups gives, when set
+  bool GetServerGroups(nrCServerGroupCollection& groups) override {
     Call("GetServerGroups");
+    nrCServerGroup g;
+    if (!managerGroup.empty()) groups.AddServerGroup(managerGroup.c_str(), g);
     return true;
   }
   bool LockQueueControl(bool on) override {
@@ -236,17 +241,45 @@ class RecordingViews : public monitor::JobListView, public monitor::JobDisplayVi
   std::vector<std::string> log;
   uint32_t displayed = monitor::kNoJob;
   int jobCount = 0, shown = 0;
+  std::vector<uint32_t> selectedJobs;  // the server list's selection
+  std::vector<std::vector<uint32_t>> selectionsRead;  // that of each ShowServers' reads
+  int serverListsRead = 0;  // server list rebuilds from every server read on the worker
 
   void Rebuild(bool reload) override { log.push_back(reload ? "list rebuild reload" : "list rebuild"); }
   void AddJob(uint32_t h) override { log.push_back("job add " + std::to_string(h)); }
   void UpdateJob(uint32_t h) override { log.push_back("job update " + std::to_string(h)); }
   void RecordsArrived(bool last) override { log.push_back(last ? "list records last" : "list records"); }
+  std::vector<monitor::JobPlace> waiting;  // the jobs listed without their record
+  std::vector<std::vector<monitor::JobPlace>> asked;  // what each block was read for, as shown
+  int recordsRead = 0;  // blocks shown from records read on the worker
+  std::vector<monitor::JobPlace> JobsWithoutRecord() const override { return waiting; }
+  void RecordsRead(bool last, const std::vector<monitor::JobOrder>& arrived) override {
+    ++recordsRead;
+    for (const monitor::JobOrder& r : arrived)
+      waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
+                                   [&](const monitor::JobPlace& p) { return p.handle == r.job.JobHandle; }),
+                    waiting.end());
+    RecordsArrived(last);
+  }
   void Clear() override { log.push_back("clear"); }
   uint32_t DisplayedJob() const override { return displayed; }
   int JobCount() const override { return jobCount; }
   int ShownCount() const override { return shown; }
   void Show(int row) override { log.push_back("display " + std::to_string(row)); }
   void UpdateServer(const tag_GMAC& s) override { log.push_back("server update " + std::to_string(s.b[0])); }
+  std::vector<uint32_t> SelectedJobs() const override { return selectedJobs; }
+  bool ShowServers(monitor::ServerReads reads) override {
+    selectionsRead.push_back(reads.selectedJobs);
+    if (reads.selectedJobs != selectedJobs) return false;
+    for (const monitor::ServerRead& r : reads.servers) log.push_back("server read " + std::to_string(r.mac.b[0]));
+    return true;
+  }
+  bool RebuildFrom(monitor::ServerReads reads) override {
+    if (reads.selectedJobs != selectedJobs) return false;
+    ++serverListsRead;
+    Rebuild(true);
+    return true;
+  }
   void Refill() override { log.push_back("tree refill"); }
   void RemoveJob(uint32_t h) override { log.push_back("log remove " + std::to_string(h)); }
   void RemoveAll() override { log.push_back("log remove all"); }

@@ -45,8 +45,38 @@ struct FakeServer {
 
 class ServerCache : public FakeCache {
  public:
+  struct ServerError {
+    uint32_t job;
+    uint8_t server;  // the MAC's last byte
+    std::wstring text;
+  };
   std::vector<FakeServer> servers;
+  std::vector<ServerError> errors;  // the messages servers left on jobs they failed
   int copies = 0;
+  int reads = 0;  // the calls that read what a server row shows: servers, jobs, names, errors
+
+  int FindJob(uint32_t h) override {
+    ++reads;
+    return FakeCache::FindJob(h);
+  }
+  bool GetJobNameByHandle(uint32_t h, QSString::CStr& name) override {
+    ++reads;
+    return FakeCache::GetJobNameByHandle(h, name);
+  }
+  bool GetJobByHandle(uint32_t h, nrXml& job) override {
+    ++reads;
+    return FakeCache::GetJobByHandle(h, job);
+  }
+  bool GetJobServerErrorByHandle(uint32_t job, tag_GMAC server, QSString::CStr& text) override {
+    ++reads;
+    for (const ServerError& e : errors) {
+      if (e.job == job && e.server == server.b[5]) {
+        text = e.text.c_str();
+        return true;
+      }
+    }
+    return false;
+  }
 
   FakeServer& AddServer(uint8_t n, const wchar_t* name, uint32_t status = 1) {
     servers.emplace_back();
@@ -58,13 +88,19 @@ class ServerCache : public FakeCache {
     return servers.back();
   }
   int GetServerCount() override { return static_cast<int>(servers.size()); }
+  tag_GMAC GetServerMac(int i) override {
+    ++reads;
+    return i >= 0 && i < GetServerCount() ? servers[static_cast<size_t>(i)].record.Handle : tag_GMAC{};
+  }
   int FindServer(tag_GMAC mac) override {
+    ++reads;
     for (size_t i = 0; i < servers.size(); ++i)
       if (servers[i].record.Handle == mac) return static_cast<int>(i);
     return -1;
   }
   bool GetServer(int i, nrXml& object) override {
     auto* target = dynamic_cast<nrCServer*>(&object);
+    ++reads;
     if (target == nullptr || i < 0 || i >= GetServerCount()) return false;
     ++copies;
     *target->Server() = servers[static_cast<size_t>(i)].record;

@@ -423,6 +423,59 @@ TEST_F(JobListTest, ARebuildFormatsEachRowOnceAndFetchesNothing) {
   EXPECT_EQ(api.holds, 0);
 }
 
+// Records read off the window's thread fill the rows as RecordsArrived does from the cache of
+// that moment, and showing them reads nothing and holds nothing.
+TEST_F(JobListTest, RecordsReadBeforehandFillTheRowsAsTheCacheOfThatMomentWould) {
+  for (uint32_t h = 1; h <= 40; ++h) {
+    tag_XmlJob r = MakeRecord(h, (L"job " + std::to_wstring(h)).c_str());
+    r.JobPriority = static_cast<int32_t>(1 + h % 7);
+    r.NumberTasks = 10;
+    cache.Add(r).cached = h % 2 == 0;
+  }
+  FakeRows other;
+  JobListModel fromCache{cache, api, columns, IdText, sortColumn, sortAscending, other};
+  model.Refresh(true);
+  fromCache.Refresh(true);
+  ASSERT_EQ(model.MissingRecords(), 20);
+  const auto sameRows = [&] {
+    ASSERT_EQ(rows.rows.size(), other.rows.size());
+    for (size_t i = 0; i < rows.rows.size(); ++i) {
+      EXPECT_EQ(rows.rows[i].handle, other.rows[i].handle) << i;
+      EXPECT_EQ(rows.rows[i].image, other.rows[i].image) << i;
+      EXPECT_EQ(rows.rows[i].cells, other.rows[i].cells) << i;
+    }
+  };
+  struct Block {
+    uint32_t cachedUpTo;  // the jobs whose records the cache holds by then
+    bool last;
+  };
+  for (const Block& block : {Block{20, false}, Block{40, true}}) {
+    SCOPED_TRACE(block.cachedUpTo);
+    for (uint32_t h = 1; h <= block.cachedUpTo; ++h) cache.jobs[h - 1].cached = true;
+    if (block.last) {
+      sortColumn = kJobColPriority;  // a sort that reads the records is made again
+      sortAscending = 1;
+    }
+    api.calls.clear();
+    const std::vector<JobOrder> arrived = ReadArrivedRecords(cache, &api, model.JobsWithoutRecord());
+    EXPECT_EQ(api.calls, (std::vector<std::string>{"hold", "release"}));
+    fromCache.RecordsArrived(block.last);
+    // The cache moves on before the rows show what was read.
+    for (FakeJob& j : cache.jobs) j.record.JobPriority = 9;
+    api.calls.clear();
+    const int fetches = cache.fetches;
+    model.RecordsRead(block.last, arrived);
+    EXPECT_TRUE(api.calls.empty());
+    EXPECT_EQ(cache.fetches, fetches);
+    EXPECT_EQ(model.MissingRecords(), fromCache.MissingRecords());
+    sameRows();
+    for (uint32_t h = 1; h <= 40; ++h) cache.jobs[h - 1].record.JobPriority = static_cast<int32_t>(1 + h % 7);
+  }
+  EXPECT_EQ(model.MissingRecords(), 0);
+  EXPECT_TRUE(model.JobsWithoutRecord().empty());
+  EXPECT_EQ(rows.rows.front().handle, 7u);  // priority 1, first in the queue
+}
+
 TEST_F(JobListTest, SortKeysAndTieBreaks) {
   tag_XmlJob a = MakeRecord(1, L"b"), b = MakeRecord(2, L"B"), c = MakeRecord(3, L"a");
   a.JobPriority = 50;

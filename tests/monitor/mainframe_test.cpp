@@ -3,6 +3,7 @@
 // and queue control.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "monitor/callbackbridge.h"
@@ -102,9 +103,9 @@ TEST_F(Frame, EachNotificationTypeReachesItsViews) {
   };
   const std::vector<Case> cases = {
       {9, L"77", {"job add 77", "job update 77"}},
-      {12, L"5 0A00000000000000", {"job update 5", "display -2", "server update 10"}},
+      {12, L"5 0A00000000000000", {"job update 5", "display -2", "server read 10"}},
       {16, L"5", {"log remove 5", "job update 5", "display -2"}},
-      {24, L"0B00000000000000", {"server update 11"}},
+      {24, L"0B00000000000000", {"server read 11"}},
       {10, L"6 rest", {"job update 6"}},
       {7, L"", {"tree refill", "list rebuild", "list rebuild"}},
   };
@@ -438,18 +439,20 @@ TEST_F(Frame, TheRecordsFollowTheLoadABlockAtATimeWhileTheFrameWorks) {
   EXPECT_EQ(cache_.infoBlocks, blocksBefore);
   EXPECT_FALSE(frame_->Loading());
   ASSERT_EQ(host_.loads, 4);
-  // Notifications and ticks are handled meanwhile.
+  // Notifications and ticks are handled meanwhile; the server a notice named is read with
+  // the block after the one under way.
   Notify(12, L"5 0A00000000000000");
   EXPECT_EQ(Count("job update 5"), 1);
+  EXPECT_EQ(Count("server read 10"), 0);
   views_.log.clear();
   host_.FinishLoad();
   host_.FinishLoad();
-  EXPECT_EQ(views_.log, (std::vector<std::string>{"list records", "list records"}));
+  EXPECT_EQ(views_.log, (std::vector<std::string>{"list records", "server read 10", "list records"}));
   EXPECT_EQ(cache_.lastBlock, kRecordBlock);
+  views_.log.clear();
   host_.FinishLoad();
   host_.FinishLoad();  // stores nothing: the last
-  EXPECT_EQ(views_.log,
-            (std::vector<std::string>{"list records", "list records", "list records", "list records last"}));
+  EXPECT_EQ(views_.log, (std::vector<std::string>{"list records", "list records last"}));
   EXPECT_EQ(cache_.infoBlocks, blocksBefore + 4);
   // Then the job the notification changed is fetched on the worker and its row follows.
   EXPECT_EQ(host_.loads, 8);
@@ -524,6 +527,115 @@ TEST_F(Frame, NoticesOfJobsGatherWhileTheirRecordsAreFetchedOnTheWorker) {
   host_.FinishLoad();
   EXPECT_TRUE(frame_->Loading());
   EXPECT_EQ(Count("job update 7"), 0);  // the full rebuild after the load shows it
+}
+
+TEST_F(Frame, ServersThatNoticesNameAreReadOnTheWorkerAndShownWhenTheReadEnds) {
+  Connected();
+  host_.holdLoads = true;
+  const int loads = host_.loads;
+  // Nothing on the window's thread: the server is read on the worker.
+  Notify(kUpdateServerIdle, L"0B00000000000000");
+  EXPECT_TRUE(views_.log.empty()) << views_.log.front();
+  EXPECT_EQ(host_.loads, loads + 1);
+  // Notices meanwhile gather, each server named once, with the jobs of their batch.
+  Notify(kUpdateServerDown, L"0C00000000000000");
+  Notify(kUpdateJobSentToServer, L"5 0C00000000000000");
+  Notify(kUpdateServerInfo, L"0C00000000000000");
+  EXPECT_EQ(host_.loads, loads + 1);
+  host_.FinishLoad();
+  EXPECT_EQ(views_.log, (std::vector<std::string>{"server read 11"}));
+  views_.log.clear();
+  host_.FinishLoad();
+  EXPECT_EQ(views_.log, (std::vector<std::string>{"job update 5", "server read 12"}));
+  EXPECT_EQ(host_.heldLoad, nullptr);
+
+  // The job selection changes while a server is read: it is read again for the new one.
+  views_.log.clear();
+  Notify(kUpdateServerError, L"0B00000000000000");
+  views_.selectedJobs = {5};
+  host_.FinishLoad();
+  EXPECT_TRUE(views_.log.empty()) << views_.log.front();
+  host_.FinishLoad();
+  EXPECT_EQ(views_.log, (std::vector<std::string>{"server read 11"}));
+  EXPECT_EQ(views_.selectionsRead.back(), (std::vector<uint32_t>{5}));
+  EXPECT_EQ(host_.heldLoad, nullptr);
+}
+
+TEST_F(Frame, TheServerListOfALoadOrARebuildIsReadOnTheWorker) {
+  Connected();
+  host_.holdLoads = true;
+  views_.selectedJobs = {5};
+  const int read = views_.serverListsRead;
+  frame_->RefreshAll();
+  EXPECT_EQ(views_.serverListsRead, read);
+  host_.FinishLoad();
+  EXPECT_EQ(views_.serverListsRead, read + 1);
+  EXPECT_EQ(Count("list rebuild reload"), 2);  // the job list and the server list
+  while (host_.heldLoad != nullptr) host_.FinishLoad();
+  // A rebuild after a change of the queue's order.
+  views_.log.clear();
+  Notify(kUpdateQueueOrder, L"");
+  Ticks(4);
+  EXPECT_EQ(Count("list rebuild reload"), 0);
+  host_.FinishLoad();
+  EXPECT_EQ(views_.serverListsRead, read + 2);
+  EXPECT_EQ(Count("list rebuild reload"), 2);
+  while (host_.heldLoad != nullptr) host_.FinishLoad();
+  // Read for a selection that changed meanwhile: the list reads the cache itself.
+  views_.log.clear();
+  Notify(kUpdateQueueOrder, L"");
+  Ticks(4);
+  views_.selectedJobs = {};
+  host_.FinishLoad();
+  EXPECT_EQ(views_.serverListsRead, read + 2);
+  EXPECT_EQ(Count("list rebuild reload"), 2);
+}
+
+TEST_F(Frame, TheManagersServerGroupsAreReadOnTheWorkerWithTheLoad) {
+  Connected();
+  api_.managerGroup = L"night shift";
+  for (bool skip : {false, true}) {
+    SCOPED_TRACE(skip);
+    groups_.Reset();
+    if (skip) frame_->SkipNextGroupReload();  // the groups the user just sent stay
+    host_.holdLoads = true;
+    frame_->RefreshAll();
+    auto load = std::move(host_.heldLoad);
+    auto done = std::move(host_.heldDone);
+    host_.heldLoad = nullptr;
+    host_.heldDone = nullptr;
+    api_.calls.clear();
+    const bool ok = load();  // the worker's part
+    EXPECT_EQ(std::count(api_.calls.begin(), api_.calls.end(), "GetServerGroups"), 1);
+    api_.calls.clear();
+    views_.log.clear();
+    host_.holdLoads = false;
+    done(ok);  // the window's
+    EXPECT_EQ(std::count(api_.calls.begin(), api_.calls.end(), "GetServerGroups"), 0);
+    EXPECT_EQ(groups_.HasServerGroup(L"night shift"), !skip);
+    EXPECT_EQ(Count("tree refill"), skip ? 0 : 1);
+  }
+}
+
+TEST_F(Frame, TheRecordsAListShowsAreReadOnTheWorkerAndLateComersGetABlockOfTheirOwn) {
+  Connected();
+  host_.holdLoads = true;
+  views_.waiting = {{5, 0}};
+  cache_.recordsLeft = 0;  // the cache has every record: one block is the last
+  const int read = views_.recordsRead;
+  frame_->RefreshAll();
+  host_.FinishLoad();  // the load; the block of records waits on the worker
+  const int loads = host_.loads;
+  views_.waiting.push_back({6, 1});  // listed while the block is read
+  views_.log.clear();
+  host_.FinishLoad();
+  EXPECT_EQ(views_.recordsRead, read + 1);
+  EXPECT_EQ(views_.log, (std::vector<std::string>{"list records last"}));
+  // Job 6 was not asked for: one more block reads it; then nothing more is started.
+  EXPECT_EQ(host_.loads, loads + 1);
+  host_.FinishLoad();
+  EXPECT_EQ(views_.recordsRead, read + 2);
+  EXPECT_EQ(host_.heldLoad, nullptr);
 }
 
 TEST_F(Frame, ALoadThatADisconnectionOvertookFillsNothing) {

@@ -188,6 +188,117 @@ TEST_F(ServerListTest, UpdateKeepsTheRowInPlaceAndFallsBackToAFullFill) {
   EXPECT_EQ(api.holds, 0);
 }
 
+TEST_F(ServerListTest, ServersReadBeforehandAreShownWithoutReadingTheCacheOrHoldingTheNotices) {
+  rows.columns = {kSrvColName, kSrvColState, kSrvColJob, kSrvColJobError};
+  selectedJobs = {10};
+  model.Fill(true);
+  ASSERT_EQ(rows.Names(), (std::vector<std::wstring>{L"alpha", L"bravo", L"charlie"}));
+  // alpha takes job ten; charlie fails on it and leaves its message.
+  cache.servers[1].record.CurrentJob = 10;
+  cache.servers[0].record.CurStatus = 3;
+  cache.Object(0).GetServer(Mac(3))->SrvRTFailed = true;
+  cache.Object(0).Save();
+  cache.errors.push_back({10, 3, L"no adapter\r\nfor the job"});
+  api.calls.clear();
+  ServerReads reads = ReadServers(cache, &api, {Mac(1), Mac(3)}, selectedJobs);
+  EXPECT_EQ(api.calls, (std::vector<std::string>{"hold", "release"}));  // read as one moment
+
+  // The cache moves on before the rows show them: the rows show what was read, and showing
+  // it neither reads the cache nor holds the notices.
+  std::wcscpy(cache.servers[1].record.SysInfo.ComputerName, L"zulu");
+  cache.servers[1].record.CurrentJob = 7;
+  cache.errors.clear();
+  api.calls.clear();
+  const int reads0 = cache.reads;
+  EXPECT_TRUE(model.ShowServers(std::move(reads)));
+  EXPECT_EQ(cache.reads, reads0);
+  EXPECT_TRUE(api.calls.empty());
+  ASSERT_EQ(rows.Names(), (std::vector<std::wstring>{L"alpha", L"bravo", L"charlie"}));
+  EXPECT_EQ(rows.rows[0].cells,
+            (std::vector<std::wstring>{L"alpha", Strings(kStrSrvBusy), L"ten", Strings(kStrSrvNone)}));
+  EXPECT_EQ(rows.rows[0].colour, kColourSrvBusy);
+  EXPECT_EQ(rows.rows[2].cells[1], Strings(kStrSrvError));
+  EXPECT_EQ(rows.rows[2].cells[3], L"no adapter for the job");
+  EXPECT_EQ(rows.rows[2].image, 3 + 4);  // failed, and on the selected job
+  EXPECT_EQ(rows.rows[2].colour, kColourSrvFailed);
+
+  // The rows are those a fill from the same cache gives.
+  const std::vector<Rows::Row> shown = rows.rows;
+  std::wcscpy(cache.servers[1].record.SysInfo.ComputerName, L"alpha");
+  cache.servers[1].record.CurrentJob = 10;
+  cache.errors.push_back({10, 3, L"no adapter\r\nfor the job"});
+  model.Fill(true);
+  ASSERT_EQ(rows.rows.size(), shown.size());
+  for (size_t i = 0; i < shown.size(); ++i) {
+    EXPECT_EQ(rows.rows[i].cells, shown[i].cells) << i;
+    EXPECT_EQ(rows.rows[i].image, shown[i].image) << i;
+    EXPECT_EQ(rows.rows[i].colour, shown[i].colour) << i;
+  }
+
+  // Read for a selection that has changed since: nothing shown, read again.
+  reads = ReadServers(cache, &api, {Mac(1)}, selectedJobs);
+  selectedJobs = {};
+  rows.rows[0].cells[0] = L"as it was";
+  EXPECT_FALSE(model.ShowServers(std::move(reads)));
+  EXPECT_EQ(rows.rows[0].cells[0], L"as it was");
+  // A server the list does not hold yet: a fill that re-reads the cache.
+  cache.AddServer(4, L"delta");
+  EXPECT_TRUE(model.ShowServers(ReadServers(cache, &api, {Mac(4)}, selectedJobs)));
+  EXPECT_EQ(rows.Names(), (std::vector<std::wstring>{L"alpha", L"bravo", L"charlie", L"delta"}));
+  EXPECT_EQ(api.holds, 0);
+}
+
+TEST_F(ServerListTest, AFullReloadFromServersReadBeforehandGivesTheRowsOfAFillAtThatMoment) {
+  rows.columns = {kSrvColName, kSrvColState, kSrvColJob, kSrvColJobError};
+  sortColumn = kSrvColJob;  // the job names come from what was read too
+  sortAscending = 0;
+  selectedJobs = {10};
+  cache.servers[1].record.CurrentJob = 10;
+  cache.Object(0).GetServer(Mac(3))->SrvRTFailed = true;
+  cache.Object(0).Save();
+  cache.errors.push_back({10, 3, L"no adapter"});
+  ListColumns* name = columns.At(RecordIndex{0});
+  name->FilterEnabled = true;
+  name->CurOperator = kOpContains;
+  name->CurOperand = L"a";
+  model.Fill(true);
+  rows.rows[1].selected = true;
+  ServerReads reads = ReadAllServers(cache, &api, selectedJobs);
+
+  // The cache moves on: a name, a message and a new server.
+  std::wcscpy(cache.servers[1].record.SysInfo.ComputerName, L"zulu");
+  cache.errors.clear();
+  cache.AddServer(4, L"delta");
+  api.calls.clear();
+  const int reads0 = cache.reads;
+  EXPECT_TRUE(model.Reload(std::move(reads)));
+  EXPECT_EQ(cache.reads, reads0);
+  EXPECT_TRUE(api.calls.empty());
+  const std::vector<Rows::Row> reloaded = rows.rows;
+  ASSERT_EQ(reloaded.size(), 3u);
+
+  // Put back as it was read, a fill gives the same rows, in the same order, selection kept.
+  std::wcscpy(cache.servers[1].record.SysInfo.ComputerName, L"alpha");
+  cache.errors.push_back({10, 3, L"no adapter"});
+  cache.servers.pop_back();
+  model.Fill(true);
+  ASSERT_EQ(rows.rows.size(), reloaded.size());
+  for (size_t i = 0; i < reloaded.size(); ++i) {
+    EXPECT_EQ(rows.rows[i].cells, reloaded[i].cells) << i;
+    EXPECT_EQ(rows.rows[i].image, reloaded[i].image) << i;
+    EXPECT_EQ(rows.rows[i].colour, reloaded[i].colour) << i;
+    EXPECT_EQ(rows.rows[i].selected, reloaded[i].selected) << i;
+  }
+  EXPECT_EQ(std::count_if(rows.rows.begin(), rows.rows.end(), [](const Rows::Row& r) { return r.selected; }), 1);
+
+  // Read for another selection: nothing changes.
+  reads = ReadAllServers(cache, &api, {});
+  rows.rows[0].cells[0] = L"as it was";
+  EXPECT_FALSE(model.Reload(std::move(reads)));
+  EXPECT_EQ(rows.rows[0].cells[0], L"as it was");
+  EXPECT_EQ(api.holds, 0);
+}
+
 TEST_F(ServerListTest, SortRequestAndFilter) {
   model.Fill(true);
   api.calls.clear();
