@@ -82,6 +82,8 @@ struct JobListCopy {
   int restarts = 0;
   // The buffer the session writes the answer into, kListAnswerChunk bytes at a time.
   std::string answer;
+  // The compressed block of a long answer, written as the answer is printed.
+  std::string block;
 };
 
 // Bytes of a job list's answer written to the client at a time.

@@ -1,10 +1,14 @@
-// The compressed block format over zlib's one-shot calls.
+// The compressed block format over zlib: one-shot calls, a scan and a writer that
+// compresses as it is given the data.
 #include "foundation/archive/compress.h"
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 g_Comp::g_Comp() = default;
 
@@ -110,5 +114,89 @@ bool g_Comp::Decompress(const void* block, uint32_t length) {
   buffer[announced] = 0;
   buffer_ = buffer;
   length_ = announced;
+  return true;
+}
+
+struct CompressedBlockWriter::Stream {
+  z_stream z{};
+};
+
+CompressedBlockWriter::CompressedBlockWriter(std::string& out) : out_(out) {}
+
+CompressedBlockWriter::~CompressedBlockWriter() { End(); }
+
+void CompressedBlockWriter::End() {
+  if (stream_ != nullptr) deflateEnd(&stream_->z);
+  stream_.reset();
+}
+
+bool CompressedBlockWriter::Fail() {
+  End();
+  used_ = 0;
+  return false;
+}
+
+bool CompressedBlockWriter::Grow(size_t size) {
+  try {
+    out_.resize(size);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+bool CompressedBlockWriter::Begin(uint32_t length, int level) {
+  Fail();
+  added_ = 0;
+  announced_ = length;
+  if (length == 0 || length > g_Comp::kMaxBlockData || level < 1 || level > 9) return false;
+  auto stream = std::make_unique<Stream>();
+  if (deflateInit(&stream->z, level) != Z_OK) return false;
+  stream_ = std::move(stream);
+  // Room for the head and a stream of a sixteenth of the data to begin with; Run makes more
+  // when a text compresses less.
+  const size_t room = 8 + std::max<size_t>(64 * 1024, length / 16);
+  if (out_.size() < room && !Grow(room)) return Fail();
+  out_[0] = static_cast<char>(length >> 24);
+  out_[1] = static_cast<char>(length >> 16);
+  out_[2] = static_cast<char>(length >> 8);
+  out_[3] = static_cast<char>(length);
+  std::memset(&out_[4], 0, 4);
+  used_ = 8;
+  return true;
+}
+
+bool CompressedBlockWriter::Run(int flush) {
+  z_stream& z = stream_->z;
+  for (;;) {
+    if (used_ == out_.size() && !Grow(out_.size() * 2)) return false;
+    z.next_out = reinterpret_cast<Bytef*>(&out_[used_]);
+    z.avail_out = static_cast<uInt>(std::min<size_t>(out_.size() - used_, UINT32_MAX));
+    const uInt room = z.avail_out;
+    const int rc = deflate(&z, flush);
+    used_ += room - z.avail_out;
+    if (rc == Z_STREAM_END) return true;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return false;
+    // Without a finish, done once the input is taken and the output had room to spare.
+    if (flush != Z_FINISH && z.avail_in == 0 && z.avail_out > 0) return true;
+    if (z.avail_out > 0) return false;  // stopped with room left: zlib can go no further
+  }
+}
+
+bool CompressedBlockWriter::Add(const void* data, size_t n) {
+  if (stream_ == nullptr) return false;
+  added_ += n;
+  if (added_ > announced_) return Fail();
+  z_stream& z = stream_->z;
+  z.next_in = static_cast<Bytef*>(const_cast<void*>(data));
+  z.avail_in = static_cast<uInt>(n);
+  return Run(Z_NO_FLUSH) || Fail();
+}
+
+bool CompressedBlockWriter::Finish() {
+  if (stream_ == nullptr || added_ != announced_) return Fail();
+  stream_->z.avail_in = 0;
+  if (!Run(Z_FINISH)) return Fail();
+  End();
   return true;
 }

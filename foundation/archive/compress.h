@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
 
 class g_Comp {
  public:
@@ -50,4 +52,48 @@ class g_Comp {
 
   char* buffer_ = nullptr;
   uint32_t length_ = 0;
+};
+
+// Writes a block of the same format from data given a piece at a time, so that a long text
+// is compressed as it is made rather than held whole first. The head comes first and holds
+// the data's length, which must be known at the start. The level is the caller's: a reader
+// of blocks takes any zlib stream, and for a long text made again at each request a fast
+// level costs a fraction of level 9 for a block little larger. The block is written into a
+// string the caller owns (its room is kept for the next block). Not thread-safe; not
+// copyable.
+class CompressedBlockWriter {
+ public:
+  explicit CompressedBlockWriter(std::string& out);
+  ~CompressedBlockWriter();
+  CompressedBlockWriter(const CompressedBlockWriter&) = delete;
+  CompressedBlockWriter& operator=(const CompressedBlockWriter&) = delete;
+
+  // Starts a block of length bytes at the zlib level (1 fastest to 9 smallest). False for a
+  // length of 0 or above g_Comp::kMaxBlockData, a level out of range or a failed allocation.
+  bool Begin(uint32_t length, int level);
+  // Compresses the next n bytes. False when the block was not begun, has failed, or would
+  // hold more than its announced length; a block that failed stays failed (Length() 0)
+  // until the next Begin.
+  bool Add(const void* data, size_t n);
+  // Ends the block. True when exactly the announced length was added: the caller's string
+  // then holds the block's Length() bytes from its start (it may be longer). Else Length()
+  // is 0.
+  bool Finish();
+  uint32_t Length() const { return static_cast<uint32_t>(used_); }
+
+ private:
+  // Compresses what the stream holds with flush, making room as it goes.
+  bool Run(int flush);
+  void End();
+  // Makes the caller's string size bytes long; false when that fails.
+  bool Grow(size_t size);
+  // Ends the stream and leaves no block; false.
+  bool Fail();
+
+  std::string& out_;
+  struct Stream;
+  std::unique_ptr<Stream> stream_;  // while a block is begun and has not failed
+  size_t used_ = 0;
+  uint64_t added_ = 0;
+  uint32_t announced_ = 0;
 };

@@ -130,11 +130,25 @@ size_t JobListDocumentSize(const JobListCopy& copy, bool handlesOnly) {
   return size;
 }
 
-std::string JobListDocument(const JobListCopy& copy, bool handlesOnly, size_t size) {
-  std::string out;
-  out.reserve(size);
-  WriteJobListDocument(copy, handlesOnly, [&out](const char* bytes, size_t n) { out.append(bytes, n); });
-  return out;
+// Writes the document into chunk (of its present size) and hands each full chunk, then the
+// part left at the end, to flush(bytes, n).
+template <class Flush>
+void WriteJobListInChunks(const JobListCopy& copy, bool handlesOnly, std::string& chunk, Flush&& flush) {
+  size_t filled = 0;
+  WriteJobListDocument(copy, handlesOnly, [&](const char* bytes, size_t n) {
+    while (n > 0) {
+      const size_t piece = std::min(n, chunk.size() - filled);
+      std::memcpy(chunk.data() + filled, bytes, piece);
+      filled += piece;
+      bytes += piece;
+      n -= piece;
+      if (filled == chunk.size()) {
+        flush(chunk.data(), filled);
+        filled = 0;
+      }
+    }
+  });
+  if (filled > 0) flush(chunk.data(), filled);
 }
 
 // Adds the list entries of the adapters that plugins knows (none without a plug-in
@@ -375,6 +389,9 @@ void CommandSession::GetJobCount() {
 // Jobs copied for a listing per hold of the queue lock: about half a millisecond's worth.
 constexpr size_t kListJobsPerPart = 4096;
 
+// The zlib level of a compressed job list: the fastest.
+constexpr int kListBlockLevel = 1;
+
 void CommandSession::GetJobList(bool handlesOnly) {
   Log(LOG_DEBUGEX, handlesOnly ? 1483 : 1298, {peerText_});
   // Only what the answer shows is copied under the locks; the document is then written
@@ -422,44 +439,34 @@ void CommandSession::GetJobList(bool handlesOnly) {
   // A list longer than a plain data reply may be (which clients refuse) goes as one
   // compressed block to a client that asks for it with the argument "compressed" and has
   // compression on; clients that do not ask read plain lists only and get them as before.
+  std::string& chunk = copy.answer;
   if (compress_ && parser_.Arg1() == L"compressed" && size > kMaxUploadSize) {
-    const std::string document = JobListDocument(copy, handlesOnly, size);
-    g_Comp block;
-    if (block.Compress(document.data(), static_cast<uint32_t>(document.size()))) {
-      SendAnnounced(252, block.Data(), block.Length());
+    // Compressed as it is printed, a chunk at a time, at zlib's fastest level: the block is
+    // made again at every listing, and the fastest level takes a third of level 9's time
+    // for a block about a tenth larger. Clients read any zlib stream.
+    chunk.resize(kListAnswerChunk);
+    CompressedBlockWriter block(copy.block);
+    bool written = block.Begin(static_cast<uint32_t>(size), kListBlockLevel);
+    WriteJobListInChunks(copy, handlesOnly, chunk,
+                         [&](const char* bytes, size_t n) { written = written && block.Add(bytes, n); });
+    if (written && block.Finish()) {
+      SendAnnounced(252, copy.block.data(), block.Length());
       return;
     }
   }
   // The answer is written straight from the copy into the bytes that are sent, a chunk at a
   // time: a listing holds little more memory than the copy.
-  std::string& chunk = copy.answer;
   chunk.resize(std::min(size, kListAnswerChunk));
   if (size <= chunk.size()) {
-    WriteJobListDocument(copy, handlesOnly, [&chunk, at = size_t{0}](const char* bytes, size_t n) mutable {
-      std::memcpy(chunk.data() + at, bytes, n);
-      at += n;
-    });
+    WriteJobListInChunks(copy, handlesOnly, chunk, [](const char*, size_t) {});
     SendAnnounced(251, chunk.data(), static_cast<uint32_t>(size));
     return;
   }
   const std::string head = ReplyLine(251, fc::WFormat(L"%u", static_cast<uint32_t>(size)));
   socket_.Write(head.data(), static_cast<uint32_t>(head.size()), kDataWaitMs);
-  size_t filled = 0;
-  const auto flush = [&] {
-    socket_.Write(chunk.data(), static_cast<uint32_t>(filled), kDataWaitMs);
-    filled = 0;
-  };
-  WriteJobListDocument(copy, handlesOnly, [&](const char* bytes, size_t n) {
-    while (n > 0) {
-      const size_t piece = std::min(n, chunk.size() - filled);
-      std::memcpy(chunk.data() + filled, bytes, piece);
-      filled += piece;
-      bytes += piece;
-      n -= piece;
-      if (filled == chunk.size()) flush();
-    }
+  WriteJobListInChunks(copy, handlesOnly, chunk, [this](const char* bytes, size_t n) {
+    socket_.Write(bytes, static_cast<uint32_t>(n), kDataWaitMs);
   });
-  if (filled > 0) flush();
 }
 
 void CommandSession::GetWorkList(bool servers) {

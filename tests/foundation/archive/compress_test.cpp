@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -118,6 +119,91 @@ TEST(CompressedBlock, BlocksThatLieAreRefused) {
   }
   g_Comp comp;
   EXPECT_FALSE(comp.Decompress(nullptr, 20));
+}
+
+// A block written a piece at a time is one a reader takes whole: its head carries the length,
+// its stream the data, whatever the pieces and the level; data that compress badly make the
+// writer's room grow; a string used before keeps its room and the block starts at its front.
+TEST(CompressedBlockWriter, PiecesMakeOneBlockThatReadsBack) {
+  std::string text;
+  for (int i = 0; text.size() < 400000; ++i) text += "<Job><Handle>" + std::to_string(i * 7919) + "</Handle></Job>\n";
+  std::string noise(300000, '\0');
+  std::mt19937 random(11);
+  for (char& c : noise) c = static_cast<char>(random());
+  const struct {
+    const char* what;
+    const std::string& data;
+    int level;
+    size_t piece;
+  } cases[] = {
+      {"text, fastest, single bytes", text, 1, 1},
+      {"text, fastest, odd pieces", text, 1, 4099},
+      {"text, level 9, whole", text, 9, text.size()},
+      {"noise (the room grows), fastest", noise, 1, 65536},
+      {"noise, level 6, odd pieces", noise, 6, 777},
+  };
+  std::string out;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CompressedBlockWriter writer(out);
+    ASSERT_TRUE(writer.Begin(static_cast<uint32_t>(c.data.size()), c.level));
+    for (size_t at = 0; at < c.data.size(); at += c.piece) {
+      ASSERT_TRUE(writer.Add(c.data.data() + at, std::min(c.piece, c.data.size() - at)));
+    }
+    ASSERT_TRUE(writer.Finish());
+    ASSERT_LE(writer.Length(), out.size());
+    const std::string block = out.substr(0, writer.Length());
+    const auto* head = reinterpret_cast<const unsigned char*>(block.data());
+    EXPECT_EQ((head[0] << 24) | (head[1] << 16) | (head[2] << 8) | head[3], static_cast<int>(c.data.size()));
+    EXPECT_EQ(std::memcmp(head + 4, "\0\0\0\0", 4), 0);
+    g_Comp comp;
+    ASSERT_TRUE(comp.Decompress(block.data(), static_cast<uint32_t>(block.size())));
+    EXPECT_TRUE(std::string(comp.Data(), comp.Length()) == c.data);
+    std::string scanned;
+    ASSERT_TRUE(g_Comp::Scan(block.data(), static_cast<uint32_t>(block.size()),
+                             [&](const char* piece, size_t n) { scanned.append(piece, n); }));
+    EXPECT_TRUE(scanned == c.data);
+  }
+  // The same bytes as the one-shot block at the same level: only the way in differs.
+  CompressedBlockWriter writer(out);
+  ASSERT_TRUE(writer.Begin(5, 9));
+  ASSERT_TRUE(writer.Add("hel", 3));
+  ASSERT_TRUE(writer.Add("lo", 2));
+  ASSERT_TRUE(writer.Finish());
+  EXPECT_EQ(out.substr(0, writer.Length()), kHelloBlock);
+}
+
+// A writer makes no block of another length than it announced, and refuses what the format
+// cannot carry.
+TEST(CompressedBlockWriter, ABlockOfAnotherLengthIsNotMade) {
+  std::string out;
+  CompressedBlockWriter writer(out);
+  EXPECT_FALSE(writer.Add("x", 1)) << "not begun";
+  EXPECT_FALSE(writer.Finish()) << "not begun";
+  EXPECT_FALSE(writer.Begin(0, 1));
+  EXPECT_FALSE(writer.Begin(g_Comp::kMaxBlockData + 1, 1));
+  EXPECT_FALSE(writer.Begin(5, 0));
+  EXPECT_FALSE(writer.Begin(5, 10));
+
+  ASSERT_TRUE(writer.Begin(5, 1));
+  ASSERT_TRUE(writer.Add("hell", 4));
+  EXPECT_FALSE(writer.Finish()) << "a byte short";
+  EXPECT_EQ(writer.Length(), 0u);
+
+  ASSERT_TRUE(writer.Begin(5, 1));
+  ASSERT_TRUE(writer.Add("hell", 4));
+  EXPECT_FALSE(writer.Add("oo", 2)) << "a byte over";
+  EXPECT_FALSE(writer.Add("", 0)) << "failed until begun again";
+  EXPECT_FALSE(writer.Finish());
+  EXPECT_EQ(writer.Length(), 0u);
+
+  // Begun again, the writer makes a whole block.
+  ASSERT_TRUE(writer.Begin(5, 1));
+  ASSERT_TRUE(writer.Add("hello", 5));
+  ASSERT_TRUE(writer.Finish());
+  g_Comp comp;
+  ASSERT_TRUE(comp.Decompress(out.data(), writer.Length()));
+  EXPECT_EQ(std::string(comp.Data(), comp.Length()), "hello");
 }
 
 }  // namespace

@@ -252,24 +252,7 @@ TEST_F(CommandsTest, LargeJobIsSentCompressed) {
 // shorter list, get the plain reply as before.
 TEST_F(CommandsTest, AJobListLongerThanAPlainReplyGoesCompressedToClientsThatAskForIt) {
   auto c = LoggedIn();
-  // Jobs made in place, without a submission each: names and types of the record's full
-  // length, every character escaped, make the list long with a few thousand jobs.
-  const std::wstring text(kJobTextSize - 1, L'"');  // 6 bytes each in the list: "&quot;"
-  size_t made = 0;
-  {
-    SimpleLockGuard guard(manager_->QueueLock());
-    for (; made < 3300; ++made) {
-      JobDesc spec;
-      spec.name = L"Long " + std::to_wstring(made);
-      std::unique_ptr<nrCJob2010> doc = MakeJobDocument(spec);
-      TheJobManager* job = manager_->Jobs().CreateJob(*doc);
-      ASSERT_NE(job, nullptr);
-      manager_->Jobs().AddJob(job);
-      std::wcscpy(job->Record()->Name, text.c_str());
-      std::wcscpy(job->Record()->PlugName, text.c_str());
-      manager_->Jobs().RecordChanged(job);
-    }
-  }
+  QueueJobsOfLongTexts(3300);
   std::string reply;
   const std::optional<std::string> plain = c->Data("get joblist", &reply);
   ASSERT_TRUE(plain.has_value());
@@ -282,6 +265,9 @@ TEST_F(CommandsTest, AJobListLongerThanAPlainReplyGoesCompressedToClientsThatAsk
   g_Comp comp;
   ASSERT_TRUE(comp.Decompress(block->data(), static_cast<uint32_t>(block->size())));
   EXPECT_TRUE(std::string(comp.Data(), comp.Length()) == *plain) << "the block holds another list";
+  // Made at zlib's fastest level, as its stream's head says (0x78 0x01): the list is
+  // compressed again at every listing, and level 9 took three times as long.
+  EXPECT_EQ(block->substr(8, 2), std::string("\x78\x01", 2));
 
   // The handle list of the same jobs is short: plain although asked.
   const std::optional<std::string> handles = c->Data("get jobhlist compressed", &reply);

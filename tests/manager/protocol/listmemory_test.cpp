@@ -1,14 +1,16 @@
 // The memory that answering get joblist takes: the answer is written once, into the buffer
-// that is sent, and a later listing uses the buffers of an earlier one; and the memory that
-// taking a large job takes: its job file is written as it prints, never held whole. Every
-// allocation through operator new in this program is counted while a test asks for it,
-// except the test thread's own (the client's buffers): what is left is the manager's.
+// that is sent (or compressed as it is printed), and a later listing uses the buffers of an
+// earlier one; and the memory that taking a large job takes: its job file is written as it
+// prints, never held whole. Every allocation through operator new in this program is counted
+// while a test asks for it, except the test thread's own (the client's buffers): what is left
+// is the manager's.
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <new>
 
+#include "foundation/archive/compress.h"
 #include "tests/manager/protocol/protocolfixture.h"
 
 namespace {
@@ -66,6 +68,32 @@ TEST_F(ListMemoryTest, TheJobListIsWrittenOnceIntoTheReply) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *listed);
   EXPECT_LE(gCounted.load(), listed->size() + listed->size() / 10) << "reply of " << listed->size() << " bytes";
+}
+
+// A list longer than a plain reply goes compressed to a client that asks for it, compressed as
+// it is printed: the manager never holds the whole document, and a later listing writes its
+// block into the room the earlier one left.
+TEST_F(ListMemoryTest, ALongListIsCompressedAsItPrints) {
+  tCountMine = false;
+  auto c = LoggedIn();
+  QueueJobsOfLongTexts(3300);
+  std::string reply;
+  const std::optional<std::string> first = c->Data("get joblist compressed", &reply);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(reply, "252 " + std::to_string(first->size()));
+  g_Comp comp;
+  ASSERT_TRUE(comp.Decompress(first->data(), static_cast<uint32_t>(first->size())));
+  const size_t listed = comp.Length();
+  ASSERT_GT(listed, 0x9FFFFFu);
+
+  gCounted = 0;
+  gCounting = true;
+  const std::optional<std::string> again = c->Data("get joblist compressed", &reply);
+  gCounting = false;
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(*again == *first);
+  // The whole document printed first took the list's length again at every listing.
+  EXPECT_LT(gCounted.load(), listed / 16) << "a list of " << listed << " bytes";
 }
 
 // A job of many tasks (its document a few megabytes) is taken with a fixed number of copies

@@ -200,6 +200,25 @@ class ProtocolTest : public ::testing::Test {
     return fc::WideToUtf8(std::wstring(stream.Buffer(), stream.Length()));
   }
 
+  // Puts count jobs into the queue in place, without a submission each, whose names and
+  // types fill the record and print escaped in the job list (6 bytes a character): a few
+  // thousand make the list longer than a plain data reply may be.
+  void QueueJobsOfLongTexts(size_t count) {
+    const std::wstring text(kJobTextSize - 1, L'"');
+    SimpleLockGuard guard(manager_->QueueLock());
+    for (size_t made = 0; made < count; ++made) {
+      JobDesc spec;
+      spec.name = L"Long " + std::to_wstring(made);
+      std::unique_ptr<nrCJob2010> doc = MakeJobDocument(spec);
+      TheJobManager* job = manager_->Jobs().CreateJob(*doc);
+      ASSERT_NE(job, nullptr);
+      manager_->Jobs().AddJob(job);
+      std::wcscpy(job->Record()->Name, text.c_str());
+      std::wcscpy(job->Record()->PlugName, text.c_str());
+      manager_->Jobs().RecordChanged(job);
+    }
+  }
+
   // Submits a job and applies the queued change, as the main loop would; its handle.
   uint32_t Submit(ScriptClient& c, const JobDesc& spec) {
     const std::string body = JobBody(spec);
