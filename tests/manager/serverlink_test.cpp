@@ -723,17 +723,22 @@ TEST_F(ServerLinkTest, AfterARestartAnIdleServerThatSaysItHoldsNothingGetsWorkAt
     ASSERT_NE(QueueJob(1), nullptr);
     if (!saysNone) {
       EXPECT_FALSE(fake.Pending(300));
-      // The clock passes the moment in steps, each followed by a turn of the main loop
-      // (the server's pings keep its link from falling silent meanwhile), until the job
-      // comes: not before the moment is over.
+      // The clock passes the moment in steps (the server's pings keep its link from falling
+      // silent meanwhile) until the server's wait for the report is seen to end: not before
+      // the moment is over. The answer to a ping comes before the main loop's pass over the
+      // servers, and a ping that arrives first puts that pass off, so the wait may be seen
+      // to end a few steps late, never early.
       uint64_t waited = 0;
-      while (waited < 20000 && !fake.Pending(0)) {
+      while (waited < 20000 && WorkState(fake.Mac()) == 6 && !fake.Pending(0)) {
         Advance(900);
         waited += 900;
         fake.Send(port_, GPacketCode::Ping);
         ASSERT_TRUE(fake.ReceiveCode(0x00, kWaitMs).has_value());
       }
       EXPECT_GE(waited, 5000u);
+      // With the clock standing still the main loop turns only when woken: the pass that
+      // ended the wait is followed by the one that hands out the job once it is woken again.
+      EXPECT_TRUE(WaitForServers([&](TheServerCollection&) { return fake.Pending(0); }));
     }
     std::string archive;
     Transfer(fake, 0x02, "", &archive);
