@@ -79,8 +79,10 @@ void TheNetworkManager::Run() {
         StoreAndAnswer();
       }
       PeriodicPass();
-      // After a datagram the next turn comes at once: more may be queued.
-      if (!handled) wake_.timedWait(kIdleWaitMs);
+      // After a datagram the next turn comes at once: more may be queued. A close sets
+      // stop_ before it wakes the loop, so a wake taken away by this turn's reset shows
+      // here as stop_ and the loop ends without waiting out its idle time.
+      if (!handled && !stop_) wake_.timedWait(kIdleWaitMs);
     }
     stop_ = true;
     SimpleLockGuard guard(queueLock_);
