@@ -216,10 +216,12 @@ TEST_F(AdmissionTest, AConnectionThatGivesWayBeforeItsFirstLineEndsAtOnce) {
 }
 
 // A burst of connections that each close at once (2000 from one host) leaves the next client
-// served promptly. Each departed connection used to cost a session of its own, started by
-// the accept loop ahead of the next client: seconds for the burst, many times what the burst
-// itself took. Now a connection whose peer has left costs a look and a close, so the next
-// client waits less than the burst took to make (a slack for one scheduling delay).
+// served promptly. Each departed connection used to cost a session of its own (a thread
+// started and ended), started by the accept loop ahead of the next client: fifteen times and
+// more what the burst itself took to make. Now a connection whose peer has left costs a look
+// and a close, about what making it cost the client, so the next client waits a few times
+// the burst at most, even when the accept loop got no turn during the burst and finds all of
+// it waiting (and a second for the login and the command on a busy machine).
 TEST_F(AdmissionTest, ABurstOfConnectAndCloseLeavesTheNextClientServed) {
   constexpr int kBurst = 2000;
   Start(256);
@@ -233,7 +235,11 @@ TEST_F(AdmissionTest, ABurstOfConnectAndCloseLeavesTheNextClientServed) {
   ScriptClient next(port_, "127.0.0.2");
   next.Login();
   EXPECT_TRUE(Served(next));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, burstTook + std::chrono::milliseconds(250));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(waited, 4 * burstTook + std::chrono::seconds(1))
+      << "the burst took " << std::chrono::duration_cast<std::chrono::milliseconds>(burstTook).count()
+      << " ms, the next client waited " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+      << " ms";
 }
 
 // A flood from one machine that waits in the listening queue (here held there by the test,

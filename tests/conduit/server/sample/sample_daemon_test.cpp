@@ -234,6 +234,10 @@ TEST_F(SampleDaemonTest, ServesLogsAndShutsDownWithS) {
   EXPECT_NE(out.find("Server has been shut down."), std::string::npos) << out;
   EXPECT_EQ(daemon.wait(), 0);
   EXPECT_NE(log().find("Server shutdown successfully"), std::string::npos);
+  // Daemons started elsewhere take the first free port from 49152 up, so the port just freed
+  // is held (bound, not listening) to keep the second -s from asking another daemon.
+  HeldPort freed(nodePort);
+  ASSERT_TRUE(freed.bound()) << "port " << nodePort << " was taken once the daemon ended";
   EXPECT_EQ(run({"-c", stopCfg, "-s"}, out), 0);
   EXPECT_NE(out.find("Server is not running."), std::string::npos) << out;
 }
