@@ -4,6 +4,7 @@ import re
 import shutil
 import statistics
 import subprocess
+import tempfile
 import time
 
 from benchlib.farm import wait_until
@@ -254,31 +255,86 @@ class LongQueue:
     def farmview_on_long_queue(self, farm, gateway, size, listing_ms):
         """farmview's pages on the long queue: its job list page against get joblist, and every
         other page against the job list page run beside it, the two alternating (the median of
-        three runs of each, one for a page that takes more than 10 s)."""
+        three runs of each, one for a page that takes more than 10 s).
+
+        Every run of a page, and of the job list page beside it, is checked for what that page
+        shows of this farm, in its body (the headers carry the filter back as cookies): one of
+        farmview's own error pages ("Cannot connect to manager" takes farmview's start alone)
+        shows none of it, and a time of such a page is no figure of the page. A page's first run
+        not as expected (and the first of the list page beside it) is kept with farmview's error
+        output, the manager's output and the end of its log, in a folder its row names; once the
+        manager has ended, the pages left are not run and a row says so."""
         farmview, cgi = farmview_in(self.build, farm, gateway)
+        kept = []  # the folder of the runs not as expected, once there is one
 
         def run(query):
             t0 = time.monotonic()
-            text = subprocess.run([farmview], cwd=cgi, env=farmview_env(query), stdout=subprocess.PIPE,
-                                  stderr=subprocess.DEVNULL, check=False, timeout=900).stdout
-            return time.monotonic() - t0, text
+            done = subprocess.run([farmview], cwd=cgi, env=farmview_env(query), stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, check=False, timeout=900)
+            return time.monotonic() - t0, done.stdout, done.stderr
 
-        def page(query, beside=None):
-            """The median ms of the page and its last text; with beside, also the median ms of
-            that page run after each run of this one."""
-            times, besides, text = [], [], b""
-            for _ in range(3):
-                took, text = run(query)
-                times.append(took)
-                if beside:
-                    besides.append(run(beside)[0])
-                if times[-1] > 10:
-                    break
-            return (statistics.median(times) * 1000, text,
-                    statistics.median(besides) * 1000 if besides else None)
+        def body(text):
+            """The page after the CGI headers."""
+            ends = [(at, len(end)) for end in (b"\r\n\r\n", b"\n\n") for at in [text.find(end)] if at >= 0]
+            if not ends:
+                return text
+            at, length = min(ends)
+            return text[at + length:]
+
+        def keep(query, text, errors):
+            """Keeps a run not as expected in the run's folder (made at the first), numbered,
+            with the manager's output and the end of its log as they are now; the note its row
+            gets."""
+            if not kept:
+                kept.append(tempfile.mkdtemp(prefix="farmview-pages-"))
+            folder = kept[0]
+            number = len(os.listdir(folder)) // 4 + 1
+            with open(os.path.join(folder, "%d-page.html" % number), "wb") as f:
+                f.write(text)
+            with open(os.path.join(folder, "%d-farmview-errors.txt" % number), "wb") as f:
+                f.write(b"QUERY_STRING=" + query.encode() + b"\n" + errors)
+            output = os.path.join(farm.work, "manager.out")
+            with open(os.path.join(folder, "%d-manager-output.txt" % number), "wb") as f:
+                if os.path.exists(output):
+                    with open(output, "rb") as o:
+                        f.write(o.read())
+            with open(os.path.join(folder, "%d-manager-log-end.txt" % number), "w", encoding="utf-8") as f:
+                f.write("\n".join(farm.manager_log.text().splitlines()[-200:]) + "\n")
+            return " (not as expected: %s/%d-*)" % (folder, number)
 
         def rows_of(text):
-            return len(re.findall(rb'class="jobLink"', text))
+            return len(re.findall(rb'class="jobLink"', body(text)))
+
+        def list_shows(text):
+            return rows_of(text) == min(size, 20)
+
+        def page(query, shows, beside=None):
+            """The median ms of the page and the note of its runs; with beside, also the median
+            ms of the job list page run after each run of this one and the note of those."""
+            times, besides, note, beside_note = [], [], "", ""
+            for _ in range(3):
+                took, text, errors = run(query)
+                times.append(took)
+                if not note and not shows(text):
+                    note = keep(query, text, errors)
+                if beside:
+                    took, text, errors = run(beside)
+                    besides.append(took)
+                    if not beside_note and not list_shows(text):
+                        beside_note = "; the job list page beside it" + keep(beside, text, errors)
+                if times[-1] > 10:
+                    break
+            return (statistics.median(times) * 1000, note,
+                    statistics.median(besides) * 1000 if besides else None, beside_note)
+
+        def manager_ended(before):
+            """A row when the manager has ended: the pages from before on are not run."""
+            code = farm.manager.poll()
+            if code is None:
+                return False
+            self.row("    farmview's pages from %s on" % before,
+                     "not run: the manager ended (exit code %d)%s" % (code, "; kept in %s" % kept[0] if kept else ""))
+            return True
 
         # A job in the middle of the queue, by its handle as the pages write it.
         middle = "%08X" % (0x10000000 + size // 2)
@@ -287,26 +343,32 @@ class LongQueue:
         # made once before the list page is timed, as the listings above are timed after one.
         subprocess.run([farmview], cwd=cgi, env=farmview_env("GETALLJOBS=1"), stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, check=False, timeout=900)
-        list_ms, list_page, _ = page("GETALLJOBS=1")
-        self.row("  farmview's job list page on %d jobs: ms" % size, "%.0f (%d rows)" % (list_ms, rows_of(list_page)),
+        if manager_ended("the job list page"):
+            return
+        list_ms, note, _, _ = page("GETALLJOBS=1", list_shows)
+        self.row("  farmview's job list page on %d jobs: ms" % size, "%.0f%s" % (list_ms, note),
                  "get joblist %.2f ms" % listing_ms, "%.1f x get joblist" % (list_ms / listing_ms))
+        # What each page shows of this farm: the middle job's name; every job's owner is the
+        # benchmark's user ("bench"); the one job of the name; no render server, no server group
+        # and no archived job (an archives page shows its table's titles).
         pages = (
-            ("job details", "GETJOBDETAILS=" + middle, lambda t: middle_name in t),
-            ("job edit", "EDITJOBATTRIBUTES=" + middle, lambda t: middle_name in t),
-            ("job list filtered by owner (every job's)", "GETALLJOBS=1&predicate=user&predparam=ench",
-             lambda t: rows_of(t) == min(size, 20)),
+            ("job details", "GETJOBDETAILS=" + middle, lambda t: middle_name in body(t)),
+            ("job edit", "EDITJOBATTRIBUTES=" + middle, lambda t: middle_name in body(t)),
+            ("job list filtered by owner (every job's)", "GETALLJOBS=1&predicate=user&predparam=ench", list_shows),
             ("job list filtered by owner (none)", "GETALLJOBS=1&predicate=user&predparam=nobody",
-             lambda t: rows_of(t) == 0),
+             lambda t: b"<h2>No jobs matched query</h2>" in body(t)),
             ("job list filtered by name", "GETALLJOBS=1&predicate=jobName&predparam=" + self.long_name(size // 2)[:10],
-             lambda t: middle_name in t),
-            ("job list of pending jobs", "GETALLJOBS=1&predicate=pending&predparam=", lambda t: rows_of(t) == min(size, 20)),
-            ("servers", "GETALLSERVERS=1", lambda t: b"<html" in t),
-            ("server groups", "GETSERVERGROUPS=1", lambda t: b"<html" in t),
-            ("archives", "GETARCHIVEJOBS=1", lambda t: b"<html" in t),
-            ("About", "SHOWABOUTINFO=1", lambda t: b"<html" in t),
+             lambda t: rows_of(t) == 1 and b'class="jobLink" target="_self">' + middle_name in body(t)),
+            ("job list of pending jobs", "GETALLJOBS=1&predicate=pending&predparam=", list_shows),
+            ("servers", "GETALLSERVERS=1", lambda t: b"<h2>No servers found on manager</h2>" in body(t)),
+            ("server groups", "GETSERVERGROUPS=1", lambda t: b"<h2>No server groups on manager</h2>" in body(t)),
+            ("archives", "GETARCHIVEJOBS=1", lambda t: b'<tr class="jobInfoTitle">' in body(t)),
+            ("About", "SHOWABOUTINFO=1", lambda t: b'<textarea name="about"' in body(t)),
         )
         for name, query, shows in pages:
-            ms, text, beside_ms = page(query, "GETALLJOBS=1")
-            self.row("    %s: ms" % name, "%.0f%s" % (ms, "" if shows(text) else " (not as expected)"),
+            if manager_ended(name):
+                return
+            ms, note, beside_ms, beside_note = page(query, shows, "GETALLJOBS=1")
+            self.row("    %s: ms" % name, "%.0f%s%s" % (ms, note, beside_note),
                      "3 x job list page beside it = 3 x %.0f = %.0f" % (beside_ms, 3 * beside_ms),
                      "%.2f x job list page" % (ms / beside_ms))
