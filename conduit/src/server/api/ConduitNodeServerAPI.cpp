@@ -359,9 +359,7 @@ bool getChildren(void*, const rcMethod&, const rcParam::Array& p, rcParam& resul
     const SortedChildren& sorted = sortedChildren(s, node);
     // Sized once: a farm's job list has a hundred thousand entries.
     const ConduitChildList& children = sorted.children;
-    std::string text;
-    text.reserve(children.textBytes() + 2 * children.size());
-    Conduit::CoAdviseLargePages(text.data(), text.capacity());
+    std::string text = Conduit::CoTakeRoom(children.textBytes() + 2 * children.size());
     for (size_t i = 0; i < sorted.order.size(); ++i) {
       const std::string_view id = children.id(sorted.order[i]), name = children.name(sorted.order[i]);
       if (i != 0) text += ',';

@@ -1,6 +1,6 @@
 // A long children listing through the server API on a loopback server: the ids and names an
 // implementation writes into the packed list arrive sorted and byte for byte, and listing
-// again costs the worker thread no memory beyond the reply itself. Every allocation through
+// again costs the worker thread next to no new memory. Every allocation through
 // operator new on the thread that serves the listing is counted while gCounting is set.
 #include <gtest/gtest.h>
 
@@ -33,7 +33,7 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
-constexpr int kChildren = 20000;
+constexpr int kChildren = 30000;
 
 // Child i: id "i" and a name of 60 bytes that sorts child kChildren - 1 first; written
 // into text without an allocation, its length answered.
@@ -111,9 +111,10 @@ TEST(ChildrenListing, ALongListIsSortedAndListedAgainWithoutMemoryPerChild) {
     gCounting = false;
     ASSERT_TRUE(answered) << again;
     EXPECT_TRUE(again == expected);
-    // The reply's own text, and little more: a text apiece for ids and names, handed on as
-    // pairs, took seven times the reply.
-    EXPECT_LT(gCounted.load(), expected.size() + expected.size() / 4) << "a reply of " << expected.size() << " bytes";
+    // Little: the reply is written into the room the first went out of, and the ids and
+    // names into the list kept from the first listing. A text apiece for them, handed on as
+    // pairs, took seven times the reply, and the reply's fresh room once more.
+    EXPECT_LT(gCounted.load(), expected.size() / 4) << "a reply of " << expected.size() << " bytes";
   }
   ConduitClientUninit();
 }
