@@ -261,15 +261,13 @@ void QSConduitServerImp::getChildren(const char* id, ConduitStrList& ids, Condui
       break;
     }
     case nrConduit::JOBLIST: {
-      const std::shared_ptr<const nrCJobWList> list = jobList();
-      ids.reserve(list->ListCount());
-      names.reserve(list->ListCount());
-      for (const tag_QstJobWList& job : *list) {
-        ids.push_back(nrConduit::jobNodeId(job.Handle));
-        std::string name;
-        name.reserve(job.Name.size());
-        nrConduit::appendShownJobName(name, job.Name, nullptr);
-        names.push_back(std::move(name));
+      ConduitChildList list;
+      listChildren(id, list);
+      ids.reserve(static_cast<int>(list.size()));
+      names.reserve(static_cast<int>(list.size()));
+      for (size_t i = 0; i < list.size(); ++i) {
+        ids.push_back(std::string(list.id(i)));
+        names.push_back(std::string(list.name(i)));
       }
       break;
     }
@@ -324,6 +322,22 @@ void QSConduitServerImp::getChildren(const char* id, ConduitStrList& ids, Condui
       groups.groupNameFromId(id);  // "Unknown server group" for a group the manager lacks
       break;
     }
+  }
+}
+
+void QSConduitServerImp::listChildren(const char* id, ConduitChildList& children) {
+  if (nrConduit::getNodeKind(id) != nrConduit::JOBLIST) {
+    ConduitServerAPI::listChildren(id, children);
+    return;
+  }
+  // The job list's ids and names are written straight into the list, without a text apiece.
+  const std::shared_ptr<const nrCJobWList> list = jobList();
+  size_t bytes = 0;
+  for (const tag_QstJobWList& job : *list) bytes += 11 + job.Name.size();
+  children.reserve(children.size() + static_cast<size_t>(list->ListCount()), children.textBytes() + bytes);
+  for (const tag_QstJobWList& job : *list) {
+    children.addWritten(nrConduit::jobNodeId(job.Handle),
+                 [&job](std::string& out) { nrConduit::appendShownJobName(out, job.Name, nullptr); });
   }
 }
 

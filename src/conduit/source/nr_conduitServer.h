@@ -133,6 +133,7 @@ class QSConduitServerImp : public ConduitServerAPI {
   void renameNode(const char* id, const char* name, ConduitStr& newId) override;
   void destroyNode(const char* id) override;
   void getChildren(const char* id, ConduitStrList& childIds, ConduitStrList& displayNames) override;
+  void listChildren(const char* id, ConduitChildList& children) override;
   void getNodeType(const char* id, int& type) override;
   void getNodeTypeStr(const char* id, ConduitStr& type) override;
   void strToNodeType(const char* typeText, int& type) override;

@@ -34,6 +34,11 @@ void xmlWriter::write(std::string_view, std::string_view, bool) { assert(false);
 
 void xmlWriter::reserve(size_t bytes) {
   if (bytes <= text_.capacity()) return;
+  if (text_.empty()) {
+    // A long document takes the room the last long reply went out of.
+    text_ = Conduit::CoTakeRoom(bytes);
+    return;
+  }
   text_.reserve(bytes);
   Conduit::CoAdviseLargePages(text_.data() + text_.size(), text_.capacity() - text_.size());
 }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <mutex>
+#include <utility>
 
 namespace Conduit {
 
@@ -19,6 +21,47 @@ void CoAdviseLargePages(const void* at, size_t n) {
   (void)at;
   (void)n;
 #endif
+}
+
+namespace {
+
+constexpr size_t kKeptRoomLeast = size_t{1} << 20;
+constexpr size_t kKeptRoomMost = size_t{256} << 20;
+
+struct KeptRoom {
+  std::mutex mutex;
+  std::string room;  // guarded by mutex
+};
+
+// Never destroyed: a thread may give room back while the process ends.
+KeptRoom& keptRoom() {
+  static KeptRoom* kept = new KeptRoom;
+  return *kept;
+}
+
+}  // namespace
+
+std::string CoTakeRoom(size_t n) {
+  std::string text;
+  if (n >= kKeptRoomLeast) {
+    KeptRoom& kept = keptRoom();
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    if (kept.room.capacity() >= n) text.swap(kept.room);
+  }
+  if (text.capacity() < n) {
+    text.reserve(n);
+    CoAdviseLargePages(text.data(), text.capacity());
+  }
+  return text;
+}
+
+void CoKeepRoom(std::string&& text) {
+  if (text.capacity() < kKeptRoomLeast || text.capacity() > kKeptRoomMost) return;
+  text.clear();
+  KeptRoom& kept = keptRoom();
+  std::lock_guard<std::mutex> lock(kept.mutex);
+  // The smaller of the two goes when text does, after the lock.
+  if (text.capacity() > kept.room.capacity()) kept.room.swap(text);
 }
 
 }  // namespace Conduit

@@ -2,6 +2,7 @@
 #include "rcApi/rcCommand.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -10,6 +11,30 @@
 namespace Conduit {
 
 namespace {
+
+bool escapedByte(char c) { return c == '\t' || c == '\n' || c == '\\'; }
+
+// The position of the first tab, newline or backslash of text[0, n), or n. Eight bytes are
+// looked at together: a value of tens of megabytes (a farm's job document) holds one such
+// byte in hundreds, and a byte at a time took longer than writing the document.
+size_t nextEscaped(const char* text, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text + i, sizeof word);
+    // Whether a byte of the word equals c: some byte of word ^ (c in every byte) is zero.
+    auto holds = [word](unsigned char c) {
+      const uint64_t v = word ^ (c * kOnes);
+      return ((v - kOnes) & ~v & kHigh) != 0;
+    };
+    if (holds('\t') || holds('\n') || holds('\\')) break;
+  }
+  for (; i < n; ++i) {
+    if (escapedByte(text[i])) return i;
+  }
+  return n;
+}
 
 const char* modeText(int mode) {
   switch (mode) {
@@ -118,20 +143,14 @@ void rcValue::appendEscaped(std::string& out) const { appendEscaped(out, value_.
 
 size_t rcValue::escapedLength(const char* text, size_t n) {
   size_t size = n;
-  for (size_t i = 0; i < n; ++i) {
-    const char c = text[i];
-    if (c == '\t' || c == '\n' || c == '\\') ++size;
-  }
+  for (size_t i = nextEscaped(text, n); i < n; i += 1 + nextEscaped(text + i + 1, n - i - 1)) ++size;
   return size;
 }
 
 void rcValue::appendEscaped(std::string& out, const char* text, size_t n) {
   size_t runStart = 0;
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = nextEscaped(text, n); i < n; i += 1 + nextEscaped(text + i + 1, n - i - 1)) {
     const char c = text[i];
-    if (c != '\t' && c != '\n' && c != '\\') {
-      continue;
-    }
     out.append(text + runStart, i - runStart);
     out += '\\';
     out += (c == '\t') ? 't' : (c == '\n') ? 'n' : '\\';

@@ -14,6 +14,7 @@
 #include <map>
 
 #include "loggerBase/CoMsg.h"
+#include "osal/CoPages.h"
 #include "osal/CoSystem.h"
 #include "osal/CoTime.h"
 #include "rcApi/rcNumberText.h"
@@ -166,11 +167,14 @@ void rcServerContext::Output::advance(size_t n) {
     staged.clear();
     stagedSent = 0;
   }
+  // A long reply's room serves the next long reply (see CoTakeRoom).
+  CoKeepRoom(std::move(parts.front().text));
   parts.pop_front();
   sent = 0;
 }
 
 void rcServerContext::Output::clear() {
+  for (Part& part : parts) CoKeepRoom(std::move(part.text));
   parts.clear();
   sent = 0;
   staged.clear();

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ConduitBaseServerAPI.h"
@@ -322,21 +323,25 @@ bool destroyNode(void*, const rcMethod&, const rcParam::Array& p, rcParam&) {
 // A node's children and the order they are listed in: by display name, byte-wise, folding
 // ASCII capitals only (the C locale's case-insensitive comparison), children of one name in
 // the order given. The order is sorted as positions: a farm's job list has a hundred
-// thousand children, whose texts then stay where they are.
+// thousand children, whose texts then stay where they are. The list and the order are the
+// worker thread's own and kept from one listing to the next, so that listing a long list
+// again takes no new memory for them.
 struct SortedChildren {
-  ConduitNodeInterface::Children children;
+  ConduitChildList children;
   std::vector<uint32_t> order;
 };
 
-SortedChildren sortedChildren(ConduitNodeServerAPI& s, const ConduitNodeId& node) {
-  SortedChildren sorted;
-  check(s.getChildren(node, sorted.children));
+const SortedChildren& sortedChildren(ConduitNodeServerAPI& s, const ConduitNodeId& node) {
+  thread_local SortedChildren sorted;
+  sorted.children.clear();
+  sorted.order.clear();
+  check(s.listChildren(node, sorted.children));
   sorted.order.resize(sorted.children.size());
   for (size_t i = 0; i < sorted.order.size(); ++i) sorted.order[i] = static_cast<uint32_t>(i);
   auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
-  const auto& children = sorted.children;
+  const ConduitChildList& children = sorted.children;
   std::stable_sort(sorted.order.begin(), sorted.order.end(), [&](uint32_t a, uint32_t b) {
-    const std::string &x = children[a].second, &y = children[b].second;
+    const std::string_view x = children.name(a), y = children.name(b);
     for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
       const int cx = lower(static_cast<unsigned char>(x[i])), cy = lower(static_cast<unsigned char>(y[i]));
       if (cx != cy) return cx < cy;
@@ -351,19 +356,16 @@ const rcParam::Info kNodeAttribs[] = {{&Conduit::rcParamString::TYPE, "nodeAttri
 
 bool getChildren(void*, const rcMethod&, const rcParam::Array& p, rcParam& result) {
   return answerForNode("getChildren", escapedNode(p), result, [](NodeServer& s, const ConduitNodeId& node) {
-    const SortedChildren sorted = sortedChildren(s, node);
+    const SortedChildren& sorted = sortedChildren(s, node);
     // Sized once: a farm's job list has a hundred thousand entries.
-    size_t bytes = 0;
-    for (const auto& child : sorted.children) bytes += child.first.size() + child.second.size() + 2;
-    std::string text;
-    text.reserve(bytes);
-    Conduit::CoAdviseLargePages(text.data(), text.capacity());
+    const ConduitChildList& children = sorted.children;
+    std::string text = Conduit::CoTakeRoom(children.textBytes() + 2 * children.size());
     for (size_t i = 0; i < sorted.order.size(); ++i) {
-      const auto& child = sorted.children[sorted.order[i]];
+      const std::string_view id = children.id(sorted.order[i]), name = children.name(sorted.order[i]);
       if (i != 0) text += ',';
-      text += child.first;
+      text.append(id.data(), id.size());
       text += ',';
-      text += child.second;
+      text.append(name.data(), name.size());
     }
     return text;
   });
@@ -372,16 +374,16 @@ bool getChildren(void*, const rcMethod&, const rcParam::Array& p, rcParam& resul
 bool getChildrenEx(void*, const rcMethod&, const rcParam::Array& p, rcParam& result) {
   const ConduitNodeId node(p[0]->stringValue().c_str());
   return answerForNode("getChildren", node, result, [](NodeServer& s, const ConduitNodeId& node) {
-    const SortedChildren sorted = sortedChildren(s, node);
+    const SortedChildren& sorted = sortedChildren(s, node);
     // Numbered entries are new by construction: appended in one pass (a farm's job list
     // has thousands).
     std::string text;
     std::string child;
     for (size_t i = 0; i < sorted.order.size(); ++i) {
-      const auto& listed = sorted.children[sorted.order[i]];
-      const std::string name = namesOut(listed.second);
+      const std::string_view id = sorted.children.id(sorted.order[i]);
+      const std::string name = namesOut(std::string(sorted.children.name(sorted.order[i])));
       child.clear();
-      rcAttrStream::appendEntry(child, ConduitParam::Id, listed.first.c_str(), listed.first.size());
+      rcAttrStream::appendEntry(child, ConduitParam::Id, id.data(), id.size());
       rcAttrStream::appendEntry(child, ConduitParam::DisplayName, name.c_str(), name.size());
       rcAttrStream::appendEntry(text, std::to_string(i).c_str(), child.data(), child.size());
     }
@@ -668,6 +670,13 @@ ConduitNodeServerAPI::~ConduitNodeServerAPI() {
 }
 
 ConduitNodeServerAPI* ConduitNodeServerAPI::instance() { return nodeServerInstance.load(); }
+
+bool ConduitNodeServerAPI::listChildren(const ConduitNodeId& node, ConduitChildList& children) {
+  Children listed;
+  if (!getChildren(node, listed)) return false;
+  for (const auto& child : listed) children.add(child.first, child.second);
+  return true;
+}
 
 void ConduitNodeServerAPI::registerMethods(Conduit::rcServerContext& c) {
   CO_CHECK(nodeServerInstance.load() == this && "serverInstance == this");

@@ -18,6 +18,7 @@
 // methods and the other clients.
 #pragma once
 
+#include "ConduitChildList.h"
 #include "ConduitDaemonInfo.h"
 #include "ConduitDictionary.h"
 #include "ConduitNodeClientAPI.h"
@@ -47,6 +48,10 @@ class ConduitNodeServerAPI : public ConduitNodeInterface {
     streamId = "";
     return true;
   }
+
+  // A node's children appended to one packed list, which the listing methods use (a farm's
+  // job list has a hundred thousand children); by default getChildren's.
+  virtual bool listChildren(const ConduitNodeId& node, ConduitChildList& children);
 
   virtual void initialized() {}
   virtual void networkEvent() {}

@@ -105,6 +105,10 @@ class NodeServerAdapter : public ConduitNodeServerAPI, public ConduitFrameServer
     for (size_t i = 0; i < idTexts.size(); ++i) children.emplace_back(std::move(idTexts[i]), std::move(nameTexts[i]));
     return true;
   }
+  bool listChildren(const ConduitNodeId& node, ConduitChildList& children) override {
+    api().listChildren(node.id(), children);
+    return true;
+  }
   bool getNodeType(const ConduitNodeId& node, NodeType& kind, int& type) override {
     kind = api().isClipNode(node.id()) ? CLIP_NODE : NODE;
     api().getNodeType(node.id(), type);
@@ -239,6 +243,13 @@ const char* ConduitServerAPI::configPath() {
 
 void ConduitServerAPI::initialize(int, char**) {}
 void ConduitServerAPI::initialize(int& argc, char**& argv, bool) { initialize(argc, argv); }
+
+void ConduitServerAPI::listChildren(const char* id, ConduitChildList& children) {
+  ConduitStrList ids, names;
+  getChildren(id, ids, names);
+  CO_CHECK(ids.size() == names.size());
+  for (unsigned i = 0; i < ids.size(); ++i) children.add(ids[i], names[i]);
+}
 
 void ConduitServerAPI::getFrames(const char* id, ConduitStrList& frameIds) {
   ConduitStrList paths;

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 
+#include "ConduitChildList.h"
 #include "ConduitClient.h"
 #include "ConduitDaemonInfo.h"
 #include "ConduitDictionary.h"
@@ -85,6 +86,9 @@ class ConduitServerAPI {
   virtual void renameNode(const char*, const char*, ConduitStr&) {}
   virtual void destroyNode(const char* id) = 0;
   virtual void getChildren(const char* id, ConduitStrList& childIds, ConduitStrList& displayNames) = 0;
+  // The children again, appended to one packed list (getChildren's by default): a node with
+  // very many children, a farm's job list, lists them without a string apiece.
+  virtual void listChildren(const char* id, ConduitChildList& children);
   virtual void getNodeType(const char* id, int& type) = 0;
   virtual void getNodeTypeStr(const char* id, ConduitStr& type) = 0;
   virtual void strToNodeType(const char* typeText, int& type) = 0;

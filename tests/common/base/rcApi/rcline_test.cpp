@@ -11,6 +11,7 @@
 using Conduit::CoStringBuilder;
 using Conduit::rcCommand;
 using Conduit::rcResult;
+using Conduit::rcValue;
 
 namespace {
 
@@ -173,6 +174,48 @@ TEST(RcLine, EscapingRoundTrip) {
   std::string got;
   EXPECT_EQ(feed(in, line, 1, [&] { got = in.value(); }), 1);
   EXPECT_EQ(got, value);
+}
+
+// Tabs, newlines and backslashes at every place of a text, alone and in pairs, among bytes
+// that differ from them by one bit (the escaping looks at eight bytes together): each is
+// escaped and nothing else.
+TEST(RcLine, EveryByteToEscapeIsFoundWhereverItStands) {
+  const std::string special = "\t\n\\";
+  const std::string fillers = std::string("a\x08\x0b\x0d\x19\x1a\x4c\x5d\x7c\x89\x8a\xdc\xff") + '\0';
+  auto escapedByHand = [](const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      if (c == '\t') out += "\\t";
+      else if (c == '\n') out += "\\n";
+      else if (c == '\\') out += "\\\\";
+      else out += c;
+    }
+    return out;
+  };
+  auto check = [&](const std::string& text) {
+    const std::string expected = escapedByHand(text);
+    EXPECT_EQ(rcValue::escapedLength(text.data(), text.size()), expected.size());
+    std::string out = "x";
+    rcValue::appendEscaped(out, text.data(), text.size());
+    EXPECT_TRUE(out == "x" + expected) << ::testing::PrintToString(text);
+  };
+  for (char filler : fillers) {
+    for (size_t length = 0; length <= 20; ++length) {
+      check(std::string(length, filler));
+      for (size_t at = 0; at < length; ++at) {
+        for (char c : special) {
+          std::string text(length, filler);
+          text[at] = c;
+          check(text);
+          for (size_t second = at + 1; second < length; ++second) {
+            text[second] = special[(second + static_cast<size_t>(c)) % 3];
+            check(text);
+            text[second] = filler;
+          }
+        }
+      }
+    }
+  }
 }
 
 struct RequestCase {
