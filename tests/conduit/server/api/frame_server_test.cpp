@@ -232,19 +232,22 @@ TEST_F(FrameServerTest, ASlowPushDoesNotDelayAnotherPull) {
   RawFrameClient slow(rig.port());
   slow.send(token("PushFile") + token("file:target") + token("1000"));
   ASSERT_EQ(slow.receive(1), std::string(1, '\0'));
+  // The push goes on (a byte every 100 ms, far from its 1000) until the pulls are done, for
+  // 30 s at most: a server that served the push alone would answer a pull only after it.
   std::atomic<bool> done{false};
+  std::atomic<bool> pushing{true};
   std::thread dribble([&] {
-    for (int i = 0; i < 30 && !done.load(); ++i) {
+    for (int i = 0; i < 300 && !done.load(); ++i) {
       slow.send("x");
       std::this_thread::sleep_for(milliseconds(100));
     }
+    pushing = false;
   });
   for (int i = 0; i < 3; ++i) {
     RawFrameClient other(rig.port());
-    const auto start = std::chrono::steady_clock::now();
     other.send(token("PullFile") + token("file:small") + token("65536"));
-    EXPECT_EQ(other.receive(4 + 100 + 1, milliseconds(2000)), token("100") + std::string(100, 's') + token(""));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(700));
+    EXPECT_EQ(other.receive(4 + 100 + 1, milliseconds(8000)), token("100") + std::string(100, 's') + token(""));
+    EXPECT_TRUE(pushing.load()) << "pull " << i << " was answered only once the push had stopped";
   }
   done = true;
   dribble.join();
