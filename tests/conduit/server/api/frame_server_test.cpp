@@ -582,13 +582,17 @@ TEST_F(FrameServerTest, NewClientsAreServedWhileIdleConnectionsFlood) {
   std::vector<int> flood;
   if (started) {
     for (int i = 0; i < kFlood; ++i) flood.push_back(connectFrom("127.0.0.2", port, 0));
-    const int fd = connectFrom("127.0.0.3", port, 10000);
+    // The server's clock stands still: no idle connection ever times out, so however long the
+    // newcomer waits, only the connection cap gets it served. The wait is far past what a
+    // sanitizer build on a loaded machine takes to work through the flood (over ten seconds).
+    constexpr int kMustComeMs = 60000;
+    const int fd = connectFrom("127.0.0.3", port, kMustComeMs);
     EXPECT_GE(fd, 0);
     if (fd >= 0) {
       const std::string request = token("PullFile") + token("file:small") + token("100");
       EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
       std::string reply;
-      const auto deadline = std::chrono::steady_clock::now() + milliseconds(10000);
+      const auto deadline = std::chrono::steady_clock::now() + milliseconds(kMustComeMs);
       while (reply.size() < 6 && std::chrono::steady_clock::now() < deadline) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 100) != 1) continue;
