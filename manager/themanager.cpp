@@ -308,7 +308,9 @@ bool TheNetworkManager::StartManager() {
   for (int i = 0; i < 50 && !ThreadActive(); ++i) {
     if (stop_) {
       LogRes(LOG_ERROR, 1056, {});
-      return false;
+      // The main loop may have run and ended already (its UDP session lost): the host must
+      // learn that failure, not take the end for a stop.
+      return fatal_;
     }
     stopEvent_.timedWait(100);
   }

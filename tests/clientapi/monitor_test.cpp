@@ -61,6 +61,9 @@ class MonitorCache : public ::testing::Test {
     api.SetCallBack(&cache);
     ASSERT_TRUE(api.Connect(manager.Port(), 0, 0, L"127.0.0.1", true));
   }
+  // The cache is the interface's callback and goes first: the listener lets go of it (and
+  // of the program behind it) before either is destroyed, whatever a test left undelivered.
+  void TearDown() override { api.SetCallBack(nullptr); }
 
   // Sends an update and waits until the program has it (the cache applied it first).
   void Notify(uint32_t type, const std::string& text) {
@@ -357,6 +360,9 @@ TEST_F(MonitorCache, ALongQueueIsHeldAtTheLengthOfItsNames) {
     q.jobs.clear();
     for (int i = 0; i < kJobs; ++i) q.jobs.push_back({static_cast<uint32_t>(1000 + i), 1, name(i)});
   });
+  // The list is long: a sanitizer build on a busy machine may take longer than the
+  // interface's usual wait to send and read it. The wait guards nothing here.
+  api.SetWaitLimit(240000);
   // What the manager's answer leaves behind (its lines, the fake's buffers) is there before
   // the count starts: a first cache reads the same list.
   {

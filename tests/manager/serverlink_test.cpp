@@ -113,10 +113,12 @@ TEST_F(ServerLinkTest, AnnouncementsThatNeverRegisterAreNeitherSavedNorKept) {
   // place of a record whose registration failed, and a newcomer that finds every record
   // being registered is dropped. It announces again, as a render server does, and gets in
   // once the flood has run out.
+  // A dropped announcement gets no contact: the stand-in announces again every few seconds.
+  constexpr int kAnnounceAgainMs = 3000;
   bool contacted = false;
   for (int tries = 0; tries < 20 && !contacted; ++tries) {
     fake.SendTo(port_, gMakeAnnouncePacket(&fake.Mac(), L"Render One", fake.TcpPort()));
-    contacted = fake.Pending(kWaitMs);
+    contacted = fake.Pending(kAnnounceAgainMs);
   }
   ASSERT_TRUE(contacted) << "the real server was never contacted";
   AnswerRegistration(fake, L"Render One");

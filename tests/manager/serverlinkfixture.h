@@ -33,7 +33,11 @@
 
 namespace serverlink_test {
 
-constexpr int kWaitMs = 3000;
+// How long a packet, connection or answer the manager must send may take to come: far past
+// the slowest turn of a loaded machine (a sanitizer build on two busy cores took over three
+// seconds to contact a server that announced itself); only a manager that never sends it
+// runs into it.
+constexpr int kWaitMs = 30000;
 // For an answer that a flood of work before it may hold up: long enough for a loaded machine.
 constexpr int kSettleMs = 30000;
 

@@ -9,6 +9,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -130,6 +131,21 @@ TEST_F(UdpSessionTest, SecondListenerOnThePortFails) {
   }
   EXPECT_EQ(code, WSAEADDRINUSE);
   EXPECT_TRUE(log_.Has(L"Unable to bind port "));
+}
+
+// A port the tests' helper drew for this process is not drawn by another test process while
+// this one lives (the draw reserves it), however free it still is: the program this process
+// starts on it later finds it unbound by anyone else's program.
+TEST(TestPortTest, APortDrawnHereIsReservedAgainstOtherProcesses) {
+  const uint16_t port = testkit::FreePort();
+  ASSERT_NE(port, 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(testports::Reserve(port) ? 1 : 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "another process could take port " << port;
 }
 
 TEST(UdpSessionLifeTest, SessionWhoseSocketFailsEndsAndWakesItsOwner) {

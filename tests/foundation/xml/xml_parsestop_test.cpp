@@ -4,6 +4,7 @@
 // would have been read; the layer's parses of received text take the stop of their thread's
 // scope, and a file or a kept document is read whole under a stop.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -149,7 +150,8 @@ TEST(XmlParseStop, TheLayersParsesTakeTheirThreadsScope) {
   RecordingLog log;
   const std::string text = Large(2000, false);
   const std::wstring wide(text.begin(), text.end());
-  const std::string path = ::testing::TempDir() + "parsestop.xml";
+  // A name of this process's own: the same test may run in another process at the same time.
+  const std::string path = ::testing::TempDir() + "parsestop." + std::to_string(::getpid()) + ".xml";
   std::ofstream(path) << text;
   const std::wstring widePath(path.begin(), path.end());
   nrXml kept;

@@ -227,13 +227,18 @@ TEST(ManagerNodePort, ClientsThatLeaveOrCrowdLeaveThePortServing) {
   ASSERT_EQ(first.Line(), "ok ");
   const long before = OpenDescriptors(pid);
   const std::string listing = NodeClient::Request("GetChildren", "/jobs");
+  // A client that cannot connect or hears nothing finds why in the manager's log and output
+  // (another local client's Shutdown request ends the gateway; a sanitizer's report ends it).
+  auto why = [&](int i) {
+    return "client " + std::to_string(i) + "\n" + Tail(farm.ManagerLog()) + Report(farm.Manager().Output());
+  };
   for (int i = 0; i < 300; ++i) {
     NodeClient c(f.nodePort);
-    ASSERT_TRUE(c.Send(NodeClient::Login()));
-    ASSERT_EQ(c.Line(), "ok ") << "client " << i << Tail(farm.ManagerLog());
-    ASSERT_TRUE(c.Send(listing));
+    ASSERT_TRUE(c.Send(NodeClient::Login())) << why(i);
+    ASSERT_EQ(c.Line(), "ok ") << why(i);
+    ASSERT_TRUE(c.Send(listing)) << why(i);
     if (i % 2 == 0) {
-      EXPECT_EQ(c.Line().rfind("ok", 0), 0u);
+      EXPECT_EQ(c.Line().rfind("ok", 0), 0u) << why(i);
     }
     c.Reset();
   }

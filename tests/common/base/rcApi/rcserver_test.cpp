@@ -638,6 +638,14 @@ int unreadByPeer(const RawClient& client) {
 TEST(RcServer, UnfinishedLinesShareOneBudget) {
   conduit_test::LogCapture log;
   TestServer server;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // A sanitizer reads the 80 MiB of the port's own budget for minutes on a busy machine: an
+  // eighth of it is shared the same way.
+  const size_t budget = Conduit::rcServerContext::kMaxUnfinishedLineBytes / 8;
+  server.setLineBudget(budget);
+#else
+  const size_t budget = Conduit::rcServerContext::kMaxUnfinishedLineBytes;
+#endif
   ServerRunner runner(server);
   RawClient first(server.getPort());
   first.send(loginLine());
@@ -648,7 +656,7 @@ TEST(RcServer, UnfinishedLinesShareOneBudget) {
   // Five eighths of the budget each. When the first send returns, what the server has yet to
   // read of it is in the sockets' buffers (a few MiB); the loop reads both clients in turn, so
   // the first line is whole in the server's memory well before the second passes the budget.
-  const size_t part = Conduit::rcServerContext::kMaxUnfinishedLineBytes / 8 * 5;
+  const size_t part = budget / 8 * 5;
   ASSERT_TRUE(first.send("sync 0 fill 1" + std::string(part, 'x')));
   // The server (in this process) has read the first part once the client's socket has no
   // byte left to send and the server's end no byte unread.

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +50,12 @@ class Probe {
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
   ~Probe() { ::close(fd_); }
+  unsigned localPort() const {
+    sockaddr_in a{};
+    socklen_t length = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+    return ntohs(a.sin_port);
+  }
   void send(unsigned port, unsigned kind, const Conduit::rcAttrStream& data) {
     const std::string text = Proto::writeMessage(kind, data);
     sockaddr_in to{};
@@ -267,11 +274,20 @@ TEST_F(DiscoveryServerTest, SilentWithoutBroadcastOrStorageId) {
 }
 
 // Filters that refuse or admit every sender: the probe sends from loopback.
-bool refuseEveryone(const sockaddr_storage&, unsigned) { return false; }
 bool admitLoopbackOnly(const sockaddr_storage& sender, unsigned) {
   if (sender.ss_family != AF_INET) return false;
   const auto& in = reinterpret_cast<const sockaddr_in&>(sender);
   return ntohl(in.sin_addr.s_addr) == INADDR_LOOPBACK;
+}
+// The port of the probe whose datagrams refuseEveryone counts, and their count.
+std::atomic<unsigned> gCountedPort{0};
+std::atomic<int> gRefusedFromCountedPort{0};
+bool refuseEveryone(const sockaddr_storage& sender, unsigned) {
+  if (sender.ss_family == AF_INET &&
+      ntohs(reinterpret_cast<const sockaddr_in&>(sender).sin_port) == gCountedPort.load()) {
+    ++gRefusedFromCountedPort;
+  }
+  return false;
 }
 
 TEST_F(DiscoveryServerTest, ARefusedSenderIsNeitherAnsweredNorRecorded) {
@@ -279,10 +295,19 @@ TEST_F(DiscoveryServerTest, ARefusedSenderIsNeitherAnsweredNorRecorded) {
   ConduitMulticastServer::setPeerFilter(&refuseEveryone);
   start(port, true, own("S1"));
   Probe probe;
+  gCountedPort = probe.localPort();
+  gRefusedFromCountedPort = 0;
   Message m;
   probe.send(port, Proto::FIND_SERVERS, search(nullptr, nullptr));
   probe.send(port, Proto::DISCOVER_SERVERS, own("S4").toAttrStream());
   probe.send(port, Proto::REMOVE_SERVER, own("S1").toAttrStream());
+  // The three were refused before the filter changes: read after it, a busy machine's late
+  // reads were answered and recorded, and the answers taken for those asked below.
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       gRefusedFromCountedPort.load() < 3 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(gRefusedFromCountedPort.load(), 3);
   EXPECT_FALSE(probe.receive(m, 500));
 
   // The same probe once the filter admits it: answered, and its announcement recorded (so
@@ -296,8 +321,14 @@ TEST_F(DiscoveryServerTest, ARefusedSenderIsNeitherAnsweredNorRecorded) {
   ConduitDaemonInfo other = own("S5");
   probe.send(port, Proto::DISCOVER_SERVERS, other.toAttrStream());
   ASSERT_TRUE(probe.receive(m));
+  // The message received may be another than the answer to this announcement (the server's
+  // own announcements reach the probe too): the record is waited for.
   bool known = false;
-  for (const auto& s : server_->servers()) known = known || std::string(s.getStorageId()) == "S5";
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !known && std::chrono::steady_clock::now() < until;) {
+    for (const auto& s : server_->servers()) known = known || std::string(s.getStorageId()) == "S5";
+    if (!known) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_TRUE(known);
 }
 

@@ -232,19 +232,22 @@ TEST_F(FrameServerTest, ASlowPushDoesNotDelayAnotherPull) {
   RawFrameClient slow(rig.port());
   slow.send(token("PushFile") + token("file:target") + token("1000"));
   ASSERT_EQ(slow.receive(1), std::string(1, '\0'));
+  // The push goes on (a byte every 100 ms, far from its 1000) until the pulls are done, for
+  // 30 s at most: a server that served the push alone would answer a pull only after it.
   std::atomic<bool> done{false};
+  std::atomic<bool> pushing{true};
   std::thread dribble([&] {
-    for (int i = 0; i < 30 && !done.load(); ++i) {
+    for (int i = 0; i < 300 && !done.load(); ++i) {
       slow.send("x");
       std::this_thread::sleep_for(milliseconds(100));
     }
+    pushing = false;
   });
   for (int i = 0; i < 3; ++i) {
     RawFrameClient other(rig.port());
-    const auto start = std::chrono::steady_clock::now();
     other.send(token("PullFile") + token("file:small") + token("65536"));
-    EXPECT_EQ(other.receive(4 + 100 + 1, milliseconds(2000)), token("100") + std::string(100, 's') + token(""));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(700));
+    EXPECT_EQ(other.receive(4 + 100 + 1, milliseconds(8000)), token("100") + std::string(100, 's') + token(""));
+    EXPECT_TRUE(pushing.load()) << "pull " << i << " was answered only once the push had stopped";
   }
   done = true;
   dribble.join();
@@ -579,13 +582,17 @@ TEST_F(FrameServerTest, NewClientsAreServedWhileIdleConnectionsFlood) {
   std::vector<int> flood;
   if (started) {
     for (int i = 0; i < kFlood; ++i) flood.push_back(connectFrom("127.0.0.2", port, 0));
-    const int fd = connectFrom("127.0.0.3", port, 10000);
+    // The server's clock stands still: no idle connection ever times out, so however long the
+    // newcomer waits, only the connection cap gets it served. The wait is far past what a
+    // sanitizer build on a loaded machine takes to work through the flood (over ten seconds).
+    constexpr int kMustComeMs = 60000;
+    const int fd = connectFrom("127.0.0.3", port, kMustComeMs);
     EXPECT_GE(fd, 0);
     if (fd >= 0) {
       const std::string request = token("PullFile") + token("file:small") + token("100");
       EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
       std::string reply;
-      const auto deadline = std::chrono::steady_clock::now() + milliseconds(10000);
+      const auto deadline = std::chrono::steady_clock::now() + milliseconds(kMustComeMs);
       while (reply.size() < 6 && std::chrono::steady_clock::now() < deadline) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 100) != 1) continue;

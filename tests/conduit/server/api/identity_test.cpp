@@ -2,6 +2,7 @@
 // configuration and a fixed interface list, the storage id rule, and the refresh after a
 // network change published through the base server.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -95,7 +96,8 @@ class IdentityTest : public ::testing::Test {
   }
   // The file's values join the running configuration; keys set before stay.
   void useConfiguration(const std::string& text) {
-    path_ = ::testing::TempDir() + "identity.cfg";
+    // A file of this process's own: the same test may run in another process at the same time.
+    path_ = ::testing::TempDir() + std::to_string(::getpid()) + "-identity.cfg";
     std::ofstream(path_) << text;
     ConduitServerAPI::loadConfiguration(path_.c_str());
   }

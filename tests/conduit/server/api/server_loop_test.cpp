@@ -2,6 +2,7 @@
 // once it returned), a stop asked before the loop runs, a failing start hook, and mainLoop's
 // persistent configuration writes going to the file that was read.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -60,9 +61,10 @@ bool waitFor(F condition, std::chrono::milliseconds limit = std::chrono::millise
 
 using conduit_test::readFile;
 
-// A configuration on free ports with discovery silent.
+// A configuration on free ports with discovery silent, in a file of this process's own (the
+// same test may run in another process at the same time).
 std::string writeConfig(const std::string& name, const std::string& extra = "") {
-  const std::string path = ::testing::TempDir() + name;
+  const std::string path = ::testing::TempDir() + std::to_string(::getpid()) + "-" + name;
   std::ofstream(path) << "# daemon test\n[Server]\nNodePort = -1\nFramePort = -1\nBroadcast = false\n"
                          "MulticastPort = 0\n[PathTranslation]\nFilePath =\n"
                       << extra;
@@ -176,7 +178,7 @@ TEST(ServerLoop, AFailingStartHookEndsWithExitCodeOne) {
 TEST(MainLoop, PersistentWritesGoToTheFileThatWasRead) {
   const std::string a = writeConfig("a.cfg");
   const std::string b = writeConfig("b.cfg");
-  const std::string logDir = ::testing::TempDir() + "mainloop-log";
+  const std::string logDir = ::testing::TempDir() + std::to_string(::getpid()) + "-mainloop-log";
   ::setenv("CONDUITD_CONFIG", b.c_str(), 1);
   ::setenv("CONDUITD_LOG", logDir.c_str(), 1);
   TestServer server(nullptr);
@@ -186,7 +188,7 @@ TEST(MainLoop, PersistentWritesGoToTheFileThatWasRead) {
   std::atomic<int> result{-1};
   std::thread loop([&] { result = server.mainLoop(3, argv.data()); });
   ASSERT_TRUE(waitFor([] { return ConduitBaseServerAPI::instance() != nullptr; }));
-  ASSERT_TRUE(waitFor([] { return readFile(::testing::TempDir() + "a.cfg").find("Persisted") != std::string::npos; }));
+  ASSERT_TRUE(waitFor([&a] { return readFile(a).find("Persisted") != std::string::npos; }));
   server.shutdown(true);
   loop.join();
   ::unsetenv("CONDUITD_CONFIG");

@@ -235,9 +235,13 @@ TEST_F(SampleDaemonTest, ServesLogsAndShutsDownWithS) {
   EXPECT_EQ(daemon.wait(), 0);
   EXPECT_NE(log().find("Server shutdown successfully"), std::string::npos);
   // Daemons started elsewhere take the first free port from 49152 up, so the port just freed
-  // is held (bound, not listening) to keep the second -s from asking another daemon.
+  // is held (bound, not listening) to keep the second -s from asking another daemon; when
+  // one took it already, the second -s asks a port of the test's own where nothing listens.
   HeldPort freed(nodePort);
-  ASSERT_TRUE(freed.bound()) << "port " << nodePort << " was taken once the daemon ended";
+  HeldPort idle;
+  ASSERT_TRUE(freed.bound() || idle.bound());
+  std::ofstream(stopCfg, std::ios::trunc) << "[Server]\nNodePort = " << (freed.bound() ? nodePort : idle.port())
+                                          << "\n";
   EXPECT_EQ(run({"-c", stopCfg, "-s"}, out), 0);
   EXPECT_NE(out.find("Server is not running."), std::string::npos) << out;
 }
