@@ -125,6 +125,15 @@ void CMainFrameWindow::MakeJobViews() {
                                         theApp_.jobSortAscending, *commandUi_,
                                         [this](int row) { frame_.ShowJob(row); });
   jobList_->filtered = [this] { frame_.SetStatusCountdown(1); };
+  // Thousands of rows are filled a slice per turn of the loop, so that the window goes on
+  // answering; the status counts and the trace follow the fill's end. Each slice waits on a
+  // timer of a millisecond: a call queued for "as soon as the loop runs" was seen to wait
+  // behind the window's other work for more than a second.
+  jobList_->Model().SetContinuation([this](std::function<void()> next) { app_.Later(1, std::move(next)); },
+                                    [this] {
+                                      frame_.SetStatusCountdown(1);
+                                      TraceListFilled();
+                                    });
   theApp_.AddSerial(&jobList_->Pane().Chooser());
   jobList_->SetupColumns(&theApp_, theApp_.FindPath(kMonitorSettingsPath));
   // The plug-in descriptions come from the plug-ins the servers reported.

@@ -342,7 +342,67 @@ bool JobListModel::ReadRecord(int index, JobOrder& record, bool cachedOnly) {
 
 bool JobListModel::ReadCached(int index, JobOrder& record) { return ReadHeld(cache_, index, record, *scratch_); }
 
+void JobListModel::SetContinuation(std::function<void(std::function<void()>)> later, std::function<void()> filled) {
+  later_ = std::move(later);
+  filled_ = std::move(filled);
+}
+
+void JobListModel::Settle() {
+  if (!Filling()) return;
+  RunFill(true);
+  if (filled_) filled_();
+}
+
+std::vector<uint32_t> JobListModel::SelectedWhenFilled(std::vector<uint32_t> shownSelected) const {
+  if (fill_.phase == FillPhase::None) return shownSelected;
+  std::vector<const JobOrder*> kept;
+  // Before the rows are made the list shows the rows of before; the selection is the one
+  // the reload kept, in the order the sort will give.
+  const size_t from = fill_.phase == FillPhase::Show ? fill_.next : 0;
+  if (fill_.phase == FillPhase::Collect) shownSelected.clear();
+  for (size_t i = from; i < full_.items.size(); ++i) {
+    const JobOrder& record = full_.items[i];
+    if (record.selected && PassesFilter(record)) kept.push_back(&record);
+  }
+  if (fill_.phase == FillPhase::Collect)
+    std::stable_sort(kept.begin(), kept.end(), [this](const JobOrder* a, const JobOrder* b) { return CompareJobs(*a, *b) < 0; });
+  for (const JobOrder* record : kept) shownSelected.push_back(record->job.JobHandle);
+  return shownSelected;
+}
+
+void JobListModel::RunFill(bool settle) {
+  bool taken = false;
+  while (Filling()) {
+    if (taken && !settle) {
+      // The rest after the loop's turn; one continuation at a time, which takes whatever
+      // fill runs when it comes.
+      if (!continuing_) {
+        continuing_ = true;
+        later_([this, alive = std::weak_ptr<char>(alive_)] {
+          if (alive.expired()) return;
+          continuing_ = false;
+          if (!Filling()) return;  // ended meanwhile (Settle)
+          RunFill(false);
+          if (!Filling() && filled_) filled_();
+        });
+      }
+      return;
+    }
+    const size_t count = settle ? full_.items.size() : static_cast<size_t>(kFillSlice);
+    if (fill_.phase == FillPhase::Collect) {
+      if (!CollectSlice(count)) {
+        SortFull();
+        StartShow();
+      }
+    } else if (!ShowSlice(count)) {
+      FinishShow();
+    }
+    taken = true;
+  }
+}
+
 void JobListModel::Refresh(bool reload) {
+  Settle();
   // Showing the rows again reads only the list's own records: the cache is read (and its
   // notifications held) for a reload alone.
   if (reload) {
@@ -355,6 +415,7 @@ void JobListModel::Refresh(bool reload) {
 void JobListModel::Reload(std::vector<JobOrder> jobs) { TakeJobs(std::move(jobs)); }
 
 void JobListModel::TakeJobs(std::vector<JobOrder> jobs) {
+  Settle();
   // The selection, read once: a record keeps it by its handle.
   std::vector<uint32_t> selected = view_.SelectedHandles();
   std::sort(selected.begin(), selected.end());
@@ -366,33 +427,55 @@ void JobListModel::TakeJobs(std::vector<JobOrder> jobs) {
     if (!record.loaded) ++missingRecords_;
     record.selected = std::binary_search(selected.begin(), selected.end(), record.job.JobHandle);
     if (record.selected) full_.anySelected = true;
-    CollectFilterValues(record);
   }
-  SortFull();
-  ShowRows();
+  // The filter values in queue order, then the sort and the rows (RunFill).
+  fill_ = FillState{FillPhase::Collect, 0, false};
+  RunFill(!later_);
 }
 
 void JobListModel::ShowRows() {
+  StartShow();
+  RunFill(!later_);
+}
+
+void JobListModel::StartShow() {
   visible_.Clear();
   visible_.items.reserve(full_.items.size());
-  for (const JobOrder& record : full_.items) {
+  view_.DeleteAllRows();
+  fill_ = FillState{FillPhase::Show, 0, false};
+}
+
+bool JobListModel::CollectSlice(size_t count) {
+  const size_t end = fill_.next + std::min(count, full_.items.size() - fill_.next);
+  for (; fill_.next < end; ++fill_.next) CollectFilterValues(full_.items[fill_.next]);
+  return fill_.next < full_.items.size();
+}
+
+bool JobListModel::ShowSlice(size_t count) {
+  const size_t end = fill_.next + std::min(count, full_.items.size() - fill_.next);
+  const size_t first = visible_.items.size();
+  for (; fill_.next < end; ++fill_.next) {
+    const JobOrder& record = full_.items[fill_.next];
     if (!PassesFilter(record)) continue;
     if (record.selected) visible_.anySelected = true;
     visible_.items.push_back(record);
   }
-  view_.DeleteAllRows();
+  // One change of the list's size for the slice.
   view_.ReserveRows(visible_.Size());
-  for (const JobOrder& record : visible_.items) AppendRecordRow(record);
-  bool currentShown = false;
-  if (visible_.anySelected && visible_.Size() > 0) {
-    // Row i shows visible record i.
-    for (int row = 0; row < visible_.Size(); ++row) {
-      const JobOrder& record = visible_.items[static_cast<size_t>(row)];
-      if (!record.selected) continue;
-      view_.SelectRow(row);
-      if (currentJob_ >= 0 && record.job.JobHandle == static_cast<uint32_t>(currentJob_)) currentShown = true;
-    }
+  // Row i shows visible record i.
+  for (size_t row = first; row < visible_.items.size(); ++row) {
+    const JobOrder& record = visible_.items[row];
+    AppendRecordRow(record);
+    if (!record.selected) continue;
+    view_.SelectRow(static_cast<int>(row));
+    if (currentJob_ >= 0 && record.job.JobHandle == static_cast<uint32_t>(currentJob_)) fill_.currentShown = true;
   }
+  return fill_.next < full_.items.size();
+}
+
+void JobListModel::FinishShow() {
+  const bool currentShown = fill_.currentShown;
+  fill_ = FillState{};
   if (!currentShown) ReportNoJob();
 }
 
@@ -401,6 +484,7 @@ bool JobListModel::SortNeedsRecords() const {
 }
 
 void JobListModel::RecordsArrived(bool last) {
+  Settle();
   if (missingRecords_ > 0) {
     UpdateHold hold(api_);
     std::unordered_map<uint32_t, int> shownAt;  // handle -> visible position (= row)
@@ -453,6 +537,7 @@ std::vector<JobPlace> JobListModel::JobsWithoutRecord() const {
 }
 
 void JobListModel::RecordsRead(bool last, const std::vector<JobOrder>& arrived) {
+  Settle();
   if (missingRecords_ > 0 && !arrived.empty()) {
     std::unordered_map<uint32_t, const JobOrder*> read;
     for (const JobOrder& r : arrived) read.emplace(r.job.JobHandle, &r);
@@ -507,6 +592,7 @@ void JobListModel::FinishRecords(bool last) {
 }
 
 void JobListModel::AddJob(uint32_t handle) {
+  Settle();
   const int i = cache_.FindJob(handle);
   if (i < 0) return;
   JobOrder record;
@@ -517,6 +603,7 @@ void JobListModel::AddJob(uint32_t handle) {
 }
 
 void JobListModel::AddJobs(const std::vector<JobOrder>& jobs) {
+  Settle();
   for (const JobOrder& read : jobs) {
     if (read.queuePosition < 0 || full_.Find(read.job.JobHandle) >= 0) continue;
     AppendJob(read);
@@ -535,6 +622,7 @@ void JobListModel::AppendJob(JobOrder record) {
 }
 
 void JobListModel::UpdateJob(uint32_t handle) {
+  Settle();
   std::vector<JobOrder> jobs;
   {
     UpdateHold hold(api_);
@@ -544,6 +632,7 @@ void JobListModel::UpdateJob(uint32_t handle) {
 }
 
 void JobListModel::UpdateJobs(const std::vector<JobOrder>& jobs) {
+  Settle();
   bool rebuild = false;
   for (const JobOrder& read : jobs) {
     const int at = full_.Find(read.job.JobHandle);
@@ -612,6 +701,7 @@ bool JobListModel::TakeUpdate(JobOrder& record, const JobOrder& read) {
 }
 
 void JobListModel::SetSort(int column, int ascending) {
+  Settle();
   if (visible_.Size() == 0) return;
   if (column == sortColumn_ && ascending == sortAscending_) return;
   sortColumn_ = column;
@@ -621,6 +711,7 @@ void JobListModel::SetSort(int column, int ascending) {
 }
 
 void JobListModel::TrackSelection() {
+  Settle();
   for (JobOrder& record : visible_.items) record.selected = false;
   visible_.anySelected = false;
   bool any = false;
@@ -637,6 +728,7 @@ void JobListModel::TrackSelection() {
 }
 
 void JobListModel::LeftClick(int row) {
+  Settle();
   TrackSelection();
   if (row < 0 || row >= view_.RowCount()) {
     view_.ClearSelection();
@@ -651,6 +743,7 @@ void JobListModel::LeftClick(int row) {
 }
 
 bool JobListModel::RightClick(int row) {
+  Settle();
   if (row < 0 || row >= view_.RowCount()) {
     TrackSelection();
     return false;

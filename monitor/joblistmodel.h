@@ -15,6 +15,13 @@
 // RecordsArrived finds its record (the program loads the records off this thread). So a
 // rebuild costs no exchange with the manager, formats each row once and looks no row up.
 //
+// Filling the rows: a reload's filter values and the rows of a rebuild are taken a slice of
+// kFillSlice records at a time when the model is given a way to continue later
+// (SetContinuation): each slice leaves the event loop its turn, so that tens of thousands of
+// jobs do not hold up the window. Until the last slice the list shows the rows made so far;
+// every other call that reads or changes the list first finishes the fill at once, so it
+// sees what a fill in one go would have left.
+//
 // Progress: the percentage is completed / total x 100 in double precision, truncated; a
 // job whose task total is 0 shows 0 % and sorts with key 0.
 //
@@ -22,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -172,6 +180,9 @@ struct JobPlace {
 // cache does not hold yet is left out. Any thread: the program reads them on its load worker.
 std::vector<JobOrder> ReadArrivedRecords(nrCMonitor& cache, nrManagerApi22* api, const std::vector<JobPlace>& jobs);
 
+// Records a fill takes in one turn of the event loop.
+inline constexpr int kFillSlice = 1000;
+
 class JobListModel {
  public:
   // sortColumn and sortAscending are the application's process-wide sort state.
@@ -179,6 +190,19 @@ class JobListModel {
                int& sortColumn, int& sortAscending, JobRowsView& view);
   JobListModel(const JobListModel&) = delete;
   JobListModel& operator=(const JobListModel&) = delete;
+
+  // How the fill continues after the event loop's turn: later(next) runs next on this
+  // thread once the loop has run. Without one (the default) a fill ends in the call that
+  // starts it. filled runs after a fill that did not end in that call.
+  void SetContinuation(std::function<void(std::function<void()> next)> later, std::function<void()> filled);
+  // Ends a fill that is still taking slices (nothing when none is).
+  void Settle();
+  // True while a fill is taking slices.
+  bool Filling() const { return fill_.phase != FillPhase::None; }
+  // During a fill: the jobs the selected rows hold once it has ended, in row order, from the
+  // selected rows shown so far (shownSelected, in row order). A reload keeps the selection
+  // it read at its start.
+  std::vector<uint32_t> SelectedWhenFilled(std::vector<uint32_t> shownSelected) const;
 
   void Refresh(bool reload);
   // Refresh(true) with the jobs read already (ReadJobOrders).
@@ -237,6 +261,23 @@ class JobListModel {
   const JobOrderList& Visible() const { return visible_; }
 
  private:
+  enum class FillPhase { None, Collect, Show };
+  struct FillState {
+    FillPhase phase = FillPhase::None;
+    size_t next = 0;           // the next record of full_ the phase takes
+    bool currentShown = false;  // the job last reported is among the selected rows shown
+  };
+  // Starts taking the reloaded records' filter values (then sorting and showing them).
+  void StartCollect();
+  // Empties the rows and starts showing full_'s records that pass the filters.
+  void StartShow();
+  // Takes slices until the fill ends or a slice has been taken and the rest can wait for
+  // the loop's next turn (when settle is false).
+  void RunFill(bool settle);
+  // One slice of the phase; true when the phase has more records.
+  bool CollectSlice(size_t count);
+  bool ShowSlice(size_t count);
+  void FinishShow();
   void SortFull();
   // The reload's part after reading: the kept selection, filter values, sort and rows.
   void TakeJobs(std::vector<JobOrder> jobs);
@@ -276,6 +317,12 @@ class JobListModel {
   int missingRecords_ = 0;
   bool arrivedSinceReload_ = false;  // records found by RecordsArrived since the last reload
   std::unique_ptr<tag_XmlJob> scratch_ = std::make_unique<tag_XmlJob>();  // one record read from the cache
+  FillState fill_;
+  std::function<void(std::function<void()>)> later_;
+  std::function<void()> filled_;
+  bool continuing_ = false;  // a continuation has been asked for and has not run yet
+  // Continuations check it: one that outlives the model does nothing.
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 
 }  // namespace monitor

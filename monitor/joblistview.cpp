@@ -102,7 +102,8 @@ std::vector<uint32_t> CJobList::SelectedJobs() const {
   std::vector<uint32_t> out;
   for (int row : const_cast<ListPane&>(pane_).List().SelectedRows())
     if (row >= 0 && row < RowCount()) out.push_back(handles_[static_cast<size_t>(row)]);
-  return out;
+  // While rows are still being made, the selection they will have.
+  return model_.Filling() ? model_.SelectedWhenFilled(std::move(out)) : out;
 }
 
 void CJobList::Clicked(int row, ui::RowMouse kind) {
@@ -125,6 +126,7 @@ void CJobList::ContextMenu() {
 
 void CJobList::Clear() {
   model_.Refresh(true);
+  model_.Settle();
   DeleteAllRows();
 }
 

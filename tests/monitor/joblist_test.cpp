@@ -2,6 +2,8 @@
 // single-job update branches, sorting, filters and the selection kept across rebuilds.
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <functional>
 #include <map>
 
 #include "monitor/joblistmodel.h"
@@ -26,6 +28,7 @@ class FakeRows : public JobRowsView {
   std::vector<int> showJob;
   int rebuilds = 0;
   int formatted = 0;          // SetCells calls
+  int appended = 0;           // AppendRow calls
   mutable int searches = 0;   // FindRow calls (each a pass over the rows)
 
   void DeleteAllRows() override { rows.clear(); ++rebuilds; }
@@ -44,6 +47,7 @@ class FakeRows : public JobRowsView {
   }
   int AppendRow(uint32_t h, int image) override {
     rows.push_back(Row{h, image, false, {}});
+    ++appended;
     return RowCount() - 1;
   }
   void InsertRow(int row, uint32_t h, int image) override {
@@ -63,22 +67,26 @@ class FakeRows : public JobRowsView {
   }
 };
 
+void AddJobColumns(GListColumns& columns) {
+  for (int id : {kJobColName, kJobColQueue, kJobColPriority, kJobColState, kJobColProgress, kJobColUser,
+                 kJobColApplication, kJobColDescription, kJobColSubmitted, kJobColStarted, kJobColEnded}) {
+    auto c = std::make_unique<ListColumns>();
+    c->id = id;
+    c->flags = kColDefault | kColShown | kColTextFilter;
+    columns.Add(std::move(c));
+  }
+}
+
+ListColumns* ColumnOf(GListColumns& columns, int id) {
+  for (int i = 0; i < columns.Count(); ++i)
+    if (columns.At(RecordIndex{i})->id == id) return columns.At(RecordIndex{i});
+  return nullptr;
+}
+
 class JobListTest : public ::testing::Test {
  protected:
-  JobListTest() {
-    for (int id : {kJobColName, kJobColQueue, kJobColPriority, kJobColState, kJobColProgress, kJobColUser,
-                   kJobColApplication, kJobColDescription, kJobColSubmitted, kJobColStarted, kJobColEnded}) {
-      auto c = std::make_unique<ListColumns>();
-      c->id = id;
-      c->flags = kColDefault | kColShown | kColTextFilter;
-      columns.Add(std::move(c));
-    }
-  }
-  ListColumns* Column(int id) {
-    for (int i = 0; i < columns.Count(); ++i)
-      if (columns.At(RecordIndex{i})->id == id) return columns.At(RecordIndex{i});
-    return nullptr;
-  }
+  JobListTest() { AddJobColumns(columns); }
+  ListColumns* Column(int id) { return ColumnOf(columns, id); }
   FakeCache cache;
   FakeApi api;
   GListColumns columns;
@@ -533,6 +541,110 @@ TEST_F(JobListTest, FilterValuesAreCollectedOnce) {
   user->CurOperand = L"#61250";
   model.Refresh(false);
   EXPECT_EQ(model.ShownCount(), 2);
+}
+
+// A reload of thousands of jobs leaves the event loop its turn after each slice: no turn
+// takes more than a slice of rows or of filter values, and the rows, their cells, the kept
+// selection and the filter values at the end are those of a fill in one go. A call that
+// reads or changes the list meanwhile sees the whole list, and the selection asked for
+// during the fill is the one it ends with.
+TEST_F(JobListTest, AFillOfThousandsOfJobsTakesASlicePerTurnAndEndsAsAFillInOneGo) {
+  constexpr uint32_t kJobs = 3 * kFillSlice + 123;  // prime to 7: every name differs
+  for (uint32_t h = 1; h <= kJobs; ++h)
+    cache.Add(MakeRecord(h, (L"job" + std::to_wstring((h * 7) % kJobs)).c_str()), static_cast<short>(h % 5));
+  // The reference: the same jobs, sort and filter, filled in one go.
+  GListColumns columnsAtOnce;
+  AddJobColumns(columnsAtOnce);
+  FakeRows rowsAtOnce;
+  JobListModel atOnce{cache, api, columnsAtOnce, IdText, sortColumn, sortAscending, rowsAtOnce};
+  for (GListColumns* c : {&columns, &columnsAtOnce}) {
+    ListColumns* name = ColumnOf(*c, kJobColName);
+    name->FilterEnabled = true;
+    name->CurOperator = kOpBeginsWith;
+    name->CurOperand = L"job1";
+  }
+  sortColumn = kJobColName;
+  sortAscending = 1;
+
+  std::deque<std::function<void()>> later;
+  int filled = 0;
+  model.SetContinuation([&](std::function<void()> next) { later.push_back(std::move(next)); }, [&] { ++filled; });
+  // Runs the start and then each turn; the most rows and name values any turn added.
+  const auto turns = [&](const std::function<void()>& start) {
+    int mostRows = 0, turnCount = 0;
+    size_t mostValues = 0;
+    const auto turn = [&](const std::function<void()>& work) {
+      const int rowsBefore = rows.appended;
+      const size_t valuesBefore = Column(kJobColName)->operands.size();
+      work();
+      ++turnCount;
+      mostRows = std::max(mostRows, rows.appended - rowsBefore);
+      mostValues = std::max(mostValues, Column(kJobColName)->operands.size() - valuesBefore);
+    };
+    turn(start);
+    while (!later.empty()) {
+      const std::function<void()> next = std::move(later.front());
+      later.pop_front();
+      turn(next);
+    }
+    return std::make_tuple(turnCount, mostRows, mostValues);
+  };
+  const auto sameRows = [&](const char* when) {
+    ASSERT_EQ(rows.rows.size(), rowsAtOnce.rows.size()) << when;
+    for (size_t i = 0; i < rows.rows.size(); ++i) {
+      EXPECT_EQ(rows.rows[i].handle, rowsAtOnce.rows[i].handle) << when << " " << i;
+      EXPECT_EQ(rows.rows[i].cells, rowsAtOnce.rows[i].cells) << when << " " << i;
+      EXPECT_EQ(rows.rows[i].selected, rowsAtOnce.rows[i].selected) << when << " " << i;
+    }
+    EXPECT_EQ(Column(kJobColName)->operands, ColumnOf(columnsAtOnce, kJobColName)->operands) << when;
+    EXPECT_EQ(model.ShownCount(), atOnce.ShownCount()) << when;
+  };
+
+  atOnce.Refresh(true);
+  const auto [turnCount, mostRows, mostValues] = turns([&] { model.Refresh(true); });
+  EXPECT_GE(turnCount, 4);
+  EXPECT_LE(mostRows, kFillSlice);
+  EXPECT_LE(mostValues, static_cast<size_t>(kFillSlice));
+  EXPECT_EQ(filled, 1);
+  EXPECT_FALSE(model.Filling());
+  sameRows("first fill");
+  ASSERT_GT(rows.rows.size(), 500u);
+
+  // Two jobs selected far apart; a reload keeps them, and so does the selection asked for
+  // in every turn of its fill.
+  for (FakeRows* r : {&rows, &rowsAtOnce}) r->rows[2].selected = r->rows[rows.rows.size() - 3].selected = true;
+  const std::vector<uint32_t> selected = {rows.rows[2].handle, rows.rows[rows.rows.size() - 3].handle};
+  atOnce.Refresh(true);
+  model.Refresh(true);
+  ASSERT_TRUE(model.Filling());
+  while (!later.empty()) {
+    std::vector<uint32_t> shown;
+    for (const Row& r : rows.rows)
+      if (r.selected) shown.push_back(r.handle);
+    EXPECT_EQ(model.SelectedWhenFilled(shown), selected);
+    const std::function<void()> next = std::move(later.front());
+    later.pop_front();
+    next();
+  }
+  sameRows("reload");
+
+  // A sort asked for in the middle of a fill takes the whole list.
+  atOnce.Refresh(true);
+  atOnce.SetSort(kJobColName, 0);
+  model.Refresh(true);
+  ASSERT_FALSE(later.empty());
+  later.front()();
+  later.pop_front();
+  ASSERT_TRUE(model.Filling());
+  model.SetSort(kJobColName, 0);
+  EXPECT_FALSE(model.Filling());
+  sameRows("sort during the fill");
+  while (!later.empty()) {
+    const std::function<void()> next = std::move(later.front());
+    later.pop_front();
+    next();
+  }
+  sameRows("after the sort");
 }
 
 }  // namespace
