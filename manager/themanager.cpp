@@ -23,6 +23,7 @@
 #include "manager/dropbox.h"
 #include "manager/gtimems.h"
 #include "manager/jobmanager.h"
+#include "manager/protocol/worklists.h"
 #include "manager/randomdraw.h"
 #include "manager/serverlink.h"
 #include "manager/session.h"
@@ -245,11 +246,23 @@ bool TheNetworkManager::Init(const wchar_t* path, nrXmlCfgCB* configCallback, nr
   LoadServers();
   LoadServerGroups();
   jobs_.OrderForListing();
+  FillWorkListAhead();
 
   m_ManagerInfo.NetStatus.BootTime = LocalNow();
   if (m_MgrSettings.DropBoxInterval < 500) m_MgrSettings.DropBoxInterval = 500;
   initialised_ = true;
   return true;
+}
+
+void TheNetworkManager::FillWorkListAhead() {
+  if (jobs_.Jobs().empty()) return;
+  // The gateway's first job listing fills the list given here in place: made anew, its
+  // texts' memory was touched for the first time under that listing, which then took
+  // several times as long as the later ones.
+  JobWorkList list = WorkListTable::Instance().TakeSpareJobs();
+  if (!list) list = std::make_unique<nrCJobWList>();
+  jobs_.FillJobWorkList(*list);
+  WorkListTable::Instance().GiveBackJobs(std::move(list));
 }
 
 void* TheNetworkManager::LoadResourceDll(bool gui) {
