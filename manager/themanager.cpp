@@ -10,6 +10,8 @@
 #include <cwchar>
 #include <map>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "datamodel/records/recordlists.h"
 #include "foundation/core/textcodec.h"
@@ -23,6 +25,7 @@
 #include "manager/dropbox.h"
 #include "manager/gtimems.h"
 #include "manager/jobmanager.h"
+#include "manager/protocol/worklists.h"
 #include "manager/randomdraw.h"
 #include "manager/serverlink.h"
 #include "manager/session.h"
@@ -245,11 +248,31 @@ bool TheNetworkManager::Init(const wchar_t* path, nrXmlCfgCB* configCallback, nr
   LoadServers();
   LoadServerGroups();
   jobs_.OrderForListing();
+  FillWorkListAhead();
 
   m_ManagerInfo.NetStatus.BootTime = LocalNow();
   if (m_MgrSettings.DropBoxInterval < 500) m_MgrSettings.DropBoxInterval = 500;
   initialised_ = true;
   return true;
+}
+
+void TheNetworkManager::FillWorkListAhead() {
+  if (jobs_.Jobs().empty()) return;
+  // The gateway's first job listing fills the list given here in place: made anew, its
+  // texts' memory was touched for the first time under that listing, which then took
+  // several times as long as the later ones. It is filled on a thread of its own, whose
+  // heap gives the texts one after the other in list order: made on this thread, they went
+  // into the gaps that loading the jobs left here, and every later listing read them
+  // scattered (slower than a list made by a listing's session).
+  JobWorkList list = WorkListTable::Instance().TakeSpareJobs();
+  if (!list) list = std::make_unique<nrCJobWList>();
+  try {
+    std::thread([this, &list] { jobs_.FillJobWorkList(*list); }).join();
+  } catch (const std::system_error&) {
+    // No thread to be had: the list is made here all the same.
+    jobs_.FillJobWorkList(*list);
+  }
+  WorkListTable::Instance().GiveBackJobs(std::move(list));
 }
 
 void* TheNetworkManager::LoadResourceDll(bool gui) {

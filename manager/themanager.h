@@ -168,6 +168,10 @@ class TheNetworkManager : public NetworkManagerImp, public SimpleThread, public 
   void GetModuleList(nrCModuleInfoList& list);
 
   // ---- Jobs ----
+  // Fills the work list that the gateway's next job listing is filled into (in place), once
+  // the stored jobs are loaded: as the job list's copy (TheJobList::OrderForListing), so that
+  // the first listing after a start pays no more for its memory than the later ones.
+  void FillWorkListAhead();
   // Adds a controller to the job list (storing it first with save, see StoreJob); false
   // when storing failed.
   bool AddJob(TheJobManager* job, bool save);

@@ -12,7 +12,6 @@ WorkListTable& WorkListTable::Instance() {
 
 void WorkListTable::Expire(uint64_t now) {
   while (!entries_.empty() && now - entries_.front().made > kLifetimeMs) entries_.pop_front();
-  if (spare_ && now - spareSince_ > kLifetimeMs) spare_.reset();
 }
 
 uint32_t WorkListTable::Put(Entry entry) {
@@ -79,7 +78,6 @@ void WorkListTable::GiveBackJobs(JobWorkList list) {
     std::lock_guard<std::mutex> guard(mutex_);
     dropped = std::move(spare_);
     spare_ = std::move(list);
-    spareSince_ = fc::clock::MonotonicMs();
   }
 }
 

@@ -12,7 +12,11 @@
 // A job list that the gateway has done with comes back (GiveBackJobs) and the next
 // 'get jobwlist' fills it again in place (TakeSpareJobs): its entries keep the room of their
 // texts, so that a listing of a hundred thousand jobs does not make and free five texts per
-// job each time. One such list is kept, and dropped like the others after kLifetimeMs.
+// job each time. One such list is kept, however long no listing comes: it is as long as the
+// queue (as the job list's copy that the manager keeps), and a list made anew touches all
+// its memory for the first time, which at a hundred thousand jobs took a listing several
+// times as long as one filled in place. The manager gives one when it has loaded its stored
+// jobs (TheNetworkManager::FillWorkListAhead).
 //
 // Thread-safe: one lock guards the table.
 #pragma once
@@ -83,5 +87,4 @@ class WorkListTable {
   std::deque<Entry> entries_;
   uint32_t next_ = 0;
   JobWorkList spare_;
-  uint64_t spareSince_ = 0;
 };

@@ -15,6 +15,7 @@
 
 #include "foundation/system/files.h"
 #include "foundation/system/syspath.h"
+#include "manager/protocol/worklists.h"
 #include "manager/session.h"
 #include "manager/themanager.h"
 #include "tests/manager/jobfixture.h"
@@ -403,6 +404,50 @@ TEST_F(ManagerObjectTest, StoredJobsComeBackWithTheirTaskStates) {
   EXPECT_TRUE(gIsFile((dir_.WPath() + L"/Network/Jobs/0000ABCD").c_str()));
   EXPECT_TRUE(gIsFile((dir_.WPath() + L"/Network/Jobs/Orphaned 0000ABCE Lost/Lost.log").c_str()));
   EXPECT_FALSE(gIsFile((dir_.WPath() + L"/Network/Jobs/0000ABCE Lost").c_str()));
+}
+
+// Once it has loaded its stored jobs the manager fills the work list that the gateway's first
+// job listing is filled into in place: made anew under that listing, its memory was touched
+// for the first time there, which took it several times as long as the later listings.
+TEST_F(ManagerObjectTest, ARestartFillsTheWorkListOfTheFirstJobListingAhead) {
+  {
+    TheNetworkManager m;
+    ASSERT_TRUE(m.Init(dir_.WPath().c_str(), nullptr, nullptr));
+    SimpleLockGuard guard(m.QueueLock());
+    for (int i = 0; i < 5; ++i) {
+      JobDesc desc;
+      desc.name = L"a job whose name is longer than a short text " + std::to_wstring(i);
+      desc.priority = 60 - 10 * i;
+      desc.tasks = 1 + i;
+      std::unique_ptr<nrCJob2010> doc = MakeJobDocument(desc);
+      TheJobManager* job = m.Jobs().CreateJob(*doc);
+      ASSERT_NE(job, nullptr);
+      ASSERT_TRUE(m.AddJob(job, true));
+    }
+  }
+  // A list that another manager of this process left.
+  (void)WorkListTable::Instance().TakeSpareJobs();
+  TheNetworkManager again;
+  ASSERT_TRUE(again.Init(dir_.WPath().c_str(), nullptr, nullptr));
+  ASSERT_EQ(again.JobCount(), 5);
+  JobWorkList ahead = WorkListTable::Instance().TakeSpareJobs();
+  ASSERT_NE(ahead, nullptr);
+  nrCJobWList fresh;
+  {
+    SimpleLockGuard guard(again.QueueLock());
+    again.Jobs().FillJobWorkList(fresh);
+  }
+  ASSERT_EQ(ahead->size(), fresh.size());
+  for (size_t i = 0; i < fresh.size(); ++i) {
+    const tag_QstJobWList &a = (*ahead)[i], &b = fresh[i];
+    EXPECT_EQ(a.Handle, b.Handle);
+    EXPECT_EQ(a.State, b.State);
+    EXPECT_EQ(a.Name, b.Name);
+    EXPECT_EQ(a.PlugName, b.PlugName);
+    EXPECT_EQ(a.User, b.User);
+    EXPECT_EQ(a.Priority, b.Priority);
+    EXPECT_EQ(a.NumberTasks, b.NumberTasks);
+  }
 }
 
 // A restart loads the job files on worker threads; the jobs still enter the queue in the

@@ -233,9 +233,10 @@ TEST(WorkLists, ClaimedOnceByTokenAndExpire) {
   EXPECT_EQ(table.Count(), WorkListTable::kCapacity);
 }
 
-// A list the gateway gave back is handed over once for the next job list, the one kept
-// before is let go, and a list kept past the lifetime is dropped.
-TEST(WorkLists, AGivenBackListIsKeptOnceForTheNextAndDroppedAfterTheLifetime) {
+// A list the gateway gave back is handed over once for the next job list and the one kept
+// before is let go; it is kept however long no listing comes (a list made anew costs the
+// next listing the first touch of all its memory).
+TEST(WorkLists, AGivenBackListIsKeptOnceForTheNextHoweverLongItWaits) {
   fc::clock::ManualClock clock;
   fc::clock::ScopedClockSource use(clock);
   WorkListTable table;
@@ -249,8 +250,8 @@ TEST(WorkLists, AGivenBackListIsKeptOnceForTheNextAndDroppedAfterTheLifetime) {
   EXPECT_EQ(spare.get(), kept);
   EXPECT_EQ(table.TakeSpareJobs(), nullptr);  // only once
   table.GiveBackJobs(std::move(spare));
-  clock.AdvanceMs(WorkListTable::kLifetimeMs + 1);
-  EXPECT_EQ(table.TakeSpareJobs(), nullptr);
+  clock.AdvanceMs(10 * WorkListTable::kLifetimeMs);
+  EXPECT_EQ(table.TakeSpareJobs().get(), kept);
 }
 
 }  // namespace
