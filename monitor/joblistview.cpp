@@ -53,6 +53,8 @@ CJobList::CJobList(ui::Frame& frame, nrCMonitor& cache, nrManagerApi22& api, Str
       commands_(cache, api, commandUi, strings),
       showJob_(std::move(showJob)) {
   pane_.RaiseCaption();
+  // A fill taking slices has collected only part of the filter values: the dialog finishes it.
+  pane_.SetBeforeFilterDialog([this] { model_.Settle(); });
   ui::OnRowMouse(pane_.List(), [this](int row, ui::RowMouse kind, int, int) { Clicked(row, kind); });
   // The list draws each cell from the model's record of its row when it shows: a rebuild
   // of thousands of rows makes no toolkit item and formats no text.

@@ -23,18 +23,21 @@ ListPane::ListPane(ui::Frame& frame, StringLookup strings, ViewMessage toView)
   captionControl_.SetFont(0, true);
   list_.SetHeaderHandler(this);
   ctrl_.SetFieldChooser(&chooser_);
-  ctrl_.Header().SetFilterDialog([this](HeaderIndex index) {
-    CColumnFilterDlg dialog(chooser_, index, strings_);
-    const bool ok = dialog.DoModal(&frame_);
-    if (ok) list_.RefreshHeader();
-    return ok;
-  });
+  ctrl_.Header().SetFilterDialog([this](HeaderIndex index) { return OpenFilterDialog(index); });
   ctrl_.Header().toggleControlBar = [this](int bar) { frame_.ShowControlBar(bar, !frame_.ControlBarVisible(bar)); };
   chooserBox_.OnDrag([this](int item) { return BeginDrag(item); }, [this](int x, int y) { Dragging(x, y); },
                      [this](bool dropped) { EndDrag(dropped); });
 }
 
 ListPane::~ListPane() { list_.SetHeaderHandler(nullptr); }
+
+bool ListPane::OpenFilterDialog(HeaderIndex index, std::function<void(ui::Dialog&)> shown) {
+  if (beforeFilterDialog_) beforeFilterDialog_();
+  CColumnFilterDlg dialog(chooser_, index, strings_);
+  const bool ok = dialog.DoModal(&frame_, std::move(shown));
+  if (ok) list_.RefreshHeader();
+  return ok;
+}
 
 int ListPane::FittedWidth(const ColumnSpec& column, const std::vector<std::wstring>& samples) const {
   // The caption beside the sort arrow and the filter box (with a pixel for rounding); a

@@ -8,6 +8,7 @@
 // User-interface thread only.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -58,6 +59,12 @@ class ListPane : public ui::HeaderHandler {
   void AddUnderCaption(ui::Control& control) { stack_.Insert(1, control, false); }
   // The lists' caption look: raised frame 4 pixels wide in the button colours.
   void RaiseCaption();
+  // Runs before a column's filter dialog reads the chooser's values: a list whose values are
+  // still being collected finishes collecting them there, so that the dialog offers them all.
+  void SetBeforeFilterDialog(std::function<void()> before) { beforeFilterDialog_ = std::move(before); }
+  // The filter dialog of the column at a header position, as a click on its filter box
+  // opens it (shown runs once the dialog is up); true after OK.
+  bool OpenFilterDialog(HeaderIndex index, std::function<void(ui::Dialog&)> shown = {});
   // The column string ids in header order, and whether a row is selected.
   std::vector<int> ShownColumnIds();
   bool RowSelected(int row);
@@ -88,6 +95,7 @@ class ListPane : public ui::HeaderHandler {
   ui::Frame& frame_;
   StringLookup strings_;
   ViewMessage toView_;
+  std::function<void()> beforeFilterDialog_;
   ui::Stack stack_;
   ui::DrawnControl captionControl_{24};
   ui::ReportList list_;

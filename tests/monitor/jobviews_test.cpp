@@ -14,6 +14,7 @@
 #include <QAccessible>
 #include <QAccessibleInterface>
 
+#include "monitor/columnfilterdlg.h"
 #include "monitor/jobcommanddialogs.h"
 #include "platform/ui/qtinternal.h"
 #include "monitor/jobdisplayview.h"
@@ -147,6 +148,36 @@ TEST_F(JobViews, AnInsertedRowTakesItsPlaceAndTheSelectionStaysWithItsJobs) {
   EXPECT_EQ(names, (std::vector<std::wstring>{L"Comp", L"Shot 005", L"Shot 010", L"Shot 020"}));
   EXPECT_EQ(rows.SelectedRows(), (std::vector<int>{2, 3}));
   EXPECT_EQ(list->SelectedJobs(), (std::vector<uint32_t>{0x11, 0x12}));
+}
+
+// A column's filter dialog opened while a reload of thousands of jobs is still taking its
+// slices offers the values of the whole list, not only of the jobs collected so far; the
+// fill has ended when the dialog is up.
+TEST_F(JobViews, AFilterDialogOpenedDuringASlicedFillOffersTheWholeListsValues) {
+  const uint32_t jobs = 2 * kFillSlice + 10;
+  for (uint32_t h = 0x100; h < 0x100 + jobs; ++h)
+    cache.Add(MakeRecord(h, (L"Take " + std::to_wstring(h)).c_str()), 1);
+  std::vector<std::function<void()>> later;
+  list->Model().SetContinuation([&](std::function<void()> next) { later.push_back(std::move(next)); }, [] {});
+  list->Model().Refresh(true);
+  ASSERT_TRUE(list->Model().Filling());
+  const ListColumns* name = list->Pane().Chooser().RecordAt(HeaderIndex{0});
+  ASSERT_EQ(name->caption, IdText(kJobColName));
+  std::vector<std::wstring> offered;
+  bool fillingWhenShown = true;
+  EXPECT_FALSE(list->Pane().OpenFilterDialog(HeaderIndex{0}, [&](ui::Dialog& d) {
+    offered = d.ComboItems(kIdcOperand);
+    fillingWhenShown = list->Model().Filling();
+    d.Press(ui::kIdCancel);
+  }));
+  EXPECT_FALSE(fillingWhenShown);
+  // Every job's name, the last one collected included, and nothing but the list's values.
+  for (const std::wstring& job : {std::wstring(L"Comp"), L"Take " + std::to_wstring(0x100 + jobs - 1)})
+    EXPECT_NE(std::find(offered.begin(), offered.end(), job), offered.end()) << job;
+  EXPECT_EQ(offered, name->operands);
+  EXPECT_EQ(list->Pane().List().RowCount(), static_cast<int>(jobs) + 3);
+  for (size_t i = 0; i < later.size(); ++i) later[i]();  // a continuation left queued finds the fill ended
+  EXPECT_EQ(list->Pane().List().RowCount(), static_cast<int>(jobs) + 3);
 }
 
 // A screen reader reads the job list through the accessibility tree: every cell of every
