@@ -250,6 +250,17 @@ class LongQueue:
                      "%.2f (%s jobs)" % (float(took), jobs), *against_listing(float(took)))
         except RuntimeError as e:
             self.row("  the gateway's /jobs document", "failed (%s)" % str(e).splitlines()[-1][-80:])
+        try:
+            # The same asked again by one client that has asked before, as the median of
+            # get joblist is of a session whose room was touched before it was timed.
+            children, _, list_s, doc_s = output_words([self.tool("conduitbench"), "repeat", str(gateway), "5"],
+                                                      "repeat", 960)[1:5]
+            self.row("  one client asking again (median of 5): the gateway's /jobs listing: s",
+                     "%.2f (%s listed)" % (float(list_s), children), *against_listing(float(list_s)))
+            self.row("  one client asking again (median of 5): the gateway's /jobs document: s", "%.2f" % float(doc_s),
+                     *against_listing(float(doc_s)))
+        except RuntimeError as e:
+            self.row("  one client asking the gateway again", "failed (%s)" % str(e).splitlines()[-1][-80:])
         self.farmview_on_long_queue(farm, gateway, size, listing_ms)
 
     def farmview_on_long_queue(self, farm, gateway, size, listing_ms):

@@ -10,8 +10,13 @@
 //                                        connection and thread, log in and list "/jobs" at
 //                                        once (every thread is started before the clock);
 //                                        SECONDS until the last answer (or the limit)
+//   conduitbench repeat PORT N           "repeat CHILDREN BYTES LIST DOC": one client lists
+//                                        "/jobs" and reads its "info" document N + 1 times in
+//                                        turn; LIST and DOC are the medians of the last N (the
+//                                        first of each fills this process's own memory)
 //
 // It judges nothing; exit code 1 for a usage error or a failed connection.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -102,6 +107,48 @@ int JobsDocument(int port) {
   return 0;
 }
 
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// One client asking again, as a monitor showing the queue does: the listing on one
+// connection, the document through the server handle, each timed alone.
+int Repeat(int port, int count) {
+  ConduitServerHandle server(ConduitServerId(port, "127.0.0.1"));
+  if (!Answers(server, port)) return 1;
+  ConduitClientConnection connection(ConduitServerId(port, "127.0.0.1"));
+  ConduitNodeClientAPI node(&connection);
+  ConduitNodeHandle jobs(server, "/jobs");
+  std::vector<double> lists, docs;
+  size_t children = 0, bytes = 0;
+  for (int i = 0; i <= count; ++i) {
+    ConduitNodeInterface::Children listed;
+    auto start = BenchClock::now();
+    if (!node.getChildren(ConduitNodeId("/jobs"), listed)) {
+      std::fprintf(stderr, "conduitbench: /jobs not listed\n");
+      return 1;
+    }
+    const double list = SecondsSince(start);
+    ConduitStr info;
+    start = BenchClock::now();
+    if (!jobs.getMetaData("info", "", 0, info)) {
+      std::fprintf(stderr, "conduitbench: the /jobs document was not read: %s\n", jobs.lastError());
+      return 1;
+    }
+    const double doc = SecondsSince(start);
+    children = listed.size();
+    bytes = std::strlen(info.c_str());
+    if (i > 0) {
+      lists.push_back(list);
+      docs.push_back(doc);
+    }
+  }
+  std::printf("repeat %zu %zu %.4f %.4f\n", children, bytes, Median(lists), Median(docs));
+  return 0;
+}
+
 // Every client's thread is started and waiting before the clock starts; then all are let
 // go at once, so the figure holds the clients' logins and listings, not the start-up of 500
 // threads in this process (which took up to a second on a busy machine and spread the
@@ -164,7 +211,7 @@ int JobsDocument(int port) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: conduitbench ping PORT N | listread PORT | jobsdoc PORT | clients PORT N SECONDS\n");
+               "usage: conduitbench ping PORT N | listread PORT | jobsdoc PORT | clients PORT N SECONDS | repeat PORT N\n");
   return 1;
 }
 
@@ -188,6 +235,8 @@ int main(int argc, char** argv) {
     code = JobsDocument(port);
   } else if (what == "clients" && argc == 5) {
     Clients(port, std::max(1, std::atoi(argv[3])), std::max(1, std::atoi(argv[4])));
+  } else if (what == "repeat" && argc == 4) {
+    code = Repeat(port, std::max(1, std::atoi(argv[3])));
   } else {
     code = Usage();
   }
