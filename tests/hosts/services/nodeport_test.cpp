@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -445,11 +446,13 @@ std::string SlowDocument(size_t bytes) {
 
 // The manager stops at once when SIGTERM comes while a client's large job document is being
 // read: the read ends there. Before, the stop waited for the whole parse. The document is
-// sized for a parse of about 16 s here, from the time a slice of it takes to parse in this
-// test, so that the test takes seconds on any machine and build, and at most what the
-// manager's memory budget for documents takes of this kind of document (a larger one is
-// refused before it is read). The stop comes once the session has read an eighth of it, and
-// must take less than a quarter of the whole parse.
+// sized for a parse of about 16 s of CPU time here, from the CPU time a slice of it takes to
+// parse in this test, so that the test takes seconds on any machine and build, and at most
+// what the manager's memory budget for documents takes of this kind of document (a larger one
+// is refused before it is read). The stop comes once the session has read an eighth of it;
+// until the manager is gone the session may use no more than a quarter of the whole parse's
+// CPU time (a stop that waited for the parse used the seven eighths left). CPU time, not wall
+// time, so that a loaded machine stretches neither side.
 TEST(ManagerStop, ASigtermEndsTheReadOfALargeJobDocument) {
   constexpr size_t kSliceBytes = 256u << 10;
   // Each element of the document ("<a b="1">t</a>") has two '<' and one '=': the most bytes
@@ -458,13 +461,18 @@ TEST(ManagerStop, ASigtermEndsTheReadOfALargeJobDocument) {
   constexpr uint64_t kElementCost = kElementBytes * kDocumentBytesCost + 2 * kDocumentNodeCost + kDocumentAttributeCost;
   constexpr size_t kMostBytes = static_cast<size_t>(kDocumentBudgetBytes * 9 / 10 / kElementCost * kElementBytes);
   constexpr double kWholeSeconds = 16;
+  const auto threadSeconds = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  };
   double sliceSeconds = 0;
   {
     const std::string text = SlowDocument(kSliceBytes);
     nrXml slice;
-    const auto start = Clock::now();
+    const double start = threadSeconds();
     ASSERT_TRUE(slice.Parse(text.c_str()));
-    sliceSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    sliceSeconds = threadSeconds() - start;
   }
   const double slices = std::clamp(kWholeSeconds / std::max(sliceSeconds, 1e-6), 4.0,
                                    static_cast<double>(kMostBytes / kSliceBytes));
@@ -496,23 +504,39 @@ TEST(ManagerStop, ASigtermEndsTheReadOfALargeJobDocument) {
   ASSERT_TRUE(readUntilGoAhead()) << session;
   ASSERT_EQ(::send(fd, block.data(), block.size(), MSG_NOSIGNAL), static_cast<ssize_t>(block.size()));
   // The session's thread has read an eighth of the document (its CPU time tells).
-  const long eighth = static_cast<long>(wholeSeconds / 8 * static_cast<double>(::sysconf(_SC_CLK_TCK)));
-  ASSERT_TRUE(farm.WaitUntil(
-      [&] {
-        for (const auto& [thread, ticks] : ThreadTicks(pid, "mgr-session")) {
-          const auto earlier = before.find(thread);
-          if (ticks - (earlier != before.end() ? earlier->second : 0) >= eighth) return true;
-        }
-        return false;
-      },
-      In(kMustComeMs)));
+  const long tick = ::sysconf(_SC_CLK_TCK);
+  const long eighth = static_cast<long>(wholeSeconds / 8 * static_cast<double>(tick));
+  const auto sessionTicks = [&] {
+    long most = -1;  // -1: no session thread (any more)
+    for (const auto& [thread, ticks] : ThreadTicks(pid, "mgr-session")) {
+      const auto earlier = before.find(thread);
+      most = std::max(most, ticks - (earlier != before.end() ? earlier->second : 0));
+    }
+    return most;
+  };
+  ASSERT_TRUE(farm.WaitUntil([&] { return sessionTicks() >= eighth; }, In(kMustComeMs)));
+  // The session's CPU time is followed until the manager is gone.
+  const long atStop = sessionTicks();
+  std::atomic<bool> gone{false};
+  std::atomic<long> last{atStop};
+  std::thread follower([&] {
+    while (!gone.load()) {
+      const long now = sessionTicks();
+      if (now > last.load()) last = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
   const auto stopped = Clock::now();
   EXPECT_EQ(farm.Manager().Stop(kMustComeMs), 0) << Tail(farm.ManagerLog()) << Report(farm.Manager().Output());
   const double stopSeconds = std::chrono::duration<double>(Clock::now() - stopped).count();
+  gone = true;
+  follower.join();
   ::close(fd);
-  std::printf("a document of %zu MiB: the whole parse about %.1f s; the stop took %.2f s\n", bytes >> 20, wholeSeconds,
-              stopSeconds);
-  EXPECT_LT(stopSeconds, wholeSeconds / 4);
+  const double afterStop = static_cast<double>(last.load() - atStop) / static_cast<double>(tick);
+  std::printf("a document of %zu MiB: the whole parse about %.1f s of CPU; the stop took %.2f s, the session's CPU "
+              "meanwhile %.2f s\n",
+              bytes >> 20, wholeSeconds, stopSeconds, afterStop);
+  EXPECT_LT(afterStop, wholeSeconds / 4);
   EXPECT_NE(farm.ManagerLog().find("An XML document was not read whole: the program is stopping."), std::string::npos)
       << Tail(farm.ManagerLog());
 }

@@ -9,18 +9,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <set>
 
+#include "datamodel/plugins/pluginmanager.h"
 #include "datamodel/records/recordlists.h"
 #include "foundation/archive/compress.h"
 #include "foundation/system/files.h"
 #include "datamodel/config/wirerecords.h"
 #include "manager/protocol/worklists.h"
 #include "manager/serverlink.h"
+#include "renderserver/plugins/pluginmanagerimp.h"
 #include "tests/hosts/farmkit.h"
 #include "joblimits/joblimits.h"
 #include "tests/manager/protocol/protocolfixture.h"
@@ -513,54 +517,99 @@ TEST_F(CommandsTest, ALargeJobIsWrittenWithoutHoldingTheQueue) {
   EXPECT_EQ(job->Tasks()->TaskCount(), 20000);
 }
 
-// A large job is made without holding up the queue: its job type prepares it from the whole
-// document, which takes seconds for the largest job (a command job of the most tasks, 32 MB
-// sent compressed), and another client asking all the while is answered as quickly as ever.
-// (Made under the queue lock, it held every other client's get jobcount for the whole making,
-// seconds at a time.)
-TEST_F(CommandsTest, ALargeJobIsMadeWithoutHoldingUpOtherClients) {
+namespace {
+
+// A job type whose preparation of a job waits until the test lets it go on, so that the test
+// can act while a job is being made.
+struct HeldPreparations {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int entered = 0;
+  bool released = false;
+};
+HeldPreparations* g_held = nullptr;
+
+class HeldPlugin : public nrPlugin {
+ public:
+  nrCJobManager* JobManagerTakingDocument(nrXml& job, NetworkManager* manager) override {
+    {
+      std::unique_lock<std::mutex> lock(g_held->mutex);
+      ++g_held->entered;
+      g_held->changed.notify_all();
+      g_held->changed.wait(lock, [] { return g_held->released; });
+    }
+    return nrPlugin::JobManagerTakingDocument(job, manager);
+  }
+};
+
+class HeldRegistry : public nrPluginManager {
+ public:
+  bool Init(nrSystemPath*) override { return true; }
+  void SetServerType(int) override {}
+  nrPlugin* CreateInstance(FARMCORE_DESCRIPTOR*) override { return new HeldPlugin(); }
+  void DestroyInstance(nrPlugin* plugin) override { delete plugin; }
+};
+
+nrPluginManager* MakeHeldRegistry() { return new HeldRegistry(); }
+// The registry this program installs for itself, put back for the tests that follow.
+nrPluginManager* MakeScanningRegistry() { return new nrPlugMgrImp(); }
+
+// The commands with a manager whose every job type holds its preparations.
+class CommandsHeldMaking : public CommandsTest {
+ protected:
+  void SetUp() override {
+    g_held = &held_;
+    nrSetPluginManagerFactory(&MakeHeldRegistry);
+    CommandsTest::SetUp();
+  }
+  void TearDown() override {
+    Release();
+    CommandsTest::TearDown();
+    nrSetPluginManagerFactory(&MakeScanningRegistry);
+    g_held = nullptr;
+  }
+  bool WaitForAPreparation() {
+    std::unique_lock<std::mutex> lock(held_.mutex);
+    return held_.changed.wait_for(lock, std::chrono::minutes(2), [this] { return held_.entered > 0; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(held_.mutex);
+    held_.released = true;
+    held_.changed.notify_all();
+  }
+  HeldPreparations held_;
+};
+
+}  // namespace
+
+// A job is made without holding up the queue: its job type prepares it from the whole
+// document, which takes seconds for a large one, and other clients are answered all the
+// while. The test holds the preparation until another client has asked and been answered.
+// (Made under the queue lock, the job held every other client's get jobcount for the whole
+// making: here the ask would wait for the preparation, which waits for the answer.)
+TEST_F(CommandsHeldMaking, ALargeJobIsMadeWithoutHoldingUpOtherClients) {
   auto c = LoggedIn();
   auto other = LoggedIn();
-  // A sanitizer, which makes the job's making take minutes, is given an eighth of it, still
-  // made for a good part of its time.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  constexpr int kTasks = joblimits::kMaxJobTasks / 8;
-#else
-  constexpr int kTasks = joblimits::kMaxJobTasks;
-#endif
   JobDesc spec;
-  spec.name = L"Huge";
-  spec.tasks = kTasks;
-  std::string document = CommandJobBody(spec, std::string(joblimits::kTaskRowAllowanceBytes, 'r'), kTasks);
-  document.push_back('\0');
-  g_Comp comp;
-  ASSERT_TRUE(comp.Compress(document.data(), static_cast<uint32_t>(document.size())));
-  const std::string block(comp.Data(), comp.Length());
-  ASSERT_EQ(c->Command("new job " + std::to_string(block.size())), "250 Send the job.");
-  c->Send(block);
-  const auto sent = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::duration slowest{};
-  int asked = 0;
-  std::optional<std::string> reply;
-  while (!(reply = c->ReadLine(0))) {
-    const auto ask = std::chrono::steady_clock::now();
-    const std::string count = other->Command("get jobcount");
-    ASSERT_TRUE(count == "200 0" || count == "200 1") << count;  // listed just before it is answered
-    slowest = std::max(slowest, std::chrono::steady_clock::now() - ask);
-    ++asked;
-    if (std::chrono::steady_clock::now() - sent > std::chrono::minutes(2)) break;
-  }
-  const auto taken = std::chrono::steady_clock::now() - sent;
+  spec.name = L"Held";
+  spec.tasks = 1000;
+  const std::string body = CommandJobBody(spec, "r", spec.tasks);
+  ASSERT_EQ(c->Command("new job " + std::to_string(body.size())), "250 Send the job.");
+  c->Send(body);
+  ASSERT_TRUE(WaitForAPreparation()) << c->ReadLine(0).value_or("no reply");
+  // The other client's ask is answered while the job is held mid-way; a queue held by the
+  // making would leave it unanswered until the job was let go.
+  std::promise<std::string> asked;
+  std::future<std::string> count = asked.get_future();
+  std::thread asker([&] { asked.set_value(other->Command("get jobcount")); });
+  const bool answeredWhileHeld = count.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+  Release();
+  asker.join();
+  EXPECT_TRUE(answeredWhileHeld);
+  EXPECT_EQ(count.get(), "200 0");
+  const std::optional<std::string> reply = c->ReadLine(120000);
   ASSERT_TRUE(reply.has_value()) << "no reply in two minutes";
   EXPECT_EQ(reply->rfind("201 ", 0), 0u) << *reply;
-  using std::chrono::milliseconds;
-  const auto ms = [](auto d) { return std::chrono::duration_cast<milliseconds>(d).count(); };
-  // The queue lock is held for a name check and an insertion, whatever the job's size: a
-  // tenth of a second at most, or, where everything runs that much slower (a loaded machine,
-  // a sanitizer), a twentieth of the job's time (its making took a tenth).
-  EXPECT_GT(asked, 1);
-  EXPECT_LT(slowest, std::max<std::chrono::steady_clock::duration>(milliseconds(100), taken / 20))
-      << "job taken in " << ms(taken) << " ms";
   EXPECT_EQ(other->Command("get jobcount"), "200 1");
 }
 

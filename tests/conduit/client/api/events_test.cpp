@@ -2,12 +2,17 @@
 // handlers run on the monitor thread; foreign senders and object 0 are refused; a reconnect
 // registers the watched nodes again.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ConduitBaseClientAPI.h"
@@ -175,25 +180,61 @@ TEST_F(EventMonitor, OnlyAConnectionThatAskedForEventsUnregistersAsItGoes) {
   EXPECT_NE(std::string::npos, gone[0].value.find("Subject 0 ")) << gone[0].value;
 }
 
+namespace {
+
+// The monitor thread's id, found by its name; 0 while it has none.
+pid_t MonitorThread() {
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  pid_t found = 0;
+  while (dirent* d = ::readdir(tasks)) {
+    if (d->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + d->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name.rfind("Conduit Event", 0) == 0) found = static_cast<pid_t>(std::stol(d->d_name));
+  }
+  ::closedir(tasks);
+  return found;
+}
+
+// Whether the thread sits in a poll() call.
+bool InPoll(pid_t thread) {
+  std::ifstream syscall("/proc/self/task/" + std::to_string(thread) + "/syscall");
+  long number = -1;
+  return (syscall >> number) && (number == SYS_poll || number == SYS_ppoll);
+}
+
+}  // namespace
+
 // The monitor's loop waits for input without its mutex: a connection registers and
-// unregisters at once while no event arrives (each waited for the loop's pass of up to
-// 100 ms before), and stop() ends the waiting loop at once.
+// unregisters while the loop goes on waiting (each taking of the mutex waited for the loop's
+// wait to end before, up to 100 ms for each), and stop() wakes the waiting loop. The loop's
+// wait has no limit of its own, so while nothing arrives it ends only for a stop: the
+// connections made and removed must not end a single wait.
 TEST_F(EventMonitor, RegistrationsAndStopDoNotWaitForInput) {
   ScriptedServer server;
   ConduitClientConnection connection(ConduitServerId(server.port(), "127.0.0.1"));
   ConduitBaseClientAPI base(&connection);
-  const auto start = std::chrono::steady_clock::now();
+  ConduitEventMonitor& monitor = ConduitEventMonitor::getInstance();
+  // The loop is at rest first: in its wait, with no pass ended meanwhile (anything left over
+  // from an earlier test has been seen to).
+  pid_t thread = 0;  // named by itself once it runs
+  uint64_t before = 0;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    before = monitor.passNumber();
+    if (thread == 0) thread = MonitorThread();
+    if (thread != 0 && InPoll(thread) && monitor.passNumber() == before) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the monitor's loop never came to wait";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   for (int i = 0; i < 21; ++i) {
     ConduitEventMonitor::Connection events(&base);
   }
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  // A connection made and removed takes the monitor's mutex twice; a taking waited for the
-  // loop's pass of up to 100 ms before: 0.8 to 1.6 s for these rounds, against some ms now.
-  EXPECT_LT(ms, 400) << "ms for 21 connections made and removed";
-  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_EQ(monitor.passNumber(), before) << "waits ended while 21 connections were made and removed";
+  EXPECT_TRUE(InPoll(thread));
+  // The stop returns (a wait without limit ends only when woken) and ends the waiting pass.
   ConduitClientUninit();
-  const auto stopped = std::chrono::steady_clock::now();
+  EXPECT_EQ(monitor.passNumber(), before + 1);
   ASSERT_TRUE(ConduitClientInit());
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(stopped - stopping).count(), 1000);
 }
