@@ -44,11 +44,14 @@ test: test-deps build
 	$(MAKE) --no-print-directory tsan
 	$(MAKE) --no-print-directory asan
 
+# The heaviest tests under ThreadSanitizer (a list of 10 MB compressed, a flood of idle
+# connections, a connect storm) take up to three minutes on a busy machine and reached five at
+# load 35 to 60: their limit is ten minutes.
 tsan: test-deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DFC_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DFC_WERROR=$(WERROR)
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target threads_tests
 	set -o pipefail; TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) --timeout 300 -L threads --repeat until-pass:3 \
+	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) --timeout 600 -L threads --repeat until-pass:3 \
 	  2>&1 | tee $(TSAN_BUILD)/ctest-output.txt; status=$$?; \
 	  python3 scripts/flaky-report $(TSAN_BUILD)/ctest-output.txt; exit $$status
 
