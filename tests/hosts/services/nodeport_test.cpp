@@ -412,8 +412,11 @@ std::map<std::string, long> ThreadTicks(int pid, const std::string& name) {
     std::ifstream stat(it->path() / "stat");
     std::string line;
     std::getline(stat, line);
+    // A thread that ended between the two reads leaves nothing to read.
+    const size_t nameEnd = line.rfind(')');
+    if (nameEnd == std::string::npos || nameEnd + 2 > line.size()) continue;
     // After the name in parentheses: the state, ten more fields, then utime and stime.
-    std::istringstream stream(line.substr(line.rfind(')') + 2));
+    std::istringstream stream(line.substr(nameEnd + 2));
     std::vector<std::string> fields;
     for (std::string field; fields.size() < 13 && stream >> field;) fields.push_back(field);
     if (fields.size() == 13) ticks[it->path().filename().string()] = std::stol(fields[11]) + std::stol(fields[12]);
