@@ -62,6 +62,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "foundation/core/cstr.h"
 #include "foundation/core/textparse.h"
@@ -110,6 +111,9 @@ class nrXmlDocument : public TiXmlDocument {
   bool EndsInsideCharacter() const { return cutCharacter_; }
   // Whether the last parse was ended by its stop.
   bool Stopped() const { return stopped_; }
+  // Hands every node over to holder, which must have none; this document is then without
+  // nodes, as after Clear. The nodes are only there to be freed with holder.
+  void GiveNodesTo(nrXmlDocument& holder);
 
  protected:
   // Whether the line after the first begins with "<!DOCTYPE".
@@ -131,6 +135,26 @@ class nrXmlDocument : public TiXmlDocument {
 // blanks per level, an element with one text child on one line, "\n" line ends; the content
 // of a document, one line end after each of its top-level nodes. Appended to out.
 void nrXmlAppendFileForm(const TiXmlNode& node, std::string& out);
+
+// While one lives on a thread, the nodes of the documents compacted on that thread are
+// freed when it ends rather than at once: a caller that answers first and frees afterwards
+// (a large job's nodes took milliseconds to free) opens one before and ends it after its
+// answer. Scopes nest; the innermost one holds the nodes.
+class nrXmlFreeLater {
+ public:
+  nrXmlFreeLater();
+  ~nrXmlFreeLater();  // frees what it holds
+  nrXmlFreeLater(const nrXmlFreeLater&) = delete;
+  nrXmlFreeLater& operator=(const nrXmlFreeLater&) = delete;
+
+  // The innermost scope of this thread, or null.
+  static nrXmlFreeLater* Current();
+  void Hold(std::unique_ptr<nrXmlDocument> nodes);
+
+ private:
+  nrXmlFreeLater* outer_;
+  std::vector<std::unique_ptr<nrXmlDocument>> held_;
+};
 
 class nrXml : public doZad {
  public:

@@ -219,6 +219,38 @@ void nrXml::KeepPacked(Packed packed) {
   ForgetUnpacked();
   std::unordered_map<const char*, CachedText>().swap(texts_);  // its buckets too
   current_ = nullptr;
-  document_->Clear();
+  if (nrXmlFreeLater* later = nrXmlFreeLater::Current()) {
+    auto nodes = std::make_unique<nrXmlDocument>();
+    document_->GiveNodesTo(*nodes);
+    later->Hold(std::move(nodes));
+  } else {
+    document_->Clear();
+  }
   compact_ = std::move(packed);
+}
+
+namespace {
+
+thread_local nrXmlFreeLater* innermostFreeLater = nullptr;
+
+}  // namespace
+
+nrXmlFreeLater::nrXmlFreeLater() : outer_(innermostFreeLater) { innermostFreeLater = this; }
+
+nrXmlFreeLater::~nrXmlFreeLater() {
+  innermostFreeLater = outer_;
+  held_.clear();
+}
+
+nrXmlFreeLater* nrXmlFreeLater::Current() { return innermostFreeLater; }
+
+void nrXmlFreeLater::Hold(std::unique_ptr<nrXmlDocument> nodes) { held_.push_back(std::move(nodes)); }
+
+void nrXmlDocument::GiveNodesTo(nrXmlDocument& holder) {
+  // The nodes keep their parent pointers to this document: holder only deletes them, which
+  // follows the child and sibling links alone.
+  holder.firstChild = firstChild;
+  holder.lastChild = lastChild;
+  firstChild = nullptr;
+  lastChild = nullptr;
 }

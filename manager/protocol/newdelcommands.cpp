@@ -151,6 +151,9 @@ void CommandSession::NewJob() {
   // The document is read within the budget of documents, held until the job is answered
   // for; a compressed one's text goes once it is parsed.
   DocumentHold hold;
+  // The parsed document's nodes, given up for its compact form once the job file is
+  // written, are freed after the answer (and before the hold ends).
+  nrXmlFreeLater freeAfterTheAnswer;
   nrCJob job;
   {
     g_Comp inflated;

@@ -2,8 +2,10 @@
 // choice of decoding for byte buffers, document type declarations, the atomic save and the
 // compact form.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -366,6 +368,45 @@ TEST(XmlCompact, ADocumentComesBackAsItWasInEveryForm) {
     xml.Compact();
     EXPECT_EQ(FileForm(xml, dir), file);
     EXPECT_EQ(xml.GetDocument()->HasByteOrderMark(), bom);
+  }
+}
+
+// Inside a free-later scope, the nodes a compaction gives up are freed when the scope ends,
+// not at the compaction (outside one, at once); the document is compact all the same and
+// comes back as it was, its byte-order mark included.
+TEST(XmlCompact, NodesGivenUpInAFreeLaterScopeAreFreedAtItsEnd) {
+  constexpr int kTasks = 20000;
+  std::wstring text = L"\uFEFF<Job><TaskList>";
+  for (int i = 1; i <= kTasks; ++i) text += fc::WFormat(L"<Task><Params>{%d}</Params></Task>", i);
+  text += L"</TaskList></Job>";
+  // Three nodes a task, each far larger than this.
+  constexpr int64_t kNodeBytes = 3 * kTasks * 32;
+  const auto allocated = [] { return static_cast<int64_t>(mallinfo2().uordblks); };
+  for (const bool later : {false, true}) {
+    SCOPED_TRACE(later ? "in a scope" : "without one");
+    nrXml xml;
+    ASSERT_TRUE(xml.Parse(text.c_str()));
+    const std::wstring printed = Printed(xml);
+    int64_t parsed = 0;
+    int64_t compacted = 0;
+    {
+      std::optional<nrXmlFreeLater> scope;
+      if (later) scope.emplace();
+      parsed = allocated();
+      xml.Compact();
+      ASSERT_TRUE(xml.IsCompact());
+      compacted = allocated();
+    }
+    const int64_t ended = allocated();
+    if (later) {
+      EXPECT_GT(compacted + kNodeBytes, parsed);
+      EXPECT_LT(ended + kNodeBytes, compacted);
+    } else {
+      EXPECT_LT(compacted + kNodeBytes, parsed);
+    }
+    EXPECT_EQ(nrXmlFreeLater::Current(), nullptr);
+    EXPECT_TRUE(xml.GetDocument()->HasByteOrderMark());
+    EXPECT_EQ(Printed(xml), printed);
   }
 }
 
