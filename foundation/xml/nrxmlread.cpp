@@ -3,6 +3,7 @@
 // wide text, with the log of a refusal.
 #include "foundation/xml/nrxml.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -33,9 +34,19 @@ bool StartsWith(const char* text, size_t length, const char* prefix) {
   return length >= n && std::memcmp(text, prefix, n) == 0;
 }
 
-// Whether every byte of the string is below 0x80.
+// Whether every byte of the string is below 0x80: eight bytes at a time (a job document runs
+// to megabytes), the last few one by one.
 bool IsPlainAscii(const char* bytes) {
-  for (const char* p = bytes; *p != 0; ++p) {
+  const char* p = bytes;
+  const char* const end = bytes + std::strlen(bytes);
+  uint64_t high = 0;
+  for (; end - p >= 8; p += 8) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    high |= word;
+  }
+  if ((high & 0x8080808080808080ull) != 0) return false;
+  for (; p < end; ++p) {
     if (static_cast<unsigned char>(*p) >= 0x80) return false;
   }
   return true;

@@ -3,6 +3,7 @@
 // differ, the parse is declined instead.
 #include "foundation/xml/plainparse.h"
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -20,7 +21,8 @@ struct Declined {};
 
 class PlainParser {
  public:
-  PlainParser(const char* text, int limit, nrXmlParseStop* stop) : p_(text), limit_(limit), stop_(stop) {}
+  PlainParser(const char* text, int limit, nrXmlParseStop* stop)
+      : p_(text), end_(text + std::strlen(text)), limit_(limit), stop_(stop) {}
 
   const char* Document(TiXmlDocument& document) {
     SkipSpace();
@@ -173,9 +175,11 @@ class PlainParser {
       element.LinkEndChild(Element().release());
     }
     p_ += 2;
-    const std::string& name = element.ValueStr();
-    if (std::strncmp(p_, name.c_str(), name.size()) != 0) throw Declined{};
-    p_ += name.size();
+    // The end tag's name, compared a byte at a time: it stops at the text's closing zero.
+    for (const char c : element.ValueStr()) {
+      if (*p_ != c) throw Declined{};
+      ++p_;
+    }
     SkipSpace();
     if (*p_ != '>') throw Declined{};
     ++p_;
@@ -186,6 +190,7 @@ class PlainParser {
   void Text(char end, std::string& out) {
     const char* run = p_;
     for (;;) {
+      p_ = NextToRead(p_, end);
       const auto c = static_cast<unsigned char>(*p_);
       if (c == static_cast<unsigned char>(end)) break;
       if (c == 0 || c == '\r') throw Declined{};
@@ -193,13 +198,32 @@ class PlainParser {
         out.append(run, static_cast<size_t>(p_ - run));
         Reference(out);
         run = p_;
-      } else if (c < 0x80) {
-        ++p_;
       } else {
         p_ += CharacterLength(c);
       }
     }
     out.append(run, static_cast<size_t>(p_ - run));
+  }
+
+  // The first byte from p on that a text must look at: the end byte, '&', a carriage return,
+  // a byte from 0x80 up or the text's closing zero; the bytes before it are taken as they
+  // are. Sixteen bytes are looked at together (a job's task table runs for hundreds of
+  // kilobytes with a reference in every line), never past the closing zero.
+  const char* NextToRead(const char* p, char end) const {
+    using Bytes = signed char __attribute__((vector_size(16)));
+    for (; end_ - p >= 16; p += 16) {
+      Bytes v;
+      std::memcpy(&v, p, sizeof v);
+      const Bytes hit = (v == static_cast<signed char>(end)) | (v == '&') | (v == '\r') | (v < 0);
+      uint64_t halves[2];
+      std::memcpy(halves, &hit, sizeof halves);
+      if ((halves[0] | halves[1]) != 0) break;
+    }
+    // The byte is among the next sixteen, or the closing zero ends the search.
+    for (;; ++p) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == static_cast<unsigned char>(end) || c == '&' || c == '\r' || c == 0 || c >= 0x80) return p;
+    }
   }
 
   // A well-formed UTF-8 sequence from lead byte c at p_: its length.
@@ -288,6 +312,7 @@ class PlainParser {
   }
 
   const char* p_;
+  const char* const end_;  // the text's closing zero
   const int limit_;
   nrXmlParseStop* const stop_;
   int open_ = 0;  // elements whose content is being read

@@ -101,6 +101,38 @@ TEST(XmlPlainParse, DeclinesWhatItDoesNotRead) {
   for (const char* text : documents) EXPECT_FALSE(ExpectQuickParseSameAsTinyXml(text)) << text;
 }
 
+// The text and attribute scanner looks at a block of bytes at a time: each byte it must stop
+// at, set at every place in a text and an attribute value and at every distance from the
+// document's end, is read as TinyXML reads it, or declines the document as it did.
+TEST(XmlPlainParse, EveryByteToStopAtIsFoundWhereverItStands) {
+  const struct {
+    const char* piece;
+    bool inText;   // taken in element text
+    bool inValue;  // taken in a double-quoted attribute value
+  } pieces[] = {
+      {"&amp;", true, true}, {"&#x0A;", true, true}, {"&#65;", true, true},  {"\xC3\xA9", true, true},
+      {"\xE2\x82\xAC", true, true}, {"'", true, true},       {"\"", true, false}, {"<", false, true},
+      {">", true, true},     {"\r", false, false},   {"&", false, false},    {"\xFF", false, false},
+      {"\xC3", false, false},
+  };
+  for (const auto& p : pieces) {
+    for (int before = 0; before <= 34; ++before) {
+      for (int after = 0; after <= 20; ++after) {
+        const std::string text = std::string(before, 'a') + p.piece + std::string(after, 'b');
+        const std::string inText = "<A>" + text + "</A>";
+        const std::string inValue = "<A v=\"" + text + "\"/>";
+        // A text of white space only is no node: a carriage return alone is passed over.
+        const bool blank = before + after == 0 && std::string(p.piece) == "\r";
+        EXPECT_EQ(ExpectQuickParseSameAsTinyXml(inText), p.inText || blank) << inText;
+        EXPECT_EQ(ExpectQuickParseSameAsTinyXml(inValue), p.inValue) << inValue;
+        // The document ends inside the text: the scan meets the closing zero.
+        EXPECT_FALSE(ExpectQuickParseSameAsTinyXml("<A>" + text)) << text;
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
 // Generated documents: names from a small alphabet, attributes with either quote, texts of
 // white space, ASCII, UTF-8, named entities, references and stray '&', nested at random with
 // comments among the elements; a few are spoilt at a random place.
