@@ -6,7 +6,9 @@
 // completed-task line without its second ":". A task-state line is whole when it holds
 // the server's 16 digits, with or without its line feed. Blank lines are passed over;
 // CR LF line ends read like LF.
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -128,36 +130,50 @@ class LineScanner {
   const Char* end_;
 };
 
-// Calls fn(begin, end) for every line of text that holds more than blanks.
+// The end of the line at p: its line feed or the text's closing zero, found by the C
+// library's search (a task table runs for hundreds of kilobytes).
+const char* LineEnd(const char* p) { return strchrnul(p, '\n'); }
+const wchar_t* LineEnd(const wchar_t* p) { return wcschrnul(p, L'\n'); }
+
+// Calls fn(begin, end) for every line of text that holds more than blanks, begin at its first
+// other character. Blanks are passed over across line ends: a line is reached at its first
+// character that is no blank, or not at all.
 template <class Char, class Fn>
 void ForEachLine(const Char* text, Fn fn) {
   if (text == nullptr) return;
   const Char* p = text;
-  while (*p != 0) {
-    const Char* end = p;
-    while (*end != 0 && *end != '\n') ++end;
-    const Char* q = p;
-    while (q < end && IsBlank(*q)) ++q;
-    if (q < end) fn(q, end);
-    p = *end == '\n' ? end + 1 : end;
+  for (;;) {
+    while (IsBlank(*p)) ++p;
+    if (*p == 0) return;
+    const Char* const end = LineEnd(p);
+    fn(p, end);
+    if (*end == 0) return;
+    p = end + 1;
   }
+}
+
+// The value of c as an upper-case hexadecimal digit; 16 for any other character.
+template <class Char>
+uint32_t DigitValue(Char c) {
+  static constexpr auto kValues = [] {
+    std::array<uint8_t, 256> values{};
+    for (int i = 0; i < 256; ++i) {
+      values[i] = i >= '0' && i <= '9' ? i - '0' : i >= 'A' && i <= 'F' ? i - 'A' + 10 : 16;
+    }
+    return values;
+  }();
+  const auto u = static_cast<uint32_t>(c);
+  return u < 256 ? kValues[u] : 16;
 }
 
 // The number in the n digits at p (upper-case hexadecimal with base 16); false when one of
 // them is no such digit.
-template <class Char>
-bool FixedNumber(const Char* p, int n, uint32_t base, uint32_t& value) {
+template <int n, uint32_t base, class Char>
+bool FixedNumber(const Char* p, uint32_t& value) {
   uint32_t v = 0;
   for (int i = 0; i < n; ++i) {
-    const Char c = p[i];
-    uint32_t digit = 0;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<uint32_t>(c - '0');
-    } else if (base == 16 && c >= 'A' && c <= 'F') {
-      digit = static_cast<uint32_t>(c - 'A' + 10);
-    } else {
-      return false;
-    }
+    const uint32_t digit = DigitValue(p[i]);
+    if (digit >= base) return false;
     v = v * base + digit;
   }
   value = v;
@@ -184,13 +200,13 @@ bool ParseWrittenStateLine(const Char* begin, const Char* end, tagJOBTASKS& t) {
   }
   uint32_t task = 0, state = 0, elapsed = 0, context = 0, own = 0;
   uint32_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, ms = 0, weekday = 0;
-  if (!(FixedNumber(begin, 8, 16, task) && FixedNumber(begin + 9, 8, 16, state) &&
-        FixedNumber(begin + 18, 8, 16, elapsed) && FixedNumber(begin + 27, 1, 10, context) &&
-        FixedNumber(begin + 29, 8, 16, own) && FixedNumber(begin + 38, 4, 10, year) &&
-        FixedNumber(begin + 43, 2, 10, month) && FixedNumber(begin + 46, 2, 10, day) &&
-        FixedNumber(begin + 49, 2, 10, hour) && FixedNumber(begin + 52, 2, 10, minute) &&
-        FixedNumber(begin + 55, 2, 10, second) && FixedNumber(begin + 58, 4, 10, ms) &&
-        FixedNumber(begin + 63, 2, 10, weekday) && ReadHexMac(begin + 66, begin + kLength, t.Server))) {
+  if (!(FixedNumber<8, 16>(begin, task) && FixedNumber<8, 16>(begin + 9, state) &&
+        FixedNumber<8, 16>(begin + 18, elapsed) && FixedNumber<1, 10>(begin + 27, context) &&
+        FixedNumber<8, 16>(begin + 29, own) && FixedNumber<4, 10>(begin + 38, year) &&
+        FixedNumber<2, 10>(begin + 43, month) && FixedNumber<2, 10>(begin + 46, day) &&
+        FixedNumber<2, 10>(begin + 49, hour) && FixedNumber<2, 10>(begin + 52, minute) &&
+        FixedNumber<2, 10>(begin + 55, second) && FixedNumber<4, 10>(begin + 58, ms) &&
+        FixedNumber<2, 10>(begin + 63, weekday) && ReadHexMac(begin + 66, begin + kLength, t.Server))) {
     return false;
   }
   t.hTask = task;

@@ -117,6 +117,11 @@ TEST(TaskStateText, DamagedAndForeignLines) {
        1, 6},
       // A time without its separators is dropped.
       {L"00000007 00000000 00000000 0 00000000 20140305 0000000000000000\n", 0, 0},
+      // Lines of blanks, blanks before and after a line, and a last line without its line feed.
+      {L" \t\n  \r\n\t 00000003 00000000 00000000 0 00000000 2014/03/05-07:08:09:0010-03 0000000000000000 \n \t \n"
+       L"00000004 00000000 00000000 0 00000000 2014/03/05-07:08:09:0010-03 0000000000000000",
+       2, 3},
+      {L" \n\t\r\n ", 0, 0},
       {L"", 0, 0},
   };
   for (const Case& c : cases) {
@@ -209,6 +214,11 @@ TEST(TaskStateText, LinesOffTheirWrittenFormReadByTheFieldRules) {
        with([](tagJOBTASKS& t) { t.Server.b[7] = 0x01; })},
       {L"0000002A 00000001 000007D0 1 0000007B 2014/12/31-23:59:58:0999-03 F01A2B3C4D5E0000",
        with([](tagJOBTASKS& t) { t.Server.b[0] = 0xF0; })},
+      // Characters beyond Latin-1 whose low byte is a digit's are no digits.
+      {L"0000002\u0141 00000001 000007D0 1 0000007B 2014/12/31-23:59:58:0999-03 001A2B3C4D5E0000",
+       with([](tagJOBTASKS& t) { t.hTask = 2; })},
+      {L"0000002A 00000001 000007D0 1 0000007B \u0130014/12/31-23:59:58:0999-03 001A2B3C4D5E0000",
+       with([](tagJOBTASKS& t) { t.Assigned.year = 0; })},
   };
   for (const Case& c : cases) {
     const std::wstring text = std::wstring(c.line) + L"\n";
