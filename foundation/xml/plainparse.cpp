@@ -3,6 +3,7 @@
 // differ, the parse is declined instead.
 #include "foundation/xml/plainparse.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -211,15 +212,18 @@ class PlainParser {
   // kilobytes with a reference in every line), never past the closing zero.
   const char* NextToRead(const char* p, char end) const {
     using Bytes = signed char __attribute__((vector_size(16)));
+    static_assert(std::endian::native == std::endian::little, "the first hit is the lowest byte");
     for (; end_ - p >= 16; p += 16) {
       Bytes v;
       std::memcpy(&v, p, sizeof v);
+      // Every byte of a hit is 0xFF, every other byte zero.
       const Bytes hit = (v == static_cast<signed char>(end)) | (v == '&') | (v == '\r') | (v < 0);
       uint64_t halves[2];
       std::memcpy(halves, &hit, sizeof halves);
-      if ((halves[0] | halves[1]) != 0) break;
+      if (halves[0] != 0) return p + __builtin_ctzll(halves[0]) / 8;
+      if (halves[1] != 0) return p + 8 + __builtin_ctzll(halves[1]) / 8;
     }
-    // The byte is among the next sixteen, or the closing zero ends the search.
+    // Fewer than sixteen bytes are left: the closing zero ends the search.
     for (;; ++p) {
       const auto c = static_cast<unsigned char>(*p);
       if (c == static_cast<unsigned char>(end) || c == '&' || c == '\r' || c == 0 || c >= 0x80) return p;
