@@ -110,9 +110,10 @@ TEST(XmlPlainParse, EveryByteToStopAtIsFoundWhereverItStands) {
     bool inText;   // taken in element text
     bool inValue;  // taken in a double-quoted attribute value
   } pieces[] = {
-      {"&amp;", true, true}, {"&#x0A;", true, true}, {"&#65;", true, true},  {"\xC3\xA9", true, true},
-      {"\xE2\x82\xAC", true, true}, {"'", true, true},       {"\"", true, false}, {"<", false, true},
-      {">", true, true},     {"\r", false, false},   {"&", false, false},    {"\xFF", false, false},
+      {"&amp;", true, true},    {"&#x0A;", true, true},       {"&#65;", true, true},
+      {"\xC3\xA9", true, true}, {"\xE2\x82\xAC", true, true}, {"'", true, true},
+      {"\"", true, false},      {"<", false, true},           {">", true, true},
+      {"\r", false, false},     {"&", false, false},          {"\xFF", false, false},
       {"\xC3", false, false},
   };
   for (const auto& p : pieces) {
