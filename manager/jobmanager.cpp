@@ -3,6 +3,8 @@
 // assignment in jobassign.cpp.
 #include "manager/jobmanager.h"
 
+#include <sched.h>
+
 #include <cerrno>
 #include <cstring>
 #include <cwchar>
@@ -349,13 +351,29 @@ void LogJobFileNotWritten(nrSysLog* log, const std::wstring& path, const std::ws
 // large job's save (the 201 of a large new job) waited for both, one after the other.
 constexpr int kPackAlongsideTasks = 1000;
 
+// Moves the calling thread off cpu, when it may run on another, and then lets it run
+// wherever it could before. A new thread tends to start on its maker's processor and to
+// take it over there: the packing ran for a whole time slice (about 4 ms) while the thread
+// that made it, printing the file meanwhile, waited for the processor.
+void LeaveProcessor(int cpu) {
+  cpu_set_t allowed;
+  if (cpu < 0 || sched_getaffinity(0, sizeof allowed, &allowed) != 0 || !CPU_ISSET(cpu, &allowed) ||
+      CPU_COUNT(&allowed) < 2) {
+    return;
+  }
+  cpu_set_t others = allowed;
+  CPU_CLR(cpu, &others);
+  if (sched_setaffinity(0, sizeof others, &others) == 0) sched_setaffinity(0, sizeof allowed, &allowed);
+}
+
 // The packing of a document's compact text on a thread of its own, from its start until
 // Keep (or its end, where the thread is waited for and what it packed dropped).
 class PackingAlongside {
  public:
   explicit PackingAlongside(const nrXml& document) {
     try {
-      thread_ = std::thread([this, &document] {
+      thread_ = std::thread([this, &document, maker = sched_getcpu()] {
+        LeaveProcessor(maker);
         fcplatform::SetCurrentThreadName("mgr-pack");
         packed_ = document.PackCompact(bytes_, size_);
       });

@@ -3,11 +3,14 @@
 // atomic writing of files.
 #include "foundation/xml/nrxml.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "foundation/core/globallog.h"
 #include "foundation/core/markup.h"
@@ -59,11 +62,8 @@ class FileFormOut {
   FileFormOut(std::string* out, bool crlf) : out_(out), crlf_(crlf) {}
 
   void Add(char c) {
-    if (c == '\n' && crlf_) {
-      Put("\r\n", 2);
-    } else {
-      Put(&c, 1);
-    }
+    if (c == '\n' && crlf_) out_->push_back('\r');
+    out_->push_back(c);
   }
   void Add(const char* text) { Add(std::string_view(text)); }
   // A text whose line feeds become CR LF in that form.
@@ -88,7 +88,18 @@ class FileFormOut {
     if (depth > 0) out_->append(static_cast<size_t>(depth) * 4, ' ');
   }
   // The library prints every text with "%s": a text ends at its first zero byte.
-  void AddUpToZero(const std::string& text) { Add(std::string_view(text.c_str())); }
+  void AddUpToZero(const std::string& text) {
+    // A short text (a name) is looked at once for both bytes.
+    if (text.size() <= 32) {
+      size_t at = 0;
+      while (at < text.size() && text[at] != '\0' && text[at] != '\n') ++at;
+      if (at == text.size()) {
+        Put(text.data(), text.size());
+        return;
+      }
+    }
+    Add(std::string_view(text.c_str()));
+  }
   // The text escaped as AppendEscaped writes it; every control byte becomes a reference, so
   // the escaped text holds no line feed.
   void AddEscaped(std::string_view text) { AppendEscaped(*out_, text); }
@@ -99,6 +110,48 @@ class FileFormOut {
 
   std::string* out_;
   bool crlf_;
+};
+
+// The room a document is printed into on its way to a file, kept from one document to the
+// next: fresh memory costs a page fault per page (a large job's print took about 150 of
+// them, as its string grew and was freed again each time), more than the print of what
+// fills it. A room for each of two documents written at once is kept; one that grew far
+// past its size is given back to the heap.
+class PrintRooms {
+ public:
+  static std::string Take() {
+    {
+      std::lock_guard<std::mutex> lock(Mutex());
+      if (!Spare().empty()) {
+        std::string room = std::move(Spare().back());
+        Spare().pop_back();
+        return room;
+      }
+    }
+    std::string room;
+    room.reserve(kRoomBytes);
+    return room;
+  }
+  static void Give(std::string&& room) {
+    if (room.capacity() < kRoomBytes || room.capacity() > 4 * kRoomBytes) return;
+    room.clear();
+    std::lock_guard<std::mutex> lock(Mutex());
+    if (Spare().size() < kKept) Spare().push_back(std::move(room));
+  }
+
+ private:
+  // A piece and the longest step the printer takes before it offers what it printed (a slice
+  // of text, escaped) fit.
+  static constexpr size_t kRoomBytes = 192 * 1024;
+  static constexpr size_t kKept = 2;
+  static std::mutex& Mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::vector<std::string>& Spare() {
+    static std::vector<std::string> spare;
+    return spare;
+  }
 };
 
 // Hands the bytes printed so far (in the file's CR LF form) on to a file while a large
@@ -391,12 +444,19 @@ bool nrXml::Write() {
 
 bool nrXml::WriteFileForm(gFileReplacer& file) {
   nrXmlDocument& document = Parsed();
-  std::string printed;
+  std::string printed = PrintRooms::Take();
   if (document.HasByteOrderMark()) printed = "\xEF\xBB\xBF";
-  PrintedPieces pieces(file);
-  FileFormOut out(&printed, true);
-  AppendFileForm(document, 0, out, &pieces);
-  return pieces.Finish(printed);
+  bool written;
+  {
+    PrintedPieces pieces(file);
+    FileFormOut out(&printed, true);
+    AppendFileForm(document, 0, out, &pieces);
+    written = pieces.Finish(printed);
+  }
+  const int error = errno;  // why a write failed, for the caller's log
+  PrintRooms::Give(std::move(printed));
+  errno = error;
+  return written;
 }
 
 void nrXml::PrintFile(std::string& out) {
