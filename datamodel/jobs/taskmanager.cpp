@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "datamodel/jobs/hugeregions.h"
 #include "foundation/system/resmgr.h"
 
 namespace {
@@ -38,7 +39,19 @@ struct SwitchSums {
   }
 };
 
+constexpr size_t kPooledTaskTable = size_t{256} << 10;
+
+// Never destroyed: tables of jobs that outlive the static destructors are still freed.
+HugeRegionPool& TaskTablePool() {
+  static HugeRegionPool* const pool = new HugeRegionPool(kPooledTaskTable);
+  return *pool;
+}
+
 }  // namespace
+
+void* TaskTableAlloc(uint32_t bytes) { return TaskTablePool().Alloc(bytes); }
+
+void TaskTableFree(void* block) { TaskTablePool().Free(block); }
 
 nrTaskManager::nrTaskManager() = default;
 

@@ -63,6 +63,17 @@ struct tagJOBTASKS {
   int32_t AppSpecific;   // the job type's own value
 };
 
+// A task table of 256 KB or more (about 4,300 tasks) takes its array from regions backed
+// by huge pages (HugeRegionPool), smaller ones from gMalloc: a 10,000-task table is about
+// 600 KB, which in 4 KB pages costs ~150 page faults while a new job is made.
+void* TaskTableAlloc(uint32_t bytes);
+void TaskTableFree(void* block);
+template <>
+struct gListMemory<tagJOBTASKS> {
+  static void* Alloc(uint32_t bytes) { return TaskTableAlloc(bytes); }
+  static void Free(void* block) { TaskTableFree(block); }
+};
+
 // The most tasks one block holds: the block fills the 240 data bytes of a packet.
 constexpr int kMaxBlockTasks = 59;
 

@@ -1,9 +1,10 @@
 // gList<T,Own>, the library's growable array, and LockedList<T,Own>, the same list with a
 // SimpleLock beside it.
 //
-// A list keeps its elements in one zero-filled block from gMalloc and moves them as raw
-// bytes: it never runs a constructor, assignment or destructor of T, so element types are
-// plain records, numbers and pointers (a record's pointers pass into the list with it).
+// A list keeps its elements in one zero-filled block (from gMalloc unless gListMemory<T>
+// says otherwise) and moves them as raw bytes: it never runs a constructor, assignment or
+// destructor of T, so element types are plain records, numbers and pointers (a record's
+// pointers pass into the list with it).
 // The array grows by the largest of the grow step (50 unless Init sets another), the count
 // added and half the capacity, whenever count + n reaches the capacity (count + n >=
 // capacity: a full list grows even for n = 0); so filling a long list copies each element a
@@ -79,6 +80,16 @@ void gListReleaseItems(T* items, int first, int end) {
   gListRelease<T>::Release(items, first, end);
 }
 
+// Where a list's array comes from: a zero-filled block of gMalloc, given back with gFree.
+// An element type may specialise gListMemory<T> for its lists (next to the type, so that
+// every list of it sees the specialisation): Alloc returns a zero-filled block of at least
+// `bytes` bytes aligned as gMalloc's, or null; Free takes such a block back (null ignored).
+template <class T>
+struct gListMemory {
+  static void* Alloc(uint32_t bytes) { return gMalloc(bytes); }
+  static void Free(void* block) { gFree(block); }
+};
+
 template <class T, int Own>
 class gList {
   static_assert(std::is_trivially_copyable_v<T>, "gList moves its elements as raw bytes");
@@ -91,7 +102,7 @@ class gList {
     // The template's own Delete: a derived class's replacement is already gone.
     if (items_ != nullptr) {
       gList::Delete(0, count_);
-      gFree(items_);
+      FreeArray(items_);
       items_ = nullptr;
     }
   }
@@ -105,7 +116,7 @@ class gList {
   virtual void Reset() {
     if (items_ != nullptr) {
       Delete(0, count_);
-      gFree(items_);
+      FreeArray(items_);
       items_ = nullptr;
     }
     count_ = 0;
@@ -134,7 +145,7 @@ class gList {
     CopyElems(fresh, items_, head);
     CopyElems(fresh + head, staged.data(), n);
     CopyElems(fresh + head + n, items_ + head, count_ - head);
-    gFree(items_);
+    FreeArray(items_);
     items_ = fresh;
     count_ += n;
     return count_;
@@ -149,7 +160,7 @@ class gList {
     T* fresh = AllocArray(count_);
     if (fresh == nullptr) return;  // the old, larger array stays
     CopyElems(fresh, items_, count_);
-    gFree(items_);
+    FreeArray(items_);
     items_ = fresh;
   }
 
@@ -174,7 +185,7 @@ class gList {
       T* bigger = AllocArray(grown);
       if (bigger == nullptr) return -1;
       CopyElems(bigger, items_, capacity_);
-      gFree(items_);
+      FreeArray(items_);
       items_ = bigger;
       capacity_ = static_cast<int32_t>(grown);
     }
@@ -182,7 +193,7 @@ class gList {
     if (fresh == nullptr) return -1;
     CopyElems(fresh, staged.data(), 1);
     CopyElems(fresh + 1, items_, count_);
-    gFree(items_);
+    FreeArray(items_);
     items_ = fresh;
     count_ += 1;
     return count_;
@@ -251,8 +262,10 @@ class gList {
   static T* AllocArray(int64_t n) {
     if (n <= 0 || n > kMostElements) return nullptr;
     const uint64_t bytes = static_cast<uint64_t>(n) * sizeof(T);
-    return static_cast<T*>(gMalloc(static_cast<uint32_t>(bytes)));
+    return static_cast<T*>(gListMemory<T>::Alloc(static_cast<uint32_t>(bytes)));
   }
+
+  static void FreeArray(T* items) { gListMemory<T>::Free(items); }
 
   static void CopyElems(T* dst, const T* src, int n) {
     if (n > 0) {
@@ -286,7 +299,7 @@ class gList {
     }
     if (bigger == nullptr) return false;
     CopyElems(bigger, items_, capacity_);
-    gFree(items_);
+    FreeArray(items_);
     items_ = bigger;
     capacity_ = static_cast<int32_t>(made);
     return true;

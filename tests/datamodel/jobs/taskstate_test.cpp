@@ -83,6 +83,50 @@ TEST(TaskStateText, ExactTextAndRoundTrip) {
   EXPECT_EQ(StateText(empty), L"");
 }
 
+// A table of thousands of tasks lives in memory of its own kind (shared huge-page regions):
+// read with damaged lines among its own (made at the line count, then cut to the tasks),
+// written back, read again smaller, grown and emptied, it holds exactly its tasks.
+TEST(TaskStateText, LargeTableReadWrittenReloadedAndGrown) {
+  constexpr int kTasks = 10000;
+  std::wstring good = L"\n";
+  std::wstring damaged;
+  for (int i = 1; i <= kTasks; ++i) {
+    tagJOBTASKS t{};
+    t.hTask = static_cast<uint32_t>(i);
+    t.State = i % 2 == 0 ? TASK_COMPLETE : TASK_WAITING;
+    t.Elapsed = static_cast<uint32_t>(3 * i);
+    t.AppSpecific = -i;
+    t.Server = kServer;
+    std::wstring line;
+    nrTaskManager::AppendStateLine(line, t);
+    good += line + L"\n";
+    damaged += line + L"\n";
+    if (i % 10 == 0) damaged += L"not a task\n";
+  }
+  nrTaskManager table;
+  ASSERT_TRUE(table.UpdateState(damaged.c_str()));
+  ASSERT_EQ(table.TaskCount(), kTasks);
+  EXPECT_EQ(StateText(table), good);
+  EXPECT_EQ(table.CompletedCount(), kTasks / 2);
+
+  const std::wstring half = good.substr(0, good.find(L'\n', good.size() / 2) + 1);
+  ASSERT_TRUE(table.UpdateState(half.c_str()));
+  EXPECT_EQ(StateText(table), half);
+  const int count = table.TaskCount();
+  tagJOBTASKS extra{};
+  extra.hTask = static_cast<uint32_t>(count + 1);
+  ASSERT_TRUE(table.AddTask(extra));
+  ASSERT_EQ(table.TaskCount(), count + 1);
+  EXPECT_EQ(table[count].State, TASK_WAITING);
+  EXPECT_EQ(table[count - 1].hTask, static_cast<uint32_t>(count));
+  EXPECT_EQ(table[count - 1].AppSpecific, -count);
+  table.Delete(1);
+  ASSERT_EQ(table.TaskCount(), count);
+  EXPECT_EQ(table[0].hTask, 2u);
+  table.DeleteAll();
+  EXPECT_EQ(table.TaskCount(), 0);
+}
+
 TEST(TaskStateText, CutTextKeepsOnlyWholeLines) {
   const std::wstring full = kTwoTasks;
   const size_t firstLineEnd = full.find(L'\n', 1) + 1;

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -128,6 +132,77 @@ TEST(TaskTableStress, StartedIsNeverMissedWhileBlocksComplete) {
   EXPECT_EQ(missed, 0) << "of " << asked;
   EXPECT_TRUE(table.IsStarted());
   EXPECT_TRUE(table.IsJobComplete());
+}
+
+// Large tables share memory regions: tables read on three threads while a fourth deletes
+// them as they come (as jobs are made by sessions and deleted elsewhere). Each table must
+// read back whole, every fresh array zeroed, and no region freed under a live table.
+TEST(TaskTableStress, LargeTablesMadeAndDeletedOnDifferentThreads) {
+  constexpr int kTasks = 10000;  // about 600 KB: from the shared regions
+  constexpr int kMakers = 3;
+  constexpr int kTablesEach = 12;
+  std::wstring text;
+  for (int i = 1; i <= kTasks; ++i) {
+    tagJOBTASKS t{};
+    t.hTask = static_cast<uint32_t>(i);
+    t.State = i % 3 == 0 ? TASK_COMPLETE : TASK_WAITING;
+    t.Elapsed = static_cast<uint32_t>(i);
+    nrTaskManager::AppendStateLine(text, t);
+    text += L'\n';
+  }
+  std::mutex lock;
+  std::condition_variable ready;
+  std::vector<std::unique_ptr<nrTaskManager>> made;
+  int makersLeft = kMakers;
+  std::atomic<int> wrong{0};
+  auto whole = [](nrTaskManager& table, int count) {
+    if (table.TaskCount() != count) return false;
+    for (int i = 0; i < count; ++i) {
+      const tagJOBTASKS& t = table[i];
+      const bool same = t.hTask == static_cast<uint32_t>(i + 1) && t.Elapsed == t.hTask;
+      if (!same || t.AppSpecific != 0) return false;
+    }
+    return true;
+  };
+  std::vector<std::thread> makers;
+  for (int m = 0; m < kMakers; ++m) {
+    makers.emplace_back([&, m] {
+      for (int n = 0; n < kTablesEach; ++n) {
+        auto table = std::make_unique<nrTaskManager>();
+        table->UpdateState(text.c_str());
+        if (!whole(*table, kTasks)) ++wrong;
+        // Growing moves the table into a larger array; the new part must come zeroed.
+        tagJOBTASKS extra{};
+        extra.hTask = kTasks + 1;
+        extra.Elapsed = kTasks + 1;
+        if (((n + m) & 1) != 0 && (!table->AddTask(extra) || !whole(*table, kTasks + 1))) ++wrong;
+        std::lock_guard<std::mutex> guard(lock);
+        made.push_back(std::move(table));
+        ready.notify_one();
+      }
+      std::lock_guard<std::mutex> guard(lock);
+      --makersLeft;
+      ready.notify_one();
+    });
+  }
+  std::thread deleter([&] {
+    std::unique_lock<std::mutex> guard(lock);
+    for (;;) {
+      ready.wait(guard, [&] { return !made.empty() || makersLeft == 0; });
+      if (made.empty()) return;
+      std::unique_ptr<nrTaskManager> table = std::move(made.back());
+      made.pop_back();
+      guard.unlock();
+      const int count = table->TaskCount();
+      if (count != kTasks && count != kTasks + 1) ++wrong;
+      if (!whole(*table, count)) ++wrong;
+      table.reset();
+      guard.lock();
+    }
+  });
+  for (std::thread& t : makers) t.join();
+  deleter.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
