@@ -254,7 +254,10 @@ TheJobManager* TheJobList::MakeJob(nrCJob& job, uint32_t handle, std::wstring* r
   std::wstring error;
   try {
     job.SetHandle(handle);
-    ok = controller->MakeJobPaths(job) && controller->CreatePlugin(job, handle);
+    ok = controller->MakeJobPaths(job);
+    // The new folder's entry is flushed while the job is prepared and its file written.
+    if (ok) controller->FlushQueueFolderAhead();
+    ok = ok && controller->CreatePlugin(job, handle);
     if (!ok) error = controller->CreateError();
   } catch (doZad& e) {
     error = LogCreateError(static_cast<int>(e.GetError()), e.GetErrorText());

@@ -58,9 +58,53 @@ bool CheckJobName(const wchar_t* name, wchar_t* bad) {
   return true;
 }
 
+// The flush of a folder on a thread of its own, from its start until its result is taken
+// (or the object ends, which waits for it).
+class TheJobManager::FolderFlushAhead {
+ public:
+  // Throws std::system_error when no thread can be had.
+  explicit FolderFlushAhead(std::wstring folder) : folder_(std::move(folder)) {
+    thread_ = std::thread([this] {
+      fcplatform::SetCurrentThreadName("mgr-flush");
+      flushed_ = SyncToDisk(folder_);
+      error_ = errno;
+    });
+  }
+  ~FolderFlushAhead() {
+    if (thread_.joinable()) thread_.join();
+  }
+  FolderFlushAhead(const FolderFlushAhead&) = delete;
+  FolderFlushAhead& operator=(const FolderFlushAhead&) = delete;
+
+  // Waits for the flush: true when it succeeded, else false with errno set as it left it.
+  bool Flushed() {
+    if (thread_.joinable()) thread_.join();
+    errno = error_;
+    return flushed_;
+  }
+
+ private:
+  const std::wstring folder_;
+  bool flushed_ = false;
+  int error_ = 0;
+  std::thread thread_;
+};
+
+namespace {
+
+// The folder that holds a job folder (the queue folder), with its slash.
+std::wstring HoldingFolder(std::wstring folder) {
+  while (!folder.empty() && (folder.back() == L'/' || folder.back() == L'\\')) folder.pop_back();
+  const size_t slash = folder.find_last_of(L"/\\");
+  return slash == std::wstring::npos ? std::wstring(L".") : folder.substr(0, slash + 1);
+}
+
+}  // namespace
+
 TheJobManager::TheJobManager(JobQueueHost* host) : host_(host) {}
 
 TheJobManager::~TheJobManager() {
+  queueFlush_.reset();
   if (jobManager_ != nullptr && plugin_ != nullptr) plugin_->DestroyJobManager(jobManager_);
   jobManager_ = nullptr;
   job_ = nullptr;
@@ -264,6 +308,16 @@ std::wstring TheJobManager::FilePath(const wchar_t* extension) const {
   path.reserve(folder_.size() + nameLength + std::wcslen(extension));
   path.append(folder_).append(folder_, nameAt_, nameLength).append(extension);
   return path;
+}
+
+void TheJobManager::FlushQueueFolderAhead() {
+  if (folder_.empty()) return;
+  try {
+    queueFlush_ = std::make_unique<FolderFlushAhead>(HoldingFolder(folder_));
+  } catch (const std::system_error&) {
+    // No thread to be had: Store flushes the queue folder itself.
+    queueFlush_.reset();
+  }
 }
 
 bool TheJobManager::CreatePlugin(nrCJob& job, uint32_t handle) {
@@ -490,17 +544,16 @@ bool TheJobManager::Store() {
   if (!WriteJobFileNow()) return false;
   // The job file is flushed with its folder as it is put in place (which flushes the entries
   // made in the job folder before it too: the archive's, the job log's); the archive's data
-  // and the job folder's own entry in the queue folder are flushed here.
+  // and the job folder's own entry in the queue folder are flushed here. The entry may have
+  // been flushed meanwhile, since the folder was made (FlushQueueFolderAhead): nothing of
+  // the job changes the queue folder after that.
   const std::wstring archivePath = ArchivePath();
   if (gIsFile(archivePath.c_str()) && !SyncToDisk(archivePath)) {
     LogMgr(LOG_ERROR, 1091, {archivePath, Name()});
     return false;
   }
-  std::wstring parent = folder_;
-  while (!parent.empty() && (parent.back() == L'/' || parent.back() == L'\\')) parent.pop_back();
-  const size_t slash = parent.find_last_of(L"/\\");
-  parent = slash == std::wstring::npos ? std::wstring(L".") : parent.substr(0, slash + 1);
-  if (!SyncToDisk(parent)) {
+  const std::unique_ptr<FolderFlushAhead> ahead = std::move(queueFlush_);
+  if (!(ahead != nullptr ? ahead->Flushed() : SyncToDisk(HoldingFolder(folder_)))) {
     LogMgr(LOG_ERROR, 1091, {folder_, Name()});
     return false;
   }

@@ -106,6 +106,10 @@ class TheJobManager : public SimpleLock {
   // not installed), loads the task file and sets the handle (unless it is 0xFFFFFFFF).
   // The plug-in's job may take job's parsed document over: job keeps its record only.
   bool CreatePlugin(nrCJob& job, uint32_t handle);
+  // For a job folder just made: starts flushing the queue folder (the new folder's entry
+  // in it) on a thread of its own, so that the flush runs while the job is prepared and
+  // its file written; Store takes its result instead of flushing the queue folder itself.
+  void FlushQueueFolderAhead();
   // Why MakeJobPaths or CreatePlugin refused the job, as logged; empty when neither did.
   const std::wstring& CreateError() const { return createError_; }
 
@@ -361,6 +365,8 @@ class TheJobManager : public SimpleLock {
 
   std::wstring folder_;
   size_t nameAt_ = 0;        // where the name begins in folder_, after the handle
+  class FolderFlushAhead;
+  std::unique_ptr<FolderFlushAhead> queueFlush_;  // FlushQueueFolderAhead's, until Store
   bool zipArchive_ = false;  // the archive is "<name>.zip", else "<name>.prz"
   std::wstring createError_;
 

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <thread>
 
 #include "foundation/logs/nrsyslog.h"
 #include "foundation/archive/compress.h"
@@ -369,18 +370,43 @@ std::vector<int32_t> States(TheJobManager& job) {
 
 // A submitted job is stored with three flushes of the queue folder's tree: its job file, its
 // folder (the job file's entry and those made in it before) and the queue folder (the job
-// folder's entry). (The job folder was flushed twice, with nothing made in it between.)
+// folder's entry). (The job folder was flushed twice, with nothing made in it between.) The
+// queue folder's flush is under way by the time the job file is written: it runs while the
+// job is prepared (it waited for the job file and its folder before).
 TEST_F(JobStoreTest, ASubmittedJobIsStoredWithThreeFlushes) {
   auto c = LoggedIn();
   const std::string queue = std::filesystem::canonical(fc::WideToUtf8(manager_->JobFolder())).string();
   std::vector<std::string> flushed;
+  const auto flushedOfTheQueue = [&] {
+    std::lock_guard<std::mutex> hold(gFailingFolderLock);
+    std::vector<std::string> of;
+    for (const std::string& path : flushed) {
+      if (path.compare(0, queue.size(), queue) == 0) of.push_back(path);
+    }
+    return of;
+  };
   {
     std::lock_guard<std::mutex> hold(gFailingFolderLock);
     gFlushed = &flushed;
   }
+  // At the job file's write: whether the queue folder's flush came (waited for, as it runs
+  // on a thread of its own).
+  std::optional<bool> queueFlushedFirst;
+  TheJobManager::SetJobFileWriteHookForTests([&](const std::wstring&) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool seen = false;
+    while (!seen && std::chrono::steady_clock::now() < until) {
+      const std::vector<std::string> of = flushedOfTheQueue();
+      seen = std::find(of.begin(), of.end(), queue) != of.end();
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!queueFlushedFirst) queueFlushedFirst = seen;
+  });
   JobDesc spec;
   spec.name = L"Flushed";
   const uint32_t handle = Submit(*c, spec);
+  TheJobManager::SetJobFileWriteHookForTests(nullptr);
+  const std::vector<std::string> ofTheQueue = flushedOfTheQueue();
   {
     std::lock_guard<std::mutex> hold(gFailingFolderLock);
     gFlushed = nullptr;
@@ -391,15 +417,12 @@ TEST_F(JobStoreTest, ASubmittedJobIsStoredWithThreeFlushes) {
     SimpleLockGuard guard(manager_->QueueLock());
     folder = std::filesystem::canonical(fc::WideToUtf8(manager_->Jobs().FindJob(handle)->Folder())).string();
   }
-  std::vector<std::string> ofTheQueue;
-  for (const std::string& path : flushed) {
-    if (path.compare(0, queue.size(), queue) == 0) ofTheQueue.push_back(path);
-  }
   ASSERT_EQ(ofTheQueue.size(), 3u) << ::testing::PrintToString(ofTheQueue);
+  EXPECT_EQ(ofTheQueue[0], queue);
   // The job file is flushed as the temporary file it is written to before it is renamed.
-  EXPECT_EQ(ofTheQueue[0].compare(0, folder.size() + 1, folder + "/"), 0) << ofTheQueue[0];
-  EXPECT_EQ(ofTheQueue[1], folder);
-  EXPECT_EQ(ofTheQueue[2], queue);
+  EXPECT_EQ(ofTheQueue[1].compare(0, folder.size() + 1, folder + "/"), 0) << ofTheQueue[1];
+  EXPECT_EQ(ofTheQueue[2], folder);
+  EXPECT_EQ(queueFlushedFirst, std::optional<bool>(true));
 }
 
 // A submitted job's file, byte for byte, as stored and as stored again after an edit (its
