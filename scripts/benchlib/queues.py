@@ -116,7 +116,7 @@ class Queues:
         flushes: the file, its folder, the folder above). The three are timed in turn, round
         after round, so that the machine's load weighs on each alike. With against, that
         build's manager takes the same jobs in turn with --build's, each round."""
-        tasks, rounds = (200, 2) if self.smoke else (10000, 9 if against else 5)
+        tasks, rounds = (200, 2) if self.smoke else (10000, 21)
         builds = [("", self.build)] + ([("against ", against)] if against else [])
         farms = []
         sessions = []
@@ -136,6 +136,15 @@ class Queues:
             # nanoseconds): on a loaded machine the times until the 201 swing with the load,
             # what the session spent much less.
             plain_cpu = [[] for _ in builds]
+            # One untimed job of each kind first: the first new job of a manager waits for its
+            # main loop's pause at the start (5 s) before it is listed and answered, and the
+            # first jobs of a fresh manager grow its memory. What is timed is a running
+            # manager's intake.
+            for farm, session in zip(farms, sessions):
+                logs = os.path.join(farm.work, "tasklogs")
+                submit_on(session, job_document("large-warm", tasks, "{true}", logs))
+                text = job_document("large-warm-packed", tasks, "{true}", logs)
+                submit_on(session, struct.pack(">II", len(text), 0) + zlib.compress(text, 9))
             threads = [session_threads(farm.manager.pid) for farm in farms]
             written = []
             sent = []
