@@ -144,13 +144,14 @@ class PrintRooms {
   // of text, escaped) fit.
   static constexpr size_t kRoomBytes = 192 * 1024;
   static constexpr size_t kKept = 2;
+  // Never destroyed: a file written while the program ends still finds them.
   static std::mutex& Mutex() {
-    static std::mutex mutex;
-    return mutex;
+    static auto* const mutex = new std::mutex;
+    return *mutex;
   }
   static std::vector<std::string>& Spare() {
-    static std::vector<std::string> spare;
-    return spare;
+    static auto* const spare = new std::vector<std::string>;
+    return *spare;
   }
 };
 
