@@ -3,8 +3,6 @@
 // assignment in jobassign.cpp.
 #include "manager/jobmanager.h"
 
-#include <sched.h>
-
 #include <cerrno>
 #include <cstring>
 #include <cwchar>
@@ -30,6 +28,7 @@
 #include "manager/joblist.h"
 #include "manager/mgrlog.h"
 #include "manager/servermanager.h"
+#include "platform/thread/processor.h"
 #include "platform/thread/threadname.h"
 
 bool CheckJobName(const wchar_t* name, wchar_t* bad) {
@@ -405,29 +404,16 @@ void LogJobFileNotWritten(nrSysLog* log, const std::wstring& path, const std::ws
 // large job's save (the 201 of a large new job) waited for both, one after the other.
 constexpr int kPackAlongsideTasks = 1000;
 
-// Moves the calling thread off cpu, when it may run on another, and then lets it run
-// wherever it could before. A new thread tends to start on its maker's processor and to
-// take it over there: the packing ran for a whole time slice (about 4 ms) while the thread
-// that made it, printing the file meanwhile, waited for the processor.
-void LeaveProcessor(int cpu) {
-  cpu_set_t allowed;
-  if (cpu < 0 || sched_getaffinity(0, sizeof allowed, &allowed) != 0 || !CPU_ISSET(cpu, &allowed) ||
-      CPU_COUNT(&allowed) < 2) {
-    return;
-  }
-  cpu_set_t others = allowed;
-  CPU_CLR(cpu, &others);
-  if (sched_setaffinity(0, sizeof others, &others) == 0) sched_setaffinity(0, sizeof allowed, &allowed);
-}
-
 // The packing of a document's compact text on a thread of its own, from its start until
 // Keep (or its end, where the thread is waited for and what it packed dropped).
 class PackingAlongside {
  public:
   explicit PackingAlongside(const nrXml& document) {
     try {
-      thread_ = std::thread([this, &document, maker = sched_getcpu()] {
-        LeaveProcessor(maker);
+      // The packing leaves the session's processor as it starts: it took that over for a
+      // whole time slice (about 4 ms) while the session, printing the file, waited for it.
+      thread_ = std::thread([this, &document, maker = fcplatform::CurrentProcessor()] {
+        fcplatform::LeaveProcessor(maker);
         fcplatform::SetCurrentThreadName("mgr-pack");
         packed_ = document.PackCompact(bytes_, size_);
       });
