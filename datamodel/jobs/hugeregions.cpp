@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <system_error>
 
 #include "foundation/core/gmalloc.h"
+#include "platform/thread/threadname.h"
 
 namespace {
 
@@ -60,6 +62,16 @@ HugeRegionPool::HugeRegionPool(size_t smallest, MapFn map, UnmapFn unmap)
     : smallest_(std::max<size_t>(smallest, 1)), map_(map), unmap_(unmap) {}
 
 HugeRegionPool::~HugeRegionPool() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    ending_ = true;
+  }
+  ask_.notify_all();
+  if (maker_.joinable()) maker_.join();
+  if (spare_ != nullptr) {
+    unmap_(spare_->base, spare_->bytes);
+    delete spare_;
+  }
   while (first_ != nullptr) Forget(first_);
 }
 
@@ -76,13 +88,16 @@ void* HugeRegionPool::Alloc(size_t bytes) {
       } else if (filling_ != nullptr && filling_->bytes - filling_->used >= need) {
         region = filling_;
       } else {
-        region = Map(kRegionBytes);
+        region = TakeSpare();
+        if (region == nullptr) region = Map(kRegionBytes);
         if (region != nullptr) {
           // The region filled so far goes once its last block is freed.
           if (filling_ != nullptr && filling_->live == 0) Forget(filling_);
           filling_ = region;
+          AskForSpare();
         }
       }
+      if (!askedOnce_) AskForSpare();
       if (region != nullptr) {
         at = region->base + region->used;
         const size_t end = region->used + need;
@@ -127,6 +142,62 @@ size_t HugeRegionPool::Regions() {
   size_t n = 0;
   for (Region* r = first_; r != nullptr; r = r->next) ++n;
   return n;
+}
+
+bool HugeRegionPool::WaitForSpare() {
+  std::unique_lock<std::mutex> lock(lock_);
+  made_.wait(lock, [this] { return !asked_; });
+  return spare_ != nullptr;
+}
+
+HugeRegionPool::Region* HugeRegionPool::TakeSpare() {
+  Region* region = spare_;
+  if (region == nullptr) return nullptr;
+  spare_ = nullptr;
+  region->next = first_;
+  region->prev = nullptr;
+  if (first_ != nullptr) first_->prev = region;
+  first_ = region;
+  return region;
+}
+
+void HugeRegionPool::AskForSpare() {
+  askedOnce_ = true;
+  if (spare_ != nullptr || asked_ || ending_) return;
+  if (!maker_.joinable()) {
+    try {
+      maker_ = std::thread([this] { MakeSpares(); });
+    } catch (const std::system_error&) {
+      return;  // no thread to be had: regions are mapped when they are needed, as without a spare
+    }
+  }
+  asked_ = true;
+  ask_.notify_one();
+}
+
+void HugeRegionPool::MakeSpares() {
+  fcplatform::SetCurrentThreadName("hugeregions");
+  std::unique_lock<std::mutex> lock(lock_);
+  for (;;) {
+    ask_.wait(lock, [this] { return asked_ || ending_; });
+    if (ending_) break;
+    lock.unlock();
+    Region* made = nullptr;
+    if (void* base = map_(kRegionBytes)) {
+      // The region is one 2 MB page: a write of a zero has the kernel back it now, with zeros.
+      static_assert(kRegionBytes == size_t{2} << 20, "one write per huge page");
+      *static_cast<volatile char*>(base) = 0;
+      made = new (std::nothrow) Region{static_cast<char*>(base), kRegionBytes, 0, 0, 0, nullptr, nullptr};
+      if (made == nullptr) unmap_(base, kRegionBytes);
+    }
+    lock.lock();
+    spare_ = made;  // the destructor gives it back when the pool ended meanwhile
+    asked_ = false;
+    made_.notify_all();
+  }
+  // Anyone waiting for a spare that was asked for but not made returns.
+  asked_ = false;
+  made_.notify_all();
 }
 
 HugeRegionPool::Region* HugeRegionPool::Map(size_t bytes) {

@@ -17,12 +17,23 @@
 // one live block per region: 2 MB mapped per live block of `smallest` bytes (8 times its
 // size at 256 KB), plus the region being filled; a region of its own wastes less than 2 MB.
 //
+// A spare region is kept ready: the first write into a fresh region makes the kernel clear
+// (and, for a huge page, find) 2 MB, which took milliseconds in the middle of the allocation
+// that needed the region. So when a region is taken into use for filling (and at the first
+// block of a region's size), a thread of the pool maps the next one and writes one zero into
+// each of its 2 MB pages; the allocation that fills the region up takes that spare instead
+// of mapping. The spare is zero throughout, as a freshly mapped region is. This adds one
+// region (2 MB) to what the pool holds at most. The thread ends with the pool, which gives
+// the spare back; a pool that is never destroyed keeps its thread waiting to the end.
+//
 // Thread-safe: blocks are made and freed on any thread under one lock (the mapping
 // included; the clearing and the page faults happen outside it).
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <thread>
 
 class HugeRegionPool {
  public:
@@ -47,8 +58,12 @@ class HugeRegionPool {
   // Gives back a block of Alloc; null is ignored.
   void Free(void* block);
 
-  // The regions mapped now.
+  // The regions mapped now for blocks (the spare not counted).
   size_t Regions();
+
+  // Waits until the spare asked for last is made or could not be made; true when there is
+  // one. For tests, so that what is mapped when does not depend on the spare's thread.
+  bool WaitForSpare();
 
  private:
   struct Region;
@@ -56,6 +71,12 @@ class HugeRegionPool {
   // unlists a region and unmaps it.
   Region* Map(size_t bytes);
   void Forget(Region* region);
+  // Both with lock_ held: takes the spare into the list (null when there is none); asks the
+  // spare's thread for one, starting the thread the first time.
+  Region* TakeSpare();
+  void AskForSpare();
+  // The spare's thread: makes a spare each time one is asked for, until the pool ends.
+  void MakeSpares();
 
   const size_t smallest_;
   const MapFn map_;
@@ -63,4 +84,11 @@ class HugeRegionPool {
   std::mutex lock_;
   Region* filling_ = nullptr;  // guarded by lock_
   Region* first_ = nullptr;    // guarded by lock_: every mapped region, linked
+  Region* spare_ = nullptr;    // guarded by lock_: mapped, touched, not listed
+  bool asked_ = false;         // guarded by lock_: a spare is being made
+  bool askedOnce_ = false;     // guarded by lock_
+  bool ending_ = false;        // guarded by lock_
+  std::condition_variable ask_;   // asked_ or ending_ set
+  std::condition_variable made_;  // asked_ cleared
+  std::thread maker_;
 };

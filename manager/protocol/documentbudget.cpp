@@ -10,35 +10,39 @@
 
 namespace {
 
-constexpr uint64_t kEveryByte = 0x0101010101010101ull;
-constexpr uint64_t kLowBits = 0x7F7F7F7F7F7F7F7Full;
-constexpr uint64_t kHighBits = 0x8080808080808080ull;
+using Bytes = signed char __attribute__((vector_size(16)));
+using Counters = unsigned char __attribute__((vector_size(16)));
 
-// How many bytes of word have their high bit set, for a word with no other bit set: the
-// multiplication adds the eight bits up in the top byte. (The processor's bit count is not
-// assumed: the build targets every x86-64, where the compiler's own count is a library call
-// that took longer than the rest of the counting.)
-uint64_t HighBits(uint64_t highBitsOnly) { return ((highBitsOnly >> 7) * kEveryByte) >> 56; }
+// A byte counter of a Counters gains at most one a block: after this many blocks the
+// counters are added up and start again, before one can wrap.
+constexpr size_t kBlocksPerFlush = 255;
 
-// How many of the eight bytes of word are zero: a byte's high bit ends up set in t when any
-// of its bits is (its low bits added to 0x7F carry into the high bit, never into the next
-// byte), so each zero byte is found exactly.
-uint64_t ZeroBytes(uint64_t word) {
-  const uint64_t t = ((word & kLowBits) + kLowBits) | word;
-  return HighBits(~t & kHighBits);
+uint64_t Sum(Counters counters) {
+  uint64_t sum = 0;
+  for (int i = 0; i < 16; ++i) sum += counters[i];
+  return sum;
 }
 
 }  // namespace
 
 void DocumentCounts::Add(const char* piece, size_t n) {
-  // Eight bytes at a time (every document is counted before it is parsed), the rest one by one.
+  // Sixteen bytes at a time (every document is counted before it is parsed): a comparison
+  // makes each byte that matches 0xFF (minus one), which is taken from a counter per byte
+  // position; the rest one by one.
   const char* const end = piece + n;
-  for (; end - piece >= 8; piece += 8) {
-    uint64_t word = 0;
-    std::memcpy(&word, piece, sizeof word);
-    lessThans += ZeroBytes(word ^ ('<' * kEveryByte));
-    equals += ZeroBytes(word ^ ('=' * kEveryByte));
-    notAscii += HighBits(word & kHighBits);
+  while (end - piece >= 16) {
+    Counters lt = {}, eq = {}, high = {};
+    const size_t blocks = std::min(static_cast<size_t>(end - piece) / 16, kBlocksPerFlush);
+    for (size_t b = 0; b < blocks; ++b, piece += 16) {
+      Bytes v;
+      std::memcpy(&v, piece, sizeof v);
+      lt -= reinterpret_cast<Counters>(v == '<');
+      eq -= reinterpret_cast<Counters>(v == '=');
+      high -= reinterpret_cast<Counters>(v < 0);
+    }
+    lessThans += Sum(lt);
+    equals += Sum(eq);
+    notAscii += Sum(high);
   }
   for (; piece < end; ++piece) {
     lessThans += *piece == '<';

@@ -1,12 +1,14 @@
 // HugeRegionPool: blocks share 2 MB regions, a region is unmapped when its last block goes
 // (the one being filled starts again instead), a block larger than a region gets its own,
 // every block comes zeroed (reused memory included), and gMalloc serves small blocks and
-// every block when no region can be mapped.
+// every block when no region can be mapped; the next region is mapped and backed ahead, and
+// given back with the pool.
 #include "datamodel/jobs/hugeregions.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -52,6 +54,7 @@ TEST(HugeRegionPool, TablesShareARegionThatGoesWithItsLastTable) {
   ASSERT_NE(d, nullptr);
   EXPECT_NE(RegionOf(d), first);
   EXPECT_EQ(pool.Regions(), 2u);
+  pool.WaitForSpare();  // nothing is mapped meanwhile where the first region was
 
   pool.Free(a);
   pool.Free(c);
@@ -75,6 +78,7 @@ TEST(HugeRegionPool, TablesShareARegionThatGoesWithItsLastTable) {
 TEST(HugeRegionPool, ATableLargerThanARegionGetsItsOwn) {
   HugeRegionPool pool(kSmallest);
   void* small = pool.Alloc(kTable);
+  pool.WaitForSpare();
   const size_t large = kRegion + (size_t{100} << 10);
   auto* big = static_cast<char*>(pool.Alloc(large));
   ASSERT_TRUE(small != nullptr && big != nullptr);
@@ -108,6 +112,71 @@ TEST(HugeRegionPool, MemoryHandedOutAgainIsCleared) {
     std::memset(b, 0xFF, bytes);
   }
   EXPECT_EQ(pool.Regions(), 1u);
+}
+
+// Regions mapped and unmapped through the pool's calls, counted.
+struct CountedMaps {
+  static inline std::atomic<int> maps{0};
+  static inline std::atomic<int> unmaps{0};
+  static inline std::atomic<int> mapsOnTheTestThread{0};
+  static inline std::atomic<char*> last{nullptr};
+  static inline std::thread::id testThread;
+  static void Start() {
+    maps = unmaps = mapsOnTheTestThread = 0;
+    last = nullptr;
+    testThread = std::this_thread::get_id();
+  }
+  static void* Map(size_t bytes) {
+    void* region = HugeRegionPool::MapHugeRegion(bytes);
+    ++maps;
+    if (std::this_thread::get_id() == testThread) ++mapsOnTheTestThread;
+    last = static_cast<char*>(region);
+    return region;
+  }
+  static void Unmap(void* region, size_t bytes) {
+    ++unmaps;
+    HugeRegionPool::UnmapHugeRegion(region, bytes);
+  }
+};
+
+bool FirstPageResident(const void* at) {
+  unsigned char page = 0;
+  return mincore(const_cast<void*>(at), 4096, &page) == 0 && (page & 1) != 0;
+}
+
+TEST(HugeRegionPool, TheNextRegionIsMadeAheadAndGivenBackWithThePool) {
+  CountedMaps::Start();
+  char* spare = nullptr;
+  char* nextSpare = nullptr;
+  {
+    HugeRegionPool pool(kSmallest, CountedMaps::Map, CountedMaps::Unmap);
+    std::vector<void*> blocks{pool.Alloc(kTable)};  // the first region is mapped at once
+    ASSERT_TRUE(pool.WaitForSpare());
+    EXPECT_EQ(CountedMaps::maps, 2);
+    spare = CountedMaps::last;
+    // Backed before any block is in it, and zero throughout.
+    EXPECT_TRUE(FirstPageResident(spare));
+    EXPECT_TRUE(AllZero(spare, kRegion));
+
+    for (int i = 0; i < 2; ++i) blocks.push_back(pool.Alloc(kTable));
+    void* fourth = pool.Alloc(kTable);  // the first region is full: the spare is taken
+    blocks.push_back(fourth);
+    EXPECT_EQ(RegionOf(fourth), spare);
+    EXPECT_EQ(CountedMaps::mapsOnTheTestThread, 1);
+    EXPECT_EQ(pool.Regions(), 2u);
+    EXPECT_TRUE(AllZero(fourth, kTable));
+
+    // Another spare is made for the region after.
+    ASSERT_TRUE(pool.WaitForSpare());
+    EXPECT_EQ(CountedMaps::maps, 3);
+    nextSpare = CountedMaps::last;
+    EXPECT_NE(nextSpare, spare);
+    EXPECT_EQ(pool.Regions(), 2u);
+    for (void* b : blocks) pool.Free(b);
+  }
+  // The pool's end gives back the regions, the spare not taken included.
+  EXPECT_EQ(CountedMaps::unmaps, 3);
+  EXPECT_FALSE(Mapped(nextSpare, kRegion));
 }
 
 TEST(HugeRegionPool, SmallBlocksAndUnmappableRegionsComeFromTheHeap) {

@@ -237,10 +237,14 @@ TEST(DocumentCountsTest, EveryByteIsCountedWhereverAPieceBeginsAndEnds) {
     const char bytes[] = {'<', '=', 'a', '\x80', '\xFF', '\x7F', '\0', '\x3C' ^ '\x80', '\xBD', '>'};
     text += bytes[(i * 7 + i / 13) % sizeof bytes];
   }
-  // Runs of one counted byte: every byte of a word counted at once.
-  text += std::string(24, '<') + std::string(24, '\xFF') + std::string(24, '=');
+  // Runs of one counted byte: every byte of a block counted at once, and runs long enough
+  // that the counts of every byte position must be added up before they pass 255 (two
+  // windows of 256 blocks at any offset).
+  constexpr size_t kRun = 2 * 256 * 16 + 16;
+  text += std::string(kRun, '<') + std::string(kRun, '\xFF') + std::string(kRun, '=') + text.substr(0, 40);
   for (size_t begin = 0; begin < 17; ++begin) {
-    for (const size_t length : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{64}, text.size() - 17}) {
+    for (const size_t length : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{15}, size_t{16},
+                                size_t{17}, size_t{64}, size_t{255 * 16 + 1}, text.size() - 17}) {
       DocumentCounts counts;
       counts.Add(text.data() + begin, length);
       const auto count = [&](auto counted) {
