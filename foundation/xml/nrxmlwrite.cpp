@@ -62,10 +62,18 @@ class FileFormOut {
   FileFormOut(std::string* out, bool crlf) : out_(out), crlf_(crlf) {}
 
   void Add(char c) {
-    if (c == '\n' && crlf_) out_->push_back('\r');
-    out_->push_back(c);
+    if (c == '\n' && crlf_) {
+      Put("\r\n", 2);
+    } else {
+      out_->push_back(c);
+    }
   }
   void Add(const char* text) { Add(std::string_view(text)); }
+  // The printer's own marks ("</", " />"): no line feed in them to look for.
+  template <size_t n>
+  void AddMark(const char (&mark)[n]) {
+    Put(mark, n - 1);
+  }
   // A text whose line feeds become CR LF in that form.
   void Add(std::string_view text) {
     if (!crlf_) {
@@ -212,7 +220,7 @@ void AppendFileForm(const TiXmlNode& node, int depth, FileFormOut& out, PrintedP
       }
       const TiXmlNode* first = element.FirstChild();
       if (first == nullptr) {
-        out.Add(" />");
+        out.AddMark(" />");
         return;
       }
       out.Add('>');
@@ -227,7 +235,7 @@ void AppendFileForm(const TiXmlNode& node, int depth, FileFormOut& out, PrintedP
         out.Add('\n');
         out.AddIndent(depth);
       }
-      out.Add("</");
+      out.AddMark("</");
       out.AddUpToZero(element.ValueStr());
       out.Add('>');
       return;
@@ -237,7 +245,7 @@ void AppendFileForm(const TiXmlNode& node, int depth, FileFormOut& out, PrintedP
       if (text.CDATA()) {
         out.Add('\n');
         out.AddIndent(depth);
-        out.Add("<![CDATA[");
+        out.AddMark("<![CDATA[");
         out.AddUpToZero(text.ValueStr());
         out.Add("]]>\n");
       } else if (pieces == nullptr) {
@@ -252,9 +260,9 @@ void AppendFileForm(const TiXmlNode& node, int depth, FileFormOut& out, PrintedP
     }
     case TiXmlNode::TINYXML_COMMENT:
       out.AddIndent(depth);
-      out.Add("<!--");
+      out.AddMark("<!--");
       out.AddUpToZero(node.ValueStr());
-      out.Add("-->");
+      out.AddMark("-->");
       return;
     case TiXmlNode::TINYXML_UNKNOWN:
       out.AddIndent(depth);

@@ -38,6 +38,36 @@ TEST(MarkupEscape, EachFormWritesItsOwnBytes) {
   }
 }
 
+// A long text is looked at sixteen bytes at a time: each character to escape (and bytes one
+// bit away from one, which stand) is found wherever it stands around those blocks, alone and
+// beside another, as it is escaped in a text too short for blocks.
+TEST(MarkupEscape, EveryCharacterToEscapeIsFoundWhereverItStands) {
+  const char* const characters[] = {"&", "<", ">", "\"", "'", "\t", "\n", "\x01", "\x1F", "\xC3\xA9", "\xE4\xBD\x9C",
+                                    "$", "=", "?", "#", "!", "(", " ", "\x7F", "\xC3"};
+  const fc::MarkupForm forms[] = {fc::kXmlMarkup, fc::kHtmlMarkup, fc::kHtmlMarkupOnly};
+  const auto escaped = [](const std::string& text, fc::MarkupForm form) {
+    std::string out;
+    fc::AppendMarkupEscaped(out, text, form);
+    return out;
+  };
+  for (const fc::MarkupForm form : forms) {
+    for (const char* c : characters) {
+      const std::string alone = escaped(c, form);
+      for (size_t at = 0; at < 40; ++at) {
+        const std::string before(at, 'a');
+        const std::string after(40 - at, 'b');
+        EXPECT_EQ(escaped(before + c + after, form), before + alone + after) << "at " << at << " of " << c;
+        // A second one further on, in the same block or the next.
+        for (const size_t gap : {1u, 7u, 15u, 16u, 17u}) {
+          const std::string text = before + c + std::string(gap, 'x') + "<" + after;
+          EXPECT_EQ(escaped(text, form), before + alone + std::string(gap, 'x') + "&lt;" + after)
+              << "at " << at << " gap " << gap << " of " << c;
+        }
+      }
+    }
+  }
+}
+
 TEST(MarkupEscape, WideTextKeepsEveryCharacterButTheFive) {
   std::wstring out;
   fc::AppendMarkupEscaped(out, L"<a href='x'>\u00E9\u4F5C\t&\"</a>", fc::kHtmlMarkupOnly);
