@@ -43,6 +43,9 @@ class g_Comp {
   static bool Scan(const void* block, uint32_t length, const std::function<void(const char*, size_t)>& piece,
                    uint32_t* announced = nullptr);
 
+  // Frees the buffer (Data() null, Length() 0).
+  void Clear() { Free(); }
+
   char* Data() { return buffer_; }
   const char* Data() const { return buffer_; }
   uint32_t Length() const { return length_; }

@@ -442,7 +442,9 @@ bool CommandSession::InflateDocument(const std::string& block, int failText, Doc
                                    kMaxInflatedBody));
     return false;
   }
-  // What the parse will make of it, counted without keeping the text.
+  if (InflateWithinRoomNow(block, announced, hold, out)) return true;
+  // What the parse will make of it, counted without keeping the text (a second inflate), so
+  // that its whole cost is held, waited for if need be, before the text is made.
   DocumentCounts counts;
   const bool whole = g_Comp::Scan(block.data(), static_cast<uint32_t>(block.size()),
                                   [&](const char* piece, size_t n) { counts.Add(piece, n); });
@@ -456,6 +458,22 @@ bool CommandSession::InflateDocument(const std::string& block, int failText, Doc
     return false;
   }
   return true;
+}
+
+bool CommandSession::InflateWithinRoomNow(const std::string& block, uint32_t announced, DocumentHold& hold,
+                                          g_Comp& out) {
+  DocumentBudget& budget = host_.Documents();
+  // Every count only adds to a document's cost: this much covers the inflated text itself.
+  const uint64_t least = DocumentCost(announced, DocumentCounts{});
+  if (!hold.Take(budget, least, 0)) return false;
+  if (out.Decompress(block.data(), static_cast<uint32_t>(block.size()))) {
+    DocumentCounts counts;
+    counts.Add(out.Data(), out.Length());
+    if (hold.TakeMoreNow(DocumentCost(announced, counts) - least)) return true;
+  }
+  out.Clear();
+  hold.Release();
+  return false;
 }
 
 bool CommandSession::HoldPlainDocument(const std::string& body, DocumentHold& hold) {

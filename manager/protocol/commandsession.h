@@ -138,6 +138,11 @@ class CommandSession {
   // costs more than the budget, or when its cost did not become free within the host's
   // DocumentWaitMs.
   bool InflateDocument(const std::string& block, int failText, DocumentHold& hold, g_Comp& out);
+  // InflateDocument's way when the budget has room at once: the least the document can cost
+  // (its inflated length's share) is held before it is inflated, the rest once its text is
+  // counted, so that it is inflated once. False, with nothing held or kept and nothing
+  // answered, when either part is not free at once or the block does not expand.
+  bool InflateWithinRoomNow(const std::string& block, uint32_t announced, DocumentHold& hold, g_Comp& out);
   // Holds a plain body's cost (DocumentCost of its text) in the same budget before it is
   // parsed, as InflateDocument does; false, answered with code 500, when it costs more than
   // the budget or its cost did not become free in time.

@@ -134,6 +134,12 @@ bool DocumentHold::Take(DocumentBudget& budget, uint64_t bytes, uint32_t waitMs,
   return true;
 }
 
+bool DocumentHold::TakeMoreNow(uint64_t bytes) {
+  if (budget_ == nullptr || !budget_->Take(bytes, 0)) return false;
+  bytes_ += bytes;
+  return true;
+}
+
 void DocumentHold::Release() {
   if (budget_ != nullptr) {
     budget_->Give(bytes_);

@@ -123,6 +123,9 @@ class DocumentHold {
   // Takes bytes of the budget as DocumentBudget::Take does, after giving back what the hold
   // had; true when they are held.
   bool Take(DocumentBudget& budget, uint64_t bytes, uint32_t waitMs, const std::function<bool()>& giveUp = nullptr);
+  // Takes bytes more of the budget the hold holds from, only when they are free at once;
+  // true when they are held too (false, and nothing more held, without a hold).
+  bool TakeMoreNow(uint64_t bytes);
   void Release();
 
  private:

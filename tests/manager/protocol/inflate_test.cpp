@@ -296,6 +296,32 @@ TEST_F(InflateTest, ASessionWaitsForTheBudgetOrIsRefusedPastItsWait) {
   EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(30)) << "it waited out its wait";
 }
 
+// A session that finds room for the least its document can cost but not for the rest gives
+// that back and waits for the whole, as one that finds no room does, holding nothing while
+// it waits; it is taken once the rest is free.
+TEST_F(InflateTest, RoomForPartOfADocumentIsGivenBackWhileTheSessionWaitsForTheWhole) {
+  constexpr uint64_t kBudget = 16 * kMiB;
+  host_->documents.SetCapacity(kBudget);
+  const std::string text = Costing(Job(L"Partly", 4), kBudget / 2);
+  // Its inflated length is the text and the zero after it.
+  const uint64_t least = DocumentCost(text.size() + 1, DocumentCounts{});
+  ASSERT_LT(least, CostOf(text));
+  DocumentHold other;
+  ASSERT_TRUE(other.Take(host_->documents, kBudget - least, 0));
+  host_->documentWaitMs = 60000;
+  auto c = LoggedIn();
+  const std::string block = Compressed(text);
+  ASSERT_EQ(c->Command("new job " + std::to_string(block.size())), "250 Send the job.");
+  c->Send(block);
+  ASSERT_TRUE(UntilTrue([&] { return host_->documents.Waiting() == 1; }));
+  EXPECT_EQ(host_->documents.InUse(), kBudget - least);
+  EXPECT_TRUE(c->Silent(50));
+  other.Release();
+  const std::string reply = c->ReadLine().value_or("<no reply>");
+  EXPECT_EQ(reply.rfind("201 ", 0), 0u) << reply;
+  EXPECT_TRUE(UntilTrue([&] { return host_->documents.InUse() == 0; })) << host_->documents.InUse();
+}
+
 // A plain job document of empty elements as long as a plain upload may be: each parses to
 // an object of its own, so its parsed form is far larger than its text.
 std::string EmptyElements(const std::string& body) {
