@@ -97,7 +97,6 @@ void* HugeRegionPool::Alloc(size_t bytes) {
           AskForSpare();
         }
       }
-      if (!askedOnce_) AskForSpare();
       if (region != nullptr) {
         at = region->base + region->used;
         const size_t end = region->used + need;
@@ -162,7 +161,6 @@ HugeRegionPool::Region* HugeRegionPool::TakeSpare() {
 }
 
 void HugeRegionPool::AskForSpare() {
-  askedOnce_ = true;
   if (spare_ != nullptr || asked_ || ending_) return;
   if (!maker_.joinable()) {
     try {

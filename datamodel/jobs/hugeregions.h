@@ -19,10 +19,9 @@
 //
 // A spare region is kept ready: the first write into a fresh region makes the kernel clear
 // (and, for a huge page, find) 2 MB, which took milliseconds in the middle of the allocation
-// that needed the region. So when a region is taken into use for filling (and at the first
-// block of a region's size), a thread of the pool maps the next one and writes one zero into
-// each of its 2 MB pages; the allocation that fills the region up takes that spare instead
-// of mapping. The spare is zero throughout, as a freshly mapped region is. This adds one
+// that needed the region. So when a region is taken into use for filling, a thread of the
+// pool maps the next one and writes one zero into each of its 2 MB pages; the allocation
+// that fills the region up takes that spare instead of mapping. The spare is zero throughout, as a freshly mapped region is. This adds one
 // region (2 MB) to what the pool holds at most. The thread ends with the pool, which gives
 // the spare back; a pool that is never destroyed keeps its thread waiting to the end.
 //
@@ -86,7 +85,6 @@ class HugeRegionPool {
   Region* first_ = nullptr;    // guarded by lock_: every mapped region, linked
   Region* spare_ = nullptr;    // guarded by lock_: mapped, touched, not listed
   bool asked_ = false;         // guarded by lock_: a spare is being made
-  bool askedOnce_ = false;     // guarded by lock_
   bool ending_ = false;        // guarded by lock_
   std::condition_variable ask_;   // asked_ or ending_ set
   std::condition_variable made_;  // asked_ cleared
