@@ -85,12 +85,14 @@ class nrXmlDocument : public TiXmlDocument {
   // says). Returns null on a parse error.
   const char* Parse(const char* text, TiXmlParsingData* data = nullptr,
                     TiXmlEncoding encoding = TIXML_ENCODING_UTF8) override;
-  // The same, ended early (null, no nodes, Stopped()) when the stop is asked for.
-  const char* Parse(const char* text, nrXmlParseStop& stop);
+  // The same, ended early (null, no nodes, Stopped()) when the stop is asked for. With
+  // unread (element names from the root down), that element's content may be kept as its
+  // markup (keptmarkup.h).
+  const char* Parse(const char* text, nrXmlParseStop& stop, const std::vector<std::string>* unread = nullptr);
   // Parses wide text, replacing the content; sets the byte-order-mark flag when the text
   // begins with U+FEFF. Returns false on a parse error.
   bool Parse(const wchar_t* text);
-  bool Parse(const wchar_t* text, nrXmlParseStop& stop);
+  bool Parse(const wchar_t* text, nrXmlParseStop& stop, const std::vector<std::string>* unread = nullptr);
   // Parses the text of CompactText, replacing the content; the byte-order-mark flag and
   // the document's name stay. Returns false on a parse error.
   bool ParseCompact(const std::string& text);
@@ -123,7 +125,8 @@ class nrXmlDocument : public TiXmlDocument {
   static bool RemoveDTDs(const char* text, size_t length, std::string* out);
 
  private:
-  const char* ParseUtf8(const char* text, TiXmlParsingData* data, nrXmlParseStop* stop);
+  const char* ParseUtf8(const char* text, TiXmlParsingData* data, nrXmlParseStop* stop,
+                        const std::vector<std::string>* unread = nullptr);
 
   bool bom_ = false;
   bool tooDeep_ = false;
@@ -184,8 +187,10 @@ class nrXml : public doZad {
   // failed (logged) and the old file stays.
   bool Close();
   // Decodes the bytes (see the header comment) and parses them, replacing the content. The
-  // parse ends early when this thread's stop scope asks for it (parsestop.h).
-  bool Parse(const char* bytes);
+  // parse ends early when this thread's stop scope asks for it (parsestop.h). With unread
+  // (element names from the root down), that element's content may be kept as its markup
+  // (keptmarkup.h): for a document whose reader never looks into it.
+  bool Parse(const char* bytes, const std::vector<std::string>* unread = nullptr);
   bool Parse(const wchar_t* text);
   bool Error() const;
   void Copy(const nrXml& other);

@@ -118,9 +118,12 @@ const char* nrXmlDocument::Parse(const char* text, TiXmlParsingData* data, TiXml
   return ParseUtf8(text, data, nullptr);
 }
 
-const char* nrXmlDocument::Parse(const char* text, nrXmlParseStop& stop) { return ParseUtf8(text, nullptr, &stop); }
+const char* nrXmlDocument::Parse(const char* text, nrXmlParseStop& stop, const std::vector<std::string>* unread) {
+  return ParseUtf8(text, nullptr, &stop, unread);
+}
 
-const char* nrXmlDocument::ParseUtf8(const char* text, TiXmlParsingData* data, nrXmlParseStop* stop) {
+const char* nrXmlDocument::ParseUtf8(const char* text, TiXmlParsingData* data, nrXmlParseStop* stop,
+                                     const std::vector<std::string>* unread) {
   KeepElementWhiteSpace();
   Clear();
   bom_ = false;
@@ -142,7 +145,7 @@ const char* nrXmlDocument::ParseUtf8(const char* text, TiXmlParsingData* data, n
   // A document in the plain form is read by our quick parse; the others by TinyXML's parse
   // with the nesting limited (neither reads deeper than kXmlNestingLimit open elements).
   // A stop that ended the quick parse ends the other one at its first step.
-  const char* end = data == nullptr ? nrParsePlainXml(source, *this, kXmlNestingLimit, stop) : nullptr;
+  const char* end = data == nullptr ? nrParsePlainXml(source, *this, kXmlNestingLimit, stop, unread) : nullptr;
   if (end == nullptr) end = nrParseXmlWithinDepth(*this, source, TIXML_ENCODING_UTF8, kXmlNestingLimit, &tooDeep_, stop);
   stopped_ = stop != nullptr && stop->Stopped();
   if (!Error() && end != nullptr) {
@@ -172,10 +175,10 @@ bool nrXmlDocument::Parse(const wchar_t* text) {
   return Parse(text, never);
 }
 
-bool nrXmlDocument::Parse(const wchar_t* text, nrXmlParseStop& stop) {
+bool nrXmlDocument::Parse(const wchar_t* text, nrXmlParseStop& stop, const std::vector<std::string>* unread) {
   const bool bom = text != nullptr && text[0] == kByteOrderMark;
   const std::string utf8 = fc::WideToUtf8(bom ? text + 1 : text);
-  ParseUtf8(utf8.c_str(), nullptr, &stop);
+  ParseUtf8(utf8.c_str(), nullptr, &stop, unread);
   bom_ = bom;
   return !Error();
 }
@@ -234,18 +237,18 @@ bool nrXml::OpenRead(const wchar_t* fileName) {
   return !document_->Error();
 }
 
-bool nrXml::Parse(const char* bytes) {
+bool nrXml::Parse(const char* bytes, const std::vector<std::string>* unread) {
   if (bytes == nullptr) bytes = "";
   ResetDocument();
   nrXmlParseStop stop = nrXmlStopScope::ForThisThread();
   // Plain ASCII reads the same in either encoding and comes back from the wide form as it
   // went in: it is parsed as it stands, without the two conversions of a large document.
   if (IsPlainAscii(bytes)) {
-    document_->Parse(bytes, stop);
+    document_->Parse(bytes, stop, unread);
   } else {
     const std::wstring text = DeclaresUtf8(bytes) ? fc::Utf8ToWide(bytes)
                                                   : fc::CodePageToWide(fc::kCodePageAnsi, bytes);
-    document_->Parse(text.c_str(), stop);
+    document_->Parse(text.c_str(), stop, unread);
   }
   LogRefusal(nullptr);
   return !document_->Error();

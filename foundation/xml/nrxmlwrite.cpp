@@ -15,6 +15,7 @@
 #include "foundation/core/globallog.h"
 #include "foundation/core/markup.h"
 #include "foundation/core/textcodec.h"
+#include "foundation/xml/keptmarkup.h"
 #include "foundation/system/files.h"
 
 namespace {
@@ -108,6 +109,9 @@ class FileFormOut {
     }
     Add(std::string_view(text.c_str()));
   }
+  std::string_view LineEnd() const { return crlf_ ? "\r\n" : "\n"; }
+  // Bytes appended as they are (a line end in them is the form's already).
+  void AddVerbatim(std::string_view bytes) { Put(bytes.data(), bytes.size()); }
   // The text escaped as AppendEscaped writes it; every control byte becomes a reference, so
   // the escaped text holds no line feed.
   void AddEscaped(std::string_view text) { AppendEscaped(*out_, text); }
@@ -265,6 +269,13 @@ void AppendFileForm(const TiXmlNode& node, int depth, FileFormOut& out, PrintedP
       out.AddMark("-->");
       return;
     case TiXmlNode::TINYXML_UNKNOWN:
+      if (const nrXmlKeptMarkup* kept = nrXmlKeptMarkup::Of(node)) {
+        kept->ForEachFileFormPiece(depth, out.LineEnd(), [&](std::string_view piece) {
+          out.AddVerbatim(piece);
+          offer();
+        });
+        return;
+      }
       out.AddIndent(depth);
       out.Add('<');
       out.AddUpToZero(node.ValueStr());
@@ -394,6 +405,7 @@ class CompactPrinter : public TiXmlVisitor {
     out_ += '<';
     out_ += unknown.ValueStr();
     out_ += '>';
+    Offer();
     return true;
   }
 

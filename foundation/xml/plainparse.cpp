@@ -8,6 +8,9 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
+
+#include "foundation/xml/keptmarkup.h"
 
 namespace {
 
@@ -22,8 +25,8 @@ struct Declined {};
 
 class PlainParser {
  public:
-  PlainParser(const char* text, int limit, nrXmlParseStop* stop)
-      : p_(text), end_(text + std::strlen(text)), limit_(limit), stop_(stop) {}
+  PlainParser(const char* text, int limit, nrXmlParseStop* stop, const std::vector<std::string>* unread)
+      : p_(text), end_(text + std::strlen(text)), limit_(limit), stop_(stop), unread_(unread) {}
 
   const char* Document(TiXmlDocument& document) {
     SkipSpace();
@@ -96,7 +99,12 @@ class PlainParser {
       if (*p_ == '>') {
         ++p_;
         if (++open_ > limit_) throw Declined{};
-        Content(*element);
+        // The element lies on the unread path when its parent does and its name is the next.
+        const bool onPath = unread_ != nullptr && onPath_ == open_ - 1 &&
+                            static_cast<size_t>(onPath_) < unread_->size() && element->ValueStr() == (*unread_)[onPath_];
+        if (onPath) ++onPath_;
+        if (!(onPath && static_cast<size_t>(onPath_) == unread_->size() && KeptContent(*element))) Content(*element);
+        if (onPath) --onPath_;
         --open_;
         return element;
       }
@@ -175,6 +183,11 @@ class PlainParser {
       if (!IsNameStart(p_[1])) throw Declined{};
       element.LinkEndChild(Element().release());
     }
+    EndTag(element);
+  }
+
+  // At the element's end tag "</": reads it.
+  void EndTag(const TiXmlElement& element) {
     p_ += 2;
     // The end tag's name, compared a byte at a time: it stops at the text's closing zero.
     for (const char c : element.ValueStr()) {
@@ -184,6 +197,113 @@ class PlainParser {
     SkipSpace();
     if (*p_ != '>') throw Declined{};
     ++p_;
+  }
+
+  // After the start tag's '>' of the unread element: where its content is in the kept form
+  // (keptmarkup.h) and nests no deeper than the limit, the content becomes one kept node, the
+  // end tag is read and true returned. Otherwise nothing is taken and the content is read as
+  // nodes.
+  bool KeptContent(TiXmlElement& element) {
+    const char* const start = p_;
+    const char* q = p_;
+    // The open elements' names within the content.
+    std::vector<std::string_view> names;
+    bool elementsOnly = true;  // what the innermost open element holds so far
+    for (;;) {
+      if (q[0] != '<') return false;
+      if (q[1] == '/') {
+        if (names.empty()) break;  // the unread element's own end tag
+        const std::string_view name = names.back();
+        if (std::strncmp(q + 2, name.data(), name.size()) != 0 || q[2 + name.size()] != '>') return false;
+        q += 3 + name.size();
+        names.pop_back();
+        elementsOnly = true;
+        continue;
+      }
+      if (!elementsOnly || !IsNameStart(q[1])) return false;
+      Step();
+      const char* const name = q + 1;
+      q = name;
+      while (IsNameByte(*q)) ++q;
+      if (*q != '>') return false;
+      names.emplace_back(name, static_cast<size_t>(q - name));
+      if (open_ + static_cast<int>(names.size()) > limit_) return false;
+      ++q;
+      if (*q == '<') {
+        if (q[1] == '/') return false;  // empty: printed "<name />", not as it stands
+        continue;
+      }
+      q = KeptText(q);
+      if (q == nullptr || q[1] != '/') return false;
+      elementsOnly = false;
+    }
+    if (q == start) return false;
+    element.LinkEndChild(new nrXmlKeptMarkup(std::string_view(start, static_cast<size_t>(q - start))));
+    p_ = q;
+    EndTag(element);
+    return true;
+  }
+
+  // A text of kept content, from q: the '<' after it when it prints as it stands and is a
+  // node (something in it other than white space), else null.
+  const char* KeptText(const char* q) const {
+    using Bytes = signed char __attribute__((vector_size(16)));
+    bool solid = false;
+    for (;;) {
+      // The next byte that is not printable ASCII other than & < > " ': sixteen at a time.
+      for (; end_ - q >= 16; q += 16) {
+        Bytes v;
+        std::memcpy(&v, q, sizeof v);
+        const Bytes hit = (v < 0x21) | (v == 0x7F) | (v == '&') | (v == '<') | (v == '>') | (v == '"') | (v == '\'');
+        uint64_t halves[2];
+        std::memcpy(halves, &hit, sizeof halves);
+        if ((halves[0] | halves[1]) == 0) {
+          solid = true;
+          continue;
+        }
+        const unsigned skip = halves[0] != 0 ? __builtin_ctzll(halves[0]) / 8 : 8 + __builtin_ctzll(halves[1]) / 8;
+        if (skip != 0) solid = true;
+        q += skip;
+        break;
+      }
+      const auto c = static_cast<unsigned char>(*q);
+      if (c == '<') return solid ? q : nullptr;
+      if (c == ' ') {
+        ++q;
+      } else if (c == '&') {
+        const size_t n = KeptReference(q, solid);
+        if (n == 0) return nullptr;
+        q += n;
+      } else if (c > ' ' && c < 0x7F && c != '>' && c != '"' && c != '\'') {
+        solid = true;
+        ++q;
+      } else {
+        return nullptr;  // a byte the printer writes otherwise, or the text's end
+      }
+    }
+  }
+
+  // At '&' in kept text: the length of a reference the printer writes for the character it
+  // stands for (a named one, or "&#xHH;" with upper-case digits for a byte from 1 to 0x1F),
+  // else 0. solid is set when its character is not white space.
+  static size_t KeptReference(const char* q, bool& solid) {
+    static const char* const kNamed[] = {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"};
+    for (const char* named : kNamed) {
+      const size_t n = std::strlen(named);
+      if (std::strncmp(q, named, n) == 0) {
+        solid = true;
+        return n;
+      }
+    }
+    const auto digit = [](char c) { return (c >= '0' && c <= '9') ? c - '0' : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1; };
+    if (std::strncmp(q, "&#x", 3) != 0) return 0;
+    const int high = digit(q[3]);
+    const int low = high < 0 ? -1 : digit(q[4]);
+    if (low < 0 || q[5] != ';') return 0;
+    const int value = high * 16 + low;
+    if (value == 0 || value >= 0x20) return 0;
+    if (!IsSpace(static_cast<char>(value))) solid = true;
+    return 6;
   }
 
   // Text up to the end byte (not taken), references resolved. The end of the document
@@ -319,16 +439,19 @@ class PlainParser {
   const char* const end_;  // the text's closing zero
   const int limit_;
   nrXmlParseStop* const stop_;
-  int open_ = 0;  // elements whose content is being read
+  const std::vector<std::string>* const unread_;
+  int open_ = 0;    // elements whose content is being read
+  int onPath_ = 0;  // how many of them, from the root, are the unread path's
 };
 
 }  // namespace
 
-const char* nrParsePlainXml(const char* text, TiXmlDocument& document, int limit, nrXmlParseStop* stop) {
+const char* nrParsePlainXml(const char* text, TiXmlDocument& document, int limit, nrXmlParseStop* stop,
+                            const std::vector<std::string>* unread) {
   document.Clear();
   document.ClearError();
   try {
-    return PlainParser(text, limit, stop).Document(document);
+    return PlainParser(text, limit, stop, unread).Document(document);
   } catch (const Declined&) {
     document.Clear();
     return nullptr;

@@ -19,12 +19,16 @@
 
 #include <tinyxml.h>
 
+#include <string>
+#include <vector>
+
 #include "foundation/xml/depthparse.h"
 #include "foundation/xml/parsestop.h"
 
 // Parses UTF-8 text into the empty document. Returns the position after the last top-level
 // node (only white space follows it), or null when the text is not in the plain form, nests
 // deeper than limit or the stop ended the parse (stop->Stopped() tells); the document is then
-// empty again.
+// empty again. With unread (the names of the elements from the root down to one element),
+// that element's content is kept as its markup where it is in the form keptmarkup.h reads.
 const char* nrParsePlainXml(const char* text, TiXmlDocument& document, int limit = kXmlNestingLimit,
-                            nrXmlParseStop* stop = nullptr);
+                            nrXmlParseStop* stop = nullptr, const std::vector<std::string>* unread = nullptr);

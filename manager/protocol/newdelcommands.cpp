@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "datamodel/config/programcfg.h"
 #include "datamodel/jobs/job.h"
@@ -166,7 +168,11 @@ void CommandSession::NewJob() {
       if (!HoldPlainDocument(body, hold)) return;
       MarkAnsiDocument(body);
     }
-    if (!job.Parse(text)) {
+    // A command job's task list (an entry per task, which only the servers' job type reads)
+    // is stored as it came, not built as nodes: three a task, made, printed and freed
+    // again on the way to the job file.
+    static const std::vector<std::string> kTaskList = {"Job", "JobDetails", "cmdData", "TaskList"};
+    if (!job.Parse(text, &kTaskList)) {
       SendReply(450, 1325);
       return;
     }
