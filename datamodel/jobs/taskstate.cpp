@@ -189,6 +189,23 @@ bool ParseWrittenStateLine(const Char* begin, const Char* end, tagJOBTASKS& t) {
   constexpr ptrdiff_t kLength = 82;
   const ptrdiff_t length = end - begin;
   if (length < kLength || (length > kLength && !IsBlank(begin[kLength]))) return false;
+  // A waiting task's line, every field zero but the task's number: every line of a new job's
+  // table is one, read with one comparison in place of the thirteen fields after the number.
+  static constexpr char kWaiting[] = " 00000000 00000000 0 00000000 0000/00/00-00:00:00:0000-00 0000000000000000";
+  static_assert(sizeof kWaiting - 1 == kLength - 8);
+  bool waiting = true;
+  if constexpr (sizeof(Char) == 1) {
+    waiting = std::memcmp(begin + 8, kWaiting, kLength - 8) == 0;
+  } else {
+    for (ptrdiff_t i = 0; waiting && i < kLength - 8; ++i) waiting = begin[8 + i] == static_cast<Char>(kWaiting[i]);
+  }
+  if (waiting) {
+    uint32_t task = 0;
+    if (!FixedNumber<8, 16>(begin, task)) return false;
+    t = tagJOBTASKS{};
+    t.hTask = task;
+    return true;
+  }
   // The separators, by their place.
   static const struct {
     int at;

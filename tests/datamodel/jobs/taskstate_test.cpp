@@ -210,6 +210,23 @@ TEST(TaskStateText, DocumentTextReadsAsWideText) {
   }
 }
 
+// Reads the line as a table's wide text and as a job document's text; check is called with
+// the one entry each reads.
+template <class Check>
+void ReadLineBothWays(const std::wstring& line, Check check) {
+  const std::wstring text = line + L"\n";
+  nrTaskManager wide;
+  ASSERT_TRUE(wide.UpdateState(text.c_str()));
+  nrXml xml;
+  ASSERT_NE(xml.AddItem(xml.ResetPath(L"/Job/JobTasks"), L"Tasks", text.c_str()), nullptr);
+  nrTaskManager fromDocument;
+  ASSERT_TRUE(fromDocument.LoadTaskState(xml.FindPath(L"/Job/JobTasks"), xml));
+  for (nrTaskManager* table : {&wide, &fromDocument}) {
+    ASSERT_EQ(table->TaskCount(), 1) << line;
+    check((*table)[0]);
+  }
+}
+
 // A line as the table writes it and lines that differ from that form in one place each: every
 // one reads to the entry the field rules give (a lower-case digit ends a number, blanks
 // between fields are passed over, the server's first sixteen digits count), from wide text
@@ -265,17 +282,28 @@ TEST(TaskStateText, LinesOffTheirWrittenFormReadByTheFieldRules) {
        with([](tagJOBTASKS& t) { t.Assigned.year = 0; })},
   };
   for (const Case& c : cases) {
-    const std::wstring text = std::wstring(c.line) + L"\n";
-    nrTaskManager wide;
-    ASSERT_TRUE(wide.UpdateState(text.c_str()));
-    nrXml xml;
-    ASSERT_NE(xml.AddItem(xml.ResetPath(L"/Job/JobTasks"), L"Tasks", text.c_str()), nullptr);
-    nrTaskManager fromDocument;
-    ASSERT_TRUE(fromDocument.LoadTaskState(xml.FindPath(L"/Job/JobTasks"), xml));
-    for (nrTaskManager* table : {&wide, &fromDocument}) {
-      ASSERT_EQ(table->TaskCount(), 1) << c.line;
-      EXPECT_TRUE(SameTask((*table)[0], c.expected)) << c.line;
-    }
+    ReadLineBothWays(c.line, [&c](const tagJOBTASKS& read) { EXPECT_TRUE(SameTask(read, c.expected)) << c.line; });
+  }
+}
+
+// A waiting task's line (all fields zero but the number, as in every new job's table) and
+// lines that differ from it in one digit anywhere after the number: each reads to the entry
+// that writes the same line again.
+TEST(TaskStateText, WaitingLinesAndLinesOneDigitOffReadToWhatWritesThem) {
+  const std::wstring waiting = L"0000002A 00000000 00000000 0 00000000 0000/00/00-00:00:00:0000-00 0000000000000000";
+  std::vector<std::wstring> lines = {waiting};
+  for (size_t at = 9; at < waiting.size(); ++at) {
+    if (waiting[at] != L'0') continue;
+    std::wstring line = waiting;
+    line[at] = L'1';
+    lines.push_back(line);
+  }
+  for (const std::wstring& line : lines) {
+    ReadLineBothWays(line, [&line](const tagJOBTASKS& read) {
+      std::wstring written;
+      nrTaskManager::AppendStateLine(written, read);
+      EXPECT_EQ(written, line);
+    });
   }
 }
 
