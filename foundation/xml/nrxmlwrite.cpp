@@ -154,7 +154,7 @@ class PrintRooms {
  private:
   // A piece and the longest step the printer takes before it offers what it printed (a slice
   // of text, escaped) fit.
-  static constexpr size_t kRoomBytes = 192 * 1024;
+  static constexpr size_t kRoomBytes = 384 * 1024;
   static constexpr size_t kKept = 2;
   // Never destroyed: a file written while the program ends still finds them.
   static std::mutex& Mutex() {
@@ -185,7 +185,9 @@ class PrintedPieces {
   }
 
  private:
-  static constexpr size_t kPieceBytes = 64 * 1024;
+  // Each write costs a call and an update of the file's times: a large job's file (1.8 MB) took
+  // 28 writes of 64 KB, a quarter of a millisecond more than 7 of this size.
+  static constexpr size_t kPieceBytes = 256 * 1024;
   void Pass(std::string& out) {
     if (!out.empty() && !file_.Write(out.data(), out.size())) ok_ = false;
     out.clear();
