@@ -130,10 +130,38 @@ class LineScanner {
   const Char* end_;
 };
 
-// The end of the line at p: its line feed or the text's closing zero, found by the C
-// library's search (a task table runs for hundreds of kilobytes).
-const char* LineEnd(const char* p) { return strchrnul(p, '\n'); }
-const wchar_t* LineEnd(const wchar_t* p) { return wcschrnul(p, L'\n'); }
+// The length of a line as AppendStateLine writes it.
+constexpr ptrdiff_t kWrittenLineLength = 82;
+
+// Whether the kWrittenLineLength bytes at p hold no line feed, sixteen looked at together.
+bool NoLineFeedInWrittenLength(const char* p) {
+  using Bytes = signed char __attribute__((vector_size(16)));
+  static_assert(kWrittenLineLength == 5 * 16 + 2);
+  Bytes feeds = {};
+  for (int at = 0; at < 5 * 16; at += 16) {
+    Bytes v;
+    std::memcpy(&v, p + at, sizeof v);
+    feeds |= v == '\n';
+  }
+  uint64_t halves[2];
+  std::memcpy(halves, &feeds, sizeof halves);
+  return (halves[0] | halves[1]) == 0 && p[80] != '\n' && p[81] != '\n';
+}
+
+// The end of the line at p: its line feed or the text's closing zero at stop. A line as the
+// table writes it is taken at its length when a line feed stands there and none before it;
+// any other is found by the C library's search. A table holds a line per task, and a search
+// for each of them cost more than reading it.
+const char* LineEnd(const char* p, const char* stop) {
+  if (stop - p > kWrittenLineLength && p[kWrittenLineLength] == '\n' && NoLineFeedInWrittenLength(p)) {
+    return p + kWrittenLineLength;
+  }
+  return strchrnul(p, '\n');
+}
+const wchar_t* LineEnd(const wchar_t* p, const wchar_t*) { return wcschrnul(p, L'\n'); }
+
+size_t TextLength(const char* text) { return std::strlen(text); }
+size_t TextLength(const wchar_t* text) { return std::wcslen(text); }
 
 // Calls fn(begin, end) for every line of text that holds more than blanks, begin at its first
 // other character. Blanks are passed over across line ends: a line is reached at its first
@@ -141,11 +169,12 @@ const wchar_t* LineEnd(const wchar_t* p) { return wcschrnul(p, L'\n'); }
 template <class Char, class Fn>
 void ForEachLine(const Char* text, Fn fn) {
   if (text == nullptr) return;
+  const Char* const stop = text + TextLength(text);
   const Char* p = text;
   for (;;) {
     while (IsBlank(*p)) ++p;
     if (*p == 0) return;
-    const Char* const end = LineEnd(p);
+    const Char* const end = LineEnd(p, stop);
     fn(p, end);
     if (*end == 0) return;
     p = end + 1;
@@ -186,7 +215,7 @@ bool FixedNumber(const Char* p, uint32_t& value) {
 // manager wrote is read this way.
 template <class Char>
 bool ParseWrittenStateLine(const Char* begin, const Char* end, tagJOBTASKS& t) {
-  constexpr ptrdiff_t kLength = 82;
+  constexpr ptrdiff_t kLength = kWrittenLineLength;
   const ptrdiff_t length = end - begin;
   if (length < kLength || (length > kLength && !IsBlank(begin[kLength]))) return false;
   // A waiting task's line, every field zero but the task's number: every line of a new job's

@@ -214,7 +214,10 @@ class PlainParser {
       if (q[1] == '/') {
         if (names.empty()) break;  // the unread element's own end tag
         const std::string_view name = names.back();
-        if (std::strncmp(q + 2, name.data(), name.size()) != 0 || q[2 + name.size()] != '>') return false;
+        if (static_cast<size_t>(end_ - q) < name.size() + 3 || std::memcmp(q + 2, name.data(), name.size()) != 0 ||
+            q[2 + name.size()] != '>') {
+          return false;
+        }
         q += 3 + name.size();
         names.pop_back();
         elementsOnly = true;

@@ -307,6 +307,18 @@ TEST(TaskStateText, WaitingLinesAndLinesOneDigitOffReadToWhatWritesThem) {
   }
 }
 
+// A line is taken whole at a written line's length only where no line feed comes before: a
+// one-character line, then a task's line whose line feed stands where a written line would
+// end, are two lines, the second one read.
+TEST(TaskStateText, ALineEndsAtItsFirstLineFeedWhereverTheNext) {
+  const std::wstring task = L"00000006 00000000 00000000 0 00000000 12014/03/05-07:08:09:0010 0000000000000000";
+  ASSERT_EQ(task.size(), 80u);  // with "x" and its line feed before it: 82 characters to its own
+  ReadLineBothWays(L"x\n" + task, [](const tagJOBTASKS& read) {
+    EXPECT_EQ(read.hTask, 6u);
+    EXPECT_EQ(read.Assigned.year, 12014);
+  });
+}
+
 TEST(TaskStateText, InTheJobDescription) {
   nrXml xml;
   TiXmlNode* tasksNode = xml.ResetPath(L"/Job/JobTasks");
