@@ -21,9 +21,10 @@
 // (and, for a huge page, find) 2 MB, which took milliseconds in the middle of the allocation
 // that needed the region. So when a region is taken into use for filling, a thread of the
 // pool maps the next one and writes one zero into each of its 2 MB pages; the allocation
-// that fills the region up takes that spare instead of mapping. The spare is zero throughout, as a freshly mapped region is. This adds one
-// region (2 MB) to what the pool holds at most. The thread ends with the pool, which gives
-// the spare back; a pool that is never destroyed keeps its thread waiting to the end.
+// that fills the region up takes that spare instead of mapping. The spare is zero
+// throughout, as a freshly mapped region is. This adds one region (2 MB) to what the pool
+// holds at most. The thread ends with the pool, which gives the spare back; a pool that is
+// never destroyed keeps its thread waiting to the end.
 //
 // Thread-safe: blocks are made and freed on any thread under one lock (the mapping
 // included; the clearing and the page faults happen outside it).

@@ -17,6 +17,7 @@
 
 #include "datamodel/jobs/taskmanager.h"
 #include "foundation/core/globallog.h"
+#include "foundation/core/byteblocks.h"
 #include "foundation/core/textcodec.h"
 #include "foundation/core/wformat.h"
 #include "foundation/system/files.h"
@@ -135,17 +136,10 @@ constexpr ptrdiff_t kWrittenLineLength = 82;
 
 // Whether the kWrittenLineLength bytes at p hold no line feed, sixteen looked at together.
 bool NoLineFeedInWrittenLength(const char* p) {
-  using Bytes = signed char __attribute__((vector_size(16)));
-  static_assert(kWrittenLineLength == 5 * 16 + 2);
-  Bytes feeds = {};
-  for (int at = 0; at < 5 * 16; at += 16) {
-    Bytes v;
-    std::memcpy(&v, p + at, sizeof v);
-    feeds |= v == '\n';
-  }
-  uint64_t halves[2];
-  std::memcpy(halves, &feeds, sizeof halves);
-  return (halves[0] | halves[1]) == 0 && p[80] != '\n' && p[81] != '\n';
+  static_assert(kWrittenLineLength == 5 * fc::kByteBlockSize + 2);
+  fc::ByteBlock feeds = {};
+  for (size_t at = 0; at < 5 * fc::kByteBlockSize; at += fc::kByteBlockSize) feeds |= fc::LoadByteBlock(p + at) == '\n';
+  return fc::FirstMatch(feeds) == fc::kByteBlockSize && p[80] != '\n' && p[81] != '\n';
 }
 
 // The end of the line at p: its line feed or the text's closing zero at stop. A line as the
@@ -160,8 +154,6 @@ const char* LineEnd(const char* p, const char* stop) {
 }
 const wchar_t* LineEnd(const wchar_t* p, const wchar_t*) { return wcschrnul(p, L'\n'); }
 
-size_t TextLength(const char* text) { return std::strlen(text); }
-size_t TextLength(const wchar_t* text) { return std::wcslen(text); }
 
 // Calls fn(begin, end) for every line of text that holds more than blanks, begin at its first
 // other character. Blanks are passed over across line ends: a line is reached at its first
@@ -169,7 +161,9 @@ size_t TextLength(const wchar_t* text) { return std::wcslen(text); }
 template <class Char, class Fn>
 void ForEachLine(const Char* text, Fn fn) {
   if (text == nullptr) return;
-  const Char* const stop = text + TextLength(text);
+  // Only a UTF-8 text's line ends are looked for at a written line's length, within its length.
+  const Char* stop = nullptr;
+  if constexpr (sizeof(Char) == 1) stop = text + std::strlen(text);
   const Char* p = text;
   for (;;) {
     while (IsBlank(*p)) ++p;

@@ -2,10 +2,9 @@
 #include "foundation/core/markup.h"
 
 #include <array>
-#include <bit>
-#include <cstdint>
-#include <cstring>
 #include <type_traits>
+
+#include "foundation/core/byteblocks.h"
 
 namespace fc {
 
@@ -91,22 +90,15 @@ const bool* StandingBytes(MarkupForm form) {
 // there is none. Sixteen bytes are looked at together (a job's task table runs for a megabyte,
 // a reference in every line of about a hundred bytes), the last few one by one.
 size_t FirstToEscape(const char* bytes, size_t from, size_t size, MarkupForm form, const bool* standing) {
-  using Bytes = signed char __attribute__((vector_size(16)));
-  static_assert(std::endian::native == std::endian::little, "the first hit is the lowest byte");
-  const Bytes none = {};
-  const Bytes controls = form.controlsAsHex ? ~none : none;
-  const Bytes wide = form.nonAsciiAsDecimal ? ~none : none;
+  const ByteBlock none = {};
+  const ByteBlock controls = form.controlsAsHex ? ~none : none;
+  const ByteBlock wide = form.nonAsciiAsDecimal ? ~none : none;
   size_t at = from;
-  for (; size - at >= 16; at += 16) {
-    Bytes v;
-    std::memcpy(&v, bytes + at, sizeof v);
-    // Every byte of a hit is 0xFF, every other byte zero.
-    const Bytes hit = (v == '&') | (v == '<') | (v == '>') | (v == '"') | (v == '\'') |
-                      ((v >= 0) & (v < 0x20) & controls) | ((v < 0) & wide);
-    uint64_t halves[2];
-    std::memcpy(halves, &hit, sizeof halves);
-    if (halves[0] != 0) return at + static_cast<size_t>(__builtin_ctzll(halves[0]) / 8);
-    if (halves[1] != 0) return at + 8 + static_cast<size_t>(__builtin_ctzll(halves[1]) / 8);
+  for (; size - at >= kByteBlockSize; at += kByteBlockSize) {
+    const ByteBlock v = LoadByteBlock(bytes + at);
+    const unsigned hit = FirstMatch((v == '&') | (v == '<') | (v == '>') | (v == '"') | (v == '\'') |
+                                    ((v >= 0) & (v < 0x20) & controls) | ((v < 0) & wide));
+    if (hit < kByteBlockSize) return at + hit;
   }
   while (at < size && standing[static_cast<unsigned char>(bytes[at])]) ++at;
   return at;

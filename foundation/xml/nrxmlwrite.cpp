@@ -15,8 +15,8 @@
 #include "foundation/core/globallog.h"
 #include "foundation/core/markup.h"
 #include "foundation/core/textcodec.h"
-#include "foundation/xml/keptmarkup.h"
 #include "foundation/system/files.h"
+#include "foundation/xml/keptmarkup.h"
 
 namespace {
 

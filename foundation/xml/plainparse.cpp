@@ -3,13 +3,13 @@
 // differ, the parse is declined instead.
 #include "foundation/xml/plainparse.h"
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "foundation/core/byteblocks.h"
 #include "foundation/xml/keptmarkup.h"
 
 namespace {
@@ -250,24 +250,18 @@ class PlainParser {
   // A text of kept content, from q: the '<' after it when it prints as it stands and is a
   // node (something in it other than white space), else null.
   const char* KeptText(const char* q) const {
-    using Bytes = signed char __attribute__((vector_size(16)));
     bool solid = false;
     for (;;) {
       // The next byte that is not printable ASCII other than & < > " ': sixteen at a time.
-      for (; end_ - q >= 16; q += 16) {
-        Bytes v;
-        std::memcpy(&v, q, sizeof v);
-        const Bytes hit = (v < 0x21) | (v == 0x7F) | (v == '&') | (v == '<') | (v == '>') | (v == '"') | (v == '\'');
-        uint64_t halves[2];
-        std::memcpy(halves, &hit, sizeof halves);
-        if ((halves[0] | halves[1]) == 0) {
-          solid = true;
-          continue;
-        }
-        const unsigned skip = halves[0] != 0 ? __builtin_ctzll(halves[0]) / 8 : 8 + __builtin_ctzll(halves[1]) / 8;
+      for (; end_ - q >= static_cast<ptrdiff_t>(fc::kByteBlockSize); q += fc::kByteBlockSize) {
+        const fc::ByteBlock v = fc::LoadByteBlock(q);
+        const unsigned skip = fc::FirstMatch((v < 0x21) | (v == 0x7F) | (v == '&') | (v == '<') | (v == '>') |
+                                             (v == '"') | (v == '\''));
         if (skip != 0) solid = true;
-        q += skip;
-        break;
+        if (skip < fc::kByteBlockSize) {
+          q += skip;
+          break;
+        }
       }
       const auto c = static_cast<unsigned char>(*q);
       if (c == '<') return solid ? q : nullptr;
@@ -334,17 +328,10 @@ class PlainParser {
   // are. Sixteen bytes are looked at together (a job's task table runs for hundreds of
   // kilobytes with a reference in every line), never past the closing zero.
   const char* NextToRead(const char* p, char end) const {
-    using Bytes = signed char __attribute__((vector_size(16)));
-    static_assert(std::endian::native == std::endian::little, "the first hit is the lowest byte");
-    for (; end_ - p >= 16; p += 16) {
-      Bytes v;
-      std::memcpy(&v, p, sizeof v);
-      // Every byte of a hit is 0xFF, every other byte zero.
-      const Bytes hit = (v == static_cast<signed char>(end)) | (v == '&') | (v == '\r') | (v < 0);
-      uint64_t halves[2];
-      std::memcpy(halves, &hit, sizeof halves);
-      if (halves[0] != 0) return p + __builtin_ctzll(halves[0]) / 8;
-      if (halves[1] != 0) return p + 8 + __builtin_ctzll(halves[1]) / 8;
+    for (; end_ - p >= static_cast<ptrdiff_t>(fc::kByteBlockSize); p += fc::kByteBlockSize) {
+      const fc::ByteBlock v = fc::LoadByteBlock(p);
+      const unsigned hit = fc::FirstMatch((v == static_cast<signed char>(end)) | (v == '&') | (v == '\r') | (v < 0));
+      if (hit < fc::kByteBlockSize) return p + hit;
     }
     // Fewer than sixteen bytes are left: the closing zero ends the search.
     for (;; ++p) {

@@ -5,12 +5,12 @@
 #include <chrono>
 #include <cstring>
 
+#include "foundation/core/byteblocks.h"
 #include "platform/clock/clock.h"
 #include "platform/memory/freememory.h"
 
 namespace {
 
-using Bytes = signed char __attribute__((vector_size(16)));
 using Counters = unsigned char __attribute__((vector_size(16)));
 
 // A byte counter of a Counters gains at most one a block: after this many blocks the
@@ -30,12 +30,11 @@ void DocumentCounts::Add(const char* piece, size_t n) {
   // makes each byte that matches 0xFF (minus one), which is taken from a counter per byte
   // position; the rest one by one.
   const char* const end = piece + n;
-  while (end - piece >= 16) {
+  while (static_cast<size_t>(end - piece) >= fc::kByteBlockSize) {
     Counters lt = {}, eq = {}, high = {};
-    const size_t blocks = std::min(static_cast<size_t>(end - piece) / 16, kBlocksPerFlush);
-    for (size_t b = 0; b < blocks; ++b, piece += 16) {
-      Bytes v;
-      std::memcpy(&v, piece, sizeof v);
+    const size_t blocks = std::min(static_cast<size_t>(end - piece) / fc::kByteBlockSize, kBlocksPerFlush);
+    for (size_t b = 0; b < blocks; ++b, piece += fc::kByteBlockSize) {
+      const fc::ByteBlock v = fc::LoadByteBlock(piece);
       lt -= reinterpret_cast<Counters>(v == '<');
       eq -= reinterpret_cast<Counters>(v == '=');
       high -= reinterpret_cast<Counters>(v < 0);
